@@ -1,0 +1,22 @@
+#pragma once
+// Where the data lives: the executable's folder, the data folder, its "static" folder.
+// Every function computes its answer anew on each call.
+#include <string>
+#include <string_view>
+
+#include "platform/core/result.h"
+
+namespace orv::paths {
+
+std::string BaseDir();    // folder of the running executable, "." when unknown
+std::string DataDir();    // per-user folder for an installed copy, else BaseDir()
+std::string StaticDir();  // DataDir()/static
+// An absolute path unchanged; any other joined onto DataDir().
+std::string Resolve(std::string_view path);
+// Creates the folder and missing parents with mode 0755; an existing folder is no error.
+Result<> EnsureDir(const std::string& dir);
+
+// Joins with "/" and cleans the result lexically.
+std::string Join(std::string_view a, std::string_view b);
+
+}  // namespace orv::paths

@@ -1,0 +1,32 @@
+#pragma once
+// The one way handlers answer: JSON values through WriteJSON, errors through WriteError.
+#include <string>
+
+#include "platform/core/result.h"
+#include "platform/http/http.h"
+#include "platform/json/json.h"
+
+namespace orv::response {
+
+// HTTP errors: handlers return them; WriteError answers with their status and {"detail"}.
+inline Error HTTPError(int status, std::string message) { return Error{status, std::move(message)}; }
+inline Error BadRequest(std::string m) { return HTTPError(400, std::move(m)); }
+inline Error Unauthorized(std::string m) { return HTTPError(401, std::move(m)); }
+inline Error Forbidden(std::string m) { return HTTPError(403, std::move(m)); }
+inline Error NotFound(std::string m) { return HTTPError(404, std::move(m)); }
+
+// "application/json; charset=utf-8", the status, the encoded value and a line feed. A value
+// that cannot be encoded leaves the body empty.
+void WriteJSON(http::ResponseWriter& w, int status, const Json& value);
+// HTTP errors answer with their status, any other error 500; body {"detail": message}.
+void WriteError(http::ResponseWriter& w, const Error& err);
+
+// Writes r's value with status 200, or its error.
+template <class T>
+void WriteResult(http::ResponseWriter& w, const Result<T>& r) {
+  if (!r) return WriteError(w, r.error());
+  if constexpr (std::is_same_v<T, void>) WriteJSON(w, 200, Json::object());
+  else WriteJSON(w, 200, Json(*r));
+}
+
+}  // namespace orv::response

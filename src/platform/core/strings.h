@@ -1,0 +1,20 @@
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orv::str {
+
+std::string_view TrimView(std::string_view s);  // ASCII and Unicode white space as Go's TrimSpace
+std::string Trim(std::string_view s);
+std::string ToLower(std::string_view s);         // ASCII only
+bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
+bool StartsWith(std::string_view s, std::string_view prefix);
+bool EndsWith(std::string_view s, std::string_view suffix);
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+bool IsValidUTF8(std::string_view s);
+// Invalid UTF-8 sequences replaced by U+FFFD.
+std::string ToValidUTF8(std::string_view s);
+
+}  // namespace orv::str

@@ -1,0 +1,118 @@
+#pragma once
+// SQLite behind a small connection pool. Every value is bound as a parameter; SQL text is
+// always written by the code, never spliced from outside input.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/core/result.h"
+
+namespace orv::db {
+
+struct Blob {
+  std::string bytes;
+};
+struct Null {};
+using Value = std::variant<Null, int64_t, double, std::string, Blob>;
+
+Value V(int64_t v);
+Value V(int v);
+Value V(uint64_t v);
+Value V(bool v);
+Value V(double v);
+Value V(std::string v);
+Value V(const char* v);
+Value V(std::string_view v);
+
+class Row {
+ public:
+  Row() = default;
+  Row(std::shared_ptr<const std::vector<std::string>> names, std::vector<Value> values);
+  bool Has(std::string_view column) const;
+  const Value* Find(std::string_view column) const;
+  bool IsNull(std::string_view column) const;
+  int64_t Int(std::string_view column, int64_t def = 0) const;
+  double Real(std::string_view column, double def = 0) const;
+  std::string Text(std::string_view column) const;  // integers and reals formatted, NULL empty
+  const std::vector<std::string>& Columns() const;
+  const std::vector<Value>& Values() const { return values_; }
+
+ private:
+  std::shared_ptr<const std::vector<std::string>> names_;
+  std::vector<Value> values_;
+};
+
+using Args = std::vector<Value>;
+
+enum class Op { Create, Update, Delete };
+
+// What an after-commit hook is told: the table, the operation and the row ids concerned.
+struct HookEvent {
+  std::string table;
+  Op op;
+  std::vector<int64_t> ids;
+};
+using Hook = std::function<void(const HookEvent&)>;
+
+// Runs statements on a connection: the handle (one pooled connection per call) or a
+// transaction (its own connection).
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  // Rows affected.
+  virtual Result<int64_t> Exec(std::string_view sql, const Args& args = {}) = 0;
+  virtual Result<std::vector<Row>> Query(std::string_view sql, const Args& args = {}) = 0;
+  // Inserts and returns the new row id.
+  virtual Result<int64_t> Insert(std::string_view sql, const Args& args = {}) = 0;
+  // Queues (inside a transaction) or fires (outside one) the after-commit hooks of table/op.
+  virtual void NotifyCommitted(HookEvent event) = 0;
+};
+
+class Database;
+using DB = std::shared_ptr<Database>;
+
+class Tx : public Executor {
+ public:
+  virtual ~Tx() = default;
+};
+
+class Database : public Executor {
+ public:
+  // path: file path; a "?query" part may carry "_txlock=immediate", "_pragma=busy_timeout(N)",
+  // "_pragma=journal_mode(WAL)". The file is created with mode 0600.
+  static Result<DB> Open(std::string_view path_with_options);
+  ~Database() override;
+
+  Result<int64_t> Exec(std::string_view sql, const Args& args = {}) override;
+  Result<std::vector<Row>> Query(std::string_view sql, const Args& args = {}) override;
+  Result<int64_t> Insert(std::string_view sql, const Args& args = {}) override;
+  void NotifyCommitted(HookEvent event) override;
+
+  // BEGIN IMMEDIATE; commits when fn succeeds, rolls back when it fails. Hooks queued inside
+  // fire after the commit.
+  Result<> Transaction(const std::function<Result<>(Tx&)>& fn);
+
+  // After-commit hooks per table and operation.
+  void AfterCommit(std::string table, Op op, Hook hook);
+
+  void Close();
+  const std::string& Path() const;
+
+  struct Impl;
+
+ private:
+  explicit Database(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Failed statements (a lookup that finds nothing included) and statements slower than 200 ms
+// are logged with the caller's location and the SQL text with its placeholders.
+struct NotFoundTag {};
+inline constexpr std::string_view kRecordNotFound = "record not found";
+bool IsNotFound(const Error& e);
+
+}  // namespace orv::db

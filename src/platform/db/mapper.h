@@ -1,0 +1,197 @@
+#pragma once
+// The table mapper: each table is defined once as a Model<T> over a record type, and that one
+// definition drives migration (create table, add missing columns and indexes, never drop)
+// and row reading and writing.
+//
+//   struct Dept { int64_t id = 0; std::string name; std::optional<int64_t> parent_id;
+//                 bool is_active = true; Time created_at, updated_at; };
+//   const db::Model<Dept>& DeptModel() {
+//     static const auto m = db::Model<Dept>("departments")
+//         .Id(&Dept::id)
+//         .Col("name", &Dept::name, {.sql_type = "varchar(100)", .not_null = true, .index = true})
+//         .Col("parent_id", &Dept::parent_id)                 // optional: NULL when absent
+//         .Col("is_active", &Dept::is_active, {.default_sql = "true"})
+//         .Created(&Dept::created_at)
+//         .Updated(&Dept::updated_at);
+//     return m;
+//   }
+//   db::Insert(*handle, DeptModel(), dept);   // fills id, created_at, updated_at
+//   db::Query(*handle, DeptModel()).Where("parent_id = ?", {db::V(3)}).Order("id").All();
+//
+// Storage conventions: times as "2006-01-02 15:04:05.999999999-07:00" text, booleans 0/1,
+// optional fields NULL when absent, a column with a default takes it when the given value is
+// its type's empty value (0, false, ""), Json columns as JSON text.
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/result.h"
+#include "platform/core/time.h"
+#include "platform/db/db.h"
+#include "platform/json/json.h"
+
+namespace orv::db {
+
+struct ColumnDef {
+  std::string name;
+  std::string sql_type;                 // as written into CREATE TABLE ("integer", "text", ...)
+  bool primary_key = false;             // the "id" key: integer primary key autoincrement
+  bool not_null = false;
+  bool nullable = false;                // an optional field: NULL when absent
+  std::optional<std::string> default_sql;  // literal written after DEFAULT
+  bool unique = false;                  // column-level UNIQUE constraint
+};
+
+struct IndexDef {
+  std::string name;                     // "idx_<table>_<column>" for unnamed one-column indexes
+  std::vector<std::string> columns;     // in key order
+  bool unique = false;
+};
+
+struct ForeignKeyDef {
+  std::string column;
+  std::string ref_table;
+  std::string ref_column = "id";
+  std::string on_delete;                // e.g. "CASCADE"; empty for none
+  std::string on_update;
+};
+
+struct TableDef {
+  std::string name;
+  std::vector<ColumnDef> columns;
+  std::vector<IndexDef> indexes;
+  std::vector<ForeignKeyDef> foreign_keys;
+  std::string CreateSQL() const;
+};
+
+// Options of one column in Model::Col.
+struct ColOpts {
+  std::string sql_type;                 // empty: derived from the member type
+  bool not_null = false;
+  std::optional<std::string> default_sql;
+  bool index = false;                   // plain one-column index "idx_<table>_<column>"
+  bool unique_index = false;            // unique one-column index "idx_<table>_<column>"
+  std::string index_name;               // a named index instead of the derived name
+  bool unique = false;                  // column-level UNIQUE constraint
+};
+
+// Brings the table to its definition. Never drops anything.
+Result<> Migrate(Executor& ex, const TableDef& def);
+
+template <class T>
+class Model;
+
+// Everything the generic operations need of a model, without knowing T.
+struct FieldCodec;
+
+template <class T>
+class Model {
+ public:
+  explicit Model(std::string table);
+
+  Model& Id(int64_t T::*member);
+  template <class F>
+  Model& Col(std::string name, F T::*member, ColOpts opts = {});
+  Model& Created(Time T::*member);   // "created_at"
+  Model& Updated(Time T::*member);   // "updated_at"
+  Model& Index(std::string name, std::vector<std::string> columns, bool unique = false);
+  Model& ForeignKey(ForeignKeyDef fk);
+
+  const TableDef& Def() const;
+  const std::string& Table() const;
+
+  T FromRow(const Row& row) const;
+  // Column values of a record, in declared order; for inserts the default-on-empty rule and
+  // NULL-for-absent are applied.
+  std::vector<std::pair<std::string, Value>> InsertValues(const T& rec) const;
+  std::vector<std::pair<std::string, Value>> AllValues(const T& rec) const;
+  int64_t GetId(const T& rec) const;
+  void SetId(T& rec, int64_t id) const;
+  void Stamp(T& rec, const Time& now, bool created) const;  // created_at / updated_at
+  // The stored value of one named column of the record.
+  Value ColumnValue(const T& rec, std::string_view column) const;
+
+ private:
+  struct Field;
+  std::string table_;
+  TableDef def_;
+  std::vector<std::shared_ptr<Field>> fields_;
+};
+
+struct WriteOptions {
+  bool skip_hooks = false;   // suppress after-commit hooks for this statement
+};
+
+// Inserts with the convention rules; sets id, created_at, updated_at on rec.
+template <class T>
+Result<> Insert(Executor& ex, const Model<T>& m, T& rec, WriteOptions o = {});
+// Inserts exactly the named columns (plus created_at / updated_at), values taken as given
+// (a false into a column whose default is true stays false). Sets id on rec.
+template <class T>
+Result<> InsertColumns(Executor& ex, const Model<T>& m, T& rec, const std::vector<std::string>& columns,
+                       WriteOptions o = {});
+// Writes every column of rec by id; updated_at set to now.
+template <class T>
+Result<> Save(Executor& ex, const Model<T>& m, T& rec, WriteOptions o = {});
+// Updates the given columns of the rows matched by where; updated_at set too. Rows affected.
+template <class T>
+Result<int64_t> UpdateWhere(Executor& ex, const Model<T>& m, const std::vector<std::pair<std::string, Value>>& set,
+                            std::string_view where, const Args& args, WriteOptions o = {});
+template <class T>
+Result<int64_t> UpdateById(Executor& ex, const Model<T>& m, int64_t id,
+                           const std::vector<std::pair<std::string, Value>>& set, WriteOptions o = {});
+template <class T>
+Result<int64_t> DeleteWhere(Executor& ex, const Model<T>& m, std::string_view where, const Args& args,
+                            WriteOptions o = {});
+
+// Selects of one model.
+template <class T>
+class QueryBuilder {
+ public:
+  QueryBuilder(Executor& ex, const Model<T>& m);
+  QueryBuilder& Where(std::string where, Args args = {});  // ANDed with earlier conditions
+  // "column IN (?, ?, ...)" from the values; an empty list matches nothing.
+  QueryBuilder& WhereIn(std::string_view column, const Args& values);
+  QueryBuilder& Order(std::string order_by);
+  QueryBuilder& Limit(int64_t n);
+  QueryBuilder& Offset(int64_t n);
+
+  Result<std::vector<T>> All() const;
+  // The first row, or an error for which IsNotFound() is true (and which is logged).
+  Result<T> First() const;
+  // The first row or nothing; nothing found is no error here and is not logged.
+  Result<std::optional<T>> Take() const;
+  Result<int64_t> Count() const;
+  Result<bool> Exists() const;
+
+ private:
+  Executor& ex_;
+  const Model<T>& m_;
+  std::string where_;
+  Args args_;
+  std::string order_;
+  int64_t limit_ = -1;
+  int64_t offset_ = -1;
+};
+
+template <class T>
+QueryBuilder<T> Query(Executor& ex, const Model<T>& m) { return QueryBuilder<T>(ex, m); }
+
+template <class T>
+Result<T> FindById(Executor& ex, const Model<T>& m, int64_t id) {
+  return Query(ex, m).Where("id = ?", {V(id)}).First();
+}
+
+// A JSON text column that several writers change key by key: reads the object, lets fn change
+// it, writes it back whole, all inside one immediate transaction, so concurrent writers never
+// lose each other's keys. A missing or invalid stored text starts as an empty object.
+Result<Json> UpdateJSONColumn(Database& db, std::string_view table, std::string_view column, int64_t id,
+                              const std::function<Result<>(Json&)>& fn);
+
+}  // namespace orv::db
+
+#include "platform/db/mapper_impl.h"

@@ -1,0 +1,83 @@
+#pragma once
+// Requests, response writers, handlers and middlewares: what every module sees of HTTP.
+// No Beast or Asio here; the server (server.h) adapts sockets to these types.
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/context.h"
+
+namespace orv::http {
+
+// Header fields, names compared without regard to letter case, several values per name.
+class Headers {
+ public:
+  std::string Get(std::string_view name) const;  // first value or empty
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  void Set(std::string_view name, std::string_view value);  // replaces all values
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  // In insertion order, names as first given.
+  const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct UploadedFile;
+
+struct Request {
+  std::string method;
+  std::string target;     // as received: path and query
+  std::string path;       // percent-decoded path
+  std::string raw_path;   // path as received
+  std::string raw_query;  // without the "?"
+  Headers headers;
+  std::string body;
+  std::string host;            // the Host header
+  std::string remote_addr;     // "ip:port"; may be rewritten by the real-address middleware
+  std::string peer_addr;       // the socket's own peer address, never rewritten
+  std::string request_id;
+  ContextPtr ctx;              // done when the client goes away or the server shuts down
+  std::map<std::string, std::string> params;  // route parameters; "*" holds the catch-all
+
+  std::string Param(const std::string& name) const;
+  // First value of a query parameter (decoded), empty when absent.
+  std::string Query(std::string_view key) const;
+  bool HasQuery(std::string_view key) const;
+  std::vector<std::string> QueryValues(std::string_view key) const;
+  std::string Header(std::string_view name) const { return headers.Get(name); }
+  // The peer address of the socket without the port.
+  std::string PeerIP() const;
+};
+
+// One response. Writes are serialised; after the client went away writes return false.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& Header() = 0;
+  // Sends the status line and headers (once; later calls are ignored).
+  virtual void WriteHeader(int status) = 0;
+  // Appends body bytes (writes status 200 first when no status was written).
+  virtual bool Write(std::string_view data) = 0;
+  // Pushes everything written so far to the client (switches to chunked transfer).
+  virtual bool Flush() = 0;
+  virtual bool HeaderWritten() const = 0;
+  virtual int Status() const = 0;  // 0 before WriteHeader
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+// A small text answer: status, "text/plain; charset=utf-8", "X-Content-Type-Options: nosniff",
+// body followed by a line feed.
+void PlainError(ResponseWriter& w, int status, std::string_view text);
+// 404 "404 page not found".
+void NotFound(ResponseWriter& w);
+
+}  // namespace orv::http

@@ -1,0 +1,66 @@
+#pragma once
+// Routes by method and path pattern. Patterns are made of fixed segments, "{name}" segments
+// and an optional trailing "*". Fixed segments win over parameters, parameters over the
+// catch-all. A path with routes but none for the method answers 405 with an empty body and
+// one "Allow" header per method the path accepts.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http/http.h"
+
+namespace orv::http {
+
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // Middlewares wrap every route and the not-found handler; the first added runs first.
+  // They must be installed before routes are served.
+  void Use(Middleware mw);
+
+  // method "" or "*" accepts any method.
+  void Handle(std::string_view method, std::string_view pattern, Handler h);
+  void Get(std::string_view pattern, Handler h) { Handle("GET", pattern, std::move(h)); }
+  void Post(std::string_view pattern, Handler h) { Handle("POST", pattern, std::move(h)); }
+  void Put(std::string_view pattern, Handler h) { Handle("PUT", pattern, std::move(h)); }
+  void Patch(std::string_view pattern, Handler h) { Handle("PATCH", pattern, std::move(h)); }
+  void Delete(std::string_view pattern, Handler h) { Handle("DELETE", pattern, std::move(h)); }
+
+  // A group registers its routes under a prefix on the same tree.
+  class Group {
+   public:
+    Group(Router& router, std::string prefix) : router_(router), prefix_(std::move(prefix)) {}
+    void Handle(std::string_view method, std::string_view pattern, Handler h);
+    void Get(std::string_view p, Handler h) { Handle("GET", p, std::move(h)); }
+    void Post(std::string_view p, Handler h) { Handle("POST", p, std::move(h)); }
+    void Put(std::string_view p, Handler h) { Handle("PUT", p, std::move(h)); }
+    void Patch(std::string_view p, Handler h) { Handle("PATCH", p, std::move(h)); }
+    void Delete(std::string_view p, Handler h) { Handle("DELETE", p, std::move(h)); }
+    Group Sub(std::string_view prefix) const { return Group(router_, prefix_ + std::string(prefix)); }
+    const std::string& Prefix() const { return prefix_; }
+    Router& Root() const { return router_; }
+
+   private:
+    Router& router_;
+    std::string prefix_;
+  };
+  Group Route(std::string_view prefix) { return Group(*this, std::string(prefix)); }
+
+  // Answers every path that no route matches (default: 404 "404 page not found").
+  void NotFound(Handler h);
+
+  // Runs the middleware chain, then the matched route (or 405 / not found).
+  void Serve(ResponseWriter& w, Request& r);
+  Handler AsHandler();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orv::http

@@ -1,0 +1,31 @@
+#pragma once
+// Serving file bytes: byte ranges (206, 416), If-Modified-Since / If-Range, Content-Type from
+// the extension table or sniffed from the content.
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "platform/core/time.h"
+#include "platform/http/http.h"
+
+namespace orv::http {
+
+// Content type for a file name's extension, empty when the table does not know it.
+std::string TypeByExtension(std::string_view filename);
+// Content type detected from the first bytes (at most 512 are looked at).
+std::string SniffContentType(std::string_view data);
+
+// Answers r with the bytes, honouring ranges and conditional headers. Sets Content-Type from
+// the name (else sniffed) unless already set; Last-Modified when modified is not zero.
+void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, const Time& modified,
+                  std::string_view content);
+
+// Serves a file tree rooted at root for the given relative path (already without its prefix):
+// files only (no directory listings), confined to the root, symbolic links leading out of it
+// refused. Missing or refused paths answer 404 "404 page not found".
+void ServeFile(ResponseWriter& w, const Request& r, const std::string& root, std::string_view rel_path);
+
+// Cleans a slash path: duplicate separators, "." and ".." removed; a rooted result.
+std::string CleanPath(std::string_view path);
+
+}  // namespace orv::http

@@ -1,0 +1,60 @@
+#pragma once
+// The JSON value model and the one writer every answer, stream event and stored JSON text
+// goes through.
+//
+// Json keeps object members in insertion order: records are built field by field in their
+// declared order. Decoded JSON (request bodies, stored JSON text) is a map, so Parse returns
+// objects with their keys in ascending byte order at every depth.
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "platform/core/result.h"
+#include "platform/core/time.h"
+
+namespace orv {
+
+using Json = nlohmann::ordered_json;
+
+namespace json {
+
+// Parses text; objects come out with keys sorted ascending by bytes (map semantics).
+Result<Json> Parse(std::string_view text);
+
+// Sorts the keys of every object in the value, recursively (turns a record into a map).
+Json SortedKeys(const Json& value);
+
+struct WriteOptions {
+  bool indent = false;      // two-space indentation, one member per line
+  bool escape_html = true;  // "<", ">", "&" as \u003c, \u003e, \u0026
+};
+
+// Encodes the whole value, or fails (NaN or infinite number). Strings: invalid UTF-8 becomes
+// U+FFFD; U+2028 and U+2029 are escaped. Floats: shortest form that reads back exactly,
+// exponent only below 1e-6 or from 1e21; whole floats without a fraction.
+Result<std::string> Encode(const Json& value, WriteOptions options = {});
+// Encode without a trailing line feed that never fails: a value that cannot be encoded
+// becomes "null". For logs and stored text built from known-good values.
+std::string Dump(const Json& value);
+std::string DumpIndent(const Json& value);
+
+// Time as JSON: RFC 3339 text with trimmed fractional seconds and the zone offset or "Z".
+inline Json FromTime(const Time& t) { return t.RFC3339Nano(); }
+
+// Optional fields: null when absent.
+template <class T>
+Json OrNull(const std::optional<T>& v) {
+  if (!v) return nullptr;
+  if constexpr (std::is_same_v<T, Time>) return FromTime(*v);
+  else return Json(*v);
+}
+
+// Typed reads with defaults, tolerant of missing keys and wrong types.
+std::string GetString(const Json& obj, std::string_view key, std::string_view def = "");
+int64_t GetInt(const Json& obj, std::string_view key, int64_t def = 0);
+double GetDouble(const Json& obj, std::string_view key, double def = 0);
+bool GetBool(const Json& obj, std::string_view key, bool def = false);
+
+}  // namespace json
+}  // namespace orv

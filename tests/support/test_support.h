@@ -1,0 +1,64 @@
+#pragma once
+// Shared test helpers: temporary folders, free ports, and a small real HTTP client.
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orv::test {
+
+// A fresh folder under the system temp folder, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string Join(const std::string& rel) const { return path_ + "/" + rel; }
+  void Write(const std::string& rel, const std::string& content) const;  // creates parents
+
+ private:
+  std::string path_;
+};
+
+// Sets an environment variable for the life of the object, restoring the old value after.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const char* value);  // nullptr unsets
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+int FreePort();
+std::string ReadFile(const std::string& path);
+
+struct HttpResponse {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // in order received
+  std::string body;
+  std::string error;  // transport failure
+  std::string Header(const std::string& name) const;  // first value, name case-insensitive
+  std::vector<std::string> HeaderValues(const std::string& name) const;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  long timeout_ms = 30000;
+};
+
+HttpResponse Fetch(const HttpRequest& req);
+inline HttpResponse Get(const std::string& url, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  return Fetch({"GET", url, std::move(headers), "", 30000});
+}
+HttpResponse PostJSON(const std::string& url, const std::string& json,
+                      std::vector<std::pair<std::string, std::string>> headers = {});
+
+}  // namespace orv::test
