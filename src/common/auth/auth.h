@@ -1,0 +1,74 @@
+#pragma once
+// Access tokens and the signed-in user of a request.
+//
+// Handlers that act for a user resolve it first and answer the error unchanged:
+//
+//   auto user = auth::CurrentUser(db, r.Header("Authorization"), settings);
+//   if (!user) return response::WriteError(w, user.error());
+//
+// Administrative operations use RequireAdmin (or IsAdmin on a resolved user): the one check
+// for "an active role whose code is exactly admin".
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/settings.h"
+#include "platform/core/result.h"
+#include "platform/db/db.h"
+#include "platform/http/http.h"
+
+namespace orv::base::model {
+struct User;
+}
+
+namespace orv::auth {
+
+// Claims of a local access token. Times are whole seconds since the Unix epoch.
+struct Claims {
+  uint64_t UserID = 0;       // "user_id"
+  std::string Username;      // "username"; informative only, never compared again
+  std::optional<int64_t> ExpiresAt;  // "exp"
+  std::optional<int64_t> IssuedAt;   // "iat"
+  std::optional<int64_t> NotBefore;  // "nbf", read when present, never written
+};
+
+// A signed HS256 token; "exp" = now + lifetime, "iat" = now.
+Result<std::string> CreateToken(std::string_view secret_key, uint64_t user_id, std::string_view username,
+                                std::chrono::seconds lifetime);
+// Checks the signature (HS256/384/512 as the header names), "exp" and "nbf" and decodes the claims.
+Result<Claims> ParseToken(std::string_view secret_key, std::string_view token);
+// AccessTokenExpireMinutes of the settings, as given.
+std::chrono::seconds TokenDuration(const config::Settings& settings);
+
+// The user of an "Authorization" header value: "Bearer <local token>" or "Bearer hybrid:<remote
+// token, base64url>". Local tokens give the user with roles and their permissions loaded; remote
+// tokens give the shadow user (roles not loaded). Fails with 401/403 HTTP errors in English, or
+// with a database error.
+Result<base::model::User> CurrentUser(const db::DB& db, std::string_view authorization,
+                                      const config::Settings& settings);
+Result<base::model::User> CurrentUser(const db::DB& db, const http::Request& r, const config::Settings& settings);
+
+// An active role whose code is exactly "admin" among the user's loaded roles.
+bool IsAdmin(const base::model::User& user);
+// CurrentUser, then 403 "仅管理员可操作" unless IsAdmin.
+Result<base::model::User> RequireAdmin(const db::DB& db, const http::Request& r, const config::Settings& settings);
+inline constexpr std::string_view kAdminOnly = "仅管理员可操作";
+
+// The stored "Bearer <remote token>" of a user who signed in with a remote-platform token,
+// or empty text. The store lives in memory only.
+std::string HybridRemoteAuthorization(int64_t user_id);
+void ClearHybridRemoteAuthorization(int64_t user_id);
+// Whether a header value carries a remote-platform token ("[Bearer ]hybrid:...").
+bool IsHybridAuthorization(std::string_view authorization);
+
+// Shadow users of remote identities are named "hybrid_..."; local accounts may not take such names.
+inline constexpr std::string_view kHybridUserPrefix = "hybrid_";
+bool IsReservedUsername(std::string_view username);
+
+// The remote platform's base address, trimmed, without a trailing "/": the [sys] setting
+// "remote_platform_url" when present, else the build-time address. Empty: remote sign-in is off.
+std::string RemotePlatformURL(const config::Settings& settings);
+
+}  // namespace orv::auth

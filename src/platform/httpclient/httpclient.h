@@ -1,0 +1,72 @@
+#pragma once
+// Outbound HTTP over libcurl: one call per request, an optional streamed body, cancellation
+// through a Context and an optional cookie jar shared between calls.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/core/context.h"
+#include "platform/core/result.h"
+
+namespace orv::httpclient {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// Cookies kept between requests, like a browser's jar (domain, path, expiry and secure rules
+// applied by libcurl). Safe for concurrent use.
+class CookieJar {
+ public:
+  // Every cookie as a Netscape cookie-file line.
+  std::vector<std::string> Lines() const;
+  // The value of a cookie by name (any domain), or empty.
+  std::string Get(std::string_view name) const;
+  void Clear();
+
+  // Used by Do.
+  void Replace(std::vector<std::string> lines);
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  HeaderList headers;
+  std::string body;                                 // sent when non-empty or the method is not GET/HEAD
+  std::chrono::milliseconds timeout{30'000};        // whole exchange; 0: none
+  std::chrono::milliseconds connect_timeout{10'000};
+  ContextPtr ctx;                                   // cancels the exchange when done; may be null
+  // Called with each piece of the body as it arrives; the answer's body then stays empty.
+  // Returning false stops the transfer (Do then fails with "stream stopped").
+  std::function<bool(std::string_view)> on_body;
+  std::shared_ptr<CookieJar> jar;                   // may be null
+  bool follow_redirects = false;
+  bool insecure = false;                            // skip certificate checks (test servers only)
+};
+
+struct Response {
+  int status = 0;
+  HeaderList headers;  // of the final answer, in order received
+  std::string body;
+
+  std::string Header(std::string_view name) const;  // first value, name compared without case
+  std::vector<std::string> HeaderValues(std::string_view name) const;
+  bool OK() const { return status >= 200 && status < 300; }
+};
+
+// Performs the request. Any HTTP status is a successful Response; transport failures,
+// timeouts and cancellation are errors ("context canceled" when ctx was cancelled).
+Result<Response> Do(const Request& req);
+
+// Shorthands.
+Result<Response> Get(std::string_view url, HeaderList headers = {}, ContextPtr ctx = nullptr);
+Result<Response> PostJSON(std::string_view url, std::string body, HeaderList headers = {}, ContextPtr ctx = nullptr);
+
+}  // namespace orv::httpclient
