@@ -14,6 +14,9 @@ bool EndsWith(std::string_view s, std::string_view suffix);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 bool IsValidUTF8(std::string_view s);
+// Length of the valid UTF-8 sequence that starts s, 0 when s is empty or starts with an
+// invalid one (overlong forms, surrogates and code points above U+10FFFF are invalid).
+size_t RuneLen(std::string_view s);
 // Invalid UTF-8 sequences replaced by U+FFFD.
 std::string ToValidUTF8(std::string_view s);
 

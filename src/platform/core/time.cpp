@@ -1,0 +1,183 @@
+#include "platform/core/time.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace orv {
+
+namespace {
+
+using namespace std::chrono;
+
+struct Fields {
+  int year;
+  unsigned month, day;
+  int hour, minute, second;
+  int64_t nanos;
+};
+
+Fields LocalFields(const Time& t) {
+  auto local = t.instant + seconds(t.offset_seconds);
+  auto day = floor<days>(local);
+  year_month_day ymd{day};
+  auto rest = local - day;  // nanoseconds within the day, never negative
+  int64_t ns = rest.count();
+  Fields f;
+  f.year = static_cast<int>(ymd.year());
+  f.month = static_cast<unsigned>(ymd.month());
+  f.day = static_cast<unsigned>(ymd.day());
+  f.hour = static_cast<int>(ns / 3'600'000'000'000LL);
+  f.minute = static_cast<int>(ns / 60'000'000'000LL % 60);
+  f.second = static_cast<int>(ns / 1'000'000'000LL % 60);
+  f.nanos = ns % 1'000'000'000LL;
+  return f;
+}
+
+// ".123" for 123 ms; nothing when the fraction is zero.
+std::string Fraction(int64_t nanos) {
+  if (nanos == 0) return "";
+  std::string digits = fmt::format("{:09d}", nanos);
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  return "." + digits;
+}
+
+// "+08:00"; "Z" for offset 0 when z_for_utc. Seconds of an offset are not shown.
+std::string Offset(int offset_seconds, bool z_for_utc) {
+  int minutes = offset_seconds / 60;
+  if (minutes == 0 && z_for_utc) return "Z";
+  char sign = '+';
+  if (minutes < 0) {
+    sign = '-';
+    minutes = -minutes;
+  }
+  return fmt::format("{}{:02d}:{:02d}", sign, minutes / 60, minutes % 60);
+}
+
+std::string Format(const Time& t, char date_sep, bool fraction, bool z_for_utc) {
+  Fields f = LocalFields(t);
+  return fmt::format("{:04d}-{:02d}-{:02d}{}{:02d}:{:02d}:{:02d}{}{}", f.year, f.month, f.day,
+                     date_sep, f.hour, f.minute, f.second, fraction ? Fraction(f.nanos) : "",
+                     Offset(t.offset_seconds, z_for_utc));
+}
+
+// A small cursor over the text being parsed.
+struct Reader {
+  std::string_view s;
+  size_t pos = 0;
+
+  bool Done() const { return pos >= s.size(); }
+  char Peek() const { return Done() ? '\0' : s[pos]; }
+  bool Eat(char c) {
+    if (Peek() != c) return false;
+    ++pos;
+    return true;
+  }
+  // Exactly n decimal digits.
+  bool Digits(int n, int& out) {
+    if (pos + n > s.size()) return false;
+    int v = 0;
+    for (int i = 0; i < n; ++i) {
+      char c = s[pos + i];
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    pos += n;
+    out = v;
+    return true;
+  }
+};
+
+}  // namespace
+
+Time Time::Now() {
+  auto now = system_clock::now();
+  std::time_t secs = system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  Time t;
+  t.instant = time_point_cast<nanoseconds>(now);
+  t.offset_seconds = static_cast<int>(tm.tm_gmtoff);
+  return t;
+}
+
+Time Time::FromUnix(int64_t secs, int64_t nanos, int offset_seconds) {
+  Time t;
+  t.instant = sys_time<nanoseconds>(seconds(secs) + nanoseconds(nanos));
+  t.offset_seconds = offset_seconds;
+  return t;
+}
+
+int64_t Time::Unix() const { return floor<seconds>(instant).time_since_epoch().count(); }
+
+int64_t Time::UnixNano() const { return instant.time_since_epoch().count(); }
+
+std::string Time::RFC3339Nano() const { return Format(*this, 'T', true, true); }
+
+std::string Time::RFC3339() const { return Format(*this, 'T', false, true); }
+
+std::string Time::DBText() const { return Format(*this, ' ', true, false); }
+
+// Accepted: "2006-01-02", then optionally "T", "t" or " " and "15:04", "15:04:05" or
+// "15:04:05.999999999", then optionally (after at most one blank) "Z", "z", "-07:00",
+// "-0700" or "-07". Without an offset the time is read as UTC.
+std::optional<Time> Time::Parse(std::string_view text) {
+  Reader r{text};
+  int year, month, day, hour = 0, minute = 0, second = 0;
+  int64_t nanos = 0;
+  if (!r.Digits(4, year) || !r.Eat('-') || !r.Digits(2, month) || !r.Eat('-') ||
+      !r.Digits(2, day))
+    return std::nullopt;
+  year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                     std::chrono::day(static_cast<unsigned>(day))};
+  if (!ymd.ok()) return std::nullopt;
+
+  if (r.Peek() == 'T' || r.Peek() == 't' || r.Peek() == ' ') {
+    ++r.pos;
+    if (!r.Digits(2, hour) || !r.Eat(':') || !r.Digits(2, minute)) return std::nullopt;
+    if (r.Eat(':')) {
+      if (!r.Digits(2, second)) return std::nullopt;
+      if (r.Eat('.') || r.Eat(',')) {
+        int count = 0;
+        while (!r.Done() && r.Peek() >= '0' && r.Peek() <= '9') {
+          if (count < 9) nanos = nanos * 10 + (r.Peek() - '0');
+          ++count;
+          ++r.pos;
+        }
+        if (count == 0) return std::nullopt;
+        for (int i = count; i < 9; ++i) nanos *= 10;
+      }
+    }
+    if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  }
+
+  int offset = 0;
+  if (!r.Done()) {
+    r.Eat(' ');
+    if (r.Eat('Z') || r.Eat('z')) {
+      offset = 0;
+    } else {
+      char sign = r.Peek();
+      if (sign != '+' && sign != '-') return std::nullopt;
+      ++r.pos;
+      int oh = 0, om = 0;
+      if (!r.Digits(2, oh)) return std::nullopt;
+      if (r.Eat(':')) {
+        if (!r.Digits(2, om)) return std::nullopt;
+      } else if (!r.Done()) {
+        if (!r.Digits(2, om)) return std::nullopt;
+      }
+      if (oh > 23 || om > 59) return std::nullopt;
+      offset = (oh * 3600 + om * 60) * (sign == '-' ? -1 : 1);
+    }
+    if (!r.Done()) return std::nullopt;
+  }
+
+  auto local = sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second);
+  Time t;
+  t.instant = time_point_cast<nanoseconds>(local) + nanoseconds(nanos) - seconds(offset);
+  t.offset_seconds = offset;
+  return t;
+}
+
+}  // namespace orv

@@ -1,0 +1,284 @@
+#include "platform/json/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "platform/core/strings.h"
+
+namespace orv::json {
+
+namespace {
+
+// Decoding refuses documents nested deeper than this.
+constexpr int kMaxDepth = 10000;
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Invalid UTF-8 bytes become U+FFFD one by one, as a decoder reading them would see them.
+std::string ReplaceInvalidBytes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  while (!s.empty()) {
+    size_t n = str::RuneLen(s);
+    if (n == 0) {
+      out.append("\xEF\xBF\xBD");
+      s.remove_prefix(1);
+    } else {
+      out.append(s.substr(0, n));
+      s.remove_prefix(n);
+    }
+  }
+  return out;
+}
+
+Result<Json> FromMap(const nlohmann::json& v, int depth) {
+  if (depth > kMaxDepth) return Fail("json: exceeded max depth");
+  switch (v.type()) {
+    case nlohmann::json::value_t::object: {
+      Json out = Json::object();
+      for (const auto& [key, member] : v.items()) {  // std::map: ascending byte order
+        auto converted = FromMap(member, depth + 1);
+        if (!converted) return converted;
+        out.emplace(key, std::move(*converted));
+      }
+      return out;
+    }
+    case nlohmann::json::value_t::array: {
+      Json out = Json::array();
+      for (const auto& item : v) {
+        auto converted = FromMap(item, depth + 1);
+        if (!converted) return converted;
+        out.push_back(std::move(*converted));
+      }
+      return out;
+    }
+    case nlohmann::json::value_t::string: return Json(v.get_ref<const std::string&>());
+    case nlohmann::json::value_t::boolean: return Json(v.get<bool>());
+    case nlohmann::json::value_t::number_integer: return Json(v.get<int64_t>());
+    case nlohmann::json::value_t::number_unsigned: return Json(v.get<uint64_t>());
+    case nlohmann::json::value_t::number_float: return Json(v.get<double>());
+    default: return Json(nullptr);
+  }
+}
+
+void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
+  out.push_back('"');
+  while (!s.empty()) {
+    auto c = static_cast<unsigned char>(s[0]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        default:
+          if (c < 0x20 || (escape_html && (c == '<' || c == '>' || c == '&'))) {
+            out.append("\\u00");
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      s.remove_prefix(1);
+      continue;
+    }
+    size_t n = str::RuneLen(s);
+    if (n == 0) {
+      out.append("\\ufffd");
+      s.remove_prefix(1);
+      continue;
+    }
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80 &&
+        (static_cast<unsigned char>(s[2]) == 0xA8 || static_cast<unsigned char>(s[2]) == 0xA9)) {
+      out.append(static_cast<unsigned char>(s[2]) == 0xA8 ? "\\u2028" : "\\u2029");
+    } else {
+      out.append(s.substr(0, n));
+    }
+    s.remove_prefix(n);
+  }
+  out.push_back('"');
+}
+
+Result<> AppendFloat(std::string& out, double f) {
+  if (std::isnan(f)) return Fail("json: unsupported value: NaN");
+  if (std::isinf(f)) return Fail(f > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+  double abs = std::fabs(f);
+  bool exponent = abs != 0 && (abs < 1e-6 || abs >= 1e21);
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, f,
+                           exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string_view text(buf, static_cast<size_t>(res.ptr - buf));
+  if (exponent) {
+    // "1e-07" -> "1e-7": a negative exponent keeps no leading zero.
+    size_t n = text.size();
+    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
+      out.append(text.substr(0, n - 2));
+      out.push_back(text[n - 1]);
+      return Ok();
+    }
+  }
+  out.append(text);
+  return Ok();
+}
+
+template <class T>
+void AppendInteger(std::string& out, T v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+void Newline(std::string& out, int depth) {
+  out.push_back('\n');
+  out.append(static_cast<size_t>(depth) * 2, ' ');
+}
+
+Result<> Append(std::string& out, const Json& v, const WriteOptions& opt, int depth) {
+  switch (v.type()) {
+    case Json::value_t::null: out.append("null"); return Ok();
+    case Json::value_t::boolean: out.append(v.get<bool>() ? "true" : "false"); return Ok();
+    case Json::value_t::number_integer: AppendInteger(out, v.get<int64_t>()); return Ok();
+    case Json::value_t::number_unsigned: AppendInteger(out, v.get<uint64_t>()); return Ok();
+    case Json::value_t::number_float: return AppendFloat(out, v.get<double>());
+    case Json::value_t::string:
+      AppendQuoted(out, v.get_ref<const std::string&>(), opt.escape_html);
+      return Ok();
+    case Json::value_t::array: {
+      if (v.empty()) {
+        out.append("[]");
+        return Ok();
+      }
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (opt.indent) Newline(out, depth + 1);
+        if (auto r = Append(out, item, opt, depth + 1); !r) return r;
+      }
+      if (opt.indent) Newline(out, depth);
+      out.push_back(']');
+      return Ok();
+    }
+    case Json::value_t::object: {
+      if (v.empty()) {
+        out.append("{}");
+        return Ok();
+      }
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, member] : v.items()) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (opt.indent) Newline(out, depth + 1);
+        AppendQuoted(out, key, opt.escape_html);
+        out.append(opt.indent ? ": " : ":");
+        if (auto r = Append(out, member, opt, depth + 1); !r) return r;
+      }
+      if (opt.indent) Newline(out, depth);
+      out.push_back('}');
+      return Ok();
+    }
+    case Json::value_t::binary: return Fail("json: unsupported type: binary");
+    case Json::value_t::discarded: return Fail("json: unsupported value: discarded");
+  }
+  return Fail("json: unsupported value");
+}
+
+const Json* Member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(std::string(key));
+  return it == obj.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+Result<Json> Parse(std::string_view text) {
+  std::string repaired;
+  if (!str::IsValidUTF8(text)) {
+    repaired = ReplaceInvalidBytes(text);
+    text = repaired;
+  }
+  nlohmann::json parsed;
+  try {
+    parsed = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(e.what());
+  }
+  return FromMap(parsed, 0);
+}
+
+Json SortedKeys(const Json& value) {
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& item : value) out.push_back(SortedKeys(item));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  std::vector<const std::string*> keys;
+  keys.reserve(value.size());
+  for (const auto& [key, member] : value.items()) keys.push_back(&key);
+  std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+  Json out = Json::object();
+  for (const auto* key : keys) out.emplace(*key, SortedKeys(value.at(*key)));
+  return out;
+}
+
+Result<std::string> Encode(const Json& value, WriteOptions options) {
+  std::string out;
+  if (auto r = Append(out, value, options, 0); !r) return std::unexpected(r.error());
+  return out;
+}
+
+std::string Dump(const Json& value) {
+  auto r = Encode(value);
+  return r ? std::move(*r) : std::string("null");
+}
+
+std::string DumpIndent(const Json& value) {
+  auto r = Encode(value, {.indent = true});
+  return r ? std::move(*r) : std::string("null");
+}
+
+std::string GetString(const Json& obj, std::string_view key, std::string_view def) {
+  const Json* v = Member(obj, key);
+  if (!v || !v->is_string()) return std::string(def);
+  return v->get<std::string>();
+}
+
+int64_t GetInt(const Json& obj, std::string_view key, int64_t def) {
+  const Json* v = Member(obj, key);
+  if (!v) return def;
+  if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<int64_t>();
+  if (v->is_number_unsigned()) {
+    uint64_t u = v->get<uint64_t>();
+    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? def : static_cast<int64_t>(u);
+  }
+  if (v->is_number_float()) {
+    double d = v->get<double>();
+    // Whole part of a float that fits; others keep the default.
+    if (!std::isfinite(d) || d < -9.2233720368547758e18 || d >= 9.2233720368547758e18) return def;
+    return static_cast<int64_t>(d);
+  }
+  return def;
+}
+
+double GetDouble(const Json& obj, std::string_view key, double def) {
+  const Json* v = Member(obj, key);
+  if (!v || !v->is_number()) return def;
+  return v->get<double>();
+}
+
+bool GetBool(const Json& obj, std::string_view key, bool def) {
+  const Json* v = Member(obj, key);
+  if (!v || !v->is_boolean()) return def;
+  return v->get<bool>();
+}
+
+}  // namespace orv::json

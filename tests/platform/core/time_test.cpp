@@ -1,0 +1,124 @@
+#include "platform/core/time.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "support/test_support.h"
+
+namespace orv {
+namespace {
+
+constexpr int kHour = 3600;
+
+TEST(TimeTest, Formats) {
+  struct Case {
+    Time t;
+    std::string rfc_nano, rfc, db;
+  };
+  const Case cases[] = {
+      {Time::FromUnix(0), "1970-01-01T00:00:00Z", "1970-01-01T00:00:00Z", "1970-01-01 00:00:00+00:00"},
+      {Time::FromUnix(1700000000, 123456000, 8 * kHour), "2023-11-15T06:13:20.123456+08:00",
+       "2023-11-15T06:13:20+08:00", "2023-11-15 06:13:20.123456+08:00"},
+      {Time::FromUnix(1700000000, 1, -5 * kHour), "2023-11-14T17:13:20.000000001-05:00",
+       "2023-11-14T17:13:20-05:00", "2023-11-14 17:13:20.000000001-05:00"},
+      {Time::FromUnix(1700000000, 500000000, -(3 * kHour + 1800)), "2023-11-14T18:43:20.5-03:30",
+       "2023-11-14T18:43:20-03:30", "2023-11-14 18:43:20.5-03:30"},
+      {Time::FromUnix(-1, 500000000), "1969-12-31T23:59:59.5Z", "1969-12-31T23:59:59Z",
+       "1969-12-31 23:59:59.5+00:00"},
+      {Time::FromUnix(951782400, 0, 0), "2000-02-29T00:00:00Z", "2000-02-29T00:00:00Z",
+       "2000-02-29 00:00:00+00:00"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.t.RFC3339Nano(), c.rfc_nano);
+    EXPECT_EQ(c.t.RFC3339(), c.rfc);
+    EXPECT_EQ(c.t.DBText(), c.db);
+  }
+}
+
+TEST(TimeTest, UnixValues) {
+  Time t = Time::FromUnix(1700000000, 123456789, 8 * kHour);
+  EXPECT_EQ(t.Unix(), 1700000000);
+  EXPECT_EQ(t.UnixNano(), 1700000000123456789LL);
+  EXPECT_EQ(Time::FromUnix(-1, 500000000).Unix(), -1);
+  EXPECT_TRUE(Time{}.IsZero());
+  EXPECT_FALSE(t.IsZero());
+  EXPECT_EQ(t, Time::FromUnix(1700000000, 123456789, 0));  // same instant, other offset
+  EXPECT_LT(Time::FromUnix(1), Time::FromUnix(2));
+}
+
+TEST(TimeTest, ParseAcceptedForms) {
+  struct Case {
+    std::string text;
+    int64_t unix_nano;
+    int offset;
+  };
+  const int64_t base = 1700000000LL * 1000000000LL;  // 2023-11-14T22:13:20Z
+  const Case cases[] = {
+      {"2023-11-15 06:13:20.123456+08:00", base + 123456000, 8 * kHour},
+      {"2023-11-15 06:13:20+08:00", base, 8 * kHour},
+      {"2023-11-15T06:13:20+08:00", base, 8 * kHour},
+      {"2023-11-15T06:13:20.5+08:00", base + 500000000, 8 * kHour},
+      {"2023-11-14T22:13:20Z", base, 0},
+      {"2023-11-14t22:13:20z", base, 0},
+      {"2023-11-14T22:13:20.000000001Z", base + 1, 0},
+      {"2023-11-14 22:13:20", base, 0},
+      {"2023-11-14T22:13:20", base, 0},
+      {"2023-11-14 22:13:20.25", base + 250000000, 0},
+      {"2023-11-14 17:13:20-05:00", base, -5 * kHour},
+      {"2023-11-14 17:13:20 -0500", base, -5 * kHour},
+      {"2023-11-14 18:43:20-03:30", base, -(3 * kHour + 1800)},
+      {"2023-11-15 06:13:20+08", base, 8 * kHour},
+      {"2023-11-14 22:13", base - 20LL * 1000000000LL, 0},
+      {"2023-11-14", base - (22LL * 3600 + 13 * 60 + 20) * 1000000000LL, 0},
+      {"2023-11-14 22:13:20.1234567891Z", base + 123456789, 0},
+  };
+  for (const auto& c : cases) {
+    auto t = Time::Parse(c.text);
+    ASSERT_TRUE(t.has_value()) << c.text;
+    EXPECT_EQ(t->UnixNano(), c.unix_nano) << c.text;
+    EXPECT_EQ(t->offset_seconds, c.offset) << c.text;
+  }
+}
+
+TEST(TimeTest, ParseRejects) {
+  for (std::string bad : {"", "now", "2023-13-01", "2023-02-30", "2023-11-14 25:00:00",
+                          "2023-11-14 22:61:00", "2023-11-14 22:13:20.", "2023-11-14 22:13:20+8",
+                          "2023-11-14 22:13:20 trailing", "23-11-14", "2023/11/14",
+                          "2023-11-14 22:13:20+08:00x"}) {
+    EXPECT_FALSE(Time::Parse(bad).has_value()) << bad;
+  }
+}
+
+TEST(TimeTest, RoundTrips) {
+  for (const Time& t : {Time::FromUnix(1700000000, 123456789, 8 * kHour), Time::FromUnix(0),
+                        Time::FromUnix(1234567890, 100, -7 * kHour)}) {
+    for (const std::string& text : {t.RFC3339Nano(), t.DBText()}) {
+      auto back = Time::Parse(text);
+      ASSERT_TRUE(back.has_value()) << text;
+      EXPECT_EQ(back->UnixNano(), t.UnixNano()) << text;
+      EXPECT_EQ(back->offset_seconds, t.offset_seconds) << text;
+    }
+  }
+}
+
+TEST(TimeTest, NowUsesMachineOffset) {
+  {
+    test::ScopedEnv tz("TZ", "UTC-8");  // POSIX form: eight hours east
+    tzset();
+    Time now = Time::Now();
+    EXPECT_EQ(now.offset_seconds, 8 * kHour);
+    EXPECT_TRUE(now.RFC3339Nano().find("+08:00") != std::string::npos) << now.RFC3339Nano();
+    EXPECT_NEAR(static_cast<double>(now.Unix()), static_cast<double>(std::time(nullptr)), 2);
+  }
+  {
+    test::ScopedEnv tz("TZ", "UTC0");
+    tzset();
+    EXPECT_EQ(Time::Now().offset_seconds, 0);
+    EXPECT_EQ(Time::Now().RFC3339Nano().back(), 'Z');
+  }
+  tzset();
+}
+
+}  // namespace
+}  // namespace orv

@@ -1,0 +1,268 @@
+#include "platform/json/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace orv::json {
+namespace {
+
+std::string Enc(const Json& v, WriteOptions opt = {}) {
+  auto r = Encode(v, opt);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
+  return r ? *r : std::string("<error>");
+}
+
+struct StringCase {
+  std::string in;
+  std::string want;
+};
+
+TEST(JsonEncodeTest, Strings) {
+  const StringCase cases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"a<b", R"("a\u003cb")"},
+      {"<>&", R"("\u003c\u003e\u0026")"},
+      {"quote\"back\\slash/", R"("quote\"back\\slash/")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\x0b", R"("\u000b")"},
+      {"\x7f", "\"\x7f\""},                               // DEL stays as it is
+      {"中文 😀", "\"中文 😀\""},
+      {"\xE2\x80\xA8|\xE2\x80\xA9", R"("\u2028|\u2029")"},
+      {"a\xFF" "b", R"("a\ufffdb")"},                     // invalid byte
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},                  // overlong form, byte by byte
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},        // surrogate
+      {"\xE4\xB8", R"("\ufffd\ufffd")"},                  // cut short at the end
+      {"\xE4\xB8" "a", R"("\ufffd\ufffda")"},
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},               // a real U+FFFD stays as it is
+  };
+  for (const auto& c : cases) EXPECT_EQ(Enc(Json(c.in)), c.want) << "input: " << c.in;
+}
+
+TEST(JsonEncodeTest, HTMLEscapingCanBeOff) {
+  EXPECT_EQ(Enc(Json("<a href=\"x\">&</a>"), {.escape_html = false}), R"("<a href=\"x\">&</a>")");
+  // Separators and control characters are escaped either way.
+  EXPECT_EQ(Enc(Json("\xE2\x80\xA8\n"), {.escape_html = false}), R"("\u2028\n")");
+}
+
+TEST(JsonEncodeTest, KeysAreEscapedToo) {
+  Json v = Json::object();
+  v["<k>\n"] = 1;
+  EXPECT_EQ(Enc(v), R"({"\u003ck\u003e\n":1})");
+}
+
+TEST(JsonEncodeTest, Integers) {
+  EXPECT_EQ(Enc(Json(0)), "0");
+  EXPECT_EQ(Enc(Json(-42)), "-42");
+  EXPECT_EQ(Enc(Json(std::numeric_limits<int64_t>::max())), "9223372036854775807");
+  EXPECT_EQ(Enc(Json(std::numeric_limits<int64_t>::min())), "-9223372036854775808");
+  EXPECT_EQ(Enc(Json(std::numeric_limits<uint64_t>::max())), "18446744073709551615");
+  EXPECT_EQ(Enc(Json(1700000000123456789LL)), "1700000000123456789");
+}
+
+struct FloatCase {
+  double in;
+  std::string want;
+};
+
+TEST(JsonEncodeTest, Floats) {
+  const FloatCase cases[] = {
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {3.0, "3"},
+      {-3.0, "-3"},
+      {1.5, "1.5"},
+      {0.1, "0.1"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1.0 / 3.0, "0.3333333333333333"},
+      {123456789.0, "123456789"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1.5e21, "1.5e+21"},
+      {-1e21, "-1e+21"},
+      {1e22, "1e+22"},
+      {1e100, "1e+100"},
+      {1e-6, "0.000001"},
+      {1.5e-6, "0.0000015"},
+      {-1e-6, "-0.000001"},
+      {1e-7, "1e-7"},
+      {9.99e-7, "9.99e-7"},
+      {-1e-7, "-1e-7"},
+      {1.234e-9, "1.234e-9"},
+      {1e-10, "1e-10"},
+      {1e-100, "1e-100"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {2.5e-308, "2.5e-308"},
+      {9007199254740993.0, "9007199254740992"},
+      {0.000123, "0.000123"},
+      {100.25, "100.25"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Enc(Json(c.in)), c.want) << "value: " << c.in;
+}
+
+TEST(JsonEncodeTest, NonFiniteFails) {
+  for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(),
+                     -std::numeric_limits<double>::infinity()}) {
+    EXPECT_FALSE(Encode(Json(bad)).has_value());
+    Json nested = {{"a", Json::array({1, bad})}};
+    EXPECT_FALSE(Encode(nested).has_value());
+    EXPECT_EQ(Dump(nested), "null");
+    EXPECT_EQ(DumpIndent(nested), "null");
+  }
+  auto r = Encode(Json(std::nan("")));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "json: unsupported value: NaN");
+}
+
+TEST(JsonEncodeTest, Compact) {
+  EXPECT_EQ(Enc(Json(nullptr)), "null");
+  EXPECT_EQ(Enc(Json(true)), "true");
+  EXPECT_EQ(Enc(Json(false)), "false");
+  EXPECT_EQ(Enc(Json::object()), "{}");
+  EXPECT_EQ(Enc(Json::array()), "[]");
+  EXPECT_EQ(Enc(Json::array({1, "a", nullptr, Json::array(), Json::object()})),
+            R"([1,"a",null,[],{}])");
+  // Records keep the order in which they were built.
+  Json record = Json::object();
+  record["success"] = true;
+  record["message"] = "ok";
+  record["data"] = {{"z", 1}, {"a", 2}};
+  EXPECT_EQ(Enc(record), R"({"success":true,"message":"ok","data":{"z":1,"a":2}})");
+}
+
+TEST(JsonEncodeTest, Indent) {
+  Json v = Json::object();
+  v["name"] = "x";
+  v["list"] = Json::array({1, 2});
+  v["empty_obj"] = Json::object();
+  v["empty_list"] = Json::array();
+  v["nested"] = {{"k", nullptr}};
+  EXPECT_EQ(Enc(v, {.indent = true}),
+            "{\n"
+            "  \"name\": \"x\",\n"
+            "  \"list\": [\n"
+            "    1,\n"
+            "    2\n"
+            "  ],\n"
+            "  \"empty_obj\": {},\n"
+            "  \"empty_list\": [],\n"
+            "  \"nested\": {\n"
+            "    \"k\": null\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(Enc(Json::object(), {.indent = true}), "{}");
+  EXPECT_EQ(Enc(Json(5), {.indent = true}), "5");
+  EXPECT_EQ(DumpIndent(Json::array({"<"})), "[\n  \"\\u003c\"\n]");
+}
+
+TEST(JsonEncodeTest, DumpHasNoLineFeed) {
+  EXPECT_EQ(Dump({{"a", 1}}), R"({"a":1})");
+  EXPECT_EQ(Dump(Json("<")), R"("\u003c")");
+}
+
+TEST(JsonParseTest, MapsComeOutSorted) {
+  auto v = Parse(R"({"url":"u","id":1,"file_name":"f","nested":{"b":[{"z":1,"a":2}],"a":true}})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(Dump(*v), R"({"file_name":"f","id":1,"nested":{"a":true,"b":[{"a":2,"z":1}]},"url":"u"})");
+}
+
+TEST(JsonParseTest, ByteOrderOfKeys) {
+  auto v = Parse(R"({"b":1,"B":2,"中":3,"a":4,"_":5,"é":6})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(Dump(*v), R"({"B":2,"_":5,"a":4,"b":1,"é":6,"中":3})");
+}
+
+TEST(JsonParseTest, Numbers) {
+  auto v = Parse(R"({"i":-5,"u":18446744073709551615,"big":9223372036854775807,"f":1.0,"e":1e-7})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_TRUE((*v)["i"].is_number_integer());
+  EXPECT_EQ((*v)["u"].get<uint64_t>(), std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(Dump(*v), R"({"big":9223372036854775807,"e":1e-7,"f":1,"i":-5,"u":18446744073709551615})");
+}
+
+TEST(JsonParseTest, LastDuplicateKeyWins) {
+  auto v = Parse(R"({"a":1,"a":2})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(Dump(*v), R"({"a":2})");
+}
+
+TEST(JsonParseTest, InvalidUTF8InStringsBecomesReplacement) {
+  auto v = Parse("{\"a\":\"x\xFFy\"}");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ((*v)["a"].get<std::string>(), "x\xEF\xBF\xBDy");
+}
+
+TEST(JsonParseTest, Errors) {
+  for (std::string bad : {"", "{", "{\"a\":}", "[1,]", "nul", "{} x", "'a'", "{a:1}"}) {
+    auto r = Parse(bad);
+    EXPECT_FALSE(r.has_value()) << bad;
+    if (!r) {
+      EXPECT_FALSE(r.error().message.empty());
+      EXPECT_FALSE(r.error().IsHTTP());
+    }
+  }
+}
+
+TEST(JsonParseTest, DepthLimit) {
+  std::string deep(20000, '[');
+  deep += std::string(20000, ']');
+  EXPECT_FALSE(Parse(deep).has_value());
+  std::string ok(100, '[');
+  ok += std::string(100, ']');
+  EXPECT_TRUE(Parse(ok).has_value());
+}
+
+TEST(JsonParseTest, Scalars) {
+  EXPECT_EQ(Dump(*Parse(" 12 ")), "12");
+  EXPECT_EQ(Dump(*Parse("\"\\u003c\"")), R"("\u003c")");
+  EXPECT_EQ(Parse("\"\\u00e9\"")->get<std::string>(), "é");
+  EXPECT_TRUE(Parse("null")->is_null());
+}
+
+TEST(JsonTest, SortedKeys) {
+  Json record = Json::object();
+  record["url"] = "u";
+  record["id"] = 1;
+  record["list"] = Json::array({Json{{"b", 1}, {"a", 2}}});
+  record["file_name"] = "f";
+  EXPECT_EQ(Dump(SortedKeys(record)), R"({"file_name":"f","id":1,"list":[{"a":2,"b":1}],"url":"u"})");
+  EXPECT_EQ(Dump(SortedKeys(Json(3))), "3");
+}
+
+TEST(JsonTest, TypedGetters) {
+  Json obj = *Parse(R"({"s":"text","i":7,"neg":-3,"f":2.9,"u":18446744073709551615,"b":true,"n":null})");
+  EXPECT_EQ(GetString(obj, "s"), "text");
+  EXPECT_EQ(GetString(obj, "i", "def"), "def");
+  EXPECT_EQ(GetString(obj, "missing", "def"), "def");
+  EXPECT_EQ(GetInt(obj, "i"), 7);
+  EXPECT_EQ(GetInt(obj, "neg"), -3);
+  EXPECT_EQ(GetInt(obj, "f"), 2);
+  EXPECT_EQ(GetInt(obj, "u", -1), -1);
+  EXPECT_EQ(GetInt(obj, "s", 9), 9);
+  EXPECT_EQ(GetInt(obj, "n", 9), 9);
+  EXPECT_DOUBLE_EQ(GetDouble(obj, "f"), 2.9);
+  EXPECT_DOUBLE_EQ(GetDouble(obj, "i"), 7.0);
+  EXPECT_DOUBLE_EQ(GetDouble(obj, "s", 1.5), 1.5);
+  EXPECT_TRUE(GetBool(obj, "b"));
+  EXPECT_TRUE(GetBool(obj, "i", true));
+  EXPECT_FALSE(GetBool(obj, "missing"));
+  // Not an object at all.
+  EXPECT_EQ(GetString(Json::array({"s"}), "s", "d"), "d");
+  EXPECT_EQ(GetInt(Json(nullptr), "i", 4), 4);
+}
+
+TEST(JsonTest, TimesAndOptionals) {
+  Time t = Time::FromUnix(1700000000, 120000000, 8 * 3600);
+  EXPECT_EQ(Dump(FromTime(t)), R"("2023-11-15T06:13:20.12+08:00")");
+  EXPECT_EQ(Dump(FromTime(Time::FromUnix(1700000000))), R"("2023-11-14T22:13:20Z")");
+  EXPECT_TRUE(OrNull(std::optional<int>{}).is_null());
+  EXPECT_EQ(Dump(OrNull(std::optional<int>{5})), "5");
+  EXPECT_EQ(Dump(OrNull(std::optional<Time>{Time::FromUnix(0)})), R"("1970-01-01T00:00:00Z")");
+}
+
+}  // namespace
+}  // namespace orv::json
