@@ -10,13 +10,19 @@ namespace orv::paths {
 
 std::string BaseDir();    // folder of the running executable, "." when unknown
 std::string DataDir();    // per-user folder for an installed copy, else BaseDir()
+// DataDir() for the given install mode and data folder name instead of the build settings.
+std::string DataDirFor(std::string_view install_mode, std::string_view folder_name);
 std::string StaticDir();  // DataDir()/static
 // An absolute path unchanged; any other joined onto DataDir().
 std::string Resolve(std::string_view path);
 // Creates the folder and missing parents with mode 0755; an existing folder is no error.
 Result<> EnsureDir(const std::string& dir);
 
-// Joins with "/" and cleans the result lexically.
+// Joins with "/" and cleans the result lexically; empty parts are left out, and two
+// empty parts give empty text.
 std::string Join(std::string_view a, std::string_view b);
+// Rooted at "/"; drive-letter paths of the Windows build ("D:\\data", "D:/data") count as
+// absolute too, so that settings written there keep their meaning.
+bool IsAbs(std::string_view path);
 
 }  // namespace orv::paths

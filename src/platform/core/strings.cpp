@@ -1,6 +1,7 @@
 #include "platform/core/strings.h"
 
 #include <array>
+#include <cstring>
 
 namespace orv::str {
 
@@ -154,6 +155,12 @@ std::string ToValidUTF8(std::string_view s) {
     s.remove_prefix(n);
   }
   return out;
+}
+
+std::string ErrnoText(int errnum) {
+  std::string text = std::strerror(errnum);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
 }
 
 }  // namespace orv::str

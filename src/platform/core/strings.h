@@ -19,5 +19,7 @@ bool IsValidUTF8(std::string_view s);
 size_t RuneLen(std::string_view s);
 // Invalid UTF-8 sequences replaced by U+FFFD.
 std::string ToValidUTF8(std::string_view s);
+// The text of a system error number as error messages carry it: "no such file or directory".
+std::string ErrnoText(int errnum);
 
 }  // namespace orv::str

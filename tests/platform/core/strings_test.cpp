@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 namespace orv::str {
 namespace {
 
@@ -64,6 +66,11 @@ TEST(StringsTest, UTF8) {
   EXPECT_EQ(RuneLen("中"), 3u);
   EXPECT_EQ(RuneLen("😀"), 4u);
   EXPECT_EQ(RuneLen("\x80"), 0u);
+}
+
+TEST(StringsTest, ErrnoText) {
+  EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
+  EXPECT_EQ(ErrnoText(EISDIR), "is a directory");
 }
 
 }  // namespace

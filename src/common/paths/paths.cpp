@@ -1,0 +1,137 @@
+#include "common/paths/paths.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "build_settings.h"
+#include "platform/core/strings.h"
+
+namespace orv::paths {
+
+namespace {
+
+constexpr std::string_view kDefaultDataFolderName = "TobrinAI";
+
+// Lexical clean: one "/" between elements, no "." elements, ".." resolved where it can be;
+// "." for an empty result.
+std::string Clean(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = p.find('/', start);
+    if (end == std::string_view::npos) end = p.size();
+    std::string_view part = p.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") parts.pop_back();
+      else if (!rooted) parts.push_back(part);
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out.push_back('/');
+    out.append(parts[i]);
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// The operating system's folder for per-user configuration: $XDG_CONFIG_HOME when it is an
+// absolute path, else $HOME/.config; empty when neither is usable.
+std::string UserConfigDir() {
+  std::string dir = Env("XDG_CONFIG_HOME");
+  if (dir.empty()) {
+    std::string home = Env("HOME");
+    if (home.empty()) return "";
+    return home + "/.config";
+  }
+  return dir.front() == '/' ? dir : "";
+}
+
+}  // namespace
+
+bool IsAbs(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return true;
+  return path.size() >= 3 &&
+         ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+         path[1] == ':' && (path[2] == '\\' || path[2] == '/');
+}
+
+std::string Join(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return "";
+  if (a.empty()) return Clean(b);
+  if (b.empty()) return Clean(a);
+  std::string joined(a);
+  joined.push_back('/');
+  joined.append(b);
+  return Clean(joined);
+}
+
+std::string BaseDir() {
+  std::string buf(4096, '\0');
+  ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return ".";
+  buf.resize(static_cast<size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (buf.ends_with(kDeleted)) buf.resize(buf.size() - kDeleted.size());
+  size_t slash = buf.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return Clean(std::string_view(buf).substr(0, slash == 0 ? 1 : slash));
+}
+
+std::string DataDirFor(std::string_view install_mode, std::string_view folder_name) {
+  if (str::EqualFold(str::TrimView(install_mode), "installed")) {
+    std::string base = str::Trim(Env("LOCALAPPDATA"));
+    if (base.empty()) base = UserConfigDir();
+    if (!base.empty()) {
+      std::string_view name = str::TrimView(folder_name);
+      return Join(base, name.empty() ? kDefaultDataFolderName : name);
+    }
+  }
+  return BaseDir();
+}
+
+std::string DataDir() { return DataDirFor(build::kInstallMode, build::kDataFolderName); }
+
+std::string StaticDir() { return Join(DataDir(), "static"); }
+
+std::string Resolve(std::string_view path) {
+  if (IsAbs(path)) return std::string(path);
+  return Join(DataDir(), path);
+}
+
+Result<> EnsureDir(const std::string& dir) {
+  struct stat st {};
+  if (stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail("mkdir " + dir + ": " + str::ErrnoText(ENOTDIR));
+  }
+  // Parents first, then the folder itself.
+  size_t end = dir.size();
+  while (end > 0 && dir[end - 1] == '/') --end;
+  size_t slash = dir.rfind('/', end == 0 ? 0 : end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    if (auto r = EnsureDir(dir.substr(0, slash)); !r) return r;
+  }
+  if (mkdir(dir.c_str(), 0755) != 0) {
+    int err = errno;
+    if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();  // made meanwhile
+    return Fail("mkdir " + dir + ": " + str::ErrnoText(err));
+  }
+  return Ok();
+}
+
+}  // namespace orv::paths

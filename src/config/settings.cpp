@@ -1,0 +1,175 @@
+#include "config/settings.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "common/paths/paths.h"
+#include "platform/core/strings.h"
+
+namespace orv::config {
+
+const char* const kDefaultSecretKey = "orvane-local-secret-key-2024";
+
+namespace {
+
+constexpr std::string_view kDefaultName = "OrvaneAI API";
+constexpr std::string_view kDefaultVersion = "1.0.0";
+constexpr std::string_view kDefaultHost = "0.0.0.0";
+constexpr int kDefaultPort = 8005;
+constexpr int kDefaultExpireMinutes = 43200;
+constexpr std::string_view kDefaultDB = "static/sqlite.db";
+
+// Lines of this length or more (carriage return included, line feed not) cannot be read.
+constexpr size_t kMaxLine = 64 * 1024;
+
+// The built-in settings text: exactly the defaults below.
+std::string DefaultContent() {
+  return fmt::format(
+      "[sys]\n"
+      "name = {}\n"
+      "version = {}\n"
+      "host = {}\n"
+      "port = {}\n"
+      "reload = false\n"
+      "db = {}\n"
+      "secret_key = {}\n"
+      "access_token_expire_minutes = {}\n",
+      kDefaultName, kDefaultVersion, kDefaultHost, kDefaultPort, kDefaultDB, kDefaultSecretKey,
+      kDefaultExpireMinutes);
+}
+
+bool IsDefaultName(std::string_view trimmed) {
+  return trimmed.empty() || trimmed == "default" || trimmed == "default.ini";
+}
+
+// The rest of an open file, or "read PATH: cause".
+Result<std::string> ReadAll(std::FILE* f, const std::string& path) {
+  std::string data;
+  char buf[16384];
+  while (true) {
+    size_t n = std::fread(buf, 1, sizeof buf, f);
+    data.append(buf, n);
+    if (n == sizeof buf) continue;
+    if (std::ferror(f)) return Fail("read " + path + ": " + str::ErrnoText(errno));
+    return data;
+  }
+}
+
+int IntOr(const KeyMap& m, const std::string& key, int def) {
+  int64_t v = GetInt(m, key, def);
+  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) return def;
+  return static_cast<int>(v);
+}
+
+std::string TextOr(const KeyMap& m, const std::string& key, std::string_view def) {
+  std::string v = GetString(m, key);
+  return v.empty() ? std::string(def) : v;
+}
+
+Settings FromKeys(const KeyMap& m) {
+  Settings s;
+  SysSettings& sys = s.Sys;
+  sys.Name = TextOr(m, "sys.name", kDefaultName);
+  sys.Version = TextOr(m, "sys.version", kDefaultVersion);
+  sys.Host = TextOr(m, "sys.host", kDefaultHost);
+  sys.Port = IntOr(m, "sys.port", kDefaultPort);
+  sys.Reload = GetBool(m, "sys.reload", false);
+  sys.DB = paths::Resolve(TextOr(m, "sys.db", kDefaultDB));
+  sys.SecretKey = TextOr(m, "sys.secret_key", kDefaultSecretKey);
+  sys.AccessTokenExpireMinutes = IntOr(m, "sys.access_token_expire_minutes", kDefaultExpireMinutes);
+  constexpr std::string_view kPrefix = "sys.";
+  for (const auto& [key, value] : m)
+    if (key.starts_with(kPrefix)) sys.Extra[key.substr(kPrefix.size())] = value;
+  return s;
+}
+
+}  // namespace
+
+std::string AppConfig::ResolvePath(std::string_view name) const {
+  std::string n = str::Trim(name);
+  if (n.empty()) n = "default";
+  size_t sep = n.find_last_of("/\\");
+  std::string_view base = sep == std::string::npos ? std::string_view(n) : std::string_view(n).substr(sep + 1);
+  if (base.find('.') == std::string_view::npos) n += ".ini";
+  if (paths::IsAbs(n)) return n;
+  return paths::Join(dir_, n);
+}
+
+Result<Settings> AppConfig::Load(std::string_view name) const {
+  std::string path = ResolvePath(name);
+  bool has_fallback = IsDefaultName(str::TrimView(name));
+  std::string text;
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    auto content = ReadAll(f, path);
+    std::fclose(f);
+    if (!content) return std::unexpected(content.error());
+    text = std::move(*content);
+  } else if (int err = errno; err == ENOENT && has_fallback) {
+    text = DefaultContent();
+  } else {
+    return Fail("read config " + path + ": open " + path + ": " + str::ErrnoText(err));
+  }
+  auto keys = ParseINI(text);
+  if (!keys) return std::unexpected(keys.error());
+  return FromKeys(*keys);
+}
+
+AppConfig NewAppConfig() { return AppConfig(paths::Resolve(paths::Join("static", "conf"))); }
+
+Result<KeyMap> ParseINI(std::string_view text) {
+  KeyMap out;
+  std::string section;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view raw = text.substr(pos, end - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (raw.size() >= kMaxLine) return Fail("bufio.Scanner: token too long");
+    if (raw.ends_with('\r')) raw.remove_suffix(1);
+
+    std::string_view line = str::TrimView(raw);
+    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+    if (line.front() == '[' && line.back() == ']' && line.size() >= 2) {
+      section = str::Trim(line.substr(1, line.size() - 2));
+      continue;
+    }
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string key = str::Trim(line.substr(0, eq));
+    std::string value = str::Trim(line.substr(eq + 1));
+    out[section.empty() ? key : section + "." + key] = std::move(value);
+  }
+  return out;
+}
+
+std::string GetString(const KeyMap& m, const std::string& key) {
+  auto it = m.find(key);
+  return it == m.end() ? std::string() : str::Trim(it->second);
+}
+
+int64_t GetInt(const KeyMap& m, const std::string& key, int64_t def) {
+  std::string v = GetString(m, key);
+  std::string_view digits = v;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  // A sign must be followed by a digit ("+-1" and "-" are no numbers).
+  size_t first = digits.starts_with('-') ? 1 : 0;
+  if (digits.size() <= first || digits[first] < '0' || digits[first] > '9') return def;
+  int64_t out = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+  if (ec != std::errc() || ptr != digits.data() + digits.size()) return def;
+  return out;
+}
+
+bool GetBool(const KeyMap& m, const std::string& key, bool def) {
+  std::string v = GetString(m, key);
+  if (v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True") return true;
+  if (v == "0" || v == "f" || v == "F" || v == "FALSE" || v == "false" || v == "False") return false;
+  return def;
+}
+
+}  // namespace orv::config

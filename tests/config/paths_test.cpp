@@ -1,0 +1,141 @@
+#include "common/paths/paths.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "build_settings.h"
+#include "support/test_support.h"
+
+namespace orv::paths {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(PathsTest, JoinCleans) {
+  struct Case {
+    std::string a, b, want;
+  };
+  const Case cases[] = {
+      {"a", "b", "a/b"},
+      {"a/", "/b", "a/b"},
+      {"", "", ""},
+      {"", "b", "b"},
+      {"a", "", "a"},
+      {"/", "..", "/"},
+      {"a", "../..", ".."},
+      {"/x/./y", "z/", "/x/y/z"},
+      {"/x//y/", "../z", "/x/z"},
+      {".", "static", "static"},
+      {"a", ".", "a"},
+      {"a", "..", "."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Join(c.a, c.b), c.want) << c.a << " + " << c.b;
+}
+
+TEST(PathsTest, IsAbs) {
+  EXPECT_TRUE(IsAbs("/data/app.db"));
+  EXPECT_TRUE(IsAbs("D:\\data\\app.db"));
+  EXPECT_TRUE(IsAbs("c:/data"));
+  EXPECT_FALSE(IsAbs("data/app.db"));
+  EXPECT_FALSE(IsAbs("D:data"));
+  EXPECT_FALSE(IsAbs(""));
+  EXPECT_FALSE(IsAbs("1:\\x"));
+}
+
+TEST(PathsTest, BaseDirIsTheExecutablesFolder) {
+  std::string base = BaseDir();
+  EXPECT_EQ(base, fs::read_symlink("/proc/self/exe").parent_path().string());
+  EXPECT_TRUE(fs::is_directory(base));
+}
+
+TEST(PathsTest, InstalledUsesLocalAppData) {
+  test::TempDir tmp;
+  test::ScopedEnv env("LOCALAPPDATA", tmp.path().c_str());
+  EXPECT_EQ(DataDirFor("installed", "TobrinAI"), tmp.path() + "/TobrinAI");
+  EXPECT_EQ(DataDirFor("  Installed ", "TobrinAI"), tmp.path() + "/TobrinAI");
+  EXPECT_EQ(DataDirFor("INSTALLED", " Custom "), tmp.path() + "/Custom");
+  EXPECT_EQ(DataDirFor("installed", "  "), tmp.path() + "/TobrinAI");
+  EXPECT_EQ(DataDirFor("installed", ""), tmp.path() + "/TobrinAI");
+  {
+    std::string padded = "  " + tmp.path() + "/ ";
+    test::ScopedEnv spaced("LOCALAPPDATA", padded.c_str());
+    EXPECT_EQ(DataDirFor("installed", "TobrinAI"), tmp.path() + "/TobrinAI");
+  }
+  // The build settings: an installed copy keeps its data under LOCALAPPDATA.
+  if (std::string_view(build::kInstallMode) == "installed") {
+    EXPECT_EQ(DataDir(), tmp.path() + "/" + build::kDataFolderName);
+    EXPECT_EQ(StaticDir(), tmp.path() + "/" + build::kDataFolderName + "/static");
+  }
+}
+
+TEST(PathsTest, OtherInstallModesUseTheExecutablesFolder) {
+  test::TempDir tmp;
+  test::ScopedEnv env("LOCALAPPDATA", tmp.path().c_str());
+  EXPECT_EQ(DataDirFor("portable", "TobrinAI"), BaseDir());
+  EXPECT_EQ(DataDirFor("", "TobrinAI"), BaseDir());
+  EXPECT_EQ(DataDirFor("install", "TobrinAI"), BaseDir());
+}
+
+TEST(PathsTest, EmptyLocalAppDataFallsBackToUserConfigFolder) {
+  test::ScopedEnv local("LOCALAPPDATA", "   ");
+  {
+    test::ScopedEnv xdg("XDG_CONFIG_HOME", "/cfg/home");
+    EXPECT_EQ(DataDirFor("installed", "TobrinAI"), "/cfg/home/TobrinAI");
+  }
+  {
+    test::ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+    test::ScopedEnv home("HOME", "/home/someone");
+    EXPECT_EQ(DataDirFor("installed", "TobrinAI"), "/home/someone/.config/TobrinAI");
+  }
+  {
+    // A relative XDG_CONFIG_HOME is refused, so no per-user base is found.
+    test::ScopedEnv xdg("XDG_CONFIG_HOME", "relative/cfg");
+    test::ScopedEnv home("HOME", "/home/someone");
+    EXPECT_EQ(DataDirFor("installed", "TobrinAI"), BaseDir());
+  }
+  {
+    test::ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+    test::ScopedEnv home("HOME", nullptr);
+    EXPECT_EQ(DataDirFor("installed", "TobrinAI"), BaseDir());
+  }
+}
+
+TEST(PathsTest, Resolve) {
+  test::TempDir tmp;
+  test::ScopedEnv env("LOCALAPPDATA", tmp.path().c_str());
+  std::string data = DataDir();
+  EXPECT_EQ(Resolve("/a/../b"), "/a/../b");  // absolute: unchanged, not even cleaned
+  EXPECT_EQ(Resolve("D:\\data\\app.db"), "D:\\data\\app.db");
+  EXPECT_EQ(Resolve("data/app.db"), data + "/data/app.db");
+  EXPECT_EQ(Resolve("./x/../y"), data + "/y");
+  EXPECT_EQ(Resolve(""), data);
+  EXPECT_EQ(StaticDir(), data + "/static");
+}
+
+TEST(PathsTest, EnsureDir) {
+  test::TempDir tmp;
+  std::string nested = tmp.Join("a/b/c");
+  ASSERT_TRUE(EnsureDir(nested).has_value());
+  EXPECT_TRUE(fs::is_directory(nested));
+  mode_t mask = umask(0);
+  umask(mask);
+  struct stat st {};
+  ASSERT_EQ(stat(nested.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask);
+  EXPECT_TRUE(EnsureDir(nested).has_value());        // existing: no error
+  EXPECT_TRUE(EnsureDir(nested + "/").has_value());
+  EXPECT_TRUE(EnsureDir(tmp.Join("d/e/")).has_value());
+  EXPECT_TRUE(fs::is_directory(tmp.Join("d/e")));
+
+  tmp.Write("file", "x");
+  auto r = EnsureDir(tmp.Join("file"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "mkdir " + tmp.Join("file") + ": not a directory");
+  EXPECT_FALSE(EnsureDir(tmp.Join("file/sub")).has_value());
+}
+
+}  // namespace
+}  // namespace orv::paths

@@ -1,0 +1,279 @@
+#include "config/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "common/paths/paths.h"
+#include "support/test_support.h"
+
+namespace orv::config {
+namespace {
+
+// Settings files in a temporary folder, with the data folder moved into it as well.
+class SettingsTest : public ::testing::Test {
+ protected:
+  test::TempDir tmp;
+  test::ScopedEnv local{"LOCALAPPDATA", tmp.path().c_str()};
+  AppConfig cfg{tmp.Join("conf")};
+
+  Settings LoadText(const std::string& text, const std::string& name = "default.ini") {
+    tmp.Write("conf/" + name, text);
+    auto r = cfg.Load(name);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
+    return r ? *r : Settings{};
+  }
+
+  static void ExpectDefaults(const SysSettings& s, const std::string& skip = "") {
+    if (skip != "name") {
+      EXPECT_EQ(s.Name, "OrvaneAI API");
+    }
+    if (skip != "version") {
+      EXPECT_EQ(s.Version, "1.0.0");
+    }
+    if (skip != "host") {
+      EXPECT_EQ(s.Host, "0.0.0.0");
+    }
+    if (skip != "port") {
+      EXPECT_EQ(s.Port, 8005);
+    }
+    if (skip != "reload") {
+      EXPECT_FALSE(s.Reload);
+    }
+    if (skip != "db") {
+      EXPECT_EQ(s.DB, paths::Join(paths::DataDir(), "static/sqlite.db"));
+    }
+    if (skip != "secret_key") {
+      EXPECT_EQ(s.SecretKey, kDefaultSecretKey);
+    }
+    if (skip != "access_token_expire_minutes") {
+      EXPECT_EQ(s.AccessTokenExpireMinutes, 43200);
+    }
+  }
+};
+
+TEST_F(SettingsTest, SigningKeyHas28Characters) { EXPECT_EQ(std::strlen(kDefaultSecretKey), 28u); }
+
+TEST_F(SettingsTest, MissingDefaultFileGivesDefaults) {
+  for (std::string name : {"", "default", "default.ini", "  default  "}) {
+    auto r = cfg.Load(name);
+    ASSERT_TRUE(r.has_value()) << name;
+    ExpectDefaults(r->Sys);
+    // The built-in text is a [sys] section with the eight keys.
+    EXPECT_EQ(r->Sys.Extra.size(), 8u);
+    EXPECT_EQ(r->Sys.Extra.at("db"), "static/sqlite.db");
+    EXPECT_EQ(r->Sys.Extra.at("port"), "8005");
+  }
+}
+
+TEST_F(SettingsTest, EmptyFileGivesTheSameDefaults) {
+  Settings s = LoadText("");
+  ExpectDefaults(s.Sys);
+  EXPECT_TRUE(s.Sys.Extra.empty());
+}
+
+TEST_F(SettingsTest, OnlyPortSet) {
+  Settings s = LoadText("[sys]\nport = 9000\n");
+  EXPECT_EQ(s.Sys.Port, 9000);
+  ExpectDefaults(s.Sys, "port");
+}
+
+TEST_F(SettingsTest, BadValuesFallBack) {
+  Settings s = LoadText("[sys]\nport = 8080 # main\nreload = yes\naccess_token_expire_minutes = 1.5\n");
+  ExpectDefaults(s.Sys);
+  EXPECT_EQ(s.Sys.Extra.at("port"), "8080 # main");  // inline comments are not cut
+}
+
+TEST_F(SettingsTest, EveryKeyRead) {
+  Settings s = LoadText(
+      "; comment\n# comment\n[sys]\n"
+      "name =  My API \nversion=2.1\nhost = 127.0.0.1\nport=+8100\nreload = True\n"
+      "db = data/app.db\nsecret_key = \"quoted\"\naccess_token_expire_minutes = -5\n"
+      "admin_initial_password = s3cret \n");
+  EXPECT_EQ(s.Sys.Name, "My API");
+  EXPECT_EQ(s.Sys.Version, "2.1");
+  EXPECT_EQ(s.Sys.Host, "127.0.0.1");
+  EXPECT_EQ(s.Sys.Port, 8100);
+  EXPECT_TRUE(s.Sys.Reload);
+  EXPECT_EQ(s.Sys.DB, paths::DataDir() + "/data/app.db");
+  EXPECT_EQ(s.Sys.SecretKey, "\"quoted\"");  // quotes are kept
+  EXPECT_EQ(s.Sys.AccessTokenExpireMinutes, -5);
+  EXPECT_EQ(s.Sys.Extra.at("admin_initial_password"), "s3cret");
+  EXPECT_EQ(s.Sys.Extra.at("name"), "My API");
+}
+
+TEST_F(SettingsTest, KeysOutsideSysAreIgnored) {
+  Settings s = LoadText(
+      "port = 1111\n"
+      "[other]\nport = 2222\nhost = other\n"
+      "[SYS]\nport = 3333\n"
+      "[sys ]\n"  // the section name is trimmed
+      "reload = 1\n");
+  ExpectDefaults(s.Sys, "reload");
+  EXPECT_TRUE(s.Sys.Reload);
+}
+
+TEST_F(SettingsTest, ByteOrderMarkHidesTheFirstHeader) {
+  Settings s = LoadText("\xEF\xBB\xBF[sys]\nport = 9000\nhost = 1.2.3.4\n");
+  ExpectDefaults(s.Sys);
+  EXPECT_TRUE(s.Sys.Extra.empty());
+}
+
+TEST_F(SettingsTest, CarriageReturnsAreDropped) {
+  Settings s = LoadText("[sys]\r\nport = 9001\r\nreload = t\r\n");
+  EXPECT_EQ(s.Sys.Port, 9001);
+  EXPECT_TRUE(s.Sys.Reload);
+}
+
+TEST_F(SettingsTest, DatabasePath) {
+  EXPECT_EQ(LoadText("[sys]\ndb = /data/app.db\n").Sys.DB, "/data/app.db");
+  EXPECT_EQ(LoadText("[sys]\ndb = D:\\data\\app.db\n").Sys.DB, "D:\\data\\app.db");
+  EXPECT_EQ(LoadText("[sys]\ndb = data/app.db\n").Sys.DB, paths::DataDir() + "/data/app.db");
+  EXPECT_EQ(LoadText("[sys]\ndb =   \n").Sys.DB, paths::DataDir() + "/static/sqlite.db");
+}
+
+TEST_F(SettingsTest, OtherNames) {
+  Settings s = LoadText("[sys]\nport = 7000\n", "prod.ini");
+  EXPECT_EQ(s.Sys.Port, 7000);
+  EXPECT_EQ(cfg.Load("prod")->Sys.Port, 7000);
+
+  auto missing = cfg.Load("staging");
+  ASSERT_FALSE(missing.has_value());
+  std::string path = tmp.Join("conf/staging.ini");
+  EXPECT_EQ(missing.error().message,
+            "read config " + path + ": open " + path + ": no such file or directory");
+  EXPECT_FALSE(missing.error().IsHTTP());
+
+  // An existing default file is read, not the built-in text.
+  EXPECT_EQ(LoadText("[sys]\nhost = ::1\n", "default.ini").Sys.Host, "::1");
+}
+
+TEST_F(SettingsTest, UnreadableFileFails) {
+  tmp.Write("conf/dir.ini/inner", "");
+  auto r = cfg.Load("dir");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "read " + tmp.Join("conf/dir.ini") + ": is a directory");
+}
+
+TEST_F(SettingsTest, LongLines) {
+  std::string ok = "[sys]\nname = " + std::string(65535 - 7, 'x') + "\nport = 9000\n";
+  auto good = LoadText(ok);
+  EXPECT_EQ(good.Sys.Port, 9000);
+  EXPECT_EQ(good.Sys.Name.size(), 65535u - 7);
+
+  tmp.Write("conf/default.ini", "[sys]\nname = " + std::string(65536 - 7, 'x') + "\nport = 9000\n");
+  auto bad = cfg.Load("default");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message, "bufio.Scanner: token too long");
+}
+
+TEST(ResolvePathTest, Names) {
+  AppConfig cfg("/srv/conf");
+  struct Case {
+    std::string name, want;
+  };
+  const Case cases[] = {
+      {"", "/srv/conf/default.ini"},
+      {"   ", "/srv/conf/default.ini"},
+      {" default ", "/srv/conf/default.ini"},
+      {"default.ini", "/srv/conf/default.ini"},
+      {"prod", "/srv/conf/prod.ini"},
+      {"prod.conf", "/srv/conf/prod.conf"},
+      {"prod.", "/srv/conf/prod."},
+      {"sub/name", "/srv/conf/sub/name.ini"},
+      {"a.b/name", "/srv/conf/a.b/name.ini"},
+      {"a.b\\name", "/srv/conf/a.b\\name.ini"},
+      {"a\\b.c", "/srv/conf/a\\b.c"},
+      {"/etc/orvane/x", "/etc/orvane/x.ini"},
+      {"/etc/orvane/x.ini", "/etc/orvane/x.ini"},
+      {"../up", "/srv/up.ini"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cfg.ResolvePath(c.name), c.want) << "name: " << c.name;
+}
+
+TEST(NewAppConfigTest, UnderTheStaticFolder) {
+  test::TempDir tmp;
+  test::ScopedEnv local("LOCALAPPDATA", tmp.path().c_str());
+  EXPECT_EQ(NewAppConfig().Dir(), paths::StaticDir() + "/conf");
+  EXPECT_EQ(NewAppConfig().ResolvePath(""), paths::StaticDir() + "/conf/default.ini");
+}
+
+TEST(ParseINITest, Rules) {
+  auto m = ParseINI(
+      "top = 1\n"
+      "  # indented comment\n"
+      "   ; another\n"
+      "[ sys ]\n"
+      "Key = A\n"
+      "key = b\n"
+      "dup = first\n"
+      "dup = second\n"
+      "no equals sign\n"
+      "eq = a=b=c\n"
+      "quoted = \"x\" ; not a comment\n"
+      "empty =\n"
+      "= nameless\n"
+      "[]\n"
+      "after_empty = 2\n"
+      "[\n"
+      "[x]]\n"
+      "inner = 3\n"
+      "last = no newline");
+  ASSERT_TRUE(m.has_value());
+  const KeyMap want = {
+      {"top", "1"},
+      {"sys.Key", "A"},
+      {"sys.key", "b"},
+      {"sys.dup", "second"},
+      {"sys.eq", "a=b=c"},
+      {"sys.quoted", "\"x\" ; not a comment"},
+      {"sys.empty", ""},
+      {"sys.", "nameless"},
+      {"after_empty", "2"},
+      {"x].inner", "3"},
+      {"x].last", "no newline"},
+  };
+  EXPECT_EQ(*m, want);
+}
+
+TEST(ParseINITest, UnicodeWhiteSpaceIsTrimmed) {
+  auto m = ParseINI("\xE3\x80\x80[sys]\xC2\xA0\nport\xE2\x80\x83=\xC2\x85 9000\xE3\x80\x80\n");
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(GetInt(*m, "sys.port", 0), 9000);
+}
+
+TEST(ReadersTest, GetInt) {
+  struct Case {
+    std::string value;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"42", 42},           {"+42", 42},        {"-7", -7},        {" 12 ", 12},
+      {"", -1},             {"1.5", -1},        {"0x10", -1},      {"+-1", -1},
+      {"-", -1},            {"+", -1},          {"1_000", -1},     {"12abc", -1},
+      {"007", 7},           {"9223372036854775807", 9223372036854775807LL},
+      {"9223372036854775808", -1},              {"-9223372036854775808", INT64_MIN},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GetInt({{"k", c.value}}, "k", -1), c.want) << c.value;
+  EXPECT_EQ(GetInt({}, "k", 5), 5);
+}
+
+TEST(ReadersTest, GetBool) {
+  for (std::string t : {"1", "t", "T", "TRUE", "true", "True", " true "})
+    EXPECT_TRUE(GetBool({{"k", t}}, "k", false)) << t;
+  for (std::string f : {"0", "f", "F", "FALSE", "false", "False"})
+    EXPECT_FALSE(GetBool({{"k", f}}, "k", true)) << f;
+  for (std::string other : {"yes", "no", "on", "tRUE", "", "2"}) {
+    EXPECT_TRUE(GetBool({{"k", other}}, "k", true)) << other;
+    EXPECT_FALSE(GetBool({{"k", other}}, "k", false)) << other;
+  }
+  EXPECT_TRUE(GetBool({}, "k", true));
+}
+
+TEST(ReadersTest, GetString) {
+  EXPECT_EQ(GetString({{"k", "  v  "}}, "k"), "v");
+  EXPECT_EQ(GetString({}, "k"), "");
+}
+
+}  // namespace
+}  // namespace orv::config
