@@ -129,7 +129,7 @@ Result<KeyMap> ParseINI(std::string_view text) {
     size_t end = nl == std::string_view::npos ? text.size() : nl;
     std::string_view raw = text.substr(pos, end - pos);
     pos = nl == std::string_view::npos ? text.size() : nl + 1;
-    if (raw.size() >= kMaxLine) return Fail("bufio.Scanner: token too long");
+    if (raw.size() >= kMaxLine) return Fail("settings line longer than 64 KiB");
     if (raw.ends_with('\r')) raw.remove_suffix(1);
 
     std::string_view line = str::TrimView(raw);

@@ -164,7 +164,7 @@ TEST_F(SettingsTest, LongLines) {
   tmp.Write("conf/default.ini", "[sys]\nname = " + std::string(65536 - 7, 'x') + "\nport = 9000\n");
   auto bad = cfg.Load("default");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message, "bufio.Scanner: token too long");
+  EXPECT_EQ(bad.error().message, "settings line longer than 64 KiB");
 }
 
 TEST(ResolvePathTest, Names) {

@@ -5,7 +5,7 @@
 
 namespace orv::str {
 
-std::string_view TrimView(std::string_view s);  // ASCII and Unicode white space as Go's TrimSpace
+std::string_view TrimView(std::string_view s);  // ASCII and Unicode white space
 std::string Trim(std::string_view s);
 std::string ToLower(std::string_view s);         // ASCII only
 bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
