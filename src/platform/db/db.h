@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -15,8 +16,11 @@ namespace orv::db {
 
 struct Blob {
   std::string bytes;
+  bool operator==(const Blob&) const = default;
 };
-struct Null {};
+struct Null {
+  bool operator==(const Null&) const = default;
+};
 using Value = std::variant<Null, int64_t, double, std::string, Blob>;
 
 Value V(int64_t v);
@@ -58,18 +62,23 @@ struct HookEvent {
 };
 using Hook = std::function<void(const HookEvent&)>;
 
+using Loc = std::source_location;
+
 // Runs statements on a connection: the handle (one pooled connection per call) or a
-// transaction (its own connection).
+// transaction (its own connection). loc is the caller's location, shown in the statement log.
 class Executor {
  public:
   virtual ~Executor() = default;
   // Rows affected.
-  virtual Result<int64_t> Exec(std::string_view sql, const Args& args = {}) = 0;
-  virtual Result<std::vector<Row>> Query(std::string_view sql, const Args& args = {}) = 0;
+  virtual Result<int64_t> Exec(std::string_view sql, const Args& args = {}, Loc loc = Loc::current()) = 0;
+  virtual Result<std::vector<Row>> Query(std::string_view sql, const Args& args = {},
+                                         Loc loc = Loc::current()) = 0;
   // Inserts and returns the new row id.
-  virtual Result<int64_t> Insert(std::string_view sql, const Args& args = {}) = 0;
+  virtual Result<int64_t> Insert(std::string_view sql, const Args& args = {}, Loc loc = Loc::current()) = 0;
   // Queues (inside a transaction) or fires (outside one) the after-commit hooks of table/op.
   virtual void NotifyCommitted(HookEvent event) = 0;
+  // Whether any after-commit hook listens to table/op (writers skip collecting ids otherwise).
+  virtual bool WantsHooks(std::string_view /*table*/, Op /*op*/) const { return true; }
 };
 
 class Database;
@@ -87,14 +96,18 @@ class Database : public Executor {
   static Result<DB> Open(std::string_view path_with_options);
   ~Database() override;
 
-  Result<int64_t> Exec(std::string_view sql, const Args& args = {}) override;
-  Result<std::vector<Row>> Query(std::string_view sql, const Args& args = {}) override;
-  Result<int64_t> Insert(std::string_view sql, const Args& args = {}) override;
+  Result<int64_t> Exec(std::string_view sql, const Args& args = {}, Loc loc = Loc::current()) override;
+  Result<std::vector<Row>> Query(std::string_view sql, const Args& args = {}, Loc loc = Loc::current()) override;
+  Result<int64_t> Insert(std::string_view sql, const Args& args = {}, Loc loc = Loc::current()) override;
   void NotifyCommitted(HookEvent event) override;
+  bool WantsHooks(std::string_view table, Op op) const override;
 
-  // BEGIN IMMEDIATE; commits when fn succeeds, rolls back when it fails. Hooks queued inside
-  // fire after the commit.
-  Result<> Transaction(const std::function<Result<>(Tx&)>& fn);
+  // BEGIN IMMEDIATE with "_txlock=immediate" (else BEGIN); commits when fn succeeds, rolls
+  // back when it fails. Hooks queued inside fire after the commit. Runs on a connection of its
+  // own: do not use the handle itself for writes inside fn.
+  Result<> Transaction(const std::function<Result<>(Tx&)>& fn, Loc loc = Loc::current());
+  // The same, always with BEGIN IMMEDIATE.
+  Result<> ImmediateTransaction(const std::function<Result<>(Tx&)>& fn, Loc loc = Loc::current());
 
   // After-commit hooks per table and operation.
   void AfterCommit(std::string table, Op op, Hook hook);
@@ -113,6 +126,7 @@ class Database : public Executor {
 // are logged with the caller's location and the SQL text with its placeholders.
 struct NotFoundTag {};
 inline constexpr std::string_view kRecordNotFound = "record not found";
+// True for the not-found error and for wrappings of it ("load user: record not found").
 bool IsNotFound(const Error& e);
 
 }  // namespace orv::db

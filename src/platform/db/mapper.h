@@ -20,7 +20,12 @@
 //
 // Storage conventions: times as "2006-01-02 15:04:05.999999999-07:00" text, booleans 0/1,
 // optional fields NULL when absent, a column with a default takes it when the given value is
-// its type's empty value (0, false, ""), Json columns as JSON text.
+// its type's empty value (0, false, "", a null Json), Json columns as JSON text. A zero Time is
+// stored as "0001-01-01 00:00:00+00:00" and read back as zero.
+//
+// Columns that give the same ColOpts::index_name form one composite index, in declaration
+// order. Defaults are SQL literals; a bare word such as zede or #3b82f6 is quoted as text.
+// The public operations take the caller's location (defaulted) for the statement log.
 #include <functional>
 #include <map>
 #include <memory>
@@ -79,14 +84,13 @@ struct ColOpts {
   bool unique = false;                  // column-level UNIQUE constraint
 };
 
-// Brings the table to its definition. Never drops anything.
-Result<> Migrate(Executor& ex, const TableDef& def);
+// Brings the table to its definition. Never drops anything. A NOT NULL column added to an
+// existing table without a default gets its type's empty value as default; a UNIQUE column
+// added so gets a unique index "uni_<table>_<column>" instead of the constraint.
+Result<> Migrate(Executor& ex, const TableDef& def, Loc loc = Loc::current());
 
 template <class T>
 class Model;
-
-// Everything the generic operations need of a model, without knowing T.
-struct FieldCodec;
 
 template <class T>
 class Model {
@@ -98,13 +102,19 @@ class Model {
   Model& Col(std::string name, F T::*member, ColOpts opts = {});
   Model& Created(Time T::*member);   // "created_at"
   Model& Updated(Time T::*member);   // "updated_at"
+  // A named (composite) index; an index of that name declared before gets the columns added.
   Model& Index(std::string name, std::vector<std::string> columns, bool unique = false);
   Model& ForeignKey(ForeignKeyDef fk);
+  // Runs on the record before every Insert / InsertColumns of this model (and a Save that
+  // inserts).
+  Model& BeforeCreate(std::function<void(T&)> fn);
 
   const TableDef& Def() const;
   const std::string& Table() const;
 
   T FromRow(const Row& row) const;
+  // Sets the fields of rec whose columns the row holds.
+  void Assign(T& rec, const Row& row) const;
   // Column values of a record, in declared order; for inserts the default-on-empty rule and
   // NULL-for-absent are applied.
   std::vector<std::pair<std::string, Value>> InsertValues(const T& rec) const;
@@ -114,39 +124,49 @@ class Model {
   void Stamp(T& rec, const Time& now, bool created) const;  // created_at / updated_at
   // The stored value of one named column of the record.
   Value ColumnValue(const T& rec, std::string_view column) const;
+  bool HasColumn(std::string_view column) const;
+  void RunBeforeCreate(T& rec) const;
 
  private:
   struct Field;
   std::string table_;
   TableDef def_;
   std::vector<std::shared_ptr<Field>> fields_;
+  std::function<void(T&)> before_create_;
 };
 
 struct WriteOptions {
   bool skip_hooks = false;   // suppress after-commit hooks for this statement
 };
 
-// Inserts with the convention rules; sets id, created_at, updated_at on rec.
+// Inserts with the convention rules; sets id, created_at, updated_at on rec (the two times
+// only when zero, so a given time is kept), and reads back the columns that took their
+// default. A non-zero id is inserted as given.
 template <class T>
-Result<> Insert(Executor& ex, const Model<T>& m, T& rec, WriteOptions o = {});
+Result<> Insert(Executor& ex, const Model<T>& m, T& rec, WriteOptions o = {}, Loc loc = Loc::current());
 // Inserts exactly the named columns (plus created_at / updated_at), values taken as given
 // (a false into a column whose default is true stays false). Sets id on rec.
 template <class T>
 Result<> InsertColumns(Executor& ex, const Model<T>& m, T& rec, const std::vector<std::string>& columns,
-                       WriteOptions o = {});
-// Writes every column of rec by id; updated_at set to now.
+                       WriteOptions o = {}, Loc loc = Loc::current());
+// Writes every column of rec by id (created_at only when set); updated_at set to now. A record
+// without id, or whose id matches no row, is inserted.
 template <class T>
-Result<> Save(Executor& ex, const Model<T>& m, T& rec, WriteOptions o = {});
+Result<> Save(Executor& ex, const Model<T>& m, T& rec, WriteOptions o = {}, Loc loc = Loc::current());
 // Updates the given columns of the rows matched by where; updated_at set too. Rows affected.
+// An empty where is refused.
 template <class T>
 Result<int64_t> UpdateWhere(Executor& ex, const Model<T>& m, const std::vector<std::pair<std::string, Value>>& set,
-                            std::string_view where, const Args& args, WriteOptions o = {});
+                            std::string_view where, const Args& args, WriteOptions o = {},
+                            Loc loc = Loc::current());
 template <class T>
 Result<int64_t> UpdateById(Executor& ex, const Model<T>& m, int64_t id,
-                           const std::vector<std::pair<std::string, Value>>& set, WriteOptions o = {});
+                           const std::vector<std::pair<std::string, Value>>& set, WriteOptions o = {},
+                           Loc loc = Loc::current());
+// An empty where is refused.
 template <class T>
 Result<int64_t> DeleteWhere(Executor& ex, const Model<T>& m, std::string_view where, const Args& args,
-                            WriteOptions o = {});
+                            WriteOptions o = {}, Loc loc = Loc::current());
 
 // Selects of one model.
 template <class T>
@@ -160,13 +180,14 @@ class QueryBuilder {
   QueryBuilder& Limit(int64_t n);
   QueryBuilder& Offset(int64_t n);
 
-  Result<std::vector<T>> All() const;
-  // The first row, or an error for which IsNotFound() is true (and which is logged).
-  Result<T> First() const;
+  Result<std::vector<T>> All(Loc loc = Loc::current()) const;
+  // The first row (by id unless ordered), or an error for which IsNotFound() is true (and
+  // which is logged).
+  Result<T> First(Loc loc = Loc::current()) const;
   // The first row or nothing; nothing found is no error here and is not logged.
-  Result<std::optional<T>> Take() const;
-  Result<int64_t> Count() const;
-  Result<bool> Exists() const;
+  Result<std::optional<T>> Take(Loc loc = Loc::current()) const;
+  Result<int64_t> Count(Loc loc = Loc::current()) const;
+  Result<bool> Exists(Loc loc = Loc::current()) const;
 
  private:
   Executor& ex_;
@@ -182,15 +203,17 @@ template <class T>
 QueryBuilder<T> Query(Executor& ex, const Model<T>& m) { return QueryBuilder<T>(ex, m); }
 
 template <class T>
-Result<T> FindById(Executor& ex, const Model<T>& m, int64_t id) {
-  return Query(ex, m).Where("id = ?", {V(id)}).First();
+Result<T> FindById(Executor& ex, const Model<T>& m, int64_t id, Loc loc = Loc::current()) {
+  return Query(ex, m).Where("id = ?", {V(id)}).First(loc);
 }
 
 // A JSON text column that several writers change key by key: reads the object, lets fn change
 // it, writes it back whole, all inside one immediate transaction, so concurrent writers never
 // lose each other's keys. A missing or invalid stored text starts as an empty object.
+// The result is the object written. A missing row fails with the not-found error; updated_at
+// is set when the table has it; the Update hooks of the table fire after the commit.
 Result<Json> UpdateJSONColumn(Database& db, std::string_view table, std::string_view column, int64_t id,
-                              const std::function<Result<>(Json&)>& fn);
+                              const std::function<Result<>(Json&)>& fn, Loc loc = Loc::current());
 
 }  // namespace orv::db
 

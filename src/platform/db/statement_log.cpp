@@ -1,0 +1,35 @@
+#include "platform/db/statement_log.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <ctime>
+
+#include "platform/core/log.h"
+
+namespace orv::db {
+
+namespace {
+std::atomic<int64_t> g_slow_ms{200};
+}
+
+void SetSlowThreshold(std::chrono::milliseconds threshold) { g_slow_ms = threshold.count(); }
+std::chrono::milliseconds SlowThreshold() { return std::chrono::milliseconds(g_slow_ms.load()); }
+
+void LogStatement(Loc loc, std::string_view error, StatementClock::time_point start, int64_t rows,
+                  std::string_view sql) {
+  auto elapsed = StatementClock::now() - start;
+  const bool slow = elapsed >= SlowThreshold();
+  if (error.empty() && !slow) return;
+  std::string note = error.empty() ? fmt::format("SLOW SQL >= {}ms", SlowThreshold().count()) : std::string(error);
+
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  double ms = std::chrono::duration<double, std::milli>(elapsed).count();
+  log::Out(fmt::format("{} {}:{} {}\n[{:.3f}ms] [rows:{}] {}", stamp, loc.file_name(), loc.line(), note, ms, rows, sql));
+}
+
+}  // namespace orv::db
