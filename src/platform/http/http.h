@@ -80,4 +80,18 @@ void PlainError(ResponseWriter& w, int status, std::string_view text);
 // 404 "404 page not found".
 void NotFound(ResponseWriter& w);
 
+// The reason phrase of a status ("Not Found"), empty for unknown codes.
+std::string_view StatusText(int status);
+
+// Percent-decoding; empty on a malformed escape. The query form also turns "+" into a space.
+std::optional<std::string> PathUnescape(std::string_view s);
+std::optional<std::string> QueryUnescape(std::string_view s);
+
+// "type/subtype; key=value; ...": type and keys lower-cased, quoted values unquoted.
+struct MediaType {
+  std::string type;
+  std::map<std::string, std::string> params;
+};
+std::optional<MediaType> ParseMediaType(std::string_view value);
+
 }  // namespace orv::http

@@ -13,7 +13,7 @@ namespace orv::http {
 
 struct UploadedFile {
   std::string field;
-  std::string filename;      // as sent by the client
+  std::string filename;      // the client's file name without any folder part
   std::string content_type;  // the part's Content-Type
   int64_t size = 0;
   std::string data;          // the bytes when kept in memory
@@ -25,12 +25,16 @@ struct UploadedFile {
 struct MultipartForm {
   std::map<std::string, std::vector<std::string>> values;
   std::map<std::string, std::vector<UploadedFile>> files;
+  MultipartForm() = default;
+  MultipartForm(const MultipartForm&) = delete;
+  MultipartForm& operator=(const MultipartForm&) = delete;
   ~MultipartForm();
   std::string Value(const std::string& key) const;
   const UploadedFile* File(const std::string& key) const;
 };
 
-// Fails with a plain error when the body is no multipart form.
+// Fails with a plain error when the body is no multipart form. File parts are kept in memory
+// while their total stays within max_memory_bytes; the others spill.
 Result<std::unique_ptr<MultipartForm>> ParseMultipart(const Request& r, size_t max_memory_bytes);
 
 }  // namespace orv::http

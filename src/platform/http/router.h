@@ -1,8 +1,11 @@
 #pragma once
 // Routes by method and path pattern. Patterns are made of fixed segments, "{name}" segments
-// and an optional trailing "*". Fixed segments win over parameters, parameters over the
-// catch-all. A path with routes but none for the method answers 405 with an empty body and
-// one "Allow" header per method the path accepts.
+// (one non-empty path segment) and an optional trailing "*" (the rest of the path, also empty).
+// Fixed segments win over parameters, parameters over the catch-all; when a preferred branch
+// leads nowhere the next one is tried. Paths are matched segment by segment after
+// percent-decoding, so "%2F" stays inside its segment. A path with routes but none for the
+// method answers 405 with an empty body and one "Allow" header per method the path accepts.
+// Routes, middlewares and the not-found handler are set up before serving starts.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,7 +34,8 @@ class Router {
   void Patch(std::string_view pattern, Handler h) { Handle("PATCH", pattern, std::move(h)); }
   void Delete(std::string_view pattern, Handler h) { Handle("DELETE", pattern, std::move(h)); }
 
-  // A group registers its routes under a prefix on the same tree.
+  // A group registers its routes under a prefix on the same tree. Its pattern "/" stands for
+  // the group's root with and without the trailing slash.
   class Group {
    public:
     Group(Router& router, std::string prefix) : router_(router), prefix_(std::move(prefix)) {}

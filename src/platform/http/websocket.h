@@ -26,7 +26,10 @@ class WebSocket {
 };
 
 // Completes the handshake on the request's connection. Fails (and answers 400) when the
-// request is no WebSocket upgrade. The connection is the handler's until it returns.
+// request is no WebSocket upgrade. Header fields set on w before the call (a subprotocol, say)
+// go into the handshake answer. The connection is the handler's until it returns: it is
+// closed when the request context ends (the handler returning, server shutdown), and never
+// serves HTTP again. One thread may read while others write; writes are serialised.
 Result<std::unique_ptr<WebSocket>> Upgrade(ResponseWriter& w, Request& r);
 
 }  // namespace orv::http

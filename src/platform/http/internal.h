@@ -1,0 +1,27 @@
+#pragma once
+// Text helpers shared by the HTTP sources; not part of the module's interface.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orv::http::internal {
+
+std::string Lower(std::string_view s);
+bool EqualFold(std::string_view a, std::string_view b);
+std::string_view TrimSpace(std::string_view s);
+// Splits on sep; empty pieces are kept.
+std::vector<std::string_view> SplitView(std::string_view s, char sep);
+// True when a comma-separated header value holds the token (letter case ignored).
+bool HasToken(std::string_view header_value, std::string_view token);
+
+// "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string FormatHTTPDate(std::chrono::system_clock::time_point t);
+// The three date forms HTTP allows (IMF-fixdate, RFC 850, asctime).
+std::optional<std::chrono::sys_seconds> ParseHTTPDate(std::string_view text);
+
+// Hex digits from a secure random source.
+std::string RandomHex(size_t bytes);
+
+}  // namespace orv::http::internal

@@ -1,0 +1,126 @@
+#include "platform/http/middleware.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+
+#include <atomic>
+
+#include "platform/core/log.h"
+#include "platform/http/internal.h"
+
+namespace orv::http {
+
+namespace {
+
+constexpr std::string_view kAllowMethods = "GET, POST, PUT, PATCH, DELETE, OPTIONS";
+constexpr std::string_view kAllowHeaders =
+    "Authorization, Content-Type, X-Vantrel-Remote-Authorization, X-Vantrel-Meeting-Voice";
+
+// A per-process prefix and a counter: unique within the process, distinct across runs.
+std::string NextRequestID() {
+  static const std::string prefix = internal::RandomHex(5);
+  static std::atomic<uint64_t> counter{0};
+  return fmt::format("{}-{:06d}", prefix, ++counter);
+}
+
+bool IsIP(std::string_view text) {
+  std::string s(text);
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+std::optional<std::string> ClientIP(const Request& r) {
+  for (std::string_view header : {"True-Client-IP", "X-Real-IP"}) {
+    auto value = internal::TrimSpace(r.Header(header));
+    if (IsIP(value)) return std::string(value);
+  }
+  std::string forwarded = r.Header("X-Forwarded-For");
+  auto first = internal::TrimSpace(std::string_view(forwarded).substr(0, forwarded.find(',')));
+  if (IsIP(first)) return std::string(first);
+  return std::nullopt;
+}
+
+bool OriginAllowed(std::string_view origin, const CORSOptions& options) {
+  if (origin.empty() || !options.allowed_origins) return false;
+  for (std::string_view allowed : options.allowed_origins()) {
+    while (allowed.ends_with('/')) allowed.remove_suffix(1);
+    if (allowed == "*" || internal::EqualFold(allowed, origin)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Middleware RequestID() {
+  return [](Handler next) -> Handler {
+    return [next = std::move(next)](ResponseWriter& w, Request& r) {
+      r.request_id = r.Header("X-Request-Id");
+      if (r.request_id.empty()) r.request_id = NextRequestID();
+      next(w, r);
+    };
+  };
+}
+
+Middleware RealIP() {
+  return [](Handler next) -> Handler {
+    return [next = std::move(next)](ResponseWriter& w, Request& r) {
+      if (auto ip = ClientIP(r)) r.remote_addr = *ip;
+      next(w, r);
+    };
+  };
+}
+
+Middleware Recoverer() {
+  return [](Handler next) -> Handler {
+    return [next = std::move(next)](ResponseWriter& w, Request& r) {
+      std::string what;
+      try {
+        next(w, r);
+        return;
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+        what = "unknown exception";
+      }
+      log::Errorf("panic: {} (serving {} {})", what, r.method, r.raw_path);
+      if (internal::HasToken(r.Header("Connection"), "upgrade") || w.HeaderWritten()) return;
+      w.WriteHeader(500);
+    };
+  };
+}
+
+Middleware CORS(CORSOptions options) {
+  return [options = std::move(options)](Handler next) -> Handler {
+    return [options, next = std::move(next)](ResponseWriter& w, Request& r) {
+      auto& h = w.Header();
+      std::string origin = r.Header("Origin");
+      if (!origin.empty()) h.Add("Vary", "Origin");
+      if (OriginAllowed(origin, options)) h.Set("Access-Control-Allow-Origin", origin);
+      h.Set("Access-Control-Allow-Methods", kAllowMethods);
+      h.Set("Access-Control-Allow-Headers", kAllowHeaders);
+      if (options.host_allowed && !options.host_allowed(r.host)) {
+        PlainError(w, 403, "403 forbidden host");
+        return;
+      }
+      if (r.method == "OPTIONS") {
+        w.WriteHeader(204);
+        return;
+      }
+      next(w, r);
+    };
+  };
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  if (host.starts_with('[')) {
+    auto close = host.find(']');
+    return close != std::string_view::npos && host.substr(1, close - 1) == "::1" &&
+           (close + 1 == host.size() || host[close + 1] == ':');
+  }
+  host = host.substr(0, host.find(':'));
+  if (internal::EqualFold(host, "localhost")) return true;
+  in_addr addr{};
+  return inet_pton(AF_INET, std::string(host).c_str(), &addr) == 1 && (ntohl(addr.s_addr) >> 24) == 127;
+}
+
+}  // namespace orv::http

@@ -1,0 +1,44 @@
+#pragma once
+// The middlewares every server installs, as factories for Router::Use, in this order:
+//   router.Use(RequestID()); router.Use(RealIP()); router.Use(Recoverer()); router.Use(CORS(opts));
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http/http.h"
+
+namespace orv::http {
+
+// Request::request_id = the "X-Request-Id" header, or a generated id when it is absent.
+// Nothing is added to the answer.
+Middleware RequestID();
+
+// Request::remote_addr = the first valid IP address of "True-Client-IP", else "X-Real-IP", else
+// the first entry of "X-Forwarded-For" (the bare address, no port). Left as it was when none
+// holds a valid address. Request::peer_addr is never touched.
+Middleware RealIP();
+
+// An exception escaping the handler is printed to the error output and answered 500 with an
+// empty body, unless a status was already written or the request carries "Connection: Upgrade".
+Middleware Recoverer();
+
+struct CORSOptions {
+  // The origins whose requests may read answers ("http://127.0.0.1:8006"); "*" allows any.
+  // Asked per request, so the list may change at run time. Empty: no origin is allowed.
+  std::function<std::vector<std::string>()> allowed_origins;
+  // Whether a Host header value ("127.0.0.1:8006") is served; empty: every host is.
+  std::function<bool(std::string_view host)> host_allowed;
+};
+
+// Every answer gets "Access-Control-Allow-Methods" and "Access-Control-Allow-Headers"; an
+// allowed Origin is echoed in "Access-Control-Allow-Origin" (with "Vary: Origin"), any other
+// origin gets no such header. A Host that is not allowed answers 403 "403 forbidden host".
+// OPTIONS answers 204 with no body and never reaches routing.
+Middleware CORS(CORSOptions options);
+
+// Host header values naming this machine's loopback interface, with or without a port:
+// "127.0.0.1", "localhost", "[::1]".
+bool IsLoopbackHost(std::string_view host);
+
+}  // namespace orv::http

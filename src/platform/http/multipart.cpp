@@ -1,0 +1,200 @@
+#include "platform/http/multipart.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/http/internal.h"
+
+namespace orv::http {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct PartHead {
+  std::string name;
+  std::optional<std::string> filename;
+  std::string content_type;
+};
+
+// "C:\\docs\\a.txt" or "docs/a.txt" -> "a.txt".
+std::string BaseName(std::string_view name) {
+  auto sep = name.find_last_of("/\\");
+  return std::string(sep == std::string_view::npos ? name : name.substr(sep + 1));
+}
+
+// filename*=UTF-8''%E6%96%87.txt
+std::optional<std::string> ExtendedValue(std::string_view v) {
+  auto quote = v.find("''");
+  if (quote == std::string_view::npos) return std::nullopt;
+  if (!internal::EqualFold(v.substr(0, quote), "utf-8") && !internal::EqualFold(v.substr(0, quote), "us-ascii"))
+    return std::nullopt;
+  return PathUnescape(v.substr(quote + 2));
+}
+
+PartHead ReadPartHead(std::string_view headers) {
+  PartHead head;
+  for (auto line : internal::SplitView(headers, '\n')) {
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    auto name = internal::TrimSpace(line.substr(0, colon));
+    auto value = internal::TrimSpace(line.substr(colon + 1));
+    if (internal::EqualFold(name, "Content-Type")) {
+      head.content_type = std::string(value);
+    } else if (internal::EqualFold(name, "Content-Disposition")) {
+      auto disposition = ParseMediaType(value);
+      if (!disposition) continue;
+      auto& p = disposition->params;
+      head.name = p.count("name") ? p["name"] : "";
+      if (p.count("filename*"))
+        if (auto decoded = ExtendedValue(p["filename*"])) p["filename"] = *decoded;
+      if (p.count("filename")) head.filename = p["filename"];
+    }
+  }
+  return head;
+}
+
+class Parser {
+ public:
+  Parser(std::string_view body, std::string boundary, size_t max_memory)
+      : body_(body), delimiter_("--" + boundary), memory_left_(max_memory) {}
+
+  Result<> Run(MultipartForm& form) {
+    auto pos = FindDelimiter(0);
+    if (!pos) return Fail("multipart: NextPart: EOF");
+    for (;;) {
+      size_t after = *pos + delimiter_.size();
+      if (body_.substr(after, 2) == "--") return Ok();
+      auto start = SkipLineEnd(after);
+      if (!start) return Fail("multipart: NextPart: bad delimiter line");
+      auto next = FindDelimiter(*start);
+      if (!next) return Fail("multipart: NextPart: EOF");
+      size_t end = *next;
+      if (end > *start && body_[end - 1] == '\n') --end;
+      if (end > *start && body_[end - 1] == '\r') --end;
+      if (auto r = AddPart(form, body_.substr(*start, end - *start)); !r) return r;
+      pos = next;
+    }
+  }
+
+ private:
+  // The next delimiter line at or after from: at the very start or after a line feed, and
+  // followed by "--", blanks or a line end (so that "--boundaryX" is content).
+  std::optional<size_t> FindDelimiter(size_t from) {
+    for (size_t p = body_.find(delimiter_, from); p != std::string_view::npos; p = body_.find(delimiter_, p + 1)) {
+      bool line_start = p == 0 || body_[p - 1] == '\n';
+      size_t after = p + delimiter_.size();
+      char next = after < body_.size() ? body_[after] : '\0';
+      if (line_start && (next == '-' || next == '\r' || next == '\n' || next == ' ' || next == '\t')) return p;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<size_t> SkipLineEnd(size_t p) {
+    while (p < body_.size() && (body_[p] == ' ' || body_[p] == '\t')) ++p;
+    if (body_.substr(p, 2) == "\r\n") return p + 2;
+    if (body_.substr(p, 1) == "\n") return p + 1;
+    return std::nullopt;
+  }
+
+  Result<> AddPart(MultipartForm& form, std::string_view part) {
+    size_t split = 0, skip = 0;
+    if (part.starts_with("\r\n")) {
+      skip = 2;  // no header lines
+    } else if (part.starts_with("\n")) {
+      skip = 1;
+    } else if ((split = part.find("\r\n\r\n")) != std::string_view::npos) {
+      skip = 4;
+    } else if ((split = part.find("\n\n")) != std::string_view::npos) {
+      skip = 2;
+    } else {
+      return Fail("multipart: malformed part header");
+    }
+    PartHead head = ReadPartHead(part.substr(0, split));
+    std::string_view content = part.substr(split + skip);
+    if (head.name.empty()) return Ok();
+    std::string filename = head.filename ? BaseName(*head.filename) : "";
+    if (filename.empty()) {
+      form.values[head.name].emplace_back(content);
+      return Ok();
+    }
+    UploadedFile file{head.name, filename, head.content_type, static_cast<int64_t>(content.size()), "", ""};
+    if (content.size() <= memory_left_) {
+      memory_left_ -= content.size();
+      file.data.assign(content);
+    } else {
+      auto path = Spill(content);
+      if (!path) return Fail(path.error());
+      file.temp_path = *path;
+    }
+    form.files[head.name].push_back(std::move(file));
+    return Ok();
+  }
+
+  static Result<std::string> Spill(std::string_view content) {
+    std::string path = (fs::temp_directory_path() / "orvane-multipart-XXXXXX").string();
+    int fd = ::mkstemp(path.data());
+    if (fd < 0) return Fail("multipart: cannot create a temporary file");
+    size_t done = 0;
+    while (done < content.size()) {
+      ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        return Fail("multipart: cannot write a temporary file");
+      }
+      done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return path;
+  }
+
+  std::string_view body_;
+  std::string delimiter_;
+  size_t memory_left_;
+};
+
+}  // namespace
+
+Result<std::string> UploadedFile::ReadAll() const {
+  if (temp_path.empty()) return data;
+  std::ifstream in(temp_path, std::ios::binary);
+  if (!in) return Fail("open " + temp_path + ": cannot read the uploaded file");
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+MultipartForm::~MultipartForm() {
+  for (auto& [key, list] : files)
+    for (auto& f : list)
+      if (!f.temp_path.empty()) ::unlink(f.temp_path.c_str());
+}
+
+std::string MultipartForm::Value(const std::string& key) const {
+  auto it = values.find(key);
+  return it == values.end() || it->second.empty() ? "" : it->second.front();
+}
+
+const UploadedFile* MultipartForm::File(const std::string& key) const {
+  auto it = files.find(key);
+  return it == files.end() || it->second.empty() ? nullptr : &it->second.front();
+}
+
+Result<std::unique_ptr<MultipartForm>> ParseMultipart(const Request& r, size_t max_memory_bytes) {
+  auto type = ParseMediaType(r.Header("Content-Type"));
+  if (!type || (type->type != "multipart/form-data" && type->type != "multipart/mixed"))
+    return Fail("request Content-Type isn't multipart/form-data");
+  std::string boundary = type->params.count("boundary") ? type->params["boundary"] : "";
+  if (boundary.empty()) return Fail("no multipart boundary param in Content-Type");
+  auto form = std::make_unique<MultipartForm>();
+  if (auto parsed = Parser(r.body, boundary, max_memory_bytes).Run(*form); !parsed) return Fail(parsed.error());
+  return form;
+}
+
+}  // namespace orv::http

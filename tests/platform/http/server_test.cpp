@@ -1,0 +1,330 @@
+#include "platform/http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "http_fixture.h"
+#include "support/test_support.h"
+
+namespace orv::http {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RawClient;
+using test::TestServer;
+
+// Counts events across threads; waits are bounded so a fault fails instead of hanging.
+class Signal {
+ public:
+  void Notify() {
+    std::lock_guard lock(mu_);
+    ++count_;
+    cv_.notify_all();
+  }
+  bool WaitFor(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return count_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+TEST(Server, FillsRequestFields) {
+  TestServer server([](ResponseWriter& w, Request& r) {
+    w.Write(r.method + "\n" + r.path + "\n" + r.raw_path + "\n" + r.raw_query + "\n" + r.host + "\n" + r.Query("a") +
+            "," + std::to_string(r.QueryValues("a").size()) + "\n" + r.Query("b") + "\n" + r.Query("c") + "\n" +
+            (r.HasQuery("bad") ? "bad" : "-") + "\n" + r.Header("x-custom") + "\n" + r.body + "\n" + r.PeerIP() +
+            "\n" + (r.remote_addr == r.peer_addr ? "same" : "differs") + "\n" + (r.ctx ? "ctx" : "no ctx"));
+  });
+  auto resp = orv::test::Fetch({"POST", server.Url("/p%20x/y?a=1&a=2&b=x+y&c=%E4%BD%A0&bad=%zz"),
+                                {{"X-Custom", "v1"}}, "payload", 10000});
+  EXPECT_EQ(resp.body, "POST\n/p x/y\n/p%20x/y\na=1&a=2&b=x+y&c=%E4%BD%A0&bad=%zz\n127.0.0.1:" +
+                           std::to_string(server.Port()) + "\n1,2\nx y\n你\n-\nv1\npayload\n127.0.0.1\nsame\nctx");
+}
+
+TEST(Server, BufferedAnswerGetsLengthDateAndSniffedType) {
+  TestServer server([](ResponseWriter& w, Request&) { w.Write("<html><body>hi</body></html>"); });
+  auto resp = orv::test::Get(server.Url("/"));
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(resp.Header("Content-Length"), "28");
+  EXPECT_FALSE(resp.Header("Date").empty());
+}
+
+TEST(Server, KeepAliveServesSeveralRequestsOnOneConnectionAndHeadHasNoBody) {
+  TestServer server([](ResponseWriter& w, Request& r) { w.Write("peer=" + r.peer_addr); });
+  RawClient client(server.Port());
+  ASSERT_TRUE(client.Send(test::Get("/")));
+  auto first = client.ReadResponse();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(client.Send("HEAD / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto head = client.ReadResponse(/*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->Header("content-length"), std::to_string(first->body.size()));
+  // The next answer parses cleanly only if HEAD sent no body bytes.
+  ASSERT_TRUE(client.Send(test::Get("/", "Connection: close\r\n")));
+  auto last = client.ReadResponse();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->body, first->body);  // same peer address: same connection
+  EXPECT_EQ(last->Header("connection"), "close");
+  EXPECT_TRUE(client.ReadsEOF());
+}
+
+TEST(Server, Http10WithoutKeepAliveIsClosedAfterTheAnswer) {
+  TestServer server([](ResponseWriter& w, Request&) { w.Write("old"); });
+  RawClient client(server.Port());
+  ASSERT_TRUE(client.Send("GET / HTTP/1.0\r\n\r\n"));
+  auto resp = client.ReadResponse();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->body, "old");
+  EXPECT_TRUE(client.ReadsEOF());
+}
+
+TEST(Server, BlockedHandlersDoNotStarveOtherRequests) {
+  constexpr int kSlow = 12;
+  Signal started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  TestServer server([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/slow") {
+      started.Notify();
+      released.wait();
+    }
+    w.Write(r.path);
+  });
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<RawClient>(server.Port()));
+    ASSERT_TRUE(slow.back()->Send(test::Get("/slow")));
+  }
+  ASSERT_TRUE(started.WaitFor(kSlow));
+  auto fast = orv::test::Get(server.Url("/fast"));
+  EXPECT_EQ(fast.status, 200);
+  EXPECT_EQ(fast.body, "/fast");
+  release.set_value();
+  for (auto& c : slow) {
+    auto resp = c->ReadResponse();
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->body, "/slow");
+  }
+}
+
+TEST(Server, FlushedEventsReachTheClientWhileTheHandlerRuns) {
+  Signal acked;
+  TestServer server([&](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Type", "text/event-stream; charset=utf-8");
+    for (int i = 0; i < 3; ++i) {
+      w.Write("data: {\"n\":" + std::to_string(i) + "}\n\n");
+      w.Flush();
+      if (!acked.WaitFor(i + 1)) return;  // the client must see this event before the next exists
+    }
+  });
+  RawClient client(server.Port());
+  ASSERT_TRUE(client.Send(test::Get("/events")));
+  std::string head = client.ReadUntil("\r\n\r\n");
+  EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_NE(head.find("text/event-stream"), std::string::npos);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(client.ReadUntil("data: {\"n\":" + std::to_string(i) + "}\n\n").empty()) << i;
+    acked.Notify();
+  }
+  EXPECT_FALSE(client.ReadUntil("0\r\n\r\n").empty());
+}
+
+TEST(Server, WritesFromSeveralThreadsStayWhole) {
+  TestServer server([](ResponseWriter& w, Request&) {
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+      writers.emplace_back([&w, t] {
+        for (int i = 0; i < 200; ++i) {
+          w.Write("writer " + std::to_string(t) + " line " + std::to_string(i) + "\n");
+          if (i % 10 == 0) w.Flush();
+        }
+      });
+    for (auto& th : writers) th.join();
+  });
+  auto resp = orv::test::Get(server.Url("/"));
+  std::map<int, int> next_line;
+  std::istringstream lines(resp.body);
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "writer %d line %d", &t, &i), 2) << line;
+    EXPECT_EQ(i, next_line[t]++) << line;
+    ++count;
+  }
+  EXPECT_EQ(count, 800);
+}
+
+TEST(Server, LargeUnflushedAnswerStreamsWhole) {
+  const std::string big(3 << 20, 'x');
+  TestServer server([&](ResponseWriter& w, Request&) {
+    for (size_t i = 0; i < big.size(); i += 4096) w.Write(std::string_view(big).substr(i, 4096));
+  });
+  auto resp = orv::test::Get(server.Url("/"));
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body.size(), big.size());
+  EXPECT_EQ(resp.body, big);
+}
+
+TEST(Server, ClientHangingUpCancelsTheRequestContext) {
+  Signal started;
+  std::promise<std::pair<std::string, bool>> outcome;
+  TestServer server([&](ResponseWriter& w, Request& r) {
+    started.Notify();
+    r.ctx->WaitFor(20s);
+    outcome.set_value({r.ctx->Err(), w.Write("late")});
+  });
+  RawClient client(server.Port());
+  ASSERT_TRUE(client.Send(test::Get("/wait")));
+  ASSERT_TRUE(started.WaitFor(1));
+  client.Close();
+  auto result = outcome.get_future();
+  ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+  auto [err, write_ok] = result.get();
+  EXPECT_EQ(err, "context canceled");
+  EXPECT_FALSE(write_ok);
+}
+
+TEST(Server, CancellingTheBaseContextReachesRequestsInFlight) {
+  auto base = Context::WithCancel(Context::Background());
+  Signal started;
+  ServerOptions options;
+  options.base = base;
+  TestServer server(
+      [&](ResponseWriter& w, Request& r) {
+        started.Notify();
+        r.ctx->WaitFor(20s);
+        w.Write("stopped: " + r.ctx->Err());
+      },
+      options);
+  RawClient client(server.Port());
+  ASSERT_TRUE(client.Send(test::Get("/run")));
+  ASSERT_TRUE(started.WaitFor(1));
+  base->Cancel();
+  auto resp = client.ReadResponse();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->body, "stopped: context canceled");
+  EXPECT_TRUE(server.server().Shutdown(Context::WithTimeout(Context::Background(), 20s)));
+}
+
+TEST(Server, ShutdownClosesIdleConnectionsAndWaitsForActiveRequests) {
+  Signal started;
+  std::promise<void> release;
+  std::atomic<bool> handler_done{false};
+  TestServer server([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/active") {
+      started.Notify();
+      release.get_future().wait();
+    }
+    w.Write("done " + r.path);
+    handler_done = r.path == "/active";
+  });
+  RawClient idle(server.Port());
+  ASSERT_TRUE(idle.Send(test::Get("/idle")));
+  ASSERT_TRUE(idle.ReadResponse());
+  RawClient active(server.Port());
+  ASSERT_TRUE(active.Send(test::Get("/active")));
+  ASSERT_TRUE(started.WaitFor(1));
+
+  auto shutdown = std::async(std::launch::async, [&] {
+    auto result = server.server().Shutdown(Context::WithTimeout(Context::Background(), 20s));
+    return std::make_pair(result.has_value(), handler_done.load());
+  });
+  EXPECT_TRUE(idle.ReadsEOF());
+  EXPECT_FALSE(RawClient(server.Port()).connected());  // no longer accepting
+  release.set_value();
+  auto [ok, done_before_return] = shutdown.get();
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(done_before_return);
+  auto resp = active.ReadResponse();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->body, "done /active");
+  EXPECT_EQ(resp->Header("connection"), "close");
+}
+
+TEST(Server, ShutdownPastItsDeadlineForceClosesAndReportsIt) {
+  Signal started;
+  std::promise<void> release;
+  std::promise<bool> ctx_cancelled;
+  TestServer server([&](ResponseWriter& w, Request& r) {
+    started.Notify();
+    release.get_future().wait();  // ignores its context on purpose
+    ctx_cancelled.set_value(r.ctx->Done());
+    w.Write("too late");
+  });
+  RawClient client(server.Port());
+  ASSERT_TRUE(client.Send(test::Get("/stuck")));
+  ASSERT_TRUE(started.WaitFor(1));
+  auto result = server.server().Shutdown(Context::WithTimeout(Context::Background(), 100ms));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "context deadline exceeded");
+  EXPECT_TRUE(client.ReadsEOF());
+  release.set_value();
+  EXPECT_TRUE(ctx_cancelled.get_future().get());
+}
+
+TEST(Server, HeaderReadTimeOutClosesSlowClientsButNotIdleKeepAlive) {
+  ServerOptions options;
+  options.header_timeout = 300ms;
+  TestServer server([](ResponseWriter& w, Request&) { w.Write("ok"); }, options);
+
+  RawClient partial(server.Port());
+  ASSERT_TRUE(partial.Send("GET / HTTP/1.1\r\nHost: t\r\n"));
+  EXPECT_TRUE(partial.ReadsEOF());
+  RawClient silent(server.Port());
+  EXPECT_TRUE(silent.ReadsEOF());
+
+  RawClient kept(server.Port());
+  ASSERT_TRUE(kept.Send(test::Get("/")));
+  ASSERT_TRUE(kept.ReadResponse());
+  std::this_thread::sleep_for(600ms);  // idle longer than the header time-out
+  ASSERT_TRUE(kept.Send(test::Get("/")));
+  auto again = kept.ReadResponse();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "ok");
+}
+
+TEST(Server, BodyLimitAnswers413AndExpectContinueIsHonoured) {
+  ServerOptions options;
+  options.max_body_bytes = 16;
+  TestServer server([](ResponseWriter& w, Request& r) { w.Write(r.body); }, options);
+  auto fits = orv::test::Fetch({"POST", server.Url("/"), {{"Expect", "100-continue"}}, "sixteen bytes!!!", 10000});
+  EXPECT_EQ(fits.status, 200);
+  EXPECT_EQ(fits.body, "sixteen bytes!!!");
+  auto too_big = orv::test::Fetch({"POST", server.Url("/"), {}, std::string(100, 'x'), 10000});
+  EXPECT_EQ(too_big.status, 413);
+}
+
+TEST(Server, MalformedRequestsAnswer400) {
+  TestServer server([](ResponseWriter& w, Request&) { w.Write("ok"); });
+  for (std::string raw : {"GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", "GET / HTTP/1.1\r\n\r\n", "NOT HTTP AT ALL\r\n\r\n"}) {
+    RawClient client(server.Port());
+    ASSERT_TRUE(client.Send(raw));
+    auto resp = client.ReadResponse();
+    ASSERT_TRUE(resp) << raw;
+    EXPECT_EQ(resp->status, 400) << raw;
+    EXPECT_TRUE(client.ReadsEOF());
+  }
+}
+
+TEST(Server, ExceptionEscapingAHandlerDropsOnlyItsConnection) {
+  TestServer server([](ResponseWriter& w, Request& r) {
+    if (r.path == "/throw") throw std::runtime_error("boom");
+    w.Write("fine");
+  });
+  RawClient client(server.Port());
+  ASSERT_TRUE(client.Send(test::Get("/throw")));
+  EXPECT_TRUE(client.ReadsEOF());
+  EXPECT_EQ(orv::test::Get(server.Url("/")).body, "fine");
+}
+
+}  // namespace
+}  // namespace orv::http
