@@ -15,13 +15,10 @@
 #include <string_view>
 
 #include "config/settings.h"
+#include "modules/base/model/user.h"
 #include "platform/core/result.h"
 #include "platform/db/db.h"
 #include "platform/http/http.h"
-
-namespace orv::base::model {
-struct User;
-}
 
 namespace orv::auth {
 
