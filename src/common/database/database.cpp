@@ -1,0 +1,101 @@
+#include "common/database/database.h"
+
+#include "common/database/schema.h"
+#include "common/paths/paths.h"
+
+namespace orv::database {
+
+namespace {
+
+constexpr std::string_view kChannelRoleIndex = "idx_agent_channels_role_id";
+constexpr std::string_view kLanSenderIndex = "uq_lan_sender_sequence";
+const std::vector<std::string> kLanSenderColumns{"owner_user_id", "conversation_id", "sender_node_id",
+                                                 "sender_sequence"};
+
+std::string Folder(std::string_view file) {
+  size_t end = file.size();
+  while (end > 1 && file[end - 1] == '/') --end;
+  size_t slash = file.rfind('/', end - 1);
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(file.substr(0, slash));
+}
+
+std::string Bracketed(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += " ";
+    out += items[i];
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+std::string WithConnectionOptions(std::string_view path) {
+  std::string out(path);
+  out += path.find('?') == std::string_view::npos ? "?" : "&";
+  out += kConnectionOptions;
+  return out;
+}
+
+Result<db::DB> Open(const config::Settings& settings) {
+  const std::string& path = settings.Sys.DB;
+  if (auto made = paths::EnsureDir(Folder(path.substr(0, path.find('?')))); !made) {
+    return std::unexpected(made.error());
+  }
+  auto handle = db::Database::Open(WithConnectionOptions(path));
+  if (!handle) return std::unexpected(Wrap("open database", handle.error()));
+  if (auto ready = MigrateAndSeed(**handle, settings); !ready) return std::unexpected(ready.error());
+  return handle;
+}
+
+Result<bool> SqliteIndexIsUnique(db::Executor& ex, std::string_view table, std::string_view index) {
+  auto tables = ex.Query("SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?", {db::V(table)});
+  if (!tables) return std::unexpected(tables.error());
+  if (tables->empty()) return false;
+  auto rows = ex.Query("SELECT name, \"unique\" FROM pragma_index_list(?)", {db::V(table)});
+  if (!rows) return std::unexpected(Wrap("read SQLite indexes for " + std::string(table), rows.error()));
+  for (const auto& r : *rows) {
+    if (r.Text("name") == index) return r.Int("unique") == 1;
+  }
+  return false;
+}
+
+Result<std::vector<std::string>> SqliteIndexColumns(db::Executor& ex, std::string_view index) {
+  auto rows = ex.Query("SELECT seqno, name FROM pragma_index_info(?)", {db::V(index)});
+  if (!rows) return std::unexpected(Wrap("read SQLite index " + std::string(index), rows.error()));
+  std::vector<std::string> columns(rows->size());
+  for (const auto& r : *rows) {
+    int64_t seq = r.Int("seqno", -1);
+    if (seq >= 0 && seq < static_cast<int64_t>(columns.size())) columns[static_cast<size_t>(seq)] = r.Text("name");
+  }
+  return columns;
+}
+
+Result<> RepairChannelRoleIndex(db::Executor& ex) {
+  auto unique = SqliteIndexIsUnique(ex, "agent_channels", kChannelRoleIndex);
+  if (!unique) return std::unexpected(unique.error());
+  if (!*unique) return Ok();
+  auto dropped = ex.Exec("DROP INDEX IF EXISTS \"idx_agent_channels_role_id\"");
+  if (!dropped) return std::unexpected(Wrap("drop legacy channel role unique index", dropped.error()));
+  return Ok();
+}
+
+Result<> RepairLanSenderIndexBefore(db::Executor& ex) {
+  auto columns = SqliteIndexColumns(ex, kLanSenderIndex);
+  if (!columns) return std::unexpected(columns.error());
+  if (columns->empty() || *columns == kLanSenderColumns) return Ok();
+  auto dropped = ex.Exec("DROP INDEX IF EXISTS \"uq_lan_sender_sequence\"");
+  if (!dropped) return std::unexpected(Wrap("drop legacy LAN event index", dropped.error()));
+  return Ok();
+}
+
+Result<> CheckLanSenderIndexAfter(db::Executor& ex) {
+  auto columns = SqliteIndexColumns(ex, kLanSenderIndex);
+  if (!columns) return std::unexpected(columns.error());
+  if (*columns != kLanSenderColumns) return Fail("LAN event index columns are invalid: " + Bracketed(*columns));
+  return Ok();
+}
+
+}  // namespace orv::database

@@ -1,0 +1,147 @@
+#include "common/database/database.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/test_support.h"
+
+namespace orv::database {
+namespace {
+
+config::Settings WithDB(std::string path) {
+  config::Settings s;
+  s.Sys.DB = std::move(path);
+  return s;
+}
+
+db::DB OpenAt(const std::string& path) {
+  auto handle = Open(WithDB(path));
+  EXPECT_TRUE(handle) << (handle ? "" : handle.error().message);
+  return handle ? *handle : nullptr;
+}
+
+TEST(Open, FreshFolderIsCreatedAndTheFileOpenedWithTheOptions) {
+  test::TempDir dir;
+  const std::string file = dir.Join("data/static/sqlite.db");
+  db::DB db = OpenAt(file);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->Path(), file);
+
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(db->Query("PRAGMA journal_mode")->front().Text("journal_mode"), "wal");
+  EXPECT_EQ(db->Query("PRAGMA busy_timeout")->front().Values().front(), db::Value(int64_t{5000}));
+}
+
+TEST(Open, OptionsFollowAnExistingQuery) {
+  EXPECT_EQ(WithConnectionOptions("/d/sqlite.db"),
+            "/d/sqlite.db?_txlock=immediate&_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)");
+  EXPECT_EQ(WithConnectionOptions("/d/sqlite.db?_pragma=synchronous(NORMAL)"),
+            "/d/sqlite.db?_pragma=synchronous(NORMAL)&_txlock=immediate&_pragma=busy_timeout(5000)"
+            "&_pragma=journal_mode(WAL)");
+
+  test::TempDir dir;
+  db::DB db = OpenAt(dir.Join("q/sqlite.db?_pragma=synchronous(OFF)"));
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->Path(), dir.Join("q/sqlite.db"));
+  EXPECT_EQ(db->Query("PRAGMA synchronous")->front().Int("synchronous", -1), 0);
+  EXPECT_EQ(db->Query("PRAGMA journal_mode")->front().Text("journal_mode"), "wal");
+}
+
+TEST(Open, FailuresNameTheStep) {
+  test::TempDir dir;
+  dir.Write("blocker", "a file where a folder should be");
+  auto folder = Open(WithDB(dir.Join("blocker/sqlite.db")));
+  ASSERT_FALSE(folder);
+  EXPECT_TRUE(folder.error().message.starts_with("mkdir ")) << folder.error().message;
+
+  auto opened = Open(WithDB(dir.path()));  // a folder, not a file
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(opened.error().message.starts_with("open database: ")) << opened.error().message;
+}
+
+// A handle without the tables, for hand-made legacy schemas.
+db::DB Raw(const test::TempDir& dir) {
+  auto handle = db::Database::Open(dir.Join("raw.db"));
+  EXPECT_TRUE(handle) << (handle ? "" : handle.error().message);
+  return handle ? *handle : nullptr;
+}
+
+TEST(IndexInfo, UniquenessAndColumnsInKeyOrder) {
+  test::TempDir dir;
+  db::DB db = Raw(dir);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec(
+      "CREATE TABLE t (a, b, c);"
+      "CREATE UNIQUE INDEX uq_t ON t (c, a);"
+      "CREATE INDEX idx_t_b ON t (b);"));
+
+  struct Case {
+    std::string table, index;
+    bool unique;
+  } cases[] = {{"t", "uq_t", true}, {"t", "idx_t_b", false}, {"t", "nope", false}, {"missing", "uq_t", false}};
+  for (const auto& c : cases) {
+    auto got = SqliteIndexIsUnique(*db, c.table, c.index);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, c.unique) << c.table << " " << c.index;
+  }
+
+  EXPECT_EQ(SqliteIndexColumns(*db, "uq_t").value(), (std::vector<std::string>{"c", "a"}));
+  EXPECT_TRUE(SqliteIndexColumns(*db, "nope").value().empty());
+}
+
+TEST(Repair, ChannelRoleIndexIsDroppedOnlyWhenUnique) {
+  test::TempDir dir;
+  db::DB db = Raw(dir);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(RepairChannelRoleIndex(*db));  // no table yet
+  ASSERT_TRUE(db->Exec(
+      "CREATE TABLE agent_channels (id integer PRIMARY KEY AUTOINCREMENT, role_id varchar(64));"
+      "CREATE INDEX idx_agent_channels_role_id ON agent_channels (role_id);"));
+  ASSERT_TRUE(RepairChannelRoleIndex(*db));
+  EXPECT_EQ(SqliteIndexColumns(*db, "idx_agent_channels_role_id").value(), std::vector<std::string>{"role_id"});
+
+  ASSERT_TRUE(db->Exec(
+      "DROP INDEX idx_agent_channels_role_id;"
+      "CREATE UNIQUE INDEX idx_agent_channels_role_id ON agent_channels (role_id);"));
+  ASSERT_TRUE(RepairChannelRoleIndex(*db));
+  EXPECT_TRUE(SqliteIndexColumns(*db, "idx_agent_channels_role_id").value().empty());
+}
+
+TEST(Repair, LanSenderIndexIsJudgedByItsColumns) {
+  test::TempDir dir;
+  db::DB db = Raw(dir);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec(
+      "CREATE TABLE lan_events (id integer PRIMARY KEY AUTOINCREMENT, owner_user_id integer, conversation_id text,"
+      " sender_node_id text, sender_sequence integer);"));
+  ASSERT_TRUE(RepairLanSenderIndexBefore(*db));  // no index: nothing to drop
+  auto missing = CheckLanSenderIndexAfter(*db);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "LAN event index columns are invalid: []");
+
+  ASSERT_TRUE(db->Exec("CREATE UNIQUE INDEX uq_lan_sender_sequence ON lan_events (conversation_id, sender_sequence)"));
+  auto wrong = CheckLanSenderIndexAfter(*db);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message, "LAN event index columns are invalid: [conversation_id sender_sequence]");
+  ASSERT_TRUE(RepairLanSenderIndexBefore(*db));
+  EXPECT_TRUE(SqliteIndexColumns(*db, "uq_lan_sender_sequence").value().empty());
+
+  // The right columns in another order are still wrong.
+  ASSERT_TRUE(db->Exec(
+      "CREATE UNIQUE INDEX uq_lan_sender_sequence ON lan_events"
+      " (conversation_id, owner_user_id, sender_node_id, sender_sequence)"));
+  EXPECT_FALSE(CheckLanSenderIndexAfter(*db));
+  ASSERT_TRUE(RepairLanSenderIndexBefore(*db));
+  EXPECT_TRUE(SqliteIndexColumns(*db, "uq_lan_sender_sequence").value().empty());
+
+  ASSERT_TRUE(db->Exec(
+      "CREATE UNIQUE INDEX uq_lan_sender_sequence ON lan_events"
+      " (owner_user_id, conversation_id, sender_node_id, sender_sequence)"));
+  ASSERT_TRUE(RepairLanSenderIndexBefore(*db));
+  EXPECT_TRUE(CheckLanSenderIndexAfter(*db));
+}
+
+}  // namespace
+}  // namespace orv::database
