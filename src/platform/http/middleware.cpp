@@ -40,7 +40,7 @@ std::optional<std::string> ClientIP(const Request& r) {
   return std::nullopt;
 }
 
-bool OriginAllowed(std::string_view origin, const CORSOptions& options) {
+bool OriginAllowed(std::string_view origin, const CorsOptions& options) {
   if (origin.empty() || !options.allowed_origins) return false;
   for (std::string_view allowed : options.allowed_origins()) {
     while (allowed.ends_with('/')) allowed.remove_suffix(1);
@@ -89,7 +89,7 @@ Middleware Recoverer() {
   };
 }
 
-Middleware CORS(CORSOptions options) {
+Middleware CORS(CorsOptions options) {
   return [options = std::move(options)](Handler next) -> Handler {
     return [options, next = std::move(next)](ResponseWriter& w, Request& r) {
       auto& h = w.Header();

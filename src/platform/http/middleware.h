@@ -23,7 +23,7 @@ Middleware RealIP();
 // empty body, unless a status was already written or the request carries "Connection: Upgrade".
 Middleware Recoverer();
 
-struct CORSOptions {
+struct CorsOptions {
   // The origins whose requests may read answers ("http://127.0.0.1:8006"); "*" allows any.
   // Asked per request, so the list may change at run time. Empty: no origin is allowed.
   std::function<std::vector<std::string>()> allowed_origins;
@@ -35,7 +35,7 @@ struct CORSOptions {
 // allowed Origin is echoed in "Access-Control-Allow-Origin" (with "Vary: Origin"), any other
 // origin gets no such header. A Host that is not allowed answers 403 "403 forbidden host".
 // OPTIONS answers 204 with no body and never reaches routing.
-Middleware CORS(CORSOptions options);
+Middleware CORS(CorsOptions options);
 
 // Host header values naming this machine's loopback interface, with or without a port:
 // "127.0.0.1", "localhost", "[::1]".

@@ -92,8 +92,10 @@ struct Router::Impl {
   std::vector<Middleware> middlewares;
   Handler not_found = [](ResponseWriter& w, Request&) { http::NotFound(w); };
   Handler chain;
+  std::vector<std::pair<std::string, std::string>> routes;  // method, pattern; as registered
 
   void Add(std::string_view method, std::string_view pattern, Handler h) {
+    routes.emplace_back(method.empty() ? std::string(kAnyMethod) : std::string(method), std::string(pattern));
     Node* n = &root;
     std::vector<std::string> names;
     auto segs = PathSegments(pattern);
@@ -188,6 +190,8 @@ void Router::Group::Handle(std::string_view method, std::string_view pattern, Ha
 }
 
 void Router::NotFound(Handler h) { impl_->not_found = std::move(h); }
+
+const std::vector<std::pair<std::string, std::string>>& Router::Routes() const { return impl_->routes; }
 
 void Router::Serve(ResponseWriter& w, Request& r) { impl_->chain(w, r); }
 

@@ -58,6 +58,9 @@ class Router {
   // Answers every path that no route matches (default: 404 "404 page not found").
   void NotFound(Handler h);
 
+  // Every (method, pattern) registered, in registration order; method "*" for any.
+  const std::vector<std::pair<std::string, std::string>>& Routes() const;
+
   // Runs the middleware chain, then the matched route (or 405 / not found).
   void Serve(ResponseWriter& w, Request& r);
   Handler AsHandler();

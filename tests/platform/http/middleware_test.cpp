@@ -1,0 +1,131 @@
+#include "platform/http/middleware.h"
+
+#include <gtest/gtest.h>
+
+#include "http_fixture.h"
+#include "platform/http/router.h"
+#include "support/test_support.h"
+
+namespace orv::http {
+namespace {
+
+using orv::test::Fetch;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// The four middlewares in the order the application installs them, over a few routes.
+class MiddlewareTest : public ::testing::Test {
+ protected:
+  MiddlewareTest() {
+    router_.Use(RequestID());
+    router_.Use(RealIP());
+    router_.Use(Recoverer());
+    router_.Use(CORS({
+        .allowed_origins = [] { return std::vector<std::string>{"http://127.0.0.1:8006", "wails://wails/"}; },
+        .host_allowed = [](std::string_view host) { return IsLoopbackHost(host); },
+    }));
+    router_.Get("/who", [](ResponseWriter& w, Request& r) {
+      w.Write(r.request_id + "|" + r.remote_addr + "|" + r.PeerIP());
+    });
+    router_.Get("/throw", [](ResponseWriter&, Request&) -> void { throw std::runtime_error("handler broke"); });
+    router_.Get("/throw-late", [](ResponseWriter& w, Request&) {
+      w.Write("partial");
+      throw std::runtime_error("too late to change the status");
+    });
+  }
+
+  std::string Who(Fields headers) {
+    return Fetch({"GET", server_.Url("/who"), std::move(headers), "", 10000}).body;
+  }
+
+  Router router_;
+  test::TestServer server_{router_.AsHandler()};
+};
+
+TEST_F(MiddlewareTest, RequestIdIsKeptOrGenerated) {
+  EXPECT_TRUE(Who({{"X-Request-Id", "trace-42"}}).starts_with("trace-42|"));
+  std::string first = Who({}), second = Who({});
+  std::string id1 = first.substr(0, first.find('|')), id2 = second.substr(0, second.find('|'));
+  EXPECT_FALSE(id1.empty());
+  EXPECT_NE(id1, id2);
+  EXPECT_EQ(Fetch({"GET", server_.Url("/who"), {}, "", 10000}).Header("X-Request-Id"), "");
+}
+
+TEST_F(MiddlewareTest, RealIpTakesTheFirstValidForwardedAddress) {
+  struct Case {
+    Fields headers;
+    std::string remote;
+  } cases[] = {
+      {{{"True-Client-IP", "203.0.113.7"}, {"X-Real-IP", "198.51.100.1"}}, "203.0.113.7"},
+      {{{"X-Real-IP", "2001:db8::1"}}, "2001:db8::1"},
+      {{{"X-Forwarded-For", "198.51.100.9, 10.0.0.1"}}, "198.51.100.9"},
+      {{{"True-Client-IP", "not-an-ip"}, {"X-Real-IP", "198.51.100.2"}}, "198.51.100.2"},
+      {{{"X-Forwarded-For", "garbage, 10.0.0.1"}}, ""},  // unchanged: the socket's address
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    std::string body = Who(c.headers);
+    auto first_bar = body.find('|'), second_bar = body.rfind('|');
+    std::string remote = body.substr(first_bar + 1, second_bar - first_bar - 1);
+    std::string peer_ip = body.substr(second_bar + 1);
+    EXPECT_EQ(peer_ip, "127.0.0.1");
+    if (c.remote.empty()) EXPECT_TRUE(remote.starts_with("127.0.0.1:")) << remote;
+    else EXPECT_EQ(remote, c.remote);
+  }
+}
+
+TEST_F(MiddlewareTest, RecovererAnswers500WithEmptyBodyUnlessTooLateOrUpgrade) {
+  auto broke = orv::test::Get(server_.Url("/throw"));
+  EXPECT_EQ(broke.status, 500);
+  EXPECT_EQ(broke.body, "");
+
+  auto late = orv::test::Get(server_.Url("/throw-late"));
+  EXPECT_EQ(late.status, 200);
+  EXPECT_EQ(late.body, "partial");
+
+  auto upgrade = orv::test::Get(server_.Url("/throw"), {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}});
+  EXPECT_EQ(upgrade.status, 200);  // nothing written by the recoverer: the empty default answer
+}
+
+TEST_F(MiddlewareTest, CorsEchoesOnlyAllowedOrigins) {
+  auto allowed = orv::test::Get(server_.Url("/who"), {{"Origin", "http://127.0.0.1:8006"}});
+  EXPECT_EQ(allowed.Header("Access-Control-Allow-Origin"), "http://127.0.0.1:8006");
+  EXPECT_EQ(allowed.Header("Vary"), "Origin");
+  EXPECT_EQ(allowed.Header("Access-Control-Allow-Methods"), "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+  EXPECT_EQ(allowed.Header("Access-Control-Allow-Headers"),
+            "Authorization, Content-Type, X-Vantrel-Remote-Authorization, X-Vantrel-Meeting-Voice");
+  EXPECT_EQ(orv::test::Get(server_.Url("/who"), {{"Origin", "wails://wails"}}).Header("Access-Control-Allow-Origin"),
+            "wails://wails");
+
+  auto foreign = orv::test::Get(server_.Url("/who"), {{"Origin", "https://evil.example"}});
+  EXPECT_EQ(foreign.status, 200);
+  EXPECT_TRUE(foreign.HeaderValues("Access-Control-Allow-Origin").empty());
+  EXPECT_EQ(foreign.Header("Access-Control-Allow-Methods"), "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+}
+
+TEST_F(MiddlewareTest, ForeignHostIsRefusedBeforeAnything) {
+  auto resp = orv::test::Get(server_.Url("/who"), {{"Host", "attacker.example:8006"}});
+  EXPECT_EQ(resp.status, 403);
+  EXPECT_EQ(resp.body, "403 forbidden host\n");
+  auto preflight = Fetch({"OPTIONS", server_.Url("/who"), {{"Host", "attacker.example"}}, "", 10000});
+  EXPECT_EQ(preflight.status, 403);
+}
+
+TEST_F(MiddlewareTest, OptionsAnswers204BeforeRoutingOnAnyPath) {
+  for (std::string path : {"/who", "/no/such/route"}) {
+    auto resp = Fetch({"OPTIONS", server_.Url(path), {{"Origin", "http://127.0.0.1:8006"}}, "", 10000});
+    EXPECT_EQ(resp.status, 204) << path;
+    EXPECT_EQ(resp.body, "") << path;
+    EXPECT_EQ(resp.Header("Access-Control-Allow-Origin"), "http://127.0.0.1:8006") << path;
+    EXPECT_FALSE(resp.Header("Access-Control-Allow-Headers").empty()) << path;
+  }
+}
+
+TEST(LoopbackHost, RecognisesLoopbackNamesWithAndWithoutPort) {
+  for (std::string host : {"127.0.0.1", "127.0.0.1:8006", "localhost:8006", "LOCALHOST", "[::1]:8006", "[::1]"})
+    EXPECT_TRUE(IsLoopbackHost(host)) << host;
+  for (std::string host : {"", "10.0.0.1:8006", "evil.com", "localhost.evil.com", "127.0.0.1.evil.com", "[::2]:80"})
+    EXPECT_FALSE(IsLoopbackHost(host)) << host;
+}
+
+}  // namespace
+}  // namespace orv::http

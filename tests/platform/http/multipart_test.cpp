@@ -1,0 +1,81 @@
+#include "platform/http/multipart.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "http_fixture.h"
+#include "support/test_support.h"
+
+namespace orv::http {
+namespace {
+
+using orv::test::Fetch;
+
+std::string Part(std::string_view disposition, std::string_view content, std::string_view type = "") {
+  std::string out = "--XyZ\r\nContent-Disposition: form-data; " + std::string(disposition) + "\r\n";
+  if (!type.empty()) out += "Content-Type: " + std::string(type) + "\r\n";
+  return out + "\r\n" + std::string(content) + "\r\n";
+}
+
+// Parses with a 10-byte memory limit and describes the form in the answer.
+void DescribeForm(ResponseWriter& w, Request& r) {
+  auto form = ParseMultipart(r, 10);
+  if (!form) {
+    w.Write("error: " + form.error().message);
+    return;
+  }
+  std::string out;
+  for (const auto& [key, values] : (*form)->values)
+    for (const auto& v : values) out += "value " + key + "=" + v + "\n";
+  for (const auto& [key, files] : (*form)->files)
+    for (const auto& f : files) {
+      auto bytes = f.ReadAll();
+      out += "file " + key + " name=" + f.filename + " type=" + f.content_type + " size=" + std::to_string(f.size) +
+             " bytes=" + (bytes ? *bytes : "?") + (f.temp_path.empty() ? " memory" : " spilled") + "\n";
+      if (!f.temp_path.empty()) {
+        w.Header().Add("X-Spill", f.temp_path);
+        if (!std::filesystem::exists(f.temp_path)) out += "spill file missing\n";
+      }
+    }
+  w.Write(out);
+}
+
+TEST(Multipart, ValuesInMemoryFilesSpillBeyondTheLimitAndSpillsAreRemoved) {
+  test::TestServer server(DescribeForm);
+  std::string big = "0123456789\r\n--XyZnot-a-boundary\r\n0123456789";  // looks like a delimiter, is not
+  std::string body = Part("name=\"title\"", "Hello world") +
+                     Part("name=\"small\"; filename=\"C:\\\\docs\\\\small.txt\"", "tiny", "text/plain") +
+                     Part("name=\"big\"; filename=\"big.bin\"", big, "application/octet-stream") +
+                     Part("name=\"title\"", "second") + Part("name=\"utf\"; filename*=UTF-8''%E6%96%87.txt", "x") +
+                     Part("filename=\"nameless.txt\"", "ignored") + "--XyZ--\r\n";
+  auto resp = Fetch({"POST", server.Url("/upload"), {{"Content-Type", "multipart/form-data; boundary=\"XyZ\""}}, body, 10000});
+  EXPECT_EQ(resp.body,
+            "value title=Hello world\n"
+            "value title=second\n"
+            "file big name=big.bin type=application/octet-stream size=43 bytes=" + big + " spilled\n"
+            "file small name=small.txt type=text/plain size=4 bytes=tiny memory\n"
+            "file utf name=文.txt type= size=1 bytes=x memory\n");
+  std::string spill = resp.Header("X-Spill");
+  ASSERT_FALSE(spill.empty());
+  EXPECT_FALSE(std::filesystem::exists(spill));  // removed with the form, before the answer went out
+}
+
+TEST(Multipart, RefusesWhatIsNoMultipartForm) {
+  test::TestServer server(DescribeForm);
+  struct Case {
+    std::string content_type, body, error;
+  } cases[] = {
+      {"application/json", "{}", "request Content-Type isn't multipart/form-data"},
+      {"multipart/form-data", Part("name=\"a\"", "b") + "--XyZ--\r\n", "no multipart boundary param in Content-Type"},
+      {"multipart/form-data; boundary=XyZ", "no delimiter at all", "multipart: NextPart: EOF"},
+      {"multipart/form-data; boundary=XyZ", Part("name=\"a\"", "cut short"), "multipart: NextPart: EOF"},
+  };
+  for (const auto& c : cases) {
+    auto resp = Fetch({"POST", server.Url("/upload"), {{"Content-Type", c.content_type}}, c.body, 10000});
+    EXPECT_EQ(resp.body, "error: " + c.error) << c.content_type << " " << c.body;
+  }
+}
+
+}  // namespace
+}  // namespace orv::http
