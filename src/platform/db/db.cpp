@@ -279,7 +279,7 @@ Result<Options> ParseOptions(std::string_view path_with_options) {
   return o;
 }
 
-bool InMemory(const std::string& file) { return file.empty() || file == ":memory:" || file.starts_with("file:"); }
+bool InMemory(const std::string& file) { return file.empty() || file == ":memory:"; }
 
 // The file and its companions stay readable by the owner only.
 Result<> PrepareFile(const std::string& file) {
@@ -333,7 +333,7 @@ struct Database::Impl {
         return std::unexpected(r.error());
       }
     }
-    if (!InMemory(opts.file)) RestrictCompanions(opts.file);
+    if (!InMemory(opts.file) && !opts.file.starts_with("file:")) RestrictCompanions(opts.file);
     return c;
   }
 
@@ -490,8 +490,11 @@ Result<DB> Database::Open(std::string_view path_with_options) {
   auto impl = std::make_unique<Impl>();
   impl->opts = std::move(*opts);
   // Every connection to ":memory:" would be a database of its own.
-  if (InMemory(impl->opts.file)) impl->max_open = 1;
-  else if (auto made = PrepareFile(impl->opts.file); !made) return std::unexpected(made.error());
+  if (InMemory(impl->opts.file)) {
+    impl->max_open = 1;
+  } else if (!impl->opts.file.starts_with("file:")) {
+    if (auto made = PrepareFile(impl->opts.file); !made) return std::unexpected(made.error());
+  }
 
   // The first connection shows at once whether the file can be used.
   auto first = impl->Acquire();
