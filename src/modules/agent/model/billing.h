@@ -1,0 +1,94 @@
+#pragma once
+// newapi_models, recharge_plans, recharge_orders and quota_bills.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/core/time.h"
+#include "platform/db/mapper.h"
+#include "platform/json/json.h"
+
+namespace orv::agent::model {
+
+// A model offered by the model gateway.
+struct NewAPIModel {
+  int64_t id = 0;
+  Time created_at;
+  Time updated_at;
+  std::string model_name;
+  std::string model_type;
+  std::string vendor_name;
+  std::string tags_json;  // array of tags
+  bool available = true;
+  std::optional<Time> synced_at;
+
+  Json ToJson() const;
+};
+const db::Model<NewAPIModel>& NewAPIModelModel();
+
+struct RechargePlan {
+  int64_t id = 0;
+  Time created_at;
+  Time updated_at;
+  std::string name;
+  std::string description;
+  int64_t amount_cent = 0;
+  double quota_amount = 0;
+  int64_t sort_order = 0;
+  bool enabled = true;
+  std::optional<int64_t> created_by;
+  std::optional<int64_t> updated_by;
+
+  Json ToJson() const;
+};
+const db::Model<RechargePlan>& RechargePlanModel();
+
+// The *_at columns other than created_at/updated_at are text, not timestamps.
+struct RechargeOrder {
+  int64_t id = 0;
+  Time created_at;
+  Time updated_at;
+  int64_t user_id = 0;
+  int64_t plan_id = 0;
+  std::string out_trade_no;
+  std::optional<std::string> wechat_transaction_id;
+  int64_t amount_cent = 0;
+  double quota_amount = 0;
+  std::string status;
+  std::string pay_channel;
+  std::string code_url;
+  std::string prepay_id;
+  std::string expires_at;
+  std::string paid_at;
+  std::string credited_at;
+  std::string closed_at;
+  std::string credit_error;
+  std::string notify_raw_json;   // the raw payment notification
+  std::string notify_data_json;  // its decrypted content
+  std::string remark;
+
+  Json ToJson() const;
+};
+const db::Model<RechargeOrder>& RechargeOrderModel();
+
+struct QuotaBill {
+  int64_t id = 0;
+  Time created_at;
+  Time updated_at;
+  int64_t user_id = 0;
+  std::optional<int64_t> order_id;
+  std::string bill_type;
+  std::string direction;
+  double quota_amount = 0;
+  std::optional<double> before_quota;
+  std::optional<double> after_quota;
+  std::optional<int64_t> new_api_user_id;
+  std::string operation_status;
+  std::string remark;
+  std::optional<int64_t> operator_id;
+
+  Json ToJson() const;
+};
+const db::Model<QuotaBill>& QuotaBillModel();
+
+}  // namespace orv::agent::model

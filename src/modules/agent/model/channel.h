@@ -1,0 +1,42 @@
+#pragma once
+// agent_channels and agent_channel_read_cursors.
+#include <cstdint>
+#include <string>
+
+#include "platform/core/time.h"
+#include "platform/db/mapper.h"
+#include "platform/json/json.h"
+
+namespace orv::agent::model {
+
+// One IM bot channel.
+struct Channel {
+  int64_t id = 0;
+  Time created_at;
+  Time updated_at;
+  int64_t user_id = 0;
+  std::string name;
+  std::string channel_type;
+  std::string config_json;  // object of the bot's credentials and options
+  std::string description;
+  bool is_enabled = true;
+  std::string role_id;
+
+  Json ToJson() const;
+};
+const db::Model<Channel>& ChannelModel();
+
+struct ChannelReadCursor {
+  int64_t id = 0;
+  Time created_at;
+  Time updated_at;
+  std::string session_id;
+  std::string role_id;
+  std::string last_read_message_id;
+  int64_t last_read_row_id = 0;
+
+  Json ToJson() const;
+};
+const db::Model<ChannelReadCursor>& ChannelReadCursorModel();
+
+}  // namespace orv::agent::model

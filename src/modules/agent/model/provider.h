@@ -1,0 +1,46 @@
+#pragma once
+// agent_model_providers and agent_model_configs.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/core/time.h"
+#include "platform/db/mapper.h"
+#include "platform/json/json.h"
+
+namespace orv::agent::model {
+
+// One model of a provider.
+struct ModelConfig {
+  int64_t id = 0;
+  Time created_at;
+  Time updated_at;
+  int64_t provider_id = 0;
+  std::string name;
+  std::string model_id;
+  bool is_default = false;
+  std::string extra_json;  // extra request fields, an object
+
+  Json ToJson() const;
+};
+const db::Model<ModelConfig>& ModelConfigModel();
+
+struct Provider {
+  int64_t id = 0;
+  Time created_at;
+  Time updated_at;
+  std::string catalog_id;
+  std::string name;
+  std::string base_url;
+  std::string api_key;
+  std::string provider_type;
+  bool is_default = false;
+  bool is_enabled = true;
+  // Not a column: the agent_model_configs rows of this provider, when loaded.
+  std::vector<ModelConfig> models;
+
+  Json ToJson() const;
+};
+const db::Model<Provider>& ProviderModel();
+
+}  // namespace orv::agent::model

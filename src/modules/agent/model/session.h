@@ -1,0 +1,135 @@
+#pragma once
+// agent_sessions, agent_messages, agent_session_message_push_configs and agent_events, and the
+// workspace folder name every new session receives.
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/core/result.h"
+#include "platform/core/time.h"
+#include "platform/db/mapper.h"
+#include "platform/json/json.h"
+
+namespace orv::agent::model {
+
+inline constexpr int64_t kDefaultMaxTurns = 2000;
+
+struct Message {
+  int64_t id = 0;
+  Time created_at;
+  Time updated_at;
+  std::string message_id;
+  std::string session_id;
+  std::string role;
+  std::string content_json;  // array of content blocks
+  std::string status;
+  std::string model_name;
+  std::optional<std::string> external_key;  // never sent
+  std::optional<double> total_cost_usd;
+  std::optional<int64_t> duration_ms;
+
+  Json ToJson() const;
+};
+const db::Model<Message>& MessageModel();
+
+// One conversation.
+struct Session {
+  int64_t id = 0;
+  Time created_at;
+  Time updated_at;
+  std::string session_id;
+  std::string workspace_dir;
+  int64_t user_id = 0;
+  std::string session_type;
+  std::string runtime;
+  std::string name;
+  std::string system_prompt;
+  int64_t max_turns = kDefaultMaxTurns;
+  std::string config_json;    // object
+  std::string runtime_state;  // object owned by the runtimes
+  std::string role_id;
+  std::string role_name;
+  std::string role_avatar_url;
+  std::string role_color;
+  int64_t message_count = 0;
+  int64_t unread_count = 0;
+  double total_cost = 0;
+  bool is_pinned = false;
+  std::optional<Time> pinned_at;
+  bool is_primary = false;
+  Time last_activity;
+  // Not a column: the messages of this session, when loaded.
+  std::vector<Message> messages;
+
+  // The stored texts as objects ({} when empty or invalid).
+  Json Config() const;
+  Json RuntimeState() const;
+  Json ToJson() const;
+};
+const db::Model<Session>& SessionModel();
+
+struct SessionMessagePushConfig {
+  int64_t id = 0;
+  Time created_at;
+  Time updated_at;
+  std::string session_id;
+  int64_t user_id = 0;
+  bool enabled = false;
+  bool sse_enabled = false;
+  std::string sse_url;
+  std::string sse_token;
+
+  Json ToJson() const;
+};
+const db::Model<SessionMessagePushConfig>& SessionMessagePushConfigModel();
+
+// A stored stream event of a session.
+struct Event {
+  int64_t id = 0;
+  Time created_at;
+  Time updated_at;
+  std::string session_id;
+  int64_t serial = 0;
+  std::string type;
+  std::string payload;  // one event object
+
+  Json ToJson() const;
+};
+const db::Model<Event>& EventModel();
+
+// Strictly increasing 17-digit local-time names (yyyyMMddHHmmss + milliseconds). A value equal
+// to or below the last one handed out becomes the last one plus a millisecond, so names keep
+// increasing when many sessions start in one millisecond or the clock goes back.
+class WorkspaceDirNames {
+ public:
+  std::string Next();                 // from the system clock
+  std::string NextAt(int64_t unix_ms);
+
+ private:
+  std::string NextLocked(int64_t unix_ms);
+
+  std::mutex mu_;
+  int64_t last_ = 0;
+};
+
+// The process-wide generator.
+std::string NextWorkspaceDirName();
+
+// Gives a new session its workspace folder name when none was set. SessionModel() runs it
+// before every insert, so any module's insert of an agent_sessions row gets a name.
+void PrepareNewSession(Session& s);
+// db::Insert of SessionModel(): id, times and the columns that took their defaults are set on s.
+Result<> InsertSession(db::Executor& ex, Session& s, db::Loc loc = db::Loc::current());
+
+// Change keys of a session's config_json / runtime_state without losing concurrent writers'
+// keys (read, change, write back whole inside one immediate transaction). id is the row id.
+// The result is the object written; a missing row fails with the not-found error.
+Result<Json> UpdateSessionConfig(db::Database& db, int64_t id, const std::function<Result<>(Json&)>& fn,
+                                 db::Loc loc = db::Loc::current());
+Result<Json> UpdateSessionRuntimeState(db::Database& db, int64_t id, const std::function<Result<>(Json&)>& fn,
+                                       db::Loc loc = db::Loc::current());
+
+}  // namespace orv::agent::model

@@ -1,0 +1,30 @@
+#include "modules/base/model/json_text.h"
+
+#include "platform/core/strings.h"
+
+namespace orv::base::model {
+
+Json JsonTextObject(std::string_view text) {
+  if (str::TrimView(text).empty()) return Json::object();
+  auto v = json::Parse(text);
+  if (!v || !v->is_object()) return Json::object();
+  return *v;
+}
+
+Json JsonTextArray(std::string_view text) {
+  if (str::TrimView(text).empty()) return Json::array();
+  auto v = json::Parse(text);
+  if (!v || !v->is_array()) return Json::array();
+  return *v;
+}
+
+Json JsonTextValue(std::string_view text) {
+  if (str::TrimView(text).empty()) return nullptr;
+  auto v = json::Parse(text);
+  if (!v) return std::string(text);
+  return *v;
+}
+
+std::string JsonText(const Json& value) { return json::Dump(value); }
+
+}  // namespace orv::base::model

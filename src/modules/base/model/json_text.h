@@ -1,0 +1,19 @@
+#pragma once
+// JSON text columns: stored as the text given, read into JSON values by the record views.
+#include <string>
+#include <string_view>
+
+#include "platform/json/json.h"
+
+namespace orv::base::model {
+
+// The stored object; {} when the text is empty, invalid, null or not an object.
+Json JsonTextObject(std::string_view text);
+// The stored list; [] when the text is empty, invalid, null or not a list.
+Json JsonTextArray(std::string_view text);
+// The stored value; null when the text is empty, the text itself when it is not JSON.
+Json JsonTextValue(std::string_view text);
+// Compact text of a value for a JSON text column.
+std::string JsonText(const Json& value);
+
+}  // namespace orv::base::model

@@ -1,0 +1,32 @@
+#include "modules/base/model/system_config.h"
+
+#include "modules/base/model/json_text.h"
+
+namespace orv::base::model {
+
+Json SystemConfig::ValueObject() const { return JsonTextObject(value_json); }
+
+Json SystemConfig::ToJson() const {
+  Json j = Json::object();
+  j["id"] = id;
+  j["created_at"] = json::FromTime(created_at);
+  j["updated_at"] = json::FromTime(updated_at);
+  j["key"] = key;
+  j["value"] = ValueObject();
+  j["updated_by"] = json::OrNull(updated_by);
+  return j;
+}
+
+const db::Model<SystemConfig>& SystemConfigModel() {
+  using C = SystemConfig;
+  static const auto m = db::Model<C>("system_configs")
+      .Id(&C::id)
+      .Created(&C::created_at)
+      .Updated(&C::updated_at)
+      .Col("key", &C::key, {.sql_type = "varchar(100)", .not_null = true, .unique_index = true})
+      .Col("value_json", &C::value_json, {.sql_type = "text", .not_null = true})
+      .Col("updated_by", &C::updated_by);
+  return m;
+}
+
+}  // namespace orv::base::model

@@ -1,0 +1,112 @@
+#pragma once
+// users, roles, permissions and their link tables user_roles and role_permissions.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/core/result.h"
+#include "platform/core/time.h"
+#include "platform/db/mapper.h"
+#include "platform/json/json.h"
+
+namespace orv::base::model {
+
+inline constexpr std::string_view kAdminRoleCode = "admin";
+
+struct Permission;
+
+// An administrative role; the code "admin" marks an administrator.
+struct Role {
+  int64_t id = 0;
+  Time created_at;
+  Time updated_at;
+  std::string name;
+  std::string code;
+  std::string description;
+  bool is_system = false;
+  bool is_active = true;
+  // Not a column: the permissions held, when loaded.
+  std::vector<Permission> permissions;
+
+  Json ToJson() const;
+};
+const db::Model<Role>& RoleModel();
+
+struct Permission {
+  int64_t id = 0;
+  Time created_at;
+  Time updated_at;
+  std::string name;
+  std::string code;
+  std::string description;
+  std::string module;
+  std::string action;
+  bool is_active = true;
+  int64_t sort_order = 0;
+  // Not a column: the roles holding it, when loaded.
+  std::vector<Role> roles;
+
+  Json ToJson() const;
+};
+const db::Model<Permission>& PermissionModel();
+
+struct User {
+  int64_t id = 0;
+  Time created_at;
+  Time updated_at;
+  std::string username;
+  std::string employee_number;
+  std::string email;
+  std::string phone;
+  std::string real_name;
+  std::string password_hash;  // bcrypt; never sent
+  std::string avatar;
+  std::string gender;
+  std::optional<Time> birth_date;
+  std::optional<Time> hire_date;
+  std::optional<int64_t> department_id;
+  std::optional<int64_t> supervisor_id;
+  bool is_active = true;
+  std::optional<Time> last_login;
+  // The model-gateway account, written only by the gateway account service.
+  std::optional<int64_t> newapi_user_id;
+  std::string newapi_token_key;
+  std::string newapi_password;
+  std::optional<double> newapi_remain_quota;
+  std::optional<double> newapi_used_quota;
+  std::optional<Time> newapi_quota_updated_at;
+  bool personal_memory_enabled = true;
+  std::optional<std::string> wecom_userid;
+  std::optional<std::string> feishu_open_id;
+  // Not a column: the roles through user_roles, when loaded.
+  std::vector<Role> roles;
+
+  Json ToJson() const;
+};
+const db::Model<User>& UserModel();
+
+// Link rows: no id, no timestamps, primary key over both columns.
+struct UserRole {
+  int64_t user_id = 0;
+  int64_t role_id = 0;
+};
+const db::Model<UserRole>& UserRoleModel();
+
+struct RolePermission {
+  int64_t role_id = 0;
+  int64_t permission_id = 0;
+};
+const db::Model<RolePermission>& RolePermissionModel();
+
+// CREATE TABLE statements of the link tables (composite primary keys, declared foreign keys).
+std::string_view UserRolesCreateSQL();
+std::string_view RolePermissionsCreateSQL();
+
+// Links that already exist are left alone.
+Result<> AddUserRole(db::Executor& ex, int64_t user_id, int64_t role_id);
+Result<> AddRolePermission(db::Executor& ex, int64_t role_id, int64_t permission_id);
+// The roles of a user through user_roles, by role id.
+Result<std::vector<Role>> LoadUserRoles(db::Executor& ex, int64_t user_id);
+
+}  // namespace orv::base::model

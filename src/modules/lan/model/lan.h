@@ -1,0 +1,156 @@
+#pragma once
+// The LAN collaboration tables. Every row but the node identity belongs to one local user
+// (owner_user_id).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/core/result.h"
+#include "platform/core/time.h"
+#include "platform/db/mapper.h"
+#include "platform/json/json.h"
+
+namespace orv::lan::model {
+
+// The identity of this desktop on the LAN. The certificate and key never appear in JSON.
+struct NodeIdentity {
+  int64_t id = 0;
+  std::string node_id;
+  std::string display_name;
+  std::string device_name;
+  std::string avatar_url;
+  std::string cert_pem;
+  std::string key_pem;
+  Time created_at;
+  Time updated_at;
+
+  Json ToJson() const;
+};
+const db::Model<NodeIdentity>& NodeIdentityModel();
+
+// A known desktop.
+struct Contact {
+  int64_t id = 0;
+  int64_t owner_user_id = 0;
+  std::string node_id;
+  std::string display_name;
+  std::string remark;
+  std::string device_name;
+  std::string avatar_url;
+  std::string remote_avatar_url;  // never sent
+  std::string endpoint;
+  std::string cert_fingerprint;
+  std::string trust_state;
+  std::string direction;
+  std::optional<Time> last_seen_at;
+  Time created_at;
+  Time updated_at;
+
+  Json ToJson() const;
+};
+const db::Model<Contact>& ContactModel();
+
+struct Conversation {
+  int64_t id = 0;
+  int64_t owner_user_id = 0;
+  std::string conversation_id;
+  std::string local_session_id;
+  std::string conversation_type;
+  std::string name;
+  std::string avatar_url;
+  std::string created_by_node_id;
+  int64_t version = 1;
+  bool is_dismissed = false;
+  Time created_at;
+  Time updated_at;
+
+  Json ToJson() const;
+};
+const db::Model<Conversation>& ConversationModel();
+
+struct ConversationMember {
+  int64_t id = 0;
+  int64_t owner_user_id = 0;
+  std::string conversation_id;
+  std::string participant_id;
+  std::string participant_type;
+  std::string node_id;
+  std::string role_id;
+  std::string name;
+  std::string avatar_url;
+  std::string remote_avatar_url;  // never sent
+  std::string runtime;
+  bool is_admin = false;
+  bool is_active = true;
+  Time created_at;
+  Time updated_at;
+
+  Json ToJson() const;
+};
+const db::Model<ConversationMember>& ConversationMemberModel();
+
+// One replicated conversation event.
+struct Event {
+  int64_t id = 0;
+  std::string event_id;
+  int64_t owner_user_id = 0;
+  std::string conversation_id;
+  std::string sender_node_id;
+  int64_t sender_sequence = 0;
+  int64_t logical_time = 0;
+  std::string kind;
+  std::string payload_json;  // JSON text
+  Time created_at;
+
+  Json ToJson() const;
+};
+const db::Model<Event>& EventModel();
+
+// The last sequence number per owner, conversation and node.
+struct Sequence {
+  int64_t id = 0;
+  int64_t owner_user_id = 0;
+  std::string conversation_id;
+  std::string node_id;
+  int64_t value = 0;
+
+  Json ToJson() const;
+};
+const db::Model<Sequence>& SequenceModel();
+
+struct FileTransfer {
+  int64_t id = 0;
+  int64_t owner_user_id = 0;
+  std::string conversation_id;
+  std::string local_session_id;
+  std::string message_id;
+  std::string path;
+  std::string local_path;
+  std::string name;
+  int64_t size = 0;
+  std::string sha256;
+  std::string source_node_id;
+  std::string direction;
+  int64_t transferred_bytes = 0;
+  std::string status;
+  std::string error_message;
+  Time created_at;
+  Time updated_at;
+
+  Json ToJson() const;
+};
+const db::Model<FileTransfer>& FileTransferModel();
+
+inline constexpr std::string_view kSenderSequenceIndex = "uq_lan_sender_sequence";
+// The key order of kSenderSequenceIndex.
+const std::vector<std::string>& SenderSequenceIndexColumns();
+
+// lan_node_identities, lan_contacts, lan_conversations, lan_conversation_members, lan_events,
+// lan_sequences, lan_file_transfers. The sender-index repair and check around their migration
+// live with the database opening (common/database).
+std::vector<const db::TableDef*> Tables();
+// Migrates Tables() in order; the first failure is returned unchanged.
+Result<> MigrateTables(db::Executor& ex);
+
+}  // namespace orv::lan::model

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "common/database/seeded_db.h"
+#include "modules/agent/model/session.h"
+
+namespace orv::agent::model {
+namespace {
+
+bool IsName(const std::string& s) {
+  return s.size() == 17 && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+TEST(WorkspaceDirNames, StrictlyIncreasingWithinAMillisecondAndWhenTheClockGoesBack) {
+  WorkspaceDirNames names;
+  const int64_t t = 1767225600007;  // a millisecond ending in 007
+  auto a = names.NextAt(t);
+  auto b = names.NextAt(t);
+  auto c = names.NextAt(t);
+  ASSERT_TRUE(IsName(a)) << a;
+  EXPECT_EQ(a.substr(14), "007");
+  EXPECT_EQ(b.substr(14), "008");
+  EXPECT_EQ(c.substr(14), "009");
+  EXPECT_EQ(a.substr(0, 14), c.substr(0, 14));
+
+  // The clock goes back: one millisecond per name past the last value until it catches up.
+  auto d = names.NextAt(t - 5000);
+  EXPECT_EQ(d.substr(14), "010");
+  auto e = names.NextAt(t + 1000);
+  EXPECT_EQ(e.substr(14), "007");
+  EXPECT_LT(d, e);
+
+  // Carrying into the next second keeps the text ordered.
+  WorkspaceDirNames carry;
+  auto x = carry.NextAt(1767225600999);
+  auto y = carry.NextAt(1767225600999);
+  EXPECT_EQ(x.substr(14), "999");
+  EXPECT_EQ(y.substr(14), "000");
+  EXPECT_LT(x, y);
+}
+
+TEST(WorkspaceDirNames, ProcessWideNamesIncreaseAcrossThreads) {
+  std::vector<std::string> got[4];
+  std::vector<std::thread> threads;
+  for (auto& list : got) {
+    threads.emplace_back([&list] {
+      for (int i = 0; i < 200; ++i) list.push_back(NextWorkspaceDirName());
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> all;
+  for (auto& list : got) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      ASSERT_TRUE(IsName(list[i])) << list[i];
+      if (i > 0) {
+        EXPECT_LT(list[i - 1], list[i]);
+      }
+      all.insert(list[i]);
+    }
+  }
+  EXPECT_EQ(all.size(), 800u);
+}
+
+class SessionTable : public ::testing::Test {
+ protected:
+  void SetUp() override { db_ = &s_.Open(); }
+  Session NewSession(std::string id) {
+    Session x;
+    x.session_id = std::move(id);
+    x.user_id = 1;
+    x.name = "n";
+    return x;
+  }
+  test::SeededDB s_;
+  db::Database* db_ = nullptr;
+};
+
+TEST_F(SessionTable, InsertGivesWorkspaceNamesAndDefaults) {
+  Session a = NewSession("a"), b = NewSession("b");
+  ASSERT_TRUE(InsertSession(*db_, a));
+  // Any insert through the model gets a name, not only InsertSession.
+  ASSERT_TRUE(db::Insert(*db_, SessionModel(), b));
+  EXPECT_TRUE(IsName(a.workspace_dir)) << a.workspace_dir;
+  EXPECT_LT(a.workspace_dir, b.workspace_dir);
+  EXPECT_EQ(a.max_turns, 2000);
+  EXPECT_EQ(a.session_type, "ai");
+  EXPECT_EQ(a.runtime, "zede");
+
+  Session c = NewSession("c");
+  c.max_turns = 0;
+  ASSERT_TRUE(InsertSession(*db_, c));
+  auto stored = db::FindById(*db_, SessionModel(), c.id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->max_turns, 2000);
+  EXPECT_EQ(stored->workspace_dir, c.workspace_dir);
+  EXPECT_FALSE(stored->pinned_at.has_value());
+  EXPECT_TRUE(s_.Rows("SELECT pinned_at FROM agent_sessions WHERE id = " + std::to_string(c.id))[0].IsNull("pinned_at"));
+}
+
+TEST_F(SessionTable, GivenWorkspaceNameIsKeptAndMustBeUnique) {
+  Session a = NewSession("a");
+  a.workspace_dir = "mine";
+  ASSERT_TRUE(InsertSession(*db_, a));
+  EXPECT_EQ(db::FindById(*db_, SessionModel(), a.id)->workspace_dir, "mine");
+  Session b = NewSession("b");
+  b.workspace_dir = "mine";
+  EXPECT_FALSE(InsertSession(*db_, b));
+}
+
+TEST_F(SessionTable, ConcurrentConfigWritersKeepEachOthersKeys) {
+  Session x = NewSession("x");
+  x.config_json = R"({"keep":true})";
+  ASSERT_TRUE(InsertSession(*db_, x));
+  constexpr int kRounds = 25;
+  auto writer = [&](std::string prefix) {
+    for (int i = 0; i < kRounds; ++i) {
+      auto r = UpdateSessionConfig(*db_, x.id, [&](Json& cfg) -> Result<> {
+        cfg[prefix + std::to_string(i)] = i;
+        return {};
+      });
+      EXPECT_TRUE(r) << r.error().message;
+    }
+  };
+  std::thread t1(writer, "a"), t2(writer, "b");
+  t1.join();
+  t2.join();
+  auto stored = db::FindById(*db_, SessionModel(), x.id);
+  ASSERT_TRUE(stored);
+  Json cfg = stored->Config();
+  EXPECT_EQ(cfg.size(), 2u * kRounds + 1);
+  EXPECT_TRUE(cfg.contains("keep"));
+  EXPECT_TRUE(cfg.contains("a24") && cfg.contains("b24"));
+
+  auto state = UpdateSessionRuntimeState(*db_, x.id, [](Json& st) -> Result<> {
+    st["compact"] = Json::object();
+    return {};
+  });
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(db::FindById(*db_, SessionModel(), x.id)->RuntimeState().contains("compact"));
+  EXPECT_FALSE(UpdateSessionConfig(*db_, 999999, [](Json&) -> Result<> { return {}; }));
+}
+
+}  // namespace
+}  // namespace orv::agent::model

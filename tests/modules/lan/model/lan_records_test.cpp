@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include "common/database/seeded_db.h"
+#include "modules/lan/model/lan.h"
+
+namespace orv::lan::model {
+namespace {
+
+class LanTables : public ::testing::Test {
+ protected:
+  void SetUp() override { db_ = &s_.Open(); }
+  test::SeededDB s_;
+  db::Database* db_ = nullptr;
+};
+
+TEST_F(LanTables, SenderSequenceIsUniquePerOwnerConversationAndSender) {
+  auto event = [](std::string id, int64_t owner, int64_t seq) {
+    Event e;
+    e.event_id = std::move(id);
+    e.owner_user_id = owner;
+    e.conversation_id = "c";
+    e.sender_node_id = "n";
+    e.sender_sequence = seq;
+    e.kind = "message";
+    e.payload_json = "{}";
+    return e;
+  };
+  auto a = event("e1", 1, 1), b = event("e2", 1, 2), other_owner = event("e3", 2, 1), dup = event("e4", 1, 1);
+  ASSERT_TRUE(db::Insert(*db_, EventModel(), a));
+  ASSERT_TRUE(db::Insert(*db_, EventModel(), b));
+  ASSERT_TRUE(db::Insert(*db_, EventModel(), other_owner));
+  EXPECT_FALSE(db::Insert(*db_, EventModel(), dup));
+  EXPECT_FALSE(a.created_at.IsZero());
+  EXPECT_EQ(s_.Rows("PRAGMA table_info('lan_events')").size(), 10u);  // no updated_at
+}
+
+TEST_F(LanTables, OwnersKeepSeparateContactsAndConversationsStartAtVersionOne) {
+  for (int64_t owner : {1, 2}) {
+    Contact c;
+    c.owner_user_id = owner;
+    c.node_id = "node-x";
+    c.display_name = "X";
+    c.trust_state = "trusted";
+    ASSERT_TRUE(db::Insert(*db_, ContactModel(), c)) << owner;
+  }
+  Contact dup;
+  dup.owner_user_id = 1;
+  dup.node_id = "node-x";
+  dup.display_name = "X";
+  dup.trust_state = "pending";
+  EXPECT_FALSE(db::Insert(*db_, ContactModel(), dup));
+
+  Conversation conv;
+  conv.owner_user_id = 1;
+  conv.conversation_id = "c1";
+  conv.local_session_id = "s1";
+  conv.conversation_type = "group";
+  conv.name = "g";
+  conv.created_by_node_id = "n";
+  conv.version = 0;
+  ASSERT_TRUE(db::Insert(*db_, ConversationModel(), conv));
+  EXPECT_EQ(conv.version, 1);
+  EXPECT_EQ(db::FindById(*db_, ConversationModel(), conv.id)->version, 1);
+}
+
+TEST(LanRecordJson, KeysAndCertificatesStayOut) {
+  NodeIdentity n;
+  n.cert_pem = "CERT";
+  n.key_pem = "KEY";
+  Json nj = n.ToJson();
+  EXPECT_FALSE(nj.contains("cert_pem"));
+  EXPECT_FALSE(nj.contains("key_pem"));
+  EXPECT_FALSE(nj.dump().contains("KEY"));
+  EXPECT_EQ(nj.rbegin().key(), "updated_at");
+
+  Contact c;
+  c.remote_avatar_url = "http://peer/a.png";
+  EXPECT_FALSE(c.ToJson().contains("remote_avatar_url"));
+  ConversationMember m;
+  m.remote_avatar_url = "http://peer/a.png";
+  EXPECT_FALSE(m.ToJson().contains("remote_avatar_url"));
+
+  Conversation conv;
+  conv.conversation_type = "private";
+  EXPECT_EQ(conv.ToJson()["type"], "private");
+  Event e;
+  e.payload_json = R"({"k":1})";
+  EXPECT_EQ(e.ToJson()["payload"]["k"], 1);
+}
+
+}  // namespace
+}  // namespace orv::lan::model
