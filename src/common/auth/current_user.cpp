@@ -1,0 +1,257 @@
+#include <build_settings.h>
+#include <fmt/format.h>
+
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "common/auth/auth.h"
+#include "common/auth/codec.h"
+#include "common/response/response.h"
+#include "modules/base/model/user.h"
+#include "platform/core/strings.h"
+#include "platform/db/mapper.h"
+#include "platform/httpclient/httpclient.h"
+#include "platform/json/json.h"
+
+namespace orv::auth {
+namespace {
+
+using base::model::Permission;
+using base::model::Role;
+using base::model::User;
+
+constexpr std::string_view kHybridPrefix = "hybrid:";
+constexpr std::string_view kShadowPassword = "hybrid-remote-user";
+
+// user id -> "Bearer <remote token>"
+class RemoteAuthorizations {
+ public:
+  void Put(int64_t id, std::string value) {
+    std::unique_lock lock(mu_);
+    map_[id] = std::move(value);
+  }
+  std::string Get(int64_t id) const {
+    std::shared_lock lock(mu_);
+    auto it = map_.find(id);
+    return it == map_.end() ? std::string() : it->second;
+  }
+  void Erase(int64_t id) {
+    std::unique_lock lock(mu_);
+    map_.erase(id);
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_map<int64_t, std::string> map_;
+};
+
+RemoteAuthorizations& Store() {
+  static RemoteAuthorizations store;
+  return store;
+}
+
+Error InvalidHybrid() { return response::Unauthorized("Invalid hybrid token"); }
+
+Result<std::vector<Permission>> LoadRolePermissions(db::Executor& ex, int64_t role_id) {
+  return db::Query(ex, base::model::PermissionModel())
+      .Where("\"id\" IN (SELECT \"permission_id\" FROM \"role_permissions\" WHERE \"role_id\" = ?)",
+             {db::V(role_id)})
+      .Order("\"id\"")
+      .All();
+}
+
+Result<User> LoadUserWithRoles(db::Executor& ex, int64_t id) {
+  auto user = db::Query(ex, base::model::UserModel()).Where("\"id\" = ?", {db::V(id)}).Take();
+  if (!user) return Fail(user.error());
+  if (!*user) return Fail(response::Unauthorized("Invalid token user"));
+  auto roles = base::model::LoadUserRoles(ex, id);
+  if (!roles) return Fail(roles.error());
+  for (auto& role : *roles) {
+    auto perms = LoadRolePermissions(ex, role.id);
+    if (!perms) return Fail(perms.error());
+    role.permissions = std::move(*perms);
+  }
+  User u = std::move(**user);
+  u.roles = std::move(*roles);
+  return u;
+}
+
+// --- remote-platform tokens ------------------------------------------------------
+
+std::string StringFromMap(const Json& claims, const char* key) {
+  auto it = claims.find(key);
+  if (it == claims.end()) return "";
+  if (it->is_string()) return str::Trim(it->get<std::string>());
+  if (it->is_number()) return fmt::format("{:.0f}", it->get<double>());
+  return "";
+}
+
+std::string FirstNonEmpty(std::initializer_list<std::string_view> values) {
+  for (auto v : values) {
+    std::string t = str::Trim(v);
+    if (!t.empty()) return t;
+  }
+  return "";
+}
+
+struct RemoteIdentity {
+  std::string id;
+  std::string username;
+  std::string display_name;
+  std::string email;
+};
+
+RemoteIdentity HybridIdentity(std::string_view remote_token) {
+  Json claims = Json::object();
+  auto parts = str::Split(remote_token, ".");
+  if (parts.size() >= 2) {
+    if (auto payload = DecodeBase64URLRaw(parts[1])) {
+      if (auto parsed = json::Parse(*payload); parsed && parsed->is_object()) claims = std::move(*parsed);
+    }
+  }
+  RemoteIdentity id;
+  id.id = FirstNonEmpty({StringFromMap(claims, "user_id"), StringFromMap(claims, "uid"), StringFromMap(claims, "sub")});
+  if (id.id.empty()) id.id = Sha256Hex(remote_token).substr(0, 24);
+  id.username = StringFromMap(claims, "username");
+  id.display_name = FirstNonEmpty({StringFromMap(claims, "real_name"), StringFromMap(claims, "name")});
+  id.email = StringFromMap(claims, "email");
+  return id;
+}
+
+std::string SafeIdentity(std::string_view identity) {
+  std::string trimmed = str::Trim(identity);
+  if (trimmed.empty()) return "unknown";
+  std::string out;
+  for (char c : trimmed)
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) out += c;
+  if (out.empty()) return Sha256Hex(trimmed).substr(0, 24);
+  if (out.size() > 48) out.resize(48);
+  return out;
+}
+
+// The remote platform answers its own current-user route only for tokens it issued and still
+// accepts.
+bool ConfirmedByRemote(const config::Settings& settings, std::string_view remote_token) {
+  const std::string base = RemotePlatformURL(settings);
+  if (base.empty()) return false;
+  httpclient::Request req;
+  req.url = base + "/api/auth/me";
+  req.headers = {{"Authorization", "Bearer " + str::Trim(remote_token)}, {"Accept", "application/json"}};
+  req.timeout = std::chrono::seconds(15);
+  auto resp = httpclient::Do(req);
+  return resp && resp->OK();
+}
+
+Result<User> HybridShadowUser(const db::DB& db, std::string_view rest, const config::Settings& settings) {
+  std::string padded(rest);
+  while (padded.size() % 4 != 0) padded += '=';
+  auto remote = DecodeBase64URLPadded(padded);
+  if (!remote || str::Trim(*remote).empty()) return Fail(InvalidHybrid());
+  if (!ConfirmedByRemote(settings, *remote)) return Fail(InvalidHybrid());
+
+  RemoteIdentity identity = HybridIdentity(*remote);
+  const std::string username = std::string(kHybridUserPrefix) + SafeIdentity(identity.id);
+  const auto& model = base::model::UserModel();
+
+  auto existing = db::Query(*db, model).Where("\"username\" = ?", {db::V(username)}).Take();
+  if (!existing) return Fail(existing.error());
+  User user;
+  if (*existing) {
+    user = std::move(**existing);
+  } else {
+    User shadow;
+    shadow.username = username;
+    shadow.real_name = FirstNonEmpty({identity.display_name, identity.username, "远程用户"});
+    shadow.email = identity.email;
+    shadow.password_hash = std::string(kShadowPassword);
+    shadow.is_active = true;
+    model.RunBeforeCreate(shadow);
+    const Time now = Time::Now();
+    model.Stamp(shadow, now, true);
+    // Two first requests of one identity may race here; the loser's insert does nothing and
+    // both read the same row back.
+    std::string cols, marks;
+    db::Args args;
+    for (auto& [col, value] : model.InsertValues(shadow)) {
+      if (!cols.empty()) {
+        cols += ",";
+        marks += ",";
+      }
+      cols += "\"" + col + "\"";
+      marks += "?";
+      args.push_back(std::move(value));
+    }
+    auto inserted = db->Exec(fmt::format("INSERT INTO \"users\" ({}) VALUES ({}) ON CONFLICT DO NOTHING", cols, marks),
+                             args);
+    if (!inserted) return Fail(inserted.error());
+    auto reread = db::Query(*db, model).Where("\"username\" = ?", {db::V(username)}).First();
+    if (!reread) return Fail(reread.error());
+    user = std::move(*reread);
+  }
+  if (!user.is_active) return Fail(response::Forbidden("User is disabled"));
+  Store().Put(user.id, "Bearer " + str::Trim(*remote));
+  return user;
+}
+
+}  // namespace
+
+std::string RemotePlatformURL(const config::Settings& settings) {
+  std::string url;
+  if (auto it = settings.Sys.Extra.find("remote_platform_url"); it != settings.Sys.Extra.end()) url = it->second;
+  else url = build::kRemotePlatformURL;
+  url = str::Trim(url);
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+Result<User> CurrentUser(const db::DB& db, std::string_view authorization, const config::Settings& settings) {
+  std::string_view rest = authorization;
+  if (rest.starts_with("Bearer ")) rest.remove_prefix(7);
+  const std::string token = str::Trim(rest);
+  if (token.empty() || rest.size() == authorization.size()) return Fail(response::Unauthorized("Missing bearer token"));
+
+  if (std::string_view(token).starts_with(kHybridPrefix))
+    return HybridShadowUser(db, std::string_view(token).substr(kHybridPrefix.size()), settings);
+
+  auto claims = ParseToken(settings.Sys.SecretKey, token);
+  if (!claims) return Fail(response::Unauthorized("Invalid token"));
+  if (claims->UserID > static_cast<uint64_t>(INT64_MAX)) return Fail(response::Unauthorized("Invalid token user"));
+  auto user = LoadUserWithRoles(*db, static_cast<int64_t>(claims->UserID));
+  if (!user) return Fail(response::Unauthorized("Invalid token user"));
+  if (!user->is_active) return Fail(response::Forbidden("User is disabled"));
+  return user;
+}
+
+Result<User> CurrentUser(const db::DB& db, const http::Request& r, const config::Settings& settings) {
+  return CurrentUser(db, r.Header("Authorization"), settings);
+}
+
+bool IsAdmin(const User& user) {
+  for (const auto& role : user.roles)
+    if (role.is_active && role.code == base::model::kAdminRoleCode) return true;
+  return false;
+}
+
+Result<User> RequireAdmin(const db::DB& db, const http::Request& r, const config::Settings& settings) {
+  auto user = CurrentUser(db, r, settings);
+  if (!user) return user;
+  if (!IsAdmin(*user)) return Fail(response::Forbidden(std::string(kAdminOnly)));
+  return user;
+}
+
+std::string HybridRemoteAuthorization(int64_t user_id) { return str::Trim(Store().Get(user_id)); }
+
+void ClearHybridRemoteAuthorization(int64_t user_id) { Store().Erase(user_id); }
+
+bool IsHybridAuthorization(std::string_view authorization) {
+  std::string_view v = authorization;
+  if (v.starts_with("Bearer ")) v.remove_prefix(7);
+  return std::string_view(str::Trim(v)).starts_with(kHybridPrefix);
+}
+
+bool IsReservedUsername(std::string_view username) {
+  std::string name = str::ToLower(str::Trim(username));
+  return std::string_view(name).starts_with(kHybridUserPrefix);
+}
+
+}  // namespace orv::auth

@@ -1,0 +1,193 @@
+#include "modules/base/login/account.h"
+
+#include <fmt/format.h>
+
+#include "common/auth/auth.h"
+#include "common/auth/password/password.h"
+#include "common/auth/request.h"
+#include "common/response/envelope.h"
+#include "common/response/response.h"
+#include "modules/base/login/codes.h"
+#include "modules/base/login/mail.h"
+#include "modules/base/model/system_config.h"
+#include "modules/base/model/user.h"
+#include "platform/core/strings.h"
+#include "platform/db/mapper.h"
+
+namespace orv::base::login {
+namespace {
+
+constexpr std::string_view kBadCode = "验证码错误或已过期";
+constexpr std::string_view kMailDisabled = "邮件服务未启用，请联系管理员在系统设置中开启";
+constexpr std::string_view kCodeSent = "验证码已发送";
+constexpr size_t kBcryptMaxBytes = 72;
+
+Error BadRequest(std::string_view m) { return response::BadRequest(std::string(m)); }
+
+// The address of a request: trimmed, lower-cased and reduced to its address part.
+Result<std::string> CheckedAddress(const std::string& raw) {
+  auto addr = ParseMailbox(str::ToLower(str::Trim(raw)));
+  if (!addr) return Fail(BadRequest("邮箱格式不正确"));
+  return *addr;
+}
+
+Result<std::string> DecodeEmailRequest(const http::Request& r) {
+  auto body = auth::DecodeJSONBody(r);
+  if (!body) return Fail(body.error());
+  auto email = auth::BodyString(*body, "email");
+  if (!email) return Fail(email.error());
+  return CheckedAddress(*email);
+}
+
+// The stored object of a settings group; {} without a row or with unreadable text.
+Json ConfigValue(db::Executor& ex, std::string_view key) {
+  auto row = db::Query(ex, model::SystemConfigModel()).Where("\"key\" = ?", {db::V(key)}).Take();
+  if (!row || !*row) return Json::object();
+  auto parsed = json::Parse((*row)->value_json);
+  return parsed && parsed->is_object() ? *parsed : Json::object();
+}
+
+Result<std::optional<model::User>> UserByEmail(db::Executor& ex, const std::string& email) {
+  return db::Query(ex, model::UserModel()).Where("LOWER(\"email\") = ?", {db::V(email)}).Order("\"id\"").Take();
+}
+
+struct Mail {
+  const char* subject;
+  const char* heading;
+  const char* intro;
+};
+constexpr Mail kRegisterMail{"注册验证码", "注册验证码", "您正在注册OrvaneAI账号，验证码为："};
+constexpr Mail kResetMail{"重置密码验证码", "重置密码", "您正在重置OrvaneAI账号密码，验证码为："};
+
+// Issues a code and mails it; the code is forgotten again when it cannot be sent.
+Result<> IssueAndSend(db::Executor& ex, const std::string& email, std::string_view purpose, const Mail& mail) {
+  auto& store = CodeStore::Global();
+  auto code = store.Issue(email, purpose);
+  if (!code) return Fail(code.error());
+  MailSettings settings = MailSettings::FromJson(ConfigValue(ex, "email_notification"));
+  if (!settings.enabled) {
+    store.Delete(email, purpose);
+    return Fail(response::HTTPError(500, std::string(kMailDisabled)));
+  }
+  auto sent = SendVerificationEmail(settings, email, mail.subject, mail.heading, mail.intro, *code);
+  if (!sent) {
+    store.Delete(email, purpose);
+    return Fail(response::HTTPError(500, "邮件发送失败: " + sent.error().message));
+  }
+  return Ok();
+}
+
+void HandleSendCode(const db::DB& db, http::ResponseWriter& w, http::Request& r) {
+  auto email = DecodeEmailRequest(r);
+  if (!email) return response::WriteError(w, email.error());
+  auto taken = UserByEmail(*db, *email);
+  if (!taken) return response::WriteError(w, taken.error());
+  if (*taken) return response::WriteError(w, BadRequest("该邮箱已被注册"));
+  if (auto sent = IssueAndSend(*db, *email, kPurposeRegister, kRegisterMail); !sent)
+    return response::WriteError(w, sent.error());
+  response::WriteJSON(w, 200, response::ApiResponse(true, kCodeSent));
+}
+
+void HandleSendResetCode(const db::DB& db, http::ResponseWriter& w, http::Request& r) {
+  auto email = DecodeEmailRequest(r);
+  if (!email) return response::WriteError(w, email.error());
+  auto user = UserByEmail(*db, *email);
+  if (!user) return response::WriteError(w, user.error());
+  if (!*user) return response::WriteJSON(w, 200, response::ApiResponse(true, "如果该邮箱已注册，验证码将发送至您的邮箱"));
+  if (auto sent = IssueAndSend(*db, *email, kPurposePasswordReset, kResetMail); !sent)
+    return response::WriteError(w, sent.error());
+  response::WriteJSON(w, 200, response::ApiResponse(true, kCodeSent));
+}
+
+void HandleRegister(const db::DB& db, http::ResponseWriter& w, http::Request& r) {
+  auto body = auth::DecodeJSONBody(r);
+  if (!body) return response::WriteError(w, body.error());
+  auto username = auth::BodyString(*body, "username");
+  auto email = auth::BodyString(*body, "email");
+  auto password = auth::BodyString(*body, "password");
+  auto code = auth::BodyString(*body, "code");
+  auto invite = auth::BodyString(*body, "invite_code");
+  if (!username || !email || !password || !code || !invite) return response::WriteError(w, BadRequest(auth::kBadBody));
+
+  const std::string name = str::Trim(*username);
+  std::string address = str::ToLower(str::Trim(*email));
+  // Codes are issued to the address part; a text that does not parse can match no code.
+  if (auto parsed = ParseMailbox(address)) address = *parsed;
+  if (name.size() < 3 || name.size() > 50 || password->size() < 6 || auth::IsReservedUsername(name))
+    return response::WriteError(w, BadRequest("用户名或密码格式不正确"));
+
+  if (!CodeStore::Global().Verify(address, kPurposeRegister, *code)) return response::WriteError(w, BadRequest(kBadCode));
+
+  auto taken = db::Query(*db, model::UserModel())
+                   .Where("\"username\" = ? OR LOWER(\"email\") = ?", {db::V(name), db::V(address)})
+                   .Count();
+  if (taken && *taken > 0) return response::WriteError(w, BadRequest("用户名或邮箱已存在"));
+
+  if (password->size() > kBcryptMaxBytes)
+    return response::WriteError(w, Error{0, "hash password: password length exceeds 72 bytes"});
+  auto hash = auth::HashPassword(*password);
+  if (!hash) return response::WriteError(w, hash.error());
+
+  auto created = db->Transaction([&](db::Tx& tx) -> Result<> {
+    model::User user;
+    user.username = name;
+    user.email = address;
+    user.password_hash = *hash;
+    user.is_active = true;
+    if (auto ok = db::Insert(tx, model::UserModel(), user); !ok) return ok;
+    auto role = db::Query(tx, model::RoleModel()).Where("\"code\" = ?", {db::V("user")}).Take();
+    if (!role) return Fail(role.error());
+    if (*role) return model::AddUserRole(tx, user.id, (*role)->id);
+    return Ok();
+  });
+  if (!created) return response::WriteError(w, created.error());
+  response::WriteJSON(w, 200, response::ApiResponse(true, "注册成功"));
+}
+
+void HandleResetPassword(const db::DB& db, http::ResponseWriter& w, http::Request& r) {
+  auto body = auth::DecodeJSONBody(r);
+  if (!body) return response::WriteError(w, body.error());
+  auto email = auth::BodyString(*body, "email");
+  auto code = auth::BodyString(*body, "code");
+  auto password = auth::BodyString(*body, "new_password");
+  if (!email || !code || !password) return response::WriteError(w, BadRequest(auth::kBadBody));
+  auto address = CheckedAddress(*email);
+  if (!address) return response::WriteError(w, address.error());
+  if (auto bad = CheckNewPasswordLength(*password); !bad) return response::WriteError(w, bad.error());
+
+  auto user = UserByEmail(*db, *address);
+  if (!user) return response::WriteError(w, user.error());
+  if (!*user) return response::WriteError(w, BadRequest(kBadCode));
+  if (!CodeStore::Global().Verify(*address, kPurposePasswordReset, *code))
+    return response::WriteError(w, BadRequest(kBadCode));
+  if (auto saved = SetPassword(*db, (*user)->id, *password); !saved) return response::WriteError(w, saved.error());
+  response::WriteJSON(w, 200, response::ApiResponse(true, "密码重置成功"));
+}
+
+}  // namespace
+
+Result<> CheckNewPasswordLength(std::string_view password) {
+  if (password.size() < 6) return Fail(BadRequest("密码长度不能少于6位"));
+  if (password.size() > kBcryptMaxBytes) return Fail(BadRequest("密码长度不能超过72字节"));
+  return Ok();
+}
+
+Result<> SetPassword(db::Executor& ex, int64_t user_id, std::string_view password) {
+  auto hash = auth::HashPassword(password);
+  if (!hash) return Fail(hash.error());
+  auto n = db::UpdateById(ex, model::UserModel(), user_id, {{"password_hash", db::V(*hash)}});
+  if (!n) return Fail(n.error());
+  return Ok();
+}
+
+void RegisterAccountRoutes(http::Router::Group& group, const db::DB& db) {
+  auto bind = [db](void (*fn)(const db::DB&, http::ResponseWriter&, http::Request&)) {
+    return [db, fn](http::ResponseWriter& w, http::Request& r) { fn(db, w, r); };
+  };
+  group.Post("/send-code", bind(HandleSendCode));
+  group.Post("/register", bind(HandleRegister));
+  group.Post("/password-reset/send-code", bind(HandleSendResetCode));
+  group.Post("/password-reset", bind(HandleResetPassword));
+}
+
+}  // namespace orv::base::login

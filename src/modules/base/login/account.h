@@ -1,0 +1,19 @@
+#pragma once
+// Self-service accounts: e-mail codes, registration and password reset (open routes).
+#include <cstdint>
+#include <string_view>
+
+#include "platform/core/result.h"
+#include "platform/db/db.h"
+#include "platform/http/router.h"
+
+namespace orv::base::login {
+
+void RegisterAccountRoutes(http::Router::Group& group, const db::DB& db);
+
+// 400 "密码长度不能少于6位" / "密码长度不能超过72字节" for a new password.
+Result<> CheckNewPasswordLength(std::string_view password);
+// Hashes the password (bcrypt, cost 10) and writes it to the user's row.
+Result<> SetPassword(db::Executor& ex, int64_t user_id, std::string_view password);
+
+}  // namespace orv::base::login

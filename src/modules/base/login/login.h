@@ -1,0 +1,44 @@
+#pragma once
+// The account routes under "/api/auth": sign-in, profile, token refresh, sign-out, password
+// change, and the open e-mail code, registration and password-reset routes.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "config/settings.h"
+#include "modules/base/model/user.h"
+#include "platform/db/db.h"
+#include "platform/http/router.h"
+#include "platform/json/json.h"
+
+namespace orv::base::login {
+
+void Register(http::Router::Group group, const db::DB& db, const config::Settings& settings);
+
+// The user summary of sign-in and profile answers: identity columns, "roles" as {id, name,
+// code}, "permissions" (["*"] alone for an administrator), "department" and "invite_code" null.
+Json ToInfo(const model::User& user);
+
+// What sign-in gets from the model-gateway account service. Empty members are left out of the
+// answer; an error is logged and never fails sign-in.
+struct GatewayLogin {
+  std::string token_key;
+  std::string base_url;
+  Json models = Json::array();
+  std::string default_model;
+  std::optional<std::string> error;
+};
+
+// Hooks of modules mounted elsewhere. Each is optional; unset hooks do nothing.
+struct Hooks {
+  // Gateway sign-in data of a user; may open the user's gateway account.
+  std::function<GatewayLogin(const db::DB&, const model::User&)> gateway_login;
+  // The signed-in user becomes the owner of this desktop on the local network.
+  std::function<void(const model::User&)> activate_user;
+  std::function<void(int64_t user_id)> deactivate_user;
+};
+// Set once while the server is assembled, before it serves.
+void SetHooks(Hooks hooks);
+
+}  // namespace orv::base::login

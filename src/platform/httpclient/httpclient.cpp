@@ -1,0 +1,207 @@
+#include "platform/httpclient/httpclient.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <cctype>
+#include <mutex>
+
+#include "platform/core/strings.h"
+
+namespace orv::httpclient {
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  const Request* req = nullptr;
+  Response* resp = nullptr;
+  bool stopped = false;  // on_body asked to stop
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (t->req->on_body) {
+    if (!t->req->on_body(std::string_view(data, len))) {
+      t->stopped = true;
+      return 0;
+    }
+    return len;
+  }
+  t->resp->body.append(data, len);
+  return len;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    t->resp->headers.clear();  // a new answer: after 100 Continue or a redirect
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  t->resp->headers.emplace_back(str::Trim(line.substr(0, colon)), str::Trim(line.substr(colon + 1)));
+  return len;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return (t->req->ctx && t->req->ctx->Done()) ? 1 : 0;
+}
+
+// Netscape cookie lines: the sixth tab-separated field is the name, the seventh the value.
+std::vector<std::string> Fields(const std::string& line) { return str::Split(line, "\t"); }
+
+}  // namespace
+
+std::vector<std::string> CookieJar::Lines() const {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+std::string CookieJar::Get(std::string_view name) const {
+  std::lock_guard lock(mu_);
+  for (const auto& line : lines_) {
+    auto f = Fields(line);
+    if (f.size() >= 7 && f[5] == name) return f[6];
+  }
+  return "";
+}
+
+void CookieJar::Clear() {
+  std::lock_guard lock(mu_);
+  lines_.clear();
+}
+
+void CookieJar::Replace(std::vector<std::string> lines) {
+  std::lock_guard lock(mu_);
+  lines_ = std::move(lines);
+}
+
+std::string Response::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (str::EqualFold(k, name)) return v;
+  return "";
+}
+
+std::vector<std::string> Response::HeaderValues(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : headers)
+    if (str::EqualFold(k, name)) out.push_back(v);
+  return out;
+}
+
+Result<Response> Do(const Request& req) {
+  GlobalInit();
+  if (req.ctx && req.ctx->Done()) return Fail(req.ctx->Err());
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return Fail("http client: cannot create a transfer");
+  CURL* h = curl.get();
+
+  Response resp;
+  Transfer t{&req, &resp};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  if (req.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  if (req.connect_timeout.count() > 0)
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+  if (req.follow_redirects) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
+  if (req.insecure) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+
+  std::string method = req.method.empty() ? "GET" : req.method;
+  for (auto& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (method != "GET" || !req.body.empty()) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  curl_slist* headers = nullptr;
+  bool has_expect = false;
+  for (const auto& [k, v] : req.headers) {
+    if (str::EqualFold(k, "Expect")) has_expect = true;
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    headers = curl_slist_append(headers, line.c_str());
+  }
+  // libcurl would otherwise wait for "100 Continue" before larger bodies.
+  if (!has_expect) headers = curl_slist_append(headers, "Expect:");
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers, curl_slist_free_all);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+
+  if (req.jar) {
+    curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // turns the engine on without reading a file
+    for (const auto& line : req.jar->Lines()) curl_easy_setopt(h, CURLOPT_COOKIELIST, line.c_str());
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+
+  if (req.jar) {
+    curl_slist* cookies = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_COOKIELIST, &cookies) == CURLE_OK) {
+      std::vector<std::string> lines;
+      for (curl_slist* c = cookies; c; c = c->next) lines.emplace_back(c->data);
+      curl_slist_free_all(cookies);
+      req.jar->Replace(std::move(lines));
+    }
+  }
+
+  if (rc != CURLE_OK) {
+    if (req.ctx && req.ctx->Done()) return Fail(req.ctx->Err());
+    if (t.stopped) return Fail("stream stopped");
+    std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    return Fail(fmt::format("{} {}: {}", method, req.url, detail));
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  resp.status = static_cast<int>(status);
+  return resp;
+}
+
+Result<Response> Get(std::string_view url, HeaderList headers, ContextPtr ctx) {
+  Request r;
+  r.url = std::string(url);
+  r.headers = std::move(headers);
+  r.ctx = std::move(ctx);
+  return Do(r);
+}
+
+Result<Response> PostJSON(std::string_view url, std::string body, HeaderList headers, ContextPtr ctx) {
+  Request r;
+  r.method = "POST";
+  r.url = std::string(url);
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.ctx = std::move(ctx);
+  return Do(r);
+}
+
+}  // namespace orv::httpclient

@@ -1,0 +1,157 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "common/auth/auth.h"
+#include "common/auth/auth_fixture.h"
+
+namespace orv::test {
+namespace {
+
+using base::model::UserModel;
+
+class LoginTest : public ::testing::Test {
+ protected:
+  db::Database& DB() { return *server_.server().Database(); }
+  HttpResponse Post(const std::string& path, const Json& body, const Headers& headers = {}) {
+    return PostJSON(server_.URL(path), json::Dump(body), headers);
+  }
+
+  TestServer server_;
+};
+
+TEST_F(LoginTest, SignInByUserNamePhoneOrEmail) {
+  CreateUser(DB(), {.username = "alice", .password = "alice-pw", .email = "Alice@Example.com", .phone = "13800000001"});
+  struct Case {
+    const char* login;
+    long status;
+  } cases[] = {
+      {"alice", 200},           {"  alice\t", 200},  {"13800000001", 200}, {"alice@example.com", 200},
+      {"ALICE@EXAMPLE.COM", 200}, {"Alice", 401},     {"nobody", 401},
+  };
+  for (const auto& c : cases) {
+    auto r = Login(server_, c.login, "alice-pw");
+    EXPECT_EQ(r.status, c.status) << c.login << ": " << r.body;
+    if (c.status == 401) EXPECT_EQ(Detail(r), "用户名、邮箱或密码错误");
+  }
+
+  auto ok = Login(server_, "alice", "alice-pw");
+  Json body = Body(ok);
+  auto claims = auth::ParseToken(server_.server().Settings().Sys.SecretKey, json::GetString(body, "access_token"));
+  ASSERT_TRUE(claims);
+  EXPECT_EQ(claims->Username, "alice");
+  EXPECT_EQ(*claims->ExpiresAt - *claims->IssuedAt, 43200 * 60);
+  EXPECT_EQ(json::GetString(body, "token_type"), "bearer");
+  // No gateway is configured: none of its keys appear.
+  EXPECT_EQ(KeysOf(InOrder(ok)), (std::vector<std::string>{"access_token", "token_type", "user_info"}));
+
+  auto user = db::FindById(DB(), UserModel(), static_cast<int64_t>(claims->UserID));
+  ASSERT_TRUE(user);
+  EXPECT_TRUE(user->last_login.has_value());
+}
+
+TEST_F(LoginTest, PhoneEqualToAnotherUserNameTriesTheLowerId) {
+  CreateUser(DB(), {.username = "first", .password = "first-pw", .phone = "second"});
+  CreateUser(DB(), {.username = "second", .password = "second-pw"});
+  EXPECT_EQ(Login(server_, "second", "first-pw").status, 200);
+  EXPECT_EQ(Login(server_, "second", "second-pw").status, 401);
+}
+
+TEST_F(LoginTest, Refusals) {
+  CreateUser(DB(), {.username = "off", .password = "off-pass", .active = false});
+  struct Case {
+    const char* name;
+    std::string body;
+    long status;
+    const char* detail;
+  } cases[] = {
+      {"disabled, right password", R"({"username":"off","password":"off-pass"})", 403, "用户已禁用"},
+      {"disabled, wrong password", R"({"username":"off","password":"nope!!"})", 401, "用户名、邮箱或密码错误"},
+      {"blank user name", R"({"username":"  ","password":"x"})", 400, "请输入用户名或邮箱和密码"},
+      {"no password", R"({"username":"off"})", 400, "请输入用户名或邮箱和密码"},
+      {"empty body", "", 400, "请求参数错误"},
+      {"not an object", "[1]", 400, "请求参数错误"},
+      {"password as number", R"({"username":"off","password":123456})", 400, "请求参数错误"},
+  };
+  for (const auto& c : cases) {
+    auto r = PostJSON(server_.URL("/api/auth/login"), c.body);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(Detail(r), c.detail) << c.name;
+  }
+}
+
+TEST_F(LoginTest, ProfileShowsRolesAndPermissions) {
+  const int64_t readers = CreateRole(DB(), "readers", {"doc:read", "doc:list"});
+  const int64_t writers = CreateRole(DB(), "writers", {"doc:read", "doc:write"});
+  CreateUser(DB(), {.username = "ann", .roles = {writers, readers}});
+  CreateUser(DB(), {.username = "bare"});
+
+  auto ann_response = Get(server_.URL("/api/auth/me"), Bearer(TokenOf(server_, "ann", "secret123")));
+  auto ann = Body(ann_response);
+  EXPECT_EQ(ann["roles"], J(fmt::format(R"([{{"id":{},"name":"readers","code":"readers"}},)"
+                                                  R"({{"id":{},"name":"writers","code":"writers"}}])",
+                                                  readers, writers)));
+  EXPECT_EQ(ann["permissions"], J(R"(["doc:read","doc:list","doc:write"])"));
+  EXPECT_TRUE(ann["department"].is_null());
+  EXPECT_TRUE(ann["invite_code"].is_null());
+  EXPECT_EQ(KeysOf(InOrder(ann_response)), (std::vector<std::string>{"id", "username", "employee_number", "real_name", "email", "phone",
+                                            "avatar", "department", "roles", "permissions", "invite_code"}));
+
+  auto bare = Body(Get(server_.URL("/api/auth/me"), Bearer(TokenOf(server_, "bare", "secret123"))));
+  EXPECT_EQ(bare["roles"], Json::array());
+  EXPECT_EQ(bare["permissions"], Json::array());
+
+  // The seeded administrator, given one more role with permissions, still shows only "*".
+  auto admin = db::Query(DB(), UserModel()).Where("username = 'admin'").First();
+  ASSERT_TRUE(admin);
+  ASSERT_TRUE(base::model::AddUserRole(DB(), admin->id, writers));
+  auto login = Body(Login(server_, "admin", "Orvane88"));
+  EXPECT_EQ(login["user_info"]["permissions"], Json::array({"*"}));
+}
+
+TEST_F(LoginTest, RefreshAndLogout) {
+  CreateUser(DB(), {.username = "rita"});
+  const std::string token = TokenOf(server_, "rita", "secret123");
+
+  auto refreshed = Post("/api/auth/refresh", Json::object(), Bearer(token));
+  ASSERT_EQ(refreshed.status, 200);
+  Json body = Body(refreshed);
+  EXPECT_EQ(json::GetString(body, "token_type"), "bearer");
+  EXPECT_EQ(Get(server_.URL("/api/auth/me"), Bearer(json::GetString(body, "access_token"))).status, 200);
+  EXPECT_EQ(Post("/api/auth/refresh", Json::object()).status, 401);
+
+  for (const Headers& h : {Headers{}, Bearer("broken"), Bearer(token)}) {
+    auto out = Post("/api/auth/logout", Json::object(), h);
+    EXPECT_EQ(out.status, 200);
+    EXPECT_EQ(Body(out), J(R"({"success":true,"message":"操作成功"})"));
+  }
+  // Tokens are stateless: signing out does not end them.
+  EXPECT_EQ(Get(server_.URL("/api/auth/me"), Bearer(token)).status, 200);
+}
+
+TEST_F(LoginTest, ChangePassword) {
+  CreateUser(DB(), {.username = "pat", .password = "old-password"});
+  const Headers auth = Bearer(TokenOf(server_, "pat", "old-password"));
+
+  // Length checks come before the token check.
+  auto short_pw = Post("/api/auth/change-password", {{"old_password", "x"}, {"new_password", "12345"}});
+  EXPECT_EQ(short_pw.status, 400);
+  EXPECT_EQ(Detail(short_pw), "密码长度不能少于6位");
+  auto long_pw = Post("/api/auth/change-password", {{"old_password", "x"}, {"new_password", std::string(73, 'a')}}, auth);
+  EXPECT_EQ(long_pw.status, 400);
+  EXPECT_EQ(Detail(long_pw), "密码长度不能超过72字节");
+  EXPECT_EQ(Post("/api/auth/change-password", {{"old_password", "x"}, {"new_password", "123456"}}).status, 401);
+
+  auto wrong_old = Post("/api/auth/change-password", {{"old_password", "nope"}, {"new_password", "123456"}}, auth);
+  EXPECT_EQ(wrong_old.status, 400);
+  EXPECT_EQ(Detail(wrong_old), "旧密码错误");
+
+  const std::string longest(72, 'z');
+  auto changed = Post("/api/auth/change-password", {{"old_password", "old-password"}, {"new_password", longest}}, auth);
+  EXPECT_EQ(changed.status, 200);
+  EXPECT_EQ(json::GetString(Body(changed), "message"), "密码修改成功");
+  EXPECT_EQ(Login(server_, "pat", "old-password").status, 401);
+  EXPECT_EQ(Login(server_, "pat", longest).status, 200);
+}
+
+}  // namespace
+}  // namespace orv::test
