@@ -9,4 +9,4 @@ add_custom_command(
   COMMENT "Embedding the front end")
 add_library(orv_frontend_data STATIC ${ORV_FRONTEND_CPP})
 target_include_directories(orv_frontend_data PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(orv_assets INTERFACE orv_frontend_data)
+

@@ -1,0 +1,102 @@
+#include "app/handlers.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "common/paths/paths.h"
+#include "modules/base/file/serve_headers.h"
+#include "platform/core/strings.h"
+#include "platform/http/static_files.h"
+
+namespace orv::app {
+
+namespace {
+
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+
+bool IsUnder(std::string_view path, std::string_view folder) {
+  return path == folder || (str::StartsWith(path, folder) && path.size() > folder.size() &&
+                            path[folder.size()] == '/');
+}
+
+// The database path relative to the static folder, lower-cased; empty when it lies elsewhere.
+std::string DatabaseRelPath(const std::string& static_dir, const std::string& db_path) {
+  std::string root = http::CleanPath(static_dir);
+  std::string db = http::CleanPath(db_path);
+  if (!str::StartsWith(db, root + "/")) return "";
+  return str::ToLower(db.substr(root.size() + 1));
+}
+
+void ServeIndex(http::ResponseWriter& w, const assets::FrontendTree& tree) {
+  auto it = tree.files.find("index.html");
+  if (it == tree.files.end()) return http::PlainError(w, 404, "frontend index.html not found");
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(200);
+  w.Write(it->second);
+}
+
+}  // namespace
+
+void HandleHealth(http::ResponseWriter& w, http::Request&) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(200);
+  w.Write(R"({"status":"ok"})");
+}
+
+http::Handler OpenAPIHandler(std::string builtin_document) {
+  return [builtin = std::move(builtin_document)](http::ResponseWriter& w, http::Request&) {
+    auto file = ReadWholeFile(paths::Join(paths::BaseDir(), "openapi.json"));
+    w.Header().Set("Content-Type", "application/json; charset=utf-8");
+    w.WriteHeader(200);
+    w.Write(file ? *file : builtin);
+  };
+}
+
+bool IsBlockedStaticPath(const std::string& rel_path, const std::string& static_dir, const std::string& db_path) {
+  std::string rel = str::ToLower(http::CleanPath("/" + rel_path).substr(1));
+  if (IsUnder(rel, "conf") || IsUnder(rel, "feishu/token_cache") || IsUnder(rel, "agent")) return true;
+  std::string db = DatabaseRelPath(static_dir, db_path);
+  if (db.empty()) return false;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+    if (rel == db + suffix) return true;
+  return false;
+}
+
+http::Handler StaticHandler(std::string static_dir, std::string db_path) {
+  return [static_dir = std::move(static_dir), db_path = std::move(db_path)](http::ResponseWriter& w,
+                                                                             http::Request& r) {
+    const std::string rel = r.Param("*");
+    if (IsBlockedStaticPath(rel, static_dir, db_path)) return http::NotFound(w);
+    base::file::SetServeHeaders(w, static_dir, rel);
+    http::ServeFile(w, r, static_dir, rel);
+  };
+}
+
+http::Handler FrontendHandler(const assets::FrontendTree& tree) {
+  return [&tree](http::ResponseWriter& w, http::Request& r) {
+    if (str::StartsWith(r.path, "/api/")) return http::NotFound(w);
+    if (!tree.ok) {
+      w.Header().Set("Content-Type", "application/json; charset=utf-8");
+      w.WriteHeader(200);
+      w.Write(R"({"status":"ok"})");
+      return;
+    }
+    std::string name = http::CleanPath(r.path).substr(1);
+    if (name.empty() || name == ".") return ServeIndex(w, tree);
+    if (auto it = tree.files.find(name); it != tree.files.end()) {
+      // The request time stands in for the modification time of embedded files.
+      return http::ServeContent(w, r, name, Time::Now(), it->second);
+    }
+    if (str::StartsWith(name, "assets/") || name == "favicon.ico") return http::NotFound(w);
+    ServeIndex(w, tree);
+  };
+}
+
+}  // namespace orv::app

@@ -1,0 +1,25 @@
+#pragma once
+// The handlers the server assembly owns: health, the OpenAPI document, the static folder and
+// the front end for every path no route claims.
+#include <string>
+
+#include "assets/frontend.h"
+#include "platform/http/http.h"
+
+namespace orv::app {
+
+void HandleHealth(http::ResponseWriter& w, http::Request& r);
+
+// Serves "openapi.json" next to the executable verbatim, else the built-in document.
+http::Handler OpenAPIHandler(std::string builtin_document);
+
+// "/static/*": files under the static folder, except the settings folder, the database file
+// and its companions, the token cache and the agent folder.
+http::Handler StaticHandler(std::string static_dir, std::string db_path);
+// Whether a path relative to the static folder lies in one of the places never served.
+bool IsBlockedStaticPath(const std::string& rel_path, const std::string& static_dir, const std::string& db_path);
+
+// Unmatched paths: 404 under /api/, else an embedded file or the index page.
+http::Handler FrontendHandler(const assets::FrontendTree& tree);
+
+}  // namespace orv::app

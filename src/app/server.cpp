@@ -1,0 +1,139 @@
+#include "app/server.h"
+
+#include <charconv>
+#include <filesystem>
+
+#include "app/handlers.h"
+#include "app/openapi.h"
+#include "assets/frontend.h"
+#include "build_settings.h"
+#include "common/database/database.h"
+#include "common/paths/paths.h"
+#include "modules/agent/feishuauth/redirect.h"
+#include "modules/agent/mount/mount.h"
+#include "modules/base/mount/mount.h"
+#include "modules/docs/docs.h"
+#include "platform/core/log.h"
+#include "platform/core/strings.h"
+#include "platform/http/middleware.h"
+#include "platform/http/server.h"
+
+namespace orv::app {
+
+namespace {
+
+Result<config::Settings> LoadSettings(const std::string& host, int port) {
+  auto settings = config::NewAppConfig().Load("");
+  if (!settings) return Fail(settings.error());
+  if (!host.empty()) settings->Sys.Host = host;
+  if (port > 0) settings->Sys.Port = port;
+  return settings;
+}
+
+std::string ListenAddress(const config::Settings& s) {
+  std::string host = s.Sys.Host;
+  if (host.find(':') != std::string::npos && !str::StartsWith(host, "[")) host = "[" + host + "]";
+  return host + ":" + std::to_string(s.Sys.Port);
+}
+
+// The port part of "host:port".
+std::string PortOf(const std::string& address) {
+  auto colon = address.rfind(':');
+  return colon == std::string::npos ? "" : address.substr(colon + 1);
+}
+
+// Origins and hosts of the app itself; a page elsewhere must not reach the loopback server.
+http::CorsOptions AppCors(const config::Settings& settings, const std::string* bound_address) {
+  http::CorsOptions cors;
+  std::string desktop_origin = str::Trim(settings.Sys.Extra.contains("desktop_origin")
+                                             ? settings.Sys.Extra.at("desktop_origin")
+                                             : std::string());
+  cors.allowed_origins = [bound_address, desktop_origin] {
+    std::string port = PortOf(*bound_address);
+    std::vector<std::string> origins = {"http://127.0.0.1:" + port, "http://localhost:" + port};
+    if (!desktop_origin.empty()) origins.push_back(desktop_origin);
+    return origins;
+  };
+  cors.host_allowed = [bound_address](std::string_view host) {
+    std::string port = PortOf(*bound_address);
+    return host == "127.0.0.1:" + port || host == "localhost:" + port;
+  };
+  return cors;
+}
+
+std::vector<RouteInfo> MountedRoutes(const http::Router& router) {
+  std::vector<RouteInfo> routes;
+  for (const auto& [method, pattern] : router.Routes()) routes.push_back({method, pattern});
+  return routes;
+}
+
+}  // namespace
+
+Server::~Server() = default;
+
+Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local_mode) {
+  std::unique_ptr<Server> s(new Server());
+  auto settings = LoadSettings(host, port);
+  if (!settings) return Fail(settings.error());
+  s->settings_ = *settings;
+  feishuauth::ConfigureSystemRedirectAddress(s->settings_.Sys.Host, s->settings_.Sys.Port);
+
+  auto db = database::Open(s->settings_);
+  if (!db) return Fail(db.error());
+  s->db_ = *db;
+
+  s->address_ = ListenAddress(s->settings_);
+  s->base_ = Context::WithCancel(Context::Background());
+  s->router_ = std::make_unique<http::Router>();
+  http::Router& router = *s->router_;
+  router.Use(http::RequestID());
+  router.Use(http::RealIP());
+  router.Use(http::Recoverer());
+  router.Use(http::CORS(AppCors(s->settings_, &s->address_)));
+
+  router.Get("/health", HandleHealth);
+  router.Handle("*", "/static/*", StaticHandler(paths::StaticDir(), s->settings_.Sys.DB));
+  base::Register(router, s->db_, s->settings_);
+  docs::Register(router);
+  agent::Register(router, s->db_, local_mode, s->settings_);
+  router.NotFound(FrontendHandler(assets::FrontendFS()));
+  router.Get("/openapi.json", OpenAPIHandler(BuildOpenAPIDocument(MountedRoutes(router))));
+
+  http::ServerOptions options;
+  options.address = s->address_;
+  options.base = s->base_;
+  s->http_ = std::make_unique<http::Server>(options, router.AsHandler());
+  return s;
+}
+
+Result<> Server::Start() {
+  if (listening_) return Ok();
+  if (auto r = http_->Listen(); !r) return r;
+  listening_ = true;
+  address_ = http_->BoundAddress();
+  log::Printf("OrvaneAI API listening on http://{}", address_);
+  http_->ServeInBackground();
+  return Ok();
+}
+
+Result<> Server::Shutdown(const ContextPtr& ctx) {
+  base_->Cancel();
+  Result<> result = Ok();
+  if (listening_) result = http_->Shutdown(ctx);
+  if (db_) db_->Close();
+  return result;
+}
+
+std::string Server::Addr() const { return address_; }
+
+int ManagedServerPort() {
+  std::string_view text = build::kDefaultPort;
+  int port = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || ptr != text.data() + text.size() || port <= 0) port = 8005;
+  std::error_code fs_ec;
+  if (std::filesystem::exists(config::NewAppConfig().ResolvePath(""), fs_ec)) return 0;
+  return port;
+}
+
+}  // namespace orv::app

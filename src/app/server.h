@@ -1,0 +1,52 @@
+#pragma once
+// The local API server: settings, database, middlewares and every route group, assembled once.
+#include <memory>
+#include <string>
+
+#include "config/settings.h"
+#include "platform/core/context.h"
+#include "platform/core/result.h"
+#include "platform/db/db.h"
+#include "platform/http/router.h"
+
+namespace orv::http {
+class Server;
+}
+
+namespace orv::app {
+
+class Server {
+ public:
+  ~Server();
+
+  // Listens and serves in the background. A second call does nothing.
+  Result<> Start();
+  // Cancels every request context, stops the HTTP server within ctx, closes the database.
+  Result<> Shutdown(const ContextPtr& ctx);
+  // "host:port"; after Start the port actually bound.
+  std::string Addr() const;
+
+  const db::DB& Database() const { return db_; }
+  const config::Settings& Settings() const { return settings_; }
+
+ private:
+  friend Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local_mode);
+  Server() = default;
+
+  config::Settings settings_;
+  db::DB db_;
+  std::unique_ptr<http::Router> router_;
+  std::unique_ptr<http::Server> http_;
+  ContextPtr base_;
+  std::string address_;
+  bool listening_ = false;
+};
+
+// A non-empty host and a port above 0 replace the settings' values.
+Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local_mode);
+
+// The desktop shell's port rule: the default-port build setting (8005 when not a positive
+// number), or 0 when the settings file exists so that the file's port applies.
+int ManagedServerPort();
+
+}  // namespace orv::app

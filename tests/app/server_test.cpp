@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/handlers.h"
+#include "common/paths/paths.h"
+#include "platform/json/json.h"
+#include "support/recording_writer.h"
+#include "support/test_server.h"
+
+namespace orv::test {
+namespace {
+
+class ServerTest : public ::testing::Test {
+ protected:
+  TestServer server;
+};
+
+TEST_F(ServerTest, HealthAnswersExactBytesAsPlainText) {
+  auto r = Get(server.URL("/health"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"status":"ok"})");
+  EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST_F(ServerTest, OptionsAnswers204BeforeRouting) {
+  for (const char* path : {"/health", "/api/nothing/at/all", "/whatever"}) {
+    auto r = Fetch({"OPTIONS", server.URL(path), {{"Origin", server.URL("")}}, "", 5000});
+    EXPECT_EQ(r.status, 204) << path;
+    EXPECT_EQ(r.body, "") << path;
+    EXPECT_EQ(r.Header("Access-Control-Allow-Methods"), "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+    EXPECT_EQ(r.Header("Access-Control-Allow-Headers"),
+              "Authorization, Content-Type, X-Vantrel-Remote-Authorization, X-Vantrel-Meeting-Voice");
+    EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), server.URL(""));
+  }
+}
+
+TEST_F(ServerTest, ForeignOriginsAndHostsAreRefused) {
+  auto foreign_origin = Get(server.URL("/health"), {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(foreign_origin.status, 200);
+  EXPECT_EQ(foreign_origin.Header("Access-Control-Allow-Origin"), "");
+
+  auto rebinding = Get(server.URL("/health"), {{"Host", "evil.example:" + std::to_string(server.port())}});
+  EXPECT_EQ(rebinding.status, 403);
+
+  auto localhost = Get(server.URL("/health"), {{"Host", "localhost:" + std::to_string(server.port())}});
+  EXPECT_EQ(localhost.status, 200);
+}
+
+TEST_F(ServerTest, UnknownApiPathIsPlainNotFound) {
+  for (const char* path : {"/api/nothing", "/api/agent/nothing", "/api/"}) {
+    auto r = Get(server.URL(path));
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body, "404 page not found\n") << path;
+    EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+  }
+}
+
+TEST_F(ServerTest, FrontEndServesIndexForClientRoutesAndFilesByName) {
+  auto index = Get(server.URL("/"));
+  EXPECT_EQ(index.status, 200);
+  EXPECT_EQ(index.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(index.body.find("<title>OrvaneAI</title>"), std::string::npos);
+
+  auto client_route = Get(server.URL("/settings/profile"));
+  EXPECT_EQ(client_route.status, 200);
+  EXPECT_EQ(client_route.body, index.body);
+
+  auto by_name = Get(server.URL("/index.html"), {{"Range", "bytes=0-14"}});
+  EXPECT_EQ(by_name.status, 206);
+  EXPECT_EQ(by_name.body, index.body.substr(0, 15));
+
+  EXPECT_EQ(Get(server.URL("/favicon.ico")).status, 200);
+  EXPECT_EQ(Get(server.URL("/assets/missing.js")).status, 404);
+}
+
+TEST_F(ServerTest, StaticFolderHidesSettingsDatabaseAndPrivateFolders) {
+  std::filesystem::create_directories(server.StaticDir() + "/uploads/2026");
+  {
+    std::ofstream(server.StaticDir() + "/uploads/2026/a.txt") << "hello";
+  }
+  auto file = Get(server.URL("/static/uploads/2026/a.txt"));
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.body, "hello");
+
+  std::filesystem::create_directories(server.StaticDir() + "/agent/workspaces/1");
+  std::filesystem::create_directories(server.StaticDir() + "/feishu/token_cache");
+  {
+    std::ofstream(server.StaticDir() + "/agent/workspaces/1/x.txt") << "private";
+    std::ofstream(server.StaticDir() + "/feishu/token_cache/app.json") << "{}";
+  }
+  for (const char* path :
+       {"/static/conf/default.ini", "/static/CONF/default.ini", "/static/sqlite.db", "/static/SQLite.db-wal",
+        "/static/sqlite.db-shm", "/static/uploads/../conf/default.ini", "/static/agent/workspaces/1/x.txt",
+        "/static/Feishu/Token_Cache/app.json", "/static/uploads/", "/static/uploads/2026"}) {
+    auto r = Get(server.URL(path));
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body, "404 page not found\n") << path;
+  }
+}
+
+TEST_F(ServerTest, DatabaseIsPrivateAndInWalMode) {
+  std::string db = server.StaticDir() + "/sqlite.db";
+  struct stat st {};
+  ASSERT_EQ(stat(db.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  auto mode = server.server().Database()->Query("PRAGMA journal_mode");
+  ASSERT_TRUE(mode.has_value());
+  ASSERT_EQ(mode->size(), 1u);
+  EXPECT_EQ((*mode)[0].Text("journal_mode"), "wal");
+}
+
+TEST_F(ServerTest, SecondStartDoesNothing) {
+  EXPECT_TRUE(server.server().Start().has_value());
+  EXPECT_EQ(Get(server.URL("/health")).status, 200);
+}
+
+TEST_F(ServerTest, OpenAPIDocumentBuiltInOrFromFileNextToExecutable) {
+  auto builtin = Get(server.URL("/openapi.json"));
+  EXPECT_EQ(builtin.status, 200);
+  EXPECT_EQ(builtin.Header("Content-Type"), "application/json; charset=utf-8");
+  auto doc = json::Parse(builtin.body);
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ((*doc)["openapi"], "3.1.0");
+  EXPECT_EQ((*doc)["info"]["title"], "Vantrel API");
+  EXPECT_TRUE((*doc)["paths"].contains("/health"));
+
+  std::string file = paths::Join(paths::BaseDir(), "openapi.json");
+  {
+    std::ofstream(file) << "not json {";
+  }
+  auto verbatim = Get(server.URL("/openapi.json"));
+  std::filesystem::remove(file);
+  EXPECT_EQ(verbatim.body, "not json {");
+  EXPECT_EQ(Get(server.URL("/openapi.json")).body, builtin.body);
+}
+
+TEST(ServerSettings, EmptyHostAndZeroPortKeepTheSettingsFile) {
+  TempDir dir;
+  ScopedEnv env("LOCALAPPDATA", dir.path().c_str());
+  dir.Write("TobrinAI/static/conf/default.ini", "[sys]\nhost = 127.0.0.2\nport = 9123\n");
+  auto server = app::NewServer("", 0, true);
+  ASSERT_TRUE(server.has_value()) << server.error().message;
+  EXPECT_EQ((*server)->Addr(), "127.0.0.2:9123");
+  auto overridden = app::NewServer("127.0.0.1", 9000, true);
+  ASSERT_TRUE(overridden.has_value());
+  EXPECT_EQ((*overridden)->Addr(), "127.0.0.1:9000");
+}
+
+TEST(ServerSettings, ManagedPortIsZeroWhenTheSettingsFileExists) {
+  TempDir dir;
+  ScopedEnv env("LOCALAPPDATA", dir.path().c_str());
+  EXPECT_EQ(app::ManagedServerPort(), 8006);
+  dir.Write("TobrinAI/static/conf/default.ini", "[sys]\n");
+  EXPECT_EQ(app::ManagedServerPort(), 0);
+}
+
+TEST(FrontendHandler, WithoutAnIndexEveryOtherPathAnswersStatusOk) {
+  assets::FrontendTree empty;
+  auto handler = app::FrontendHandler(empty);
+  for (auto [path, status, body] : std::vector<std::tuple<std::string, int, std::string>>{
+           {"/settings", 200, "{\"status\":\"ok\"}"}, {"/api/x", 404, "404 page not found\n"}}) {
+    RecordingWriter w;
+    http::Request r;
+    r.method = "GET";
+    r.path = path;
+    handler(w, r);
+    EXPECT_EQ(w.status, status) << path;
+    EXPECT_EQ(w.body, body) << path;
+  }
+}
+
+}  // namespace
+}  // namespace orv::test
