@@ -40,7 +40,7 @@ struct Request {
   Headers headers;
   std::string body;
   std::string host;            // the Host header
-  std::string remote_addr;     // "ip:port"; may be rewritten by the real-address middleware
+  std::string remote_addr;     // "ip:port"; the real-address middleware may put a bare forwarded IP here
   std::string peer_addr;       // the socket's own peer address, never rewritten
   std::string request_id;
   ContextPtr ctx;              // done when the client goes away or the server shuts down
@@ -56,7 +56,11 @@ struct Request {
   std::string PeerIP() const;
 };
 
-// One response. Writes are serialised; after the client went away writes return false.
+// One response. Writes are serialised, so several threads may write (Header() is for the
+// handler's own thread, before the first write). The answer is held until the handler returns
+// and then sent with a Content-Length; after Flush() it streams, each flush reaching the client
+// at once (server-sent events). After the client went away writes return false. The writer is
+// valid only until the handler returns.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;

@@ -534,7 +534,7 @@ class Connection {
     if (buffer_.size() == 0) {
       if (!server_->MarkIdle(id_)) return false;
       Deadline wait_deadline;
-      if (first_) wait_deadline = accepted_at_ + server_->options.header_timeout;
+      if (first_) wait_deadline = HeaderDeadline(accepted_at_);
       if (!WaitReadable(socket_.native_handle(), wait_deadline)) return false;
     }
     if (!server_->MarkActive(id_)) return false;
@@ -543,9 +543,10 @@ class Connection {
 
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kHeaderLimit);
-    parser.body_limit(server_->options.max_body_bytes);
+    if (server_->options.max_body_bytes > 0) parser.body_limit(server_->options.max_body_bytes);
+    else parser.body_limit(boost::none);
     DeadlineReader reader(socket_);
-    reader.SetDeadline(header_start + server_->options.header_timeout);
+    reader.SetDeadline(HeaderDeadline(header_start));
     beast::error_code ec;
     bhttp::read_header(reader, buffer_, parser, ec);
     if (ec) return Reject(ec);
@@ -565,6 +566,11 @@ class Connection {
     Request req;
     if (!FillRequest(request, req)) return RejectWith(400, "400 Bad Request");
     return Exchange(req, request.keep_alive(), request.version() >= 11);
+  }
+
+  Deadline HeaderDeadline(Clock::time_point start) const {
+    if (server_->options.header_timeout.count() <= 0) return std::nullopt;
+    return start + server_->options.header_timeout;
   }
 
   bool FillRequest(bhttp::request<bhttp::string_body>& in, Request& out) {
