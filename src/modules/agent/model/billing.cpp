@@ -7,8 +7,8 @@ namespace orv::agent::model {
 Json NewAPIModel::ToJson() const {
   Json j = Json::object();
   j["id"] = id;
-  j["created_at"] = json::FromTime(created_at);
-  j["updated_at"] = json::FromTime(updated_at);
+  j["created_at"] = base::model::TimeJson(created_at);
+  j["updated_at"] = base::model::TimeJson(updated_at);
   j["model_name"] = model_name;
   j["model_type"] = model_type;
   j["vendor_name"] = vendor_name;
@@ -36,8 +36,8 @@ const db::Model<NewAPIModel>& NewAPIModelModel() {
 Json RechargePlan::ToJson() const {
   Json j = Json::object();
   j["id"] = id;
-  j["created_at"] = json::FromTime(created_at);
-  j["updated_at"] = json::FromTime(updated_at);
+  j["created_at"] = base::model::TimeJson(created_at);
+  j["updated_at"] = base::model::TimeJson(updated_at);
   j["name"] = name;
   j["description"] = description;
   j["amount_cent"] = amount_cent;
@@ -69,8 +69,8 @@ const db::Model<RechargePlan>& RechargePlanModel() {
 Json RechargeOrder::ToJson() const {
   Json j = Json::object();
   j["id"] = id;
-  j["created_at"] = json::FromTime(created_at);
-  j["updated_at"] = json::FromTime(updated_at);
+  j["created_at"] = base::model::TimeJson(created_at);
+  j["updated_at"] = base::model::TimeJson(updated_at);
   j["user_id"] = user_id;
   j["plan_id"] = plan_id;
   j["out_trade_no"] = out_trade_no;
@@ -123,8 +123,8 @@ const db::Model<RechargeOrder>& RechargeOrderModel() {
 Json QuotaBill::ToJson() const {
   Json j = Json::object();
   j["id"] = id;
-  j["created_at"] = json::FromTime(created_at);
-  j["updated_at"] = json::FromTime(updated_at);
+  j["created_at"] = base::model::TimeJson(created_at);
+  j["updated_at"] = base::model::TimeJson(updated_at);
   j["user_id"] = user_id;
   j["order_id"] = json::OrNull(order_id);
   j["bill_type"] = bill_type;

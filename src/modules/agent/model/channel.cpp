@@ -7,8 +7,8 @@ namespace orv::agent::model {
 Json Channel::ToJson() const {
   Json j = Json::object();
   j["id"] = id;
-  j["created_at"] = json::FromTime(created_at);
-  j["updated_at"] = json::FromTime(updated_at);
+  j["created_at"] = base::model::TimeJson(created_at);
+  j["updated_at"] = base::model::TimeJson(updated_at);
   j["user_id"] = user_id;
   j["name"] = name;
   j["channel_type"] = channel_type;
@@ -38,8 +38,8 @@ const db::Model<Channel>& ChannelModel() {
 Json ChannelReadCursor::ToJson() const {
   Json j = Json::object();
   j["id"] = id;
-  j["created_at"] = json::FromTime(created_at);
-  j["updated_at"] = json::FromTime(updated_at);
+  j["created_at"] = base::model::TimeJson(created_at);
+  j["updated_at"] = base::model::TimeJson(updated_at);
   j["session_id"] = session_id;
   j["role_id"] = role_id;
   j["last_read_message_id"] = last_read_message_id;

@@ -7,11 +7,11 @@ namespace orv::agent::model {
 Json MemoryEntry::ToJson() const {
   Json j = Json::object();
   j["id"] = id;
-  j["created_at"] = json::FromTime(created_at);
-  j["updated_at"] = json::FromTime(updated_at);
+  j["created_at"] = base::model::TimeJson(created_at);
+  j["updated_at"] = base::model::TimeJson(updated_at);
   j["user_id"] = user_id;
   j["content"] = content;
-  j["memory_date"] = json::FromTime(memory_date);
+  j["memory_date"] = base::model::TimeJson(memory_date);
   j["reminder_at"] = json::OrNull(reminder_at);
   j["entry_type"] = entry_type;
   j["status"] = status;
@@ -45,8 +45,8 @@ const db::Model<MemoryEntry>& MemoryEntryModel() {
 Json MemoryAttachment::ToJson() const {
   Json j = Json::object();
   j["id"] = id;
-  j["created_at"] = json::FromTime(created_at);
-  j["updated_at"] = json::FromTime(updated_at);
+  j["created_at"] = base::model::TimeJson(created_at);
+  j["updated_at"] = base::model::TimeJson(updated_at);
   j["memory_id"] = memory_id;
   j["file_name"] = file_name;
   j["file_url"] = file_url;
@@ -74,8 +74,8 @@ const db::Model<MemoryAttachment>& MemoryAttachmentModel() {
 Json KnowledgeFolder::ToJson() const {
   Json j = Json::object();
   j["id"] = id;
-  j["created_at"] = json::FromTime(created_at);
-  j["updated_at"] = json::FromTime(updated_at);
+  j["created_at"] = base::model::TimeJson(created_at);
+  j["updated_at"] = base::model::TimeJson(updated_at);
   j["user_id"] = user_id;
   j["name"] = name;
   j["path"] = path;

@@ -7,8 +7,8 @@ namespace orv::agent::model {
 Json ModelConfig::ToJson() const {
   Json j = Json::object();
   j["id"] = id;
-  j["created_at"] = json::FromTime(created_at);
-  j["updated_at"] = json::FromTime(updated_at);
+  j["created_at"] = base::model::TimeJson(created_at);
+  j["updated_at"] = base::model::TimeJson(updated_at);
   j["provider_id"] = provider_id;
   j["name"] = name;
   j["model_id"] = model_id;
@@ -34,8 +34,8 @@ const db::Model<ModelConfig>& ModelConfigModel() {
 Json Provider::ToJson() const {
   Json j = Json::object();
   j["id"] = id;
-  j["created_at"] = json::FromTime(created_at);
-  j["updated_at"] = json::FromTime(updated_at);
+  j["created_at"] = base::model::TimeJson(created_at);
+  j["updated_at"] = base::model::TimeJson(updated_at);
   j["catalog_id"] = catalog_id;
   j["name"] = name;
   j["base_url"] = base_url;

@@ -9,8 +9,8 @@ using base::model::JsonTextArray;
 Json Role::ToJson() const {
   Json j = Json::object();
   j["id"] = id;
-  j["created_at"] = json::FromTime(created_at);
-  j["updated_at"] = json::FromTime(updated_at);
+  j["created_at"] = base::model::TimeJson(created_at);
+  j["updated_at"] = base::model::TimeJson(updated_at);
   j["role_id"] = role_id;
   j["name"] = name;
   j["description"] = description;
@@ -55,8 +55,8 @@ const db::Model<Role>& RoleModel() {
 Json RuntimeRolePreference::ToJson() const {
   Json j = Json::object();
   j["id"] = id;
-  j["created_at"] = json::FromTime(created_at);
-  j["updated_at"] = json::FromTime(updated_at);
+  j["created_at"] = base::model::TimeJson(created_at);
+  j["updated_at"] = base::model::TimeJson(updated_at);
   j["user_id"] = user_id;
   j["runtime_id"] = runtime_id;
   j["visible"] = visible;

@@ -1,12 +1,14 @@
 #include "modules/agent/model/scheduled_task.h"
 
+#include "modules/base/model/json_text.h"
+
 namespace orv::agent::model {
 
 Json ScheduledTask::ToJson() const {
   Json j = Json::object();
   j["id"] = id;
-  j["created_at"] = json::FromTime(created_at);
-  j["updated_at"] = json::FromTime(updated_at);
+  j["created_at"] = base::model::TimeJson(created_at);
+  j["updated_at"] = base::model::TimeJson(updated_at);
   j["session_id"] = session_id;
   j["trigger_message"] = trigger_message;
   j["trigger_type"] = trigger_type;

@@ -16,8 +16,8 @@ using base::model::JsonTextValue;
 Json Message::ToJson() const {
   Json j = Json::object();
   j["id"] = id;
-  j["created_at"] = json::FromTime(created_at);
-  j["updated_at"] = json::FromTime(updated_at);
+  j["created_at"] = base::model::TimeJson(created_at);
+  j["updated_at"] = base::model::TimeJson(updated_at);
   j["message_id"] = message_id;
   j["session_id"] = session_id;
   j["role"] = role;
@@ -51,8 +51,8 @@ const db::Model<Message>& MessageModel() {
 Json Session::ToJson() const {
   Json j = Json::object();
   j["id"] = id;
-  j["created_at"] = json::FromTime(created_at);
-  j["updated_at"] = json::FromTime(updated_at);
+  j["created_at"] = base::model::TimeJson(created_at);
+  j["updated_at"] = base::model::TimeJson(updated_at);
   j["session_id"] = session_id;
   j["workspace_dir"] = workspace_dir;
   j["user_id"] = user_id;
@@ -73,7 +73,7 @@ Json Session::ToJson() const {
   j["is_pinned"] = is_pinned;
   j["pinned_at"] = json::OrNull(pinned_at);
   j["is_primary"] = is_primary;
-  j["last_activity"] = json::FromTime(last_activity);
+  j["last_activity"] = base::model::TimeJson(last_activity);
   Json list = Json::array();
   for (const auto& msg : messages) list.push_back(msg.ToJson());
   j["messages"] = std::move(list);
@@ -116,8 +116,8 @@ const db::Model<Session>& SessionModel() {
 Json SessionMessagePushConfig::ToJson() const {
   Json j = Json::object();
   j["id"] = id;
-  j["created_at"] = json::FromTime(created_at);
-  j["updated_at"] = json::FromTime(updated_at);
+  j["created_at"] = base::model::TimeJson(created_at);
+  j["updated_at"] = base::model::TimeJson(updated_at);
   j["session_id"] = session_id;
   j["user_id"] = user_id;
   j["enabled"] = enabled;
@@ -145,8 +145,8 @@ const db::Model<SessionMessagePushConfig>& SessionMessagePushConfigModel() {
 Json Event::ToJson() const {
   Json j = Json::object();
   j["id"] = id;
-  j["created_at"] = json::FromTime(created_at);
-  j["updated_at"] = json::FromTime(updated_at);
+  j["created_at"] = base::model::TimeJson(created_at);
+  j["updated_at"] = base::model::TimeJson(updated_at);
   j["session_id"] = session_id;
   j["serial"] = serial;
   j["type"] = type;

@@ -1,12 +1,14 @@
 #include "modules/base/model/department.h"
 
+#include "modules/base/model/json_text.h"
+
 namespace orv::base::model {
 
 Json Department::ToJson() const {
   Json j = Json::object();
   j["id"] = id;
-  j["created_at"] = json::FromTime(created_at);
-  j["updated_at"] = json::FromTime(updated_at);
+  j["created_at"] = TimeJson(created_at);
+  j["updated_at"] = TimeJson(updated_at);
   j["name"] = name;
   j["code"] = code;
   j["description"] = description;
@@ -36,8 +38,8 @@ const db::Model<Department>& DepartmentModel() {
 Json File::ToJson() const {
   Json j = Json::object();
   j["id"] = id;
-  j["created_at"] = json::FromTime(created_at);
-  j["updated_at"] = json::FromTime(updated_at);
+  j["created_at"] = TimeJson(created_at);
+  j["updated_at"] = TimeJson(updated_at);
   j["file_name"] = file_name;
   j["original_name"] = original_name;
   j["file_path"] = file_path;

@@ -1,12 +1,14 @@
 #include "modules/base/model/dictionary.h"
 
+#include "modules/base/model/json_text.h"
+
 namespace orv::base::model {
 
 Json DictionaryItem::ToJson() const {
   Json j = Json::object();
   j["id"] = id;
-  j["created_at"] = json::FromTime(created_at);
-  j["updated_at"] = json::FromTime(updated_at);
+  j["created_at"] = TimeJson(created_at);
+  j["updated_at"] = TimeJson(updated_at);
   j["dictionary_type_id"] = dictionary_type_id;
   j["label"] = label;
   j["value"] = value;
@@ -40,8 +42,8 @@ const db::Model<DictionaryItem>& DictionaryItemModel() {
 Json DictionaryType::ToJson() const {
   Json j = Json::object();
   j["id"] = id;
-  j["created_at"] = json::FromTime(created_at);
-  j["updated_at"] = json::FromTime(updated_at);
+  j["created_at"] = TimeJson(created_at);
+  j["updated_at"] = TimeJson(updated_at);
   j["code"] = code;
   j["name"] = name;
   j["description"] = description;

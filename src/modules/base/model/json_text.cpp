@@ -27,4 +27,9 @@ Json JsonTextValue(std::string_view text) {
 
 std::string JsonText(const Json& value) { return json::Dump(value); }
 
+Json TimeJson(const Time& t) {
+  if (t.IsZero()) return "0001-01-01T00:00:00Z";
+  return json::FromTime(t);
+}
+
 }  // namespace orv::base::model

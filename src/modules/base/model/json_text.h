@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/core/time.h"
 #include "platform/json/json.h"
 
 namespace orv::base::model {
@@ -15,5 +16,9 @@ Json JsonTextArray(std::string_view text);
 Json JsonTextValue(std::string_view text);
 // Compact text of a value for a JSON text column.
 std::string JsonText(const Json& value);
+
+// A time column as JSON; a zero time (never set) is written as the year-1 instant that the
+// database keeps for it, not as the Unix epoch.
+Json TimeJson(const Time& t);
 
 }  // namespace orv::base::model

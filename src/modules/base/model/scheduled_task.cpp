@@ -1,12 +1,14 @@
 #include "modules/base/model/scheduled_task.h"
 
+#include "modules/base/model/json_text.h"
+
 namespace orv::base::model {
 
 Json ScheduledTask::ToJson() const {
   Json j = Json::object();
   j["id"] = id;
-  j["created_at"] = json::FromTime(created_at);
-  j["updated_at"] = json::FromTime(updated_at);
+  j["created_at"] = TimeJson(created_at);
+  j["updated_at"] = TimeJson(updated_at);
   j["name"] = name;
   j["code"] = code;
   j["description"] = description;
@@ -46,8 +48,8 @@ const db::Model<ScheduledTask>& ScheduledTaskModel() {
 Json ScheduledTaskLog::ToJson() const {
   Json j = Json::object();
   j["id"] = id;
-  j["created_at"] = json::FromTime(created_at);
-  j["updated_at"] = json::FromTime(updated_at);
+  j["created_at"] = TimeJson(created_at);
+  j["updated_at"] = TimeJson(updated_at);
   j["task_id"] = task_id;
   j["task_name"] = task_name;
   j["status"] = status;

@@ -9,8 +9,8 @@ Json SystemConfig::ValueObject() const { return JsonTextObject(value_json); }
 Json SystemConfig::ToJson() const {
   Json j = Json::object();
   j["id"] = id;
-  j["created_at"] = json::FromTime(created_at);
-  j["updated_at"] = json::FromTime(updated_at);
+  j["created_at"] = TimeJson(created_at);
+  j["updated_at"] = TimeJson(updated_at);
   j["key"] = key;
   j["value"] = ValueObject();
   j["updated_by"] = json::OrNull(updated_by);

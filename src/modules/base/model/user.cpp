@@ -1,12 +1,14 @@
 #include "modules/base/model/user.h"
 
+#include "modules/base/model/json_text.h"
+
 namespace orv::base::model {
 
 Json Role::ToJson() const {
   Json j = Json::object();
   j["id"] = id;
-  j["created_at"] = json::FromTime(created_at);
-  j["updated_at"] = json::FromTime(updated_at);
+  j["created_at"] = TimeJson(created_at);
+  j["updated_at"] = TimeJson(updated_at);
   j["name"] = name;
   j["code"] = code;
   j["description"] = description;
@@ -34,8 +36,8 @@ const db::Model<Role>& RoleModel() {
 Json Permission::ToJson() const {
   Json j = Json::object();
   j["id"] = id;
-  j["created_at"] = json::FromTime(created_at);
-  j["updated_at"] = json::FromTime(updated_at);
+  j["created_at"] = TimeJson(created_at);
+  j["updated_at"] = TimeJson(updated_at);
   j["name"] = name;
   j["code"] = code;
   j["description"] = description;
@@ -68,8 +70,8 @@ const db::Model<Permission>& PermissionModel() {
 Json User::ToJson() const {
   Json j = Json::object();
   j["id"] = id;
-  j["created_at"] = json::FromTime(created_at);
-  j["updated_at"] = json::FromTime(updated_at);
+  j["created_at"] = TimeJson(created_at);
+  j["updated_at"] = TimeJson(updated_at);
   j["username"] = username;
   j["employee_number"] = employee_number;
   j["email"] = email;

@@ -152,6 +152,7 @@ TEST(AgentRecordJson, DeclaredOrderRenamedKeysAndHiddenColumns) {
   EXPECT_EQ(sj["config"]["a"], 2);
   EXPECT_EQ(sj["runtime_state"], Json::object());
   EXPECT_TRUE(sj["pinned_at"].is_null());
+  EXPECT_EQ(sj["last_activity"], "0001-01-01T00:00:00Z");  // never set
 
   Message m;
   m.model_name = "gpt";
