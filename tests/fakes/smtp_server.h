@@ -26,8 +26,10 @@ struct SmtpMessage {
 
 class SmtpServer {
  public:
-  // reject_rcpt: answer 550 to every RCPT TO.
-  explicit SmtpServer(bool reject_rcpt = false) : reject_rcpt_(reject_rcpt) {
+  // reject_rcpt: answer 550 to every RCPT TO. offer_starttls: advertise STARTTLS, then refuse
+  // it (454), as a server whose certificate is not set up would.
+  explicit SmtpServer(bool reject_rcpt = false, bool offer_starttls = false)
+      : reject_rcpt_(reject_rcpt), offer_starttls_(offer_starttls) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -107,6 +109,7 @@ class SmtpServer {
       const std::string cmd = Upper(line.substr(0, line.find(' ')));
       if (cmd == "EHLO") {
         Send(fd, "250-fake.smtp");
+        if (offer_starttls_) Send(fd, "250-STARTTLS");
         Send(fd, "250-AUTH PLAIN LOGIN");
         Send(fd, "250 8BITMIME");
       } else if (cmd == "HELO") {
@@ -144,6 +147,8 @@ class SmtpServer {
         msg.quit = true;
         Send(fd, "221 Bye");
         break;
+      } else if (cmd == "STARTTLS") {
+        Send(fd, offer_starttls_ ? "454 4.7.0 TLS not available" : "502 Command not implemented");
       } else if (cmd == "RSET" || cmd == "NOOP") {
         Send(fd, "250 OK");
       } else {
@@ -156,6 +161,7 @@ class SmtpServer {
   }
 
   bool reject_rcpt_;
+  bool offer_starttls_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};

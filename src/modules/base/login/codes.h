@@ -27,6 +27,9 @@ class CodeStore {
   bool Verify(std::string_view email, std::string_view purpose, std::string_view code);
   void Delete(std::string_view email, std::string_view purpose);
 
+  // Forgets every code.
+  void Clear();
+
   // Moves this store's clock (tests of expiry and resend locks).
   void SetClockForTest(std::function<Clock::time_point()> now) { now_ = std::move(now); }
 

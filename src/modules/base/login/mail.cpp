@@ -156,23 +156,19 @@ class MailboxParser {
     return *local + "@" + *domain;
   }
 
-  // One or more words (atoms or quoted strings), dots allowed between them.
+  // A display name: words (atoms or quoted strings), dots allowed between them; it may be empty.
   bool SkipPhrase() {
-    int words = 0;
     for (;;) {
       SkipCFWS();
-      if (i_ >= s_.size()) break;
+      if (i_ >= s_.size()) return true;
       if (s_[i_] == '"') {
         if (!QuotedString()) return false;
-        ++words;
         continue;
       }
       size_t start = i_;
       while (i_ < s_.size() && (IsAtext(static_cast<unsigned char>(s_[i_])) || s_[i_] == '.')) ++i_;
-      if (i_ == start) break;
-      ++words;
+      if (i_ == start) return true;
     }
-    return words > 0;
   }
 
   std::string_view s_;

@@ -16,8 +16,15 @@ using base::model::UserModel;
 
 class AccountTest : public ::testing::Test {
  protected:
-  void SetUp() override { UseMailSettings(MailConfig(smtp_.port())); }
-  void TearDown() override { CodeStore::Global().SetClockForTest(nullptr); }
+  // The code store belongs to the process, not to one server: each test starts it empty.
+  void SetUp() override {
+    CodeStore::Global().Clear();
+    UseMailSettings(MailConfig(smtp_.port()));
+  }
+  void TearDown() override {
+    CodeStore::Global().SetClockForTest(nullptr);
+    CodeStore::Global().Clear();
+  }
 
   static Json MailConfig(int port) {
     return {{"enabled", true},        {"smtp_host", "127.0.0.1"},     {"smtp_port", port},
