@@ -1,0 +1,96 @@
+#pragma once
+// Reading request bodies onto records. A body that is not one JSON object of the expected
+// member types answers 400 "请求参数错误".
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/core/result.h"
+#include "platform/core/time.h"
+#include "platform/json/json.h"
+
+namespace orv::backoffice {
+
+Error BadBody();
+
+// An unsigned integer member (an id): absent or null gives nullopt; a negative, fractional or
+// non-numeric value fails.
+Result<std::optional<int64_t>> BodyUint(const Json& body, std::string_view key);
+// A list of ids: absent or null gives nullopt (not the same as an empty list).
+Result<std::optional<std::vector<int64_t>>> BodyIdList(const Json& body, std::string_view key);
+
+// Member readers used by Binder; each fails with BadBody on a value of another type.
+Result<> ReadString(const Json& v, std::string& out);
+Result<> ReadInt(const Json& v, int64_t& out);
+Result<> ReadUint(const Json& v, int64_t& out);
+Result<> ReadBool(const Json& v, bool& out);
+Result<> ReadTime(const Json& v, Time& out);
+
+// Decodes a JSON object onto a record the way a record decoder does: members present in the
+// body replace the record's, absent members stay, null leaves a plain member unchanged and
+// clears an optional one. Unknown members are ignored.
+template <class R>
+class Binder {
+ public:
+  using Fn = std::function<Result<>(const Json&, R&)>;
+
+  Binder& Custom(std::string key, Fn fn) {
+    fields_.emplace_back(std::move(key), std::move(fn));
+    return *this;
+  }
+  Binder& Str(std::string key, std::string R::*m) {
+    return Custom(std::move(key), [m](const Json& v, R& r) { return v.is_null() ? Ok() : ReadString(v, r.*m); });
+  }
+  Binder& Int(std::string key, int64_t R::*m) {
+    return Custom(std::move(key), [m](const Json& v, R& r) { return v.is_null() ? Ok() : ReadInt(v, r.*m); });
+  }
+  Binder& Uint(std::string key, int64_t R::*m) {
+    return Custom(std::move(key), [m](const Json& v, R& r) { return v.is_null() ? Ok() : ReadUint(v, r.*m); });
+  }
+  Binder& Bool(std::string key, bool R::*m) {
+    return Custom(std::move(key), [m](const Json& v, R& r) { return v.is_null() ? Ok() : ReadBool(v, r.*m); });
+  }
+  Binder& OptUint(std::string key, std::optional<int64_t> R::*m) {
+    return Custom(std::move(key), [m](const Json& v, R& r) -> Result<> {
+      if (v.is_null()) {
+        (r.*m).reset();
+        return Ok();
+      }
+      int64_t n = 0;
+      if (auto ok = ReadUint(v, n); !ok) return ok;
+      r.*m = n;
+      return Ok();
+    });
+  }
+  Binder& OptTime(std::string key, std::optional<Time> R::*m) {
+    return Custom(std::move(key), [m](const Json& v, R& r) -> Result<> {
+      if (v.is_null()) {
+        (r.*m).reset();
+        return Ok();
+      }
+      Time t;
+      if (auto ok = ReadTime(v, t); !ok) return ok;
+      r.*m = t;
+      return Ok();
+    });
+  }
+
+  Result<> Apply(const Json& body, R& rec) const {
+    if (!body.is_object()) return Fail(BadBody());
+    for (const auto& [key, fn] : fields_) {
+      auto it = body.find(key);
+      if (it == body.end()) continue;
+      if (auto ok = fn(*it, rec); !ok) return ok;
+    }
+    return Ok();
+  }
+
+ private:
+  std::vector<std::pair<std::string, Fn>> fields_;
+};
+
+}  // namespace orv::backoffice

@@ -1,0 +1,209 @@
+#include "modules/base/department/department.h"
+
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/auth/request.h"
+#include "common/response/response.h"
+#include "modules/base/backoffice/body.h"
+#include "modules/base/backoffice/guard.h"
+#include "modules/base/backoffice/reply.h"
+
+namespace orv::base::department {
+
+using backoffice::DepsPtr;
+using model::Department;
+
+namespace {
+
+constexpr std::string_view kNotFound = "部门不存在";
+
+// The create and update body: all members, is_active only when present.
+struct Body {
+  Department fields;
+  std::optional<bool> is_active;
+};
+
+Result<Body> ReadBody(const http::Request& r) {
+  auto body = auth::DecodeJSONBody(r);
+  if (!body) return Fail(body.error());
+  Body b;
+  for (auto [key, out] : {std::pair{"name", &b.fields.name}, std::pair{"code", &b.fields.code},
+                          std::pair{"description", &b.fields.description}}) {
+    auto v = auth::BodyString(*body, key);
+    if (!v) return Fail(v.error());
+    *out = std::move(*v);
+  }
+  auto parent = backoffice::BodyUint(*body, "parent_id");
+  auto manager = backoffice::BodyUint(*body, "manager_id");
+  auto sort = auth::BodyInt(*body, "sort_order");
+  auto active = auth::BodyBool(*body, "is_active");
+  if (!parent || !manager || !sort || !active) return Fail(backoffice::BadBody());
+  b.fields.parent_id = *parent;
+  b.fields.manager_id = *manager;
+  b.fields.sort_order = sort->value_or(0);
+  b.is_active = *active;
+  return b;
+}
+
+Result<Department> Load(db::Executor& ex, int64_t id) {
+  auto d = db::Query(ex, model::DepartmentModel()).Where("\"id\" = ?", {db::V(id)}).Take();
+  if (!d) return Fail(d.error());
+  if (!*d) return Fail(response::NotFound(std::string(kNotFound)));
+  return std::move(**d);
+}
+
+db::Value OptValue(const std::optional<int64_t>& v) { return v ? db::V(*v) : db::Value(db::Null{}); }
+
+void List(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
+  backoffice::WritePage(w, r, *d->db, model::DepartmentModel(), [](const Department& dep) { return ToResponse(dep); });
+}
+
+void Tree(const DepsPtr& d, http::ResponseWriter& w, http::Request&) {
+  auto all = db::Query(*d->db, model::DepartmentModel()).Order("\"sort_order\" ASC, \"id\" ASC").All();
+  if (!all) return response::WriteError(w, all.error());
+  response::WriteJSON(w, 200, BuildTree(*all));
+}
+
+void Get(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
+  auto id = auth::PathID(r, "department_id");
+  if (!id) return response::WriteError(w, id.error());
+  auto dep = Load(*d->db, static_cast<int64_t>(*id));
+  if (!dep) return response::WriteError(w, dep.error());
+  response::WriteJSON(w, 200, ToResponse(*dep));
+}
+
+void Create(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
+  auto b = ReadBody(r);
+  if (!b) return response::WriteError(w, b.error());
+  Department dep = b->fields;
+  dep.is_active = b->is_active.value_or(true);
+  // Listed columns keep a given false (a plain insert would take the column default true).
+  auto inserted = db::InsertColumns(*d->db, model::DepartmentModel(), dep,
+                                    {"name", "code", "description", "parent_id", "sort_order", "manager_id",
+                                     "is_active"});
+  if (!inserted) return response::WriteError(w, inserted.error());
+  response::WriteJSON(w, 200, ToResponse(dep));
+}
+
+void Update(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
+  auto id = auth::PathID(r, "department_id");
+  if (!id) return response::WriteError(w, id.error());
+  auto b = ReadBody(r);
+  if (!b) return response::WriteError(w, b.error());
+  auto dep = Load(*d->db, static_cast<int64_t>(*id));
+  if (!dep) return response::WriteError(w, dep.error());
+  const Department& f = b->fields;
+  std::vector<std::pair<std::string, db::Value>> set = {
+      {"name", db::V(f.name)},
+      {"code", db::V(f.code)},
+      {"description", db::V(f.description)},
+      {"parent_id", OptValue(f.parent_id)},
+      {"sort_order", db::V(f.sort_order)},
+      {"manager_id", OptValue(f.manager_id)},
+  };
+  if (b->is_active) set.emplace_back("is_active", db::V(*b->is_active));
+  if (auto saved = db::UpdateById(*d->db, model::DepartmentModel(), dep->id, set); !saved)
+    return response::WriteError(w, saved.error());
+  auto fresh = Load(*d->db, dep->id);
+  if (!fresh) return response::WriteError(w, fresh.error());
+  response::WriteJSON(w, 200, ToResponse(*fresh));
+}
+
+void Delete(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
+  auto id = auth::PathID(r, "department_id");
+  if (!id) return response::WriteError(w, id.error());
+  auto n = db::DeleteWhere(*d->db, model::DepartmentModel(), "\"id\" = ?", {db::V(static_cast<int64_t>(*id))});
+  if (!n) return response::WriteError(w, n.error());
+  backoffice::WriteDone(w);
+}
+
+void TemplateDownload(const DepsPtr&, http::ResponseWriter& w, http::Request&) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(200);
+  w.Write("name,code,parent_id\n");
+}
+
+void ImportValidate(const DepsPtr&, http::ResponseWriter& w, http::Request&) {
+  Json j = Json::object();
+  j["valid"] = true;
+  j["errors"] = Json::array();
+  j["rows"] = Json::array();
+  response::WriteJSON(w, 200, j);
+}
+
+void ImportExecute(const DepsPtr&, http::ResponseWriter& w, http::Request&) { backoffice::WriteDone(w); }
+
+}  // namespace
+
+Json ToResponse(const Department& d, Json children) {
+  Json j = Json::object();
+  j["id"] = d.id;
+  j["name"] = d.name;
+  j["code"] = d.code;
+  j["description"] = d.description;
+  j["parent_id"] = json::OrNull(d.parent_id);
+  j["sort_order"] = d.sort_order;
+  j["manager_id"] = json::OrNull(d.manager_id);
+  j["manager"] = nullptr;
+  j["is_active"] = d.is_active;
+  if (children.is_array() && !children.empty()) j["children"] = std::move(children);
+  j["created_at"] = json::FromTime(d.created_at);
+  j["updated_at"] = json::FromTime(d.updated_at);
+  return j;
+}
+
+Json BuildTree(const std::vector<Department>& all) {
+  std::unordered_set<int64_t> ids;
+  for (const auto& d : all) ids.insert(d.id);
+  std::unordered_map<int64_t, std::vector<const Department*>> children;
+  std::vector<const Department*> roots;
+  for (const auto& d : all) {
+    if (d.parent_id && ids.contains(*d.parent_id)) children[*d.parent_id].push_back(&d);
+    else roots.push_back(&d);
+  }
+  // Nodes are built after their children, without recursion, so a deep chain cannot exhaust
+  // the stack. Nodes on a loop are never reached from a root.
+  struct Frame {
+    const Department* dep;
+    size_t next = 0;
+    Json kids = Json::array();
+  };
+  Json tree = Json::array();
+  for (const Department* root : roots) {
+    std::vector<Frame> stack;
+    stack.push_back({root});
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      auto it = children.find(top.dep->id);
+      if (it != children.end() && top.next < it->second.size()) {
+        const Department* child = it->second[top.next++];
+        stack.push_back({child});
+        continue;
+      }
+      Json node = ToResponse(*top.dep, std::move(top.kids));
+      stack.pop_back();
+      if (stack.empty()) tree.push_back(std::move(node));
+      else stack.back().kids.push_back(std::move(node));
+    }
+  }
+  return tree;
+}
+
+void Register(http::Router::Group g, const db::DB& db, const config::Settings& settings) {
+  auto d = backoffice::MakeDeps(db, settings);
+  auto read = [d](backoffice::DepsHandler fn) { return backoffice::ForSignedIn(d, fn); };
+  auto admin = [d](backoffice::DepsHandler fn) { return backoffice::ForAdmin(d, fn); };
+  g.Get("/", read(List));
+  g.Get("/tree", read(Tree));
+  g.Get("/template/download", read(TemplateDownload));
+  g.Post("/import/validate", admin(ImportValidate));
+  g.Post("/import/execute", admin(ImportExecute));
+  g.Get("/{department_id}", read(Get));
+  g.Post("/", admin(Create));
+  g.Put("/{department_id}", admin(Update));
+  g.Delete("/{department_id}", admin(Delete));
+}
+
+}  // namespace orv::base::department

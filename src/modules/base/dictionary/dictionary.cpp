@@ -1,0 +1,285 @@
+#include "modules/base/dictionary/dictionary.h"
+
+#include "common/auth/request.h"
+#include "common/response/response.h"
+#include "modules/base/backoffice/body.h"
+#include "modules/base/backoffice/guard.h"
+#include "modules/base/backoffice/reply.h"
+
+namespace orv::base::dictionary {
+
+using backoffice::DepsPtr;
+using model::DictionaryItem;
+using model::DictionaryType;
+
+namespace {
+
+constexpr std::string_view kTypeNotFound = "字典类型不存在";
+constexpr std::string_view kItemNotFound = "字典项不存在";
+// How an unset time reads in a record that was never stored.
+constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
+
+Json TimeOrZero(const Time& t) { return t.IsZero() ? Json(std::string(kZeroTime)) : json::FromTime(t); }
+
+// Members a client may set; id and the two times are the store's.
+const backoffice::Binder<DictionaryType>& TypeBinder() {
+  using T = DictionaryType;
+  static const auto b = backoffice::Binder<T>()
+                            .Str("code", &T::code)
+                            .Str("name", &T::name)
+                            .Str("description", &T::description)
+                            .Str("module", &T::module)
+                            .Int("sort_order", &T::sort_order)
+                            .Bool("is_system", &T::is_system)
+                            .Bool("is_enabled", &T::is_enabled)
+                            .OptUint("default_item_id", &T::default_item_id);
+  return b;
+}
+
+const backoffice::Binder<DictionaryItem>& ItemBinder() {
+  using I = DictionaryItem;
+  static const auto b = backoffice::Binder<I>()
+                            .Uint("dictionary_type_id", &I::dictionary_type_id)
+                            .Str("label", &I::label)
+                            .Str("value", &I::value)
+                            .Str("description", &I::description)
+                            .Int("sort_order", &I::sort_order)
+                            .Bool("is_enabled", &I::is_enabled)
+                            .Str("extra_data", &I::extra_data)
+                            .OptUint("parent_id", &I::parent_id);
+  return b;
+}
+
+// A nested record of the body ("items" of a type, "dictionary_type" of an item) is checked
+// like the record itself and echoed in the answer; it is not stored.
+Result<Json> NestedItems(const Json& body) {
+  auto it = body.find("items");
+  if (it == body.end() || it->is_null()) return Json(nullptr);
+  if (!it->is_array()) return Fail(backoffice::BadBody());
+  Json out = Json::array();
+  for (const auto& member : *it) {
+    DictionaryItem item;
+    item.is_enabled = false;
+    if (auto ok = ItemBinder().Apply(member, item); !ok) return Fail(ok.error());
+    out.push_back(ItemJson(item));
+  }
+  return out;
+}
+
+Result<Json> NestedType(const Json& body) {
+  auto it = body.find("dictionary_type");
+  if (it == body.end() || it->is_null()) return Json(nullptr);
+  DictionaryType type;
+  type.is_enabled = false;
+  if (auto ok = TypeBinder().Apply(*it, type); !ok) return Fail(ok.error());
+  return TypeJson(type);
+}
+
+template <class T>
+Result<T> LoadRow(db::Executor& ex, const db::Model<T>& m, int64_t id, std::string_view not_found) {
+  auto row = db::Query(ex, m).Where("\"id\" = ?", {db::V(id)}).Take();
+  if (!row) return Fail(row.error());
+  if (!*row) return Fail(response::NotFound(std::string(not_found)));
+  return std::move(**row);
+}
+
+void Modules(const DepsPtr&, http::ResponseWriter& w, http::Request&) {
+  response::WriteJSON(w, 200, Json::array({"base", "agent"}));
+}
+
+void ListTypes(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
+  backoffice::WritePage(w, r, *d->db, model::DictionaryTypeModel(),
+                        [](const DictionaryType& t) { return TypeJson(t); });
+}
+
+void CreateType(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
+  auto body = auth::DecodeJSONBody(r);
+  if (!body) return response::WriteError(w, body.error());
+  DictionaryType t;
+  t.is_enabled = false;
+  if (auto ok = TypeBinder().Apply(*body, t); !ok) return response::WriteError(w, ok.error());
+  auto items = NestedItems(*body);
+  if (!items) return response::WriteError(w, items.error());
+  t.is_enabled = true;
+  if (auto inserted = db::Insert(*d->db, model::DictionaryTypeModel(), t); !inserted)
+    return response::WriteError(w, inserted.error());
+  response::WriteJSON(w, 200, TypeJson(t, *items));
+}
+
+void GetType(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
+  auto id = auth::PathID(r, "type_id");
+  if (!id) return response::WriteError(w, id.error());
+  auto t = LoadRow(*d->db, model::DictionaryTypeModel(), static_cast<int64_t>(*id), kTypeNotFound);
+  if (!t) return response::WriteError(w, t.error());
+  response::WriteJSON(w, 200, TypeJson(*t));
+}
+
+void UpdateType(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
+  auto id = auth::PathID(r, "type_id");
+  if (!id) return response::WriteError(w, id.error());
+  auto t = LoadRow(*d->db, model::DictionaryTypeModel(), static_cast<int64_t>(*id), kTypeNotFound);
+  if (!t) return response::WriteError(w, t.error());
+  auto body = auth::DecodeJSONBody(r);
+  if (!body) return response::WriteError(w, body.error());
+  if (auto ok = TypeBinder().Apply(*body, *t); !ok) return response::WriteError(w, ok.error());
+  auto items = NestedItems(*body);
+  if (!items) return response::WriteError(w, items.error());
+  if (auto saved = db::Save(*d->db, model::DictionaryTypeModel(), *t); !saved)
+    return response::WriteError(w, saved.error());
+  response::WriteJSON(w, 200, TypeJson(*t, *items));
+}
+
+void DeleteType(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
+  auto id = auth::PathID(r, "type_id");
+  if (!id) return response::WriteError(w, id.error());
+  auto n = db::DeleteWhere(*d->db, model::DictionaryTypeModel(), "\"id\" = ?", {db::V(static_cast<int64_t>(*id))});
+  if (!n) return response::WriteError(w, n.error());
+  backoffice::WriteDone(w);
+}
+
+void ListItems(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
+  backoffice::WritePage(w, r, *d->db, model::DictionaryItemModel(),
+                        [](const DictionaryItem& i) { return ItemJson(i); });
+}
+
+void CreateItem(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
+  auto body = auth::DecodeJSONBody(r);
+  if (!body) return response::WriteError(w, body.error());
+  DictionaryItem item;
+  item.is_enabled = false;
+  if (auto ok = ItemBinder().Apply(*body, item); !ok) return response::WriteError(w, ok.error());
+  auto type = NestedType(*body);
+  if (!type) return response::WriteError(w, type.error());
+  item.is_enabled = true;
+  if (auto inserted = db::Insert(*d->db, model::DictionaryItemModel(), item); !inserted)
+    return response::WriteError(w, inserted.error());
+  response::WriteJSON(w, 200, ItemJson(item, *type));
+}
+
+void ItemsByType(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
+  auto type = db::Query(*d->db, model::DictionaryTypeModel())
+                  .Where("\"code\" = ?", {db::V(r.Param("type_code"))})
+                  .Order("\"id\"")
+                  .Take();
+  if (!type) return response::WriteError(w, type.error());
+  Json list = Json::array();
+  if (*type) {
+    auto items = db::Query(*d->db, model::DictionaryItemModel())
+                     .Where("\"dictionary_type_id\" = ? AND \"is_enabled\" = 1", {db::V((*type)->id)})
+                     .Order("\"sort_order\" ASC, \"id\" ASC")
+                     .All();
+    if (!items) return response::WriteError(w, items.error());
+    for (const auto& i : *items) list.push_back(ItemJson(i));
+  }
+  response::WriteJSON(w, 200, list);
+}
+
+void GetItem(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
+  auto id = auth::PathID(r, "item_id");
+  if (!id) return response::WriteError(w, id.error());
+  auto item = LoadRow(*d->db, model::DictionaryItemModel(), static_cast<int64_t>(*id), kItemNotFound);
+  if (!item) return response::WriteError(w, item.error());
+  response::WriteJSON(w, 200, ItemJson(*item));
+}
+
+void ReplaceItem(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
+  auto id = auth::PathID(r, "item_id");
+  if (!id) return response::WriteError(w, id.error());
+  auto body = auth::DecodeJSONBody(r);
+  if (!body) return response::WriteError(w, body.error());
+  // The body replaces the whole record: absent members are empty, false or null.
+  DictionaryItem item;
+  item.is_enabled = false;
+  if (auto ok = ItemBinder().Apply(*body, item); !ok) return response::WriteError(w, ok.error());
+  auto type = NestedType(*body);
+  if (!type) return response::WriteError(w, type.error());
+  item.id = static_cast<int64_t>(*id);
+  if (auto saved = db::Save(*d->db, model::DictionaryItemModel(), item); !saved)
+    return response::WriteError(w, saved.error());
+  auto stored = LoadRow(*d->db, model::DictionaryItemModel(), item.id, kItemNotFound);
+  if (!stored) return response::WriteError(w, stored.error());
+  response::WriteJSON(w, 200, ItemJson(*stored, *type));
+}
+
+void DeleteItem(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
+  auto id = auth::PathID(r, "item_id");
+  if (!id) return response::WriteError(w, id.error());
+  auto n = db::DeleteWhere(*d->db, model::DictionaryItemModel(), "\"id\" = ?", {db::V(static_cast<int64_t>(*id))});
+  if (!n) return response::WriteError(w, n.error());
+  backoffice::WriteDone(w);
+}
+
+void ToggleItem(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
+  auto id = auth::PathID(r, "item_id");
+  if (!id) return response::WriteError(w, id.error());
+  auto item = LoadRow(*d->db, model::DictionaryItemModel(), static_cast<int64_t>(*id), kItemNotFound);
+  if (!item) return response::WriteError(w, item.error());
+  auto n = db::UpdateById(*d->db, model::DictionaryItemModel(), item->id, {{"is_enabled", db::V(!item->is_enabled)}});
+  if (!n) return response::WriteError(w, n.error());
+  auto fresh = LoadRow(*d->db, model::DictionaryItemModel(), item->id, kItemNotFound);
+  if (!fresh) return response::WriteError(w, fresh.error());
+  response::WriteJSON(w, 200, ItemJson(*fresh));
+}
+
+}  // namespace
+
+Json TypeJson(const DictionaryType& t, const Json& items) {
+  Json j = Json::object();
+  j["id"] = t.id;
+  j["created_at"] = TimeOrZero(t.created_at);
+  j["updated_at"] = TimeOrZero(t.updated_at);
+  j["code"] = t.code;
+  j["name"] = t.name;
+  j["description"] = t.description;
+  j["module"] = t.module;
+  j["sort_order"] = t.sort_order;
+  j["is_system"] = t.is_system;
+  j["is_enabled"] = t.is_enabled;
+  j["default_item_id"] = json::OrNull(t.default_item_id);
+  j["items"] = items;
+  return j;
+}
+
+Json ItemJson(const DictionaryItem& i, const Json& type) {
+  Json j = Json::object();
+  j["id"] = i.id;
+  j["created_at"] = TimeOrZero(i.created_at);
+  j["updated_at"] = TimeOrZero(i.updated_at);
+  j["dictionary_type_id"] = i.dictionary_type_id;
+  j["label"] = i.label;
+  j["value"] = i.value;
+  j["description"] = i.description;
+  j["sort_order"] = i.sort_order;
+  j["is_enabled"] = i.is_enabled;
+  j["extra_data"] = i.extra_data;
+  j["parent_id"] = json::OrNull(i.parent_id);
+  if (type.is_null()) {
+    DictionaryType empty;
+    empty.is_enabled = false;
+    j["dictionary_type"] = TypeJson(empty);
+  } else {
+    j["dictionary_type"] = type;
+  }
+  return j;
+}
+
+void Register(http::Router::Group g, const db::DB& db, const config::Settings& settings) {
+  auto d = backoffice::MakeDeps(db, settings);
+  auto read = [d](backoffice::DepsHandler fn) { return backoffice::ForSignedIn(d, fn); };
+  auto admin = [d](backoffice::DepsHandler fn) { return backoffice::ForAdmin(d, fn); };
+  g.Get("/modules", read(Modules));
+  g.Get("/types", read(ListTypes));
+  g.Post("/types", admin(CreateType));
+  g.Get("/types/{type_id}", read(GetType));
+  g.Put("/types/{type_id}", admin(UpdateType));
+  g.Delete("/types/{type_id}", admin(DeleteType));
+  g.Get("/items", read(ListItems));
+  g.Post("/items", admin(CreateItem));
+  g.Get("/items/by-type/{type_code}", read(ItemsByType));
+  g.Get("/items/{item_id}", read(GetItem));
+  g.Put("/items/{item_id}", admin(ReplaceItem));
+  g.Delete("/items/{item_id}", admin(DeleteItem));
+  g.Patch("/items/{item_id}/toggle", admin(ToggleItem));
+}
+
+}  // namespace orv::base::dictionary

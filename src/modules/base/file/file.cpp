@@ -1,0 +1,244 @@
+#include "modules/base/file/file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "common/auth/request.h"
+#include "common/paths/paths.h"
+#include "common/response/response.h"
+#include "modules/base/backoffice/guard.h"
+#include "modules/base/backoffice/reply.h"
+#include "platform/core/strings.h"
+#include "platform/http/multipart.h"
+
+namespace orv::base::file {
+
+using backoffice::DepsPtr;
+using model::File;
+
+namespace {
+
+constexpr size_t kSingleMemoryBytes = 64ull << 20;
+constexpr size_t kBatchMemoryBytes = 128ull << 20;
+constexpr int64_t kDefaultFileBytes = 100ll << 20;
+constexpr int64_t kDefaultBatchBytes = 300ll << 20;
+// Room for the multipart framing around the file bytes.
+constexpr int64_t kFramingBytes = 1ll << 20;
+
+constexpr std::string_view kBadForm = "上传文件错误";
+constexpr std::string_view kNoFile = "未找到上传文件";
+constexpr std::string_view kTooLarge = "上传文件过大";
+constexpr std::string_view kNotFound = "文件不存在";
+
+int64_t PositiveSetting(const config::Settings& s, const std::string& key, int64_t def) {
+  auto it = s.Sys.Extra.find(key);
+  if (it == s.Sys.Extra.end()) return def;
+  std::string v = str::Trim(it->second);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || n <= 0) return def;
+  return n;
+}
+
+Error TooLarge() { return response::HTTPError(413, std::string(kTooLarge)); }
+
+// The client's name without any folder part (either separator).
+std::string BaseName(std::string_view name) {
+  auto slash = name.find_last_of("/\\");
+  return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
+}
+
+// Nanosecond stamps, strictly increasing within the process so two uploads never share a name.
+int64_t NextStamp() {
+  static std::atomic<int64_t> last{0};
+  int64_t now = Time::Now().UnixNano();
+  int64_t prev = last.load();
+  int64_t next = 0;
+  do {
+    next = now > prev ? now : prev + 1;
+  } while (!last.compare_exchange_weak(prev, next));
+  return next;
+}
+
+// "YYYY/MM/DD" of the local date.
+std::string DayPath(const Time& now) {
+  auto local = now.instant + std::chrono::seconds(now.offset_seconds);
+  std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(local)};
+  return fmt::format("{:04}/{:02}/{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                     static_cast<unsigned>(ymd.day()));
+}
+
+Result<> WriteNew(const std::string& path, std::string_view data, bool& exists) {
+  exists = false;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    exists = errno == EEXIST;
+    return Fail("open " + path + ": " + str::ErrnoText(errno));
+  }
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail("write " + path + ": " + str::ErrnoText(err));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return Fail("close " + path + ": " + str::ErrnoText(errno));
+  return Ok();
+}
+
+Result<File> Store(const DepsPtr& d, const http::UploadedFile& part) {
+  auto content = part.ReadAll();
+  if (!content) return Fail(content.error());
+  const Time now = Time::Now();
+  const std::string day = DayPath(now);
+  const std::string folder = paths::StaticDir() + "/uploads/files/" + day;
+  if (auto made = paths::EnsureDir(folder); !made) return Fail(made.error());
+
+  std::string_view head = std::string_view(*content).substr(0, 512);
+  Metadata meta = NormalizeUploadMetadata(part.filename, part.content_type, head);
+  std::string stored;
+  for (;;) {
+    stored = std::to_string(NextStamp()) + meta.extension;
+    bool exists = false;
+    auto written = WriteNew(folder + "/" + stored, *content, exists);
+    if (written) break;
+    if (!exists) return Fail(written.error());
+  }
+
+  File f;
+  f.file_name = stored;
+  f.original_name = BaseName(part.filename);
+  f.file_path = day + "/" + stored;
+  f.file_size = static_cast<int64_t>(content->size());
+  f.file_type = meta.extension;
+  f.mime_type = meta.mime_type;
+  f.upload_user_id = 0;
+  if (auto inserted = db::Insert(*d->db, model::FileModel(), f); !inserted) return Fail(inserted.error());
+  return f;
+}
+
+Result<std::unique_ptr<http::MultipartForm>> ReadForm(const http::Request& r, size_t memory, int64_t limit) {
+  if (static_cast<int64_t>(r.body.size()) > limit + kFramingBytes) return Fail(TooLarge());
+  auto form = http::ParseMultipart(r, memory);
+  if (!form) return Fail(response::BadRequest(std::string(kBadForm)));
+  return form;
+}
+
+void Upload(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
+  const Limits limits = UploadLimits(d->settings);
+  auto form = ReadForm(r, kSingleMemoryBytes, limits.file_bytes);
+  if (!form) return response::WriteError(w, form.error());
+  const http::UploadedFile* part = (*form)->File("file");
+  if (!part) return response::WriteError(w, response::BadRequest(std::string(kNoFile)));
+  if (part->size > limits.file_bytes) return response::WriteError(w, TooLarge());
+  auto stored = Store(d, *part);
+  if (!stored) return response::WriteError(w, stored.error());
+  response::WriteJSON(w, 200, ToResponse(*stored));
+}
+
+void UploadBatch(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
+  const Limits limits = UploadLimits(d->settings);
+  auto form = ReadForm(r, kBatchMemoryBytes, limits.batch_bytes);
+  if (!form) return response::WriteError(w, form.error());
+  const auto& files = (*form)->files;
+  const std::vector<http::UploadedFile>* parts = nullptr;
+  if (auto it = files.find("files"); it != files.end() && !it->second.empty()) parts = &it->second;
+  else if (auto it2 = files.find("file"); it2 != files.end()) parts = &it2->second;
+
+  Json list = Json::array();
+  if (parts) {
+    // Refuse an oversized batch before anything is stored.
+    int64_t total = 0;
+    for (const auto& p : *parts) {
+      if (p.size > limits.file_bytes) return response::WriteError(w, TooLarge());
+      total += p.size;
+    }
+    if (total > limits.batch_bytes) return response::WriteError(w, TooLarge());
+    for (const auto& p : *parts) {
+      auto stored = Store(d, p);
+      if (!stored) return response::WriteError(w, stored.error());
+      list.push_back(ToResponse(*stored));
+    }
+  }
+  response::WriteJSON(w, 200, list);
+}
+
+void Get(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
+  auto id = auth::PathID(r, "file_id");
+  if (!id) return response::WriteError(w, id.error());
+  auto f = db::Query(*d->db, model::FileModel()).Where("\"id\" = ?", {db::V(static_cast<int64_t>(*id))}).Take();
+  if (!f || !*f) return response::WriteError(w, response::NotFound(std::string(kNotFound)));
+  response::WriteJSON(w, 200, ToResponse(**f));
+}
+
+void Delete(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
+  auto id = auth::PathID(r, "file_id");
+  if (!id) return response::WriteError(w, id.error());
+  auto n = db::DeleteWhere(*d->db, model::FileModel(), "\"id\" = ?", {db::V(static_cast<int64_t>(*id))});
+  if (!n) return response::WriteError(w, n.error());
+  backoffice::WriteDone(w);
+}
+
+}  // namespace
+
+Limits UploadLimits(const config::Settings& settings) {
+  return {PositiveSetting(settings, "upload_max_file_bytes", kDefaultFileBytes),
+          PositiveSetting(settings, "upload_max_batch_bytes", kDefaultBatchBytes)};
+}
+
+Metadata NormalizeUploadMetadata(std::string_view filename, std::string_view content_type, std::string_view head) {
+  Metadata m;
+  auto dot = filename.rfind('.');
+  if (dot != std::string_view::npos && filename.find_first_of("/\\", dot) == std::string_view::npos) {
+    m.extension = str::ToLower(filename.substr(dot));
+  }
+  // The stored name is digits and this extension; keep control characters out of it.
+  for (char c : m.extension) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      m.extension.clear();
+      break;
+    }
+  }
+  m.mime_type = str::Trim(content_type.substr(0, content_type.find(';')));
+  if (head.size() >= 3 && static_cast<unsigned char>(head[0]) == 0xFF && static_cast<unsigned char>(head[1]) == 0xD8 &&
+      static_cast<unsigned char>(head[2]) == 0xFF) {
+    m.extension = ".jpg";
+    m.mime_type = "image/jpeg";
+  }
+  return m;
+}
+
+Json ToResponse(const File& f) {
+  Json j = Json::object();
+  j["created_at"] = json::FromTime(f.created_at);
+  j["file_name"] = f.file_name;
+  j["file_path"] = f.file_path;
+  j["file_size"] = f.file_size;
+  j["file_type"] = f.file_type;
+  j["id"] = f.id;
+  j["mime_type"] = f.mime_type;
+  j["original_name"] = f.original_name;
+  j["upload_user_id"] = f.upload_user_id;
+  j["url"] = "/static/uploads/files/" + f.file_path;
+  return j;
+}
+
+void Register(http::Router::Group g, const db::DB& db, const config::Settings& settings) {
+  auto d = backoffice::MakeDeps(db, settings);
+  g.Post("/upload", backoffice::ForSignedIn(d, Upload));
+  g.Post("/upload/batch", backoffice::ForSignedIn(d, UploadBatch));
+  g.Get("/{file_id}", backoffice::ForSignedIn(d, Get));
+  g.Delete("/{file_id}", backoffice::ForSignedIn(d, Delete));
+}
+
+}  // namespace orv::base::file

@@ -1,0 +1,17 @@
+#pragma once
+// The permission catalogue under /api/permissions.
+#include "config/settings.h"
+#include "modules/base/model/user.h"
+#include "platform/db/db.h"
+#include "platform/http/router.h"
+#include "platform/json/json.h"
+
+namespace orv::base::permission {
+
+void Register(http::Router::Group group, const db::DB& db, const config::Settings& settings);
+
+// {"id", "name", "code", "description", "module", "action", "is_active", "sort_order",
+//  "created_at", "updated_at"}
+Json ToResponse(const model::Permission& p);
+
+}  // namespace orv::base::permission

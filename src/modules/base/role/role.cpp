@@ -1,0 +1,188 @@
+#include "modules/base/role/role.h"
+
+#include "common/auth/request.h"
+#include "common/response/response.h"
+#include "modules/base/backoffice/body.h"
+#include "modules/base/backoffice/guard.h"
+#include "modules/base/backoffice/reply.h"
+
+namespace orv::base::role {
+
+using backoffice::DepsPtr;
+using model::Role;
+
+namespace {
+
+constexpr std::string_view kNotFound = "角色不存在";
+
+db::Args IdArgs(const std::vector<int64_t>& ids) {
+  db::Args args;
+  for (int64_t id : ids) args.push_back(db::V(id));
+  return args;
+}
+
+Result<Role> Load(db::Executor& ex, int64_t id) {
+  auto role = db::Query(ex, model::RoleModel()).Where("\"id\" = ?", {db::V(id)}).Take();
+  if (!role) return Fail(role.error());
+  if (!*role) return Fail(response::NotFound(std::string(kNotFound)));
+  return std::move(**role);
+}
+
+void List(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
+  backoffice::WritePage(w, r, *d->db, model::RoleModel(), ToResponse);
+}
+
+void Create(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
+  auto body = auth::DecodeJSONBody(r);
+  if (!body) return response::WriteError(w, body.error());
+  auto name = auth::BodyString(*body, "name");
+  auto code = auth::BodyString(*body, "code");
+  auto description = auth::BodyString(*body, "description");
+  auto active = auth::BodyBool(*body, "is_active");
+  auto ids = backoffice::BodyIdList(*body, "permission_ids");
+  if (!name || !code || !description || !active || !ids) return response::WriteError(w, backoffice::BadBody());
+
+  Role role;
+  role.name = *name;
+  role.code = *code;
+  role.description = *description;
+  role.is_system = false;
+  role.is_active = active->value_or(true);
+  // Listed columns keep a given false (a plain insert would take the column default true).
+  auto inserted = db::InsertColumns(*d->db, model::RoleModel(), role,
+                                    {"name", "code", "description", "is_system", "is_active"});
+  if (!inserted) return response::WriteError(w, inserted.error());
+  if (auto synced = SyncPermissions(*d->db, role.id, *ids); !synced) return response::WriteError(w, synced.error());
+  response::WriteJSON(w, 200, ToResponse(role));
+}
+
+void Get(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
+  auto id = auth::PathID(r, "role_id");
+  if (!id) return response::WriteError(w, id.error());
+  auto role = Load(*d->db, static_cast<int64_t>(*id));
+  if (!role) return response::WriteError(w, role.error());
+  response::WriteJSON(w, 200, ToResponse(*role));
+}
+
+void Update(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
+  auto id = auth::PathID(r, "role_id");
+  if (!id) return response::WriteError(w, id.error());
+  auto body = auth::DecodeJSONBody(r);
+  if (!body) return response::WriteError(w, body.error());
+  auto name = auth::BodyString(*body, "name");
+  auto description = auth::BodyString(*body, "description");
+  auto active = auth::BodyBool(*body, "is_active");
+  auto ids = backoffice::BodyIdList(*body, "permission_ids");
+  if (!name || !description || !active || !ids) return response::WriteError(w, backoffice::BadBody());
+  auto role = Load(*d->db, static_cast<int64_t>(*id));
+  if (!role) return response::WriteError(w, role.error());
+
+  if (!name->empty()) role->name = *name;
+  role->description = *description;
+  if (*active) role->is_active = **active;
+  if (auto synced = SyncPermissions(*d->db, role->id, *ids); !synced) return response::WriteError(w, synced.error());
+  auto saved = db::UpdateById(*d->db, model::RoleModel(), role->id,
+                              {{"name", db::V(role->name)},
+                               {"description", db::V(role->description)},
+                               {"is_active", db::V(role->is_active)}});
+  if (!saved) return response::WriteError(w, saved.error());
+  auto fresh = Load(*d->db, role->id);
+  if (!fresh) return response::WriteError(w, fresh.error());
+  response::WriteJSON(w, 200, ToResponse(*fresh));
+}
+
+void Delete(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
+  auto id = auth::PathID(r, "role_id");
+  if (!id) return response::WriteError(w, id.error());
+  auto n = db::DeleteWhere(*d->db, model::RoleModel(), "\"id\" = ?", {db::V(static_cast<int64_t>(*id))});
+  if (!n) return response::WriteError(w, n.error());
+  backoffice::WriteDone(w);
+}
+
+void SetPermissions(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
+  auto id = auth::PathID(r, "role_id");
+  if (!id) return response::WriteError(w, id.error());
+  auto body = auth::DecodeJSONBody(r);
+  if (!body) return response::WriteError(w, body.error());
+  auto ids = backoffice::BodyIdList(*body, "permission_ids");
+  if (!ids) return response::WriteError(w, ids.error());
+  auto role = Load(*d->db, static_cast<int64_t>(*id));
+  if (!role) return response::WriteError(w, role.error());
+  if (auto synced = SyncPermissions(*d->db, role->id, *ids); !synced) return response::WriteError(w, synced.error());
+  backoffice::WriteDone(w);
+}
+
+void GetPermissions(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
+  auto id = auth::PathID(r, "role_id");
+  if (!id) return response::WriteError(w, id.error());
+  auto role = Load(*d->db, static_cast<int64_t>(*id));
+  if (!role) return response::WriteError(w, role.error());
+  auto perms = LoadPermissions(*d->db, role->id);
+  if (!perms) return response::WriteError(w, perms.error());
+  Json ids = Json::array();
+  for (const auto& p : *perms) ids.push_back(p.id);
+  response::WriteJSON(w, 200, ids);
+}
+
+}  // namespace
+
+Json ToResponse(const Role& role) {
+  Json j = Json::object();
+  j["id"] = role.id;
+  j["name"] = role.name;
+  j["code"] = role.code;
+  j["description"] = role.description;
+  j["is_active"] = role.is_active;
+  j["created_at"] = json::FromTime(role.created_at);
+  j["updated_at"] = json::FromTime(role.updated_at);
+  return j;
+}
+
+Json ToSimple(const Role& role) {
+  Json j = Json::object();
+  j["id"] = role.id;
+  j["name"] = role.name;
+  j["code"] = role.code;
+  return j;
+}
+
+Result<std::vector<model::Permission>> LoadPermissions(db::Executor& ex, int64_t role_id) {
+  return db::Query(ex, model::PermissionModel())
+      .Where("\"id\" IN (SELECT \"permission_id\" FROM \"role_permissions\" WHERE \"role_id\" = ?)",
+             {db::V(role_id)})
+      .Order("\"id\"")
+      .All();
+}
+
+Result<> SyncPermissions(db::Database& db, int64_t role_id, const std::optional<std::vector<int64_t>>& ids) {
+  if (!ids) return Ok();
+  std::vector<model::Permission> found;
+  if (!ids->empty()) {
+    auto perms = db::Query(db, model::PermissionModel()).WhereIn("id", IdArgs(*ids)).Order("\"id\"").All();
+    if (!perms) return Fail(perms.error());
+    found = std::move(*perms);
+  }
+  return db.Transaction([&](db::Tx& tx) -> Result<> {
+    auto cleared = tx.Exec("DELETE FROM \"role_permissions\" WHERE \"role_id\" = ?", {db::V(role_id)});
+    if (!cleared) return Fail(cleared.error());
+    for (const auto& p : found) {
+      if (auto added = model::AddRolePermission(tx, role_id, p.id); !added) return added;
+    }
+    return Ok();
+  });
+}
+
+void Register(http::Router::Group g, const db::DB& db, const config::Settings& settings) {
+  auto d = backoffice::MakeDeps(db, settings);
+  auto read = [d](backoffice::DepsHandler fn) { return backoffice::ForSignedIn(d, fn); };
+  auto admin = [d](backoffice::DepsHandler fn) { return backoffice::ForAdmin(d, fn); };
+  g.Get("/", read(List));
+  g.Post("/", admin(Create));
+  g.Get("/{role_id}", read(Get));
+  g.Put("/{role_id}", admin(Update));
+  g.Delete("/{role_id}", admin(Delete));
+  g.Post("/{role_id}/permissions", admin(SetPermissions));
+  g.Get("/{role_id}/permissions", read(GetPermissions));
+}
+
+}  // namespace orv::base::role

@@ -1,0 +1,13 @@
+#pragma once
+// Records of administrative scheduled jobs and their run logs under /api/scheduled-tasks.
+// Nothing runs these jobs: a manual trigger only writes a log row.
+#include "config/settings.h"
+#include "modules/base/model/scheduled_task.h"
+#include "platform/db/db.h"
+#include "platform/http/router.h"
+
+namespace orv::base::scheduled_task {
+
+void Register(http::Router::Group group, const db::DB& db, const config::Settings& settings);
+
+}  // namespace orv::base::scheduled_task

@@ -1,0 +1,27 @@
+#pragma once
+// User administration under /api/users, and the two routes with which a signed-in user changes
+// the own avatar and display name.
+#include <optional>
+#include <vector>
+
+#include "config/settings.h"
+#include "modules/base/model/user.h"
+#include "platform/db/db.h"
+#include "platform/http/router.h"
+#include "platform/json/json.h"
+
+namespace orv::base::user {
+
+void Register(http::Router::Group group, const db::DB& db, const config::Settings& settings);
+
+// The full user record of the answers; the password hash and the gateway secrets stay out.
+// Roles as loaded on the record.
+Json ToResponse(const model::User& user);
+
+// Links the user to exactly the roles among ids that exist; nullopt changes nothing.
+Result<> SyncRoles(db::Database& db, int64_t user_id, const std::optional<std::vector<int64_t>>& ids);
+
+// The password that a reset gives: the [sys] setting "user_reset_password", "123456" when unset.
+std::string ResetPassword(const config::Settings& settings);
+
+}  // namespace orv::base::user

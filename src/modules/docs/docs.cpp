@@ -1,0 +1,428 @@
+#include "modules/docs/docs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "common/paths/paths.h"
+#include "common/response/response.h"
+#include "modules/base/file/serve_headers.h"
+#include "platform/core/strings.h"
+#include "platform/http/static_files.h"
+#include "platform/json/json.h"
+
+namespace orv::docs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kEmptyPath = "文档路径不能为空";
+constexpr std::string_view kOutside = "文档路径超出允许范围";
+constexpr std::string_view kOnlyMarkdown = "只支持读取 Markdown 文档";
+constexpr std::string_view kPageMissing = "文档不存在";
+constexpr std::string_view kAssetMissing = "文档资源不存在";
+constexpr size_t kBefore = 45;
+constexpr size_t kAfter = 75;
+
+std::string DocsRoot() { return fs::absolute(fs::path(paths::StaticDir()) / "docs").lexically_normal().string(); }
+
+// Code points of UTF-8 text; every invalid byte is one U+FFFD.
+std::u32string Decode(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    size_t n = str::RuneLen(s);
+    if (n == 0) {
+      out.push_back(U'\uFFFD');
+      s.remove_prefix(1);
+      continue;
+    }
+    auto b = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
+    char32_t cp = 0;
+    switch (n) {
+      case 1: cp = b(0); break;
+      case 2: cp = ((b(0) & 0x1F) << 6) | (b(1) & 0x3F); break;
+      case 3: cp = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F); break;
+      default: cp = ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F); break;
+    }
+    out.push_back(cp);
+    s.remove_prefix(n);
+  }
+  return out;
+}
+
+std::string Encode(std::u32string_view cps) {
+  std::string out;
+  out.reserve(cps.size());
+  for (char32_t c : cps) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+std::u32string Lower(std::u32string s) {
+  for (auto& c : s) c = static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+  return s;
+}
+
+bool ContainsFold(std::string_view text, std::string_view query) {
+  return Lower(Decode(text)).find(Lower(Decode(query))) != std::u32string::npos;
+}
+
+// The extension of the last element, "/" and "\" both separating elements.
+std::string_view ExtOf(std::string_view p) {
+  auto sep = p.find_last_of("/\\");
+  auto dot = p.rfind('.');
+  if (dot == std::string_view::npos || (sep != std::string_view::npos && dot < sep)) return {};
+  return p.substr(dot);
+}
+
+bool IsMarkdown(std::string_view name) { return str::EqualFold(ExtOf(name), ".md"); }
+
+std::string StripExt(std::string_view name) {
+  auto ext = ExtOf(name);
+  return std::string(name.substr(0, name.size() - ext.size()));
+}
+
+// Lexical clean of a relative slash path; "." when nothing is left.
+std::string CleanRel(std::string_view p) {
+  std::vector<std::string> parts;
+  for (const auto& seg : str::Split(p, "/")) {
+    if (seg.empty() || seg == ".") continue;
+    if (seg == ".." && !parts.empty() && parts.back() != "..") {
+      parts.pop_back();
+      continue;
+    }
+    parts.push_back(seg);
+  }
+  return parts.empty() ? "." : str::Join(parts, "/");
+}
+
+bool Within(const fs::path& root, const fs::path& target) {
+  auto r = root.lexically_normal().string();
+  auto t = target.lexically_normal().string();
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  return t == r || str::StartsWith(t, r + "/");
+}
+
+// Whether a path, its symbolic links followed, stays inside the folder.
+bool StaysInside(const std::string& root, const std::string& path) {
+  std::error_code ec;
+  fs::path canon_root = fs::weakly_canonical(root, ec);
+  if (ec) return false;
+  fs::path canon = fs::weakly_canonical(path, ec);
+  if (ec) return false;
+  return Within(canon_root, canon);
+}
+
+struct ReadError {
+  int err = 0;
+  std::string text;
+};
+
+std::expected<std::string, ReadError> ReadWhole(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    return std::unexpected(ReadError{err, "open " + path + ": " + str::ErrnoText(err)});
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(ReadError{err, "read " + path + ": " + str::ErrnoText(err)});
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool Vanished(int err) { return err == ENOENT || err == ENOTDIR; }
+
+struct Entry {
+  std::string name;
+  fs::file_type type;  // of the entry itself, links not followed
+};
+
+// The folder's entries by ascending byte order of their names; a vanished folder has none.
+Result<std::vector<Entry>> ListDir(const std::string& dir) {
+  std::vector<Entry> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (Vanished(ec.value())) return out;
+    return Fail("open " + dir + ": " + ec.message());
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return Fail("readdir " + dir + ": " + ec.message());
+    std::error_code sec;
+    auto st = it->symlink_status(sec);
+    if (sec) continue;
+    out.push_back({it->path().filename().string(), st.type()});
+  }
+  if (ec) return Fail("readdir " + dir + ": " + ec.message());
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return out;
+}
+
+// A symbolic link counts as a page only when it leads to a file inside the folder.
+bool LinkedFileInside(const std::string& root, const std::string& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return false;
+  return StaysInside(root, path);
+}
+
+std::string JoinRel(const std::string& rel_dir, const std::string& name) {
+  return rel_dir.empty() ? name : rel_dir + "/" + name;
+}
+
+Result<Json> ScanTree(const std::string& root, const std::string& abs_dir, const std::string& rel_dir) {
+  auto entries = ListDir(abs_dir);
+  if (!entries) return Fail(entries.error());
+  Json nodes = Json::array();
+  for (const auto& e : *entries) {
+    if (str::StartsWith(e.name, ".")) continue;
+    const std::string abs = abs_dir + "/" + e.name;
+    const std::string rel = JoinRel(rel_dir, e.name);
+    if (e.type == fs::file_type::directory) {
+      if (str::EqualFold(e.name, "assets")) continue;
+      auto children = ScanTree(root, abs, rel);
+      if (!children) return children;
+      Json node = Json::object();
+      node["name"] = e.name;
+      node["title"] = DisplayTitle(e.name);
+      node["path"] = rel;
+      node["is_dir"] = true;
+      if (!children->empty()) node["children"] = std::move(*children);
+      nodes.push_back(std::move(node));
+      continue;
+    }
+    if (!IsMarkdown(e.name)) continue;
+    if (e.type == fs::file_type::symlink && !LinkedFileInside(root, abs)) continue;
+    Json node = Json::object();
+    node["name"] = e.name;
+    node["title"] = DisplayTitle(StripExt(e.name));
+    node["path"] = rel;
+    node["is_dir"] = false;
+    nodes.push_back(std::move(node));
+  }
+  return nodes;
+}
+
+struct Found {
+  std::string path;
+  std::string title;
+  std::vector<Snippet> snippets;
+};
+
+Result<> Walk(const std::string& root, const std::string& abs_dir, const std::string& rel_dir,
+              std::string_view query, std::vector<Found>& out) {
+  auto entries = ListDir(abs_dir);
+  if (!entries) return Fail(entries.error());
+  for (const auto& e : *entries) {
+    const std::string abs = abs_dir + "/" + e.name;
+    const std::string rel = JoinRel(rel_dir, e.name);
+    if (e.type == fs::file_type::directory) {
+      if (str::StartsWith(e.name, ".")) continue;
+      if (auto walked = Walk(root, abs, rel, query, out); !walked) return walked;
+      continue;
+    }
+    if (!IsMarkdown(e.name)) continue;
+    if (e.type == fs::file_type::symlink && !LinkedFileInside(root, abs)) continue;
+    auto content = ReadWhole(abs);
+    if (!content) {
+      if (Vanished(content.error().err)) continue;
+      return Fail(content.error().text);
+    }
+    Found f{rel, MarkdownTitle(*content, e.name), MatchSnippets(*content, query)};
+    if (f.snippets.empty()) {
+      if (!ContainsFold(f.title, query)) continue;
+      f.snippets.push_back({f.title, 0});
+    }
+    out.push_back(std::move(f));
+  }
+  return Ok();
+}
+
+void HandleTree(http::ResponseWriter& w, http::Request&) {
+  const std::string root = DocsRoot();
+  if (auto made = paths::EnsureDir(root); !made) return response::WriteError(w, made.error());
+  auto tree = ScanTree(root, root, "");
+  if (!tree) return response::WriteError(w, tree.error());
+  Json j = Json::object();
+  j["tree"] = std::move(*tree);
+  response::WriteJSON(w, 200, j);
+}
+
+void HandleContent(http::ResponseWriter& w, http::Request& r) {
+  std::string requested = str::Trim(r.Query("path"));
+  if (ExtOf(requested).empty()) requested += ".md";
+  if (!IsMarkdown(requested)) return response::WriteError(w, response::BadRequest(std::string(kOnlyMarkdown)));
+  auto resolved = ResolvePath(DocsRoot(), requested);
+  if (!resolved) return response::WriteError(w, resolved.error());
+  auto content = ReadWhole(resolved->abs);
+  if (!content) {
+    if (Vanished(content.error().err)) return response::WriteError(w, response::NotFound(std::string(kPageMissing)));
+    return response::WriteError(w, Error{0, content.error().text});
+  }
+  Json j = Json::object();
+  j["path"] = resolved->rel;
+  j["title"] = MarkdownTitle(*content, fs::path(resolved->abs).filename().string());
+  j["content"] = std::move(*content);
+  response::WriteJSON(w, 200, j);
+}
+
+void HandleSearch(http::ResponseWriter& w, http::Request& r) {
+  const std::string query = str::Trim(r.Query("q"));
+  std::vector<Found> found;
+  if (!query.empty()) {
+    const std::string root = DocsRoot();
+    if (auto walked = Walk(root, root, "", query, found); !walked) return response::WriteError(w, walked.error());
+  }
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.path < b.path; });
+  Json results = Json::array();
+  for (const auto& f : found) {
+    Json snippets = Json::array();
+    for (const auto& s : f.snippets) {
+      Json sj = Json::object();
+      sj["text"] = s.text;
+      sj["index"] = s.index;
+      snippets.push_back(std::move(sj));
+    }
+    Json item = Json::object();
+    item["path"] = f.path;
+    item["title"] = f.title;
+    item["snippet"] = f.snippets.front().text;
+    item["match_count"] = f.snippets.size();
+    item["snippets"] = std::move(snippets);
+    results.push_back(std::move(item));
+  }
+  Json j = Json::object();
+  j["results"] = std::move(results);
+  j["total"] = found.size();
+  response::WriteJSON(w, 200, j);
+}
+
+void HandleAsset(http::ResponseWriter& w, http::Request& r) {
+  const std::string root = DocsRoot();
+  auto resolved = ResolvePath(root, r.Param("*"));
+  if (!resolved) return response::WriteError(w, resolved.error());
+  struct stat st {};
+  if (::stat(resolved->abs.c_str(), &st) != 0) {
+    int err = errno;
+    if (Vanished(err)) return response::WriteError(w, response::NotFound(std::string(kAssetMissing)));
+    return response::WriteError(w, Error{0, "stat " + resolved->abs + ": " + str::ErrnoText(err)});
+  }
+  if (S_ISDIR(st.st_mode)) return response::WriteError(w, response::NotFound(std::string(kAssetMissing)));
+  auto content = ReadWhole(resolved->abs);
+  if (!content) {
+    if (Vanished(content.error().err))
+      return response::WriteError(w, response::NotFound(std::string(kAssetMissing)));
+    return response::WriteError(w, Error{0, content.error().text});
+  }
+  base::file::SetServeHeaders(w, root, resolved->rel);
+  http::ServeContent(w, r, resolved->abs, Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), *content);
+}
+
+}  // namespace
+
+std::string DisplayTitle(std::string_view name) {
+  std::u32string cps = Decode(str::TrimView(name));
+  size_t i = 0;
+  while (i < cps.size() && cps[i] >= U'0' && cps[i] <= U'9') ++i;
+  if (i > 0) {
+    // Numbering such as "2.3 " or "01-02_" is dropped whole.
+    auto separator = [](char32_t c) {
+      return c == U'-' || c == U'_' || c == U'.' || c == U'、' || c == U' ' || (c >= U'0' && c <= U'9');
+    };
+    while (i < cps.size() && separator(cps[i])) ++i;
+  }
+  std::u32string rest = cps.substr(i);
+  if (rest.empty()) return std::string(name);
+  return Encode(rest);
+}
+
+std::string MarkdownTitle(std::string_view content, std::string_view filename) {
+  for (const auto& line : str::Split(content, "\n")) {
+    std::string_view t = str::TrimView(line);
+    if (!str::StartsWith(t, "# ")) continue;
+    std::string_view title = str::TrimView(t.substr(2));
+    if (!title.empty()) return std::string(title);
+  }
+  return DisplayTitle(StripExt(filename));
+}
+
+std::vector<Snippet> MatchSnippets(std::string_view page, std::string_view query) {
+  std::vector<Snippet> out;
+  const std::u32string text = Decode(page);
+  const std::u32string lower = Lower(text);
+  const std::u32string q = Lower(Decode(query));
+  if (q.empty() || q.size() > text.size()) return out;
+  int64_t utf16_pos = 0;  // UTF-16 units before position i
+  size_t i = 0;
+  auto units = [](char32_t c) { return c > 0xFFFF ? 2 : 1; };
+  while (i + q.size() <= text.size()) {
+    if (lower.compare(i, q.size(), q) != 0) {
+      utf16_pos += units(text[i]);
+      ++i;
+      continue;
+    }
+    size_t from = i >= kBefore ? i - kBefore : 0;
+    size_t to = std::min(text.size(), i + q.size() + kAfter);
+    std::string snippet = Encode(std::u32string_view(text).substr(from, to - from));
+    std::replace(snippet.begin(), snippet.end(), '\n', ' ');
+    out.push_back({str::Trim(snippet), utf16_pos});
+    for (size_t k = 0; k < q.size(); ++k) utf16_pos += units(text[i + k]);
+    i += q.size();
+  }
+  return out;
+}
+
+Result<Resolved> ResolvePath(const std::string& root, std::string_view requested) {
+  std::string p(requested);
+  std::replace(p.begin(), p.end(), '\\', '/');
+  size_t lead = p.find_first_not_of('/');
+  p = lead == std::string::npos ? std::string() : p.substr(lead);
+  const std::string rel = CleanRel(p);
+  if (rel == ".") return Fail(response::BadRequest(std::string(kEmptyPath)));
+  if (rel == ".." || str::StartsWith(rel, "../")) return Fail(response::BadRequest(std::string(kOutside)));
+  const std::string abs = (fs::path(root) / rel).lexically_normal().string();
+  if (!Within(root, abs) || !StaysInside(root, abs)) return Fail(response::BadRequest(std::string(kOutside)));
+  return Resolved{abs, rel};
+}
+
+void Register(http::Router& router) {
+  auto g = router.Route("/api/docs");
+  g.Get("/tree", HandleTree);
+  g.Get("/content", HandleContent);
+  g.Get("/search", HandleSearch);
+  g.Get("/assets/*", HandleAsset);
+}
+
+}  // namespace orv::docs

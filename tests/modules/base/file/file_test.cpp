@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "modules/base/backoffice/fixture.h"
+#include "modules/base/file/file.h"
+#include "modules/base/file/serve_headers.h"
+
+namespace orv::test {
+namespace {
+
+class FileTest : public BackofficeTest {
+ protected:
+  FileTest() : BackofficeTest("upload_max_file_bytes = 4096\nupload_max_batch_bytes = 6000") {}
+
+  HttpResponse Upload(const std::string& path, const std::vector<FormPart>& parts) {
+    auto [type, body] = Multipart(parts);
+    return Call("POST", path, user_, body, type);
+  }
+};
+
+const std::string kJpeg = std::string("\xFF\xD8\xFF\xDB", 4) + "jpeg-bytes";
+
+TEST(UploadMetadata, ExtensionAndTypeRules) {
+  struct Case {
+    std::string name, header, head, ext, type;
+  };
+  const std::vector<Case> cases = {
+      {"photo.PNG", "image/png", kJpeg, ".jpg", "image/jpeg"},
+      {"notes", "", "plain words", "", ""},
+      {"a.tar.GZ", " application/gzip ; q=1", "x", ".gz", "application/gzip"},
+      {"dir.v2\\file", "text/plain", "x", "", "text/plain"},
+      {"short.jpg", "image/jpeg", "\xFF\xD8", ".jpg", "image/jpeg"},
+      {"fake.jpg", "", "\xFF\xD8", ".jpg", ""},
+  };
+  for (const auto& c : cases) {
+    auto m = base::file::NormalizeUploadMetadata(c.name, c.header, c.head);
+    EXPECT_EQ(m.extension, c.ext) << c.name;
+    EXPECT_EQ(m.mime_type, c.type) << c.name;
+  }
+}
+
+TEST_F(FileTest, SingleUploadStoresTheFileUnderTheDay) {
+  auto r = Upload("/api/file/upload", {{"file", "me/pics/photo.PNG", "image/png", kJpeg},
+                                       {"file", "second.txt", "text/plain", "ignored"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json f = Parse(r);
+  EXPECT_TRUE(std::regex_match(f["file_name"].get<std::string>(), std::regex(R"(\d{19}\.jpg)"))) << f;
+  EXPECT_TRUE(std::regex_match(f["file_path"].get<std::string>(), std::regex(R"(\d{4}/\d{2}/\d{2}/\d{19}\.jpg)")));
+  EXPECT_EQ(f["original_name"], "photo.PNG");
+  EXPECT_EQ(f["file_size"], kJpeg.size());
+  EXPECT_EQ(f["upload_user_id"], 0);
+  EXPECT_EQ(f["url"], "/static/uploads/files/" + f["file_path"].get<std::string>());
+  EXPECT_EQ(ReadFile(server_.StaticDir() + "/uploads/files/" + f["file_path"].get<std::string>()), kJpeg);
+  EXPECT_EQ(r.body.substr(0, 14), "{\"created_at\":");
+
+  Json notes = Parse(Upload("/api/file/upload", {{"file", "notes", "", "plain"}}));
+  EXPECT_TRUE(std::regex_match(notes["file_name"].get<std::string>(), std::regex(R"(\d+)")));
+  EXPECT_EQ(notes["file_type"], "");
+
+  const std::string id = std::to_string(f["id"].get<int64_t>());
+  EXPECT_EQ(Parse(Call("GET", "/api/file/" + id, user_)), f);
+  EXPECT_EQ(Parse(Call("DELETE", "/api/file/" + id, user_))["success"], true);
+  EXPECT_EQ(Detail(Call("GET", "/api/file/" + id, user_)), "文件不存在");
+  // The stored bytes stay on disk after the row is gone.
+  EXPECT_EQ(Get(server_.URL(f["url"].get<std::string>())).body, kJpeg);
+}
+
+TEST_F(FileTest, BatchUploadKeepsFormOrder) {
+  Json three = Parse(Upload("/api/file/upload/batch", {{"files", "1.txt", "text/plain", "one"},
+                                                       {"files", "2.txt", "text/plain", "two"},
+                                                       {"file", "x.txt", "text/plain", "not taken"},
+                                                       {"files", "3.txt", "text/plain", "three"}}));
+  ASSERT_EQ(three.size(), 3u) << three;
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(three[i]["original_name"], std::to_string(i + 1) + ".txt");
+  EXPECT_NE(three[0]["file_name"], three[1]["file_name"]);
+
+  Json fallback = Parse(Upload("/api/file/upload/batch", {{"file", "a.txt", "", "a"}, {"file", "b.txt", "", "b"}}));
+  ASSERT_EQ(fallback.size(), 2u);
+  EXPECT_EQ(fallback[1]["original_name"], "b.txt");
+  auto none = Upload("/api/file/upload/batch", {{"other", "", "", "value"}});
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.body, "[]\n");
+}
+
+TEST_F(FileTest, RefusedUploadsStoreNothing) {
+  struct Case {
+    std::string path;
+    std::vector<FormPart> parts;
+    int status;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"/api/file/upload", {{"other", "a.txt", "", "x"}}, 400, "未找到上传文件"},
+      {"/api/file/upload", {{"file", "big.bin", "", std::string(5000, 'b')}}, 413, "上传文件过大"},
+      {"/api/file/upload/batch", {{"files", "a", "", std::string(3000, 'a')}, {"files", "b", "", std::string(3500, 'b')}},
+       413, "上传文件过大"},
+  };
+  for (const auto& c : cases) {
+    auto r = Upload(c.path, c.parts);
+    EXPECT_EQ(r.status, c.status) << c.detail;
+    EXPECT_EQ(Detail(r), c.detail);
+  }
+  auto plain = Call("POST", "/api/file/upload", user_, Json{{"file", "x"}});
+  EXPECT_EQ(Detail(plain), "上传文件错误");
+  EXPECT_EQ(*db::Query(DB(), base::model::FileModel()).Count(), 0);
+}
+
+// Uploaded pages and scripts come back as downloads that the browser may not sniff into
+// something runnable.
+TEST_F(FileTest, ActiveContentIsServedAsAttachment) {
+  struct Case {
+    std::string name, data;
+    bool attachment;
+  };
+  const std::vector<Case> cases = {
+      {"page.html", "<html><script>alert(1)</script></html>", true},
+      {"pic.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"></svg>", true},
+      {"app.js", "alert(1)", true},
+      {"noext", "<!DOCTYPE html><html><body>x</body></html>", true},
+      {"readme.txt", "just text", false},
+      {"photo.png", kJpeg, false},
+  };
+  for (const auto& c : cases) {
+    Json f = Parse(Upload("/api/file/upload", {{"file", c.name, "text/html", c.data}}));
+    auto got = Get(server_.URL(f["url"].get<std::string>()));
+    EXPECT_EQ(got.status, 200) << c.name;
+    EXPECT_EQ(got.body, c.data) << c.name;
+    EXPECT_EQ(got.Header("X-Content-Type-Options"), "nosniff") << c.name;
+    EXPECT_EQ(got.Header("Content-Disposition"), c.attachment ? "attachment" : "") << c.name;
+    if (c.name == "noext") EXPECT_EQ(got.Header("Content-Type").substr(0, 9), "text/html");
+  }
+}
+
+}  // namespace
+}  // namespace orv::test

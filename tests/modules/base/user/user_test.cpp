@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include "modules/base/backoffice/fixture.h"
+
+namespace orv::test {
+namespace {
+
+class UserAdminTest : public BackofficeTest {
+ protected:
+  UserAdminTest() : BackofficeTest("user_reset_password = 246810") {}
+
+  HttpResponse Login(const std::string& name, const std::string& password) {
+    return PostJSON(server_.URL("/api/auth/login"), json::Dump(Json{{"username", name}, {"password", password}}));
+  }
+
+  int64_t MakeRole(const std::string& code, const std::vector<std::string>& perm_codes = {}) {
+    Json ids = Json::array();
+    for (const auto& c : perm_codes) ids.push_back(Ok("POST", "/api/permissions", {{"name", c}, {"code", c}})["id"]);
+    return Ok("POST", "/api/roles", {{"name", code}, {"code", code}, {"permission_ids", ids}})["id"].get<int64_t>();
+  }
+
+  std::vector<int64_t> RoleIds(const Json& user) {
+    std::vector<int64_t> ids;
+    for (const auto& r : user["roles"]) ids.push_back(r["id"].get<int64_t>());
+    return ids;
+  }
+};
+
+// An administrator creates a user and gives them a role; the user signs in, is refused the
+// administrative route, and an uploaded JPEG comes back byte for byte from its URL.
+TEST_F(UserAdminTest, AdministratorSetsUpUserWhoStaysOutOfAdministration) {
+  const int64_t role = MakeRole("staff");
+  Json created = Ok("POST", "/api/users", {{"username", "lin"}, {"password", "linpass1"}, {"email", "lin@x.cn"}});
+  const int64_t id = created["id"].get<int64_t>();
+  EXPECT_EQ(created["roles"], Json::array());
+  EXPECT_EQ(created["is_active"], true);
+  EXPECT_FALSE(created.contains("password_hash"));
+  Ok("POST", "/api/users/" + std::to_string(id) + "/roles", {{"role_ids", {role}}});
+  EXPECT_EQ(RoleIds(Ok("GET", "/api/users/" + std::to_string(id))), std::vector<int64_t>{role});
+
+  auto login = Login("lin", "linpass1");
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string token = json::GetString(Parse(login), "access_token");
+  auto refused = Call("POST", "/api/users", token, Json{{"username", "x1"}, {"password", "secret123"}});
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(Detail(refused), "仅管理员可操作");
+
+  const std::string jpeg = std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01", 12) + std::string(2000, '\x5A');
+  auto [type, body] = Multipart({{"file", "x.PNG", "image/png", jpeg}});
+  auto up = Call("POST", "/api/file/upload", admin_, body, type);
+  ASSERT_EQ(up.status, 200) << up.body;
+  Json f = Parse(up);
+  EXPECT_EQ(f["file_type"], ".jpg");
+  EXPECT_EQ(f["mime_type"], "image/jpeg");
+  auto fetched = Get(server_.URL(f["url"].get<std::string>()));
+  EXPECT_EQ(fetched.status, 200);
+  EXPECT_EQ(fetched.body, jpeg);
+}
+
+TEST_F(UserAdminTest, CreateRules) {
+  Json active = Ok("POST", "/api/users", {{"username", "a1"}, {"password", "secret123"}});
+  EXPECT_EQ(active["is_active"], true);
+  Json disabled = Ok("POST", "/api/users", {{"username", "a2"}, {"password", "secret123"}, {"is_active", false}});
+  EXPECT_EQ(disabled["is_active"], false);
+
+  auto taken = Call("POST", "/api/users", admin_, Json{{"username", "a1"}, {"password", "other123"}});
+  EXPECT_EQ(taken.status, 500);
+  EXPECT_EQ(*db::Query(DB(), base::model::UserModel()).Where("username = ?", {db::V("a1")}).Count(), 1);
+
+  auto reserved = Call("POST", "/api/users", admin_, Json{{"username", "Hybrid_abc"}, {"password", "secret123"}});
+  EXPECT_EQ(reserved.status, 400);
+
+  for (const char* bad : {R"({"username":5})", R"({"username":"b","role_ids":[-1]})", R"({"username":"b","department_id":"3"})",
+                          "[]", "not json"}) {
+    auto r = Call("POST", "/api/users", admin_, std::string(bad));
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(Detail(r), "请求参数错误") << bad;
+  }
+}
+
+// An update carries the whole record, except that absent roles and is_active stay.
+TEST_F(UserAdminTest, UpdateReplacesFieldsAndRolesOnlyWhenGiven) {
+  const int64_t r1 = MakeRole("r1");
+  const int64_t r2 = MakeRole("r2");
+  Json u = Ok("POST", "/api/users", {{"username", "wu"}, {"password", "secret123"}, {"email", "wu@x.cn"},
+                                     {"phone", "139"}, {"department_id", 7}, {"role_ids", {r2, r1, 999}}});
+  const std::string path = "/api/users/" + std::to_string(u["id"].get<int64_t>());
+  EXPECT_EQ(RoleIds(u), (std::vector<int64_t>{r1, r2}));
+  EXPECT_EQ(u["department_id"], 7);
+
+  Json changed = Ok("PUT", path, {{"phone", "138"}, {"is_active", false}});
+  EXPECT_EQ(changed["email"], "");
+  EXPECT_EQ(changed["phone"], "138");
+  EXPECT_EQ(changed["department_id"], nullptr);
+  EXPECT_EQ(changed["is_active"], false);
+  EXPECT_EQ(RoleIds(changed), (std::vector<int64_t>{r1, r2}));
+
+  Json kept = Ok("PUT", path, {{"role_ids", nullptr}});
+  EXPECT_EQ(kept["is_active"], false);
+  EXPECT_EQ(RoleIds(kept).size(), 2u);
+  EXPECT_EQ(RoleIds(Ok("PUT", path, {{"role_ids", Json::array()}})), std::vector<int64_t>{});
+
+  EXPECT_EQ(Call("PUT", "/api/users/999", admin_, Json::object()).status, 404);
+  EXPECT_EQ(Detail(Call("PUT", "/api/users/abc", admin_, Json::object())), "路径参数错误");
+}
+
+TEST_F(UserAdminTest, EffectivePermissionsKeepCodesBesideWildcard) {
+  const int64_t other = MakeRole("writer", {"doc.write", "doc.read"});
+  Json u = Ok("POST", "/api/users", {{"username", "boss"}, {"password", "secret123"}, {"role_ids", {other, 1}}});
+  const std::string id = std::to_string(u["id"].get<int64_t>());
+  EXPECT_EQ(Ok("GET", "/api/users/" + id + "/permissions"), Json({"*", "doc.write", "doc.read"}));
+  // Sign-in shows an administrator the wildcard alone.
+  auto login = Login("boss", "secret123");
+  EXPECT_EQ(Parse(login)["user_info"]["permissions"], Json({"*"}));
+  EXPECT_EQ(Ok("GET", "/api/users/" + std::to_string(user_id_) + "/permissions"), Json::array());
+  EXPECT_EQ(Call("GET", "/api/users/999/permissions", admin_).status, 404);
+}
+
+TEST_F(UserAdminTest, ResetPasswordUsesTheConfiguredPassword) {
+  const std::string path = "/api/users/" + std::to_string(user_id_) + "/reset-password";
+  EXPECT_EQ(Ok("POST", path), Json({{"message", "操作成功"}, {"success", true}}));
+  EXPECT_EQ(Login("plain", "secret123").status, 401);
+  EXPECT_EQ(Login("plain", "246810").status, 200);
+  EXPECT_EQ(Ok("POST", "/api/users/999/reset-password")["success"], true);
+  EXPECT_EQ(Ok("DELETE", "/api/users/999")["success"], true);
+}
+
+TEST_F(UserAdminTest, OwnAvatarAndDisplayName) {
+  const std::string cjk64 = [] {
+    std::string s;
+    for (int i = 0; i < 64; ++i) s += "名";
+    return s;
+  }();
+  struct Case {
+    Json body;
+    int status;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {{{"real_name", "  " + cjk64 + "  "}}, 200, ""},
+      {{{"real_name", cjk64 + "名"}}, 400, "昵称不能超过 64 个字符"},
+      {{{"real_name", "   "}}, 400, "昵称不能为空"},
+      {{{"real_name", 3}}, 400, "请求参数错误"},
+  };
+  for (const auto& c : cases) {
+    auto r = Call("POST", "/api/users/real-name", user_, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    if (!c.detail.empty()) EXPECT_EQ(Detail(r), c.detail);
+  }
+  ASSERT_EQ(Call("POST", "/api/users/avatar", user_, Json{{"avatar_url", "/static/a.png"}}).status, 200);
+
+  Json mine = Parse(Call("GET", "/api/users/" + std::to_string(user_id_), user_));
+  EXPECT_EQ(mine["real_name"], cjk64);
+  EXPECT_EQ(mine["avatar"], "/static/a.png");
+  Json admin = Ok("GET", "/api/users/" + std::to_string(admin_id_));
+  EXPECT_NE(admin["avatar"], "/static/a.png");
+  EXPECT_NE(admin["real_name"], cjk64);
+}
+
+TEST_F(UserAdminTest, ListPagesAndFixedAnswers) {
+  Json page = Ok("GET", "/api/users?page_size=5000&page=0");
+  EXPECT_EQ(page["page_size"], 1000);
+  EXPECT_EQ(page["page"], 1);
+  EXPECT_EQ(page["total"], 2);
+  EXPECT_EQ(page["items"][0]["roles"], Json::parse(R"([{"code":"admin","id":1,"name":"管理员"}])"));
+  EXPECT_EQ(page["items"][1]["id"], user_id_);
+
+  auto tpl = Call("GET", "/api/users/template/download", admin_);
+  EXPECT_EQ(tpl.body, "username,real_name,email,phone\n");
+  EXPECT_EQ(tpl.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(Ok("POST", "/api/users/import/validate"), Json::parse(R"({"errors":[],"rows":[],"valid":true})"));
+}
+
+}  // namespace
+}  // namespace orv::test
