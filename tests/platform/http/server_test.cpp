@@ -238,12 +238,12 @@ TEST(Server, ShutdownClosesIdleConnectionsAndWaitsForActiveRequests) {
     auto result = server.server().Shutdown(Context::WithTimeout(Context::Background(), 20s));
     return std::make_pair(result.has_value(), handler_done.load());
   });
-  EXPECT_TRUE(idle.ReadsEOF());
-  EXPECT_FALSE(RawClient(server.Port()).connected());  // no longer accepting
+  EXPECT_TRUE(idle.ReadsEOF());  // closed while the active request still runs
   release.set_value();
   auto [ok, done_before_return] = shutdown.get();
   EXPECT_TRUE(ok);
   EXPECT_TRUE(done_before_return);
+  EXPECT_FALSE(RawClient(server.Port()).connected());  // no longer accepting
   auto resp = active.ReadResponse();
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->body, "done /active");
