@@ -131,23 +131,25 @@ std::string SafeIdentity(std::string_view identity) {
 
 // The remote platform answers its own current-user route only for tokens it issued and still
 // accepts.
-bool ConfirmedByRemote(const config::Settings& settings, std::string_view remote_token) {
+bool ConfirmedByRemote(const config::Settings& settings, std::string_view remote_token, const ContextPtr& ctx) {
   const std::string base = RemotePlatformURL(settings);
   if (base.empty()) return false;
   httpclient::Request req;
   req.url = base + "/api/auth/me";
   req.headers = {{"Authorization", "Bearer " + str::Trim(remote_token)}, {"Accept", "application/json"}};
   req.timeout = std::chrono::seconds(15);
+  req.ctx = ctx;
   auto resp = httpclient::Do(req);
   return resp && resp->OK();
 }
 
-Result<User> HybridShadowUser(const db::DB& db, std::string_view rest, const config::Settings& settings) {
+Result<User> HybridShadowUser(const db::DB& db, std::string_view rest, const config::Settings& settings,
+                              const ContextPtr& ctx) {
   std::string padded(rest);
   while (padded.size() % 4 != 0) padded += '=';
   auto remote = DecodeBase64URLPadded(padded);
   if (!remote || str::Trim(*remote).empty()) return Fail(InvalidHybrid());
-  if (!ConfirmedByRemote(settings, *remote)) return Fail(InvalidHybrid());
+  if (!ConfirmedByRemote(settings, *remote, ctx)) return Fail(InvalidHybrid());
 
   RemoteIdentity identity = HybridIdentity(*remote);
   const std::string username = std::string(kHybridUserPrefix) + SafeIdentity(identity.id);
@@ -204,14 +206,15 @@ std::string RemotePlatformURL(const config::Settings& settings) {
   return url;
 }
 
-Result<User> CurrentUser(const db::DB& db, std::string_view authorization, const config::Settings& settings) {
+static Result<User> Resolve(const db::DB& db, std::string_view authorization, const config::Settings& settings,
+                            const ContextPtr& ctx) {
   std::string_view rest = authorization;
   if (rest.starts_with("Bearer ")) rest.remove_prefix(7);
   const std::string token = str::Trim(rest);
   if (token.empty() || rest.size() == authorization.size()) return Fail(response::Unauthorized("Missing bearer token"));
 
   if (std::string_view(token).starts_with(kHybridPrefix))
-    return HybridShadowUser(db, std::string_view(token).substr(kHybridPrefix.size()), settings);
+    return HybridShadowUser(db, std::string_view(token).substr(kHybridPrefix.size()), settings, ctx);
 
   auto claims = ParseToken(settings.Sys.SecretKey, token);
   if (!claims) return Fail(response::Unauthorized("Invalid token"));
@@ -222,8 +225,12 @@ Result<User> CurrentUser(const db::DB& db, std::string_view authorization, const
   return user;
 }
 
+Result<User> CurrentUser(const db::DB& db, std::string_view authorization, const config::Settings& settings) {
+  return Resolve(db, authorization, settings, nullptr);
+}
+
 Result<User> CurrentUser(const db::DB& db, const http::Request& r, const config::Settings& settings) {
-  return CurrentUser(db, r.Header("Authorization"), settings);
+  return Resolve(db, r.Header("Authorization"), settings, r.ctx);
 }
 
 bool IsAdmin(const User& user) {

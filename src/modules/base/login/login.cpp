@@ -18,6 +18,12 @@ namespace {
 
 using model::User;
 
+struct Hooks {
+  GatewayLoginHook gateway_login;
+  std::function<void(const User&)> activate_user;
+  std::function<void(int64_t)> deactivate_user;
+};
+
 Hooks& CurrentHooks() {
   static Hooks hooks;
   return hooks;
@@ -145,7 +151,12 @@ void HandleChangePassword(const Module& m, http::ResponseWriter& w, http::Reques
 
 }  // namespace
 
-void SetHooks(Hooks hooks) { CurrentHooks() = std::move(hooks); }
+void SetGatewayLoginHook(GatewayLoginHook hook) { CurrentHooks().gateway_login = std::move(hook); }
+
+void SetActivationHooks(std::function<void(const User&)> activate, std::function<void(int64_t)> deactivate) {
+  CurrentHooks().activate_user = std::move(activate);
+  CurrentHooks().deactivate_user = std::move(deactivate);
+}
 
 Json ToInfo(const User& user) {
   Json info = Json::object();

@@ -30,15 +30,14 @@ struct GatewayLogin {
   std::optional<std::string> error;
 };
 
-// Hooks of modules mounted elsewhere. Each is optional; unset hooks do nothing.
-struct Hooks {
-  // Gateway sign-in data of a user; may open the user's gateway account.
-  std::function<GatewayLogin(const db::DB&, const model::User&)> gateway_login;
-  // The signed-in user becomes the owner of this desktop on the local network.
-  std::function<void(const model::User&)> activate_user;
-  std::function<void(int64_t user_id)> deactivate_user;
-};
-// Set once while the server is assembled, before it serves.
-void SetHooks(Hooks hooks);
+// Steps of sign-in that belong to modules mounted elsewhere; each does nothing until its module
+// sets it, once, while the server is assembled and before it serves.
+//
+// Gateway sign-in data of a user; it may open the user's gateway account.
+using GatewayLoginHook = std::function<GatewayLogin(const db::DB&, const model::User&)>;
+void SetGatewayLoginHook(GatewayLoginHook hook);
+// Sign-in and the profile make the user the owner of this desktop on the local network;
+// sign-out ends that.
+void SetActivationHooks(std::function<void(const model::User&)> activate, std::function<void(int64_t user_id)> deactivate);
 
 }  // namespace orv::base::login

@@ -3,6 +3,7 @@
 
 #include "common/auth/auth.h"
 #include "common/auth/auth_fixture.h"
+#include "modules/base/login/login.h"
 
 namespace orv::test {
 namespace {
@@ -151,6 +152,33 @@ TEST_F(LoginTest, ChangePassword) {
   EXPECT_EQ(json::GetString(Body(changed), "message"), "密码修改成功");
   EXPECT_EQ(Login(server_, "pat", "old-password").status, 401);
   EXPECT_EQ(Login(server_, "pat", longest).status, 200);
+}
+
+TEST_F(LoginTest, StepsOfOtherModulesNeverFailSignIn) {
+  CreateUser(DB(), {.username = "hooked"});
+  std::vector<std::string> calls;
+  base::login::SetGatewayLoginHook([&](const db::DB&, const base::model::User& u) {
+    calls.push_back("gateway " + u.username);
+    base::login::GatewayLogin g;
+    g.base_url = "http://gateway.test";
+    g.default_model = "model-a";
+    g.error = "gateway unreachable";
+    return g;
+  });
+  base::login::SetActivationHooks([&](const base::model::User& u) { calls.push_back("activate " + u.username); },
+                                  [&](int64_t) { calls.push_back("deactivate"); });
+
+  auto r = Login(server_, "hooked", "secret123");
+  const Headers auth = Bearer(json::GetString(Body(r), "access_token"));
+  Get(server_.URL("/api/auth/me"), auth);
+  Post("/api/auth/logout", Json::object(), auth);
+  base::login::SetGatewayLoginHook(nullptr);
+  base::login::SetActivationHooks(nullptr, nullptr);
+
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(KeysOf(InOrder(r)), (std::vector<std::string>{"access_token", "token_type", "user_info", "newapi_base_url",
+                                                          "newapi_default_model"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"gateway hooked", "activate hooked", "activate hooked", "deactivate"}));
 }
 
 }  // namespace
