@@ -9,6 +9,7 @@
 #include "build_settings.h"
 #include "common/database/database.h"
 #include "common/paths/paths.h"
+#include "modules/agent/bootstrap/bootstrap.h"
 #include "modules/agent/feishuauth/redirect.h"
 #include "modules/agent/mount/mount.h"
 #include "modules/base/mount/mount.h"
@@ -95,6 +96,10 @@ Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local
   router.Handle("*", "/static/*", StaticHandler(paths::StaticDir(), s->settings_.Sys.DB));
   base::Register(router, s->db_, s->settings_);
   docs::Register(router);
+  if (local_mode) {
+    if (auto seeded = agent::bootstrap::InitRuntimeRoles(*s->db_, agent::bootstrap::ProfilePresets()); !seeded)
+      return Fail(seeded.error());
+  }
   agent::Register(router, s->db_, local_mode, s->settings_);
   router.NotFound(FrontendHandler(assets::FrontendFS()));
   router.Get("/openapi.json", OpenAPIHandler(BuildOpenAPIDocument(MountedRoutes(router))));

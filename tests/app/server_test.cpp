@@ -6,6 +6,7 @@
 
 #include "app/handlers.h"
 #include "common/paths/paths.h"
+#include "modules/agent/runtime/acp/profiles/profiles.h"
 #include "platform/json/json.h"
 #include "support/recording_writer.h"
 #include "support/test_server.h"
@@ -111,6 +112,16 @@ TEST_F(ServerTest, DatabaseIsPrivateAndInWalMode) {
   ASSERT_TRUE(mode.has_value());
   ASSERT_EQ(mode->size(), 1u);
   EXPECT_EQ((*mode)[0].Text("journal_mode"), "wal");
+}
+
+TEST_F(ServerTest, LocalModeSeedsOneRuntimeRolePerProfile) {
+  auto roles = server.server().Database()->Query(
+      "SELECT role_id FROM agent_roles WHERE role_id LIKE 'runtime-%' ORDER BY role_id");
+  ASSERT_TRUE(roles.has_value());
+  EXPECT_EQ(roles->size(), agent::acp::Profiles().size());
+  bool has_codex = false;
+  for (const auto& row : *roles) has_codex |= row.Text("role_id") == "runtime-acp-codex";
+  EXPECT_TRUE(has_codex);
 }
 
 TEST_F(ServerTest, SecondStartDoesNothing) {
