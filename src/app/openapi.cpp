@@ -10,27 +10,34 @@ namespace orv::app {
 
 namespace {
 
+constexpr const char* kDocsTag = "帮助文档";
+constexpr const char* kLanTag = "局域网协作";
+
 // Routes that answer without a bearer token.
 bool IsOpenRoute(const std::string& method, const std::string& pattern) {
   static const std::vector<std::string> open_exact = {
       "/health", "/openapi.json", "/api/auth/login", "/api/auth/register", "/api/auth/send-code",
-      "/api/auth/send-register-code", "/api/auth/send-reset-code", "/api/auth/reset-password",
-      "/api/auth/forgot-password"};
+      "/api/auth/password-reset/send-code", "/api/auth/password-reset"};
   if (std::find(open_exact.begin(), open_exact.end(), pattern) != open_exact.end()) return true;
   (void)method;
   return str::StartsWith(pattern, "/api/docs");
 }
 
-// Tag: the module a route belongs to ("auth", "users", "agent-sessions", ...).
+// Tag: the module a route belongs to; the administration modules carry Chinese names, the agent
+// modules "agent-<module>".
 std::string TagOf(const std::string& pattern) {
-  auto parts = str::Split(pattern, "/");
+  static const std::map<std::string, std::string> admin_tags = {
+      {"auth", "认证"},         {"users", "用户管理"},       {"roles", "角色管理"},
+      {"permissions", "权限管理"}, {"departments", "部门管理"}, {"dictionary", "字典管理"},
+      {"config", "系统配置"},    {"file", "文件管理"},        {"scheduled-tasks", "定时任务"},
+      {"docs", kDocsTag},        {"lan", kLanTag}};
   std::vector<std::string> segs;
-  for (auto& p : parts)
+  for (auto& p : str::Split(pattern, "/"))
     if (!p.empty()) segs.push_back(p);
-  if (segs.empty()) return "system";
-  if (segs[0] != "api" || segs.size() < 2) return "system";
+  if (segs.size() < 2 || segs[0] != "api") return "系统";
   if (segs[1] == "agent" && segs.size() >= 3) return "agent-" + segs[2];
-  return segs[1];
+  auto it = admin_tags.find(segs[1]);
+  return it == admin_tags.end() ? segs[1] : it->second;
 }
 
 std::vector<std::string> PathParameters(const std::string& pattern) {
@@ -79,6 +86,8 @@ std::string BuildOpenAPIDocument(const std::vector<RouteInfo>& routes) {
   Json doc = Json::object();
   doc["openapi"] = "3.1.0";
   doc["info"] = {{"title", "Vantrel API"}, {"version", "1.0.0"}};
+  doc["tags"] = Json::array({{{"name", kLanTag}, {"description", "局域网内桌面之间的发现、信任、会话与文件传输"}},
+                             {{"name", kDocsTag}, {"description", "帮助文档的目录、内容、搜索与资源"}}});
   doc["paths"] = paths;
   doc["components"] = {
       {"schemas",

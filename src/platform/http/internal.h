@@ -6,10 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/strings.h"
+
 namespace orv::http::internal {
 
-std::string Lower(std::string_view s);
-bool EqualFold(std::string_view a, std::string_view b);
+using str::EqualFold;
+inline std::string Lower(std::string_view s) { return str::ToLower(s); }
 std::string_view TrimSpace(std::string_view s);
 // Splits on sep; empty pieces are kept.
 std::vector<std::string_view> SplitView(std::string_view s, char sep);
