@@ -87,7 +87,6 @@ Json User::ToJson() const {
   j["last_login"] = json::OrNull(last_login);
   j["newapi_user_id"] = json::OrNull(newapi_user_id);
   j["newapi_token_key"] = newapi_token_key;
-  j["newapi_password"] = newapi_password;
   j["newapi_remain_quota"] = json::OrNull(newapi_remain_quota);
   j["newapi_used_quota"] = json::OrNull(newapi_used_quota);
   j["newapi_quota_updated_at"] = json::OrNull(newapi_quota_updated_at);

@@ -72,7 +72,7 @@ struct User {
   // The model-gateway account, written only by the gateway account service.
   std::optional<int64_t> newapi_user_id;
   std::string newapi_token_key;
-  std::string newapi_password;
+  std::string newapi_password;  // a gateway secret; never sent
   std::optional<double> newapi_remain_quota;
   std::optional<double> newapi_used_quota;
   std::optional<Time> newapi_quota_updated_at;

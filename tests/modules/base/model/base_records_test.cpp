@@ -95,12 +95,14 @@ TEST(BaseRecordJson, SecretsStayOutAndRelationsFollowTheColumns) {
   User u;
   u.username = "x";
   u.password_hash = "$2b$10$secret";
+  u.newapi_password = "gateway-secret";
   Role r;
   r.code = "admin";
   u.roles.push_back(r);
   Json j = u.ToJson();
   EXPECT_FALSE(j.dump().contains("secret"));
   EXPECT_FALSE(j.contains("password_hash"));
+  EXPECT_FALSE(j.contains("newapi_password"));
   EXPECT_EQ(j["roles"][0]["code"], "admin");
   EXPECT_EQ(j.rbegin().key(), "roles");
   EXPECT_TRUE(j["wecom_userid"].is_null());
