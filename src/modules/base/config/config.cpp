@@ -5,6 +5,7 @@
 #include "common/response/envelope.h"
 #include "common/response/response.h"
 #include "modules/base/config/definitions.h"
+#include "modules/base/config/store.h"
 #include "modules/base/model/system_config.h"
 #include "platform/db/mapper.h"
 
@@ -28,12 +29,7 @@ std::optional<SystemConfig> Find(db::Executor& ex, const std::string& key) {
   return std::move(*row);
 }
 
-// Stored text as JSON; text that is not JSON is answered as a string holding it.
-Json Decode(const SystemConfig& row) {
-  auto parsed = json::Parse(row.value_json);
-  if (!parsed) return Json(row.value_json);
-  return std::move(*parsed);
-}
+Json Decode(const SystemConfig& row) { return OpenStored(row.key, row.value_json); }
 
 Json ValueOf(db::Executor& ex, const std::string& key) {
   auto row = Find(ex, key);
@@ -93,15 +89,16 @@ void HandlePut(const Module& m, http::ResponseWriter& w, http::Request& r) {
     value = KeepSecrets(key, std::move(value), stored ? &*stored : nullptr);
   }
 
-  const std::string text = json::Dump(value);
+  auto text = SealForStorage(key, value);
+  if (!text) return response::WriteError(w, text.error());
   Result<> saved;
   if (row) {
-    row->value_json = text;
+    row->value_json = *text;
     saved = db::Save(*m.db, model::SystemConfigModel(), *row);
   } else {
     SystemConfig fresh;
     fresh.key = key;
-    fresh.value_json = text;
+    fresh.value_json = *text;
     saved = db::Insert(*m.db, model::SystemConfigModel(), fresh);
   }
   if (!saved) return response::WriteError(w, saved.error());

@@ -123,14 +123,16 @@ Json WechatPayGroup() {
                });
 }
 
-std::vector<std::string> SensitiveKeys(std::string_view key) {
+std::vector<std::string> FlaggedFields(std::string_view key, const char* flag) {
   std::vector<std::string> out;
   Json def = Definition(key);
   if (def.is_null()) return out;
   for (const auto& f : def["fields"])
-    if (f.value("sensitive", false)) out.push_back(f["key"].get<std::string>());
+    if (f.value(flag, false)) out.push_back(f["key"].get<std::string>());
   return out;
 }
+
+std::vector<std::string> SensitiveKeys(std::string_view key) { return FlaggedFields(key, "sensitive"); }
 
 }  // namespace
 
@@ -159,6 +161,8 @@ Json DefaultValue(std::string_view key) {
     if (f.contains("default")) out[f["key"].get<std::string>()] = f["default"];
   return json::SortedKeys(out);
 }
+
+std::vector<std::string> EncryptedFields(std::string_view key) { return FlaggedFields(key, "encrypted"); }
 
 Json Masked(std::string_view key, Json value) {
   if (!value.is_object()) return value;

@@ -2,6 +2,7 @@
 // The built-in definitions of the system settings groups and the masking of their secrets.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/json/json.h"
 
@@ -21,6 +22,8 @@ Json Definitions();
 Json Definition(std::string_view key);
 // One member per field with a default; {} for a key without a definition.
 Json DefaultValue(std::string_view key);
+// The keys of the fields flagged "encrypted", which are sealed at rest; none without a definition.
+std::vector<std::string> EncryptedFields(std::string_view key);
 // Sensitive string members that are non-empty answered as the mask.
 Json Masked(std::string_view key, Json value);
 // Before storing: sensitive members sent empty, missing or masked keep the stored member when

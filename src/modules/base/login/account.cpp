@@ -7,9 +7,9 @@
 #include "common/auth/request.h"
 #include "common/response/envelope.h"
 #include "common/response/response.h"
+#include "modules/base/config/store.h"
 #include "modules/base/login/codes.h"
 #include "modules/base/login/mail.h"
-#include "modules/base/model/system_config.h"
 #include "modules/base/model/user.h"
 #include "platform/core/strings.h"
 #include "platform/db/mapper.h"
@@ -41,10 +41,9 @@ Result<std::string> DecodeEmailRequest(const http::Request& r) {
 
 // The stored object of a settings group; {} without a row or with unreadable text.
 Json ConfigValue(db::Executor& ex, std::string_view key) {
-  auto row = db::Query(ex, model::SystemConfigModel()).Where("\"key\" = ?", {db::V(key)}).Take();
-  if (!row || !*row) return Json::object();
-  auto parsed = json::Parse((*row)->value_json);
-  return parsed && parsed->is_object() ? *parsed : Json::object();
+  auto stored = sysconfig::LoadStoredGroup(ex, key);
+  if (!stored || !*stored || !(*stored)->is_object()) return Json::object();
+  return std::move(**stored);
 }
 
 Result<std::optional<model::User>> UserByEmail(db::Executor& ex, const std::string& email) {

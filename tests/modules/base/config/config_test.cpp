@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/auth/auth_fixture.h"
+#include "modules/base/config/store.h"
 #include "modules/base/model/system_config.h"
 
 namespace orv::test {
@@ -59,11 +60,10 @@ TEST_F(ConfigTest, DefinitionsAndDefaults) {
 
 TEST_F(ConfigTest, SecretsAreMaskedAndKeptWhenTheMaskComesBack) {
   auto put = [&](const Json& body) { return Call("PUT", "/email_notification", json::Dump(body)); };
+  // The group as its readers get it, the password opened.
   auto stored = [&] {
-    auto row = db::Query(*server_.server().Database(), base::model::SystemConfigModel())
-                   .Where("key = ?", {db::V("email_notification")})
-                   .First();
-    return row ? *json::Parse(row->value_json) : Json();
+    auto value = base::sysconfig::LoadStoredGroup(*server_.server().Database(), "email_notification");
+    return value && *value ? **value : Json();
   };
 
   auto first = put({{"value", {{"smtp_host", "mail.test"}, {"smtp_password", "s3cret"}, {"enabled", true}}}});

@@ -1,0 +1,178 @@
+#include "common/secret/secret.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "common/paths/paths.h"
+
+namespace orv::secret {
+namespace {
+
+constexpr size_t kNonceSize = 12;
+constexpr size_t kTagSize = 16;
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+CipherCtx NewCtx() { return CipherCtx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free); }
+
+const unsigned char* U(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+unsigned char* U(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
+
+std::string Base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(U(out), U(bytes), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// Standard alphabet with padding, nothing else (EVP_DecodeBlock alone would skip blanks).
+Result<std::string> Unbase64(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) return Fail("sealed value is not valid base64");
+  size_t pad = 0;
+  while (pad < 2 && text[text.size() - 1 - pad] == '=') ++pad;
+  for (size_t i = 0; i < text.size() - pad; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!std::isalnum(c) && c != '+' && c != '/') return Fail("sealed value is not valid base64");
+  }
+  std::string out(text.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(U(out), U(text), static_cast<int>(text.size()));
+  if (n < 0) return Fail("sealed value is not valid base64");
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+std::string Errno(std::string_view what, const std::string& path) {
+  return fmt::format("secret key file {}: {}: {}", path, what, std::strerror(errno));
+}
+
+// Ok(nullopt) when the file does not exist.
+Result<std::optional<std::array<unsigned char, Key::kSize>>> ReadKeyFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return Fail(Errno("open", path));
+  }
+  std::array<unsigned char, Key::kSize> bytes{};
+  unsigned char extra;
+  ssize_t n = ::read(fd, bytes.data(), bytes.size());
+  ssize_t more = n == static_cast<ssize_t>(bytes.size()) ? ::read(fd, &extra, 1) : 0;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(bytes.size()) || more != 0)
+    return Fail(fmt::format("secret key file {}: not a key of {} bytes", path, Key::kSize));
+  return bytes;
+}
+
+// Writes a fresh key under a temporary name, then links it into place: a link never replaces
+// an existing file, so when another process got there first its key is the one kept.
+Result<> CreateKeyFile(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto made = paths::EnsureDir(path.substr(0, slash)); !made) return made;
+  }
+  std::array<unsigned char, Key::kSize + 8> random{};
+  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) return Fail("secure random source failed");
+  const std::string tmp = fmt::format("{}.{}.{:02x}{:02x}{:02x}{:02x}.tmp", path, ::getpid(), random[32], random[33],
+                                      random[34], random[35]);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(Errno("create", tmp));
+  bool written = ::fchmod(fd, 0600) == 0 && ::write(fd, random.data(), Key::kSize) == static_cast<ssize_t>(Key::kSize) && ::fsync(fd) == 0;
+  std::string failure = written ? "" : Errno("write", tmp);
+  ::close(fd);
+  if (written && ::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) failure = Errno("link", path);
+  ::unlink(tmp.c_str());
+  OPENSSL_cleanse(random.data(), random.size());
+  if (!failure.empty()) return Fail(failure);
+  return Ok();
+}
+
+}  // namespace
+
+bool IsSealed(std::string_view text) { return text.starts_with(kPrefix); }
+
+Result<Key> Key::LoadOrCreate(const std::string& path) {
+  auto existing = ReadKeyFile(path);
+  if (!existing) return Fail(existing.error());
+  if (*existing) return Key(**existing);
+  if (auto created = CreateKeyFile(path); !created) return Fail(created.error());
+  auto fresh = ReadKeyFile(path);
+  if (!fresh) return Fail(fresh.error());
+  if (!*fresh) return Fail(fmt::format("secret key file {}: missing after creation", path));
+  return Key(**fresh);
+}
+
+Result<std::string> Key::Seal(std::string_view plain) const {
+  std::string out(kNonceSize + plain.size() + kTagSize, '\0');
+  unsigned char* nonce = U(out);
+  unsigned char* body = nonce + kNonceSize;
+  if (RAND_bytes(nonce, kNonceSize) != 1) return Fail("secure random source failed");
+  auto ctx = NewCtx();
+  int len = 0, tail = 0;
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes_.data(), nonce) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), body, &len, U(plain), static_cast<int>(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), body + len, &tail) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, body + plain.size()) != 1)
+    return Fail("sealing a secret failed");
+  return std::string(kPrefix) + Base64(out);
+}
+
+Result<std::string> Key::Open(std::string_view stored) const {
+  if (!IsSealed(stored)) return std::string(stored);
+  auto raw = Unbase64(stored.substr(kPrefix.size()));
+  if (!raw) return Fail(raw.error());
+  if (raw->size() < kNonceSize + kTagSize) return Fail("sealed value is too short");
+  const size_t body_size = raw->size() - kNonceSize - kTagSize;
+  unsigned char* nonce = U(*raw);
+  unsigned char* body = nonce + kNonceSize;
+  unsigned char* tag = body + body_size;
+  std::string plain(body_size, '\0');
+  auto ctx = NewCtx();
+  int len = 0, tail = 0;
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes_.data(), nonce) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), U(plain), &len, body, static_cast<int>(body_size)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), U(plain) + len, &tail) != 1) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return Fail("sealed value does not open: altered, or sealed under another key");
+  }
+  return plain;
+}
+
+std::string DefaultKeyPath() { return paths::Join(paths::StaticDir(), "conf/secret.key"); }
+
+Result<Key> DataKey() {
+  static std::mutex mu;
+  static std::map<std::string, Key> keys;
+  const std::string path = DefaultKeyPath();
+  std::lock_guard lock(mu);
+  if (auto it = keys.find(path); it != keys.end()) return it->second;
+  auto key = Key::LoadOrCreate(path);
+  if (key) keys.emplace(path, *key);
+  return key;
+}
+
+Result<std::string> Seal(std::string_view plain) {
+  auto key = DataKey();
+  if (!key) return Fail(key.error());
+  return key->Seal(plain);
+}
+
+Result<std::string> Open(std::string_view stored) {
+  if (!IsSealed(stored)) return std::string(stored);
+  auto key = DataKey();
+  if (!key) return Fail(key.error());
+  return key->Open(stored);
+}
+
+}  // namespace orv::secret
