@@ -102,6 +102,8 @@ class Model {
   Model& Col(std::string name, F T::*member, ColOpts opts = {});
   Model& Created(Time T::*member);   // "created_at"
   Model& Updated(Time T::*member);   // "updated_at"
+  // Id, Created and Updated in that order: the key and the two stamps most tables lead with.
+  Model& Standard(int64_t T::*id, Time T::*created, Time T::*updated);
   // A named (composite) index; an index of that name declared before gets the columns added.
   Model& Index(std::string name, std::vector<std::string> columns, bool unique = false);
   Model& ForeignKey(ForeignKeyDef fk);

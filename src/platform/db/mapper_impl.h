@@ -214,6 +214,11 @@ Model<T>& Model<T>::Updated(Time T::*member) {
 }
 
 template <class T>
+Model<T>& Model<T>::Standard(int64_t T::*id, Time T::*created, Time T::*updated) {
+  return Id(id).Created(created).Updated(updated);
+}
+
+template <class T>
 Model<T>& Model<T>::Index(std::string name, std::vector<std::string> columns, bool unique) {
   // A name already given through ColOpts::index_name gets the further columns.
   auto it = std::find_if(def_.indexes.begin(), def_.indexes.end(), [&](const IndexDef& d) { return d.name == name; });

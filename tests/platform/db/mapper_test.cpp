@@ -115,6 +115,20 @@ TEST_F(Mapper, DefinitionDerivesTypesIndexesAndDefaults) {
       << sql;
 }
 
+TEST(ModelStandard, IsTheKeyAndTheTwoStampsInThatOrder) {
+  auto spelled =
+      Model<Item>("t").Id(&Item::id).Created(&Item::created_at).Updated(&Item::updated_at).Col("name", &Item::name);
+  auto standard = Model<Item>("t").Standard(&Item::id, &Item::created_at, &Item::updated_at).Col("name", &Item::name);
+  EXPECT_EQ(standard.Def().CreateSQL(), spelled.Def().CreateSQL());
+
+  Item it;
+  standard.SetId(it, 7);
+  standard.Stamp(it, Time::Now(), true);
+  EXPECT_EQ(it.id, 7);
+  EXPECT_FALSE(it.created_at.IsZero());
+  EXPECT_FALSE(it.updated_at.IsZero());
+}
+
 TEST(DefaultLiteral, BareWordsBecomeTextOthersStay) {
   struct Case {
     std::string given, sql;

@@ -21,9 +21,7 @@ Json NewAPIModel::ToJson() const {
 const db::Model<NewAPIModel>& NewAPIModelModel() {
   using N = NewAPIModel;
   static const auto m = db::Model<N>("newapi_models")
-      .Id(&N::id)
-      .Created(&N::created_at)
-      .Updated(&N::updated_at)
+      .Standard(&N::id, &N::created_at, &N::updated_at)
       .Col("model_name", &N::model_name, {.sql_type = "varchar(200)", .not_null = true, .unique_index = true})
       .Col("model_type", &N::model_type, {.sql_type = "varchar(50)"})
       .Col("vendor_name", &N::vendor_name, {.sql_type = "varchar(100)"})
@@ -52,9 +50,7 @@ Json RechargePlan::ToJson() const {
 const db::Model<RechargePlan>& RechargePlanModel() {
   using P = RechargePlan;
   static const auto m = db::Model<P>("recharge_plans")
-      .Id(&P::id)
-      .Created(&P::created_at)
-      .Updated(&P::updated_at)
+      .Standard(&P::id, &P::created_at, &P::updated_at)
       .Col("name", &P::name, {.sql_type = "varchar(120)", .not_null = true})
       .Col("description", &P::description, {.sql_type = "varchar(255)"})
       .Col("amount_cent", &P::amount_cent, {.not_null = true, .default_sql = "0"})
@@ -95,9 +91,7 @@ Json RechargeOrder::ToJson() const {
 const db::Model<RechargeOrder>& RechargeOrderModel() {
   using O = RechargeOrder;
   static const auto m = db::Model<O>("recharge_orders")
-      .Id(&O::id)
-      .Created(&O::created_at)
-      .Updated(&O::updated_at)
+      .Standard(&O::id, &O::created_at, &O::updated_at)
       .Col("user_id", &O::user_id, {.not_null = true, .index = true})
       .Col("plan_id", &O::plan_id, {.not_null = true, .index = true})
       .Col("out_trade_no", &O::out_trade_no, {.sql_type = "varchar(64)", .not_null = true, .unique_index = true})
@@ -142,9 +136,7 @@ Json QuotaBill::ToJson() const {
 const db::Model<QuotaBill>& QuotaBillModel() {
   using B = QuotaBill;
   static const auto m = db::Model<B>("quota_bills")
-      .Id(&B::id)
-      .Created(&B::created_at)
-      .Updated(&B::updated_at)
+      .Standard(&B::id, &B::created_at, &B::updated_at)
       .Col("user_id", &B::user_id, {.not_null = true, .index = true})
       .Col("order_id", &B::order_id, {.index = true})
       .Col("bill_type", &B::bill_type,

@@ -21,9 +21,7 @@ Json Channel::ToJson() const {
 
 const db::Model<Channel>& ChannelModel() {
   static const auto m = db::Model<Channel>("agent_channels")
-      .Id(&Channel::id)
-      .Created(&Channel::created_at)
-      .Updated(&Channel::updated_at)
+      .Standard(&Channel::id, &Channel::created_at, &Channel::updated_at)
       .Col("user_id", &Channel::user_id, {.not_null = true, .index = true})
       .Col("name", &Channel::name, {.sql_type = "varchar(100)", .not_null = true})
       .Col("channel_type", &Channel::channel_type, {.sql_type = "varchar(20)", .not_null = true, .index = true})
@@ -50,9 +48,7 @@ Json ChannelReadCursor::ToJson() const {
 const db::Model<ChannelReadCursor>& ChannelReadCursorModel() {
   using C = ChannelReadCursor;
   static const auto m = db::Model<C>("agent_channel_read_cursors")
-      .Id(&C::id)
-      .Created(&C::created_at)
-      .Updated(&C::updated_at)
+      .Standard(&C::id, &C::created_at, &C::updated_at)
       .Col("session_id", &C::session_id, {.sql_type = "varchar(64)", .not_null = true})
       .Col("role_id", &C::role_id, {.sql_type = "varchar(64)", .not_null = true})
       .Col("last_read_message_id", &C::last_read_message_id, {.sql_type = "varchar(64)"})

@@ -23,9 +23,7 @@ Json McpServer::ToJson() const {
 
 const db::Model<McpServer>& McpServerModel() {
   static const auto m = db::Model<McpServer>("agent_mcp_servers")
-      .Id(&McpServer::id)
-      .Created(&McpServer::created_at)
-      .Updated(&McpServer::updated_at)
+      .Standard(&McpServer::id, &McpServer::created_at, &McpServer::updated_at)
       .Col("user_id", &McpServer::user_id, {.index = true})
       .Col("name", &McpServer::name, {.sql_type = "varchar(100)", .not_null = true})
       .Col("description", &McpServer::description, {.sql_type = "varchar(500)"})

@@ -25,9 +25,7 @@ Json MemoryEntry::ToJson() const {
 const db::Model<MemoryEntry>& MemoryEntryModel() {
   using E = MemoryEntry;
   static const auto m = db::Model<E>("agent_memory_entries")
-      .Id(&E::id)
-      .Created(&E::created_at)
-      .Updated(&E::updated_at)
+      .Standard(&E::id, &E::created_at, &E::updated_at)
       .Col("user_id", &E::user_id, {.not_null = true, .index = true})
       .Col("content", &E::content, {.sql_type = "text", .not_null = true})
       .Col("memory_date", &E::memory_date, {.not_null = true, .index = true})
@@ -59,9 +57,7 @@ Json MemoryAttachment::ToJson() const {
 const db::Model<MemoryAttachment>& MemoryAttachmentModel() {
   using A = MemoryAttachment;
   static const auto m = db::Model<A>("agent_memory_attachments")
-      .Id(&A::id)
-      .Created(&A::created_at)
-      .Updated(&A::updated_at)
+      .Standard(&A::id, &A::created_at, &A::updated_at)
       .Col("memory_id", &A::memory_id, {.not_null = true, .index = true})
       .Col("file_name", &A::file_name, {.sql_type = "varchar(255)", .not_null = true})
       .Col("file_url", &A::file_url, {.sql_type = "varchar(500)", .not_null = true})
@@ -85,9 +81,7 @@ Json KnowledgeFolder::ToJson() const {
 const db::Model<KnowledgeFolder>& KnowledgeFolderModel() {
   using K = KnowledgeFolder;
   static const auto m = db::Model<K>("agent_knowledge_folders")
-      .Id(&K::id)
-      .Created(&K::created_at)
-      .Updated(&K::updated_at)
+      .Standard(&K::id, &K::created_at, &K::updated_at)
       .Col("user_id", &K::user_id, {.not_null = true, .index = true})
       .Col("name", &K::name, {.sql_type = "varchar(100)", .not_null = true})
       .Col("path", &K::path, {.sql_type = "varchar(1000)", .not_null = true});

@@ -19,9 +19,7 @@ Json ModelConfig::ToJson() const {
 
 const db::Model<ModelConfig>& ModelConfigModel() {
   static const auto m = db::Model<ModelConfig>("agent_model_configs")
-      .Id(&ModelConfig::id)
-      .Created(&ModelConfig::created_at)
-      .Updated(&ModelConfig::updated_at)
+      .Standard(&ModelConfig::id, &ModelConfig::created_at, &ModelConfig::updated_at)
       .Col("provider_id", &ModelConfig::provider_id, {.not_null = true, .index = true})
       .Col("name", &ModelConfig::name, {.sql_type = "varchar(100)", .not_null = true})
       .Col("model_id", &ModelConfig::model_id, {.sql_type = "varchar(200)", .not_null = true})
@@ -51,9 +49,7 @@ Json Provider::ToJson() const {
 
 const db::Model<Provider>& ProviderModel() {
   static const auto m = db::Model<Provider>("agent_model_providers")
-      .Id(&Provider::id)
-      .Created(&Provider::created_at)
-      .Updated(&Provider::updated_at)
+      .Standard(&Provider::id, &Provider::created_at, &Provider::updated_at)
       .Col("catalog_id", &Provider::catalog_id, {.sql_type = "varchar(100)", .index = true})
       .Col("name", &Provider::name, {.sql_type = "varchar(100)", .not_null = true})
       .Col("base_url", &Provider::base_url, {.sql_type = "varchar(500)", .not_null = true})

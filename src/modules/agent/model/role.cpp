@@ -31,9 +31,7 @@ Json Role::ToJson() const {
 
 const db::Model<Role>& RoleModel() {
   static const auto m = db::Model<Role>("agent_roles")
-      .Id(&Role::id)
-      .Created(&Role::created_at)
-      .Updated(&Role::updated_at)
+      .Standard(&Role::id, &Role::created_at, &Role::updated_at)
       .Col("role_id", &Role::role_id, {.sql_type = "varchar(64)", .not_null = true, .unique_index = true})
       .Col("name", &Role::name, {.sql_type = "varchar(100)", .not_null = true})
       .Col("description", &Role::description, {.sql_type = "varchar(500)"})
@@ -66,9 +64,7 @@ Json RuntimeRolePreference::ToJson() const {
 const db::Model<RuntimeRolePreference>& RuntimeRolePreferenceModel() {
   using P = RuntimeRolePreference;
   static const auto m = db::Model<P>("agent_runtime_role_preferences")
-      .Id(&P::id)
-      .Created(&P::created_at)
-      .Updated(&P::updated_at)
+      .Standard(&P::id, &P::created_at, &P::updated_at)
       .Col("user_id", &P::user_id, {.not_null = true})
       .Col("runtime_id", &P::runtime_id, {.sql_type = "varchar(80)", .not_null = true})
       .Col("visible", &P::visible, {.not_null = true, .default_sql = "false"})

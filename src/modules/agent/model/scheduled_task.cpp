@@ -25,9 +25,7 @@ Json ScheduledTask::ToJson() const {
 const db::Model<ScheduledTask>& ScheduledTaskModel() {
   using T = ScheduledTask;
   static const auto m = db::Model<T>("agent_scheduled_tasks")
-      .Id(&T::id)
-      .Created(&T::created_at)
-      .Updated(&T::updated_at)
+      .Standard(&T::id, &T::created_at, &T::updated_at)
       .Col("session_id", &T::session_id, {.sql_type = "varchar(64)", .not_null = true, .index = true})
       .Col("trigger_message", &T::trigger_message, {.sql_type = "text", .not_null = true})
       .Col("trigger_type", &T::trigger_type, {.sql_type = "varchar(20)", .not_null = true, .default_sql = "'date'"})

@@ -31,9 +31,7 @@ Json Message::ToJson() const {
 
 const db::Model<Message>& MessageModel() {
   static const auto m = db::Model<Message>("agent_messages")
-      .Id(&Message::id)
-      .Created(&Message::created_at)
-      .Updated(&Message::updated_at)
+      .Standard(&Message::id, &Message::created_at, &Message::updated_at)
       .Col("message_id", &Message::message_id, {.sql_type = "varchar(64)", .not_null = true, .unique_index = true})
       .Col("session_id", &Message::session_id, {.sql_type = "varchar(64)", .not_null = true, .index = true})
       .Col("role", &Message::role, {.sql_type = "varchar(20)", .not_null = true})
@@ -85,9 +83,7 @@ Json Session::RuntimeState() const { return JsonTextObject(runtime_state); }
 
 const db::Model<Session>& SessionModel() {
   static const auto m = db::Model<Session>("agent_sessions")
-      .Id(&Session::id)
-      .Created(&Session::created_at)
-      .Updated(&Session::updated_at)
+      .Standard(&Session::id, &Session::created_at, &Session::updated_at)
       .Col("session_id", &Session::session_id, {.sql_type = "varchar(64)", .not_null = true, .unique_index = true})
       .Col("workspace_dir", &Session::workspace_dir, {.sql_type = "varchar(32)", .unique_index = true})
       .Col("user_id", &Session::user_id, {.not_null = true, .index = true})
@@ -130,9 +126,7 @@ Json SessionMessagePushConfig::ToJson() const {
 const db::Model<SessionMessagePushConfig>& SessionMessagePushConfigModel() {
   using P = SessionMessagePushConfig;
   static const auto m = db::Model<P>("agent_session_message_push_configs")
-      .Id(&P::id)
-      .Created(&P::created_at)
-      .Updated(&P::updated_at)
+      .Standard(&P::id, &P::created_at, &P::updated_at)
       .Col("session_id", &P::session_id, {.sql_type = "varchar(64)", .not_null = true, .unique_index = true})
       .Col("user_id", &P::user_id, {.not_null = true, .index = true})
       .Col("enabled", &P::enabled, {.not_null = true, .default_sql = "false"})
@@ -156,9 +150,7 @@ Json Event::ToJson() const {
 
 const db::Model<Event>& EventModel() {
   static const auto m = db::Model<Event>("agent_events")
-      .Id(&Event::id)
-      .Created(&Event::created_at)
-      .Updated(&Event::updated_at)
+      .Standard(&Event::id, &Event::created_at, &Event::updated_at)
       .Col("session_id", &Event::session_id, {.sql_type = "varchar(64)", .not_null = true, .index = true})
       .Col("serial", &Event::serial, {.not_null = true, .index = true})
       .Col("type", &Event::type, {.sql_type = "varchar(80)", .index = true})

@@ -22,9 +22,7 @@ Json Department::ToJson() const {
 const db::Model<Department>& DepartmentModel() {
   using D = Department;
   static const auto m = db::Model<D>("departments")
-      .Id(&D::id)
-      .Created(&D::created_at)
-      .Updated(&D::updated_at)
+      .Standard(&D::id, &D::created_at, &D::updated_at)
       .Col("name", &D::name, {.sql_type = "varchar(100)", .not_null = true})
       .Col("code", &D::code, {.sql_type = "varchar(64)", .not_null = true, .unique_index = true})
       .Col("description", &D::description, {.sql_type = "varchar(255)"})
@@ -52,9 +50,7 @@ Json File::ToJson() const {
 
 const db::Model<File>& FileModel() {
   static const auto m = db::Model<File>("files")
-      .Id(&File::id)
-      .Created(&File::created_at)
-      .Updated(&File::updated_at)
+      .Standard(&File::id, &File::created_at, &File::updated_at)
       .Col("file_name", &File::file_name, {.sql_type = "varchar(255)", .not_null = true})
       .Col("original_name", &File::original_name, {.sql_type = "varchar(255)", .not_null = true})
       .Col("file_path", &File::file_path, {.sql_type = "varchar(512)", .not_null = true})

@@ -24,9 +24,7 @@ Json DictionaryItem::ToJson() const {
 const db::Model<DictionaryItem>& DictionaryItemModel() {
   using I = DictionaryItem;
   static const auto m = db::Model<I>("dictionary_items")
-      .Id(&I::id)
-      .Created(&I::created_at)
-      .Updated(&I::updated_at)
+      .Standard(&I::id, &I::created_at, &I::updated_at)
       .Col("dictionary_type_id", &I::dictionary_type_id)
       .Col("label", &I::label, {.sql_type = "varchar(100)", .not_null = true})
       .Col("value", &I::value, {.sql_type = "varchar(100)", .not_null = true})
@@ -61,9 +59,7 @@ Json DictionaryType::ToJson() const {
 const db::Model<DictionaryType>& DictionaryTypeModel() {
   using D = DictionaryType;
   static const auto m = db::Model<D>("dictionary_types")
-      .Id(&D::id)
-      .Created(&D::created_at)
-      .Updated(&D::updated_at)
+      .Standard(&D::id, &D::created_at, &D::updated_at)
       .Col("code", &D::code, {.sql_type = "varchar(64)", .not_null = true, .unique_index = true})
       .Col("name", &D::name, {.sql_type = "varchar(100)", .not_null = true})
       .Col("description", &D::description, {.sql_type = "varchar(255)"})

@@ -27,9 +27,7 @@ Json ScheduledTask::ToJson() const {
 const db::Model<ScheduledTask>& ScheduledTaskModel() {
   using T = ScheduledTask;
   static const auto m = db::Model<T>("scheduled_tasks")
-      .Id(&T::id)
-      .Created(&T::created_at)
-      .Updated(&T::updated_at)
+      .Standard(&T::id, &T::created_at, &T::updated_at)
       .Col("name", &T::name, {.sql_type = "varchar(100)", .not_null = true})
       .Col("code", &T::code, {.sql_type = "varchar(100)", .not_null = true, .unique_index = true})
       .Col("description", &T::description, {.sql_type = "varchar(255)"})
@@ -63,9 +61,7 @@ Json ScheduledTaskLog::ToJson() const {
 const db::Model<ScheduledTaskLog>& ScheduledTaskLogModel() {
   using L = ScheduledTaskLog;
   static const auto m = db::Model<L>("scheduled_task_logs")
-      .Id(&L::id)
-      .Created(&L::created_at)
-      .Updated(&L::updated_at)
+      .Standard(&L::id, &L::created_at, &L::updated_at)
       .Col("task_id", &L::task_id)
       .Col("task_name", &L::task_name, {.sql_type = "varchar(100)"})
       .Col("status", &L::status, {.sql_type = "varchar(50)"})

@@ -20,9 +20,7 @@ Json SystemConfig::ToJson() const {
 const db::Model<SystemConfig>& SystemConfigModel() {
   using C = SystemConfig;
   static const auto m = db::Model<C>("system_configs")
-      .Id(&C::id)
-      .Created(&C::created_at)
-      .Updated(&C::updated_at)
+      .Standard(&C::id, &C::created_at, &C::updated_at)
       .Col("key", &C::key, {.sql_type = "varchar(100)", .not_null = true, .unique_index = true})
       .Col("value_json", &C::value_json, {.sql_type = "text", .not_null = true})
       .Col("updated_by", &C::updated_by);

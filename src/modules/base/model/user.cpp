@@ -22,9 +22,7 @@ Json Role::ToJson() const {
 
 const db::Model<Role>& RoleModel() {
   static const auto m = db::Model<Role>("roles")
-      .Id(&Role::id)
-      .Created(&Role::created_at)
-      .Updated(&Role::updated_at)
+      .Standard(&Role::id, &Role::created_at, &Role::updated_at)
       .Col("name", &Role::name, {.sql_type = "varchar(64)", .not_null = true})
       .Col("code", &Role::code, {.sql_type = "varchar(64)", .not_null = true, .unique_index = true})
       .Col("description", &Role::description, {.sql_type = "varchar(255)"})
@@ -54,9 +52,7 @@ Json Permission::ToJson() const {
 const db::Model<Permission>& PermissionModel() {
   using P = Permission;
   static const auto m = db::Model<P>("permissions")
-      .Id(&P::id)
-      .Created(&P::created_at)
-      .Updated(&P::updated_at)
+      .Standard(&P::id, &P::created_at, &P::updated_at)
       .Col("name", &P::name, {.sql_type = "varchar(64)", .not_null = true})
       .Col("code", &P::code, {.sql_type = "varchar(128)", .not_null = true, .unique_index = true})
       .Col("description", &P::description, {.sql_type = "varchar(255)"})
@@ -102,9 +98,7 @@ Json User::ToJson() const {
 const db::Model<User>& UserModel() {
   using U = User;
   static const auto m = db::Model<U>("users")
-      .Id(&U::id)
-      .Created(&U::created_at)
-      .Updated(&U::updated_at)
+      .Standard(&U::id, &U::created_at, &U::updated_at)
       .Col("username", &U::username, {.sql_type = "varchar(64)", .not_null = true, .unique_index = true})
       .Col("employee_number", &U::employee_number, {.sql_type = "varchar(64)"})
       .Col("email", &U::email, {.sql_type = "varchar(128)"})
