@@ -5,10 +5,7 @@
 namespace orv::agent::model {
 
 Json NewAPIModel::ToJson() const {
-  Json j = Json::object();
-  j["id"] = id;
-  j["created_at"] = base::model::TimeJson(created_at);
-  j["updated_at"] = base::model::TimeJson(updated_at);
+  Json j = base::model::RecordJson(id, created_at, updated_at);
   j["model_name"] = model_name;
   j["model_type"] = model_type;
   j["vendor_name"] = vendor_name;
@@ -32,10 +29,7 @@ const db::Model<NewAPIModel>& NewAPIModelModel() {
 }
 
 Json RechargePlan::ToJson() const {
-  Json j = Json::object();
-  j["id"] = id;
-  j["created_at"] = base::model::TimeJson(created_at);
-  j["updated_at"] = base::model::TimeJson(updated_at);
+  Json j = base::model::RecordJson(id, created_at, updated_at);
   j["name"] = name;
   j["description"] = description;
   j["amount_cent"] = amount_cent;
@@ -63,10 +57,7 @@ const db::Model<RechargePlan>& RechargePlanModel() {
 }
 
 Json RechargeOrder::ToJson() const {
-  Json j = Json::object();
-  j["id"] = id;
-  j["created_at"] = base::model::TimeJson(created_at);
-  j["updated_at"] = base::model::TimeJson(updated_at);
+  Json j = base::model::RecordJson(id, created_at, updated_at);
   j["user_id"] = user_id;
   j["plan_id"] = plan_id;
   j["out_trade_no"] = out_trade_no;
@@ -115,10 +106,7 @@ const db::Model<RechargeOrder>& RechargeOrderModel() {
 }
 
 Json QuotaBill::ToJson() const {
-  Json j = Json::object();
-  j["id"] = id;
-  j["created_at"] = base::model::TimeJson(created_at);
-  j["updated_at"] = base::model::TimeJson(updated_at);
+  Json j = base::model::RecordJson(id, created_at, updated_at);
   j["user_id"] = user_id;
   j["order_id"] = json::OrNull(order_id);
   j["bill_type"] = bill_type;

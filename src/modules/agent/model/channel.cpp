@@ -5,10 +5,7 @@
 namespace orv::agent::model {
 
 Json Channel::ToJson() const {
-  Json j = Json::object();
-  j["id"] = id;
-  j["created_at"] = base::model::TimeJson(created_at);
-  j["updated_at"] = base::model::TimeJson(updated_at);
+  Json j = base::model::RecordJson(id, created_at, updated_at);
   j["user_id"] = user_id;
   j["name"] = name;
   j["channel_type"] = channel_type;
@@ -34,10 +31,7 @@ const db::Model<Channel>& ChannelModel() {
 }
 
 Json ChannelReadCursor::ToJson() const {
-  Json j = Json::object();
-  j["id"] = id;
-  j["created_at"] = base::model::TimeJson(created_at);
-  j["updated_at"] = base::model::TimeJson(updated_at);
+  Json j = base::model::RecordJson(id, created_at, updated_at);
   j["session_id"] = session_id;
   j["role_id"] = role_id;
   j["last_read_message_id"] = last_read_message_id;

@@ -5,10 +5,7 @@
 namespace orv::agent::model {
 
 Json McpServer::ToJson() const {
-  Json j = Json::object();
-  j["id"] = id;
-  j["created_at"] = base::model::TimeJson(created_at);
-  j["updated_at"] = base::model::TimeJson(updated_at);
+  Json j = base::model::RecordJson(id, created_at, updated_at);
   j["user_id"] = json::OrNull(user_id);
   j["name"] = name;
   j["description"] = description;

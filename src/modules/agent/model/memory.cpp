@@ -5,10 +5,7 @@
 namespace orv::agent::model {
 
 Json MemoryEntry::ToJson() const {
-  Json j = Json::object();
-  j["id"] = id;
-  j["created_at"] = base::model::TimeJson(created_at);
-  j["updated_at"] = base::model::TimeJson(updated_at);
+  Json j = base::model::RecordJson(id, created_at, updated_at);
   j["user_id"] = user_id;
   j["content"] = content;
   j["memory_date"] = base::model::TimeJson(memory_date);
@@ -41,10 +38,7 @@ const db::Model<MemoryEntry>& MemoryEntryModel() {
 }
 
 Json MemoryAttachment::ToJson() const {
-  Json j = Json::object();
-  j["id"] = id;
-  j["created_at"] = base::model::TimeJson(created_at);
-  j["updated_at"] = base::model::TimeJson(updated_at);
+  Json j = base::model::RecordJson(id, created_at, updated_at);
   j["memory_id"] = memory_id;
   j["file_name"] = file_name;
   j["file_url"] = file_url;
@@ -68,10 +62,7 @@ const db::Model<MemoryAttachment>& MemoryAttachmentModel() {
 }
 
 Json KnowledgeFolder::ToJson() const {
-  Json j = Json::object();
-  j["id"] = id;
-  j["created_at"] = base::model::TimeJson(created_at);
-  j["updated_at"] = base::model::TimeJson(updated_at);
+  Json j = base::model::RecordJson(id, created_at, updated_at);
   j["user_id"] = user_id;
   j["name"] = name;
   j["path"] = path;

@@ -5,10 +5,7 @@
 namespace orv::agent::model {
 
 Json ModelConfig::ToJson() const {
-  Json j = Json::object();
-  j["id"] = id;
-  j["created_at"] = base::model::TimeJson(created_at);
-  j["updated_at"] = base::model::TimeJson(updated_at);
+  Json j = base::model::RecordJson(id, created_at, updated_at);
   j["provider_id"] = provider_id;
   j["name"] = name;
   j["model_id"] = model_id;
@@ -30,10 +27,7 @@ const db::Model<ModelConfig>& ModelConfigModel() {
 }
 
 Json Provider::ToJson() const {
-  Json j = Json::object();
-  j["id"] = id;
-  j["created_at"] = base::model::TimeJson(created_at);
-  j["updated_at"] = base::model::TimeJson(updated_at);
+  Json j = base::model::RecordJson(id, created_at, updated_at);
   j["catalog_id"] = catalog_id;
   j["name"] = name;
   j["base_url"] = base_url;

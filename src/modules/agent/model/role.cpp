@@ -7,10 +7,7 @@ namespace orv::agent::model {
 using base::model::JsonTextArray;
 
 Json Role::ToJson() const {
-  Json j = Json::object();
-  j["id"] = id;
-  j["created_at"] = base::model::TimeJson(created_at);
-  j["updated_at"] = base::model::TimeJson(updated_at);
+  Json j = base::model::RecordJson(id, created_at, updated_at);
   j["role_id"] = role_id;
   j["name"] = name;
   j["description"] = description;
@@ -51,10 +48,7 @@ const db::Model<Role>& RoleModel() {
 }
 
 Json RuntimeRolePreference::ToJson() const {
-  Json j = Json::object();
-  j["id"] = id;
-  j["created_at"] = base::model::TimeJson(created_at);
-  j["updated_at"] = base::model::TimeJson(updated_at);
+  Json j = base::model::RecordJson(id, created_at, updated_at);
   j["user_id"] = user_id;
   j["runtime_id"] = runtime_id;
   j["visible"] = visible;

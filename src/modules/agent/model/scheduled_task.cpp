@@ -5,10 +5,7 @@
 namespace orv::agent::model {
 
 Json ScheduledTask::ToJson() const {
-  Json j = Json::object();
-  j["id"] = id;
-  j["created_at"] = base::model::TimeJson(created_at);
-  j["updated_at"] = base::model::TimeJson(updated_at);
+  Json j = base::model::RecordJson(id, created_at, updated_at);
   j["session_id"] = session_id;
   j["trigger_message"] = trigger_message;
   j["trigger_type"] = trigger_type;

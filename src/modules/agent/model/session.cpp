@@ -14,10 +14,7 @@ using base::model::JsonTextObject;
 using base::model::JsonTextValue;
 
 Json Message::ToJson() const {
-  Json j = Json::object();
-  j["id"] = id;
-  j["created_at"] = base::model::TimeJson(created_at);
-  j["updated_at"] = base::model::TimeJson(updated_at);
+  Json j = base::model::RecordJson(id, created_at, updated_at);
   j["message_id"] = message_id;
   j["session_id"] = session_id;
   j["role"] = role;
@@ -47,10 +44,7 @@ const db::Model<Message>& MessageModel() {
 }
 
 Json Session::ToJson() const {
-  Json j = Json::object();
-  j["id"] = id;
-  j["created_at"] = base::model::TimeJson(created_at);
-  j["updated_at"] = base::model::TimeJson(updated_at);
+  Json j = base::model::RecordJson(id, created_at, updated_at);
   j["session_id"] = session_id;
   j["workspace_dir"] = workspace_dir;
   j["user_id"] = user_id;
@@ -110,10 +104,7 @@ const db::Model<Session>& SessionModel() {
 }
 
 Json SessionMessagePushConfig::ToJson() const {
-  Json j = Json::object();
-  j["id"] = id;
-  j["created_at"] = base::model::TimeJson(created_at);
-  j["updated_at"] = base::model::TimeJson(updated_at);
+  Json j = base::model::RecordJson(id, created_at, updated_at);
   j["session_id"] = session_id;
   j["user_id"] = user_id;
   j["enabled"] = enabled;
@@ -137,10 +128,7 @@ const db::Model<SessionMessagePushConfig>& SessionMessagePushConfigModel() {
 }
 
 Json Event::ToJson() const {
-  Json j = Json::object();
-  j["id"] = id;
-  j["created_at"] = base::model::TimeJson(created_at);
-  j["updated_at"] = base::model::TimeJson(updated_at);
+  Json j = base::model::RecordJson(id, created_at, updated_at);
   j["session_id"] = session_id;
   j["serial"] = serial;
   j["type"] = type;

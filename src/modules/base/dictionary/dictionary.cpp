@@ -5,6 +5,7 @@
 #include "modules/base/backoffice/body.h"
 #include "modules/base/backoffice/guard.h"
 #include "modules/base/backoffice/reply.h"
+#include "modules/base/model/json_text.h"
 
 namespace orv::base::dictionary {
 
@@ -16,11 +17,6 @@ namespace {
 
 constexpr std::string_view kTypeNotFound = "字典类型不存在";
 constexpr std::string_view kItemNotFound = "字典项不存在";
-// How an unset time reads in a record that was never stored.
-constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
-
-Json TimeOrZero(const Time& t) { return t.IsZero() ? Json(std::string(kZeroTime)) : json::FromTime(t); }
-
 // Members a client may set; id and the two times are the store's.
 const backoffice::Binder<DictionaryType>& TypeBinder() {
   using T = DictionaryType;
@@ -224,10 +220,7 @@ void ToggleItem(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
 }  // namespace
 
 Json TypeJson(const DictionaryType& t, const Json& items) {
-  Json j = Json::object();
-  j["id"] = t.id;
-  j["created_at"] = TimeOrZero(t.created_at);
-  j["updated_at"] = TimeOrZero(t.updated_at);
+  Json j = model::RecordJson(t.id, t.created_at, t.updated_at);
   j["code"] = t.code;
   j["name"] = t.name;
   j["description"] = t.description;
@@ -241,10 +234,7 @@ Json TypeJson(const DictionaryType& t, const Json& items) {
 }
 
 Json ItemJson(const DictionaryItem& i, const Json& type) {
-  Json j = Json::object();
-  j["id"] = i.id;
-  j["created_at"] = TimeOrZero(i.created_at);
-  j["updated_at"] = TimeOrZero(i.updated_at);
+  Json j = model::RecordJson(i.id, i.created_at, i.updated_at);
   j["dictionary_type_id"] = i.dictionary_type_id;
   j["label"] = i.label;
   j["value"] = i.value;

@@ -5,10 +5,7 @@
 namespace orv::base::model {
 
 Json Department::ToJson() const {
-  Json j = Json::object();
-  j["id"] = id;
-  j["created_at"] = TimeJson(created_at);
-  j["updated_at"] = TimeJson(updated_at);
+  Json j = RecordJson(id, created_at, updated_at);
   j["name"] = name;
   j["code"] = code;
   j["description"] = description;
@@ -34,10 +31,7 @@ const db::Model<Department>& DepartmentModel() {
 }
 
 Json File::ToJson() const {
-  Json j = Json::object();
-  j["id"] = id;
-  j["created_at"] = TimeJson(created_at);
-  j["updated_at"] = TimeJson(updated_at);
+  Json j = RecordJson(id, created_at, updated_at);
   j["file_name"] = file_name;
   j["original_name"] = original_name;
   j["file_path"] = file_path;

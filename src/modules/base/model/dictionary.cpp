@@ -5,10 +5,7 @@
 namespace orv::base::model {
 
 Json DictionaryItem::ToJson() const {
-  Json j = Json::object();
-  j["id"] = id;
-  j["created_at"] = TimeJson(created_at);
-  j["updated_at"] = TimeJson(updated_at);
+  Json j = RecordJson(id, created_at, updated_at);
   j["dictionary_type_id"] = dictionary_type_id;
   j["label"] = label;
   j["value"] = value;
@@ -38,10 +35,7 @@ const db::Model<DictionaryItem>& DictionaryItemModel() {
 }
 
 Json DictionaryType::ToJson() const {
-  Json j = Json::object();
-  j["id"] = id;
-  j["created_at"] = TimeJson(created_at);
-  j["updated_at"] = TimeJson(updated_at);
+  Json j = RecordJson(id, created_at, updated_at);
   j["code"] = code;
   j["name"] = name;
   j["description"] = description;

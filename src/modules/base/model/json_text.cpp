@@ -32,4 +32,12 @@ Json TimeJson(const Time& t) {
   return json::FromTime(t);
 }
 
+Json RecordJson(int64_t id, const Time& created_at, const Time& updated_at) {
+  Json j = Json::object();
+  j["id"] = id;
+  j["created_at"] = TimeJson(created_at);
+  j["updated_at"] = TimeJson(updated_at);
+  return j;
+}
+
 }  // namespace orv::base::model

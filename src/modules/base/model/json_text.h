@@ -1,5 +1,6 @@
 #pragma once
 // JSON text columns: stored as the text given, read into JSON values by the record views.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,9 @@ std::string JsonText(const Json& value);
 // A time column as JSON; a zero time (never set) is written as the year-1 instant that the
 // database keeps for it, not as the Unix epoch.
 Json TimeJson(const Time& t);
+
+// The members a stored record's JSON leads with: id, created_at and updated_at (times as
+// TimeJson writes them). The record's own members follow.
+Json RecordJson(int64_t id, const Time& created_at, const Time& updated_at);
 
 }  // namespace orv::base::model

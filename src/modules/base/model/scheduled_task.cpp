@@ -5,10 +5,7 @@
 namespace orv::base::model {
 
 Json ScheduledTask::ToJson() const {
-  Json j = Json::object();
-  j["id"] = id;
-  j["created_at"] = TimeJson(created_at);
-  j["updated_at"] = TimeJson(updated_at);
+  Json j = RecordJson(id, created_at, updated_at);
   j["name"] = name;
   j["code"] = code;
   j["description"] = description;
@@ -44,10 +41,7 @@ const db::Model<ScheduledTask>& ScheduledTaskModel() {
 }
 
 Json ScheduledTaskLog::ToJson() const {
-  Json j = Json::object();
-  j["id"] = id;
-  j["created_at"] = TimeJson(created_at);
-  j["updated_at"] = TimeJson(updated_at);
+  Json j = RecordJson(id, created_at, updated_at);
   j["task_id"] = task_id;
   j["task_name"] = task_name;
   j["status"] = status;

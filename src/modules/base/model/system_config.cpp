@@ -7,10 +7,7 @@ namespace orv::base::model {
 Json SystemConfig::ValueObject() const { return JsonTextObject(value_json); }
 
 Json SystemConfig::ToJson() const {
-  Json j = Json::object();
-  j["id"] = id;
-  j["created_at"] = TimeJson(created_at);
-  j["updated_at"] = TimeJson(updated_at);
+  Json j = RecordJson(id, created_at, updated_at);
   j["key"] = key;
   j["value"] = ValueObject();
   j["updated_by"] = json::OrNull(updated_by);

@@ -5,10 +5,7 @@
 namespace orv::base::model {
 
 Json Role::ToJson() const {
-  Json j = Json::object();
-  j["id"] = id;
-  j["created_at"] = TimeJson(created_at);
-  j["updated_at"] = TimeJson(updated_at);
+  Json j = RecordJson(id, created_at, updated_at);
   j["name"] = name;
   j["code"] = code;
   j["description"] = description;
@@ -32,10 +29,7 @@ const db::Model<Role>& RoleModel() {
 }
 
 Json Permission::ToJson() const {
-  Json j = Json::object();
-  j["id"] = id;
-  j["created_at"] = TimeJson(created_at);
-  j["updated_at"] = TimeJson(updated_at);
+  Json j = RecordJson(id, created_at, updated_at);
   j["name"] = name;
   j["code"] = code;
   j["description"] = description;
@@ -64,10 +58,7 @@ const db::Model<Permission>& PermissionModel() {
 }
 
 Json User::ToJson() const {
-  Json j = Json::object();
-  j["id"] = id;
-  j["created_at"] = TimeJson(created_at);
-  j["updated_at"] = TimeJson(updated_at);
+  Json j = RecordJson(id, created_at, updated_at);
   j["username"] = username;
   j["employee_number"] = employee_number;
   j["email"] = email;

@@ -4,6 +4,7 @@
 #include "common/database/seeded_db.h"
 #include "modules/base/model/department.h"
 #include "modules/base/model/dictionary.h"
+#include "modules/base/model/json_text.h"
 #include "modules/base/model/user.h"
 
 namespace orv::base::model {
@@ -112,6 +113,26 @@ TEST(BaseRecordJson, SecretsStayOutAndRelationsFollowTheColumns) {
   item.dictionary_type = std::make_shared<DictionaryType>();
   item.dictionary_type->code = "t";
   EXPECT_EQ(item.ToJson()["dictionary_type"]["code"], "t");
+}
+
+TEST(BaseRecordJson, RecordsLeadWithIdAndBothTimes) {
+  Time created = Time::Parse("2024-05-06T07:08:09Z").value();
+  Json j = RecordJson(3, created, Time{});
+  ASSERT_EQ(j.size(), 3u);
+  auto it = j.begin();
+  EXPECT_EQ(it.key(), "id");
+  EXPECT_EQ(*it, 3);
+  EXPECT_EQ((++it).key(), "created_at");
+  EXPECT_EQ(*it, "2024-05-06T07:08:09Z");
+  EXPECT_EQ((++it).key(), "updated_at");
+  EXPECT_EQ(*it, "0001-01-01T00:00:00Z");
+
+  Department d;
+  d.id = 3;
+  d.created_at = created;
+  Json full = d.ToJson();
+  EXPECT_EQ(std::next(full.begin(), 3).key(), "name");
+  EXPECT_EQ(full["created_at"], "2024-05-06T07:08:09Z");
 }
 
 TEST(Password, HashesAreBcryptCostTenAndCheckAcceptsAllThreePrefixes) {
