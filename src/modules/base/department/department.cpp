@@ -8,6 +8,7 @@
 #include "common/response/response.h"
 #include "modules/base/backoffice/body.h"
 #include "modules/base/backoffice/guard.h"
+#include "modules/base/backoffice/record.h"
 #include "modules/base/backoffice/reply.h"
 
 namespace orv::base::department {
@@ -48,16 +49,16 @@ Result<Body> ReadBody(const http::Request& r) {
 }
 
 Result<Department> Load(db::Executor& ex, int64_t id) {
-  auto d = db::Query(ex, model::DepartmentModel()).Where("\"id\" = ?", {db::V(id)}).Take();
-  if (!d) return Fail(d.error());
-  if (!*d) return Fail(response::NotFound(std::string(kNotFound)));
-  return std::move(**d);
+  return backoffice::LoadById(ex, model::DepartmentModel(), id, kNotFound);
 }
+
+// A department without its children: the answer of one record and of a list page.
+Json Flat(const Department& dep) { return ToResponse(dep); }
 
 db::Value OptValue(const std::optional<int64_t>& v) { return v ? db::V(*v) : db::Value(db::Null{}); }
 
 void List(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  backoffice::WritePage(w, r, *d->db, model::DepartmentModel(), [](const Department& dep) { return ToResponse(dep); });
+  backoffice::WritePage(w, r, *d->db, model::DepartmentModel(), Flat);
 }
 
 void Tree(const DepsPtr& d, http::ResponseWriter& w, http::Request&) {
@@ -67,11 +68,8 @@ void Tree(const DepsPtr& d, http::ResponseWriter& w, http::Request&) {
 }
 
 void Get(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  auto id = auth::PathID(r, "department_id");
-  if (!id) return response::WriteError(w, id.error());
-  auto dep = Load(*d->db, static_cast<int64_t>(*id));
-  if (!dep) return response::WriteError(w, dep.error());
-  response::WriteJSON(w, 200, ToResponse(*dep));
+  auto dep = backoffice::LoadByPathId(*d->db, model::DepartmentModel(), r, "department_id", kNotFound);
+  backoffice::WriteLoaded(w, dep, Flat);
 }
 
 void Create(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
@@ -106,17 +104,11 @@ void Update(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
   if (b->is_active) set.emplace_back("is_active", db::V(*b->is_active));
   if (auto saved = db::UpdateById(*d->db, model::DepartmentModel(), dep->id, set); !saved)
     return response::WriteError(w, saved.error());
-  auto fresh = Load(*d->db, dep->id);
-  if (!fresh) return response::WriteError(w, fresh.error());
-  response::WriteJSON(w, 200, ToResponse(*fresh));
+  backoffice::WriteLoaded(w, Load(*d->db, dep->id), Flat);
 }
 
 void Delete(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  auto id = auth::PathID(r, "department_id");
-  if (!id) return response::WriteError(w, id.error());
-  auto n = db::DeleteWhere(*d->db, model::DepartmentModel(), "\"id\" = ?", {db::V(static_cast<int64_t>(*id))});
-  if (!n) return response::WriteError(w, n.error());
-  backoffice::WriteDone(w);
+  backoffice::DeleteByPathId(w, *d->db, model::DepartmentModel(), r, "department_id");
 }
 
 void TemplateDownload(const DepsPtr&, http::ResponseWriter& w, http::Request&) {

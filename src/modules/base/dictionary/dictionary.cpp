@@ -4,6 +4,7 @@
 #include "common/response/response.h"
 #include "modules/base/backoffice/body.h"
 #include "modules/base/backoffice/guard.h"
+#include "modules/base/backoffice/record.h"
 #include "modules/base/backoffice/reply.h"
 #include "modules/base/model/json_text.h"
 
@@ -71,21 +72,27 @@ Result<Json> NestedType(const Json& body) {
   return TypeJson(type);
 }
 
-template <class T>
-Result<T> LoadRow(db::Executor& ex, const db::Model<T>& m, int64_t id, std::string_view not_found) {
-  auto row = db::Query(ex, m).Where("\"id\" = ?", {db::V(id)}).Take();
-  if (!row) return Fail(row.error());
-  if (!*row) return Fail(response::NotFound(std::string(not_found)));
-  return std::move(**row);
+Result<DictionaryType> LoadTypeByPath(db::Executor& ex, const http::Request& r) {
+  return backoffice::LoadByPathId(ex, model::DictionaryTypeModel(), r, "type_id", kTypeNotFound);
 }
+
+Result<DictionaryItem> LoadItem(db::Executor& ex, int64_t id) {
+  return backoffice::LoadById(ex, model::DictionaryItemModel(), id, kItemNotFound);
+}
+
+Result<DictionaryItem> LoadItemByPath(db::Executor& ex, const http::Request& r) {
+  return backoffice::LoadByPathId(ex, model::DictionaryItemModel(), r, "item_id", kItemNotFound);
+}
+
+Json TypeAlone(const DictionaryType& t) { return TypeJson(t); }
+Json ItemAlone(const DictionaryItem& i) { return ItemJson(i); }
 
 void Modules(const DepsPtr&, http::ResponseWriter& w, http::Request&) {
   response::WriteJSON(w, 200, Json::array({"base", "agent"}));
 }
 
 void ListTypes(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  backoffice::WritePage(w, r, *d->db, model::DictionaryTypeModel(),
-                        [](const DictionaryType& t) { return TypeJson(t); });
+  backoffice::WritePage(w, r, *d->db, model::DictionaryTypeModel(), TypeAlone);
 }
 
 void CreateType(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
@@ -103,17 +110,11 @@ void CreateType(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
 }
 
 void GetType(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  auto id = auth::PathID(r, "type_id");
-  if (!id) return response::WriteError(w, id.error());
-  auto t = LoadRow(*d->db, model::DictionaryTypeModel(), static_cast<int64_t>(*id), kTypeNotFound);
-  if (!t) return response::WriteError(w, t.error());
-  response::WriteJSON(w, 200, TypeJson(*t));
+  backoffice::WriteLoaded(w, LoadTypeByPath(*d->db, r), TypeAlone);
 }
 
 void UpdateType(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  auto id = auth::PathID(r, "type_id");
-  if (!id) return response::WriteError(w, id.error());
-  auto t = LoadRow(*d->db, model::DictionaryTypeModel(), static_cast<int64_t>(*id), kTypeNotFound);
+  auto t = LoadTypeByPath(*d->db, r);
   if (!t) return response::WriteError(w, t.error());
   auto body = auth::DecodeJSONBody(r);
   if (!body) return response::WriteError(w, body.error());
@@ -126,16 +127,11 @@ void UpdateType(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
 }
 
 void DeleteType(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  auto id = auth::PathID(r, "type_id");
-  if (!id) return response::WriteError(w, id.error());
-  auto n = db::DeleteWhere(*d->db, model::DictionaryTypeModel(), "\"id\" = ?", {db::V(static_cast<int64_t>(*id))});
-  if (!n) return response::WriteError(w, n.error());
-  backoffice::WriteDone(w);
+  backoffice::DeleteByPathId(w, *d->db, model::DictionaryTypeModel(), r, "type_id");
 }
 
 void ListItems(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  backoffice::WritePage(w, r, *d->db, model::DictionaryItemModel(),
-                        [](const DictionaryItem& i) { return ItemJson(i); });
+  backoffice::WritePage(w, r, *d->db, model::DictionaryItemModel(), ItemAlone);
 }
 
 void CreateItem(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
@@ -171,11 +167,7 @@ void ItemsByType(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
 }
 
 void GetItem(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  auto id = auth::PathID(r, "item_id");
-  if (!id) return response::WriteError(w, id.error());
-  auto item = LoadRow(*d->db, model::DictionaryItemModel(), static_cast<int64_t>(*id), kItemNotFound);
-  if (!item) return response::WriteError(w, item.error());
-  response::WriteJSON(w, 200, ItemJson(*item));
+  backoffice::WriteLoaded(w, LoadItemByPath(*d->db, r), ItemAlone);
 }
 
 void ReplaceItem(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
@@ -192,29 +184,19 @@ void ReplaceItem(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
   item.id = static_cast<int64_t>(*id);
   if (auto saved = db::Save(*d->db, model::DictionaryItemModel(), item); !saved)
     return response::WriteError(w, saved.error());
-  auto stored = LoadRow(*d->db, model::DictionaryItemModel(), item.id, kItemNotFound);
-  if (!stored) return response::WriteError(w, stored.error());
-  response::WriteJSON(w, 200, ItemJson(*stored, *type));
+  backoffice::WriteLoaded(w, LoadItem(*d->db, item.id), [&](const DictionaryItem& i) { return ItemJson(i, *type); });
 }
 
 void DeleteItem(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  auto id = auth::PathID(r, "item_id");
-  if (!id) return response::WriteError(w, id.error());
-  auto n = db::DeleteWhere(*d->db, model::DictionaryItemModel(), "\"id\" = ?", {db::V(static_cast<int64_t>(*id))});
-  if (!n) return response::WriteError(w, n.error());
-  backoffice::WriteDone(w);
+  backoffice::DeleteByPathId(w, *d->db, model::DictionaryItemModel(), r, "item_id");
 }
 
 void ToggleItem(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  auto id = auth::PathID(r, "item_id");
-  if (!id) return response::WriteError(w, id.error());
-  auto item = LoadRow(*d->db, model::DictionaryItemModel(), static_cast<int64_t>(*id), kItemNotFound);
+  auto item = LoadItemByPath(*d->db, r);
   if (!item) return response::WriteError(w, item.error());
   auto n = db::UpdateById(*d->db, model::DictionaryItemModel(), item->id, {{"is_enabled", db::V(!item->is_enabled)}});
   if (!n) return response::WriteError(w, n.error());
-  auto fresh = LoadRow(*d->db, model::DictionaryItemModel(), item->id, kItemNotFound);
-  if (!fresh) return response::WriteError(w, fresh.error());
-  response::WriteJSON(w, 200, ItemJson(*fresh));
+  backoffice::WriteLoaded(w, LoadItem(*d->db, item->id), ItemAlone);
 }
 
 }  // namespace

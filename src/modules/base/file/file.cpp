@@ -14,6 +14,7 @@
 #include "common/paths/paths.h"
 #include "common/response/response.h"
 #include "modules/base/backoffice/guard.h"
+#include "modules/base/backoffice/record.h"
 #include "modules/base/backoffice/reply.h"
 #include "platform/core/strings.h"
 #include "platform/http/multipart.h"
@@ -182,11 +183,7 @@ void Get(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
 }
 
 void Delete(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  auto id = auth::PathID(r, "file_id");
-  if (!id) return response::WriteError(w, id.error());
-  auto n = db::DeleteWhere(*d->db, model::FileModel(), "\"id\" = ?", {db::V(static_cast<int64_t>(*id))});
-  if (!n) return response::WriteError(w, n.error());
-  backoffice::WriteDone(w);
+  backoffice::DeleteByPathId(w, *d->db, model::FileModel(), r, "file_id");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "common/response/response.h"
 #include "modules/base/backoffice/body.h"
 #include "modules/base/backoffice/guard.h"
+#include "modules/base/backoffice/record.h"
 #include "modules/base/backoffice/reply.h"
 
 namespace orv::base::permission {
@@ -35,10 +36,7 @@ Result<Texts> ReadTexts(const http::Request& r) {
 }
 
 Result<Permission> Load(db::Executor& ex, int64_t id) {
-  auto p = db::Query(ex, model::PermissionModel()).Where("\"id\" = ?", {db::V(id)}).Take();
-  if (!p) return Fail(p.error());
-  if (!*p) return Fail(response::NotFound(std::string(kNotFound)));
-  return std::move(**p);
+  return backoffice::LoadById(ex, model::PermissionModel(), id, kNotFound);
 }
 
 void List(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
@@ -60,11 +58,8 @@ void Create(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
 }
 
 void Get(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  auto id = auth::PathID(r, "permission_id");
-  if (!id) return response::WriteError(w, id.error());
-  auto p = Load(*d->db, static_cast<int64_t>(*id));
-  if (!p) return response::WriteError(w, p.error());
-  response::WriteJSON(w, 200, ToResponse(*p));
+  auto p = backoffice::LoadByPathId(*d->db, model::PermissionModel(), r, "permission_id", kNotFound);
+  backoffice::WriteLoaded(w, p, ToResponse);
 }
 
 void Update(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
@@ -81,17 +76,11 @@ void Update(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
                                {"module", db::V(t->module)},
                                {"action", db::V(t->action)}});
   if (!saved) return response::WriteError(w, saved.error());
-  auto fresh = Load(*d->db, p->id);
-  if (!fresh) return response::WriteError(w, fresh.error());
-  response::WriteJSON(w, 200, ToResponse(*fresh));
+  backoffice::WriteLoaded(w, Load(*d->db, p->id), ToResponse);
 }
 
 void Delete(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  auto id = auth::PathID(r, "permission_id");
-  if (!id) return response::WriteError(w, id.error());
-  auto n = db::DeleteWhere(*d->db, model::PermissionModel(), "\"id\" = ?", {db::V(static_cast<int64_t>(*id))});
-  if (!n) return response::WriteError(w, n.error());
-  backoffice::WriteDone(w);
+  backoffice::DeleteByPathId(w, *d->db, model::PermissionModel(), r, "permission_id");
 }
 
 }  // namespace

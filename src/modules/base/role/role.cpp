@@ -4,6 +4,7 @@
 #include "common/response/response.h"
 #include "modules/base/backoffice/body.h"
 #include "modules/base/backoffice/guard.h"
+#include "modules/base/backoffice/record.h"
 #include "modules/base/backoffice/reply.h"
 
 namespace orv::base::role {
@@ -21,11 +22,10 @@ db::Args IdArgs(const std::vector<int64_t>& ids) {
   return args;
 }
 
-Result<Role> Load(db::Executor& ex, int64_t id) {
-  auto role = db::Query(ex, model::RoleModel()).Where("\"id\" = ?", {db::V(id)}).Take();
-  if (!role) return Fail(role.error());
-  if (!*role) return Fail(response::NotFound(std::string(kNotFound)));
-  return std::move(**role);
+Result<Role> Load(db::Executor& ex, int64_t id) { return backoffice::LoadById(ex, model::RoleModel(), id, kNotFound); }
+
+Result<Role> LoadByPath(db::Executor& ex, const http::Request& r) {
+  return backoffice::LoadByPathId(ex, model::RoleModel(), r, "role_id", kNotFound);
 }
 
 void List(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
@@ -57,11 +57,7 @@ void Create(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
 }
 
 void Get(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  auto id = auth::PathID(r, "role_id");
-  if (!id) return response::WriteError(w, id.error());
-  auto role = Load(*d->db, static_cast<int64_t>(*id));
-  if (!role) return response::WriteError(w, role.error());
-  response::WriteJSON(w, 200, ToResponse(*role));
+  backoffice::WriteLoaded(w, LoadByPath(*d->db, r), ToResponse);
 }
 
 void Update(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
@@ -86,17 +82,11 @@ void Update(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
                                {"description", db::V(role->description)},
                                {"is_active", db::V(role->is_active)}});
   if (!saved) return response::WriteError(w, saved.error());
-  auto fresh = Load(*d->db, role->id);
-  if (!fresh) return response::WriteError(w, fresh.error());
-  response::WriteJSON(w, 200, ToResponse(*fresh));
+  backoffice::WriteLoaded(w, Load(*d->db, role->id), ToResponse);
 }
 
 void Delete(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  auto id = auth::PathID(r, "role_id");
-  if (!id) return response::WriteError(w, id.error());
-  auto n = db::DeleteWhere(*d->db, model::RoleModel(), "\"id\" = ?", {db::V(static_cast<int64_t>(*id))});
-  if (!n) return response::WriteError(w, n.error());
-  backoffice::WriteDone(w);
+  backoffice::DeleteByPathId(w, *d->db, model::RoleModel(), r, "role_id");
 }
 
 void SetPermissions(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
@@ -113,9 +103,7 @@ void SetPermissions(const DepsPtr& d, http::ResponseWriter& w, http::Request& r)
 }
 
 void GetPermissions(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  auto id = auth::PathID(r, "role_id");
-  if (!id) return response::WriteError(w, id.error());
-  auto role = Load(*d->db, static_cast<int64_t>(*id));
+  auto role = LoadByPath(*d->db, r);
   if (!role) return response::WriteError(w, role.error());
   auto perms = LoadPermissions(*d->db, role->id);
   if (!perms) return response::WriteError(w, perms.error());

@@ -4,6 +4,7 @@
 #include "common/response/response.h"
 #include "modules/base/backoffice/body.h"
 #include "modules/base/backoffice/guard.h"
+#include "modules/base/backoffice/record.h"
 #include "modules/base/backoffice/reply.h"
 
 namespace orv::base::scheduled_task {
@@ -37,10 +38,11 @@ const backoffice::Binder<ScheduledTask>& TaskBinder() {
 }
 
 Result<ScheduledTask> Load(db::Executor& ex, int64_t id) {
-  auto t = db::Query(ex, model::ScheduledTaskModel()).Where("\"id\" = ?", {db::V(id)}).Take();
-  if (!t) return Fail(t.error());
-  if (!*t) return Fail(response::NotFound(std::string(kNotFound)));
-  return std::move(**t);
+  return backoffice::LoadById(ex, model::ScheduledTaskModel(), id, kNotFound);
+}
+
+Result<ScheduledTask> LoadByPath(db::Executor& ex, const http::Request& r) {
+  return backoffice::LoadByPathId(ex, model::ScheduledTaskModel(), r, "task_id", kNotFound);
 }
 
 Json TaskJson(const ScheduledTask& t) { return t.ToJson(); }
@@ -61,11 +63,7 @@ void Create(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
 }
 
 void Get(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  auto id = auth::PathID(r, "task_id");
-  if (!id) return response::WriteError(w, id.error());
-  auto t = Load(*d->db, static_cast<int64_t>(*id));
-  if (!t) return response::WriteError(w, t.error());
-  response::WriteJSON(w, 200, TaskJson(*t));
+  backoffice::WriteLoaded(w, LoadByPath(*d->db, r), TaskJson);
 }
 
 void Replace(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
@@ -79,38 +77,26 @@ void Replace(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
   t.id = static_cast<int64_t>(*id);
   if (auto saved = db::Save(*d->db, model::ScheduledTaskModel(), t); !saved)
     return response::WriteError(w, saved.error());
-  auto stored = Load(*d->db, t.id);
-  if (!stored) return response::WriteError(w, stored.error());
-  response::WriteJSON(w, 200, TaskJson(*stored));
+  backoffice::WriteLoaded(w, Load(*d->db, t.id), TaskJson);
 }
 
 void Delete(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  auto id = auth::PathID(r, "task_id");
-  if (!id) return response::WriteError(w, id.error());
-  auto n = db::DeleteWhere(*d->db, model::ScheduledTaskModel(), "\"id\" = ?", {db::V(static_cast<int64_t>(*id))});
-  if (!n) return response::WriteError(w, n.error());
-  backoffice::WriteDone(w);
+  backoffice::DeleteByPathId(w, *d->db, model::ScheduledTaskModel(), r, "task_id");
 }
 
 void SetEnabled(const DepsPtr& d, http::ResponseWriter& w, http::Request& r, bool enabled) {
-  auto id = auth::PathID(r, "task_id");
-  if (!id) return response::WriteError(w, id.error());
-  auto t = Load(*d->db, static_cast<int64_t>(*id));
+  auto t = LoadByPath(*d->db, r);
   if (!t) return response::WriteError(w, t.error());
   auto n = db::UpdateById(*d->db, model::ScheduledTaskModel(), t->id, {{"is_enabled", db::V(enabled)}});
   if (!n) return response::WriteError(w, n.error());
-  auto fresh = Load(*d->db, t->id);
-  if (!fresh) return response::WriteError(w, fresh.error());
-  response::WriteJSON(w, 200, TaskJson(*fresh));
+  backoffice::WriteLoaded(w, Load(*d->db, t->id), TaskJson);
 }
 
 void Enable(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) { SetEnabled(d, w, r, true); }
 void Disable(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) { SetEnabled(d, w, r, false); }
 
 void Trigger(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  auto id = auth::PathID(r, "task_id");
-  if (!id) return response::WriteError(w, id.error());
-  auto t = Load(*d->db, static_cast<int64_t>(*id));
+  auto t = LoadByPath(*d->db, r);
   if (!t) return response::WriteError(w, t.error());
   const Time started = Time::Now();
   const Time finished = Time::Now();
@@ -140,11 +126,7 @@ void Logs(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
 }
 
 void DeleteLog(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  auto id = auth::PathID(r, "log_id");
-  if (!id) return response::WriteError(w, id.error());
-  auto n = db::DeleteWhere(*d->db, model::ScheduledTaskLogModel(), "\"id\" = ?", {db::V(static_cast<int64_t>(*id))});
-  if (!n) return response::WriteError(w, n.error());
-  backoffice::WriteDone(w);
+  backoffice::DeleteByPathId(w, *d->db, model::ScheduledTaskLogModel(), r, "log_id");
 }
 
 void ClearLogs(const DepsPtr& d, http::ResponseWriter& w, http::Request&) {

@@ -8,6 +8,7 @@
 #include "common/response/response.h"
 #include "modules/base/backoffice/body.h"
 #include "modules/base/backoffice/guard.h"
+#include "modules/base/backoffice/record.h"
 #include "modules/base/backoffice/reply.h"
 #include "modules/base/role/role.h"
 #include "platform/core/strings.h"
@@ -24,22 +25,16 @@ constexpr std::string_view kDefaultResetPassword = "123456";
 constexpr size_t kMaxRealNameChars = 64;
 
 Result<User> LoadUser(db::Executor& ex, int64_t id, bool with_roles) {
-  auto u = db::Query(ex, model::UserModel()).Where("\"id\" = ?", {db::V(id)}).Take();
-  if (!u) return Fail(u.error());
-  if (!*u) return Fail(response::NotFound(std::string(kNotFound)));
-  User user = std::move(**u);
-  if (with_roles) {
-    auto roles = model::LoadUserRoles(ex, user.id);
-    if (!roles) return Fail(roles.error());
-    user.roles = std::move(*roles);
-  }
+  auto user = backoffice::LoadById(ex, model::UserModel(), id, kNotFound);
+  if (!user || !with_roles) return user;
+  auto roles = model::LoadUserRoles(ex, user->id);
+  if (!roles) return Fail(roles.error());
+  user->roles = std::move(*roles);
   return user;
 }
 
 void WriteUser(const DepsPtr& d, http::ResponseWriter& w, int64_t id) {
-  auto user = LoadUser(*d->db, id, true);
-  if (!user) return response::WriteError(w, user.error());
-  response::WriteJSON(w, 200, ToResponse(*user));
+  backoffice::WriteLoaded(w, LoadUser(*d->db, id, true), ToResponse);
 }
 
 // Administrators act on anyone; other users may read only their own record.
@@ -156,11 +151,7 @@ void Update(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
 }
 
 void Delete(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  auto id = auth::PathID(r, "user_id");
-  if (!id) return response::WriteError(w, id.error());
-  auto n = db::DeleteWhere(*d->db, model::UserModel(), "\"id\" = ?", {db::V(static_cast<int64_t>(*id))});
-  if (!n) return response::WriteError(w, n.error());
-  backoffice::WriteDone(w);
+  backoffice::DeleteByPathId(w, *d->db, model::UserModel(), r, "user_id");
 }
 
 void Reset(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {

@@ -1,0 +1,53 @@
+#pragma once
+// One stored record as the back-office routes handle it: loaded by id (given, or the route
+// parameter), answered, or deleted by the id in the route.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/auth/request.h"
+#include "common/response/response.h"
+#include "modules/base/backoffice/reply.h"
+#include "platform/db/mapper.h"
+#include "platform/http/http.h"
+
+namespace orv::backoffice {
+
+// The row of the id; none is 404 with the not_found message.
+template <class T>
+Result<T> LoadById(db::Executor& ex, const db::Model<T>& m, int64_t id, std::string_view not_found) {
+  auto row = db::Query(ex, m).Where("\"id\" = ?", {db::V(id)}).Take();
+  if (!row) return Fail(row.error());
+  if (!*row) return Fail(response::NotFound(std::string(not_found)));
+  return std::move(**row);
+}
+
+// The row named by the route parameter; a malformed id fails as auth::PathID does.
+template <class T>
+Result<T> LoadByPathId(db::Executor& ex, const db::Model<T>& m, const http::Request& r, std::string_view param,
+                       std::string_view not_found) {
+  auto id = auth::PathID(r, param);
+  if (!id) return Fail(id.error());
+  return LoadById(ex, m, static_cast<int64_t>(*id), not_found);
+}
+
+// 200 with the loaded record through to_json, or the error loading it met.
+template <class T, class F>
+void WriteLoaded(http::ResponseWriter& w, const Result<T>& loaded, F to_json) {
+  if (!loaded) return response::WriteError(w, loaded.error());
+  response::WriteJSON(w, 200, to_json(*loaded));
+}
+
+// Deletes the row named by the route parameter and answers "操作成功"; an id that names no row
+// is no error.
+template <class T>
+void DeleteByPathId(http::ResponseWriter& w, db::Executor& ex, const db::Model<T>& m, const http::Request& r,
+                    std::string_view param) {
+  auto id = auth::PathID(r, param);
+  if (!id) return response::WriteError(w, id.error());
+  auto n = db::DeleteWhere(ex, m, "\"id\" = ?", {db::V(static_cast<int64_t>(*id))});
+  if (!n) return response::WriteError(w, n.error());
+  WriteDone(w);
+}
+
+}  // namespace orv::backoffice
