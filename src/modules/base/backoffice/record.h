@@ -1,9 +1,11 @@
 #pragma once
 // One stored record as the back-office routes handle it: loaded by id (given, or the route
-// parameter), answered, or deleted by the id in the route.
+// parameter), answered, or deleted by the id in the route. Like the mapper's operations these
+// take the caller's location (defaulted) for the statement log.
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/auth/request.h"
 #include "common/response/response.h"
@@ -15,8 +17,9 @@ namespace orv::backoffice {
 
 // The row of the id; none is 404 with the not_found message.
 template <class T>
-Result<T> LoadById(db::Executor& ex, const db::Model<T>& m, int64_t id, std::string_view not_found) {
-  auto row = db::Query(ex, m).Where("\"id\" = ?", {db::V(id)}).Take();
+Result<T> LoadById(db::Executor& ex, const db::Model<T>& m, int64_t id, std::string_view not_found,
+                   db::Loc loc = db::Loc::current()) {
+  auto row = db::Query(ex, m).Where("\"id\" = ?", {db::V(id)}).Take(loc);
   if (!row) return Fail(row.error());
   if (!*row) return Fail(response::NotFound(std::string(not_found)));
   return std::move(**row);
@@ -25,10 +28,10 @@ Result<T> LoadById(db::Executor& ex, const db::Model<T>& m, int64_t id, std::str
 // The row named by the route parameter; a malformed id fails as auth::PathID does.
 template <class T>
 Result<T> LoadByPathId(db::Executor& ex, const db::Model<T>& m, const http::Request& r, std::string_view param,
-                       std::string_view not_found) {
+                       std::string_view not_found, db::Loc loc = db::Loc::current()) {
   auto id = auth::PathID(r, param);
   if (!id) return Fail(id.error());
-  return LoadById(ex, m, static_cast<int64_t>(*id), not_found);
+  return LoadById(ex, m, static_cast<int64_t>(*id), not_found, loc);
 }
 
 // 200 with the loaded record through to_json, or the error loading it met.
@@ -42,12 +45,19 @@ void WriteLoaded(http::ResponseWriter& w, const Result<T>& loaded, F to_json) {
 // is no error.
 template <class T>
 void DeleteByPathId(http::ResponseWriter& w, db::Executor& ex, const db::Model<T>& m, const http::Request& r,
-                    std::string_view param) {
+                    std::string_view param, db::Loc loc = db::Loc::current()) {
   auto id = auth::PathID(r, param);
   if (!id) return response::WriteError(w, id.error());
-  auto n = db::DeleteWhere(ex, m, "\"id\" = ?", {db::V(static_cast<int64_t>(*id))});
+  auto n = db::DeleteWhere(ex, m, "\"id\" = ?", {db::V(static_cast<int64_t>(*id))}, {}, loc);
   if (!n) return response::WriteError(w, n.error());
   WriteDone(w);
+}
+
+// Bind arguments of a list of ids, in order.
+inline db::Args IdArgs(const std::vector<int64_t>& ids) {
+  db::Args args;
+  for (int64_t id : ids) args.push_back(db::V(id));
+  return args;
 }
 
 }  // namespace orv::backoffice

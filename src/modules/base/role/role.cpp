@@ -4,6 +4,7 @@
 #include "common/response/response.h"
 #include "modules/base/backoffice/body.h"
 #include "modules/base/backoffice/guard.h"
+#include "modules/base/backoffice/links.h"
 #include "modules/base/backoffice/record.h"
 #include "modules/base/backoffice/reply.h"
 
@@ -15,12 +16,6 @@ using model::Role;
 namespace {
 
 constexpr std::string_view kNotFound = "角色不存在";
-
-db::Args IdArgs(const std::vector<int64_t>& ids) {
-  db::Args args;
-  for (int64_t id : ids) args.push_back(db::V(id));
-  return args;
-}
 
 Result<Role> Load(db::Executor& ex, int64_t id) { return backoffice::LoadById(ex, model::RoleModel(), id, kNotFound); }
 
@@ -143,21 +138,9 @@ Result<std::vector<model::Permission>> LoadPermissions(db::Executor& ex, int64_t
 }
 
 Result<> SyncPermissions(db::Database& db, int64_t role_id, const std::optional<std::vector<int64_t>>& ids) {
-  if (!ids) return Ok();
-  std::vector<model::Permission> found;
-  if (!ids->empty()) {
-    auto perms = db::Query(db, model::PermissionModel()).WhereIn("id", IdArgs(*ids)).Order("\"id\"").All();
-    if (!perms) return Fail(perms.error());
-    found = std::move(*perms);
-  }
-  return db.Transaction([&](db::Tx& tx) -> Result<> {
-    auto cleared = tx.Exec("DELETE FROM \"role_permissions\" WHERE \"role_id\" = ?", {db::V(role_id)});
-    if (!cleared) return Fail(cleared.error());
-    for (const auto& p : found) {
-      if (auto added = model::AddRolePermission(tx, role_id, p.id); !added) return added;
-    }
-    return Ok();
-  });
+  static const backoffice::LinkTable kLinks{"DELETE FROM \"role_permissions\" WHERE \"role_id\" = ?",
+                                            model::AddRolePermission};
+  return backoffice::ReplaceLinks(db, kLinks, role_id, model::PermissionModel(), ids);
 }
 
 void Register(http::Router::Group g, const db::DB& db, const config::Settings& settings) {

@@ -141,8 +141,7 @@ void BatchDeleteLogs(const DepsPtr& d, http::ResponseWriter& w, http::Request& r
     auto ids = backoffice::BodyIdList(*body, "ids");
     if (!ids) return response::WriteError(w, ids.error());
     if (*ids && !(*ids)->empty()) {
-      db::Args args;
-      for (int64_t id : **ids) args.push_back(db::V(id));
+      db::Args args = backoffice::IdArgs(**ids);
       std::string where = "\"id\" IN (";
       for (size_t i = 0; i < args.size(); ++i) where += i == 0 ? "?" : ", ?";
       where += ")";

@@ -8,6 +8,7 @@
 #include "common/response/response.h"
 #include "modules/base/backoffice/body.h"
 #include "modules/base/backoffice/guard.h"
+#include "modules/base/backoffice/links.h"
 #include "modules/base/backoffice/record.h"
 #include "modules/base/backoffice/reply.h"
 #include "modules/base/role/role.h"
@@ -283,23 +284,8 @@ Json ToResponse(const User& u) {
 }
 
 Result<> SyncRoles(db::Database& db, int64_t user_id, const std::optional<std::vector<int64_t>>& ids) {
-  if (!ids) return Ok();
-  std::vector<model::Role> found;
-  if (!ids->empty()) {
-    db::Args args;
-    for (int64_t id : *ids) args.push_back(db::V(id));
-    auto roles = db::Query(db, model::RoleModel()).WhereIn("id", args).Order("\"id\"").All();
-    if (!roles) return Fail(roles.error());
-    found = std::move(*roles);
-  }
-  return db.Transaction([&](db::Tx& tx) -> Result<> {
-    auto cleared = tx.Exec("DELETE FROM \"user_roles\" WHERE \"user_id\" = ?", {db::V(user_id)});
-    if (!cleared) return Fail(cleared.error());
-    for (const auto& role : found) {
-      if (auto added = model::AddUserRole(tx, user_id, role.id); !added) return added;
-    }
-    return Ok();
-  });
+  static const backoffice::LinkTable kLinks{"DELETE FROM \"user_roles\" WHERE \"user_id\" = ?", model::AddUserRole};
+  return backoffice::ReplaceLinks(db, kLinks, user_id, model::RoleModel(), ids);
 }
 
 void Register(http::Router::Group g, const db::DB& db, const config::Settings& settings) {
