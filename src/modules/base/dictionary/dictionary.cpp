@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::string_view kTypeNotFound = "字典类型不存在";
 constexpr std::string_view kItemNotFound = "字典项不存在";
+
 // Members a client may set; id and the two times are the store's.
 const backoffice::Binder<DictionaryType>& TypeBinder() {
   using T = DictionaryType;
@@ -47,6 +48,21 @@ const backoffice::Binder<DictionaryItem>& ItemBinder() {
   return b;
 }
 
+// A whole record read from a JSON object: members it lacks are empty, false or null.
+Result<DictionaryType> DecodeType(const Json& v) {
+  DictionaryType t;
+  t.is_enabled = false;
+  if (auto ok = TypeBinder().Apply(v, t); !ok) return Fail(ok.error());
+  return t;
+}
+
+Result<DictionaryItem> DecodeItem(const Json& v) {
+  DictionaryItem item;
+  item.is_enabled = false;
+  if (auto ok = ItemBinder().Apply(v, item); !ok) return Fail(ok.error());
+  return item;
+}
+
 // A nested record of the body ("items" of a type, "dictionary_type" of an item) is checked
 // like the record itself and echoed in the answer; it is not stored.
 Result<Json> NestedItems(const Json& body) {
@@ -55,10 +71,9 @@ Result<Json> NestedItems(const Json& body) {
   if (!it->is_array()) return Fail(backoffice::BadBody());
   Json out = Json::array();
   for (const auto& member : *it) {
-    DictionaryItem item;
-    item.is_enabled = false;
-    if (auto ok = ItemBinder().Apply(member, item); !ok) return Fail(ok.error());
-    out.push_back(ItemJson(item));
+    auto item = DecodeItem(member);
+    if (!item) return Fail(item.error());
+    out.push_back(ItemJson(*item));
   }
   return out;
 }
@@ -66,10 +81,9 @@ Result<Json> NestedItems(const Json& body) {
 Result<Json> NestedType(const Json& body) {
   auto it = body.find("dictionary_type");
   if (it == body.end() || it->is_null()) return Json(nullptr);
-  DictionaryType type;
-  type.is_enabled = false;
-  if (auto ok = TypeBinder().Apply(*it, type); !ok) return Fail(ok.error());
-  return TypeJson(type);
+  auto type = DecodeType(*it);
+  if (!type) return Fail(type.error());
+  return TypeJson(*type);
 }
 
 Result<DictionaryType> LoadTypeByPath(db::Executor& ex, const http::Request& r) {
@@ -98,15 +112,14 @@ void ListTypes(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
 void CreateType(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
   auto body = auth::DecodeJSONBody(r);
   if (!body) return response::WriteError(w, body.error());
-  DictionaryType t;
-  t.is_enabled = false;
-  if (auto ok = TypeBinder().Apply(*body, t); !ok) return response::WriteError(w, ok.error());
+  auto t = DecodeType(*body);
+  if (!t) return response::WriteError(w, t.error());
   auto items = NestedItems(*body);
   if (!items) return response::WriteError(w, items.error());
-  t.is_enabled = true;
-  if (auto inserted = db::Insert(*d->db, model::DictionaryTypeModel(), t); !inserted)
+  t->is_enabled = true;
+  if (auto inserted = db::Insert(*d->db, model::DictionaryTypeModel(), *t); !inserted)
     return response::WriteError(w, inserted.error());
-  response::WriteJSON(w, 200, TypeJson(t, *items));
+  response::WriteJSON(w, 200, TypeJson(*t, *items));
 }
 
 void GetType(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
@@ -137,15 +150,14 @@ void ListItems(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
 void CreateItem(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
   auto body = auth::DecodeJSONBody(r);
   if (!body) return response::WriteError(w, body.error());
-  DictionaryItem item;
-  item.is_enabled = false;
-  if (auto ok = ItemBinder().Apply(*body, item); !ok) return response::WriteError(w, ok.error());
+  auto item = DecodeItem(*body);
+  if (!item) return response::WriteError(w, item.error());
   auto type = NestedType(*body);
   if (!type) return response::WriteError(w, type.error());
-  item.is_enabled = true;
-  if (auto inserted = db::Insert(*d->db, model::DictionaryItemModel(), item); !inserted)
+  item->is_enabled = true;
+  if (auto inserted = db::Insert(*d->db, model::DictionaryItemModel(), *item); !inserted)
     return response::WriteError(w, inserted.error());
-  response::WriteJSON(w, 200, ItemJson(item, *type));
+  response::WriteJSON(w, 200, ItemJson(*item, *type));
 }
 
 void ItemsByType(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
@@ -175,16 +187,15 @@ void ReplaceItem(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
   if (!id) return response::WriteError(w, id.error());
   auto body = auth::DecodeJSONBody(r);
   if (!body) return response::WriteError(w, body.error());
-  // The body replaces the whole record: absent members are empty, false or null.
-  DictionaryItem item;
-  item.is_enabled = false;
-  if (auto ok = ItemBinder().Apply(*body, item); !ok) return response::WriteError(w, ok.error());
+  // The body replaces the whole record.
+  auto item = DecodeItem(*body);
+  if (!item) return response::WriteError(w, item.error());
   auto type = NestedType(*body);
   if (!type) return response::WriteError(w, type.error());
-  item.id = static_cast<int64_t>(*id);
-  if (auto saved = db::Save(*d->db, model::DictionaryItemModel(), item); !saved)
+  item->id = static_cast<int64_t>(*id);
+  if (auto saved = db::Save(*d->db, model::DictionaryItemModel(), *item); !saved)
     return response::WriteError(w, saved.error());
-  backoffice::WriteLoaded(w, LoadItem(*d->db, item.id), [&](const DictionaryItem& i) { return ItemJson(i, *type); });
+  backoffice::WriteLoaded(w, LoadItem(*d->db, item->id), [&](const DictionaryItem& i) { return ItemJson(i, *type); });
 }
 
 void DeleteItem(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
