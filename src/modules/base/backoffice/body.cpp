@@ -69,4 +69,13 @@ Result<std::optional<std::vector<int64_t>>> BodyIdList(const Json& body, std::st
   return std::optional<std::vector<int64_t>>{std::move(ids)};
 }
 
+Result<> BodyStrings(const Json& body, std::initializer_list<std::pair<std::string_view, std::string*>> members) {
+  for (const auto& [key, out] : members) {
+    auto v = auth::BodyString(body, key);
+    if (!v) return Fail(v.error());
+    *out = std::move(*v);
+  }
+  return Ok();
+}
+
 }  // namespace orv::backoffice

@@ -3,6 +3,7 @@
 // member types answers 400 "请求参数错误".
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ Error BadBody();
 Result<std::optional<int64_t>> BodyUint(const Json& body, std::string_view key);
 // A list of ids: absent or null gives nullopt (not the same as an empty list).
 Result<std::optional<std::vector<int64_t>>> BodyIdList(const Json& body, std::string_view key);
+// Text members, each into its target as auth::BodyString reads it (absent or null is empty);
+// a member of another type fails with BadBody.
+Result<> BodyStrings(const Json& body, std::initializer_list<std::pair<std::string_view, std::string*>> members);
 
 // Member readers used by Binder; each fails with BadBody on a value of another type.
 Result<> ReadString(const Json& v, std::string& out);

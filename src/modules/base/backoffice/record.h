@@ -3,6 +3,7 @@
 // parameter), answered, or deleted by the id in the route. Like the mapper's operations these
 // take the caller's location (defaulted) for the statement log.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,9 @@ void DeleteByPathId(http::ResponseWriter& w, db::Executor& ex, const db::Model<T
   if (!n) return response::WriteError(w, n.error());
   WriteDone(w);
 }
+
+// An optional id as a column value: NULL when absent.
+inline db::Value OrNull(const std::optional<int64_t>& id) { return id ? db::V(*id) : db::Value(db::Null{}); }
 
 // Bind arguments of a list of ids, in order.
 inline db::Args IdArgs(const std::vector<int64_t>& ids) {

@@ -30,12 +30,9 @@ Result<Body> ReadBody(const http::Request& r) {
   auto body = auth::DecodeJSONBody(r);
   if (!body) return Fail(body.error());
   Body b;
-  for (auto [key, out] : {std::pair{"name", &b.fields.name}, std::pair{"code", &b.fields.code},
-                          std::pair{"description", &b.fields.description}}) {
-    auto v = auth::BodyString(*body, key);
-    if (!v) return Fail(v.error());
-    *out = std::move(*v);
-  }
+  auto texts = backoffice::BodyStrings(
+      *body, {{"name", &b.fields.name}, {"code", &b.fields.code}, {"description", &b.fields.description}});
+  if (!texts) return Fail(texts.error());
   auto parent = backoffice::BodyUint(*body, "parent_id");
   auto manager = backoffice::BodyUint(*body, "manager_id");
   auto sort = auth::BodyInt(*body, "sort_order");
@@ -54,8 +51,6 @@ Result<Department> Load(db::Executor& ex, int64_t id) {
 
 // A department without its children: the answer of one record and of a list page.
 Json Flat(const Department& dep) { return ToResponse(dep); }
-
-db::Value OptValue(const std::optional<int64_t>& v) { return v ? db::V(*v) : db::Value(db::Null{}); }
 
 void List(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
   backoffice::WritePage(w, r, *d->db, model::DepartmentModel(), Flat);
@@ -97,9 +92,9 @@ void Update(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
       {"name", db::V(f.name)},
       {"code", db::V(f.code)},
       {"description", db::V(f.description)},
-      {"parent_id", OptValue(f.parent_id)},
+      {"parent_id", backoffice::OrNull(f.parent_id)},
       {"sort_order", db::V(f.sort_order)},
-      {"manager_id", OptValue(f.manager_id)},
+      {"manager_id", backoffice::OrNull(f.manager_id)},
   };
   if (b->is_active) set.emplace_back("is_active", db::V(*b->is_active));
   if (auto saved = db::UpdateById(*d->db, model::DepartmentModel(), dep->id, set); !saved)

@@ -25,13 +25,12 @@ Result<Texts> ReadTexts(const http::Request& r) {
   auto body = auth::DecodeJSONBody(r);
   if (!body) return Fail(body.error());
   Texts t;
-  for (auto [key, out] : {std::pair{"name", &t.name}, std::pair{"code", &t.code},
-                          std::pair{"description", &t.description}, std::pair{"module", &t.module},
-                          std::pair{"action", &t.action}}) {
-    auto v = auth::BodyString(*body, key);
-    if (!v) return Fail(v.error());
-    *out = std::move(*v);
-  }
+  auto read = backoffice::BodyStrings(*body, {{"name", &t.name},
+                                              {"code", &t.code},
+                                              {"description", &t.description},
+                                              {"module", &t.module},
+                                              {"action", &t.action}});
+  if (!read) return Fail(read.error());
   return t;
 }
 

@@ -38,6 +38,36 @@ void WriteUser(const DepsPtr& d, http::ResponseWriter& w, int64_t id) {
   backoffice::WriteLoaded(w, LoadUser(*d->db, id, true), ToResponse);
 }
 
+// The members create and update share: the profile texts (absent is empty), department and
+// supervisor in fields; the roles and the active switch only when present.
+struct Body {
+  User fields;
+  std::optional<std::vector<int64_t>> role_ids;
+  std::optional<bool> is_active;
+};
+
+Result<Body> ReadBody(const Json& body) {
+  Body b;
+  User& u = b.fields;
+  auto texts = backoffice::BodyStrings(body, {{"employee_number", &u.employee_number},
+                                              {"email", &u.email},
+                                              {"phone", &u.phone},
+                                              {"real_name", &u.real_name},
+                                              {"avatar", &u.avatar},
+                                              {"gender", &u.gender}});
+  if (!texts) return Fail(texts.error());
+  auto department = backoffice::BodyUint(body, "department_id");
+  auto supervisor = backoffice::BodyUint(body, "supervisor_id");
+  auto role_ids = backoffice::BodyIdList(body, "role_ids");
+  auto active = auth::BodyBool(body, "is_active");
+  if (!department || !supervisor || !role_ids || !active) return Fail(backoffice::BadBody());
+  u.department_id = *department;
+  u.supervisor_id = *supervisor;
+  b.role_ids = std::move(*role_ids);
+  b.is_active = *active;
+  return b;
+}
+
 // Administrators act on anyone; other users may read only their own record.
 bool MayRead(const User& caller, int64_t id) { return caller.id == id || auth::IsAdmin(caller); }
 
@@ -70,21 +100,12 @@ void List(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
 void Create(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
   auto body = auth::DecodeJSONBody(r);
   if (!body) return response::WriteError(w, body.error());
-  User u;
+  auto b = ReadBody(*body);
+  if (!b) return response::WriteError(w, b.error());
+  User u = std::move(b->fields);
   std::string password;
-  for (auto [key, out] : {std::pair{"username", &u.username}, std::pair{"password", &password},
-                          std::pair{"employee_number", &u.employee_number}, std::pair{"email", &u.email},
-                          std::pair{"phone", &u.phone}, std::pair{"real_name", &u.real_name},
-                          std::pair{"avatar", &u.avatar}, std::pair{"gender", &u.gender}}) {
-    auto v = auth::BodyString(*body, key);
-    if (!v) return response::WriteError(w, v.error());
-    *out = std::move(*v);
-  }
-  auto department = backoffice::BodyUint(*body, "department_id");
-  auto supervisor = backoffice::BodyUint(*body, "supervisor_id");
-  auto role_ids = backoffice::BodyIdList(*body, "role_ids");
-  auto active = auth::BodyBool(*body, "is_active");
-  if (!department || !supervisor || !role_ids || !active) return response::WriteError(w, backoffice::BadBody());
+  auto names = backoffice::BodyStrings(*body, {{"username", &u.username}, {"password", &password}});
+  if (!names) return response::WriteError(w, names.error());
   // Shadow accounts of remote identities use these names; a local account under one would
   // receive that remote identity's requests.
   if (auth::IsReservedUsername(u.username)) return response::WriteError(w, response::BadRequest("用户名不可用"));
@@ -92,14 +113,12 @@ void Create(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
   auto hash = auth::HashPassword(password);
   if (!hash) return response::WriteError(w, hash.error());
   u.password_hash = std::move(*hash);
-  u.department_id = *department;
-  u.supervisor_id = *supervisor;
-  u.is_active = active->value_or(true);
+  u.is_active = b->is_active.value_or(true);
   auto inserted = db::InsertColumns(*d->db, model::UserModel(), u,
                                     {"username", "password_hash", "employee_number", "email", "phone", "real_name",
                                      "avatar", "gender", "department_id", "supervisor_id", "is_active"});
   if (!inserted) return response::WriteError(w, inserted.error());
-  if (auto synced = SyncRoles(*d->db, u.id, *role_ids); !synced) return response::WriteError(w, synced.error());
+  if (auto synced = SyncRoles(*d->db, u.id, b->role_ids); !synced) return response::WriteError(w, synced.error());
   WriteUser(d, w, u.id);
 }
 
@@ -116,36 +135,25 @@ void Update(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
   if (!id) return response::WriteError(w, id.error());
   auto body = auth::DecodeJSONBody(r);
   if (!body) return response::WriteError(w, body.error());
-  User changes;
-  for (auto [key, out] : {std::pair{"employee_number", &changes.employee_number},
-                          std::pair{"email", &changes.email}, std::pair{"phone", &changes.phone},
-                          std::pair{"real_name", &changes.real_name}, std::pair{"avatar", &changes.avatar},
-                          std::pair{"gender", &changes.gender}}) {
-    auto v = auth::BodyString(*body, key);
-    if (!v) return response::WriteError(w, v.error());
-    *out = std::move(*v);
-  }
-  auto department = backoffice::BodyUint(*body, "department_id");
-  auto supervisor = backoffice::BodyUint(*body, "supervisor_id");
-  auto role_ids = backoffice::BodyIdList(*body, "role_ids");
-  auto active = auth::BodyBool(*body, "is_active");
-  if (!department || !supervisor || !role_ids || !active) return response::WriteError(w, backoffice::BadBody());
+  auto b = ReadBody(*body);
+  if (!b) return response::WriteError(w, b.error());
 
   auto user = LoadUser(*d->db, static_cast<int64_t>(*id), false);
   if (!user) return response::WriteError(w, user.error());
   // The body carries the whole record: an absent member empties its field.
+  const User& f = b->fields;
   std::vector<std::pair<std::string, db::Value>> set = {
-      {"employee_number", db::V(changes.employee_number)},
-      {"email", db::V(changes.email)},
-      {"phone", db::V(changes.phone)},
-      {"real_name", db::V(changes.real_name)},
-      {"avatar", db::V(changes.avatar)},
-      {"gender", db::V(changes.gender)},
-      {"department_id", *department ? db::V(**department) : db::Value(db::Null{})},
-      {"supervisor_id", *supervisor ? db::V(**supervisor) : db::Value(db::Null{})},
+      {"employee_number", db::V(f.employee_number)},
+      {"email", db::V(f.email)},
+      {"phone", db::V(f.phone)},
+      {"real_name", db::V(f.real_name)},
+      {"avatar", db::V(f.avatar)},
+      {"gender", db::V(f.gender)},
+      {"department_id", backoffice::OrNull(f.department_id)},
+      {"supervisor_id", backoffice::OrNull(f.supervisor_id)},
   };
-  if (*active) set.emplace_back("is_active", db::V(**active));
-  if (auto synced = SyncRoles(*d->db, user->id, *role_ids); !synced) return response::WriteError(w, synced.error());
+  if (b->is_active) set.emplace_back("is_active", db::V(*b->is_active));
+  if (auto synced = SyncRoles(*d->db, user->id, b->role_ids); !synced) return response::WriteError(w, synced.error());
   if (auto saved = db::UpdateById(*d->db, model::UserModel(), user->id, set); !saved)
     return response::WriteError(w, saved.error());
   WriteUser(d, w, user->id);
