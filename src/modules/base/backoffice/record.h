@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/auth/request.h"
@@ -13,6 +14,7 @@
 #include "modules/base/backoffice/reply.h"
 #include "platform/db/mapper.h"
 #include "platform/http/http.h"
+#include "platform/json/json.h"
 
 namespace orv::backoffice {
 
@@ -33,6 +35,21 @@ Result<T> LoadByPathId(db::Executor& ex, const db::Model<T>& m, const http::Requ
   auto id = auth::PathID(r, param);
   if (!id) return Fail(id.error());
   return LoadById(ex, m, static_cast<int64_t>(*id), not_found, loc);
+}
+
+// The route's id and the body (one JSON object) of a request that changes the record it names.
+struct PathIdBody {
+  int64_t id = 0;
+  Json body;
+};
+
+// A malformed id fails as auth::PathID does, before the body is read.
+inline Result<PathIdBody> ReadPathIdAndBody(const http::Request& r, std::string_view param) {
+  auto id = auth::PathID(r, param);
+  if (!id) return Fail(id.error());
+  auto body = auth::DecodeJSONBody(r);
+  if (!body) return Fail(body.error());
+  return PathIdBody{static_cast<int64_t>(*id), std::move(*body)};
 }
 
 // 200 with the loaded record through to_json, or the error loading it met.

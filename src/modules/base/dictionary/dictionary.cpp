@@ -98,6 +98,23 @@ Result<DictionaryItem> LoadItemByPath(db::Executor& ex, const http::Request& r) 
   return backoffice::LoadByPathId(ex, model::DictionaryItemModel(), r, "item_id", kItemNotFound);
 }
 
+// Creates a type or an item from the body, enabled whatever the body says. The nested record
+// of the body is checked before anything is stored and echoed in the answer.
+template <class R>
+void CreateEnabled(db::Executor& ex, http::ResponseWriter& w, const http::Request& r, Result<R> (*decode)(const Json&),
+                   Result<Json> (*nested)(const Json&), const db::Model<R>& m,
+                   Json (*to_json)(const R&, const Json&)) {
+  auto body = auth::DecodeJSONBody(r);
+  if (!body) return response::WriteError(w, body.error());
+  auto rec = decode(*body);
+  if (!rec) return response::WriteError(w, rec.error());
+  auto echoed = nested(*body);
+  if (!echoed) return response::WriteError(w, echoed.error());
+  rec->is_enabled = true;
+  if (auto inserted = db::Insert(ex, m, *rec); !inserted) return response::WriteError(w, inserted.error());
+  response::WriteJSON(w, 200, to_json(*rec, *echoed));
+}
+
 Json TypeAlone(const DictionaryType& t) { return TypeJson(t); }
 Json ItemAlone(const DictionaryItem& i) { return ItemJson(i); }
 
@@ -110,16 +127,7 @@ void ListTypes(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
 }
 
 void CreateType(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  auto body = auth::DecodeJSONBody(r);
-  if (!body) return response::WriteError(w, body.error());
-  auto t = DecodeType(*body);
-  if (!t) return response::WriteError(w, t.error());
-  auto items = NestedItems(*body);
-  if (!items) return response::WriteError(w, items.error());
-  t->is_enabled = true;
-  if (auto inserted = db::Insert(*d->db, model::DictionaryTypeModel(), *t); !inserted)
-    return response::WriteError(w, inserted.error());
-  response::WriteJSON(w, 200, TypeJson(*t, *items));
+  CreateEnabled(*d->db, w, r, DecodeType, NestedItems, model::DictionaryTypeModel(), TypeJson);
 }
 
 void GetType(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
@@ -148,16 +156,7 @@ void ListItems(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
 }
 
 void CreateItem(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  auto body = auth::DecodeJSONBody(r);
-  if (!body) return response::WriteError(w, body.error());
-  auto item = DecodeItem(*body);
-  if (!item) return response::WriteError(w, item.error());
-  auto type = NestedType(*body);
-  if (!type) return response::WriteError(w, type.error());
-  item->is_enabled = true;
-  if (auto inserted = db::Insert(*d->db, model::DictionaryItemModel(), *item); !inserted)
-    return response::WriteError(w, inserted.error());
-  response::WriteJSON(w, 200, ItemJson(*item, *type));
+  CreateEnabled(*d->db, w, r, DecodeItem, NestedType, model::DictionaryItemModel(), ItemJson);
 }
 
 void ItemsByType(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
@@ -183,16 +182,14 @@ void GetItem(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
 }
 
 void ReplaceItem(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  auto id = auth::PathID(r, "item_id");
-  if (!id) return response::WriteError(w, id.error());
-  auto body = auth::DecodeJSONBody(r);
-  if (!body) return response::WriteError(w, body.error());
+  auto in = backoffice::ReadPathIdAndBody(r, "item_id");
+  if (!in) return response::WriteError(w, in.error());
   // The body replaces the whole record.
-  auto item = DecodeItem(*body);
+  auto item = DecodeItem(in->body);
   if (!item) return response::WriteError(w, item.error());
-  auto type = NestedType(*body);
+  auto type = NestedType(in->body);
   if (!type) return response::WriteError(w, type.error());
-  item->id = static_cast<int64_t>(*id);
+  item->id = in->id;
   if (auto saved = db::Save(*d->db, model::DictionaryItemModel(), *item); !saved)
     return response::WriteError(w, saved.error());
   backoffice::WriteLoaded(w, LoadItem(*d->db, item->id), [&](const DictionaryItem& i) { return ItemJson(i, *type); });

@@ -56,16 +56,14 @@ void Get(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
 }
 
 void Update(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  auto id = auth::PathID(r, "role_id");
-  if (!id) return response::WriteError(w, id.error());
-  auto body = auth::DecodeJSONBody(r);
-  if (!body) return response::WriteError(w, body.error());
-  auto name = auth::BodyString(*body, "name");
-  auto description = auth::BodyString(*body, "description");
-  auto active = auth::BodyBool(*body, "is_active");
-  auto ids = backoffice::BodyIdList(*body, "permission_ids");
+  auto in = backoffice::ReadPathIdAndBody(r, "role_id");
+  if (!in) return response::WriteError(w, in.error());
+  auto name = auth::BodyString(in->body, "name");
+  auto description = auth::BodyString(in->body, "description");
+  auto active = auth::BodyBool(in->body, "is_active");
+  auto ids = backoffice::BodyIdList(in->body, "permission_ids");
   if (!name || !description || !active || !ids) return response::WriteError(w, backoffice::BadBody());
-  auto role = Load(*d->db, static_cast<int64_t>(*id));
+  auto role = Load(*d->db, in->id);
   if (!role) return response::WriteError(w, role.error());
 
   if (!name->empty()) role->name = *name;
@@ -85,13 +83,11 @@ void Delete(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
 }
 
 void SetPermissions(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  auto id = auth::PathID(r, "role_id");
-  if (!id) return response::WriteError(w, id.error());
-  auto body = auth::DecodeJSONBody(r);
-  if (!body) return response::WriteError(w, body.error());
-  auto ids = backoffice::BodyIdList(*body, "permission_ids");
+  auto in = backoffice::ReadPathIdAndBody(r, "role_id");
+  if (!in) return response::WriteError(w, in.error());
+  auto ids = backoffice::BodyIdList(in->body, "permission_ids");
   if (!ids) return response::WriteError(w, ids.error());
-  auto role = Load(*d->db, static_cast<int64_t>(*id));
+  auto role = Load(*d->db, in->id);
   if (!role) return response::WriteError(w, role.error());
   if (auto synced = SyncPermissions(*d->db, role->id, *ids); !synced) return response::WriteError(w, synced.error());
   backoffice::WriteDone(w);

@@ -67,14 +67,12 @@ void Get(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
 }
 
 void Replace(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  auto id = auth::PathID(r, "task_id");
-  if (!id) return response::WriteError(w, id.error());
-  auto body = auth::DecodeJSONBody(r);
-  if (!body) return response::WriteError(w, body.error());
+  auto in = backoffice::ReadPathIdAndBody(r, "task_id");
+  if (!in) return response::WriteError(w, in.error());
   // The body replaces the whole record; an id that names no job creates it under that id.
   ScheduledTask t;
-  if (auto ok = TaskBinder().Apply(*body, t); !ok) return response::WriteError(w, ok.error());
-  t.id = static_cast<int64_t>(*id);
+  if (auto ok = TaskBinder().Apply(in->body, t); !ok) return response::WriteError(w, ok.error());
+  t.id = in->id;
   if (auto saved = db::Save(*d->db, model::ScheduledTaskModel(), t); !saved)
     return response::WriteError(w, saved.error());
   backoffice::WriteLoaded(w, Load(*d->db, t.id), TaskJson);

@@ -131,14 +131,12 @@ void Get(const DepsPtr& d, http::ResponseWriter& w, http::Request& r, const User
 }
 
 void Update(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  auto id = auth::PathID(r, "user_id");
-  if (!id) return response::WriteError(w, id.error());
-  auto body = auth::DecodeJSONBody(r);
-  if (!body) return response::WriteError(w, body.error());
-  auto b = ReadBody(*body);
+  auto in = backoffice::ReadPathIdAndBody(r, "user_id");
+  if (!in) return response::WriteError(w, in.error());
+  auto b = ReadBody(in->body);
   if (!b) return response::WriteError(w, b.error());
 
-  auto user = LoadUser(*d->db, static_cast<int64_t>(*id), false);
+  auto user = LoadUser(*d->db, in->id, false);
   if (!user) return response::WriteError(w, user.error());
   // The body carries the whole record: an absent member empties its field.
   const User& f = b->fields;
@@ -199,13 +197,11 @@ void Permissions(const DepsPtr& d, http::ResponseWriter& w, http::Request& r, co
 }
 
 void SetRoles(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  auto id = auth::PathID(r, "user_id");
-  if (!id) return response::WriteError(w, id.error());
-  auto body = auth::DecodeJSONBody(r);
-  if (!body) return response::WriteError(w, body.error());
-  auto role_ids = backoffice::BodyIdList(*body, "role_ids");
+  auto in = backoffice::ReadPathIdAndBody(r, "user_id");
+  if (!in) return response::WriteError(w, in.error());
+  auto role_ids = backoffice::BodyIdList(in->body, "role_ids");
   if (!role_ids) return response::WriteError(w, role_ids.error());
-  auto user = LoadUser(*d->db, static_cast<int64_t>(*id), false);
+  auto user = LoadUser(*d->db, in->id, false);
   if (!user) return response::WriteError(w, user.error());
   if (auto synced = SyncRoles(*d->db, user->id, *role_ids); !synced) return response::WriteError(w, synced.error());
   backoffice::WriteDone(w);
