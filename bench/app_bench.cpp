@@ -5,12 +5,10 @@
 #include <cstdlib>
 
 #include "app/server.h"
-#include "platform/http/http_fixture.h"
+#include "keep_alive.h"
 #include "support/test_support.h"
 
 namespace {
-
-using orv::http::test::RawClient;
 
 struct AppUnderTest {
   orv::test::TempDir dir;
@@ -33,22 +31,8 @@ AppUnderTest& App() {
 
 void BM_KeepAliveHealth(benchmark::State& state) {
   const int port = App().port;
-  RawClient client(static_cast<uint16_t>(port));
-  const std::string request =
-      "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-  for (auto _ : state) {
-    if (!client.Send(request)) {
-      state.SkipWithError("send failed");
-      break;
-    }
-    auto resp = client.ReadResponse();
-    if (!resp || resp->status != 200) {
-      state.SkipWithError("bad answer");
-      break;
-    }
-    benchmark::DoNotOptimize(resp->body.data());
-  }
-  state.SetItemsProcessed(state.iterations());
+  orv::bench::RunKeepAliveRequests(state, static_cast<uint16_t>(port),
+                                   "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
 }
 BENCHMARK(BM_KeepAliveHealth)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 

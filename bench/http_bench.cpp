@@ -2,6 +2,7 @@
 // client threads, and one server-sent-event stream of 10,000 flushed events end to end.
 #include <benchmark/benchmark.h>
 
+#include "keep_alive.h"
 #include "platform/http/http_fixture.h"
 #include "platform/http/router.h"
 
@@ -34,23 +35,8 @@ TestServer& Server() {
   return *server;
 }
 
-// Each benchmark thread keeps one connection and sends one request after the other.
 void BM_KeepAliveTinyGet(benchmark::State& state) {
-  RawClient client(Server().Port());
-  const std::string request = orv::http::test::Get("/tiny");
-  for (auto _ : state) {
-    if (!client.Send(request)) {
-      state.SkipWithError("send failed");
-      break;
-    }
-    auto resp = client.ReadResponse();
-    if (!resp || resp->status != 200) {
-      state.SkipWithError("bad answer");
-      break;
-    }
-    benchmark::DoNotOptimize(resp->body.data());
-  }
-  state.SetItemsProcessed(state.iterations());
+  orv::bench::RunKeepAliveRequests(state, Server().Port(), orv::http::test::Get("/tiny"));
 }
 BENCHMARK(BM_KeepAliveTinyGet)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
