@@ -46,9 +46,7 @@ std::string PortOf(const std::string& address) {
 // Origins and hosts of the app itself; a page elsewhere must not reach the loopback server.
 http::CorsOptions AppCors(const config::Settings& settings, const std::string* bound_address) {
   http::CorsOptions cors;
-  std::string desktop_origin = str::Trim(settings.Sys.Extra.contains("desktop_origin")
-                                             ? settings.Sys.Extra.at("desktop_origin")
-                                             : std::string());
+  std::string desktop_origin = settings.Sys.Setting("desktop_origin");
   cors.allowed_origins = [bound_address, desktop_origin] {
     std::string port = PortOf(*bound_address);
     std::vector<std::string> origins = {"http://127.0.0.1:" + port, "http://localhost:" + port};

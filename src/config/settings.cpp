@@ -173,3 +173,17 @@ bool GetBool(const KeyMap& m, const std::string& key, bool def) {
 }
 
 }  // namespace orv::config
+
+namespace orv::config {
+
+std::string SysSettings::Setting(const std::string& key, std::string_view def) const {
+  std::string v = GetString(Extra, key);
+  return v.empty() ? std::string(def) : v;
+}
+
+int64_t SysSettings::PositiveSetting(const std::string& key, int64_t def) const {
+  int64_t v = GetInt(Extra, key, def);
+  return v > 0 ? v : def;
+}
+
+}  // namespace orv::config

@@ -19,6 +19,11 @@ struct SysSettings {
   int AccessTokenExpireMinutes = 43200;
   // Further values of the [sys] section that the modules read (e.g. "admin_initial_password").
   std::map<std::string, std::string> Extra;
+
+  // A further value of [sys]; def when it is absent or empty.
+  std::string Setting(const std::string& key, std::string_view def = "") const;
+  // A further value of [sys] read as a positive integer; def when absent, empty or not one.
+  int64_t PositiveSetting(const std::string& key, int64_t def) const;
 };
 
 struct Settings {

@@ -78,6 +78,15 @@ TEST_F(SettingsTest, OnlyPortSet) {
   ExpectDefaults(s.Sys, "port");
 }
 
+TEST_F(SettingsTest, FurtherSysValuesWithDefaults) {
+  Settings s = LoadText("[sys]\nname_a = x\nempty =\nlimit = 42\nnegative = -3\nword = many\n[other]\nb = y\n");
+  EXPECT_EQ(s.Sys.Setting("name_a", "d"), "x");
+  EXPECT_EQ(s.Sys.Setting("empty", "d"), "d");
+  EXPECT_EQ(s.Sys.Setting("b", "d"), "d");
+  EXPECT_EQ(s.Sys.PositiveSetting("limit", 7), 42);
+  for (const char* key : {"negative", "word", "empty", "missing"}) EXPECT_EQ(s.Sys.PositiveSetting(key, 7), 7) << key;
+}
+
 TEST_F(SettingsTest, BadValuesFallBack) {
   Settings s = LoadText("[sys]\nport = 8080 # main\nreload = yes\naccess_token_expire_minutes = 1.5\n");
   ExpectDefaults(s.Sys);

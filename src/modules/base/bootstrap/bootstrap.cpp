@@ -31,9 +31,7 @@ Result<Role> EnsureAdminRole(db::Database& db) {
 }  // namespace
 
 std::string InitialAdminPassword(const config::Settings& settings) {
-  auto it = settings.Sys.Extra.find(std::string(kAdminPasswordSetting));
-  if (it == settings.Sys.Extra.end() || it->second.empty()) return std::string(kDefaultAdminPassword);
-  return it->second;
+  return settings.Sys.Setting(std::string(kAdminPasswordSetting), kDefaultAdminPassword);
 }
 
 Result<> InitData(db::Database& db, const config::Settings& settings) {

@@ -38,16 +38,6 @@ constexpr std::string_view kNoFile = "未找到上传文件";
 constexpr std::string_view kTooLarge = "上传文件过大";
 constexpr std::string_view kNotFound = "文件不存在";
 
-int64_t PositiveSetting(const config::Settings& s, const std::string& key, int64_t def) {
-  auto it = s.Sys.Extra.find(key);
-  if (it == s.Sys.Extra.end()) return def;
-  std::string v = str::Trim(it->second);
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || end != v.data() + v.size() || n <= 0) return def;
-  return n;
-}
-
 Error TooLarge() { return response::HTTPError(413, std::string(kTooLarge)); }
 
 // The client's name without any folder part (either separator).
@@ -189,8 +179,8 @@ void Delete(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
 }  // namespace
 
 Limits UploadLimits(const config::Settings& settings) {
-  return {PositiveSetting(settings, "upload_max_file_bytes", kDefaultFileBytes),
-          PositiveSetting(settings, "upload_max_batch_bytes", kDefaultBatchBytes)};
+  return {settings.Sys.PositiveSetting("upload_max_file_bytes", kDefaultFileBytes),
+          settings.Sys.PositiveSetting("upload_max_batch_bytes", kDefaultBatchBytes)};
 }
 
 Metadata NormalizeUploadMetadata(std::string_view filename, std::string_view content_type, std::string_view head) {

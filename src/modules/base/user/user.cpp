@@ -250,9 +250,7 @@ void ImportExecute(const DepsPtr&, http::ResponseWriter& w, http::Request&) { ba
 }  // namespace
 
 std::string ResetPassword(const config::Settings& settings) {
-  auto it = settings.Sys.Extra.find("user_reset_password");
-  if (it == settings.Sys.Extra.end() || str::Trim(it->second).empty()) return std::string(kDefaultResetPassword);
-  return str::Trim(it->second);
+  return settings.Sys.Setting("user_reset_password", kDefaultResetPassword);
 }
 
 Json ToResponse(const User& u) {
