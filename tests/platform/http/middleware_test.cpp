@@ -20,7 +20,7 @@ class MiddlewareTest : public ::testing::Test {
     router_.Use(RealIP());
     router_.Use(Recoverer());
     router_.Use(CORS({
-        .allowed_origins = [] { return std::vector<std::string>{"http://127.0.0.1:8006", "wails://wails/"}; },
+        .allowed_origins = [] { return std::vector<std::string>{"http://127.0.0.1:8006", "orvane://desktop/"}; },
         .host_allowed = [](std::string_view host) { return IsLoopbackHost(host); },
     }));
     router_.Get("/who", [](ResponseWriter& w, Request& r) {
@@ -93,8 +93,8 @@ TEST_F(MiddlewareTest, CorsEchoesOnlyAllowedOrigins) {
   EXPECT_EQ(allowed.Header("Access-Control-Allow-Methods"), "GET, POST, PUT, PATCH, DELETE, OPTIONS");
   EXPECT_EQ(allowed.Header("Access-Control-Allow-Headers"),
             "Authorization, Content-Type, X-Vantrel-Remote-Authorization, X-Vantrel-Meeting-Voice");
-  EXPECT_EQ(orv::test::Get(server_.Url("/who"), {{"Origin", "wails://wails"}}).Header("Access-Control-Allow-Origin"),
-            "wails://wails");
+  EXPECT_EQ(orv::test::Get(server_.Url("/who"), {{"Origin", "orvane://desktop"}}).Header("Access-Control-Allow-Origin"),
+            "orvane://desktop");
 
   auto foreign = orv::test::Get(server_.Url("/who"), {{"Origin", "https://evil.example"}});
   EXPECT_EQ(foreign.status, 200);
