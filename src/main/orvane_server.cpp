@@ -3,9 +3,11 @@
 
 #include "app/server.h"
 #include "platform/core/log.h"
+#include "platform/http/server.h"
 
 int main() {
   using namespace orv;
+  if (auto raised = http::RaiseOpenFileLimit(); !raised) log::Err(raised.error().message);
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);

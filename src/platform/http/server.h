@@ -1,6 +1,7 @@
 #pragma once
-// The HTTP/1.1 server: accepts on one listener, serves each connection on its own thread,
-// hands every request to one handler. Beast and Asio stay inside server.cpp.
+// The HTTP/1.1 server: accepts on one listener, serves every connection on a few I/O threads
+// and runs each request's handler on a worker pool that grows on demand. Beast and Asio stay
+// inside the server's own sources.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -9,18 +10,29 @@
 #include "platform/core/result.h"
 #include "platform/http/http.h"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace orv::http {
 
 struct ServerOptions {
   std::string address;                                   // "host:port"; port 0 picks a free one
   std::chrono::milliseconds header_timeout{10'000};      // time to read a request's header; 0: none
   size_t max_body_bytes = 512ull * 1024 * 1024;          // larger bodies answer 413; 0: no limit
+  // Bodies that are no multipart form (JSON and the like) answer 413 beyond this; 0: no limit
+  // of their own. Either limit is checked before the body is read.
+  size_t max_json_body_bytes = 16ull * 1024 * 1024;
+  size_t max_connections = 0;                            // beyond it new ones get a 503; 0: no cap
   ContextPtr base;                                        // every request context derives from it
+  std::shared_ptr<boost::asio::ssl::context> tls;         // set: connections speak TLS
 };
 
 // Reading and writing have no time-outs besides the header's: streams stay open as long as
 // their handler runs. A request's context is cancelled when its client hangs up, when the
 // base context is cancelled, when Shutdown gives up waiting, and when the handler returns.
+// A failure on one connection (an exception from its handler included) closes that
+// connection only.
 class Server {
  public:
   Server(ServerOptions options, Handler handler);
@@ -29,7 +41,7 @@ class Server {
 
   // Binds and listens; after success BoundAddress() has the real port.
   Result<> Listen();
-  // Serves on a background thread until Shutdown.
+  // Serves on background threads until Shutdown.
   void ServeInBackground();
   std::string BoundAddress() const;  // "host:port"
   uint16_t Port() const;
@@ -42,5 +54,8 @@ class Server {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Raises the soft limit of open files to the hard limit: every connection is a descriptor.
+Result<> RaiseOpenFileLimit();
 
 }  // namespace orv::http

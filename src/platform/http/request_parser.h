@@ -1,0 +1,61 @@
+#pragma once
+// Reads one request into our own Request fields, with the limits a hostile client meets:
+// header size, field size, body size by kind, and framing that cannot hide a second request.
+// Included only by the server sources (it brings in Beast).
+#include <boost/beast/http/basic_parser.hpp>
+#include <string>
+
+#include "platform/http/http.h"
+
+namespace orv::http::internal {
+
+struct BodyLimits {
+  uint64_t whole = 0;  // any body; 0: none
+  uint64_t json = 0;   // bodies that are no multipart form; 0: none
+};
+
+class RequestParser final : public boost::beast::http::basic_parser<true> {
+ public:
+  static constexpr uint32_t kHeaderLimit = 1 << 20;
+  // Field names and values stay below what a Beast field container can hold, so whatever
+  // passes here can be copied into one (the WebSocket handshake does).
+  static constexpr size_t kFieldLimit = 65'533;
+
+  explicit RequestParser(BodyLimits limits);
+
+  // Valid once the header is read.
+  int Version() const { return version_; }
+  bool MissingHost() const { return version_ >= 11 && host_count_ == 0; }
+  bool ExpectsContinue() const;
+  // Moves what was read into req (path decoding fails on a malformed escape: false).
+  bool TakeRequest(Request& req);
+
+ private:
+  using error_code = boost::beast::error_code;
+  using string_view = boost::beast::string_view;
+  using verb = boost::beast::http::verb;
+  using field = boost::beast::http::field;
+
+  void on_request_impl(verb, string_view method, string_view target, int version, error_code&) override;
+  void on_response_impl(int, string_view, int, error_code&) override {}
+  void on_field_impl(field name, string_view name_string, string_view value, error_code& ec) override;
+  void on_header_impl(error_code& ec) override;
+  void on_body_init_impl(const boost::optional<uint64_t>&, error_code&) override {}
+  size_t on_body_impl(string_view body, error_code& ec) override;
+  void on_chunk_header_impl(uint64_t, string_view, error_code&) override {}
+  size_t on_chunk_body_impl(uint64_t, string_view body, error_code& ec) override;
+  void on_finish_impl(error_code&) override {}
+
+  uint64_t LimitForThisBody() const;
+
+  BodyLimits limits_;
+  std::string method_, target_;
+  int version_ = 0;
+  Headers headers_;
+  int host_count_ = 0;
+  std::string transfer_encoding_;  // all Transfer-Encoding values, comma-joined
+  std::string body_;
+  uint64_t body_limit_ = 0;  // 0: none
+};
+
+}  // namespace orv::http::internal

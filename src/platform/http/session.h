@@ -1,0 +1,476 @@
+#pragma once
+// One connection, driven by the I/O threads on its own strand; plain TCP or TLS through one
+// template. Waiting for a request holds no thread: an idle kept-alive connection is a pending
+// readiness wait. The header limit is a timer armed at accept for the first request and on
+// the first byte of every later one. A request's handler runs on the worker pool; meanwhile
+// the connection keeps reading, so a client hanging up cancels the request context at once.
+// Included only by the server sources.
+#include <atomic>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <type_traits>
+
+#include "platform/core/log.h"
+#include "platform/http/request_parser.h"
+#include "platform/http/server.h"
+#include "platform/http/server_response.h"
+#include "platform/http/worker_pool.h"
+
+namespace orv::http::internal {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+
+// What the server side of every session can reach: closing it on shutdown.
+class SessionBase : public std::enable_shared_from_this<SessionBase> {
+ public:
+  virtual ~SessionBase();
+  // Closes the connection when it waits for a request (nothing of one read yet).
+  virtual void CloseIfIdle() = 0;
+  // Closes the connection whatever it does; a socket handed to a WebSocket stays.
+  virtual void ForceClose() = 0;
+
+ protected:
+  SessionBase(struct ServerState& server) : server_(server) {}
+  ServerState& server_;
+  uint64_t id_ = 0;  // 0 until registered
+  friend struct ServerState;
+};
+
+// Shared by the Server object, the accept loop, every session and every handler.
+struct ServerState {
+  ServerState(ServerOptions o, Handler h) : options(std::move(o)), handler(std::move(h)) {
+    if (!options.base) options.base = Context::Background();
+  }
+
+  ServerOptions options;
+  Handler handler;
+  net::io_context io;
+  tcp::acceptor acceptor{net::make_strand(io)};
+  net::steady_timer accept_pause{acceptor.get_executor()};
+  std::shared_ptr<WorkerPool> pool = WorkerPool::Create();
+  std::atomic<bool> stopping{false};
+
+  struct Entry {
+    std::weak_ptr<SessionBase> session;
+    std::shared_ptr<Liveness> live;  // of the request in progress
+    bool counted = true;             // false for a connection that is only being refused
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<uint64_t, Entry> conns;
+  uint64_t next_id = 1;
+  size_t counted = 0;
+
+  // False when shutting down. Sets refuse when the connection cap is reached: the connection
+  // is kept only to tell its client.
+  bool Register(const std::shared_ptr<SessionBase>& session, bool& refuse) {
+    std::lock_guard lock(mu);
+    if (stopping) return false;
+    refuse = options.max_connections > 0 && counted >= options.max_connections;
+    if (!refuse) ++counted;
+    session->id_ = next_id++;
+    conns[session->id_] = Entry{session, nullptr, !refuse};
+    return true;
+  }
+
+  void Unregister(uint64_t id) {
+    std::lock_guard lock(mu);
+    auto it = conns.find(id);
+    if (it == conns.end()) return;
+    if (it->second.counted) --counted;
+    conns.erase(it);
+    cv.notify_all();
+  }
+
+  void SetLive(uint64_t id, std::shared_ptr<Liveness> live) {
+    std::lock_guard lock(mu);
+    if (auto it = conns.find(id); it != conns.end()) it->second.live = std::move(live);
+  }
+
+  size_t Connections() {
+    std::lock_guard lock(mu);
+    return conns.size();
+  }
+};
+
+inline SessionBase::~SessionBase() {
+  if (id_ != 0) server_.Unregister(id_);
+}
+
+template <class Stream>
+class Session final : public SessionBase, public Exchange {
+  static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
+  static constexpr size_t kFillBytes = 4096;
+  static constexpr size_t kWatchLimit = 64 << 10;  // bytes read ahead while a handler runs
+  static constexpr size_t kBufferLimit = RequestParser::kHeaderLimit + (64 << 10);
+  static constexpr size_t kDrainLimit = 1 << 20;
+  static constexpr std::chrono::milliseconds kLinger{500};
+
+  enum class Phase { kIdle, kHeader, kBody, kHandling, kWriting, kClosing, kClosed };
+
+ public:
+  Session(ServerState& server, Stream stream, std::string peer)
+      : SessionBase(server), stream_(std::move(stream)), executor_(Socket().get_executor()), timer_(executor_),
+        buffer_(kBufferLimit), peer_(std::move(peer)) {}
+
+  const net::any_io_executor& executor() const { return executor_; }
+
+  // On the strand, once registered.
+  void Start(bool refuse) {
+    Guard([&] {
+      error_code ec;
+      if constexpr (!kTls) Socket().non_blocking(true, ec);  // Fill reads what a readiness wait found
+      if (refuse) {
+        log::Errorf("http: too many connections; refusing {}", peer_);
+        if constexpr (kTls) return Close();
+        else return RejectWith(503, "503 too many connections");
+      }
+      ArmTimer(server_.options.header_timeout);  // a fresh connection sends its first header in time
+      if constexpr (kTls) {
+        phase_ = Phase::kIdle;
+        stream_.async_handshake(net::ssl::stream_base::server, Step([this](error_code ec) {
+                                  if (ec) return Close();
+                                  WaitForRequest();
+                                }));
+      } else {
+        WaitForRequest();
+      }
+    });
+  }
+
+  void CloseIfIdle() override {
+    net::post(executor_, Step([this] {
+                if (phase_ == Phase::kIdle) Close();
+              }));
+  }
+
+  void ForceClose() override {
+    net::post(executor_, Step([this] {
+                if (!hijacked_) Close();
+              }));
+  }
+
+  // --- Exchange: called from the handler's thread ---
+
+  bool Send(std::string bytes) override {
+    std::promise<bool> done;
+    auto sent = done.get_future();
+    net::post(executor_, Step([this, &bytes, &done] {
+                if (Ended()) return done.set_value(false);
+                net::async_write(stream_, net::buffer(bytes),
+                                 [&done](error_code ec, size_t) { done.set_value(!ec); });
+              }));
+    return sent.get();
+  }
+
+  void Complete(std::string bytes, bool reuse) override {
+    net::post(executor_, Step([this, bytes = std::move(bytes), reuse]() mutable {
+                AfterHandler(std::move(bytes), reuse);
+              }));
+  }
+
+  std::optional<tcp::socket> Release() override {
+    if constexpr (kTls) {
+      return std::nullopt;  // a WebSocket over TLS would need the TLS stream handed over
+    } else {
+      std::promise<std::optional<tcp::socket>> done;
+      auto taken = done.get_future();
+      net::post(executor_, [self = Self(), &done] {
+        if (self->Ended()) return done.set_value(std::nullopt);
+        self->hijacked_ = true;
+        self->CancelTimer();
+        error_code ec;
+        self->stream_.cancel(ec);  // the read watching for a hang-up; its completion sees hijacked_
+        self->stream_.non_blocking(false, ec);
+        self->stream_.native_non_blocking(false, ec);  // the new owner uses blocking calls and their time-outs
+        done.set_value(std::move(self->stream_));
+      });
+      return taken.get();
+    }
+  }
+
+  bool ShuttingDown() const override { return server_.stopping; }
+
+ private:
+  std::shared_ptr<Session> Self() { return std::static_pointer_cast<Session>(shared_from_this()); }
+
+  tcp::socket& Socket() {
+    if constexpr (kTls) return stream_.next_layer();
+    else return stream_;
+  }
+
+  bool Ended() const { return phase_ == Phase::kClosed || hijacked_; }
+
+  // Any failure inside one step of a connection ends that connection only.
+  template <class Fn>
+  void Guard(Fn&& fn) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      log::Errorf("http: connection {} failed: {}", peer_, e.what());
+      Close();
+    } catch (...) {
+      log::Errorf("http: connection {} failed", peer_);
+      Close();
+    }
+  }
+
+  // A completion handler that keeps the session alive and runs fn guarded.
+  template <class Fn>
+  auto Step(Fn fn) {
+    return [self = Self(), fn = std::move(fn)](auto&&... args) mutable {
+      self->Guard([&] { fn(std::forward<decltype(args)>(args)...); });
+    };
+  }
+
+  void WaitForRequest() {
+    phase_ = Phase::kIdle;
+    if (server_.stopping) return Close();
+    if (buffer_.size() > 0) return ReadHeader();
+    buffer_.shrink_to_fit();  // an idle connection keeps no buffer
+    if (!fill_pending_) Fill();
+  }
+
+  // Reads whatever the client sends next into the buffer. Waiting is a readiness wait for
+  // plain TCP, so nothing is allocated for it; TLS needs a read of its own.
+  void Fill() {
+    fill_pending_ = true;
+    if constexpr (kTls) {
+      stream_.async_read_some(buffer_.prepare(kFillBytes), Step([this](error_code ec, size_t n) {
+                                buffer_.commit(n);
+                                OnFilled(ec);
+                              }));
+    } else {
+      Socket().async_wait(tcp::socket::wait_read, Step([this](error_code ec) { OnReadable(ec); }));
+    }
+  }
+
+  void OnReadable(error_code ec) {
+    if (!ec && !Ended()) {
+      size_t n = Socket().read_some(buffer_.prepare(kFillBytes), ec);
+      if (ec == net::error::would_block) {
+        Socket().async_wait(tcp::socket::wait_read, Step([this](error_code ec) { OnReadable(ec); }));
+        return;
+      }
+      buffer_.commit(n);
+    }
+    OnFilled(ec);
+  }
+
+  void OnFilled(error_code ec) {
+    fill_pending_ = false;
+    if (Ended()) return;
+    if (phase_ == Phase::kIdle) {
+      if (ec) return Close();
+      return ReadHeader();
+    }
+    if (phase_ == Phase::kHandling) {
+      if (ec) {
+        // The client hung up (or broke) while its handler runs. Context callbacks may write to
+        // the response, which waits for this strand: they run on a worker instead.
+        if (live_ && !live_->gone.exchange(true)) server_.pool->Submit([live = live_] { live->ctx->Cancel(); });
+        return;
+      }
+      if (buffer_.size() < kWatchLimit) Fill();
+    }
+  }
+
+  void ReadHeader() {
+    phase_ = Phase::kHeader;
+    if (!first_) ArmTimer(server_.options.header_timeout);
+    first_ = false;
+    parser_ = std::make_unique<RequestParser>(
+        BodyLimits{server_.options.max_body_bytes, server_.options.max_json_body_bytes});
+    bhttp::async_read_header(stream_, buffer_, *parser_, Step([this](error_code ec, size_t) { OnHeader(ec); }));
+  }
+
+  void OnHeader(error_code ec) {
+    if (Ended()) return;
+    CancelTimer();
+    if (ec) return Reject(ec);
+    if (parser_->MissingHost()) return RejectWith(400, "400 Bad Request: missing required Host header");
+    if (parser_->ExpectsContinue()) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      net::async_write(stream_, net::buffer(kContinue), Step([this](error_code ec, size_t) {
+                         if (Ended()) return;
+                         if (ec) return Close();
+                         ReadBody();
+                       }));
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    if (parser_->is_done()) return Dispatch();
+    phase_ = Phase::kBody;
+    bhttp::async_read(stream_, buffer_, *parser_, Step([this](error_code ec, size_t) {
+                        if (Ended()) return;
+                        if (ec) return Reject(ec);
+                        Dispatch();
+                      }));
+  }
+
+  void Dispatch() {
+    Request req;
+    bool ok = parser_->TakeRequest(req);
+    ServerResponse::Setup setup{req.method == "HEAD", parser_->Version() >= 11, parser_->keep_alive()};
+    parser_.reset();
+    if (!ok) return RejectWith(400, "400 Bad Request");
+    req.remote_addr = peer_;
+    req.peer_addr = peer_;
+    live_ = std::make_shared<Liveness>();
+    live_->ctx = Context::WithCancel(server_.options.base);
+    req.ctx = live_->ctx;
+    server_.SetLive(id_, live_);
+    phase_ = Phase::kHandling;
+    if (!fill_pending_ && buffer_.size() < kWatchLimit) Fill();
+    auto job = [self = Self(), req = std::move(req), live = live_, setup]() mutable { self->Run(req, live, setup); };
+    if (!server_.pool->Submit(std::move(job))) {
+      live_->ctx->Cancel();
+      Close();
+    }
+  }
+
+  // On a worker thread.
+  void Run(Request& req, const std::shared_ptr<Liveness>& live, ServerResponse::Setup setup) {
+    ServerResponse w(*this, live, setup);
+    try {
+      server_.handler(w, req);
+    } catch (const std::exception& e) {
+      log::Errorf("http: panic serving {}: {}", peer_, e.what());
+      w.Abort();
+    } catch (...) {
+      log::Errorf("http: panic serving {}: unknown exception", peer_);
+      w.Abort();
+    }
+    try {
+      w.Finish();
+    } catch (...) {
+      Complete({}, false);
+    }
+    live->ctx->Cancel();
+  }
+
+  void AfterHandler(std::string bytes, bool reuse) {
+    server_.SetLive(id_, nullptr);
+    bool gone = live_ && live_->gone;
+    live_.reset();
+    if (Ended()) return;
+    reuse = reuse && !gone;
+    if (bytes.empty()) return AfterResponse({}, reuse);
+    phase_ = Phase::kWriting;
+    outgoing_ = std::move(bytes);
+    net::async_write(stream_, net::buffer(outgoing_), Step([this, reuse](error_code ec, size_t) {
+                       outgoing_ = std::string();
+                       AfterResponse(ec, reuse);
+                     }));
+  }
+
+  void AfterResponse(error_code ec, bool reuse) {
+    if (Ended()) return;
+    if (ec || !reuse) return Close();
+    WaitForRequest();
+  }
+
+  // A request that could not be read: quiet close on time-out or hang-up, else an answer.
+  void Reject(error_code ec) {
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
+      return RejectWith(431, "431 Request Header Fields Too Large");
+    if (ec == bhttp::error::body_limit) return RejectWith(413, "413 Request Entity Too Large");
+    bool parse_error = ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
+                       ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+    if (parse_error) return RejectWith(400, "400 Bad Request");
+    Close();
+  }
+
+  void RejectWith(int status, std::string_view body) {
+    phase_ = Phase::kClosing;
+    parser_.reset();
+    outgoing_ = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) +
+                "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\nConnection: close\r\n\r\n" + std::string(body);
+    net::async_write(stream_, net::buffer(outgoing_), Step([this](error_code ec, size_t) {
+                       outgoing_ = std::string();
+                       if (Ended()) return;
+                       if (ec) return Close();
+                       Linger();
+                     }));
+  }
+
+  // Closing with unread request bytes would reset the connection and could destroy the
+  // error answer before the client reads it: stop sending, then drain for a moment.
+  void Linger() {
+    error_code ec;
+    Socket().shutdown(tcp::socket::shutdown_send, ec);
+    ArmTimer(kLinger);
+    Drain(0);
+  }
+
+  void Drain(size_t drained) {
+    buffer_.consume(buffer_.size());
+    if (drained >= kDrainLimit) return Close();
+    stream_.async_read_some(buffer_.prepare(16 << 10), Step([this, drained](error_code ec, size_t n) {
+                              if (Ended()) return;
+                              if (ec) return Close();
+                              Drain(drained + n);
+                            }));
+  }
+
+  // Closes the connection when the time passes first (header limit, lingering).
+  void ArmTimer(std::chrono::milliseconds limit) {
+    if (limit.count() <= 0) return;
+    timer_.expires_after(limit);
+    timer_.async_wait(Step([this, generation = ++timer_generation_](error_code ec) {
+      if (ec || generation != timer_generation_ || Ended()) return;
+      Close();
+    }));
+  }
+
+  void CancelTimer() {
+    ++timer_generation_;
+    timer_.cancel();
+  }
+
+  void Close() {
+    if (phase_ == Phase::kClosed) return;
+    phase_ = Phase::kClosed;
+    CancelTimer();
+    if (hijacked_) return;
+    error_code ec;
+    Socket().close(ec);
+  }
+
+  Stream stream_;
+  net::any_io_executor executor_;  // the strand; kept apart, the stream may be handed away
+  net::steady_timer timer_;
+  beast::flat_buffer buffer_;
+  std::unique_ptr<RequestParser> parser_;
+  std::shared_ptr<Liveness> live_;
+  std::string outgoing_;
+  std::string peer_;
+  Phase phase_ = Phase::kIdle;
+  uint64_t timer_generation_ = 0;
+  bool first_ = true;
+  bool fill_pending_ = false;
+  bool hijacked_ = false;
+};
+
+}  // namespace orv::http::internal
