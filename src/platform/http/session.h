@@ -118,7 +118,6 @@ template <class Stream>
 class Session final : public SessionBase, public Exchange {
   static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
   static constexpr size_t kFillBytes = 4096;
-  static constexpr size_t kWatchLimit = 64 << 10;  // bytes read ahead while a handler runs
   static constexpr size_t kBufferLimit = RequestParser::kHeaderLimit + (64 << 10);
   static constexpr size_t kDrainLimit = 1 << 20;
   static constexpr std::chrono::milliseconds kLinger{500};
@@ -240,16 +239,19 @@ class Session final : public SessionBase, public Exchange {
     };
   }
 
+  // A pending fill means an empty buffer and no other read (see Fill).
   void WaitForRequest() {
     phase_ = Phase::kIdle;
     if (server_.stopping) return Close();
     if (buffer_.size() > 0) return ReadHeader();
-    buffer_.shrink_to_fit();  // an idle connection keeps no buffer
-    if (!fill_pending_) Fill();
+    if (fill_pending_) return;  // its completion goes on
+    buffer_.shrink_to_fit();    // an idle connection keeps no buffer
+    Fill();
   }
 
   // Reads whatever the client sends next into the buffer. Waiting is a readiness wait for
-  // plain TCP, so nothing is allocated for it; TLS needs a read of its own.
+  // plain TCP, so nothing is allocated for it; TLS needs a read of its own. Started only on
+  // an empty buffer with no other read pending, so it never competes with a request read.
   void Fill() {
     fill_pending_ = true;
     if constexpr (kTls) {
@@ -288,7 +290,7 @@ class Session final : public SessionBase, public Exchange {
         if (live_ && !live_->gone.exchange(true)) server_.pool->Submit([live = live_] { live->ctx->Cancel(); });
         return;
       }
-      if (buffer_.size() < kWatchLimit) Fill();
+      // Otherwise the client sent its next request early; it waits in the buffer, unwatched.
     }
   }
 
@@ -341,7 +343,7 @@ class Session final : public SessionBase, public Exchange {
     req.ctx = live_->ctx;
     server_.SetLive(id_, live_);
     phase_ = Phase::kHandling;
-    if (!fill_pending_ && buffer_.size() < kWatchLimit) Fill();
+    if (buffer_.size() == 0) Fill();
     auto job = [self = Self(), req = std::move(req), live = live_, setup]() mutable { self->Run(req, live, setup); };
     if (!server_.pool->Submit(std::move(job))) {
       live_->ctx->Cancel();

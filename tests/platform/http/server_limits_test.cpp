@@ -1,0 +1,248 @@
+// What a hostile or clumsy client meets: field and body limits, framing that could smuggle a
+// request, the connection cap, and idle connections that must cost no thread.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "http_fixture.h"
+#include "platform/http/server.h"
+
+namespace orv::http {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RawClient;
+using test::TestServer;
+
+// Sends raw, expects one answer with the status and the connection closed after it.
+void ExpectRefusal(uint16_t port, const std::string& raw, int status, const std::string& label) {
+  RawClient client(port);
+  ASSERT_TRUE(client.Send(raw)) << label;
+  auto resp = client.ReadResponse();
+  ASSERT_TRUE(resp) << label;
+  EXPECT_EQ(resp->status, status) << label;
+  EXPECT_EQ(resp->Header("connection"), "close") << label;
+  EXPECT_TRUE(client.ReadsEOF()) << label;
+}
+
+int CountThreads() {
+  int n = 0;
+  for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(ServerLimits, OversizedFieldsAnswer431AndTheServerKeepsServing) {
+  TestServer server([](ResponseWriter& w, Request&) { w.Write("ok"); });
+  const std::string big(65'534, 'a');
+  struct Case {
+    std::string label, raw;
+  } cases[] = {
+      {"header value", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + big + "\r\n\r\n"},
+      {"header name", "GET / HTTP/1.1\r\nHost: t\r\n" + big + ": v\r\n\r\n"},
+      {"chunked trailer", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-Trailer: " +
+                              big + "\r\n\r\n"},
+      {"preflight header", "OPTIONS /api/x HTTP/1.1\r\nHost: t\r\nOrigin: http://localhost\r\n"
+                           "Access-Control-Request-Method: POST\r\nAccess-Control-Request-Headers: " +
+                               std::string(70'000, 'h') + "\r\n\r\n"},
+      {"cookie", "GET / HTTP/1.1\r\nHost: t\r\nCookie: session=" + std::string(200'000, 'c') + "\r\n\r\n"},
+      {"whole header", "GET / HTTP/1.1\r\nHost: t\r\n" + [] {
+         std::string many;
+         for (int i = 0; i < 40; ++i) many += "X-F" + std::to_string(i) + ": " + std::string(30'000, 'f') + "\r\n";
+         return many;
+       }() + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    ExpectRefusal(server.Port(), c.raw, 431, c.label);
+    RawClient after(server.Port());
+    ASSERT_TRUE(after.Send(test::Get("/")));
+    auto resp = after.ReadResponse();
+    ASSERT_TRUE(resp) << "server gone after " << c.label;
+    EXPECT_EQ(resp->body, "ok");
+  }
+  // Just under the limit is still a field like any other.
+  RawClient fits(server.Port());
+  ASSERT_TRUE(fits.Send("GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(65'533, 'a') + "\r\n\r\n"));
+  auto resp = fits.ReadResponse();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 200);
+}
+
+TEST(ServerLimits, AmbiguousFramingAnswers400AndNoHiddenRequestRuns) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  TestServer server([&](ResponseWriter& w, Request& r) {
+    std::lock_guard lock(mu);
+    seen.push_back(r.path);
+    w.Write("ok");
+  });
+  const std::string hidden = "GET /hidden HTTP/1.1\r\nHost: t\r\n\r\n";
+  auto post = [&](const std::string& fields) { return "POST /front HTTP/1.1\r\nHost: t\r\n" + fields + "\r\n" + hidden; };
+  struct Case {
+    std::string label, raw;
+  } cases[] = {
+      {"xchunked", post("Transfer-Encoding: xchunked\r\n")},
+      {"chunked, identity", post("Transfer-Encoding: chunked, identity\r\n")},
+      {"identity", post("Transfer-Encoding: identity\r\n")},
+      {"chunked then identity", post("Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n")},
+      {"length and chunked", post("Content-Length: 3\r\nTransfer-Encoding: chunked\r\n")},
+      {"two hosts", "GET /front HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"},
+  };
+  for (const auto& c : cases) ExpectRefusal(server.Port(), c.raw, 400, c.label);
+
+  // Chunked as the last coding frames the body; the request after it is a request of its own.
+  RawClient fine(server.Port());
+  ASSERT_TRUE(fine.Send("POST /front HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + hidden));
+  ASSERT_TRUE(fine.ReadResponse());
+  ASSERT_TRUE(fine.ReadResponse());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"/front", "/hidden"}));
+}
+
+TEST(ServerLimits, BodiesOverTheirLimitAnswer413BeforeBeingRead) {
+  ServerOptions options;
+  options.max_json_body_bytes = 1000;
+  options.max_body_bytes = 5000;
+  TestServer server([](ResponseWriter& w, Request& r) { w.Write(std::to_string(r.body.size())); }, options);
+  auto request = [](std::string_view type, size_t size, bool chunked) {
+    std::string raw = "POST / HTTP/1.1\r\nHost: t\r\n";
+    if (!type.empty()) raw += "Content-Type: " + std::string(type) + "\r\n";
+    if (!chunked) return raw + "Content-Length: " + std::to_string(size) + "\r\n\r\n" + std::string(size, 'b');
+    raw += "Transfer-Encoding: chunked\r\n\r\n";
+    for (size_t sent = 0; sent < size; sent += 100) raw += "64\r\n" + std::string(100, 'b') + "\r\n";
+    return raw + "0\r\n\r\n";
+  };
+  const std::string form = "multipart/form-data; boundary=x";
+  struct Case {
+    std::string type;
+    size_t size;
+    bool chunked;
+    int status;
+  } cases[] = {
+      {"application/json", 1000, false, 200}, {"application/json", 1001, false, 413},
+      {"", 1001, false, 413},                 {"text/plain", 1100, true, 413},
+      {form, 5000, false, 200},               {form, 5001, false, 413},
+      {form, 4000, true, 200},                {form, 5100, true, 413},
+  };
+  for (const auto& c : cases) {
+    std::string label = c.type + " " + std::to_string(c.size) + (c.chunked ? " chunked" : "");
+    RawClient client(server.Port());
+    ASSERT_TRUE(client.Send(request(c.type, c.size, c.chunked))) << label;
+    auto resp = client.ReadResponse();
+    ASSERT_TRUE(resp) << label;
+    EXPECT_EQ(resp->status, c.status) << label;
+    if (c.status == 200) {
+      EXPECT_EQ(resp->body, std::to_string(c.size)) << label;
+    }
+  }
+}
+
+TEST(ServerLimits, FiftyMegabyteJsonBodyIsRefusedBeforeItIsSent) {
+  TestServer server([](ResponseWriter& w, Request&) { w.Write("read it all"); });
+  RawClient client(server.Port());
+  // Only the header: the answer has to come without the server waiting for (or holding) a byte.
+  ASSERT_TRUE(client.Send("POST /api/login HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                          "Content-Length: 52428800\r\n\r\n{\"a\":"));
+  auto resp = client.ReadResponse();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 413);
+  EXPECT_EQ(resp->body, "413 Request Entity Too Large");
+}
+
+TEST(ServerLimits, ConnectionsBeyondTheCapAreToldAndClosed) {
+  ServerOptions options;
+  options.max_connections = 2;
+  TestServer server([](ResponseWriter& w, Request&) { w.Write("ok"); }, options);
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<RawClient>(server.Port()));
+    ASSERT_TRUE(held.back()->Send(test::Get("/")));
+    ASSERT_TRUE(held.back()->ReadResponse());
+  }
+  RawClient refused(server.Port());
+  ASSERT_TRUE(refused.Send(test::Get("/")));
+  auto resp = refused.ReadResponse();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 503);
+  EXPECT_EQ(resp->body, "503 too many connections");
+  EXPECT_TRUE(refused.ReadsEOF());
+
+  held.pop_back();  // a place frees up once the server sees the close
+  bool served = false;
+  for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+    RawClient next(server.Port());
+    if (next.Send(test::Get("/")))
+      if (auto r = next.ReadResponse(); r && r->status == 200) served = true;
+    if (!served) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST(ServerLimits, IdleKeptAliveConnectionsHoldNoThreads) {
+  TestServer server([](ResponseWriter& w, Request&) { w.Write("ok"); });
+  RawClient warm(server.Port());
+  ASSERT_TRUE(warm.Send(test::Get("/")));
+  ASSERT_TRUE(warm.ReadResponse());
+  const int before = CountThreads();
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(std::make_unique<RawClient>(server.Port()));
+    ASSERT_TRUE(idle.back()->Send(test::Get("/")));
+    ASSERT_TRUE(idle.back()->ReadResponse());
+  }
+  for (int i = 0; i < 200; i += 10) idle.push_back(std::make_unique<RawClient>(server.Port()));  // never spoke
+  std::this_thread::sleep_for(50ms);
+  EXPECT_LE(CountThreads(), before + 4);
+  // Still served, each on its own connection.
+  for (size_t i = 0; i < idle.size(); i += 37) {
+    ASSERT_TRUE(idle[i]->Send(test::Get("/")));
+    auto resp = idle[i]->ReadResponse();
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->body, "ok");
+  }
+}
+
+TEST(ServerLimits, HandlersRunOnWorkersWithAKnownStack) {
+  TestServer server([](ResponseWriter& w, Request&) {
+    pthread_attr_t attr;
+    size_t stack = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstacksize(&attr, &stack);
+      pthread_attr_destroy(&attr);
+    }
+    w.Write(std::to_string(stack));
+  });
+  RawClient client(server.Port());
+  ASSERT_TRUE(client.Send(test::Get("/")));
+  auto resp = client.ReadResponse();
+  ASSERT_TRUE(resp);
+  EXPECT_GE(std::stoull(resp->body), 8ull << 20);
+}
+
+TEST(ServerLimits, PipelinedRequestsAreServedInOrderAfterALongHandler) {
+  TestServer server([](ResponseWriter& w, Request& r) {
+    if (r.path == "/slow") std::this_thread::sleep_for(100ms);
+    w.Write(r.path);
+  });
+  RawClient client(server.Port());
+  ASSERT_TRUE(client.Send(test::Get("/slow") + test::Get("/a") + test::Get("/b")));
+  for (const char* path : {"/slow", "/a", "/b"}) {
+    auto resp = client.ReadResponse();
+    ASSERT_TRUE(resp) << path;
+    EXPECT_EQ(resp->body, path);
+  }
+}
+
+TEST(ServerLimits, FileLimitIsRaisedToTheHardLimit) {
+  ASSERT_TRUE(RaiseOpenFileLimit());
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
+}
+
+}  // namespace
+}  // namespace orv::http
