@@ -16,6 +16,7 @@
 #include "modules/docs/docs.h"
 #include "platform/core/log.h"
 #include "platform/core/strings.h"
+#include "platform/db/scope.h"
 #include "platform/http/middleware.h"
 #include "platform/http/server.h"
 
@@ -89,6 +90,8 @@ Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local
   router.Use(http::RealIP());
   router.Use(http::Recoverer());
   router.Use(http::CORS(AppCors(s->settings_, &s->address_)));
+  // A request's database reads share one connection.
+  router.Use([db = s->db_](http::Handler next) -> http::Handler { return db::WithConnectionScope(db, std::move(next)); });
 
   router.Get("/health", HandleHealth);
   router.Handle("*", "/static/*", StaticHandler(paths::StaticDir(), s->settings_.Sys.DB));

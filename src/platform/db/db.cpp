@@ -7,15 +7,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <map>
 #include <mutex>
 
 #include "platform/core/log.h"
+#include "platform/db/options.h"
+#include "platform/db/pool.h"
+#include "platform/db/scope.h"
 #include "platform/db/statement_log.h"
 
 namespace orv::db {
@@ -158,7 +161,8 @@ struct Outcome {
 };
 
 // Runs every statement of sql on the connection; the arguments belong to a single statement.
-Result<Outcome> Run(sqlite3* c, std::string_view sql, const Args& args, Loc loc) {
+// With needs_writer given, stops before the first statement that would write and sets it.
+Result<Outcome> Run(sqlite3* c, std::string_view sql, const Args& args, Loc loc, bool* needs_writer = nullptr) {
   auto start = StatementClock::now();
   Outcome out;
   auto fail = [&](std::string message) -> Result<Outcome> {
@@ -177,6 +181,10 @@ Result<Outcome> Run(sqlite3* c, std::string_view sql, const Args& args, Loc loc)
     p = tail;
     if (st == nullptr) continue;
     std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(st, sqlite3_finalize);
+    if (needs_writer != nullptr && !sqlite3_stmt_readonly(st)) {
+      *needs_writer = true;
+      return out;
+    }
     const int want = sqlite3_bind_parameter_count(st);
     const int have = first ? static_cast<int>(args.size()) : 0;
     if (first && !args.empty() && !Blank(p, end)) return fail("sql: arguments given to several statements");
@@ -208,77 +216,6 @@ Result<Outcome> Run(sqlite3* c, std::string_view sql, const Args& args, Loc loc)
   return out;
 }
 
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else if (s[i] == '+') {
-      out += ' ';
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-bool Word(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
-  }
-  return true;
-}
-
-struct Options {
-  std::string file;
-  std::string begin = "BEGIN";
-  std::vector<std::string> pragmas;  // statements run on every new connection
-};
-
-Result<Options> ParseOptions(std::string_view path_with_options) {
-  Options o;
-  size_t q = path_with_options.find('?');
-  o.file = std::string(path_with_options.substr(0, q));
-  if (q == std::string_view::npos) return o;
-  std::string_view rest = path_with_options.substr(q + 1);
-  while (!rest.empty()) {
-    size_t amp = rest.find('&');
-    std::string_view part = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    size_t eq = part.find('=');
-    std::string key = PercentDecode(part.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? "" : PercentDecode(part.substr(eq + 1));
-    if (key == "_txlock") {
-      std::string lower;
-      for (char c : value) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (lower == "immediate") o.begin = "BEGIN IMMEDIATE";
-      else if (lower == "exclusive") o.begin = "BEGIN EXCLUSIVE";
-      else if (lower == "deferred") o.begin = "BEGIN";
-      else return Fail("invalid _txlock: " + value);
-    } else if (key == "_pragma") {
-      // name(value) or name=value
-      size_t open = value.find('(');
-      std::string name, arg;
-      if (open != std::string::npos && value.ends_with(")")) {
-        name = value.substr(0, open);
-        arg = value.substr(open + 1, value.size() - open - 2);
-      } else if (size_t e = value.find('='); e != std::string::npos) {
-        name = value.substr(0, e);
-        arg = value.substr(e + 1);
-      } else {
-        name = value;
-      }
-      if (!Word(name) || (!arg.empty() && !Word(arg))) return Fail("invalid _pragma: " + value);
-      o.pragmas.push_back(arg.empty() ? "PRAGMA " + name : "PRAGMA " + name + " = " + arg);
-    }
-    // Other options are not ours and are passed over.
-  }
-  return o;
-}
-
 bool InMemory(const std::string& file) { return file.empty() || file == ":memory:"; }
 
 // The file and its companions stay readable by the owner only.
@@ -299,24 +236,72 @@ void RestrictCompanions(const std::string& file) {
 
 }  // namespace
 
+
 // --- the handle ----------------------------------------------------------------
+//
+// Writes go through one writer connection, taken by one transaction or one autocommit
+// statement at a time; reads run on a pool of reader connections beside it (WAL lets them read
+// while the writer writes). An in-memory database has a single connection for both.
+
+namespace {
+
+constexpr size_t kReaders = 8;
+
+bool KeywordIs(std::string_view sql, std::string_view word) {
+  if (sql.size() < word.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(sql[i])) != word[i]) return false;
+  }
+  return sql.size() == word.size() || !std::isalnum(static_cast<unsigned char>(sql[word.size()]));
+}
+
+// Statements that may only read start with one of these words; they are still checked once
+// prepared. Everything else goes to the writer at once.
+bool MayBeRead(std::string_view sql) {
+  size_t i = 0;
+  while (i < sql.size() && (std::isspace(static_cast<unsigned char>(sql[i])) || sql[i] == '(')) ++i;
+  sql.remove_prefix(i);
+  for (std::string_view word : {"SELECT", "WITH", "VALUES", "EXPLAIN"}) {
+    if (KeywordIs(sql, word)) return true;
+  }
+  return false;
+}
+
+// The scopes open on this thread: per reader pool, the scope token and the connection it keeps.
+struct Pin {
+  const detail::Pool* pool;
+  uint64_t token;
+  detail::Connection* conn;
+  int depth;
+};
+thread_local std::vector<Pin> t_pins;
+
+Pin* FindPin(const detail::Pool* pool) {
+  for (auto& p : t_pins) {
+    if (p.pool == pool) return &p;
+  }
+  return nullptr;
+}
+
+// The writer pools whose connection this thread holds in a transaction.
+thread_local std::vector<const detail::Pool*> t_writing;
+
+bool WritingOn(const detail::Pool* pool) {
+  return std::find(t_writing.begin(), t_writing.end(), pool) != t_writing.end();
+}
+
+}  // namespace
 
 struct Database::Impl {
   Options opts;
-  size_t max_open = 8;
-
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<sqlite3*> idle;
-  size_t open = 0;
-  bool closed = false;
+  std::unique_ptr<detail::Pool> writer;
+  std::unique_ptr<detail::Pool> own_readers;
+  detail::Pool* readers = nullptr;  // own_readers, or the writer for an in-memory database
 
   mutable std::mutex hooks_mu;
   std::map<std::pair<std::string, Op>, std::vector<Hook>, std::less<>> hooks;
 
-  ~Impl() { CloseAll(); }
-
-  Result<sqlite3*> Connect() {
+  Result<sqlite3*> Connect() const {
     sqlite3* c = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     if (opts.file.starts_with("file:")) flags |= SQLITE_OPEN_URI;
@@ -337,43 +322,57 @@ struct Database::Impl {
     return c;
   }
 
-  Result<sqlite3*> Acquire() {
-    std::unique_lock lock(mu);
-    for (;;) {
-      if (closed) return Fail("sql: database is closed");
-      if (!idle.empty()) {
-        sqlite3* c = idle.back();
-        idle.pop_back();
-        return c;
-      }
-      if (open < max_open) break;
-      cv.wait(lock);
-    }
-    ++open;
-    lock.unlock();
-    auto c = Connect();
-    if (!c) {
-      lock.lock();
-      --open;
-      cv.notify_all();
-    }
-    return c;
-  }
-
-  void Release(sqlite3* c) {
-    std::lock_guard lock(mu);
-    idle.push_back(c);
-    cv.notify_all();
-  }
-
   void CloseAll() {
-    std::unique_lock lock(mu);
-    closed = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return idle.size() == open; });
-    for (sqlite3* c : idle) sqlite3_close_v2(c);
-    idle.clear();
-    open = 0;
+    writer->CloseAll();
+    if (own_readers) own_readers->CloseAll();
+  }
+
+  // The writer waits in line for as long as SQLite's busy timeout would let it wait for the lock.
+  Result<detail::Connection*> AcquireWriter() {
+    if (WritingOn(writer.get())) {
+      return Fail("sql: this thread's transaction holds the write connection; write through the transaction");
+    }
+    std::optional<detail::Pool::Clock::time_point> deadline;
+    if (opts.busy_timeout.count() > 0) deadline = detail::Pool::Clock::now() + opts.busy_timeout;
+    return writer->Acquire(deadline);
+  }
+
+  Result<Outcome> Write(std::string_view sql, const Args& args, Loc loc) {
+    auto c = AcquireWriter();
+    if (!c) return std::unexpected(c.error());
+    auto r = Run((*c)->handle, sql, args, loc);
+    writer->Release(*c);
+    return r;
+  }
+
+  // A read on the scope's connection (or a pooled one without a scope); a statement that turns
+  // out to write goes to the writer.
+  Result<Outcome> Read(std::string_view sql, const Args& args, Loc loc) {
+    if (readers == writer.get() && WritingOn(writer.get())) {
+      return Fail("sql: this thread's transaction holds the only connection; read through the transaction");
+    }
+    Pin* pin = FindPin(readers);
+    detail::Connection* c = nullptr;
+    if (pin != nullptr && pin->conn != nullptr && detail::Pool::Unpark(pin->conn, pin->token)) {
+      c = pin->conn;
+    } else {
+      auto got = readers->Acquire();
+      if (!got) return std::unexpected(got.error());
+      c = *got;
+    }
+    bool needs_writer = false;
+    auto r = Run(c->handle, sql, args, loc, &needs_writer);
+    if (pin != nullptr) {
+      pin->conn = readers->Park(c, pin->token) ? c : nullptr;
+    } else {
+      readers->Release(c);
+    }
+    if (needs_writer) return Write(sql, args, loc);
+    return r;
+  }
+
+  Result<Outcome> Statement(std::string_view sql, const Args& args, Loc loc) {
+    return MayBeRead(sql) ? Read(sql, args, loc) : Write(sql, args, loc);
   }
 
   bool Wants(std::string_view table, Op op) const {
@@ -406,17 +405,21 @@ struct Database::Impl {
 
 namespace {
 
-class Lease {
+// Holds the writer connection for one transaction on this thread.
+class WriterLease {
  public:
-  Lease(Database::Impl& impl, sqlite3* c) : impl_(impl), c_(c) {}
-  ~Lease() { impl_.Release(c_); }
-  Lease(const Lease&) = delete;
-  Lease& operator=(const Lease&) = delete;
-  sqlite3* get() const { return c_; }
+  WriterLease(detail::Pool& pool, detail::Connection* c) : pool_(pool), c_(c) { t_writing.push_back(&pool_); }
+  ~WriterLease() {
+    t_writing.erase(std::find(t_writing.begin(), t_writing.end(), &pool_));
+    pool_.Release(c_);
+  }
+  WriterLease(const WriterLease&) = delete;
+  WriterLease& operator=(const WriterLease&) = delete;
+  sqlite3* get() const { return c_->handle; }
 
  private:
-  Database::Impl& impl_;
-  sqlite3* c_;
+  detail::Pool& pool_;
+  detail::Connection* c_;
 };
 
 class TxImpl final : public Tx {
@@ -449,35 +452,41 @@ class TxImpl final : public Tx {
   std::vector<HookEvent> queued_;
 };
 
+Result<> CallGuarded(const std::function<Result<>(Tx&)>& fn, Tx& tx) {
+  try {
+    return fn(tx);
+  } catch (const std::exception& e) {
+    return Fail(std::string("transaction: ") + e.what());
+  } catch (...) {
+    return Fail("transaction: unknown exception");
+  }
+}
+
 }  // namespace
 
 Result<> Database::Impl::RunTx(const std::function<Result<>(Tx&)>& fn, const std::string& begin, Loc loc) {
-  auto c = Acquire();
+  auto c = AcquireWriter();
   if (!c) return std::unexpected(c.error());
-  Lease lease(*this, *c);
-  auto started = Run(*c, begin, {}, loc);
-  if (!started) return std::unexpected(started.error());
+  std::vector<HookEvent> committed;
+  {
+    WriterLease lease(*writer, *c);
+    auto started = Run(lease.get(), begin, {}, loc);
+    if (!started) return std::unexpected(started.error());
 
-  TxImpl tx(*this, *c);
-  Result<> result;
-  try {
-    result = fn(tx);
-  } catch (const std::exception& e) {
-    result = Fail(std::string("transaction: ") + e.what());
-  } catch (...) {
-    result = Fail("transaction: unknown exception");
-  }
-  if (result) {
-    auto committed = Run(*c, "COMMIT", {}, loc);
-    if (committed) {
-      for (const auto& e : tx.TakeQueued()) Fire(e);
-      return {};
+    TxImpl tx(*this, lease.get());
+    Result<> result = CallGuarded(fn, tx);
+    if (result) {
+      auto commit = Run(lease.get(), "COMMIT", {}, loc);
+      if (commit) committed = tx.TakeQueued();
+      else result = std::unexpected(commit.error());
     }
-    result = std::unexpected(committed.error());
+    // A failed COMMIT may already have ended the transaction.
+    if (!result && !sqlite3_get_autocommit(lease.get())) (void)Run(lease.get(), "ROLLBACK", {}, loc);
+    if (!result) return result;
   }
-  // A failed COMMIT may already have ended the transaction.
-  if (!sqlite3_get_autocommit(*c)) (void)Run(*c, "ROLLBACK", {}, loc);
-  return result;
+  // The writer is free again: hooks may write through the handle.
+  for (const auto& e : committed) Fire(e);
+  return {};
 }
 
 Database::Database(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -489,43 +498,42 @@ Result<DB> Database::Open(std::string_view path_with_options) {
   if (!opts) return std::unexpected(opts.error());
   auto impl = std::make_unique<Impl>();
   impl->opts = std::move(*opts);
-  // Every connection to ":memory:" would be a database of its own.
-  if (InMemory(impl->opts.file)) {
-    impl->max_open = 1;
-  } else if (!impl->opts.file.starts_with("file:")) {
+  const bool memory = InMemory(impl->opts.file);
+  if (!memory && !impl->opts.file.starts_with("file:")) {
     if (auto made = PrepareFile(impl->opts.file); !made) return std::unexpected(made.error());
   }
+  Impl* self = impl.get();
+  auto connect = [self] { return self->Connect(); };
+  impl->writer = std::make_unique<detail::Pool>(1, connect);
+  // Every connection to ":memory:" would be a database of its own.
+  if (memory) {
+    impl->readers = impl->writer.get();
+  } else {
+    impl->own_readers = std::make_unique<detail::Pool>(kReaders, connect);
+    impl->readers = impl->own_readers.get();
+  }
 
-  // The first connection shows at once whether the file can be used.
-  auto first = impl->Acquire();
+  // The writer connection shows at once whether the file can be used.
+  auto first = impl->writer->Acquire();
   if (!first) return std::unexpected(first.error());
-  impl->Release(*first);
+  impl->writer->Release(*first);
   return DB(new Database(std::move(impl)));
 }
 
 Result<int64_t> Database::Exec(std::string_view sql, const Args& args, Loc loc) {
-  auto c = impl_->Acquire();
-  if (!c) return std::unexpected(c.error());
-  Lease lease(*impl_, *c);
-  auto r = Run(*c, sql, args, loc);
+  auto r = impl_->Statement(sql, args, loc);
   if (!r) return std::unexpected(r.error());
   return r->changes;
 }
 
 Result<std::vector<Row>> Database::Query(std::string_view sql, const Args& args, Loc loc) {
-  auto c = impl_->Acquire();
-  if (!c) return std::unexpected(c.error());
-  Lease lease(*impl_, *c);
-  auto r = Run(*c, sql, args, loc);
+  auto r = impl_->Statement(sql, args, loc);
   if (!r) return std::unexpected(r.error());
   return std::move(r->rows);
 }
 
 Result<int64_t> Database::Insert(std::string_view sql, const Args& args, Loc loc) {
-  auto c = impl_->Acquire();
-  if (!c) return std::unexpected(c.error());
-  Lease lease(*impl_, *c);
-  auto r = Run(*c, sql, args, loc);
+  auto r = impl_->Write(sql, args, loc);
   if (!r) return std::unexpected(r.error());
   return r->last_id;
 }
@@ -550,5 +558,34 @@ void Database::AfterCommit(std::string table, Op op, Hook hook) {
 void Database::Close() { impl_->CloseAll(); }
 
 const std::string& Database::Path() const { return impl_->opts.file; }
+
+namespace {
+Database::PoolStats StatsOf(detail::Pool& pool) {
+  auto c = pool.Counts();
+  return {c.open, c.idle, c.acquired};
+}
+}  // namespace
+
+Database::PoolStats Database::ReaderStats() const { return StatsOf(*impl_->readers); }
+Database::PoolStats Database::WriterStats() const { return StatsOf(*impl_->writer); }
+
+// --- request scopes ------------------------------------------------------------
+
+ConnectionScope::ConnectionScope(DB db) : db_(std::move(db)) {
+  const detail::Pool* pool = db_->impl_->readers;
+  if (Pin* pin = FindPin(pool)) {
+    ++pin->depth;
+  } else {
+    t_pins.push_back(Pin{pool, detail::NewScopeToken(), nullptr, 1});
+  }
+}
+
+ConnectionScope::~ConnectionScope() {
+  detail::Pool* pool = db_->impl_->readers;
+  Pin* pin = FindPin(pool);
+  if (pin == nullptr || --pin->depth > 0) return;
+  if (pin->conn != nullptr && detail::Pool::Unpark(pin->conn, pin->token)) pool->Release(pin->conn);
+  t_pins.erase(t_pins.begin() + (pin - t_pins.data()));
+}
 
 }  // namespace orv::db

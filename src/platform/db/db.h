@@ -64,8 +64,9 @@ using Hook = std::function<void(const HookEvent&)>;
 
 using Loc = std::source_location;
 
-// Runs statements on a connection: the handle (one pooled connection per call) or a
-// transaction (its own connection). loc is the caller's location, shown in the statement log.
+// Runs statements on a connection: the handle (reads on a reader connection, the one of the
+// thread's ConnectionScope when there is one; writes on the writer connection) or a
+// transaction (the writer connection). loc is the caller's location, shown in the statement log.
 class Executor {
  public:
   virtual ~Executor() = default;
@@ -103,8 +104,9 @@ class Database : public Executor {
   bool WantsHooks(std::string_view table, Op op) const override;
 
   // BEGIN IMMEDIATE with "_txlock=immediate" (else BEGIN); commits when fn succeeds, rolls
-  // back when it fails. Hooks queued inside fire after the commit. Runs on a connection of its
-  // own: do not use the handle itself for writes inside fn.
+  // back when it fails. Hooks queued inside fire after the commit. Runs on the writer
+  // connection, one transaction at a time, waiting in line at most the busy timeout; a write
+  // through the handle itself inside fn fails at once (reads through it see the last commit).
   Result<> Transaction(const std::function<Result<>(Tx&)>& fn, Loc loc = Loc::current());
   // The same, always with BEGIN IMMEDIATE.
   Result<> ImmediateTransaction(const std::function<Result<>(Tx&)>& fn, Loc loc = Loc::current());
@@ -115,9 +117,19 @@ class Database : public Executor {
   void Close();
   const std::string& Path() const;
 
+  // How the connections are used: those open and idle now, and how often one was handed out.
+  struct PoolStats {
+    size_t open = 0;
+    size_t idle = 0;
+    uint64_t acquired = 0;
+  };
+  PoolStats ReaderStats() const;
+  PoolStats WriterStats() const;
+
   struct Impl;
 
  private:
+  friend class ConnectionScope;
   explicit Database(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

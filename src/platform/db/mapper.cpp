@@ -298,8 +298,7 @@ Result<int64_t> DeleteRows(Executor& ex, const std::string& table, std::string_v
   return static_cast<int64_t>(rows->size());
 }
 
-Result<std::vector<Row>> SelectRows(Executor& ex, const TableDef& def, const Select& q, bool not_found_fails,
-                                    Loc loc) {
+Result<std::vector<Row>> SelectRows(Executor& ex, const TableDef& def, const Select& q, NoRow no_row, Loc loc) {
   std::string cols;
   for (const auto& c : def.columns) {
     if (!cols.empty()) cols += ",";
@@ -318,9 +317,9 @@ Result<std::vector<Row>> SelectRows(Executor& ex, const TableDef& def, const Sel
   }
   auto start = StatementClock::now();
   auto rows = ex.Query(sql, args, loc);
-  if (rows && rows->empty() && not_found_fails) {
+  if (rows && rows->empty() && no_row != NoRow::Fine) {
     LogStatement(loc, kRecordNotFound, start, 0, sql);
-    return Fail(std::string(kRecordNotFound));
+    if (no_row == NoRow::Fail) return Fail(std::string(kRecordNotFound));
   }
   return rows;
 }

@@ -105,6 +105,8 @@ class Model {
   // Id, Created and Updated in that order: the key and the two stamps most tables lead with.
   Model& Standard(int64_t T::*id, Time T::*created, Time T::*updated);
   // A named (composite) index; an index of that name declared before gets the columns added.
+  // A key that is not a plain column name is an expression written as SQL, such as
+  // "lower(email)": a lookup on LOWER("email") = ? then searches the index.
   Model& Index(std::string name, std::vector<std::string> columns, bool unique = false);
   Model& ForeignKey(ForeignKeyDef fk);
   // Runs on the record before every Insert / InsertColumns of this model (and a Save that
@@ -186,7 +188,8 @@ class QueryBuilder {
   // The first row (by id unless ordered), or an error for which IsNotFound() is true (and
   // which is logged).
   Result<T> First(Loc loc = Loc::current()) const;
-  // The first row or nothing; nothing found is no error here and is not logged.
+  // The first row or nothing; nothing found is no error here, but is logged as a lookup that
+  // found no row.
   Result<std::optional<T>> Take(Loc loc = Loc::current()) const;
   Result<int64_t> Count(Loc loc = Loc::current()) const;
   Result<bool> Exists(Loc loc = Loc::current()) const;

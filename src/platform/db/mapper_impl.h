@@ -47,8 +47,10 @@ struct Select {
   int64_t limit = -1;
   int64_t offset = -1;
 };
-// With not_found_fails, an empty result is the logged not-found error.
-Result<std::vector<Row>> SelectRows(Executor& ex, const TableDef& def, const Select& q, bool not_found_fails, Loc loc);
+// What an empty result of a select means: nothing (a list), a lookup that found no row (logged
+// as a failed statement), or that and the not-found error.
+enum class NoRow { Fine, Log, Fail };
+Result<std::vector<Row>> SelectRows(Executor& ex, const TableDef& def, const Select& q, NoRow no_row, Loc loc);
 Result<int64_t> CountRows(Executor& ex, const std::string& table, const Select& q, Loc loc);
 Result<bool> AnyRow(Executor& ex, const std::string& table, const Select& q, Loc loc);
 
@@ -472,7 +474,7 @@ QueryBuilder<T>& QueryBuilder<T>::Offset(int64_t n) {
 
 template <class T>
 Result<std::vector<T>> QueryBuilder<T>::All(Loc loc) const {
-  auto rows = detail::SelectRows(ex_, m_.Def(), {where_, args_, order_, limit_, offset_}, false, loc);
+  auto rows = detail::SelectRows(ex_, m_.Def(), {where_, args_, order_, limit_, offset_}, detail::NoRow::Fine, loc);
   if (!rows) return std::unexpected(rows.error());
   std::vector<T> out;
   out.reserve(rows->size());
@@ -483,14 +485,14 @@ Result<std::vector<T>> QueryBuilder<T>::All(Loc loc) const {
 template <class T>
 Result<T> QueryBuilder<T>::First(Loc loc) const {
   std::string order = order_.empty() ? "\"id\"" : order_;
-  auto rows = detail::SelectRows(ex_, m_.Def(), {where_, args_, order, 1, offset_}, true, loc);
+  auto rows = detail::SelectRows(ex_, m_.Def(), {where_, args_, order, 1, offset_}, detail::NoRow::Fail, loc);
   if (!rows) return std::unexpected(rows.error());
   return m_.FromRow(rows->front());
 }
 
 template <class T>
 Result<std::optional<T>> QueryBuilder<T>::Take(Loc loc) const {
-  auto rows = detail::SelectRows(ex_, m_.Def(), {where_, args_, order_, 1, offset_}, false, loc);
+  auto rows = detail::SelectRows(ex_, m_.Def(), {where_, args_, order_, 1, offset_}, detail::NoRow::Log, loc);
   if (!rows) return std::unexpected(rows.error());
   if (rows->empty()) return std::optional<T>();
   return std::optional<T>(m_.FromRow(rows->front()));

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <ctime>
+#include <source_location>
+#include <string>
 
 #include "platform/core/log.h"
 
@@ -11,6 +13,23 @@ namespace orv::db {
 
 namespace {
 std::atomic<int64_t> g_slow_ms{200};
+
+// The folder the sources were compiled from, as the compiler names files: this file's own name
+// without its place in the tree.
+std::string_view SourceRoot() {
+  static const std::string_view root = [] {
+    std::string_view self = std::source_location::current().file_name();
+    constexpr std::string_view kSelf = "src/platform/db/statement_log.cpp";
+    return self.ends_with(kSelf) ? self.substr(0, self.size() - kSelf.size()) : std::string_view();
+  }();
+  return root;
+}
+}  // namespace
+
+std::string_view SourcePath(std::string_view file) {
+  std::string_view root = SourceRoot();
+  if (!root.empty() && file.starts_with(root)) file.remove_prefix(root.size());
+  return file;
 }
 
 void SetSlowThreshold(std::chrono::milliseconds threshold) { g_slow_ms = threshold.count(); }
@@ -29,7 +48,7 @@ void LogStatement(Loc loc, std::string_view error, StatementClock::time_point st
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
   double ms = std::chrono::duration<double, std::milli>(elapsed).count();
-  log::Out(fmt::format("{} {}:{} {}\n[{:.3f}ms] [rows:{}] {}", stamp, loc.file_name(), loc.line(), note, ms, rows, sql));
+  log::Out(fmt::format("{} {}:{} {}\n[{:.3f}ms] [rows:{}] {}", stamp, SourcePath(loc.file_name()), loc.line(), note, ms, rows, sql));
 }
 
 }  // namespace orv::db

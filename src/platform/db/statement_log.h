@@ -15,6 +15,10 @@ using StatementClock = std::chrono::steady_clock;
 void LogStatement(Loc loc, std::string_view error, StatementClock::time_point start, int64_t rows,
                   std::string_view sql);
 
+// A source file as the compiler named it, relative to the source tree when it lies inside it
+// ("src/modules/base/user/user.cpp").
+std::string_view SourcePath(std::string_view file);
+
 // 200 ms unless changed.
 void SetSlowThreshold(std::chrono::milliseconds threshold);
 std::chrono::milliseconds SlowThreshold();

@@ -194,11 +194,28 @@ TEST_F(StatementLog, FailuresShowLocationErrorAndPlaceholdersNeverValues) {
   std::string out = ::testing::internal::GetCapturedStdout();
 
   ASSERT_FALSE(dup);
-  EXPECT_NE(out.find(fmt::format("db_test.cpp:{} UNIQUE constraint failed: t.a", line)), std::string::npos) << out;
+  // The location is named within the source tree, whatever folder the build ran in.
+  EXPECT_NE(out.find(fmt::format(" tests/platform/db/db_test.cpp:{} UNIQUE constraint failed: t.a\n", line)),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("[rows:0] INSERT INTO t (a) VALUES (?)"), std::string::npos) << out;
   EXPECT_NE(out.find("ms]"), std::string::npos) << out;
   EXPECT_EQ(out.find("secret-value-1"), std::string::npos) << out;
   EXPECT_EQ(out.find("ok-value-2"), std::string::npos) << out;
+}
+
+TEST(SourcePath, NamesFilesOfTheTreeFromItsTop) {
+  const std::string self = std::source_location::current().file_name();
+  const std::string root = self.substr(0, self.size() - std::string_view("tests/platform/db/db_test.cpp").size());
+  struct Case {
+    std::string file, shown;
+  } cases[] = {
+      {self, "tests/platform/db/db_test.cpp"},
+      {root + "src/modules/base/user/user.cpp", "src/modules/base/user/user.cpp"},
+      {"/elsewhere/lib/x.h", "/elsewhere/lib/x.h"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SourcePath(c.file), c.shown) << c.file;
 }
 
 TEST_F(StatementLog, SlowStatementsAreNotedWithTheirRowCount) {

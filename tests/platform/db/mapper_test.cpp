@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <regex>
 #include <thread>
 
@@ -337,23 +339,101 @@ TEST_F(Mapper, QueriesBindEveryValue) {
   EXPECT_EQ(Query(*db_, Items()).Order("name DESC").First()->name, "d");
 
   auto none = Query(*db_, Items()).Where("owner = ?", {V(9)});
-  EXPECT_FALSE(none.Exists().value());
-  auto taken = none.Take();
-  ASSERT_TRUE(taken);
-  EXPECT_FALSE(taken->has_value());
-
   ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(none.Exists().value());
+  EXPECT_EQ(none.Count().value(), 0);
+  EXPECT_TRUE(none.All()->empty());
+  std::string quiet = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(quiet, "") << "an empty list or count is no failed lookup";
+
+  // A lookup that finds no row is logged as a failed statement, whether or not it is an error.
+  ::testing::internal::CaptureStdout();
+  auto take_line = __LINE__ + 1;
+  auto taken = none.Take();
   auto line = __LINE__ + 1;
   auto first = none.First();
   std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(taken);
+  EXPECT_FALSE(taken->has_value());
   ASSERT_FALSE(first);
   EXPECT_TRUE(IsNotFound(first.error()));
-  EXPECT_NE(out.find(fmt::format("mapper_test.cpp:{} record not found", line)), std::string::npos) << out;
+  for (auto at : {take_line, line}) {
+    EXPECT_NE(out.find(fmt::format(" tests/platform/db/mapper_test.cpp:{} record not found\n", at)), std::string::npos)
+        << out;
+  }
+  EXPECT_NE(out.find("[rows:0] SELECT"), std::string::npos) << out;
   EXPECT_NE(out.find("WHERE (owner = ?)"), std::string::npos) << out;
 
   auto deleted = DeleteWhere(*db_, Items(), "owner = ?", {V(1)});
   ASSERT_TRUE(deleted);
   EXPECT_EQ(*deleted, 3);
+}
+
+// Runs nothing: plans each query the mapper sends and keeps the plan's lines.
+class Planner final : public Executor {
+ public:
+  explicit Planner(Executor& db) : db_(db) {}
+  Result<int64_t> Exec(std::string_view, const Args&, Loc) override { return 0; }
+  Result<int64_t> Insert(std::string_view, const Args&, Loc) override { return 0; }
+  Result<std::vector<Row>> Query(std::string_view sql, const Args& args, Loc loc) override {
+    auto plan = db_.Query("EXPLAIN QUERY PLAN " + std::string(sql), args, loc);
+    if (!plan) return std::unexpected(plan.error());
+    for (const auto& r : *plan) lines.push_back(r.Text("detail"));
+    return std::vector<Row>{};
+  }
+  void NotifyCommitted(HookEvent) override {}
+  std::vector<std::string> lines;
+
+ private:
+  Executor& db_;
+};
+
+struct Account {
+  int64_t id = 0;
+  std::string username, email, phone;
+};
+
+TEST_F(Mapper, ExpressionIndexesServeLowerCasedLookups) {
+  static const auto accounts = Model<Account>("accounts")
+                                   .Id(&Account::id)
+                                   .Col("username", &Account::username, {.unique_index = true})
+                                   .Col("email", &Account::email)
+                                   .Col("phone", &Account::phone)
+                                   .Index("idx_accounts_phone", {"phone"})
+                                   .Index("idx_accounts_email_lower", {"lower(email)"});
+  ASSERT_TRUE(Migrate(*db_, accounts.Def()));
+  ASSERT_TRUE(Migrate(*db_, accounts.Def())) << "the expression index is found again by its name";
+  auto sql = db_->Query("SELECT sql FROM sqlite_master WHERE name = 'idx_accounts_email_lower'");
+  ASSERT_TRUE(sql);
+  ASSERT_EQ(sql->size(), 1u);
+  EXPECT_EQ(sql->front().Text("sql"), "CREATE INDEX \"idx_accounts_email_lower\" ON \"accounts\"(lower(email))");
+  for (int i = 0; i < 200; ++i) {
+    Account a{0, fmt::format("user{}", i), fmt::format("User{}@Example.com", i), fmt::format("555{}", i)};
+    ASSERT_TRUE(Insert(*db_, accounts, a));
+  }
+  ASSERT_TRUE(db_->Exec("ANALYZE"));
+
+  struct Case {
+    const char* where;
+    std::vector<std::string> indexes;
+  } cases[] = {
+      {"\"username\" = ? OR \"phone\" = ? OR LOWER(\"email\") = ?",
+       {"idx_accounts_username", "idx_accounts_phone", "idx_accounts_email_lower"}},
+      {"LOWER(\"email\") = ?", {"idx_accounts_email_lower"}},
+      {"\"username\" = ? OR LOWER(\"email\") = ?", {"idx_accounts_username", "idx_accounts_email_lower"}},
+  };
+  for (const auto& c : cases) {
+    Planner planner(*db_);
+    Args args(static_cast<size_t>(std::count(c.where, c.where + std::strlen(c.where), '?')), V("user7@example.com"));
+    (void)Query(planner, accounts).Where(c.where, args).Order("\"id\"").Take();
+    std::string plan;
+    for (const auto& l : planner.lines) plan += l + "\n";
+    EXPECT_EQ(plan.find("SCAN accounts"), std::string::npos) << c.where << "\n" << plan;
+    for (const auto& index : c.indexes) EXPECT_NE(plan.find("INDEX " + index), std::string::npos) << c.where << "\n" << plan;
+  }
+  auto found = Query(*db_, accounts).Where("LOWER(\"email\") = ?", {V("user7@example.com")}).Take();
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->username, "user7");
 }
 
 TEST_F(Mapper, UniqueIndexesAdmitSeveralNulls) {

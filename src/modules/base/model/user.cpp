@@ -112,7 +112,10 @@ const db::Model<User>& UserModel() {
       .Col("newapi_quota_updated_at", &U::newapi_quota_updated_at)
       .Col("personal_memory_enabled", &U::personal_memory_enabled, {.not_null = true, .default_sql = "true"})
       .Col("wecom_userid", &U::wecom_userid, {.sql_type = "varchar(100)", .unique_index = true})
-      .Col("feishu_open_id", &U::feishu_open_id, {.sql_type = "varchar(100)", .unique_index = true});
+      .Col("feishu_open_id", &U::feishu_open_id, {.sql_type = "varchar(100)", .unique_index = true})
+      // Sign-in looks a user up by name, phone or e-mail in any letter case.
+      .Index("idx_users_phone", {"phone"})
+      .Index("idx_users_email_lower", {"lower(email)"});
   return m;
 }
 

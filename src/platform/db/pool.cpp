@@ -1,0 +1,140 @@
+#include "platform/db/pool.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+
+namespace orv::db::detail {
+
+uint64_t NewScopeToken() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1);
+}
+
+Pool::Pool(size_t max_open, Connect connect) : max_open_(max_open), connect_(std::move(connect)) {}
+
+Pool::~Pool() { CloseAll(); }
+
+Connection* Pool::StealParked() {
+  for (auto& c : all_) {
+    uint64_t owner = c->parked_by.load();
+    if (owner != 0 && c->handle != nullptr && c->parked_by.compare_exchange_strong(owner, 0)) return c.get();
+  }
+  return nullptr;
+}
+
+void Pool::Leave(Waiter* w) {
+  auto it = std::find(waiters_.begin(), waiters_.end(), w);
+  if (it == waiters_.end()) return;
+  waiters_.erase(it);
+  --waiting_;
+}
+
+void Pool::WakeForRetry() {
+  if (waiters_.empty()) return;
+  Waiter* w = waiters_.front();
+  waiters_.pop_front();
+  --waiting_;
+  w->retry = true;
+  w->cv.notify_one();
+}
+
+Pool::Stats Pool::Counts() {
+  std::lock_guard lock(mu_);
+  return Stats{open_, idle_.size(), acquired_.load()};
+}
+
+Result<Connection*> Pool::Acquire(std::optional<Clock::time_point> deadline) {
+  auto got = Take(deadline);
+  if (got) ++acquired_;
+  return got;
+}
+
+Result<Connection*> Pool::Take(std::optional<Clock::time_point> deadline) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closed_) return Fail("sql: database is closed");
+    if (!idle_.empty()) {
+      Connection* c = idle_.back();
+      idle_.pop_back();
+      return c;
+    }
+    if (open_ < max_open_) break;
+
+    Waiter w;
+    waiters_.push_back(&w);
+    ++waiting_;
+    // Counted as waiting first, so that a scope parking right now either sees us or is seen.
+    if (Connection* c = StealParked()) {
+      Leave(&w);
+      return c;
+    }
+    bool timed_out = false;
+    while (w.handed == nullptr && !w.retry && !closed_ && !timed_out) {
+      if (!deadline) {
+        w.cv.wait(lock);
+      } else if (w.cv.wait_until(lock, *deadline) == std::cv_status::timeout) {
+        timed_out = w.handed == nullptr && !w.retry;
+      }
+    }
+    if (w.handed != nullptr) return w.handed;
+    Leave(&w);
+    if (timed_out) return Fail("database is locked");
+  }
+  ++open_;
+  lock.unlock();
+  auto handle = connect_();
+  lock.lock();
+  if (!handle) {
+    --open_;
+    WakeForRetry();
+    return std::unexpected(handle.error());
+  }
+  all_.push_back(std::make_unique<Connection>(*handle));
+  return all_.back().get();
+}
+
+void Pool::Release(Connection* c) {
+  std::lock_guard lock(mu_);
+  if (!waiters_.empty() && !closed_) {
+    Waiter* w = waiters_.front();
+    waiters_.pop_front();
+    --waiting_;
+    w->handed = c;
+    w->cv.notify_one();
+    return;
+  }
+  idle_.push_back(c);
+  if (closed_) drained_.notify_all();
+}
+
+bool Pool::Park(Connection* c, uint64_t token) {
+  c->parked_by.store(token);
+  if (waiting_.load() == 0 && !closed_.load()) return true;
+  if (!Unpark(c, token)) return false;  // a waiter has it already
+  Release(c);
+  return false;
+}
+
+bool Pool::Unpark(Connection* c, uint64_t token) {
+  uint64_t expected = token;
+  return c->parked_by.compare_exchange_strong(expected, 0);
+}
+
+void Pool::CloseAll() {
+  std::unique_lock lock(mu_);
+  closed_ = true;
+  for (Waiter* w : waiters_) w->cv.notify_one();
+  drained_.wait(lock, [&] {
+    while (Connection* c = StealParked()) idle_.push_back(c);
+    return idle_.size() == open_;
+  });
+  for (Connection* c : idle_) {
+    sqlite3_close_v2(c->handle);
+    c->handle = nullptr;
+  }
+  idle_.clear();
+  open_ = 0;
+}
+
+}  // namespace orv::db::detail

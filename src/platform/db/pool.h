@@ -1,0 +1,89 @@
+#pragma once
+// The connections behind a database handle: a pool that hands a released connection to the
+// longest waiter (one wake-up per release), and lets a connection stay pinned to a scope
+// between its statements while nobody else needs it.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/core/result.h"
+
+struct sqlite3;
+
+namespace orv::db::detail {
+
+struct Connection {
+  explicit Connection(sqlite3* h) : handle(h) {}
+  sqlite3* handle;
+  // The token of the scope that keeps this connection between two of its statements; zero
+  // while it is idle in the pool or running a statement. A waiter may take a parked one.
+  std::atomic<uint64_t> parked_by{0};
+};
+
+class Pool {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Connect = std::function<Result<sqlite3*>()>;
+
+  Pool(size_t max_open, Connect connect);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // An idle connection, a new one while fewer than max_open exist, a parked one, or the next
+  // released one in arrival order. Past the deadline (if any) fails with "database is locked".
+  Result<Connection*> Acquire(std::optional<Clock::time_point> deadline = std::nullopt);
+  void Release(Connection* c);
+
+  // Parks c for the scope token between statements; when someone waits (or the pool closes)
+  // c is released at once instead. False when c is no longer the scope's.
+  bool Park(Connection* c, uint64_t token);
+  // Takes a parked connection back for its scope; false when a waiter took it meanwhile.
+  static bool Unpark(Connection* c, uint64_t token);
+
+  // Refuses new acquisitions, waits for the connections in use and closes them all.
+  void CloseAll();
+  bool Closed() const { return closed_.load(); }
+
+  struct Stats {
+    size_t open = 0;
+    size_t idle = 0;
+    uint64_t acquired = 0;  // connections handed out since the start
+  };
+  Stats Counts();
+
+ private:
+  struct Waiter {
+    std::condition_variable cv;
+    Connection* handed = nullptr;
+    bool retry = false;  // a slot to open a connection came free
+  };
+  Result<Connection*> Take(std::optional<Clock::time_point> deadline);
+  Connection* StealParked();
+  void Leave(Waiter* w);
+  void WakeForRetry();
+
+  const size_t max_open_;
+  Connect connect_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Connection>> all_;  // kept until destruction: scopes may point here
+  std::vector<Connection*> idle_;
+  std::deque<Waiter*> waiters_;
+  std::atomic<size_t> waiting_{0};
+  std::atomic<uint64_t> acquired_{0};
+  size_t open_ = 0;
+  std::atomic<bool> closed_{false};
+  std::condition_variable drained_;
+};
+
+// A fresh scope token, never zero.
+uint64_t NewScopeToken();
+
+}  // namespace orv::db::detail

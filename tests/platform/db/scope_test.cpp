@@ -1,0 +1,304 @@
+// Connection use of the handle: one read connection per scope, a single writer that waiters
+// queue for, concurrent writers and readers under WAL.
+#include "platform/db/scope.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <stdexcept>
+#include <thread>
+
+#include "support/test_support.h"
+
+namespace orv::db {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kOptions = "?_txlock=immediate&_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)";
+
+DB Open(const std::string& path) {
+  auto opened = Database::Open(path);
+  EXPECT_TRUE(opened) << opened.error().message;
+  return opened ? *opened : nullptr;
+}
+
+class Scopes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = Open(dir_.Join("t.db") + kOptions);
+    ASSERT_TRUE(db_);
+    ASSERT_TRUE(db_->Exec("CREATE TABLE t (id integer PRIMARY KEY AUTOINCREMENT, k integer, v text)"));
+  }
+
+  int64_t Count() {
+    auto rows = db_->Query("SELECT count(*) AS n FROM t");
+    EXPECT_TRUE(rows) << rows.error().message;
+    return rows ? rows->front().Int("n") : -1;
+  }
+
+  test::TempDir dir_;
+  DB db_;
+};
+
+TEST_F(Scopes, AllReadsOfAScopeShareOneConnectionGivenBackAtItsEnd) {
+  ASSERT_TRUE(db_->Exec("INSERT INTO t (k) VALUES (1)"));
+  auto before = db_->ReaderStats();
+  for (int i = 0; i < 5; ++i) (void)Count();
+  EXPECT_EQ(db_->ReaderStats().acquired - before.acquired, 5u) << "without a scope: one per statement";
+
+  before = db_->ReaderStats();
+  {
+    ConnectionScope scope(db_);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(Count(), 1);
+    {
+      ConnectionScope nested(db_);
+      EXPECT_EQ(Count(), 1);
+    }
+    EXPECT_EQ(Count(), 1);
+    auto inside = db_->ReaderStats();
+    EXPECT_EQ(inside.acquired - before.acquired, 1u);
+    EXPECT_EQ(inside.idle, inside.open - 1) << "the scope keeps its connection until it ends";
+  }
+  auto after = db_->ReaderStats();
+  EXPECT_EQ(after.acquired - before.acquired, 1u);
+  EXPECT_EQ(after.idle, after.open);
+}
+
+TEST_F(Scopes, ConnectionComesBackOnEarlyReturnAndException) {
+  auto early = [&](bool stop) -> Result<int64_t> {
+    ConnectionScope scope(db_);
+    (void)Count();
+    if (stop) return Fail("stopped");
+    return Count();
+  };
+  EXPECT_FALSE(early(true));
+  EXPECT_TRUE(early(false));
+  EXPECT_THROW(
+      {
+        ConnectionScope scope(db_);
+        (void)Count();
+        throw std::runtime_error("handler failed");
+      },
+      std::runtime_error);
+  auto stats = db_->ReaderStats();
+  EXPECT_EQ(stats.idle, stats.open);
+
+  // The wrapper the server installs around its handlers.
+  auto handler = WithConnectionScope(db_, [&](int& reads) {
+    reads = static_cast<int>(Count() + 1);
+    if (reads > 0) throw std::runtime_error("after a read");
+  });
+  int reads = 0;
+  EXPECT_THROW(handler(reads), std::runtime_error);
+  EXPECT_EQ(reads, 1);
+  stats = db_->ReaderStats();
+  EXPECT_EQ(stats.idle, stats.open);
+}
+
+TEST_F(Scopes, WritesInAScopeGoToTheWriterAndReadsSeeThem) {
+  ConnectionScope scope(db_);
+  EXPECT_EQ(Count(), 0);
+  auto writer = db_->WriterStats();
+  auto reader = db_->ReaderStats();
+
+  ASSERT_TRUE(db_->Insert("INSERT INTO t (k) VALUES (?)", {V(1)}));
+  ASSERT_TRUE(db_->Exec("UPDATE t SET v = 'x' WHERE k = ?", {V(1)}));
+  // A query that writes, and one whose first words do not say it writes.
+  auto returned = db_->Query("INSERT INTO t (k) VALUES (2) RETURNING id");
+  ASSERT_TRUE(returned) << returned.error().message;
+  EXPECT_EQ(returned->size(), 1u);
+  auto cte = db_->Exec("WITH n(x) AS (VALUES (3)) INSERT INTO t (k) SELECT x FROM n");
+  ASSERT_TRUE(cte) << cte.error().message;
+  ASSERT_TRUE(db_->Transaction([](Tx& tx) -> Result<> {
+    auto r = tx.Exec("INSERT INTO t (k) VALUES (4)");
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }));
+
+  EXPECT_EQ(Count(), 4);
+  EXPECT_EQ(db_->WriterStats().acquired - writer.acquired, 5u);
+  EXPECT_EQ(db_->ReaderStats().acquired, reader.acquired) << "reads stayed on the scope's connection";
+  EXPECT_EQ(db_->ReaderStats().open, 1u) << "writes took no reader";
+}
+
+TEST_F(Scopes, AReaderWaitingForAConnectionTakesOneParkedBetweenStatements) {
+  // Every reader connection kept by a scope that sits idle between two statements.
+  const int readers = 8;
+  std::latch parked(readers);
+  std::latch resume(1);
+  std::vector<std::thread> holders;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < readers; ++i) {
+    holders.emplace_back([&] {
+      ConnectionScope scope(db_);
+      if (!db_->Query("SELECT 1")) ++failures;
+      parked.count_down();
+      resume.wait();
+      if (!db_->Query("SELECT count(*) FROM t")) ++failures;
+    });
+  }
+  parked.wait();
+  EXPECT_EQ(db_->ReaderStats().open, static_cast<size_t>(readers));
+  EXPECT_EQ(db_->ReaderStats().idle, 0u);
+
+  auto outsider = std::async(std::launch::async, [&] { return db_->Query("SELECT 2 AS n"); });
+  ASSERT_EQ(outsider.wait_for(5s), std::future_status::ready) << "the outsider waited for a scope to end";
+  auto rows = outsider.get();
+  ASSERT_TRUE(rows) << rows.error().message;
+  EXPECT_EQ(rows->front().Int("n"), 2);
+
+  resume.count_down();
+  for (auto& t : holders) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto stats = db_->ReaderStats();
+  EXPECT_EQ(stats.idle, stats.open);
+}
+
+TEST_F(Scopes, AWriterWaitsForTheWriterConnectionAndWakesWhenItIsReleased) {
+  std::latch inside(1);
+  std::promise<void> finish;
+  auto holder = std::async(std::launch::async, [&] {
+    return db_->Transaction([&](Tx& tx) -> Result<> {
+      (void)tx.Exec("INSERT INTO t (k) VALUES (1)");
+      inside.count_down();
+      finish.get_future().wait();
+      return {};
+    });
+  });
+  inside.wait();
+  auto waiter = std::async(std::launch::async, [&] { return db_->Exec("INSERT INTO t (k) VALUES (2)"); });
+  EXPECT_EQ(waiter.wait_for(100ms), std::future_status::timeout) << "the writer is taken";
+  finish.set_value();
+  ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(waiter.get());
+  EXPECT_TRUE(holder.get());
+  EXPECT_EQ(Count(), 2);
+}
+
+TEST_F(Scopes, TheWaitForTheWriterEndsAtTheBusyTimeout) {
+  DB db = Open(dir_.Join("busy.db") + "?_txlock=immediate&_pragma=busy_timeout(100)&_pragma=journal_mode(WAL)");
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (k)"));
+  std::latch inside(1);
+  std::promise<void> finish;
+  auto holder = std::async(std::launch::async, [&] {
+    return db->Transaction([&](Tx&) -> Result<> {
+      inside.count_down();
+      finish.get_future().wait();
+      return {};
+    });
+  });
+  inside.wait();
+  auto start = std::chrono::steady_clock::now();
+  auto refused = db->Exec("INSERT INTO t (k) VALUES (1)");
+  auto waited = std::chrono::steady_clock::now() - start;
+  finish.set_value();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "database is locked");
+  EXPECT_GE(waited, 90ms);
+  EXPECT_TRUE(holder.get());
+}
+
+TEST_F(Scopes, AHandleWriteInsideTheThreadsOwnTransactionFailsAtOnceAndHooksMayWrite) {
+  db_->AfterCommit("t", Op::Create, [&](const HookEvent& e) {
+    EXPECT_TRUE(db_->Exec("UPDATE t SET v = 'hooked' WHERE id = ?", {V(e.ids.at(0))}));
+  });
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(db_->Transaction([&](Tx& tx) -> Result<> {
+    auto id = tx.Insert("INSERT INTO t (k) VALUES (1)");
+    if (!id) return std::unexpected(id.error());
+    EXPECT_FALSE(db_->Exec("INSERT INTO t (k) VALUES (2)"));
+    EXPECT_EQ(Count(), 0) << "reads through the handle see the last commit";
+    tx.NotifyCommitted({"t", Op::Create, {*id}});
+    return {};
+  }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  auto rows = db_->Query("SELECT v FROM t");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().Text("v"), "hooked");
+}
+
+TEST_F(Scopes, ManyWritersAndReadersAtOnceLoseNothingAndMeetNoBusyError) {
+  const int writers = 16, writes = 20, readers = 6;
+  std::atomic<int> failures{0};
+  std::atomic<bool> writing{true};
+  std::string first_error;
+  std::mutex error_mu;
+  auto failed = [&](const Error& e) {
+    std::lock_guard lock(error_mu);
+    if (failures++ == 0) first_error = e.message;
+  };
+  std::vector<std::thread> threads;
+  for (int w = 0; w < writers; ++w) {
+    threads.emplace_back([&, w] {
+      ConnectionScope scope(db_);
+      for (int i = 0; i < writes; ++i) {
+        if (i % 2 == 0) {
+          if (auto r = db_->Insert("INSERT INTO t (k, v) VALUES (?, 'plain')", {V(w * writes + i)}); !r) failed(r.error());
+        } else {
+          auto r = db_->ImmediateTransaction([&](Tx& tx) -> Result<> {
+            auto seen = tx.Query("SELECT count(*) AS n FROM t");
+            if (!seen) return std::unexpected(seen.error());
+            auto in = tx.Insert("INSERT INTO t (k, v) VALUES (?, 'tx')", {V(w * writes + i)});
+            if (!in) return std::unexpected(in.error());
+            return {};
+          });
+          if (!r) failed(r.error());
+        }
+        if (auto r = db_->Query("SELECT count(*) FROM t WHERE k = ?", {V(w)}); !r) failed(r.error());
+      }
+    });
+  }
+  std::vector<std::thread> reading;
+  for (int r = 0; r < readers; ++r) {
+    reading.emplace_back([&] {
+      int64_t last = 0;
+      while (writing) {
+        ConnectionScope scope(db_);
+        auto rows = db_->Query("SELECT count(*) AS n FROM t");
+        if (!rows) {
+          failed(rows.error());
+          continue;
+        }
+        int64_t n = rows->front().Int("n");
+        if (n < last) failed(Error{0, "a reader saw the count go down"});
+        last = n;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  writing = false;
+  for (auto& t : reading) t.join();
+
+  EXPECT_EQ(failures.load(), 0) << first_error;
+  EXPECT_EQ(Count(), writers * writes);
+  auto distinct = db_->Query("SELECT count(DISTINCT k) AS n FROM t");
+  ASSERT_TRUE(distinct);
+  EXPECT_EQ(distinct->front().Int("n"), writers * writes);
+}
+
+TEST(MemoryScopes, OneConnectionServesScopesAndTransactions) {
+  auto opened = Database::Open(":memory:");
+  ASSERT_TRUE(opened) << opened.error().message;
+  DB db = *opened;
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (k)"));
+  ConnectionScope scope(db);
+  EXPECT_TRUE(db->Query("SELECT count(*) FROM t"));
+  ASSERT_TRUE(db->Transaction([](Tx& tx) -> Result<> {
+    auto r = tx.Exec("INSERT INTO t (k) VALUES (1)");
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }));
+  auto rows = db->Query("SELECT count(*) AS n FROM t");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->front().Int("n"), 1);
+  EXPECT_EQ(db->ReaderStats().open, 1u);
+}
+
+}  // namespace
+}  // namespace orv::db
