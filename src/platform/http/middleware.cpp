@@ -31,7 +31,8 @@ bool IsIP(std::string_view text) {
 
 std::optional<std::string> ClientIP(const Request& r) {
   for (std::string_view header : {"True-Client-IP", "X-Real-IP"}) {
-    auto value = internal::TrimSpace(r.Header(header));
+    const std::string raw = r.Header(header);  // owns the text the trimmed view points into
+    auto value = internal::TrimSpace(raw);
     if (IsIP(value)) return std::string(value);
   }
   std::string forwarded = r.Header("X-Forwarded-For");
@@ -104,6 +105,12 @@ Middleware CORS(CorsOptions options) {
       }
       if (r.method == "OPTIONS") {
         w.WriteHeader(204);
+        return;
+      }
+      // A browser names the page that sends the request; a page elsewhere must not act here,
+      // even with requests whose answers it cannot read.
+      if (!origin.empty() && !OriginAllowed(origin, options)) {
+        PlainError(w, 403, "403 forbidden origin");
         return;
       }
       next(w, r);

@@ -34,7 +34,8 @@ struct CorsOptions {
 // Every answer gets "Access-Control-Allow-Methods" and "Access-Control-Allow-Headers"; an
 // allowed Origin is echoed in "Access-Control-Allow-Origin" (with "Vary: Origin"), any other
 // origin gets no such header. A Host that is not allowed answers 403 "403 forbidden host".
-// OPTIONS answers 204 with no body and never reaches routing.
+// OPTIONS answers 204 with no body and never reaches routing. Any other request that carries
+// an Origin which is not allowed answers 403 "403 forbidden origin" without reaching routing.
 Middleware CORS(CorsOptions options);
 
 // Host header values naming this machine's loopback interface, with or without a port:

@@ -414,6 +414,12 @@ bool IsWithin(const std::string& path, const std::string& root) {
   return path == root || (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/');
 }
 
+// The part of path below root, without a leading slash; path is within root.
+std::string_view RelativeTo(std::string_view path, std::string_view root) {
+  if (root == "/") return path.substr(1);
+  return path.size() == root.size() ? std::string_view() : path.substr(root.size() + 1);
+}
+
 Time ModifiedTime(const struct stat& st) {
   Time t;
   t.instant = std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::seconds(st.st_mtim.tv_sec) +
@@ -475,7 +481,8 @@ std::string CleanPath(std::string_view path) {
   return out.empty() ? "/" : out;
 }
 
-void ServeFile(ResponseWriter& w, const Request& r, const std::string& root, std::string_view rel_path) {
+void ServeFile(ResponseWriter& w, const Request& r, const std::string& root, std::string_view rel_path,
+               const ResolvedFileFilter& refuse) {
   // A backslash would be a separator on Windows; a NUL cuts the name short.
   if (rel_path.find('\\') != std::string_view::npos || rel_path.find('\0') != std::string_view::npos) {
     NotFound(w);
@@ -485,7 +492,8 @@ void ServeFile(ResponseWriter& w, const Request& r, const std::string& root, std
   auto real = RealPath((root.empty() ? std::string(".") : root) + CleanPath(rel_path));
   OpenFile file;
   struct stat st {};
-  if (!real_root || !real || !IsWithin(*real, *real_root) || !file.Open(*real, st)) {
+  if (!real_root || !real || !IsWithin(*real, *real_root) || (refuse && refuse(RelativeTo(*real, *real_root))) ||
+      !file.Open(*real, st)) {
     NotFound(w);
     return;
   }

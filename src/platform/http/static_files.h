@@ -2,6 +2,7 @@
 // Serving file bytes: byte ranges (206, 416), If-Modified-Since / If-Range, Content-Type from
 // the extension table or sniffed from the content.
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,10 +21,16 @@ std::string SniffContentType(std::string_view data);
 void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, const Time& modified,
                   std::string_view content);
 
+// Whether the file a request resolved to is refused, given its path relative to the root's
+// real path with every symbolic link followed ("conf/default.ini").
+using ResolvedFileFilter = std::function<bool(std::string_view real_rel_path)>;
+
 // Serves a file tree rooted at root for the given relative path (already without its prefix):
 // files only (no directory listings), confined to the root, symbolic links leading out of it
-// refused. Missing or refused paths answer 404 "404 page not found".
-void ServeFile(ResponseWriter& w, const Request& r, const std::string& root, std::string_view rel_path);
+// refused, and so is a file that refuse names. Missing or refused paths answer 404
+// "404 page not found".
+void ServeFile(ResponseWriter& w, const Request& r, const std::string& root, std::string_view rel_path,
+               const ResolvedFileFilter& refuse = {});
 
 // Cleans a slash path: duplicate separators, "." and ".." removed; a rooted result.
 std::string CleanPath(std::string_view path);

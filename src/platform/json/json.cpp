@@ -4,15 +4,14 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "platform/core/strings.h"
 
 namespace orv::json {
 
 namespace {
-
-// Decoding refuses documents nested deeper than this.
-constexpr int kMaxDepth = 10000;
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -33,35 +32,99 @@ std::string ReplaceInvalidBytes(std::string_view s) {
   return out;
 }
 
-Result<Json> FromMap(const nlohmann::json& v, int depth) {
-  if (depth > kMaxDepth) return Fail("json: exceeded max depth");
-  switch (v.type()) {
-    case nlohmann::json::value_t::object: {
-      Json out = Json::object();
-      for (const auto& [key, member] : v.items()) {  // std::map: ascending byte order
-        auto converted = FromMap(member, depth + 1);
-        if (!converted) return converted;
-        out.emplace(key, std::move(*converted));
-      }
-      return out;
-    }
-    case nlohmann::json::value_t::array: {
-      Json out = Json::array();
-      for (const auto& item : v) {
-        auto converted = FromMap(item, depth + 1);
-        if (!converted) return converted;
-        out.push_back(std::move(*converted));
-      }
-      return out;
-    }
-    case nlohmann::json::value_t::string: return Json(v.get_ref<const std::string&>());
-    case nlohmann::json::value_t::boolean: return Json(v.get<bool>());
-    case nlohmann::json::value_t::number_integer: return Json(v.get<int64_t>());
-    case nlohmann::json::value_t::number_unsigned: return Json(v.get<uint64_t>());
-    case nlohmann::json::value_t::number_float: return Json(v.get<double>());
-    default: return Json(nullptr);
+// Builds the value straight from the parser's events. Parsing and building keep their own
+// stacks on the heap, so deep documents cost no call stack. Object members are gathered and
+// sorted when the object closes; of repeated keys the last one wins.
+class Builder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  bool null() { return Put(Json(nullptr)); }
+  bool boolean(bool v) { return Put(Json(v)); }
+  bool number_integer(number_integer_t v) { return Put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return Put(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return Put(Json(v)); }
+  bool string(string_t& v) { return Put(Json(std::move(v))); }
+  bool binary(binary_t&) { return Fails("json: unsupported type: binary"); }
+
+  bool start_object(std::size_t) { return Open(false); }
+  bool key(string_t& k) {
+    open_.back().key = std::move(k);
+    return true;
   }
-}
+  bool end_object() {
+    Frame frame = std::move(open_.back());
+    open_.pop_back();
+    return Put(SortedObject(std::move(frame.members)));
+  }
+  bool start_array(std::size_t) { return Open(true); }
+  bool end_array() {
+    Json array = std::move(open_.back().array);
+    open_.pop_back();
+    return Put(std::move(array));
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    return Fails(e.what());
+  }
+
+  Json TakeRoot() { return std::move(root_); }
+  const std::string& ErrorText() const { return error_; }
+
+ private:
+  using Member = std::pair<std::string, Json>;
+  struct Frame {
+    bool is_array = false;
+    Json array;                   // the elements of an open array
+    std::vector<Member> members;  // the members of an open object, as read
+    std::string key;              // the key whose value comes next
+  };
+
+  bool Fails(std::string text) {
+    error_ = std::move(text);
+    return false;
+  }
+
+  bool Open(bool is_array) {
+    if (open_.size() >= static_cast<size_t>(kMaxDepth)) return Fails("json: exceeded max depth");
+    Frame& frame = open_.emplace_back();
+    frame.is_array = is_array;
+    if (is_array) frame.array = Json::array();
+    return true;
+  }
+
+  bool Put(Json value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return true;
+    }
+    Frame& top = open_.back();
+    if (top.is_array) top.array.get_ref<Json::array_t&>().push_back(std::move(value));
+    else top.members.emplace_back(std::move(top.key), std::move(value));
+    return true;
+  }
+
+  static Json SortedObject(std::vector<Member> members) {
+    std::stable_sort(members.begin(), members.end(),
+                     [](const Member& a, const Member& b) { return a.first < b.first; });
+    Json out = Json::object();
+    auto& object = out.get_ref<Json::object_t&>();
+    object.reserve(members.size());
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;  // a later one wins
+      object.emplace_back(std::move(members[i].first), std::move(members[i].second));
+    }
+    return out;
+  }
+
+  std::vector<Frame> open_;
+  Json root_;
+  std::string error_;
+};
 
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
   out.push_back('"');
@@ -205,13 +268,15 @@ Result<Json> Parse(std::string_view text) {
     repaired = ReplaceInvalidBytes(text);
     text = repaired;
   }
-  nlohmann::json parsed;
+  Builder builder;
+  bool ok = false;
   try {
-    parsed = nlohmann::json::parse(text);
+    ok = Json::sax_parse(text, &builder);
   } catch (const nlohmann::json::exception& e) {
     return Fail(e.what());
   }
-  return FromMap(parsed, 0);
+  if (!ok) return Fail(builder.ErrorText());
+  return builder.TakeRoot();
 }
 
 Json SortedKeys(const Json& value) {

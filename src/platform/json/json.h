@@ -19,7 +19,12 @@ using Json = nlohmann::ordered_json;
 
 namespace json {
 
-// Parses text; objects come out with keys sorted ascending by bytes (map semantics).
+// Parse refuses documents with more arrays and objects open at once than this. The recursive
+// walks over a value (writing, sorting, copying) stay well inside a 1 MiB stack at this depth.
+inline constexpr int kMaxDepth = 512;
+
+// Parses text; objects come out with keys sorted ascending by bytes (map semantics), and of
+// repeated keys the last one wins. Deeper than kMaxDepth fails with "json: exceeded max depth".
 Result<Json> Parse(std::string_view text);
 
 // Sorts the keys of every object in the value, recursively (turns a record into a map).

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "http_fixture.h"
 #include "platform/http/router.h"
 #include "support/test_support.h"
@@ -11,6 +13,14 @@ namespace {
 
 using orv::test::Fetch;
 using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// An address with blanks around it, longer than any small-string buffer.
+std::string Padded(std::string_view address) {
+  std::string out(64, ' ');
+  out.append(address);
+  out.append(64, ' ');
+  return out;
+}
 
 // The four middlewares in the order the application installs them, over a few routes.
 class MiddlewareTest : public ::testing::Test {
@@ -26,6 +36,10 @@ class MiddlewareTest : public ::testing::Test {
     router_.Get("/who", [](ResponseWriter& w, Request& r) {
       w.Write(r.request_id + "|" + r.remote_addr + "|" + r.PeerIP());
     });
+    router_.Post("/act", [this](ResponseWriter& w, Request&) {
+      ++acted_;
+      w.Write("done");
+    });
     router_.Get("/throw", [](ResponseWriter&, Request&) -> void { throw std::runtime_error("handler broke"); });
     router_.Get("/throw-late", [](ResponseWriter& w, Request&) {
       w.Write("partial");
@@ -38,6 +52,7 @@ class MiddlewareTest : public ::testing::Test {
   }
 
   Router router_;
+  std::atomic<int> acted_{0};
   test::TestServer server_{router_.AsHandler()};
 };
 
@@ -60,6 +75,10 @@ TEST_F(MiddlewareTest, RealIpTakesTheFirstValidForwardedAddress) {
       {{{"X-Forwarded-For", "198.51.100.9, 10.0.0.1"}}, "198.51.100.9"},
       {{{"True-Client-IP", "not-an-ip"}, {"X-Real-IP", "198.51.100.2"}}, "198.51.100.2"},
       {{{"X-Forwarded-For", "garbage, 10.0.0.1"}}, ""},  // unchanged: the socket's address
+      // Padded past any small-string buffer: the trimmed address must outlive the header copy.
+      {{{"X-Real-IP", Padded("198.51.100.3")}}, "198.51.100.3"},
+      {{{"True-Client-IP", Padded("2001:db8::7\t")}}, "2001:db8::7"},
+      {{{"True-Client-IP", std::string(200, 'x')}, {"X-Real-IP", " 198.51.100.4 "}}, "198.51.100.4"},
       {{}, ""},
   };
   for (const auto& c : cases) {
@@ -97,9 +116,44 @@ TEST_F(MiddlewareTest, CorsEchoesOnlyAllowedOrigins) {
             "orvane://desktop");
 
   auto foreign = orv::test::Get(server_.Url("/who"), {{"Origin", "https://evil.example"}});
-  EXPECT_EQ(foreign.status, 200);
+  EXPECT_EQ(foreign.status, 403);
   EXPECT_TRUE(foreign.HeaderValues("Access-Control-Allow-Origin").empty());
   EXPECT_EQ(foreign.Header("Access-Control-Allow-Methods"), "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+}
+
+TEST_F(MiddlewareTest, ForeignOriginIsRefusedBeforeRoutingExceptPreflight) {
+  struct Case {
+    std::string origin;  // empty: no Origin header
+    int status;
+  } cases[] = {
+      {"", 200},
+      {"http://127.0.0.1:8006", 200},
+      {"HTTP://127.0.0.1:8006", 200},
+      {"orvane://desktop", 200},
+      {"https://evil.example", 403},
+      {"null", 403},
+      {"http://127.0.0.1:8007", 403},
+      {"http://127.0.0.1:8006.evil.example", 403},
+      {"http://localhost:8006", 403},  // not in this server's list
+  };
+  for (const auto& c : cases) {
+    Fields headers = {{"Content-Type", "text/plain"}};
+    if (!c.origin.empty()) headers.emplace_back("Origin", c.origin);
+    int before = acted_;
+    auto post = Fetch({"POST", server_.Url("/act"), headers, "x=1", 10000});
+    EXPECT_EQ(post.status, c.status) << c.origin;
+    EXPECT_EQ(acted_ - before, c.status == 200 ? 1 : 0) << c.origin;
+    if (c.status == 403) {
+      EXPECT_EQ(post.body, "403 forbidden origin\n") << c.origin;
+    }
+    // Unknown routes are refused the same way: the check comes before routing.
+    auto missing = Fetch({"POST", server_.Url("/no/such/route"), headers, "", 10000});
+    EXPECT_EQ(missing.status, c.status == 200 ? 404 : 403) << c.origin;
+
+    auto preflight = Fetch({"OPTIONS", server_.Url("/act"), headers, "", 10000});
+    EXPECT_EQ(preflight.status, 204) << c.origin;
+    EXPECT_EQ(preflight.body, "") << c.origin;
+  }
 }
 
 TEST_F(MiddlewareTest, ForeignHostIsRefusedBeforeAnything) {

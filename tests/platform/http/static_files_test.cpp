@@ -69,6 +69,44 @@ TEST_F(StaticFilesTest, RefusesFoldersTraversalAndLinksOutOfTheRoot) {
   }
 }
 
+TEST_F(StaticFilesTest, FilterSeesTheFileALinkLeadsTo) {
+  // The filter refuses "private" and everything below it, as named below the root's real path.
+  dir_.Write("root/private/key.txt", "key");
+  dir_.Write("root/private.txt", "fine");
+  fs::create_symlink(dir_.Join("root/private"), dir_.Join("root/looks-harmless"));
+  fs::create_symlink(dir_.Join("root/private/key.txt"), dir_.Join("root/key.png"));
+  fs::create_symlink(dir_.Join("root/sub/page.html"), dir_.Join("root/private-link.html"));
+  // The root itself reached through a link: names stay relative to its real path.
+  fs::create_symlink(dir_.Join("root"), dir_.Join("root-link"));
+  auto refuse = [](std::string_view rel) { return rel == "private" || rel.starts_with("private/"); };
+  router_.Handle("", "/filtered/*", [this, refuse](ResponseWriter& w, Request& r) {
+    ServeFile(w, r, dir_.Join("root"), r.Param("*"), refuse);
+  });
+  router_.Handle("", "/via-link/*", [this, refuse](ResponseWriter& w, Request& r) {
+    ServeFile(w, r, dir_.Join("root-link"), r.Param("*"), refuse);
+  });
+  struct Case {
+    std::string path;
+    int status;
+  } cases[] = {
+      {"/filtered/private/key.txt", 404},
+      {"/filtered/looks-harmless/key.txt", 404},
+      {"/filtered/key.png", 404},
+      {"/via-link/key.png", 404},
+      {"/via-link/private/key.txt", 404},
+      {"/filtered/private.txt", 200},
+      {"/filtered/private-link.html", 200},  // the name is not the file: it leads to sub/page.html
+      {"/via-link/digits.txt", 200},
+  };
+  for (const auto& c : cases) {
+    auto resp = Get(server_.Url(c.path));
+    EXPECT_EQ(resp.status, c.status) << c.path;
+    if (c.status == 404) {
+      EXPECT_EQ(resp.body, "404 page not found\n") << c.path;
+    }
+  }
+}
+
 TEST_F(StaticFilesTest, ByteRanges) {
   struct Case {
     std::string range;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace orv::json {
@@ -185,9 +188,31 @@ TEST(JsonParseTest, Numbers) {
 }
 
 TEST(JsonParseTest, LastDuplicateKeyWins) {
-  auto v = Parse(R"({"a":1,"a":2})");
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"a":1,"a":2})", R"({"a":2})"},
+      {R"({"b":0,"a":1,"c":9,"a":2,"a":3})", R"({"a":3,"b":0,"c":9})"},
+      {R"({"a":{"x":1},"a":"flat"})", R"({"a":"flat"})"},
+      {R"({"a":[1],"a":{"y":{"k":1,"k":2}}})", R"({"a":{"y":{"k":2}}})"},
+      {R"([{"k":1,"k":null},{"k":true}])", R"([{"k":null},{"k":true}])"},
+  };
+  for (const auto& [in, want] : cases) {
+    auto v = Parse(in);
+    ASSERT_TRUE(v.has_value()) << in;
+    EXPECT_EQ(Dump(*v), want) << in;
+  }
+}
+
+TEST(JsonParseTest, WideObjectsAndLongArrays) {
+  // Many members in one object: sorted once when it closes, not member by member.
+  std::string wide = "{";
+  for (int i = 0; i < 100000; ++i) wide += (i ? ",\"k" : "\"k") + std::to_string(99999 - i) + "\":" + std::to_string(i);
+  wide += "}";
+  auto v = Parse(wide);
   ASSERT_TRUE(v.has_value());
-  EXPECT_EQ(Dump(*v), R"({"a":2})");
+  ASSERT_EQ(v->size(), 100000u);
+  EXPECT_EQ(v->begin().key(), "k0");
+  EXPECT_EQ(v->begin().value(), 99999);
+  EXPECT_EQ((--v->end()).key(), "k99999");
 }
 
 TEST(JsonParseTest, InvalidUTF8InStringsBecomesReplacement) {
@@ -207,13 +232,63 @@ TEST(JsonParseTest, Errors) {
   }
 }
 
+// Runs fn on a thread with a 1 MiB stack, the smallest any of our threads gets.
+void OnSmallStack(const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 1 << 20), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&fn)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+std::string Nested(int depth, std::string_view open, std::string_view close, std::string_view inner = "") {
+  std::string out;
+  for (int i = 0; i < depth; ++i) out += open;
+  out += inner;
+  for (int i = 0; i < depth; ++i) out += close;
+  return out;
+}
+
 TEST(JsonParseTest, DepthLimit) {
-  std::string deep(20000, '[');
-  deep += std::string(20000, ']');
-  EXPECT_FALSE(Parse(deep).has_value());
-  std::string ok(100, '[');
-  ok += std::string(100, ']');
-  EXPECT_TRUE(Parse(ok).has_value());
+  struct Case {
+    std::string name;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"arrays at the limit", Nested(kMaxDepth, "[", "]", "1"), true},
+      {"objects at the limit", Nested(kMaxDepth, R"({"k":)", "}", "null"), true},
+      {"mixed at the limit", Nested(kMaxDepth / 2, R"([{"a":)", "}]", R"("x")"), true},
+      {"one array too deep", Nested(kMaxDepth + 1, "[", "]"), false},
+      {"one object too deep", Nested(kMaxDepth + 1, R"({"k":)", "}", "1"), false},
+      {"100,000 open arrays", std::string(100000, '['), false},
+      {"a million arrays, closed", Nested(1000000, "[", "]"), false},
+      {"a million objects, unclosed", Nested(1000000, R"({"a":)", ""), false},
+  };
+  OnSmallStack([&] {
+    for (const auto& c : cases) {
+      auto v = Parse(c.text);
+      ASSERT_EQ(v.has_value(), c.ok) << c.name;
+      if (!c.ok) {
+        // Depth is refused as soon as it is reached, before the text runs out.
+        EXPECT_EQ(v.error().message, "json: exceeded max depth") << c.name;
+        continue;
+      }
+      // What a handler does with a parsed body: copy, sort, write, destroy.
+      Json copy = *v;
+      auto compact = Encode(SortedKeys(copy));
+      ASSERT_TRUE(compact.has_value()) << c.name;
+      auto spaced = Encode(copy, {.indent = true});
+      ASSERT_TRUE(spaced.has_value()) << c.name;
+      EXPECT_EQ(*compact, Dump(*Parse(*compact))) << c.name;
+    }
+  });
 }
 
 TEST(JsonParseTest, Scalars) {
