@@ -23,7 +23,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/core/log.h"
+#include "platform/core/logf.h"
 #include "platform/http/internal.h"
 #include "platform/http/socket_handoff.h"
 #include "platform/http/static_files.h"

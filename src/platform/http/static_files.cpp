@@ -475,7 +475,9 @@ std::string CleanPath(std::string_view path) {
   return out.empty() ? "/" : out;
 }
 
-void ServeFile(ResponseWriter& w, const Request& r, const std::string& root, std::string_view rel_path) {
+void ServeFile(ResponseWriter& w, const Request& r, const std::string& root, std::string_view rel_path,
+               const StaticOptions& options) {
+  if (options.set_headers) options.set_headers(w, root, rel_path);
   // A backslash would be a separator on Windows; a NUL cuts the name short.
   if (rel_path.find('\\') != std::string_view::npos || rel_path.find('\0') != std::string_view::npos) {
     NotFound(w);

@@ -2,6 +2,7 @@
 // Serving file bytes: byte ranges (206, 416), If-Modified-Since / If-Range, Content-Type from
 // the extension table or sniffed from the content.
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,10 +21,17 @@ std::string SniffContentType(std::string_view data);
 void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, const Time& modified,
                   std::string_view content);
 
+struct StaticOptions {
+  // Called first with the root and the requested path, to set headers on every answer (for
+  // example SetServeHeaders, serve_headers.h).
+  std::function<void(ResponseWriter& w, const std::string& root, std::string_view rel_path)> set_headers;
+};
+
 // Serves a file tree rooted at root for the given relative path (already without its prefix):
 // files only (no directory listings), confined to the root, symbolic links leading out of it
 // refused. Missing or refused paths answer 404 "404 page not found".
-void ServeFile(ResponseWriter& w, const Request& r, const std::string& root, std::string_view rel_path);
+void ServeFile(ResponseWriter& w, const Request& r, const std::string& root, std::string_view rel_path,
+               const StaticOptions& options = {});
 
 // Cleans a slash path: duplicate separators, "." and ".." removed; a rooted result.
 std::string CleanPath(std::string_view path);
