@@ -8,5 +8,6 @@ add_custom_command(
   DEPENDS ${ORV_FRONTEND_FILES} ${PROJECT_SOURCE_DIR}/cmake/embed_frontend.cmake
   COMMENT "Embedding the front end")
 add_library(orv_frontend_data STATIC ${ORV_FRONTEND_CPP})
-target_include_directories(orv_frontend_data PUBLIC ${PROJECT_SOURCE_DIR}/src)
+# The generated file includes assets/embedded.h, seen through the staging folder of orv_assets.
+target_include_directories(orv_frontend_data PRIVATE ${ORV_INCLUDE_STAGE}/orv_assets)
 

@@ -3,8 +3,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/paths/paths.h"
-#include "modules/base/file/serve_headers.h"
+#include "config/paths.h"
+#include "platform/http/serve_headers.h"
 #include "platform/core/strings.h"
 #include "platform/http/static_files.h"
 
@@ -74,8 +74,11 @@ http::Handler StaticHandler(std::string static_dir, std::string db_path) {
                                                                              http::Request& r) {
     const std::string rel = r.Param("*");
     if (IsBlockedStaticPath(rel, static_dir, db_path)) return http::NotFound(w);
-    base::file::SetServeHeaders(w, static_dir, rel);
-    http::ServeFile(w, r, static_dir, rel);
+    // A link planted in the folder must not lead to a blocked place either.
+    auto refuse = [&](std::string_view real_rel) {
+      return IsBlockedStaticPath(std::string(real_rel), static_dir, db_path);
+    };
+    http::ServeFile(w, r, static_dir, rel, {.set_headers = http::SetServeHeaders, .refuse = refuse});
   };
 }
 

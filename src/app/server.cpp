@@ -5,16 +5,17 @@
 
 #include "app/handlers.h"
 #include "app/openapi.h"
+#include "app/schema.h"
 #include "assets/frontend.h"
 #include "build_settings.h"
 #include "common/database/database.h"
-#include "common/paths/paths.h"
+#include "config/paths.h"
 #include "modules/agent/bootstrap/bootstrap.h"
 #include "modules/agent/feishuauth/redirect.h"
 #include "modules/agent/mount/mount.h"
 #include "modules/base/mount/mount.h"
 #include "modules/docs/docs.h"
-#include "platform/core/log.h"
+#include "platform/core/logf.h"
 #include "platform/core/strings.h"
 #include "platform/db/scope.h"
 #include "platform/http/middleware.h"
@@ -58,6 +59,7 @@ http::CorsOptions AppCors(const config::Settings& settings, const std::string* b
     std::string port = PortOf(*bound_address);
     return host == "127.0.0.1:" + port || host == "localhost:" + port;
   };
+  cors.extra_allow_headers = {"X-Vantrel-Remote-Authorization", "X-Vantrel-Meeting-Voice"};
   return cors;
 }
 
@@ -78,7 +80,7 @@ Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local
   s->settings_ = *settings;
   feishuauth::ConfigureSystemRedirectAddress(s->settings_.Sys.Host, s->settings_.Sys.Port);
 
-  auto db = database::Open(s->settings_);
+  auto db = database::Open(s->settings_, SchemaSteps(s->settings_));
   if (!db) return Fail(db.error());
   s->db_ = *db;
 

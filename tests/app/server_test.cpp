@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "app/handlers.h"
-#include "common/paths/paths.h"
+#include "config/paths.h"
 #include "modules/agent/runtime/acp/profiles/profiles.h"
 #include "platform/json/json.h"
 #include "support/recording_writer.h"

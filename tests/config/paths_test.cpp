@@ -1,4 +1,4 @@
-#include "common/paths/paths.h"
+#include "config/paths.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

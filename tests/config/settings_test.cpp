@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "common/paths/paths.h"
+#include "config/paths.h"
 #include "support/test_support.h"
 
 namespace orv::config {

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "config/settings.h"
-#include "modules/base/model/user.h"
+#include "common/identity/user.h"
 #include "platform/core/result.h"
 #include "platform/db/db.h"
 #include "platform/http/http.h"
@@ -43,14 +43,14 @@ std::chrono::seconds TokenDuration(const config::Settings& settings);
 // token, base64url>". Local tokens give the user with roles and their permissions loaded; remote
 // tokens give the shadow user (roles not loaded). Fails with 401/403 HTTP errors in English, or
 // with a database error.
-Result<base::model::User> CurrentUser(const db::DB& db, std::string_view authorization,
+Result<identity::User> CurrentUser(const db::DB& db, std::string_view authorization,
                                       const config::Settings& settings);
-Result<base::model::User> CurrentUser(const db::DB& db, const http::Request& r, const config::Settings& settings);
+Result<identity::User> CurrentUser(const db::DB& db, const http::Request& r, const config::Settings& settings);
 
 // An active role whose code is exactly "admin" among the user's loaded roles.
-bool IsAdmin(const base::model::User& user);
+bool IsAdmin(const identity::User& user);
 // CurrentUser, then 403 "仅管理员可操作" unless IsAdmin.
-Result<base::model::User> RequireAdmin(const db::DB& db, const http::Request& r, const config::Settings& settings);
+Result<identity::User> RequireAdmin(const db::DB& db, const http::Request& r, const config::Settings& settings);
 inline constexpr std::string_view kAdminOnly = "仅管理员可操作";
 
 // The stored "Bearer <remote token>" of a user who signed in with a remote-platform token,

@@ -7,7 +7,7 @@
 #include "common/auth/auth.h"
 #include "common/auth/codec.h"
 #include "common/response/response.h"
-#include "modules/base/model/user.h"
+#include "common/identity/user.h"
 #include "platform/core/strings.h"
 #include "platform/db/mapper.h"
 #include "platform/httpclient/httpclient.h"
@@ -16,9 +16,9 @@
 namespace orv::auth {
 namespace {
 
-using base::model::Permission;
-using base::model::Role;
-using base::model::User;
+using identity::Permission;
+using identity::Role;
+using identity::User;
 
 constexpr std::string_view kHybridPrefix = "hybrid:";
 constexpr std::string_view kShadowPassword = "hybrid-remote-user";
@@ -53,7 +53,7 @@ RemoteAuthorizations& Store() {
 Error InvalidHybrid() { return response::Unauthorized("Invalid hybrid token"); }
 
 Result<std::vector<Permission>> LoadRolePermissions(db::Executor& ex, int64_t role_id) {
-  return db::Query(ex, base::model::PermissionModel())
+  return db::Query(ex, identity::PermissionModel())
       .Where("\"id\" IN (SELECT \"permission_id\" FROM \"role_permissions\" WHERE \"role_id\" = ?)",
              {db::V(role_id)})
       .Order("\"id\"")
@@ -61,10 +61,10 @@ Result<std::vector<Permission>> LoadRolePermissions(db::Executor& ex, int64_t ro
 }
 
 Result<User> LoadUserWithRoles(db::Executor& ex, int64_t id) {
-  auto user = db::Query(ex, base::model::UserModel()).Where("\"id\" = ?", {db::V(id)}).Take();
+  auto user = db::Query(ex, identity::UserModel()).Where("\"id\" = ?", {db::V(id)}).Take();
   if (!user) return Fail(user.error());
   if (!*user) return Fail(response::Unauthorized("Invalid token user"));
-  auto roles = base::model::LoadUserRoles(ex, id);
+  auto roles = identity::LoadUserRoles(ex, id);
   if (!roles) return Fail(roles.error());
   for (auto& role : *roles) {
     auto perms = LoadRolePermissions(ex, role.id);
@@ -153,7 +153,7 @@ Result<User> HybridShadowUser(const db::DB& db, std::string_view rest, const con
 
   RemoteIdentity identity = HybridIdentity(*remote);
   const std::string username = std::string(kHybridUserPrefix) + SafeIdentity(identity.id);
-  const auto& model = base::model::UserModel();
+  const auto& model = identity::UserModel();
 
   auto existing = db::Query(*db, model).Where("\"username\" = ?", {db::V(username)}).Take();
   if (!existing) return Fail(existing.error());
@@ -235,7 +235,7 @@ Result<User> CurrentUser(const db::DB& db, const http::Request& r, const config:
 
 bool IsAdmin(const User& user) {
   for (const auto& role : user.roles)
-    if (role.is_active && role.code == base::model::kAdminRoleCode) return true;
+    if (role.is_active && role.code == identity::kAdminRoleCode) return true;
   return false;
 }
 

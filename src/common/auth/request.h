@@ -9,7 +9,7 @@
 #include "platform/core/result.h"
 #include "platform/db/mapper.h"
 #include "platform/http/http.h"
-#include "platform/json/json.h"
+#include "platform/json/json_fwd.h"
 
 namespace orv::auth {
 

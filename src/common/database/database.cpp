@@ -1,7 +1,6 @@
 #include "common/database/database.h"
 
-#include "common/database/schema.h"
-#include "common/paths/paths.h"
+#include "config/paths.h"
 
 namespace orv::database {
 
@@ -39,14 +38,17 @@ std::string WithConnectionOptions(std::string_view path) {
   return out;
 }
 
-Result<db::DB> Open(const config::Settings& settings) {
+Result<db::DB> Open(const config::Settings& settings, std::span<const OpenStep> steps) {
   const std::string& path = settings.Sys.DB;
   if (auto made = paths::EnsureDir(Folder(path.substr(0, path.find('?')))); !made) {
     return std::unexpected(made.error());
   }
   auto handle = db::Database::Open(WithConnectionOptions(path));
   if (!handle) return std::unexpected(Wrap("open database", handle.error()));
-  if (auto ready = MigrateAndSeed(**handle, settings); !ready) return std::unexpected(ready.error());
+  for (const auto& step : steps) {
+    auto done = step.run(**handle);
+    if (!done) return std::unexpected(step.context.empty() ? done.error() : Wrap(step.context, done.error()));
+  }
   return handle;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // Opening the one database of the process, and the index checks and repairs that the table
 // migrations use.
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,9 +20,16 @@ inline constexpr std::string_view kConnectionOptions =
 // The path with the connection options after "?", or after "&" when it already has a query.
 std::string WithConnectionOptions(std::string_view path);
 
+// One step run on a freshly opened database: a table migration or a seed. A failing step fails
+// the opening as "<context>: <cause>", or with its own error when context is empty.
+struct OpenStep {
+  std::string_view context;
+  std::function<Result<>(db::Database&)> run;
+};
+
 // Creates the folder of settings.Sys.DB, opens the database with the connection options, then
-// migrates and seeds it (MigrateAndSeed, schema.h).
-Result<db::DB> Open(const config::Settings& settings);
+// runs the steps in order (the application's tables and seeds: app/schema.h).
+Result<db::DB> Open(const config::Settings& settings, std::span<const OpenStep> steps);
 
 // Whether the table exists and has an index of that name that is unique.
 Result<bool> SqliteIndexIsUnique(db::Executor& ex, std::string_view table, std::string_view index);

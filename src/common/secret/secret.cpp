@@ -15,7 +15,7 @@
 #include <mutex>
 #include <optional>
 
-#include "common/paths/paths.h"
+#include "config/paths.h"
 
 namespace orv::secret {
 namespace {

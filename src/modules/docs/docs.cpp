@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "common/paths/paths.h"
+#include "config/paths.h"
 #include "common/response/response.h"
-#include "modules/base/file/serve_headers.h"
+#include "platform/http/serve_headers.h"
 #include "platform/core/strings.h"
 #include "platform/http/static_files.h"
 #include "platform/json/json.h"
@@ -346,7 +346,7 @@ void HandleAsset(http::ResponseWriter& w, http::Request& r) {
       return response::WriteError(w, response::NotFound(std::string(kAssetMissing)));
     return response::WriteError(w, Error{0, content.error().text});
   }
-  base::file::SetServeHeaders(w, root, resolved->rel);
+  http::SetServeHeaders(w, root, resolved->rel);
   http::ServeContent(w, r, resolved->abs, Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), *content);
 }
 

@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "platform/core/log.h"
+#include "platform/core/logf.h"
 #include "platform/http/internal.h"
 
 namespace orv::http {
@@ -13,8 +13,7 @@ namespace orv::http {
 namespace {
 
 constexpr std::string_view kAllowMethods = "GET, POST, PUT, PATCH, DELETE, OPTIONS";
-constexpr std::string_view kAllowHeaders =
-    "Authorization, Content-Type, X-Vantrel-Remote-Authorization, X-Vantrel-Meeting-Voice";
+constexpr std::string_view kAllowHeaders = "Authorization, Content-Type";
 
 // A per-process prefix and a counter: unique within the process, distinct across runs.
 std::string NextRequestID() {
@@ -90,15 +89,25 @@ Middleware Recoverer() {
   };
 }
 
+namespace {
+
+std::string AllowHeaders(const CorsOptions& options) {
+  std::string out(kAllowHeaders);
+  for (const auto& name : options.extra_allow_headers) out += ", " + name;
+  return out;
+}
+
+}  // namespace
+
 Middleware CORS(CorsOptions options) {
   return [options = std::move(options)](Handler next) -> Handler {
-    return [options, next = std::move(next)](ResponseWriter& w, Request& r) {
+    return [options, allow_headers = AllowHeaders(options), next = std::move(next)](ResponseWriter& w, Request& r) {
       auto& h = w.Header();
       std::string origin = r.Header("Origin");
       if (!origin.empty()) h.Add("Vary", "Origin");
       if (OriginAllowed(origin, options)) h.Set("Access-Control-Allow-Origin", origin);
       h.Set("Access-Control-Allow-Methods", kAllowMethods);
-      h.Set("Access-Control-Allow-Headers", kAllowHeaders);
+      h.Set("Access-Control-Allow-Headers", allow_headers);
       if (options.host_allowed && !options.host_allowed(r.host)) {
         PlainError(w, 403, "403 forbidden host");
         return;

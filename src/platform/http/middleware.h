@@ -29,6 +29,8 @@ struct CorsOptions {
   std::function<std::vector<std::string>()> allowed_origins;
   // Whether a Host header value ("127.0.0.1:8006") is served; empty: every host is.
   std::function<bool(std::string_view host)> host_allowed;
+  // Request headers of the application's own, allowed after "Authorization, Content-Type".
+  std::vector<std::string> extra_allow_headers;
 };
 
 // Every answer gets "Access-Control-Allow-Methods" and "Access-Control-Allow-Headers"; an

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/logf.h"
 #include "platform/http/session.h"
 
 namespace orv::http {

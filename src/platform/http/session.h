@@ -23,7 +23,7 @@
 #include <mutex>
 #include <type_traits>
 
-#include "platform/core/log.h"
+#include "platform/core/logf.h"
 #include "platform/http/request_parser.h"
 #include "platform/http/server.h"
 #include "platform/http/server_response.h"

@@ -482,7 +482,8 @@ std::string CleanPath(std::string_view path) {
 }
 
 void ServeFile(ResponseWriter& w, const Request& r, const std::string& root, std::string_view rel_path,
-               const ResolvedFileFilter& refuse) {
+               const StaticOptions& options) {
+  if (options.set_headers) options.set_headers(w, root, rel_path);
   // A backslash would be a separator on Windows; a NUL cuts the name short.
   if (rel_path.find('\\') != std::string_view::npos || rel_path.find('\0') != std::string_view::npos) {
     NotFound(w);
@@ -492,7 +493,7 @@ void ServeFile(ResponseWriter& w, const Request& r, const std::string& root, std
   auto real = RealPath((root.empty() ? std::string(".") : root) + CleanPath(rel_path));
   OpenFile file;
   struct stat st {};
-  if (!real_root || !real || !IsWithin(*real, *real_root) || (refuse && refuse(RelativeTo(*real, *real_root))) ||
+  if (!real_root || !real || !IsWithin(*real, *real_root) || (options.refuse && options.refuse(RelativeTo(*real, *real_root))) ||
       !file.Open(*real, st)) {
     NotFound(w);
     return;

@@ -25,12 +25,19 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, co
 // real path with every symbolic link followed ("conf/default.ini").
 using ResolvedFileFilter = std::function<bool(std::string_view real_rel_path)>;
 
+struct StaticOptions {
+  // Called first with the root and the requested path, to set headers on every answer (for
+  // example SetServeHeaders, serve_headers.h).
+  std::function<void(ResponseWriter& w, const std::string& root, std::string_view rel_path)> set_headers;
+  // Files refused after every link is followed; they answer 404 like missing ones.
+  ResolvedFileFilter refuse;
+};
+
 // Serves a file tree rooted at root for the given relative path (already without its prefix):
 // files only (no directory listings), confined to the root, symbolic links leading out of it
-// refused, and so is a file that refuse names. Missing or refused paths answer 404
-// "404 page not found".
+// refused, and so is a file that options.refuse names. Missing or refused paths answer 404 "404 page not found".
 void ServeFile(ResponseWriter& w, const Request& r, const std::string& root, std::string_view rel_path,
-               const ResolvedFileFilter& refuse = {});
+               const StaticOptions& options = {});
 
 // Cleans a slash path: duplicate separators, "." and ".." removed; a rooted result.
 std::string CleanPath(std::string_view path);

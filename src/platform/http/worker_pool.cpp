@@ -2,7 +2,7 @@
 
 #include <pthread.h>
 
-#include "platform/core/log.h"
+#include "platform/core/logf.h"
 
 namespace orv::http::internal {
 

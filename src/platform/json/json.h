@@ -12,10 +12,9 @@
 
 #include "platform/core/result.h"
 #include "platform/core/time.h"
+#include "platform/json/json_fwd.h"
 
 namespace orv {
-
-using Json = nlohmann::ordered_json;
 
 namespace json {
 

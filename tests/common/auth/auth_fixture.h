@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/auth/password/password.h"
-#include "modules/base/model/user.h"
+#include "common/identity/user.h"
 #include "platform/db/mapper.h"
 #include "platform/json/json.h"
 #include "support/test_server.h"
@@ -51,37 +51,37 @@ struct NewUser {
 };
 
 inline int64_t CreateUser(db::Database& db, const NewUser& u) {
-  base::model::User user;
+  identity::User user;
   user.username = u.username;
   user.email = u.email;
   user.phone = u.phone;
   user.password_hash = *auth::HashPassword(u.password);
-  EXPECT_TRUE(db::Insert(db, base::model::UserModel(), user)) << u.username;
-  if (!u.active) EXPECT_TRUE(db::UpdateById(db, base::model::UserModel(), user.id, {{"is_active", db::V(false)}}));
-  for (auto role : u.roles) EXPECT_TRUE(base::model::AddUserRole(db, user.id, role));
+  EXPECT_TRUE(db::Insert(db, identity::UserModel(), user)) << u.username;
+  if (!u.active) EXPECT_TRUE(db::UpdateById(db, identity::UserModel(), user.id, {{"is_active", db::V(false)}}));
+  for (auto role : u.roles) EXPECT_TRUE(identity::AddUserRole(db, user.id, role));
   return user.id;
 }
 
 inline int64_t CreateRole(db::Database& db, const std::string& code, const std::vector<std::string>& permissions = {},
                           bool active = true) {
-  base::model::Role role;
+  identity::Role role;
   role.name = code;
   role.code = code;
-  EXPECT_TRUE(db::Insert(db, base::model::RoleModel(), role)) << code;
-  if (!active) EXPECT_TRUE(db::UpdateById(db, base::model::RoleModel(), role.id, {{"is_active", db::V(false)}}));
+  EXPECT_TRUE(db::Insert(db, identity::RoleModel(), role)) << code;
+  if (!active) EXPECT_TRUE(db::UpdateById(db, identity::RoleModel(), role.id, {{"is_active", db::V(false)}}));
   for (const auto& code_p : permissions) {
-    auto found = db::Query(db, base::model::PermissionModel()).Where("code = ?", {db::V(code_p)}).Take();
+    auto found = db::Query(db, identity::PermissionModel()).Where("code = ?", {db::V(code_p)}).Take();
     int64_t pid = 0;
     if (found && *found) {
       pid = (*found)->id;
     } else {
-      base::model::Permission p;
+      identity::Permission p;
       p.name = code_p;
       p.code = code_p;
-      EXPECT_TRUE(db::Insert(db, base::model::PermissionModel(), p));
+      EXPECT_TRUE(db::Insert(db, identity::PermissionModel(), p));
       pid = p.id;
     }
-    EXPECT_TRUE(base::model::AddRolePermission(db, role.id, pid));
+    EXPECT_TRUE(identity::AddRolePermission(db, role.id, pid));
   }
   return role.id;
 }

@@ -8,8 +8,8 @@
 namespace orv::test {
 namespace {
 
-using base::model::User;
-using base::model::UserModel;
+using identity::User;
+using identity::UserModel;
 
 // The header a client sends for a remote-platform token.
 std::string HybridHeader(const std::string& remote_token) {
@@ -96,7 +96,7 @@ TEST_F(CurrentUserTest, LocalUserComesWithRolesAndPermissions) {
 
 TEST(IsAdmin, NeedsAnActiveRoleCodedExactlyAdmin) {
   auto role = [](std::string code, bool active) {
-    base::model::Role r;
+    identity::Role r;
     r.code = std::move(code);
     r.is_active = active;
     return r;

@@ -15,7 +15,7 @@ config::Settings WithDB(std::string path) {
 }
 
 db::DB OpenAt(const std::string& path) {
-  auto handle = Open(WithDB(path));
+  auto handle = Open(WithDB(path), {});
   EXPECT_TRUE(handle) << (handle ? "" : handle.error().message);
   return handle ? *handle : nullptr;
 }
@@ -52,13 +52,40 @@ TEST(Open, OptionsFollowAnExistingQuery) {
 TEST(Open, FailuresNameTheStep) {
   test::TempDir dir;
   dir.Write("blocker", "a file where a folder should be");
-  auto folder = Open(WithDB(dir.Join("blocker/sqlite.db")));
+  auto folder = Open(WithDB(dir.Join("blocker/sqlite.db")), {});
   ASSERT_FALSE(folder);
   EXPECT_TRUE(folder.error().message.starts_with("mkdir ")) << folder.error().message;
 
-  auto opened = Open(WithDB(dir.path()));  // a folder, not a file
+  auto opened = Open(WithDB(dir.path()), {});  // a folder, not a file
   ASSERT_FALSE(opened);
   EXPECT_TRUE(opened.error().message.starts_with("open database: ")) << opened.error().message;
+}
+
+TEST(Open, StepsRunInOrderAndAFailingStepIsNamed) {
+  test::TempDir dir;
+  std::vector<std::string> ran;
+  auto step = [&ran](std::string name, bool ok) {
+    return [&ran, name, ok](db::Database&) -> Result<> {
+      ran.push_back(name);
+      if (!ok) return Fail(name + " broke");
+      return Ok();
+    };
+  };
+  const OpenStep good[] = {{"first", step("a", true)}, {"", step("b", true)}};
+  ASSERT_TRUE(Open(WithDB(dir.Join("good.db")), good));
+  EXPECT_EQ(ran, (std::vector<std::string>{"a", "b"}));
+
+  ran.clear();
+  const OpenStep named[] = {{"migrate things", step("c", false)}, {"", step("never", true)}};
+  auto failed = Open(WithDB(dir.Join("named.db")), named);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "migrate things: c broke");
+  EXPECT_EQ(ran, (std::vector<std::string>{"c"}));
+
+  const OpenStep unnamed[] = {{"", step("d", false)}};
+  auto plain = Open(WithDB(dir.Join("plain.db")), unnamed);
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().message, "d broke");
 }
 
 // A handle without the tables, for hand-made legacy schemas.

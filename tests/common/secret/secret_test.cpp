@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/paths/paths.h"
+#include "config/paths.h"
 #include "support/test_support.h"
 
 namespace orv::secret {

@@ -32,6 +32,7 @@ class MiddlewareTest : public ::testing::Test {
     router_.Use(CORS({
         .allowed_origins = [] { return std::vector<std::string>{"http://127.0.0.1:8006", "orvane://desktop/"}; },
         .host_allowed = [](std::string_view host) { return IsLoopbackHost(host); },
+        .extra_allow_headers = {"X-Vantrel-Remote-Authorization", "X-Vantrel-Meeting-Voice"},
     }));
     router_.Get("/who", [](ResponseWriter& w, Request& r) {
       w.Write(r.request_id + "|" + r.remote_addr + "|" + r.PeerIP());

@@ -1,15 +1,15 @@
 #include "modules/agent/model/billing.h"
 
-#include "modules/base/model/json_text.h"
+#include "common/record/json_text.h"
 
 namespace orv::agent::model {
 
 Json NewAPIModel::ToJson() const {
-  Json j = base::model::RecordJson(id, created_at, updated_at);
+  Json j = record::RecordJson(id, created_at, updated_at);
   j["model_name"] = model_name;
   j["model_type"] = model_type;
   j["vendor_name"] = vendor_name;
-  j["tags"] = base::model::JsonTextArray(tags_json);
+  j["tags"] = record::JsonTextArray(tags_json);
   j["available"] = available;
   j["synced_at"] = json::OrNull(synced_at);
   return j;
@@ -29,7 +29,7 @@ const db::Model<NewAPIModel>& NewAPIModelModel() {
 }
 
 Json RechargePlan::ToJson() const {
-  Json j = base::model::RecordJson(id, created_at, updated_at);
+  Json j = record::RecordJson(id, created_at, updated_at);
   j["name"] = name;
   j["description"] = description;
   j["amount_cent"] = amount_cent;
@@ -57,7 +57,7 @@ const db::Model<RechargePlan>& RechargePlanModel() {
 }
 
 Json RechargeOrder::ToJson() const {
-  Json j = base::model::RecordJson(id, created_at, updated_at);
+  Json j = record::RecordJson(id, created_at, updated_at);
   j["user_id"] = user_id;
   j["plan_id"] = plan_id;
   j["out_trade_no"] = out_trade_no;
@@ -73,8 +73,8 @@ Json RechargeOrder::ToJson() const {
   j["credited_at"] = credited_at;
   j["closed_at"] = closed_at;
   j["credit_error"] = credit_error;
-  j["notify_raw"] = base::model::JsonTextValue(notify_raw_json);
-  j["notify_data"] = base::model::JsonTextValue(notify_data_json);
+  j["notify_raw"] = record::JsonTextValue(notify_raw_json);
+  j["notify_data"] = record::JsonTextValue(notify_data_json);
   j["remark"] = remark;
   return j;
 }
@@ -106,7 +106,7 @@ const db::Model<RechargeOrder>& RechargeOrderModel() {
 }
 
 Json QuotaBill::ToJson() const {
-  Json j = base::model::RecordJson(id, created_at, updated_at);
+  Json j = record::RecordJson(id, created_at, updated_at);
   j["user_id"] = user_id;
   j["order_id"] = json::OrNull(order_id);
   j["bill_type"] = bill_type;

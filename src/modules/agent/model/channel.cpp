@@ -1,15 +1,15 @@
 #include "modules/agent/model/channel.h"
 
-#include "modules/base/model/json_text.h"
+#include "common/record/json_text.h"
 
 namespace orv::agent::model {
 
 Json Channel::ToJson() const {
-  Json j = base::model::RecordJson(id, created_at, updated_at);
+  Json j = record::RecordJson(id, created_at, updated_at);
   j["user_id"] = user_id;
   j["name"] = name;
   j["channel_type"] = channel_type;
-  j["config"] = base::model::JsonTextObject(config_json);
+  j["config"] = record::JsonTextObject(config_json);
   j["description"] = description;
   j["is_enabled"] = is_enabled;
   j["role_id"] = role_id;
@@ -31,7 +31,7 @@ const db::Model<Channel>& ChannelModel() {
 }
 
 Json ChannelReadCursor::ToJson() const {
-  Json j = base::model::RecordJson(id, created_at, updated_at);
+  Json j = record::RecordJson(id, created_at, updated_at);
   j["session_id"] = session_id;
   j["role_id"] = role_id;
   j["last_read_message_id"] = last_read_message_id;

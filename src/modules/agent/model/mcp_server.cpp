@@ -1,18 +1,18 @@
 #include "modules/agent/model/mcp_server.h"
 
-#include "modules/base/model/json_text.h"
+#include "common/record/json_text.h"
 
 namespace orv::agent::model {
 
 Json McpServer::ToJson() const {
-  Json j = base::model::RecordJson(id, created_at, updated_at);
+  Json j = record::RecordJson(id, created_at, updated_at);
   j["user_id"] = json::OrNull(user_id);
   j["name"] = name;
   j["description"] = description;
   j["server_type"] = server_type;
   j["command"] = command;
-  j["args"] = base::model::JsonTextArray(args_json);
-  j["env"] = base::model::JsonTextObject(env_json);
+  j["args"] = record::JsonTextArray(args_json);
+  j["env"] = record::JsonTextObject(env_json);
   j["url"] = url;
   j["is_enabled"] = is_enabled;
   return j;

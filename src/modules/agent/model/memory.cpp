@@ -1,18 +1,18 @@
 #include "modules/agent/model/memory.h"
 
-#include "modules/base/model/json_text.h"
+#include "common/record/json_text.h"
 
 namespace orv::agent::model {
 
 Json MemoryEntry::ToJson() const {
-  Json j = base::model::RecordJson(id, created_at, updated_at);
+  Json j = record::RecordJson(id, created_at, updated_at);
   j["user_id"] = user_id;
   j["content"] = content;
-  j["memory_date"] = base::model::TimeJson(memory_date);
+  j["memory_date"] = record::TimeJson(memory_date);
   j["reminder_at"] = json::OrNull(reminder_at);
   j["entry_type"] = entry_type;
   j["status"] = status;
-  j["tags"] = base::model::JsonTextArray(tags_json);
+  j["tags"] = record::JsonTextArray(tags_json);
   j["source"] = source;
   j["session_id"] = session_id;
   j["role_id"] = json::OrNull(role_id);
@@ -38,7 +38,7 @@ const db::Model<MemoryEntry>& MemoryEntryModel() {
 }
 
 Json MemoryAttachment::ToJson() const {
-  Json j = base::model::RecordJson(id, created_at, updated_at);
+  Json j = record::RecordJson(id, created_at, updated_at);
   j["memory_id"] = memory_id;
   j["file_name"] = file_name;
   j["file_url"] = file_url;
@@ -62,7 +62,7 @@ const db::Model<MemoryAttachment>& MemoryAttachmentModel() {
 }
 
 Json KnowledgeFolder::ToJson() const {
-  Json j = base::model::RecordJson(id, created_at, updated_at);
+  Json j = record::RecordJson(id, created_at, updated_at);
   j["user_id"] = user_id;
   j["name"] = name;
   j["path"] = path;

@@ -1,16 +1,16 @@
 #include "modules/agent/model/provider.h"
 
-#include "modules/base/model/json_text.h"
+#include "common/record/json_text.h"
 
 namespace orv::agent::model {
 
 Json ModelConfig::ToJson() const {
-  Json j = base::model::RecordJson(id, created_at, updated_at);
+  Json j = record::RecordJson(id, created_at, updated_at);
   j["provider_id"] = provider_id;
   j["name"] = name;
   j["model_id"] = model_id;
   j["is_default"] = is_default;
-  j["extra"] = base::model::JsonTextObject(extra_json);
+  j["extra"] = record::JsonTextObject(extra_json);
   return j;
 }
 
@@ -27,7 +27,7 @@ const db::Model<ModelConfig>& ModelConfigModel() {
 }
 
 Json Provider::ToJson() const {
-  Json j = base::model::RecordJson(id, created_at, updated_at);
+  Json j = record::RecordJson(id, created_at, updated_at);
   j["catalog_id"] = catalog_id;
   j["name"] = name;
   j["base_url"] = base_url;

@@ -1,13 +1,13 @@
 #include "modules/agent/model/role.h"
 
-#include "modules/base/model/json_text.h"
+#include "common/record/json_text.h"
 
 namespace orv::agent::model {
 
-using base::model::JsonTextArray;
+using record::JsonTextArray;
 
 Json Role::ToJson() const {
-  Json j = base::model::RecordJson(id, created_at, updated_at);
+  Json j = record::RecordJson(id, created_at, updated_at);
   j["role_id"] = role_id;
   j["name"] = name;
   j["description"] = description;
@@ -48,7 +48,7 @@ const db::Model<Role>& RoleModel() {
 }
 
 Json RuntimeRolePreference::ToJson() const {
-  Json j = base::model::RecordJson(id, created_at, updated_at);
+  Json j = record::RecordJson(id, created_at, updated_at);
   j["user_id"] = user_id;
   j["runtime_id"] = runtime_id;
   j["visible"] = visible;

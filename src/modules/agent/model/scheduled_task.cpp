@@ -1,11 +1,11 @@
 #include "modules/agent/model/scheduled_task.h"
 
-#include "modules/base/model/json_text.h"
+#include "common/record/json_text.h"
 
 namespace orv::agent::model {
 
 Json ScheduledTask::ToJson() const {
-  Json j = base::model::RecordJson(id, created_at, updated_at);
+  Json j = record::RecordJson(id, created_at, updated_at);
   j["session_id"] = session_id;
   j["trigger_message"] = trigger_message;
   j["trigger_type"] = trigger_type;

@@ -5,16 +5,16 @@
 
 #include <fmt/format.h>
 
-#include "modules/base/model/json_text.h"
+#include "common/record/json_text.h"
 
 namespace orv::agent::model {
 
-using base::model::JsonTextArray;
-using base::model::JsonTextObject;
-using base::model::JsonTextValue;
+using record::JsonTextArray;
+using record::JsonTextObject;
+using record::JsonTextValue;
 
 Json Message::ToJson() const {
-  Json j = base::model::RecordJson(id, created_at, updated_at);
+  Json j = record::RecordJson(id, created_at, updated_at);
   j["message_id"] = message_id;
   j["session_id"] = session_id;
   j["role"] = role;
@@ -44,7 +44,7 @@ const db::Model<Message>& MessageModel() {
 }
 
 Json Session::ToJson() const {
-  Json j = base::model::RecordJson(id, created_at, updated_at);
+  Json j = record::RecordJson(id, created_at, updated_at);
   j["session_id"] = session_id;
   j["workspace_dir"] = workspace_dir;
   j["user_id"] = user_id;
@@ -65,7 +65,7 @@ Json Session::ToJson() const {
   j["is_pinned"] = is_pinned;
   j["pinned_at"] = json::OrNull(pinned_at);
   j["is_primary"] = is_primary;
-  j["last_activity"] = base::model::TimeJson(last_activity);
+  j["last_activity"] = record::TimeJson(last_activity);
   Json list = Json::array();
   for (const auto& msg : messages) list.push_back(msg.ToJson());
   j["messages"] = std::move(list);
@@ -104,7 +104,7 @@ const db::Model<Session>& SessionModel() {
 }
 
 Json SessionMessagePushConfig::ToJson() const {
-  Json j = base::model::RecordJson(id, created_at, updated_at);
+  Json j = record::RecordJson(id, created_at, updated_at);
   j["session_id"] = session_id;
   j["user_id"] = user_id;
   j["enabled"] = enabled;
@@ -128,7 +128,7 @@ const db::Model<SessionMessagePushConfig>& SessionMessagePushConfigModel() {
 }
 
 Json Event::ToJson() const {
-  Json j = base::model::RecordJson(id, created_at, updated_at);
+  Json j = record::RecordJson(id, created_at, updated_at);
   j["session_id"] = session_id;
   j["serial"] = serial;
   j["type"] = type;

@@ -11,7 +11,7 @@
 #include "platform/core/result.h"
 #include "platform/core/time.h"
 #include "platform/db/mapper.h"
-#include "platform/json/json.h"
+#include "platform/json/json_fwd.h"
 
 namespace orv::agent::model {
 

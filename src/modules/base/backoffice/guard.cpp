@@ -22,13 +22,13 @@ http::Handler AdminOnly(DepsPtr deps, UserHandler h) {
 }
 
 http::Handler ForSignedIn(DepsPtr deps, DepsHandler fn) {
-  return SignedIn(deps, [deps, fn](http::ResponseWriter& w, http::Request& r, const base::model::User&) {
+  return SignedIn(deps, [deps, fn](http::ResponseWriter& w, http::Request& r, const identity::User&) {
     fn(deps, w, r);
   });
 }
 
 http::Handler ForAdmin(DepsPtr deps, DepsHandler fn) {
-  return AdminOnly(deps, [deps, fn](http::ResponseWriter& w, http::Request& r, const base::model::User&) {
+  return AdminOnly(deps, [deps, fn](http::ResponseWriter& w, http::Request& r, const identity::User&) {
     fn(deps, w, r);
   });
 }

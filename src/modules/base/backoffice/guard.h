@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "config/settings.h"
-#include "modules/base/model/user.h"
+#include "common/identity/user.h"
 #include "platform/db/db.h"
 #include "platform/http/http.h"
 
@@ -22,7 +22,7 @@ inline DepsPtr MakeDeps(const db::DB& db, const config::Settings& settings) {
   return std::make_shared<const Deps>(Deps{db, settings});
 }
 
-using UserHandler = std::function<void(http::ResponseWriter&, http::Request&, const base::model::User&)>;
+using UserHandler = std::function<void(http::ResponseWriter&, http::Request&, const identity::User&)>;
 
 // Any active signed-in user.
 http::Handler SignedIn(DepsPtr deps, UserHandler h);

@@ -1,12 +1,12 @@
 #include "modules/base/bootstrap/bootstrap.h"
 
 #include "common/auth/password/password.h"
-#include "modules/base/model/user.h"
+#include "common/identity/user.h"
 
 namespace orv::base::bootstrap {
 
-using model::Role;
-using model::User;
+using identity::Role;
+using identity::User;
 
 namespace {
 
@@ -15,16 +15,16 @@ constexpr std::string_view kAdminRealName = "领航员";
 constexpr std::string_view kLegacyAdminRealName = "管理员";
 
 Result<Role> EnsureAdminRole(db::Database& db) {
-  auto found = db::Query(db, model::RoleModel()).Where("code = ?", {db::V(model::kAdminRoleCode)}).Take();
+  auto found = db::Query(db, identity::RoleModel()).Where("code = ?", {db::V(identity::kAdminRoleCode)}).Take();
   if (!found) return std::unexpected(found.error());
   if (*found) return std::move(**found);
   Role role;
   role.name = "管理员";
-  role.code = std::string(model::kAdminRoleCode);
+  role.code = std::string(identity::kAdminRoleCode);
   role.description = "系统管理员角色";
   role.is_system = true;
   role.is_active = true;
-  if (auto r = db::Insert(db, model::RoleModel(), role); !r) return std::unexpected(r.error());
+  if (auto r = db::Insert(db, identity::RoleModel(), role); !r) return std::unexpected(r.error());
   return role;
 }
 
@@ -38,7 +38,7 @@ Result<> InitData(db::Database& db, const config::Settings& settings) {
   auto role = EnsureAdminRole(db);
   if (!role) return std::unexpected(role.error());
 
-  auto found = db::Query(db, model::UserModel()).Where("username = ?", {db::V(kAdminUsername)}).Take();
+  auto found = db::Query(db, identity::UserModel()).Where("username = ?", {db::V(kAdminUsername)}).Take();
   if (!found) return std::unexpected(found.error());
   if (!*found) {
     auto hash = auth::HashPassword(InitialAdminPassword(settings));
@@ -50,14 +50,14 @@ Result<> InitData(db::Database& db, const config::Settings& settings) {
     admin.password_hash = std::move(*hash);
     const int64_t role_id = role->id;
     return db.Transaction([&](db::Tx& tx) -> Result<> {
-      if (auto r = db::Insert(tx, model::UserModel(), admin); !r) return r;
-      return model::AddUserRole(tx, admin.id, role_id);
+      if (auto r = db::Insert(tx, identity::UserModel(), admin); !r) return r;
+      return identity::AddUserRole(tx, admin.id, role_id);
     });
   }
 
   const User& admin = **found;
   if (admin.real_name != kLegacyAdminRealName) return {};
-  auto updated = db::UpdateById(db, model::UserModel(), admin.id, {{"real_name", db::V(kAdminRealName)}});
+  auto updated = db::UpdateById(db, identity::UserModel(), admin.id, {{"real_name", db::V(kAdminRealName)}});
   if (!updated) return std::unexpected(updated.error());
   return {};
 }

@@ -4,6 +4,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/json/json.h"
+
 namespace orv::base::sysconfig {
 namespace {
 

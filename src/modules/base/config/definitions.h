@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/json/json.h"
+#include "platform/json/json_fwd.h"
 
 namespace orv::base::sysconfig {
 

@@ -3,7 +3,7 @@
 #include "common/secret/secret.h"
 #include "modules/base/config/definitions.h"
 #include "modules/base/model/system_config.h"
-#include "platform/core/log.h"
+#include "platform/core/logf.h"
 #include "platform/db/mapper.h"
 
 namespace orv::base::sysconfig {

@@ -7,7 +7,7 @@
 
 #include "platform/core/result.h"
 #include "platform/db/db.h"
-#include "platform/json/json.h"
+#include "platform/json/json_fwd.h"
 
 namespace orv::base::sysconfig {
 

@@ -6,7 +6,7 @@
 #include "modules/base/backoffice/guard.h"
 #include "modules/base/backoffice/record.h"
 #include "modules/base/backoffice/reply.h"
-#include "modules/base/model/json_text.h"
+#include "common/record/json_text.h"
 
 namespace orv::base::dictionary {
 
@@ -210,7 +210,7 @@ void ToggleItem(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
 }  // namespace
 
 Json TypeJson(const DictionaryType& t, const Json& items) {
-  Json j = model::RecordJson(t.id, t.created_at, t.updated_at);
+  Json j = record::RecordJson(t.id, t.created_at, t.updated_at);
   j["code"] = t.code;
   j["name"] = t.name;
   j["description"] = t.description;
@@ -224,7 +224,7 @@ Json TypeJson(const DictionaryType& t, const Json& items) {
 }
 
 Json ItemJson(const DictionaryItem& i, const Json& type) {
-  Json j = model::RecordJson(i.id, i.created_at, i.updated_at);
+  Json j = record::RecordJson(i.id, i.created_at, i.updated_at);
   j["dictionary_type_id"] = i.dictionary_type_id;
   j["label"] = i.label;
   j["value"] = i.value;

@@ -4,7 +4,7 @@
 #include "modules/base/model/dictionary.h"
 #include "platform/db/db.h"
 #include "platform/http/router.h"
-#include "platform/json/json.h"
+#include "platform/json/json_fwd.h"
 
 namespace orv::base::dictionary {
 

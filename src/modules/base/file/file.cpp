@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/auth/request.h"
-#include "common/paths/paths.h"
+#include "config/paths.h"
 #include "common/response/response.h"
 #include "modules/base/backoffice/guard.h"
 #include "modules/base/backoffice/record.h"

@@ -9,7 +9,7 @@
 #include "modules/base/model/department.h"
 #include "platform/db/db.h"
 #include "platform/http/router.h"
-#include "platform/json/json.h"
+#include "platform/json/json_fwd.h"
 
 namespace orv::base::file {
 

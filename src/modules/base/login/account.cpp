@@ -10,7 +10,7 @@
 #include "modules/base/config/store.h"
 #include "modules/base/login/codes.h"
 #include "modules/base/login/mail.h"
-#include "modules/base/model/user.h"
+#include "common/identity/user.h"
 #include "platform/core/strings.h"
 #include "platform/db/mapper.h"
 
@@ -46,8 +46,8 @@ Json ConfigValue(db::Executor& ex, std::string_view key) {
   return std::move(**stored);
 }
 
-Result<std::optional<model::User>> UserByEmail(db::Executor& ex, const std::string& email) {
-  return db::Query(ex, model::UserModel()).Where("LOWER(\"email\") = ?", {db::V(email)}).Order("\"id\"").Take();
+Result<std::optional<identity::User>> UserByEmail(db::Executor& ex, const std::string& email) {
+  return db::Query(ex, identity::UserModel()).Where("LOWER(\"email\") = ?", {db::V(email)}).Order("\"id\"").Take();
 }
 
 struct Mail {
@@ -117,7 +117,7 @@ void HandleRegister(const db::DB& db, http::ResponseWriter& w, http::Request& r)
 
   if (!CodeStore::Global().Verify(address, kPurposeRegister, *code)) return response::WriteError(w, BadRequest(kBadCode));
 
-  auto taken = db::Query(*db, model::UserModel())
+  auto taken = db::Query(*db, identity::UserModel())
                    .Where("\"username\" = ? OR LOWER(\"email\") = ?", {db::V(name), db::V(address)})
                    .Count();
   if (taken && *taken > 0) return response::WriteError(w, BadRequest("用户名或邮箱已存在"));
@@ -128,15 +128,15 @@ void HandleRegister(const db::DB& db, http::ResponseWriter& w, http::Request& r)
   if (!hash) return response::WriteError(w, hash.error());
 
   auto created = db->Transaction([&](db::Tx& tx) -> Result<> {
-    model::User user;
+    identity::User user;
     user.username = name;
     user.email = address;
     user.password_hash = *hash;
     user.is_active = true;
-    if (auto ok = db::Insert(tx, model::UserModel(), user); !ok) return ok;
-    auto role = db::Query(tx, model::RoleModel()).Where("\"code\" = ?", {db::V("user")}).Take();
+    if (auto ok = db::Insert(tx, identity::UserModel(), user); !ok) return ok;
+    auto role = db::Query(tx, identity::RoleModel()).Where("\"code\" = ?", {db::V("user")}).Take();
     if (!role) return Fail(role.error());
-    if (*role) return model::AddUserRole(tx, user.id, (*role)->id);
+    if (*role) return identity::AddUserRole(tx, user.id, (*role)->id);
     return Ok();
   });
   if (!created) return response::WriteError(w, created.error());
@@ -174,7 +174,7 @@ Result<> CheckNewPasswordLength(std::string_view password) {
 Result<> SetPassword(db::Executor& ex, int64_t user_id, std::string_view password) {
   auto hash = auth::HashPassword(password);
   if (!hash) return Fail(hash.error());
-  auto n = db::UpdateById(ex, model::UserModel(), user_id, {{"password_hash", db::V(*hash)}});
+  auto n = db::UpdateById(ex, identity::UserModel(), user_id, {{"password_hash", db::V(*hash)}});
   if (!n) return Fail(n.error());
   return Ok();
 }

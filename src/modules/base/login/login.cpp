@@ -8,15 +8,15 @@
 #include "common/response/envelope.h"
 #include "common/response/response.h"
 #include "modules/base/login/account.h"
-#include "modules/base/model/user.h"
-#include "platform/core/log.h"
+#include "common/identity/user.h"
+#include "platform/core/logf.h"
 #include "platform/core/strings.h"
 #include "platform/db/mapper.h"
 
 namespace orv::base::login {
 namespace {
 
-using model::User;
+using identity::User;
 
 struct Hooks {
   GatewayLoginHook gateway_login;
@@ -38,8 +38,8 @@ struct Module {
   config::Settings settings;
 };
 
-Result<std::vector<model::Permission>> RolePermissions(db::Executor& ex, int64_t role_id) {
-  return db::Query(ex, model::PermissionModel())
+Result<std::vector<identity::Permission>> RolePermissions(db::Executor& ex, int64_t role_id) {
+  return db::Query(ex, identity::PermissionModel())
       .Where("\"id\" IN (SELECT \"permission_id\" FROM \"role_permissions\" WHERE \"role_id\" = ?)", {db::V(role_id)})
       .Order("\"id\"")
       .All();
@@ -48,13 +48,13 @@ Result<std::vector<model::Permission>> RolePermissions(db::Executor& ex, int64_t
 // The one user whose user name or phone is the text, or whose e-mail matches it in any letter
 // case; the lowest id when several do. Roles and permissions loaded.
 Result<std::optional<User>> FindSignInUser(db::Executor& ex, const std::string& name) {
-  auto user = db::Query(ex, model::UserModel())
+  auto user = db::Query(ex, identity::UserModel())
                   .Where("\"username\" = ? OR \"phone\" = ? OR LOWER(\"email\") = ?",
                          {db::V(name), db::V(name), db::V(str::ToLower(name))})
                   .Order("\"id\"")
                   .Take();
   if (!user || !*user) return user;
-  auto roles = model::LoadUserRoles(ex, (*user)->id);
+  auto roles = identity::LoadUserRoles(ex, (*user)->id);
   if (!roles) return Fail(roles.error());
   for (auto& role : *roles) {
     auto perms = RolePermissions(ex, role.id);
@@ -83,7 +83,7 @@ void HandleLogin(const Module& m, http::ResponseWriter& w, http::Request& r) {
   if (!user.is_active) return response::WriteError(w, response::Forbidden("用户已禁用"));
 
   const Time now = Time::Now();
-  if (db::UpdateById(*m.db, model::UserModel(), user.id, {{"last_login", db::V(now.DBText())}})) user.last_login = now;
+  if (db::UpdateById(*m.db, identity::UserModel(), user.id, {{"last_login", db::V(now.DBText())}})) user.last_login = now;
 
   auto token = auth::CreateToken(m.settings.Sys.SecretKey, static_cast<uint64_t>(user.id), user.username,
                                  auth::TokenDuration(m.settings));
@@ -169,7 +169,7 @@ Json ToInfo(const User& user) {
   info["avatar"] = user.avatar;
   info["department"] = nullptr;
 
-  std::vector<const model::Role*> roles;
+  std::vector<const identity::Role*> roles;
   for (const auto& role : user.roles) roles.push_back(&role);
   std::stable_sort(roles.begin(), roles.end(), [](auto* a, auto* b) { return a->id < b->id; });
 
@@ -186,11 +186,11 @@ Json ToInfo(const User& user) {
   Json perms = Json::array();
   std::vector<std::string> seen;
   for (const auto* role : roles) {
-    if (role->code == model::kAdminRoleCode) {
+    if (role->code == identity::kAdminRoleCode) {
       perms = Json::array({"*"});
       break;
     }
-    std::vector<const model::Permission*> held;
+    std::vector<const identity::Permission*> held;
     for (const auto& p : role->permissions) held.push_back(&p);
     std::stable_sort(held.begin(), held.end(), [](auto* a, auto* b) { return a->id < b->id; });
     for (const auto* p : held) {

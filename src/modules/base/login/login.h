@@ -7,7 +7,7 @@
 #include <string>
 
 #include "config/settings.h"
-#include "modules/base/model/user.h"
+#include "common/identity/user.h"
 #include "platform/db/db.h"
 #include "platform/http/router.h"
 #include "platform/json/json.h"
@@ -18,7 +18,7 @@ void Register(http::Router::Group group, const db::DB& db, const config::Setting
 
 // The user summary of sign-in and profile answers: identity columns, "roles" as {id, name,
 // code}, "permissions" (["*"] alone for an administrator), "department" and "invite_code" null.
-Json ToInfo(const model::User& user);
+Json ToInfo(const identity::User& user);
 
 // What sign-in gets from the model-gateway account service. Empty members are left out of the
 // answer; an error is logged and never fails sign-in.
@@ -34,10 +34,10 @@ struct GatewayLogin {
 // sets it, once, while the server is assembled and before it serves.
 //
 // Gateway sign-in data of a user; it may open the user's gateway account.
-using GatewayLoginHook = std::function<GatewayLogin(const db::DB&, const model::User&)>;
+using GatewayLoginHook = std::function<GatewayLogin(const db::DB&, const identity::User&)>;
 void SetGatewayLoginHook(GatewayLoginHook hook);
 // Sign-in and the profile make the user the owner of this desktop on the local network;
 // sign-out ends that.
-void SetActivationHooks(std::function<void(const model::User&)> activate, std::function<void(int64_t user_id)> deactivate);
+void SetActivationHooks(std::function<void(const identity::User&)> activate, std::function<void(int64_t user_id)> deactivate);
 
 }  // namespace orv::base::login

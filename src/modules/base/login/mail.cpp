@@ -11,6 +11,7 @@
 
 #include "common/auth/codec.h"
 #include "platform/core/strings.h"
+#include "platform/json/json.h"
 
 namespace orv::base::login {
 namespace {

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "platform/core/result.h"
-#include "platform/json/json.h"
+#include "platform/json/json_fwd.h"
 
 namespace orv::base::login {
 

@@ -1,11 +1,11 @@
 #include "modules/base/model/department.h"
 
-#include "modules/base/model/json_text.h"
+#include "common/record/json_text.h"
 
 namespace orv::base::model {
 
 Json Department::ToJson() const {
-  Json j = RecordJson(id, created_at, updated_at);
+  Json j = record::RecordJson(id, created_at, updated_at);
   j["name"] = name;
   j["code"] = code;
   j["description"] = description;
@@ -31,7 +31,7 @@ const db::Model<Department>& DepartmentModel() {
 }
 
 Json File::ToJson() const {
-  Json j = RecordJson(id, created_at, updated_at);
+  Json j = record::RecordJson(id, created_at, updated_at);
   j["file_name"] = file_name;
   j["original_name"] = original_name;
   j["file_path"] = file_path;

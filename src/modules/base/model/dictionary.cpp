@@ -1,11 +1,11 @@
 #include "modules/base/model/dictionary.h"
 
-#include "modules/base/model/json_text.h"
+#include "common/record/json_text.h"
 
 namespace orv::base::model {
 
 Json DictionaryItem::ToJson() const {
-  Json j = RecordJson(id, created_at, updated_at);
+  Json j = record::RecordJson(id, created_at, updated_at);
   j["dictionary_type_id"] = dictionary_type_id;
   j["label"] = label;
   j["value"] = value;
@@ -35,7 +35,7 @@ const db::Model<DictionaryItem>& DictionaryItemModel() {
 }
 
 Json DictionaryType::ToJson() const {
-  Json j = RecordJson(id, created_at, updated_at);
+  Json j = record::RecordJson(id, created_at, updated_at);
   j["code"] = code;
   j["name"] = name;
   j["description"] = description;

@@ -4,7 +4,7 @@
 #include "modules/base/model/dictionary.h"
 #include "modules/base/model/scheduled_task.h"
 #include "modules/base/model/system_config.h"
-#include "modules/base/model/user.h"
+#include "common/identity/user.h"
 
 namespace orv::base::model {
 
@@ -21,11 +21,11 @@ struct Step {
 
 Result<> Migrate(db::Executor& ex) {
   const Step steps[] = {
-      {&UserModel().Def(), {}},
-      {&RoleModel().Def(), {}},
-      {&PermissionModel().Def(), {}},
-      {nullptr, UserRolesCreateSQL()},
-      {nullptr, RolePermissionsCreateSQL()},
+      {&identity::UserModel().Def(), {}},
+      {&identity::RoleModel().Def(), {}},
+      {&identity::PermissionModel().Def(), {}},
+      {nullptr, identity::UserRolesCreateSQL()},
+      {nullptr, identity::RolePermissionsCreateSQL()},
       {&SystemConfigModel().Def(), {}},
       {&DepartmentModel().Def(), {}},
       {&FileModel().Def(), {}},

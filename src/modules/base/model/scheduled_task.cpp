@@ -1,11 +1,11 @@
 #include "modules/base/model/scheduled_task.h"
 
-#include "modules/base/model/json_text.h"
+#include "common/record/json_text.h"
 
 namespace orv::base::model {
 
 Json ScheduledTask::ToJson() const {
-  Json j = RecordJson(id, created_at, updated_at);
+  Json j = record::RecordJson(id, created_at, updated_at);
   j["name"] = name;
   j["code"] = code;
   j["description"] = description;
@@ -41,7 +41,7 @@ const db::Model<ScheduledTask>& ScheduledTaskModel() {
 }
 
 Json ScheduledTaskLog::ToJson() const {
-  Json j = RecordJson(id, created_at, updated_at);
+  Json j = record::RecordJson(id, created_at, updated_at);
   j["task_id"] = task_id;
   j["task_name"] = task_name;
   j["status"] = status;

@@ -1,13 +1,13 @@
 #include "modules/base/model/system_config.h"
 
-#include "modules/base/model/json_text.h"
+#include "common/record/json_text.h"
 
 namespace orv::base::model {
 
-Json SystemConfig::ValueObject() const { return JsonTextObject(value_json); }
+Json SystemConfig::ValueObject() const { return record::JsonTextObject(value_json); }
 
 Json SystemConfig::ToJson() const {
-  Json j = RecordJson(id, created_at, updated_at);
+  Json j = record::RecordJson(id, created_at, updated_at);
   j["key"] = key;
   j["value"] = ValueObject();
   j["updated_by"] = json::OrNull(updated_by);

@@ -10,7 +10,7 @@
 namespace orv::base::permission {
 
 using backoffice::DepsPtr;
-using model::Permission;
+using identity::Permission;
 
 namespace {
 
@@ -35,11 +35,11 @@ Result<Texts> ReadTexts(const http::Request& r) {
 }
 
 Result<Permission> Load(db::Executor& ex, int64_t id) {
-  return backoffice::LoadById(ex, model::PermissionModel(), id, kNotFound);
+  return backoffice::LoadById(ex, identity::PermissionModel(), id, kNotFound);
 }
 
 void List(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  backoffice::WritePage(w, r, *d->db, model::PermissionModel(), ToResponse);
+  backoffice::WritePage(w, r, *d->db, identity::PermissionModel(), ToResponse);
 }
 
 void Create(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
@@ -51,13 +51,13 @@ void Create(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
   p.description = t->description;
   p.module = t->module;
   p.action = t->action;
-  if (auto inserted = db::Insert(*d->db, model::PermissionModel(), p); !inserted)
+  if (auto inserted = db::Insert(*d->db, identity::PermissionModel(), p); !inserted)
     return response::WriteError(w, inserted.error());
   response::WriteJSON(w, 200, ToResponse(p));
 }
 
 void Get(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  auto p = backoffice::LoadByPathId(*d->db, model::PermissionModel(), r, "permission_id", kNotFound);
+  auto p = backoffice::LoadByPathId(*d->db, identity::PermissionModel(), r, "permission_id", kNotFound);
   backoffice::WriteLoaded(w, p, ToResponse);
 }
 
@@ -68,7 +68,7 @@ void Update(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
   if (!t) return response::WriteError(w, t.error());
   auto p = Load(*d->db, static_cast<int64_t>(*id));
   if (!p) return response::WriteError(w, p.error());
-  auto saved = db::UpdateById(*d->db, model::PermissionModel(), p->id,
+  auto saved = db::UpdateById(*d->db, identity::PermissionModel(), p->id,
                               {{"name", db::V(t->name)},
                                {"code", db::V(t->code)},
                                {"description", db::V(t->description)},
@@ -79,7 +79,7 @@ void Update(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
 }
 
 void Delete(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  backoffice::DeleteByPathId(w, *d->db, model::PermissionModel(), r, "permission_id");
+  backoffice::DeleteByPathId(w, *d->db, identity::PermissionModel(), r, "permission_id");
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #pragma once
 // The permission catalogue under /api/permissions.
 #include "config/settings.h"
-#include "modules/base/model/user.h"
+#include "common/identity/user.h"
 #include "platform/db/db.h"
 #include "platform/http/router.h"
-#include "platform/json/json.h"
+#include "platform/json/json_fwd.h"
 
 namespace orv::base::permission {
 
@@ -12,6 +12,6 @@ void Register(http::Router::Group group, const db::DB& db, const config::Setting
 
 // {"id", "name", "code", "description", "module", "action", "is_active", "sort_order",
 //  "created_at", "updated_at"}
-Json ToResponse(const model::Permission& p);
+Json ToResponse(const identity::Permission& p);
 
 }  // namespace orv::base::permission

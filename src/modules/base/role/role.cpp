@@ -11,20 +11,20 @@
 namespace orv::base::role {
 
 using backoffice::DepsPtr;
-using model::Role;
+using identity::Role;
 
 namespace {
 
 constexpr std::string_view kNotFound = "角色不存在";
 
-Result<Role> Load(db::Executor& ex, int64_t id) { return backoffice::LoadById(ex, model::RoleModel(), id, kNotFound); }
+Result<Role> Load(db::Executor& ex, int64_t id) { return backoffice::LoadById(ex, identity::RoleModel(), id, kNotFound); }
 
 Result<Role> LoadByPath(db::Executor& ex, const http::Request& r) {
-  return backoffice::LoadByPathId(ex, model::RoleModel(), r, "role_id", kNotFound);
+  return backoffice::LoadByPathId(ex, identity::RoleModel(), r, "role_id", kNotFound);
 }
 
 void List(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  backoffice::WritePage(w, r, *d->db, model::RoleModel(), ToResponse);
+  backoffice::WritePage(w, r, *d->db, identity::RoleModel(), ToResponse);
 }
 
 void Create(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
@@ -44,7 +44,7 @@ void Create(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
   role.is_system = false;
   role.is_active = active->value_or(true);
   // Listed columns keep a given false (a plain insert would take the column default true).
-  auto inserted = db::InsertColumns(*d->db, model::RoleModel(), role,
+  auto inserted = db::InsertColumns(*d->db, identity::RoleModel(), role,
                                     {"name", "code", "description", "is_system", "is_active"});
   if (!inserted) return response::WriteError(w, inserted.error());
   if (auto synced = SyncPermissions(*d->db, role.id, *ids); !synced) return response::WriteError(w, synced.error());
@@ -70,7 +70,7 @@ void Update(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
   role->description = *description;
   if (*active) role->is_active = **active;
   if (auto synced = SyncPermissions(*d->db, role->id, *ids); !synced) return response::WriteError(w, synced.error());
-  auto saved = db::UpdateById(*d->db, model::RoleModel(), role->id,
+  auto saved = db::UpdateById(*d->db, identity::RoleModel(), role->id,
                               {{"name", db::V(role->name)},
                                {"description", db::V(role->description)},
                                {"is_active", db::V(role->is_active)}});
@@ -79,7 +79,7 @@ void Update(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
 }
 
 void Delete(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  backoffice::DeleteByPathId(w, *d->db, model::RoleModel(), r, "role_id");
+  backoffice::DeleteByPathId(w, *d->db, identity::RoleModel(), r, "role_id");
 }
 
 void SetPermissions(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
@@ -125,8 +125,8 @@ Json ToSimple(const Role& role) {
   return j;
 }
 
-Result<std::vector<model::Permission>> LoadPermissions(db::Executor& ex, int64_t role_id) {
-  return db::Query(ex, model::PermissionModel())
+Result<std::vector<identity::Permission>> LoadPermissions(db::Executor& ex, int64_t role_id) {
+  return db::Query(ex, identity::PermissionModel())
       .Where("\"id\" IN (SELECT \"permission_id\" FROM \"role_permissions\" WHERE \"role_id\" = ?)",
              {db::V(role_id)})
       .Order("\"id\"")
@@ -135,8 +135,8 @@ Result<std::vector<model::Permission>> LoadPermissions(db::Executor& ex, int64_t
 
 Result<> SyncPermissions(db::Database& db, int64_t role_id, const std::optional<std::vector<int64_t>>& ids) {
   static const backoffice::LinkTable kLinks{"DELETE FROM \"role_permissions\" WHERE \"role_id\" = ?",
-                                            model::AddRolePermission};
-  return backoffice::ReplaceLinks(db, kLinks, role_id, model::PermissionModel(), ids);
+                                            identity::AddRolePermission};
+  return backoffice::ReplaceLinks(db, kLinks, role_id, identity::PermissionModel(), ids);
 }
 
 void Register(http::Router::Group g, const db::DB& db, const config::Settings& settings) {

@@ -17,7 +17,7 @@
 namespace orv::base::user {
 
 using backoffice::DepsPtr;
-using model::User;
+using identity::User;
 
 namespace {
 
@@ -26,9 +26,9 @@ constexpr std::string_view kDefaultResetPassword = "123456";
 constexpr size_t kMaxRealNameChars = 64;
 
 Result<User> LoadUser(db::Executor& ex, int64_t id, bool with_roles) {
-  auto user = backoffice::LoadById(ex, model::UserModel(), id, kNotFound);
+  auto user = backoffice::LoadById(ex, identity::UserModel(), id, kNotFound);
   if (!user || !with_roles) return user;
-  auto roles = model::LoadUserRoles(ex, user->id);
+  auto roles = identity::LoadUserRoles(ex, user->id);
   if (!roles) return Fail(roles.error());
   user->roles = std::move(*roles);
   return user;
@@ -83,13 +83,13 @@ size_t CharCount(std::string_view s) {
 }
 
 void List(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  auto query = db::Query(*d->db, model::UserModel());
+  auto query = db::Query(*d->db, identity::UserModel());
   auth::Page p = auth::Pagination(r, query);
   auto users = query.Order("\"id\"").Limit(p.page_size).Offset(p.offset).All();
   if (!users) return response::WriteError(w, users.error());
   Json items = Json::array();
   for (auto& u : *users) {
-    auto roles = model::LoadUserRoles(*d->db, u.id);
+    auto roles = identity::LoadUserRoles(*d->db, u.id);
     if (!roles) return response::WriteError(w, roles.error());
     u.roles = std::move(*roles);
     items.push_back(ToResponse(u));
@@ -114,7 +114,7 @@ void Create(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
   if (!hash) return response::WriteError(w, hash.error());
   u.password_hash = std::move(*hash);
   u.is_active = b->is_active.value_or(true);
-  auto inserted = db::InsertColumns(*d->db, model::UserModel(), u,
+  auto inserted = db::InsertColumns(*d->db, identity::UserModel(), u,
                                     {"username", "password_hash", "employee_number", "email", "phone", "real_name",
                                      "avatar", "gender", "department_id", "supervisor_id", "is_active"});
   if (!inserted) return response::WriteError(w, inserted.error());
@@ -152,13 +152,13 @@ void Update(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
   };
   if (b->is_active) set.emplace_back("is_active", db::V(*b->is_active));
   if (auto synced = SyncRoles(*d->db, user->id, b->role_ids); !synced) return response::WriteError(w, synced.error());
-  if (auto saved = db::UpdateById(*d->db, model::UserModel(), user->id, set); !saved)
+  if (auto saved = db::UpdateById(*d->db, identity::UserModel(), user->id, set); !saved)
     return response::WriteError(w, saved.error());
   WriteUser(d, w, user->id);
 }
 
 void Delete(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  backoffice::DeleteByPathId(w, *d->db, model::UserModel(), r, "user_id");
+  backoffice::DeleteByPathId(w, *d->db, identity::UserModel(), r, "user_id");
 }
 
 void Reset(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
@@ -166,7 +166,7 @@ void Reset(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
   if (!id) return response::WriteError(w, id.error());
   auto hash = auth::HashPassword(ResetPassword(d->settings));
   if (!hash) return response::WriteError(w, hash.error());
-  auto n = db::UpdateById(*d->db, model::UserModel(), static_cast<int64_t>(*id),
+  auto n = db::UpdateById(*d->db, identity::UserModel(), static_cast<int64_t>(*id),
                           {{"password_hash", db::V(*hash)}});
   if (!n) return response::WriteError(w, n.error());
   backoffice::WriteDone(w);
@@ -181,7 +181,7 @@ void Permissions(const DepsPtr& d, http::ResponseWriter& w, http::Request& r, co
   if (!user) return response::WriteError(w, user.error());
   std::vector<std::string> codes;
   for (const auto& role : user->roles) {
-    if (role.code == model::kAdminRoleCode) {
+    if (role.code == identity::kAdminRoleCode) {
       if (std::find(codes.begin(), codes.end(), "*") == codes.end()) codes.emplace_back("*");
       continue;
     }
@@ -212,7 +212,7 @@ void Avatar(const DepsPtr& d, http::ResponseWriter& w, http::Request& r, const U
   if (!body) return response::WriteError(w, body.error());
   auto url = auth::BodyString(*body, "avatar_url");
   if (!url) return response::WriteError(w, url.error());
-  auto n = db::UpdateById(*d->db, model::UserModel(), caller.id, {{"avatar", db::V(*url)}});
+  auto n = db::UpdateById(*d->db, identity::UserModel(), caller.id, {{"avatar", db::V(*url)}});
   if (!n) return response::WriteError(w, n.error());
   backoffice::WriteDone(w);
 }
@@ -226,7 +226,7 @@ void RealName(const DepsPtr& d, http::ResponseWriter& w, http::Request& r, const
   if (trimmed.empty()) return response::WriteError(w, response::BadRequest("昵称不能为空"));
   if (CharCount(trimmed) > kMaxRealNameChars)
     return response::WriteError(w, response::BadRequest("昵称不能超过 64 个字符"));
-  auto n = db::UpdateById(*d->db, model::UserModel(), caller.id, {{"real_name", db::V(trimmed)}});
+  auto n = db::UpdateById(*d->db, identity::UserModel(), caller.id, {{"real_name", db::V(trimmed)}});
   if (!n) return response::WriteError(w, n.error());
   backoffice::WriteDone(w);
 }
@@ -269,7 +269,7 @@ Json ToResponse(const User& u) {
   j["department"] = nullptr;
   j["supervisor_id"] = json::OrNull(u.supervisor_id);
   j["supervisor"] = nullptr;
-  std::vector<const model::Role*> roles;
+  std::vector<const identity::Role*> roles;
   for (const auto& role : u.roles) roles.push_back(&role);
   std::sort(roles.begin(), roles.end(), [](auto a, auto b) { return a->id < b->id; });
   Json list = Json::array();
@@ -286,8 +286,8 @@ Json ToResponse(const User& u) {
 }
 
 Result<> SyncRoles(db::Database& db, int64_t user_id, const std::optional<std::vector<int64_t>>& ids) {
-  static const backoffice::LinkTable kLinks{"DELETE FROM \"user_roles\" WHERE \"user_id\" = ?", model::AddUserRole};
-  return backoffice::ReplaceLinks(db, kLinks, user_id, model::RoleModel(), ids);
+  static const backoffice::LinkTable kLinks{"DELETE FROM \"user_roles\" WHERE \"user_id\" = ?", identity::AddUserRole};
+  return backoffice::ReplaceLinks(db, kLinks, user_id, identity::RoleModel(), ids);
 }
 
 void Register(http::Router::Group g, const db::DB& db, const config::Settings& settings) {

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "config/settings.h"
-#include "modules/base/model/user.h"
+#include "common/identity/user.h"
 #include "platform/db/db.h"
 #include "platform/http/router.h"
-#include "platform/json/json.h"
+#include "platform/json/json_fwd.h"
 
 namespace orv::base::user {
 
@@ -16,7 +16,7 @@ void Register(http::Router::Group group, const db::DB& db, const config::Setting
 
 // The full user record of the answers; the password hash and the gateway secrets stay out.
 // Roles as loaded on the record.
-Json ToResponse(const model::User& user);
+Json ToResponse(const identity::User& user);
 
 // Links the user to exactly the roles among ids that exist; nullopt changes nothing.
 Result<> SyncRoles(db::Database& db, int64_t user_id, const std::optional<std::vector<int64_t>>& ids);

@@ -1,6 +1,6 @@
 #include "modules/lan/model/lan.h"
 
-#include "modules/base/model/json_text.h"
+#include "common/record/json_text.h"
 
 namespace orv::lan::model {
 
@@ -24,8 +24,8 @@ Json NodeIdentity::ToJson() const {
   j["display_name"] = display_name;
   j["device_name"] = device_name;
   j["avatar_url"] = avatar_url;
-  j["created_at"] = base::model::TimeJson(created_at);
-  j["updated_at"] = base::model::TimeJson(updated_at);
+  j["created_at"] = record::TimeJson(created_at);
+  j["updated_at"] = record::TimeJson(updated_at);
   return j;
 }
 
@@ -58,8 +58,8 @@ Json Contact::ToJson() const {
   j["trust_state"] = trust_state;
   j["direction"] = direction;
   j["last_seen_at"] = json::OrNull(last_seen_at);
-  j["created_at"] = base::model::TimeJson(created_at);
-  j["updated_at"] = base::model::TimeJson(updated_at);
+  j["created_at"] = record::TimeJson(created_at);
+  j["updated_at"] = record::TimeJson(updated_at);
   return j;
 }
 
@@ -97,8 +97,8 @@ Json Conversation::ToJson() const {
   j["created_by_node_id"] = created_by_node_id;
   j["version"] = version;
   j["is_dismissed"] = is_dismissed;
-  j["created_at"] = base::model::TimeJson(created_at);
-  j["updated_at"] = base::model::TimeJson(updated_at);
+  j["created_at"] = record::TimeJson(created_at);
+  j["updated_at"] = record::TimeJson(updated_at);
   return j;
 }
 
@@ -135,8 +135,8 @@ Json ConversationMember::ToJson() const {
   j["runtime"] = runtime;
   j["is_admin"] = is_admin;
   j["is_active"] = is_active;
-  j["created_at"] = base::model::TimeJson(created_at);
-  j["updated_at"] = base::model::TimeJson(updated_at);
+  j["created_at"] = record::TimeJson(created_at);
+  j["updated_at"] = record::TimeJson(updated_at);
   return j;
 }
 
@@ -172,8 +172,8 @@ Json Event::ToJson() const {
   j["sender_sequence"] = sender_sequence;
   j["logical_time"] = logical_time;
   j["kind"] = kind;
-  j["payload"] = base::model::JsonTextValue(payload_json);
-  j["created_at"] = base::model::TimeJson(created_at);
+  j["payload"] = record::JsonTextValue(payload_json);
+  j["created_at"] = record::TimeJson(created_at);
   return j;
 }
 
@@ -238,8 +238,8 @@ Json FileTransfer::ToJson() const {
   j["transferred_bytes"] = transferred_bytes;
   j["status"] = status;
   j["error_message"] = error_message;
-  j["created_at"] = base::model::TimeJson(created_at);
-  j["updated_at"] = base::model::TimeJson(updated_at);
+  j["created_at"] = record::TimeJson(created_at);
+  j["updated_at"] = record::TimeJson(updated_at);
   return j;
 }
 

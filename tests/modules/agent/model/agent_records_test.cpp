@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/database/seeded_db.h"
+#include "support/seeded_db.h"
 #include "modules/agent/model/billing.h"
 #include "modules/agent/model/channel.h"
 #include "modules/agent/model/memory.h"

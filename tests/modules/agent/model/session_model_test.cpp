@@ -3,7 +3,7 @@
 #include <set>
 #include <thread>
 
-#include "common/database/seeded_db.h"
+#include "support/seeded_db.h"
 #include "modules/agent/model/session.h"
 
 namespace orv::agent::model {

@@ -14,14 +14,14 @@ namespace {
 // user; the help pages are open to everybody.
 TEST_F(BackofficeTest, RoutesByRole) {
   auto& db = DB();
-  base::model::Role extra_role;
+  identity::Role extra_role;
   extra_role.name = "编辑";
   extra_role.code = "editor";
-  ASSERT_TRUE(db::Insert(db, base::model::RoleModel(), extra_role));
-  base::model::Permission perm;
+  ASSERT_TRUE(db::Insert(db, identity::RoleModel(), extra_role));
+  identity::Permission perm;
   perm.name = "查看";
   perm.code = "doc.read";
-  ASSERT_TRUE(db::Insert(db, base::model::PermissionModel(), perm));
+  ASSERT_TRUE(db::Insert(db, identity::PermissionModel(), perm));
   base::model::Department dep;
   dep.name = "研发";
   dep.code = "rd";

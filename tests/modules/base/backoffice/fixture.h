@@ -9,7 +9,7 @@
 
 #include "common/auth/auth.h"
 #include "common/auth/password/password.h"
-#include "modules/base/model/user.h"
+#include "common/identity/user.h"
 #include "platform/db/mapper.h"
 #include "platform/json/json.h"
 #include "support/test_server.h"
@@ -26,7 +26,7 @@ class BackofficeTest : public ::testing::Test {
 
   void SetUp() override {
     auto& db = DB();
-    auto admin = db::Query(db, base::model::UserModel()).Where("username = ?", {db::V("admin")}).First();
+    auto admin = db::Query(db, identity::UserModel()).Where("username = ?", {db::V("admin")}).First();
     ASSERT_TRUE(admin);
     admin_id_ = admin->id;
     admin_ = Token(admin_id_, "admin");
@@ -37,10 +37,10 @@ class BackofficeTest : public ::testing::Test {
   db::Database& DB() { return *server_.server().Database(); }
 
   int64_t InsertUser(const std::string& name, const std::string& password) {
-    base::model::User u;
+    identity::User u;
     u.username = name;
     u.password_hash = *auth::HashPassword(password);
-    EXPECT_TRUE(db::Insert(DB(), base::model::UserModel(), u));
+    EXPECT_TRUE(db::Insert(DB(), identity::UserModel(), u));
     return u.id;
   }
 

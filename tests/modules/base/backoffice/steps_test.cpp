@@ -29,30 +29,30 @@ TEST(BackofficeRecord, ColumnValuesOfIds) {
 }
 
 TEST_F(BackofficeTest, LoadByIdAnswersTheMissingRowWithItsMessage) {
-  auto found = backoffice::LoadById(DB(), base::model::UserModel(), user_id_, "无");
+  auto found = backoffice::LoadById(DB(), identity::UserModel(), user_id_, "无");
   ASSERT_TRUE(found);
   EXPECT_EQ(found->username, "plain");
 
-  auto missing = backoffice::LoadById(DB(), base::model::UserModel(), 999999, "用户不存在");
+  auto missing = backoffice::LoadById(DB(), identity::UserModel(), 999999, "用户不存在");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().status, 404);
   EXPECT_EQ(missing.error().message, "用户不存在");
 }
 
 TEST_F(BackofficeTest, ReplaceLinksKeepsKnownTargetsOnly) {
-  base::model::Role role;
+  identity::Role role;
   role.name = "编辑";
   role.code = "editor";
-  ASSERT_TRUE(db::Insert(DB(), base::model::RoleModel(), role));
-  const backoffice::LinkTable links{"DELETE FROM \"user_roles\" WHERE \"user_id\" = ?", base::model::AddUserRole};
-  auto roles = [&] { return base::model::LoadUserRoles(DB(), user_id_).value().size(); };
+  ASSERT_TRUE(db::Insert(DB(), identity::RoleModel(), role));
+  const backoffice::LinkTable links{"DELETE FROM \"user_roles\" WHERE \"user_id\" = ?", identity::AddUserRole};
+  auto roles = [&] { return identity::LoadUserRoles(DB(), user_id_).value().size(); };
 
-  ASSERT_TRUE(backoffice::ReplaceLinks(DB(), links, user_id_, base::model::RoleModel(),
+  ASSERT_TRUE(backoffice::ReplaceLinks(DB(), links, user_id_, identity::RoleModel(),
                                        std::vector<int64_t>{role.id, 999999}));
   EXPECT_EQ(roles(), 1u);
-  ASSERT_TRUE(backoffice::ReplaceLinks(DB(), links, user_id_, base::model::RoleModel(), std::nullopt));
+  ASSERT_TRUE(backoffice::ReplaceLinks(DB(), links, user_id_, identity::RoleModel(), std::nullopt));
   EXPECT_EQ(roles(), 1u);
-  ASSERT_TRUE(backoffice::ReplaceLinks(DB(), links, user_id_, base::model::RoleModel(), std::vector<int64_t>{}));
+  ASSERT_TRUE(backoffice::ReplaceLinks(DB(), links, user_id_, identity::RoleModel(), std::vector<int64_t>{}));
   EXPECT_EQ(roles(), 0u);
 }
 

@@ -4,7 +4,7 @@
 
 #include "modules/base/backoffice/fixture.h"
 #include "modules/base/file/file.h"
-#include "modules/base/file/serve_headers.h"
+#include "platform/http/serve_headers.h"
 
 namespace orv::test {
 namespace {

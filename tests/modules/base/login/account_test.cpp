@@ -12,7 +12,7 @@ namespace orv::test {
 namespace {
 
 using base::login::CodeStore;
-using base::model::UserModel;
+using identity::UserModel;
 
 class AccountTest : public ::testing::Test {
  protected:
@@ -101,7 +101,7 @@ TEST_F(AccountTest, RegistrationMailAndAccount) {
   auto user = db::Query(DB(), UserModel()).Where("username = 'newbie'").First();
   ASSERT_TRUE(user);
   EXPECT_EQ(user->email, "new.user@example.com");
-  auto roles = base::model::LoadUserRoles(DB(), user->id);
+  auto roles = identity::LoadUserRoles(DB(), user->id);
   ASSERT_EQ(roles->size(), 1u);
   EXPECT_EQ((*roles)[0].id, user_role);
   EXPECT_EQ(Login(server_, "newbie", "pw1234").status, 200);

@@ -8,7 +8,7 @@
 namespace orv::test {
 namespace {
 
-using base::model::UserModel;
+using identity::UserModel;
 
 class LoginTest : public ::testing::Test {
  protected:
@@ -104,7 +104,7 @@ TEST_F(LoginTest, ProfileShowsRolesAndPermissions) {
   // The seeded administrator, given one more role with permissions, still shows only "*".
   auto admin = db::Query(DB(), UserModel()).Where("username = 'admin'").First();
   ASSERT_TRUE(admin);
-  ASSERT_TRUE(base::model::AddUserRole(DB(), admin->id, writers));
+  ASSERT_TRUE(identity::AddUserRole(DB(), admin->id, writers));
   auto login = Body(Login(server_, "admin", "Orvane88"));
   EXPECT_EQ(login["user_info"]["permissions"], Json::array({"*"}));
 }
@@ -157,7 +157,7 @@ TEST_F(LoginTest, ChangePassword) {
 TEST_F(LoginTest, StepsOfOtherModulesNeverFailSignIn) {
   CreateUser(DB(), {.username = "hooked"});
   std::vector<std::string> calls;
-  base::login::SetGatewayLoginHook([&](const db::DB&, const base::model::User& u) {
+  base::login::SetGatewayLoginHook([&](const db::DB&, const identity::User& u) {
     calls.push_back("gateway " + u.username);
     base::login::GatewayLogin g;
     g.base_url = "http://gateway.test";
@@ -165,7 +165,7 @@ TEST_F(LoginTest, StepsOfOtherModulesNeverFailSignIn) {
     g.error = "gateway unreachable";
     return g;
   });
-  base::login::SetActivationHooks([&](const base::model::User& u) { calls.push_back("activate " + u.username); },
+  base::login::SetActivationHooks([&](const identity::User& u) { calls.push_back("activate " + u.username); },
                                   [&](int64_t) { calls.push_back("deactivate"); });
 
   auto r = Login(server_, "hooked", "secret123");

@@ -4,6 +4,7 @@
 #include "fakes/smtp_server.h"
 #include "modules/base/login/mail.h"
 #include "platform/core/strings.h"
+#include "platform/json/json.h"
 
 namespace orv::base::login {
 namespace {

@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
 #include "common/auth/password/password.h"
-#include "common/database/seeded_db.h"
+#include "support/seeded_db.h"
 #include "modules/base/model/department.h"
 #include "modules/base/model/dictionary.h"
-#include "modules/base/model/json_text.h"
-#include "modules/base/model/user.h"
+#include "common/record/json_text.h"
+#include "common/identity/user.h"
 
 namespace orv::base::model {
 namespace {
+
+using namespace identity;
+using record::RecordJson;
 
 class BaseTables : public ::testing::Test {
  protected:

@@ -65,7 +65,7 @@ TEST_F(UserAdminTest, CreateRules) {
 
   auto taken = Call("POST", "/api/users", admin_, Json{{"username", "a1"}, {"password", "other123"}});
   EXPECT_EQ(taken.status, 500);
-  EXPECT_EQ(*db::Query(DB(), base::model::UserModel()).Where("username = ?", {db::V("a1")}).Count(), 1);
+  EXPECT_EQ(*db::Query(DB(), identity::UserModel()).Where("username = ?", {db::V("a1")}).Count(), 1);
 
   auto reserved = Call("POST", "/api/users", admin_, Json{{"username", "Hybrid_abc"}, {"password", "secret123"}});
   EXPECT_EQ(reserved.status, 400);

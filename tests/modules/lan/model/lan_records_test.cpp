@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/database/seeded_db.h"
+#include "support/seeded_db.h"
 #include "modules/lan/model/lan.h"
 
 namespace orv::lan::model {

@@ -3,11 +3,11 @@
 #include <map>
 
 #include "common/auth/password/password.h"
-#include "common/database/seeded_db.h"
+#include "support/seeded_db.h"
 #include "modules/agent/bootstrap/bootstrap.h"
 #include "modules/agent/model/role.h"
 #include "modules/base/bootstrap/bootstrap.h"
-#include "modules/base/model/user.h"
+#include "common/identity/user.h"
 
 namespace orv {
 namespace {

@@ -1,11 +1,11 @@
-#include "modules/base/model/user.h"
+#include "common/identity/user.h"
 
-#include "modules/base/model/json_text.h"
+#include "common/record/json_text.h"
 
-namespace orv::base::model {
+namespace orv::identity {
 
 Json Role::ToJson() const {
-  Json j = RecordJson(id, created_at, updated_at);
+  Json j = record::RecordJson(id, created_at, updated_at);
   j["name"] = name;
   j["code"] = code;
   j["description"] = description;
@@ -29,7 +29,7 @@ const db::Model<Role>& RoleModel() {
 }
 
 Json Permission::ToJson() const {
-  Json j = RecordJson(id, created_at, updated_at);
+  Json j = record::RecordJson(id, created_at, updated_at);
   j["name"] = name;
   j["code"] = code;
   j["description"] = description;
@@ -58,7 +58,7 @@ const db::Model<Permission>& PermissionModel() {
 }
 
 Json User::ToJson() const {
-  Json j = RecordJson(id, created_at, updated_at);
+  Json j = record::RecordJson(id, created_at, updated_at);
   j["username"] = username;
   j["employee_number"] = employee_number;
   j["email"] = email;
@@ -170,4 +170,4 @@ Result<std::vector<Role>> LoadUserRoles(db::Executor& ex, int64_t user_id) {
       .All();
 }
 
-}  // namespace orv::base::model
+}  // namespace orv::identity

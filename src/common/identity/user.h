@@ -8,9 +8,9 @@
 #include "platform/core/result.h"
 #include "platform/core/time.h"
 #include "platform/db/mapper.h"
-#include "platform/json/json.h"
+#include "platform/json/json_fwd.h"
 
-namespace orv::base::model {
+namespace orv::identity {
 
 inline constexpr std::string_view kAdminRoleCode = "admin";
 
@@ -109,4 +109,4 @@ Result<> AddRolePermission(db::Executor& ex, int64_t role_id, int64_t permission
 // The roles of a user through user_roles, by role id.
 Result<std::vector<Role>> LoadUserRoles(db::Executor& ex, int64_t user_id);
 
-}  // namespace orv::base::model
+}  // namespace orv::identity

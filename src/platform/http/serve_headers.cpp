@@ -1,4 +1,4 @@
-#include "modules/base/file/serve_headers.h"
+#include "platform/http/serve_headers.h"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 #include "platform/core/strings.h"
 #include "platform/http/static_files.h"
 
-namespace orv::base::file {
+namespace orv::http {
 
 namespace {
 
@@ -61,4 +61,4 @@ void SetServeHeaders(http::ResponseWriter& w, const std::string& root, std::stri
   if (IsActiveContent(type, clean)) w.Header().Set("Content-Disposition", "attachment");
 }
 
-}  // namespace orv::base::file
+}  // namespace orv::http

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/schema.h"
 #include "common/database/database.h"
 #include "config/settings.h"
 #include "platform/db/db.h"
@@ -24,7 +25,7 @@ class SeededDB {
   Result<db::DB> TryOpen() {
     Close();
     settings_.Sys.DB = Path();
-    return database::Open(settings_);
+    return database::Open(settings_, app::SchemaSteps(settings_));
   }
   db::Database& Open() {
     auto h = TryOpen();

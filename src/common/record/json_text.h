@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "platform/core/time.h"
-#include "platform/json/json.h"
+#include "platform/json/json_fwd.h"
 
-namespace orv::base::model {
+namespace orv::record {
 
 // The stored object; {} when the text is empty, invalid, null or not an object.
 Json JsonTextObject(std::string_view text);
@@ -26,4 +26,4 @@ Json TimeJson(const Time& t);
 // TimeJson writes them). The record's own members follow.
 Json RecordJson(int64_t id, const Time& created_at, const Time& updated_at);
 
-}  // namespace orv::base::model
+}  // namespace orv::record

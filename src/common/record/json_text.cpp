@@ -1,8 +1,9 @@
-#include "modules/base/model/json_text.h"
+#include "common/record/json_text.h"
 
 #include "platform/core/strings.h"
+#include "platform/json/json.h"
 
-namespace orv::base::model {
+namespace orv::record {
 
 Json JsonTextObject(std::string_view text) {
   if (str::TrimView(text).empty()) return Json::object();
@@ -40,4 +41,4 @@ Json RecordJson(int64_t id, const Time& created_at, const Time& updated_at) {
   return j;
 }
 
-}  // namespace orv::base::model
+}  // namespace orv::record

@@ -6,7 +6,7 @@
 
 #include "platform/http/http.h"
 
-namespace orv::base::file {
+namespace orv::http {
 
 // Sets "X-Content-Type-Options: nosniff" and, for content a browser would run or render as a
 // document (HTML, SVG, XML, JavaScript), "Content-Disposition: attachment". A file whose
@@ -17,4 +17,4 @@ void SetServeHeaders(http::ResponseWriter& w, const std::string& root, std::stri
 // Whether a content type or a file name stands for such active content.
 bool IsActiveContent(std::string_view content_type, std::string_view filename);
 
-}  // namespace orv::base::file
+}  // namespace orv::http

@@ -1,0 +1,36 @@
+#include "app/schema.h"
+
+#include "modules/agent/bootstrap/bootstrap.h"
+#include "modules/agent/model/migrate.h"
+#include "modules/base/bootstrap/bootstrap.h"
+#include "modules/base/model/migrate.h"
+#include "modules/lan/model/lan.h"
+
+namespace orv::app {
+
+namespace {
+
+Result<> MigrateAgent(db::Database& db) {
+  if (auto r = database::RepairChannelRoleIndex(db); !r) return r;
+  return agent::model::MigrateTables(db);
+}
+
+Result<> MigrateLan(db::Database& db) {
+  if (auto r = database::RepairLanSenderIndexBefore(db); !r) return r;
+  if (auto r = lan::model::MigrateTables(db); !r) return r;
+  return database::CheckLanSenderIndexAfter(db);
+}
+
+}  // namespace
+
+std::vector<database::OpenStep> SchemaSteps(const config::Settings& settings) {
+  return {
+      {"migrate database", [](db::Database& db) { return base::model::Migrate(db); }},
+      {"migrate agent database", MigrateAgent},
+      {"migrate lan database", MigrateLan},
+      {"", [&settings](db::Database& db) { return base::bootstrap::InitData(db, settings); }},
+      {"", [](db::Database& db) { return agent::bootstrap::InitData(db); }},
+  };
+}
+
+}  // namespace orv::app

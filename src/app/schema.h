@@ -1,0 +1,16 @@
+#pragma once
+// The tables of the database and their seed data, run by database::Open after the database is
+// opened.
+#include <vector>
+
+#include "common/database/database.h"
+#include "config/settings.h"
+
+namespace orv::app {
+
+// Migrates the administration, agent and LAN tables, then seeds the administration and agent
+// data. Migration failures come back wrapped ("migrate database: ..."). The steps keep a
+// reference to settings.
+std::vector<database::OpenStep> SchemaSteps(const config::Settings& settings);
+
+}  // namespace orv::app

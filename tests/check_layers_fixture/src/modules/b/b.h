@@ -1,0 +1,2 @@
+#pragma once
+#include "modules/a/a.h"
