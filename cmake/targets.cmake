@@ -154,6 +154,12 @@ function(orv_write_layer_manifest)
   file(WRITE ${CMAKE_BINARY_DIR}/layers.txt "${text}")
 endfunction()
 
+# orv_unshuffled(path test...): tests of tests/<path> that depend on running first in their
+# process; shuffled runs give each a process of its own.
+function(orv_unshuffled path)
+  set_property(GLOBAL APPEND PROPERTY ORV_UNSHUFFLED_${path} ${ARGN})
+endfunction()
+
 # One test executable per folder of tests/ holding *_test.cpp files. tests/<path> tests the
 # source folder src/<path> and links its target; tests above the config layer also link the
 # assembled application, which their fixtures start or open.
@@ -181,8 +187,20 @@ function(orv_tests)
     endif()
     orv_use_pch(${name})
     if(ORV_TEST_SHUFFLE)
-      # The whole executable in one process, its tests in a random order (the seed is printed).
-      add_test(NAME ${name} COMMAND ${name} --gtest_shuffle)
+      # The whole executable in one process, its tests in a random order (the seed is printed);
+      # the tests that cannot be shuffled (orv_unshuffled) run alone, each in its own process.
+      get_property(alone GLOBAL PROPERTY ORV_UNSHUFFLED_${path})
+      set(filter "")
+      foreach(test ${alone})
+        add_test(NAME ${name}.${test} COMMAND ${name} --gtest_filter=${test})
+        string(APPEND filter ":${test}")
+      endforeach()
+      if(filter)
+        string(SUBSTRING "${filter}" 1 -1 filter)
+        add_test(NAME ${name} COMMAND ${name} --gtest_shuffle --gtest_filter=-${filter})
+      else()
+        add_test(NAME ${name} COMMAND ${name} --gtest_shuffle)
+      endif()
       set_tests_properties(${name} PROPERTIES TIMEOUT 900)
     else()
       gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)

@@ -57,7 +57,7 @@ inline int64_t CreateUser(db::Database& db, const NewUser& u) {
   user.phone = u.phone;
   user.password_hash = *auth::HashPassword(u.password);
   EXPECT_TRUE(db::Insert(db, identity::UserModel(), user)) << u.username;
-  if (!u.active) EXPECT_TRUE(db::UpdateById(db, identity::UserModel(), user.id, {{"is_active", db::V(false)}}));
+  if (!u.active) { EXPECT_TRUE(db::UpdateById(db, identity::UserModel(), user.id, {{"is_active", db::V(false)}})); }
   for (auto role : u.roles) EXPECT_TRUE(identity::AddUserRole(db, user.id, role));
   return user.id;
 }
@@ -68,7 +68,7 @@ inline int64_t CreateRole(db::Database& db, const std::string& code, const std::
   role.name = code;
   role.code = code;
   EXPECT_TRUE(db::Insert(db, identity::RoleModel(), role)) << code;
-  if (!active) EXPECT_TRUE(db::UpdateById(db, identity::RoleModel(), role.id, {{"is_active", db::V(false)}}));
+  if (!active) { EXPECT_TRUE(db::UpdateById(db, identity::RoleModel(), role.id, {{"is_active", db::V(false)}})); }
   for (const auto& code_p : permissions) {
     auto found = db::Query(db, identity::PermissionModel()).Where("code = ?", {db::V(code_p)}).Take();
     int64_t pid = 0;

@@ -194,7 +194,7 @@ TEST_F(CurrentUserTest, RemoteTokenRefusals) {
 
 TEST(CurrentUserRemoteOff, UnreachableOrUnsetPlatformRefuses) {
   const std::string remote = "some-remote-token";
-  for (const std::string ini : {std::string("remote_platform_url = http://127.0.0.1:") + std::to_string(FreePort()) + "\n",
+  for (const std::string& ini : {std::string("remote_platform_url = http://127.0.0.1:") + std::to_string(FreePort()) + "\n",
                                 std::string("remote_platform_url =\n")}) {
     TestServer server(ini);
     auto r = Get(server.URL("/api/auth/me"), AuthHeader(HybridHeader(remote)));

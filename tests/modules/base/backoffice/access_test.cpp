@@ -140,7 +140,7 @@ TEST_F(BackofficeTest, RoutesByRole) {
       int want = std::string(who) == "anonymous" ? c.anonymous : std::string(who) == "user" ? c.user : c.admin;
       auto res = Call(c.method, c.path, token, c.body, c.content_type);
       EXPECT_EQ(res.status, want) << who << " " << c.method << " " << c.path << ": " << res.body;
-      if (want == 403) EXPECT_EQ(Detail(res), "仅管理员可操作") << c.method << " " << c.path;
+      if (want == 403) { EXPECT_EQ(Detail(res), "仅管理员可操作") << c.method << " " << c.path; }
     }
   }
 }

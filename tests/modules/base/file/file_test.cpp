@@ -128,7 +128,7 @@ TEST_F(FileTest, ActiveContentIsServedAsAttachment) {
     EXPECT_EQ(got.body, c.data) << c.name;
     EXPECT_EQ(got.Header("X-Content-Type-Options"), "nosniff") << c.name;
     EXPECT_EQ(got.Header("Content-Disposition"), c.attachment ? "attachment" : "") << c.name;
-    if (c.name == "noext") EXPECT_EQ(got.Header("Content-Type").substr(0, 9), "text/html");
+    if (c.name == "noext") { EXPECT_EQ(got.Header("Content-Type").substr(0, 9), "text/html"); }
   }
 }
 

@@ -169,7 +169,7 @@ TEST_F(AccountTest, CodesExpireAndResendReplaces) {
   auto reg = [&](const std::string& c) {
     return Post("/api/auth/register", {{"username", "clock"}, {"email", "c@b.test"}, {"password", "pw1234"}, {"code", c}});
   };
-  if (first != second) EXPECT_EQ(reg(first).status, 400) << "the earlier code is void";
+  if (first != second) { EXPECT_EQ(reg(first).status, 400) << "the earlier code is void"; }
 
   now += std::chrono::minutes(5) + std::chrono::seconds(1);
   EXPECT_EQ(Detail(reg(second)), "验证码错误或已过期");

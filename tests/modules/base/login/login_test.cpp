@@ -32,7 +32,7 @@ TEST_F(LoginTest, SignInByUserNamePhoneOrEmail) {
   for (const auto& c : cases) {
     auto r = Login(server_, c.login, "alice-pw");
     EXPECT_EQ(r.status, c.status) << c.login << ": " << r.body;
-    if (c.status == 401) EXPECT_EQ(Detail(r), "用户名、邮箱或密码错误");
+    if (c.status == 401) { EXPECT_EQ(Detail(r), "用户名、邮箱或密码错误"); }
   }
 
   auto ok = Login(server_, "alice", "alice-pw");

@@ -145,7 +145,7 @@ TEST_F(UserAdminTest, OwnAvatarAndDisplayName) {
   for (const auto& c : cases) {
     auto r = Call("POST", "/api/users/real-name", user_, c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
-    if (!c.detail.empty()) EXPECT_EQ(Detail(r), c.detail);
+    if (!c.detail.empty()) { EXPECT_EQ(Detail(r), c.detail); }
   }
   ASSERT_EQ(Call("POST", "/api/users/avatar", user_, Json{{"avatar_url", "/static/a.png"}}).status, 200);
 
