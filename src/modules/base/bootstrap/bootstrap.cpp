@@ -1,7 +1,11 @@
 #include "modules/base/bootstrap/bootstrap.h"
 
 #include "common/auth/password/password.h"
+#include "common/paths/paths.h"
+#include "common/paths/private_file.h"
 #include "modules/base/model/user.h"
+#include "platform/core/log.h"
+#include "platform/core/strings.h"
 
 namespace orv::base::bootstrap {
 
@@ -13,6 +17,7 @@ namespace {
 constexpr std::string_view kAdminUsername = "admin";
 constexpr std::string_view kAdminRealName = "领航员";
 constexpr std::string_view kLegacyAdminRealName = "管理员";
+constexpr size_t kRandomPasswordChars = 16;
 
 Result<Role> EnsureAdminRole(db::Database& db) {
   auto found = db::Query(db, model::RoleModel()).Where("code = ?", {db::V(model::kAdminRoleCode)}).Take();
@@ -28,10 +33,44 @@ Result<Role> EnsureAdminRole(db::Database& db) {
   return role;
 }
 
+// Letters and digits only, so that the password survives copying from a terminal.
+Result<std::string> RandomPassword() {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  // 248 is the largest multiple of 62 that fits a byte; higher values would favour the first letters.
+  constexpr unsigned char kLimit = 248;
+  std::string out;
+  while (out.size() < kRandomPasswordChars) {
+    auto bytes = paths::RandomBytes(32);
+    if (!bytes) return Fail(bytes.error());
+    for (char c : *bytes) {
+      auto b = static_cast<unsigned char>(c);
+      if (b < kLimit && out.size() < kRandomPasswordChars) out += kAlphabet[b % kAlphabet.size()];
+    }
+  }
+  return out;
+}
+
+// The configured password, else the one of the password file (made when missing); file_path
+// is set only in the second case.
+Result<std::string> InitialAdminPassword(const config::Settings& settings, std::string& file_path) {
+  std::string configured = settings.Sys.Setting(std::string(kAdminPasswordSetting));
+  if (!configured.empty()) return configured;
+  file_path = AdminPasswordPath();
+  auto kept = paths::ReadOrCreatePrivateFile(file_path, []() -> Result<std::string> {
+    auto password = RandomPassword();
+    if (!password) return password;
+    return *password + "\n";
+  });
+  if (!kept) return Fail(Wrap("admin password file", kept.error()));
+  std::string password = str::Trim(*kept);
+  if (password.empty()) return Fail("admin password file " + file_path + " is empty");
+  return password;
+}
+
 }  // namespace
 
-std::string InitialAdminPassword(const config::Settings& settings) {
-  return settings.Sys.Setting(std::string(kAdminPasswordSetting), kDefaultAdminPassword);
+std::string AdminPasswordPath() {
+  return paths::Join(config::NewAppConfig().Dir(), "admin_initial_password.txt");
 }
 
 Result<> InitData(db::Database& db, const config::Settings& settings) {
@@ -41,7 +80,10 @@ Result<> InitData(db::Database& db, const config::Settings& settings) {
   auto found = db::Query(db, model::UserModel()).Where("username = ?", {db::V(kAdminUsername)}).Take();
   if (!found) return std::unexpected(found.error());
   if (!*found) {
-    auto hash = auth::HashPassword(InitialAdminPassword(settings));
+    std::string password_file;
+    auto password = InitialAdminPassword(settings, password_file);
+    if (!password) return std::unexpected(password.error());
+    auto hash = auth::HashPassword(*password);
     if (!hash) return std::unexpected(hash.error());
     User admin;
     admin.username = std::string(kAdminUsername);
@@ -49,10 +91,12 @@ Result<> InitData(db::Database& db, const config::Settings& settings) {
     admin.is_active = true;
     admin.password_hash = std::move(*hash);
     const int64_t role_id = role->id;
-    return db.Transaction([&](db::Tx& tx) -> Result<> {
+    auto created = db.Transaction([&](db::Tx& tx) -> Result<> {
       if (auto r = db::Insert(tx, model::UserModel(), admin); !r) return r;
       return model::AddUserRole(tx, admin.id, role_id);
     });
+    if (created && !password_file.empty()) log::Printf("admin account created; initial password in {}", password_file);
+    return created;
   }
 
   const User& admin = **found;
