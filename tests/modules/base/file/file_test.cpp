@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "modules/base/backoffice/fixture.h"
@@ -116,15 +117,18 @@ TEST_F(FileTest, FailedUploadsAnswerWithoutFoldersOfTheServer) {
     std::string detail;
   };
   const std::vector<Case> cases = {
-      {"300-character extension", "", "a." + std::string(300, 'x'), 400, "文件名过长"},
-      {"extension filling the name", "", "a." + std::string(236, 'x'), 200, ""},
       {"folder cannot be made", "uploads/files", "a.txt", 500, "保存上传文件失败"},
+      {"300-character extension", "", "a." + std::string(300, 'x'), 400, "文件名过长"},
+      // 19 digits of the stamp and 236 bytes of extension: the longest name a folder takes.
+      {"extension filling the name", "", "a." + std::string(235, 'x'), 200, ""},
   };
   for (const auto& c : cases) {
+    const std::string block = server_.StaticDir() + "/" + c.block;
     if (!c.block.empty()) server_.dir().Write("TobrinAI/static/" + c.block, "in the way");
     ::testing::internal::CaptureStderr();
     auto r = Upload("/api/file/upload", {{"file", c.filename, "text/plain", "data"}});
     const std::string log = ::testing::internal::GetCapturedStderr();
+    if (!c.block.empty()) std::filesystem::remove(block);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     if (c.status == 200) continue;
     EXPECT_EQ(Detail(r), c.detail) << c.name;
