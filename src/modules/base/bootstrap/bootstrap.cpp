@@ -1,5 +1,7 @@
 #include "modules/base/bootstrap/bootstrap.h"
 
+#include <array>
+
 #include "common/auth/password/password.h"
 #include "common/paths/paths.h"
 #include "common/paths/private_file.h"
@@ -33,21 +35,24 @@ Result<Role> EnsureAdminRole(db::Database& db) {
   return role;
 }
 
-// Letters and digits only, so that the password survives copying from a terminal.
-Result<std::string> RandomPassword() {
+// A random password of letters and digits only, so that it survives copying from a terminal,
+// and a line feed.
+Result<std::string> RandomPasswordLine() {
   static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   // 248 is the largest multiple of 62 that fits a byte; higher values would favour the first letters.
   constexpr unsigned char kLimit = 248;
-  std::string out;
-  while (out.size() < kRandomPasswordChars) {
+  std::array<char, kRandomPasswordChars + 1> line{};
+  size_t filled = 0;
+  while (filled < kRandomPasswordChars) {
     auto bytes = paths::RandomBytes(32);
     if (!bytes) return Fail(bytes.error());
     for (char c : *bytes) {
       auto b = static_cast<unsigned char>(c);
-      if (b < kLimit && out.size() < kRandomPasswordChars) out += kAlphabet[b % kAlphabet.size()];
+      if (b < kLimit && filled < kRandomPasswordChars) line[filled++] = kAlphabet[b % kAlphabet.size()];
     }
   }
-  return out;
+  line.back() = '\n';
+  return std::string(line.data(), line.size());
 }
 
 // The configured password, else the one of the password file (made when missing); file_path
@@ -56,12 +61,8 @@ Result<std::string> InitialAdminPassword(const config::Settings& settings, std::
   std::string configured = settings.Sys.Setting(std::string(kAdminPasswordSetting));
   if (!configured.empty()) return configured;
   file_path = AdminPasswordPath();
-  auto kept = paths::ReadOrCreatePrivateFile(file_path, []() -> Result<std::string> {
-    auto password = RandomPassword();
-    if (!password) return password;
-    return *password + "\n";
-  });
-  if (!kept) return Fail(Wrap("admin password file", kept.error()));
+  auto kept = paths::ReadOrCreatePrivateFile(file_path, RandomPasswordLine);
+  if (!kept) return Fail(kept.error());
   std::string password = str::Trim(*kept);
   if (password.empty()) return Fail("admin password file " + file_path + " is empty");
   return password;
