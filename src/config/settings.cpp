@@ -4,15 +4,16 @@
 #include <charconv>
 #include <cstdio>
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "config/paths.h"
+#include "config/private_file.h"
+#include "platform/core/logf.h"
 #include "platform/core/strings.h"
 
 namespace orv::config {
-
-const char* const kDefaultSecretKey = "orvane-local-secret-key-2024";
 
 namespace {
 
@@ -22,11 +23,14 @@ constexpr std::string_view kDefaultHost = "0.0.0.0";
 constexpr int kDefaultPort = 8005;
 constexpr int kDefaultExpireMinutes = 43200;
 constexpr std::string_view kDefaultDB = "static/sqlite.db";
+constexpr size_t kTokenKeyBytes = 32;
+constexpr int kMaxPort = 65535;
 
 // Lines of this length or more (carriage return included, line feed not) cannot be read.
 constexpr size_t kMaxLine = 64 * 1024;
 
-// The built-in settings text: exactly the defaults below.
+// The built-in settings text: exactly the defaults below. It names no signing key: each data
+// folder makes its own (AppConfig::TokenKeyPath).
 std::string DefaultContent() {
   return fmt::format(
       "[sys]\n"
@@ -36,10 +40,9 @@ std::string DefaultContent() {
       "port = {}\n"
       "reload = false\n"
       "db = {}\n"
-      "secret_key = {}\n"
+      "secret_key =\n"
       "access_token_expire_minutes = {}\n",
-      kDefaultName, kDefaultVersion, kDefaultHost, kDefaultPort, kDefaultDB, kDefaultSecretKey,
-      kDefaultExpireMinutes);
+      kDefaultName, kDefaultVersion, kDefaultHost, kDefaultPort, kDefaultDB, kDefaultExpireMinutes);
 }
 
 bool IsDefaultName(std::string_view trimmed) {
@@ -65,10 +68,107 @@ int IntOr(const KeyMap& m, const std::string& key, int def) {
   return static_cast<int>(v);
 }
 
+// Whether the value reads as a whole number (not whether it fits an int).
+bool IsInteger(const KeyMap& m, const std::string& key) { return GetInt(m, key, 0) == GetInt(m, key, 1); }
+
 std::string TextOr(const KeyMap& m, const std::string& key, std::string_view def) {
   std::string v = GetString(m, key);
   return v.empty() ? std::string(def) : v;
 }
+
+// The key map and where its lines were: the line of each key's last value, the lines that are
+// no comment, section header or "key = value", and the first line too long to read (0: none).
+struct ParsedINI {
+  KeyMap keys;
+  std::map<std::string, int> line_of;
+  std::vector<int> unreadable;
+  int long_line = 0;
+};
+
+ParsedINI ParseINILines(std::string_view text) {
+  ParsedINI out;
+  int number = 0;
+  std::string section;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view raw = text.substr(pos, end - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    ++number;
+    if (raw.size() >= kMaxLine) {
+      out.long_line = number;
+      return out;
+    }
+    if (raw.ends_with('\r')) raw.remove_suffix(1);
+
+    std::string_view line = str::TrimView(raw);
+    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+    if (line.front() == '[' && line.back() == ']' && line.size() >= 2) {
+      section = str::Trim(line.substr(1, line.size() - 2));
+      continue;
+    }
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) {
+      out.unreadable.push_back(number);
+      continue;
+    }
+    std::string key = str::Trim(line.substr(0, eq));
+    std::string value = str::Trim(line.substr(eq + 1));
+    std::string stored = section.empty() ? key : section + "." + key;
+    out.line_of[stored] = number;
+    out.keys[stored] = std::move(value);
+  }
+  return out;
+}
+
+// Reports what in a settings file cannot be used and checks the port, which has no safe
+// fallback once it is written out of range.
+class FileReport {
+ public:
+  FileReport(const std::string& path, const ParsedINI& parsed) : path_(path), parsed_(parsed) {}
+
+  void LogUnreadableLines() const {
+    for (int line : parsed_.unreadable)
+      log::Printf("settings file {} line {}: not a section header or \"key = value\"; line ignored", path_, line);
+  }
+
+  // A present value that is not what the key needs; fallback is what applies instead.
+  void LogBadValue(const std::string& key, std::string_view need, std::string_view fallback) const {
+    log::Printf("settings file {} line {}: {} \"{}\" is not {}; {} applies", path_, LineOf(key),
+                key.substr(key.find('.') + 1), GetString(parsed_.keys, key), need, fallback);
+  }
+
+  Result<> CheckValues() const {
+    const KeyMap& m = parsed_.keys;
+    if (!GetString(m, "sys.port").empty()) {
+      int64_t port = GetInt(m, "sys.port", 0);
+      if (!IsInteger(m, "sys.port")) LogBadValue("sys.port", "an integer", std::to_string(kDefaultPort));
+      else if (port < 1 || port > kMaxPort)
+        return Fail(fmt::format("settings file {} line {}: port {} is outside 1 to {}", path_, LineOf("sys.port"), port,
+                                kMaxPort));
+    }
+    if (!GetString(m, "sys.reload").empty() && GetBool(m, "sys.reload", false) != GetBool(m, "sys.reload", true))
+      LogBadValue("sys.reload", "true or false", "false");
+    if (!GetString(m, "sys.access_token_expire_minutes").empty() &&
+        IntOr(m, "sys.access_token_expire_minutes", 0) != IntOr(m, "sys.access_token_expire_minutes", 1))
+      LogBadValue("sys.access_token_expire_minutes", "an integer", std::to_string(kDefaultExpireMinutes));
+    for (auto [key, def] : {std::pair{"sys.max_json_body_bytes", kDefaultMaxJsonBodyBytes},
+                            std::pair{"sys.max_connections", kDefaultMaxConnections}}) {
+      if (!GetString(m, key).empty() && GetInt(m, key, 0) <= 0) LogBadValue(key, "a positive integer", std::to_string(def));
+    }
+    return Ok();
+  }
+
+ private:
+  int LineOf(const std::string& key) const {
+    auto it = parsed_.line_of.find(key);
+    return it == parsed_.line_of.end() ? 0 : it->second;
+  }
+
+  const std::string& path_;
+  const ParsedINI& parsed_;
+};
 
 Settings FromKeys(const KeyMap& m) {
   Settings s;
@@ -79,7 +179,7 @@ Settings FromKeys(const KeyMap& m) {
   sys.Port = IntOr(m, "sys.port", kDefaultPort);
   sys.Reload = GetBool(m, "sys.reload", false);
   sys.DB = paths::Resolve(TextOr(m, "sys.db", kDefaultDB));
-  sys.SecretKey = TextOr(m, "sys.secret_key", kDefaultSecretKey);
+  sys.SecretKey = GetString(m, "sys.secret_key");
   sys.AccessTokenExpireMinutes = IntOr(m, "sys.access_token_expire_minutes", kDefaultExpireMinutes);
   constexpr std::string_view kPrefix = "sys.";
   for (const auto& [key, value] : m)
@@ -103,48 +203,43 @@ Result<Settings> AppConfig::Load(std::string_view name) const {
   std::string path = ResolvePath(name);
   bool has_fallback = IsDefaultName(str::TrimView(name));
   std::string text;
+  bool from_file = false;
   if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
     auto content = ReadAll(f, path);
     std::fclose(f);
     if (!content) return std::unexpected(content.error());
     text = std::move(*content);
+    from_file = true;
   } else if (int err = errno; err == ENOENT && has_fallback) {
     text = DefaultContent();
   } else {
     return Fail("read config " + path + ": open " + path + ": " + str::ErrnoText(err));
   }
-  auto keys = ParseINI(text);
-  if (!keys) return std::unexpected(keys.error());
-  return FromKeys(*keys);
+  ParsedINI parsed = ParseINILines(text);
+  if (parsed.long_line)
+    return Fail(fmt::format("settings file {} line {}: longer than 64 KiB", path, parsed.long_line));
+  if (from_file) {
+    FileReport report(path, parsed);
+    report.LogUnreadableLines();
+    if (auto checked = report.CheckValues(); !checked) return Fail(checked.error());
+  }
+  Settings settings = FromKeys(parsed.keys);
+  if (settings.Sys.SecretKey.empty()) {
+    auto key = paths::ReadOrCreateKeyFile(TokenKeyPath(), kTokenKeyBytes);
+    if (!key) return Fail("token signing key: " + key.error().message);
+    settings.Sys.SecretKey = std::move(*key);
+  }
+  return settings;
 }
+
+std::string AppConfig::TokenKeyPath() const { return paths::Join(dir_, "token.key"); }
 
 AppConfig NewAppConfig() { return AppConfig(paths::Resolve(paths::Join("static", "conf"))); }
 
 Result<KeyMap> ParseINI(std::string_view text) {
-  KeyMap out;
-  std::string section;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view raw = text.substr(pos, end - pos);
-    pos = nl == std::string_view::npos ? text.size() : nl + 1;
-    if (raw.size() >= kMaxLine) return Fail("settings line longer than 64 KiB");
-    if (raw.ends_with('\r')) raw.remove_suffix(1);
-
-    std::string_view line = str::TrimView(raw);
-    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
-    if (line.front() == '[' && line.back() == ']' && line.size() >= 2) {
-      section = str::Trim(line.substr(1, line.size() - 2));
-      continue;
-    }
-    size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string key = str::Trim(line.substr(0, eq));
-    std::string value = str::Trim(line.substr(eq + 1));
-    out[section.empty() ? key : section + "." + key] = std::move(value);
-  }
-  return out;
+  ParsedINI parsed = ParseINILines(text);
+  if (parsed.long_line) return Fail("settings line longer than 64 KiB");
+  return std::move(parsed.keys);
 }
 
 std::string GetString(const KeyMap& m, const std::string& key) {
@@ -185,5 +280,9 @@ int64_t SysSettings::PositiveSetting(const std::string& key, int64_t def) const 
   int64_t v = GetInt(Extra, key, def);
   return v > 0 ? v : def;
 }
+
+int64_t SysSettings::MaxJsonBodyBytes() const { return PositiveSetting("max_json_body_bytes", kDefaultMaxJsonBodyBytes); }
+
+int64_t SysSettings::MaxConnections() const { return PositiveSetting("max_connections", kDefaultMaxConnections); }
 
 }  // namespace orv::config

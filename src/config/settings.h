@@ -15,6 +15,8 @@ struct SysSettings {
   int Port = 8005;
   bool Reload = false;
   std::string DB;  // absolute path of the database file
+  // The configured "secret_key"; without one, the key in the key file of the configuration
+  // folder (AppConfig::TokenKeyPath), made of random bytes at the first start.
   std::string SecretKey;
   int AccessTokenExpireMinutes = 43200;
   // Further values of the [sys] section that the modules read (e.g. "admin_initial_password").
@@ -24,14 +26,19 @@ struct SysSettings {
   std::string Setting(const std::string& key, std::string_view def = "") const;
   // A further value of [sys] read as a positive integer; def when absent, empty or not one.
   int64_t PositiveSetting(const std::string& key, int64_t def) const;
+
+  // Largest JSON request body in bytes: "max_json_body_bytes", kDefaultMaxJsonBodyBytes when unset.
+  int64_t MaxJsonBodyBytes() const;
+  // Most connections served at once: "max_connections", kDefaultMaxConnections when unset.
+  int64_t MaxConnections() const;
 };
+
+inline constexpr int64_t kDefaultMaxJsonBodyBytes = 16 << 20;
+inline constexpr int64_t kDefaultMaxConnections = 4096;
 
 struct Settings {
   SysSettings Sys;
 };
-
-// The built-in signing key (28 characters); deployments replace it with "secret_key".
-extern const char* const kDefaultSecretKey;
 
 using KeyMap = std::map<std::string, std::string>;
 
@@ -43,7 +50,12 @@ class AppConfig {
   // Settings file path for a name: "default" when empty, ".ini" appended when it has no
   // extension, relative names under the configuration folder.
   std::string ResolvePath(std::string_view name) const;
+  // Reads the settings file. A line that cannot be read, or a value that is no number where
+  // one is expected, is logged with the file and line and left out; a port outside 1 to 65535
+  // fails. Without "secret_key" the signing key comes from TokenKeyPath(), created when missing.
   Result<Settings> Load(std::string_view name) const;
+  // "token.key" in the configuration folder: 32 random bytes, mode 0600.
+  std::string TokenKeyPath() const;
 
  private:
   std::string dir_;

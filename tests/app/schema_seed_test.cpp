@@ -73,7 +73,6 @@ TEST(SchemaSeed, FreshDatabaseHoldsExactlyTheSeeds) {
   const std::string hash = users[0].Text("password_hash");
   EXPECT_EQ(hash.substr(0, 7), "$2b$10$");
   EXPECT_TRUE(auth::CheckPassword(hash, "Init9pw8"));
-  EXPECT_FALSE(auth::CheckPassword(hash, base::bootstrap::kDefaultAdminPassword));
 
   auto links = s.Rows("SELECT * FROM user_roles");
   ASSERT_EQ(links.size(), 1u);
@@ -123,15 +122,18 @@ TEST(SchemaSeed, FreshDatabaseHoldsExactlyTheSeeds) {
   EXPECT_EQ(codex.Int("is_public") + codex.Int("is_shared"), 0);
 }
 
-TEST(SchemaSeed, DefaultAdminPasswordWhenTheSettingIsMissing) {
+TEST(SchemaSeed, RandomAdminPasswordInAFileWhenTheSettingIsMissing) {
+  test::TempDir data;
+  test::ScopedEnv env("LOCALAPPDATA", data.path().c_str());
   SeededDB s;
   s.Settings().Sys.Extra.clear();
   s.Open();
   auto users = s.Rows("SELECT password_hash FROM users WHERE username = 'admin'");
   ASSERT_EQ(users.size(), 1u);
-  const std::string_view def = base::bootstrap::kDefaultAdminPassword;
-  EXPECT_EQ(def.size(), 8u);
-  EXPECT_TRUE(auth::CheckPassword(users[0].Text("password_hash"), def));
+  const std::string kept = test::ReadFile(base::bootstrap::AdminPasswordPath());
+  ASSERT_EQ(kept.size(), 17u);
+  EXPECT_EQ(kept.back(), '\n');
+  EXPECT_TRUE(auth::CheckPassword(users[0].Text("password_hash"), kept.substr(0, 16)));
 }
 
 TEST(SchemaSeed, SecondOpenChangesNothing) {

@@ -1,8 +1,10 @@
 #include "config/settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "config/paths.h"
 #include "support/test_support.h"
@@ -24,7 +26,9 @@ class SettingsTest : public ::testing::Test {
     return r ? *r : Settings{};
   }
 
-  static void ExpectDefaults(const SysSettings& s, const std::string& skip = "") {
+  std::string TokenKey() const { return test::ReadFile(cfg.TokenKeyPath()); }
+
+  void ExpectDefaults(const SysSettings& s, const std::string& skip = "") const {
     if (skip != "name") {
       EXPECT_EQ(s.Name, "OrvaneAI API");
     }
@@ -44,7 +48,7 @@ class SettingsTest : public ::testing::Test {
       EXPECT_EQ(s.DB, paths::Join(paths::DataDir(), "static/sqlite.db"));
     }
     if (skip != "secret_key") {
-      EXPECT_EQ(s.SecretKey, kDefaultSecretKey);
+      EXPECT_EQ(s.SecretKey, TokenKey());
     }
     if (skip != "access_token_expire_minutes") {
       EXPECT_EQ(s.AccessTokenExpireMinutes, 43200);
@@ -52,7 +56,46 @@ class SettingsTest : public ::testing::Test {
   }
 };
 
-TEST_F(SettingsTest, SigningKeyHas28Characters) { EXPECT_EQ(std::strlen(kDefaultSecretKey), 28u); }
+TEST_F(SettingsTest, WithoutASecretKeyTheFolderMakesItsOwn) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool file;  // false: no settings file at all
+  } cases[] = {
+      {"no settings file", "", false},
+      {"no secret_key line", "[sys]\nport = 9000\n", true},
+      {"blank secret_key", "[sys]\nsecret_key =   \n", true},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    AppConfig folder(dir.Join("conf"));
+    if (c.file) dir.Write("conf/default.ini", c.text);
+    auto first = folder.Load("");
+    ASSERT_TRUE(first) << c.name << ": " << first.error().message;
+    EXPECT_EQ(first->Sys.SecretKey.size(), 32u) << c.name;
+    EXPECT_EQ(first->Sys.SecretKey, test::ReadFile(folder.TokenKeyPath())) << c.name;
+    struct stat st {};
+    ASSERT_EQ(stat(folder.TokenKeyPath().c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
+    EXPECT_EQ(folder.Load("")->Sys.SecretKey, first->Sys.SecretKey) << c.name << ": kept for the next start";
+  }
+  // Two folders never share a key.
+  test::TempDir a, b;
+  EXPECT_NE(AppConfig(a.path()).Load("")->Sys.SecretKey, AppConfig(b.path()).Load("")->Sys.SecretKey);
+}
+
+TEST_F(SettingsTest, AConfiguredSecretKeyWinsAndNoKeyFileIsMade) {
+  EXPECT_EQ(LoadText("[sys]\nsecret_key = mine \n").Sys.SecretKey, "mine");
+  EXPECT_FALSE(std::filesystem::exists(cfg.TokenKeyPath()));
+}
+
+TEST_F(SettingsTest, AKeyFileOfTheWrongSizeFailsLoading) {
+  tmp.Write("conf/token.key", "short");
+  auto r = cfg.Load("");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find(cfg.TokenKeyPath()), std::string::npos) << r.error().message;
+  EXPECT_EQ(TokenKey(), "short");
+}
 
 TEST_F(SettingsTest, MissingDefaultFileGivesDefaults) {
   for (std::string name : {"", "default", "default.ini", "  default  "}) {
@@ -173,7 +216,59 @@ TEST_F(SettingsTest, LongLines) {
   tmp.Write("conf/default.ini", "[sys]\nname = " + std::string(65536 - 7, 'x') + "\nport = 9000\n");
   auto bad = cfg.Load("default");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message, "settings line longer than 64 KiB");
+  EXPECT_EQ(bad.error().message, "settings file " + tmp.Join("conf/default.ini") + " line 2: longer than 64 KiB");
+  EXPECT_EQ(ParseINI("[sys]\nname = " + std::string(65536 - 7, 'x')).error().message, "settings line longer than 64 KiB");
+}
+
+TEST_F(SettingsTest, LinesThatCannotBeUsedAreLoggedWithFileAndLine) {
+  const std::string path = tmp.Join("conf/default.ini");
+  const std::string at = "settings file " + path + " line ";
+  struct Case {
+    std::string text;
+    std::string log;  // the one line expected in the log, empty for none
+    int port = 8005;
+  } cases[] = {
+      {"[sys]\nport = 9000\n", "", 9000},
+      {"[sys]\nport 9000\nhost = h\n", at + "2: not a section header or \"key = value\"; line ignored"},
+      {"; c\n[sys]\n\nport = 8080 # main\n", at + "4: port \"8080 # main\" is not an integer; 8005 applies"},
+      {"[sys]\nport = 1\nport = x\n", at + "3: port \"x\" is not an integer; 8005 applies"},
+      {"[sys]\nreload = yes\n", at + "2: reload \"yes\" is not true or false; false applies"},
+      {"[sys]\naccess_token_expire_minutes = 1.5\n",
+       at + "2: access_token_expire_minutes \"1.5\" is not an integer; 43200 applies"},
+      {"[sys]\nmax_json_body_bytes = 0\n",
+       at + "2: max_json_body_bytes \"0\" is not a positive integer; 16777216 applies"},
+      {"[sys]\nmax_connections = many\n", at + "2: max_connections \"many\" is not a positive integer; 4096 applies"},
+      {"[other]\nport = x\n", ""},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStdout();
+    Settings s = LoadText(c.text);
+    std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(log, c.log.empty() ? "" : c.log + "\n") << c.text;
+    EXPECT_EQ(s.Sys.Port, c.port) << c.text;
+  }
+}
+
+TEST_F(SettingsTest, APortOutsideTheRangeFailsNamingTheFile) {
+  for (std::string port : {"0", "-1", "65536", "70000", "9223372036854775807"}) {
+    tmp.Write("conf/default.ini", "[sys]\nhost = 127.0.0.1\nport = " + port + "\n");
+    auto r = cfg.Load("");
+    ASSERT_FALSE(r) << port;
+    EXPECT_EQ(r.error().message, "settings file " + tmp.Join("conf/default.ini") + " line 3: port " + port +
+                                     " is outside 1 to 65535");
+  }
+  for (auto [port, want] : {std::pair{"1", 1}, std::pair{"65535", 65535}, std::pair{"+80", 80}}) {
+    EXPECT_EQ(LoadText(std::string("[sys]\nport = ") + port + "\n").Sys.Port, want) << port;
+  }
+}
+
+TEST_F(SettingsTest, JsonBodyAndConnectionLimits) {
+  Settings none = LoadText("[sys]\n");
+  EXPECT_EQ(none.Sys.MaxJsonBodyBytes(), 16777216);
+  EXPECT_EQ(none.Sys.MaxConnections(), 4096);
+  Settings set = LoadText("[sys]\nmax_json_body_bytes = 1024\nmax_connections = 10\n");
+  EXPECT_EQ(set.Sys.MaxJsonBodyBytes(), 1024);
+  EXPECT_EQ(set.Sys.MaxConnections(), 10);
 }
 
 TEST(ResolvePathTest, Names) {

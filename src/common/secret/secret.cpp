@@ -1,21 +1,16 @@
 #include "common/secret/secret.h"
 
-#include <fcntl.h>
-#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 
 #include "config/paths.h"
+#include "config/private_file.h"
 
 namespace orv::secret {
 namespace {
@@ -53,63 +48,17 @@ Result<std::string> Unbase64(std::string_view text) {
   return out;
 }
 
-std::string Errno(std::string_view what, const std::string& path) {
-  return fmt::format("secret key file {}: {}: {}", path, what, std::strerror(errno));
-}
-
-// Ok(nullopt) when the file does not exist.
-Result<std::optional<std::array<unsigned char, Key::kSize>>> ReadKeyFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return Fail(Errno("open", path));
-  }
-  std::array<unsigned char, Key::kSize> bytes{};
-  unsigned char extra;
-  ssize_t n = ::read(fd, bytes.data(), bytes.size());
-  ssize_t more = n == static_cast<ssize_t>(bytes.size()) ? ::read(fd, &extra, 1) : 0;
-  ::close(fd);
-  if (n != static_cast<ssize_t>(bytes.size()) || more != 0)
-    return Fail(fmt::format("secret key file {}: not a key of {} bytes", path, Key::kSize));
-  return bytes;
-}
-
-// Writes a fresh key under a temporary name, then links it into place: a link never replaces
-// an existing file, so when another process got there first its key is the one kept.
-Result<> CreateKeyFile(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto made = paths::EnsureDir(path.substr(0, slash)); !made) return made;
-  }
-  std::array<unsigned char, Key::kSize + 8> random{};
-  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) return Fail("secure random source failed");
-  const std::string tmp = fmt::format("{}.{}.{:02x}{:02x}{:02x}{:02x}.tmp", path, ::getpid(), random[32], random[33],
-                                      random[34], random[35]);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(Errno("create", tmp));
-  bool written = ::fchmod(fd, 0600) == 0 && ::write(fd, random.data(), Key::kSize) == static_cast<ssize_t>(Key::kSize) && ::fsync(fd) == 0;
-  std::string failure = written ? "" : Errno("write", tmp);
-  ::close(fd);
-  if (written && ::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) failure = Errno("link", path);
-  ::unlink(tmp.c_str());
-  OPENSSL_cleanse(random.data(), random.size());
-  if (!failure.empty()) return Fail(failure);
-  return Ok();
-}
-
 }  // namespace
 
 bool IsSealed(std::string_view text) { return text.starts_with(kPrefix); }
 
 Result<Key> Key::LoadOrCreate(const std::string& path) {
-  auto existing = ReadKeyFile(path);
-  if (!existing) return Fail(existing.error());
-  if (*existing) return Key(**existing);
-  if (auto created = CreateKeyFile(path); !created) return Fail(created.error());
-  auto fresh = ReadKeyFile(path);
-  if (!fresh) return Fail(fresh.error());
-  if (!*fresh) return Fail(fmt::format("secret key file {}: missing after creation", path));
-  return Key(**fresh);
+  auto bytes = paths::ReadOrCreateKeyFile(path, kSize);
+  if (!bytes) return Fail(bytes.error());
+  std::array<unsigned char, kSize> key{};
+  std::memcpy(key.data(), bytes->data(), kSize);
+  OPENSSL_cleanse(bytes->data(), bytes->size());
+  return Key(key);
 }
 
 Result<std::string> Key::Seal(std::string_view plain) const {

@@ -91,6 +91,14 @@ inline HttpResponse Login(const TestServer& s, const std::string& username, cons
   return PostJSON(s.URL("/api/auth/login"), json::Dump(body));
 }
 
+// The seeded administrator's password: the server made it at its first start and kept it in
+// this file of its data folder.
+inline std::string AdminPassword(const TestServer& s) {
+  std::string kept = ReadFile(s.StaticDir() + "/conf/admin_initial_password.txt");
+  while (!kept.empty() && kept.back() == '\n') kept.pop_back();
+  return kept;
+}
+
 // The access token of a successful sign-in, or empty text.
 inline std::string TokenOf(const TestServer& s, const std::string& username, const std::string& password) {
   auto r = Login(s, username, password);

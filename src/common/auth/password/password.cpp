@@ -22,6 +22,7 @@ bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos;
 
 Result<std::string> HashPassword(std::string_view plain) {
   if (HasNul(plain)) return Fail("hash password: password contains a NUL byte");
+  if (plain.size() > kBcryptMaxBytes) return Fail("hash password: password length exceeds 72 bytes");
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
   // A null random-bytes argument makes libxcrypt draw the salt from the system's secure source.
   if (crypt_gensalt_rn("$2b$", kBcryptCost, nullptr, 0, setting, sizeof setting) == nullptr) {
@@ -34,6 +35,11 @@ Result<std::string> HashPassword(std::string_view plain) {
     return Fail(std::string("hash password: ") + std::strerror(errno));
   }
   return std::string(out);
+}
+
+Result<> CheckPasswordFits(std::string_view plain) {
+  if (plain.size() > kBcryptMaxBytes) return Fail(Error{400, "密码长度不能超过72字节"});
+  return {};
 }
 
 bool CheckPassword(std::string_view hash, std::string_view plain) {

@@ -16,6 +16,7 @@
 #include "modules/base/backoffice/guard.h"
 #include "modules/base/backoffice/record.h"
 #include "modules/base/backoffice/reply.h"
+#include "platform/core/log.h"
 #include "platform/core/strings.h"
 #include "platform/http/multipart.h"
 
@@ -37,8 +38,17 @@ constexpr std::string_view kBadForm = "上传文件错误";
 constexpr std::string_view kNoFile = "未找到上传文件";
 constexpr std::string_view kTooLarge = "上传文件过大";
 constexpr std::string_view kNotFound = "文件不存在";
+constexpr std::string_view kNameTooLong = "文件名过长";
+constexpr std::string_view kStoreFailed = "保存上传文件失败";
 
 Error TooLarge() { return response::HTTPError(413, std::string(kTooLarge)); }
+
+// A failure to keep an upload on disk: its text names folders of this machine, so it goes to
+// the log and the client learns only that storing failed.
+Error StoreFailed(const Error& cause) {
+  log::Errorf("[File] {}", cause.message);
+  return Error{0, std::string(kStoreFailed)};
+}
 
 // The client's name without any folder part (either separator).
 std::string BaseName(std::string_view name) {
@@ -66,11 +76,12 @@ std::string DayPath(const Time& now) {
                      static_cast<unsigned>(ymd.day()));
 }
 
-Result<> WriteNew(const std::string& path, std::string_view data, bool& exists) {
-  exists = false;
+// open_error: the errno of a failed open, else 0.
+Result<> WriteNew(const std::string& path, std::string_view data, int& open_error) {
+  open_error = 0;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
-    exists = errno == EEXIST;
+    open_error = errno;
     return Fail("open " + path + ": " + str::ErrnoText(errno));
   }
   while (!data.empty()) {
@@ -89,21 +100,25 @@ Result<> WriteNew(const std::string& path, std::string_view data, bool& exists) 
 
 Result<File> Store(const DepsPtr& d, const http::UploadedFile& part) {
   auto content = part.ReadAll();
-  if (!content) return Fail(content.error());
+  if (!content) return Fail(StoreFailed(content.error()));
   const Time now = Time::Now();
   const std::string day = DayPath(now);
   const std::string folder = paths::StaticDir() + "/uploads/files/" + day;
-  if (auto made = paths::EnsureDir(folder); !made) return Fail(made.error());
+  if (auto made = paths::EnsureDir(folder); !made) return Fail(StoreFailed(made.error()));
 
   std::string_view head = std::string_view(*content).substr(0, 512);
   Metadata meta = NormalizeUploadMetadata(part.filename, part.content_type, head);
   std::string stored;
   for (;;) {
     stored = std::to_string(NextStamp()) + meta.extension;
-    bool exists = false;
-    auto written = WriteNew(folder + "/" + stored, *content, exists);
+    int open_error = 0;
+    auto written = WriteNew(folder + "/" + stored, *content, open_error);
     if (written) break;
-    if (!exists) return Fail(written.error());
+    if (open_error == ENAMETOOLONG) {
+      log::Errorf("[File] {}", written.error().message);
+      return Fail(response::BadRequest(std::string(kNameTooLong)));
+    }
+    if (open_error != EEXIST) return Fail(StoreFailed(written.error()));
   }
 
   File f;

@@ -20,7 +20,6 @@ namespace {
 constexpr std::string_view kBadCode = "验证码错误或已过期";
 constexpr std::string_view kMailDisabled = "邮件服务未启用，请联系管理员在系统设置中开启";
 constexpr std::string_view kCodeSent = "验证码已发送";
-constexpr size_t kBcryptMaxBytes = 72;
 
 Error BadRequest(std::string_view m) { return response::BadRequest(std::string(m)); }
 
@@ -122,8 +121,7 @@ void HandleRegister(const db::DB& db, http::ResponseWriter& w, http::Request& r)
                    .Count();
   if (taken && *taken > 0) return response::WriteError(w, BadRequest("用户名或邮箱已存在"));
 
-  if (password->size() > kBcryptMaxBytes)
-    return response::WriteError(w, Error{0, "hash password: password length exceeds 72 bytes"});
+  // A password over 72 bytes fails here, as a hashing error.
   auto hash = auth::HashPassword(*password);
   if (!hash) return response::WriteError(w, hash.error());
 
@@ -167,8 +165,7 @@ void HandleResetPassword(const db::DB& db, http::ResponseWriter& w, http::Reques
 
 Result<> CheckNewPasswordLength(std::string_view password) {
   if (password.size() < 6) return Fail(BadRequest("密码长度不能少于6位"));
-  if (password.size() > kBcryptMaxBytes) return Fail(BadRequest("密码长度不能超过72字节"));
-  return Ok();
+  return auth::CheckPasswordFits(password);
 }
 
 Result<> SetPassword(db::Executor& ex, int64_t user_id, std::string_view password) {

@@ -65,6 +65,13 @@ Result<std::optional<User>> FindSignInUser(db::Executor& ex, const std::string& 
   return user;
 }
 
+// Checked against the password when no account matches, so that an unknown name takes as long
+// to refuse as a wrong password: the answer time must not tell which names exist.
+const std::string& DummyHash() {
+  static const std::string hash = auth::HashPassword("no account has this password").value_or("");
+  return hash;
+}
+
 void HandleLogin(const Module& m, http::ResponseWriter& w, http::Request& r) {
   auto body = auth::DecodeJSONBody(r);
   if (!body) return response::WriteError(w, body.error());
@@ -77,7 +84,8 @@ void HandleLogin(const Module& m, http::ResponseWriter& w, http::Request& r) {
 
   auto found = FindSignInUser(*m.db, name);
   if (!found) return response::WriteError(w, found.error());
-  if (!*found || !auth::CheckPassword((*found)->password_hash, *password))
+  const std::string& hash = *found ? (*found)->password_hash : DummyHash();
+  if (!auth::CheckPassword(hash, *password) || !*found)
     return response::WriteError(w, response::Unauthorized("用户名、邮箱或密码错误"));
   User& user = **found;
   if (!user.is_active) return response::WriteError(w, response::Forbidden("用户已禁用"));
@@ -206,6 +214,7 @@ Json ToInfo(const User& user) {
 
 void Register(http::Router::Group group, const db::DB& db, const config::Settings& settings) {
   auto m = std::make_shared<Module>(Module{db, settings});
+  DummyHash();  // made now rather than during the first sign-in
   auto bind = [m](void (*fn)(const Module&, http::ResponseWriter&, http::Request&)) {
     return [m, fn](http::ResponseWriter& w, http::Request& r) { fn(*m, w, r); };
   };

@@ -109,6 +109,7 @@ void Create(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
   // Shadow accounts of remote identities use these names; a local account under one would
   // receive that remote identity's requests.
   if (auth::IsReservedUsername(u.username)) return response::WriteError(w, response::BadRequest("用户名不可用"));
+  if (auto fits = auth::CheckPasswordFits(password); !fits) return response::WriteError(w, fits.error());
 
   auto hash = auth::HashPassword(password);
   if (!hash) return response::WriteError(w, hash.error());

@@ -9,7 +9,7 @@ namespace {
 
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override { admin_ = Bearer(TokenOf(server_, "admin", "Orvane88")); }
+  void SetUp() override { admin_ = Bearer(TokenOf(server_, "admin", AdminPassword(server_))); }
 
   HttpResponse Call(const std::string& method, const std::string& path, const std::string& body = "") {
     return Send(method, server_.URL("/api/config" + path), admin_, body);

@@ -20,7 +20,7 @@ class StoredSecretsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     CodeStore::Global().Clear();
-    admin_ = Bearer(TokenOf(server_, "admin", "Orvane88"));
+    admin_ = Bearer(TokenOf(server_, "admin", AdminPassword(server_)));
   }
   void TearDown() override { CodeStore::Global().Clear(); }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "modules/base/backoffice/fixture.h"
@@ -104,6 +105,37 @@ TEST_F(FileTest, RefusedUploadsStoreNothing) {
   auto plain = Call("POST", "/api/file/upload", user_, Json{{"file", "x"}});
   EXPECT_EQ(Detail(plain), "上传文件错误");
   EXPECT_EQ(*db::Query(DB(), base::model::FileModel()).Count(), 0);
+}
+
+// A client learns why an upload failed, never where the server keeps its files; the log does.
+TEST_F(FileTest, FailedUploadsAnswerWithoutFoldersOfTheServer) {
+  struct Case {
+    std::string name;
+    std::string block;  // a file put where the day folders go, so that none can be made
+    std::string filename;
+    int status;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"folder cannot be made", "uploads/files", "a.txt", 500, "保存上传文件失败"},
+      {"300-character extension", "", "a." + std::string(300, 'x'), 400, "文件名过长"},
+      // 19 digits of the stamp and 236 bytes of extension: the longest name a folder takes.
+      {"extension filling the name", "", "a." + std::string(235, 'x'), 200, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string block = server_.StaticDir() + "/" + c.block;
+    if (!c.block.empty()) server_.dir().Write("TobrinAI/static/" + c.block, "in the way");
+    ::testing::internal::CaptureStderr();
+    auto r = Upload("/api/file/upload", {{"file", c.filename, "text/plain", "data"}});
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    if (!c.block.empty()) std::filesystem::remove(block);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (c.status == 200) continue;
+    EXPECT_EQ(Detail(r), c.detail) << c.name;
+    EXPECT_EQ(r.body.find(server_.dir().path()), std::string::npos) << c.name << ": " << r.body;
+    EXPECT_NE(log.find(server_.StaticDir() + "/uploads/files"), std::string::npos) << c.name << ": " << log;
+  }
+  EXPECT_EQ(*db::Query(DB(), base::model::FileModel()).Count(), 1);
 }
 
 // Uploaded pages and scripts come back as downloads that the browser may not sniff into

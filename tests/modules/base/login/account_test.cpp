@@ -138,6 +138,17 @@ TEST_F(AccountTest, RegistrationChecks) {
   EXPECT_EQ(Detail(reg(std::string(50, 'n'), "pw1234", "a@b.test", code)), "验证码错误或已过期");
 }
 
+// Registration sets no upper bound of its own: a password bcrypt would cut short fails at
+// hashing, and nothing is stored.
+TEST_F(AccountTest, RegistrationWithAPasswordOverSeventyTwoBytesStoresNothing) {
+  ASSERT_EQ(Post("/api/auth/send-code", {{"email", "long@b.test"}}).status, 200);
+  auto r = Post("/api/auth/register",
+                {{"username", "longpw"}, {"email", "long@b.test"}, {"password", std::string(73, 'p')}, {"code", CodeFromMail(0)}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(Detail(r), "hash password: password length exceeds 72 bytes");
+  EXPECT_EQ(*db::Query(DB(), UserModel()).Where("username = 'longpw'").Count(), 0);
+}
+
 TEST_F(AccountTest, WrongCodesVoidTheCodeAfterFiveTries) {
   ASSERT_EQ(Post("/api/auth/send-code", {{"email", "t@b.test"}}).status, 200);
   const std::string code = CodeFromMail(0);

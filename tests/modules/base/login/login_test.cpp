@@ -50,6 +50,28 @@ TEST_F(LoginTest, SignInByUserNamePhoneOrEmail) {
   EXPECT_TRUE(user->last_login.has_value());
 }
 
+// The answer time must not tell which names have accounts: an unknown name is checked against
+// a stand-in hash, as slow as a real one. Measured as a ratio, alternating the two, so that a
+// busy machine slows both alike.
+TEST_F(LoginTest, AnUnknownNameTakesAsLongAsAWrongPassword) {
+  CreateUser(DB(), {.username = "known", .password = "known-pw"});
+  using Clock = std::chrono::steady_clock;
+  Clock::duration unknown{}, known{};
+  auto timed = [&](const std::string& name, Clock::duration& total) {
+    const auto start = Clock::now();
+    auto r = Login(server_, name, "wrong-pw");
+    total += Clock::now() - start;
+    EXPECT_EQ(r.status, 401) << name;
+  };
+  for (int i = 0; i < 6; ++i) {
+    timed("nobody-" + std::to_string(i), unknown);
+    timed("known", known);
+  }
+  const double ratio = std::chrono::duration<double>(unknown) / std::chrono::duration<double>(known);
+  EXPECT_GE(ratio, 0.3) << "unknown " << std::chrono::duration<double, std::milli>(unknown).count() << " ms, known "
+                        << std::chrono::duration<double, std::milli>(known).count() << " ms";
+}
+
 TEST_F(LoginTest, PhoneEqualToAnotherUserNameTriesTheLowerId) {
   CreateUser(DB(), {.username = "first", .password = "first-pw", .phone = "second"});
   CreateUser(DB(), {.username = "second", .password = "second-pw"});
@@ -105,7 +127,7 @@ TEST_F(LoginTest, ProfileShowsRolesAndPermissions) {
   auto admin = db::Query(DB(), UserModel()).Where("username = 'admin'").First();
   ASSERT_TRUE(admin);
   ASSERT_TRUE(identity::AddUserRole(DB(), admin->id, writers));
-  auto login = Body(Login(server_, "admin", "Orvane88"));
+  auto login = Body(Login(server_, "admin", AdminPassword(server_)));
   EXPECT_EQ(login["user_info"]["permissions"], Json::array({"*"}));
 }
 

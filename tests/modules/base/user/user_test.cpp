@@ -78,6 +78,27 @@ TEST_F(UserAdminTest, CreateRules) {
   }
 }
 
+// bcrypt reads 72 bytes; a longer password would be stored cut short and the rest ignored.
+TEST_F(UserAdminTest, PasswordsOverSeventyTwoBytesAreRefused) {
+  struct Case {
+    std::string name;
+    size_t bytes;
+    long status;
+  } cases[] = {{"len72", 72, 200}, {"len73", 73, 400}, {"len200", 200, 400}};
+  for (const auto& c : cases) {
+    const std::string password(c.bytes, 'p');
+    auto r = Call("POST", "/api/users", admin_, Json{{"username", c.name}, {"password", password}});
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (c.status == 400) {
+      EXPECT_EQ(Detail(r), "密码长度不能超过72字节") << c.name;
+      EXPECT_EQ(*db::Query(DB(), base::model::UserModel()).Where("username = ?", {db::V(c.name)}).Count(), 0);
+    } else {
+      EXPECT_EQ(Login(c.name, password).status, 200) << c.name;
+      EXPECT_EQ(Login(c.name, password.substr(0, 71)).status, 401) << c.name;
+    }
+  }
+}
+
 // An update carries the whole record, except that absent roles and is_active stay.
 TEST_F(UserAdminTest, UpdateReplacesFieldsAndRolesOnlyWhenGiven) {
   const int64_t r1 = MakeRole("r1");
