@@ -1,6 +1,6 @@
 #pragma once
 // How the WebSocket upgrade takes a request's connection away from the HTTP server.
-// Included only by server.cpp and websocket.cpp (it brings in Asio).
+// Included only by the server's sources and websocket.cpp (it brings in Asio).
 #include <boost/asio/ip/tcp.hpp>
 #include <optional>
 
@@ -10,8 +10,9 @@ namespace orv::http::internal {
 class SocketHandOff {
  public:
   virtual ~SocketHandOff() = default;
-  // The connection's socket, no longer watched or reused by the server; empty when a response
-  // was already started or the socket was taken before.
+  // The connection's socket in blocking mode, no longer watched or reused by the server; empty
+  // when a response was already started, the socket was taken before, or the connection
+  // speaks TLS.
   virtual std::optional<boost::asio::ip::tcp::socket> TakeSocket() = 0;
 };
 

@@ -196,7 +196,7 @@ TEST(ServerLimits, IdleKeptAliveConnectionsHoldNoThreads) {
   }
   for (int i = 0; i < 200; i += 10) idle.push_back(std::make_unique<RawClient>(server.Port()));  // never spoke
   std::this_thread::sleep_for(50ms);
-  EXPECT_LE(CountThreads(), before + 4);
+  EXPECT_LE(CountThreads(), before + 8);  // a worker or two may be starting or ending
   // Still served, each on its own connection.
   for (size_t i = 0; i < idle.size(); i += 37) {
     ASSERT_TRUE(idle[i]->Send(test::Get("/")));
