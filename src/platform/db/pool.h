@@ -1,7 +1,9 @@
 #pragma once
 // The connections behind a database handle: a pool that hands a released connection to the
 // longest waiter (one wake-up per release), and lets a connection stay pinned to a scope
-// between its statements while nobody else needs it.
+// between its statements. A waiter first waits a short grace time for a scope to end; after
+// it, it takes a connection parked between two statements, so that a long request (a stream)
+// never keeps a connection from the others.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -32,6 +34,8 @@ class Pool {
   using Clock = std::chrono::steady_clock;
   using Connect = std::function<Result<sqlite3*>()>;
 
+  static constexpr std::chrono::milliseconds kGrace{5};
+
   Pool(size_t max_open, Connect connect);
   ~Pool();
   Pool(const Pool&) = delete;
@@ -42,8 +46,9 @@ class Pool {
   Result<Connection*> Acquire(std::optional<Clock::time_point> deadline = std::nullopt);
   void Release(Connection* c);
 
-  // Parks c for the scope token between statements; when someone waits (or the pool closes)
-  // c is released at once instead. False when c is no longer the scope's.
+  // Parks c for the scope token between statements; when a waiter has waited past the grace
+  // time (or the pool closes) c is released at once instead. False when c is no longer the
+  // scope's.
   bool Park(Connection* c, uint64_t token);
   // Takes a parked connection back for its scope; false when a waiter took it meanwhile.
   static bool Unpark(Connection* c, uint64_t token);
@@ -64,9 +69,11 @@ class Pool {
     std::condition_variable cv;
     Connection* handed = nullptr;
     bool retry = false;  // a slot to open a connection came free
+    bool hungry = false;
   };
   Result<Connection*> Take(std::optional<Clock::time_point> deadline);
   Connection* StealParked();
+  Waiter* PopWaiter();
   void Leave(Waiter* w);
   void WakeForRetry();
 
@@ -77,6 +84,7 @@ class Pool {
   std::vector<Connection*> idle_;
   std::deque<Waiter*> waiters_;
   std::atomic<size_t> waiting_{0};
+  std::atomic<size_t> hungry_{0};  // waiters past the grace time
   std::atomic<uint64_t> acquired_{0};
   size_t open_ = 0;
   std::atomic<bool> closed_{false};
