@@ -115,14 +115,14 @@ Result<Connection*> Pool::Take(std::optional<Clock::time_point> deadline) {
 
 void Pool::Release(Connection* c) {
   std::lock_guard lock(mu_);
-  if (!waiters_.empty() && !closed_) {
-    Waiter* w = PopWaiter();
-    w->handed = c;
-    w->cv.notify_one();
+  idle_.push_back(c);
+  if (closed_) {
+    drained_.notify_all();
     return;
   }
-  idle_.push_back(c);
-  if (closed_) drained_.notify_all();
+  // The longest waiter is woken, but a running thread that asks first may take the connection:
+  // handing it over would leave it unused until the sleeper is scheduled.
+  WakeForRetry();
 }
 
 bool Pool::Park(Connection* c, uint64_t token) {

@@ -1,9 +1,8 @@
 #pragma once
-// The connections behind a database handle: a pool that hands a released connection to the
-// longest waiter (one wake-up per release), and lets a connection stay pinned to a scope
-// between its statements. A waiter first waits a short grace time for a scope to end; after
-// it, it takes a connection parked between two statements, so that a long request (a stream)
-// never keeps a connection from the others.
+// The connections behind a database handle: a pool whose release wakes one waiter (the
+// longest one), and that lets a connection stay pinned to a scope between its statements while
+// nobody waits. A waiter takes a connection parked between two statements of a scope, so that
+// a long request (a stream) never keeps a connection from the others.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -34,15 +33,18 @@ class Pool {
   using Clock = std::chrono::steady_clock;
   using Connect = std::function<Result<sqlite3*>()>;
 
-  static constexpr std::chrono::milliseconds kGrace{5};
+  // How long a waiter leaves parked connections to their scopes before taking one. Waiting
+  // costs more than a scope re-taking a connection, so: not at all.
+  static constexpr std::chrono::milliseconds kGrace{0};
 
   Pool(size_t max_open, Connect connect);
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // An idle connection, a new one while fewer than max_open exist, a parked one, or the next
-  // released one in arrival order. Past the deadline (if any) fails with "database is locked".
+  // An idle connection, a new one while fewer than max_open exist, a parked one, or one
+  // released later (waiters are woken in arrival order). Past the deadline (if any) fails with
+  // "database is locked".
   Result<Connection*> Acquire(std::optional<Clock::time_point> deadline = std::nullopt);
   void Release(Connection* c);
 
