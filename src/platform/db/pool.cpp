@@ -24,17 +24,30 @@ Connection* Pool::StealParked() {
 }
 
 void Pool::Leave(Waiter* w) {
+  if (w->hungry) {
+    w->hungry = false;
+    --hungry_;
+  }
   auto it = std::find(waiters_.begin(), waiters_.end(), w);
   if (it == waiters_.end()) return;
   waiters_.erase(it);
   --waiting_;
 }
 
-void Pool::WakeForRetry() {
-  if (waiters_.empty()) return;
+Pool::Waiter* Pool::PopWaiter() {
   Waiter* w = waiters_.front();
   waiters_.pop_front();
   --waiting_;
+  if (w->hungry) {
+    w->hungry = false;
+    --hungry_;
+  }
+  return w;
+}
+
+void Pool::WakeForRetry() {
+  if (waiters_.empty()) return;
+  Waiter* w = PopWaiter();
   w->retry = true;
   w->cv.notify_one();
 }
@@ -64,21 +77,27 @@ Result<Connection*> Pool::Take(std::optional<Clock::time_point> deadline) {
     Waiter w;
     waiters_.push_back(&w);
     ++waiting_;
-    // Counted as waiting first, so that a scope parking right now either sees us or is seen.
-    if (Connection* c = StealParked()) {
-      Leave(&w);
-      return c;
-    }
+    const auto grace_end = Clock::now() + kGrace;
     bool timed_out = false;
-    while (w.handed == nullptr && !w.retry && !closed_ && !timed_out) {
-      if (!deadline) {
+    Connection* stolen = nullptr;
+    while (w.handed == nullptr && !w.retry && !closed_ && !timed_out && stolen == nullptr) {
+      auto until = w.hungry ? deadline : std::optional(deadline ? std::min(*deadline, grace_end) : grace_end);
+      if (!until) {
         w.cv.wait(lock);
-      } else if (w.cv.wait_until(lock, *deadline) == std::cv_status::timeout) {
-        timed_out = w.handed == nullptr && !w.retry;
+      } else if (w.cv.wait_until(lock, *until) == std::cv_status::timeout && w.handed == nullptr && !w.retry) {
+        if (deadline && Clock::now() >= *deadline) {
+          timed_out = true;
+        } else if (!w.hungry) {
+          // Counted as hungry first, so that a scope parking right now either sees us or is seen.
+          w.hungry = true;
+          ++hungry_;
+          stolen = StealParked();
+        }
       }
     }
     if (w.handed != nullptr) return w.handed;
     Leave(&w);
+    if (stolen != nullptr) return stolen;
     if (timed_out) return Fail("database is locked");
   }
   ++open_;
@@ -96,21 +115,19 @@ Result<Connection*> Pool::Take(std::optional<Clock::time_point> deadline) {
 
 void Pool::Release(Connection* c) {
   std::lock_guard lock(mu_);
-  if (!waiters_.empty() && !closed_) {
-    Waiter* w = waiters_.front();
-    waiters_.pop_front();
-    --waiting_;
-    w->handed = c;
-    w->cv.notify_one();
+  idle_.push_back(c);
+  if (closed_) {
+    drained_.notify_all();
     return;
   }
-  idle_.push_back(c);
-  if (closed_) drained_.notify_all();
+  // The longest waiter is woken, but a running thread that asks first may take the connection:
+  // handing it over would leave it unused until the sleeper is scheduled.
+  WakeForRetry();
 }
 
 bool Pool::Park(Connection* c, uint64_t token) {
   c->parked_by.store(token);
-  if (waiting_.load() == 0 && !closed_.load()) return true;
+  if (hungry_.load() == 0 && !closed_.load()) return true;
   if (!Unpark(c, token)) return false;  // a waiter has it already
   Release(c);
   return false;

@@ -1,7 +1,8 @@
 #pragma once
-// The connections behind a database handle: a pool that hands a released connection to the
-// longest waiter (one wake-up per release), and lets a connection stay pinned to a scope
-// between its statements while nobody else needs it.
+// The connections behind a database handle: a pool whose release wakes one waiter (the
+// longest one), and that lets a connection stay pinned to a scope between its statements while
+// nobody waits. A waiter takes a connection parked between two statements of a scope, so that
+// a long request (a stream) never keeps a connection from the others.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -32,18 +33,24 @@ class Pool {
   using Clock = std::chrono::steady_clock;
   using Connect = std::function<Result<sqlite3*>()>;
 
+  // How long a waiter leaves parked connections to their scopes before taking one. Waiting
+  // costs more than a scope re-taking a connection, so: not at all.
+  static constexpr std::chrono::milliseconds kGrace{0};
+
   Pool(size_t max_open, Connect connect);
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // An idle connection, a new one while fewer than max_open exist, a parked one, or the next
-  // released one in arrival order. Past the deadline (if any) fails with "database is locked".
+  // An idle connection, a new one while fewer than max_open exist, a parked one, or one
+  // released later (waiters are woken in arrival order). Past the deadline (if any) fails with
+  // "database is locked".
   Result<Connection*> Acquire(std::optional<Clock::time_point> deadline = std::nullopt);
   void Release(Connection* c);
 
-  // Parks c for the scope token between statements; when someone waits (or the pool closes)
-  // c is released at once instead. False when c is no longer the scope's.
+  // Parks c for the scope token between statements; when a waiter has waited past the grace
+  // time (or the pool closes) c is released at once instead. False when c is no longer the
+  // scope's.
   bool Park(Connection* c, uint64_t token);
   // Takes a parked connection back for its scope; false when a waiter took it meanwhile.
   static bool Unpark(Connection* c, uint64_t token);
@@ -64,9 +71,11 @@ class Pool {
     std::condition_variable cv;
     Connection* handed = nullptr;
     bool retry = false;  // a slot to open a connection came free
+    bool hungry = false;
   };
   Result<Connection*> Take(std::optional<Clock::time_point> deadline);
   Connection* StealParked();
+  Waiter* PopWaiter();
   void Leave(Waiter* w);
   void WakeForRetry();
 
@@ -77,6 +86,7 @@ class Pool {
   std::vector<Connection*> idle_;
   std::deque<Waiter*> waiters_;
   std::atomic<size_t> waiting_{0};
+  std::atomic<size_t> hungry_{0};  // waiters past the grace time
   std::atomic<uint64_t> acquired_{0};
   size_t open_ = 0;
   std::atomic<bool> closed_{false};
