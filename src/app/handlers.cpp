@@ -1,5 +1,6 @@
 #include "app/handlers.h"
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -32,6 +33,13 @@ std::string DatabaseRelPath(const std::string& static_dir, const std::string& db
   std::string db = http::CleanPath(db_path);
   if (!str::StartsWith(db, root + "/")) return "";
   return str::ToLower(db.substr(root.size() + 1));
+}
+
+// The path with every symbolic link resolved, as far as it exists.
+std::string RealPath(const std::string& path) {
+  std::error_code ec;
+  auto real = std::filesystem::weakly_canonical(path, ec);
+  return ec ? path : real.string();
 }
 
 void ServeIndex(http::ResponseWriter& w, const assets::FrontendTree& tree) {
@@ -76,7 +84,7 @@ http::Handler StaticHandler(std::string static_dir, std::string db_path) {
     if (IsBlockedStaticPath(rel, static_dir, db_path)) return http::NotFound(w);
     // A link planted in the folder must not lead to a blocked place either.
     auto refuse = [&](std::string_view real_rel) {
-      return IsBlockedStaticPath(std::string(real_rel), static_dir, db_path);
+      return IsBlockedStaticPath(std::string(real_rel), RealPath(static_dir), RealPath(db_path));
     };
     http::ServeFile(w, r, static_dir, rel, {.set_headers = http::SetServeHeaders, .refuse = refuse});
   };

@@ -110,6 +110,8 @@ Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local
   http::ServerOptions options;
   options.address = s->address_;
   options.base = s->base_;
+  options.max_json_body_bytes = static_cast<size_t>(s->settings_.Sys.MaxJsonBodyBytes());
+  options.max_connections = static_cast<size_t>(s->settings_.Sys.MaxConnections());
   s->http_ = std::make_unique<http::Server>(options, router.AsHandler());
   return s;
 }

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "common/paths/paths.h"
+#include "config/paths.h"
 #include "platform/core/strings.h"
 
 namespace orv::paths {

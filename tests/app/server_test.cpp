@@ -40,7 +40,7 @@ TEST_F(ServerTest, OptionsAnswers204BeforeRouting) {
 
 TEST_F(ServerTest, ForeignOriginsAndHostsAreRefused) {
   auto foreign_origin = Get(server.URL("/health"), {{"Origin", "http://evil.example"}});
-  EXPECT_EQ(foreign_origin.status, 200);
+  EXPECT_EQ(foreign_origin.status, 403);
   EXPECT_EQ(foreign_origin.Header("Access-Control-Allow-Origin"), "");
 
   auto rebinding = Get(server.URL("/health"), {{"Host", "evil.example:" + std::to_string(server.port())}});
@@ -101,6 +101,63 @@ TEST_F(ServerTest, StaticFolderHidesSettingsDatabaseAndPrivateFolders) {
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(r.body, "404 page not found\n") << path;
   }
+}
+
+TEST_F(ServerTest, LinksInTheStaticFolderDoNotLeadToBlockedPlaces) {
+  namespace fs = std::filesystem;
+  const std::string dir = server.StaticDir();
+  fs::create_directories(dir + "/uploads");
+  fs::create_directories(dir + "/feishu/token_cache");
+  fs::create_directories(dir + "/agent/workspaces/1");
+  {
+    std::ofstream(dir + "/uploads/a.txt") << "hello";
+    std::ofstream(dir + "/feishu/token_cache/app.json") << "{}";
+    std::ofstream(dir + "/agent/workspaces/1/x.txt") << "private";
+  }
+  struct Case {
+    std::string link;    // below the static folder
+    std::string target;  // absolute
+    std::string request;
+    int status;
+  } cases[] = {
+      {"uploads/settings", dir + "/conf", "/static/uploads/settings/default.ini", 404},
+      {"uploads/default.ini", dir + "/conf/default.ini", "/static/uploads/default.ini", 404},
+      {"photo.png", dir + "/sqlite.db", "/static/photo.png", 404},
+      {"uploads/db", dir, "/static/uploads/db/sqlite.db", 404},
+      {"uploads/wal", dir + "/sqlite.db-wal", "/static/uploads/wal", 404},
+      {"uploads/token.json", dir + "/feishu/token_cache/app.json", "/static/uploads/token.json", 404},
+      {"uploads/work", dir + "/agent/workspaces", "/static/uploads/work/1/x.txt", 404},
+      {"uploads/fine.txt", dir + "/uploads/a.txt", "/static/uploads/fine.txt", 200},
+  };
+  for (const auto& c : cases) {
+    fs::create_symlink(c.target, dir + "/" + c.link);
+    auto r = Get(server.URL(c.request));
+    EXPECT_EQ(r.status, c.status) << c.request;
+    EXPECT_EQ(r.body, c.status == 200 ? "hello" : "404 page not found\n") << c.request;
+  }
+}
+
+TEST_F(ServerTest, DeepJsonOnTheOpenSignInRouteAnswers400) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto sign_in = [](const std::string& pad) { return R"({"username":"nobody","password":"pw","pad":)" + pad + "}"; };
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"100,000 open arrays", std::string(100000, '['), 400},
+      {"a million arrays, closed", nested(1000000), 400},
+      {"one level past the limit", sign_in(nested(json::kMaxDepth)), 400},
+      {"at the limit: read, then refused as a sign-in", sign_in(nested(json::kMaxDepth - 1)), 401},
+  };
+  for (const auto& c : cases) {
+    auto r = PostJSON(server.URL("/api/auth/login"), c.body);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.status == 400) {
+      EXPECT_EQ(r.body, "{\"detail\":\"请求参数错误\"}\n") << c.name;
+    }
+  }
+  EXPECT_EQ(Get(server.URL("/health")).status, 200);
 }
 
 TEST_F(ServerTest, DatabaseIsPrivateAndInWalMode) {

@@ -11,6 +11,7 @@
 
 #include "config/paths.h"
 #include "common/response/response.h"
+#include "platform/core/logf.h"
 #include "platform/http/serve_headers.h"
 #include "platform/core/strings.h"
 #include "platform/http/static_files.h"
@@ -27,6 +28,8 @@ constexpr std::string_view kOutside = "文档路径超出允许范围";
 constexpr std::string_view kOnlyMarkdown = "只支持读取 Markdown 文档";
 constexpr std::string_view kPageMissing = "文档不存在";
 constexpr std::string_view kAssetMissing = "文档资源不存在";
+constexpr std::string_view kInvalidPath = "文档路径无效";
+constexpr std::string_view kInvalidQuery = "搜索关键词无效";
 constexpr size_t kBefore = 45;
 constexpr size_t kAfter = 75;
 
@@ -165,6 +168,36 @@ std::expected<std::string, ReadError> ReadWhole(const std::string& path) {
 
 bool Vanished(int err) { return err == ENOENT || err == ENOTDIR; }
 
+// A NUL would cut the name short where the system reads it.
+bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// The text with the machine's paths taken out: a path inside the docs folder is named from
+// "docs", any other absolute path by its last element. Paths run up to the ": " before a cause.
+std::string WithoutMachinePaths(std::string_view text, const std::string& root) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t start = text.find('/', pos);
+    while (start != std::string_view::npos && start > 0 && text[start - 1] != ' ') start = text.find('/', start + 1);
+    if (start == std::string_view::npos) break;
+    size_t end = std::min(text.find(": ", start), text.size());
+    std::string_view path = text.substr(start, end - start);
+    out.append(text.substr(pos, start - pos));
+    if (path == root || str::StartsWith(path, root + "/")) out.append("docs").append(path.substr(root.size()));
+    else out.append(path.substr(path.find_last_of('/') + 1));
+    pos = end;
+  }
+  out.append(text.substr(std::min(pos, text.size())));
+  return out;
+}
+
+// Answers an error; a failure of the system is logged in full and answered without paths.
+void WriteFailure(http::ResponseWriter& w, const std::string& root, const Error& err) {
+  if (err.IsHTTP()) return response::WriteError(w, err);
+  log::Errorf("docs: {}", err.message);
+  response::WriteError(w, Error{0, WithoutMachinePaths(err.message, root)});
+}
+
 struct Entry {
   std::string name;
   fs::file_type type;  // of the entry itself, links not followed
@@ -272,9 +305,9 @@ Result<> Walk(const std::string& root, const std::string& abs_dir, const std::st
 
 void HandleTree(http::ResponseWriter& w, http::Request&) {
   const std::string root = DocsRoot();
-  if (auto made = paths::EnsureDir(root); !made) return response::WriteError(w, made.error());
+  if (auto made = paths::EnsureDir(root); !made) return WriteFailure(w, root, made.error());
   auto tree = ScanTree(root, root, "");
-  if (!tree) return response::WriteError(w, tree.error());
+  if (!tree) return WriteFailure(w, root, tree.error());
   Json j = Json::object();
   j["tree"] = std::move(*tree);
   response::WriteJSON(w, 200, j);
@@ -282,14 +315,16 @@ void HandleTree(http::ResponseWriter& w, http::Request&) {
 
 void HandleContent(http::ResponseWriter& w, http::Request& r) {
   std::string requested = str::Trim(r.Query("path"));
+  if (HasNul(requested)) return response::WriteError(w, response::BadRequest(std::string(kInvalidPath)));
   if (ExtOf(requested).empty()) requested += ".md";
   if (!IsMarkdown(requested)) return response::WriteError(w, response::BadRequest(std::string(kOnlyMarkdown)));
-  auto resolved = ResolvePath(DocsRoot(), requested);
+  const std::string root = DocsRoot();
+  auto resolved = ResolvePath(root, requested);
   if (!resolved) return response::WriteError(w, resolved.error());
   auto content = ReadWhole(resolved->abs);
   if (!content) {
     if (Vanished(content.error().err)) return response::WriteError(w, response::NotFound(std::string(kPageMissing)));
-    return response::WriteError(w, Error{0, content.error().text});
+    return WriteFailure(w, root, Error{0, content.error().text});
   }
   Json j = Json::object();
   j["path"] = resolved->rel;
@@ -300,10 +335,11 @@ void HandleContent(http::ResponseWriter& w, http::Request& r) {
 
 void HandleSearch(http::ResponseWriter& w, http::Request& r) {
   const std::string query = str::Trim(r.Query("q"));
+  if (HasNul(query)) return response::WriteError(w, response::BadRequest(std::string(kInvalidQuery)));
   std::vector<Found> found;
   if (!query.empty()) {
     const std::string root = DocsRoot();
-    if (auto walked = Walk(root, root, "", query, found); !walked) return response::WriteError(w, walked.error());
+    if (auto walked = Walk(root, root, "", query, found); !walked) return WriteFailure(w, root, walked.error());
   }
   std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.path < b.path; });
   Json results = Json::array();
@@ -337,14 +373,14 @@ void HandleAsset(http::ResponseWriter& w, http::Request& r) {
   if (::stat(resolved->abs.c_str(), &st) != 0) {
     int err = errno;
     if (Vanished(err)) return response::WriteError(w, response::NotFound(std::string(kAssetMissing)));
-    return response::WriteError(w, Error{0, "stat " + resolved->abs + ": " + str::ErrnoText(err)});
+    return WriteFailure(w, root, Error{0, "stat " + resolved->abs + ": " + str::ErrnoText(err)});
   }
   if (S_ISDIR(st.st_mode)) return response::WriteError(w, response::NotFound(std::string(kAssetMissing)));
   auto content = ReadWhole(resolved->abs);
   if (!content) {
     if (Vanished(content.error().err))
       return response::WriteError(w, response::NotFound(std::string(kAssetMissing)));
-    return response::WriteError(w, Error{0, content.error().text});
+    return WriteFailure(w, root, Error{0, content.error().text});
   }
   http::SetServeHeaders(w, root, resolved->rel);
   http::ServeContent(w, r, resolved->abs, Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), *content);
@@ -405,6 +441,7 @@ std::vector<Snippet> MatchSnippets(std::string_view page, std::string_view query
 }
 
 Result<Resolved> ResolvePath(const std::string& root, std::string_view requested) {
+  if (HasNul(requested)) return Fail(response::BadRequest(std::string(kInvalidPath)));
   std::string p(requested);
   std::replace(p.begin(), p.end(), '\\', '/');
   size_t lead = p.find_first_not_of('/');

@@ -29,7 +29,8 @@ struct Snippet {
 std::vector<Snippet> MatchSnippets(std::string_view page, std::string_view query);
 
 // A requested path inside the docs folder: abs the full path, rel the path below the folder
-// with "/". Paths that climb out of the folder, also through symbolic links, fail with 400.
+// with "/". Paths that climb out of the folder, also through symbolic links, or that hold a
+// NUL byte fail with 400.
 struct Resolved {
   std::string abs;
   std::string rel;

@@ -202,7 +202,7 @@ void Newline(std::string& out, int depth) {
   out.append(static_cast<size_t>(depth) * 2, ' ');
 }
 
-Result<> Append(std::string& out, const Json& v, const WriteOptions& opt, int depth) {
+Result<> AppendScalar(std::string& out, const Json& v, const WriteOptions& opt) {
   switch (v.type()) {
     case Json::value_t::null: out.append("null"); return Ok();
     case Json::value_t::boolean: out.append(v.get<bool>() ? "true" : "false"); return Ok();
@@ -212,46 +212,71 @@ Result<> Append(std::string& out, const Json& v, const WriteOptions& opt, int de
     case Json::value_t::string:
       AppendQuoted(out, v.get_ref<const std::string&>(), opt.escape_html);
       return Ok();
-    case Json::value_t::array: {
-      if (v.empty()) {
-        out.append("[]");
-        return Ok();
-      }
-      out.push_back('[');
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (opt.indent) Newline(out, depth + 1);
-        if (auto r = Append(out, item, opt, depth + 1); !r) return r;
-      }
-      if (opt.indent) Newline(out, depth);
-      out.push_back(']');
-      return Ok();
-    }
-    case Json::value_t::object: {
-      if (v.empty()) {
-        out.append("{}");
-        return Ok();
-      }
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [key, member] : v.items()) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (opt.indent) Newline(out, depth + 1);
-        AppendQuoted(out, key, opt.escape_html);
-        out.append(opt.indent ? ": " : ":");
-        if (auto r = Append(out, member, opt, depth + 1); !r) return r;
-      }
-      if (opt.indent) Newline(out, depth);
-      out.push_back('}');
-      return Ok();
-    }
     case Json::value_t::binary: return Fail("json: unsupported type: binary");
     case Json::value_t::discarded: return Fail("json: unsupported value: discarded");
+    default: break;
   }
   return Fail("json: unsupported value");
+}
+
+// Writes the value with a list of the open arrays and objects in place of recursion, so that
+// depth costs no call stack.
+Result<> Append(std::string& out, const Json& root, const WriteOptions& opt) {
+  struct Open {
+    const Json* container;
+    size_t next = 0;  // index of the next element or member
+  };
+  std::vector<Open> open;
+  const Json* v = &root;
+  while (v) {
+    if (v->is_array() || v->is_object()) {
+      if (v->empty()) {
+        out.append(v->is_array() ? "[]" : "{}");
+      } else {
+        out.push_back(v->is_array() ? '[' : '{');
+        open.push_back({v});
+      }
+    } else if (auto r = AppendScalar(out, *v, opt); !r) {
+      return r;
+    }
+    v = nullptr;
+    while (!v && !open.empty()) {
+      Open& top = open.back();
+      const int depth = static_cast<int>(open.size());  // of the elements
+      if (top.next == top.container->size()) {
+        if (opt.indent) Newline(out, depth - 1);
+        out.push_back(top.container->is_array() ? ']' : '}');
+        open.pop_back();
+        continue;
+      }
+      if (top.next > 0) out.push_back(',');
+      if (opt.indent) Newline(out, depth);
+      if (top.container->is_array()) {
+        v = &top.container->get_ref<const Json::array_t&>()[top.next];
+      } else {
+        auto member = top.container->get_ref<const Json::object_t&>().begin() + static_cast<std::ptrdiff_t>(top.next);
+        AppendQuoted(out, member->first, opt.escape_html);
+        out.append(opt.indent ? ": " : ":");
+        v = &member->second;
+      }
+      ++top.next;
+    }
+  }
+  return Ok();
+}
+
+// Puts an object's members in ascending byte order of their keys.
+void SortMembers(Json::object_t& members) {
+  auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (std::is_sorted(members.begin(), members.end(), by_key)) return;
+  std::vector<size_t> order(members.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto at = [&](size_t i) { return members.begin() + static_cast<std::ptrdiff_t>(i); };
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return at(a)->first < at(b)->first; });
+  Json::object_t sorted;
+  sorted.reserve(members.size());
+  for (size_t i : order) sorted.emplace_back(at(i)->first, std::move(at(i)->second));
+  members = std::move(sorted);
 }
 
 const Json* Member(const Json& obj, std::string_view key) {
@@ -280,24 +305,25 @@ Result<Json> Parse(std::string_view text) {
 }
 
 Json SortedKeys(const Json& value) {
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const auto& item : value) out.push_back(SortedKeys(item));
-    return out;
+  Json out = value;
+  // Objects are sorted one at a time from a list of pending values: no recursion.
+  std::vector<Json*> pending{&out};
+  while (!pending.empty()) {
+    Json* v = pending.back();
+    pending.pop_back();
+    if (v->is_object()) {
+      SortMembers(v->get_ref<Json::object_t&>());
+      for (auto& member : v->get_ref<Json::object_t&>()) pending.push_back(&member.second);
+    } else if (v->is_array()) {
+      for (auto& item : v->get_ref<Json::array_t&>()) pending.push_back(&item);
+    }
   }
-  if (!value.is_object()) return value;
-  std::vector<const std::string*> keys;
-  keys.reserve(value.size());
-  for (const auto& [key, member] : value.items()) keys.push_back(&key);
-  std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
-  Json out = Json::object();
-  for (const auto* key : keys) out.emplace(*key, SortedKeys(value.at(*key)));
   return out;
 }
 
 Result<std::string> Encode(const Json& value, WriteOptions options) {
   std::string out;
-  if (auto r = Append(out, value, options, 0); !r) return std::unexpected(r.error());
+  if (auto r = Append(out, value, options); !r) return std::unexpected(r.error());
   return out;
 }
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "modules/docs/docs.h"
@@ -155,6 +159,62 @@ TEST_F(DocsTest, AssetsAreServedFromInsideTheFolder) {
   EXPECT_EQ(Parse(Get("/api/docs/assets/escape/outside.md"))["detail"], "文档路径超出允许范围");
   EXPECT_EQ(Parse(Get("/api/docs/assets/..%2F..%2Foutside.md"))["detail"], "文档路径超出允许范围");
   EXPECT_EQ(Parse(Get("/api/docs/assets/"))["detail"], "文档路径不能为空");
+}
+
+TEST_F(DocsTest, NulInPathsAndQueriesIsRefused) {
+  server_.dir().Write("TobrinAI/static/docs/ch1/notes.txt", "not a page");
+  struct Case {
+    std::string target;
+    std::string detail;
+  } cases[] = {
+      {"/api/docs/content?path=ch1/notes.txt%00.md", "文档路径无效"},
+      {"/api/docs/content?path=guide%00", "文档路径无效"},
+      {"/api/docs/content?path=%00", "文档路径无效"},
+      {"/api/docs/assets/x%00.png", "文档路径无效"},
+      {"/api/docs/assets/02-%E8%BF%9B%E9%98%B6/assets/logo.png%00.md", "文档路径无效"},
+      {"/api/docs/search?q=%E8%AE%BE%00", "搜索关键词无效"},
+  };
+  for (const auto& c : cases) {
+    auto r = Get(c.target);
+    EXPECT_EQ(r.status, 400) << c.target;
+    EXPECT_EQ(Parse(r)["detail"], c.detail) << c.target;
+  }
+}
+
+// A unix socket with a page's name: it lists like a page, and opening it fails.
+void BindSocket(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  ::close(fd);
+}
+
+TEST_F(DocsTest, FailuresAnswerWithoutTheMachinesPaths) {
+  std::filesystem::create_directories(root_ + "/folder.md");
+  // Socket paths are short: bind inside the folder by a relative name.
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(root_);
+  BindSocket("sock.md");
+  std::filesystem::current_path(cwd);
+  struct Case {
+    std::string target;
+    std::string detail;
+  } cases[] = {
+      {"/api/docs/content?path=folder.md", "read docs/folder.md: is a directory"},
+      {"/api/docs/content?path=sock.md", "open docs/sock.md: no such device or address"},
+      {"/api/docs/assets/sock.md", "open docs/sock.md: no such device or address"},
+      {"/api/docs/search?q=x", "open docs/sock.md: no such device or address"},
+  };
+  for (const auto& c : cases) {
+    auto r = Get(c.target);
+    EXPECT_EQ(r.status, 500) << c.target;
+    EXPECT_EQ(Parse(r)["detail"], c.detail) << c.target;
+    EXPECT_EQ(r.body.find(server_.dir().path()), std::string::npos) << r.body;
+  }
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include "modules/base/backoffice/guard.h"
 #include "modules/base/backoffice/record.h"
 #include "modules/base/backoffice/reply.h"
-#include "platform/core/log.h"
+#include "platform/core/logf.h"
 #include "platform/core/strings.h"
 #include "platform/http/multipart.h"
 

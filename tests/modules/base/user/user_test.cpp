@@ -91,7 +91,7 @@ TEST_F(UserAdminTest, PasswordsOverSeventyTwoBytesAreRefused) {
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     if (c.status == 400) {
       EXPECT_EQ(Detail(r), "密码长度不能超过72字节") << c.name;
-      EXPECT_EQ(*db::Query(DB(), base::model::UserModel()).Where("username = ?", {db::V(c.name)}).Count(), 0);
+      EXPECT_EQ(*db::Query(DB(), identity::UserModel()).Where("username = ?", {db::V(c.name)}).Count(), 0);
     } else {
       EXPECT_EQ(Login(c.name, password).status, 200) << c.name;
       EXPECT_EQ(Login(c.name, password.substr(0, 71)).status, 401) << c.name;
