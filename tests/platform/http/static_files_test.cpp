@@ -80,10 +80,10 @@ TEST_F(StaticFilesTest, FilterSeesTheFileALinkLeadsTo) {
   fs::create_symlink(dir_.Join("root"), dir_.Join("root-link"));
   auto refuse = [](std::string_view rel) { return rel == "private" || rel.starts_with("private/"); };
   router_.Handle("", "/filtered/*", [this, refuse](ResponseWriter& w, Request& r) {
-    ServeFile(w, r, dir_.Join("root"), r.Param("*"), refuse);
+    ServeFile(w, r, dir_.Join("root"), r.Param("*"), {.refuse = refuse});
   });
   router_.Handle("", "/via-link/*", [this, refuse](ResponseWriter& w, Request& r) {
-    ServeFile(w, r, dir_.Join("root-link"), r.Param("*"), refuse);
+    ServeFile(w, r, dir_.Join("root-link"), r.Param("*"), {.refuse = refuse});
   });
   struct Case {
     std::string path;
