@@ -1,10 +1,10 @@
-#include "modules/base/config/definitions.h"
+#include "common/settings_group/definitions.h"
 
 #include <initializer_list>
 #include <optional>
 #include <vector>
 
-namespace orv::base::sysconfig {
+namespace orv::settings_group {
 namespace {
 
 struct Field {
@@ -189,4 +189,4 @@ Json KeepSecrets(std::string_view key, Json incoming, const Json* stored) {
   return json::SortedKeys(incoming);
 }
 
-}  // namespace orv::base::sysconfig
+}  // namespace orv::settings_group
