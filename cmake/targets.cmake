@@ -99,7 +99,7 @@ endfunction()
 
 # One target per folder of src/modules holding sources. A folder names what it builds on in
 # an optional module.cmake beside its sources:
-#   set(MODULE_USES base/model base/backoffice)   # other module folders
+#   set(MODULE_USES base/model base/role)   # other module folders
 #   set(MODULE_LIBS ICU::uc)                      # outside libraries
 # Modules are defined after the layers below them, whose targets are in ORV_BELOW_MODULES.
 function(orv_modules out)

@@ -1,6 +1,5 @@
 #include "app/openapi.h"
 
-#include <algorithm>
 #include <map>
 
 #include "platform/core/strings.h"
@@ -10,35 +9,10 @@ namespace orv::app {
 
 namespace {
 
+using contract::RouteInfo;
+
 constexpr const char* kDocsTag = "帮助文档";
 constexpr const char* kLanTag = "局域网协作";
-
-// Routes that answer without a bearer token.
-bool IsOpenRoute(const std::string& method, const std::string& pattern) {
-  static const std::vector<std::string> open_exact = {
-      "/health", "/openapi.json", "/api/auth/login", "/api/auth/register", "/api/auth/send-code",
-      "/api/auth/password-reset/send-code", "/api/auth/password-reset"};
-  if (std::find(open_exact.begin(), open_exact.end(), pattern) != open_exact.end()) return true;
-  (void)method;
-  return str::StartsWith(pattern, "/api/docs");
-}
-
-// Tag: the module a route belongs to; the administration modules carry Chinese names, the agent
-// modules "agent-<module>".
-std::string TagOf(const std::string& pattern) {
-  static const std::map<std::string, std::string> admin_tags = {
-      {"auth", "认证"},         {"users", "用户管理"},       {"roles", "角色管理"},
-      {"permissions", "权限管理"}, {"departments", "部门管理"}, {"dictionary", "字典管理"},
-      {"config", "系统配置"},    {"file", "文件管理"},        {"scheduled-tasks", "定时任务"},
-      {"docs", kDocsTag},        {"lan", kLanTag}};
-  std::vector<std::string> segs;
-  for (auto& p : str::Split(pattern, "/"))
-    if (!p.empty()) segs.push_back(p);
-  if (segs.size() < 2 || segs[0] != "api") return "系统";
-  if (segs[1] == "agent" && segs.size() >= 3) return "agent-" + segs[2];
-  auto it = admin_tags.find(segs[1]);
-  return it == admin_tags.end() ? segs[1] : it->second;
-}
 
 std::vector<std::string> PathParameters(const std::string& pattern) {
   std::vector<std::string> names;
@@ -51,9 +25,17 @@ std::vector<std::string> PathParameters(const std::string& pattern) {
   return names;
 }
 
+// The schema of a route's request body or answer. Described records will give their own
+// schema under components (route.request_record / route.answer_record); until then every
+// body is an open object.
+Json BodySchema(const std::string& record) {
+  (void)record;
+  return {{"$ref", "#/components/schemas/Object"}};
+}
+
 Json Operation(const RouteInfo& route) {
   Json op = Json::object();
-  op["tags"] = Json::array({TagOf(route.pattern)});
+  op["tags"] = Json::array({route.tag});
   op["summary"] = route.method + " " + route.pattern;
   op["operationId"] = str::ToLower(route.method) + route.pattern;
   Json params = Json::array();
@@ -61,11 +43,11 @@ Json Operation(const RouteInfo& route) {
     params.push_back({{"name", name}, {"in", "path"}, {"required", true}, {"schema", {{"type", "string"}}}});
   if (!params.empty()) op["parameters"] = params;
   if (route.method == "POST" || route.method == "PUT" || route.method == "PATCH")
-    op["requestBody"] = {{"content", {{"application/json", {{"schema", {{"$ref", "#/components/schemas/Object"}}}}}}}};
+    op["requestBody"] = {{"content", {{"application/json", {{"schema", BodySchema(route.request_record)}}}}}};
   op["responses"] = {
-      {"200", {{"description", "OK"}, {"content", {{"application/json", {{"schema", {{"$ref", "#/components/schemas/Object"}}}}}}}}},
+      {"200", {{"description", "OK"}, {"content", {{"application/json", {{"schema", BodySchema(route.answer_record)}}}}}}},
       {"default", {{"description", "Error"}, {"content", {{"application/json", {{"schema", {{"$ref", "#/components/schemas/ErrorBody"}}}}}}}}}};
-  if (!IsOpenRoute(route.method, route.pattern)) op["security"] = Json::array({{{"HTTPBearer", Json::array()}}});
+  if (contract::NeedsToken(route.access)) op["security"] = Json::array({{{"HTTPBearer", Json::array()}}});
   return op;
 }
 

@@ -1,16 +1,13 @@
 #pragma once
-// The built-in OpenAPI 3.1.0 document, generated from the routes the server mounts.
+// The built-in OpenAPI 3.1.0 document, generated from the route table: each route's tag and
+// access as its module declared them.
 #include <string>
-#include <utility>
 #include <vector>
+
+#include "common/contract/routes.h"
 
 namespace orv::app {
 
-struct RouteInfo {
-  std::string method;   // "GET", ...
-  std::string pattern;  // "/api/users/{id}"
-};
-
-std::string BuildOpenAPIDocument(const std::vector<RouteInfo>& routes);
+std::string BuildOpenAPIDocument(const std::vector<contract::RouteInfo>& routes);
 
 }  // namespace orv::app

@@ -63,12 +63,6 @@ http::CorsOptions AppCors(const config::Settings& settings, const std::string* b
   return cors;
 }
 
-std::vector<RouteInfo> MountedRoutes(const http::Router& router) {
-  std::vector<RouteInfo> routes;
-  for (const auto& [method, pattern] : router.Routes()) routes.push_back({method, pattern});
-  return routes;
-}
-
 }  // namespace
 
 Server::~Server() = default;
@@ -77,41 +71,46 @@ Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local
   std::unique_ptr<Server> s(new Server());
   auto settings = LoadSettings(host, port);
   if (!settings) return Fail(settings.error());
-  s->settings_ = *settings;
-  feishuauth::ConfigureSystemRedirectAddress(s->settings_.Sys.Host, s->settings_.Sys.Port);
+  contract::ModuleContext& ctx = *s->ctx_;
+  ctx.settings = *settings;
+  ctx.local_mode = local_mode;
+  ctx.Service<feishuauth::RedirectAddress>().Configure(ctx.settings.Sys.Host, ctx.settings.Sys.Port);
 
-  auto db = database::Open(s->settings_, SchemaSteps(s->settings_));
+  auto db = database::Open(ctx.settings, SchemaSteps(ctx.settings));
   if (!db) return Fail(db.error());
-  s->db_ = *db;
+  ctx.db = *db;
 
-  s->address_ = ListenAddress(s->settings_);
+  s->address_ = ListenAddress(ctx.settings);
   s->base_ = Context::WithCancel(Context::Background());
   s->router_ = std::make_unique<http::Router>();
   http::Router& router = *s->router_;
   router.Use(http::RequestID());
   router.Use(http::RealIP());
   router.Use(http::Recoverer());
-  router.Use(http::CORS(AppCors(s->settings_, &s->address_)));
+  router.Use(http::CORS(AppCors(ctx.settings, &s->address_)));
   // A request's database reads share one connection.
-  router.Use([db = s->db_](http::Handler next) -> http::Handler { return db::WithConnectionScope(db, std::move(next)); });
+  router.Use([db = ctx.db](http::Handler next) -> http::Handler { return db::WithConnectionScope(db, std::move(next)); });
 
-  router.Get("/health", HandleHealth);
-  router.Handle("*", "/static/*", StaticHandler(paths::StaticDir(), s->settings_.Sys.DB));
-  base::Register(router, s->db_, s->settings_);
-  docs::Register(router);
+  using contract::Access;
+  contract::Group root(router, s->routes_, s->ctx_, "", "系统");
+  root.Get("/health", Access::kOpen, HandleHealth);
+  root.Handle("*", "/static/*", Access::kOpen, StaticHandler(paths::StaticDir(), ctx.settings.Sys.DB));
+  base::Register(root, ctx);
+  docs::Register(root.Sub("/api/docs", "帮助文档"), ctx);
   if (local_mode) {
-    if (auto seeded = agent::bootstrap::InitRuntimeRoles(*s->db_, agent::bootstrap::ProfilePresets()); !seeded)
+    if (auto seeded = agent::bootstrap::InitRuntimeRoles(*ctx.db, agent::bootstrap::ProfilePresets()); !seeded)
       return Fail(seeded.error());
   }
-  agent::Register(router, s->db_, local_mode, s->settings_);
+  agent::Register(root, ctx);
   router.NotFound(FrontendHandler(assets::FrontendFS()));
-  router.Get("/openapi.json", OpenAPIHandler(BuildOpenAPIDocument(MountedRoutes(router))));
+  // The document lists the routes mounted so far: itself and the front end stay out.
+  root.Get("/openapi.json", Access::kOpen, OpenAPIHandler(BuildOpenAPIDocument(s->routes_.All())));
 
   http::ServerOptions options;
   options.address = s->address_;
   options.base = s->base_;
-  options.max_json_body_bytes = static_cast<size_t>(s->settings_.Sys.MaxJsonBodyBytes());
-  options.max_connections = static_cast<size_t>(s->settings_.Sys.MaxConnections());
+  options.max_json_body_bytes = static_cast<size_t>(ctx.settings.Sys.MaxJsonBodyBytes());
+  options.max_connections = static_cast<size_t>(ctx.settings.Sys.MaxConnections());
   s->http_ = std::make_unique<http::Server>(options, router.AsHandler());
   return s;
 }
@@ -130,7 +129,7 @@ Result<> Server::Shutdown(const ContextPtr& ctx) {
   base_->Cancel();
   Result<> result = Ok();
   if (listening_) result = http_->Shutdown(ctx);
-  if (db_) db_->Close();
+  if (ctx_->db) ctx_->db->Close();
   return result;
 }
 

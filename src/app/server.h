@@ -3,6 +3,8 @@
 #include <memory>
 #include <string>
 
+#include "common/contract/context.h"
+#include "common/contract/routes.h"
 #include "config/settings.h"
 #include "platform/core/context.h"
 #include "platform/core/result.h"
@@ -26,15 +28,20 @@ class Server {
   // "host:port"; after Start the port actually bound.
   std::string Addr() const;
 
-  const db::DB& Database() const { return db_; }
-  const config::Settings& Settings() const { return settings_; }
+  const db::DB& Database() const { return ctx_->db; }
+  const config::Settings& Settings() const { return ctx_->settings; }
+  // What every module's Register got, with the process-wide services.
+  const contract::ModuleContext& Context() const { return *ctx_; }
+  contract::Services& Services() const { return *ctx_->services; }
+  // Every route mounted, with its tag and access.
+  const contract::RouteTable& Routes() const { return routes_; }
 
  private:
   friend Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local_mode);
   Server() = default;
 
-  config::Settings settings_;
-  db::DB db_;
+  std::shared_ptr<contract::ModuleContext> ctx_ = std::make_shared<contract::ModuleContext>();
+  contract::RouteTable routes_;
   std::unique_ptr<http::Router> router_;
   std::unique_ptr<http::Server> http_;
   ContextPtr base_;

@@ -3,17 +3,19 @@
 //
 // Handlers that act for a user resolve it first and answer the error unchanged:
 //
-//   auto user = auth::CurrentUser(db, r.Header("Authorization"), settings);
-//   if (!user) return response::WriteError(w, user.error());
-//
-// Administrative operations use RequireAdmin (or IsAdmin on a resolved user): the one check
-// for "an active role whose code is exactly admin".
+// Routes declare their access (contract::Access) and get the user resolved through CurrentUser
+// or RequireAdmin before their handler runs. IsAdmin on a resolved user is the one check for
+// "an active role whose code is exactly admin".
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
+#include "common/contract/context.h"
 #include "config/settings.h"
 #include "common/identity/user.h"
 #include "platform/core/result.h"
@@ -43,20 +45,37 @@ std::chrono::seconds TokenDuration(const config::Settings& settings);
 // token, base64url>". Local tokens give the user with roles and their permissions loaded; remote
 // tokens give the shadow user (roles not loaded). Fails with 401/403 HTTP errors in English, or
 // with a database error.
-Result<identity::User> CurrentUser(const db::DB& db, std::string_view authorization,
-                                      const config::Settings& settings);
-Result<identity::User> CurrentUser(const db::DB& db, const http::Request& r, const config::Settings& settings);
+// A remote token's authorisation is kept in the context's RemoteAuthorizations.
+Result<identity::User> CurrentUser(const contract::ModuleContext& ctx, std::string_view authorization);
+Result<identity::User> CurrentUser(const contract::ModuleContext& ctx, const http::Request& r);
+
+// The permissions a role holds, in ascending id.
+Result<std::vector<identity::Permission>> LoadRolePermissions(db::Executor& ex, int64_t role_id);
+// The roles of a user, each with its permissions loaded.
+Result<std::vector<identity::Role>> LoadRolesWithPermissions(db::Executor& ex, int64_t user_id);
 
 // An active role whose code is exactly "admin" among the user's loaded roles.
 bool IsAdmin(const identity::User& user);
 // CurrentUser, then 403 "仅管理员可操作" unless IsAdmin.
-Result<identity::User> RequireAdmin(const db::DB& db, const http::Request& r, const config::Settings& settings);
+Result<identity::User> RequireAdmin(const contract::ModuleContext& ctx, const http::Request& r);
 inline constexpr std::string_view kAdminOnly = "仅管理员可操作";
 
-// The stored "Bearer <remote token>" of a user who signed in with a remote-platform token,
-// or empty text. The store lives in memory only.
-std::string HybridRemoteAuthorization(int64_t user_id);
-void ClearHybridRemoteAuthorization(int64_t user_id);
+// user id -> the "Bearer <remote token>" of a user who signed in with a remote-platform token.
+// A service of the module context (contract::Services); it lives in memory only.
+class RemoteAuthorizations {
+ public:
+  void Put(int64_t user_id, std::string value);
+  std::string Get(int64_t user_id) const;  // empty when none
+  void Erase(int64_t user_id);
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_map<int64_t, std::string> map_;
+};
+
+// The stored authorisation of the user, trimmed, or empty text.
+std::string HybridRemoteAuthorization(const contract::ModuleContext& ctx, int64_t user_id);
+void ClearHybridRemoteAuthorization(const contract::ModuleContext& ctx, int64_t user_id);
 // Whether a header value carries a remote-platform token ("[Bearer ]hybrid:...").
 bool IsHybridAuthorization(std::string_view authorization);
 

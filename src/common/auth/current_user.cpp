@@ -1,9 +1,6 @@
 #include <build_settings.h>
 #include <fmt/format.h>
 
-#include <shared_mutex>
-#include <unordered_map>
-
 #include "common/auth/auth.h"
 #include "common/auth/codec.h"
 #include "common/response/response.h"
@@ -23,54 +20,14 @@ using identity::User;
 constexpr std::string_view kHybridPrefix = "hybrid:";
 constexpr std::string_view kShadowPassword = "hybrid-remote-user";
 
-// user id -> "Bearer <remote token>"
-class RemoteAuthorizations {
- public:
-  void Put(int64_t id, std::string value) {
-    std::unique_lock lock(mu_);
-    map_[id] = std::move(value);
-  }
-  std::string Get(int64_t id) const {
-    std::shared_lock lock(mu_);
-    auto it = map_.find(id);
-    return it == map_.end() ? std::string() : it->second;
-  }
-  void Erase(int64_t id) {
-    std::unique_lock lock(mu_);
-    map_.erase(id);
-  }
-
- private:
-  mutable std::shared_mutex mu_;
-  std::unordered_map<int64_t, std::string> map_;
-};
-
-RemoteAuthorizations& Store() {
-  static RemoteAuthorizations store;
-  return store;
-}
-
 Error InvalidHybrid() { return response::Unauthorized("Invalid hybrid token"); }
-
-Result<std::vector<Permission>> LoadRolePermissions(db::Executor& ex, int64_t role_id) {
-  return db::Query(ex, identity::PermissionModel())
-      .Where("\"id\" IN (SELECT \"permission_id\" FROM \"role_permissions\" WHERE \"role_id\" = ?)",
-             {db::V(role_id)})
-      .Order("\"id\"")
-      .All();
-}
 
 Result<User> LoadUserWithRoles(db::Executor& ex, int64_t id) {
   auto user = db::Query(ex, identity::UserModel()).Where("\"id\" = ?", {db::V(id)}).Take();
   if (!user) return Fail(user.error());
   if (!*user) return Fail(response::Unauthorized("Invalid token user"));
-  auto roles = identity::LoadUserRoles(ex, id);
+  auto roles = LoadRolesWithPermissions(ex, id);
   if (!roles) return Fail(roles.error());
-  for (auto& role : *roles) {
-    auto perms = LoadRolePermissions(ex, role.id);
-    if (!perms) return Fail(perms.error());
-    role.permissions = std::move(*perms);
-  }
   User u = std::move(**user);
   u.roles = std::move(*roles);
   return u;
@@ -143,8 +100,9 @@ bool ConfirmedByRemote(const config::Settings& settings, std::string_view remote
   return resp && resp->OK();
 }
 
-Result<User> HybridShadowUser(const db::DB& db, std::string_view rest, const config::Settings& settings,
-                              const ContextPtr& ctx) {
+Result<User> HybridShadowUser(const contract::ModuleContext& mc, std::string_view rest, const ContextPtr& ctx) {
+  const db::DB& db = mc.db;
+  const config::Settings& settings = mc.settings;
   std::string padded(rest);
   while (padded.size() % 4 != 0) padded += '=';
   auto remote = DecodeBase64URLPadded(padded);
@@ -191,7 +149,7 @@ Result<User> HybridShadowUser(const db::DB& db, std::string_view rest, const con
     user = std::move(*reread);
   }
   if (!user.is_active) return Fail(response::Forbidden("User is disabled"));
-  Store().Put(user.id, "Bearer " + str::Trim(*remote));
+  mc.Service<RemoteAuthorizations>().Put(user.id, "Bearer " + str::Trim(*remote));
   return user;
 }
 
@@ -206,31 +164,65 @@ std::string RemotePlatformURL(const config::Settings& settings) {
   return url;
 }
 
-static Result<User> Resolve(const db::DB& db, std::string_view authorization, const config::Settings& settings,
-                            const ContextPtr& ctx) {
+void RemoteAuthorizations::Put(int64_t user_id, std::string value) {
+  std::unique_lock lock(mu_);
+  map_[user_id] = std::move(value);
+}
+
+std::string RemoteAuthorizations::Get(int64_t user_id) const {
+  std::shared_lock lock(mu_);
+  auto it = map_.find(user_id);
+  return it == map_.end() ? std::string() : it->second;
+}
+
+void RemoteAuthorizations::Erase(int64_t user_id) {
+  std::unique_lock lock(mu_);
+  map_.erase(user_id);
+}
+
+static Result<User> Resolve(const contract::ModuleContext& mc, std::string_view authorization, const ContextPtr& ctx) {
   std::string_view rest = authorization;
   if (rest.starts_with("Bearer ")) rest.remove_prefix(7);
   const std::string token = str::Trim(rest);
   if (token.empty() || rest.size() == authorization.size()) return Fail(response::Unauthorized("Missing bearer token"));
 
   if (std::string_view(token).starts_with(kHybridPrefix))
-    return HybridShadowUser(db, std::string_view(token).substr(kHybridPrefix.size()), settings, ctx);
+    return HybridShadowUser(mc, std::string_view(token).substr(kHybridPrefix.size()), ctx);
 
-  auto claims = ParseToken(settings.Sys.SecretKey, token);
+  auto claims = ParseToken(mc.settings.Sys.SecretKey, token);
   if (!claims) return Fail(response::Unauthorized("Invalid token"));
   if (claims->UserID > static_cast<uint64_t>(INT64_MAX)) return Fail(response::Unauthorized("Invalid token user"));
-  auto user = LoadUserWithRoles(*db, static_cast<int64_t>(claims->UserID));
+  auto user = LoadUserWithRoles(*mc.db, static_cast<int64_t>(claims->UserID));
   if (!user) return Fail(response::Unauthorized("Invalid token user"));
   if (!user->is_active) return Fail(response::Forbidden("User is disabled"));
   return user;
 }
 
-Result<User> CurrentUser(const db::DB& db, std::string_view authorization, const config::Settings& settings) {
-  return Resolve(db, authorization, settings, nullptr);
+Result<User> CurrentUser(const contract::ModuleContext& ctx, std::string_view authorization) {
+  return Resolve(ctx, authorization, nullptr);
 }
 
-Result<User> CurrentUser(const db::DB& db, const http::Request& r, const config::Settings& settings) {
-  return Resolve(db, r.Header("Authorization"), settings, r.ctx);
+Result<User> CurrentUser(const contract::ModuleContext& ctx, const http::Request& r) {
+  return Resolve(ctx, r.Header("Authorization"), r.ctx);
+}
+
+Result<std::vector<Permission>> LoadRolePermissions(db::Executor& ex, int64_t role_id) {
+  return db::Query(ex, identity::PermissionModel())
+      .Where("\"id\" IN (SELECT \"permission_id\" FROM \"role_permissions\" WHERE \"role_id\" = ?)",
+             {db::V(role_id)})
+      .Order("\"id\"")
+      .All();
+}
+
+Result<std::vector<Role>> LoadRolesWithPermissions(db::Executor& ex, int64_t user_id) {
+  auto roles = identity::LoadUserRoles(ex, user_id);
+  if (!roles) return Fail(roles.error());
+  for (auto& role : *roles) {
+    auto perms = LoadRolePermissions(ex, role.id);
+    if (!perms) return Fail(perms.error());
+    role.permissions = std::move(*perms);
+  }
+  return roles;
 }
 
 bool IsAdmin(const User& user) {
@@ -239,16 +231,20 @@ bool IsAdmin(const User& user) {
   return false;
 }
 
-Result<User> RequireAdmin(const db::DB& db, const http::Request& r, const config::Settings& settings) {
-  auto user = CurrentUser(db, r, settings);
+Result<User> RequireAdmin(const contract::ModuleContext& ctx, const http::Request& r) {
+  auto user = CurrentUser(ctx, r);
   if (!user) return user;
   if (!IsAdmin(*user)) return Fail(response::Forbidden(std::string(kAdminOnly)));
   return user;
 }
 
-std::string HybridRemoteAuthorization(int64_t user_id) { return str::Trim(Store().Get(user_id)); }
+std::string HybridRemoteAuthorization(const contract::ModuleContext& ctx, int64_t user_id) {
+  return str::Trim(ctx.Service<RemoteAuthorizations>().Get(user_id));
+}
 
-void ClearHybridRemoteAuthorization(int64_t user_id) { Store().Erase(user_id); }
+void ClearHybridRemoteAuthorization(const contract::ModuleContext& ctx, int64_t user_id) {
+  ctx.Service<RemoteAuthorizations>().Erase(user_id);
+}
 
 bool IsHybridAuthorization(std::string_view authorization) {
   std::string_view v = authorization;

@@ -9,7 +9,9 @@
 namespace orv::response {
 
 // HTTP errors: handlers return them; WriteError answers with their status and {"detail"}.
-inline Error HTTPError(int status, std::string message) { return Error{status, std::move(message)}; }
+inline Error HTTPError(int status, std::string message) {
+  return Error{status, std::move(message), CodeOfStatus(status)};
+}
 inline Error BadRequest(std::string m) { return HTTPError(400, std::move(m)); }
 inline Error Unauthorized(std::string m) { return HTTPError(401, std::move(m)); }
 inline Error Forbidden(std::string m) { return HTTPError(403, std::move(m)); }

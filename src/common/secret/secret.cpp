@@ -100,26 +100,24 @@ Result<std::string> Key::Open(std::string_view stored) const {
 
 std::string DefaultKeyPath() { return paths::Join(paths::StaticDir(), "conf/secret.key"); }
 
-Result<Key> DataKey() {
-  static std::mutex mu;
-  static std::map<std::string, Key> keys;
+Result<Key> KeyCache::DataKey() {
   const std::string path = DefaultKeyPath();
-  std::lock_guard lock(mu);
-  if (auto it = keys.find(path); it != keys.end()) return it->second;
+  std::lock_guard lock(mu_);
+  if (auto it = keys_.find(path); it != keys_.end()) return it->second;
   auto key = Key::LoadOrCreate(path);
-  if (key) keys.emplace(path, *key);
+  if (key) keys_.emplace(path, *key);
   return key;
 }
 
-Result<std::string> Seal(std::string_view plain) {
-  auto key = DataKey();
+Result<std::string> Seal(KeyCache& keys, std::string_view plain) {
+  auto key = keys.DataKey();
   if (!key) return Fail(key.error());
   return key->Seal(plain);
 }
 
-Result<std::string> Open(std::string_view stored) {
+Result<std::string> Open(KeyCache& keys, std::string_view stored) {
   if (!IsSealed(stored)) return std::string(stored);
-  auto key = DataKey();
+  auto key = keys.DataKey();
   if (!key) return Fail(key.error());
   return key->Open(stored);
 }

@@ -2,6 +2,8 @@
 // Secrets at rest: strings sealed with AES-256-GCM under a key kept in a file of the data
 // folder. A sealed string reads "enc:v1:" followed by base64(nonce | ciphertext | tag).
 #include <array>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -36,11 +38,20 @@ class Key {
 // <StaticDir>/conf/secret.key; the static file handler never serves "conf".
 std::string DefaultKeyPath();
 
-// The key of the data folder in use, read or created once per process and key path.
-Result<Key> DataKey();
+// The keys of the data folders in use, each read or created once per key path; a service of
+// the module context (contract::Services).
+class KeyCache {
+ public:
+  // The key at DefaultKeyPath().
+  Result<Key> DataKey();
 
-// Seal and Open with DataKey().
-Result<std::string> Seal(std::string_view plain);
-Result<std::string> Open(std::string_view stored);
+ private:
+  std::mutex mu_;
+  std::map<std::string, Key> keys_;
+};
+
+// Seal and Open with keys.DataKey().
+Result<std::string> Seal(KeyCache& keys, std::string_view plain);
+Result<std::string> Open(KeyCache& keys, std::string_view stored);
 
 }  // namespace orv::secret

@@ -454,12 +454,12 @@ Result<Resolved> ResolvePath(const std::string& root, std::string_view requested
   return Resolved{abs, rel};
 }
 
-void Register(http::Router& router) {
-  auto g = router.Route("/api/docs");
-  g.Get("/tree", HandleTree);
-  g.Get("/content", HandleContent);
-  g.Get("/search", HandleSearch);
-  g.Get("/assets/*", HandleAsset);
+void Register(contract::Group g, const contract::ModuleContext&) {
+  using contract::Access;
+  g.Get("/tree", Access::kOpen, HandleTree);
+  g.Get("/content", Access::kOpen, HandleContent);
+  g.Get("/search", Access::kOpen, HandleSearch);
+  g.Get("/assets/*", Access::kOpen, HandleAsset);
 }
 
 }  // namespace orv::docs

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "platform/core/result.h"
-#include "platform/http/router.h"
+#include "common/contract/routes.h"
 
 namespace orv::docs {
 
-// Mounts GET /api/docs/tree, /content, /search and /assets/*.
-void Register(http::Router& router);
+// Mounts GET tree, content, search and assets/* on the group (under /api/docs), open to all.
+void Register(contract::Group group, const contract::ModuleContext& ctx);
 
 // A chapter or page name without its leading number: "01-Intro" and "2.3 Intro" give "Intro";
 // a name of digits only stays as it is.

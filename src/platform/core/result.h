@@ -1,31 +1,65 @@
 #pragma once
 // Errors are values. An Error with a non-zero status is an HTTP error (status + message);
-// any other error answers 500 with its text. Wrapping an error always yields a plain error.
+// any other error answers 500 with its text. Every error carries a code that says what kind of
+// failure it is, so that callers test the kind and never the text. Wrapping an error yields a
+// plain error (the HTTP status is not kept) with the same code, keeping the cause.
 #include <expected>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace orv {
 
+enum class ErrorCode {
+  kUnknown,       // anything not classified below
+  kNotFound,      // a lookup without a row, a missing file
+  kConflict,      // a unique value taken, a changed row
+  kInvalid,       // input that does not pass its checks
+  kUnauthorized,  // no or a bad credential
+  kForbidden,     // a credential without the right
+  kTooMany,       // a rate limit
+  kIO,            // files, sockets, outside services
+  kCancelled,     // a context done before the work
+};
+
 struct Error {
   int status = 0;        // HTTP status for HTTP errors, 0 for plain errors
-  std::string message;
+  std::string message;   // "context: cause" for wrapped errors
+  ErrorCode code = ErrorCode::kUnknown;
+  std::shared_ptr<const Error> cause;  // the wrapped error, if any
 
   bool IsHTTP() const { return status != 0; }
   const std::string& Text() const { return message; }
+  bool Is(ErrorCode c) const { return code == c; }
 };
+
+// The code of an HTTP status: 400 kInvalid, 401 kUnauthorized, 403 kForbidden, 404 kNotFound,
+// 409 kConflict, 413 kInvalid, 429 kTooMany, else kUnknown.
+constexpr ErrorCode CodeOfStatus(int status) {
+  switch (status) {
+    case 400:
+    case 413: return ErrorCode::kInvalid;
+    case 401: return ErrorCode::kUnauthorized;
+    case 403: return ErrorCode::kForbidden;
+    case 404: return ErrorCode::kNotFound;
+    case 409: return ErrorCode::kConflict;
+    case 429: return ErrorCode::kTooMany;
+    default: return ErrorCode::kUnknown;
+  }
+}
 
 template <class T = void>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> Fail(std::string message) {
-  return std::unexpected(Error{0, std::move(message)});
+inline std::unexpected<Error> Fail(std::string message, ErrorCode code = ErrorCode::kUnknown) {
+  return std::unexpected(Error{0, std::move(message), code});
 }
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
 
-// "context: cause" as a plain error (the cause's HTTP status is not kept).
+// "context: cause" as a plain error with the cause's code (the cause's HTTP status is not kept).
 inline Error Wrap(std::string_view context, const Error& cause) {
-  return Error{0, std::string(context) + ": " + cause.message};
+  return Error{0, std::string(context) + ": " + cause.message, cause.code, std::make_shared<const Error>(cause)};
 }
 
 inline Result<> Ok() { return {}; }

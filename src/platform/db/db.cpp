@@ -97,13 +97,6 @@ const std::vector<std::string>& Row::Columns() const {
   return names_ ? *names_ : none;
 }
 
-bool IsNotFound(const Error& e) {
-  const std::string& m = e.message;
-  if (m == kRecordNotFound) return true;
-  return m.size() > kRecordNotFound.size() + 2 && m.ends_with(kRecordNotFound) &&
-         m.compare(m.size() - kRecordNotFound.size() - 2, 2, ": ") == 0;
-}
-
 // --- statements on one connection --------------------------------------------
 
 namespace {

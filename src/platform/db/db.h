@@ -138,7 +138,10 @@ class Database : public Executor {
 // are logged with the caller's location and the SQL text with its placeholders.
 struct NotFoundTag {};
 inline constexpr std::string_view kRecordNotFound = "record not found";
-// True for the not-found error and for wrappings of it ("load user: record not found").
-bool IsNotFound(const Error& e);
+// The error of a lookup that finds no row: code kNotFound, text "record not found".
+inline Error NotFoundError() { return Error{0, std::string(kRecordNotFound), ErrorCode::kNotFound}; }
+// True for the not-found error and for wrappings of it ("load user: record not found"): the
+// code tells, never the text.
+inline bool IsNotFound(const Error& e) { return e.Is(ErrorCode::kNotFound); }
 
 }  // namespace orv::db

@@ -319,7 +319,7 @@ Result<std::vector<Row>> SelectRows(Executor& ex, const TableDef& def, const Sel
   auto rows = ex.Query(sql, args, loc);
   if (rows && rows->empty() && no_row != NoRow::Fine) {
     LogStatement(loc, kRecordNotFound, start, 0, sql);
-    if (no_row == NoRow::Fail) return Fail(std::string(kRecordNotFound));
+    if (no_row == NoRow::Fail) return Fail(NotFoundError());
   }
   return rows;
 }
@@ -350,7 +350,7 @@ Result<Json> UpdateJSONColumn(Database& db, std::string_view table, std::string_
         if (!rows) return std::unexpected(rows.error());
         if (rows->empty()) {
           LogStatement(loc, kRecordNotFound, start, 0, select);
-          return Fail(std::string(kRecordNotFound));
+          return Fail(NotFoundError());
         }
         Json value = detail::DecodeJson(*rows->front().Find("value"));
         if (!value.is_object()) value = Json::object();

@@ -84,8 +84,8 @@ TEST_F(CurrentUserTest, LocalTokenAnswers) {
 TEST_F(CurrentUserTest, LocalUserComesWithRolesAndPermissions) {
   const int64_t role = CreateRole(DB(), "auditor", {"logs:read", "logs:export"});
   const int64_t id = CreateUser(DB(), {.username = "dave", .roles = {role}});
-  auto user = auth::CurrentUser(server_.server().Database(), "Bearer " + *auth::CreateToken(Key(), id, "dave", std::chrono::minutes(5)),
-                                server_.server().Settings());
+  auto user = auth::CurrentUser(server_.server().Context(),
+                                "Bearer " + *auth::CreateToken(Key(), id, "dave", std::chrono::minutes(5)));
   ASSERT_TRUE(user);
   ASSERT_EQ(user->roles.size(), 1u);
   EXPECT_EQ(user->roles[0].code, "auditor");
@@ -124,7 +124,7 @@ TEST_F(CurrentUserTest, RemoteTokenConfirmedMapsToShadowUser) {
   EXPECT_EQ(shadow->real_name, "Remote Person");
   EXPECT_EQ(shadow->email, "r@example.com");
   EXPECT_TRUE(shadow->is_active);
-  EXPECT_EQ(auth::HybridRemoteAuthorization(shadow->id), "Bearer " + remote);
+  EXPECT_EQ(auth::HybridRemoteAuthorization(server_.server().Context(), shadow->id), "Bearer " + remote);
   // Shadow accounts have no password: sign-in with the marker text fails.
   EXPECT_EQ(Login(server_, "hybrid_12345", "hybrid-remote-user").status, 401);
 
@@ -136,10 +136,10 @@ TEST_F(CurrentUserTest, RemoteTokenConfirmedMapsToShadowUser) {
   EXPECT_EQ(again->id, shadow->id);
   EXPECT_EQ(again->real_name, "Remote Person");
   EXPECT_EQ(again->email, "r@example.com");
-  EXPECT_EQ(auth::HybridRemoteAuthorization(shadow->id), "Bearer " + renamed);
+  EXPECT_EQ(auth::HybridRemoteAuthorization(server_.server().Context(), shadow->id), "Bearer " + renamed);
 
-  auth::ClearHybridRemoteAuthorization(shadow->id);
-  EXPECT_EQ(auth::HybridRemoteAuthorization(shadow->id), "");
+  auth::ClearHybridRemoteAuthorization(server_.server().Context(), shadow->id);
+  EXPECT_EQ(auth::HybridRemoteAuthorization(server_.server().Context(), shadow->id), "");
 
   // An administrator may disable the shadow account like any other.
   ASSERT_TRUE(db::UpdateById(DB(), UserModel(), shadow->id, {{"is_active", db::V(false)}}));

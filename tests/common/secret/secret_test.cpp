@@ -137,11 +137,12 @@ TEST(SecretTest, TheDataKeyLivesInTheConfFolderOfTheDataFolder) {
   test::TempDir dir;
   test::ScopedEnv env("LOCALAPPDATA", dir.path().c_str());
   EXPECT_EQ(DefaultKeyPath(), paths::StaticDir() + "/conf/secret.key");
-  const std::string sealed = Seal("data folder secret").value();
-  EXPECT_EQ(Open(sealed).value(), "data folder secret");
+  KeyCache keys;
+  const std::string sealed = Seal(keys, "data folder secret").value();
+  EXPECT_EQ(Open(keys, sealed).value(), "data folder secret");
   EXPECT_EQ(Mode(DefaultKeyPath()), 0600u);
   EXPECT_EQ(KeyIn(dir, DefaultKeyPath().substr(dir.path().size() + 1)).Open(sealed).value(), "data folder secret");
-  EXPECT_EQ(Open("never sealed").value(), "never sealed");
+  EXPECT_EQ(Open(keys, "never sealed").value(), "never sealed");
 }
 
 }  // namespace

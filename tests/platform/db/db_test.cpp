@@ -234,12 +234,18 @@ TEST_F(StatementLog, SlowStatementsAreNotedWithTheirRowCount) {
   EXPECT_EQ(out.find("hidden-value"), std::string::npos) << out;
 }
 
-TEST(NotFound, RecognisedAlsoWhenWrapped) {
-  const Error not_found{0, std::string(kRecordNotFound)};
+TEST(NotFound, RecognisedByCodeAlsoWhenWrapped) {
+  const Error not_found = NotFoundError();
+  EXPECT_EQ(not_found.message, kRecordNotFound);
   EXPECT_TRUE(IsNotFound(not_found));
-  EXPECT_TRUE(IsNotFound(Wrap("load user", not_found)));
+  const Error wrapped = Wrap("load user", Wrap("by name", not_found));
+  EXPECT_TRUE(IsNotFound(wrapped));
+  EXPECT_EQ(wrapped.message, "load user: by name: record not found");
+  ASSERT_TRUE(wrapped.cause && wrapped.cause->cause);
+  EXPECT_EQ(wrapped.cause->cause->message, kRecordNotFound);
   EXPECT_FALSE(IsNotFound(Error{0, "something else"}));
-  EXPECT_FALSE(IsNotFound(Error{0, "xrecord not found"}));
+  // The text alone says nothing.
+  EXPECT_FALSE(IsNotFound(Error{0, std::string(kRecordNotFound)}));
 }
 
 }  // namespace

@@ -2,16 +2,15 @@
 
 namespace orv::agent {
 
-void Register(http::Router& router, const db::DB& db, bool local_mode, const config::Settings& settings) {
+void Register(contract::Group root, const contract::ModuleContext& ctx) {
   // Every agent module mounts on this one group, in this order: runtimes, roles, providers,
   // sessions, the file-share link, skills, tasks, MCP servers, workspace, voice, knowledge,
-  // market, memory, channels, Feishu, gateway, recharge, Word export. The channel managers are
+  // market, memory, channels, Feishu, gateway, recharge, Word export. Each takes its OpenAPI
+  // tag "agent-<module>" through group.Sub("", "agent-<module>"). The channel managers are
   // created before the group and the task dispatcher is started after it.
-  auto group = router.Route("/api/agent");
+  auto group = root.Sub("/api/agent", "agent");
   (void)group;
-  (void)db;
-  (void)local_mode;
-  (void)settings;
+  (void)ctx;
 }
 
 }  // namespace orv::agent

@@ -4,9 +4,9 @@
 #include "common/auth/request.h"
 #include "common/response/envelope.h"
 #include "common/response/response.h"
-#include "modules/base/config/definitions.h"
-#include "modules/base/config/store.h"
-#include "modules/base/model/system_config.h"
+#include "common/settings_group/definitions.h"
+#include "common/settings_group/store.h"
+#include "common/settings_group/system_config.h"
 #include "platform/db/mapper.h"
 
 namespace orv::base::sysconfig {
@@ -14,11 +14,16 @@ namespace {
 
 using model::SystemConfig;
 
-struct Module {
-  db::DB db;
-  config::Settings settings;
-};
-using Fn = void (*)(const Module&, http::ResponseWriter&, http::Request&);
+using contract::Access;
+using contract::ModuleContext;
+using settings_group::DefaultValue;
+using settings_group::Definition;
+using settings_group::Definitions;
+using settings_group::IsHidden;
+using settings_group::KeepSecrets;
+using settings_group::Masked;
+using settings_group::OpenStored;
+using settings_group::SealForStorage;
 
 Error NoSuchConfig() { return response::NotFound("配置不存在"); }
 
@@ -29,68 +34,68 @@ std::optional<SystemConfig> Find(db::Executor& ex, const std::string& key) {
   return std::move(*row);
 }
 
-Json Decode(const SystemConfig& row) { return OpenStored(row.key, row.value_json); }
+Json Decode(const ModuleContext& m, const SystemConfig& row) {
+  return OpenStored(m.Service<secret::KeyCache>(), row.key, row.value_json);
+}
 
-Json ValueOf(db::Executor& ex, const std::string& key) {
-  auto row = Find(ex, key);
+Json ValueOf(const ModuleContext& m, const std::string& key) {
+  auto row = Find(*m.db, key);
   if (!row) return DefaultValue(key);
-  return Masked(key, Decode(*row));
+  return Masked(key, Decode(m, *row));
 }
 
-void HandleDefinitions(const Module&, http::ResponseWriter& w, http::Request&) {
-  response::WriteJSON(w, 200, Definitions());
-}
+Result<Json> HandleDefinitions(const ModuleContext&, http::Request&) { return Definitions(); }
 
-void HandleDefinition(const Module&, http::ResponseWriter& w, http::Request& r) {
+Result<Json> HandleDefinition(const ModuleContext&, http::Request& r) {
   Json def = Definition(r.Param("key"));
-  if (def.is_null()) return response::WriteError(w, NoSuchConfig());
-  response::WriteJSON(w, 200, def);
+  if (def.is_null()) return Fail(NoSuchConfig());
+  return def;
 }
 
-void HandleValues(const Module& m, http::ResponseWriter& w, http::Request& r) {
+Result<Json> HandleValues(const ModuleContext& m, http::Request& r) {
   (void)r;
   auto rows = db::Query(*m.db, model::SystemConfigModel()).Order("\"key\"").All();
-  if (!rows) return response::WriteError(w, rows.error());
+  if (!rows) return Fail(rows.error());
   Json out = Json::object();
   for (const auto& row : *rows) {
     if (IsHidden(row.key)) continue;
-    out[row.key] = Masked(row.key, Decode(row));
+    out[row.key] = Masked(row.key, Decode(m, row));
   }
-  response::WriteJSON(w, 200, json::SortedKeys(out));
+  return json::SortedKeys(out);
 }
 
-void HandleValue(const Module& m, http::ResponseWriter& w, http::Request& r) {
+Result<Json> HandleValue(const ModuleContext& m, http::Request& r) {
   const std::string key = r.Param("key");
-  if (IsHidden(key)) return response::WriteError(w, NoSuchConfig());
-  response::WriteJSON(w, 200, ValueOf(*m.db, key));
+  if (IsHidden(key)) return Fail(NoSuchConfig());
+  return ValueOf(m, key);
 }
 
-void HandleGet(const Module& m, http::ResponseWriter& w, http::Request& r) {
+Result<Json> HandleGet(const ModuleContext& m, http::Request& r) {
   const std::string key = r.Param("key");
-  if (IsHidden(key)) return response::WriteError(w, NoSuchConfig());
+  if (IsHidden(key)) return Fail(NoSuchConfig());
   Json out = Json::object();
   out["key"] = key;
-  out["value"] = ValueOf(*m.db, key);
+  out["value"] = ValueOf(m, key);
   out["definition"] = Definition(key);
-  response::WriteJSON(w, 200, out);
+  return out;
 }
 
-void HandlePut(const Module& m, http::ResponseWriter& w, http::Request& r) {
+Result<Json> HandlePut(const ModuleContext& m, http::Request& r) {
   auto body = auth::DecodeJSONBody(r);
-  if (!body) return response::WriteError(w, body.error());
+  if (!body) return Fail(body.error());
   const std::string key = r.Param("key");
-  if (IsHidden(key)) return response::WriteError(w, NoSuchConfig());
+  if (IsHidden(key)) return Fail(NoSuchConfig());
 
   Json value = body->contains("value") ? (*body)["value"] : *body;
   auto row = Find(*m.db, key);
   if (!Definition(key).is_null() && value.is_object()) {
     std::optional<Json> stored;
-    if (row) stored = Decode(*row);
+    if (row) stored = Decode(m, *row);
     value = KeepSecrets(key, std::move(value), stored ? &*stored : nullptr);
   }
 
-  auto text = SealForStorage(key, value);
-  if (!text) return response::WriteError(w, text.error());
+  auto text = SealForStorage(m.Service<secret::KeyCache>(), key, value);
+  if (!text) return Fail(text.error());
   Result<> saved;
   if (row) {
     row->value_json = *text;
@@ -101,42 +106,35 @@ void HandlePut(const Module& m, http::ResponseWriter& w, http::Request& r) {
     fresh.value_json = *text;
     saved = db::Insert(*m.db, model::SystemConfigModel(), fresh);
   }
-  if (!saved) return response::WriteError(w, saved.error());
-  response::WriteJSON(w, 200, response::ApiResponse(true, "操作成功", Masked(key, value)));
+  if (!saved) return Fail(saved.error());
+  return response::ApiResponse(true, "操作成功", Masked(key, value));
 }
 
-void HandleDelete(const Module& m, http::ResponseWriter& w, http::Request& r) {
+Result<Json> HandleDelete(const ModuleContext& m, http::Request& r) {
   const std::string key = r.Param("key");
-  if (IsHidden(key)) return response::WriteError(w, NoSuchConfig());
+  if (IsHidden(key)) return Fail(NoSuchConfig());
   auto n = db::DeleteWhere(*m.db, model::SystemConfigModel(), "\"key\" = ?", {db::V(key)});
-  if (!n) return response::WriteError(w, n.error());
-  response::WriteJSON(w, 200, response::ApiResponse(true, "操作成功"));
+  if (!n) return Fail(n.error());
+  return response::ApiResponse(true, "操作成功");
 }
 
-void HandleTest(const Module&, http::ResponseWriter& w, http::Request& r) {
-  if (IsHidden(r.Param("key"))) return response::WriteError(w, NoSuchConfig());
-  response::WriteJSON(w, 200, response::ApiResponse(true, "测试成功"));
+Result<Json> HandleTest(const ModuleContext&, http::Request& r) {
+  if (IsHidden(r.Param("key"))) return Fail(NoSuchConfig());
+  return response::ApiResponse(true, "测试成功");
 }
 
 }  // namespace
 
-void Register(http::Router::Group group, const db::DB& db, const config::Settings& settings) {
-  auto m = std::make_shared<Module>(Module{db, settings});
+void Register(contract::Group group, const ModuleContext&) {
   // Every route belongs to the administrators: the groups hold mail, gateway and payment secrets.
-  auto admin = [m](Fn fn) {
-    return [m, fn](http::ResponseWriter& w, http::Request& r) {
-      if (auto user = auth::RequireAdmin(m->db, r, m->settings); !user) return response::WriteError(w, user.error());
-      fn(*m, w, r);
-    };
-  };
-  group.Get("/definitions", admin(HandleDefinitions));
-  group.Get("/definitions/{key}", admin(HandleDefinition));
-  group.Get("/values", admin(HandleValues));
-  group.Get("/values/{key}", admin(HandleValue));
-  group.Get("/{key}", admin(HandleGet));
-  group.Put("/{key}", admin(HandlePut));
-  group.Delete("/{key}", admin(HandleDelete));
-  group.Post("/{key}/test", admin(HandleTest));
+  group.Get("/definitions", Access::kAdmin, HandleDefinitions);
+  group.Get("/definitions/{key}", Access::kAdmin, HandleDefinition);
+  group.Get("/values", Access::kAdmin, HandleValues);
+  group.Get("/values/{key}", Access::kAdmin, HandleValue);
+  group.Get("/{key}", Access::kAdmin, HandleGet);
+  group.Put("/{key}", Access::kAdmin, HandlePut);
+  group.Delete("/{key}", Access::kAdmin, HandleDelete);
+  group.Post("/{key}/test", Access::kAdmin, HandleTest);
 }
 
 }  // namespace orv::base::sysconfig

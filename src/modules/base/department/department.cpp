@@ -6,14 +6,14 @@
 
 #include "common/auth/request.h"
 #include "common/response/response.h"
-#include "modules/base/backoffice/body.h"
-#include "modules/base/backoffice/guard.h"
-#include "modules/base/backoffice/record.h"
-#include "modules/base/backoffice/reply.h"
+#include "common/handler/body.h"
+#include "common/handler/record.h"
+#include "common/handler/reply.h"
 
 namespace orv::base::department {
 
-using backoffice::DepsPtr;
+using contract::Access;
+using contract::ModuleContext;
 using model::Department;
 
 namespace {
@@ -30,14 +30,14 @@ Result<Body> ReadBody(const http::Request& r) {
   auto body = auth::DecodeJSONBody(r);
   if (!body) return Fail(body.error());
   Body b;
-  auto texts = backoffice::BodyStrings(
+  auto texts = handler::BodyStrings(
       *body, {{"name", &b.fields.name}, {"code", &b.fields.code}, {"description", &b.fields.description}});
   if (!texts) return Fail(texts.error());
-  auto parent = backoffice::BodyUint(*body, "parent_id");
-  auto manager = backoffice::BodyUint(*body, "manager_id");
+  auto parent = handler::BodyUint(*body, "parent_id");
+  auto manager = handler::BodyUint(*body, "manager_id");
   auto sort = auth::BodyInt(*body, "sort_order");
   auto active = auth::BodyBool(*body, "is_active");
-  if (!parent || !manager || !sort || !active) return Fail(backoffice::BadBody());
+  if (!parent || !manager || !sort || !active) return Fail(handler::BadBody());
   b.fields.parent_id = *parent;
   b.fields.manager_id = *manager;
   b.fields.sort_order = sort->value_or(0);
@@ -46,81 +46,81 @@ Result<Body> ReadBody(const http::Request& r) {
 }
 
 Result<Department> Load(db::Executor& ex, int64_t id) {
-  return backoffice::LoadById(ex, model::DepartmentModel(), id, kNotFound);
+  return handler::LoadById(ex, model::DepartmentModel(), id, kNotFound);
 }
 
 // A department without its children: the answer of one record and of a list page.
 Json Flat(const Department& dep) { return ToResponse(dep); }
 
-void List(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  backoffice::WritePage(w, r, *d->db, model::DepartmentModel(), Flat);
+Result<Json> List(const ModuleContext& d, http::Request& r) {
+  return handler::Page(r, *d.db, model::DepartmentModel(), Flat);
 }
 
-void Tree(const DepsPtr& d, http::ResponseWriter& w, http::Request&) {
-  auto all = db::Query(*d->db, model::DepartmentModel()).Order("\"sort_order\" ASC, \"id\" ASC").All();
-  if (!all) return response::WriteError(w, all.error());
-  response::WriteJSON(w, 200, BuildTree(*all));
+Result<Json> Tree(const ModuleContext& d, http::Request&) {
+  auto all = db::Query(*d.db, model::DepartmentModel()).Order("\"sort_order\" ASC, \"id\" ASC").All();
+  if (!all) return Fail(all.error());
+  return BuildTree(*all);
 }
 
-void Get(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  auto dep = backoffice::LoadByPathId(*d->db, model::DepartmentModel(), r, "department_id", kNotFound);
-  backoffice::WriteLoaded(w, dep, Flat);
+Result<Json> Get(const ModuleContext& d, http::Request& r) {
+  auto dep = handler::LoadByPathId(*d.db, model::DepartmentModel(), r, "department_id", kNotFound);
+  return handler::Loaded(dep, Flat);
 }
 
-void Create(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
+Result<Json> Create(const ModuleContext& d, http::Request& r) {
   auto b = ReadBody(r);
-  if (!b) return response::WriteError(w, b.error());
+  if (!b) return Fail(b.error());
   Department dep = b->fields;
   dep.is_active = b->is_active.value_or(true);
   // Listed columns keep a given false (a plain insert would take the column default true).
-  auto inserted = db::InsertColumns(*d->db, model::DepartmentModel(), dep,
+  auto inserted = db::InsertColumns(*d.db, model::DepartmentModel(), dep,
                                     {"name", "code", "description", "parent_id", "sort_order", "manager_id",
                                      "is_active"});
-  if (!inserted) return response::WriteError(w, inserted.error());
-  response::WriteJSON(w, 200, ToResponse(dep));
+  if (!inserted) return Fail(inserted.error());
+  return ToResponse(dep);
 }
 
-void Update(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
+Result<Json> Update(const ModuleContext& d, http::Request& r) {
   auto id = auth::PathID(r, "department_id");
-  if (!id) return response::WriteError(w, id.error());
+  if (!id) return Fail(id.error());
   auto b = ReadBody(r);
-  if (!b) return response::WriteError(w, b.error());
-  auto dep = Load(*d->db, static_cast<int64_t>(*id));
-  if (!dep) return response::WriteError(w, dep.error());
+  if (!b) return Fail(b.error());
+  auto dep = Load(*d.db, static_cast<int64_t>(*id));
+  if (!dep) return Fail(dep.error());
   const Department& f = b->fields;
   std::vector<std::pair<std::string, db::Value>> set = {
       {"name", db::V(f.name)},
       {"code", db::V(f.code)},
       {"description", db::V(f.description)},
-      {"parent_id", backoffice::OrNull(f.parent_id)},
+      {"parent_id", handler::OrNull(f.parent_id)},
       {"sort_order", db::V(f.sort_order)},
-      {"manager_id", backoffice::OrNull(f.manager_id)},
+      {"manager_id", handler::OrNull(f.manager_id)},
   };
   if (b->is_active) set.emplace_back("is_active", db::V(*b->is_active));
-  if (auto saved = db::UpdateById(*d->db, model::DepartmentModel(), dep->id, set); !saved)
-    return response::WriteError(w, saved.error());
-  backoffice::WriteLoaded(w, Load(*d->db, dep->id), Flat);
+  if (auto saved = db::UpdateById(*d.db, model::DepartmentModel(), dep->id, set); !saved)
+    return Fail(saved.error());
+  return handler::Loaded(Load(*d.db, dep->id), Flat);
 }
 
-void Delete(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  backoffice::DeleteByPathId(w, *d->db, model::DepartmentModel(), r, "department_id");
+Result<Json> Delete(const ModuleContext& d, http::Request& r) {
+  return handler::DeleteByPathId(*d.db, model::DepartmentModel(), r, "department_id");
 }
 
-void TemplateDownload(const DepsPtr&, http::ResponseWriter& w, http::Request&) {
+void TemplateDownload(const ModuleContext&, http::ResponseWriter& w, http::Request&) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.WriteHeader(200);
   w.Write("name,code,parent_id\n");
 }
 
-void ImportValidate(const DepsPtr&, http::ResponseWriter& w, http::Request&) {
+Result<Json> ImportValidate(const ModuleContext&, http::Request&) {
   Json j = Json::object();
   j["valid"] = true;
   j["errors"] = Json::array();
   j["rows"] = Json::array();
-  response::WriteJSON(w, 200, j);
+  return j;
 }
 
-void ImportExecute(const DepsPtr&, http::ResponseWriter& w, http::Request&) { backoffice::WriteDone(w); }
+Result<Json> ImportExecute(const ModuleContext&, http::Request&) { return handler::Done(); }
 
 }  // namespace
 
@@ -178,19 +178,16 @@ Json BuildTree(const std::vector<Department>& all) {
   return tree;
 }
 
-void Register(http::Router::Group g, const db::DB& db, const config::Settings& settings) {
-  auto d = backoffice::MakeDeps(db, settings);
-  auto read = [d](backoffice::DepsHandler fn) { return backoffice::ForSignedIn(d, fn); };
-  auto admin = [d](backoffice::DepsHandler fn) { return backoffice::ForAdmin(d, fn); };
-  g.Get("/", read(List));
-  g.Get("/tree", read(Tree));
-  g.Get("/template/download", read(TemplateDownload));
-  g.Post("/import/validate", admin(ImportValidate));
-  g.Post("/import/execute", admin(ImportExecute));
-  g.Get("/{department_id}", read(Get));
-  g.Post("/", admin(Create));
-  g.Put("/{department_id}", admin(Update));
-  g.Delete("/{department_id}", admin(Delete));
+void Register(contract::Group g, const ModuleContext&) {
+  g.Get("/", Access::kSignedIn, List);
+  g.Get("/tree", Access::kSignedIn, Tree);
+  g.Get("/template/download", Access::kSignedIn, TemplateDownload);
+  g.Post("/import/validate", Access::kAdmin, ImportValidate);
+  g.Post("/import/execute", Access::kAdmin, ImportExecute);
+  g.Get("/{department_id}", Access::kSignedIn, Get);
+  g.Post("/", Access::kAdmin, Create);
+  g.Put("/{department_id}", Access::kAdmin, Update);
+  g.Delete("/{department_id}", Access::kAdmin, Delete);
 }
 
 }  // namespace orv::base::department

@@ -5,12 +5,12 @@
 #include "config/settings.h"
 #include "modules/base/model/department.h"
 #include "platform/db/db.h"
-#include "platform/http/router.h"
-#include "platform/json/json_fwd.h"
+#include "common/contract/routes.h"
+#include "platform/json/json.h"
 
 namespace orv::base::department {
 
-void Register(http::Router::Group group, const db::DB& db, const config::Settings& settings);
+void Register(contract::Group group, const contract::ModuleContext& ctx);
 
 // One department's answer; "children" only when given and not empty.
 Json ToResponse(const model::Department& d, Json children = Json::array());

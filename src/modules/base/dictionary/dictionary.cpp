@@ -2,15 +2,15 @@
 
 #include "common/auth/request.h"
 #include "common/response/response.h"
-#include "modules/base/backoffice/body.h"
-#include "modules/base/backoffice/guard.h"
-#include "modules/base/backoffice/record.h"
-#include "modules/base/backoffice/reply.h"
+#include "common/handler/body.h"
+#include "common/handler/record.h"
+#include "common/handler/reply.h"
 #include "common/record/json_text.h"
 
 namespace orv::base::dictionary {
 
-using backoffice::DepsPtr;
+using contract::Access;
+using contract::ModuleContext;
 using model::DictionaryItem;
 using model::DictionaryType;
 
@@ -20,9 +20,9 @@ constexpr std::string_view kTypeNotFound = "字典类型不存在";
 constexpr std::string_view kItemNotFound = "字典项不存在";
 
 // Members a client may set; id and the two times are the store's.
-const backoffice::Binder<DictionaryType>& TypeBinder() {
+const handler::Binder<DictionaryType>& TypeBinder() {
   using T = DictionaryType;
-  static const auto b = backoffice::Binder<T>()
+  static const auto b = handler::Binder<T>()
                             .Str("code", &T::code)
                             .Str("name", &T::name)
                             .Str("description", &T::description)
@@ -34,9 +34,9 @@ const backoffice::Binder<DictionaryType>& TypeBinder() {
   return b;
 }
 
-const backoffice::Binder<DictionaryItem>& ItemBinder() {
+const handler::Binder<DictionaryItem>& ItemBinder() {
   using I = DictionaryItem;
-  static const auto b = backoffice::Binder<I>()
+  static const auto b = handler::Binder<I>()
                             .Uint("dictionary_type_id", &I::dictionary_type_id)
                             .Str("label", &I::label)
                             .Str("value", &I::value)
@@ -68,7 +68,7 @@ Result<DictionaryItem> DecodeItem(const Json& v) {
 Result<Json> NestedItems(const Json& body) {
   auto it = body.find("items");
   if (it == body.end() || it->is_null()) return Json(nullptr);
-  if (!it->is_array()) return Fail(backoffice::BadBody());
+  if (!it->is_array()) return Fail(handler::BadBody());
   Json out = Json::array();
   for (const auto& member : *it) {
     auto item = DecodeItem(member);
@@ -87,124 +87,122 @@ Result<Json> NestedType(const Json& body) {
 }
 
 Result<DictionaryType> LoadTypeByPath(db::Executor& ex, const http::Request& r) {
-  return backoffice::LoadByPathId(ex, model::DictionaryTypeModel(), r, "type_id", kTypeNotFound);
+  return handler::LoadByPathId(ex, model::DictionaryTypeModel(), r, "type_id", kTypeNotFound);
 }
 
 Result<DictionaryItem> LoadItem(db::Executor& ex, int64_t id) {
-  return backoffice::LoadById(ex, model::DictionaryItemModel(), id, kItemNotFound);
+  return handler::LoadById(ex, model::DictionaryItemModel(), id, kItemNotFound);
 }
 
 Result<DictionaryItem> LoadItemByPath(db::Executor& ex, const http::Request& r) {
-  return backoffice::LoadByPathId(ex, model::DictionaryItemModel(), r, "item_id", kItemNotFound);
+  return handler::LoadByPathId(ex, model::DictionaryItemModel(), r, "item_id", kItemNotFound);
 }
 
 // Creates a type or an item from the body, enabled whatever the body says. The nested record
 // of the body is checked before anything is stored and echoed in the answer.
 template <class R>
-void CreateEnabled(db::Executor& ex, http::ResponseWriter& w, const http::Request& r, Result<R> (*decode)(const Json&),
-                   Result<Json> (*nested)(const Json&), const db::Model<R>& m,
-                   Json (*to_json)(const R&, const Json&)) {
+Result<Json> CreateEnabled(db::Executor& ex, const http::Request& r, Result<R> (*decode)(const Json&),
+                           Result<Json> (*nested)(const Json&), const db::Model<R>& m,
+                           Json (*to_json)(const R&, const Json&)) {
   auto body = auth::DecodeJSONBody(r);
-  if (!body) return response::WriteError(w, body.error());
+  if (!body) return Fail(body.error());
   auto rec = decode(*body);
-  if (!rec) return response::WriteError(w, rec.error());
+  if (!rec) return Fail(rec.error());
   auto echoed = nested(*body);
-  if (!echoed) return response::WriteError(w, echoed.error());
+  if (!echoed) return Fail(echoed.error());
   rec->is_enabled = true;
-  if (auto inserted = db::Insert(ex, m, *rec); !inserted) return response::WriteError(w, inserted.error());
-  response::WriteJSON(w, 200, to_json(*rec, *echoed));
+  if (auto inserted = db::Insert(ex, m, *rec); !inserted) return Fail(inserted.error());
+  return to_json(*rec, *echoed);
 }
 
 Json TypeAlone(const DictionaryType& t) { return TypeJson(t); }
 Json ItemAlone(const DictionaryItem& i) { return ItemJson(i); }
 
-void Modules(const DepsPtr&, http::ResponseWriter& w, http::Request&) {
-  response::WriteJSON(w, 200, Json::array({"base", "agent"}));
+Result<Json> Modules(const ModuleContext&, http::Request&) { return Json::array({"base", "agent"}); }
+
+Result<Json> ListTypes(const ModuleContext& d, http::Request& r) {
+  return handler::Page(r, *d.db, model::DictionaryTypeModel(), TypeAlone);
 }
 
-void ListTypes(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  backoffice::WritePage(w, r, *d->db, model::DictionaryTypeModel(), TypeAlone);
+Result<Json> CreateType(const ModuleContext& d, http::Request& r) {
+  return CreateEnabled(*d.db, r, DecodeType, NestedItems, model::DictionaryTypeModel(), TypeJson);
 }
 
-void CreateType(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  CreateEnabled(*d->db, w, r, DecodeType, NestedItems, model::DictionaryTypeModel(), TypeJson);
+Result<Json> GetType(const ModuleContext& d, http::Request& r) {
+  return handler::Loaded(LoadTypeByPath(*d.db, r), TypeAlone);
 }
 
-void GetType(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  backoffice::WriteLoaded(w, LoadTypeByPath(*d->db, r), TypeAlone);
-}
-
-void UpdateType(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  auto t = LoadTypeByPath(*d->db, r);
-  if (!t) return response::WriteError(w, t.error());
+Result<Json> UpdateType(const ModuleContext& d, http::Request& r) {
+  auto t = LoadTypeByPath(*d.db, r);
+  if (!t) return Fail(t.error());
   auto body = auth::DecodeJSONBody(r);
-  if (!body) return response::WriteError(w, body.error());
-  if (auto ok = TypeBinder().Apply(*body, *t); !ok) return response::WriteError(w, ok.error());
+  if (!body) return Fail(body.error());
+  if (auto ok = TypeBinder().Apply(*body, *t); !ok) return Fail(ok.error());
   auto items = NestedItems(*body);
-  if (!items) return response::WriteError(w, items.error());
-  if (auto saved = db::Save(*d->db, model::DictionaryTypeModel(), *t); !saved)
-    return response::WriteError(w, saved.error());
-  response::WriteJSON(w, 200, TypeJson(*t, *items));
+  if (!items) return Fail(items.error());
+  if (auto saved = db::Save(*d.db, model::DictionaryTypeModel(), *t); !saved)
+    return Fail(saved.error());
+  return TypeJson(*t, *items);
 }
 
-void DeleteType(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  backoffice::DeleteByPathId(w, *d->db, model::DictionaryTypeModel(), r, "type_id");
+Result<Json> DeleteType(const ModuleContext& d, http::Request& r) {
+  return handler::DeleteByPathId(*d.db, model::DictionaryTypeModel(), r, "type_id");
 }
 
-void ListItems(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  backoffice::WritePage(w, r, *d->db, model::DictionaryItemModel(), ItemAlone);
+Result<Json> ListItems(const ModuleContext& d, http::Request& r) {
+  return handler::Page(r, *d.db, model::DictionaryItemModel(), ItemAlone);
 }
 
-void CreateItem(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  CreateEnabled(*d->db, w, r, DecodeItem, NestedType, model::DictionaryItemModel(), ItemJson);
+Result<Json> CreateItem(const ModuleContext& d, http::Request& r) {
+  return CreateEnabled(*d.db, r, DecodeItem, NestedType, model::DictionaryItemModel(), ItemJson);
 }
 
-void ItemsByType(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  auto type = db::Query(*d->db, model::DictionaryTypeModel())
+Result<Json> ItemsByType(const ModuleContext& d, http::Request& r) {
+  auto type = db::Query(*d.db, model::DictionaryTypeModel())
                   .Where("\"code\" = ?", {db::V(r.Param("type_code"))})
                   .Order("\"id\"")
                   .Take();
-  if (!type) return response::WriteError(w, type.error());
+  if (!type) return Fail(type.error());
   Json list = Json::array();
   if (*type) {
-    auto items = db::Query(*d->db, model::DictionaryItemModel())
+    auto items = db::Query(*d.db, model::DictionaryItemModel())
                      .Where("\"dictionary_type_id\" = ? AND \"is_enabled\" = 1", {db::V((*type)->id)})
                      .Order("\"sort_order\" ASC, \"id\" ASC")
                      .All();
-    if (!items) return response::WriteError(w, items.error());
+    if (!items) return Fail(items.error());
     for (const auto& i : *items) list.push_back(ItemJson(i));
   }
-  response::WriteJSON(w, 200, list);
+  return list;
 }
 
-void GetItem(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  backoffice::WriteLoaded(w, LoadItemByPath(*d->db, r), ItemAlone);
+Result<Json> GetItem(const ModuleContext& d, http::Request& r) {
+  return handler::Loaded(LoadItemByPath(*d.db, r), ItemAlone);
 }
 
-void ReplaceItem(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  auto in = backoffice::ReadPathIdAndBody(r, "item_id");
-  if (!in) return response::WriteError(w, in.error());
+Result<Json> ReplaceItem(const ModuleContext& d, http::Request& r) {
+  auto in = handler::ReadPathIdAndBody(r, "item_id");
+  if (!in) return Fail(in.error());
   // The body replaces the whole record.
   auto item = DecodeItem(in->body);
-  if (!item) return response::WriteError(w, item.error());
+  if (!item) return Fail(item.error());
   auto type = NestedType(in->body);
-  if (!type) return response::WriteError(w, type.error());
+  if (!type) return Fail(type.error());
   item->id = in->id;
-  if (auto saved = db::Save(*d->db, model::DictionaryItemModel(), *item); !saved)
-    return response::WriteError(w, saved.error());
-  backoffice::WriteLoaded(w, LoadItem(*d->db, item->id), [&](const DictionaryItem& i) { return ItemJson(i, *type); });
+  if (auto saved = db::Save(*d.db, model::DictionaryItemModel(), *item); !saved)
+    return Fail(saved.error());
+  return handler::Loaded(LoadItem(*d.db, item->id), [&](const DictionaryItem& i) { return ItemJson(i, *type); });
 }
 
-void DeleteItem(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  backoffice::DeleteByPathId(w, *d->db, model::DictionaryItemModel(), r, "item_id");
+Result<Json> DeleteItem(const ModuleContext& d, http::Request& r) {
+  return handler::DeleteByPathId(*d.db, model::DictionaryItemModel(), r, "item_id");
 }
 
-void ToggleItem(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  auto item = LoadItemByPath(*d->db, r);
-  if (!item) return response::WriteError(w, item.error());
-  auto n = db::UpdateById(*d->db, model::DictionaryItemModel(), item->id, {{"is_enabled", db::V(!item->is_enabled)}});
-  if (!n) return response::WriteError(w, n.error());
-  backoffice::WriteLoaded(w, LoadItem(*d->db, item->id), ItemAlone);
+Result<Json> ToggleItem(const ModuleContext& d, http::Request& r) {
+  auto item = LoadItemByPath(*d.db, r);
+  if (!item) return Fail(item.error());
+  auto n = db::UpdateById(*d.db, model::DictionaryItemModel(), item->id, {{"is_enabled", db::V(!item->is_enabled)}});
+  if (!n) return Fail(n.error());
+  return handler::Loaded(LoadItem(*d.db, item->id), ItemAlone);
 }
 
 }  // namespace
@@ -243,23 +241,20 @@ Json ItemJson(const DictionaryItem& i, const Json& type) {
   return j;
 }
 
-void Register(http::Router::Group g, const db::DB& db, const config::Settings& settings) {
-  auto d = backoffice::MakeDeps(db, settings);
-  auto read = [d](backoffice::DepsHandler fn) { return backoffice::ForSignedIn(d, fn); };
-  auto admin = [d](backoffice::DepsHandler fn) { return backoffice::ForAdmin(d, fn); };
-  g.Get("/modules", read(Modules));
-  g.Get("/types", read(ListTypes));
-  g.Post("/types", admin(CreateType));
-  g.Get("/types/{type_id}", read(GetType));
-  g.Put("/types/{type_id}", admin(UpdateType));
-  g.Delete("/types/{type_id}", admin(DeleteType));
-  g.Get("/items", read(ListItems));
-  g.Post("/items", admin(CreateItem));
-  g.Get("/items/by-type/{type_code}", read(ItemsByType));
-  g.Get("/items/{item_id}", read(GetItem));
-  g.Put("/items/{item_id}", admin(ReplaceItem));
-  g.Delete("/items/{item_id}", admin(DeleteItem));
-  g.Patch("/items/{item_id}/toggle", admin(ToggleItem));
+void Register(contract::Group g, const ModuleContext&) {
+  g.Get("/modules", Access::kSignedIn, Modules);
+  g.Get("/types", Access::kSignedIn, ListTypes);
+  g.Post("/types", Access::kAdmin, CreateType);
+  g.Get("/types/{type_id}", Access::kSignedIn, GetType);
+  g.Put("/types/{type_id}", Access::kAdmin, UpdateType);
+  g.Delete("/types/{type_id}", Access::kAdmin, DeleteType);
+  g.Get("/items", Access::kSignedIn, ListItems);
+  g.Post("/items", Access::kAdmin, CreateItem);
+  g.Get("/items/by-type/{type_code}", Access::kSignedIn, ItemsByType);
+  g.Get("/items/{item_id}", Access::kSignedIn, GetItem);
+  g.Put("/items/{item_id}", Access::kAdmin, ReplaceItem);
+  g.Delete("/items/{item_id}", Access::kAdmin, DeleteItem);
+  g.Patch("/items/{item_id}/toggle", Access::kAdmin, ToggleItem);
 }
 
 }  // namespace orv::base::dictionary

@@ -3,12 +3,12 @@
 #include "config/settings.h"
 #include "modules/base/model/dictionary.h"
 #include "platform/db/db.h"
-#include "platform/http/router.h"
-#include "platform/json/json_fwd.h"
+#include "common/contract/routes.h"
+#include "platform/json/json.h"
 
 namespace orv::base::dictionary {
 
-void Register(http::Router::Group group, const db::DB& db, const config::Settings& settings);
+void Register(contract::Group group, const contract::ModuleContext& ctx);
 
 // A type record; "items" null unless given.
 Json TypeJson(const model::DictionaryType& t, const Json& items = nullptr);

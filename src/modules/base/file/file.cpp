@@ -13,16 +13,16 @@
 #include "common/auth/request.h"
 #include "config/paths.h"
 #include "common/response/response.h"
-#include "modules/base/backoffice/guard.h"
-#include "modules/base/backoffice/record.h"
-#include "modules/base/backoffice/reply.h"
+#include "common/handler/record.h"
+#include "common/handler/reply.h"
 #include "platform/core/logf.h"
 #include "platform/core/strings.h"
 #include "platform/http/multipart.h"
 
 namespace orv::base::file {
 
-using backoffice::DepsPtr;
+using contract::Access;
+using contract::ModuleContext;
 using model::File;
 
 namespace {
@@ -56,17 +56,6 @@ std::string BaseName(std::string_view name) {
   return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
 }
 
-// Nanosecond stamps, strictly increasing within the process so two uploads never share a name.
-int64_t NextStamp() {
-  static std::atomic<int64_t> last{0};
-  int64_t now = Time::Now().UnixNano();
-  int64_t prev = last.load();
-  int64_t next = 0;
-  do {
-    next = now > prev ? now : prev + 1;
-  } while (!last.compare_exchange_weak(prev, next));
-  return next;
-}
 
 // "YYYY/MM/DD" of the local date.
 std::string DayPath(const Time& now) {
@@ -98,7 +87,7 @@ Result<> WriteNew(const std::string& path, std::string_view data, int& open_erro
   return Ok();
 }
 
-Result<File> Store(const DepsPtr& d, const http::UploadedFile& part) {
+Result<File> Store(const ModuleContext& d, const http::UploadedFile& part) {
   auto content = part.ReadAll();
   if (!content) return Fail(StoreFailed(content.error()));
   const Time now = Time::Now();
@@ -110,7 +99,7 @@ Result<File> Store(const DepsPtr& d, const http::UploadedFile& part) {
   Metadata meta = NormalizeUploadMetadata(part.filename, part.content_type, head);
   std::string stored;
   for (;;) {
-    stored = std::to_string(NextStamp()) + meta.extension;
+    stored = std::to_string(d.Service<UploadStamps>().Next()) + meta.extension;
     int open_error = 0;
     auto written = WriteNew(folder + "/" + stored, *content, open_error);
     if (written) break;
@@ -129,7 +118,7 @@ Result<File> Store(const DepsPtr& d, const http::UploadedFile& part) {
   f.file_type = meta.extension;
   f.mime_type = meta.mime_type;
   f.upload_user_id = 0;
-  if (auto inserted = db::Insert(*d->db, model::FileModel(), f); !inserted) return Fail(inserted.error());
+  if (auto inserted = db::Insert(*d.db, model::FileModel(), f); !inserted) return Fail(inserted.error());
   return f;
 }
 
@@ -140,22 +129,22 @@ Result<std::unique_ptr<http::MultipartForm>> ReadForm(const http::Request& r, si
   return form;
 }
 
-void Upload(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  const Limits limits = UploadLimits(d->settings);
+Result<Json> Upload(const ModuleContext& d, http::Request& r) {
+  const Limits limits = UploadLimits(d.settings);
   auto form = ReadForm(r, kSingleMemoryBytes, limits.file_bytes);
-  if (!form) return response::WriteError(w, form.error());
+  if (!form) return Fail(form.error());
   const http::UploadedFile* part = (*form)->File("file");
-  if (!part) return response::WriteError(w, response::BadRequest(std::string(kNoFile)));
-  if (part->size > limits.file_bytes) return response::WriteError(w, TooLarge());
+  if (!part) return Fail(response::BadRequest(std::string(kNoFile)));
+  if (part->size > limits.file_bytes) return Fail(TooLarge());
   auto stored = Store(d, *part);
-  if (!stored) return response::WriteError(w, stored.error());
-  response::WriteJSON(w, 200, ToResponse(*stored));
+  if (!stored) return Fail(stored.error());
+  return ToResponse(*stored);
 }
 
-void UploadBatch(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  const Limits limits = UploadLimits(d->settings);
+Result<Json> UploadBatch(const ModuleContext& d, http::Request& r) {
+  const Limits limits = UploadLimits(d.settings);
   auto form = ReadForm(r, kBatchMemoryBytes, limits.batch_bytes);
-  if (!form) return response::WriteError(w, form.error());
+  if (!form) return Fail(form.error());
   const auto& files = (*form)->files;
   const std::vector<http::UploadedFile>* parts = nullptr;
   if (auto it = files.find("files"); it != files.end() && !it->second.empty()) parts = &it->second;
@@ -166,32 +155,42 @@ void UploadBatch(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
     // Refuse an oversized batch before anything is stored.
     int64_t total = 0;
     for (const auto& p : *parts) {
-      if (p.size > limits.file_bytes) return response::WriteError(w, TooLarge());
+      if (p.size > limits.file_bytes) return Fail(TooLarge());
       total += p.size;
     }
-    if (total > limits.batch_bytes) return response::WriteError(w, TooLarge());
+    if (total > limits.batch_bytes) return Fail(TooLarge());
     for (const auto& p : *parts) {
       auto stored = Store(d, p);
-      if (!stored) return response::WriteError(w, stored.error());
+      if (!stored) return Fail(stored.error());
       list.push_back(ToResponse(*stored));
     }
   }
-  response::WriteJSON(w, 200, list);
+  return list;
 }
 
-void Get(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
+Result<Json> Get(const ModuleContext& d, http::Request& r) {
   auto id = auth::PathID(r, "file_id");
-  if (!id) return response::WriteError(w, id.error());
-  auto f = db::Query(*d->db, model::FileModel()).Where("\"id\" = ?", {db::V(static_cast<int64_t>(*id))}).Take();
-  if (!f || !*f) return response::WriteError(w, response::NotFound(std::string(kNotFound)));
-  response::WriteJSON(w, 200, ToResponse(**f));
+  if (!id) return Fail(id.error());
+  auto f = db::Query(*d.db, model::FileModel()).Where("\"id\" = ?", {db::V(static_cast<int64_t>(*id))}).Take();
+  if (!f || !*f) return Fail(response::NotFound(std::string(kNotFound)));
+  return ToResponse(**f);
 }
 
-void Delete(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  backoffice::DeleteByPathId(w, *d->db, model::FileModel(), r, "file_id");
+Result<Json> Delete(const ModuleContext& d, http::Request& r) {
+  return handler::DeleteByPathId(*d.db, model::FileModel(), r, "file_id");
 }
 
 }  // namespace
+
+int64_t UploadStamps::Next() {
+  int64_t now = Time::Now().UnixNano();
+  int64_t prev = last_.load();
+  int64_t next = 0;
+  do {
+    next = now > prev ? now : prev + 1;
+  } while (!last_.compare_exchange_weak(prev, next));
+  return next;
+}
 
 Limits UploadLimits(const config::Settings& settings) {
   return {settings.Sys.PositiveSetting("upload_max_file_bytes", kDefaultFileBytes),
@@ -235,12 +234,11 @@ Json ToResponse(const File& f) {
   return j;
 }
 
-void Register(http::Router::Group g, const db::DB& db, const config::Settings& settings) {
-  auto d = backoffice::MakeDeps(db, settings);
-  g.Post("/upload", backoffice::ForSignedIn(d, Upload));
-  g.Post("/upload/batch", backoffice::ForSignedIn(d, UploadBatch));
-  g.Get("/{file_id}", backoffice::ForSignedIn(d, Get));
-  g.Delete("/{file_id}", backoffice::ForSignedIn(d, Delete));
+void Register(contract::Group g, const ModuleContext&) {
+  g.Post("/upload", Access::kSignedIn, Upload);
+  g.Post("/upload/batch", Access::kSignedIn, UploadBatch);
+  g.Get("/{file_id}", Access::kSignedIn, Get);
+  g.Delete("/{file_id}", Access::kSignedIn, Delete);
 }
 
 }  // namespace orv::base::file

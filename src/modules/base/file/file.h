@@ -1,6 +1,7 @@
 #pragma once
 // Uploaded files under /api/file: stored under static/uploads/files/YYYY/MM/DD and served back
 // through /static/uploads/files/.
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -8,12 +9,22 @@
 #include "config/settings.h"
 #include "modules/base/model/department.h"
 #include "platform/db/db.h"
-#include "platform/http/router.h"
-#include "platform/json/json_fwd.h"
+#include "common/contract/routes.h"
+#include "platform/json/json.h"
 
 namespace orv::base::file {
 
-void Register(http::Router::Group group, const db::DB& db, const config::Settings& settings);
+void Register(contract::Group group, const contract::ModuleContext& ctx);
+
+// Nanosecond stamps that name stored uploads, strictly increasing so two uploads never share a
+// name; a service of the module context.
+class UploadStamps {
+ public:
+  int64_t Next();
+
+ private:
+  std::atomic<int64_t> last_{0};
+};
 
 // Upload size limits, from the [sys] settings "upload_max_file_bytes" (one file, 100 MiB by
 // default) and "upload_max_batch_bytes" (all files of one batch, 300 MiB by default).

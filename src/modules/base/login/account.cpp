@@ -7,7 +7,7 @@
 #include "common/auth/request.h"
 #include "common/response/envelope.h"
 #include "common/response/response.h"
-#include "modules/base/config/store.h"
+#include "common/settings_group/store.h"
 #include "modules/base/login/codes.h"
 #include "modules/base/login/mail.h"
 #include "common/identity/user.h"
@@ -16,6 +16,9 @@
 
 namespace orv::base::login {
 namespace {
+
+using contract::Access;
+using contract::ModuleContext;
 
 constexpr std::string_view kBadCode = "验证码错误或已过期";
 constexpr std::string_view kMailDisabled = "邮件服务未启用，请联系管理员在系统设置中开启";
@@ -39,8 +42,8 @@ Result<std::string> DecodeEmailRequest(const http::Request& r) {
 }
 
 // The stored object of a settings group; {} without a row or with unreadable text.
-Json ConfigValue(db::Executor& ex, std::string_view key) {
-  auto stored = sysconfig::LoadStoredGroup(ex, key);
+Json ConfigValue(const ModuleContext& m, std::string_view key) {
+  auto stored = settings_group::LoadStoredGroup(m.Service<secret::KeyCache>(), *m.db, key);
   if (!stored || !*stored || !(*stored)->is_object()) return Json::object();
   return std::move(**stored);
 }
@@ -58,11 +61,11 @@ constexpr Mail kRegisterMail{"注册验证码", "注册验证码", "您正在注
 constexpr Mail kResetMail{"重置密码验证码", "重置密码", "您正在重置OrvaneAI账号密码，验证码为："};
 
 // Issues a code and mails it; the code is forgotten again when it cannot be sent.
-Result<> IssueAndSend(db::Executor& ex, const std::string& email, std::string_view purpose, const Mail& mail) {
-  auto& store = CodeStore::Global();
+Result<> IssueAndSend(const ModuleContext& m, const std::string& email, std::string_view purpose, const Mail& mail) {
+  auto& store = m.Service<CodeStore>();
   auto code = store.Issue(email, purpose);
   if (!code) return Fail(code.error());
-  MailSettings settings = MailSettings::FromJson(ConfigValue(ex, "email_notification"));
+  MailSettings settings = MailSettings::FromJson(ConfigValue(m, "email_notification"));
   if (!settings.enabled) {
     store.Delete(email, purpose);
     return Fail(response::HTTPError(500, std::string(kMailDisabled)));
@@ -75,57 +78,57 @@ Result<> IssueAndSend(db::Executor& ex, const std::string& email, std::string_vi
   return Ok();
 }
 
-void HandleSendCode(const db::DB& db, http::ResponseWriter& w, http::Request& r) {
+Result<Json> HandleSendCode(const ModuleContext& m, http::Request& r) {
   auto email = DecodeEmailRequest(r);
-  if (!email) return response::WriteError(w, email.error());
-  auto taken = UserByEmail(*db, *email);
-  if (!taken) return response::WriteError(w, taken.error());
-  if (*taken) return response::WriteError(w, BadRequest("该邮箱已被注册"));
-  if (auto sent = IssueAndSend(*db, *email, kPurposeRegister, kRegisterMail); !sent)
-    return response::WriteError(w, sent.error());
-  response::WriteJSON(w, 200, response::ApiResponse(true, kCodeSent));
+  if (!email) return Fail(email.error());
+  auto taken = UserByEmail(*m.db, *email);
+  if (!taken) return Fail(taken.error());
+  if (*taken) return Fail(BadRequest("该邮箱已被注册"));
+  if (auto sent = IssueAndSend(m, *email, kPurposeRegister, kRegisterMail); !sent)
+    return Fail(sent.error());
+  return response::ApiResponse(true, kCodeSent);
 }
 
-void HandleSendResetCode(const db::DB& db, http::ResponseWriter& w, http::Request& r) {
+Result<Json> HandleSendResetCode(const ModuleContext& m, http::Request& r) {
   auto email = DecodeEmailRequest(r);
-  if (!email) return response::WriteError(w, email.error());
-  auto user = UserByEmail(*db, *email);
-  if (!user) return response::WriteError(w, user.error());
-  if (!*user) return response::WriteJSON(w, 200, response::ApiResponse(true, "如果该邮箱已注册，验证码将发送至您的邮箱"));
-  if (auto sent = IssueAndSend(*db, *email, kPurposePasswordReset, kResetMail); !sent)
-    return response::WriteError(w, sent.error());
-  response::WriteJSON(w, 200, response::ApiResponse(true, kCodeSent));
+  if (!email) return Fail(email.error());
+  auto user = UserByEmail(*m.db, *email);
+  if (!user) return Fail(user.error());
+  if (!*user) return response::ApiResponse(true, "如果该邮箱已注册，验证码将发送至您的邮箱");
+  if (auto sent = IssueAndSend(m, *email, kPurposePasswordReset, kResetMail); !sent)
+    return Fail(sent.error());
+  return response::ApiResponse(true, kCodeSent);
 }
 
-void HandleRegister(const db::DB& db, http::ResponseWriter& w, http::Request& r) {
+Result<Json> HandleRegister(const ModuleContext& m, http::Request& r) {
   auto body = auth::DecodeJSONBody(r);
-  if (!body) return response::WriteError(w, body.error());
+  if (!body) return Fail(body.error());
   auto username = auth::BodyString(*body, "username");
   auto email = auth::BodyString(*body, "email");
   auto password = auth::BodyString(*body, "password");
   auto code = auth::BodyString(*body, "code");
   auto invite = auth::BodyString(*body, "invite_code");
-  if (!username || !email || !password || !code || !invite) return response::WriteError(w, BadRequest(auth::kBadBody));
+  if (!username || !email || !password || !code || !invite) return Fail(BadRequest(auth::kBadBody));
 
   const std::string name = str::Trim(*username);
   std::string address = str::ToLower(str::Trim(*email));
   // Codes are issued to the address part; a text that does not parse can match no code.
   if (auto parsed = ParseMailbox(address)) address = *parsed;
   if (name.size() < 3 || name.size() > 50 || password->size() < 6 || auth::IsReservedUsername(name))
-    return response::WriteError(w, BadRequest("用户名或密码格式不正确"));
+    return Fail(BadRequest("用户名或密码格式不正确"));
 
-  if (!CodeStore::Global().Verify(address, kPurposeRegister, *code)) return response::WriteError(w, BadRequest(kBadCode));
+  if (!m.Service<CodeStore>().Verify(address, kPurposeRegister, *code)) return Fail(BadRequest(kBadCode));
 
-  auto taken = db::Query(*db, identity::UserModel())
+  auto taken = db::Query(*m.db, identity::UserModel())
                    .Where("\"username\" = ? OR LOWER(\"email\") = ?", {db::V(name), db::V(address)})
                    .Count();
-  if (taken && *taken > 0) return response::WriteError(w, BadRequest("用户名或邮箱已存在"));
+  if (taken && *taken > 0) return Fail(BadRequest("用户名或邮箱已存在"));
 
   // A password over 72 bytes fails here, as a hashing error.
   auto hash = auth::HashPassword(*password);
-  if (!hash) return response::WriteError(w, hash.error());
+  if (!hash) return Fail(hash.error());
 
-  auto created = db->Transaction([&](db::Tx& tx) -> Result<> {
+  auto created = m.db->Transaction([&](db::Tx& tx) -> Result<> {
     identity::User user;
     user.username = name;
     user.email = address;
@@ -137,28 +140,28 @@ void HandleRegister(const db::DB& db, http::ResponseWriter& w, http::Request& r)
     if (*role) return identity::AddUserRole(tx, user.id, (*role)->id);
     return Ok();
   });
-  if (!created) return response::WriteError(w, created.error());
-  response::WriteJSON(w, 200, response::ApiResponse(true, "注册成功"));
+  if (!created) return Fail(created.error());
+  return response::ApiResponse(true, "注册成功");
 }
 
-void HandleResetPassword(const db::DB& db, http::ResponseWriter& w, http::Request& r) {
+Result<Json> HandleResetPassword(const ModuleContext& m, http::Request& r) {
   auto body = auth::DecodeJSONBody(r);
-  if (!body) return response::WriteError(w, body.error());
+  if (!body) return Fail(body.error());
   auto email = auth::BodyString(*body, "email");
   auto code = auth::BodyString(*body, "code");
   auto password = auth::BodyString(*body, "new_password");
-  if (!email || !code || !password) return response::WriteError(w, BadRequest(auth::kBadBody));
+  if (!email || !code || !password) return Fail(BadRequest(auth::kBadBody));
   auto address = CheckedAddress(*email);
-  if (!address) return response::WriteError(w, address.error());
-  if (auto bad = CheckNewPasswordLength(*password); !bad) return response::WriteError(w, bad.error());
+  if (!address) return Fail(address.error());
+  if (auto bad = CheckNewPasswordLength(*password); !bad) return Fail(bad.error());
 
-  auto user = UserByEmail(*db, *address);
-  if (!user) return response::WriteError(w, user.error());
-  if (!*user) return response::WriteError(w, BadRequest(kBadCode));
-  if (!CodeStore::Global().Verify(*address, kPurposePasswordReset, *code))
-    return response::WriteError(w, BadRequest(kBadCode));
-  if (auto saved = SetPassword(*db, (*user)->id, *password); !saved) return response::WriteError(w, saved.error());
-  response::WriteJSON(w, 200, response::ApiResponse(true, "密码重置成功"));
+  auto user = UserByEmail(*m.db, *address);
+  if (!user) return Fail(user.error());
+  if (!*user) return Fail(BadRequest(kBadCode));
+  if (!m.Service<CodeStore>().Verify(*address, kPurposePasswordReset, *code))
+    return Fail(BadRequest(kBadCode));
+  if (auto saved = SetPassword(*m.db, (*user)->id, *password); !saved) return Fail(saved.error());
+  return response::ApiResponse(true, "密码重置成功");
 }
 
 }  // namespace
@@ -176,14 +179,11 @@ Result<> SetPassword(db::Executor& ex, int64_t user_id, std::string_view passwor
   return Ok();
 }
 
-void RegisterAccountRoutes(http::Router::Group& group, const db::DB& db) {
-  auto bind = [db](void (*fn)(const db::DB&, http::ResponseWriter&, http::Request&)) {
-    return [db, fn](http::ResponseWriter& w, http::Request& r) { fn(db, w, r); };
-  };
-  group.Post("/send-code", bind(HandleSendCode));
-  group.Post("/register", bind(HandleRegister));
-  group.Post("/password-reset/send-code", bind(HandleSendResetCode));
-  group.Post("/password-reset", bind(HandleResetPassword));
+void RegisterAccountRoutes(contract::Group& group, const ModuleContext&) {
+  group.Post("/send-code", Access::kOpen, HandleSendCode);
+  group.Post("/register", Access::kOpen, HandleRegister);
+  group.Post("/password-reset/send-code", Access::kOpen, HandleSendResetCode);
+  group.Post("/password-reset", Access::kOpen, HandleResetPassword);
 }
 
 }  // namespace orv::base::login

@@ -5,11 +5,11 @@
 
 #include "platform/core/result.h"
 #include "platform/db/db.h"
-#include "platform/http/router.h"
+#include "common/contract/routes.h"
 
 namespace orv::base::login {
 
-void RegisterAccountRoutes(http::Router::Group& group, const db::DB& db);
+void RegisterAccountRoutes(contract::Group& group, const contract::ModuleContext& ctx);
 
 // 400 "密码长度不能少于6位" / "密码长度不能超过72字节" for a new password.
 Result<> CheckNewPasswordLength(std::string_view password);

@@ -58,14 +58,5 @@ void CodeStore::Delete(std::string_view email, std::string_view purpose) {
   entries_.erase(Key(email, purpose));
 }
 
-void CodeStore::Clear() {
-  std::lock_guard lock(mu_);
-  entries_.clear();
-}
-
-CodeStore& CodeStore::Global() {
-  static CodeStore store;
-  return store;
-}
 
 }  // namespace orv::base::login

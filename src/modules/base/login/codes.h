@@ -1,12 +1,13 @@
 #pragma once
-// Six-digit e-mail codes held in memory, one per purpose and address.
+// Six-digit e-mail codes held in memory, one per purpose and address; the store is a service of
+// the module context.
 #include <chrono>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "platform/core/clock.h"
 #include "platform/core/result.h"
 
 namespace orv::base::login {
@@ -16,7 +17,7 @@ inline constexpr std::string_view kPurposePasswordReset = "password_reset";
 
 class CodeStore {
  public:
-  using Clock = std::chrono::system_clock;
+  explicit CodeStore(Clock clock = Clock()) : clock_(std::move(clock)) {}
   static constexpr auto kLifetime = std::chrono::minutes(5);
   static constexpr auto kResendAfter = std::chrono::seconds(60);
   static constexpr int kMaxWrongTries = 5;
@@ -27,28 +28,19 @@ class CodeStore {
   bool Verify(std::string_view email, std::string_view purpose, std::string_view code);
   void Delete(std::string_view email, std::string_view purpose);
 
-  // Forgets every code.
-  void Clear();
-
-  // Moves this store's clock (tests of expiry and resend locks).
-  void SetClockForTest(std::function<Clock::time_point()> now) { now_ = std::move(now); }
-
-  // The process-wide store of the account routes.
-  static CodeStore& Global();
-
  private:
   struct Entry {
     std::string code;
-    Clock::time_point expiry;
-    Clock::time_point sent_at;
+    Clock::TimePoint expiry;
+    Clock::TimePoint sent_at;
     int wrong_tries = 0;
   };
   static std::string Key(std::string_view email, std::string_view purpose);
-  Clock::time_point Now() const { return now_ ? now_() : Clock::now(); }
+  Clock::TimePoint Now() const { return clock_.Now(); }
 
   std::mutex mu_;
   std::map<std::string, Entry> entries_;
-  std::function<Clock::time_point()> now_;
+  Clock clock_;
 };
 
 // n decimal digits from the secure random source, each uniformly drawn.

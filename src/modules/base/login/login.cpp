@@ -16,33 +16,12 @@
 namespace orv::base::login {
 namespace {
 
+using contract::Access;
+using contract::ModuleContext;
 using identity::User;
 
-struct Hooks {
-  GatewayLoginHook gateway_login;
-  std::function<void(const User&)> activate_user;
-  std::function<void(int64_t)> deactivate_user;
-};
-
-Hooks& CurrentHooks() {
-  static Hooks hooks;
-  return hooks;
-}
-
-void Activate(const User& user) {
-  if (CurrentHooks().activate_user) CurrentHooks().activate_user(user);
-}
-
-struct Module {
-  db::DB db;
-  config::Settings settings;
-};
-
-Result<std::vector<identity::Permission>> RolePermissions(db::Executor& ex, int64_t role_id) {
-  return db::Query(ex, identity::PermissionModel())
-      .Where("\"id\" IN (SELECT \"permission_id\" FROM \"role_permissions\" WHERE \"role_id\" = ?)", {db::V(role_id)})
-      .Order("\"id\"")
-      .All();
+void Activate(const ModuleContext& m, const User& user) {
+  if (auto& activate = m.Service<SignInHooks>().activate_user) activate(user);
 }
 
 // The one user whose user name or phone is the text, or whose e-mail matches it in any letter
@@ -54,13 +33,8 @@ Result<std::optional<User>> FindSignInUser(db::Executor& ex, const std::string& 
                   .Order("\"id\"")
                   .Take();
   if (!user || !*user) return user;
-  auto roles = identity::LoadUserRoles(ex, (*user)->id);
+  auto roles = auth::LoadRolesWithPermissions(ex, (*user)->id);
   if (!roles) return Fail(roles.error());
-  for (auto& role : *roles) {
-    auto perms = RolePermissions(ex, role.id);
-    if (!perms) return Fail(perms.error());
-    role.permissions = std::move(*perms);
-  }
   (*user)->roles = std::move(*roles);
   return user;
 }
@@ -72,37 +46,37 @@ const std::string& DummyHash() {
   return hash;
 }
 
-void HandleLogin(const Module& m, http::ResponseWriter& w, http::Request& r) {
+Result<Json> HandleLogin(const ModuleContext& m, http::Request& r) {
   auto body = auth::DecodeJSONBody(r);
-  if (!body) return response::WriteError(w, body.error());
+  if (!body) return Fail(body.error());
   auto username = auth::BodyString(*body, "username");
   auto password = auth::BodyString(*body, "password");
-  if (!username || !password) return response::WriteError(w, response::BadRequest(std::string(auth::kBadBody)));
+  if (!username || !password) return Fail(response::BadRequest(std::string(auth::kBadBody)));
   const std::string name = str::Trim(*username);
   if (name.empty() || password->empty())
-    return response::WriteError(w, response::BadRequest("请输入用户名或邮箱和密码"));
+    return Fail(response::BadRequest("请输入用户名或邮箱和密码"));
 
   auto found = FindSignInUser(*m.db, name);
-  if (!found) return response::WriteError(w, found.error());
+  if (!found) return Fail(found.error());
   const std::string& hash = *found ? (*found)->password_hash : DummyHash();
   if (!auth::CheckPassword(hash, *password) || !*found)
-    return response::WriteError(w, response::Unauthorized("用户名、邮箱或密码错误"));
+    return Fail(response::Unauthorized("用户名、邮箱或密码错误"));
   User& user = **found;
-  if (!user.is_active) return response::WriteError(w, response::Forbidden("用户已禁用"));
+  if (!user.is_active) return Fail(response::Forbidden("用户已禁用"));
 
   const Time now = Time::Now();
   if (db::UpdateById(*m.db, identity::UserModel(), user.id, {{"last_login", db::V(now.DBText())}})) user.last_login = now;
 
   auto token = auth::CreateToken(m.settings.Sys.SecretKey, static_cast<uint64_t>(user.id), user.username,
                                  auth::TokenDuration(m.settings));
-  if (!token) return response::WriteError(w, token.error());
+  if (!token) return Fail(token.error());
 
   GatewayLogin gateway;
-  if (CurrentHooks().gateway_login) {
-    gateway = CurrentHooks().gateway_login(m.db, user);
+  if (auto& gateway_login = m.Service<SignInHooks>().gateway_login) {
+    gateway = gateway_login(m.db, user);
     if (gateway.error) log::Printf("登录时 NewAPI 自动开户失败 user_id={}: {}", user.id, *gateway.error);
   }
-  Activate(user);
+  Activate(m, user);
 
   Json out = Json::object();
   out["access_token"] = *token;
@@ -112,59 +86,48 @@ void HandleLogin(const Module& m, http::ResponseWriter& w, http::Request& r) {
   if (!gateway.base_url.empty()) out["newapi_base_url"] = gateway.base_url;
   if (gateway.models.is_array() && !gateway.models.empty()) out["newapi_models"] = gateway.models;
   if (!gateway.default_model.empty()) out["newapi_default_model"] = gateway.default_model;
-  response::WriteJSON(w, 200, out);
+  return out;
 }
 
-void HandleMe(const Module& m, http::ResponseWriter& w, http::Request& r) {
-  auto user = auth::CurrentUser(m.db, r, m.settings);
-  if (!user) return response::WriteError(w, user.error());
-  Activate(*user);
-  response::WriteJSON(w, 200, ToInfo(*user));
+Result<Json> HandleMe(const ModuleContext& m, http::Request&, const User& user) {
+  Activate(m, user);
+  return ToInfo(user);
 }
 
-void HandleRefresh(const Module& m, http::ResponseWriter& w, http::Request& r) {
-  auto user = auth::CurrentUser(m.db, r, m.settings);
-  if (!user) return response::WriteError(w, user.error());
-  auto token = auth::CreateToken(m.settings.Sys.SecretKey, static_cast<uint64_t>(user->id), user->username,
+Result<Json> HandleRefresh(const ModuleContext& m, http::Request&, const User& user) {
+  auto token = auth::CreateToken(m.settings.Sys.SecretKey, static_cast<uint64_t>(user.id), user.username,
                                  auth::TokenDuration(m.settings));
-  if (!token) return response::WriteError(w, token.error());
+  if (!token) return Fail(token.error());
   Json out = Json::object();
   out["access_token"] = *token;
   out["token_type"] = "bearer";
-  response::WriteJSON(w, 200, out);
+  return out;
 }
 
-void HandleLogout(const Module& m, http::ResponseWriter& w, http::Request& r) {
-  if (auto user = auth::CurrentUser(m.db, r, m.settings); user && CurrentHooks().deactivate_user)
-    CurrentHooks().deactivate_user(user->id);
-  response::WriteJSON(w, 200, response::ApiResponse(true, "操作成功"));
+Result<Json> HandleLogout(const ModuleContext& m, http::Request& r) {
+  auto& deactivate = m.Service<SignInHooks>().deactivate_user;
+  if (auto user = auth::CurrentUser(m, r); user && deactivate) deactivate(user->id);
+  return response::ApiResponse(true, "操作成功");
 }
 
-void HandleChangePassword(const Module& m, http::ResponseWriter& w, http::Request& r) {
+Result<Json> HandleChangePassword(const ModuleContext& m, http::Request& r) {
   auto body = auth::DecodeJSONBody(r);
-  if (!body) return response::WriteError(w, body.error());
+  if (!body) return Fail(body.error());
   auto old_password = auth::BodyString(*body, "old_password");
   auto new_password = auth::BodyString(*body, "new_password");
   if (!old_password || !new_password)
-    return response::WriteError(w, response::BadRequest(std::string(auth::kBadBody)));
-  if (auto bad = CheckNewPasswordLength(*new_password); !bad) return response::WriteError(w, bad.error());
+    return Fail(response::BadRequest(std::string(auth::kBadBody)));
+  if (auto bad = CheckNewPasswordLength(*new_password); !bad) return Fail(bad.error());
 
-  auto user = auth::CurrentUser(m.db, r, m.settings);
-  if (!user) return response::WriteError(w, user.error());
+  auto user = auth::CurrentUser(m, r);
+  if (!user) return Fail(user.error());
   if (!auth::CheckPassword(user->password_hash, *old_password))
-    return response::WriteError(w, response::BadRequest("旧密码错误"));
-  if (auto saved = SetPassword(*m.db, user->id, *new_password); !saved) return response::WriteError(w, saved.error());
-  response::WriteJSON(w, 200, response::ApiResponse(true, "密码修改成功"));
+    return Fail(response::BadRequest("旧密码错误"));
+  if (auto saved = SetPassword(*m.db, user->id, *new_password); !saved) return Fail(saved.error());
+  return response::ApiResponse(true, "密码修改成功");
 }
 
 }  // namespace
-
-void SetGatewayLoginHook(GatewayLoginHook hook) { CurrentHooks().gateway_login = std::move(hook); }
-
-void SetActivationHooks(std::function<void(const User&)> activate, std::function<void(int64_t)> deactivate) {
-  CurrentHooks().activate_user = std::move(activate);
-  CurrentHooks().deactivate_user = std::move(deactivate);
-}
 
 Json ToInfo(const User& user) {
   Json info = Json::object();
@@ -212,18 +175,15 @@ Json ToInfo(const User& user) {
   return info;
 }
 
-void Register(http::Router::Group group, const db::DB& db, const config::Settings& settings) {
-  auto m = std::make_shared<Module>(Module{db, settings});
+void Register(contract::Group group, const ModuleContext& ctx) {
   DummyHash();  // made now rather than during the first sign-in
-  auto bind = [m](void (*fn)(const Module&, http::ResponseWriter&, http::Request&)) {
-    return [m, fn](http::ResponseWriter& w, http::Request& r) { fn(*m, w, r); };
-  };
-  group.Post("/login", bind(HandleLogin));
-  group.Get("/me", bind(HandleMe));
-  group.Post("/refresh", bind(HandleRefresh));
-  group.Post("/logout", bind(HandleLogout));
-  group.Post("/change-password", bind(HandleChangePassword));
-  RegisterAccountRoutes(group, db);
+  group.Post("/login", Access::kOpen, HandleLogin);
+  group.Get("/me", Access::kSignedIn, HandleMe);
+  group.Post("/refresh", Access::kSignedIn, HandleRefresh);
+  // Sign-out answers with or without a valid token; a password change reads its body first.
+  group.Post("/logout", Access::kOwnCheck, HandleLogout);
+  group.Post("/change-password", Access::kOwnCheck, HandleChangePassword);
+  RegisterAccountRoutes(group, ctx);
 }
 
 }  // namespace orv::base::login

@@ -6,15 +6,15 @@
 #include <optional>
 #include <string>
 
-#include "config/settings.h"
+#include "common/contract/routes.h"
 #include "common/identity/user.h"
+#include "config/settings.h"
 #include "platform/db/db.h"
-#include "platform/http/router.h"
 #include "platform/json/json.h"
 
 namespace orv::base::login {
 
-void Register(http::Router::Group group, const db::DB& db, const config::Settings& settings);
+void Register(contract::Group group, const contract::ModuleContext& ctx);
 
 // The user summary of sign-in and profile answers: identity columns, "roles" as {id, name,
 // code}, "permissions" (["*"] alone for an administrator), "department" and "invite_code" null.
@@ -30,14 +30,17 @@ struct GatewayLogin {
   std::optional<std::string> error;
 };
 
-// Steps of sign-in that belong to modules mounted elsewhere; each does nothing until its module
-// sets it, once, while the server is assembled and before it serves.
-//
-// Gateway sign-in data of a user; it may open the user's gateway account.
+// Steps of sign-in that belong to modules mounted elsewhere: a service of the module context
+// (ctx.Service<SignInHooks>()). Each does nothing until its module sets it, while the server is
+// assembled and before it serves.
 using GatewayLoginHook = std::function<GatewayLogin(const db::DB&, const identity::User&)>;
-void SetGatewayLoginHook(GatewayLoginHook hook);
-// Sign-in and the profile make the user the owner of this desktop on the local network;
-// sign-out ends that.
-void SetActivationHooks(std::function<void(const identity::User&)> activate, std::function<void(int64_t user_id)> deactivate);
+struct SignInHooks {
+  // Gateway sign-in data of a user; it may open the user's gateway account.
+  GatewayLoginHook gateway_login;
+  // Sign-in and the profile make the user the owner of this desktop on the local network;
+  // sign-out ends that.
+  std::function<void(const identity::User&)> activate_user;
+  std::function<void(int64_t user_id)> deactivate_user;
+};
 
 }  // namespace orv::base::login

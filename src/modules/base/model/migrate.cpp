@@ -3,7 +3,7 @@
 #include "modules/base/model/department.h"
 #include "modules/base/model/dictionary.h"
 #include "modules/base/model/scheduled_task.h"
-#include "modules/base/model/system_config.h"
+#include "common/settings_group/system_config.h"
 #include "common/identity/user.h"
 
 namespace orv::base::model {

@@ -12,18 +12,19 @@
 
 namespace orv::base {
 
-void Register(http::Router& router, const db::DB& db, const config::Settings& settings) {
-  // One group per administration module, in this order. Every route resolves its user through
-  // auth::CurrentUser, except the open sign-in, code, registration and reset routes of /api/auth.
-  login::Register(router.Route("/api/auth"), db, settings);
-  user::Register(router.Route("/api/users"), db, settings);
-  role::Register(router.Route("/api/roles"), db, settings);
-  permission::Register(router.Route("/api/permissions"), db, settings);
-  department::Register(router.Route("/api/departments"), db, settings);
-  dictionary::Register(router.Route("/api/dictionary"), db, settings);
-  sysconfig::Register(router.Route("/api/config"), db, settings);
-  file::Register(router.Route("/api/file"), db, settings);
-  scheduled_task::Register(router.Route("/api/scheduled-tasks"), db, settings);
+void Register(contract::Group root, const contract::ModuleContext& ctx) {
+  // One group per administration module, in this order, each with its OpenAPI tag. Every route
+  // needs a signed-in user, except the open sign-in, code, registration and reset routes of
+  // /api/auth.
+  login::Register(root.Sub("/api/auth", "认证"), ctx);
+  user::Register(root.Sub("/api/users", "用户管理"), ctx);
+  role::Register(root.Sub("/api/roles", "角色管理"), ctx);
+  permission::Register(root.Sub("/api/permissions", "权限管理"), ctx);
+  department::Register(root.Sub("/api/departments", "部门管理"), ctx);
+  dictionary::Register(root.Sub("/api/dictionary", "字典管理"), ctx);
+  sysconfig::Register(root.Sub("/api/config", "系统配置"), ctx);
+  file::Register(root.Sub("/api/file", "文件管理"), ctx);
+  scheduled_task::Register(root.Sub("/api/scheduled-tasks", "定时任务"), ctx);
 }
 
 }  // namespace orv::base

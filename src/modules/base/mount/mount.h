@@ -1,11 +1,10 @@
 #pragma once
 // The administration mount: one route group per administration module under /api/.
-#include "config/settings.h"
-#include "platform/db/db.h"
-#include "platform/http/router.h"
+#include "common/contract/routes.h"
 
 namespace orv::base {
 
-void Register(http::Router& router, const db::DB& db, const config::Settings& settings);
+// root: the group of the server's root path.
+void Register(contract::Group root, const contract::ModuleContext& ctx);
 
 }  // namespace orv::base

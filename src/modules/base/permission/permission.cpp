@@ -2,14 +2,14 @@
 
 #include "common/auth/request.h"
 #include "common/response/response.h"
-#include "modules/base/backoffice/body.h"
-#include "modules/base/backoffice/guard.h"
-#include "modules/base/backoffice/record.h"
-#include "modules/base/backoffice/reply.h"
+#include "common/handler/body.h"
+#include "common/handler/record.h"
+#include "common/handler/reply.h"
 
 namespace orv::base::permission {
 
-using backoffice::DepsPtr;
+using contract::Access;
+using contract::ModuleContext;
 using identity::Permission;
 
 namespace {
@@ -25,7 +25,7 @@ Result<Texts> ReadTexts(const http::Request& r) {
   auto body = auth::DecodeJSONBody(r);
   if (!body) return Fail(body.error());
   Texts t;
-  auto read = backoffice::BodyStrings(*body, {{"name", &t.name},
+  auto read = handler::BodyStrings(*body, {{"name", &t.name},
                                               {"code", &t.code},
                                               {"description", &t.description},
                                               {"module", &t.module},
@@ -35,51 +35,51 @@ Result<Texts> ReadTexts(const http::Request& r) {
 }
 
 Result<Permission> Load(db::Executor& ex, int64_t id) {
-  return backoffice::LoadById(ex, identity::PermissionModel(), id, kNotFound);
+  return handler::LoadById(ex, identity::PermissionModel(), id, kNotFound);
 }
 
-void List(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  backoffice::WritePage(w, r, *d->db, identity::PermissionModel(), ToResponse);
+Result<Json> List(const ModuleContext& d, http::Request& r) {
+  return handler::Page(r, *d.db, identity::PermissionModel(), ToResponse);
 }
 
-void Create(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
+Result<Json> Create(const ModuleContext& d, http::Request& r) {
   auto t = ReadTexts(r);
-  if (!t) return response::WriteError(w, t.error());
+  if (!t) return Fail(t.error());
   Permission p;
   p.name = t->name;
   p.code = t->code;
   p.description = t->description;
   p.module = t->module;
   p.action = t->action;
-  if (auto inserted = db::Insert(*d->db, identity::PermissionModel(), p); !inserted)
-    return response::WriteError(w, inserted.error());
-  response::WriteJSON(w, 200, ToResponse(p));
+  if (auto inserted = db::Insert(*d.db, identity::PermissionModel(), p); !inserted)
+    return Fail(inserted.error());
+  return ToResponse(p);
 }
 
-void Get(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  auto p = backoffice::LoadByPathId(*d->db, identity::PermissionModel(), r, "permission_id", kNotFound);
-  backoffice::WriteLoaded(w, p, ToResponse);
+Result<Json> Get(const ModuleContext& d, http::Request& r) {
+  auto p = handler::LoadByPathId(*d.db, identity::PermissionModel(), r, "permission_id", kNotFound);
+  return handler::Loaded(p, ToResponse);
 }
 
-void Update(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
+Result<Json> Update(const ModuleContext& d, http::Request& r) {
   auto id = auth::PathID(r, "permission_id");
-  if (!id) return response::WriteError(w, id.error());
+  if (!id) return Fail(id.error());
   auto t = ReadTexts(r);
-  if (!t) return response::WriteError(w, t.error());
-  auto p = Load(*d->db, static_cast<int64_t>(*id));
-  if (!p) return response::WriteError(w, p.error());
-  auto saved = db::UpdateById(*d->db, identity::PermissionModel(), p->id,
+  if (!t) return Fail(t.error());
+  auto p = Load(*d.db, static_cast<int64_t>(*id));
+  if (!p) return Fail(p.error());
+  auto saved = db::UpdateById(*d.db, identity::PermissionModel(), p->id,
                               {{"name", db::V(t->name)},
                                {"code", db::V(t->code)},
                                {"description", db::V(t->description)},
                                {"module", db::V(t->module)},
                                {"action", db::V(t->action)}});
-  if (!saved) return response::WriteError(w, saved.error());
-  backoffice::WriteLoaded(w, Load(*d->db, p->id), ToResponse);
+  if (!saved) return Fail(saved.error());
+  return handler::Loaded(Load(*d.db, p->id), ToResponse);
 }
 
-void Delete(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  backoffice::DeleteByPathId(w, *d->db, identity::PermissionModel(), r, "permission_id");
+Result<Json> Delete(const ModuleContext& d, http::Request& r) {
+  return handler::DeleteByPathId(*d.db, identity::PermissionModel(), r, "permission_id");
 }
 
 }  // namespace
@@ -99,13 +99,12 @@ Json ToResponse(const Permission& p) {
   return j;
 }
 
-void Register(http::Router::Group g, const db::DB& db, const config::Settings& settings) {
-  auto d = backoffice::MakeDeps(db, settings);
-  g.Get("/", backoffice::ForSignedIn(d, List));
-  g.Post("/", backoffice::ForAdmin(d, Create));
-  g.Get("/{permission_id}", backoffice::ForSignedIn(d, Get));
-  g.Put("/{permission_id}", backoffice::ForAdmin(d, Update));
-  g.Delete("/{permission_id}", backoffice::ForAdmin(d, Delete));
+void Register(contract::Group g, const ModuleContext&) {
+  g.Get("/", Access::kSignedIn, List);
+  g.Post("/", Access::kAdmin, Create);
+  g.Get("/{permission_id}", Access::kSignedIn, Get);
+  g.Put("/{permission_id}", Access::kAdmin, Update);
+  g.Delete("/{permission_id}", Access::kAdmin, Delete);
 }
 
 }  // namespace orv::base::permission

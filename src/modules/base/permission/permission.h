@@ -3,12 +3,12 @@
 #include "config/settings.h"
 #include "common/identity/user.h"
 #include "platform/db/db.h"
-#include "platform/http/router.h"
-#include "platform/json/json_fwd.h"
+#include "common/contract/routes.h"
+#include "platform/json/json.h"
 
 namespace orv::base::permission {
 
-void Register(http::Router::Group group, const db::DB& db, const config::Settings& settings);
+void Register(contract::Group group, const contract::ModuleContext& ctx);
 
 // {"id", "name", "code", "description", "module", "action", "is_active", "sort_order",
 //  "created_at", "updated_at"}

@@ -6,20 +6,18 @@
 #include "config/settings.h"
 #include "common/identity/user.h"
 #include "platform/db/db.h"
-#include "platform/http/router.h"
-#include "platform/json/json_fwd.h"
+#include "common/contract/routes.h"
+#include "platform/json/json.h"
 
 namespace orv::base::role {
 
-void Register(http::Router::Group group, const db::DB& db, const config::Settings& settings);
+void Register(contract::Group group, const contract::ModuleContext& ctx);
 
 // {"id", "name", "code", "description", "is_active", "created_at", "updated_at"}
 Json ToResponse(const identity::Role& role);
 // {"id", "name", "code"}: a role inside the user answers.
 Json ToSimple(const identity::Role& role);
 
-// The permissions linked to a role, by ascending id.
-Result<std::vector<identity::Permission>> LoadPermissions(db::Executor& ex, int64_t role_id);
 
 // Links the role to exactly the permissions among ids that exist (an id given twice counts
 // once); nullopt changes nothing, an empty list removes every link.

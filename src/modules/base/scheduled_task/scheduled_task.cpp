@@ -2,14 +2,14 @@
 
 #include "common/auth/request.h"
 #include "common/response/response.h"
-#include "modules/base/backoffice/body.h"
-#include "modules/base/backoffice/guard.h"
-#include "modules/base/backoffice/record.h"
-#include "modules/base/backoffice/reply.h"
+#include "common/handler/body.h"
+#include "common/handler/record.h"
+#include "common/handler/reply.h"
 
 namespace orv::base::scheduled_task {
 
-using backoffice::DepsPtr;
+using contract::Access;
+using contract::ModuleContext;
 using model::ScheduledTask;
 using model::ScheduledTaskLog;
 
@@ -19,9 +19,9 @@ constexpr std::string_view kNotFound = "任务不存在";
 constexpr std::string_view kManualTriggerNote = "手动触发：仅记录本次触发，未执行任务处理程序";
 
 // Members a client may set; id and the two stamps are the store's.
-const backoffice::Binder<ScheduledTask>& TaskBinder() {
+const handler::Binder<ScheduledTask>& TaskBinder() {
   using T = ScheduledTask;
-  static const auto b = backoffice::Binder<T>()
+  static const auto b = handler::Binder<T>()
                             .Str("name", &T::name)
                             .Str("code", &T::code)
                             .Str("description", &T::description)
@@ -38,64 +38,64 @@ const backoffice::Binder<ScheduledTask>& TaskBinder() {
 }
 
 Result<ScheduledTask> Load(db::Executor& ex, int64_t id) {
-  return backoffice::LoadById(ex, model::ScheduledTaskModel(), id, kNotFound);
+  return handler::LoadById(ex, model::ScheduledTaskModel(), id, kNotFound);
 }
 
 Result<ScheduledTask> LoadByPath(db::Executor& ex, const http::Request& r) {
-  return backoffice::LoadByPathId(ex, model::ScheduledTaskModel(), r, "task_id", kNotFound);
+  return handler::LoadByPathId(ex, model::ScheduledTaskModel(), r, "task_id", kNotFound);
 }
 
 Json TaskJson(const ScheduledTask& t) { return t.ToJson(); }
 Json LogJson(const ScheduledTaskLog& l) { return l.ToJson(); }
 
-void List(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  backoffice::WritePage(w, r, *d->db, model::ScheduledTaskModel(), TaskJson);
+Result<Json> List(const ModuleContext& d, http::Request& r) {
+  return handler::Page(r, *d.db, model::ScheduledTaskModel(), TaskJson);
 }
 
-void Create(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
+Result<Json> Create(const ModuleContext& d, http::Request& r) {
   auto body = auth::DecodeJSONBody(r);
-  if (!body) return response::WriteError(w, body.error());
+  if (!body) return Fail(body.error());
   ScheduledTask t;
-  if (auto ok = TaskBinder().Apply(*body, t); !ok) return response::WriteError(w, ok.error());
-  if (auto inserted = db::Insert(*d->db, model::ScheduledTaskModel(), t); !inserted)
-    return response::WriteError(w, inserted.error());
-  response::WriteJSON(w, 200, TaskJson(t));
+  if (auto ok = TaskBinder().Apply(*body, t); !ok) return Fail(ok.error());
+  if (auto inserted = db::Insert(*d.db, model::ScheduledTaskModel(), t); !inserted)
+    return Fail(inserted.error());
+  return TaskJson(t);
 }
 
-void Get(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  backoffice::WriteLoaded(w, LoadByPath(*d->db, r), TaskJson);
+Result<Json> Get(const ModuleContext& d, http::Request& r) {
+  return handler::Loaded(LoadByPath(*d.db, r), TaskJson);
 }
 
-void Replace(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  auto in = backoffice::ReadPathIdAndBody(r, "task_id");
-  if (!in) return response::WriteError(w, in.error());
+Result<Json> Replace(const ModuleContext& d, http::Request& r) {
+  auto in = handler::ReadPathIdAndBody(r, "task_id");
+  if (!in) return Fail(in.error());
   // The body replaces the whole record; an id that names no job creates it under that id.
   ScheduledTask t;
-  if (auto ok = TaskBinder().Apply(in->body, t); !ok) return response::WriteError(w, ok.error());
+  if (auto ok = TaskBinder().Apply(in->body, t); !ok) return Fail(ok.error());
   t.id = in->id;
-  if (auto saved = db::Save(*d->db, model::ScheduledTaskModel(), t); !saved)
-    return response::WriteError(w, saved.error());
-  backoffice::WriteLoaded(w, Load(*d->db, t.id), TaskJson);
+  if (auto saved = db::Save(*d.db, model::ScheduledTaskModel(), t); !saved)
+    return Fail(saved.error());
+  return handler::Loaded(Load(*d.db, t.id), TaskJson);
 }
 
-void Delete(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  backoffice::DeleteByPathId(w, *d->db, model::ScheduledTaskModel(), r, "task_id");
+Result<Json> Delete(const ModuleContext& d, http::Request& r) {
+  return handler::DeleteByPathId(*d.db, model::ScheduledTaskModel(), r, "task_id");
 }
 
-void SetEnabled(const DepsPtr& d, http::ResponseWriter& w, http::Request& r, bool enabled) {
-  auto t = LoadByPath(*d->db, r);
-  if (!t) return response::WriteError(w, t.error());
-  auto n = db::UpdateById(*d->db, model::ScheduledTaskModel(), t->id, {{"is_enabled", db::V(enabled)}});
-  if (!n) return response::WriteError(w, n.error());
-  backoffice::WriteLoaded(w, Load(*d->db, t->id), TaskJson);
+Result<Json> SetEnabled(const ModuleContext& d, http::Request& r, bool enabled) {
+  auto t = LoadByPath(*d.db, r);
+  if (!t) return Fail(t.error());
+  auto n = db::UpdateById(*d.db, model::ScheduledTaskModel(), t->id, {{"is_enabled", db::V(enabled)}});
+  if (!n) return Fail(n.error());
+  return handler::Loaded(Load(*d.db, t->id), TaskJson);
 }
 
-void Enable(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) { SetEnabled(d, w, r, true); }
-void Disable(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) { SetEnabled(d, w, r, false); }
+Result<Json> Enable(const ModuleContext& d, http::Request& r) { return SetEnabled(d, r, true); }
+Result<Json> Disable(const ModuleContext& d, http::Request& r) { return SetEnabled(d, r, false); }
 
-void Trigger(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  auto t = LoadByPath(*d->db, r);
-  if (!t) return response::WriteError(w, t.error());
+Result<Json> Trigger(const ModuleContext& d, http::Request& r) {
+  auto t = LoadByPath(*d.db, r);
+  if (!t) return Fail(t.error());
   const Time started = Time::Now();
   const Time finished = Time::Now();
   ScheduledTaskLog entry;
@@ -109,66 +109,63 @@ void Trigger(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
       std::chrono::duration_cast<std::chrono::milliseconds>(finished.instant - started.instant).count();
   t->last_run_at = finished;
   db::Value last_run = model::ScheduledTaskModel().ColumnValue(*t, "last_run_at");
-  auto done = d->db->Transaction([&](db::Tx& tx) -> Result<> {
+  auto done = d.db->Transaction([&](db::Tx& tx) -> Result<> {
     if (auto inserted = db::Insert(tx, model::ScheduledTaskLogModel(), entry); !inserted) return inserted;
     auto n = db::UpdateById(tx, model::ScheduledTaskModel(), t->id, {{"last_run_at", last_run}});
     if (!n) return Fail(n.error());
     return Ok();
   });
-  if (!done) return response::WriteError(w, done.error());
-  backoffice::WriteDone(w);
+  if (!done) return Fail(done.error());
+  return handler::Done();
 }
 
-void Logs(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  backoffice::WritePage(w, r, *d->db, model::ScheduledTaskLogModel(), LogJson);
+Result<Json> Logs(const ModuleContext& d, http::Request& r) {
+  return handler::Page(r, *d.db, model::ScheduledTaskLogModel(), LogJson);
 }
 
-void DeleteLog(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  backoffice::DeleteByPathId(w, *d->db, model::ScheduledTaskLogModel(), r, "log_id");
+Result<Json> DeleteLog(const ModuleContext& d, http::Request& r) {
+  return handler::DeleteByPathId(*d.db, model::ScheduledTaskLogModel(), r, "log_id");
 }
 
-void ClearLogs(const DepsPtr& d, http::ResponseWriter& w, http::Request&) {
-  auto n = d->db->Exec("DELETE FROM \"scheduled_task_logs\"");
-  if (!n) return response::WriteError(w, n.error());
-  backoffice::WriteDone(w);
+Result<Json> ClearLogs(const ModuleContext& d, http::Request&) {
+  auto n = d.db->Exec("DELETE FROM \"scheduled_task_logs\"");
+  if (!n) return Fail(n.error());
+  return handler::Done();
 }
 
 // Deletes the logs named by {"ids": [...]}; a body without that list deletes nothing.
-void BatchDeleteLogs(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
+Result<Json> BatchDeleteLogs(const ModuleContext& d, http::Request& r) {
   if (auto body = auth::DecodeJSONBody(r)) {
-    auto ids = backoffice::BodyIdList(*body, "ids");
-    if (!ids) return response::WriteError(w, ids.error());
+    auto ids = handler::BodyIdList(*body, "ids");
+    if (!ids) return Fail(ids.error());
     if (*ids && !(*ids)->empty()) {
-      db::Args args = backoffice::IdArgs(**ids);
+      db::Args args = handler::IdArgs(**ids);
       std::string where = "\"id\" IN (";
       for (size_t i = 0; i < args.size(); ++i) where += i == 0 ? "?" : ", ?";
       where += ")";
-      auto n = db::DeleteWhere(*d->db, model::ScheduledTaskLogModel(), where, args);
-      if (!n) return response::WriteError(w, n.error());
+      auto n = db::DeleteWhere(*d.db, model::ScheduledTaskLogModel(), where, args);
+      if (!n) return Fail(n.error());
     }
   }
-  backoffice::WriteDone(w);
+  return handler::Done();
 }
 
 }  // namespace
 
-void Register(http::Router::Group g, const db::DB& db, const config::Settings& settings) {
-  auto d = backoffice::MakeDeps(db, settings);
-  auto read = [d](backoffice::DepsHandler fn) { return backoffice::ForSignedIn(d, fn); };
-  auto admin = [d](backoffice::DepsHandler fn) { return backoffice::ForAdmin(d, fn); };
-  g.Get("/", read(List));
-  g.Post("/", admin(Create));
-  g.Get("/logs/all", read(Logs));
-  g.Delete("/logs/{log_id}", admin(DeleteLog));
-  g.Post("/logs/clear", admin(ClearLogs));
-  g.Post("/logs/batch-delete", admin(BatchDeleteLogs));
-  g.Get("/{task_id}", read(Get));
-  g.Put("/{task_id}", admin(Replace));
-  g.Delete("/{task_id}", admin(Delete));
-  g.Post("/{task_id}/enable", admin(Enable));
-  g.Post("/{task_id}/disable", admin(Disable));
-  g.Post("/{task_id}/trigger", admin(Trigger));
-  g.Get("/{task_id}/logs", read(Logs));
+void Register(contract::Group g, const ModuleContext&) {
+  g.Get("/", Access::kSignedIn, List);
+  g.Post("/", Access::kAdmin, Create);
+  g.Get("/logs/all", Access::kSignedIn, Logs);
+  g.Delete("/logs/{log_id}", Access::kAdmin, DeleteLog);
+  g.Post("/logs/clear", Access::kAdmin, ClearLogs);
+  g.Post("/logs/batch-delete", Access::kAdmin, BatchDeleteLogs);
+  g.Get("/{task_id}", Access::kSignedIn, Get);
+  g.Put("/{task_id}", Access::kAdmin, Replace);
+  g.Delete("/{task_id}", Access::kAdmin, Delete);
+  g.Post("/{task_id}/enable", Access::kAdmin, Enable);
+  g.Post("/{task_id}/disable", Access::kAdmin, Disable);
+  g.Post("/{task_id}/trigger", Access::kAdmin, Trigger);
+  g.Get("/{task_id}/logs", Access::kSignedIn, Logs);
 }
 
 }  // namespace orv::base::scheduled_task

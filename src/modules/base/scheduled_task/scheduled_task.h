@@ -4,10 +4,10 @@
 #include "config/settings.h"
 #include "modules/base/model/scheduled_task.h"
 #include "platform/db/db.h"
-#include "platform/http/router.h"
+#include "common/contract/routes.h"
 
 namespace orv::base::scheduled_task {
 
-void Register(http::Router::Group group, const db::DB& db, const config::Settings& settings);
+void Register(contract::Group group, const contract::ModuleContext& ctx);
 
 }  // namespace orv::base::scheduled_task

@@ -6,17 +6,17 @@
 #include "common/auth/password/password.h"
 #include "common/auth/request.h"
 #include "common/response/response.h"
-#include "modules/base/backoffice/body.h"
-#include "modules/base/backoffice/guard.h"
-#include "modules/base/backoffice/links.h"
-#include "modules/base/backoffice/record.h"
-#include "modules/base/backoffice/reply.h"
+#include "common/handler/body.h"
+#include "common/handler/links.h"
+#include "common/handler/record.h"
+#include "common/handler/reply.h"
 #include "modules/base/role/role.h"
 #include "platform/core/strings.h"
 
 namespace orv::base::user {
 
-using backoffice::DepsPtr;
+using contract::Access;
+using contract::ModuleContext;
 using identity::User;
 
 namespace {
@@ -26,7 +26,7 @@ constexpr std::string_view kDefaultResetPassword = "123456";
 constexpr size_t kMaxRealNameChars = 64;
 
 Result<User> LoadUser(db::Executor& ex, int64_t id, bool with_roles) {
-  auto user = backoffice::LoadById(ex, identity::UserModel(), id, kNotFound);
+  auto user = handler::LoadById(ex, identity::UserModel(), id, kNotFound);
   if (!user || !with_roles) return user;
   auto roles = identity::LoadUserRoles(ex, user->id);
   if (!roles) return Fail(roles.error());
@@ -34,9 +34,8 @@ Result<User> LoadUser(db::Executor& ex, int64_t id, bool with_roles) {
   return user;
 }
 
-void WriteUser(const DepsPtr& d, http::ResponseWriter& w, int64_t id) {
-  backoffice::WriteLoaded(w, LoadUser(*d->db, id, true), ToResponse);
-}
+// The answer of a user's record with its roles.
+Result<Json> LoadAnswer(const ModuleContext& d, int64_t id) { return handler::Loaded(LoadUser(*d.db, id, true), ToResponse); }
 
 // The members create and update share: the profile texts (absent is empty), department and
 // supervisor in fields; the roles and the active switch only when present.
@@ -49,18 +48,18 @@ struct Body {
 Result<Body> ReadBody(const Json& body) {
   Body b;
   User& u = b.fields;
-  auto texts = backoffice::BodyStrings(body, {{"employee_number", &u.employee_number},
+  auto texts = handler::BodyStrings(body, {{"employee_number", &u.employee_number},
                                               {"email", &u.email},
                                               {"phone", &u.phone},
                                               {"real_name", &u.real_name},
                                               {"avatar", &u.avatar},
                                               {"gender", &u.gender}});
   if (!texts) return Fail(texts.error());
-  auto department = backoffice::BodyUint(body, "department_id");
-  auto supervisor = backoffice::BodyUint(body, "supervisor_id");
-  auto role_ids = backoffice::BodyIdList(body, "role_ids");
+  auto department = handler::BodyUint(body, "department_id");
+  auto supervisor = handler::BodyUint(body, "supervisor_id");
+  auto role_ids = handler::BodyIdList(body, "role_ids");
   auto active = auth::BodyBool(body, "is_active");
-  if (!department || !supervisor || !role_ids || !active) return Fail(backoffice::BadBody());
+  if (!department || !supervisor || !role_ids || !active) return Fail(handler::BadBody());
   u.department_id = *department;
   u.supervisor_id = *supervisor;
   b.role_ids = std::move(*role_ids);
@@ -82,63 +81,63 @@ size_t CharCount(std::string_view s) {
   return n;
 }
 
-void List(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  auto query = db::Query(*d->db, identity::UserModel());
+Result<Json> List(const ModuleContext& d, http::Request& r) {
+  auto query = db::Query(*d.db, identity::UserModel());
   auth::Page p = auth::Pagination(r, query);
   auto users = query.Order("\"id\"").Limit(p.page_size).Offset(p.offset).All();
-  if (!users) return response::WriteError(w, users.error());
+  if (!users) return Fail(users.error());
   Json items = Json::array();
   for (auto& u : *users) {
-    auto roles = identity::LoadUserRoles(*d->db, u.id);
-    if (!roles) return response::WriteError(w, roles.error());
+    auto roles = identity::LoadUserRoles(*d.db, u.id);
+    if (!roles) return Fail(roles.error());
     u.roles = std::move(*roles);
     items.push_back(ToResponse(u));
   }
-  response::WriteJSON(w, 200, response::PageResponse(std::move(items), p.total, p.page, p.page_size));
+  return response::PageResponse(std::move(items), p.total, p.page, p.page_size);
 }
 
-void Create(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
+Result<Json> Create(const ModuleContext& d, http::Request& r) {
   auto body = auth::DecodeJSONBody(r);
-  if (!body) return response::WriteError(w, body.error());
+  if (!body) return Fail(body.error());
   auto b = ReadBody(*body);
-  if (!b) return response::WriteError(w, b.error());
+  if (!b) return Fail(b.error());
   User u = std::move(b->fields);
   std::string password;
-  auto names = backoffice::BodyStrings(*body, {{"username", &u.username}, {"password", &password}});
-  if (!names) return response::WriteError(w, names.error());
+  auto names = handler::BodyStrings(*body, {{"username", &u.username}, {"password", &password}});
+  if (!names) return Fail(names.error());
   // Shadow accounts of remote identities use these names; a local account under one would
   // receive that remote identity's requests.
-  if (auth::IsReservedUsername(u.username)) return response::WriteError(w, response::BadRequest("用户名不可用"));
-  if (auto fits = auth::CheckPasswordFits(password); !fits) return response::WriteError(w, fits.error());
+  if (auth::IsReservedUsername(u.username)) return Fail(response::BadRequest("用户名不可用"));
+  if (auto fits = auth::CheckPasswordFits(password); !fits) return Fail(fits.error());
 
   auto hash = auth::HashPassword(password);
-  if (!hash) return response::WriteError(w, hash.error());
+  if (!hash) return Fail(hash.error());
   u.password_hash = std::move(*hash);
   u.is_active = b->is_active.value_or(true);
-  auto inserted = db::InsertColumns(*d->db, identity::UserModel(), u,
+  auto inserted = db::InsertColumns(*d.db, identity::UserModel(), u,
                                     {"username", "password_hash", "employee_number", "email", "phone", "real_name",
                                      "avatar", "gender", "department_id", "supervisor_id", "is_active"});
-  if (!inserted) return response::WriteError(w, inserted.error());
-  if (auto synced = SyncRoles(*d->db, u.id, b->role_ids); !synced) return response::WriteError(w, synced.error());
-  WriteUser(d, w, u.id);
+  if (!inserted) return Fail(inserted.error());
+  if (auto synced = SyncRoles(*d.db, u.id, b->role_ids); !synced) return Fail(synced.error());
+  return LoadAnswer(d, u.id);
 }
 
-void Get(const DepsPtr& d, http::ResponseWriter& w, http::Request& r, const User& caller) {
+Result<Json> Get(const ModuleContext& d, http::Request& r, const User& caller) {
   auto id = auth::PathID(r, "user_id");
-  if (!id) return response::WriteError(w, id.error());
+  if (!id) return Fail(id.error());
   if (!MayRead(caller, static_cast<int64_t>(*id)))
-    return response::WriteError(w, response::Forbidden(std::string(auth::kAdminOnly)));
-  WriteUser(d, w, static_cast<int64_t>(*id));
+    return Fail(response::Forbidden(std::string(auth::kAdminOnly)));
+  return LoadAnswer(d, static_cast<int64_t>(*id));
 }
 
-void Update(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  auto in = backoffice::ReadPathIdAndBody(r, "user_id");
-  if (!in) return response::WriteError(w, in.error());
+Result<Json> Update(const ModuleContext& d, http::Request& r) {
+  auto in = handler::ReadPathIdAndBody(r, "user_id");
+  if (!in) return Fail(in.error());
   auto b = ReadBody(in->body);
-  if (!b) return response::WriteError(w, b.error());
+  if (!b) return Fail(b.error());
 
-  auto user = LoadUser(*d->db, in->id, false);
-  if (!user) return response::WriteError(w, user.error());
+  auto user = LoadUser(*d.db, in->id, false);
+  if (!user) return Fail(user.error());
   // The body carries the whole record: an absent member empties its field.
   const User& f = b->fields;
   std::vector<std::pair<std::string, db::Value>> set = {
@@ -148,105 +147,105 @@ void Update(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
       {"real_name", db::V(f.real_name)},
       {"avatar", db::V(f.avatar)},
       {"gender", db::V(f.gender)},
-      {"department_id", backoffice::OrNull(f.department_id)},
-      {"supervisor_id", backoffice::OrNull(f.supervisor_id)},
+      {"department_id", handler::OrNull(f.department_id)},
+      {"supervisor_id", handler::OrNull(f.supervisor_id)},
   };
   if (b->is_active) set.emplace_back("is_active", db::V(*b->is_active));
-  if (auto synced = SyncRoles(*d->db, user->id, b->role_ids); !synced) return response::WriteError(w, synced.error());
-  if (auto saved = db::UpdateById(*d->db, identity::UserModel(), user->id, set); !saved)
-    return response::WriteError(w, saved.error());
-  WriteUser(d, w, user->id);
+  if (auto synced = SyncRoles(*d.db, user->id, b->role_ids); !synced) return Fail(synced.error());
+  if (auto saved = db::UpdateById(*d.db, identity::UserModel(), user->id, set); !saved)
+    return Fail(saved.error());
+  return LoadAnswer(d, user->id);
 }
 
-void Delete(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  backoffice::DeleteByPathId(w, *d->db, identity::UserModel(), r, "user_id");
+Result<Json> Delete(const ModuleContext& d, http::Request& r) {
+  return handler::DeleteByPathId(*d.db, identity::UserModel(), r, "user_id");
 }
 
-void Reset(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
+Result<Json> Reset(const ModuleContext& d, http::Request& r) {
   auto id = auth::PathID(r, "user_id");
-  if (!id) return response::WriteError(w, id.error());
-  auto hash = auth::HashPassword(ResetPassword(d->settings));
-  if (!hash) return response::WriteError(w, hash.error());
-  auto n = db::UpdateById(*d->db, identity::UserModel(), static_cast<int64_t>(*id),
+  if (!id) return Fail(id.error());
+  auto hash = auth::HashPassword(ResetPassword(d.settings));
+  if (!hash) return Fail(hash.error());
+  auto n = db::UpdateById(*d.db, identity::UserModel(), static_cast<int64_t>(*id),
                           {{"password_hash", db::V(*hash)}});
-  if (!n) return response::WriteError(w, n.error());
-  backoffice::WriteDone(w);
+  if (!n) return Fail(n.error());
+  return handler::Done();
 }
 
-void Permissions(const DepsPtr& d, http::ResponseWriter& w, http::Request& r, const User& caller) {
+Result<Json> Permissions(const ModuleContext& d, http::Request& r, const User& caller) {
   auto id = auth::PathID(r, "user_id");
-  if (!id) return response::WriteError(w, id.error());
+  if (!id) return Fail(id.error());
   if (!MayRead(caller, static_cast<int64_t>(*id)))
-    return response::WriteError(w, response::Forbidden(std::string(auth::kAdminOnly)));
-  auto user = LoadUser(*d->db, static_cast<int64_t>(*id), true);
-  if (!user) return response::WriteError(w, user.error());
+    return Fail(response::Forbidden(std::string(auth::kAdminOnly)));
+  auto user = LoadUser(*d.db, static_cast<int64_t>(*id), true);
+  if (!user) return Fail(user.error());
   std::vector<std::string> codes;
   for (const auto& role : user->roles) {
     if (role.code == identity::kAdminRoleCode) {
       if (std::find(codes.begin(), codes.end(), "*") == codes.end()) codes.emplace_back("*");
       continue;
     }
-    auto perms = role::LoadPermissions(*d->db, role.id);
-    if (!perms) return response::WriteError(w, perms.error());
+    auto perms = auth::LoadRolePermissions(*d.db, role.id);
+    if (!perms) return Fail(perms.error());
     for (const auto& p : *perms) {
       if (!p.code.empty() && std::find(codes.begin(), codes.end(), p.code) == codes.end()) codes.push_back(p.code);
     }
   }
   Json list = Json::array();
   for (auto& c : codes) list.push_back(std::move(c));
-  response::WriteJSON(w, 200, list);
+  return list;
 }
 
-void SetRoles(const DepsPtr& d, http::ResponseWriter& w, http::Request& r) {
-  auto in = backoffice::ReadPathIdAndBody(r, "user_id");
-  if (!in) return response::WriteError(w, in.error());
-  auto role_ids = backoffice::BodyIdList(in->body, "role_ids");
-  if (!role_ids) return response::WriteError(w, role_ids.error());
-  auto user = LoadUser(*d->db, in->id, false);
-  if (!user) return response::WriteError(w, user.error());
-  if (auto synced = SyncRoles(*d->db, user->id, *role_ids); !synced) return response::WriteError(w, synced.error());
-  backoffice::WriteDone(w);
+Result<Json> SetRoles(const ModuleContext& d, http::Request& r) {
+  auto in = handler::ReadPathIdAndBody(r, "user_id");
+  if (!in) return Fail(in.error());
+  auto role_ids = handler::BodyIdList(in->body, "role_ids");
+  if (!role_ids) return Fail(role_ids.error());
+  auto user = LoadUser(*d.db, in->id, false);
+  if (!user) return Fail(user.error());
+  if (auto synced = SyncRoles(*d.db, user->id, *role_ids); !synced) return Fail(synced.error());
+  return handler::Done();
 }
 
-void Avatar(const DepsPtr& d, http::ResponseWriter& w, http::Request& r, const User& caller) {
+Result<Json> Avatar(const ModuleContext& d, http::Request& r, const User& caller) {
   auto body = auth::DecodeJSONBody(r);
-  if (!body) return response::WriteError(w, body.error());
+  if (!body) return Fail(body.error());
   auto url = auth::BodyString(*body, "avatar_url");
-  if (!url) return response::WriteError(w, url.error());
-  auto n = db::UpdateById(*d->db, identity::UserModel(), caller.id, {{"avatar", db::V(*url)}});
-  if (!n) return response::WriteError(w, n.error());
-  backoffice::WriteDone(w);
+  if (!url) return Fail(url.error());
+  auto n = db::UpdateById(*d.db, identity::UserModel(), caller.id, {{"avatar", db::V(*url)}});
+  if (!n) return Fail(n.error());
+  return handler::Done();
 }
 
-void RealName(const DepsPtr& d, http::ResponseWriter& w, http::Request& r, const User& caller) {
+Result<Json> RealName(const ModuleContext& d, http::Request& r, const User& caller) {
   auto body = auth::DecodeJSONBody(r);
-  if (!body) return response::WriteError(w, body.error());
+  if (!body) return Fail(body.error());
   auto name = auth::BodyString(*body, "real_name");
-  if (!name) return response::WriteError(w, name.error());
+  if (!name) return Fail(name.error());
   std::string trimmed = str::Trim(*name);
-  if (trimmed.empty()) return response::WriteError(w, response::BadRequest("昵称不能为空"));
+  if (trimmed.empty()) return Fail(response::BadRequest("昵称不能为空"));
   if (CharCount(trimmed) > kMaxRealNameChars)
-    return response::WriteError(w, response::BadRequest("昵称不能超过 64 个字符"));
-  auto n = db::UpdateById(*d->db, identity::UserModel(), caller.id, {{"real_name", db::V(trimmed)}});
-  if (!n) return response::WriteError(w, n.error());
-  backoffice::WriteDone(w);
+    return Fail(response::BadRequest("昵称不能超过 64 个字符"));
+  auto n = db::UpdateById(*d.db, identity::UserModel(), caller.id, {{"real_name", db::V(trimmed)}});
+  if (!n) return Fail(n.error());
+  return handler::Done();
 }
 
-void TemplateDownload(const DepsPtr&, http::ResponseWriter& w, http::Request&) {
+void TemplateDownload(const ModuleContext&, http::ResponseWriter& w, http::Request&) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.WriteHeader(200);
   w.Write("username,real_name,email,phone\n");
 }
 
-void ImportValidate(const DepsPtr&, http::ResponseWriter& w, http::Request&) {
+Result<Json> ImportValidate(const ModuleContext&, http::Request&) {
   Json j = Json::object();
   j["errors"] = Json::array();
   j["rows"] = Json::array();
   j["valid"] = true;
-  response::WriteJSON(w, 200, j);
+  return j;
 }
 
-void ImportExecute(const DepsPtr&, http::ResponseWriter& w, http::Request&) { backoffice::WriteDone(w); }
+Result<Json> ImportExecute(const ModuleContext&, http::Request&) { return handler::Done(); }
 
 }  // namespace
 
@@ -287,32 +286,24 @@ Json ToResponse(const User& u) {
 }
 
 Result<> SyncRoles(db::Database& db, int64_t user_id, const std::optional<std::vector<int64_t>>& ids) {
-  static const backoffice::LinkTable kLinks{"DELETE FROM \"user_roles\" WHERE \"user_id\" = ?", identity::AddUserRole};
-  return backoffice::ReplaceLinks(db, kLinks, user_id, identity::RoleModel(), ids);
+  static const handler::LinkTable kLinks{"DELETE FROM \"user_roles\" WHERE \"user_id\" = ?", identity::AddUserRole};
+  return handler::ReplaceLinks(db, kLinks, user_id, identity::RoleModel(), ids);
 }
 
-void Register(http::Router::Group g, const db::DB& db, const config::Settings& settings) {
-  auto d = backoffice::MakeDeps(db, settings);
-  auto admin = [d](backoffice::DepsHandler fn) { return backoffice::ForAdmin(d, fn); };
-  using Own = void (*)(const DepsPtr&, http::ResponseWriter&, http::Request&, const User&);
-  auto own = [d](Own fn) {
-    return backoffice::SignedIn(d, [d, fn](http::ResponseWriter& w, http::Request& r, const User& u) {
-      fn(d, w, r, u);
-    });
-  };
-  g.Get("/", admin(List));
-  g.Post("/", admin(Create));
-  g.Post("/avatar", own(Avatar));
-  g.Post("/real-name", own(RealName));
-  g.Get("/template/download", admin(TemplateDownload));
-  g.Post("/import/validate", admin(ImportValidate));
-  g.Post("/import/execute", admin(ImportExecute));
-  g.Get("/{user_id}", own(Get));
-  g.Put("/{user_id}", admin(Update));
-  g.Delete("/{user_id}", admin(Delete));
-  g.Post("/{user_id}/reset-password", admin(Reset));
-  g.Get("/{user_id}/permissions", own(Permissions));
-  g.Post("/{user_id}/roles", admin(SetRoles));
+void Register(contract::Group g, const ModuleContext&) {
+  g.Get("/", Access::kAdmin, List);
+  g.Post("/", Access::kAdmin, Create);
+  g.Post("/avatar", Access::kSignedIn, Avatar);
+  g.Post("/real-name", Access::kSignedIn, RealName);
+  g.Get("/template/download", Access::kAdmin, TemplateDownload);
+  g.Post("/import/validate", Access::kAdmin, ImportValidate);
+  g.Post("/import/execute", Access::kAdmin, ImportExecute);
+  g.Get("/{user_id}", Access::kSignedIn, Get);
+  g.Put("/{user_id}", Access::kAdmin, Update);
+  g.Delete("/{user_id}", Access::kAdmin, Delete);
+  g.Post("/{user_id}/reset-password", Access::kAdmin, Reset);
+  g.Get("/{user_id}/permissions", Access::kSignedIn, Permissions);
+  g.Post("/{user_id}/roles", Access::kAdmin, SetRoles);
 }
 
 }  // namespace orv::base::user

@@ -7,12 +7,12 @@
 #include "config/settings.h"
 #include "common/identity/user.h"
 #include "platform/db/db.h"
-#include "platform/http/router.h"
-#include "platform/json/json_fwd.h"
+#include "common/contract/routes.h"
+#include "platform/json/json.h"
 
 namespace orv::base::user {
 
-void Register(http::Router::Group group, const db::DB& db, const config::Settings& settings);
+void Register(contract::Group group, const contract::ModuleContext& ctx);
 
 // The full user record of the answers; the password hash and the gateway secrets stay out.
 // Roles as loaded on the record.

@@ -11,10 +11,11 @@ namespace {
 
 const std::string kCallback = "/api/agent/feishu/oauth/callback";
 
-// Runs first: the address before the server assembly sets it.
+// The address before the server assembly sets it.
 TEST(RedirectTest, InitialAddress) {
-  EXPECT_EQ(SystemRedirectURI(""), "http://127.0.0.1:8005" + kCallback);
-  EXPECT_EQ(SystemRedirectURI("   "), "http://127.0.0.1:8005" + kCallback);
+  RedirectAddress address;
+  EXPECT_EQ(address.URI(""), "http://127.0.0.1:8005" + kCallback);
+  EXPECT_EQ(address.URI("   "), "http://127.0.0.1:8005" + kCallback);
 }
 
 TEST(RedirectTest, BaseGiven) {
@@ -28,7 +29,9 @@ TEST(RedirectTest, BaseGiven) {
       {"http://host/prefix/", "http://host/prefix" + kCallback},
       {"\thttp://h\n", "http://h" + kCallback},
   };
-  for (const auto& c : cases) EXPECT_EQ(SystemRedirectURI(c.base), c.want) << c.base;
+  RedirectAddress address;
+  address.Configure("192.168.1.5", 9);
+  for (const auto& c : cases) EXPECT_EQ(address.URI(c.base), c.want) << c.base;
 }
 
 TEST(RedirectTest, Configure) {
@@ -52,32 +55,34 @@ TEST(RedirectTest, Configure) {
       {"127.0.0.1", 8005, "http://127.0.0.1:8005"},
       {"192.168.1.5", 1, "http://192.168.1.5:1"},
   };
+  RedirectAddress address;
   for (const auto& c : cases) {
-    ConfigureSystemRedirectAddress(c.host, c.port);
-    EXPECT_EQ(SystemRedirectURI(), c.want + kCallback) << c.host << " " << c.port;
+    address.Configure(c.host, c.port);
+    EXPECT_EQ(address.URI(), c.want + kCallback) << c.host << " " << c.port;
     // A given base still wins over the configured address.
-    EXPECT_EQ(SystemRedirectURI("http://other"), "http://other" + kCallback);
+    EXPECT_EQ(address.URI("http://other"), "http://other" + kCallback);
   }
 }
 
 TEST(RedirectTest, ConcurrentReadsSeeWholeAddresses) {
   const std::string a = "http://127.0.0.1:8101" + kCallback;
   const std::string b = "http://[::1]:8102" + kCallback;
-  ConfigureSystemRedirectAddress("127.0.0.1", 8101);
+  RedirectAddress address;
+  address.Configure("127.0.0.1", 8101);
   std::atomic<bool> bad{false};
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&] {
       for (int n = 0; n < 2000; ++n) {
-        std::string got = SystemRedirectURI();
+        std::string got = address.URI();
         if (got != a && got != b) bad = true;
       }
     });
   }
-  threads.emplace_back([] {
+  threads.emplace_back([&] {
     for (int n = 0; n < 2000; ++n) {
-      if (n % 2) ConfigureSystemRedirectAddress("127.0.0.1", 8101);
-      else ConfigureSystemRedirectAddress("::1", 8102);
+      if (n % 2) address.Configure("127.0.0.1", 8101);
+      else address.Configure("::1", 8102);
     }
   });
   for (auto& t : threads) t.join();

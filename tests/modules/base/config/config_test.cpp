@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "common/auth/auth_fixture.h"
-#include "modules/base/config/store.h"
-#include "modules/base/model/system_config.h"
+#include "common/settings_group/store.h"
+#include "common/settings_group/system_config.h"
 
 namespace orv::test {
 namespace {
@@ -62,7 +62,8 @@ TEST_F(ConfigTest, SecretsAreMaskedAndKeptWhenTheMaskComesBack) {
   auto put = [&](const Json& body) { return Call("PUT", "/email_notification", json::Dump(body)); };
   // The group as its readers get it, the password opened.
   auto stored = [&] {
-    auto value = base::sysconfig::LoadStoredGroup(*server_.server().Database(), "email_notification");
+    auto value = settings_group::LoadStoredGroup(server_.server().Services().Get<secret::KeyCache>(), *server_.server().Database(),
+                                                  "email_notification");
     return value && *value ? **value : Json();
   };
 

@@ -6,23 +6,18 @@
 #include "common/auth/codec.h"
 #include "common/secret/secret.h"
 #include "fakes/smtp_server.h"
-#include "modules/base/config/store.h"
+#include "common/settings_group/store.h"
 #include "modules/base/login/codes.h"
-#include "modules/base/model/system_config.h"
+#include "common/settings_group/system_config.h"
 
 namespace orv::test {
 namespace {
 
-using base::login::CodeStore;
 
 // Encrypted fields of the settings groups, sealed in their rows and opened for their readers.
 class StoredSecretsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    CodeStore::Global().Clear();
-    admin_ = Bearer(TokenOf(server_, "admin", AdminPassword(server_)));
-  }
-  void TearDown() override { CodeStore::Global().Clear(); }
+  void SetUp() override { admin_ = Bearer(TokenOf(server_, "admin", AdminPassword(server_))); }
 
   HttpResponse Put(const std::string& key, const Json& value) {
     return Send("PUT", server_.URL("/api/config/" + key), admin_, json::Dump({{"value", value}}));
@@ -94,7 +89,7 @@ TEST_F(StoredSecretsTest, EncryptedFieldsAreSealedInTheRowAndMaskedInAnswers) {
     const std::string text = RowText(c.group);
     const Json row = J(text);
     EXPECT_EQ(row[c.clear_field], c.value[c.clear_field]) << "other fields stay readable";
-    auto readers_get = base::sysconfig::LoadStoredGroup(DB(), c.group);
+    auto readers_get = settings_group::LoadStoredGroup(server_.server().Context().Service<secret::KeyCache>(), DB(), c.group);
     ASSERT_TRUE(readers_get && *readers_get);
     EXPECT_EQ(**readers_get, json::SortedKeys(c.value));
     for (const auto& field : c.secret_fields) {

@@ -6,7 +6,7 @@
 #include "common/auth/codec.h"
 #include "fakes/smtp_server.h"
 #include "modules/base/login/codes.h"
-#include "modules/base/model/system_config.h"
+#include "common/settings_group/system_config.h"
 
 namespace orv::test {
 namespace {
@@ -16,15 +16,7 @@ using identity::UserModel;
 
 class AccountTest : public ::testing::Test {
  protected:
-  // The code store belongs to the process, not to one server: each test starts it empty.
-  void SetUp() override {
-    CodeStore::Global().Clear();
-    UseMailSettings(MailConfig(smtp_.port()));
-  }
-  void TearDown() override {
-    CodeStore::Global().SetClockForTest(nullptr);
-    CodeStore::Global().Clear();
-  }
+  void SetUp() override { UseMailSettings(MailConfig(smtp_.port())); }
 
   static Json MailConfig(int port) {
     return {{"enabled", true},        {"smtp_host", "127.0.0.1"},     {"smtp_port", port},
@@ -170,7 +162,7 @@ TEST_F(AccountTest, WrongCodesVoidTheCodeAfterFiveTries) {
 
 TEST_F(AccountTest, CodesExpireAndResendReplaces) {
   auto now = std::chrono::system_clock::now();
-  CodeStore::Global().SetClockForTest([&] { return now; });
+  server_.server().Services().Emplace<CodeStore>(Clock([&] { return now; }));
   ASSERT_EQ(Post("/api/auth/send-code", {{"email", "c@b.test"}}).status, 200);
   const std::string first = CodeFromMail(0);
 
@@ -184,7 +176,6 @@ TEST_F(AccountTest, CodesExpireAndResendReplaces) {
 
   now += std::chrono::minutes(5) + std::chrono::seconds(1);
   EXPECT_EQ(Detail(reg(second)), "验证码错误或已过期");
-  CodeStore::Global().SetClockForTest(nullptr);
 }
 
 TEST_F(AccountTest, PasswordReset) {

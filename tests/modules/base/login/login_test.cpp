@@ -179,23 +179,22 @@ TEST_F(LoginTest, ChangePassword) {
 TEST_F(LoginTest, StepsOfOtherModulesNeverFailSignIn) {
   CreateUser(DB(), {.username = "hooked"});
   std::vector<std::string> calls;
-  base::login::SetGatewayLoginHook([&](const db::DB&, const identity::User& u) {
+  auto& hooks = server_.server().Services().Get<base::login::SignInHooks>();
+  hooks.gateway_login = [&](const db::DB&, const identity::User& u) {
     calls.push_back("gateway " + u.username);
     base::login::GatewayLogin g;
     g.base_url = "http://gateway.test";
     g.default_model = "model-a";
     g.error = "gateway unreachable";
     return g;
-  });
-  base::login::SetActivationHooks([&](const identity::User& u) { calls.push_back("activate " + u.username); },
-                                  [&](int64_t) { calls.push_back("deactivate"); });
+  };
+  hooks.activate_user = [&](const identity::User& u) { calls.push_back("activate " + u.username); };
+  hooks.deactivate_user = [&](int64_t) { calls.push_back("deactivate"); };
 
   auto r = Login(server_, "hooked", "secret123");
   const Headers auth = Bearer(json::GetString(Body(r), "access_token"));
   Get(server_.URL("/api/auth/me"), auth);
   Post("/api/auth/logout", Json::object(), auth);
-  base::login::SetGatewayLoginHook(nullptr);
-  base::login::SetActivationHooks(nullptr, nullptr);
 
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(KeysOf(InOrder(r)), (std::vector<std::string>{"access_token", "token_type", "user_info", "newapi_base_url",

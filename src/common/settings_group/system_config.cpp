@@ -1,4 +1,4 @@
-#include "modules/base/model/system_config.h"
+#include "common/settings_group/system_config.h"
 
 #include "common/record/json_text.h"
 

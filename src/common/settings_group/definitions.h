@@ -6,7 +6,7 @@
 
 #include "platform/json/json_fwd.h"
 
-namespace orv::base::sysconfig {
+namespace orv::settings_group {
 
 inline constexpr std::string_view kEmailNotification = "email_notification";
 inline constexpr std::string_view kNewAPIService = "newapi_service";
@@ -30,4 +30,4 @@ Json Masked(std::string_view key, Json value);
 // there is one; a mask without a stored member is dropped.
 Json KeepSecrets(std::string_view key, Json incoming, const Json* stored);
 
-}  // namespace orv::base::sysconfig
+}  // namespace orv::settings_group

@@ -11,12 +11,12 @@
 
 #include "common/auth/request.h"
 #include "common/response/response.h"
-#include "modules/base/backoffice/reply.h"
+#include "common/handler/reply.h"
 #include "platform/db/mapper.h"
 #include "platform/http/http.h"
 #include "platform/json/json.h"
 
-namespace orv::backoffice {
+namespace orv::handler {
 
 // The row of the id; none is 404 with the not_found message.
 template <class T>
@@ -52,23 +52,23 @@ inline Result<PathIdBody> ReadPathIdAndBody(const http::Request& r, std::string_
   return PathIdBody{static_cast<int64_t>(*id), std::move(*body)};
 }
 
-// 200 with the loaded record through to_json, or the error loading it met.
+// The loaded record through to_json, or the error loading it met.
 template <class T, class F>
-void WriteLoaded(http::ResponseWriter& w, const Result<T>& loaded, F to_json) {
-  if (!loaded) return response::WriteError(w, loaded.error());
-  response::WriteJSON(w, 200, to_json(*loaded));
+Result<Json> Loaded(const Result<T>& loaded, F to_json) {
+  if (!loaded) return Fail(loaded.error());
+  return to_json(*loaded);
 }
 
 // Deletes the row named by the route parameter and answers "操作成功"; an id that names no row
 // is no error.
 template <class T>
-void DeleteByPathId(http::ResponseWriter& w, db::Executor& ex, const db::Model<T>& m, const http::Request& r,
-                    std::string_view param, db::Loc loc = db::Loc::current()) {
+Result<Json> DeleteByPathId(db::Executor& ex, const db::Model<T>& m, const http::Request& r, std::string_view param,
+                            db::Loc loc = db::Loc::current()) {
   auto id = auth::PathID(r, param);
-  if (!id) return response::WriteError(w, id.error());
+  if (!id) return Fail(id.error());
   auto n = db::DeleteWhere(ex, m, "\"id\" = ?", {db::V(static_cast<int64_t>(*id))}, {}, loc);
-  if (!n) return response::WriteError(w, n.error());
-  WriteDone(w);
+  if (!n) return Fail(n.error());
+  return Done();
 }
 
 // An optional id as a column value: NULL when absent.
@@ -81,4 +81,4 @@ inline db::Args IdArgs(const std::vector<int64_t>& ids) {
   return args;
 }
 
-}  // namespace orv::backoffice
+}  // namespace orv::handler

@@ -1,21 +1,21 @@
-#include "modules/base/config/store.h"
+#include "common/settings_group/store.h"
 
 #include "common/secret/secret.h"
-#include "modules/base/config/definitions.h"
-#include "modules/base/model/system_config.h"
+#include "common/settings_group/definitions.h"
+#include "common/settings_group/system_config.h"
 #include "platform/core/logf.h"
 #include "platform/db/mapper.h"
 
-namespace orv::base::sysconfig {
+namespace orv::settings_group {
 
-Result<std::optional<Json>> LoadStoredGroup(db::Executor& ex, std::string_view key) {
-  auto row = db::Query(ex, model::SystemConfigModel()).Where("\"key\" = ?", {db::V(key)}).Take();
+Result<std::optional<Json>> LoadStoredGroup(secret::KeyCache& keys, db::Executor& ex, std::string_view key) {
+  auto row = db::Query(ex, base::model::SystemConfigModel()).Where("\"key\" = ?", {db::V(key)}).Take();
   if (!row) return Fail(row.error());
   if (!*row) return std::optional<Json>();
-  return std::optional<Json>(OpenStored(key, (*row)->value_json));
+  return std::optional<Json>(OpenStored(keys, key, (*row)->value_json));
 }
 
-Json OpenStored(std::string_view key, const std::string& text) {
+Json OpenStored(secret::KeyCache& keys, std::string_view key, const std::string& text) {
   auto parsed = json::Parse(text);
   if (!parsed) return Json(text);
   Json value = std::move(*parsed);
@@ -23,7 +23,7 @@ Json OpenStored(std::string_view key, const std::string& text) {
   for (const auto& name : EncryptedFields(key)) {
     auto it = value.find(name);
     if (it == value.end() || !it->is_string()) continue;
-    auto opened = secret::Open(it->get_ref<const std::string&>());
+    auto opened = secret::Open(keys, it->get_ref<const std::string&>());
     if (opened) {
       *it = std::move(*opened);
     } else {
@@ -34,12 +34,12 @@ Json OpenStored(std::string_view key, const std::string& text) {
   return value;
 }
 
-Result<std::string> SealForStorage(std::string_view key, Json value) {
+Result<std::string> SealForStorage(secret::KeyCache& keys, std::string_view key, Json value) {
   if (value.is_object()) {
     for (const auto& name : EncryptedFields(key)) {
       auto it = value.find(name);
       if (it == value.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) continue;
-      auto sealed = secret::Seal(it->get_ref<const std::string&>());
+      auto sealed = secret::Seal(keys, it->get_ref<const std::string&>());
       if (!sealed) return Fail(Wrap("sealing " + name, sealed.error()));
       *it = std::move(*sealed);
     }
@@ -47,4 +47,4 @@ Result<std::string> SealForStorage(std::string_view key, Json value) {
   return json::Dump(value);
 }
 
-}  // namespace orv::base::sysconfig
+}  // namespace orv::settings_group

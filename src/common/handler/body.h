@@ -14,7 +14,7 @@
 #include "platform/core/time.h"
 #include "platform/json/json.h"
 
-namespace orv::backoffice {
+namespace orv::handler {
 
 Error BadBody();
 
@@ -97,4 +97,4 @@ class Binder {
   std::vector<std::pair<std::string, Fn>> fields_;
 };
 
-}  // namespace orv::backoffice
+}  // namespace orv::handler

@@ -1,11 +1,11 @@
-#include "modules/base/backoffice/body.h"
+#include "common/handler/body.h"
 
 #include <limits>
 
 #include "common/auth/request.h"
 #include "common/response/response.h"
 
-namespace orv::backoffice {
+namespace orv::handler {
 
 Error BadBody() { return response::BadRequest(std::string(auth::kBadBody)); }
 
@@ -78,4 +78,4 @@ Result<> BodyStrings(const Json& body, std::initializer_list<std::pair<std::stri
   return Ok();
 }
 
-}  // namespace orv::backoffice
+}  // namespace orv::handler

@@ -1,4 +1,4 @@
-#include "modules/base/config/definitions.h"
+#include "common/settings_group/definitions.h"
 
 #include <initializer_list>
 #include <optional>
@@ -6,7 +6,7 @@
 
 #include "platform/json/json.h"
 
-namespace orv::base::sysconfig {
+namespace orv::settings_group {
 namespace {
 
 struct Field {
@@ -191,4 +191,4 @@ Json KeepSecrets(std::string_view key, Json incoming, const Json* stored) {
   return json::SortedKeys(incoming);
 }
 
-}  // namespace orv::base::sysconfig
+}  // namespace orv::settings_group

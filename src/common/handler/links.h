@@ -5,10 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include "modules/base/backoffice/record.h"
+#include "common/handler/record.h"
 #include "platform/db/mapper.h"
 
-namespace orv::backoffice {
+namespace orv::handler {
 
 // How the links of one owner are stored: the statement that deletes them all (the owner's id
 // its one argument) and the function that adds one.
@@ -41,4 +41,4 @@ Result<> ReplaceLinks(db::Database& db, const LinkTable& links, int64_t owner_id
       loc);
 }
 
-}  // namespace orv::backoffice
+}  // namespace orv::handler

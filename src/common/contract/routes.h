@@ -1,0 +1,135 @@
+#pragma once
+// Routes as modules declare them: each route names who may call it, and its group carries the
+// OpenAPI tag. The access check runs from that declaration, before the handler: the current
+// user is resolved once and handed to the handlers that take it. The same declarations make
+// the route table from which the OpenAPI document is written.
+//
+//   void Register(contract::Group g, const contract::ModuleContext& ctx) {
+//     g.Get("/", Access::kAdmin, List);            // Result<Json> List(const ModuleContext&, http::Request&)
+//     g.Get("/{id}", Access::kSignedIn, Get);      // ... (const ModuleContext&, http::Request&, const User&)
+//   }
+//
+// A handler is one of:
+//   Result<Json>(const ModuleContext&, http::Request&[, const User&])    200 and the JSON, or the error
+//   void(const ModuleContext&, http::ResponseWriter&, http::Request&[, const User&])
+//   void(http::ResponseWriter&, http::Request&)
+// The user is there only for kSignedIn and kAdmin routes.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/contract/context.h"
+#include "common/response/response.h"
+#include "common/identity/user.h"
+#include "platform/http/router.h"
+
+namespace orv::contract {
+
+enum class Access {
+  kOpen,       // anyone, no token
+  kSignedIn,   // an active signed-in user; 401/403 otherwise
+  kAdmin,      // a signed-in administrator; 403 "仅管理员可操作" for other users
+  kOwnCheck,   // a token is expected, but the handler resolves it at its own step (after
+               // checking the body, or not at all when signing out)
+};
+
+// Whether the route's callers present a bearer token.
+inline bool NeedsToken(Access a) { return a != Access::kOpen; }
+
+// One registered (method, pattern), as the router holds it.
+struct RouteInfo {
+  std::string method;
+  std::string pattern;
+  std::string tag;
+  Access access = Access::kOpen;
+  // Names of the described records of the request body and of the answer, empty when the
+  // route's records are not described; the OpenAPI writer gives an open object for those.
+  std::string request_record;
+  std::string answer_record;
+};
+
+class RouteTable {
+ public:
+  void Add(RouteInfo route) { routes_.push_back(std::move(route)); }
+  const std::vector<RouteInfo>& All() const { return routes_; }
+
+ private:
+  std::vector<RouteInfo> routes_;
+};
+
+using User = identity::User;
+// Every handler form, brought to one: user is null on kOpen and kOwnCheck routes.
+using Bound = std::function<void(const ModuleContext&, http::ResponseWriter&, http::Request&, const User* user)>;
+
+// The error of a handler that takes a user on a route declared without one (kOpen, kOwnCheck).
+Error NoUser();
+
+class Group {
+ public:
+  Group(http::Router& router, RouteTable& table, std::shared_ptr<const ModuleContext> ctx, std::string prefix,
+        std::string tag);
+
+  // A group under this one's prefix with its own tag.
+  Group Sub(std::string_view prefix, std::string tag) const;
+
+  template <class F>
+  void Handle(std::string_view method, std::string_view pattern, Access access, F fn) {
+    Add(method, pattern, access, Bind(std::move(fn)));
+  }
+  template <class F>
+  void Get(std::string_view p, Access a, F fn) { Handle("GET", p, a, std::move(fn)); }
+  template <class F>
+  void Post(std::string_view p, Access a, F fn) { Handle("POST", p, a, std::move(fn)); }
+  template <class F>
+  void Put(std::string_view p, Access a, F fn) { Handle("PUT", p, a, std::move(fn)); }
+  template <class F>
+  void Patch(std::string_view p, Access a, F fn) { Handle("PATCH", p, a, std::move(fn)); }
+  template <class F>
+  void Delete(std::string_view p, Access a, F fn) { Handle("DELETE", p, a, std::move(fn)); }
+
+  const ModuleContext& Context() const { return *ctx_; }
+  const std::string& Prefix() const { return prefix_; }
+  const std::string& Tag() const { return tag_; }
+
+ private:
+  template <class F>
+  static Bound Bind(F fn);
+  void Add(std::string_view method, std::string_view pattern, Access access, Bound h);
+
+  http::Router& router_;
+  RouteTable& table_;
+  std::shared_ptr<const ModuleContext> ctx_;
+  std::string prefix_;
+  std::string tag_;
+};
+
+template <class F>
+Bound Group::Bind(F fn) {
+  using Ctx = const ModuleContext&;
+  using W = http::ResponseWriter&;
+  using R = http::Request&;
+  if constexpr (std::is_invocable_v<F&, Ctx, R, const User&>) {
+    return [fn](Ctx c, W w, R r, const User* u) {
+      if (!u) return response::WriteError(w, NoUser());
+      response::WriteResult(w, fn(c, r, *u));
+    };
+  } else if constexpr (std::is_invocable_v<F&, Ctx, R>) {
+    return [fn](Ctx c, W w, R r, const User*) { response::WriteResult(w, fn(c, r)); };
+  } else if constexpr (std::is_invocable_v<F&, Ctx, W, R, const User&>) {
+    return [fn](Ctx c, W w, R r, const User* u) {
+      if (!u) return response::WriteError(w, NoUser());
+      fn(c, w, r, *u);
+    };
+  } else if constexpr (std::is_invocable_v<F&, Ctx, W, R>) {
+    return [fn](Ctx c, W w, R r, const User*) { fn(c, w, r); };
+  } else {
+    static_assert(std::is_invocable_v<F&, W, R>, "not a handler form of contract::Group");
+    return [fn](Ctx, W w, R r, const User*) { fn(w, r); };
+  }
+}
+
+}  // namespace orv::contract

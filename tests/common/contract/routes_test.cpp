@@ -1,0 +1,125 @@
+#include "common/contract/routes.h"
+
+#include <gtest/gtest.h>
+
+#include "support/recording_writer.h"
+
+namespace orv::contract {
+namespace {
+
+struct Calls {
+  int n = 0;
+  bool had_user = false;
+};
+
+// A group on a bare router: no database, so only what the declaration decides before the
+// database is reached (a missing token) is exercised here; the server tests cover the rest.
+class RoutesTest : public ::testing::Test {
+ protected:
+  test::RecordingWriter Serve(const std::string& method, const std::string& path) {
+    http::Request r;
+    r.method = method;
+    r.path = path;
+    r.raw_path = path;
+    r.target = path;
+    test::RecordingWriter w;
+    router_.Serve(w, r);
+    return w;
+  }
+
+  http::Router router_;
+  RouteTable table_;
+  std::shared_ptr<ModuleContext> ctx_ = std::make_shared<ModuleContext>();
+  Group root_{router_, table_, ctx_, "", "系统"};
+};
+
+TEST_F(RoutesTest, TheTableHoldsWhatEachRouteDeclared) {
+  auto g = root_.Sub("/api/things", "物品");
+  auto none = [](const ModuleContext&, http::Request&) -> Result<Json> { return Json::object(); };
+  g.Get("/", Access::kSignedIn, none);
+  g.Post("/{id}/touch", Access::kAdmin, none);
+  root_.Get("/open", Access::kOpen, none);
+
+  std::vector<std::tuple<std::string, std::string, std::string, Access>> got;
+  for (const auto& r : table_.All()) got.emplace_back(r.method, r.pattern, r.tag, r.access);
+  using T = decltype(got)::value_type;
+  EXPECT_EQ(got, (std::vector<T>{{"GET", "/api/things", "物品", Access::kSignedIn},
+                                 {"GET", "/api/things/", "物品", Access::kSignedIn},
+                                 {"POST", "/api/things/{id}/touch", "物品", Access::kAdmin},
+                                 {"GET", "/open", "系统", Access::kOpen}}));
+  // The router serves exactly the table's routes.
+  ASSERT_EQ(router_.Routes().size(), table_.All().size());
+  for (size_t i = 0; i < table_.All().size(); ++i)
+    EXPECT_EQ(router_.Routes()[i].second, table_.All()[i].pattern);
+}
+
+TEST_F(RoutesTest, AccessIsCheckedBeforeTheHandler) {
+  Calls calls;
+  auto count = [&calls](const ModuleContext&, http::ResponseWriter& w, http::Request&) {
+    ++calls.n;
+    w.WriteHeader(204);
+  };
+  auto with_user = [&calls](const ModuleContext&, http::ResponseWriter& w, http::Request&, const User&) {
+    ++calls.n;
+    calls.had_user = true;
+    w.WriteHeader(204);
+  };
+  root_.Get("/open", Access::kOpen, count);
+  root_.Get("/own", Access::kOwnCheck, count);
+  root_.Get("/signed", Access::kSignedIn, with_user);
+  root_.Get("/admin", Access::kAdmin, with_user);
+  // A handler that wants a user on a route that resolves none fails instead of running.
+  root_.Get("/misdeclared", Access::kOpen, with_user);
+
+  EXPECT_EQ(Serve("GET", "/open").status, 204);
+  EXPECT_EQ(Serve("GET", "/own").status, 204);
+  EXPECT_EQ(calls.n, 2);
+  for (const char* path : {"/signed", "/admin"}) {
+    auto w = Serve("GET", path);
+    EXPECT_EQ(w.status, 401) << path;
+    EXPECT_EQ(w.body, "{\"detail\":\"Missing bearer token\"}\n") << path;
+  }
+  EXPECT_EQ(Serve("GET", "/misdeclared").status, 500);
+  EXPECT_EQ(calls.n, 2);
+  EXPECT_FALSE(calls.had_user);
+}
+
+TEST_F(RoutesTest, ResultHandlersAnswerThroughOneAdapter) {
+  struct Case {
+    const char* path;
+    Result<Json> result;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/value", Json{{"a", 1}}, 200, "{\"a\":1}\n"},
+      {"/http", Fail(Error{404, "没有", ErrorCode::kNotFound}), 404, "{\"detail\":\"没有\"}\n"},
+      // A wrapped HTTP error is a plain error: 500 with the whole message.
+      {"/wrapped", Fail(Wrap("load", Error{404, "没有", ErrorCode::kNotFound})), 500, "{\"detail\":\"load: 没有\"}\n"},
+      {"/plain", Fail("disk full", ErrorCode::kIO), 500, "{\"detail\":\"disk full\"}\n"},
+  };
+  for (const auto& c : cases) {
+    root_.Get(c.path, Access::kOpen, [result = c.result](const ModuleContext&, http::Request&) { return result; });
+  }
+  for (const auto& c : cases) {
+    auto w = Serve("GET", c.path);
+    EXPECT_EQ(w.status, c.status) << c.path;
+    EXPECT_EQ(w.body, c.body) << c.path;
+    EXPECT_EQ(w.headers.Get("Content-Type"), "application/json; charset=utf-8") << c.path;
+  }
+}
+
+TEST(ServicesTest, OneInstancePerTypeAndPerServicesObject) {
+  struct Counter {
+    int n = 0;
+  };
+  Services a, b;
+  a.Get<Counter>().n = 3;
+  EXPECT_EQ(a.Get<Counter>().n, 3);
+  EXPECT_EQ(b.Get<Counter>().n, 0);
+  EXPECT_EQ(a.Emplace<Counter>(Counter{7}).n, 7);
+  EXPECT_EQ(a.Get<Counter>().n, 7);
+}
+
+}  // namespace
+}  // namespace orv::contract
