@@ -130,6 +130,8 @@ class Model {
   void Stamp(T& rec, const Time& now, bool created) const;  // created_at / updated_at
   // The stored value of one named column of the record.
   Value ColumnValue(const T& rec, std::string_view column) const;
+  // The stored values of the named columns, in the order given.
+  std::vector<std::pair<std::string, Value>> ValuesOf(const T& rec, const std::vector<std::string>& columns) const;
   bool HasColumn(std::string_view column) const;
   void RunBeforeCreate(T& rec) const;
 

@@ -374,6 +374,13 @@ Value Model<T>::ColumnValue(const T& rec, std::string_view column) const {
 }
 
 template <class T>
+ColumnValues Model<T>::ValuesOf(const T& rec, const std::vector<std::string>& columns) const {
+  db::ColumnValues out;
+  for (const auto& c : columns) out.emplace_back(c, ColumnValue(rec, c));
+  return out;
+}
+
+template <class T>
 bool Model<T>::HasColumn(std::string_view column) const {
   return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return f->name == column; });
 }

@@ -89,16 +89,6 @@ std::string_view MemberName(F T::*member) {
   return name;
 }
 
-// A member's type without the optional around it.
-template <class F>
-struct Unoptional {
-  using type = F;
-};
-template <class F>
-struct Unoptional<std::optional<F>> {
-  using type = F;
-};
-
 template <class F>
 inline constexpr bool kOptional = false;
 template <class F>
