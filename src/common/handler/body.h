@@ -7,11 +7,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "platform/core/result.h"
 #include "platform/core/time.h"
+#include "platform/db/record.h"
 #include "platform/json/json.h"
 
 namespace orv::handler {
@@ -34,6 +36,16 @@ Result<> ReadUint(const Json& v, int64_t& out);
 Result<> ReadBool(const Json& v, bool& out);
 Result<> ReadTime(const Json& v, Time& out);
 
+// An integer member that holds an id, for Binder::Of: read as a non-negative integer.
+template <class R>
+struct IdMember {
+  int64_t R::*member;
+};
+template <class R>
+IdMember<R> AsId(int64_t R::*member) {
+  return {member};
+}
+
 // Decodes a JSON object onto a record the way a record decoder does: members present in the
 // body replace the record's, absent members stay, null leaves a plain member unchanged and
 // clears an optional one. Unknown members are ignored.
@@ -41,6 +53,18 @@ template <class R>
 class Binder {
  public:
   using Fn = std::function<Result<>(const Json&, R&)>;
+
+  // The members of a described record (platform/db/record.h) that a client may set, each read
+  // under its JSON name by its type: text, integer (an AsId member never negative), switch,
+  // optional id, optional time.
+  template <class... M>
+  static Binder Of(M... members) {
+    Binder b;
+    (b.Member(members), ...);
+    return b;
+  }
+  // The columns of the members given to Of, in that order.
+  const std::vector<std::string>& Columns() const { return columns_; }
 
   Binder& Custom(std::string key, Fn fn) {
     fields_.emplace_back(std::move(key), std::move(fn));
@@ -94,7 +118,33 @@ class Binder {
   }
 
  private:
+  template <class F>
+  void Member(F R::*m) {
+    std::string_view name = db::MemberName(m);
+    std::string key = db::FieldsOf<R>().JsonName(name);
+    columns_.emplace_back(name);
+    if constexpr (std::is_same_v<F, std::string>) {
+      Str(std::move(key), m);
+    } else if constexpr (std::is_same_v<F, int64_t>) {
+      Int(std::move(key), m);
+    } else if constexpr (std::is_same_v<F, bool>) {
+      Bool(std::move(key), m);
+    } else if constexpr (std::is_same_v<F, std::optional<int64_t>>) {
+      OptUint(std::move(key), m);
+    } else if constexpr (std::is_same_v<F, std::optional<Time>>) {
+      OptTime(std::move(key), m);
+    } else {
+      static_assert(sizeof(F) == 0, "no body reader for this member type");
+    }
+  }
+  void Member(IdMember<R> id) {
+    std::string_view name = db::MemberName(id.member);
+    columns_.emplace_back(name);
+    Uint(db::FieldsOf<R>().JsonName(name), id.member);
+  }
+
   std::vector<std::pair<std::string, Fn>> fields_;
+  std::vector<std::string> columns_;
 };
 
 }  // namespace orv::handler

@@ -8,7 +8,6 @@
 #include "platform/core/result.h"
 #include "platform/core/time.h"
 #include "platform/db/mapper.h"
-#include "platform/json/json_fwd.h"
 
 namespace orv::identity {
 
@@ -28,8 +27,6 @@ struct Role {
   bool is_active = true;
   // Not a column: the permissions held, when loaded.
   std::vector<Permission> permissions;
-
-  Json ToJson() const;
 };
 const db::Model<Role>& RoleModel();
 
@@ -46,9 +43,13 @@ struct Permission {
   int64_t sort_order = 0;
   // Not a column: the roles holding it, when loaded.
   std::vector<Role> roles;
-
-  Json ToJson() const;
 };
+BOOST_DESCRIBE_STRUCT(Role, (), (id, created_at, updated_at, name, code, description, is_system, is_active, permissions))
+BOOST_DESCRIBE_STRUCT(Permission, (),
+                      (id, created_at, updated_at, name, code, description, module, action, is_active, sort_order,
+                       roles))
+const db::RecordFields<Role>& Fields(const Role*);
+const db::RecordFields<Permission>& Fields(const Permission*);
 const db::Model<Permission>& PermissionModel();
 
 struct User {
@@ -81,9 +82,13 @@ struct User {
   std::optional<std::string> feishu_open_id;
   // Not a column: the roles through user_roles, when loaded.
   std::vector<Role> roles;
-
-  Json ToJson() const;
 };
+BOOST_DESCRIBE_STRUCT(User, (),
+                      (id, created_at, updated_at, username, employee_number, email, phone, real_name, password_hash,
+                       avatar, gender, birth_date, hire_date, department_id, supervisor_id, is_active, last_login,
+                       newapi_user_id, newapi_token_key, newapi_password, newapi_remain_quota, newapi_used_quota,
+                       newapi_quota_updated_at, personal_memory_enabled, wecom_userid, feishu_open_id, roles))
+const db::RecordFields<User>& Fields(const User*);
 const db::Model<User>& UserModel();
 
 // Link rows: no id, no timestamps, primary key over both columns.

@@ -41,4 +41,21 @@ Json RecordJson(int64_t id, const Time& created_at, const Time& updated_at) {
   return j;
 }
 
+namespace detail {
+
+Json JsonTextAs(std::string_view text, db::JsonAs as) {
+  switch (as) {
+    case db::JsonAs::kObject:
+      return JsonTextObject(text);
+    case db::JsonAs::kArray:
+      return JsonTextArray(text);
+    case db::JsonAs::kAny:
+      return JsonTextValue(text);
+    default:
+      return std::string(text);
+  }
+}
+
+}  // namespace detail
+
 }  // namespace orv::record

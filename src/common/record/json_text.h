@@ -1,11 +1,14 @@
 #pragma once
-// JSON text columns: stored as the text given, read into JSON values by the record views.
+// The JSON of stored records, and JSON text columns: stored as the text given, read into JSON
+// values when a record is written as JSON.
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "platform/core/time.h"
-#include "platform/json/json_fwd.h"
+#include "platform/db/record.h"
+#include "platform/json/json.h"
 
 namespace orv::record {
 
@@ -25,5 +28,56 @@ Json TimeJson(const Time& t);
 // The members a stored record's JSON leads with: id, created_at and updated_at (times as
 // TimeJson writes them). The record's own members follow.
 Json RecordJson(int64_t id, const Time& created_at, const Time& updated_at);
+
+// The JSON of a described record (see platform/db/record.h): every member in declaration
+// order under its JSON name; times as TimeJson writes them, an absent optional as null (an
+// optional time as RFC 3339 text), JSON text members decoded as their Field says, hidden
+// members left out; a loaded list of records as a list, a loaded record as an object (left
+// out while absent).
+template <db::DescribedRecord T>
+Json ToJson(const T& rec);
+
+namespace detail {
+
+Json JsonTextAs(std::string_view text, db::JsonAs as);
+
+template <class F>
+Json MemberJson(const F& v, db::JsonAs as) {
+  if constexpr (std::is_same_v<F, std::string>) {
+    return as == db::JsonAs::kValue ? Json(v) : JsonTextAs(v, as);
+  } else if constexpr (std::is_same_v<F, Time>) {
+    return TimeJson(v);
+  } else if constexpr (db::kOptional<F>) {
+    return json::OrNull(v);
+  } else {
+    return Json(v);
+  }
+}
+
+}  // namespace detail
+
+template <db::DescribedRecord T>
+Json ToJson(const T& rec) {
+  const db::RecordFields<T>& fields = db::FieldsOf<T>();
+  Json j = Json::object();
+  db::ForEachMember<T>([&](std::string_view name, auto member) {
+    const db::Field& f = fields.Of(name);
+    if (f.json == db::JsonAs::kHidden) return;
+    const auto& v = rec.*member;
+    using F = std::remove_cvref_t<decltype(v)>;
+    if constexpr (db::kRelation<F>) {
+      if constexpr (db::kRelationList<F>) {
+        Json list = Json::array();
+        for (const auto& r : v) list.push_back(ToJson(r));
+        j[fields.JsonName(name)] = std::move(list);
+      } else if (v) {
+        j[fields.JsonName(name)] = ToJson(*v);
+      }
+    } else {
+      j[fields.JsonName(name)] = detail::MemberJson(v, f.json);
+    }
+  });
+  return j;
+}
 
 }  // namespace orv::record

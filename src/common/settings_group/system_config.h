@@ -6,7 +6,6 @@
 
 #include "platform/core/time.h"
 #include "platform/db/mapper.h"
-#include "platform/json/json_fwd.h"
 
 namespace orv::base::model {
 
@@ -17,11 +16,9 @@ struct SystemConfig {
   std::string key;
   std::string value_json;  // JSON object text
   std::optional<int64_t> updated_by;
-
-  // The stored object; {} when empty or invalid.
-  Json ValueObject() const;
-  Json ToJson() const;
 };
+BOOST_DESCRIBE_STRUCT(SystemConfig, (), (id, created_at, updated_at, key, value_json, updated_by))
+const db::RecordFields<SystemConfig>& Fields(const SystemConfig*);
 const db::Model<SystemConfig>& SystemConfigModel();
 
 }  // namespace orv::base::model

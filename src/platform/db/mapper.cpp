@@ -231,6 +231,8 @@ std::string DefaultLiteral(std::string_view given) {
   return QuoteText(s);
 }
 
+std::string RealLiteral(double v) { return fmt::format("{}", v); }
+
 std::string QuoteIdent(std::string_view name) {
   bool plain = !name.empty() && !std::isdigit(static_cast<unsigned char>(name.front()));
   for (char c : name) {

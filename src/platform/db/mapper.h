@@ -37,6 +37,7 @@
 #include "platform/core/result.h"
 #include "platform/core/time.h"
 #include "platform/db/db.h"
+#include "platform/db/record.h"
 #include "platform/json/json.h"
 
 namespace orv::db {
@@ -96,6 +97,9 @@ template <class T>
 class Model {
  public:
   explicit Model(std::string table);
+  // The table of a described record (see record.h): every member that is not a relation is a
+  // column, in declaration order, with the options of its Field.
+  static Model Described(std::string table);
 
   Model& Id(int64_t T::*member);
   template <class F>
@@ -128,6 +132,8 @@ class Model {
   void Stamp(T& rec, const Time& now, bool created) const;  // created_at / updated_at
   // The stored value of one named column of the record.
   Value ColumnValue(const T& rec, std::string_view column) const;
+  // The stored values of the named columns, in the order given.
+  std::vector<std::pair<std::string, Value>> ValuesOf(const T& rec, const std::vector<std::string>& columns) const;
   bool HasColumn(std::string_view column) const;
   void RunBeforeCreate(T& rec) const;
 

@@ -30,6 +30,7 @@ double DecodeReal(const Value& v);
 bool DecodeBool(const Value& v);
 std::string DecodeText(const Value& v);
 std::string DefaultLiteral(std::string_view given);
+std::string RealLiteral(double v);
 std::string QuoteIdent(std::string_view name);
 
 Result<Row> InsertRow(Executor& ex, const std::string& table, const ColumnValues& values,
@@ -131,6 +132,22 @@ bool IsEmpty(const F& v) {
   }
 }
 
+// A value as the SQL literal after DEFAULT; nothing for a type that has no such literal.
+template <class F>
+std::optional<std::string> LiteralOf(const F& v) {
+  if constexpr (std::is_same_v<F, bool>) {
+    return v ? "true" : "false";
+  } else if constexpr (kIntegral<F>) {
+    return std::to_string(v);
+  } else if constexpr (std::is_floating_point_v<F>) {
+    return RealLiteral(v);
+  } else if constexpr (std::is_same_v<F, std::string>) {
+    return DefaultLiteral("\"" + v + "\"");
+  } else {
+    return std::nullopt;
+  }
+}
+
 inline bool Contains(const ColumnValues& values, std::string_view name) {
   return std::any_of(values.begin(), values.end(), [&](const auto& p) { return p.first == name; });
 }
@@ -152,6 +169,37 @@ struct Model<T>::Field {
 template <class T>
 Model<T>::Model(std::string table) : table_(std::move(table)) {
   def_.name = table_;
+}
+
+template <class T>
+Model<T> Model<T>::Described(std::string table) {
+  static_assert(DescribedRecord<T>, "Model::Described needs a BOOST_DESCRIBE_STRUCT record");
+  Model<T> m(std::move(table));
+  const RecordFields<T>& fields = FieldsOf<T>();
+  const T defaults{};
+  ForEachMember<T>([&](std::string_view name, auto member) {
+    using F = std::remove_cvref_t<decltype(defaults.*member)>;
+    if constexpr (!kRelation<F>) {
+      if constexpr (std::is_same_v<F, int64_t>) {
+        if (name == "id") return void(m.Id(member));
+      }
+      if constexpr (std::is_same_v<F, Time>) {
+        if (name == "created_at") return void(m.Created(member));
+        if (name == "updated_at") return void(m.Updated(member));
+      }
+      const db::Field& f = fields.Of(name);
+      ColOpts opts{.sql_type = f.sql_type,
+                   .not_null = f.not_null,
+                   .default_sql = f.default_sql,
+                   .index = f.index,
+                   .unique_index = f.unique_index,
+                   .index_name = f.index_name,
+                   .unique = f.unique};
+      if (f.has_default && !opts.default_sql) opts.default_sql = detail::LiteralOf(defaults.*member);
+      m.Col(std::string(name), member, std::move(opts));
+    }
+  });
+  return m;
 }
 
 template <class T>
@@ -325,6 +373,13 @@ Value Model<T>::ColumnValue(const T& rec, std::string_view column) const {
     if (f->name == column) return f->get(rec);
   }
   return Null{};
+}
+
+template <class T>
+ColumnValues Model<T>::ValuesOf(const T& rec, const std::vector<std::string>& columns) const {
+  db::ColumnValues out;
+  for (const auto& c : columns) out.emplace_back(c, ColumnValue(rec, c));
+  return out;
 }
 
 template <class T>

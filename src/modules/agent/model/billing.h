@@ -6,7 +6,6 @@
 
 #include "platform/core/time.h"
 #include "platform/db/mapper.h"
-#include "platform/json/json_fwd.h"
 
 namespace orv::agent::model {
 
@@ -21,9 +20,11 @@ struct NewAPIModel {
   std::string tags_json;  // array of tags
   bool available = true;
   std::optional<Time> synced_at;
-
-  Json ToJson() const;
 };
+BOOST_DESCRIBE_STRUCT(NewAPIModel, (),
+                      (id, created_at, updated_at, model_name, model_type, vendor_name, tags_json, available,
+                      synced_at))
+const db::RecordFields<NewAPIModel>& Fields(const NewAPIModel*);
 const db::Model<NewAPIModel>& NewAPIModelModel();
 
 struct RechargePlan {
@@ -38,9 +39,11 @@ struct RechargePlan {
   bool enabled = true;
   std::optional<int64_t> created_by;
   std::optional<int64_t> updated_by;
-
-  Json ToJson() const;
 };
+BOOST_DESCRIBE_STRUCT(RechargePlan, (),
+                      (id, created_at, updated_at, name, description, amount_cent, quota_amount, sort_order, enabled,
+                      created_by, updated_by))
+const db::RecordFields<RechargePlan>& Fields(const RechargePlan*);
 const db::Model<RechargePlan>& RechargePlanModel();
 
 // The *_at columns other than created_at/updated_at are text, not timestamps.
@@ -66,9 +69,12 @@ struct RechargeOrder {
   std::string notify_raw_json;   // the raw payment notification
   std::string notify_data_json;  // its decrypted content
   std::string remark;
-
-  Json ToJson() const;
 };
+BOOST_DESCRIBE_STRUCT(RechargeOrder, (),
+                      (id, created_at, updated_at, user_id, plan_id, out_trade_no, wechat_transaction_id, amount_cent,
+                      quota_amount, status, pay_channel, code_url, prepay_id, expires_at, paid_at, credited_at,
+                      closed_at, credit_error, notify_raw_json, notify_data_json, remark))
+const db::RecordFields<RechargeOrder>& Fields(const RechargeOrder*);
 const db::Model<RechargeOrder>& RechargeOrderModel();
 
 struct QuotaBill {
@@ -86,9 +92,11 @@ struct QuotaBill {
   std::string operation_status;
   std::string remark;
   std::optional<int64_t> operator_id;
-
-  Json ToJson() const;
 };
+BOOST_DESCRIBE_STRUCT(QuotaBill, (),
+                      (id, created_at, updated_at, user_id, order_id, bill_type, direction, quota_amount, before_quota,
+                      after_quota, new_api_user_id, operation_status, remark, operator_id))
+const db::RecordFields<QuotaBill>& Fields(const QuotaBill*);
 const db::Model<QuotaBill>& QuotaBillModel();
 
 }  // namespace orv::agent::model

@@ -5,7 +5,6 @@
 
 #include "platform/core/time.h"
 #include "platform/db/mapper.h"
-#include "platform/json/json_fwd.h"
 
 namespace orv::agent::model {
 
@@ -21,9 +20,11 @@ struct Channel {
   std::string description;
   bool is_enabled = true;
   std::string role_id;
-
-  Json ToJson() const;
 };
+BOOST_DESCRIBE_STRUCT(Channel, (),
+                      (id, created_at, updated_at, user_id, name, channel_type, config_json, description, is_enabled,
+                      role_id))
+const db::RecordFields<Channel>& Fields(const Channel*);
 const db::Model<Channel>& ChannelModel();
 
 struct ChannelReadCursor {
@@ -34,9 +35,10 @@ struct ChannelReadCursor {
   std::string role_id;
   std::string last_read_message_id;
   int64_t last_read_row_id = 0;
-
-  Json ToJson() const;
 };
+BOOST_DESCRIBE_STRUCT(ChannelReadCursor, (),
+                      (id, created_at, updated_at, session_id, role_id, last_read_message_id, last_read_row_id))
+const db::RecordFields<ChannelReadCursor>& Fields(const ChannelReadCursor*);
 const db::Model<ChannelReadCursor>& ChannelReadCursorModel();
 
 }  // namespace orv::agent::model

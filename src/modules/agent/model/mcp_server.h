@@ -6,7 +6,6 @@
 
 #include "platform/core/time.h"
 #include "platform/db/mapper.h"
-#include "platform/json/json_fwd.h"
 
 namespace orv::agent::model {
 
@@ -23,9 +22,11 @@ struct McpServer {
   std::string env_json;   // launch environment
   std::string url;
   bool is_enabled = true;
-
-  Json ToJson() const;
 };
+BOOST_DESCRIBE_STRUCT(McpServer, (),
+                      (id, created_at, updated_at, user_id, name, description, server_type, command, args_json,
+                      env_json, url, is_enabled))
+const db::RecordFields<McpServer>& Fields(const McpServer*);
 const db::Model<McpServer>& McpServerModel();
 
 }  // namespace orv::agent::model

@@ -6,7 +6,6 @@
 
 #include "platform/core/time.h"
 #include "platform/db/mapper.h"
-#include "platform/json/json_fwd.h"
 
 namespace orv::agent::model {
 
@@ -24,9 +23,11 @@ struct MemoryEntry {
   std::string source;
   std::string session_id;
   std::optional<std::string> role_id;
-
-  Json ToJson() const;
 };
+BOOST_DESCRIBE_STRUCT(MemoryEntry, (),
+                      (id, created_at, updated_at, user_id, content, memory_date, reminder_at, entry_type, status,
+                      tags_json, source, session_id, role_id))
+const db::RecordFields<MemoryEntry>& Fields(const MemoryEntry*);
 const db::Model<MemoryEntry>& MemoryEntryModel();
 
 struct MemoryAttachment {
@@ -39,9 +40,10 @@ struct MemoryAttachment {
   std::string mime_type;
   int64_t file_size = 0;
   std::string thumbnail_url;
-
-  Json ToJson() const;
 };
+BOOST_DESCRIBE_STRUCT(MemoryAttachment, (),
+                      (id, created_at, updated_at, memory_id, file_name, file_url, mime_type, file_size, thumbnail_url))
+const db::RecordFields<MemoryAttachment>& Fields(const MemoryAttachment*);
 const db::Model<MemoryAttachment>& MemoryAttachmentModel();
 
 struct KnowledgeFolder {
@@ -51,9 +53,9 @@ struct KnowledgeFolder {
   int64_t user_id = 0;
   std::string name;
   std::string path;
-
-  Json ToJson() const;
 };
+BOOST_DESCRIBE_STRUCT(KnowledgeFolder, (), (id, created_at, updated_at, user_id, name, path))
+const db::RecordFields<KnowledgeFolder>& Fields(const KnowledgeFolder*);
 const db::Model<KnowledgeFolder>& KnowledgeFolderModel();
 
 }  // namespace orv::agent::model

@@ -6,7 +6,6 @@
 
 #include "platform/core/time.h"
 #include "platform/db/mapper.h"
-#include "platform/json/json_fwd.h"
 
 namespace orv::agent::model {
 
@@ -20,9 +19,10 @@ struct ModelConfig {
   std::string model_id;
   bool is_default = false;
   std::string extra_json;  // extra request fields, an object
-
-  Json ToJson() const;
 };
+BOOST_DESCRIBE_STRUCT(ModelConfig, (),
+                      (id, created_at, updated_at, provider_id, name, model_id, is_default, extra_json))
+const db::RecordFields<ModelConfig>& Fields(const ModelConfig*);
 const db::Model<ModelConfig>& ModelConfigModel();
 
 struct Provider {
@@ -38,9 +38,11 @@ struct Provider {
   bool is_enabled = true;
   // Not a column: the agent_model_configs rows of this provider, when loaded.
   std::vector<ModelConfig> models;
-
-  Json ToJson() const;
 };
+BOOST_DESCRIBE_STRUCT(Provider, (),
+                      (id, created_at, updated_at, catalog_id, name, base_url, api_key, provider_type, is_default,
+                      is_enabled, models))
+const db::RecordFields<Provider>& Fields(const Provider*);
 const db::Model<Provider>& ProviderModel();
 
 }  // namespace orv::agent::model

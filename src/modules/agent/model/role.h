@@ -6,7 +6,6 @@
 
 #include "platform/core/time.h"
 #include "platform/db/mapper.h"
-#include "platform/json/json_fwd.h"
 
 namespace orv::agent::model {
 
@@ -33,9 +32,11 @@ struct Role {
   bool is_shared = false;
   bool is_active = true;
   std::optional<int64_t> created_by;
-
-  Json ToJson() const;
 };
+BOOST_DESCRIBE_STRUCT(Role, (),
+                      (id, created_at, updated_at, role_id, name, description, prompt, avatar_url, color, runtime,
+                      voice_id, enabled_skills_json, is_system, is_preset, is_public, is_shared, is_active, created_by))
+const db::RecordFields<Role>& Fields(const Role*);
 const db::Model<Role>& RoleModel();
 
 // Whether a user shows the role of a runtime.
@@ -46,9 +47,9 @@ struct RuntimeRolePreference {
   int64_t user_id = 0;
   std::string runtime_id;
   bool visible = false;
-
-  Json ToJson() const;
 };
+BOOST_DESCRIBE_STRUCT(RuntimeRolePreference, (), (id, created_at, updated_at, user_id, runtime_id, visible))
+const db::RecordFields<RuntimeRolePreference>& Fields(const RuntimeRolePreference*);
 const db::Model<RuntimeRolePreference>& RuntimeRolePreferenceModel();
 
 }  // namespace orv::agent::model

@@ -6,7 +6,6 @@
 
 #include "platform/core/time.h"
 #include "platform/db/mapper.h"
-#include "platform/json/json_fwd.h"
 
 namespace orv::agent::model {
 
@@ -24,9 +23,11 @@ struct ScheduledTask {
   std::string status;
   std::string last_error;
   int64_t run_count = 0;
-
-  Json ToJson() const;
 };
+BOOST_DESCRIBE_STRUCT(ScheduledTask, (),
+                      (id, created_at, updated_at, session_id, trigger_message, trigger_type, scheduled_time,
+                      cron_expression, next_run_time, last_triggered_at, status, last_error, run_count))
+const db::RecordFields<ScheduledTask>& Fields(const ScheduledTask*);
 const db::Model<ScheduledTask>& ScheduledTaskModel();
 
 }  // namespace orv::agent::model

@@ -11,7 +11,6 @@
 #include "platform/core/result.h"
 #include "platform/core/time.h"
 #include "platform/db/mapper.h"
-#include "platform/json/json_fwd.h"
 
 namespace orv::agent::model {
 
@@ -30,9 +29,11 @@ struct Message {
   std::optional<std::string> external_key;  // never sent
   std::optional<double> total_cost_usd;
   std::optional<int64_t> duration_ms;
-
-  Json ToJson() const;
 };
+BOOST_DESCRIBE_STRUCT(Message, (),
+                      (id, created_at, updated_at, message_id, session_id, role, content_json, status, model_name,
+                      external_key, total_cost_usd, duration_ms))
+const db::RecordFields<Message>& Fields(const Message*);
 const db::Model<Message>& MessageModel();
 
 // One conversation.
@@ -67,8 +68,13 @@ struct Session {
   // The stored texts as objects ({} when empty or invalid).
   Json Config() const;
   Json RuntimeState() const;
-  Json ToJson() const;
 };
+BOOST_DESCRIBE_STRUCT(Session, (),
+                      (id, created_at, updated_at, session_id, workspace_dir, user_id, session_type, runtime, name,
+                      system_prompt, max_turns, config_json, runtime_state, role_id, role_name, role_avatar_url,
+                      role_color, message_count, unread_count, total_cost, is_pinned, pinned_at, is_primary,
+                      last_activity, messages))
+const db::RecordFields<Session>& Fields(const Session*);
 const db::Model<Session>& SessionModel();
 
 struct SessionMessagePushConfig {
@@ -81,9 +87,10 @@ struct SessionMessagePushConfig {
   bool sse_enabled = false;
   std::string sse_url;
   std::string sse_token;
-
-  Json ToJson() const;
 };
+BOOST_DESCRIBE_STRUCT(SessionMessagePushConfig, (),
+                      (id, created_at, updated_at, session_id, user_id, enabled, sse_enabled, sse_url, sse_token))
+const db::RecordFields<SessionMessagePushConfig>& Fields(const SessionMessagePushConfig*);
 const db::Model<SessionMessagePushConfig>& SessionMessagePushConfigModel();
 
 // A stored stream event of a session.
@@ -95,9 +102,9 @@ struct Event {
   int64_t serial = 0;
   std::string type;
   std::string payload;  // one event object
-
-  Json ToJson() const;
 };
+BOOST_DESCRIBE_STRUCT(Event, (), (id, created_at, updated_at, session_id, serial, type, payload))
+const db::RecordFields<Event>& Fields(const Event*);
 const db::Model<Event>& EventModel();
 
 // Strictly increasing 17-digit local-time names (yyyyMMddHHmmss + milliseconds). A value equal

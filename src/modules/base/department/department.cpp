@@ -20,27 +20,26 @@ namespace {
 
 constexpr std::string_view kNotFound = "部门不存在";
 
-// The create and update body: all members, is_active only when present.
+// The create and update body: all members (absent ones empty), is_active only when present.
 struct Body {
   Department fields;
   std::optional<bool> is_active;
 };
 
+const backoffice::Binder<Department>& FieldsBinder() {
+  using D = Department;
+  static const auto b =
+      backoffice::Binder<D>::Of(&D::name, &D::code, &D::description, &D::parent_id, &D::sort_order, &D::manager_id);
+  return b;
+}
+
 Result<Body> ReadBody(const http::Request& r) {
   auto body = auth::DecodeJSONBody(r);
   if (!body) return Fail(body.error());
   Body b;
-  auto texts = handler::BodyStrings(
-      *body, {{"name", &b.fields.name}, {"code", &b.fields.code}, {"description", &b.fields.description}});
-  if (!texts) return Fail(texts.error());
-  auto parent = handler::BodyUint(*body, "parent_id");
-  auto manager = handler::BodyUint(*body, "manager_id");
-  auto sort = auth::BodyInt(*body, "sort_order");
+  if (auto ok = FieldsBinder().Apply(*body, b.fields); !ok) return Fail(ok.error());
   auto active = auth::BodyBool(*body, "is_active");
-  if (!parent || !manager || !sort || !active) return Fail(handler::BadBody());
-  b.fields.parent_id = *parent;
-  b.fields.manager_id = *manager;
-  b.fields.sort_order = sort->value_or(0);
+  if (!active) return Fail(handler::BadBody());
   b.is_active = *active;
   return b;
 }
@@ -73,9 +72,9 @@ Result<Json> Create(const ModuleContext& d, http::Request& r) {
   Department dep = b->fields;
   dep.is_active = b->is_active.value_or(true);
   // Listed columns keep a given false (a plain insert would take the column default true).
-  auto inserted = db::InsertColumns(*d.db, model::DepartmentModel(), dep,
-                                    {"name", "code", "description", "parent_id", "sort_order", "manager_id",
-                                     "is_active"});
+  std::vector<std::string> columns = FieldsBinder().Columns();
+  columns.emplace_back("is_active");
+  auto inserted = db::InsertColumns(*d.db, model::DepartmentModel(), dep, columns);
   if (!inserted) return Fail(inserted.error());
   return ToResponse(dep);
 }
@@ -87,15 +86,7 @@ Result<Json> Update(const ModuleContext& d, http::Request& r) {
   if (!b) return Fail(b.error());
   auto dep = Load(*d.db, static_cast<int64_t>(*id));
   if (!dep) return Fail(dep.error());
-  const Department& f = b->fields;
-  std::vector<std::pair<std::string, db::Value>> set = {
-      {"name", db::V(f.name)},
-      {"code", db::V(f.code)},
-      {"description", db::V(f.description)},
-      {"parent_id", handler::OrNull(f.parent_id)},
-      {"sort_order", db::V(f.sort_order)},
-      {"manager_id", handler::OrNull(f.manager_id)},
-  };
+  auto set = model::DepartmentModel().ValuesOf(b->fields, FieldsBinder().Columns());
   if (b->is_active) set.emplace_back("is_active", db::V(*b->is_active));
   if (auto saved = db::UpdateById(*d.db, model::DepartmentModel(), dep->id, set); !saved)
     return Fail(saved.error());

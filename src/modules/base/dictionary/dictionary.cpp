@@ -22,29 +22,16 @@ constexpr std::string_view kItemNotFound = "字典项不存在";
 // Members a client may set; id and the two times are the store's.
 const handler::Binder<DictionaryType>& TypeBinder() {
   using T = DictionaryType;
-  static const auto b = handler::Binder<T>()
-                            .Str("code", &T::code)
-                            .Str("name", &T::name)
-                            .Str("description", &T::description)
-                            .Str("module", &T::module)
-                            .Int("sort_order", &T::sort_order)
-                            .Bool("is_system", &T::is_system)
-                            .Bool("is_enabled", &T::is_enabled)
-                            .OptUint("default_item_id", &T::default_item_id);
+  static const auto b = handler::Binder<T>::Of(&T::code, &T::name, &T::description, &T::module, &T::sort_order,
+                                               &T::is_system, &T::is_enabled, &T::default_item_id);
   return b;
 }
 
 const handler::Binder<DictionaryItem>& ItemBinder() {
   using I = DictionaryItem;
-  static const auto b = handler::Binder<I>()
-                            .Uint("dictionary_type_id", &I::dictionary_type_id)
-                            .Str("label", &I::label)
-                            .Str("value", &I::value)
-                            .Str("description", &I::description)
-                            .Int("sort_order", &I::sort_order)
-                            .Bool("is_enabled", &I::is_enabled)
-                            .Str("extra_data", &I::extra_data)
-                            .OptUint("parent_id", &I::parent_id);
+  static const auto b = handler::Binder<I>::Of(handler::AsId(&I::dictionary_type_id), &I::label, &I::value,
+                                               &I::description, &I::sort_order, &I::is_enabled, &I::extra_data,
+                                               &I::parent_id);
   return b;
 }
 
@@ -208,29 +195,13 @@ Result<Json> ToggleItem(const ModuleContext& d, http::Request& r) {
 }  // namespace
 
 Json TypeJson(const DictionaryType& t, const Json& items) {
-  Json j = record::RecordJson(t.id, t.created_at, t.updated_at);
-  j["code"] = t.code;
-  j["name"] = t.name;
-  j["description"] = t.description;
-  j["module"] = t.module;
-  j["sort_order"] = t.sort_order;
-  j["is_system"] = t.is_system;
-  j["is_enabled"] = t.is_enabled;
-  j["default_item_id"] = json::OrNull(t.default_item_id);
+  Json j = record::ToJson(t);
   j["items"] = items;
   return j;
 }
 
 Json ItemJson(const DictionaryItem& i, const Json& type) {
-  Json j = record::RecordJson(i.id, i.created_at, i.updated_at);
-  j["dictionary_type_id"] = i.dictionary_type_id;
-  j["label"] = i.label;
-  j["value"] = i.value;
-  j["description"] = i.description;
-  j["sort_order"] = i.sort_order;
-  j["is_enabled"] = i.is_enabled;
-  j["extra_data"] = i.extra_data;
-  j["parent_id"] = json::OrNull(i.parent_id);
+  Json j = record::ToJson(i);
   if (type.is_null()) {
     DictionaryType empty;
     empty.is_enabled = false;

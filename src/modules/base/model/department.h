@@ -6,7 +6,6 @@
 
 #include "platform/core/time.h"
 #include "platform/db/mapper.h"
-#include "platform/json/json_fwd.h"
 
 namespace orv::base::model {
 
@@ -21,9 +20,11 @@ struct Department {
   int64_t sort_order = 0;
   std::optional<int64_t> manager_id;
   bool is_active = true;
-
-  Json ToJson() const;
 };
+BOOST_DESCRIBE_STRUCT(Department, (),
+                      (id, created_at, updated_at, name, code, description, parent_id, sort_order, manager_id,
+                       is_active))
+const db::RecordFields<Department>& Fields(const Department*);
 const db::Model<Department>& DepartmentModel();
 
 // One uploaded file.
@@ -38,9 +39,11 @@ struct File {
   std::string file_type;
   std::string mime_type;
   int64_t upload_user_id = 0;
-
-  Json ToJson() const;
 };
+BOOST_DESCRIBE_STRUCT(File, (),
+                      (id, created_at, updated_at, file_name, original_name, file_path, file_size, file_type,
+                       mime_type, upload_user_id))
+const db::RecordFields<File>& Fields(const File*);
 const db::Model<File>& FileModel();
 
 }  // namespace orv::base::model

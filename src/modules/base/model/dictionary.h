@@ -8,7 +8,6 @@
 
 #include "platform/core/time.h"
 #include "platform/db/mapper.h"
-#include "platform/json/json_fwd.h"
 
 namespace orv::base::model {
 
@@ -28,9 +27,11 @@ struct DictionaryItem {
   std::optional<int64_t> parent_id;
   // Not a column: the item's type, when loaded; left out of JSON otherwise.
   std::shared_ptr<DictionaryType> dictionary_type;
-
-  Json ToJson() const;
 };
+BOOST_DESCRIBE_STRUCT(DictionaryItem, (),
+                      (id, created_at, updated_at, dictionary_type_id, label, value, description, sort_order,
+                       is_enabled, extra_data, parent_id, dictionary_type))
+const db::RecordFields<DictionaryItem>& Fields(const DictionaryItem*);
 const db::Model<DictionaryItem>& DictionaryItemModel();
 
 struct DictionaryType {
@@ -47,9 +48,11 @@ struct DictionaryType {
   std::optional<int64_t> default_item_id;
   // Not a column: the type's items, when loaded.
   std::vector<DictionaryItem> items;
-
-  Json ToJson() const;
 };
+BOOST_DESCRIBE_STRUCT(DictionaryType, (),
+                      (id, created_at, updated_at, code, name, description, module, sort_order, is_system,
+                       is_enabled, default_item_id, items))
+const db::RecordFields<DictionaryType>& Fields(const DictionaryType*);
 const db::Model<DictionaryType>& DictionaryTypeModel();
 
 }  // namespace orv::base::model

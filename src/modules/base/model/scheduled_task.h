@@ -7,7 +7,6 @@
 
 #include "platform/core/time.h"
 #include "platform/db/mapper.h"
-#include "platform/json/json_fwd.h"
 
 namespace orv::base::model {
 
@@ -27,9 +26,11 @@ struct ScheduledTask {
   std::string status;
   std::optional<Time> last_run_at;
   std::optional<Time> next_run_at;
-
-  Json ToJson() const;
 };
+BOOST_DESCRIBE_STRUCT(ScheduledTask, (),
+                      (id, created_at, updated_at, name, code, description, task_type, cron_expression, handler,
+                       args, kwargs, is_enabled, status, last_run_at, next_run_at))
+const db::RecordFields<ScheduledTask>& Fields(const ScheduledTask*);
 const db::Model<ScheduledTask>& ScheduledTaskModel();
 
 struct ScheduledTaskLog {
@@ -43,9 +44,11 @@ struct ScheduledTaskLog {
   std::optional<Time> started_at;
   std::optional<Time> finished_at;
   int64_t duration_ms = 0;
-
-  Json ToJson() const;
 };
+BOOST_DESCRIBE_STRUCT(ScheduledTaskLog, (),
+                      (id, created_at, updated_at, task_id, task_name, status, message, started_at, finished_at,
+                       duration_ms))
+const db::RecordFields<ScheduledTaskLog>& Fields(const ScheduledTaskLog*);
 const db::Model<ScheduledTaskLog>& ScheduledTaskLogModel();
 
 }  // namespace orv::base::model

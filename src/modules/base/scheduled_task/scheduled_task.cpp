@@ -5,6 +5,7 @@
 #include "common/handler/body.h"
 #include "common/handler/record.h"
 #include "common/handler/reply.h"
+#include "common/record/json_text.h"
 
 namespace orv::base::scheduled_task {
 
@@ -21,19 +22,9 @@ constexpr std::string_view kManualTriggerNote = "手动触发：仅记录本次�
 // Members a client may set; id and the two stamps are the store's.
 const handler::Binder<ScheduledTask>& TaskBinder() {
   using T = ScheduledTask;
-  static const auto b = handler::Binder<T>()
-                            .Str("name", &T::name)
-                            .Str("code", &T::code)
-                            .Str("description", &T::description)
-                            .Str("task_type", &T::task_type)
-                            .Str("cron_expression", &T::cron_expression)
-                            .Str("handler", &T::handler)
-                            .Str("args", &T::args)
-                            .Str("kwargs", &T::kwargs)
-                            .Bool("is_enabled", &T::is_enabled)
-                            .Str("status", &T::status)
-                            .OptTime("last_run_at", &T::last_run_at)
-                            .OptTime("next_run_at", &T::next_run_at);
+  static const auto b = handler::Binder<T>::Of(&T::name, &T::code, &T::description, &T::task_type,
+                                               &T::cron_expression, &T::handler, &T::args, &T::kwargs,
+                                               &T::is_enabled, &T::status, &T::last_run_at, &T::next_run_at);
   return b;
 }
 
@@ -45,8 +36,8 @@ Result<ScheduledTask> LoadByPath(db::Executor& ex, const http::Request& r) {
   return handler::LoadByPathId(ex, model::ScheduledTaskModel(), r, "task_id", kNotFound);
 }
 
-Json TaskJson(const ScheduledTask& t) { return t.ToJson(); }
-Json LogJson(const ScheduledTaskLog& l) { return l.ToJson(); }
+Json TaskJson(const ScheduledTask& t) { return model::ToJson(t); }
+Json LogJson(const ScheduledTaskLog& l) { return model::ToJson(l); }
 
 Result<Json> List(const ModuleContext& d, http::Request& r) {
   return handler::Page(r, *d.db, model::ScheduledTaskModel(), TaskJson);

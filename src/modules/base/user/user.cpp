@@ -45,23 +45,19 @@ struct Body {
   std::optional<bool> is_active;
 };
 
+const backoffice::Binder<User>& FieldsBinder() {
+  using U = User;
+  static const auto b = backoffice::Binder<U>::Of(&U::employee_number, &U::email, &U::phone, &U::real_name,
+                                                  &U::avatar, &U::gender, &U::department_id, &U::supervisor_id);
+  return b;
+}
+
 Result<Body> ReadBody(const Json& body) {
   Body b;
-  User& u = b.fields;
-  auto texts = handler::BodyStrings(body, {{"employee_number", &u.employee_number},
-                                              {"email", &u.email},
-                                              {"phone", &u.phone},
-                                              {"real_name", &u.real_name},
-                                              {"avatar", &u.avatar},
-                                              {"gender", &u.gender}});
-  if (!texts) return Fail(texts.error());
-  auto department = handler::BodyUint(body, "department_id");
-  auto supervisor = handler::BodyUint(body, "supervisor_id");
+  if (auto ok = FieldsBinder().Apply(body, b.fields); !ok) return Fail(ok.error());
   auto role_ids = handler::BodyIdList(body, "role_ids");
   auto active = auth::BodyBool(body, "is_active");
-  if (!department || !supervisor || !role_ids || !active) return Fail(handler::BadBody());
-  u.department_id = *department;
-  u.supervisor_id = *supervisor;
+  if (!role_ids || !active) return Fail(handler::BadBody());
   b.role_ids = std::move(*role_ids);
   b.is_active = *active;
   return b;
@@ -114,9 +110,10 @@ Result<Json> Create(const ModuleContext& d, http::Request& r) {
   if (!hash) return Fail(hash.error());
   u.password_hash = std::move(*hash);
   u.is_active = b->is_active.value_or(true);
-  auto inserted = db::InsertColumns(*d.db, identity::UserModel(), u,
-                                    {"username", "password_hash", "employee_number", "email", "phone", "real_name",
-                                     "avatar", "gender", "department_id", "supervisor_id", "is_active"});
+  std::vector<std::string> columns = {"username", "password_hash"};
+  for (const auto& c : FieldsBinder().Columns()) columns.push_back(c);
+  columns.emplace_back("is_active");
+  auto inserted = db::InsertColumns(*d.db, identity::UserModel(), u, columns);
   if (!inserted) return Fail(inserted.error());
   if (auto synced = SyncRoles(*d.db, u.id, b->role_ids); !synced) return Fail(synced.error());
   return LoadAnswer(d, u.id);
@@ -139,17 +136,7 @@ Result<Json> Update(const ModuleContext& d, http::Request& r) {
   auto user = LoadUser(*d.db, in->id, false);
   if (!user) return Fail(user.error());
   // The body carries the whole record: an absent member empties its field.
-  const User& f = b->fields;
-  std::vector<std::pair<std::string, db::Value>> set = {
-      {"employee_number", db::V(f.employee_number)},
-      {"email", db::V(f.email)},
-      {"phone", db::V(f.phone)},
-      {"real_name", db::V(f.real_name)},
-      {"avatar", db::V(f.avatar)},
-      {"gender", db::V(f.gender)},
-      {"department_id", handler::OrNull(f.department_id)},
-      {"supervisor_id", handler::OrNull(f.supervisor_id)},
-  };
+  auto set = identity::UserModel().ValuesOf(b->fields, FieldsBinder().Columns());
   if (b->is_active) set.emplace_back("is_active", db::V(*b->is_active));
   if (auto synced = SyncRoles(*d.db, user->id, b->role_ids); !synced) return Fail(synced.error());
   if (auto saved = db::UpdateById(*d.db, identity::UserModel(), user->id, set); !saved)

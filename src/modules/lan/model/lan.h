@@ -9,7 +9,6 @@
 #include "platform/core/result.h"
 #include "platform/core/time.h"
 #include "platform/db/mapper.h"
-#include "platform/json/json_fwd.h"
 
 namespace orv::lan::model {
 
@@ -24,9 +23,10 @@ struct NodeIdentity {
   std::string key_pem;
   Time created_at;
   Time updated_at;
-
-  Json ToJson() const;
 };
+BOOST_DESCRIBE_STRUCT(NodeIdentity, (),
+                      (id, node_id, display_name, device_name, avatar_url, cert_pem, key_pem, created_at, updated_at))
+const db::RecordFields<NodeIdentity>& Fields(const NodeIdentity*);
 const db::Model<NodeIdentity>& NodeIdentityModel();
 
 // A known desktop.
@@ -46,9 +46,11 @@ struct Contact {
   std::optional<Time> last_seen_at;
   Time created_at;
   Time updated_at;
-
-  Json ToJson() const;
 };
+BOOST_DESCRIBE_STRUCT(Contact, (),
+                      (id, owner_user_id, node_id, display_name, remark, device_name, avatar_url, remote_avatar_url,
+                      endpoint, cert_fingerprint, trust_state, direction, last_seen_at, created_at, updated_at))
+const db::RecordFields<Contact>& Fields(const Contact*);
 const db::Model<Contact>& ContactModel();
 
 struct Conversation {
@@ -64,9 +66,11 @@ struct Conversation {
   bool is_dismissed = false;
   Time created_at;
   Time updated_at;
-
-  Json ToJson() const;
 };
+BOOST_DESCRIBE_STRUCT(Conversation, (),
+                      (id, owner_user_id, conversation_id, local_session_id, conversation_type, name, avatar_url,
+                      created_by_node_id, version, is_dismissed, created_at, updated_at))
+const db::RecordFields<Conversation>& Fields(const Conversation*);
 const db::Model<Conversation>& ConversationModel();
 
 struct ConversationMember {
@@ -85,9 +89,11 @@ struct ConversationMember {
   bool is_active = true;
   Time created_at;
   Time updated_at;
-
-  Json ToJson() const;
 };
+BOOST_DESCRIBE_STRUCT(ConversationMember, (),
+                      (id, owner_user_id, conversation_id, participant_id, participant_type, node_id, role_id, name,
+                      avatar_url, remote_avatar_url, runtime, is_admin, is_active, created_at, updated_at))
+const db::RecordFields<ConversationMember>& Fields(const ConversationMember*);
 const db::Model<ConversationMember>& ConversationMemberModel();
 
 // One replicated conversation event.
@@ -102,9 +108,11 @@ struct Event {
   std::string kind;
   std::string payload_json;  // JSON text
   Time created_at;
-
-  Json ToJson() const;
 };
+BOOST_DESCRIBE_STRUCT(Event, (),
+                      (id, event_id, owner_user_id, conversation_id, sender_node_id, sender_sequence, logical_time,
+                      kind, payload_json, created_at))
+const db::RecordFields<Event>& Fields(const Event*);
 const db::Model<Event>& EventModel();
 
 // The last sequence number per owner, conversation and node.
@@ -114,9 +122,9 @@ struct Sequence {
   std::string conversation_id;
   std::string node_id;
   int64_t value = 0;
-
-  Json ToJson() const;
 };
+BOOST_DESCRIBE_STRUCT(Sequence, (), (id, owner_user_id, conversation_id, node_id, value))
+const db::RecordFields<Sequence>& Fields(const Sequence*);
 const db::Model<Sequence>& SequenceModel();
 
 struct FileTransfer {
@@ -137,9 +145,12 @@ struct FileTransfer {
   std::string error_message;
   Time created_at;
   Time updated_at;
-
-  Json ToJson() const;
 };
+BOOST_DESCRIBE_STRUCT(FileTransfer, (),
+                      (id, owner_user_id, conversation_id, local_session_id, message_id, path, local_path, name, size,
+                      sha256, source_node_id, direction, transferred_bytes, status, error_message, created_at,
+                      updated_at))
+const db::RecordFields<FileTransfer>& Fields(const FileTransfer*);
 const db::Model<FileTransfer>& FileTransferModel();
 
 inline constexpr std::string_view kSenderSequenceIndex = "uq_lan_sender_sequence";

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support/seeded_db.h"
+#include "common/record/json_text.h"
 #include "modules/agent/model/billing.h"
 #include "modules/agent/model/channel.h"
 #include "modules/agent/model/memory.h"
@@ -10,6 +11,8 @@
 
 namespace orv::agent::model {
 namespace {
+
+using base::model::ToJson;
 
 std::vector<std::string> Keys(const Json& j) {
   std::vector<std::string> out;
@@ -142,7 +145,7 @@ TEST(AgentRecordJson, DeclaredOrderRenamedKeysAndHiddenColumns) {
   s.session_type = "group";
   s.config_json = R"({"b":1,"a":2})";
   s.runtime_state = "not json";
-  Json sj = s.ToJson();
+  Json sj = ToJson(s);
   EXPECT_EQ(Keys(sj), (std::vector<std::string>{
                           "id", "created_at", "updated_at", "session_id", "workspace_dir", "user_id", "type",
                           "runtime", "name", "system_prompt", "max_turns", "config", "runtime_state", "role_id",
@@ -158,7 +161,7 @@ TEST(AgentRecordJson, DeclaredOrderRenamedKeysAndHiddenColumns) {
   m.model_name = "gpt";
   m.external_key = "secret";
   m.content_json = R"([{"type":"text","text":"hi"}])";
-  Json mj = m.ToJson();
+  Json mj = ToJson(m);
   EXPECT_FALSE(mj.contains("external_key"));
   EXPECT_FALSE(mj.contains("content_json"));
   EXPECT_EQ(mj["model"], "gpt");
@@ -167,20 +170,20 @@ TEST(AgentRecordJson, DeclaredOrderRenamedKeysAndHiddenColumns) {
 
   Role r;
   r.enabled_skills_json = R"(["a","b"])";
-  EXPECT_EQ(r.ToJson()["enabled_skills"], Json::array({"a", "b"}));
+  EXPECT_EQ(ToJson(r)["enabled_skills"], Json::array({"a", "b"}));
   r.enabled_skills_json = "{";
-  EXPECT_EQ(r.ToJson()["enabled_skills"], Json::array());
+  EXPECT_EQ(ToJson(r)["enabled_skills"], Json::array());
 
   RechargeOrder o;
   o.notify_raw_json = R"({"id":"n"})";
-  Json oj = o.ToJson();
+  Json oj = ToJson(o);
   EXPECT_EQ(oj["notify_raw"]["id"], "n");
   EXPECT_TRUE(oj["notify_data"].is_null());
   EXPECT_TRUE(oj["wechat_transaction_id"].is_null());
 
   QuotaBill b;
   b.new_api_user_id = 9;
-  EXPECT_EQ(b.ToJson()["newapi_user_id"], 9);
+  EXPECT_EQ(ToJson(b)["newapi_user_id"], 9);
 }
 
 }  // namespace

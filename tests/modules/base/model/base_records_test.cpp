@@ -103,7 +103,7 @@ TEST(BaseRecordJson, SecretsStayOutAndRelationsFollowTheColumns) {
   Role r;
   r.code = "admin";
   u.roles.push_back(r);
-  Json j = u.ToJson();
+  Json j = ToJson(u);
   EXPECT_FALSE(j.dump().contains("secret"));
   EXPECT_FALSE(j.contains("password_hash"));
   EXPECT_FALSE(j.contains("newapi_password"));
@@ -112,10 +112,10 @@ TEST(BaseRecordJson, SecretsStayOutAndRelationsFollowTheColumns) {
   EXPECT_TRUE(j["wecom_userid"].is_null());
 
   DictionaryItem item;
-  EXPECT_FALSE(item.ToJson().contains("dictionary_type"));
+  EXPECT_FALSE(ToJson(item).contains("dictionary_type"));
   item.dictionary_type = std::make_shared<DictionaryType>();
   item.dictionary_type->code = "t";
-  EXPECT_EQ(item.ToJson()["dictionary_type"]["code"], "t");
+  EXPECT_EQ(ToJson(item)["dictionary_type"]["code"], "t");
 }
 
 TEST(BaseRecordJson, RecordsLeadWithIdAndBothTimes) {
@@ -133,7 +133,7 @@ TEST(BaseRecordJson, RecordsLeadWithIdAndBothTimes) {
   Department d;
   d.id = 3;
   d.created_at = created;
-  Json full = d.ToJson();
+  Json full = ToJson(d);
   EXPECT_EQ(std::next(full.begin(), 3).key(), "name");
   EXPECT_EQ(full["created_at"], "2024-05-06T07:08:09Z");
 }

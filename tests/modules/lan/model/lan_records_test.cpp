@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "support/seeded_db.h"
+#include "common/record/json_text.h"
 #include "modules/lan/model/lan.h"
 
 namespace orv::lan::model {
 namespace {
+
+using base::model::ToJson;
 
 class LanTables : public ::testing::Test {
  protected:
@@ -67,7 +70,7 @@ TEST(LanRecordJson, KeysAndCertificatesStayOut) {
   NodeIdentity n;
   n.cert_pem = "CERT";
   n.key_pem = "KEY";
-  Json nj = n.ToJson();
+  Json nj = ToJson(n);
   EXPECT_FALSE(nj.contains("cert_pem"));
   EXPECT_FALSE(nj.contains("key_pem"));
   EXPECT_FALSE(nj.dump().contains("KEY"));
@@ -75,17 +78,17 @@ TEST(LanRecordJson, KeysAndCertificatesStayOut) {
 
   Contact c;
   c.remote_avatar_url = "http://peer/a.png";
-  EXPECT_FALSE(c.ToJson().contains("remote_avatar_url"));
+  EXPECT_FALSE(ToJson(c).contains("remote_avatar_url"));
   ConversationMember m;
   m.remote_avatar_url = "http://peer/a.png";
-  EXPECT_FALSE(m.ToJson().contains("remote_avatar_url"));
+  EXPECT_FALSE(ToJson(m).contains("remote_avatar_url"));
 
   Conversation conv;
   conv.conversation_type = "private";
-  EXPECT_EQ(conv.ToJson()["type"], "private");
+  EXPECT_EQ(ToJson(conv)["type"], "private");
   Event e;
   e.payload_json = R"({"k":1})";
-  EXPECT_EQ(e.ToJson()["payload"]["k"], 1);
+  EXPECT_EQ(ToJson(e)["payload"]["k"], 1);
 }
 
 }  // namespace
