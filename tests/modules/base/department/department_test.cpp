@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "modules/base/backoffice/fixture.h"
+#include "support/backoffice_fixture.h"
 #include "modules/base/model/department.h"
 
 namespace orv::test {

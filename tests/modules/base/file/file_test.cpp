@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "modules/base/backoffice/fixture.h"
+#include "support/backoffice_fixture.h"
 #include "modules/base/file/file.h"
 #include "platform/http/serve_headers.h"
 

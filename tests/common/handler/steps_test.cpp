@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/handler/body.h"
-#include "modules/base/backoffice/fixture.h"
+#include "support/backoffice_fixture.h"
 #include "common/handler/links.h"
 #include "common/handler/record.h"
 

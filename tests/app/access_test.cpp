@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "modules/base/backoffice/fixture.h"
+#include "support/backoffice_fixture.h"
 #include "modules/base/model/department.h"
 #include "modules/base/model/dictionary.h"
 #include "modules/base/model/scheduled_task.h"
