@@ -1,6 +1,6 @@
 #include "common/identity/user.h"
 
-namespace orv::base::model {
+namespace orv::identity {
 
 const db::RecordFields<Role>& Fields(const Role*) {
   static const db::RecordFields<Role> f = {

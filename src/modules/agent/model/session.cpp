@@ -10,7 +10,7 @@
 
 namespace orv::agent::model {
 
-using base::model::JsonTextObject;
+using record::JsonTextObject;
 
 const db::RecordFields<Message>& Fields(const Message*) {
   static const db::RecordFields<Message> f = {

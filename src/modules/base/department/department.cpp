@@ -26,10 +26,10 @@ struct Body {
   std::optional<bool> is_active;
 };
 
-const backoffice::Binder<Department>& FieldsBinder() {
+const handler::Binder<Department>& FieldsBinder() {
   using D = Department;
   static const auto b =
-      backoffice::Binder<D>::Of(&D::name, &D::code, &D::description, &D::parent_id, &D::sort_order, &D::manager_id);
+      handler::Binder<D>::Of(&D::name, &D::code, &D::description, &D::parent_id, &D::sort_order, &D::manager_id);
   return b;
 }
 

@@ -36,8 +36,8 @@ Result<ScheduledTask> LoadByPath(db::Executor& ex, const http::Request& r) {
   return handler::LoadByPathId(ex, model::ScheduledTaskModel(), r, "task_id", kNotFound);
 }
 
-Json TaskJson(const ScheduledTask& t) { return model::ToJson(t); }
-Json LogJson(const ScheduledTaskLog& l) { return model::ToJson(l); }
+Json TaskJson(const ScheduledTask& t) { return record::ToJson(t); }
+Json LogJson(const ScheduledTaskLog& l) { return record::ToJson(l); }
 
 Result<Json> List(const ModuleContext& d, http::Request& r) {
   return handler::Page(r, *d.db, model::ScheduledTaskModel(), TaskJson);

@@ -45,9 +45,9 @@ struct Body {
   std::optional<bool> is_active;
 };
 
-const backoffice::Binder<User>& FieldsBinder() {
+const handler::Binder<User>& FieldsBinder() {
   using U = User;
-  static const auto b = backoffice::Binder<U>::Of(&U::employee_number, &U::email, &U::phone, &U::real_name,
+  static const auto b = handler::Binder<U>::Of(&U::employee_number, &U::email, &U::phone, &U::real_name,
                                                   &U::avatar, &U::gender, &U::department_id, &U::supervisor_id);
   return b;
 }

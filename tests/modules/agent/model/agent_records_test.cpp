@@ -12,7 +12,7 @@
 namespace orv::agent::model {
 namespace {
 
-using base::model::ToJson;
+using record::ToJson;
 
 std::vector<std::string> Keys(const Json& j) {
   std::vector<std::string> out;

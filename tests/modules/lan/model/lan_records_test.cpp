@@ -7,7 +7,7 @@
 namespace orv::lan::model {
 namespace {
 
-using base::model::ToJson;
+using record::ToJson;
 
 class LanTables : public ::testing::Test {
  protected:
