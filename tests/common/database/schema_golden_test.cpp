@@ -35,8 +35,8 @@ constexpr std::string_view kGolden =
 std::vector<const db::TableDef*> AllTables() {
   namespace b = base::model;
   std::vector<const db::TableDef*> out = {
-      &b::UserModel().Def(),         &b::RoleModel().Def(),           &b::PermissionModel().Def(),
-      &b::UserRoleModel().Def(),     &b::RolePermissionModel().Def(), &b::SystemConfigModel().Def(),
+      &identity::UserModel().Def(),         &identity::RoleModel().Def(),           &identity::PermissionModel().Def(),
+      &identity::UserRoleModel().Def(),     &identity::RolePermissionModel().Def(), &b::SystemConfigModel().Def(),
       &b::DepartmentModel().Def(),   &b::FileModel().Def(),           &b::DictionaryTypeModel().Def(),
       &b::DictionaryItemModel().Def(), &b::ScheduledTaskModel().Def(), &b::ScheduledTaskLogModel().Def(),
   };
@@ -66,9 +66,9 @@ std::vector<std::pair<std::string, Json>> RecordJsons() {
   namespace a = agent::model;
   namespace l = lan::model;
   return {
-      {"base User", record::ToJson(b::User{})},
-      {"base Role", record::ToJson(b::Role{})},
-      {"base Permission", record::ToJson(b::Permission{})},
+      {"base User", record::ToJson(identity::User{})},
+      {"base Role", record::ToJson(identity::Role{})},
+      {"base Permission", record::ToJson(identity::Permission{})},
       {"base SystemConfig", record::ToJson(b::SystemConfig{})},
       {"base Department", record::ToJson(b::Department{})},
       {"base File", record::ToJson(b::File{})},

@@ -3,7 +3,7 @@
 #include "common/handler/body.h"
 #include "support/described_record.h"
 
-namespace orv::backoffice {
+namespace orv::handler {
 namespace {
 
 using test::Sample;
@@ -81,4 +81,4 @@ TEST(BinderOf, ReadsEachMemberByItsTypeUnderItsJsonName) {
 }
 
 }  // namespace
-}  // namespace orv::backoffice
+}  // namespace orv::handler
