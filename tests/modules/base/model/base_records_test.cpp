@@ -12,6 +12,7 @@ namespace {
 
 using namespace identity;
 using record::RecordJson;
+using record::ToJson;
 
 class BaseTables : public ::testing::Test {
  protected:

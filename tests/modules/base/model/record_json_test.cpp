@@ -7,6 +7,7 @@ namespace orv::base::model {
 namespace {
 
 using test::Sample;
+using record::ToJson;
 
 std::vector<std::string> Keys(const Json& j) {
   std::vector<std::string> out;
