@@ -80,11 +80,11 @@ Result<Connection*> Pool::Take(std::optional<Clock::time_point> deadline) {
     const auto grace_end = Clock::now() + kGrace;
     bool timed_out = false;
     Connection* stolen = nullptr;
-    while (w.handed == nullptr && !w.retry && !closed_ && !timed_out && stolen == nullptr) {
+    while (!w.retry && !closed_ && !timed_out && stolen == nullptr) {
       auto until = w.hungry ? deadline : std::optional(deadline ? std::min(*deadline, grace_end) : grace_end);
       if (!until) {
         w.cv.wait(lock);
-      } else if (w.cv.wait_until(lock, *until) == std::cv_status::timeout && w.handed == nullptr && !w.retry) {
+      } else if (w.cv.wait_until(lock, *until) == std::cv_status::timeout && !w.retry) {
         if (deadline && Clock::now() >= *deadline) {
           timed_out = true;
         } else if (!w.hungry) {
@@ -95,7 +95,6 @@ Result<Connection*> Pool::Take(std::optional<Clock::time_point> deadline) {
         }
       }
     }
-    if (w.handed != nullptr) return w.handed;
     Leave(&w);
     if (stolen != nullptr) return stolen;
     if (timed_out) return Fail("database is locked");

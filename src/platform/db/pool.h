@@ -69,7 +69,6 @@ class Pool {
  private:
   struct Waiter {
     std::condition_variable cv;
-    Connection* handed = nullptr;
     bool retry = false;  // a slot to open a connection came free
     bool hungry = false;
   };
