@@ -91,6 +91,22 @@ function(orv_check_as name)
   set_property(GLOBAL APPEND PROPERTY ORV_TARGETS ${name})
 endfunction()
 
+# orv_embed_file(target file function): compiles the bytes of a file into the target, returned by
+# `std::string_view function()` (a qualified name such as orv::x::Text), so nothing is read from
+# disk at run time. The source is regenerated whenever the file changes.
+function(orv_embed_file target file function)
+  string(REPLACE "::" "_" flat ${function})
+  set(out ${CMAKE_BINARY_DIR}/generated/embedded/${flat}.cpp)
+  file(RELATIVE_PATH label ${PROJECT_SOURCE_DIR} ${file})
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DIN=${file} -DOUT=${out} -DFUNCTION=${function} -DLABEL=${label}
+            -P ${PROJECT_SOURCE_DIR}/cmake/embed_file.cmake
+    DEPENDS ${file} ${PROJECT_SOURCE_DIR}/cmake/embed_file.cmake
+    COMMENT "Embedding ${label}")
+  target_sources(${target} PRIVATE ${out})
+endfunction()
+
 # The target name of a module folder ("base/user" -> orv_mod_base_user).
 function(orv_module_target out path)
   string(REPLACE "/" "_" flat ${path})
@@ -101,6 +117,7 @@ endfunction()
 # an optional module.cmake beside its sources:
 #   set(MODULE_USES base/model base/role)   # other module folders
 #   set(MODULE_LIBS ICU::uc)                      # outside libraries
+#   set(MODULE_EMBED data.json ns::DataText)      # files compiled in: file, function (pairs)
 # Modules are defined after the layers below them, whose targets are in ORV_BELOW_MODULES.
 function(orv_modules out)
   file(GLOB_RECURSE files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/modules/*.cpp
@@ -118,6 +135,7 @@ function(orv_modules out)
   foreach(path ${dirs})
     set(MODULE_USES "")
     set(MODULE_LIBS "")
+    set(MODULE_EMBED "")
     set(config ${PROJECT_SOURCE_DIR}/src/modules/${path}/module.cmake)
     if(EXISTS ${config})
       include(${config})
@@ -135,6 +153,10 @@ function(orv_modules out)
     endforeach()
     orv_module_target(name ${path})
     orv_library(${name} MODULE NAMED ${named} DIRS src/modules/${path} USES ${below} ${uses} LIBS ${MODULE_LIBS})
+    while(MODULE_EMBED)
+      list(POP_FRONT MODULE_EMBED file function)
+      orv_embed_file(${name} ${PROJECT_SOURCE_DIR}/src/modules/${path}/${file} ${function})
+    endwhile()
     list(APPEND targets ${name})
   endforeach()
   set(${out} ${targets} PARENT_SCOPE)

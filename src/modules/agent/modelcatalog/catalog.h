@@ -21,11 +21,15 @@ struct ReasoningOption {
   std::vector<std::string> values;  // effort words, in order ("effort" only)
   int64_t min = 0;                  // budget bounds ("budget_tokens" only; 0: not given)
   int64_t max = 0;
+
+  bool operator==(const ReasoningOption&) const = default;
 };
 
 struct Modalities {
   std::vector<std::string> input;
   std::vector<std::string> output;
+
+  bool operator==(const Modalities&) const = default;
 };
 
 struct Model {
@@ -46,6 +50,8 @@ struct Model {
   int64_t auto_compact_threshold_tokens = 0;
   std::string release_date;
   std::string last_updated;
+
+  bool operator==(const Model&) const = default;
 };
 
 struct Provider {
@@ -68,6 +74,10 @@ struct Catalog {
 
 // The whole document, as loaded (an empty catalogue when the embedded file does not decode).
 const Catalog& Get();
+
+// The catalogue of a document: an empty catalogue (schema version 1, no providers) when the
+// text is not JSON or a member has the wrong type. Get() decodes the compiled-in file with it.
+Catalog Decode(std::string_view text);
 
 // The providers in file order.
 std::vector<Provider> Providers();

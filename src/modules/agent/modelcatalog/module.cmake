@@ -1,0 +1,2 @@
+# The catalogue document, compiled in.
+set(MODULE_EMBED catalog.json orv::agent::modelcatalog::EmbeddedCatalogText)
