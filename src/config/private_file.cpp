@@ -1,7 +1,6 @@
 #include "config/private_file.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "config/paths.h"
+#include "platform/crypto/crypto.h"
 #include "platform/core/strings.h"
 
 namespace orv::paths {
@@ -69,7 +69,7 @@ Result<> CreateExclusive(const std::string& path, std::string_view content) {
   if (slash != std::string::npos && slash > 0) {
     if (auto made = EnsureDir(path.substr(0, slash)); !made) return made;
   }
-  auto salt = RandomBytes(4);
+  auto salt = crypto::RandomBytes(4);
   if (!salt) return Fail(salt.error());
   const auto* s = reinterpret_cast<const unsigned char*>(salt->data());
   const std::string tmp =
@@ -88,18 +88,6 @@ Result<> CreateExclusive(const std::string& path, std::string_view content) {
 
 }  // namespace
 
-Result<std::string> RandomBytes(size_t size) {
-  std::string out(size, '\0');
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::getrandom(out.data() + got, size - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail("secure random source failed: " + str::ErrnoText(errno));
-    got += static_cast<size_t>(n);
-  }
-  return out;
-}
-
 Result<std::string> ReadOrCreatePrivateFile(const std::string& path,
                                             const std::function<Result<std::string>()>& fresh) {
   auto existing = ReadIfPresent(path);
@@ -108,7 +96,7 @@ Result<std::string> ReadOrCreatePrivateFile(const std::string& path,
   auto content = fresh();
   if (!content) return Fail(content.error());
   auto created = CreateExclusive(path, *content);
-  explicit_bzero(content->data(), content->size());
+  crypto::Wipe(*content);
   if (!created) return Fail(created.error());
   auto now = ReadIfPresent(path);
   if (!now) return Fail(now.error());
@@ -117,7 +105,7 @@ Result<std::string> ReadOrCreatePrivateFile(const std::string& path,
 }
 
 Result<std::string> ReadOrCreateKeyFile(const std::string& path, size_t size) {
-  auto key = ReadOrCreatePrivateFile(path, [size] { return RandomBytes(size); });
+  auto key = ReadOrCreatePrivateFile(path, [size] { return crypto::RandomBytes(size); });
   if (!key) return key;
   if (key->size() != size) return Fail(fmt::format("key file {}: not a key of {} bytes", path, size));
   return key;

@@ -18,7 +18,4 @@ Result<std::string> ReadOrCreatePrivateFile(const std::string& path,
 // left as it is.
 Result<std::string> ReadOrCreateKeyFile(const std::string& path, size_t size);
 
-// size bytes from the system's secure random source.
-Result<std::string> RandomBytes(size_t size);
-
 }  // namespace orv::paths

@@ -1,16 +1,13 @@
 #pragma once
-// Base64 forms and digests used by the token code.
-#include <optional>
-#include <string>
-#include <string_view>
+// The Base64 forms and the digest of the token code, under the names its callers use.
+#include "platform/crypto/crypto.h"
 
 namespace orv::auth {
 
-std::string Base64Std(std::string_view bytes);     // standard alphabet, padded
-std::string Base64URLRaw(std::string_view bytes);  // URL alphabet, no padding
-// Strict decoders: characters outside the alphabet, misplaced or wrong padding fail.
-std::optional<std::string> DecodeBase64URLRaw(std::string_view text);
-std::optional<std::string> DecodeBase64URLPadded(std::string_view text);
-std::string Sha256Hex(std::string_view bytes);      // lower-case
+using crypto::Base64Std;              // standard alphabet, padded
+using crypto::Base64URLRaw;           // URL alphabet, no padding
+using crypto::DecodeBase64URLPadded;  // strict: see crypto.h
+using crypto::DecodeBase64URLRaw;
+using crypto::Sha256Hex;              // lower-case
 
 }  // namespace orv::auth

@@ -1,34 +1,19 @@
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <chrono>
 #include <cmath>
 
 #include "common/auth/auth.h"
 #include "common/auth/codec.h"
+#include "platform/crypto/crypto.h"
 #include "platform/json/json.h"
 
 namespace orv::auth {
 namespace {
 
-const EVP_MD* DigestFor(std::string_view alg) {
-  if (alg == "HS256") return EVP_sha256();
-  if (alg == "HS384") return EVP_sha384();
-  if (alg == "HS512") return EVP_sha512();
-  return nullptr;
-}
-
-Result<std::string> Mac(const EVP_MD* md, std::string_view key, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  // HMAC() takes a null key pointer as "no key"; an empty key is still a key.
-  static const unsigned char kEmpty = 0;
-  const void* k = key.empty() ? static_cast<const void*>(&kEmpty) : static_cast<const void*>(key.data());
-  if (!HMAC(md, k, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-            out, &len))
-    return Fail("token signing failed");
-  return std::string(reinterpret_cast<char*>(out), len);
+std::optional<crypto::Hash> HashFor(std::string_view alg) {
+  if (alg == "HS256") return crypto::Hash::kSha256;
+  if (alg == "HS384") return crypto::Hash::kSha384;
+  if (alg == "HS512") return crypto::Hash::kSha512;
+  return std::nullopt;
 }
 
 std::string EncodeCompact(const Json& value) {
@@ -64,9 +49,7 @@ Result<std::string> CreateToken(std::string_view secret_key, uint64_t user_id, s
   claims["exp"] = now + lifetime.count();
   claims["iat"] = now;
   std::string signing_input = Base64URLRaw(EncodeCompact(header)) + "." + Base64URLRaw(EncodeCompact(claims));
-  auto sig = Mac(EVP_sha256(), secret_key, signing_input);
-  if (!sig) return Fail(sig.error());
-  return signing_input + "." + Base64URLRaw(*sig);
+  return signing_input + "." + Base64URLRaw(crypto::Hmac(crypto::Hash::kSha256, secret_key, signing_input));
 }
 
 Result<Claims> ParseToken(std::string_view secret_key, std::string_view token) {
@@ -89,13 +72,10 @@ Result<Claims> ParseToken(std::string_view secret_key, std::string_view token) {
 
   auto alg = header->find("alg");
   if (alg == header->end() || !alg->is_string()) return Fail(Invalid("no signing method"));
-  const EVP_MD* md = DigestFor(alg->get<std::string>());
-  if (!md) return Fail(Invalid("signing method not accepted"));
+  auto hash = HashFor(alg->get<std::string>());
+  if (!hash) return Fail(Invalid("signing method not accepted"));
   if (secret_key.empty()) return Fail(Invalid("signing key is empty"));
-  auto expected = Mac(md, secret_key, token.substr(0, second));
-  if (!expected) return Fail(expected.error());
-  if (expected->size() != signature->size() ||
-      CRYPTO_memcmp(expected->data(), signature->data(), expected->size()) != 0)
+  if (!crypto::EqualConstantTime(crypto::Hmac(*hash, secret_key, token.substr(0, second)), *signature))
     return Fail(Invalid("signature is invalid"));
 
   Claims out;

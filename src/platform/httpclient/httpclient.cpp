@@ -20,6 +20,7 @@ struct Transfer {
   const Request* req = nullptr;
   Response* resp = nullptr;
   bool stopped = false;  // on_body asked to stop
+  bool cut = false;      // the body reached max_body_bytes
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
@@ -31,6 +32,12 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
       return 0;
     }
     return len;
+  }
+  const size_t limit = t->req->max_body_bytes;
+  if (limit > 0 && t->resp->body.size() + len >= limit) {
+    t->resp->body.append(data, limit - t->resp->body.size());
+    t->cut = true;
+    return 0;  // ends the transfer; Do keeps the answer
   }
   t->resp->body.append(data, len);
   return len;
@@ -173,7 +180,7 @@ Result<Response> Do(const Request& req) {
     }
   }
 
-  if (rc != CURLE_OK) {
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.cut)) {
     if (req.ctx && req.ctx->Done()) return Fail(req.ctx->Err());
     if (t.stopped) return Fail("stream stopped");
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);

@@ -46,6 +46,9 @@ struct Request {
   // Called with each piece of the body as it arrives; the answer's body then stays empty.
   // Returning false stops the transfer (Do then fails with "stream stopped").
   std::function<bool(std::string_view)> on_body;
+  // Most body bytes kept (0: no limit). The transfer ends once they are in and the answer
+  // comes back with its body cut there, as if the body had ended.
+  size_t max_body_bytes = 0;
   std::shared_ptr<CookieJar> jar;                   // may be null
   bool follow_redirects = false;
   bool insecure = false;                            // skip certificate checks (test servers only)

@@ -7,6 +7,7 @@
 #include "config/paths.h"
 #include "config/private_file.h"
 #include "platform/core/logf.h"
+#include "platform/crypto/crypto.h"
 #include "platform/core/strings.h"
 
 namespace orv::base::bootstrap {
@@ -44,7 +45,7 @@ Result<std::string> RandomPasswordLine() {
   std::array<char, kRandomPasswordChars + 1> line{};
   size_t filled = 0;
   while (filled < kRandomPasswordChars) {
-    auto bytes = paths::RandomBytes(32);
+    auto bytes = crypto::RandomBytes(32);
     if (!bytes) return Fail(bytes.error());
     for (char c : *bytes) {
       auto b = static_cast<unsigned char>(c);

@@ -1,19 +1,19 @@
 #include "modules/base/login/codes.h"
 
-#include <openssl/rand.h>
-
 #include "common/response/response.h"
 #include "platform/core/strings.h"
+#include "platform/crypto/crypto.h"
 
 namespace orv::base::login {
 
 Result<std::string> RandomDigits(int n) {
   std::string out;
   out.reserve(n);
-  unsigned char buf[32];
   while (static_cast<int>(out.size()) < n) {
-    if (RAND_bytes(buf, sizeof buf) != 1) return Fail("secure random source failed");
-    for (unsigned char b : buf) {
+    auto buf = crypto::RandomBytes(32);
+    if (!buf) return Fail(buf.error());
+    for (char c : *buf) {
+      const auto b = static_cast<unsigned char>(c);
       // 250 is the largest multiple of 10 that fits a byte; higher values would favour 0-5.
       if (b >= 250) continue;
       out += static_cast<char>('0' + b % 10);
