@@ -52,6 +52,13 @@ Result<std::optional<Provider>> FirstProviderWithModels(db::Executor& ex, std::s
   return std::move(*found);
 }
 
+Result<> ClearOtherDefaultProviders(db::Executor& ex, int64_t keep_id) {
+  auto n = db::UpdateWhere(ex, ProviderModel(), {{"is_default", db::V(false)}}, "\"is_default\" = ? AND \"id\" <> ?",
+                           {db::V(true), db::V(keep_id)});
+  if (!n) return Fail(n.error());
+  return {};
+}
+
 Result<> MarkDefaultModel(db::Executor& ex, int64_t provider_id, std::string_view model_id) {
   auto cleared = db::UpdateWhere(ex, ModelConfigModel(), {{"is_default", db::V(false)}}, "\"provider_id\" = ?",
                                  {db::V(provider_id)});

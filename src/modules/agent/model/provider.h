@@ -51,6 +51,8 @@ const db::Model<Provider>& ProviderModel();
 Result<> LoadModels(db::Executor& ex, Provider& provider);
 // The first provider (lowest id) matching the condition, with its models; none is no error.
 Result<std::optional<Provider>> FirstProviderWithModels(db::Executor& ex, std::string where, db::Args args);
+// Clears the default flag on every provider but keep_id.
+Result<> ClearOtherDefaultProviders(db::Executor& ex, int64_t keep_id);
 // Clears the default flag on every model of the provider and sets it on those with model_id.
 Result<> MarkDefaultModel(db::Executor& ex, int64_t provider_id, std::string_view model_id);
 

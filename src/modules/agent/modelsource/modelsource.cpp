@@ -1,6 +1,7 @@
 #include "modules/agent/modelsource/modelsource.h"
 
 #include <cmath>
+#include <functional>
 #include <set>
 #include <unordered_map>
 
@@ -32,11 +33,20 @@ Result<std::optional<Provider>> LoadRemoteManaged(db::Executor& ex) {
   return model::FirstProviderWithModels(ex, kRemoteWhere, {db::V(kRemoteManagedCatalogID)});
 }
 
-Result<Provider> Reload(db::Executor& ex, int64_t id) {
-  auto p = model::FirstProviderWithModels(ex, "\"id\" = ?", {db::V(id)});
-  if (!p) return Fail(p.error());
-  if (!*p) return Fail(db::NotFoundError());
-  return std::move(**p);
+// Runs change in one transaction and answers the provider it names, read back before commit.
+Result<Provider> ChangeAndReload(db::Database& db, const std::function<Result<int64_t>(db::Tx&)>& change) {
+  Provider out;
+  auto done = db.Transaction([&](db::Tx& tx) -> Result<> {
+    auto id = change(tx);
+    if (!id) return Fail(id.error());
+    auto p = model::FirstProviderWithModels(tx, "\"id\" = ?", {db::V(*id)});
+    if (!p) return Fail(p.error());
+    if (!*p) return Fail(db::NotFoundError());
+    out = std::move(**p);
+    return {};
+  });
+  if (!done) return Fail(done.error());
+  return out;
 }
 
 // Whether another provider is already usable as the default: enabled, marked default, keyed.
@@ -150,8 +160,7 @@ Result<Provider> SyncRemoteManaged(db::Database& db, const std::vector<std::stri
                                    std::string_view initial_default_model) {
   const auto cleaned = UniqueNames(names);
   const std::string initial_default = str::Trim(initial_default_model);
-  Provider out;
-  auto done = db.Transaction([&](db::Tx& tx) -> Result<> {
+  return ChangeAndReload(db, [&](db::Tx& tx) -> Result<int64_t> {
     auto found = LoadRemoteManaged(tx);
     if (!found) return Fail(found.error());
     const bool created = !*found;
@@ -162,32 +171,24 @@ Result<Provider> SyncRemoteManaged(db::Database& db, const std::vector<std::stri
       p = std::move(*made);
     } else {
       p = std::move(**found);
-      if (auto ok = RefreshRemoteManaged(tx, p); !ok) return ok;
+      if (auto ok = RefreshRemoteManaged(tx, p); !ok) return Fail(ok.error());
     }
-    if (auto ok = SyncModels(tx, p, created, cleaned, initial_default); !ok) return ok;
-    auto reloaded = Reload(tx, p.id);
-    if (!reloaded) return Fail(reloaded.error());
-    out = std::move(*reloaded);
-    return {};
+    if (auto ok = SyncModels(tx, p, created, cleaned, initial_default); !ok) return Fail(ok.error());
+    return p.id;
   });
-  if (!done) return Fail(done.error());
-  return out;
 }
 
 Result<Provider> SetRemoteManagedDefaults(db::Database& db, std::optional<bool> make_default,
                                           std::string_view default_model) {
   const std::string model_id = str::Trim(default_model);
-  Provider out;
-  auto done = db.Transaction([&](db::Tx& tx) -> Result<> {
+  return ChangeAndReload(db, [&](db::Tx& tx) -> Result<int64_t> {
     auto found = LoadRemoteManaged(tx);
     if (!found) return Fail(found.error());
     if (!*found) return Fail(std::string(kNotSynced), ErrorCode::kNotFound);
     const Provider& p = **found;
     if (make_default) {
       if (*make_default) {
-        auto cleared = db::UpdateWhere(tx, model::ProviderModel(), {{"is_default", db::V(false)}},
-                                       "\"id\" <> ? AND \"is_default\" = ?", {db::V(p.id), db::V(true)});
-        if (!cleared) return Fail(cleared.error());
+        if (auto ok = model::ClearOtherDefaultProviders(tx, p.id); !ok) return Fail(ok.error());
       }
       auto set = db::UpdateById(tx, model::ProviderModel(), p.id, {{"is_default", db::V(*make_default)}});
       if (!set) return Fail(set.error());
@@ -196,15 +197,10 @@ Result<Provider> SetRemoteManagedDefaults(db::Database& db, std::optional<bool> 
       bool held = false;
       for (const auto& m : p.models) held = held || m.model_id == model_id;
       if (!held) return Fail(std::string(kNoSuchRemoteModel), ErrorCode::kNotFound);
-      if (auto ok = model::MarkDefaultModel(tx, p.id, model_id); !ok) return ok;
+      if (auto ok = model::MarkDefaultModel(tx, p.id, model_id); !ok) return Fail(ok.error());
     }
-    auto reloaded = Reload(tx, p.id);
-    if (!reloaded) return Fail(reloaded.error());
-    out = std::move(*reloaded);
-    return {};
+    return p.id;
   });
-  if (!done) return Fail(done.error());
-  return out;
 }
 
 std::optional<Provider> DefaultProvider(db::Executor& ex) {

@@ -146,13 +146,6 @@ Result<Provider> Reload(db::Executor& ex, int64_t id) {
   return std::move(**p);
 }
 
-Result<> ClearOtherDefaults(db::Executor& ex, int64_t keep_id) {
-  auto n = db::UpdateWhere(ex, model::ProviderModel(), {{"is_default", db::V(false)}},
-                           "\"is_default\" = ? AND \"id\" <> ?", {db::V(true), db::V(keep_id)});
-  if (!n) return Fail(n.error());
-  return {};
-}
-
 Result<> InsertModels(db::Executor& ex, int64_t provider_id, std::vector<ModelConfig>& models) {
   for (auto& m : models) {
     m.provider_id = provider_id;
@@ -279,7 +272,7 @@ Result<Json> Create(const ModuleContext& m, http::Request& r) {
   auto models = ModelsFromPayload(*body, {});
   auto done = m.db->Transaction([&](db::Tx& tx) -> Result<> {
     if (p.is_default) {
-      if (auto ok = ClearOtherDefaults(tx, 0); !ok) return ok;
+      if (auto ok = model::ClearOtherDefaultProviders(tx, 0); !ok) return ok;
     }
     if (auto ok = db::InsertColumns(tx, model::ProviderModel(), p, kProviderColumns); !ok) return ok;
     return InsertModels(tx, p.id, models);
@@ -325,7 +318,7 @@ Result<Json> Update(const ModuleContext& m, http::Request& r) {
   const bool has_models = body->contains("models");
   auto done = m.db->Transaction([&](db::Tx& tx) -> Result<> {
     if (p.is_default) {
-      if (auto ok = ClearOtherDefaults(tx, p.id); !ok) return ok;
+      if (auto ok = model::ClearOtherDefaultProviders(tx, p.id); !ok) return ok;
     }
     auto saved = db::UpdateById(tx, model::ProviderModel(), p.id, model::ProviderModel().ValuesOf(p, kProviderColumns));
     if (!saved) return Fail(saved.error());
