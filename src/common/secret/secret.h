@@ -13,6 +13,9 @@ namespace orv::secret {
 
 inline constexpr std::string_view kPrefix = "enc:v1:";
 
+// What answers show in place of a stored secret; a mask sent back means "keep the stored one".
+inline constexpr std::string_view kMask = "********";
+
 // Whether the text has the sealed form's prefix.
 bool IsSealed(std::string_view text);
 

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/secret/secret.h"
 #include "platform/json/json_fwd.h"
 
 namespace orv::settings_group {
@@ -11,7 +12,7 @@ namespace orv::settings_group {
 inline constexpr std::string_view kEmailNotification = "email_notification";
 inline constexpr std::string_view kNewAPIService = "newapi_service";
 inline constexpr std::string_view kWechatPay = "wechat_pay";
-inline constexpr std::string_view kMask = "********";
+inline constexpr std::string_view kMask = secret::kMask;
 
 // The groups served by other routes of their own, never by the settings routes.
 bool IsHidden(std::string_view key);

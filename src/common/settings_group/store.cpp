@@ -9,7 +9,7 @@
 namespace orv::settings_group {
 
 Result<std::optional<Json>> LoadStoredGroup(secret::KeyCache& keys, db::Executor& ex, std::string_view key) {
-  auto row = db::Query(ex, base::model::SystemConfigModel()).Where("\"key\" = ?", {db::V(key)}).Take();
+  auto row = db::Query(ex, settings_group::SystemConfigModel()).Where("\"key\" = ?", {db::V(key)}).Take();
   if (!row) return Fail(row.error());
   if (!*row) return std::optional<Json>();
   return std::optional<Json>(OpenStored(keys, key, (*row)->value_json));

@@ -1,6 +1,6 @@
 #include "common/settings_group/system_config.h"
 
-namespace orv::base::model {
+namespace orv::settings_group {
 
 const db::RecordFields<SystemConfig>& Fields(const SystemConfig*) {
   using C = SystemConfig;
@@ -16,4 +16,4 @@ const db::Model<SystemConfig>& SystemConfigModel() {
   return m;
 }
 
-}  // namespace orv::base::model
+}  // namespace orv::settings_group

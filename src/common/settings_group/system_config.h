@@ -7,7 +7,7 @@
 #include "platform/core/time.h"
 #include "platform/db/mapper.h"
 
-namespace orv::base::model {
+namespace orv::settings_group {
 
 struct SystemConfig {
   int64_t id = 0;
@@ -21,4 +21,4 @@ BOOST_DESCRIBE_STRUCT(SystemConfig, (), (id, created_at, updated_at, key, value_
 const db::RecordFields<SystemConfig>& Fields(const SystemConfig*);
 const db::Model<SystemConfig>& SystemConfigModel();
 
-}  // namespace orv::base::model
+}  // namespace orv::settings_group

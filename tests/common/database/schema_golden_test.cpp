@@ -36,7 +36,7 @@ std::vector<const db::TableDef*> AllTables() {
   namespace b = base::model;
   std::vector<const db::TableDef*> out = {
       &identity::UserModel().Def(),         &identity::RoleModel().Def(),           &identity::PermissionModel().Def(),
-      &identity::UserRoleModel().Def(),     &identity::RolePermissionModel().Def(), &b::SystemConfigModel().Def(),
+      &identity::UserRoleModel().Def(),     &identity::RolePermissionModel().Def(), &settings_group::SystemConfigModel().Def(),
       &b::DepartmentModel().Def(),   &b::FileModel().Def(),           &b::DictionaryTypeModel().Def(),
       &b::DictionaryItemModel().Def(), &b::ScheduledTaskModel().Def(), &b::ScheduledTaskLogModel().Def(),
   };
@@ -69,7 +69,7 @@ std::vector<std::pair<std::string, Json>> RecordJsons() {
       {"base User", record::ToJson(identity::User{})},
       {"base Role", record::ToJson(identity::Role{})},
       {"base Permission", record::ToJson(identity::Permission{})},
-      {"base SystemConfig", record::ToJson(b::SystemConfig{})},
+      {"base SystemConfig", record::ToJson(settings_group::SystemConfig{})},
       {"base Department", record::ToJson(b::Department{})},
       {"base File", record::ToJson(b::File{})},
       {"base DictionaryType", record::ToJson(b::DictionaryType{})},

@@ -37,4 +37,36 @@ const db::Model<Provider>& ProviderModel() {
   return m;
 }
 
+Result<> LoadModels(db::Executor& ex, Provider& provider) {
+  auto rows = db::Query(ex, ModelConfigModel()).Where("\"provider_id\" = ?", {db::V(provider.id)}).Order("\"id\" ASC").All();
+  if (!rows) return Fail(rows.error());
+  provider.models = std::move(*rows);
+  return {};
+}
+
+Result<std::optional<Provider>> FirstProviderWithModels(db::Executor& ex, std::string where, db::Args args) {
+  auto found = db::Query(ex, ProviderModel()).Where(std::move(where), std::move(args)).Order("\"id\" ASC").Take();
+  if (!found) return Fail(found.error());
+  if (!*found) return std::optional<Provider>{};
+  if (auto ok = LoadModels(ex, **found); !ok) return Fail(ok.error());
+  return std::move(*found);
+}
+
+Result<> ClearOtherDefaultProviders(db::Executor& ex, int64_t keep_id) {
+  auto n = db::UpdateWhere(ex, ProviderModel(), {{"is_default", db::V(false)}}, "\"is_default\" = ? AND \"id\" <> ?",
+                           {db::V(true), db::V(keep_id)});
+  if (!n) return Fail(n.error());
+  return {};
+}
+
+Result<> MarkDefaultModel(db::Executor& ex, int64_t provider_id, std::string_view model_id) {
+  auto cleared = db::UpdateWhere(ex, ModelConfigModel(), {{"is_default", db::V(false)}}, "\"provider_id\" = ?",
+                                 {db::V(provider_id)});
+  if (!cleared) return Fail(cleared.error());
+  auto set = db::UpdateWhere(ex, ModelConfigModel(), {{"is_default", db::V(true)}},
+                             "\"provider_id\" = ? AND \"model_id\" = ?", {db::V(provider_id), db::V(model_id)});
+  if (!set) return Fail(set.error());
+  return {};
+}
+
 }  // namespace orv::agent::model

@@ -1,7 +1,9 @@
 #pragma once
 // agent_model_providers and agent_model_configs.
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/core/time.h"
@@ -44,5 +46,14 @@ BOOST_DESCRIBE_STRUCT(Provider, (),
                       is_enabled, models))
 const db::RecordFields<Provider>& Fields(const Provider*);
 const db::Model<Provider>& ProviderModel();
+
+// Fills provider.models with its rows, in id order.
+Result<> LoadModels(db::Executor& ex, Provider& provider);
+// The first provider (lowest id) matching the condition, with its models; none is no error.
+Result<std::optional<Provider>> FirstProviderWithModels(db::Executor& ex, std::string where, db::Args args);
+// Clears the default flag on every provider but keep_id.
+Result<> ClearOtherDefaultProviders(db::Executor& ex, int64_t keep_id);
+// Clears the default flag on every model of the provider and sets it on those with model_id.
+Result<> MarkDefaultModel(db::Executor& ex, int64_t provider_id, std::string_view model_id);
 
 }  // namespace orv::agent::model

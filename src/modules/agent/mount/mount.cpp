@@ -1,5 +1,7 @@
 #include "modules/agent/mount/mount.h"
 
+#include "modules/agent/provider/provider.h"
+
 namespace orv::agent {
 
 void Register(contract::Group root, const contract::ModuleContext& ctx) {
@@ -9,8 +11,7 @@ void Register(contract::Group root, const contract::ModuleContext& ctx) {
   // tag "agent-<module>" through group.Sub("", "agent-<module>"). The channel managers are
   // created before the group and the task dispatcher is started after it.
   auto group = root.Sub("/api/agent", "agent");
-  (void)group;
-  (void)ctx;
+  provider::Register(group.Sub("", "agent-providers"), ctx);
 }
 
 }  // namespace orv::agent

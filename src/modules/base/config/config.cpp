@@ -12,7 +12,7 @@
 namespace orv::base::sysconfig {
 namespace {
 
-using model::SystemConfig;
+using settings_group::SystemConfig;
 
 using contract::Access;
 using contract::ModuleContext;
@@ -29,7 +29,7 @@ Error NoSuchConfig() { return response::NotFound("配置不存在"); }
 
 // The row of a key; a failed lookup counts as no row.
 std::optional<SystemConfig> Find(db::Executor& ex, const std::string& key) {
-  auto row = db::Query(ex, model::SystemConfigModel()).Where("\"key\" = ?", {db::V(key)}).Take();
+  auto row = db::Query(ex, settings_group::SystemConfigModel()).Where("\"key\" = ?", {db::V(key)}).Take();
   if (!row) return std::nullopt;
   return std::move(*row);
 }
@@ -54,7 +54,7 @@ Result<Json> HandleDefinition(const ModuleContext&, http::Request& r) {
 
 Result<Json> HandleValues(const ModuleContext& m, http::Request& r) {
   (void)r;
-  auto rows = db::Query(*m.db, model::SystemConfigModel()).Order("\"key\"").All();
+  auto rows = db::Query(*m.db, settings_group::SystemConfigModel()).Order("\"key\"").All();
   if (!rows) return Fail(rows.error());
   Json out = Json::object();
   for (const auto& row : *rows) {
@@ -99,12 +99,12 @@ Result<Json> HandlePut(const ModuleContext& m, http::Request& r) {
   Result<> saved;
   if (row) {
     row->value_json = *text;
-    saved = db::Save(*m.db, model::SystemConfigModel(), *row);
+    saved = db::Save(*m.db, settings_group::SystemConfigModel(), *row);
   } else {
     SystemConfig fresh;
     fresh.key = key;
     fresh.value_json = *text;
-    saved = db::Insert(*m.db, model::SystemConfigModel(), fresh);
+    saved = db::Insert(*m.db, settings_group::SystemConfigModel(), fresh);
   }
   if (!saved) return Fail(saved.error());
   return response::ApiResponse(true, "操作成功", Masked(key, value));
@@ -113,7 +113,7 @@ Result<Json> HandlePut(const ModuleContext& m, http::Request& r) {
 Result<Json> HandleDelete(const ModuleContext& m, http::Request& r) {
   const std::string key = r.Param("key");
   if (IsHidden(key)) return Fail(NoSuchConfig());
-  auto n = db::DeleteWhere(*m.db, model::SystemConfigModel(), "\"key\" = ?", {db::V(key)});
+  auto n = db::DeleteWhere(*m.db, settings_group::SystemConfigModel(), "\"key\" = ?", {db::V(key)});
   if (!n) return Fail(n.error());
   return response::ApiResponse(true, "操作成功");
 }

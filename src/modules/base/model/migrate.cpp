@@ -26,7 +26,7 @@ Result<> Migrate(db::Executor& ex) {
       {&identity::PermissionModel().Def(), {}},
       {nullptr, identity::UserRolesCreateSQL()},
       {nullptr, identity::RolePermissionsCreateSQL()},
-      {&SystemConfigModel().Def(), {}},
+      {&settings_group::SystemConfigModel().Def(), {}},
       {&DepartmentModel().Def(), {}},
       {&FileModel().Def(), {}},
       {&DictionaryTypeModel().Def(), {}},

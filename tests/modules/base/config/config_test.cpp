@@ -16,10 +16,10 @@ class ConfigTest : public ::testing::Test {
   }
   Json GetJson(const std::string& path) { return Body(Call("GET", path)); }
   void StoreRow(const std::string& key, const std::string& text) {
-    base::model::SystemConfig row;
+    settings_group::SystemConfig row;
     row.key = key;
     row.value_json = text;
-    ASSERT_TRUE(db::Insert(*server_.server().Database(), base::model::SystemConfigModel(), row));
+    ASSERT_TRUE(db::Insert(*server_.server().Database(), settings_group::SystemConfigModel(), row));
   }
 
   TestServer server_;

@@ -33,10 +33,10 @@ class StoredSecretsTest : public ::testing::Test {
   }
   void SetRowText(const std::string& key, const std::string& text) {
     ASSERT_TRUE(DB().Exec("DELETE FROM system_configs WHERE \"key\" = ?", {db::V(key)}));
-    base::model::SystemConfig row;
+    settings_group::SystemConfig row;
     row.key = key;
     row.value_json = text;
-    ASSERT_TRUE(db::Insert(DB(), base::model::SystemConfigModel(), row));
+    ASSERT_TRUE(db::Insert(DB(), settings_group::SystemConfigModel(), row));
   }
 
   Json MailConfig() const {

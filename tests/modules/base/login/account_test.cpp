@@ -26,11 +26,11 @@ class AccountTest : public ::testing::Test {
 
   void UseMailSettings(const Json& value) {
     auto& db = *server_.server().Database();
-    ASSERT_TRUE(db::DeleteWhere(db, base::model::SystemConfigModel(), "key = ?", {db::V("email_notification")}));
-    base::model::SystemConfig row;
+    ASSERT_TRUE(db::DeleteWhere(db, settings_group::SystemConfigModel(), "key = ?", {db::V("email_notification")}));
+    settings_group::SystemConfig row;
     row.key = "email_notification";
     row.value_json = json::Dump(value);
-    ASSERT_TRUE(db::Insert(db, base::model::SystemConfigModel(), row));
+    ASSERT_TRUE(db::Insert(db, settings_group::SystemConfigModel(), row));
   }
 
   HttpResponse Post(const std::string& path, const Json& body) {
@@ -242,7 +242,7 @@ TEST_F(AccountTest, AddressChecks) {
 
 TEST_F(AccountTest, MailDisabledOrFailingForgetsTheCode) {
   // No row at all: the group's defaults are not used by the sender.
-  ASSERT_TRUE(db::DeleteWhere(DB(), base::model::SystemConfigModel(), "key = ?", {db::V("email_notification")}));
+  ASSERT_TRUE(db::DeleteWhere(DB(), settings_group::SystemConfigModel(), "key = ?", {db::V("email_notification")}));
   for (int i = 0; i < 2; ++i) {
     auto r = Post("/api/auth/send-code", {{"email", "d@b.test"}});
     EXPECT_EQ(r.status, 500);
