@@ -1,0 +1,67 @@
+#pragma once
+// What every runtime offers: the built-in tool-calling runtime and each external coding agent.
+// Callers (session streaming, scheduled tasks, channel turns) find a session's runtime through
+// the registry and talk to it only through this interface.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/core/context.h"
+#include "platform/core/result.h"
+#include "platform/json/json.h"
+
+namespace orv::agent::contract {
+
+// One event of a run: a JSON object whose "type" names it.
+using Event = Json;
+// The sink a caller hands to Run, Replay and Compact; called synchronously, in event order,
+// from the task that runs the operation.
+using EmitFunc = std::function<void(const Event&)>;
+
+struct RunInput {
+  std::string session_id;
+  // The request body as the client sent it, plus keys that callers add: "content"/"message",
+  // "skip_user_save", "model", "_hybrid_remote_authorization", "voice_context",
+  // "scheduled_task_id".
+  Json payload = Json::object();
+};
+
+class Runtime {
+ public:
+  virtual ~Runtime() = default;
+
+  // Hands the user's answer ({"approved", "answers", "reason"}) to the approval the session's
+  // run waits for.
+  virtual Result<> ApproveTool(const std::string& session_id, const Json& answer) = 0;
+  // {"status", "is_generating", "generating"} at least.
+  virtual Json GenerationStatus(const std::string& session_id) = 0;
+  // Asks the session's run to stop; true when a run or a pending approval was stopped.
+  virtual bool Interrupt(const std::string& session_id) = 0;
+  virtual std::string Name() const = 0;
+  // {"pending": bool, "approval": object or null}.
+  virtual Json PendingApproval(const std::string& session_id) = 0;
+  // Emits the session's recent events again and follows an active run to its end; returns
+  // then, or earlier when ctx ends.
+  virtual void Replay(const ContextPtr& ctx, const std::string& session_id, const EmitFunc& emit) = 0;
+  // One agent turn. Failures of the turn are events, and the turn ends with "done". An error
+  // means the turn did not start (nothing was emitted; the caller reports it).
+  virtual Result<> Run(const ContextPtr& ctx, const RunInput& input, const EmitFunc& emit) = 0;
+};
+
+// Offered by runtimes that can summarise a session on "/compact".
+class SessionCompactor {
+ public:
+  virtual ~SessionCompactor() = default;
+  virtual Result<> Compact(const ContextPtr& ctx, const RunInput& input, const EmitFunc& emit) = 0;
+};
+
+// Offered by runtimes whose sessions have options of their own (external agents).
+class SessionConfigurator {
+ public:
+  virtual ~SessionConfigurator() = default;
+  virtual Result<std::vector<Json>> SessionConfigOptions(const ContextPtr& ctx, const std::string& session_id) = 0;
+  virtual Result<std::vector<Json>> SetSessionConfigOption(const ContextPtr& ctx, const std::string& session_id,
+                                                           const std::string& option_id, const Json& value) = 0;
+};
+
+}  // namespace orv::agent::contract
