@@ -1,26 +1,16 @@
 #include "app/handlers.h"
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "config/paths.h"
 #include "platform/http/serve_headers.h"
+#include "platform/core/files.h"
 #include "platform/core/strings.h"
 #include "platform/http/static_files.h"
 
 namespace orv::app {
 
 namespace {
-
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
 
 bool IsUnder(std::string_view path, std::string_view folder) {
   return path == folder || (str::StartsWith(path, folder) && path.size() > folder.size() &&
@@ -60,7 +50,7 @@ void HandleHealth(http::ResponseWriter& w, http::Request&) {
 
 http::Handler OpenAPIHandler(std::string builtin_document) {
   return [builtin = std::move(builtin_document)](http::ResponseWriter& w, http::Request&) {
-    auto file = ReadWholeFile(paths::Join(paths::BaseDir(), "openapi.json"));
+    auto file = files::ReadFile(paths::Join(paths::BaseDir(), "openapi.json"));
     w.Header().Set("Content-Type", "application/json; charset=utf-8");
     w.WriteHeader(200);
     w.Write(file ? *file : builtin);

@@ -11,6 +11,7 @@
 #include "config/paths.h"
 #include "config/private_file.h"
 #include "platform/core/logf.h"
+#include "platform/core/files.h"
 #include "platform/core/strings.h"
 
 namespace orv::config {
@@ -47,19 +48,6 @@ std::string DefaultContent() {
 
 bool IsDefaultName(std::string_view trimmed) {
   return trimmed.empty() || trimmed == "default" || trimmed == "default.ini";
-}
-
-// The rest of an open file, or "read PATH: cause".
-Result<std::string> ReadAll(std::FILE* f, const std::string& path) {
-  std::string data;
-  char buf[16384];
-  while (true) {
-    size_t n = std::fread(buf, 1, sizeof buf, f);
-    data.append(buf, n);
-    if (n == sizeof buf) continue;
-    if (std::ferror(f)) return Fail("read " + path + ": " + str::ErrnoText(errno));
-    return data;
-  }
 }
 
 int IntOr(const KeyMap& m, const std::string& key, int def) {
@@ -204,16 +192,15 @@ Result<Settings> AppConfig::Load(std::string_view name) const {
   bool has_fallback = IsDefaultName(str::TrimView(name));
   std::string text;
   bool from_file = false;
-  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-    auto content = ReadAll(f, path);
-    std::fclose(f);
-    if (!content) return std::unexpected(content.error());
+  if (auto content = files::ReadFile(path)) {
     text = std::move(*content);
     from_file = true;
-  } else if (int err = errno; err == ENOENT && has_fallback) {
+  } else if (content.error().Is(ErrorCode::kNotFound) && has_fallback) {
     text = DefaultContent();
+  } else if (str::StartsWith(content.error().message, "open ")) {
+    return Fail("read config " + path + ": " + content.error().message);
   } else {
-    return Fail("read config " + path + ": open " + path + ": " + str::ErrnoText(err));
+    return Fail(content.error());
   }
   ParsedINI parsed = ParseINILines(text);
   if (parsed.long_line)

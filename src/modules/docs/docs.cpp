@@ -13,6 +13,7 @@
 #include "common/response/response.h"
 #include "platform/core/logf.h"
 #include "platform/http/serve_headers.h"
+#include "platform/core/files.h"
 #include "platform/core/strings.h"
 #include "platform/http/static_files.h"
 #include "platform/json/json.h"
@@ -138,34 +139,6 @@ bool StaysInside(const std::string& root, const std::string& path) {
   return Within(canon_root, canon);
 }
 
-struct ReadError {
-  int err = 0;
-  std::string text;
-};
-
-std::expected<std::string, ReadError> ReadWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    return std::unexpected(ReadError{err, "open " + path + ": " + str::ErrnoText(err)});
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(ReadError{err, "read " + path + ": " + str::ErrnoText(err)});
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 bool Vanished(int err) { return err == ENOENT || err == ENOTDIR; }
 
 // A NUL would cut the name short where the system reads it.
@@ -288,10 +261,10 @@ Result<> Walk(const std::string& root, const std::string& abs_dir, const std::st
     }
     if (!IsMarkdown(e.name)) continue;
     if (e.type == fs::file_type::symlink && !LinkedFileInside(root, abs)) continue;
-    auto content = ReadWhole(abs);
+    auto content = files::ReadFile(abs);
     if (!content) {
-      if (Vanished(content.error().err)) continue;
-      return Fail(content.error().text);
+      if (content.error().Is(ErrorCode::kNotFound)) continue;
+      return Fail(content.error().message);
     }
     Found f{rel, MarkdownTitle(*content, e.name), MatchSnippets(*content, query)};
     if (f.snippets.empty()) {
@@ -321,10 +294,11 @@ void HandleContent(http::ResponseWriter& w, http::Request& r) {
   const std::string root = DocsRoot();
   auto resolved = ResolvePath(root, requested);
   if (!resolved) return response::WriteError(w, resolved.error());
-  auto content = ReadWhole(resolved->abs);
+  auto content = files::ReadFile(resolved->abs);
   if (!content) {
-    if (Vanished(content.error().err)) return response::WriteError(w, response::NotFound(std::string(kPageMissing)));
-    return WriteFailure(w, root, Error{0, content.error().text});
+    if (content.error().Is(ErrorCode::kNotFound))
+      return response::WriteError(w, response::NotFound(std::string(kPageMissing)));
+    return WriteFailure(w, root, Error{0, content.error().message});
   }
   Json j = Json::object();
   j["path"] = resolved->rel;
@@ -376,11 +350,11 @@ void HandleAsset(http::ResponseWriter& w, http::Request& r) {
     return WriteFailure(w, root, Error{0, "stat " + resolved->abs + ": " + str::ErrnoText(err)});
   }
   if (S_ISDIR(st.st_mode)) return response::WriteError(w, response::NotFound(std::string(kAssetMissing)));
-  auto content = ReadWhole(resolved->abs);
+  auto content = files::ReadFile(resolved->abs);
   if (!content) {
-    if (Vanished(content.error().err))
+    if (content.error().Is(ErrorCode::kNotFound))
       return response::WriteError(w, response::NotFound(std::string(kAssetMissing)));
-    return WriteFailure(w, root, Error{0, content.error().text});
+    return WriteFailure(w, root, Error{0, content.error().message});
   }
   http::SetServeHeaders(w, root, resolved->rel);
   http::ServeContent(w, r, resolved->abs, Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), *content);

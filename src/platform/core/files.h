@@ -1,0 +1,15 @@
+#pragma once
+// Reading a whole file: the one reader behind settings, key files, help pages and served files.
+#include <cstddef>
+#include <string>
+
+#include "platform/core/result.h"
+
+namespace orv::files {
+
+// The file's bytes. A path that does not exist (the file or a folder on the way) fails with
+// ErrorCode::kNotFound, anything else with kIO; messages read "open PATH: cause" or
+// "read PATH: cause". With max_bytes set, a longer file fails with "PATH: larger than N bytes".
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes = 0);
+
+}  // namespace orv::files
