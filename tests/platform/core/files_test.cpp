@@ -1,0 +1,38 @@
+#include "platform/core/files.h"
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace orv::files {
+namespace {
+
+TEST(ReadFileTest, ReadsBytesAndClassifiesFailures) {
+  test::TempDir dir;
+  const std::string bytes("a\0b\r\n\xff", 6);
+  dir.Write("f.bin", bytes);
+  EXPECT_EQ(ReadFile(dir.Join("f.bin")).value_or(""), bytes);
+  EXPECT_EQ(ReadFile(dir.Join("f.bin"), 6).value_or(""), bytes);
+
+  struct Case {
+    std::string path;
+    size_t max_bytes;
+    ErrorCode code;
+    std::string message_start;
+  };
+  const Case cases[] = {
+      {dir.Join("missing"), 0, ErrorCode::kNotFound, "open "},
+      {dir.Join("f.bin/below"), 0, ErrorCode::kNotFound, "open "},  // a file where a folder should be
+      {dir.path(), 0, ErrorCode::kIO, "read "},                     // a folder opens but does not read
+      {dir.Join("f.bin"), 5, ErrorCode::kIO, dir.Join("f.bin") + ": larger than 5 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto got = ReadFile(c.path, c.max_bytes);
+    ASSERT_FALSE(got) << c.path;
+    EXPECT_EQ(got.error().code, c.code) << c.path;
+    EXPECT_EQ(got.error().message.rfind(c.message_start, 0), 0u) << got.error().message;
+  }
+}
+
+}  // namespace
+}  // namespace orv::files
