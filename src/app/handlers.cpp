@@ -12,11 +12,6 @@ namespace orv::app {
 
 namespace {
 
-bool IsUnder(std::string_view path, std::string_view folder) {
-  return path == folder || (str::StartsWith(path, folder) && path.size() > folder.size() &&
-                            path[folder.size()] == '/');
-}
-
 // The database path relative to the static folder, lower-cased; empty when it lies elsewhere.
 std::string DatabaseRelPath(const std::string& static_dir, const std::string& db_path) {
   std::string root = http::CleanPath(static_dir);
@@ -59,7 +54,7 @@ http::Handler OpenAPIHandler(std::string builtin_document) {
 
 bool IsBlockedStaticPath(const std::string& rel_path, const std::string& static_dir, const std::string& db_path) {
   std::string rel = str::ToLower(http::CleanPath("/" + rel_path).substr(1));
-  if (IsUnder(rel, "conf") || IsUnder(rel, "feishu/token_cache") || IsUnder(rel, "agent")) return true;
+  if (files::IsWithin(rel, "conf") || files::IsWithin(rel, "feishu/token_cache") || files::IsWithin(rel, "agent")) return true;
   std::string db = DatabaseRelPath(static_dir, db_path);
   if (db.empty()) return false;
   for (const char* suffix : {"", "-wal", "-shm", "-journal"})

@@ -126,7 +126,7 @@ bool Within(const fs::path& root, const fs::path& target) {
   auto r = root.lexically_normal().string();
   auto t = target.lexically_normal().string();
   while (r.size() > 1 && r.back() == '/') r.pop_back();
-  return t == r || str::StartsWith(t, r + "/");
+  return files::IsWithin(t, r);
 }
 
 // Whether a path, its symbolic links followed, stays inside the folder.

@@ -41,4 +41,9 @@ Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
   return data;
 }
 
+bool IsWithin(std::string_view path, std::string_view folder) {
+  if (folder == "/") return path.starts_with('/');
+  return path == folder || (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
+}
+
 }  // namespace orv::files

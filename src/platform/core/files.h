@@ -2,6 +2,7 @@
 // Reading a whole file: the one reader behind settings, key files, help pages and served files.
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "platform/core/result.h"
 
@@ -11,5 +12,9 @@ namespace orv::files {
 // ErrorCode::kNotFound, anything else with kIO; messages read "open PATH: cause" or
 // "read PATH: cause". With max_bytes set, a longer file fails with "PATH: larger than N bytes".
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes = 0);
+
+// Whether a clean path (no "." or ".." elements, no trailing "/") is the folder itself or lies
+// below it. Compared as text: "/a/bc" is not within "/a/b".
+bool IsWithin(std::string_view path, std::string_view folder);
 
 }  // namespace orv::files

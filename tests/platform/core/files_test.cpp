@@ -34,5 +34,18 @@ TEST(ReadFileTest, ReadsBytesAndClassifiesFailures) {
   }
 }
 
+TEST(IsWithinTest, ComparesWholeElements) {
+  struct Case {
+    std::string path, folder;
+    bool want;
+  };
+  const Case cases[] = {
+      {"/a/b", "/a/b", true},   {"/a/b/c", "/a/b", true}, {"/a/bc", "/a/b", false}, {"/a", "/a/b", false},
+      {"/x", "/", true},        {"conf", "conf", true},   {"conf/k", "conf", true}, {"config", "conf", false},
+      {"", "conf", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsWithin(c.path, c.folder), c.want) << c.path << " in " << c.folder;
+}
+
 }  // namespace
 }  // namespace orv::files
