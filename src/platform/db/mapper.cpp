@@ -122,6 +122,13 @@ std::string TableDef::CreateSQL() const {
   return fmt::format("CREATE TABLE {} ({})", detail::QuoteIdent(name), body);
 }
 
+Result<> MigrateAll(Executor& ex, const std::vector<const TableDef*>& defs, Loc loc) {
+  for (const TableDef* def : defs) {
+    if (auto r = Migrate(ex, *def, loc); !r) return r;
+  }
+  return {};
+}
+
 Result<> Migrate(Executor& ex, const TableDef& def, Loc loc) {
   auto exists = Exists(ex, "table", def.name, loc);
   if (!exists) return std::unexpected(exists.error());

@@ -89,6 +89,8 @@ struct ColOpts {
 // existing table without a default gets its type's empty value as default; a UNIQUE column
 // added so gets a unique index "uni_<table>_<column>" instead of the constraint.
 Result<> Migrate(Executor& ex, const TableDef& def, Loc loc = Loc::current());
+// Migrate for each table in order; the first failure stops it.
+Result<> MigrateAll(Executor& ex, const std::vector<const TableDef*>& defs, Loc loc = Loc::current());
 
 template <class T>
 class Model;

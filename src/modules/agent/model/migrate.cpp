@@ -35,11 +35,6 @@ std::vector<const db::TableDef*> Tables() {
   };
 }
 
-Result<> MigrateTables(db::Executor& ex) {
-  for (const auto* def : Tables()) {
-    if (auto r = db::Migrate(ex, *def); !r) return r;
-  }
-  return {};
-}
+Result<> MigrateTables(db::Executor& ex) { return db::MigrateAll(ex, Tables()); }
 
 }  // namespace orv::agent::model
