@@ -25,12 +25,10 @@ std::vector<std::string> PathParameters(const std::string& pattern) {
   return names;
 }
 
-// The schema of a route's request body or answer. Described records will give their own
-// schema under components (route.request_record / route.answer_record); until then every
-// body is an open object.
+// The schema of a route's request body or answer: the described record's schema under
+// components, or an open object for a route whose records are not described.
 Json BodySchema(const std::string& record) {
-  (void)record;
-  return {{"$ref", "#/components/schemas/Object"}};
+  return {{"$ref", "#/components/schemas/" + (record.empty() ? std::string("Object") : record)}};
 }
 
 Json Operation(const RouteInfo& route) {
@@ -53,7 +51,7 @@ Json Operation(const RouteInfo& route) {
 
 }  // namespace
 
-std::string BuildOpenAPIDocument(const std::vector<RouteInfo>& routes) {
+std::string BuildOpenAPIDocument(const std::vector<RouteInfo>& routes, const std::map<std::string, Json>& schemas) {
   std::map<std::string, std::map<std::string, RouteInfo>> by_path;
   for (const auto& r : routes) {
     if (r.pattern.find('*') != std::string::npos || r.method.empty() || r.method == "*") continue;
@@ -71,11 +69,12 @@ std::string BuildOpenAPIDocument(const std::vector<RouteInfo>& routes) {
   doc["tags"] = Json::array({{{"name", kLanTag}, {"description", "局域网内桌面之间的发现、信任、会话与文件传输"}},
                              {{"name", kDocsTag}, {"description", "帮助文档的目录、内容、搜索与资源"}}});
   doc["paths"] = paths;
-  doc["components"] = {
-      {"schemas",
-       {{"ErrorBody", {{"type", "object"}, {"properties", {{"detail", {{"type", "string"}}}}}, {"required", {"detail"}}}},
-        {"Object", {{"type", "object"}}}}},
-      {"securitySchemes", {{"HTTPBearer", {{"type", "http"}, {"scheme", "bearer"}}}}}};
+  Json components = {
+      {"ErrorBody", {{"type", "object"}, {"properties", {{"detail", {{"type", "string"}}}}}, {"required", {"detail"}}}},
+      {"Object", {{"type", "object"}}}};
+  for (const auto& [name, schema] : schemas) components[name] = schema;
+  doc["components"] = {{"schemas", std::move(components)},
+                       {"securitySchemes", {{"HTTPBearer", {{"type", "http"}, {"scheme", "bearer"}}}}}};
   return json::DumpIndent(doc);
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The built-in OpenAPI 3.1.0 document, generated from the route table: each route's tag and
-// access as its module declared them.
+// access as its module declared them, and the schemas of the described records they take and
+// answer.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -8,6 +10,7 @@
 
 namespace orv::app {
 
-std::string BuildOpenAPIDocument(const std::vector<contract::RouteInfo>& routes);
+std::string BuildOpenAPIDocument(const std::vector<contract::RouteInfo>& routes,
+                                 const std::map<std::string, Json>& schemas = {});
 
 }  // namespace orv::app

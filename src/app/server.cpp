@@ -104,7 +104,7 @@ Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local
   agent::Register(root, ctx);
   router.NotFound(FrontendHandler(assets::FrontendFS()));
   // The document lists the routes mounted so far: itself and the front end stay out.
-  root.Get("/openapi.json", Access::kOpen, OpenAPIHandler(BuildOpenAPIDocument(s->routes_.All())));
+  root.Get("/openapi.json", Access::kOpen, OpenAPIHandler(BuildOpenAPIDocument(s->routes_.All(), s->routes_.Schemas())));
 
   http::ServerOptions options;
   options.address = s->address_;

@@ -200,6 +200,22 @@ TEST_F(ServerTest, OpenAPIDocumentBuiltInOrFromFileNextToExecutable) {
   EXPECT_EQ(login["tags"][0], "认证");
   EXPECT_TRUE((*doc)["paths"]["/api/users"]["get"].contains("security"));
 
+  // Routes that declare their records refer to the records' schemas; the others to an open object.
+  auto ref = [&](const Json& content) { return content["application/json"]["schema"]["$ref"].get<std::string>(); };
+  const Json& create = (*doc)["paths"]["/api/scheduled-tasks"]["post"];
+  EXPECT_EQ(ref(create["requestBody"]["content"]), "#/components/schemas/base.model.ScheduledTaskBody");
+  EXPECT_EQ(ref(create["responses"]["200"]["content"]), "#/components/schemas/base.model.ScheduledTask");
+  EXPECT_EQ(ref(login["responses"]["200"]["content"]), "#/components/schemas/Object");
+  const Json& schemas = (*doc)["components"]["schemas"];
+  const Json& body = schemas["base.model.ScheduledTaskBody"]["properties"];
+  EXPECT_TRUE(body.contains("cron_expression"));
+  EXPECT_FALSE(body.contains("id")) << "the store sets the id";
+  const Json& task = schemas["base.model.ScheduledTask"]["properties"];
+  EXPECT_EQ(task["id"]["type"], "integer");
+  EXPECT_EQ(task["created_at"]["format"], "date-time");
+  EXPECT_EQ(task["is_enabled"]["type"], "boolean");
+  EXPECT_EQ(task["last_run_at"]["anyOf"][1]["type"], "null");
+
   std::string file = paths::Join(paths::BaseDir(), "openapi.json");
   {
     std::ofstream(file) << "not json {";

@@ -27,15 +27,17 @@ Group Group::Sub(std::string_view prefix, std::string tag) const {
   return Group(router_, table_, ctx_, prefix_ + std::string(prefix), std::move(tag));
 }
 
-void Group::Add(std::string_view method, std::string_view pattern, Access access, Bound h) {
+RouteDoc Group::Add(std::string_view method, std::string_view pattern, Access access, Bound h) {
   http::Handler handler = Guarded(ctx_, access, std::move(h));
   // As the router's groups: "/" stands for the group's root with and without the slash.
   auto add = [&](std::string full) {
     router_.Handle(method, full, handler);
     table_.Add(RouteInfo{std::string(method), std::move(full), tag_, access, "", ""});
   };
+  const size_t first = table_.Size();
   if (pattern == "/" && !prefix_.empty()) add(prefix_);
   add(prefix_ + std::string(pattern));
+  return RouteDoc(table_, first, table_.Size() - first);
 }
 
 }  // namespace orv::contract

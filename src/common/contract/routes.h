@@ -15,6 +15,7 @@
 //   void(http::ResponseWriter&, http::Request&)
 // The user is there only for kSignedIn and kAdmin routes.
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "common/contract/context.h"
+#include "common/record/schema.h"
 #include "common/response/response.h"
 #include "common/identity/user.h"
 #include "platform/http/router.h"
@@ -56,9 +58,48 @@ class RouteTable {
  public:
   void Add(RouteInfo route) { routes_.push_back(std::move(route)); }
   const std::vector<RouteInfo>& All() const { return routes_; }
+  RouteInfo& At(size_t i) { return routes_[i]; }
+  size_t Size() const { return routes_.size(); }
+
+  // The schemas of described records that routes take or answer, by name.
+  void AddSchema(const std::string& name, Json schema) { schemas_.emplace(name, std::move(schema)); }
+  const std::map<std::string, Json>& Schemas() const { return schemas_; }
 
  private:
   std::vector<RouteInfo> routes_;
+  std::map<std::string, Json> schemas_;
+};
+
+// What one declared route tells the API document about its bodies:
+//   g.Post("/departments", Access::kAdmin, Create).Takes<Department>(binder.Keys()).Answers<Department>();
+class RouteDoc {
+ public:
+  RouteDoc(RouteTable& table, size_t first, size_t count) : table_(table), first_(first), count_(count) {}
+
+  // The request body: the record's members of the given JSON names (all when none are given).
+  template <db::DescribedRecord T>
+  RouteDoc& Takes(const std::vector<std::string>& keys = {}) {
+    const std::string name = record::SchemaName<T>() + (keys.empty() ? "" : "Body");
+    table_.AddSchema(name, record::Schema<T>(keys));
+    return Set(&RouteInfo::request_record, name);
+  }
+  // The answer: the record as record::ToJson writes it.
+  template <db::DescribedRecord T>
+  RouteDoc& Answers() {
+    const std::string name = record::SchemaName<T>();
+    table_.AddSchema(name, record::Schema<T>());
+    return Set(&RouteInfo::answer_record, name);
+  }
+
+ private:
+  RouteDoc& Set(std::string RouteInfo::*slot, const std::string& name) {
+    for (size_t i = first_; i < first_ + count_; ++i) table_.At(i).*slot = name;
+    return *this;
+  }
+
+  RouteTable& table_;
+  size_t first_;
+  size_t count_;
 };
 
 using User = identity::User;
@@ -77,19 +118,19 @@ class Group {
   Group Sub(std::string_view prefix, std::string tag) const;
 
   template <class F>
-  void Handle(std::string_view method, std::string_view pattern, Access access, F fn) {
-    Add(method, pattern, access, Bind(std::move(fn)));
+  RouteDoc Handle(std::string_view method, std::string_view pattern, Access access, F fn) {
+    return Add(method, pattern, access, Bind(std::move(fn)));
   }
   template <class F>
-  void Get(std::string_view p, Access a, F fn) { Handle("GET", p, a, std::move(fn)); }
+  RouteDoc Get(std::string_view p, Access a, F fn) { return Handle("GET", p, a, std::move(fn)); }
   template <class F>
-  void Post(std::string_view p, Access a, F fn) { Handle("POST", p, a, std::move(fn)); }
+  RouteDoc Post(std::string_view p, Access a, F fn) { return Handle("POST", p, a, std::move(fn)); }
   template <class F>
-  void Put(std::string_view p, Access a, F fn) { Handle("PUT", p, a, std::move(fn)); }
+  RouteDoc Put(std::string_view p, Access a, F fn) { return Handle("PUT", p, a, std::move(fn)); }
   template <class F>
-  void Patch(std::string_view p, Access a, F fn) { Handle("PATCH", p, a, std::move(fn)); }
+  RouteDoc Patch(std::string_view p, Access a, F fn) { return Handle("PATCH", p, a, std::move(fn)); }
   template <class F>
-  void Delete(std::string_view p, Access a, F fn) { Handle("DELETE", p, a, std::move(fn)); }
+  RouteDoc Delete(std::string_view p, Access a, F fn) { return Handle("DELETE", p, a, std::move(fn)); }
 
   const ModuleContext& Context() const { return *ctx_; }
   const std::string& Prefix() const { return prefix_; }
@@ -98,7 +139,7 @@ class Group {
  private:
   template <class F>
   static Bound Bind(F fn);
-  void Add(std::string_view method, std::string_view pattern, Access access, Bound h);
+  RouteDoc Add(std::string_view method, std::string_view pattern, Access access, Bound h);
 
   http::Router& router_;
   RouteTable& table_;

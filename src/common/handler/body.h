@@ -65,6 +65,12 @@ class Binder {
   }
   // The columns of the members given to Of, in that order.
   const std::vector<std::string>& Columns() const { return columns_; }
+  // The JSON names the binder reads, in order.
+  std::vector<std::string> Keys() const {
+    std::vector<std::string> keys;
+    for (const auto& [key, fn] : fields_) keys.push_back(key);
+    return keys;
+  }
 
   Binder& Custom(std::string key, Fn fn) {
     fields_.emplace_back(std::move(key), std::move(fn));

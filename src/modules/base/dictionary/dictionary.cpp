@@ -215,15 +215,15 @@ Json ItemJson(const DictionaryItem& i, const Json& type) {
 void Register(contract::Group g, const ModuleContext&) {
   g.Get("/modules", Access::kSignedIn, Modules);
   g.Get("/types", Access::kSignedIn, ListTypes);
-  g.Post("/types", Access::kAdmin, CreateType);
-  g.Get("/types/{type_id}", Access::kSignedIn, GetType);
-  g.Put("/types/{type_id}", Access::kAdmin, UpdateType);
+  g.Post("/types", Access::kAdmin, CreateType).Takes<DictionaryType>(TypeBinder().Keys()).Answers<DictionaryType>();
+  g.Get("/types/{type_id}", Access::kSignedIn, GetType).Answers<DictionaryType>();
+  g.Put("/types/{type_id}", Access::kAdmin, UpdateType).Takes<DictionaryType>(TypeBinder().Keys()).Answers<DictionaryType>();
   g.Delete("/types/{type_id}", Access::kAdmin, DeleteType);
   g.Get("/items", Access::kSignedIn, ListItems);
-  g.Post("/items", Access::kAdmin, CreateItem);
+  g.Post("/items", Access::kAdmin, CreateItem).Takes<DictionaryItem>(ItemBinder().Keys()).Answers<DictionaryItem>();
   g.Get("/items/by-type/{type_code}", Access::kSignedIn, ItemsByType);
-  g.Get("/items/{item_id}", Access::kSignedIn, GetItem);
-  g.Put("/items/{item_id}", Access::kAdmin, ReplaceItem);
+  g.Get("/items/{item_id}", Access::kSignedIn, GetItem).Answers<DictionaryItem>();
+  g.Put("/items/{item_id}", Access::kAdmin, ReplaceItem).Takes<DictionaryItem>(ItemBinder().Keys()).Answers<DictionaryItem>();
   g.Delete("/items/{item_id}", Access::kAdmin, DeleteItem);
   g.Patch("/items/{item_id}/toggle", Access::kAdmin, ToggleItem);
 }

@@ -145,13 +145,13 @@ Result<Json> BatchDeleteLogs(const ModuleContext& d, http::Request& r) {
 
 void Register(contract::Group g, const ModuleContext&) {
   g.Get("/", Access::kSignedIn, List);
-  g.Post("/", Access::kAdmin, Create);
+  g.Post("/", Access::kAdmin, Create).Takes<ScheduledTask>(TaskBinder().Keys()).Answers<ScheduledTask>();
   g.Get("/logs/all", Access::kSignedIn, Logs);
   g.Delete("/logs/{log_id}", Access::kAdmin, DeleteLog);
   g.Post("/logs/clear", Access::kAdmin, ClearLogs);
   g.Post("/logs/batch-delete", Access::kAdmin, BatchDeleteLogs);
-  g.Get("/{task_id}", Access::kSignedIn, Get);
-  g.Put("/{task_id}", Access::kAdmin, Replace);
+  g.Get("/{task_id}", Access::kSignedIn, Get).Answers<ScheduledTask>();
+  g.Put("/{task_id}", Access::kAdmin, Replace).Takes<ScheduledTask>(TaskBinder().Keys()).Answers<ScheduledTask>();
   g.Delete("/{task_id}", Access::kAdmin, Delete);
   g.Post("/{task_id}/enable", Access::kAdmin, Enable);
   g.Post("/{task_id}/disable", Access::kAdmin, Disable);
