@@ -83,22 +83,6 @@ void Accept(ServerState& s) {
   });
 }
 
-// An I/O thread. Sessions catch their own failures; this is the last line.
-void RunIo(ServerState& s) {
-  for (;;) {
-    try {
-      s.io.run();
-      return;
-    } catch (const std::exception& e) {
-      log::Errorf("http: I/O thread: {}", e.what());
-    } catch (...) {
-      log::Errorf("http: I/O thread: unknown exception");
-    }
-  }
-}
-
-unsigned IoThreadCount() { return std::max(2u, std::thread::hardware_concurrency() / 2); }
-
 }  // namespace
 
 struct Server::Impl {
@@ -107,13 +91,13 @@ struct Server::Impl {
   std::string bound_address;
   uint16_t port = 0;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  std::vector<std::thread> io_threads;
+  bool serving = false;
   bool shut_down = false;
 
   // Runs fn on the acceptor's strand and waits for it; directly when no I/O thread runs.
   template <class Fn>
   void OnAcceptorStrand(Fn fn) {
-    if (io_threads.empty()) return fn();
+    if (!serving) return fn();
     std::promise<void> done;
     net::post(state.acceptor.get_executor(), [&] {
       fn();
@@ -148,8 +132,7 @@ Server::~Server() {
   }
   impl_->work.reset();
   s.io.stop();
-  for (auto& t : impl_->io_threads) t.join();
-  s.pool->Stop();
+  s.threads.Join();
 }
 
 Result<> Server::Listen() {
@@ -182,14 +165,15 @@ Result<> Server::Listen() {
 
 void Server::ServeInBackground() {
   auto& s = impl_->state;
-  if (!impl_->io_threads.empty() || impl_->shut_down) return;
+  if (impl_->serving || impl_->shut_down) return;
   if (auto r = Listen(); !r) {
     log::Printf("http: {}", r.error().message);
     return;
   }
   impl_->work.emplace(net::make_work_guard(s.io));
   net::post(s.acceptor.get_executor(), [&s] { Accept(s); });
-  for (unsigned i = 0; i < IoThreadCount(); ++i) impl_->io_threads.emplace_back([&s] { RunIo(s); });
+  s.threads.Start();
+  impl_->serving = true;
 }
 
 std::string Server::BoundAddress() const { return impl_->bound_address; }

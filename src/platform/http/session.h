@@ -2,13 +2,15 @@
 // One connection, driven by the I/O threads on its own strand; plain TCP or TLS through one
 // template. Waiting for a request holds no thread: an idle kept-alive connection is a pending
 // readiness wait. The header limit is a timer armed at accept for the first request and on
-// the first byte of every later one. A request's handler runs on the worker pool; meanwhile
-// the connection keeps reading, so a client hanging up cancels the request context at once.
+// the first byte of every later one. A request's handler runs off the connection's strand on
+// the loop thread that read it (see LoopThreads); meanwhile the connection keeps reading, so a
+// client hanging up cancels the request context at once.
 // Included only by the server sources.
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,7 +23,9 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "platform/core/logf.h"
 #include "platform/http/request_parser.h"
@@ -64,7 +68,8 @@ struct ServerState {
   net::io_context io;
   tcp::acceptor acceptor{net::make_strand(io)};
   net::steady_timer accept_pause{acceptor.get_executor()};
-  std::shared_ptr<WorkerPool> pool = WorkerPool::Create();
+  // Spare threads wake one another for every queued step: a few are faster than many.
+  LoopThreads threads{io, std::max(2u, std::thread::hardware_concurrency() / 4)};
   std::atomic<bool> stopping{false};
 
   struct Entry {
@@ -179,10 +184,11 @@ class Session final : public SessionBase, public Exchange {
     return sent.get();
   }
 
+  // Deferred: the handler's thread writes the answer itself once the handler is done.
   void Complete(std::string bytes, bool reuse) override {
-    net::post(executor_, Step([this, bytes = std::move(bytes), reuse]() mutable {
-                AfterHandler(std::move(bytes), reuse);
-              }));
+    net::defer(executor_, Step([this, bytes = std::move(bytes), reuse]() mutable {
+                 AfterHandler(std::move(bytes), reuse);
+               }));
   }
 
   std::optional<tcp::socket> Release() override {
@@ -286,8 +292,13 @@ class Session final : public SessionBase, public Exchange {
     if (phase_ == Phase::kHandling) {
       if (ec) {
         // The client hung up (or broke) while its handler runs. Context callbacks may write to
-        // the response, which waits for this strand: they run on a worker instead.
-        if (live_ && !live_->gone.exchange(true)) server_.pool->Submit([live = live_] { live->ctx->Cancel(); });
+        // the response, which waits for this strand: they run apart, like a handler.
+        if (live_ && !live_->gone.exchange(true)) {
+          net::post(server_.io, [&threads = server_.threads, live = live_] {
+            InHandler counted(threads);
+            live->ctx->Cancel();
+          });
+        }
         return;
       }
       // Otherwise the client sent its next request early; it waits in the buffer, unwatched.
@@ -344,15 +355,20 @@ class Session final : public SessionBase, public Exchange {
     server_.SetLive(id_, live_);
     phase_ = Phase::kHandling;
     if (buffer_.size() == 0) Fill();
-    auto job = [self = Self(), req = std::move(req), live = live_, setup]() mutable { self->Run(req, live, setup); };
-    if (!server_.pool->Submit(std::move(job))) {
-      live_->ctx->Cancel();
-      Close();
-    }
+    // Off the strand, so that the connection goes on reading (a hang-up) and writing (a stream)
+    // while the handler runs; deferred, so that this thread runs it next.
+    net::defer(server_.io, [self = Self(), req = std::move(req), live = live_, setup]() mutable {
+      self->Run(req, live, setup);
+    });
   }
 
-  // On a worker thread.
+  // On a loop thread, counted as inside a handler.
   void Run(Request& req, const std::shared_ptr<Liveness>& live, ServerResponse::Setup setup) {
+    InHandler counted(server_.threads);
+    if (!counted) {
+      live->ctx->Cancel();
+      return ForceClose();
+    }
     ServerResponse w(*this, live, setup);
     try {
       server_.handler(w, req);

@@ -1,76 +1,106 @@
 #include "platform/http/worker_pool.h"
 
-#include <pthread.h>
+#include <algorithm>
+#include <exception>
 
 #include "platform/core/logf.h"
 
 namespace orv::http::internal {
 
 namespace {
-void* RunWorker(void* arg) {
-  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
-  (*body)();
+void* RunThread(void* arg) {
+  static_cast<LoopThreads*>(arg)->Run();
   return nullptr;
 }
 }  // namespace
 
-bool WorkerPool::Submit(std::function<void()> job) {
+LoopThreads::LoopThreads(boost::asio::io_context& io, size_t spare) : io_(io), spare_(std::max<size_t>(spare, 1)) {}
+
+LoopThreads::~LoopThreads() { Join(); }
+
+void LoopThreads::Start() {
   std::lock_guard lock(mu_);
-  jobs_.push_back(std::move(job));
-  if (jobs_.size() <= idle_) {
-    cv_.notify_one();
-    return true;
+  while (threads_ < spare_ && StartThreadLocked()) {
   }
-  if (StartWorkerLocked()) return true;
-  if (threads_ > 0) return true;  // a busy worker takes it later
-  jobs_.pop_back();
+}
+
+bool LoopThreads::Enter() {
+  std::lock_guard lock(mu_);
+  ++busy_;
+  if (threads_ >= busy_ + spare_) return true;
+  JoinFinishedLocked();
+  if (StartThreadLocked() || threads_ > busy_) return true;  // a thread is still left for the loop
+  --busy_;
   return false;
 }
 
-bool WorkerPool::StartWorkerLocked() {
+void LoopThreads::Leave() {
+  std::lock_guard lock(mu_);
+  --busy_;
+}
+
+size_t LoopThreads::Threads() const {
+  std::lock_guard lock(mu_);
+  return threads_;
+}
+
+bool LoopThreads::StartThreadLocked() {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
   pthread_attr_setstacksize(&attr, kStackBytes);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  auto* body = new std::function<void()>([self = shared_from_this()] { self->Work(); });
   pthread_t thread;
-  int rc = pthread_create(&thread, &attr, RunWorker, body);
+  int rc = pthread_create(&thread, &attr, RunThread, this);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    delete body;
-    log::Errorf("http: cannot start a worker thread (error {})", rc);
+    log::Errorf("http: cannot start an I/O thread (error {})", rc);
     return false;
   }
   ++threads_;
+  running_.push_back(thread);
   return true;
 }
 
-void WorkerPool::Work() {
-  std::unique_lock lock(mu_);
+// Runs the loop; every kIdleExit a thread checks whether it is one too many. Sessions catch
+// their own failures; the catch here is the last line.
+void LoopThreads::Run() {
   for (;;) {
-    ++idle_;
-    bool woken = cv_.wait_for(lock, kIdleExit, [&] { return !jobs_.empty() || stopping_; });
-    --idle_;
-    if (!woken || jobs_.empty()) break;  // idle too long, or stopping with nothing queued
-    auto job = std::move(jobs_.front());
-    jobs_.pop_front();
-    lock.unlock();
-    job();
-    job = nullptr;  // whatever the job holds goes before the lock is taken again
-    lock.lock();
+    try {
+      io_.run_for(kIdleExit);
+    } catch (const std::exception& e) {
+      log::Errorf("http: I/O thread: {}", e.what());
+      continue;
+    } catch (...) {
+      log::Errorf("http: I/O thread: unknown exception");
+      continue;
+    }
+    std::lock_guard lock(mu_);
+    if (io_.stopped() || threads_ > busy_ + spare_) {
+      --threads_;
+      auto self = std::find_if(running_.begin(), running_.end(), [](pthread_t t) { return pthread_equal(t, pthread_self()); });
+      if (self != running_.end()) {
+        finished_.push_back(*self);
+        running_.erase(self);
+      }
+      return;
+    }
   }
-  --threads_;
 }
 
-void WorkerPool::Stop() {
-  std::lock_guard lock(mu_);
-  stopping_ = true;
-  cv_.notify_all();
+void LoopThreads::JoinFinishedLocked() {
+  for (pthread_t t : finished_) pthread_join(t, nullptr);
+  finished_.clear();
 }
 
-size_t WorkerPool::Threads() const {
-  std::lock_guard lock(mu_);
-  return threads_;
+void LoopThreads::Join() {
+  std::vector<pthread_t> all;
+  {
+    std::lock_guard lock(mu_);
+    all = std::move(running_);
+    all.insert(all.end(), finished_.begin(), finished_.end());
+    running_.clear();
+    finished_.clear();
+  }
+  for (pthread_t t : all) pthread_join(t, nullptr);
 }
 
 }  // namespace orv::http::internal
