@@ -31,7 +31,7 @@
 #include "platform/http/request_parser.h"
 #include "platform/http/server.h"
 #include "platform/http/server_response.h"
-#include "platform/http/worker_pool.h"
+#include "platform/http/loop_threads.h"
 
 namespace orv::http::internal {
 

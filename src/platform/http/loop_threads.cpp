@@ -1,4 +1,4 @@
-#include "platform/http/worker_pool.h"
+#include "platform/http/loop_threads.h"
 
 #include <algorithm>
 #include <exception>
