@@ -1,5 +1,5 @@
 #pragma once
-// The threads that run the server's I/O loop and, on it, the request handlers. A handler runs
+// The threads that run one of the server's I/O loops and, on it, the request handlers. A handler runs
 // on the thread that read its request, so a quick answer costs no hand-over between threads.
 // Handlers block (database, subprocesses, streams), so the pool keeps a number of spare
 // threads beyond those inside a handler: one starts when a handler begins and too few would

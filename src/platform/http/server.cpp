@@ -44,25 +44,26 @@ bool OutOfResources(const error_code& ec) {
 }
 
 template <class Stream>
-void StartSession(ServerState& s, Stream stream, std::string peer) {
-  auto session = std::make_shared<Session<Stream>>(s, std::move(stream), std::move(peer));
+void StartSession(ServerState& s, Loop& loop, Stream stream, std::string peer) {
+  auto session = std::make_shared<Session<Stream>>(s, loop, std::move(stream), std::move(peer));
   bool refuse = false;
   if (!s.Register(session, refuse)) return;  // shutting down: the socket closes here
   net::dispatch(session->executor(), [session, refuse] { session->Start(refuse); });
 }
 
-void OnAccepted(ServerState& s, tcp::socket socket) {
+void OnAccepted(ServerState& s, Loop& loop, tcp::socket socket) {
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   std::string peer = FormatEndpoint(socket.remote_endpoint(ec));
-  if (s.options.tls) StartSession(s, TlsStream(std::move(socket), *s.options.tls), std::move(peer));
-  else StartSession(s, std::move(socket), std::move(peer));
+  if (s.options.tls) StartSession(s, loop, TlsStream(std::move(socket), *s.options.tls), std::move(peer));
+  else StartSession(s, loop, std::move(socket), std::move(peer));
 }
 
 // Accepts one connection after the other on the acceptor's strand. When descriptors or memory
 // run out, waits a little instead of spinning on the error.
 void Accept(ServerState& s) {
-  s.acceptor.async_accept(net::make_strand(s.io), [&s](error_code ec, tcp::socket socket) {
+  Loop& loop = s.NextLoop();
+  s.acceptor.async_accept(net::make_strand(loop.io), [&s, &loop](error_code ec, tcp::socket socket) {
     if (!s.acceptor.is_open() || s.stopping) return;
     if (OutOfResources(ec)) {
       log::Errorf("http: accept: {}; pausing", ec.message());
@@ -74,7 +75,7 @@ void Accept(ServerState& s) {
     }
     if (!ec) {
       try {
-        OnAccepted(s, std::move(socket));
+        OnAccepted(s, loop, std::move(socket));
       } catch (const std::exception& e) {
         log::Errorf("http: cannot serve a new connection: {}", e.what());
       }
@@ -90,7 +91,7 @@ struct Server::Impl {
   ServerState state;
   std::string bound_address;
   uint16_t port = 0;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
   bool serving = false;
   bool shut_down = false;
 
@@ -130,9 +131,9 @@ Server::~Server() {
     std::unique_lock lock(s.mu);
     s.cv.wait(lock, [&] { return s.conns.empty(); });
   }
-  impl_->work.reset();
-  s.io.stop();
-  s.threads.Join();
+  impl_->work.clear();
+  for (auto& loop : s.loops) loop->io.stop();
+  for (auto& loop : s.loops) loop->threads.Join();
 }
 
 Result<> Server::Listen() {
@@ -170,9 +171,9 @@ void Server::ServeInBackground() {
     log::Printf("http: {}", r.error().message);
     return;
   }
-  impl_->work.emplace(net::make_work_guard(s.io));
+  for (auto& loop : s.loops) impl_->work.push_back(net::make_work_guard(loop->io));
   net::post(s.acceptor.get_executor(), [&s] { Accept(s); });
-  s.threads.Start();
+  for (auto& loop : s.loops) loop->threads.Start();
   impl_->serving = true;
 }
 

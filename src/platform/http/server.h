@@ -1,6 +1,6 @@
 #pragma once
 // The HTTP/1.1 server: accepts on one listener and serves every connection on a few I/O
-// threads, which also run the request handlers; their number grows while handlers block. Beast and Asio stay
+// loops, whose threads also run the request handlers; their number grows while handlers block. Beast and Asio stay
 // inside the server's own sources.
 #include <chrono>
 #include <memory>

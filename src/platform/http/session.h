@@ -57,20 +57,38 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   friend struct ServerState;
 };
 
+// An I/O loop and the threads that run it and the handlers of its connections. A server has
+// a few: the threads of one loop queue for its scheduler and wake one another for every queued
+// step, so several small loops serve more than one large one. Each keeps one spare thread.
+struct Loop {
+  Loop() : threads(io, 1) {}
+  net::io_context io;
+  LoopThreads threads;
+};
+
 // Shared by the Server object, the accept loop, every session and every handler.
 struct ServerState {
   ServerState(ServerOptions o, Handler h) : options(std::move(o)), handler(std::move(h)) {
     if (!options.base) options.base = Context::Background();
   }
 
+  static std::vector<std::unique_ptr<Loop>> MakeLoops() {
+    std::vector<std::unique_ptr<Loop>> loops;
+    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency() / 2); ++i)
+      loops.push_back(std::make_unique<Loop>());
+    return loops;
+  }
+
   ServerOptions options;
   Handler handler;
-  net::io_context io;
+  std::vector<std::unique_ptr<Loop>> loops = MakeLoops();
+  net::io_context& io = loops.front()->io;  // also accepts
   tcp::acceptor acceptor{net::make_strand(io)};
   net::steady_timer accept_pause{acceptor.get_executor()};
-  // Spare threads wake one another for every queued step: a few are faster than many.
-  LoopThreads threads{io, std::max(2u, std::thread::hardware_concurrency() / 4)};
+  size_t next_loop = 0;  // on the acceptor's strand
   std::atomic<bool> stopping{false};
+
+  Loop& NextLoop() { return *loops[next_loop++ % loops.size()]; }
 
   struct Entry {
     std::weak_ptr<SessionBase> session;
@@ -130,8 +148,8 @@ class Session final : public SessionBase, public Exchange {
   enum class Phase { kIdle, kHeader, kBody, kHandling, kWriting, kClosing, kClosed };
 
  public:
-  Session(ServerState& server, Stream stream, std::string peer)
-      : SessionBase(server), stream_(std::move(stream)), executor_(Socket().get_executor()), timer_(executor_),
+  Session(ServerState& server, Loop& loop, Stream stream, std::string peer)
+      : SessionBase(server), loop_(loop), stream_(std::move(stream)), executor_(Socket().get_executor()), timer_(executor_),
         buffer_(kBufferLimit), peer_(std::move(peer)) {}
 
   const net::any_io_executor& executor() const { return executor_; }
@@ -294,7 +312,7 @@ class Session final : public SessionBase, public Exchange {
         // The client hung up (or broke) while its handler runs. Context callbacks may write to
         // the response, which waits for this strand: they run apart, like a handler.
         if (live_ && !live_->gone.exchange(true)) {
-          net::post(server_.io, [&threads = server_.threads, live = live_] {
+          net::post(loop_.io, [&threads = loop_.threads, live = live_] {
             InHandler counted(threads);
             live->ctx->Cancel();
           });
@@ -357,14 +375,14 @@ class Session final : public SessionBase, public Exchange {
     if (buffer_.size() == 0) Fill();
     // Off the strand, so that the connection goes on reading (a hang-up) and writing (a stream)
     // while the handler runs; deferred, so that this thread runs it next.
-    net::defer(server_.io, [self = Self(), req = std::move(req), live = live_, setup]() mutable {
+    net::defer(loop_.io, [self = Self(), req = std::move(req), live = live_, setup]() mutable {
       self->Run(req, live, setup);
     });
   }
 
   // On a loop thread, counted as inside a handler.
   void Run(Request& req, const std::shared_ptr<Liveness>& live, ServerResponse::Setup setup) {
-    InHandler counted(server_.threads);
+    InHandler counted(loop_.threads);
     if (!counted) {
       live->ctx->Cancel();
       return ForceClose();
@@ -476,6 +494,7 @@ class Session final : public SessionBase, public Exchange {
     Socket().close(ec);
   }
 
+  Loop& loop_;
   Stream stream_;
   net::any_io_executor executor_;  // the strand; kept apart, the stream may be handed away
   net::steady_timer timer_;
