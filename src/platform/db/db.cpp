@@ -153,10 +153,31 @@ struct Outcome {
   int64_t last_id = 0;
 };
 
+// A statement being run: goes back to its connection's cache (when it came from there or is
+// the whole text), else is finalized.
+class HeldStatement {
+ public:
+  HeldStatement(detail::StatementCache* cache, std::string_view sql, sqlite3_stmt* st) : cache_(cache), sql_(sql), st_(st) {}
+  ~HeldStatement() {
+    if (cache_ != nullptr) cache_->Give(sql_, st_);
+    else sqlite3_finalize(st_);
+  }
+  HeldStatement(const HeldStatement&) = delete;
+  HeldStatement& operator=(const HeldStatement&) = delete;
+
+ private:
+  detail::StatementCache* cache_;
+  std::string_view sql_;
+  sqlite3_stmt* st_;
+};
+
 // Runs every statement of sql on the connection; the arguments belong to a single statement.
 // With needs_writer given, stops before the first statement that would write and sets it.
-Result<Outcome> Run(sqlite3* c, std::string_view sql, const Args& args, Loc loc, bool* needs_writer = nullptr) {
+// A text of one statement is compiled once per connection and kept for its next run.
+Result<Outcome> Run(detail::Connection& conn, std::string_view sql, const Args& args, Loc loc,
+                    bool* needs_writer = nullptr) {
   auto start = StatementClock::now();
+  sqlite3* c = conn.handle;
   Outcome out;
   auto fail = [&](std::string message) -> Result<Outcome> {
     LogStatement(loc, message, start, static_cast<int64_t>(out.rows.size()), sql);
@@ -166,14 +187,18 @@ Result<Outcome> Run(sqlite3* c, std::string_view sql, const Args& args, Loc loc,
   const char* end = p + sql.size();
   bool first = true;
   while (p < end && !Blank(p, end)) {
-    sqlite3_stmt* st = nullptr;
-    const char* tail = nullptr;
-    if (sqlite3_prepare_v3(c, p, static_cast<int>(end - p), 0, &st, &tail) != SQLITE_OK) {
-      return fail(sqlite3_errmsg(c));
+    sqlite3_stmt* st = first ? conn.statements.Take(sql) : nullptr;
+    const char* tail = end;
+    if (st == nullptr) {
+      unsigned flags = first ? SQLITE_PREPARE_PERSISTENT : 0;
+      if (sqlite3_prepare_v3(c, p, static_cast<int>(end - p), flags, &st, &tail) != SQLITE_OK) {
+        return fail(sqlite3_errmsg(c));
+      }
     }
+    const bool whole = first && Blank(tail, end);
     p = tail;
     if (st == nullptr) continue;
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(st, sqlite3_finalize);
+    HeldStatement held(whole ? &conn.statements : nullptr, sql, st);
     if (needs_writer != nullptr && !sqlite3_stmt_readonly(st)) {
       *needs_writer = true;
       return out;
@@ -304,13 +329,16 @@ struct Database::Impl {
       sqlite3_close_v2(c);
       return Fail(message);
     }
+    detail::Connection setup(c);
     for (const auto& pragma : opts.pragmas) {
-      auto r = Run(c, pragma, {}, Loc::current());
+      auto r = Run(setup, pragma, {}, Loc::current());
       if (!r) {
+        setup.statements.Clear();
         sqlite3_close_v2(c);
         return std::unexpected(r.error());
       }
     }
+    setup.statements.Clear();
     if (!InMemory(opts.file) && !opts.file.starts_with("file:")) RestrictCompanions(opts.file);
     return c;
   }
@@ -333,7 +361,7 @@ struct Database::Impl {
   Result<Outcome> Write(std::string_view sql, const Args& args, Loc loc) {
     auto c = AcquireWriter();
     if (!c) return std::unexpected(c.error());
-    auto r = Run((*c)->handle, sql, args, loc);
+    auto r = Run(**c, sql, args, loc);
     writer->Release(*c);
     return r;
   }
@@ -354,7 +382,7 @@ struct Database::Impl {
       c = *got;
     }
     bool needs_writer = false;
-    auto r = Run(c->handle, sql, args, loc, &needs_writer);
+    auto r = Run(*c, sql, args, loc, &needs_writer);
     if (pin != nullptr) {
       pin->conn = readers->Park(c, pin->token) ? c : nullptr;
     } else {
@@ -408,7 +436,7 @@ class WriterLease {
   }
   WriterLease(const WriterLease&) = delete;
   WriterLease& operator=(const WriterLease&) = delete;
-  sqlite3* get() const { return c_->handle; }
+  detail::Connection& get() const { return *c_; }
 
  private:
   detail::Pool& pool_;
@@ -417,7 +445,7 @@ class WriterLease {
 
 class TxImpl final : public Tx {
  public:
-  TxImpl(Database::Impl& impl, sqlite3* c) : impl_(impl), c_(c) {}
+  TxImpl(Database::Impl& impl, detail::Connection& c) : impl_(impl), c_(c) {}
 
   Result<int64_t> Exec(std::string_view sql, const Args& args, Loc loc) override {
     auto r = Run(c_, sql, args, loc);
@@ -441,7 +469,7 @@ class TxImpl final : public Tx {
 
  private:
   Database::Impl& impl_;
-  sqlite3* c_;
+  detail::Connection& c_;
   std::vector<HookEvent> queued_;
 };
 
@@ -474,7 +502,7 @@ Result<> Database::Impl::RunTx(const std::function<Result<>(Tx&)>& fn, const std
       else result = std::unexpected(commit.error());
     }
     // A failed COMMIT may already have ended the transaction.
-    if (!result && !sqlite3_get_autocommit(lease.get())) (void)Run(lease.get(), "ROLLBACK", {}, loc);
+    if (!result && !sqlite3_get_autocommit(lease.get().handle)) (void)Run(lease.get(), "ROLLBACK", {}, loc);
     if (!result) return result;
   }
   // The writer is free again: hooks may write through the handle.
@@ -486,7 +514,17 @@ Database::Database(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Database::~Database() = default;
 
+namespace {
+// SQLite counts every allocation under one process-wide mutex unless told not to; with many
+// request threads that mutex is where they queue. Takes effect only before SQLite's first use.
+void ConfigureLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+}  // namespace
+
 Result<DB> Database::Open(std::string_view path_with_options) {
+  ConfigureLibrary();
   auto opts = ParseOptions(path_with_options);
   if (!opts) return std::unexpected(opts.error());
   auto impl = std::make_unique<Impl>();

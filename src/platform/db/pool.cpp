@@ -146,6 +146,7 @@ void Pool::CloseAll() {
     return idle_.size() == open_;
   });
   for (Connection* c : idle_) {
+    c->statements.Clear();
     sqlite3_close_v2(c->handle);
     c->handle = nullptr;
   }

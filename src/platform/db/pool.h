@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/core/result.h"
+#include "platform/db/statement_cache.h"
 
 struct sqlite3;
 
@@ -23,6 +24,7 @@ namespace orv::db::detail {
 struct Connection {
   explicit Connection(sqlite3* h) : handle(h) {}
   sqlite3* handle;
+  StatementCache statements;
   // The token of the scope that keeps this connection between two of its statements; zero
   // while it is idle in the pool or running a statement. A waiter may take a parked one.
   std::atomic<uint64_t> parked_by{0};
@@ -33,9 +35,12 @@ class Pool {
   using Clock = std::chrono::steady_clock;
   using Connect = std::function<Result<sqlite3*>()>;
 
-  // How long a waiter leaves parked connections to their scopes before taking one. Waiting
-  // costs more than a scope re-taking a connection, so: not at all.
-  static constexpr std::chrono::milliseconds kGrace{0};
+  // How long a waiter leaves parked connections to their scopes before taking one. Within it a
+  // short request keeps its connection for all its statements and the waiter gets one when a
+  // scope ends: one hand-over per request, not one per statement (which, with many more
+  // requests than connections, costs a sleep and a wake-up for every statement). A scope that
+  // keeps its connection longer (a stream) gives it up between two statements.
+  static constexpr std::chrono::milliseconds kGrace{2};
 
   Pool(size_t max_open, Connect connect);
   ~Pool();

@@ -44,25 +44,26 @@ bool OutOfResources(const error_code& ec) {
 }
 
 template <class Stream>
-void StartSession(ServerState& s, Stream stream, std::string peer) {
-  auto session = std::make_shared<Session<Stream>>(s, std::move(stream), std::move(peer));
+void StartSession(ServerState& s, Loop& loop, Stream stream, std::string peer) {
+  auto session = std::make_shared<Session<Stream>>(s, loop, std::move(stream), std::move(peer));
   bool refuse = false;
   if (!s.Register(session, refuse)) return;  // shutting down: the socket closes here
   net::dispatch(session->executor(), [session, refuse] { session->Start(refuse); });
 }
 
-void OnAccepted(ServerState& s, tcp::socket socket) {
+void OnAccepted(ServerState& s, Loop& loop, tcp::socket socket) {
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   std::string peer = FormatEndpoint(socket.remote_endpoint(ec));
-  if (s.options.tls) StartSession(s, TlsStream(std::move(socket), *s.options.tls), std::move(peer));
-  else StartSession(s, std::move(socket), std::move(peer));
+  if (s.options.tls) StartSession(s, loop, TlsStream(std::move(socket), *s.options.tls), std::move(peer));
+  else StartSession(s, loop, std::move(socket), std::move(peer));
 }
 
 // Accepts one connection after the other on the acceptor's strand. When descriptors or memory
 // run out, waits a little instead of spinning on the error.
 void Accept(ServerState& s) {
-  s.acceptor.async_accept(net::make_strand(s.io), [&s](error_code ec, tcp::socket socket) {
+  Loop& loop = s.NextLoop();
+  s.acceptor.async_accept(net::make_strand(loop.io), [&s, &loop](error_code ec, tcp::socket socket) {
     if (!s.acceptor.is_open() || s.stopping) return;
     if (OutOfResources(ec)) {
       log::Errorf("http: accept: {}; pausing", ec.message());
@@ -74,7 +75,7 @@ void Accept(ServerState& s) {
     }
     if (!ec) {
       try {
-        OnAccepted(s, std::move(socket));
+        OnAccepted(s, loop, std::move(socket));
       } catch (const std::exception& e) {
         log::Errorf("http: cannot serve a new connection: {}", e.what());
       }
@@ -83,22 +84,6 @@ void Accept(ServerState& s) {
   });
 }
 
-// An I/O thread. Sessions catch their own failures; this is the last line.
-void RunIo(ServerState& s) {
-  for (;;) {
-    try {
-      s.io.run();
-      return;
-    } catch (const std::exception& e) {
-      log::Errorf("http: I/O thread: {}", e.what());
-    } catch (...) {
-      log::Errorf("http: I/O thread: unknown exception");
-    }
-  }
-}
-
-unsigned IoThreadCount() { return std::max(2u, std::thread::hardware_concurrency() / 2); }
-
 }  // namespace
 
 struct Server::Impl {
@@ -106,14 +91,14 @@ struct Server::Impl {
   ServerState state;
   std::string bound_address;
   uint16_t port = 0;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  std::vector<std::thread> io_threads;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+  bool serving = false;
   bool shut_down = false;
 
   // Runs fn on the acceptor's strand and waits for it; directly when no I/O thread runs.
   template <class Fn>
   void OnAcceptorStrand(Fn fn) {
-    if (io_threads.empty()) return fn();
+    if (!serving) return fn();
     std::promise<void> done;
     net::post(state.acceptor.get_executor(), [&] {
       fn();
@@ -146,10 +131,9 @@ Server::~Server() {
     std::unique_lock lock(s.mu);
     s.cv.wait(lock, [&] { return s.conns.empty(); });
   }
-  impl_->work.reset();
-  s.io.stop();
-  for (auto& t : impl_->io_threads) t.join();
-  s.pool->Stop();
+  impl_->work.clear();
+  for (auto& loop : s.loops) loop->io.stop();
+  for (auto& loop : s.loops) loop->threads.Join();
 }
 
 Result<> Server::Listen() {
@@ -182,14 +166,15 @@ Result<> Server::Listen() {
 
 void Server::ServeInBackground() {
   auto& s = impl_->state;
-  if (!impl_->io_threads.empty() || impl_->shut_down) return;
+  if (impl_->serving || impl_->shut_down) return;
   if (auto r = Listen(); !r) {
     log::Printf("http: {}", r.error().message);
     return;
   }
-  impl_->work.emplace(net::make_work_guard(s.io));
+  for (auto& loop : s.loops) impl_->work.push_back(net::make_work_guard(loop->io));
   net::post(s.acceptor.get_executor(), [&s] { Accept(s); });
-  for (unsigned i = 0; i < IoThreadCount(); ++i) impl_->io_threads.emplace_back([&s] { RunIo(s); });
+  for (auto& loop : s.loops) loop->threads.Start();
+  impl_->serving = true;
 }
 
 std::string Server::BoundAddress() const { return impl_->bound_address; }

@@ -1,6 +1,6 @@
 #pragma once
-// The HTTP/1.1 server: accepts on one listener, serves every connection on a few I/O threads
-// and runs each request's handler on a worker pool that grows on demand. Beast and Asio stay
+// The HTTP/1.1 server: accepts on one listener and serves every connection on a few I/O
+// loops, whose threads also run the request handlers; their number grows while handlers block. Beast and Asio stay
 // inside the server's own sources.
 #include <chrono>
 #include <memory>

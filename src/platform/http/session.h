@@ -2,13 +2,15 @@
 // One connection, driven by the I/O threads on its own strand; plain TCP or TLS through one
 // template. Waiting for a request holds no thread: an idle kept-alive connection is a pending
 // readiness wait. The header limit is a timer armed at accept for the first request and on
-// the first byte of every later one. A request's handler runs on the worker pool; meanwhile
-// the connection keeps reading, so a client hanging up cancels the request context at once.
+// the first byte of every later one. A request's handler runs off the connection's strand on
+// the loop thread that read it (see LoopThreads); meanwhile the connection keeps reading, so a
+// client hanging up cancels the request context at once.
 // Included only by the server sources.
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,13 +23,15 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "platform/core/logf.h"
 #include "platform/http/request_parser.h"
 #include "platform/http/server.h"
 #include "platform/http/server_response.h"
-#include "platform/http/worker_pool.h"
+#include "platform/http/loop_threads.h"
 
 namespace orv::http::internal {
 
@@ -53,19 +57,38 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   friend struct ServerState;
 };
 
+// An I/O loop and the threads that run it and the handlers of its connections. A server has
+// a few: the threads of one loop queue for its scheduler and wake one another for every queued
+// step, so several small loops serve more than one large one. Each keeps one spare thread.
+struct Loop {
+  Loop() : threads(io, 1) {}
+  net::io_context io;
+  LoopThreads threads;
+};
+
 // Shared by the Server object, the accept loop, every session and every handler.
 struct ServerState {
   ServerState(ServerOptions o, Handler h) : options(std::move(o)), handler(std::move(h)) {
     if (!options.base) options.base = Context::Background();
   }
 
+  static std::vector<std::unique_ptr<Loop>> MakeLoops() {
+    std::vector<std::unique_ptr<Loop>> loops;
+    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency() / 2); ++i)
+      loops.push_back(std::make_unique<Loop>());
+    return loops;
+  }
+
   ServerOptions options;
   Handler handler;
-  net::io_context io;
+  std::vector<std::unique_ptr<Loop>> loops = MakeLoops();
+  net::io_context& io = loops.front()->io;  // also accepts
   tcp::acceptor acceptor{net::make_strand(io)};
   net::steady_timer accept_pause{acceptor.get_executor()};
-  std::shared_ptr<WorkerPool> pool = WorkerPool::Create();
+  size_t next_loop = 0;  // on the acceptor's strand
   std::atomic<bool> stopping{false};
+
+  Loop& NextLoop() { return *loops[next_loop++ % loops.size()]; }
 
   struct Entry {
     std::weak_ptr<SessionBase> session;
@@ -125,8 +148,8 @@ class Session final : public SessionBase, public Exchange {
   enum class Phase { kIdle, kHeader, kBody, kHandling, kWriting, kClosing, kClosed };
 
  public:
-  Session(ServerState& server, Stream stream, std::string peer)
-      : SessionBase(server), stream_(std::move(stream)), executor_(Socket().get_executor()), timer_(executor_),
+  Session(ServerState& server, Loop& loop, Stream stream, std::string peer)
+      : SessionBase(server), loop_(loop), stream_(std::move(stream)), executor_(Socket().get_executor()), timer_(executor_),
         buffer_(kBufferLimit), peer_(std::move(peer)) {}
 
   const net::any_io_executor& executor() const { return executor_; }
@@ -179,10 +202,11 @@ class Session final : public SessionBase, public Exchange {
     return sent.get();
   }
 
+  // Deferred: the handler's thread writes the answer itself once the handler is done.
   void Complete(std::string bytes, bool reuse) override {
-    net::post(executor_, Step([this, bytes = std::move(bytes), reuse]() mutable {
-                AfterHandler(std::move(bytes), reuse);
-              }));
+    net::defer(executor_, Step([this, bytes = std::move(bytes), reuse]() mutable {
+                 AfterHandler(std::move(bytes), reuse);
+               }));
   }
 
   std::optional<tcp::socket> Release() override {
@@ -286,8 +310,13 @@ class Session final : public SessionBase, public Exchange {
     if (phase_ == Phase::kHandling) {
       if (ec) {
         // The client hung up (or broke) while its handler runs. Context callbacks may write to
-        // the response, which waits for this strand: they run on a worker instead.
-        if (live_ && !live_->gone.exchange(true)) server_.pool->Submit([live = live_] { live->ctx->Cancel(); });
+        // the response, which waits for this strand: they run apart, like a handler.
+        if (live_ && !live_->gone.exchange(true)) {
+          net::post(loop_.io, [&threads = loop_.threads, live = live_] {
+            InHandler counted(threads);
+            live->ctx->Cancel();
+          });
+        }
         return;
       }
       // Otherwise the client sent its next request early; it waits in the buffer, unwatched.
@@ -344,15 +373,20 @@ class Session final : public SessionBase, public Exchange {
     server_.SetLive(id_, live_);
     phase_ = Phase::kHandling;
     if (buffer_.size() == 0) Fill();
-    auto job = [self = Self(), req = std::move(req), live = live_, setup]() mutable { self->Run(req, live, setup); };
-    if (!server_.pool->Submit(std::move(job))) {
-      live_->ctx->Cancel();
-      Close();
-    }
+    // Off the strand, so that the connection goes on reading (a hang-up) and writing (a stream)
+    // while the handler runs; deferred, so that this thread runs it next.
+    net::defer(loop_.io, [self = Self(), req = std::move(req), live = live_, setup]() mutable {
+      self->Run(req, live, setup);
+    });
   }
 
-  // On a worker thread.
+  // On a loop thread, counted as inside a handler.
   void Run(Request& req, const std::shared_ptr<Liveness>& live, ServerResponse::Setup setup) {
+    InHandler counted(loop_.threads);
+    if (!counted) {
+      live->ctx->Cancel();
+      return ForceClose();
+    }
     ServerResponse w(*this, live, setup);
     try {
       server_.handler(w, req);
@@ -460,6 +494,7 @@ class Session final : public SessionBase, public Exchange {
     Socket().close(ec);
   }
 
+  Loop& loop_;
   Stream stream_;
   net::any_io_executor executor_;  // the strand; kept apart, the stream may be handed away
   net::steady_timer timer_;

@@ -176,6 +176,42 @@ TEST(Database, ClosedHandleRefusesStatements) {
   EXPECT_FALSE(db->Query("SELECT 1"));
 }
 
+// Statements are compiled once per connection and kept: a kept one must follow schema changes,
+// start clean after a failure, never mix up texts, and never keep the file open after Close.
+TEST(Database, KeptStatementsFollowTheSchemaAndRecoverFromFailures) {
+  test::TempDir dir;
+  DB db = OpenIn(dir);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (id integer PRIMARY KEY, v text UNIQUE)"));
+  const std::string insert = "INSERT INTO t (v) VALUES (?)";
+  ASSERT_TRUE(db->Insert(insert, {V("a")}));
+  auto dup = db->Insert(insert, {V("a")});
+  ASSERT_FALSE(dup);
+  EXPECT_NE(dup.error().message.find("UNIQUE"), std::string::npos) << dup.error().message;
+  ASSERT_TRUE(db->Insert(insert, {V("b")})) << "the statement that failed runs again";
+
+  const std::string all = "SELECT * FROM t ORDER BY id";
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(db->Query(all)->size(), 2u);
+  ASSERT_TRUE(db->Exec("ALTER TABLE t ADD COLUMN w integer DEFAULT 7"));
+  auto rows = db->Query(all);
+  ASSERT_TRUE(rows) << rows.error().message;
+  EXPECT_EQ(rows->front().Int("w"), 7) << "a kept statement sees the new column";
+
+  // More texts than a connection keeps, each run twice, and texts of several statements.
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 100; ++i) {
+      auto r = db->Query(fmt::format("SELECT {} AS n, v FROM t WHERE id = ?", i), {V(int64_t{1})});
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(r->front().Int("n"), i);
+    }
+    ASSERT_TRUE(db->Exec("UPDATE t SET w = w + 1; UPDATE t SET w = w + 1"));
+  }
+  EXPECT_EQ(db->Query(all)->front().Int("w"), 11);
+
+  db->Close();
+  struct stat st {};
+  EXPECT_NE(stat(dir.Join("t.db-wal").c_str(), &st), 0) << "the last connection closed and removed its log";
+}
+
 class StatementLog : public ::testing::Test {
  protected:
   void TearDown() override { SetSlowThreshold(std::chrono::milliseconds(200)); }

@@ -206,7 +206,7 @@ TEST(ServerLimits, IdleKeptAliveConnectionsHoldNoThreads) {
   }
 }
 
-TEST(ServerLimits, HandlersRunOnWorkersWithAKnownStack) {
+TEST(ServerLimits, HandlersRunOnThreadsWithAKnownStack) {
   TestServer server([](ResponseWriter& w, Request&) {
     pthread_attr_t attr;
     size_t stack = 0;

@@ -86,15 +86,24 @@ TEST(Server, Http10WithoutKeepAliveIsClosedAfterTheAnswer) {
   EXPECT_TRUE(client.ReadsEOF());
 }
 
+// Handlers run on the I/O threads: however many block, the connections are still read and
+// written, quick answers still come and a stream beside them still flows.
 TEST(Server, BlockedHandlersDoNotStarveOtherRequests) {
-  constexpr int kSlow = 12;
-  Signal started;
+  constexpr int kSlow = 40;
+  Signal started, acked;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   TestServer server([&](ResponseWriter& w, Request& r) {
     if (r.path == "/slow") {
       started.Notify();
       released.wait();
+    }
+    if (r.path == "/events") {
+      for (int i = 0; i < 2; ++i) {
+        w.Write("data: " + std::to_string(i) + "\n\n");
+        w.Flush();
+        if (!acked.WaitFor(i + 1)) return;
+      }
     }
     w.Write(r.path);
   });
@@ -107,6 +116,13 @@ TEST(Server, BlockedHandlersDoNotStarveOtherRequests) {
   auto fast = orv::test::Get(server.Url("/fast"));
   EXPECT_EQ(fast.status, 200);
   EXPECT_EQ(fast.body, "/fast");
+  RawClient stream(server.Port());
+  ASSERT_TRUE(stream.Send(test::Get("/events")));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(stream.ReadUntil("data: " + std::to_string(i) + "\n\n").empty()) << i;
+    acked.Notify();
+  }
+  EXPECT_FALSE(stream.ReadUntil("0\r\n\r\n").empty());
   release.set_value();
   for (auto& c : slow) {
     auto resp = c->ReadResponse();
