@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 
+#include "platform/core/files.h"
 #include "platform/http/internal.h"
 
 namespace orv::http {
@@ -409,11 +410,6 @@ std::optional<std::string> RealPath(const std::string& path) {
   return out;
 }
 
-bool IsWithin(const std::string& path, const std::string& root) {
-  if (root == "/") return true;
-  return path == root || (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/');
-}
-
 // The part of path below root, without a leading slash; path is within root.
 std::string_view RelativeTo(std::string_view path, std::string_view root) {
   if (root == "/") return path.substr(1);
@@ -493,7 +489,7 @@ void ServeFile(ResponseWriter& w, const Request& r, const std::string& root, std
   auto real = RealPath((root.empty() ? std::string(".") : root) + CleanPath(rel_path));
   OpenFile file;
   struct stat st {};
-  if (!real_root || !real || !IsWithin(*real, *real_root) || (options.refuse && options.refuse(RelativeTo(*real, *real_root))) ||
+  if (!real_root || !real || !files::IsWithin(*real, *real_root) || (options.refuse && options.refuse(RelativeTo(*real, *real_root))) ||
       !file.Open(*real, st)) {
     NotFound(w);
     return;
