@@ -8,8 +8,10 @@
 //   if (!run) { emit error run.error().message, then done }
 //   POST zede::ChatCompletionsURL(run->provider.base_url) with "Bearer " + run->provider.api_key
 //
-// Rule order: a configured model record, else the remote platform, else the model gateway,
-// else the local providers. Provider keys come out in the clear (stored keys are sealed).
+// Rule order: with nothing chosen, the default model source; unless the session picks a model
+// record or the "local" source, the remote platform, then the model gateway; then the picked
+// model record; then a provider offering the model; then the default (or first) provider.
+// Provider keys come out in the clear (stored keys are sealed).
 #include <functional>
 #include <mutex>
 #include <optional>
