@@ -135,20 +135,17 @@ class StreamReader {
     if (stopped_) return false;
     if (ctx_ && ctx_->Done()) return false;
     buffer_.append(piece);
-    size_t start = 0;
-    for (size_t nl; (nl = buffer_.find('\n', start)) != std::string::npos; start = nl + 1) {
+    size_t from = 0;
+    for (size_t nl; (nl = buffer_.find('\n', from)) != std::string::npos; from = nl + 1) {
       if (ctx_ && ctx_->Done()) return false;
-      if (!Line(std::string_view(buffer_).substr(start, nl - start))) {
+      if (nl - from > kMaxLineBytes) return LineTooLong();
+      if (!Line(std::string_view(buffer_).substr(from, nl - from))) {
         stopped_ = true;
         return false;
       }
     }
-    buffer_.erase(0, start);
-    if (buffer_.size() > kMaxLineBytes) {
-      error_ = Error{0, fmt::format("stream line longer than {} bytes", kMaxLineBytes), ErrorCode::kIO};
-      stopped_ = true;
-      return false;
-    }
+    buffer_.erase(0, from);
+    if (buffer_.size() > kMaxLineBytes) return LineTooLong();
     return true;
   }
 
@@ -162,11 +159,11 @@ class StreamReader {
   bool ended_by_reader() const { return stopped_; }
   const std::optional<Error>& error() const { return error_; }
 
-  void MarkStart() { start_ = Clock::now(); }
+  void MarkStart() { start = Clock::now(); }
 
   std::vector<ToolCall> Calls() const {
     std::vector<ToolCall> out;
-    for (const auto& [index, call] : calls_) {  // a map: already by index
+    for (const auto& [index, call] : calls) {  // a map: already by index
       if (call.name.empty()) continue;
       out.push_back(call);
       if (out.back().id.empty()) out.back().id = "call_" + std::to_string(index);
@@ -179,16 +176,22 @@ class StreamReader {
   std::string finish_reason;
   Json usage;
   int chunks = 0;
-  std::optional<Clock::time_point> start_, first_sse_, first_reasoning_, first_text_, first_tool_;
-  std::map<int64_t, ToolCall> calls_;
+  std::optional<Clock::time_point> start, first_sse, first_reasoning, first_text, first_tool;
+  std::map<int64_t, ToolCall> calls;
 
  private:
+  bool LineTooLong() {
+    error_ = Error{0, fmt::format("stream line longer than {} bytes", kMaxLineBytes), ErrorCode::kIO};
+    stopped_ = true;
+    return false;
+  }
+
   bool Line(std::string_view raw) {
     std::string_view line = str::TrimView(raw);
     if (!line.starts_with("data:")) return true;
     std::string_view payload = str::TrimView(line.substr(5));
     ++chunks;
-    if (!first_sse_) first_sse_ = Clock::now();
+    if (!first_sse) first_sse = Clock::now();
     if (payload == "[DONE]") return false;
     auto chunk = json::Parse(payload);
     if (!chunk) return true;
@@ -210,8 +213,8 @@ class StreamReader {
   void Apply(const OpenAIDelta& delta) {
     std::string_view thought = cumulative_ ? NewPart(delta.reasoning, reasoning) : std::string_view(delta.reasoning);
     if (!thought.empty()) {
-      if (!first_reasoning_) {
-        first_reasoning_ = Clock::now();
+      if (!first_reasoning) {
+        first_reasoning = Clock::now();
         emit_(Json{{"type", "thinking_start"}});
       }
       reasoning.append(thought);
@@ -219,13 +222,13 @@ class StreamReader {
     }
     std::string_view answer = cumulative_ ? NewPart(delta.content, text) : std::string_view(delta.content);
     if (!answer.empty()) {
-      if (!first_text_) first_text_ = Clock::now();
+      if (!first_text) first_text = Clock::now();
       text.append(answer);
       emit_(Json{{"type", "message_delta"}, {"delta", std::string(answer)}});
     }
     for (const auto& d : delta.tool_calls) {
-      if (!first_tool_) first_tool_ = Clock::now();
-      auto [it, added] = calls_.try_emplace(d.index);
+      if (!first_tool) first_tool = Clock::now();
+      auto [it, added] = calls.try_emplace(d.index);
       ToolCall& call = it->second;
       if (added) call.index = d.index;
       if (!d.id.empty()) call.id = d.id;
@@ -407,13 +410,13 @@ TurnResult ModelTurn(const ContextPtr& ctx, const contract::EmitFunc& emit, cons
   result.finish_reason = std::move(reader.finish_reason);
   result.usage = std::move(reader.usage);
   const auto first = [&](const std::optional<Clock::time_point>& at) {
-    return TimingDuration(Since(reader.start_, at));
+    return TimingDuration(Since(reader.start, at));
   };
   if (failure) {
     log::Printf("[Zede][Timing] model_api_stream_error session_id={} model={} first_sse={} first_reasoning={} "
                 "first_text={} first_tool={} stream_read={} total={} chunks={} err={}",
-                sid, model, first(reader.first_sse_), first(reader.first_reasoning_), first(reader.first_text_),
-                first(reader.first_tool_), first(end), TimingDuration(end - turn_start), reader.chunks,
+                sid, model, first(reader.first_sse), first(reader.first_reasoning), first(reader.first_text),
+                first(reader.first_tool), first(end), TimingDuration(end - turn_start), reader.chunks,
                 failure->message);
     result.error = std::move(failure);
     return result;
@@ -421,8 +424,8 @@ TurnResult ModelTurn(const ContextPtr& ctx, const contract::EmitFunc& emit, cons
   result.tool_calls = reader.Calls();
   log::Printf("[Zede][Timing] model_api_done session_id={} model={} first_sse={} first_reasoning={} first_text={} "
               "first_tool={} stream_read={} total={} chunks={} text_chars={} reasoning_chars={} tool_calls={}",
-              sid, model, first(reader.first_sse_), first(reader.first_reasoning_), first(reader.first_text_),
-              first(reader.first_tool_), first(end), TimingDuration(end - turn_start), reader.chunks,
+              sid, model, first(reader.first_sse), first(reader.first_reasoning), first(reader.first_text),
+              first(reader.first_tool), first(end), TimingDuration(end - turn_start), reader.chunks,
               str::RuneLen(result.text), str::RuneLen(result.reasoning), result.tool_calls.size());
   return result;
 }
