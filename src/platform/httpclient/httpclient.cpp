@@ -19,13 +19,29 @@ void GlobalInit() {
 struct Transfer {
   const Request* req = nullptr;
   Response* resp = nullptr;
-  bool stopped = false;  // on_body asked to stop
-  bool cut = false;      // the body reached max_body_bytes
+  CURL* handle = nullptr;
+  bool stopped = false;           // on_body asked to stop
+  bool cut = false;               // the body reached max_body_bytes
+  bool idle = false;              // nothing arrived for idle_timeout
+  bool headers_reported = false;  // on_headers was called
+  std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
 };
+
+void ReportHeaders(Transfer* t) {
+  if (t->headers_reported) return;
+  t->headers_reported = true;
+  if (!t->req->on_headers) return;
+  long status = 0;
+  curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+  t->resp->status = static_cast<int>(status);
+  t->req->on_headers(*t->resp);
+}
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  t->last_byte = std::chrono::steady_clock::now();
+  ReportHeaders(t);
   if (t->req->on_body) {
     if (!t->req->on_body(std::string_view(data, len))) {
       t->stopped = true;
@@ -46,6 +62,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  t->last_byte = std::chrono::steady_clock::now();
   std::string_view line(data, len);
   if (line.starts_with("HTTP/")) {
     t->resp->headers.clear();  // a new answer: after 100 Continue or a redirect
@@ -59,7 +76,12 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  return (t->req->ctx && t->req->ctx->Done()) ? 1 : 0;
+  if (t->req->ctx && t->req->ctx->Done()) return 1;
+  if (t->req->idle_timeout.count() > 0 && std::chrono::steady_clock::now() - t->last_byte >= t->req->idle_timeout) {
+    t->idle = true;
+    return 1;
+  }
+  return 0;
 }
 
 // Netscape cookie lines: the sixth tab-separated field is the name, the seventh the value.
@@ -113,7 +135,7 @@ Result<Response> Do(const Request& req) {
   CURL* h = curl.get();
 
   Response resp;
-  Transfer t{&req, &resp};
+  Transfer t{&req, &resp, h};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
@@ -183,6 +205,9 @@ Result<Response> Do(const Request& req) {
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.cut)) {
     if (req.ctx && req.ctx->Done()) return Fail(req.ctx->Err());
     if (t.stopped) return Fail("stream stopped");
+    if (t.idle)
+      return Fail(fmt::format("{} {}: no data received for {} ms", method, req.url, req.idle_timeout.count()),
+                  ErrorCode::kIO);
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     return Fail(fmt::format("{} {}: {}", method, req.url, detail));
   }

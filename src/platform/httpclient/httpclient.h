@@ -35,6 +35,8 @@ class CookieJar {
   std::vector<std::string> lines_;
 };
 
+struct Response;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -42,10 +44,17 @@ struct Request {
   std::string body;                                 // sent when non-empty or the method is not GET/HEAD
   std::chrono::milliseconds timeout{30'000};        // whole exchange; 0: none
   std::chrono::milliseconds connect_timeout{10'000};
+  // Ends the exchange when no byte arrived for this long (0: none), counted from the start of
+  // the request: a slow but steady stream runs on, a silent peer fails. Checked about once a
+  // second, so the end comes up to a second late.
+  std::chrono::milliseconds idle_timeout{0};
   ContextPtr ctx;                                   // cancels the exchange when done; may be null
   // Called with each piece of the body as it arrives; the answer's body then stays empty.
   // Returning false stops the transfer (Do then fails with "stream stopped").
   std::function<bool(std::string_view)> on_body;
+  // Called once with the status and headers of the final answer, before its first body piece
+  // reaches on_body (not called for an answer without a body).
+  std::function<void(const Response&)> on_headers;
   // Most body bytes kept (0: no limit). The transfer ends once they are in and the answer
   // comes back with its body cut there, as if the body had ended.
   size_t max_body_bytes = 0;

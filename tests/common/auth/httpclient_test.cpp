@@ -83,6 +83,51 @@ TEST(HttpClient, StreamedBodyAndStop) {
   EXPECT_EQ(stopped.error().message, "stream stopped");
 }
 
+TEST(HttpClient, IdleLimitEndsASilentStreamOnly) {
+  // "/steady" trickles for longer than the idle limit; "/stall" goes quiet after one piece.
+  LocalServer server([](http::ResponseWriter& w, http::Request& r) {
+    w.WriteHeader(202);
+    w.Write("first;");
+    w.Flush();
+    if (r.path == "/stall") {
+      r.ctx->WaitFor(std::chrono::seconds(5));
+      return;
+    }
+    for (int i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      w.Write("more;");
+      w.Flush();
+    }
+  });
+  std::string seen;
+  int status_at_first_piece = 0;
+  Request req;
+  req.timeout = std::chrono::milliseconds(0);
+  req.idle_timeout = std::chrono::milliseconds(1000);
+  Response headers;
+  req.on_headers = [&](const Response& r) { headers = r; };
+  req.on_body = [&](std::string_view piece) {
+    if (seen.empty()) status_at_first_piece = headers.status;
+    seen += piece;
+    return true;
+  };
+  req.url = server.URL("/steady");
+  auto steady = Do(req);
+  ASSERT_TRUE(steady) << steady.error().message;
+  EXPECT_EQ(seen, "first;more;more;more;more;more;");
+  EXPECT_EQ(status_at_first_piece, 202) << "the status is known before the body";
+
+  seen.clear();
+  req.url = server.URL("/stall");
+  auto started = std::chrono::steady_clock::now();
+  auto stalled = Do(req);
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(stalled);
+  EXPECT_NE(stalled.error().message.find("no data received for 1000 ms"), std::string::npos) << stalled.error().message;
+  EXPECT_EQ(seen, "first;");
+  EXPECT_LT(took, std::chrono::milliseconds(4500)) << "ended by the idle limit, not by the server";
+}
+
 TEST(HttpClient, CookieJarCarriesCookies) {
   LocalServer server([](http::ResponseWriter& w, http::Request& r) {
     if (r.path == "/login") w.Header().Add("Set-Cookie", "session=abc123; Path=/");
