@@ -4,6 +4,7 @@
 
 #include <span>
 
+#include "modules/agent/runtime/zede/tools.h"
 #include "platform/core/strings.h"
 #include "platform/json/json.h"
 
@@ -191,16 +192,6 @@ std::set<std::string> CompleteToolCallIDs(const Json& blocks) {
     else if (used.contains(id)) complete.insert(id);
   }
   return complete;
-}
-
-std::string ToolResultEnvelope(const std::string& tool, bool ok, const std::string& content, const Json& metadata) {
-  Json envelope = Json::object();
-  envelope["content"] = content;
-  if (metadata.is_object() && !metadata.empty()) envelope["metadata"] = metadata;
-  envelope["ok"] = ok;
-  envelope["tool"] = tool;
-  auto encoded = json::Encode(envelope, {.indent = true});
-  return encoded ? std::move(*encoded) : content;
 }
 
 std::string HistoryToolResultContent(const Json& block) {

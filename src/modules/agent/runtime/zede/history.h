@@ -34,8 +34,4 @@ std::set<std::string> CompleteToolCallIDs(const Json& blocks);
 // block names no tool, else {"content", "ok", "tool"} indented by two spaces.
 std::string HistoryToolResultContent(const Json& block);
 
-// The envelope a tool result reaches the model in: {"content", "metadata" (only when not
-// empty), "ok", "tool"}, indented by two spaces; the content alone when it cannot be encoded.
-std::string ToolResultEnvelope(const std::string& tool, bool ok, const std::string& content, const Json& metadata);
-
 }  // namespace orv::agent::zede

@@ -212,11 +212,4 @@ Result<RunRecord> ChooseRunModel(const contract::ModuleContext& mc, const Contex
   return Local(mc, std::move(*session), std::move(*provider), wish.model);
 }
 
-std::string ChatCompletionsURL(std::string_view base_url) {
-  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
-  std::string url(base_url);
-  if (!url.ends_with("/chat/completions")) url += "/chat/completions";
-  return url;
-}
-
 }  // namespace orv::agent::zede

@@ -84,8 +84,4 @@ Claim RemotePlatformProvider(const contract::ModuleContext& mc, const ContextPtr
 // providers first, then by id; with all its model records. Key still sealed.
 std::optional<model::Provider> ProviderForModel(db::Executor& ex, const std::string& model_id);
 
-// The chat-completions address of a provider's base URL: trailing "/" removed, then
-// "/chat/completions" unless it already ends so.
-std::string ChatCompletionsURL(std::string_view base_url);
-
 }  // namespace orv::agent::zede

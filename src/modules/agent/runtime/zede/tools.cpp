@@ -5,14 +5,18 @@
 
 namespace orv::agent::zede {
 
-std::string ToolExecutionResult::ModelContent() const {
+std::string ToolResultEnvelope(const std::string& tool, bool ok, const std::string& content, const Json& metadata) {
   Json envelope = Json::object();
   envelope["content"] = content;
   if (metadata.is_object() ? !metadata.empty() : !metadata.is_null()) envelope["metadata"] = metadata;
-  envelope["ok"] = success;
-  envelope["tool"] = tool_name;
-  auto text = json::Encode(envelope, {.indent = true});
-  return text ? *text : content;
+  envelope["ok"] = ok;
+  envelope["tool"] = tool;
+  auto encoded = json::Encode(envelope, {.indent = true});
+  return encoded ? std::move(*encoded) : content;
+}
+
+std::string ToolExecutionResult::ModelContent() const {
+  return ToolResultEnvelope(tool_name, success, content, metadata);
 }
 
 ToolExecutionResult UnknownToolResult(const std::string& name) {

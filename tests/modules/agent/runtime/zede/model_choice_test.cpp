@@ -10,6 +10,7 @@
 #include "fakes/remote_platform.h"
 #include "modules/agent/model/provider.h"
 #include "modules/agent/model/session.h"
+#include "modules/agent/runtime/zede/turn.h"
 #include "platform/db/mapper.h"
 #include "platform/json/json.h"
 #include "support/seeded_db.h"
