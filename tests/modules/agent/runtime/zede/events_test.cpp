@@ -454,7 +454,7 @@ TEST(EventsReplay, FollowersJoiningAtRandomMomentsLoseNothing) {
     for (int f = 0; f < kFollowersPerTurn; ++f) {
       followers.emplace_back([&, f] {
         std::this_thread::sleep_until(start + std::chrono::microseconds(delays[f]));
-        auto ctx = Context::WithTimeout(Context::Background(), 10s);
+        auto ctx = Context::WithTimeout(Context::Background(), 3s);
         events.Replay(ctx, "s", got[f].Sink());
       });
     }
