@@ -1,0 +1,139 @@
+#pragma once
+// The event path of the built-in runtime. Every event of a turn or compaction is stamped with
+// the session's next serial and a timestamp, kept in the session's buffer of the latest 500,
+// handed to the sink of the caller that started the turn, and offered to every live follower.
+// Replay sends a reconnecting client the latest turn again and then follows it live.
+//
+// The active flag of a session lives here too, beside its buffer, so that a follower decides
+// "replay and follow" or "replay and stop" under the same lock that orders the events: an event
+// is either in the copy a follower takes or in its queue, never in neither, and the one "done"
+// of a turn always reaches it.
+//
+// How run control uses it, per turn:
+//   if (!events.Begin(id)) -> busy        // active, empty buffer, serial back to 0
+//   events.ClearStored(id);               // outside any lock of the caller
+//   auto sink = events.SinkFor(id, caller_sink);   // for the loop, compaction, approvals
+//   ... sink(event) ...; sink({"type": "done"});
+//   events.End(id);
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "modules/agent/runtime/contract/contract.h"
+#include "platform/core/context.h"
+#include "platform/db/db.h"
+#include "platform/json/json.h"
+
+namespace orv::agent::zede {
+
+using contract::EmitFunc;
+using contract::Event;
+using StampedEvent = std::shared_ptr<const Event>;
+
+inline constexpr size_t kEventBufferLimit = 500;
+inline constexpr size_t kFollowerQueueLimit = 64;
+inline constexpr int64_t kStoredEventLimit = 1000;
+
+bool IsDone(const Event& event);
+
+// A follower's queue. Offers never wait: a full queue misses the event, except a "done",
+// which is kept aside so that the follower always learns that the turn ended. A closed queue
+// takes nothing.
+class EventQueue {
+ public:
+  explicit EventQueue(size_t capacity = kFollowerQueueLimit);
+
+  // False when the event was not taken (closed, full, or a second "done").
+  bool Offer(const StampedEvent& event);
+  // The next event in order, the kept "done" last. Empty when the queue is closed, when the
+  // turn ended (MarkEnded) and everything was taken, or when ctx is done.
+  StampedEvent Next(const ContextPtr& ctx);
+  // The turn ended: Next stops waiting once the queue is drained.
+  void MarkEnded();
+  void Close();
+  bool Closed() const;
+  size_t Size() const;
+  // Wakes a waiting Next so that it looks at its context again.
+  void Wake();
+
+ private:
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<StampedEvent> events_;
+  StampedEvent done_;
+  bool ended_ = false;
+  bool closed_ = false;
+};
+
+class RunEvents {
+ public:
+  // follower_queue_limit: room per follower (64 in the server; tests may give more).
+  explicit RunEvents(db::DB db, size_t follower_queue_limit = kFollowerQueueLimit);
+
+  // --- run control ---
+  // Starts a turn or compaction: false (and nothing changes) when the session is active;
+  // otherwise the session becomes active with an empty buffer, and its next event gets serial 1.
+  bool Begin(const std::string& session_id);
+  // The turn is over: the session is idle; followers still waiting stop once they have read
+  // what is queued (a turn that ended without "done" then gets the idle "done" from Replay).
+  void End(const std::string& session_id);
+  bool Active(const std::string& session_id) const;
+  // Empties the session's buffer, restarts its serials and clears its stored events.
+  void Reset(const std::string& session_id);
+  // Deletes the session's stored events; failures are ignored.
+  void ClearStored(const std::string& session_id);
+
+  // --- the event path ---
+  // A one-level copy of the event (a non-object counts as empty) with the session's next
+  // "serial" and a "timestamp" (kept when the event has one).
+  Event Prepare(const std::string& session_id, const Event& event);
+  // Stamps, buffers, calls the sink (outside the lock) and offers the event to the followers.
+  void Emit(const std::string& session_id, const EmitFunc& sink, const Event& event);
+  // A sink that sends every event through Emit for this session and the caller's sink.
+  EmitFunc SinkFor(const std::string& session_id, EmitFunc caller_sink);
+
+  struct Snapshot {
+    std::vector<Event> events;
+    bool active = false;
+  };
+  Snapshot Snap(const std::string& session_id) const;
+  std::shared_ptr<EventQueue> Subscribe(const std::string& session_id);
+  void Unsubscribe(const std::string& session_id, const std::shared_ptr<EventQueue>& queue);
+  size_t FollowerCount(const std::string& session_id) const;
+
+  // Sends the latest turn again (the stored events when none is buffered and the session is
+  // idle); during a turn follows it until its "done" or until ctx ends. A session that is idle
+  // and whose events do not end with "done" gets {"type": "done", "status": "idle"}.
+  void Replay(const ContextPtr& ctx, const std::string& session_id, const EmitFunc& sink);
+
+  // The stored events of the session, lowest serials first, at most 1000; rows whose payload
+  // is not a JSON object are skipped.
+  std::vector<Event> LoadStored(const std::string& session_id) const;
+
+ private:
+  struct SessionEvents {
+    std::deque<StampedEvent> buffer;
+    int64_t serial = 0;
+    bool active = false;
+    std::set<std::shared_ptr<EventQueue>> followers;
+  };
+
+  StampedEvent Stamp(SessionEvents& s, Event event);
+  void Follow(const ContextPtr& ctx, const std::string& session_id, const std::shared_ptr<EventQueue>& queue,
+              const EmitFunc& sink);
+
+  db::DB db_;
+  const size_t follower_queue_limit_;
+  mutable std::mutex mu_;
+  std::map<std::string, SessionEvents> sessions_;
+};
+
+}  // namespace orv::agent::zede
