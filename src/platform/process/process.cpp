@@ -15,6 +15,8 @@
 #include <cstring>
 #include <map>
 
+#include "platform/core/strings.h"
+
 extern char** environ;
 
 namespace orv::process {
@@ -26,8 +28,6 @@ bool IsExecutableFile(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   return ::access(path.c_str(), X_OK) == 0;
 }
-
-std::string ErrnoText(int err) { return std::strerror(err); }
 
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -139,7 +139,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Options& options) {
       (!options.merge_stderr && ::pipe2(err, O_CLOEXEC) != 0) || ::pipe2(status_pipe, O_CLOEXEC) != 0) {
     int e = errno;
     close_all();
-    return Fail("pipe: " + ErrnoText(e), ErrorCode::kIO);
+    return Fail("pipe: " + str::ErrnoText(e), ErrorCode::kIO);
   }
   struct rlimit limit {};
   int max_fd = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
@@ -150,7 +150,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Options& options) {
   if (pid < 0) {
     int e = errno;
     close_all();
-    return Fail("start " + path + ": " + ErrnoText(e), ErrorCode::kIO);
+    return Fail("start " + path + ": " + str::ErrnoText(e), ErrorCode::kIO);
   }
   if (pid == 0) {
     ::setpgid(0, 0);
@@ -189,7 +189,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Options& options) {
     ::waitpid(pid, &st, 0);
     close_all();
     std::string what = options.dir.empty() ? path : path + " (dir " + options.dir + ")";
-    return Fail("start " + what + ": " + ErrnoText(child_errno), ErrorCode::kIO);
+    return Fail("start " + what + ": " + str::ErrnoText(child_errno), ErrorCode::kIO);
   }
   std::unique_ptr<Process> p(new Process());
   p->pid_ = pid;
@@ -214,7 +214,7 @@ Result<> Process::Write(std::string_view data) {
     ssize_t n = ::write(stdin_fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail("write stdin: " + ErrnoText(errno), ErrorCode::kIO);
+      return Fail("write stdin: " + str::ErrnoText(errno), ErrorCode::kIO);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -288,7 +288,7 @@ Result<std::optional<std::string>> LineReader::Next() {
     ssize_t n = ::read(fd_, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail("read: " + ErrnoText(errno), ErrorCode::kIO);
+      return Fail("read: " + str::ErrnoText(errno), ErrorCode::kIO);
     }
     if (n == 0) eof_ = true;
     else buffer_.append(chunk, static_cast<size_t>(n));

@@ -82,7 +82,7 @@ TEST(ProcessStart, AMissingProgramOrFolderFailsToStart) {
   EXPECT_FALSE(Process::Start({"orv-no-such-program-anywhere"}));
   auto bad_dir = Process::Start({"/bin/sh", {"-c", "exit 0"}, {}, dir.Join("no/such/folder")});
   ASSERT_FALSE(bad_dir);
-  EXPECT_NE(bad_dir.error().message.find("No such file"), std::string::npos);
+  EXPECT_NE(bad_dir.error().message.find("no such file"), std::string::npos);
 }
 
 TEST(ProcessRun, TheDeadlineKillsTheWholeGroup) {
