@@ -131,6 +131,7 @@ Result<> Server::Start() {
 
 Result<> Server::Shutdown(const ContextPtr& ctx) {
   base_->Cancel();
+  agent::runtime::CancelLocalAgentWarmup();
   Result<> result = Ok();
   if (listening_) result = http_->Shutdown(ctx);
   if (ctx_->db) ctx_->db->Close();

@@ -39,6 +39,7 @@ struct State {
   // Background tasks (warm-up, detections) run under this context and are counted, so that
   // a reset can end them and wait.
   ContextPtr tasks = Context::WithCancel(Context::Background());
+  ContextPtr warmups = Context::WithCancel(tasks);  // pending warm-ups; under the registry lock
   std::mutex tasks_mu;
   std::condition_variable tasks_cv;
   int running = 0;
@@ -222,9 +223,10 @@ void ClearLocalAgentCache(State& state) {
   state.in_progress = false;
 }
 
+// Called under the registry lock.
 void StartWarmup(const std::shared_ptr<State>& state) {
-  StartTask(state, [state] {
-    if (state->tasks->WaitFor(kWarmupDelay)) return;  // reset meanwhile
+  StartTask(state, [state, cancelled = state->warmups] {
+    if (cancelled->WaitFor(kWarmupDelay)) return;
     StartDetection(state);
   });
 }
@@ -295,6 +297,13 @@ void SetLocalAgentWarmup(bool enabled) {
   auto state = CurrentState();
   std::lock_guard lock(state->registry_mu);
   state->warmup = enabled;
+}
+
+void CancelLocalAgentWarmup() {
+  auto state = CurrentState();
+  std::lock_guard lock(state->registry_mu);
+  state->warmups->Cancel();
+  state->warmups = Context::WithCancel(state->tasks);
 }
 
 void ResetForTests() {

@@ -63,6 +63,8 @@ void SetExternalRuntimeFactory(ExternalRuntimeFactory factory);
 
 // Whether switching local-agent mode on schedules the detection warm-up (on by default).
 void SetLocalAgentWarmup(bool enabled);
+// Drops the warm-ups that have not started their detection yet (the server stopping).
+void CancelLocalAgentWarmup();
 
 // Tests: ends the background detection tasks (waiting for them) and starts over with the mode
 // off, no registry, an empty cache and the warm-up on; the factories are kept.

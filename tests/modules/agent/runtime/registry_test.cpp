@@ -157,7 +157,8 @@ TEST_F(RuntimeRegistry, ModeOnListsEveryProfileUncheckedAfterZede) {
 
 TEST_F(RuntimeRegistry, ADetectionChecksFoundAgentsInTheBackground) {
   std::string starts = bin.Join("starts");
-  fake::Write(bin, "omp", "echo omp >> '" + starts + "'\n" +
+  // omp answers after a second, so that the second start below still finds it being checked.
+  fake::Write(bin, "omp", "echo omp >> '" + starts + "'\nsleep 1\n" +
                               fake::Answering(fake::InitializeReply(R"({"name":"omp","version":"1.0"})")));
   fake::Write(bin, "kimi", "echo kimi >> '" + starts + "'\n" + fake::Silent(bin.Join("kimi.pid")));
   ConfigureLocalAgents(true);
@@ -174,7 +175,9 @@ TEST_F(RuntimeRegistry, ADetectionChecksFoundAgentsInTheBackground) {
     EXPECT_EQ(item["checking"], found);
     EXPECT_EQ(item["status"], found ? "checking" : "unavailable");
     EXPECT_EQ(item["checked_at"], started_at);
-    if (!found) EXPECT_EQ(json::GetString(item, "error").rfind("未找到命令: ", 0), 0u);
+    if (!found) {
+      EXPECT_EQ(json::GetString(item, "error").rfind("未找到命令: ", 0), 0u);
+    }
   }
   // A second start while the first runs answers the cached items and starts nothing.
   EXPECT_EQ(StartLocalAgentDetection(), immediate);
@@ -236,6 +239,15 @@ TEST_F(RuntimeRegistry, SwitchingTheModeOnWarmsTheCacheUp) {
   auto items = ListUntil([](const std::vector<Json>& l) { return l[1].value("status", "") == "available"; });
   EXPECT_EQ(items[1]["status"], "available");  // about six seconds later
   EXPECT_EQ(items[2]["status"], "unavailable");
+}
+
+TEST_F(RuntimeRegistry, ACancelledWarmUpDetectsNothing) {
+  fake::Write(bin, "omp", fake::Answering(fake::InitializeReply("{}")));
+  SetLocalAgentWarmup(true);
+  ConfigureLocalAgents(true);
+  CancelLocalAgentWarmup();
+  std::this_thread::sleep_for(7s);
+  EXPECT_FALSE(NewRegistry(nullptr)->List()[1].contains("checked_at"));
 }
 
 }  // namespace
