@@ -13,6 +13,7 @@
 #include "modules/agent/bootstrap/bootstrap.h"
 #include "modules/agent/feishuauth/redirect.h"
 #include "modules/agent/mount/mount.h"
+#include "modules/agent/runtime/registry.h"
 #include "modules/base/mount/mount.h"
 #include "modules/docs/docs.h"
 #include "platform/core/logf.h"
@@ -97,6 +98,9 @@ Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local
   root.Handle("*", "/static/*", Access::kOpen, StaticHandler(paths::StaticDir(), ctx.settings.Sys.DB));
   base::Register(root, ctx);
   docs::Register(root.Sub("/api/docs", "帮助文档"), ctx);
+  // "local_agent_warmup = off" keeps test servers from looking for the agents installed here.
+  agent::runtime::SetLocalAgentWarmup(ctx.settings.Sys.Setting("local_agent_warmup") != "off");
+  agent::runtime::ConfigureLocalAgents(local_mode);
   if (local_mode) {
     if (auto seeded = agent::bootstrap::InitRuntimeRoles(*ctx.db, agent::bootstrap::ProfilePresets()); !seeded)
       return Fail(seeded.error());
@@ -127,6 +131,7 @@ Result<> Server::Start() {
 
 Result<> Server::Shutdown(const ContextPtr& ctx) {
   base_->Cancel();
+  agent::runtime::CancelLocalAgentWarmup();
   Result<> result = Ok();
   if (listening_) result = http_->Shutdown(ctx);
   if (ctx_->db) ctx_->db->Close();

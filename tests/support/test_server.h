@@ -17,7 +17,8 @@ class TestServer {
   explicit TestServer(const std::string& extra_ini = "")
       : env_("LOCALAPPDATA", dir_.path().c_str()), port_(FreePort()) {
     dir_.Write("TobrinAI/static/conf/default.ini",
-               "[sys]\nhost = 127.0.0.1\nport = " + std::to_string(port_) + "\n" + extra_ini + "\n");
+               "[sys]\nhost = 127.0.0.1\nport = " + std::to_string(port_) + "\n" + extra_ini +
+                   "\nlocal_agent_warmup = off\n");
     auto server = app::NewServer("127.0.0.1", 0, true);
     if (!server) {
       ADD_FAILURE() << "NewServer: " << server.error().message;

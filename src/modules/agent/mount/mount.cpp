@@ -1,6 +1,7 @@
 #include "modules/agent/mount/mount.h"
 
 #include "modules/agent/provider/provider.h"
+#include "modules/agent/runtime/routes.h"
 
 namespace orv::agent {
 
@@ -11,6 +12,7 @@ void Register(contract::Group root, const contract::ModuleContext& ctx) {
   // tag "agent-<module>" through group.Sub("", "agent-<module>"). The channel managers are
   // created before the group and the task dispatcher is started after it.
   auto group = root.Sub("/api/agent", "agent");
+  runtime::Register(group.Sub("", "agent-runtimes"), ctx);
   provider::Register(group.Sub("", "agent-providers"), ctx);
 }
 

@@ -1,0 +1,79 @@
+#include "modules/agent/runtime/acp/detect.h"
+
+#include <chrono>
+
+#include "modules/agent/runtime/acp/client.h"
+#include "platform/core/strings.h"
+#include "platform/process/process.h"
+
+namespace orv::agent::acp {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kHandshakeTimeout = 30s;
+constexpr auto kVersionProbeTimeout = 8s;
+
+// The trimmed output of "<command> --version"; empty when it fails in any way.
+std::string ProbeVersion(const ContextPtr& ctx, const std::string& command) {
+  process::Options options{command, {"--version"}};
+  options.merge_stderr = true;
+  auto out = process::Run(Context::WithTimeout(ctx, kVersionProbeTimeout), options);
+  if (!out || !out->status.Success()) return "";
+  return str::Trim(out->output);
+}
+
+std::optional<Json> Member(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return std::nullopt;
+  return *it;
+}
+
+}  // namespace
+
+Profile DetectCommand(const Profile& profile) {
+  Profile out = profile;
+  auto found = process::LookPath(profile.Command);
+  if (!found) {
+    out.Error = "未找到命令: " + profile.Command;
+    return out;
+  }
+  out.ResolvedCommand = *found;
+  out.Available = true;
+  return out;
+}
+
+std::vector<Profile> DetectCommands() {
+  std::vector<Profile> out;
+  for (const auto& p : Profiles()) out.push_back(DetectCommand(p));
+  return out;
+}
+
+Profile Detect(const ContextPtr& ctx, const Profile& profile) {
+  Profile out = DetectCommand(profile);
+  if (!out.Available) return out;
+  auto unavailable = [&](const Error& e) {
+    out.Available = false;
+    out.Error = e.message;
+    return out;
+  };
+  auto handshake_ctx = Context::WithTimeout(ctx, kHandshakeTimeout);
+  auto client = Client::Start(handshake_ctx, nullptr, out);
+  if (!client) return unavailable(client.error());
+  auto result = (*client)->Initialize(handshake_ctx);
+  client->reset();  // the agent is closed before anything else
+  if (!result) return unavailable(result.error());
+
+  out.ProtocolVersion = Member(*result, "protocolVersion");
+  out.AgentInfo = Member(*result, "agentInfo");
+  out.AgentCapabilities = Member(*result, "agentCapabilities");
+  if (out.AgentInfo && out.AgentInfo->is_object()) {
+    if (auto v = out.AgentInfo->find("version"); v != out.AgentInfo->end() && v->is_string())
+      out.Version = str::Trim(v->get<std::string>());
+  }
+  if (out.Version.empty()) out.Version = ProbeVersion(ctx, out.ResolvedCommand);
+  return out;
+}
+
+}  // namespace orv::agent::acp

@@ -1,0 +1,138 @@
+#include "modules/agent/runtime/routes.h"
+
+#include <filesystem>
+#include <mutex>
+
+#include "common/auth/request.h"
+#include "common/response/response.h"
+#include "modules/agent/model/role.h"
+#include "modules/agent/runtime/acp/profiles/profiles.h"
+#include "modules/agent/runtime/registry.h"
+#include "platform/core/quote.h"
+#include "platform/core/strings.h"
+#include "platform/db/mapper.h"
+#include "platform/process/process.h"
+
+namespace orv::agent::runtime {
+
+namespace {
+
+using ::orv::contract::Access;
+
+std::mutex g_lister_mu;
+NativeSessionLister g_lister;
+
+// Checks of a listing request that need no agent; the listing itself needs the external-agent
+// runtime.
+Result<Json> ListWithoutRuntime(const ContextPtr&, const std::string& runtime, const std::string& cwd,
+                                const std::string&) {
+  auto profile = acp::FindProfile(runtime);
+  if (!profile) return Fail("未知的本机 Agent Runtime: " + runtime, ErrorCode::kInvalid);
+  if (!process::LookPath(profile->Command))
+    return Fail("未找到 ACP Agent 命令 " + str::Quote(profile->Command), ErrorCode::kNotFound);
+  std::string folder = str::Trim(cwd);
+  if (!folder.empty() && !std::filesystem::path(folder).is_absolute())
+    return Fail("项目目录必须是绝对路径", ErrorCode::kInvalid);
+  return Fail("该 Agent 不支持列出原生会话", ErrorCode::kInvalid);
+}
+
+Json Items(std::vector<Json> items) {
+  Json out = Json::array();
+  for (auto& item : items) out.push_back(std::move(item));
+  return out;
+}
+
+Result<Json> ListRuntimes(const ::orv::contract::ModuleContext& ctx, http::Request&) {
+  return Items(NewRegistry(ctx.db)->List());
+}
+
+Result<Json> DetectRuntimes(const ::orv::contract::ModuleContext& ctx, http::Request&, const identity::User&) {
+  NewRegistry(ctx.db);
+  return Items(StartLocalAgentDetection());
+}
+
+Result<Json> NativeSessions(const ::orv::contract::ModuleContext&, http::Request& r, const identity::User&) {
+  if (!LocalAgentsAvailable()) return Fail(response::Forbidden("本机 Agent 会话仅在本地桌面模式可用"));
+  NativeSessionLister lister;
+  {
+    std::lock_guard lock(g_lister_mu);
+    lister = g_lister ? g_lister : ListWithoutRuntime;
+  }
+  auto page = lister(r.ctx, str::Trim(r.Param("runtime_name")), r.Query("cwd"), r.Query("cursor"));
+  if (!page) return Fail(response::BadRequest(page.error().message));
+  return page;
+}
+
+// "zede" and "acp:quellor" shown, every other profile hidden, then the user's own rows.
+Json RuntimeRolePreferences(db::Database& db, int64_t user_id) {
+  Json prefs = Json::object();
+  prefs[std::string(kBuiltinName)] = true;
+  for (const auto& p : acp::Profiles()) prefs[p.ID] = p.ID == "acp:quellor";
+  Json defaults = prefs;
+  auto rows = db::Query(db, model::RuntimeRolePreferenceModel()).Where("user_id = ?", {db::V(user_id)}).All();
+  if (!rows) return json::SortedKeys(defaults);
+  for (const auto& row : *rows) prefs[row.runtime_id] = row.visible;
+  return json::SortedKeys(prefs);
+}
+
+Result<Json> GetPreferences(const ::orv::contract::ModuleContext& ctx, http::Request&, const identity::User& user) {
+  return Json{{"preferences", RuntimeRolePreferences(*ctx.db, user.id)}};
+}
+
+Result<> SavePreference(db::Database& db, int64_t user_id, const std::string& runtime_id, bool visible) {
+  const auto& m = model::RuntimeRolePreferenceModel();
+  auto update = [&]() -> Result<bool> {
+    auto existing = db::Query(db, m).Where("user_id = ? AND runtime_id = ?", {db::V(user_id), db::V(runtime_id)}).Take();
+    if (!existing) return Fail(existing.error());
+    if (!*existing) return false;
+    auto updated = db::UpdateById(db, m, (*existing)->id, {{"visible", db::V(visible)}});
+    if (!updated) return Fail(updated.error());
+    return true;
+  };
+  auto done = update();
+  if (!done) return Fail(done.error());
+  if (*done) return Ok();
+  model::RuntimeRolePreference row;
+  row.user_id = user_id;
+  row.runtime_id = runtime_id;
+  row.visible = visible;
+  if (db::InsertColumns(db, m, row, {"user_id", "runtime_id", "visible"})) return Ok();
+  // Another request inserted the same row meanwhile.
+  done = update();
+  if (!done) return Fail(done.error());
+  return *done ? Ok() : Fail("runtime role preference not saved");
+}
+
+Result<Json> PutPreference(const ::orv::contract::ModuleContext& ctx, http::Request& r, const identity::User& user) {
+  auto body = json::Parse(r.body);
+  auto bad = [] { return Fail(response::BadRequest(std::string(auth::kBadBody))); };
+  if (!body || !body->is_object()) return bad();
+  auto member = [&](const char* key) { return body->contains(key) ? (*body)[key] : Json(nullptr); };
+  Json runtime_id = member("runtime_id"), visible = member("visible");
+  if (!(runtime_id.is_string() || runtime_id.is_null()) || !(visible.is_boolean() || visible.is_null())) return bad();
+  std::string id = str::Trim(runtime_id.is_string() ? runtime_id.get<std::string>() : "");
+  bool shown = visible.is_boolean() && visible.get<bool>();
+  if (id == kBuiltinName) return Fail(response::BadRequest("内置 Zede 角色始终显示"));
+  if (!acp::FindProfile(id)) return Fail(response::BadRequest("未知的 Agent Runtime"));
+  if (!SavePreference(*ctx.db, user.id, id, shown))
+    return Fail(response::HTTPError(500, "保存 Agent 角色显示设置失败"));
+  return Json{{"runtime_id", id}, {"visible", shown}};
+}
+
+}  // namespace
+
+void SetNativeSessionLister(NativeSessionLister lister) {
+  std::lock_guard lock(g_lister_mu);
+  g_lister = std::move(lister);
+}
+
+void Register(::orv::contract::Group g, const ::orv::contract::ModuleContext&) {
+  g.Get("/runtimes", Access::kOpen, ListRuntimes);
+  // Both start programs on this machine: only for a signed-in user.
+  g.Post("/runtimes/detect", Access::kSignedIn, DetectRuntimes);
+  g.Get("/runtimes/{runtime_name}/sessions", Access::kSignedIn, NativeSessions);
+  g.Get("/runtime-role-preferences", Access::kSignedIn, GetPreferences);
+  g.Put("/runtime-role-preferences", Access::kSignedIn, PutPreference);
+}
+
+}  // namespace orv::agent::runtime

@@ -1,0 +1,333 @@
+#include "platform/process/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "platform/core/strings.h"
+
+extern char** environ;
+
+namespace orv::process {
+
+namespace {
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::access(path.c_str(), X_OK) == 0;
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Writing to a pipe whose reader is gone must give EPIPE, not end the server.
+void IgnoreSigpipeOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+// The inherited environment with `extra` laid over it; a later entry wins for the same name.
+std::vector<std::string> MergedEnvironment(const std::vector<std::string>& extra) {
+  std::vector<std::string> out;
+  std::map<std::string, size_t> index;
+  auto put = [&](const std::string& entry) {
+    std::string name = entry.substr(0, entry.find('='));
+    if (auto it = index.find(name); it != index.end()) {
+      out[it->second] = entry;
+    } else {
+      index.emplace(name, out.size());
+      out.push_back(entry);
+    }
+  };
+  for (char** e = environ; e && *e; ++e) put(*e);
+  for (const auto& entry : extra) put(entry);
+  return out;
+}
+
+std::vector<char*> CStrings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Closes every descriptor from `from` on except `keep`. Runs between fork and exec, so only
+// system calls.
+void CloseOtherDescriptors(int from, int keep, int max_fd) {
+#ifdef SYS_close_range
+  bool done = keep > from ? ::syscall(SYS_close_range, from, keep - 1, 0) == 0 : true;
+  done = done && ::syscall(SYS_close_range, keep + 1, ~0U, 0) == 0;
+  if (done) return;
+#endif
+  for (int fd = from; fd < max_fd; ++fd)
+    if (fd != keep) ::close(fd);
+}
+
+}  // namespace
+
+Result<std::string> LookPath(std::string_view name, std::string_view search_path) {
+  std::string quoted = "exec: \"" + std::string(name) + "\": executable file not found in $PATH";
+  if (name.empty()) return Fail(quoted, ErrorCode::kNotFound);
+  if (name.find('/') != std::string_view::npos) {
+    std::string path(name);
+    if (IsExecutableFile(path)) return path;
+    return Fail("exec: \"" + path + "\": no such executable file", ErrorCode::kNotFound);
+  }
+  size_t start = 0;
+  while (start <= search_path.size()) {
+    size_t end = search_path.find(':', start);
+    if (end == std::string_view::npos) end = search_path.size();
+    std::string dir(search_path.substr(start, end - start));
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + std::string(name);
+    if (IsExecutableFile(candidate)) return candidate;
+    start = end + 1;
+  }
+  return Fail(quoted, ErrorCode::kNotFound);
+}
+
+Result<std::string> LookPath(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  return LookPath(name, path ? path : "");
+}
+
+std::string ExitStatus::Text() const {
+  if (signal == 0) return "exit status " + std::to_string(code);
+  if (signal == SIGKILL) return "signal: killed";
+  if (signal == SIGTERM) return "signal: terminated";
+  const char* name = ::strsignal(signal);
+  return std::string("signal: ") + (name ? name : std::to_string(signal));
+}
+
+Result<std::unique_ptr<Process>> Process::Start(const Options& options) {
+  IgnoreSigpipeOnce();
+  std::string path = options.program;
+  if (path.find('/') == std::string::npos) {
+    auto found = LookPath(path);
+    if (!found) return Fail(found.error());
+    path = *found;
+  }
+  std::vector<std::string> argv_strings{options.program};
+  argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
+  std::vector<std::string> env_strings = MergedEnvironment(options.env);
+  std::vector<char*> argv = CStrings(argv_strings);
+  std::vector<char*> envp = CStrings(env_strings);
+
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, status_pipe[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int* p : {in, out, err, status_pipe}) {
+      CloseFd(p[0]);
+      CloseFd(p[1]);
+    }
+  };
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
+      (!options.merge_stderr && ::pipe2(err, O_CLOEXEC) != 0) || ::pipe2(status_pipe, O_CLOEXEC) != 0) {
+    int e = errno;
+    close_all();
+    return Fail("pipe: " + str::ErrnoText(e), ErrorCode::kIO);
+  }
+  struct rlimit limit {};
+  int max_fd = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                   ? static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20))
+                   : 65536;
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    close_all();
+    return Fail("start " + path + ": " + str::ErrnoText(e), ErrorCode::kIO);
+  }
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    sigset_t all;
+    sigemptyset(&all);
+    ::sigprocmask(SIG_SETMASK, &all, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(options.merge_stderr ? out[1] : err[1], 2);
+    int report = status_pipe[1];
+    CloseOtherDescriptors(3, report, max_fd);
+    if (!options.dir.empty() && ::chdir(options.dir.c_str()) != 0) {
+      int e = errno;
+      (void)!::write(report, &e, sizeof e);
+      ::_exit(127);
+    }
+    ::execve(path.c_str(), argv.data(), envp.data());
+    int e = errno;
+    (void)!::write(report, &e, sizeof e);
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);  // also here, so that the group exists before any kill
+  CloseFd(in[0]);
+  CloseFd(out[1]);
+  CloseFd(err[1]);
+  CloseFd(status_pipe[1]);
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(status_pipe[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  CloseFd(status_pipe[0]);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    close_all();
+    std::string what = options.dir.empty() ? path : path + " (dir " + options.dir + ")";
+    return Fail("start " + what + ": " + str::ErrnoText(child_errno), ErrorCode::kIO);
+  }
+  std::unique_ptr<Process> p(new Process());
+  p->pid_ = pid;
+  p->stdin_fd_ = in[1];
+  p->stdout_fd_ = out[0];
+  p->stderr_fd_ = err[0];
+  return p;
+}
+
+Process::~Process() {
+  Kill();
+  CloseStdin();
+  Wait();
+  CloseFd(stdout_fd_);
+  CloseFd(stderr_fd_);
+}
+
+Result<> Process::Write(std::string_view data) {
+  std::lock_guard lock(write_mu_);
+  if (stdin_fd_ < 0) return Fail("write stdin: file already closed", ErrorCode::kIO);
+  while (!data.empty()) {
+    ssize_t n = ::write(stdin_fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail("write stdin: " + str::ErrnoText(errno), ErrorCode::kIO);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+void Process::CloseStdin() {
+  std::lock_guard lock(write_mu_);
+  CloseFd(stdin_fd_);
+}
+
+void Process::Kill() {
+  std::lock_guard lock(mu_);
+  // Until it is reaped, the program holds its group id, so the id cannot name another group.
+  if (!reaped_ && pid_ > 0) ::kill(-pid_, SIGKILL);
+}
+
+ExitStatus Process::Wait() {
+  {
+    std::lock_guard lock(mu_);
+    if (reaped_ || pid_ <= 0) return status_;
+  }
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  std::lock_guard lock(mu_);
+  if (reaped_) return status_;
+  ::kill(-pid_, SIGKILL);  // what the program left running in its group
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &st, 0);
+  } while (r < 0 && errno == EINTR);
+  reaped_ = true;
+  if (r == pid_ && WIFEXITED(st)) status_ = {WEXITSTATUS(st), 0};
+  else if (r == pid_ && WIFSIGNALED(st)) status_ = {-1, WTERMSIG(st)};
+  return status_;
+}
+
+ExitStatus Process::Wait(const ContextPtr& ctx) {
+  uint64_t hook = ctx->OnDone([this] { Kill(); });
+  ExitStatus status = Wait();
+  ctx->RemoveOnDone(hook);
+  return status;
+}
+
+Result<std::optional<std::string>> LineReader::Next() {
+  size_t scan = start_;
+  while (true) {
+    size_t nl = buffer_.find('\n', scan);
+    if (nl != std::string::npos) {
+      if (nl - start_ > max_line_) return Fail("read: line too long", ErrorCode::kIO);
+      size_t end = nl > start_ && buffer_[nl - 1] == '\r' ? nl - 1 : nl;
+      std::string line = buffer_.substr(start_, end - start_);
+      start_ = nl + 1;
+      return line;
+    }
+    if (buffer_.size() - start_ > max_line_) return Fail("read: line too long", ErrorCode::kIO);
+    if (eof_) {
+      if (start_ >= buffer_.size()) return std::optional<std::string>();
+      std::string line = buffer_.substr(start_);
+      start_ = buffer_.size();
+      return line;
+    }
+    if (start_ > 0) {
+      buffer_.erase(0, start_);
+      start_ = 0;
+    }
+    scan = buffer_.size();
+    char chunk[64 * 1024];
+    ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail("read: " + str::ErrnoText(errno), ErrorCode::kIO);
+    }
+    if (n == 0) eof_ = true;
+    else buffer_.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+Result<Output> Run(const ContextPtr& ctx, const Options& options) {
+  auto started = Process::Start(options);
+  if (!started) return Fail(started.error());
+  Process& p = **started;
+  p.CloseStdin();
+  uint64_t hook = ctx->OnDone([&p] { p.Kill(); });
+  Output result;
+  std::vector<pollfd> fds;
+  if (p.StdoutFd() >= 0) fds.push_back({p.StdoutFd(), POLLIN, 0});
+  if (p.StderrFd() >= 0) fds.push_back({p.StderrFd(), POLLIN, 0});
+  char chunk[16 * 1024];
+  // A killed group closes its pipes, so this ends at the latest when ctx does.
+  while (!fds.empty() && !ctx->Done()) {
+    if (::poll(fds.data(), fds.size(), 100) < 0 && errno != EINTR) break;
+    for (size_t i = 0; i < fds.size();) {
+      if (fds[i].revents == 0) {
+        ++i;
+        continue;
+      }
+      ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fds.erase(fds.begin() + static_cast<long>(i));
+        continue;
+      }
+      if (fds[i].fd == p.StdoutFd()) result.output.append(chunk, static_cast<size_t>(n));
+      fds[i].revents = 0;
+      ++i;
+    }
+  }
+  result.status = p.Wait();
+  ctx->RemoveOnDone(hook);
+  return result;
+}
+
+}  // namespace orv::process

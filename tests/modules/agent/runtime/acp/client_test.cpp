@@ -1,0 +1,153 @@
+#include "modules/agent/runtime/acp/client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "fakes/fake_agent.h"
+#include "support/test_support.h"
+
+namespace orv::agent::acp {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fake = test::fake_agent;
+
+// Answers every request with its own id: the first with a result that echoes the id, the
+// second with a null result, the third without one, after a few lines that are no messages.
+constexpr const char* kEchoAgent = R"(n=0
+while read line; do
+  id=$(printf '%s' "$line" | sed 's/.*"id":\([0-9]*\).*/\1/')
+  n=$((n+1))
+  printf '\n'
+  printf 'plain text\n'
+  printf '%s\n' '{"jsonrpc":"2.0","method":"x","params":[1]}'
+  case $n in
+    1) printf '{"jsonrpc":"2.0","id":%s,"result":{"seen":%s}}\n' "$id" "$id" ;;
+    2) printf '{"jsonrpc":"2.0","id":%s,"result":null}\n' "$id" ;;
+    *) printf '{"jsonrpc":"2.0","id":%s}\n' "$id" ;;
+  esac
+done
+)";
+
+Profile ScriptProfile(const std::string& path) {
+  Profile p;
+  p.ID = "acp:test";
+  p.Command = "unused-name";
+  p.ResolvedCommand = path;
+  return p;
+}
+
+bool WaitForFile(const std::string& path) {
+  for (int i = 0; i < 500 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(10ms);
+  return std::filesystem::exists(path);
+}
+
+TEST(AcpClient, RequestIdsCountFromOneAndEmptyResultsLeaveTheDestination) {
+  test::TempDir dir;
+  std::string script = fake::Write(dir, "echo-agent", kEchoAgent);
+  for (int client_no = 0; client_no < 2; ++client_no) {
+    auto client = Client::Start(Context::Background(), nullptr, ScriptProfile(script));
+    ASSERT_TRUE(client) << client.error().message;
+    Json first, second = "kept", third = "kept";
+    ASSERT_TRUE((*client)->Call(Context::Background(), "a", Json::object(), &first));
+    EXPECT_EQ(first, Json({{"seen", 1}}));  // every client starts at id 1
+    ASSERT_TRUE((*client)->Call(Context::Background(), "b", Json::object(), &second));
+    ASSERT_TRUE((*client)->Call(Context::Background(), "c", Json::object(), &third));
+    EXPECT_EQ(second, "kept");
+    EXPECT_EQ(third, "kept");
+  }
+}
+
+TEST(AcpClient, RequestsOfTheAgentAreAnsweredUnderTheirOwnId) {
+  test::TempDir dir;
+  std::string first = dir.Join("first"), second = dir.Join("second");
+  std::string script = fake::Write(dir, "asking-agent",
+                                   "printf '%s\\n' '{\"jsonrpc\":\"2.0\",\"id\":\"abc\",\"method\":\"ask\",\"params\":{}}'\n"
+                                   "read r; printf '%s' \"$r\" > '" + first + ".tmp'; mv '" + first + ".tmp' '" + first + "'\n"
+                                   "read call\n"
+                                   "printf '%s\\n' '{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"ask\",\"params\":{\"q\":1}}'\n"
+                                   "read r; printf '%s' \"$r\" > '" + second + "'\n"
+                                   "printf '%s\\n' '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}'\n"
+                                   "cat >/dev/null\n");
+  std::vector<std::string> notified;
+  auto client = Client::Start(Context::Background(), nullptr, ScriptProfile(script));
+  ASSERT_TRUE(client);
+  // Before a handler is installed the agent hears that the method is not supported.
+  ASSERT_TRUE(WaitForFile(first));
+  EXPECT_EQ(*json::Parse(test::ReadFile(first)),
+            *json::Parse(R"({"jsonrpc":"2.0","id":"abc","error":{"code":-32601,"message":"method not supported"}})"));
+  (*client)->SetRequestHandler([](const ContextPtr&, const std::string& method, const Json& params) -> Result<Json> {
+    return Json{{"method", method}, {"q", params["q"]}};
+  });
+  ASSERT_TRUE((*client)->Call(Context::Background(), "go", Json::object()));
+  EXPECT_EQ(*json::Parse(test::ReadFile(second)),
+            *json::Parse(R"({"jsonrpc":"2.0","id":7,"result":{"method":"ask","q":1}})"));
+}
+
+TEST(AcpClient, ACallEndsWhenTheAgentExitsOrTheContextEnds) {
+  test::TempDir dir;
+  std::string exiting = fake::Write(dir, "exiting", "read line\nexit 2\n");
+  auto client = Client::Start(Context::Background(), nullptr, ScriptProfile(exiting));
+  ASSERT_TRUE(client);
+  auto called = (*client)->Call(Context::Background(), "a", Json::object());
+  ASSERT_FALSE(called);
+  EXPECT_TRUE(called.error().message == "ACP Agent 已退出: exit status 2" ||
+              called.error().message == "ACP Agent 已退出" || called.error().message == "ACP Agent 连接已关闭")
+      << called.error().message;
+  EXPECT_FALSE((*client)->Notify("n", Json::object()));  // the input is closed with the connection
+  (*client)->Close();
+  (*client)->Close();
+
+  std::string silent = fake::Write(dir, "silent", fake::Silent(dir.Join("pid")));
+  auto waiting = Client::Start(Context::Background(), nullptr, ScriptProfile(silent));
+  ASSERT_TRUE(waiting);
+  auto timed_out = (*waiting)->Call(Context::WithTimeout(Context::Background(), 200ms), "a", Json::object());
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().message, "context deadline exceeded");
+  // Closing from another task ends a call that waits without a deadline.
+  std::thread closer([&] {
+    std::this_thread::sleep_for(100ms);
+    (*waiting)->Close();
+  });
+  auto closed = (*waiting)->Call(Context::Background(), "b", Json::object());
+  closer.join();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message.rfind("ACP Agent 已退出", 0), 0u) << closed.error().message;
+}
+
+TEST(AcpClient, StartFailuresNameTheCommand) {
+  test::TempDir dir;
+  test::ScopedEnv path("PATH", dir.path().c_str());
+  Profile p;
+  p.Command = "no-such-agent";
+  auto missing = Client::Start(Context::Background(), nullptr, p);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "未找到 ACP Agent 命令 \"no-such-agent\"");
+  p.ResolvedCommand = dir.Join("gone");
+  auto failed = Client::Start(Context::Background(), nullptr, p);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message.rfind("启动 ACP Agent 失败: ", 0), 0u) << failed.error().message;
+}
+
+TEST(AcpClient, InitializeAnnouncesTheClient) {
+  test::TempDir dir;
+  std::string seen = dir.Join("seen");
+  std::string script = fake::Write(dir, "recording", "read line\nprintf '%s' \"$line\" > '" + seen +
+                                                         "'\nprintf '%s\\n' '" + fake::InitializeReply("{}") +
+                                                         "'\ncat >/dev/null\n");
+  auto client = Client::Start(Context::Background(), nullptr, ScriptProfile(script));
+  ASSERT_TRUE(client);
+  auto result = (*client)->Initialize(Context::Background());
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ((*result)["protocolVersion"], 1);
+  EXPECT_EQ(*json::Parse(test::ReadFile(seen)), *json::Parse(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{
+    "protocolVersion":1,
+    "clientCapabilities":{"session":{"configOptions":{"boolean":{}}},"elicitation":{"form":{}}},
+    "clientInfo":{"name":"vantrel","title":"OrvaneAI","version":"1.0.0"}}})"));
+}
+
+}  // namespace
+}  // namespace orv::agent::acp

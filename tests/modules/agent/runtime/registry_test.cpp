@@ -1,0 +1,254 @@
+#include "modules/agent/runtime/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "fakes/fake_agent.h"
+#include "support/test_support.h"
+
+namespace orv::agent::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fake = test::fake_agent;
+
+// A runtime that only has a name.
+class NamedRuntime : public contract::Runtime {
+ public:
+  explicit NamedRuntime(std::string name) : name_(std::move(name)) {}
+  Result<> ApproveTool(const std::string&, const Json&) override { return Ok(); }
+  Json GenerationStatus(const std::string&) override { return Json::object(); }
+  bool Interrupt(const std::string&) override { return true; }
+  std::string Name() const override { return name_; }
+  Json PendingApproval(const std::string&) override { return Json::object(); }
+  void Replay(const ContextPtr&, const std::string&, const contract::EmitFunc&) override {}
+  Result<> Run(const ContextPtr&, const contract::RunInput&, const contract::EmitFunc&) override { return Ok(); }
+
+ private:
+  std::string name_;
+};
+
+// Fresh process-wide state with the warm-up off and PATH pointing only at a folder of fake
+// agents; the background checks are ended after each test.
+class RuntimeRegistry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetForTests();
+    SetBuiltinRuntimeFactory(nullptr);
+    SetExternalRuntimeFactory(nullptr);
+    SetLocalAgentWarmup(false);
+  }
+  void TearDown() override {
+    ResetForTests();
+    SetBuiltinRuntimeFactory(nullptr);
+    SetExternalRuntimeFactory(nullptr);
+  }
+
+  std::vector<Json> Emitted(contract::Runtime& r) {
+    std::vector<Json> events;
+    EXPECT_TRUE(r.Run(Context::Background(), {"s1", Json::object()}, [&](const Json& e) { events.push_back(e); }));
+    return events;
+  }
+
+  // Polls the list until pred holds for it.
+  std::vector<Json> ListUntil(const std::function<bool(const std::vector<Json>&)>& pred) {
+    std::vector<Json> items;
+    for (int i = 0; i < 1000; ++i) {
+      items = NewRegistry(nullptr)->List();
+      if (pred(items)) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return items;
+  }
+
+  static const Json* Item(const std::vector<Json>& items, const std::string& name) {
+    for (const auto& i : items)
+      if (json::GetString(i, "name") == name) return &i;
+    return nullptr;
+  }
+
+  test::TempDir bin;
+  test::ScopedEnv path{"PATH", bin.path().c_str()};
+};
+
+TEST_F(RuntimeRegistry, ModeOffHoldsOnlyTheBuiltInRuntime) {
+  SetBuiltinRuntimeFactory([](db::DB) { return std::make_shared<NamedRuntime>("zede"); });
+  auto registry = NewRegistry(nullptr);
+  EXPECT_EQ(registry->Get("")->Name(), "zede");
+  EXPECT_TRUE(registry->Get("zede")->Interrupt("s"));  // the factory's runtime, not the fallback
+  EXPECT_FALSE(LocalAgentsAvailable());
+
+  auto codex = registry->Get("acp:codex");
+  EXPECT_EQ(codex->Name(), "acp:codex");
+  EXPECT_EQ(Emitted(*codex),
+            (std::vector<Json>{Json{{"message", "Agent Runtime \"acp:codex\" 不存在或当前模式不可用"}, {"type", "error"}},
+                               Json{{"type", "done"}}}));
+  EXPECT_EQ(registry->List(), (std::vector<Json>{*json::Parse(
+                                  R"({"name":"zede","label":"Zede","description":"系统内置 Agent","is_default":true,
+                                      "checked":true,"available":true,"capabilities":{}})")}));
+  EXPECT_TRUE(StartLocalAgentDetection().empty());
+}
+
+TEST_F(RuntimeRegistry, TheFallbackAnswersEveryOperation) {
+  auto odd = NewRegistry(nullptr)->Get("a\"b\n");
+  std::vector<Json> replayed;
+  odd->Replay(Context::Background(), "s", [&](const Json& e) { replayed.push_back(e); });
+  EXPECT_EQ(replayed, (std::vector<Json>{Json{{"message", "Agent Runtime \"a\\\"b\\n\" 不可用"}, {"type", "error"}},
+                                         Json{{"type", "done"}}}));
+  auto approved = odd->ApproveTool("s", Json::object());
+  ASSERT_FALSE(approved);
+  EXPECT_EQ(approved.error().message, "Agent Runtime \"a\\\"b\\n\" 不可用");
+  EXPECT_FALSE(odd->Interrupt("s"));
+  EXPECT_EQ(json::Dump(odd->PendingApproval("s")), R"({"approval":null,"pending":false})");
+  EXPECT_EQ(json::Dump(odd->GenerationStatus("s")), R"({"generating":false,"is_generating":false,"status":"unavailable"})");
+  EXPECT_FALSE(odd->Interrupt("s"));
+}
+
+TEST_F(RuntimeRegistry, WithoutABuiltInFactoryZedeIsListedButUnavailable) {
+  auto registry = NewRegistry(nullptr);
+  for (std::string name : {"", "zede"}) {
+    auto r = registry->Get(name);
+    EXPECT_EQ(r->Name(), "zede");
+    EXPECT_EQ(Emitted(*r).front()["message"], "Agent Runtime \"zede\" 不存在或当前模式不可用");
+  }
+  ASSERT_EQ(registry->List().size(), 1u);
+  EXPECT_EQ(registry->List()[0]["name"], "zede");
+}
+
+TEST_F(RuntimeRegistry, TheRegistryIsRebuiltOnlyWhenTheModeChanges) {
+  SetExternalRuntimeFactory([](db::DB, const acp::Profile& p) { return std::make_shared<NamedRuntime>(p.ID); });
+  auto first = NewRegistry(nullptr);
+  EXPECT_EQ(NewRegistry(nullptr), first);
+  EXPECT_FALSE(first->Get("acp:codex")->Interrupt("s"));  // mode off: no external runtimes
+
+  ConfigureLocalAgents(true);
+  auto local = NewRegistry(nullptr);
+  EXPECT_NE(local, first);
+  EXPECT_TRUE(local->Get("acp:codex")->Interrupt("s"));
+  ConfigureLocalAgents(true);  // no change
+  EXPECT_EQ(NewRegistry(nullptr), local);
+  ConfigureLocalAgents(false);
+  EXPECT_NE(NewRegistry(nullptr), local);
+}
+
+TEST_F(RuntimeRegistry, ModeOnListsEveryProfileUncheckedAfterZede) {
+  ConfigureLocalAgents(true);
+  auto items = NewRegistry(nullptr)->List();
+  auto profiles = acp::Profiles();
+  ASSERT_EQ(items.size(), profiles.size() + 1);
+  EXPECT_EQ(items[0]["name"], "zede");
+  for (size_t i = 0; i < profiles.size(); ++i) {
+    SCOPED_TRACE(profiles[i].ID);
+    const Json& item = items[i + 1];
+    EXPECT_EQ(item["name"], profiles[i].ID);
+    EXPECT_EQ(item["label"], profiles[i].Name);
+    EXPECT_EQ(item["checked"], false);
+    EXPECT_EQ(item["is_default"], false);
+    EXPECT_TRUE(item["capabilities"].is_null());
+    EXPECT_EQ(item["logo"], profiles[i].Logo);
+    for (const char* absent : {"available", "checking", "status", "error", "checked_at"})
+      EXPECT_FALSE(item.contains(absent)) << absent;
+  }
+}
+
+TEST_F(RuntimeRegistry, ADetectionChecksFoundAgentsInTheBackground) {
+  std::string starts = bin.Join("starts");
+  // omp answers after a second, so that the second start below still finds it being checked.
+  fake::Write(bin, "omp", "echo omp >> '" + starts + "'\nsleep 1\n" +
+                              fake::Answering(fake::InitializeReply(R"({"name":"omp","version":"1.0"})")));
+  fake::Write(bin, "kimi", "echo kimi >> '" + starts + "'\n" + fake::Silent(bin.Join("kimi.pid")));
+  ConfigureLocalAgents(true);
+  NewRegistry(nullptr);
+
+  auto immediate = StartLocalAgentDetection();
+  ASSERT_EQ(immediate.size(), acp::Profiles().size());
+  std::string started_at = immediate[0]["checked_at"];
+  for (const auto& item : immediate) {
+    SCOPED_TRACE(json::Dump(item));
+    bool found = item["name"] == "acp:oh-my-pi" || item["name"] == "acp:kimi-code";
+    EXPECT_EQ(item["checked"], true);
+    EXPECT_EQ(item["available"], found);
+    EXPECT_EQ(item["checking"], found);
+    EXPECT_EQ(item["status"], found ? "checking" : "unavailable");
+    EXPECT_EQ(item["checked_at"], started_at);
+    if (!found) {
+      EXPECT_EQ(json::GetString(item, "error").rfind("未找到命令: ", 0), 0u);
+    }
+  }
+  // A second start while the first runs answers the cached items and starts nothing.
+  EXPECT_EQ(StartLocalAgentDetection(), immediate);
+
+  auto items = ListUntil([](const std::vector<Json>& l) { return Item(l, "acp:oh-my-pi")->value("status", "") == "available"; });
+  const Json* omp = Item(items, "acp:oh-my-pi");
+  EXPECT_EQ(omp->value("version", ""), "1.0");
+  EXPECT_EQ((*omp)["protocol_version"], 1);
+  EXPECT_EQ((*omp)["capabilities"], Json({{"loadSession", true}}));
+  EXPECT_EQ((*omp)["checking"], false);
+  EXPECT_EQ((*omp)["checked_at"], started_at);  // the list shows the time of the detection
+  EXPECT_EQ((*Item(items, "acp:kimi-code"))["status"], "checking");
+  EXPECT_EQ(items[0]["name"], "zede");
+  EXPECT_FALSE(items[0].contains("checking"));
+  std::string started = test::ReadFile(starts);
+  EXPECT_TRUE(started == "omp\nkimi\n" || started == "kimi\nomp\n") << started;  // one check each
+}
+
+TEST_F(RuntimeRegistry, AFinishedDetectionIsKeptAndFeedsTheNextOne) {
+  fake::Write(bin, "omp", fake::Answering(fake::InitializeReply(R"({"name":"omp","version":"1.0"})")));
+  fake::Write(bin, "kimi", fake::Answering(fake::InitializeReply(R"({"name":"kimi"})"), "kimi 0.9"));
+  ConfigureLocalAgents(true);
+  NewRegistry(nullptr);
+  StartLocalAgentDetection();
+  auto done = [](const std::vector<Json>& l) {
+    for (const auto& i : l)
+      if (i.value("checking", false)) return false;
+    return true;
+  };
+  auto items = ListUntil(done);
+  ASSERT_TRUE(done(items));
+  EXPECT_EQ((*Item(items, "acp:kimi-code"))["version"], "kimi 0.9");
+  std::string last = items[1]["checked_at"];
+  for (size_t i = 1; i < items.size(); ++i) EXPECT_EQ(items[i]["checked_at"], last);
+
+  // The next detection keeps what the last one learnt while the agent is checked again.
+  fake::Write(bin, "omp", fake::Silent(bin.Join("pid")));
+  auto again = StartLocalAgentDetection();
+  const Json* omp = Item(again, "acp:oh-my-pi");
+  EXPECT_EQ((*omp)["status"], "checking");
+  EXPECT_EQ((*omp)["version"], "1.0");
+  EXPECT_EQ((*omp)["protocol_version"], 1);
+  EXPECT_EQ((*omp)["agent_info"], Json({{"name", "omp"}, {"version", "1.0"}}));
+  EXPECT_EQ((*omp)["capabilities"], Json({{"loadSession", true}}));
+
+  // Switching the mode off forgets everything.
+  ConfigureLocalAgents(false);
+  EXPECT_EQ(NewRegistry(nullptr)->List().size(), 1u);
+  EXPECT_TRUE(StartLocalAgentDetection().empty());
+  ConfigureLocalAgents(true);
+  EXPECT_FALSE(NewRegistry(nullptr)->List()[1].contains("checked_at"));
+}
+
+TEST_F(RuntimeRegistry, SwitchingTheModeOnWarmsTheCacheUp) {
+  fake::Write(bin, "omp", fake::Answering(fake::InitializeReply(R"({"name":"omp","version":"1.0"})")));
+  SetLocalAgentWarmup(true);
+  ConfigureLocalAgents(true);
+  EXPECT_FALSE(NewRegistry(nullptr)->List()[1].contains("checked_at"));
+  auto items = ListUntil([](const std::vector<Json>& l) { return l[1].value("status", "") == "available"; });
+  EXPECT_EQ(items[1]["status"], "available");  // about six seconds later
+  EXPECT_EQ(items[2]["status"], "unavailable");
+}
+
+TEST_F(RuntimeRegistry, ACancelledWarmUpDetectsNothing) {
+  fake::Write(bin, "omp", fake::Answering(fake::InitializeReply("{}")));
+  SetLocalAgentWarmup(true);
+  ConfigureLocalAgents(true);
+  CancelLocalAgentWarmup();
+  std::this_thread::sleep_for(7s);
+  EXPECT_FALSE(NewRegistry(nullptr)->List()[1].contains("checked_at"));
+}
+
+}  // namespace
+}  // namespace orv::agent::runtime

@@ -1,0 +1,25 @@
+#include "platform/core/quote.h"
+
+#include <gtest/gtest.h>
+
+namespace orv::str {
+namespace {
+
+TEST(StrQuote, EscapesWhatIsNotPrintable) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", R"("")"},
+      {"acp:codex", R"("acp:codex")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"l1\nl2\t\r", R"("l1\nl2\t\r")"},
+      {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
+      {"中文 名", "\"中文 名\""},
+      {"bad\xff", R"("bad\xff")"},
+      {"\u2028\u00a0", "\"\\u2028\u00a0\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace orv::str

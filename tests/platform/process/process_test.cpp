@@ -1,0 +1,173 @@
+#include "platform/process/process.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "support/test_support.h"
+
+namespace orv::process {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Writes an executable shell script into the folder.
+std::string Script(const test::TempDir& dir, const std::string& name, const std::string& body) {
+  dir.Write(name, "#!/bin/sh\n" + body);
+  std::string path = dir.Join(name);
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+bool Alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// Waits up to a few seconds for a pid file the child writes.
+pid_t ReadPid(const std::string& path) {
+  for (int i = 0; i < 300; ++i) {
+    std::ifstream in(path);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) return pid;
+    std::this_thread::sleep_for(10ms);
+  }
+  return 0;
+}
+
+TEST(ProcessLookPath, SearchesTheGivenPathInOrder) {
+  test::TempDir a, b;
+  Script(b, "tool", "exit 0\n");
+  Script(a, "tool", "exit 0\n");
+  b.Write("plain", "not executable");
+  EXPECT_EQ(LookPath("tool", a.path() + ":" + b.path()).value(), a.Join("tool"));
+  EXPECT_EQ(LookPath("tool", "/nonexistent:" + b.path()).value(), b.Join("tool"));
+  auto missing = LookPath("plain", b.path());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "exec: \"plain\": executable file not found in $PATH");
+  EXPECT_FALSE(LookPath("tool", ""));
+  EXPECT_EQ(LookPath(b.Join("tool"), "").value(), b.Join("tool"));  // a path is taken as it is
+}
+
+TEST(ProcessRun, ExitCodesOutputEnvironmentAndFolder) {
+  test::TempDir dir;
+  std::string script = Script(dir, "show", "echo \"$1|$EXTRA|$(pwd)\"\necho err >&2\nexit $2\n");
+  struct Case {
+    std::vector<std::string> args;
+    bool merge;
+    int code;
+    std::string output;
+  } cases[] = {
+      {{"a b", "0"}, false, 0, "a b|x=y|" + dir.path() + "\n"},
+      {{"one", "3"}, false, 3, "one|x=y|" + dir.path() + "\n"},
+      {{"two", "0"}, true, 0, "two|x=y|" + dir.path() + "\nerr\n"},
+  };
+  for (const auto& c : cases) {
+    Options o{script, c.args, {"EXTRA=first", "EXTRA=x=y"}, dir.path(), c.merge};
+    auto out = process::Run(Context::Background(), o);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->status.code, c.code);
+    EXPECT_EQ(out->status.Success(), c.code == 0);
+    EXPECT_EQ(out->output, c.output);
+  }
+}
+
+TEST(ProcessStart, AMissingProgramOrFolderFailsToStart) {
+  test::TempDir dir;
+  auto missing = Process::Start({dir.Join("nope")});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message.find("nope"), std::string::npos);
+  EXPECT_FALSE(Process::Start({"orv-no-such-program-anywhere"}));
+  auto bad_dir = Process::Start({"/bin/sh", {"-c", "exit 0"}, {}, dir.Join("no/such/folder")});
+  ASSERT_FALSE(bad_dir);
+  EXPECT_NE(bad_dir.error().message.find("no such file"), std::string::npos);
+}
+
+TEST(ProcessRun, TheDeadlineKillsTheWholeGroup) {
+  test::TempDir dir;
+  // The child starts a grandchild that records its pid and outlives the child's own wait.
+  std::string script = Script(dir, "spawner", "sleep 30 &\necho $! > " + dir.Join("grandchild") + "\nsleep 30\n");
+  auto start = std::chrono::steady_clock::now();
+  auto out = process::Run(Context::WithTimeout(Context::Background(), 300ms), {script});
+  ASSERT_TRUE(out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(out->status.Text(), "signal: killed");
+  pid_t grandchild = ReadPid(dir.Join("grandchild"));
+  ASSERT_GT(grandchild, 0);
+  // The grandchild is reparented to init, which reaps it shortly after the kill.
+  for (int i = 0; i < 200 && Alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(Alive(grandchild));
+}
+
+TEST(ProcessStart, ClosingKillsAChildThatIgnoresItsInputAndLeavesNoZombie) {
+  test::TempDir dir;
+  std::string script = Script(dir, "deaf", "trap '' TERM INT HUP\nsleep 30 &\necho $! > " + dir.Join("grandchild") +
+                                               "\nwhile true; do sleep 1; done\n");
+  auto p = Process::Start({script});
+  ASSERT_TRUE(p);
+  pid_t pid = (*p)->Pid();
+  pid_t grandchild = ReadPid(dir.Join("grandchild"));
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE((*p)->Write("ignored input\n"));
+  (*p)->CloseStdin();
+  EXPECT_FALSE((*p)->Write("x"));  // a closed input refuses writes
+  p->reset();                      // kills the group and reaps the child
+  EXPECT_FALSE(Alive(pid));        // reaped: not even a zombie is left under this pid
+  for (int i = 0; i < 200 && Alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(Alive(grandchild));
+}
+
+TEST(ProcessStart, WaitIsRepeatableAndKillAfterExitIsHarmless) {
+  auto p = Process::Start({"/bin/sh", {"-c", "exit 7"}});
+  ASSERT_TRUE(p);
+  EXPECT_EQ((*p)->Wait().Text(), "exit status 7");
+  (*p)->Kill();
+  EXPECT_EQ((*p)->Wait().code, 7);
+  auto killed = Process::Start({"/bin/sh", {"-c", "sleep 30"}});
+  ASSERT_TRUE(killed);
+  auto ctx = Context::WithCancel(Context::Background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    ctx->Cancel();
+  });
+  EXPECT_EQ((*killed)->Wait(ctx).signal, SIGKILL);
+  canceller.join();
+}
+
+TEST(ProcessStart, TheChildInheritsNoOtherDescriptor) {
+  test::TempDir dir;
+  int fd = ::open(dir.Join("held").c_str(), O_CREAT | O_WRONLY, 0644);  // opened without O_CLOEXEC
+  ASSERT_GE(fd, 0);
+  auto out = process::Run(Context::Background(), {"/bin/sh", {"-c", "ls /proc/self/fd"}});
+  ::close(fd);
+  ASSERT_TRUE(out);
+  // 0, 1, 2 and the descriptor ls itself opens for the listing.
+  EXPECT_EQ(out->output, "0\n1\n2\n3\n");
+}
+
+TEST(ProcessLineReader, SplitsLinesDropsCarriageReturnsAndRefusesOverlongLines) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string text = "one\r\n\ntwo\n" + std::string(100, 'x') + "\nlast";
+  ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fds[1]);
+  LineReader reader(fds[0], 64);
+  EXPECT_EQ(reader.Next().value(), "one");
+  EXPECT_EQ(reader.Next().value(), "");
+  EXPECT_EQ(reader.Next().value(), "two");
+  EXPECT_FALSE(reader.Next());
+  ::close(fds[0]);
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "a\nlast", 6), 6);
+  ::close(fds[1]);
+  LineReader tail(fds[0], 64);
+  EXPECT_EQ(tail.Next().value(), "a");
+  EXPECT_EQ(tail.Next().value(), "last");
+  EXPECT_EQ(tail.Next().value(), std::nullopt);
+  ::close(fds[0]);
+}
+
+}  // namespace
+}  // namespace orv::process
