@@ -59,7 +59,12 @@ inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e
 
 // "context: cause" as a plain error with the cause's code (the cause's HTTP status is not kept).
 inline Error Wrap(std::string_view context, const Error& cause) {
-  return Error{0, std::string(context) + ": " + cause.message, cause.code, std::make_shared<const Error>(cause)};
+  // Appended into one reserved string: g++ 12 misreads the inlined operator+ chain here as an
+  // out-of-bounds copy (-Warray-bounds).
+  std::string message;
+  message.reserve(context.size() + 2 + cause.message.size());
+  message.append(context).append(": ").append(cause.message);
+  return Error{0, std::move(message), cause.code, std::make_shared<const Error>(cause)};
 }
 
 inline Result<> Ok() { return {}; }
