@@ -69,4 +69,21 @@ class SeededDB {
   db::DB handle_;
 };
 
+// A test with its own database file, opened (migrated and seeded) before each test and closed
+// after it.
+class SeededDBTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto h = db_file_.TryOpen();
+    ASSERT_TRUE(h) << h.error().message;
+    db_ = *h;
+  }
+  void TearDown() override {
+    if (db_) db_->Close();
+  }
+
+  SeededDB db_file_;
+  db::DB db_;
+};
+
 }  // namespace orv::test

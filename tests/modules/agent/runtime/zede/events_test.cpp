@@ -161,16 +161,8 @@ TEST(EventsBuffer, SinkForSendsThroughTheEventPath) {
   EXPECT_EQ(Serials(events.Snap("s").events), (std::vector<int64_t>{1, 2}));
 }
 
-class EventsStored : public ::testing::Test {
+class EventsStored : public test::SeededDBTest {
  protected:
-  void SetUp() override {
-    auto h = db_file_.TryOpen();
-    ASSERT_TRUE(h) << h.error().message;
-    db_ = *h;
-  }
-  void TearDown() override {
-    if (db_) db_->Close();
-  }
   void Store(const std::string& session, int64_t serial, const std::string& payload) {
     model::Event row;
     row.session_id = session;
@@ -182,9 +174,6 @@ class EventsStored : public ::testing::Test {
   int64_t StoredCount(const std::string& session) {
     return db::Query(*db_, model::EventModel()).Where("session_id = ?", {db::V(session)}).Count().value_or(-1);
   }
-
-  test::SeededDB db_file_;
-  db::DB db_;
 };
 
 TEST_F(EventsStored, ReplayFallsBackToStoredRowsInSerialOrder) {

@@ -60,16 +60,8 @@ TEST(RuntimeStateJson, MergeObjectDeepMergesObjectsAndReplacesEverythingElse) {
   }
 }
 
-class RuntimeState : public ::testing::Test {
+class RuntimeState : public test::SeededDBTest {
  protected:
-  void SetUp() override {
-    auto h = db_file_.TryOpen();
-    ASSERT_TRUE(h) << h.error().message;
-    db_ = *h;
-  }
-  void TearDown() override {
-    if (db_) db_->Close();
-  }
 
   void AddSession(const std::string& id, const std::string& runtime_state) {
     model::Session s;
@@ -86,8 +78,6 @@ class RuntimeState : public ::testing::Test {
   }
   Json StoredState(const std::string& id) { return J(Load(id).runtime_state); }
 
-  test::SeededDB db_file_;
-  db::DB db_;
 };
 
 TEST_F(RuntimeState, SaveMergesIntoTheStoredObject) {
