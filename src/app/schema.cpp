@@ -16,9 +16,9 @@ Result<> MigrateAgent(db::Database& db) {
 }
 
 Result<> MigrateLan(db::Database& db) {
-  if (auto r = database::RepairLanSenderIndexBefore(db); !r) return r;
+  if (auto r = lan::model::RepairSenderIndexBefore(db); !r) return r;
   if (auto r = lan::model::MigrateTables(db); !r) return r;
-  return database::CheckLanSenderIndexAfter(db);
+  return lan::model::CheckSenderIndexAfter(db);
 }
 
 }  // namespace

@@ -7,9 +7,6 @@ namespace orv::database {
 namespace {
 
 constexpr std::string_view kChannelRoleIndex = "idx_agent_channels_role_id";
-constexpr std::string_view kLanSenderIndex = "uq_lan_sender_sequence";
-const std::vector<std::string> kLanSenderColumns{"owner_user_id", "conversation_id", "sender_node_id",
-                                                 "sender_sequence"};
 
 std::string Folder(std::string_view file) {
   size_t end = file.size();
@@ -20,14 +17,6 @@ std::string Folder(std::string_view file) {
   return std::string(file.substr(0, slash));
 }
 
-std::string Bracketed(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += " ";
-    out += items[i];
-  }
-  return out + "]";
-}
 
 }  // namespace
 
@@ -81,22 +70,6 @@ Result<> RepairChannelRoleIndex(db::Executor& ex) {
   if (!*unique) return Ok();
   auto dropped = ex.Exec("DROP INDEX IF EXISTS \"idx_agent_channels_role_id\"");
   if (!dropped) return std::unexpected(Wrap("drop legacy channel role unique index", dropped.error()));
-  return Ok();
-}
-
-Result<> RepairLanSenderIndexBefore(db::Executor& ex) {
-  auto columns = SqliteIndexColumns(ex, kLanSenderIndex);
-  if (!columns) return std::unexpected(columns.error());
-  if (columns->empty() || *columns == kLanSenderColumns) return Ok();
-  auto dropped = ex.Exec("DROP INDEX IF EXISTS \"uq_lan_sender_sequence\"");
-  if (!dropped) return std::unexpected(Wrap("drop legacy LAN event index", dropped.error()));
-  return Ok();
-}
-
-Result<> CheckLanSenderIndexAfter(db::Executor& ex) {
-  auto columns = SqliteIndexColumns(ex, kLanSenderIndex);
-  if (!columns) return std::unexpected(columns.error());
-  if (*columns != kLanSenderColumns) return Fail("LAN event index columns are invalid: " + Bracketed(*columns));
   return Ok();
 }
 

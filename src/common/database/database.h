@@ -39,10 +39,5 @@ Result<std::vector<std::string>> SqliteIndexColumns(db::Executor& ex, std::strin
 // Before the agent tables migrate: drops a unique "idx_agent_channels_role_id" so that the
 // migration re-creates it as a plain index.
 Result<> RepairChannelRoleIndex(db::Executor& ex);
-// Before the LAN tables migrate: drops an "uq_lan_sender_sequence" whose columns are not
-// (owner_user_id, conversation_id, sender_node_id, sender_sequence).
-Result<> RepairLanSenderIndexBefore(db::Executor& ex);
-// After they migrate: fails unless the index has exactly those columns.
-Result<> CheckLanSenderIndexAfter(db::Executor& ex);
 
 }  // namespace orv::database

@@ -136,39 +136,5 @@ TEST(Repair, ChannelRoleIndexIsDroppedOnlyWhenUnique) {
   EXPECT_TRUE(SqliteIndexColumns(*db, "idx_agent_channels_role_id").value().empty());
 }
 
-TEST(Repair, LanSenderIndexIsJudgedByItsColumns) {
-  test::TempDir dir;
-  db::DB db = Raw(dir);
-  ASSERT_TRUE(db);
-  ASSERT_TRUE(db->Exec(
-      "CREATE TABLE lan_events (id integer PRIMARY KEY AUTOINCREMENT, owner_user_id integer, conversation_id text,"
-      " sender_node_id text, sender_sequence integer);"));
-  ASSERT_TRUE(RepairLanSenderIndexBefore(*db));  // no index: nothing to drop
-  auto missing = CheckLanSenderIndexAfter(*db);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "LAN event index columns are invalid: []");
-
-  ASSERT_TRUE(db->Exec("CREATE UNIQUE INDEX uq_lan_sender_sequence ON lan_events (conversation_id, sender_sequence)"));
-  auto wrong = CheckLanSenderIndexAfter(*db);
-  ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().message, "LAN event index columns are invalid: [conversation_id sender_sequence]");
-  ASSERT_TRUE(RepairLanSenderIndexBefore(*db));
-  EXPECT_TRUE(SqliteIndexColumns(*db, "uq_lan_sender_sequence").value().empty());
-
-  // The right columns in another order are still wrong.
-  ASSERT_TRUE(db->Exec(
-      "CREATE UNIQUE INDEX uq_lan_sender_sequence ON lan_events"
-      " (conversation_id, owner_user_id, sender_node_id, sender_sequence)"));
-  EXPECT_FALSE(CheckLanSenderIndexAfter(*db));
-  ASSERT_TRUE(RepairLanSenderIndexBefore(*db));
-  EXPECT_TRUE(SqliteIndexColumns(*db, "uq_lan_sender_sequence").value().empty());
-
-  ASSERT_TRUE(db->Exec(
-      "CREATE UNIQUE INDEX uq_lan_sender_sequence ON lan_events"
-      " (owner_user_id, conversation_id, sender_node_id, sender_sequence)"));
-  ASSERT_TRUE(RepairLanSenderIndexBefore(*db));
-  EXPECT_TRUE(CheckLanSenderIndexAfter(*db));
-}
-
 }  // namespace
 }  // namespace orv::database

@@ -1,5 +1,7 @@
 #include "modules/lan/model/lan.h"
 
+#include "common/database/database.h"
+
 namespace orv::lan::model {
 
 namespace {
@@ -12,6 +14,16 @@ db::Field IndexedText(int size) {
 }
 db::Field LongText(bool not_null = false) { return {.sql_type = "text", .not_null = not_null}; }
 const db::Field kOwner{.not_null = true, .index = true};
+
+// "[a b c]".
+std::string Bracketed(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += " ";
+    out += items[i];
+  }
+  return out + "]";
+}
 
 }  // namespace
 
@@ -178,6 +190,23 @@ std::vector<const db::TableDef*> Tables() {
   return {&NodeIdentityModel().Def(), &ContactModel().Def(),  &ConversationModel().Def(),
           &ConversationMemberModel().Def(), &EventModel().Def(), &SequenceModel().Def(),
           &FileTransferModel().Def()};
+}
+
+Result<> RepairSenderIndexBefore(db::Executor& ex) {
+  auto columns = database::SqliteIndexColumns(ex, kSenderSequenceIndex);
+  if (!columns) return Fail(columns.error());
+  if (columns->empty() || *columns == SenderSequenceIndexColumns()) return Ok();
+  auto dropped = ex.Exec("DROP INDEX IF EXISTS \"" + std::string(kSenderSequenceIndex) + "\"");
+  if (!dropped) return Fail(Wrap("drop legacy LAN event index", dropped.error()));
+  return Ok();
+}
+
+Result<> CheckSenderIndexAfter(db::Executor& ex) {
+  auto columns = database::SqliteIndexColumns(ex, kSenderSequenceIndex);
+  if (!columns) return Fail(columns.error());
+  if (*columns != SenderSequenceIndexColumns())
+    return Fail("LAN event index columns are invalid: " + Bracketed(*columns));
+  return Ok();
 }
 
 Result<> MigrateTables(db::Executor& ex) { return db::MigrateAll(ex, Tables()); }

@@ -157,9 +157,14 @@ inline constexpr std::string_view kSenderSequenceIndex = "uq_lan_sender_sequence
 // The key order of kSenderSequenceIndex.
 const std::vector<std::string>& SenderSequenceIndexColumns();
 
+// Before the LAN tables migrate: drops a kSenderSequenceIndex whose columns are not
+// SenderSequenceIndexColumns (older builds keyed it otherwise), so the migration makes it anew.
+Result<> RepairSenderIndexBefore(db::Executor& ex);
+// After they migrate: fails unless the index has exactly those columns, in that order.
+Result<> CheckSenderIndexAfter(db::Executor& ex);
+
 // lan_node_identities, lan_contacts, lan_conversations, lan_conversation_members, lan_events,
-// lan_sequences, lan_file_transfers. The sender-index repair and check around their migration
-// live with the database opening (common/database).
+// lan_sequences, lan_file_transfers.
 std::vector<const db::TableDef*> Tables();
 // Migrates Tables() in order; the first failure is returned unchanged.
 Result<> MigrateTables(db::Executor& ex);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support/seeded_db.h"
+#include "common/database/database.h"
 #include "common/record/json_text.h"
 #include "modules/lan/model/lan.h"
 
@@ -89,6 +90,40 @@ TEST(LanRecordJson, KeysAndCertificatesStayOut) {
   Event e;
   e.payload_json = R"({"k":1})";
   EXPECT_EQ(ToJson(e)["payload"]["k"], 1);
+}
+
+TEST(Repair, LanSenderIndexIsJudgedByItsColumns) {
+  test::SeededDB seeded;
+  seeded.MakeFolder();
+  db::Database* db = &seeded.Raw();
+  ASSERT_TRUE(db->Exec(
+      "CREATE TABLE lan_events (id integer PRIMARY KEY AUTOINCREMENT, owner_user_id integer, conversation_id text,"
+      " sender_node_id text, sender_sequence integer);"));
+  ASSERT_TRUE(RepairSenderIndexBefore(*db));  // no index: nothing to drop
+  auto missing = CheckSenderIndexAfter(*db);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "LAN event index columns are invalid: []");
+
+  ASSERT_TRUE(db->Exec("CREATE UNIQUE INDEX uq_lan_sender_sequence ON lan_events (conversation_id, sender_sequence)"));
+  auto wrong = CheckSenderIndexAfter(*db);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message, "LAN event index columns are invalid: [conversation_id sender_sequence]");
+  ASSERT_TRUE(RepairSenderIndexBefore(*db));
+  EXPECT_TRUE(database::SqliteIndexColumns(*db, "uq_lan_sender_sequence").value().empty());
+
+  // The right columns in another order are still wrong.
+  ASSERT_TRUE(db->Exec(
+      "CREATE UNIQUE INDEX uq_lan_sender_sequence ON lan_events"
+      " (conversation_id, owner_user_id, sender_node_id, sender_sequence)"));
+  EXPECT_FALSE(CheckSenderIndexAfter(*db));
+  ASSERT_TRUE(RepairSenderIndexBefore(*db));
+  EXPECT_TRUE(database::SqliteIndexColumns(*db, "uq_lan_sender_sequence").value().empty());
+
+  ASSERT_TRUE(db->Exec(
+      "CREATE UNIQUE INDEX uq_lan_sender_sequence ON lan_events"
+      " (owner_user_id, conversation_id, sender_node_id, sender_sequence)"));
+  ASSERT_TRUE(RepairSenderIndexBefore(*db));
+  EXPECT_TRUE(CheckSenderIndexAfter(*db));
 }
 
 }  // namespace
