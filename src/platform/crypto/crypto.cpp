@@ -1,5 +1,7 @@
 #include "platform/crypto/crypto.h"
 
+#include <random>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -144,6 +146,26 @@ std::optional<std::string> DecodeBase64URLPadded(std::string_view text) { return
 Result<std::string> RandomBytes(size_t size) {
   std::string out(size, '\0');
   if (size > 0 && RAND_bytes(U(out), static_cast<int>(size)) != 1) return Fail("secure random source failed", ErrorCode::kIO);
+  return out;
+}
+
+std::string RandomUUID() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    // The secure source failing is no reason to hand out a repeated id.
+    std::random_device rd;
+    for (auto& c : b) c = static_cast<unsigned char>(rd());
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[b[i] >> 4]);
+    out.push_back(kHex[b[i] & 0x0f]);
+  }
   return out;
 }
 

@@ -34,6 +34,9 @@ std::optional<std::string> DecodeBase64URLPadded(std::string_view text);  // URL
 // size bytes from the system's secure random source.
 Result<std::string> RandomBytes(size_t size);
 
+// A random (version 4) UUID in its 36-character text form.
+std::string RandomUUID();
+
 // Overwrites the bytes with zeros in a way the compiler keeps.
 void Wipe(std::string& bytes);
 

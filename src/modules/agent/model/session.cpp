@@ -32,6 +32,22 @@ const db::Model<Message>& MessageModel() {
   return m;
 }
 
+Json MessageResponse(const Message& m) {
+  Json j = Json::object();
+  j["id"] = m.id;
+  j["message_id"] = m.message_id;
+  j["session_id"] = m.session_id;
+  j["role"] = m.role;
+  j["content"] = record::JsonTextArray(m.content_json);
+  j["status"] = m.status;
+  j["model"] = m.model_name.empty() ? Json(nullptr) : Json(m.model_name);
+  j["total_cost_usd"] = json::OrNull(m.total_cost_usd);
+  j["duration_ms"] = json::OrNull(m.duration_ms);
+  j["created_at"] = record::TimeJson(m.created_at);
+  j["updated_at"] = record::TimeJson(m.updated_at);
+  return j;
+}
+
 Json Session::Config() const { return JsonTextObject(config_json); }
 Json Session::RuntimeState() const { return JsonTextObject(runtime_state); }
 

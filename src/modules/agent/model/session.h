@@ -36,6 +36,10 @@ BOOST_DESCRIBE_STRUCT(Message, (),
 const db::RecordFields<Message>& Fields(const Message*);
 const db::Model<Message>& MessageModel();
 
+// A stored message as the API shows it: "content" the decoded blocks ([] when they do not
+// decode), "model" null when empty, the external key never.
+Json MessageResponse(const Message& message);
+
 // One conversation.
 struct Session {
   int64_t id = 0;

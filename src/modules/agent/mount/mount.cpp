@@ -2,6 +2,7 @@
 
 #include "modules/agent/provider/provider.h"
 #include "modules/agent/runtime/routes.h"
+#include "modules/agent/session/session.h"
 
 namespace orv::agent {
 
@@ -14,6 +15,7 @@ void Register(contract::Group root, const contract::ModuleContext& ctx) {
   auto group = root.Sub("/api/agent", "agent");
   runtime::Register(group.Sub("", "agent-runtimes"), ctx);
   provider::Register(group.Sub("", "agent-providers"), ctx);
+  session::Register(group.Sub("", "agent-sessions"), ctx);
 }
 
 }  // namespace orv::agent

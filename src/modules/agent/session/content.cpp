@@ -1,0 +1,137 @@
+#include "modules/agent/session/content.h"
+
+#include <charconv>
+
+#include "common/record/json_text.h"
+#include "platform/core/strings.h"
+#include "platform/crypto/crypto.h"
+#include "platform/db/mapper.h"
+#include "platform/http/http.h"
+#include "platform/json/json.h"
+
+namespace orv::agent::session {
+
+namespace {
+
+const Json* StringAt(const Json& item, const char* key) {
+  auto it = item.find(key);
+  return it != item.end() && it->is_string() ? &*it : nullptr;
+}
+
+std::string TextAt(const Json& item, const char* key) {
+  const Json* v = StringAt(item, key);
+  return v ? v->get<std::string>() : std::string();
+}
+
+Json TextOrNull(const std::string& s) { return s.empty() ? Json(nullptr) : Json(s); }
+
+Json Participant(const Json& item, std::string role_id, std::string name) {
+  std::string runtime = TextAt(item, "runtime");
+  const Json* mention = StringAt(item, "mention_key");
+  auto enabled = item.find("enabled");
+  const Json* node = StringAt(item, "node_id");
+  const Json* owner = StringAt(item, "owner_node_id");
+  Json p = Json::object();
+  p["participant_id"] = TextAt(item, "participant_id");
+  p["participant_type"] = "ai";
+  p["role_id"] = std::move(role_id);
+  p["name"] = name;
+  p["runtime"] = str::Trim(runtime).empty() ? std::string("zede") : runtime;
+  p["avatar_url"] = TextOrNull(TextAt(item, "avatar_url"));
+  p["color"] = TextOrNull(TextAt(item, "color"));
+  p["mention_key"] = mention ? *mention : Json(name);
+  p["enabled"] = enabled != item.end() && enabled->is_boolean() ? enabled->get<bool>() : true;
+  p["node_id"] = node ? *node : owner ? *owner : Json("");
+  p["owner_node_id"] = owner ? *owner : node ? *node : Json("");
+  return p;
+}
+
+Json ParseList(std::string_view text) {
+  auto v = json::Parse(text);
+  return v && v->is_array() ? std::move(*v) : Json::array();
+}
+
+}  // namespace
+
+std::vector<Json> GroupParticipantsFromConfig(const Json& config) {
+  std::vector<Json> out;
+  auto list = config.is_object() ? config.find("group_participants") : config.end();
+  if (!config.is_object() || list == config.end() || !list->is_array()) return out;
+  for (const auto& item : *list) {
+    if (!item.is_object()) continue;
+    std::string role_id = str::Trim(TextAt(item, "role_id"));
+    std::string name = str::Trim(TextAt(item, "name"));
+    if (role_id.empty() || name.empty()) continue;
+    out.push_back(Participant(item, std::move(role_id), std::move(name)));
+  }
+  return out;
+}
+
+model::Message CreateSessionMessage(db::Database& db, const std::string& session_id, const std::string& role,
+                                    const Json& blocks, const std::string& status) {
+  model::Message m;
+  m.message_id = crypto::RandomUUID();
+  m.session_id = session_id;
+  m.role = role;
+  m.content_json = record::JsonText(blocks);
+  m.status = status;
+  if (!db::Insert(db, model::MessageModel(), m)) m.id = 0;
+  return m;
+}
+
+std::vector<Json> NormalizeContentBlocks(const Json& content) {
+  std::vector<Json> out;
+  if (!content.is_array()) return out;
+  for (const auto& block : content) {
+    if (!block.is_object()) continue;
+    if (TextAt(block, "type") == "sender_meta") continue;
+    out.push_back(block);
+  }
+  return out;
+}
+
+std::string ContentBlocksText(const std::vector<Json>& blocks) {
+  std::string out;
+  for (const auto& block : blocks)
+    if (TextAt(block, "type") == "text") out += TextAt(block, "text");
+  return out;
+}
+
+std::string ContentTextFromJSON(std::string_view content_json) {
+  return ContentBlocksText(NormalizeContentBlocks(ParseList(content_json)));
+}
+
+std::string SenderNameFromContent(std::string_view content_json) {
+  for (const auto& block : ParseList(content_json)) {
+    if (block.is_object() && TextAt(block, "type") == "sender_meta") return TextAt(block, "name");
+  }
+  return {};
+}
+
+std::vector<std::string> StringSlice(const Json& value) {
+  std::vector<std::string> out;
+  if (!value.is_array()) return out;
+  for (const auto& item : value) {
+    if (!item.is_string()) continue;
+    std::string s = str::Trim(item.get<std::string>());
+    if (!s.empty()) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+int64_t QueryInt(const http::Request& r, const std::string& name, int64_t fallback) {
+  std::string raw = r.Query(name);
+  std::string_view v = raw;
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.front() == '\n' || v.front() == '\r' ||
+                        v.front() == '\v' || v.front() == '\f'))
+    v.remove_prefix(1);
+  if (v.empty()) return fallback;
+  bool negative = v.front() == '-';
+  if (v.front() == '+' || v.front() == '-') v.remove_prefix(1);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end == v.data()) return fallback;
+  return negative ? -n : n;
+}
+
+}  // namespace orv::agent::session

@@ -1,0 +1,49 @@
+#pragma once
+// The session module: the HTTP face of the agent sessions. Register makes the session event
+// hub, then mounts the session routes; each group of routes lives in its own file and is
+// mounted here in the order of the route table.
+#include <memory>
+#include <string>
+
+#include "common/contract/routes.h"
+#include "common/identity/user.h"
+#include "modules/agent/model/session.h"
+#include "platform/core/result.h"
+#include "platform/json/json_fwd.h"
+
+namespace orv::agent::session {
+
+class EventHub;
+
+// What every handler of the module reads; built once by Register, never changed.
+struct Module {
+  contract::ModuleContext ctx;
+  std::shared_ptr<EventHub> events;
+};
+
+void Register(contract::Group group, const contract::ModuleContext& ctx);
+
+// The user's session named session_id. A missing session, another user's session and a failed
+// query all answer 404 "会话不存在".
+Result<model::Session> OwnedSession(db::Database& db, const identity::User& user, const std::string& session_id);
+// The same for the route's "session_id" parameter.
+Result<model::Session> OwnedSession(const Module& m, const http::Request& r, const identity::User& user);
+
+// A session as the API shows it (the group members normalised, "chat_with" only when set).
+Json SessionResponse(const model::Session& session);
+
+// The hub of the module (hub.cpp).
+std::shared_ptr<EventHub> MakeEventHub();
+
+// The route groups, each in its own file.
+void MountSessionEvents(contract::Group& g, const Module& m);  // hub.cpp: GET /session-events
+void MountSessionList(contract::Group& g, const Module& m);    // list.cpp: GET /sessions, /sessions/model-context
+void MountDesktopPet(contract::Group& g, const Module& m);     // desktop_pet.cpp
+void MountRecords(contract::Group& g, const Module& m);        // records.cpp: create, detail, update, delete
+void MountMessages(contract::Group& g, const Module& m);       // messages.cpp: page, clear, delete one, context usage
+void MountBrowser(contract::Group& g, const Module& m);        // browser.cpp: search, dates, date, context
+void MountRuntimeOptions(contract::Group& g, const Module& m); // options.cpp
+void MountVoiceWake(contract::Group& g, const Module& m);      // voice_wake.cpp: POST .../messages
+void MountStreaming(contract::Group& g, const Module& m);      // stream.cpp: stream, status, approval, reconnect, interrupt
+
+}  // namespace orv::agent::session
