@@ -1,18 +1,25 @@
 #include "modules/agent/mount/mount.h"
 
 #include "modules/agent/provider/provider.h"
+#include "modules/agent/runtime/registry.h"
 #include "modules/agent/runtime/routes.h"
+#include "modules/agent/runtime/zede/runtime.h"
 #include "modules/agent/session/session.h"
 
 namespace orv::agent {
 
-void Register(contract::Group root, const contract::ModuleContext& ctx) {
+void Register(::orv::contract::Group root, const ::orv::contract::ModuleContext& ctx) {
   // Every agent module mounts on this one group, in this order: runtimes, roles, providers,
   // sessions, the file-share link, skills, tasks, MCP servers, workspace, voice, knowledge,
   // market, memory, channels, Feishu, gateway, recharge, Word export. Each takes its OpenAPI
   // tag "agent-<module>" through group.Sub("", "agent-<module>"). The channel managers are
   // created before the group and the task dispatcher is started after it.
   auto group = root.Sub("/api/agent", "agent");
+  runtime::SetBuiltinRuntimeFactory([ctx](db::DB db) {
+    ::orv::contract::ModuleContext mc = ctx;
+    mc.db = std::move(db);
+    return zede::NewBuiltinRuntime(std::move(mc));
+  });
   runtime::Register(group.Sub("", "agent-runtimes"), ctx);
   provider::Register(group.Sub("", "agent-providers"), ctx);
   session::Register(group.Sub("", "agent-sessions"), ctx);

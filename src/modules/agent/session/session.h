@@ -17,11 +17,11 @@ class EventHub;
 
 // What every handler of the module reads; built once by Register, never changed.
 struct Module {
-  contract::ModuleContext ctx;
+  ::orv::contract::ModuleContext ctx;
   std::shared_ptr<EventHub> events;
 };
 
-void Register(contract::Group group, const contract::ModuleContext& ctx);
+void Register(::orv::contract::Group group, const ::orv::contract::ModuleContext& ctx);
 
 // The user's session named session_id. A missing session, another user's session and a failed
 // query all answer 404 "会话不存在".
@@ -36,14 +36,14 @@ Json SessionResponse(const model::Session& session);
 std::shared_ptr<EventHub> MakeEventHub();
 
 // The route groups, each in its own file.
-void MountSessionEvents(contract::Group& g, const Module& m);  // hub.cpp: GET /session-events
-void MountSessionList(contract::Group& g, const Module& m);    // list.cpp: GET /sessions, /sessions/model-context
-void MountDesktopPet(contract::Group& g, const Module& m);     // desktop_pet.cpp
-void MountRecords(contract::Group& g, const Module& m);        // records.cpp: create, detail, update, delete
-void MountMessages(contract::Group& g, const Module& m);       // messages.cpp: page, clear, delete one, context usage
-void MountBrowser(contract::Group& g, const Module& m);        // browser.cpp: search, dates, date, context
-void MountRuntimeOptions(contract::Group& g, const Module& m); // options.cpp
-void MountVoiceWake(contract::Group& g, const Module& m);      // voice_wake.cpp: POST .../messages
-void MountStreaming(contract::Group& g, const Module& m);      // stream.cpp: stream, status, approval, reconnect, interrupt
+void MountSessionEvents(::orv::contract::Group& g, const Module& m);  // hub.cpp: GET /session-events
+void MountSessionList(::orv::contract::Group& g, const Module& m);    // list.cpp: GET /sessions, /sessions/model-context
+void MountDesktopPet(::orv::contract::Group& g, const Module& m);     // desktop_pet.cpp
+void MountRecords(::orv::contract::Group& g, const Module& m);        // records.cpp: create, detail, update, delete
+void MountMessages(::orv::contract::Group& g, const Module& m);       // messages.cpp: page, clear, delete one, context usage
+void MountBrowser(::orv::contract::Group& g, const Module& m);        // browser.cpp: search, dates, date, context
+void MountRuntimeOptions(::orv::contract::Group& g, const Module& m); // options.cpp
+void MountVoiceWake(::orv::contract::Group& g, const Module& m);      // voice_wake.cpp: POST .../messages
+void MountStreaming(::orv::contract::Group& g, const Module& m);      // stream.cpp: stream, status, approval, reconnect, interrupt
 
 }  // namespace orv::agent::session

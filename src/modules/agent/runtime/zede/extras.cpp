@@ -116,10 +116,15 @@ std::string_view OutputLimitKey(std::string_view catalog_id) {
   return catalog_id == "openai" ? "max_completion_tokens" : "max_tokens";
 }
 
+int64_t OutputBudget(const Json& messages, const RunRecord& run) {
+  return modelcatalog::EffectiveMaxOutput(run.provider.catalog_id, run.model, EstimateTokens(json::Dump(messages)));
+}
+
 int64_t ApplyOutputLimit(Json& body, const RunRecord& run) {
   const auto messages = body.find("messages");
-  const int64_t used = messages == body.end() ? 0 : EstimateTokens(json::Dump(*messages));
-  const int64_t limit = modelcatalog::EffectiveMaxOutput(run.provider.catalog_id, run.model, used);
+  const int64_t limit = messages == body.end()
+                            ? modelcatalog::EffectiveMaxOutput(run.provider.catalog_id, run.model, 0)
+                            : OutputBudget(*messages, run);
   if (limit > 0) body[std::string(OutputLimitKey(run.provider.catalog_id))] = limit;
   return limit;
 }

@@ -25,6 +25,9 @@ void ApplyRequestExtras(Json& body, const RunRecord& run);
 
 // "max_completion_tokens" for the "openai" catalogue id, "max_tokens" for any other.
 std::string_view OutputLimitKey(std::string_view catalog_id);
+// The output limit the catalogue allows for the run's model when the messages take their
+// estimated tokens; 0 when the catalogue gives the model no limit.
+int64_t OutputBudget(const Json& messages, const RunRecord& run);
 // Sets the output limit the catalogue allows for the run's model when the body's "messages"
 // take their estimated tokens; nothing when the catalogue gives the model no limit. Returns the
 // limit set (0: none).

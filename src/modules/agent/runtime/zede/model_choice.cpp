@@ -71,7 +71,7 @@ Result<Session> LoadSession(db::Executor& ex, const std::string& session_id) {
 }
 
 // A stored provider as the run uses it: its key opened.
-Result<RunRecord> Local(const contract::ModuleContext& mc, Session session, Provider provider, std::string model) {
+Result<RunRecord> Local(const ::orv::contract::ModuleContext& mc, Session session, Provider provider, std::string model) {
   auto key = provider::OpenAPIKey(mc.Service<secret::KeyCache>(), provider);
   if (!key) return Fail(key.error());
   provider.api_key = std::move(*key);
@@ -95,7 +95,7 @@ std::optional<Provider> UsableProvider(db::Executor& ex, std::string_view extra 
 
 // A configured model record: its provider when usable, else any usable provider offering its
 // model id. nullopt when no record has the id.
-std::optional<Result<RunRecord>> ByModelRecord(const contract::ModuleContext& mc, const Session& session, uint64_t id) {
+std::optional<Result<RunRecord>> ByModelRecord(const ::orv::contract::ModuleContext& mc, const Session& session, uint64_t id) {
   auto& ex = *mc.db;
   auto record = db::Query(ex, model::ModelConfigModel()).Where("\"id\" = ?", {db::V(static_cast<int64_t>(id))}).Take();
   if (!record || !*record) return std::nullopt;
@@ -140,7 +140,7 @@ std::optional<Provider> ProviderForModel(db::Executor& ex, const std::string& mo
   return p;
 }
 
-Claim RemotePlatformProvider(const contract::ModuleContext& mc, const ContextPtr& ctx, int64_t user_id,
+Claim RemotePlatformProvider(const ::orv::contract::ModuleContext& mc, const ContextPtr& ctx, int64_t user_id,
                              const std::string& model, const Json& payload) {
   const std::string base_url = hybrid::AIBaseURL(mc.settings);
   if (base_url.empty()) return std::nullopt;
@@ -166,7 +166,7 @@ Claim RemotePlatformProvider(const contract::ModuleContext& mc, const ContextPtr
   return ClaimedProvider{std::move(p), model};
 }
 
-Result<RunRecord> ChooseRunModel(const contract::ModuleContext& mc, const ContextPtr& ctx, const std::string& session_id,
+Result<RunRecord> ChooseRunModel(const ::orv::contract::ModuleContext& mc, const ContextPtr& ctx, const std::string& session_id,
                                  const Json& payload) {
   auto& ex = *mc.db;
   auto session = LoadSession(ex, session_id);

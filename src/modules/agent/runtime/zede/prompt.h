@@ -45,7 +45,7 @@ class PromptSourceSlot {
 };
 
 // The system message text of a run of the session.
-std::string BuildSystemPrompt(const contract::ModuleContext& mc, const model::Session& session);
+std::string BuildSystemPrompt(const ::orv::contract::ModuleContext& mc, const model::Session& session);
 
 // The block that says which channel the conversation comes through (config "source").
 std::string ChannelPrompt(const Json& config);

@@ -1,0 +1,29 @@
+#include "modules/agent/runtime/zede/approval.h"
+
+namespace orv::agent::zede {
+
+std::string PermissionMode(const model::Session& session) {
+  const Json config = session.Config();
+  auto it = config.find("permission_mode");
+  return it != config.end() && it->is_string() ? it->get<std::string>() : std::string(kBypassPermissions);
+}
+
+bool ToolRequiresApproval(std::string_view tool, const model::Session& session) {
+  if (tool == kAskUserQuestion) return true;
+  if (tool == "install_quellor") return false;
+  const std::string mode = PermissionMode(session);
+  if (mode == kBypassPermissions) return false;
+  if (tool == "bash" || tool == "write_file" || tool == "mcp_call_tool") return true;
+  return mode == "plan";
+}
+
+ApprovalAnswer ApprovalAnswerFrom(const Json& answer) {
+  ApprovalAnswer a;
+  if (!answer.is_object()) return a;
+  if (auto it = answer.find("approved"); it != answer.end() && it->is_boolean()) a.approved = it->get<bool>();
+  if (auto it = answer.find("answers"); it != answer.end() && it->is_object()) a.answers = *it;
+  if (auto it = answer.find("reason"); it != answer.end() && it->is_string()) a.reason = it->get<std::string>();
+  return a;
+}
+
+}  // namespace orv::agent::zede

@@ -1,0 +1,33 @@
+#pragma once
+// Which tool calls of the built-in runtime wait for the user before they run. The session's
+// permission mode decides; "AskUserQuestion" always waits, because the user's answers are its
+// result.
+#include <string>
+#include <string_view>
+
+#include "modules/agent/model/session.h"
+#include "platform/json/json.h"
+
+namespace orv::agent::zede {
+
+inline constexpr std::string_view kAskUserQuestion = "AskUserQuestion";
+inline constexpr std::string_view kBypassPermissions = "bypassPermissions";
+
+// The session config's "permission_mode" when it is text (the empty text too), else
+// "bypassPermissions".
+std::string PermissionMode(const model::Session& session);
+
+bool ToolRequiresApproval(std::string_view tool, const model::Session& session);
+
+// The user's answer to a waiting approval.
+struct ApprovalAnswer {
+  bool approved = false;
+  Json answers = Json::object();
+  std::string reason;
+};
+
+// An answer object as a client sends it ({"approved", "answers", "reason"}); keys of the
+// wrong type count as absent.
+ApprovalAnswer ApprovalAnswerFrom(const Json& answer);
+
+}  // namespace orv::agent::zede

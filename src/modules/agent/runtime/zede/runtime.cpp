@@ -1,0 +1,366 @@
+#include "modules/agent/runtime/zede/runtime.h"
+
+#include <condition_variable>
+#include <fmt/format.h>
+#include <optional>
+#include <utility>
+
+#include "common/record/json_text.h"
+#include "modules/agent/model/session.h"
+#include "modules/agent/runtime/zede/blocks.h"
+#include "modules/agent/runtime/zede/ids.h"
+#include "modules/agent/runtime/zede/prompt.h"
+#include "modules/agent/runtime/zede/state.h"
+#include "platform/core/logf.h"
+#include "platform/core/strings.h"
+#include "platform/json/json.h"
+
+namespace orv::agent::zede {
+
+using Clock = std::chrono::steady_clock;
+using contract::EmitFunc;
+
+// A waiting approval: what the user is shown, and a one-answer slot that senders fill without
+// waiting (an answer that finds the slot taken is dropped: the first answer wins).
+struct BuiltinRuntime::Pending {
+  std::string approval_id;
+  std::string tool_name;
+  Json input;
+  std::string reason;
+
+  bool Offer(ApprovalAnswer a) {
+    {
+      std::lock_guard lock(mu);
+      if (answer) return false;
+      answer = std::move(a);
+    }
+    cv.notify_all();
+    return true;
+  }
+
+  // The answer, or nothing when ctx ended first. The wake-up hook holds the record, so a late
+  // hook never touches a freed one.
+  static std::optional<ApprovalAnswer> Wait(const std::shared_ptr<Pending>& self, const ContextPtr& ctx) {
+    const uint64_t hook = ctx->OnDone([self] {
+      std::lock_guard lock(self->mu);
+      self->cv.notify_all();
+    });
+    std::unique_lock lock(self->mu);
+    self->cv.wait(lock, [&] { return self->answer.has_value() || ctx->Done(); });
+    std::optional<ApprovalAnswer> out = std::move(self->answer);
+    lock.unlock();
+    ctx->RemoveOnDone(hook);
+    return out;
+  }
+
+  Json PublicData() const {
+    return {{"approval_id", approval_id}, {"tool_name", tool_name}, {"input_data", input}, {"reason", reason}};
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<ApprovalAnswer> answer;
+};
+
+namespace {
+
+std::string Text(const Json& payload, std::string_view key) {
+  auto it = payload.find(key);
+  return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool IsText(const Json& payload, std::string_view key) {
+  auto it = payload.find(key);
+  return it != payload.end() && it->is_string();
+}
+
+// "message" wins over "content" when both are text.
+std::string MessageText(const Json& payload) {
+  if (IsText(payload, "message")) return Text(payload, "message");
+  return Text(payload, "content");
+}
+
+bool SkipUserSave(const Json& payload) {
+  auto it = payload.find("skip_user_save");
+  return it != payload.end() && it->is_boolean() && it->get<bool>();
+}
+
+Error ContextError(const ContextPtr& ctx) {
+  std::string why = ctx->Err();
+  return Error{0, why.empty() ? std::string("context canceled") : why, ErrorCode::kCancelled};
+}
+
+struct StoredMessage {
+  model::Message message;
+  bool stored = false;
+};
+
+// One message row of the built-in runtime; the write's failure is the caller's to report.
+StoredMessage CreateMessage(db::Database& db, const std::string& session_id, const std::string& role, const Json& blocks,
+                            const std::string& status, const std::string& model = {},
+                            std::optional<int64_t> duration_ms = std::nullopt) {
+  StoredMessage out;
+  out.message.message_id = NewID();
+  out.message.session_id = session_id;
+  out.message.role = role;
+  out.message.content_json = record::JsonText(blocks);
+  out.message.status = status;
+  out.message.model_name = model;
+  out.message.duration_ms = duration_ms;
+  out.stored = db::Insert(db, model::MessageModel(), out.message).has_value();
+  return out;
+}
+
+// One more message in the session, active now. Failures do not fail the turn.
+void TouchSession(db::Database& db, const std::string& session_id) {
+  const std::string now = Time::Now().DBText();
+  (void)db.Exec(
+      "UPDATE agent_sessions SET message_count = message_count + 1, last_activity = ?, updated_at = ? "
+      "WHERE session_id = ?",
+      {db::V(now), db::V(now), db::V(session_id)});
+}
+
+int64_t MillisSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+Json ErrorEvent(const std::string& message) { return {{"type", "error"}, {"message", message}}; }
+Json DoneEvent() { return {{"type", "done"}}; }
+
+// Stores the reply and reports it; a reply that could not be stored is an error, never a
+// "message_completed" without its row.
+void CompleteWithMessage(db::Database& db, const EmitFunc& sink, const std::string& session_id, const Json& blocks,
+                         const std::string& model, Clock::time_point since) {
+  auto reply = CreateMessage(db, session_id, "assistant", blocks, "completed", model, MillisSince(since));
+  if (!reply.stored) {
+    sink(ErrorEvent("保存助手消息失败"));
+    return;
+  }
+  TouchSession(db, session_id);
+  sink({{"type", "message_completed"},
+        {"content", blocks},
+        {"message", model::MessageResponse(reply.message)},
+        {"message_id", reply.message.message_id}});
+}
+
+}  // namespace
+
+BuiltinRuntime::BuiltinRuntime(::orv::contract::ModuleContext mc, RuntimeOptions options)
+    : mc_(std::move(mc)), options_(options), events_(mc_.db, options.follower_queue_limit) {}
+
+BuiltinRuntime::~BuiltinRuntime() = default;
+
+bool BuiltinRuntime::BeginRun(const std::string& session_id, const ContextPtr& turn) {
+  std::lock_guard lock(control_mu_);
+  if (!events_.Begin(session_id)) return false;
+  cancel_[session_id] = turn;
+  return true;
+}
+
+void BuiltinRuntime::FinishRun(const std::string& session_id) {
+  {
+    std::lock_guard lock(control_mu_);
+    cancel_.erase(session_id);
+    interrupt_reasons_.erase(session_id);
+  }
+  events_.End(session_id);
+}
+
+std::string BuiltinRuntime::ConsumeInterruptReason(const std::string& session_id) {
+  std::lock_guard lock(control_mu_);
+  auto it = interrupt_reasons_.find(session_id);
+  if (it == interrupt_reasons_.end()) return {};
+  std::string reason = std::move(it->second);
+  interrupt_reasons_.erase(it);
+  return reason;
+}
+
+CompactionDeps BuiltinRuntime::Compaction() const {
+  CompactionDeps deps;
+  deps.db = mc_.db;
+  deps.system_prompt = [mc = mc_](const model::Session& s) { return BuildSystemPrompt(mc, s); };
+  deps.summary_timeout = options_.summary_timeout;
+  return deps;
+}
+
+Result<> BuiltinRuntime::Run(const ContextPtr& ctx, const contract::RunInput& input, const EmitFunc& emit) {
+  const auto start = Clock::now();
+  const std::string& id = input.session_id;
+  auto turn = Context::WithCancel(ctx ? ctx : Context::Background());
+  if (!BeginRun(id, turn)) {
+    turn->Cancel();
+    return Fail(std::string(kBusyRun), ErrorCode::kConflict);
+  }
+  events_.ClearStored(id);
+  const EmitFunc sink = events_.SinkFor(id, emit);
+  db::Database& db = *mc_.db;
+
+  Clock::duration insert_time{}, update_time{};
+  const auto save_start = Clock::now();
+  if (!SkipUserSave(input.payload)) {
+    CreateMessage(db, id, "user", Json::array({TextBlock(MessageText(input.payload))}), "completed");
+    insert_time = Clock::now() - save_start;
+    TouchSession(db, id);
+    update_time = Clock::now() - save_start - insert_time;
+  }
+  const auto choice_start = Clock::now();
+  auto run = ChooseRunModel(mc_, turn, id, input.payload);
+  if (!run) {
+    sink(ErrorEvent(run.error().message));
+    sink(DoneEvent());
+  } else {
+    const auto choice_done = Clock::now();
+    log::Printf(
+        "[Zede][Timing] run_prepare session_id={} model={} user_insert={} user_session_update={} user_save={} "
+        "runtime_config={} total_before_ai={}",
+        id, run->model, TimingDuration(insert_time), TimingDuration(update_time),
+        TimingDuration(choice_start - save_start), TimingDuration(choice_done - choice_start),
+        TimingDuration(choice_done - start));
+    const auto model_start = Clock::now();
+    LoopResult result = CallOpenAICompatible(turn, sink, *run);
+    if (!result.error) {
+      CompleteWithMessage(db, sink, id, result.blocks, run->model, model_start);
+    } else if (turn->Done() || result.error->Is(ErrorCode::kCancelled)) {
+      std::string reason = ConsumeInterruptReason(id);
+      if (!reason.empty()) {
+        (void)MarkInterrupted(db, id, reason);
+      } else {
+        reason = kTurnInterrupted;
+      }
+      Json message = nullptr;
+      if (!result.blocks.empty()) {
+        auto partial =
+            CreateMessage(db, id, "assistant", result.blocks, "interrupted", run->model, MillisSince(model_start));
+        if (partial.stored) {
+          TouchSession(db, id);
+          message = model::MessageResponse(partial.message);
+        }
+      }
+      sink({{"type", "interrupted"}, {"reason", reason}, {"message", std::move(message)}});
+    } else {
+      sink(ErrorEvent(result.error->message));
+    }
+    sink(DoneEvent());
+  }
+  turn->Cancel();
+  FinishRun(id);
+  return {};
+}
+
+Result<> BuiltinRuntime::Compact(const ContextPtr& ctx, const contract::RunInput& input, const EmitFunc& emit) {
+  const auto start = Clock::now();
+  const std::string& id = input.session_id;
+  auto turn = Context::WithCancel(ctx ? ctx : Context::Background());
+  if (!BeginRun(id, turn)) {
+    turn->Cancel();
+    return Fail(std::string(kBusyCompact), ErrorCode::kConflict);
+  }
+  events_.ClearStored(id);
+  const EmitFunc sink = events_.SinkFor(id, emit);
+  db::Database& db = *mc_.db;
+
+  const Json& payload = input.payload;
+  std::string text = IsText(payload, "message") || IsText(payload, "content") ? str::Trim(MessageText(payload)) : "";
+  if (text.empty()) text = "/compact";
+  CreateMessage(db, id, "user", Json::array({TextBlock(text)}), "completed");
+  TouchSession(db, id);
+
+  auto run = ChooseRunModel(mc_, turn, id, payload);
+  if (!run) {
+    sink(ErrorEvent(run.error().message));
+  } else {
+    const CompactResult r = CompactContext(turn, sink, *run, /*force=*/true, Compaction());
+    std::string reply;
+    if (r.compacted) {
+      reply = fmt::format("会话上下文已压缩：本次压缩 {} 条历史消息，保留最近 {} 条，上下文估算由 {} tokens 降至 {} tokens。",
+                          r.compacted_count, r.preserved_tail, r.tokens_before, r.tokens_after);
+    } else {
+      reply = fmt::format("当前会话没有足够的历史消息可压缩，已保留最近 {} 条消息。",
+                          CompactPreserveMessages(run->session));
+    }
+    CompleteWithMessage(db, sink, id, Json::array({TextBlock(reply)}), run->model, start);
+  }
+  sink(DoneEvent());
+  turn->Cancel();
+  FinishRun(id);
+  return {};
+}
+
+bool BuiltinRuntime::Interrupt(const std::string& session_id) {
+  std::lock_guard lock(control_mu_);
+  bool stopped = false;
+  if (auto it = cancel_.find(session_id); it != cancel_.end()) {
+    interrupt_reasons_[session_id] = std::string(kUserStopped);
+    it->second->Cancel();
+    cancel_.erase(it);
+    stopped = true;
+  }
+  if (auto it = pending_.find(session_id); it != pending_.end()) {
+    it->second->Offer(ApprovalAnswer{false, Json::object(), std::string(kUserStopped)});
+    pending_.erase(it);
+    stopped = true;
+  }
+  return stopped;
+}
+
+Json BuiltinRuntime::PendingApproval(const std::string& session_id) {
+  std::lock_guard lock(control_mu_);
+  auto it = pending_.find(session_id);
+  if (it == pending_.end()) return {{"approval", nullptr}, {"pending", false}};
+  return {{"pending", true}, {"approval", it->second->PublicData()}};
+}
+
+Result<> BuiltinRuntime::ApproveTool(const std::string& session_id, const Json& answer) {
+  std::shared_ptr<Pending> pending;
+  {
+    std::lock_guard lock(control_mu_);
+    auto it = pending_.find(session_id);
+    if (it != pending_.end()) pending = it->second;
+  }
+  if (pending) pending->Offer(ApprovalAnswerFrom(answer));
+  return {};
+}
+
+Json BuiltinRuntime::GenerationStatus(const std::string& session_id) {
+  const bool active = events_.Active(session_id);
+  return {{"status", active ? "streaming" : "idle"}, {"is_generating", active}, {"generating", active}};
+}
+
+void BuiltinRuntime::Replay(const ContextPtr& ctx, const std::string& session_id, const EmitFunc& emit) {
+  events_.Replay(ctx ? ctx : Context::Background(), session_id, emit);
+}
+
+ApprovalAnswer BuiltinRuntime::RequestApproval(const ContextPtr& ctx, const std::string& session_id,
+                                               const EmitFunc& emit, const std::string& tool_name, const Json& input,
+                                               const std::string& reason) {
+  auto pending = std::make_shared<Pending>();
+  pending->approval_id = NewID();
+  pending->tool_name = tool_name;
+  pending->input = input;
+  pending->reason = reason;
+  {
+    std::lock_guard lock(control_mu_);
+    auto& slot = pending_[session_id];
+    if (slot) slot->Offer(ApprovalAnswer{false, Json::object(), std::string(kApprovalReplaced)});
+    slot = pending;
+  }
+  emit({{"type", "tool_approval_required"},
+        {"approval_id", pending->approval_id},
+        {"tool_name", tool_name},
+        {"input_data", input},
+        {"reason", reason}});
+  std::optional<ApprovalAnswer> answer = Pending::Wait(pending, ctx);
+  {
+    std::lock_guard lock(control_mu_);
+    auto it = pending_.find(session_id);
+    if (it != pending_.end() && it->second == pending) pending_.erase(it);
+  }
+  if (!answer) return ApprovalAnswer{false, Json::object(), std::string(kApprovalCancelled)};
+  return std::move(*answer);
+}
+
+std::shared_ptr<contract::Runtime> NewBuiltinRuntime(::orv::contract::ModuleContext mc, RuntimeOptions options) {
+  return std::make_shared<BuiltinRuntime>(std::move(mc), options);
+}
+
+}  // namespace orv::agent::zede
