@@ -72,12 +72,13 @@ class ModelGatewaySlot {
 
 // The run record of a turn of the session. The requested model is the payload's "model" (when
 // text); the payload's "_hybrid_remote_authorization" is the remote platform token.
-Result<RunRecord> ChooseRunModel(const contract::ModuleContext& mc, const ContextPtr& ctx, const std::string& session_id,
-                                 const Json& payload);
+// (Spelled ::orv::contract: next to the runtime contract, plain "contract" names that one.)
+Result<RunRecord> ChooseRunModel(const ::orv::contract::ModuleContext& mc, const ContextPtr& ctx,
+                                 const std::string& session_id, const Json& payload);
 
 // The provider of the remote platform for the session's user, when hybrid mode has an AI
 // gateway address (nullopt otherwise).
-Claim RemotePlatformProvider(const contract::ModuleContext& mc, const ContextPtr& ctx, int64_t user_id,
+Claim RemotePlatformProvider(const ::orv::contract::ModuleContext& mc, const ContextPtr& ctx, int64_t user_id,
                              const std::string& model, const Json& payload);
 
 // The first enabled provider with an address that offers exactly this model id: default
