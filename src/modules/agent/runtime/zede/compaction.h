@@ -7,14 +7,18 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "modules/agent/model/session.h"
 #include "modules/agent/runtime/contract/contract.h"
 #include "modules/agent/runtime/zede/model_choice.h"
 #include "platform/core/context.h"
+#include "platform/core/result.h"
 #include "platform/db/db.h"
+#include "platform/json/json_fwd.h"
 
 namespace orv::agent::zede {
 
@@ -49,5 +53,54 @@ std::vector<model::Message> MessagesForModel(std::vector<model::Message> message
 std::string CompactSummary(const model::Session& session);
 // The configured tail: compact_preserve_messages when at least 1, else 12 (before the floor of 2).
 int64_t CompactPreserveMessages(const model::Session& session);
+
+// The "compact" object of the session's runtime_state; {} when absent or not an object.
+Json CompactState(const model::Session& session);
+
+// The steps of a compaction, each usable on its own.
+
+// auto_compact_threshold_tokens of the session when above 0, else the catalogue's threshold of
+// the model.
+int64_t AutoCompactThreshold(std::string_view catalog_id, std::string_view model, const model::Session& session);
+
+// The reasoning and tool blocks of a message's content as text, one line per block object:
+// "[thinking] ...", "[tool_use <name>] <input JSON>", "[tool_result <name>] ...".
+std::string BlocksText(std::string_view content_json);
+
+// The prompt estimate: system prompt + summary + every message's history text + the block text
+// of every assistant message.
+int64_t EstimatePromptTokensWithSummary(std::string_view system_prompt, std::string_view summary,
+                                        std::span<const model::Message> messages);
+// The same with the summary stored in the session.
+int64_t EstimatePromptTokens(std::string_view system_prompt, std::span<const model::Message> messages,
+                             const model::Session& session);
+
+// Tokens the summary request may spend on its input: 80% of the model's context when the
+// catalogue knows it, else 8/9 of the compaction threshold.
+int64_t CompactInputTokenBudget(std::string_view catalog_id, std::string_view model);
+
+// The newest messages whose rows fit the input budget (the newest one always does); all of
+// them when the budget is 0 or less.
+std::span<const model::Message> LatestCompactRows(std::string_view previous_summary,
+                                                  std::span<const model::Message> messages, int64_t budget);
+
+// The conversation text the summary request asks the model to compress, headed by the previous
+// summary when there is one. Rows without text are left out.
+std::string CompactTranscript(std::string_view previous_summary, std::span<const model::Message> rows);
+
+// The summary made without a model: the previous summary, then one line per message with
+// text (the last 60 lines), at most 12,000 bytes.
+std::string DeterministicSummary(std::string_view previous_summary, std::span<const model::Message> messages);
+
+struct CompactSummaryResult {
+  std::string summary;
+  std::string source;  // "llm", "local" or "existing"
+};
+// The new summary of the previous one and the messages to compact: from the run's model, or
+// deterministic when the session switched that off. Fails when the model request fails.
+Result<CompactSummaryResult> SummarizeForCompact(const ContextPtr& ctx, const RunRecord& run,
+                                                 std::string_view previous_summary,
+                                                 std::span<const model::Message> messages,
+                                                 const CompactionDeps& deps);
 
 }  // namespace orv::agent::zede
