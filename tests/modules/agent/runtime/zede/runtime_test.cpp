@@ -155,6 +155,12 @@ class BuiltinRuntimeTest : public ::testing::Test {
     return s ? *s : agent::model::Session{};
   }
 
+  // The tool of the approval the session waits for; empty when none.
+  std::string PendingTool(const std::string& sid) {
+    Json approval = runtime_->PendingApproval(sid)["approval"];
+    return approval.is_object() ? approval.value("tool_name", "") : "";
+  }
+
   // Waits until the condition holds (a run on another thread got there).
   static void Await(const std::function<bool()>& cond) {
     for (int i = 0; i < 500 && !cond(); ++i) std::this_thread::sleep_for(10ms);
@@ -288,7 +294,7 @@ TEST_F(BuiltinRuntimeTest, ASecondRunWhileBusyIsRefusedAndAnInterruptKeepsThePar
   fake_.Play(std::move(ChatScript::Stream().Text("Partial").Stall(10s).Text(" never").Done()));
   const std::string sid = AddSession();
   Recorder rec;
-  std::thread first([&] { EXPECT_TRUE(Run(sid, rec)); });
+  std::jthread first([&] { EXPECT_TRUE(Run(sid, rec)); });
   Await([&] { return !rec.Types().empty(); });
   EXPECT_EQ(runtime_->GenerationStatus(sid),
             (Json{{"status", "streaming"}, {"is_generating", true}, {"generating", true}}));
@@ -337,7 +343,7 @@ TEST_F(BuiltinRuntimeTest, InterruptBeforeAnyOutputStoresNothing) {
   fake_.Play(std::move(ChatScript::Stream().Stall(10s).Done()));
   const std::string sid = AddSession();
   Recorder rec;
-  std::thread run([&] { EXPECT_TRUE(Run(sid, rec)); });
+  std::jthread run([&] { EXPECT_TRUE(Run(sid, rec)); });
   Await([&] { return fake_.RequestCount() == 1; });
   EXPECT_TRUE(runtime_->Interrupt(sid));
   run.join();
@@ -350,7 +356,7 @@ TEST_F(BuiltinRuntimeTest, ApprovalsWaitForTheUserAndADenialBecomesTheToolResult
   fake_.Play(TextReply("understood"));
   const std::string sid = AddSession({{"permission_mode", "default"}});
   Recorder rec;
-  std::thread run([&] { EXPECT_TRUE(Run(sid, rec)); });
+  std::jthread run([&] { EXPECT_TRUE(Run(sid, rec)); });
   Await([&] { return runtime_->PendingApproval(sid)["pending"] == true; });
   Json pending = runtime_->PendingApproval(sid)["approval"];
   EXPECT_EQ(pending["tool_name"], "bash");
@@ -383,11 +389,11 @@ TEST_F(BuiltinRuntimeTest, AnsweredQuestionsBecomeTheToolResultAndApprovedToolsR
   fake_.Play(TextReply("thanks"));
   const std::string sid = AddSession({{"permission_mode", "plan"}});
   Recorder rec;
-  std::thread run([&] { EXPECT_TRUE(Run(sid, rec)); });
-  Await([&] { return runtime_->PendingApproval(sid)["approval"].value("tool_name", "") == "AskUserQuestion"; });
+  std::jthread run([&] { EXPECT_TRUE(Run(sid, rec)); });
+  Await([&] { return PendingTool(sid) == "AskUserQuestion"; });
   EXPECT_EQ(runtime_->PendingApproval(sid)["approval"]["input_data"], (Json{{"questions", Json::array({"Which?"})}}));
   runtime_->ApproveTool(sid, {{"approved", true}, {"answers", {{"b", "2"}, {"a", "1"}}}});
-  Await([&] { return runtime_->PendingApproval(sid)["approval"].value("tool_name", "") == "bash"; });
+  Await([&] { return PendingTool(sid) == "bash"; });
   runtime_->ApproveTool(sid, {{"approved", true}, {"answers", "ignored"}});
   run.join();
 
@@ -408,7 +414,7 @@ TEST_F(BuiltinRuntimeTest, InterruptingAnApprovalWaitEndsTheRun) {
   fake_.Play(ToolCallReply("bash", "not json"));
   const std::string sid = AddSession({{"permission_mode", ""}});
   Recorder rec;
-  std::thread run([&] { EXPECT_TRUE(Run(sid, rec)); });
+  std::jthread run([&] { EXPECT_TRUE(Run(sid, rec)); });
   Await([&] { return runtime_->PendingApproval(sid)["pending"] == true; });
   EXPECT_EQ(runtime_->PendingApproval(sid)["approval"]["input_data"], (Json{{"arguments", Json::object()}}))
       << "arguments that are not an object count as {}";
@@ -460,7 +466,7 @@ TEST_F(BuiltinRuntimeTest, ReplayAfterTheRunAndDuringItGivesEveryEventAndOneDone
   fake_.Play(std::move(ChatScript::Stream().Text("one").Stall(300ms).Text(" two").Done()));
   const std::string sid = AddSession();
   Recorder rec;
-  std::thread run([&] { EXPECT_TRUE(Run(sid, rec)); });
+  std::jthread run([&] { EXPECT_TRUE(Run(sid, rec)); });
   Await([&] { return !rec.Events().empty(); });
   Recorder live;
   runtime_->Replay(Context::Background(), sid, live.Sink());  // follows the run to its end
@@ -478,6 +484,66 @@ TEST_F(BuiltinRuntimeTest, ReplayAfterTheRunAndDuringItGivesEveryEventAndOneDone
   Recorder after;
   runtime_->Replay(Context::Background(), sid, after.Sink());
   EXPECT_EQ(serials(after), serials(rec));
+}
+
+TEST_F(BuiltinRuntimeTest, ManualCompactionSummarisesWithTheModelOrFallsBackToTheDigest) {
+  struct Case {
+    const char* name;
+    ChatScript summary;
+    std::string source;
+  };
+  Case cases[] = {
+      {"model summary", ChatScript::AnswerText("the gist"), "llm"},
+      {"model failing", ChatScript::HTTPError(500, {{"error", {{"message", "down"}}}}), "local_fallback"},
+  };
+  for (auto& c : cases) {
+    const std::string sid = AddSession();
+    for (int i = 0; i < 13; ++i) {
+      agent::model::Message m;
+      m.message_id = "m" + std::to_string(i) + sid;
+      m.session_id = sid;
+      m.role = i % 2 ? "assistant" : "user";
+      m.content_json = R"([{"type":"text","text":"line )" + std::to_string(i) + R"("}])";
+      m.status = "completed";
+      ASSERT_TRUE(db::Insert(DB(), agent::model::MessageModel(), m));
+    }
+    fake_.Play(std::move(c.summary));
+    Recorder rec;
+    ASSERT_TRUE(runtime_->Compact(Context::Background(), {sid, {{"content", "  "}}}, rec.Sink())) << c.name;
+    EXPECT_EQ(rec.Shape(), (std::vector<std::string>{"auto_compact_start", "auto_compact_summary", "message_completed",
+                                                     "done"}))
+        << c.name;
+    EXPECT_EQ(rec.Last("auto_compact_summary")["source"], c.source) << c.name;
+    auto rows = Messages(sid);
+    ASSERT_EQ(rows.size(), 15u) << c.name;
+    EXPECT_EQ(*json::Parse(rows[13].content_json), (Json::array({{{"text", "/compact"}, {"type", "text"}}})))
+        << c.name << ": a blank text is stored as /compact";
+    std::string reply = (*json::Parse(rows[14].content_json))[0]["text"];
+    EXPECT_TRUE(reply.starts_with("会话上下文已压缩：本次压缩 2 条历史消息，保留最近 12 条，上下文估算由 ")) << reply;
+    Json compact = Session(sid).RuntimeState()["compact"];
+    EXPECT_EQ(compact["source"], c.source) << c.name;
+    EXPECT_EQ(compact["compacted_until_message_id"], "m1" + sid) << c.name;
+  }
+
+  // Too little history: nothing compacted, the reply says how many are kept.
+  const std::string small = AddSession({{"compact_preserve_messages", 5}});
+  Recorder rec;
+  ASSERT_TRUE(runtime_->Compact(Context::Background(), {small, Json::object()}, rec.Sink()));
+  EXPECT_EQ(rec.Last("message_completed")["content"][0]["text"], "当前会话没有足够的历史消息可压缩，已保留最近 5 条消息。");
+}
+
+TEST_F(BuiltinRuntimeTest, CompactionAndRunExcludeEachOther) {
+  fake_.Play(std::move(ChatScript::Stream().Text("busy").Stall(10s).Done()));
+  const std::string sid = AddSession();
+  Recorder rec;
+  std::jthread run([&] { EXPECT_TRUE(Run(sid, rec)); });
+  Await([&] { return !rec.Events().empty(); });
+  Recorder compact;
+  auto refused = runtime_->Compact(Context::Background(), {sid, Json::object()}, compact.Sink());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, zede::kBusyCompact);
+  EXPECT_TRUE(compact.Events().empty());
+  runtime_->Interrupt(sid);
 }
 
 }  // namespace
