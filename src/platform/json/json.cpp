@@ -337,6 +337,11 @@ std::string DumpIndent(const Json& value) {
   return r ? std::move(*r) : std::string("null");
 }
 
+bool HasString(const Json& obj, std::string_view key) {
+  const Json* v = Member(obj, key);
+  return v && v->is_string();
+}
+
 std::string GetString(const Json& obj, std::string_view key, std::string_view def) {
   const Json* v = Member(obj, key);
   if (!v || !v->is_string()) return std::string(def);

@@ -55,6 +55,7 @@ Json OrNull(const std::optional<T>& v) {
 }
 
 // Typed reads with defaults, tolerant of missing keys and wrong types.
+bool HasString(const Json& obj, std::string_view key);  // the member is there and is text
 std::string GetString(const Json& obj, std::string_view key, std::string_view def = "");
 int64_t GetInt(const Json& obj, std::string_view key, int64_t def = 0);
 double GetDouble(const Json& obj, std::string_view key, double def = 0);

@@ -49,16 +49,6 @@ Json ModelRecordExtra(const model::Provider& provider, const std::string& model)
   return Json::object();
 }
 
-std::string TextOrEmpty(const Json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool IsText(const Json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string();
-}
-
 }  // namespace
 
 Json ThinkingSettings(const RunRecord& run) {
@@ -78,8 +68,8 @@ void ApplyRequestExtras(Json& body, const RunRecord& run) {
   if (enabled_it == settings.end() || !enabled_it->is_boolean()) return;
   const bool enabled = enabled_it->get<bool>();
   // "thinking_effort" wins whenever it is text, even empty text.
-  const std::string effort = IsText(settings, "thinking_effort") ? TextOrEmpty(settings, "thinking_effort")
-                                                                 : TextOrEmpty(settings, "reasoning_effort");
+  const std::string effort = json::HasString(settings, "thinking_effort") ? json::GetString(settings, "thinking_effort")
+                                                                 : json::GetString(settings, "reasoning_effort");
   const Json* budget = nullptr;
   if (auto it = settings.find("thinking_budget_tokens"); it != settings.end() && !it->is_null()) budget = &*it;
 

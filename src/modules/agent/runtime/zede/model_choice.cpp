@@ -24,16 +24,6 @@ constexpr std::string_view kUsable = "\"is_enabled\" = ? AND \"base_url\" <> ''"
 
 Error ChoiceError(std::string_view text, ErrorCode code = ErrorCode::kInvalid) { return Error{0, std::string(text), code}; }
 
-std::string TextMember(const Json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool IsText(const Json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string();
-}
-
 // A number cut toward zero to an unsigned id; anything else (and below 1) is no id.
 uint64_t ConfigID(const Json& config) {
   auto it = config.find("model_config_id");
@@ -54,13 +44,13 @@ struct Wish {
 Wish WishOf(const Session& session, const Json& payload) {
   const Json config = session.Config();
   Wish w;
-  w.model = payload.is_object() ? TextMember(payload, "model") : std::string();
+  w.model = payload.is_object() ? json::GetString(payload, "model") : std::string();
   if (w.model.empty()) {
-    w.model = TextMember(config, "model_id");
-    if (IsText(config, "model_name")) w.model = TextMember(config, "model_name");
+    w.model = json::GetString(config, "model_id");
+    if (json::HasString(config, "model_name")) w.model = json::GetString(config, "model_name");
   }
   w.config_id = ConfigID(config);
-  w.source = str::ToLower(str::Trim(TextMember(config, "model_source")));
+  w.source = str::ToLower(str::Trim(json::GetString(config, "model_source")));
   return w;
 }
 
@@ -144,7 +134,7 @@ Claim RemotePlatformProvider(const ::orv::contract::ModuleContext& mc, const Con
                              const std::string& model, const Json& payload) {
   const std::string base_url = hybrid::AIBaseURL(mc.settings);
   if (base_url.empty()) return std::nullopt;
-  std::string token = payload.is_object() ? str::Trim(TextMember(payload, "_hybrid_remote_authorization")) : "";
+  std::string token = payload.is_object() ? str::Trim(json::GetString(payload, "_hybrid_remote_authorization")) : "";
   if (token.empty()) token = auth::HybridRemoteAuthorization(mc, user_id);
   if (token.empty()) return Result<ClaimedProvider>(Fail(ChoiceError(kNoRemoteToken, ErrorCode::kUnauthorized)));
   if (model.empty()) return Result<ClaimedProvider>(Fail(ChoiceError(kNoRemoteModel)));

@@ -64,20 +64,10 @@ struct BuiltinRuntime::Pending {
 
 namespace {
 
-std::string Text(const Json& payload, std::string_view key) {
-  auto it = payload.find(key);
-  return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool IsText(const Json& payload, std::string_view key) {
-  auto it = payload.find(key);
-  return it != payload.end() && it->is_string();
-}
-
 // "message" wins over "content" when both are text.
 std::string MessageText(const Json& payload) {
-  if (IsText(payload, "message")) return Text(payload, "message");
-  return Text(payload, "content");
+  if (json::HasString(payload, "message")) return json::GetString(payload, "message");
+  return json::GetString(payload, "content");
 }
 
 bool SkipUserSave(const Json& payload) {
@@ -260,7 +250,7 @@ Result<> BuiltinRuntime::Compact(const ContextPtr& ctx, const contract::RunInput
   db::Database& db = *mc_.db;
 
   const Json& payload = input.payload;
-  std::string text = IsText(payload, "message") || IsText(payload, "content") ? str::Trim(MessageText(payload)) : "";
+  std::string text = json::HasString(payload, "message") || json::HasString(payload, "content") ? str::Trim(MessageText(payload)) : "";
   if (text.empty()) text = "/compact";
   CreateMessage(db, id, "user", Json::array({TextBlock(text)}), "completed");
   TouchSession(db, id);

@@ -15,30 +15,14 @@
 #include "modules/agent/runtime/zede/ids.h"
 #include "platform/db/mapper.h"
 #include "support/seeded_db.h"
+#include "support/event_recorder.h"
 
 namespace orv::agent::zede {
 namespace {
 
 using namespace std::chrono_literals;
 
-// What a sink received, safe to read from the test thread.
-class Recorder {
- public:
-  EmitFunc Sink() {
-    return [this](const Event& e) {
-      std::lock_guard lock(mu_);
-      events_.push_back(e);
-    };
-  }
-  std::vector<Event> Events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Event> events_;
-};
+using Recorder = test::EventRecorder;
 
 std::vector<int64_t> Serials(const std::vector<Event>& events) {
   std::vector<int64_t> out;

@@ -14,6 +14,7 @@
 #include "modules/agent/runtime/zede/tools.h"
 #include "platform/db/mapper.h"
 #include "platform/json/json.h"
+#include "support/event_recorder.h"
 #include "support/seeded_db.h"
 #include "support/test_support.h"
 
@@ -24,42 +25,7 @@ namespace zede = agent::zede;
 using fakes::ChatScript;
 using namespace std::chrono_literals;
 
-// Everything one run emitted, readable while the run goes on.
-class Recorder {
- public:
-  agent::contract::EmitFunc Sink() {
-    return [this](const Json& e) {
-      std::lock_guard lock(mu_);
-      events_.push_back(e);
-    };
-  }
-  std::vector<Json> Events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  std::vector<std::string> Types() const {
-    std::vector<std::string> out;
-    for (const auto& e : Events()) out.push_back(e.value("type", ""));
-    return out;
-  }
-  // The types with repeats in a row folded into one.
-  std::vector<std::string> Shape() const {
-    std::vector<std::string> out;
-    for (auto& t : Types())
-      if (out.empty() || out.back() != t) out.push_back(t);
-    return out;
-  }
-  Json Last(const std::string& type) const {
-    Json found;
-    for (const auto& e : Events())
-      if (e.value("type", "") == type) found = e;
-    return found;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Json> events_;
-};
+using Recorder = EventRecorder;
 
 class BuiltinRuntimeTest : public ::testing::Test {
  protected:
