@@ -63,7 +63,7 @@ Json SessionResponse(const model::Session& s) {
 }
 
 void Register(contract::Group group, const contract::ModuleContext& ctx) {
-  Module m{ctx, MakeEventHub()};
+  Module m{ctx, MakeEventHub(ctx)};
   MountSessionEvents(group, m);
   MountSessionList(group, m);
   MountDesktopPet(group, m);

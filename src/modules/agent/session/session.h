@@ -32,8 +32,9 @@ Result<model::Session> OwnedSession(const Module& m, const http::Request& r, con
 // A session as the API shows it (the group members normalised, "chat_with" only when set).
 Json SessionResponse(const model::Session& session);
 
-// The hub of the module (hub.cpp).
-std::shared_ptr<EventHub> MakeEventHub();
+// The hub of the module (hub.cpp): the process-wide instance among the context's services, so
+// that other modules reach the same hub to offer events.
+std::shared_ptr<EventHub> MakeEventHub(const contract::ModuleContext& ctx);
 
 // The route groups, each in its own file.
 void MountSessionEvents(::orv::contract::Group& g, const Module& m);  // hub.cpp: GET /session-events
