@@ -347,40 +347,47 @@ Result<bool> AnyRow(Executor& ex, const std::string& table, const Select& q, Loc
 
 }  // namespace detail
 
+Result<Json> UpdateJSONColumn(Tx& tx, std::string_view table, std::string_view column, int64_t id,
+                              const std::function<Result<>(Json&)>& fn, Loc loc) {
+  const std::string t = detail::QuoteIdent(table), c = detail::QuoteIdent(column);
+  std::string select = fmt::format("SELECT {} AS value FROM {} WHERE id = ?", c, t);
+  auto start = StatementClock::now();
+  auto rows = tx.Query(select, {V(id)}, loc);
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) {
+    LogStatement(loc, kRecordNotFound, start, 0, select);
+    return Fail(NotFoundError());
+  }
+  Json value = detail::DecodeJson(*rows->front().Find("value"));
+  if (!value.is_object()) value = Json::object();
+  auto changed = fn(value);
+  if (!changed) return std::unexpected(changed.error());
+
+  auto stamped = tx.Query("SELECT 1 AS one FROM pragma_table_info(?) WHERE name = 'updated_at'",
+                          {V(table)}, loc);
+  if (!stamped) return std::unexpected(stamped.error());
+  std::string update = fmt::format("UPDATE {} SET {} = ?", t, c);
+  Args args{detail::EncodeJson(value)};
+  if (!stamped->empty()) {
+    update += ", \"updated_at\" = ?";
+    args.push_back(detail::EncodeTime(Time::Now()));
+  }
+  update += " WHERE id = ?";
+  args.push_back(V(id));
+  auto n = tx.Exec(update, args, loc);
+  if (!n) return std::unexpected(n.error());
+  tx.NotifyCommitted(HookEvent{std::string(table), Op::Update, {id}});
+  return value;
+}
+
 Result<Json> UpdateJSONColumn(Database& db, std::string_view table, std::string_view column, int64_t id,
                               const std::function<Result<>(Json&)>& fn, Loc loc) {
   Json written;
-  const std::string t = detail::QuoteIdent(table), c = detail::QuoteIdent(column);
   auto done = db.ImmediateTransaction(
       [&](Tx& tx) -> Result<> {
-        std::string select = fmt::format("SELECT {} AS value FROM {} WHERE id = ?", c, t);
-        auto start = StatementClock::now();
-        auto rows = tx.Query(select, {V(id)}, loc);
-        if (!rows) return std::unexpected(rows.error());
-        if (rows->empty()) {
-          LogStatement(loc, kRecordNotFound, start, 0, select);
-          return Fail(NotFoundError());
-        }
-        Json value = detail::DecodeJson(*rows->front().Find("value"));
-        if (!value.is_object()) value = Json::object();
-        auto changed = fn(value);
-        if (!changed) return changed;
-
-        auto stamped = tx.Query("SELECT 1 AS one FROM pragma_table_info(?) WHERE name = 'updated_at'",
-                                {V(table)}, loc);
-        if (!stamped) return std::unexpected(stamped.error());
-        std::string update = fmt::format("UPDATE {} SET {} = ?", t, c);
-        Args args{detail::EncodeJson(value)};
-        if (!stamped->empty()) {
-          update += ", \"updated_at\" = ?";
-          args.push_back(detail::EncodeTime(Time::Now()));
-        }
-        update += " WHERE id = ?";
-        args.push_back(V(id));
-        auto n = tx.Exec(update, args, loc);
-        if (!n) return std::unexpected(n.error());
-        tx.NotifyCommitted(HookEvent{std::string(table), Op::Update, {id}});
-        written = std::move(value);
+        auto value = UpdateJSONColumn(tx, table, column, id, fn, loc);
+        if (!value) return std::unexpected(value.error());
+        written = std::move(*value);
         return {};
       },
       loc);

@@ -227,6 +227,10 @@ Result<T> FindById(Executor& ex, const Model<T>& m, int64_t id, Loc loc = Loc::c
 // is set when the table has it; the Update hooks of the table fire after the commit.
 Result<Json> UpdateJSONColumn(Database& db, std::string_view table, std::string_view column, int64_t id,
                               const std::function<Result<>(Json&)>& fn, Loc loc = Loc::current());
+// The same inside the caller's transaction, for a change that must commit or fail together with
+// other writes.
+Result<Json> UpdateJSONColumn(Tx& tx, std::string_view table, std::string_view column, int64_t id,
+                              const std::function<Result<>(Json&)>& fn, Loc loc = Loc::current());
 
 }  // namespace orv::db
 

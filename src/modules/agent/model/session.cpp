@@ -26,9 +26,12 @@ const db::RecordFields<Message>& Fields(const Message*) {
 }
 
 const db::Model<Message>& MessageModel() {
+  // The session routes read a session's messages in creation order (pages, the browser, the
+  // newest one): without this index every page sorts the whole session.
   static const auto m = db::Model<Message>::Described("agent_messages")
       .ForeignKey({.column = "session_id", .ref_table = "agent_sessions", .ref_column = "session_id",
-                   .on_delete = "CASCADE"});
+                   .on_delete = "CASCADE"})
+      .Index("idx_agent_messages_session_created", {"session_id", "created_at", "id"});
   return m;
 }
 

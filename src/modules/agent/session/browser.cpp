@@ -1,7 +1,222 @@
+// The message browser: moving through one session's history without paging through all of it.
+// A text search with snippets, the messages around one message, the calendar of days with
+// messages, and the messages of one day. All read-only.
+#include <algorithm>
+#include <ctime>
+#include <cstdio>
+#include <map>
+#include <optional>
+
+#include "common/record/json_text.h"
+#include "modules/agent/session/browser_text.h"
+#include "modules/agent/session/content.h"
 #include "modules/agent/session/session.h"
+#include "platform/core/strings.h"
+#include "platform/db/mapper.h"
 
 namespace orv::agent::session {
 
-void MountBrowser(contract::Group&, const Module&) {}
+namespace {
+
+using contract::Access;
+using contract::ModuleContext;
+using identity::User;
+
+constexpr size_t kSnippetChars = 120;
+constexpr const char* kAscending = "created_at ASC, id ASC";
+constexpr const char* kDescending = "created_at DESC, id DESC";
+
+// "%text%" where a "%" or "\" of the text stands for itself ("\" is the escape character);
+// "_" still stands for any one character.
+std::string ContainsPattern(std::string_view text) {
+  std::string out = "%";
+  for (char c : text) {
+    if (c == '%' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "%";
+}
+
+std::string SenderName(const model::Message& msg) {
+  if (msg.role == "user") return "用户";
+  std::string name = SenderNameFromContent(msg.content_json);
+  return name.empty() ? "助手" : name;
+}
+
+Result<Json> Search(const Module& m, http::Request& r, const User& u) {
+  auto s = OwnedSession(m, r, u);
+  if (!s) return Fail(s.error());
+  std::string q = str::Trim(r.Query("q"));
+  if (q.empty())
+    return Json{{"session_id", s->session_id}, {"items", Json::array()}, {"total", 0}, {"has_more", false}};
+  int64_t limit = std::clamp<int64_t>(QueryInt(r, "limit", 50), 1, 100);
+  int64_t offset = std::max<int64_t>(QueryInt(r, "offset", 0), 0);
+  auto matching = [&] {
+    return db::Query(*m.ctx.db, model::MessageModel())
+        .Where("session_id = ? AND content_json LIKE ? ESCAPE '\\'", {db::V(s->session_id), db::V(ContainsPattern(q))});
+  };
+  auto total = matching().Count();
+  if (!total) return Fail(total.error());
+  auto page = matching().Order(kDescending).Limit(limit).Offset(offset).All();
+  if (!page) return Fail(page.error());
+  Json items = Json::array();
+  for (const auto& msg : *page) {
+    std::string text = ContentTextFromJSON(msg.content_json);
+    if (text.empty()) continue;
+    items.push_back({{"message_id", msg.message_id},
+                     {"role", msg.role},
+                     {"sender_name", SenderName(msg)},
+                     {"timestamp", record::TimeJson(msg.created_at)},
+                     {"snippet", MessageSnippet(text, q, kSnippetChars)}});
+  }
+  return Json{{"session_id", s->session_id},
+              {"items", std::move(items)},
+              {"total", *total},
+              {"has_more", offset + static_cast<int64_t>(page->size()) < *total},
+              {"limit", limit},
+              {"offset", offset}};
+}
+
+// Messages of the session ordered before (or after) the one with row id `target`: earlier
+// creation time, or the same time and a smaller id.
+constexpr const char* kBefore =
+    "session_id = ? AND (created_at < (SELECT created_at FROM agent_messages WHERE id = ?) OR "
+    "(created_at = (SELECT created_at FROM agent_messages WHERE id = ?) AND id < ?))";
+constexpr const char* kAfter =
+    "session_id = ? AND (created_at > (SELECT created_at FROM agent_messages WHERE id = ?) OR "
+    "(created_at = (SELECT created_at FROM agent_messages WHERE id = ?) AND id > ?))";
+
+db::QueryBuilder<model::Message> Around(db::Database& db, const char* side, const std::string& session_id, int64_t id) {
+  return db::Query(db, model::MessageModel()).Where(side, {db::V(session_id), db::V(id), db::V(id), db::V(id)});
+}
+
+Result<Json> Context(const Module& m, http::Request& r, const User& u) {
+  auto s = OwnedSession(m, r, u);
+  if (!s) return Fail(s.error());
+  std::string message_id = str::Trim(r.Param("message_id"));
+  int64_t before = std::clamp<int64_t>(QueryInt(r, "before", 25), 0, 100);
+  int64_t after = std::clamp<int64_t>(QueryInt(r, "after", 25), 0, 100);
+  auto& db = *m.ctx.db;
+  auto target = db::Query(db, model::MessageModel())
+                    .Where("session_id = ? AND message_id = ?", {db::V(s->session_id), db::V(message_id)})
+                    .Take();
+  if (!target || !*target) return Fail(response::NotFound("消息不存在"));
+
+  std::vector<model::Message> list;
+  if (before > 0) {
+    auto earlier = Around(db, kBefore, s->session_id, (*target)->id).Order(kDescending).Limit(before).All();
+    if (!earlier) return Fail(earlier.error());
+    list.assign(earlier->rbegin(), earlier->rend());
+  }
+  list.push_back(**target);
+  if (after > 0) {
+    auto later = Around(db, kAfter, s->session_id, (*target)->id).Order(kAscending).Limit(after).All();
+    if (!later) return Fail(later.error());
+    list.insert(list.end(), later->begin(), later->end());
+  }
+  auto more_before = Around(db, kBefore, s->session_id, list.front().id).Exists();
+  if (!more_before) return Fail(more_before.error());
+
+  Json messages = Json::array();
+  for (const auto& msg : list) messages.push_back(model::MessageResponse(msg));
+  return Json{{"session_id", s->session_id},
+              {"target_message_id", (*target)->message_id},
+              {"messages", std::move(messages)},
+              {"has_more_before", *more_before}};
+}
+
+std::tm LocalTm(int64_t unix_seconds) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
+std::string DayText(const std::tm& tm) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  return buf;
+}
+
+Result<Json> Dates(const Module& m, http::Request& r, const User& u) {
+  auto s = OwnedSession(m, r, u);
+  if (!s) return Fail(s.error());
+  auto rows = m.ctx.db->Query(
+      "SELECT message_id, created_at FROM agent_messages WHERE session_id = ? ORDER BY created_at ASC, id ASC",
+      {db::V(s->session_id)});
+  if (!rows) return Fail(rows.error());
+  Json items = Json::array();
+  std::map<std::string, size_t> index;  // day -> position in items
+  for (const auto& row : *rows) {
+    Time created = Time::Parse(row.Text("created_at")).value_or(Time{});
+    std::string day = DayText(LocalTm(created.Unix()));
+    auto [it, fresh] = index.try_emplace(day, items.size());
+    if (fresh) items.push_back({{"date", day}, {"count", 0}, {"message_id", row.Text("message_id")}});
+    auto& count = items[it->second]["count"];
+    count = count.get<int64_t>() + 1;
+  }
+  return Json{{"session_id", s->session_id}, {"items", std::move(items)}};
+}
+
+// A day typed as YYYY-MM-DD: its first instant and the same clock time a day later, local time.
+std::optional<std::pair<Time, Time>> LocalDay(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  for (int i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+  int year = std::stoi(std::string(text.substr(0, 4)));
+  int month = std::stoi(std::string(text.substr(5, 2)));
+  int day = std::stoi(std::string(text.substr(8, 2)));
+  auto at = [&](int day_of_month) -> std::optional<Time> {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day_of_month;
+    tm.tm_isdst = -1;
+    std::time_t t = std::mktime(&tm);
+    if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+    return Time::FromUnix(t, 0, static_cast<int>(LocalTm(t).tm_gmtoff));
+  };
+  if (month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
+  auto start = at(day);
+  if (!start || LocalTm(start->Unix()).tm_mday != day) return std::nullopt;  // 02-30 and the like
+  auto end = at(day + 1);
+  if (!end) return std::nullopt;
+  return std::pair{*start, *end};
+}
+
+Result<Json> OneDay(const Module& m, http::Request& r, const User& u) {
+  auto s = OwnedSession(m, r, u);
+  if (!s) return Fail(s.error());
+  std::string date = str::Trim(r.Query("date"));
+  auto day = LocalDay(date);
+  if (!day) return Fail(response::BadRequest("日期格式应为 YYYY-MM-DD"));
+  int64_t limit = std::clamp<int64_t>(QueryInt(r, "limit", 80), 1, 200);
+  auto found = db::Query(*m.ctx.db, model::MessageModel())
+                   .Where("session_id = ? AND created_at >= ? AND created_at < ?",
+                          {db::V(s->session_id), db::V(day->first.DBText()), db::V(day->second.DBText())})
+                   .Order(kAscending)
+                   .Limit(limit)
+                   .All();
+  if (!found) return Fail(found.error());
+  Json messages = Json::array();
+  for (const auto& msg : *found) messages.push_back(model::MessageResponse(msg));
+  return Json{{"session_id", s->session_id},
+              {"date", date},
+              {"messages", std::move(messages)},
+              {"has_more", static_cast<int64_t>(found->size()) == limit}};
+}
+
+}  // namespace
+
+void MountBrowser(contract::Group& g, const Module& m) {
+  g.Get("/sessions/{session_id}/messages/search", Access::kSignedIn,
+        [m](const ModuleContext&, http::Request& r, const User& u) { return Search(m, r, u); });
+  g.Get("/sessions/{session_id}/messages/dates", Access::kSignedIn,
+        [m](const ModuleContext&, http::Request& r, const User& u) { return Dates(m, r, u); });
+  g.Get("/sessions/{session_id}/messages/date", Access::kSignedIn,
+        [m](const ModuleContext&, http::Request& r, const User& u) { return OneDay(m, r, u); });
+  g.Get("/sessions/{session_id}/messages/{message_id}/context", Access::kSignedIn,
+        [m](const ModuleContext&, http::Request& r, const User& u) { return Context(m, r, u); });
+}
 
 }  // namespace orv::agent::session

@@ -1,7 +1,140 @@
+// Voice wake: every utterance of a live voice conversation is stored here as a user message,
+// and the answer says which AI roles it woke (by name, or any utterance when the session needs
+// no wake word) and what the user said before it since the last reply.
+#include <algorithm>
+
+#include "common/secret/secret.h"
+#include "common/settings_group/store.h"
+#include "modules/agent/model/role.h"
+#include "modules/agent/session/content.h"
 #include "modules/agent/session/session.h"
+#include "modules/agent/session/voice_match.h"
+#include "platform/core/strings.h"
+#include "platform/db/mapper.h"
+#include "platform/json/json.h"
 
 namespace orv::agent::session {
 
-void MountVoiceWake(contract::Group&, const Module&) {}
+namespace {
+
+using contract::Access;
+using contract::ModuleContext;
+using identity::User;
+
+struct WakeTarget {
+  std::string role_id;
+  std::string name;
+};
+
+// The voice settings' "conversation_require_wake_word", read anew each time; false without
+// the setting.
+bool ConversationRequiresWakeWord(const ModuleContext& ctx) {
+  auto stored = settings_group::LoadStoredGroup(ctx.Service<secret::KeyCache>(), *ctx.db, "voice_service");
+  if (!stored || !*stored || !(*stored)->is_object()) return false;
+  auto flag = (*stored)->find("conversation_require_wake_word");
+  return flag != (*stored)->end() && flag->is_boolean() && flag->get<bool>();
+}
+
+std::string TextAt(const Json& object, const char* key) {
+  auto v = object.find(key);
+  return v != object.end() && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+// Every enabled member of a group the utterance names; a group always needs the name.
+std::vector<WakeTarget> GroupTargets(const model::Session& s, std::string_view utterance) {
+  std::vector<WakeTarget> out;
+  for (const auto& p : GroupParticipantsFromConfig(s.Config())) {
+    if (!p.value("enabled", true)) continue;
+    WakeTarget t{TextAt(p, "role_id"), TextAt(p, "name")};
+    if (t.role_id.empty() || t.name.empty()) continue;
+    if (VoiceWakeMatch(utterance, t.name)) out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::vector<WakeTarget> SessionRoleTarget(const ModuleContext& ctx, const model::Session& s,
+                                          std::string_view utterance, bool require_wake_word) {
+  WakeTarget t{str::Trim(s.role_id), str::Trim(s.role_name)};
+  if (!t.role_id.empty()) {
+    auto role = db::Query(*ctx.db, model::RoleModel())
+                    .Where("role_id = ? AND is_active = ?", {db::V(t.role_id), db::V(true)})
+                    .Take();
+    if (role && *role) t.name = (*role)->name;
+  }
+  bool woken = require_wake_word || ConversationRequiresWakeWord(ctx)
+                   ? !t.name.empty() && VoiceWakeMatch(utterance, t.name)
+                   : !t.role_id.empty() || !t.name.empty();
+  if (!woken) return {};
+  return {std::move(t)};
+}
+
+std::vector<WakeTarget> VoiceWakeTargets(const ModuleContext& ctx, const model::Session& s, std::string_view text,
+                                         bool require_wake_word) {
+  std::string utterance = str::Trim(text);
+  if (utterance.empty()) return {};
+  if (s.session_type == "group") return GroupTargets(s, utterance);
+  return SessionRoleTarget(ctx, s, utterance, require_wake_word);
+}
+
+// What the user said since the last reply, when that is two utterances or more.
+std::string VoiceWakeContext(db::Database& db, const std::string& session_id) {
+  auto messages =
+      db::Query(db, model::MessageModel()).Where("session_id = ?", {db::V(session_id)}).Order("created_at ASC, id ASC").All();
+  if (!messages) return {};
+  auto last_reply = std::find_if(messages->rbegin(), messages->rend(),
+                                 [](const model::Message& msg) { return msg.role == "assistant"; });
+  std::vector<std::string> said;
+  for (auto it = last_reply.base(); it != messages->end(); ++it) {
+    if (it->role != "user") continue;
+    auto content = json::Parse(it->content_json);
+    if (!content || !content->is_array()) continue;
+    std::string text = str::Trim(ContentBlocksText(NormalizeContentBlocks(*content)));
+    if (!text.empty()) said.push_back(std::move(text));
+  }
+  if (said.size() < 2) return {};
+  return "[实时通话中用户在唤醒前连续说过]\n" + str::Join(said, "\n");
+}
+
+bool FlagAt(const Json& body, const char* key) {
+  auto v = body.find(key);
+  return v != body.end() && v->is_boolean() && v->get<bool>();
+}
+
+Result<Json> CreateMessage(const Module& m, http::Request& r, const User& u) {
+  auto s = OwnedSession(m, r, u);
+  if (!s) return Fail(s.error());
+  auto body = json::Parse(r.body);
+  if (!body || !body->is_object()) return Fail(response::BadRequest("请求参数错误"));
+  std::string text = str::Trim(TextAt(*body, "message"));
+  if (text.empty()) return Fail(response::BadRequest("消息不能为空"));
+
+  auto& db = *m.ctx.db;
+  model::Message stored =
+      CreateSessionMessage(db, s->session_id, "user", Json::array({{{"type", "text"}, {"text", text}}}), "completed");
+  // Storage failures are not the caller's to handle: the utterance is gone either way.
+  if (db.Exec("UPDATE agent_sessions SET message_count = message_count + 1, last_activity = ? WHERE id = ?",
+              {db::V(Time::Now().DBText()), db::V(s->id)}))
+    db.NotifyCommitted(db::HookEvent{model::SessionModel().Table(), db::Op::Update, {s->id}});
+
+  std::vector<WakeTarget> targets;
+  if (!FlagAt(*body, "suppress_trigger")) targets = VoiceWakeTargets(m.ctx, *s, text, FlagAt(*body, "require_wake_word"));
+  Json ids = Json::array(), names = Json::array();
+  for (const auto& t : targets) {
+    ids.push_back(t.role_id);
+    names.push_back(t.name);
+  }
+  return Json{{"message", model::MessageResponse(stored)},
+              {"triggered", !targets.empty()},
+              {"trigger_role_ids", std::move(ids)},
+              {"trigger_role_names", std::move(names)},
+              {"voice_context", VoiceWakeContext(db, s->session_id)}};
+}
+
+}  // namespace
+
+void MountVoiceWake(contract::Group& g, const Module& m) {
+  g.Post("/sessions/{session_id}/messages", Access::kSignedIn,
+         [m](const ModuleContext&, http::Request& r, const User& u) { return CreateMessage(m, r, u); });
+}
 
 }  // namespace orv::agent::session

@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/settings_group/system_config.h"
+#include "modules/agent/model/role.h"
+#include "modules/agent/session/messages_fixture.h"
+#include "modules/agent/session/voice_match.h"
+
+namespace orv::agent::session {
+namespace {
+
+class VoiceWake : public SessionFixture {
+ protected:
+  Json Say(const model::Session& s, const Json& body) {
+    auto r = Call("POST", Path(s, "/messages"), user_, body);
+    EXPECT_EQ(r.status, 200) << body << ": " << r.body;
+    return Parse(r);
+  }
+  static std::vector<std::string> Woken(const Json& answer) {
+    std::vector<std::string> out;
+    for (const auto& id : answer["trigger_role_ids"]) out.push_back(id.get<std::string>());
+    return out;
+  }
+  model::Session Group() {
+    Json members = Json::array({
+        {{"role_id", "r-ming"}, {"name", "小明"}},
+        {{"role_id", "r-fang"}, {"name", "王芳"}},
+        {{"role_id", "r-off"}, {"name", "李雷"}, {"enabled", false}},
+        {{"role_id", "r-ma"}, {"name", "马"}},
+        {{"role_id", "r-shuang"}, {"name", "霜"}},
+    });
+    return NewSession(user_id_, json::Dump(Json{{"group_participants", members}}), "group");
+  }
+  model::Session WithRole(const std::string& role_id, const std::string& role_name) {
+    auto s = NewSession(user_id_);
+    EXPECT_TRUE(DB().Exec("UPDATE agent_sessions SET role_id = ?, role_name = ? WHERE id = ?",
+                          {db::V(role_id), db::V(role_name), db::V(s.id)}));
+    return Reload(s);
+  }
+};
+
+TEST_F(VoiceWake, AGroupWakesTheMembersAnUtteranceNames) {
+  auto s = Group();
+  struct Case {
+    std::string said;
+    std::vector<std::string> woken;
+  } cases[] = {
+      {"小明你好", {"r-ming"}},
+      {"王芳和小明都来一下", {"r-ming", "r-fang"}},  // in the members' order
+      {"晓明在吗", {"r-ming"}},                      // other characters, same sound
+      {"小，明 你好", {"r-ming"}},                   // punctuation and blanks inside the name
+      {"李雷你好", {}},                              // disabled
+      {"马上开始", {}},                              // one character, two-letter syllable
+      {"双人房", {"r-shuang"}},                      // one character, matched by a long syllable
+      {"大家好", {}},
+  };
+  for (const auto& c : cases) {
+    Json answer = Say(s, {{"message", c.said}});
+    EXPECT_EQ(Woken(answer), c.woken) << c.said;
+    EXPECT_EQ(answer["triggered"], !c.woken.empty()) << c.said;
+    EXPECT_EQ(answer["trigger_role_names"].size(), c.woken.size()) << c.said;
+  }
+  // The group needs the name even when the caller says no wake word is needed.
+  EXPECT_EQ(Woken(Say(s, {{"message", "大家好"}, {"require_wake_word", false}})), std::vector<std::string>{});
+}
+
+TEST_F(VoiceWake, ASessionRoleWakesOnEveryUtteranceUnlessAWakeWordIsRequired) {
+  auto s = WithRole("r-1", "旧名字");
+  model::Role role;
+  role.role_id = "r-1";
+  role.name = "小明";
+  role.prompt = "p";
+  ASSERT_TRUE(db::Insert(DB(), model::RoleModel(), role));
+
+  Json any = Say(s, {{"message", "今天天气如何"}});
+  EXPECT_EQ(Woken(any), std::vector<std::string>{"r-1"});
+  EXPECT_EQ(any["trigger_role_names"], Json::array({"小明"}));  // the role's current name
+
+  EXPECT_EQ(Woken(Say(s, {{"message", "今天天气如何"}, {"require_wake_word", true}})), std::vector<std::string>{});
+  EXPECT_EQ(Woken(Say(s, {{"message", "晓明，今天天气如何"}, {"require_wake_word", true}})),
+            std::vector<std::string>{"r-1"});
+
+  settings_group::SystemConfig voice;
+  voice.key = "voice_service";
+  voice.value_json = R"({"conversation_require_wake_word":true})";
+  ASSERT_TRUE(db::Insert(DB(), settings_group::SystemConfigModel(), voice));
+  EXPECT_EQ(Woken(Say(s, {{"message", "今天天气如何"}})), std::vector<std::string>{});
+  EXPECT_EQ(Woken(Say(s, {{"message", "小明在吗"}})), std::vector<std::string>{"r-1"});
+
+  auto nobody = NewSession(user_id_);
+  Json none = Say(nobody, {{"message", "有人吗"}});
+  EXPECT_EQ(none["triggered"], false);
+  EXPECT_EQ(none["trigger_role_ids"], Json::array());
+}
+
+TEST_F(VoiceWake, UtterancesSinceTheLastReplyFormTheContext) {
+  auto s = WithRole("", "助理");
+  AddText(s, "user", "很早之前", At(1));
+  AddText(s, "assistant", "回复", At(2));
+  EXPECT_EQ(Say(s, {{"message", "第一句"}})["voice_context"], "");
+  Say(s, {{"message", "第二句"}});
+  Json third = Say(s, {{"message", " 第三句 "}});
+  EXPECT_EQ(third["voice_context"], "[实时通话中用户在唤醒前连续说过]\n第一句\n第二句\n第三句");
+  EXPECT_EQ(third["message"]["content"], AsWritten(Json::array({{{"type", "text"}, {"text", "第三句"}}})));
+  EXPECT_EQ(third["message"]["role"], "user");
+  EXPECT_EQ(third["trigger_role_ids"], Json::array({""}));  // woken by name alone
+}
+
+TEST_F(VoiceWake, SuppressedUtterancesAreStoredWithoutWaking) {
+  auto s = WithRole("r-1", "小明");
+  Json answer = Say(s, {{"message", "小明"}, {"suppress_trigger", true}});
+  EXPECT_EQ(answer["triggered"], false);
+  EXPECT_EQ(answer["trigger_role_ids"], Json::array());
+  EXPECT_EQ(answer["trigger_role_names"], Json::array());
+  EXPECT_EQ(Reload(s).message_count, 1);
+  EXPECT_EQ(db::Query(DB(), model::MessageModel()).Count().value(), 1);
+}
+
+TEST_F(VoiceWake, BadBodiesStoreNothing) {
+  auto s = WithRole("r-1", "小明");
+  struct Case {
+    std::string body, detail;
+  } cases[] = {
+      {R"({"message":"  \n "})", "消息不能为空"},
+      {R"({"message":5})", "消息不能为空"},
+      {"[1]", "请求参数错误"},
+      {"{", "请求参数错误"},
+  };
+  for (const auto& c : cases) {
+    auto r = Call("POST", Path(s, "/messages"), user_, c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(Detail(r), c.detail) << c.body;
+  }
+  EXPECT_EQ(db::Query(DB(), model::MessageModel()).Count().value(), 0);
+  EXPECT_EQ(Reload(s).message_count, 0);
+}
+
+TEST(VoiceWakeText, CompactAndPinyinForms) {
+  EXPECT_EQ(CompactWakeText("Hi, 小明！ 42 ÄB"), "hi小明42äb");
+  EXPECT_EQ(ToPinyin("小明abc3"), "xiaoming");
+  EXPECT_EQ(ToPinyin("绿"), "lu");
+  EXPECT_TRUE(VoiceWakeMatch("hey XiaoMing", "xiaoming"));
+  EXPECT_FALSE(VoiceWakeMatch("xiaoming", "小明"));  // Latin letters have no reading
+}
+
+}  // namespace
+}  // namespace orv::agent::session
