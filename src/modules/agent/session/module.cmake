@@ -1,2 +1,3 @@
 # What this module builds on besides the layers below the modules.
-set(MODULE_USES agent/model agent/modelcatalog agent/modelsource agent/runtime agent/runtime/contract)
+set(MODULE_USES agent/bootstrap agent/model agent/modelcatalog agent/modelsource agent/runtime agent/runtime/contract)
+set(MODULE_LIBS PkgConfig::RE2)
