@@ -90,7 +90,9 @@ struct ListUnderTest {
       }
       return {};
     });
-    return static_cast<bool>(done);
+    if (!done) return false;
+    // A database in use does not carry one transaction's whole write-ahead log.
+    return static_cast<bool>(Db().Exec("PRAGMA wal_checkpoint(TRUNCATE)"));
   }
 };
 
