@@ -128,6 +128,8 @@ int64_t QueryInt(const http::Request& r, const std::string& name, int64_t fallba
   if (v.empty()) return fallback;
   bool negative = v.front() == '-';
   if (v.front() == '+' || v.front() == '-') v.remove_prefix(1);
+  // One sign only: from_chars would take a second minus itself.
+  if (v.empty() || v.front() < '0' || v.front() > '9') return fallback;
   int64_t n = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   if (ec != std::errc() || end == v.data()) return fallback;

@@ -1,7 +1,195 @@
+// Session records: create, show, change and delete one session.
+#include <cmath>
+
+#include "common/response/response.h"
+#include "modules/agent/model/role.h"
+#include "modules/agent/model/scheduled_task.h"
+#include "modules/agent/session/records_body.h"
+#include "modules/agent/session/records_config.h"
 #include "modules/agent/session/session.h"
+#include "platform/crypto/crypto.h"
+#include "platform/db/mapper.h"
+#include "platform/http/http.h"
+#include "platform/json/json.h"
 
 namespace orv::agent::session {
 
-void MountRecords(contract::Group&, const Module&) {}
+namespace {
+
+using contract::Access;
+using identity::User;
+using model::Session;
+
+std::optional<model::Role> FindRole(db::Executor& ex, const std::string& role_id) {
+  auto role = db::Query(ex, model::RoleModel()).Where("\"role_id\" = ?", {db::V(role_id)}).Take();
+  if (!role || !*role) return std::nullopt;
+  return std::move(**role);
+}
+
+// Copies the role's face into the session and fills what the request left open.
+void ApplyRole(Session& s, Json& config, const model::Role& role) {
+  s.role_name = role.name;
+  s.role_avatar_url = role.avatar_url;
+  s.role_color = role.color;
+  const Json own = config.contains("enabled_skills") ? config["enabled_skills"] : Json();
+  config["enabled_skills"] = MergeEnabledSkills({SkillNames(own), SkillNamesFromText(role.enabled_skills_json)});
+  if (s.runtime.empty()) s.runtime = role.runtime;
+  if (s.system_prompt.empty()) s.system_prompt = role.prompt;
+}
+
+Result<Json> Create(const Module& m, http::Request& r, const User& user) {
+  const Json body = ObjectBody(r);
+  const Json requested = body.contains("config") && body["config"].is_object() ? body["config"] : Json::object();
+  Json config = BuildInitialConfig(m.ctx, requested);
+
+  Session s;
+  s.session_id = crypto::RandomUUID();
+  s.user_id = user.id;
+  auto type = BodyText(body, "type");
+  s.session_type = type && !type->empty() ? *type : "ai";
+  s.role_id = BodyText(body, "role_id").value_or("");
+  s.runtime = BodyText(body, "runtime").value_or("");
+  s.system_prompt = BodyText(body, "system_prompt").value_or("");
+  if (!s.role_id.empty()) {
+    if (auto role = FindRole(*m.ctx.db, s.role_id)) ApplyRole(s, config, *role);
+  }
+  s.name = BodyText(body, "name").value_or("新会话");
+  s.max_turns = ClientMaxTurns(body).value_or(model::kDefaultMaxTurns);
+  if (s.runtime.empty()) s.runtime = model::kDefaultRuntime;
+  s.config_json = json::Dump(config);
+  s.last_activity = Time::Now();
+  if (auto ok = model::InsertSession(*m.ctx.db, s); !ok) return Fail(ok.error());
+  return SessionResponse(s);
+}
+
+Result<Json> Detail(const Module& m, http::Request& r, const User& user) {
+  auto s = OwnedSession(m, r, user);
+  if (!s) return Fail(s.error());
+  return SessionResponse(*s);
+}
+
+// The columns update may write; the rest of the row stays as other writers left it.
+const std::vector<std::string> kUpdatedColumns = {"name",      "runtime",    "system_prompt", "role_id",
+                                                  "max_turns", "is_pinned",  "pinned_at",     "is_primary",
+                                                  "config_json", "last_activity"};
+
+void ApplyTexts(Session& s, const Json& body) {
+  if (auto v = BodyText(body, "name")) s.name = *v;
+  if (auto v = BodyText(body, "runtime")) s.runtime = *v;
+  if (body.contains("system_prompt")) s.system_prompt = BodyText(body, "system_prompt").value_or("");
+  if (body.contains("role_id")) s.role_id = BodyText(body, "role_id").value_or("");
+  if (auto turns = ClientMaxTurns(body)) s.max_turns = *turns;
+}
+
+void ApplyFlags(Session& s, const Json& body, const Time& now) {
+  if (auto pin = body.find("is_pinned"); pin != body.end() && pin->is_boolean()) {
+    const bool pinned = pin->get<bool>();
+    if (!pinned) s.pinned_at.reset();
+    else if (!s.is_pinned) s.pinned_at = now;
+    s.is_pinned = pinned;
+  }
+  if (auto primary = body.find("is_primary"); primary != body.end() && primary->is_boolean()) {
+    s.is_primary = primary->get<bool>();
+  }
+}
+
+// Merges the client's keys into the stored configuration, the system-only keys left out.
+void MergeConfig(Session& s, const Json& body) {
+  auto given = body.find("config");
+  if (given == body.end() || !given->is_object()) return;
+  Json config = s.Config();
+  for (auto it = given->begin(); it != given->end(); ++it) {
+    if (!IsSystemOnlyConfigKey(it.key())) config[it.key()] = it.value();
+  }
+  s.config_json = json::Dump(config);
+}
+
+bool IsPureFlagChange(const Json& body) {
+  return body.size() == 1 && (body.contains("is_pinned") || body.contains("is_primary"));
+}
+
+// Reads the row, applies the body and writes it back in one immediate transaction, so a
+// concurrent writer of the configuration (or of the primary flags) is never overwritten with
+// an older copy.
+Result<Session> ApplyUpdate(db::Database& db, int64_t id, const Json& body) {
+  Session out;
+  auto done = db.ImmediateTransaction([&](db::Tx& tx) -> Result<> {
+    auto s = db::FindById(tx, model::SessionModel(), id);
+    if (!s) return Fail(s.error());
+    const Time now = Time::Now();
+    ApplyTexts(*s, body);
+    ApplyFlags(*s, body, now);
+    MergeConfig(*s, body);
+    if (!IsPureFlagChange(body)) s->last_activity = now;
+    if (body.contains("is_primary") && s->is_primary) {
+      auto cleared = db::UpdateWhere(tx, model::SessionModel(), {{"is_primary", db::V(false)}},
+                                     "\"user_id\" = ? AND \"session_id\" <> ? AND \"is_primary\" = ?",
+                                     {db::V(s->user_id), db::V(s->session_id), db::V(true)});
+      if (!cleared) return Fail(cleared.error());
+    }
+    auto saved = db::UpdateById(tx, model::SessionModel(), id, model::SessionModel().ValuesOf(*s, kUpdatedColumns));
+    if (!saved) return Fail(saved.error());
+    out = std::move(*s);
+    return {};
+  });
+  if (!done) return Fail(done.error());
+  auto fresh = db::FindById(db, model::SessionModel(), id);
+  return fresh ? std::move(*fresh) : std::move(out);
+}
+
+Result<Json> Update(const Module& m, http::Request& r, const User& user) {
+  auto s = OwnedSession(m, r, user);
+  if (!s) return Fail(s.error());
+  auto updated = ApplyUpdate(*m.ctx.db, s->id, ObjectBody(r));
+  if (!updated) return Fail(updated.error());
+  return SessionResponse(*updated);
+}
+
+// Stops the session's message-push reader. No reader runs in this build yet; the push
+// manager takes this over when it comes.
+void StopMessagePushReader(const Module&, const std::string&) {}
+
+// The session's rows: messages, stored events, push configuration, scheduled tasks (which
+// would otherwise keep firing at a session that no longer exists), then the session itself.
+// The workspace folder stays: it holds the user's files.
+Result<> DeleteSessionRows(db::Database& db, const Session& s) {
+  return db.Transaction([&](db::Tx& tx) -> Result<> {
+    const db::Args id = {db::V(s.session_id)};
+    if (auto n = db::DeleteWhere(tx, model::MessageModel(), "\"session_id\" = ?", id); !n) return Fail(n.error());
+    if (auto n = db::DeleteWhere(tx, model::EventModel(), "\"session_id\" = ?", id); !n) return Fail(n.error());
+    if (auto n = db::DeleteWhere(tx, model::SessionMessagePushConfigModel(), "\"session_id\" = ?", id); !n) {
+      return Fail(n.error());
+    }
+    if (auto n = db::DeleteWhere(tx, model::ScheduledTaskModel(), "\"session_id\" = ?", id); !n) {
+      return Fail(n.error());
+    }
+    if (auto n = db::DeleteWhere(tx, model::SessionModel(), "\"id\" = ?", {db::V(s.id)}); !n) return Fail(n.error());
+    return {};
+  });
+}
+
+Result<Json> Delete(const Module& m, http::Request& r, const User& user) {
+  auto s = OwnedSession(m, r, user);
+  if (!s) return Fail(s.error());
+  const Json config = s->Config();
+  if (auto lan = config.find("lan_enabled"); lan != config.end() && lan->is_boolean() && lan->get<bool>()) {
+    return Fail(response::BadRequest("局域网会话请使用局域网删除接口"));
+  }
+  StopMessagePushReader(m, s->session_id);
+  if (auto ok = DeleteSessionRows(*m.ctx.db, *s); !ok) return Fail(ok.error());
+  return Json{{"success", true}};
+}
+
+}  // namespace
+
+void MountRecords(contract::Group& g, const Module& m) {
+  auto bind = [m](auto fn) {
+    return [m, fn](const contract::ModuleContext&, http::Request& r, const User& u) { return fn(m, r, u); };
+  };
+  g.Post("/sessions", Access::kSignedIn, bind(Create));
+  g.Get("/sessions/{session_id}", Access::kSignedIn, bind(Detail));
+  g.Put("/sessions/{session_id}", Access::kSignedIn, bind(Update));
+  g.Delete("/sessions/{session_id}", Access::kSignedIn, bind(Delete));
+}
 
 }  // namespace orv::agent::session

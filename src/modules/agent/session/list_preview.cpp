@@ -1,0 +1,86 @@
+#include "modules/agent/session/list_preview.h"
+
+#include "modules/agent/session/markdown.h"
+#include "platform/core/strings.h"
+#include "platform/db/mapper.h"
+#include "platform/json/json.h"
+
+namespace orv::agent::session {
+
+namespace {
+
+std::string TextAt(const Json& block, const char* key) {
+  auto it = block.find(key);
+  return it != block.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string ToolLabel(const Json& block) {
+  std::string name = TextAt(block, "tool_name");
+  if (auto it = block.find("tool_name"); it == block.end() || !it->is_string()) name = TextAt(block, "name");
+  return name.empty() ? "调用工具" : "调用工具：" + name;
+}
+
+// The label a block gives when no label was chosen yet; empty for blocks that give none.
+std::string BlockLabel(const std::string& type, const Json& block) {
+  if (type == "file") return AttachmentPreview(block);
+  if (type == "thinking") return "思考过程";
+  if (type == "tool_use" || type == "tool_call") return ToolLabel(block);
+  if (type == "tool_result") return "工具执行完成";
+  return {};
+}
+
+std::string RoleWord(const std::string& role) {
+  if (role == "system") return "系统消息";
+  if (role == "assistant") return "助手消息";
+  return "消息";
+}
+
+}  // namespace
+
+std::string AttachmentPreview(const Json& block) {
+  const std::string mime = str::ToLower(TextAt(block, "mime_type"));
+  std::string kind = str::StartsWith(mime, "image/")   ? "图片"
+                     : str::StartsWith(mime, "video/") ? "视频"
+                     : str::StartsWith(mime, "audio/") ? "音频"
+                                                       : "文件";
+  const std::string name = str::Trim(TextAt(block, "name"));
+  return name.empty() ? kind : kind + "：" + name;
+}
+
+std::string MessagePreview(const model::Message& message) {
+  auto parsed = json::Parse(message.content_json);
+  std::vector<std::string> texts;
+  std::optional<std::string> label;
+  if (parsed && parsed->is_array()) {
+    for (const auto& block : *parsed) {
+      if (!block.is_object()) continue;
+      const std::string type = TextAt(block, "type");
+      if (type == "text" || type == "error") {
+        std::string plain = MarkdownPlainText(TextAt(block, "text"));
+        if (!plain.empty()) texts.push_back(std::move(plain));
+      } else if (!label) {
+        if (std::string l = BlockLabel(type, block); !l.empty()) label = std::move(l);
+      }
+    }
+  }
+  if (!texts.empty()) return str::Join(texts, " ");
+  if (label) return *label;
+  return RoleWord(message.role);
+}
+
+std::map<std::string, std::string> SessionLastMessagePreviews(db::Executor& ex, const std::vector<std::string>& ids) {
+  std::map<std::string, std::string> out;
+  if (ids.empty()) return out;
+  // The newest message of each listed session: the largest row id of the session's messages
+  // (an index seek per session), joined back to the message table.
+  auto rows = db::Query(ex, model::MessageModel())
+                  .Where("\"id\" IN (SELECT (SELECT MAX(m.\"id\") FROM \"agent_messages\" m "
+                         "WHERE m.\"session_id\" = ids.value) FROM json_each(?) ids)",
+                         {db::V(json::Dump(Json(ids)))})
+                  .All();
+  if (!rows) return out;
+  for (const auto& m : *rows) out[m.session_id] = MessagePreview(m);
+  return out;
+}
+
+}  // namespace orv::agent::session

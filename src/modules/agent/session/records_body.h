@@ -1,0 +1,31 @@
+#pragma once
+// Reading the free JSON bodies of the session routes, and the configuration keys that only the
+// system writes.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/json/json_fwd.h"
+
+namespace orv::http {
+struct Request;
+}
+
+namespace orv::agent::session {
+
+// The request body as an object; a missing, malformed or non-object body gives {}.
+Json ObjectBody(const http::Request& r);
+
+// The text at key when it is a JSON string; nothing otherwise.
+std::optional<std::string> BodyText(const Json& body, std::string_view key);
+
+// A turn limit from a client: a JSON number cut toward zero; 0 and negative limits become the
+// default, so a session always has at least one turn. Nothing for a value that is not a number.
+std::optional<int64_t> ClientMaxTurns(const Json& body);
+
+// Keys of a session's configuration that the system alone writes (group and flow links, read
+// cursors, LAN and external-agent bindings, IM channel bindings); a client's configuration
+// change never sets them.
+bool IsSystemOnlyConfigKey(std::string_view key);
+
+}  // namespace orv::agent::session

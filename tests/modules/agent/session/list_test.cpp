@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "modules/agent/modelcatalog/catalog.h"
+#include "records_fixture.h"
+
+namespace orv::test {
+namespace {
+
+using agent::model::Session;
+
+class SessionListTest : public SessionRoutesTest {
+ protected:
+  Json List() { return Mine("GET", "/api/agent/sessions"); }
+
+  static std::vector<std::string> Names(const Json& list) {
+    std::vector<std::string> out;
+    for (const auto& s : list) out.push_back(s["name"].get<std::string>());
+    return out;
+  }
+
+  Session Named(const std::string& name, const char* activity, bool pinned = false, const char* pinned_at = nullptr) {
+    return AddSession(user_id_, [&](Session& s) {
+      s.name = name;
+      s.last_activity = *Time::Parse(activity);
+      s.is_pinned = pinned;
+      if (pinned_at) s.pinned_at = *Time::Parse(pinned_at);
+    });
+  }
+};
+
+TEST_F(SessionListTest, EmptyForAUserWithoutSessions) {
+  AddSession(other_id_);
+  EXPECT_EQ(List(), Json::array());
+}
+
+TEST_F(SessionListTest, PinnedFirstThenMostRecentlyActive) {
+  Named("old", "2024-01-01T00:00:00Z");
+  Named("new", "2024-03-01T00:00:00Z");
+  Named("pinned-early", "2024-05-01T00:00:00Z", true, "2024-01-10T00:00:00Z");
+  Named("pinned-late", "2024-01-02T00:00:00Z", true, "2024-02-10T00:00:00Z");
+  Named("same-activity-first", "2024-02-01T00:00:00Z");
+  Named("same-activity-second", "2024-02-01T00:00:00Z");
+  Session flow = Named("flow", "2025-01-01T00:00:00Z");
+  Session empty_type = Named("empty-type", "2023-01-01T00:00:00Z");
+  Session null_type = Named("null-type", "2022-01-01T00:00:00Z");
+  ASSERT_TRUE(DB().Exec("UPDATE agent_sessions SET session_type = 'flow' WHERE id = ?", {db::V(flow.id)}));
+  ASSERT_TRUE(DB().Exec("UPDATE agent_sessions SET session_type = '' WHERE id = ?", {db::V(empty_type.id)}));
+  ASSERT_TRUE(DB().Exec("UPDATE agent_sessions SET session_type = NULL WHERE id = ?", {db::V(null_type.id)}));
+  AddSession(other_id_, [](Session& s) { s.name = "theirs"; });
+
+  Json list = List();
+  EXPECT_EQ(Names(list), (std::vector<std::string>{"pinned-late", "pinned-early", "new", "same-activity-second",
+                                                   "same-activity-first", "old", "empty-type", "null-type"}));
+  EXPECT_EQ(list[6]["type"], "ai");
+  EXPECT_EQ(list[7]["type"], "ai");
+}
+
+TEST_F(SessionListTest, SessionJsonAndAnEmptyPreview) {
+  AddSession(user_id_, [](Session& s) {
+    s.config_json = R"({"group_participants":[{"role_id":"r","name":" N "}],"group_avatar_url":"/g.png",
+                        "chat_with":{"node":"x"}})";
+  });
+  AddSession(user_id_, [](Session& s) { s.config_json = "not json"; });
+  Json list = List();
+  ASSERT_EQ(list.size(), 2u);
+  for (const auto& s : list) {
+    EXPECT_EQ(s["last_message"], "");
+    EXPECT_EQ(s["system_prompt"], nullptr);
+    EXPECT_EQ(s["role_id"], nullptr);
+    EXPECT_EQ(s["is_pinned"], false);
+    EXPECT_EQ(s["pinned_at"], nullptr);
+  }
+  const Json& group = list[0]["config"].contains("chat_with") ? list[0] : list[1];
+  const Json& broken = &group == &list[0] ? list[1] : list[0];
+  EXPECT_EQ(group["group_avatar_url"], "/g.png");
+  EXPECT_EQ(group["chat_with"], Json({{"node", "x"}}));
+  ASSERT_EQ(group["group_participants"].size(), 1u);
+  EXPECT_EQ(group["group_participants"][0]["name"], "N");
+  EXPECT_EQ(broken["config"], Json::object());
+  EXPECT_EQ(broken["group_participants"], Json::array());
+  EXPECT_EQ(broken["group_avatar_url"], nullptr);
+  EXPECT_FALSE(broken.contains("chat_with"));
+}
+
+TEST_F(SessionListTest, PreviewOfTheLastMessage) {
+  struct Case {
+    const char* role;
+    const char* content;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"assistant",
+       R"([{"type":"thinking","thinking":"hm"},{"type":"tool_use","name":"grep"},{"type":"text","text":"**done**"}])",
+       "done"},
+      {"assistant", R"([{"type":"thinking","thinking":"hm"},{"type":"tool_use","name":"grep"}])", "思考过程"},
+      {"assistant", R"([{"type":"tool_result","content":"x"}])", "工具执行完成"},
+      {"assistant", R"([{"type":"tool_call","tool_name":"read","name":"other"}])", "调用工具：read"},
+      {"assistant", R"([{"type":"tool_use","tool_name":5,"name":"other"}])", "调用工具：other"},
+      {"assistant", R"([{"type":"tool_use"}])", "调用工具"},
+      {"assistant", "[]", "助手消息"},
+      {"system", "[]", "系统消息"},
+      {"user", "not json", "消息"},
+      {"user", R"(["text", 3, {"type":"text","text":"  "}, {"type":"unknown","text":"x"}])", "消息"},
+      {"user", R"([{"type":"text","text":"# Head\n\n- one\n- [link](http://x) | word"}])", "Head one link word"},
+      {"user", R"([{"type":"text","text":"a"},{"type":"error","text":"b"},{"type":"file","mime_type":"image/png"}])",
+       "a b"},
+      {"user", R"([{"type":"sender_meta","name":"x"},{"type":"file","mime_type":"image/png","name":"p.png"},
+                   {"type":"thinking"}])",
+       "图片：p.png"},
+  };
+  std::map<std::string, std::string> want;
+  for (const auto& c : cases) {
+    Session s = AddSession(user_id_);
+    AddMessage(s.session_id, "user", R"([{"type":"text","text":"older"}])");
+    AddMessage(s.session_id, c.role, c.content);
+    want[s.session_id] = c.want;
+  }
+  Session later = AddSession(user_id_);
+  AddMessage(later.session_id, "user", R"([{"type":"text","text":"first"}])");
+  AddMessage(later.session_id, "assistant", R"([{"type":"text","text":"second"}])");
+  // The newest message is the one stored last, whatever its times say.
+  ASSERT_TRUE(DB().Exec("UPDATE agent_messages SET created_at = '2000-01-01 00:00:00+00:00' WHERE session_id = ? AND role = 'assistant'",
+                        {db::V(later.session_id)}));
+  want[later.session_id] = "second";
+
+  Json list = List();
+  ASSERT_EQ(list.size(), want.size());
+  for (const auto& s : list) EXPECT_EQ(s["last_message"], want[s["session_id"].get<std::string>()]) << s["session_id"];
+}
+
+TEST_F(SessionListTest, ModelContextNeedsNoSignIn) {
+  auto r = Call("GET", "/api/agent/sessions/model-context", "");
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json body = Parse(r);
+  EXPECT_TRUE(json::SortedKeys(body) == json::SortedKeys(agent::modelcatalog::CapabilitiesResponse()));
+  EXPECT_EQ(body["default_auto_compact_threshold_tokens"], 270000);
+  EXPECT_FALSE(body["models"].empty());
+}
+
+TEST_F(SessionListTest, ListNeedsSignIn) {
+  EXPECT_EQ(Call("GET", "/api/agent/sessions", "").status, 401);
+}
+
+}  // namespace
+}  // namespace orv::test
