@@ -34,7 +34,7 @@ Json SessionResponse(const model::Session& session);
 
 // The hub of the module (hub.cpp): the process-wide instance among the context's services, so
 // that other modules reach the same hub to offer events.
-std::shared_ptr<EventHub> MakeEventHub(const contract::ModuleContext& ctx);
+std::shared_ptr<EventHub> MakeEventHub(const ::orv::contract::ModuleContext& ctx);
 
 // The route groups, each in its own file.
 void MountSessionEvents(::orv::contract::Group& g, const Module& m);  // hub.cpp: GET /session-events
