@@ -8,6 +8,7 @@
 #include "modules/agent/modelsource/modelsource.h"
 #include "modules/agent/runtime/registry.h"
 #include "modules/agent/session/content.h"
+#include "modules/agent/session/list_preview.h"
 #include "modules/agent/session/messages_guard.h"
 #include "modules/agent/session/messages_store.h"
 #include "platform/core/strings.h"
@@ -91,7 +92,7 @@ Result<Json> DeleteOne(const Module& m, http::Request& r, const User& u) {
     auto newest = mine().Order("created_at DESC, id DESC").Take();
     if (!newest) return Fail(newest.error());
     if (*newest) {
-      last_message = LastMessagePreview(**newest);
+      last_message = MessagePreview(**newest);
       last_activity = (*newest)->created_at;
     }
     auto updated = db::UpdateById(tx, model::SessionModel(), s->id,

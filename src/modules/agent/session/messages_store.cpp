@@ -60,12 +60,4 @@ int64_t ThresholdForModel(std::string_view catalog_provider, std::string_view mo
   return modelcatalog::CompactThreshold(catalog_provider, model);
 }
 
-std::string LastMessagePreview(const model::Message& m) {
-  std::string text = str::Trim(ContentTextFromJSON(m.content_json));
-  if (!text.empty()) return text;
-  if (m.role == "system") return "系统消息";
-  if (m.role == "assistant") return "助手消息";
-  return "消息";
-}
-
 }  // namespace orv::agent::session

@@ -29,7 +29,4 @@ int64_t ThresholdForModel(std::string_view catalog_provider, std::string_view mo
 // messages that are gone.
 void ForgetContextMeasurement(Json& runtime_state);
 
-// The short text a session list shows for its newest message.
-std::string LastMessagePreview(const model::Message& m);
-
 }  // namespace orv::agent::session

@@ -39,7 +39,12 @@ void ApplyRole(Session& s, Json& config, const model::Role& role) {
 
 Result<Json> Create(const Module& m, http::Request& r, const User& user) {
   const Json body = ObjectBody(r);
-  const Json requested = body.contains("config") && body["config"].is_object() ? body["config"] : Json::object();
+  // Keys that only the system writes (group, flow, LAN and channel links) are not the
+  // client's to set, on create as on update.
+  Json requested = Json::object();
+  if (body.contains("config") && body["config"].is_object())
+    for (auto it = body["config"].begin(); it != body["config"].end(); ++it)
+      if (!IsSystemOnlyConfigKey(it.key())) requested[it.key()] = it.value();
   Json config = BuildInitialConfig(m.ctx, requested);
 
   Session s;

@@ -3,6 +3,7 @@
 #include "common/record/json_text.h"
 #include "common/response/response.h"
 #include "modules/agent/runtime/registry.h"
+#include "modules/agent/session/messages_guard.h"
 #include "platform/core/strings.h"
 #include "platform/db/mapper.h"
 #include "platform/json/json.h"
@@ -39,6 +40,9 @@ std::string MessageText(const Json& payload) {
   return text;
 }
 
+// A run asked for while the session's messages are being cleared.
+constexpr std::string_view kSlotBusy = "当前会话仍有任务正在执行或停止中，请稍候再发送";
+
 bool IsCompactCommand(const Json& payload) { return str::EqualFold(str::Trim(MessageText(payload)), "/compact"); }
 
 void Stream(const Module& m, http::ResponseWriter& w, http::Request& r, const User& user) {
@@ -49,6 +53,13 @@ void Stream(const Module& m, http::ResponseWriter& w, http::Request& r, const Us
   sse.SetHeaders();
   if (session->session_type == "group" && StreamGroupTurn(m, sse, r, payload, *session)) return;
 
+  // Held until the run returns, so that clearing the session's messages cannot interleave.
+  auto slot = RunSlots().TryRun(session->session_id);
+  if (!slot) {
+    sse.Event(Json{{"message", kSlotBusy}, {"type", "error"}});
+    sse.Event(Json{{"type", "done"}});
+    return;
+  }
   auto runtime = SessionRuntime(m, *session);
   contract::RunInput input{session->session_id, std::move(payload)};
   // The run is not the request's: a client that leaves does not stop it, and a reconnect

@@ -112,6 +112,12 @@ TEST_F(SessionRecordsTest, CreateKeepsTheCallersConfiguration) {
   EXPECT_EQ(plan["x"], Json({1, 2}));
   EXPECT_EQ(Create({{"config", {{"model_source", " Remote "}}}})["config"]["model_source"], "remote");
   EXPECT_EQ(Create({{"config", "not an object"}})["config"], Json({{"permission_mode", "bypassPermissions"}}));
+  // Links that only the system sets cannot be planted at creation either.
+  Json linked = Create({{"config", {{"parent_group_session_id", "someone-elses"}, {"lan_conversation_id", "c"},
+                                   {"acp_binding", {{"x", 1}}}, {"y", 1}}}})["config"];
+  EXPECT_EQ(linked["y"], 1);
+  for (const char* key : {"parent_group_session_id", "lan_conversation_id", "acp_binding"})
+    EXPECT_FALSE(linked.contains(key)) << key;
 }
 
 TEST_F(SessionRecordsTest, ConfiguredModelOfTheRemoteProviderCountsAsLocal) {

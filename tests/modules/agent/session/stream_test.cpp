@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "modules/agent/session/messages_guard.h"
 #include "modules/agent/session/stream_fixture.h"
 
 namespace orv::agent::session {
@@ -89,6 +90,20 @@ TEST_F(SessionStream, ASecondStreamWhileTheFirstRunsGetsTheBusyErrorThenDone) {
   std::vector<std::string> rest;
   for (Json e = first.NextEvent(); !e.is_null(); e = first.NextEvent()) rest.push_back(e["type"].get<std::string>());
   EXPECT_EQ(rest, (std::vector<std::string>{"delta", "delta", "delta", "message_completed", "done"}));
+}
+
+TEST_F(SessionStream, AStreamWhileTheMessagesAreClearedStartsNoRun) {
+  auto id = NewSession(user_id_, "scripted");
+  auto clearing = agent::session::RunSlots().TryExclusive(id);
+  ASSERT_TRUE(clearing);
+  auto refused = Call("POST", SessionPath(id, "/messages/stream"), user_, Json{{"content", "now"}});
+  EXPECT_EQ(Events(refused.body),
+            (std::vector<Json>{Json{{"message", "当前会话仍有任务正在执行或停止中，请稍候再发送"}, {"type", "error"}},
+                               Json{{"type", "done"}}}));
+  clearing.reset();
+  auto ran = Call("POST", SessionPath(id, "/messages/stream"), user_, Json{{"content", "now"}});
+  EXPECT_EQ(Events(ran.body).back(), (Json{{"type", "done"}}));
+  EXPECT_GT(Events(ran.body).size(), 2u);
 }
 
 TEST_F(SessionStream, ARunOutlivesItsClientAndReconnectReplaysIt) {
