@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "bench_app.h"
 #include "app/server.h"
 #include "common/auth/auth.h"
 #include "keep_alive.h"
@@ -13,17 +14,10 @@
 
 namespace {
 
-struct AppUnderTest {
-  orv::test::TempDir dir;
-  int port = orv::test::FreePort();
-  std::unique_ptr<orv::app::Server> server;
+struct AppUnderTest : orv::bench::BenchApp {
 
   AppUnderTest() {
-    setenv("LOCALAPPDATA", dir.path().c_str(), 1);
-    dir.Write("TobrinAI/static/conf/default.ini", "[sys]\nport = " + std::to_string(port) + "\n");
-    auto built = orv::app::NewServer("127.0.0.1", 0, true);
-    if (!built || !(*built)->Start()) std::abort();
-    server = std::move(*built);
+    StartOrAbort();
   }
 
   // "GET /api/users" as the administrator, after seeding the users it lists.

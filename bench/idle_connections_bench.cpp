@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_app.h"
 #include "platform/http/http_fixture.h"
 #include "platform/http/server.h"
 
@@ -23,38 +24,9 @@ using namespace std::chrono_literals;
 constexpr int kCounts[] = {100, 1'000, 10'000};
 constexpr long kGoalBytesPerConnection = 8 << 10;
 
-int Threads() {
-  int n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
-long ResidentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * sysconf(_SC_PAGESIZE);
-}
-
 // One connection that made one request and keeps its socket open.
 bool OpenIdleConnection(uint16_t port, std::vector<int>& fds) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
-  const std::string request = orv::http::test::Get("/");
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) return false;
-  std::string got;
-  char buf[1024];
-  while (got.find("\r\n\r\nok") == std::string::npos) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    got.append(buf, size_t(n));
-  }
-  fds.push_back(fd);
-  return true;
+  return orv::bench::OpenAndReadUntil(port, orv::http::test::Get("/"), "\r\n\r\nok", fds);
 }
 
 // The child: reads a target count, opens connections up to it, answers with one byte.
@@ -92,8 +64,8 @@ int main() {
 
   if (!hold(1)) return 1;  // the server has served once: its I/O threads and a worker exist
   std::this_thread::sleep_for(200ms);
-  const int base_threads = Threads();
-  const long base_rss = ResidentBytes();
+  const int base_threads = orv::bench::ThreadCount();
+  const long base_rss = orv::bench::ResidentBytes();
   std::printf("baseline: %d threads, %.1f MiB resident\n", base_threads, base_rss / 1048576.0);
   std::printf("%12s %8s %10s %14s %16s %12s\n", "connections", "threads", "threads/x", "rss delta KiB", "bytes/connection",
               "rss/x");
@@ -104,8 +76,8 @@ int main() {
       return 1;
     }
     std::this_thread::sleep_for(300ms);
-    int threads = Threads();
-    long rss = ResidentBytes();
+    int threads = orv::bench::ThreadCount();
+    long rss = orv::bench::ResidentBytes();
     long per_connection = (rss - base_rss) / count;
     std::printf("%12d %8d %9.2fx %14.0f %16ld %11.3fx\n", count, threads, double(threads) / base_threads,
                 (rss - base_rss) / 1024.0, per_connection, double(rss) / base_rss);

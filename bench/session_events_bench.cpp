@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_app.h"
 #include "app/server.h"
 #include "common/auth/auth.h"
 #include "common/auth/password/password.h"
@@ -34,39 +35,11 @@ using namespace std::chrono_literals;
 constexpr long kGoalBytesPerStream = 64 << 10;
 constexpr size_t kAnswerChars = 2'000;
 
-int Threads() {
-  int n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
-long ResidentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * sysconf(_SC_PAGESIZE);
-}
-
 // One open event stream that has seen its ": connected".
 bool OpenEventStream(uint16_t port, const std::string& token, std::vector<int>& fds) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
   const std::string request = "GET /api/agent/session-events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                               "\r\nAuthorization: Bearer " + token + "\r\n\r\n";
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) return false;
-  std::string got;
-  char buf[1024];
-  while (got.find(": connected\n\n") == std::string::npos) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    got.append(buf, size_t(n));
-  }
-  fds.push_back(fd);
-  return true;
+  return orv::bench::OpenAndReadUntil(port, request, ": connected\n\n", fds);
 }
 
 // The child: reads the port and the token, then target counts; opens streams up to each
@@ -87,30 +60,22 @@ bool OpenEventStream(uint16_t port, const std::string& token, std::vector<int>& 
   _exit(0);
 }
 
-struct Server {
-  orv::test::TempDir dir;
-  int port = orv::test::FreePort();
-  std::unique_ptr<orv::app::Server> app;
+struct Server : orv::bench::BenchApp {
   std::shared_ptr<orv::test::ScriptedRuntime> runtime = std::make_shared<orv::test::ScriptedRuntime>("scripted");
   int64_t user_id = 0;
   std::string token;
   std::string session_id = "bench-session";
 
   bool Start() {
-    setenv("LOCALAPPDATA", dir.path().c_str(), 1);
-    dir.Write("TobrinAI/static/conf/default.ini",
-              "[sys]\nport = " + std::to_string(port) + "\nlocal_agent_warmup = off\n");
-    auto built = orv::app::NewServer("127.0.0.1", 0, true);
-    if (!built || !(*built)->Start()) return false;
-    app = std::move(*built);
+    if (!BenchApp::Start("local_agent_warmup = off\n")) return false;
     orv::agent::runtime::SetBuiltinRuntimeFactory([fake = runtime](orv::db::DB) { return fake; });
-    auto& db = *app->Database();
+    auto& db = *server->Database();
     orv::identity::User user;
     user.username = "streamer";
     user.password_hash = *orv::auth::HashPassword("secret123");
     if (!orv::db::Insert(db, orv::identity::UserModel(), user)) return false;
     user_id = user.id;
-    auto made = orv::auth::CreateToken(app->Settings().Sys.SecretKey, static_cast<uint64_t>(user.id), user.username,
+    auto made = orv::auth::CreateToken(server->Settings().Sys.SecretKey, static_cast<uint64_t>(user.id), user.username,
                                        std::chrono::hours(1));
     if (!made) return false;
     token = *made;
@@ -172,8 +137,8 @@ int main(int argc, char** argv) {
   const int expected_frames = int(kAnswerChars) + 3;
   if (!hold(1) || server.StreamAnswer() != expected_frames) return 1;
   std::this_thread::sleep_for(300ms);
-  const int base_threads = Threads();
-  const long base_rss = ResidentBytes();
+  const int base_threads = orv::bench::ThreadCount();
+  const long base_rss = orv::bench::ResidentBytes();
   std::printf("baseline (1 stream open): %d threads, %.1f MiB resident\n", base_threads, base_rss / 1048576.0);
 
   if (!hold(count + 1)) {
@@ -182,8 +147,8 @@ int main(int argc, char** argv) {
   }
   const int frames = server.StreamAnswer();
   std::this_thread::sleep_for(300ms);
-  const int threads = Threads();
-  const long rss = ResidentBytes();
+  const int threads = orv::bench::ThreadCount();
+  const long rss = orv::bench::ResidentBytes();
   const long per_stream = (rss - base_rss) / count;
   std::printf("%12s %8s %10s %14s %12s %10s\n", "streams", "threads", "threads/x", "rss delta KiB", "bytes/stream",
               "rss/x");
@@ -196,7 +161,7 @@ int main(int argc, char** argv) {
   int stop = 0;
   [[maybe_unused]] auto n = ::write(to_child[1], &stop, sizeof stop);
   ::waitpid(child, nullptr, 0);  // its sockets close with it
-  (void)server.app->Shutdown(orv::Context::WithTimeout(orv::Context::Background(), 10s));
+  (void)server.server->Shutdown(orv::Context::WithTimeout(orv::Context::Background(), 10s));
   orv::agent::runtime::SetBuiltinRuntimeFactory(nullptr);
   return met ? 0 : 2;
 }

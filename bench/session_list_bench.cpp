@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_app.h"
 #include "app/server.h"
 #include "common/auth/auth.h"
 #include "keep_alive.h"
@@ -28,20 +29,13 @@ int64_t g_messages = 1'000'000;
 
 using Clock = std::chrono::steady_clock;
 
-struct ListUnderTest {
-  orv::test::TempDir dir;
-  int port = orv::test::FreePort();
-  std::unique_ptr<orv::app::Server> server;
+struct ListUnderTest : orv::bench::BenchApp {
   int64_t user_id = 0;
   std::string request;
   double seed_seconds = 0;
 
   ListUnderTest() {
-    setenv("LOCALAPPDATA", dir.path().c_str(), 1);
-    dir.Write("TobrinAI/static/conf/default.ini", "[sys]\nport = " + std::to_string(port) + "\n");
-    auto built = orv::app::NewServer("127.0.0.1", 0, true);
-    if (!built || !(*built)->Start()) std::abort();
-    server = std::move(*built);
+    StartOrAbort();
     auto admin = Db().Query("SELECT id FROM users WHERE username = 'admin'");
     if (!admin || admin->empty()) std::abort();
     user_id = admin->front().Int("id");

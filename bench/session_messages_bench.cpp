@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench_app.h"
 #include "app/server.h"
 #include "common/auth/auth.h"
 #include "platform/http/http_fixture.h"
@@ -23,18 +24,11 @@ using Clock = std::chrono::steady_clock;
 int64_t g_messages = 100'000;
 constexpr const char* kSession = "bench-session";
 
-struct AppUnderTest {
-  orv::test::TempDir dir;
-  int port = orv::test::FreePort();
-  std::unique_ptr<orv::app::Server> server;
+struct AppUnderTest : orv::bench::BenchApp {
   std::string token;
 
   AppUnderTest() {
-    setenv("LOCALAPPDATA", dir.path().c_str(), 1);
-    dir.Write("TobrinAI/static/conf/default.ini", "[sys]\nport = " + std::to_string(port) + "\n");
-    auto built = orv::app::NewServer("127.0.0.1", 0, true);
-    if (!built || !(*built)->Start()) std::abort();
-    server = std::move(*built);
+    StartOrAbort();
     Seed();
   }
 
