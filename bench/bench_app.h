@@ -24,10 +24,12 @@ struct BenchApp {
   int port = test::FreePort();
   std::unique_ptr<app::Server> server;
 
-  // Starts the server; extra_sys holds further lines of the settings' [sys] section.
+  // Starts the server; extra_sys holds further lines of the settings' [sys] section. The
+  // detection of installed agents stays off: a benchmark never starts agent programs.
   bool Start(const std::string& extra_sys = "") {
     setenv("LOCALAPPDATA", dir.path().c_str(), 1);
-    dir.Write("TobrinAI/static/conf/default.ini", "[sys]\nport = " + std::to_string(port) + "\n" + extra_sys);
+    dir.Write("TobrinAI/static/conf/default.ini",
+              "[sys]\nport = " + std::to_string(port) + "\nlocal_agent_warmup = off\n" + extra_sys);
     auto built = app::NewServer("127.0.0.1", 0, true);
     if (!built || !(*built)->Start()) return false;
     server = std::move(*built);

@@ -67,7 +67,7 @@ struct Server : orv::bench::BenchApp {
   std::string session_id = "bench-session";
 
   bool Start() {
-    if (!BenchApp::Start("local_agent_warmup = off\n")) return false;
+    if (!BenchApp::Start()) return false;
     orv::agent::runtime::SetBuiltinRuntimeFactory([fake = runtime](orv::db::DB) { return fake; });
     auto& db = *server->Database();
     orv::identity::User user;
