@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "config/paths.h"
+#include "platform/core/files.h"
 #include "platform/crypto/crypto.h"
 #include "platform/core/strings.h"
 
@@ -26,30 +27,10 @@ std::string ErrnoMessage(std::string_view what, const std::string& path, int err
 
 // Ok(nullopt) when the file does not exist.
 Result<std::optional<std::string>> ReadIfPresent(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return Fail(ErrnoMessage("open", path, errno));
-  }
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(ErrnoMessage("read", path, err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > kMaxBytes) {
-      ::close(fd);
-      return Fail(fmt::format("private file {}: larger than {} bytes", path, kMaxBytes));
-    }
-  }
-  ::close(fd);
-  return data;
+  auto data = files::ReadFile(path, kMaxBytes);
+  if (data) return std::optional<std::string>(std::move(*data));
+  if (data.error().Is(ErrorCode::kNotFound)) return std::optional<std::string>();
+  return Fail(Wrap("private file", data.error()));
 }
 
 bool WriteAll(int fd, std::string_view data) {

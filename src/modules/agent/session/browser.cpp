@@ -1,9 +1,10 @@
 // The message browser: moving through one session's history without paging through all of it.
 // A text search with snippets, the messages around one message, the calendar of days with
 // messages, and the messages of one day. All read-only.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <ctime>
-#include <cstdio>
 #include <map>
 #include <optional>
 
@@ -133,9 +134,7 @@ std::tm LocalTm(int64_t unix_seconds) {
 }
 
 std::string DayText(const std::tm& tm) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-  return buf;
+  return fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
 Result<Json> Dates(const Module& m, http::Request& r, const User& u) {

@@ -204,7 +204,7 @@ TEST_F(SessionRecordsTest, UpdateReadsEachKeyOnlyInItsType) {
   EXPECT_EQ(b["max_turns"], 7);
   EXPECT_EQ(b["runtime"], "acp:y");
 
-  for (const Json turns : {Json(0), Json(-3)}) EXPECT_EQ(Mine("PUT", path, {{"max_turns", turns}})["max_turns"], 2000);
+  for (const Json& turns : {Json(0), Json(-3)}) EXPECT_EQ(Mine("PUT", path, {{"max_turns", turns}})["max_turns"], 2000);
   EXPECT_EQ(Mine("PUT", path, {{"role_id", false}})["role_id"], nullptr);
 }
 
@@ -310,7 +310,7 @@ TEST_F(SessionRecordsTest, ForeignAndMissingSessionsAreNotFound) {
     Json body;
   };
   const Route routes[] = {{"GET", nullptr}, {"PUT", {{"name", "x"}}}, {"DELETE", nullptr}};
-  for (const std::string id : {theirs.session_id, std::string("no-such-session")}) {
+  for (const std::string& id : {theirs.session_id, std::string("no-such-session")}) {
     for (const auto& route : routes) {
       SCOPED_TRACE(std::string(route.method) + " " + id);
       auto r = route.body.is_null() ? Call(route.method, SessionPath(id), user_)

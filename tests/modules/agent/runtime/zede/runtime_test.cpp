@@ -251,8 +251,9 @@ TEST_F(BuiltinRuntimeTest, PayloadRulesForTheUserMessage) {
     for (const auto& r : rows) roles.push_back(r.role);
     EXPECT_EQ(roles, c.roles) << json::Dump(c.payload);
     EXPECT_EQ(Session(sid).message_count, static_cast<int64_t>(c.roles.size())) << json::Dump(c.payload);
-    if (!c.user_text.empty())
+    if (!c.user_text.empty()) {
       EXPECT_EQ(*json::Parse(rows[0].content_json), (Json::array({{{"text", c.user_text}, {"type", "text"}}})));
+    }
   }
 }
 
