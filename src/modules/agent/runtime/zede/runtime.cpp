@@ -75,11 +75,6 @@ bool SkipUserSave(const Json& payload) {
   return it != payload.end() && it->is_boolean() && it->get<bool>();
 }
 
-Error ContextError(const ContextPtr& ctx) {
-  std::string why = ctx->Err();
-  return Error{0, why.empty() ? std::string("context canceled") : why, ErrorCode::kCancelled};
-}
-
 struct StoredMessage {
   model::Message message;
   bool stored = false;
