@@ -1,6 +1,7 @@
 #include "modules/agent/mount/mount.h"
 
 #include "modules/agent/provider/provider.h"
+#include "modules/agent/role/role.h"
 #include "modules/agent/runtime/registry.h"
 #include "modules/agent/runtime/routes.h"
 #include "modules/agent/runtime/zede/runtime.h"
@@ -21,6 +22,7 @@ void Register(::orv::contract::Group root, const ::orv::contract::ModuleContext&
     return zede::NewBuiltinRuntime(std::move(mc));
   });
   runtime::Register(group.Sub("", "agent-runtimes"), ctx);
+  role::Register(group.Sub("", "agent-roles"), ctx);
   provider::Register(group.Sub("", "agent-providers"), ctx);
   session::Register(group.Sub("", "agent-sessions"), ctx);
 }

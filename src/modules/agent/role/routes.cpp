@@ -1,0 +1,194 @@
+// The role routes under /api/agent.
+#include <charconv>
+#include <string>
+
+#include "common/auth/auth.h"
+#include "common/auth/request.h"
+#include "common/response/response.h"
+#include "modules/agent/model/session.h"
+#include "modules/agent/role/role.h"
+#include "platform/core/time.h"
+#include "platform/db/mapper.h"
+#include "platform/http/http.h"
+#include "platform/json/json.h"
+
+namespace orv::agent::role {
+
+namespace {
+
+using ::orv::contract::Access;
+using ::orv::contract::ModuleContext;
+using identity::User;
+using model::Role;
+
+std::optional<std::string> Text(const Json& body, std::string_view key) {
+  auto it = body.find(key);
+  if (it == body.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<bool> Flag(const Json& body, std::string_view key) {
+  auto it = body.find(key);
+  if (it == body.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+// A list is stored as its JSON text with the elements as sent; anything else as "[]".
+std::string SkillsText(const Json& body) {
+  auto it = body.find("enabled_skills");
+  return it != body.end() && it->is_array() ? json::Dump(*it) : std::string("[]");
+}
+
+Result<std::optional<Role>> FindRole(db::Executor& ex, const std::string& key) {
+  // Numeric ids reach the role too; a role id never needs more than the id rule allows.
+  if (auto ok = CheckRoleId(key); !ok) return Fail(ok.error());
+  int64_t id = -1;
+  const char* end = key.data() + key.size();
+  if (auto parsed = std::from_chars(key.data(), end, id); parsed.ec != std::errc() || parsed.ptr != end) id = -1;
+  return db::Query(ex, model::RoleModel())
+      .Where("\"role_id\" = ? OR \"id\" = ?", {db::V(key), db::V(id)})
+      .Order("\"id\"")
+      .Take();
+}
+
+Result<Role> RoleOfPath(const ModuleContext& ctx, const http::Request& r) {
+  auto found = FindRole(*ctx.db, r.Param("role_id"));
+  if (!found) return Fail(found.error());
+  if (!*found) return Fail(response::NotFound("角色不存在"));
+  return std::move(**found);
+}
+
+Result<Json> List(const ModuleContext& ctx, http::Request&, const User& user) {
+  auto roles = db::Query(*ctx.db, model::RoleModel())
+                   .Where("\"is_system\" = ? OR \"is_public\" = ? OR \"is_shared\" = ? OR \"created_by\" = ?",
+                          {db::V(true), db::V(true), db::V(true), db::V(user.id)})
+                   .Order("\"id\"")
+                   .All();
+  if (!roles) return Fail(roles.error());
+  Json out = Json::array();
+  for (const auto& role : *roles) out.push_back(RoleResponse(role, user.id));
+  return out;
+}
+
+// The role a create body describes; role_id generated as prefix + Unix nanoseconds when the
+// body gives none.
+Result<Role> RoleFromBody(const Json& body, std::string_view id_prefix) {
+  Role role;
+  if (auto id = Text(body, "role_id")) {
+    if (auto ok = CheckRoleId(*id); !ok) return Fail(ok.error());
+    role.role_id = *id;
+  } else {
+    role.role_id = std::string(id_prefix) + std::to_string(Time::Now().UnixNano());
+  }
+  role.name = Text(body, "name").value_or("");
+  role.description = Text(body, "description").value_or("");
+  role.prompt = Text(body, "prompt").value_or("");
+  role.avatar_url = Text(body, "avatar_url").value_or("");
+  role.voice_id = Text(body, "voice_id").value_or("");
+  role.color = Text(body, "color").value_or(std::string(model::kDefaultRoleColor));
+  role.runtime = Text(body, "runtime").value_or(std::string(model::kDefaultRuntime));
+  role.enabled_skills_json = SkillsText(body);
+  role.is_active = Flag(body, "is_active").value_or(true);
+  role.is_public = Flag(body, "is_public").value_or(false);
+  role.is_shared = Flag(body, "is_shared").value_or(false);
+  return role;
+}
+
+// Every column as given: a false is_active stays false, an empty colour stays empty.
+const std::vector<std::string> kInsertColumns = {
+    "role_id", "name",           "description", "prompt",    "avatar_url", "color",     "runtime",   "voice_id",
+    "enabled_skills_json", "is_system", "is_preset", "is_public", "is_shared", "is_active", "created_by"};
+
+Result<Json> InsertRole(const ModuleContext& ctx, Role role, int64_t user_id) {
+  if (auto ok = db::InsertColumns(*ctx.db, model::RoleModel(), role, kInsertColumns); !ok) return Fail(ok.error());
+  auto stored = db::FindById(*ctx.db, model::RoleModel(), role.id);
+  if (!stored) return Fail(stored.error());
+  return RoleResponse(*stored, user_id);
+}
+
+Result<Json> Create(const ModuleContext& ctx, http::Request& r, const User& user) {
+  auto body = auth::DecodeJSONBody(r);
+  if (!body) return Fail(body.error());
+  auto role = RoleFromBody(*body, "role_");
+  if (!role) return Fail(role.error());
+  role->created_by = user.id;
+  return InsertRole(ctx, std::move(*role), user.id);
+}
+
+Result<Json> CreateSystem(const ModuleContext& ctx, http::Request& r, const User& user) {
+  auto body = auth::DecodeJSONBody(r);
+  if (!body) return Fail(body.error());
+  auto role = RoleFromBody(*body, "system_");
+  if (!role) return Fail(role.error());
+  role->is_system = true;
+  return InsertRole(ctx, std::move(*role), user.id);
+}
+
+// Applies the keys present in an update body; returns the runtime it asks for, if any.
+std::optional<std::string> ApplyChanges(Role& role, const Json& body) {
+  for (auto [key, field] : {std::pair{"name", &Role::name}, {"prompt", &Role::prompt}, {"color", &Role::color}}) {
+    if (auto v = Text(body, key)) role.*field = *v;
+  }
+  for (auto [key, field] :
+       {std::pair{"description", &Role::description}, {"avatar_url", &Role::avatar_url}, {"voice_id", &Role::voice_id}}) {
+    if (body.contains(key)) role.*field = Text(body, key).value_or("");
+  }
+  if (body.contains("enabled_skills")) role.enabled_skills_json = SkillsText(body);
+  for (auto [key, flag] :
+       {std::pair{"is_active", &Role::is_active}, {"is_public", &Role::is_public}, {"is_shared", &Role::is_shared}}) {
+    if (auto v = Flag(body, key)) role.*flag = *v;
+  }
+  if (!body.contains("runtime")) return std::nullopt;
+  return Text(body, "runtime").value_or(std::string(model::kDefaultRuntime));
+}
+
+// Saves the role and, in the same transaction, the avatar copy of every session that speaks
+// in it, so the two never disagree.
+Result<> SaveWithSessionAvatars(db::Database& db, Role& role) {
+  return db.ImmediateTransaction([&](db::Tx& tx) -> Result<> {
+    if (auto ok = db::Save(tx, model::RoleModel(), role); !ok) return ok;
+    auto copied = db::UpdateWhere(tx, model::SessionModel(), {{"role_avatar_url", db::V(role.avatar_url)}},
+                                  "\"role_id\" = ?", {db::V(role.role_id)});
+    if (!copied) return Fail(copied.error());
+    return Ok();
+  });
+}
+
+Result<Json> Update(const ModuleContext& ctx, http::Request& r, const User& user) {
+  auto role = RoleOfPath(ctx, r);
+  if (!role) return Fail(role.error());
+  if (!CanEditRole(*role, user)) return Fail(response::Forbidden("无权修改此角色"));
+  auto body = auth::DecodeJSONBody(r);
+  if (!body) return Fail(body.error());
+  const std::optional<std::string> runtime = ApplyChanges(*role, *body);
+  if (runtime) {
+    const std::string stored = role->runtime.empty() ? std::string(model::kDefaultRuntime) : role->runtime;
+    if (!role->is_preset) role->runtime = *runtime;
+    else if (*runtime != stored) return Fail(response::Forbidden("系统预置角色不能修改 Runtime"));
+  }
+  if (auto ok = SaveWithSessionAvatars(*ctx.db, *role); !ok) return Fail(ok.error());
+  return RoleResponse(*role, user.id);
+}
+
+Result<Json> Delete(const ModuleContext& ctx, http::Request& r, const User& user) {
+  auto role = RoleOfPath(ctx, r);
+  if (!role) return Fail(role.error());
+  if (role->is_preset) return Fail(response::Forbidden("系统预置角色不能删除"));
+  const bool allowed = role->is_system ? auth::IsAdmin(user) : role->created_by && *role->created_by == user.id;
+  if (!allowed) return Fail(response::Forbidden("无权删除此角色"));
+  auto gone = db::DeleteWhere(*ctx.db, model::RoleModel(), "\"id\" = ?", {db::V(role->id)});
+  if (!gone) return Fail(gone.error());
+  return Json{{"success", true}};
+}
+
+}  // namespace
+
+void Register(::orv::contract::Group g, const ::orv::contract::ModuleContext&) {
+  g.Get("/roles", Access::kSignedIn, List);
+  g.Post("/roles", Access::kSignedIn, Create);
+  g.Post("/roles/system", Access::kAdmin, CreateSystem);
+  g.Put("/roles/{role_id}", Access::kSignedIn, Update);
+  g.Delete("/roles/{role_id}", Access::kSignedIn, Delete);
+}
+
+}  // namespace orv::agent::role
