@@ -4,6 +4,7 @@
 #include "common/response/response.h"
 #include "modules/agent/model/role.h"
 #include "modules/agent/model/scheduled_task.h"
+#include "modules/agent/role/role.h"
 #include "modules/agent/session/records_body.h"
 #include "modules/agent/session/records_config.h"
 #include "modules/agent/session/session.h"
@@ -24,6 +25,15 @@ std::optional<model::Role> FindRole(db::Executor& ex, const std::string& role_id
   auto role = db::Query(ex, model::RoleModel()).Where("\"role_id\" = ?", {db::V(role_id)}).Take();
   if (!role || !*role) return std::nullopt;
   return std::move(**role);
+}
+
+// A session may name a role the user may use, or one that does not exist (kept as given, like
+// any other text); another user's private role never: its prompt would reach this user's model.
+Result<> CheckRoleAllowed(db::Executor& ex, int64_t user_id, const std::string& role_id) {
+  if (role_id.empty()) return {};
+  auto role = FindRole(ex, role_id);
+  if (!role || role::CanUseRole(*role, user_id)) return {};
+  return Fail(response::Forbidden("无权使用此角色"));
 }
 
 // Copies the role's face into the session and fills what the request left open.
@@ -55,6 +65,7 @@ Result<Json> Create(const Module& m, http::Request& r, const User& user) {
   s.role_id = BodyText(body, "role_id").value_or("");
   s.runtime = BodyText(body, "runtime").value_or("");
   s.system_prompt = BodyText(body, "system_prompt").value_or("");
+  if (auto allowed = CheckRoleAllowed(*m.ctx.db, user.id, s.role_id); !allowed) return Fail(allowed.error());
   if (!s.role_id.empty()) {
     if (auto role = FindRole(*m.ctx.db, s.role_id)) ApplyRole(s, config, *role);
   }
@@ -123,6 +134,9 @@ Result<Session> ApplyUpdate(db::Database& db, int64_t id, const Json& body) {
     if (!s) return Fail(s.error());
     const Time now = Time::Now();
     ApplyTexts(*s, body);
+    if (body.contains("role_id")) {
+      if (auto allowed = CheckRoleAllowed(tx, s->user_id, s->role_id); !allowed) return Fail(allowed.error());
+    }
     ApplyFlags(*s, body, now);
     MergeConfig(*s, body);
     if (!IsPureFlagChange(body)) s->last_activity = now;
