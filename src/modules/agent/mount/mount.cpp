@@ -5,6 +5,7 @@
 #include "modules/agent/runtime/routes.h"
 #include "modules/agent/runtime/zede/runtime.h"
 #include "modules/agent/session/session.h"
+#include "modules/agent/workspace/workspace.h"
 
 namespace orv::agent {
 
@@ -23,6 +24,7 @@ void Register(::orv::contract::Group root, const ::orv::contract::ModuleContext&
   runtime::Register(group.Sub("", "agent-runtimes"), ctx);
   provider::Register(group.Sub("", "agent-providers"), ctx);
   session::Register(group.Sub("", "agent-sessions"), ctx);
+  workspace::Register(group.Sub("", "agent-workspace"), ctx);
 }
 
 }  // namespace orv::agent
