@@ -71,20 +71,6 @@ Result<std::string> MakeDirs(const std::string& dir) {
   return dir;
 }
 
-// The wanted path, or "stem (n)ext" in its folder for the first n that is free.
-std::string UniquePath(const std::string& wanted) {
-  if (!ExistsEntry(wanted)) return wanted;
-  const std::string dir = Parent(wanted);
-  const std::string name = wanted.substr(dir.size() + 1);
-  const auto dot = name.rfind('.');
-  const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
-  const std::string ext = dot == std::string::npos ? "" : name.substr(dot);
-  for (int n = 1;; ++n) {
-    std::string candidate = dir + "/" + stem + " (" + std::to_string(n) + ")" + ext;
-    if (!ExistsEntry(candidate)) return candidate;
-  }
-}
-
 Result<Json> WorkspacePath(const Ctx& ctx, http::Request& r, const identity::User& user) {
   auto ws = OwnedWorkspace(ctx, r, user);
   if (!ws) return Fail(ws.error());
@@ -277,6 +263,19 @@ Result<Json> UploadBase64(const Ctx& ctx, http::Request& r, const identity::User
 }
 
 }  // namespace
+
+std::string UniquePath(const std::string& wanted) {
+  if (!ExistsEntry(wanted)) return wanted;
+  const std::string dir = Parent(wanted);
+  const std::string name = wanted.substr(dir.size() + 1);
+  const auto dot = name.rfind('.');
+  const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+  const std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+  for (int n = 1;; ++n) {
+    std::string candidate = dir + "/" + stem + " (" + std::to_string(n) + ")" + ext;
+    if (!ExistsEntry(candidate)) return candidate;
+  }
+}
 
 void MountFileRoutes(::orv::contract::Group& g) {
   g.Get("/sessions/{session_id}/workspace-path", Access::kSignedIn, WorkspacePath);

@@ -26,6 +26,10 @@ Result<std::string> RequestPath(const ::orv::contract::ModuleContext& ctx, const
 // the folder routes.
 bool IsFolderListFile(std::string_view abs_path);
 
+// The wanted path when nothing is there, else "stem (n)ext" in its folder for the first n
+// that is free ("a.txt" -> "a (1).txt", "README" -> "README (1)").
+std::string UniquePath(const std::string& wanted);
+
 // "true" in any letter case.
 bool QueryBool(const http::Request& r, std::string_view key);
 

@@ -72,6 +72,13 @@ Result<ResolvedPath> ResolveAuthorizedPath(const ::orv::contract::ModuleContext&
 Result<> SyncGroupAccess(const ::orv::contract::ModuleContext& ctx, const std::string& member_session_id,
                          const std::string& group_session_id);
 
+// Copies files dropped on the desktop window into target_folder of the session's workspace
+// (or, with custom, any folder the path rule allows); names are made unique. Answers a record
+// per file: "name", "path", "size", "sha256", "mime_type". The first failure ends the import;
+// files copied before it stay.
+Result<Json> ImportLocalFiles(const ::orv::contract::ModuleContext& ctx, const std::string& session_id,
+                              const std::string& target_folder, bool custom, const std::vector<std::string>& local_paths);
+
 // Mounts the workspace and folder routes and installs the added-folders prompt source.
 void Register(::orv::contract::Group group, const ::orv::contract::ModuleContext& ctx);
 
