@@ -1,0 +1,97 @@
+// The folders added to a session: show, add, remove and browse. Changes of one workspace's
+// list run under its lock, the read-modify-write inside it.
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "common/response/response.h"
+#include "modules/agent/workspace/routes_internal.h"
+#include "modules/agent/workspace/workspace.h"
+#include "platform/core/strings.h"
+#include "platform/json/json.h"
+
+namespace orv::agent::workspace {
+
+using ::orv::contract::Access;
+using Ctx = ::orv::contract::ModuleContext;
+
+namespace {
+
+const Json kSuccess = Json{{"success", true}};
+
+Result<Json> Folders(const Ctx& ctx, http::Request& r, const identity::User& user) {
+  auto ws = OwnedWorkspace(ctx, r, user);
+  if (!ws) return Fail(ws.error());
+  return AddedFolders(ctx, r.Param("session_id"));
+}
+
+// Runs change on the session's folder list under the workspace's lock and writes it back.
+Result<Json> ChangeFolders(const Ctx& ctx, const std::string& ws, const std::string& session_id,
+                           const std::function<void(Json&)>& change) {
+  auto lock = ctx.Service<WorkspaceState>().FolderListLock(ws);
+  std::lock_guard guard(*lock);
+  Json folders = AddedFolders(ctx, session_id);
+  change(folders);
+  if (auto written = WriteFolders(ws, folders); !written) return Fail(response::HTTPError(500, written.error().message));
+  return kSuccess;
+}
+
+Result<Json> FolderCreate(const Ctx& ctx, http::Request& r, const identity::User& user) {
+  auto ws = OwnedWorkspace(ctx, r, user);
+  if (!ws) return Fail(ws.error());
+  auto parsed = json::Parse(r.body);
+  const Json body = parsed && parsed->is_object() ? *parsed : Json::object();
+  const std::string name = SanitizeName(json::GetString(body, "name"));
+  const std::string raw = str::Trim(json::GetString(body, "path"));
+  if (name.empty() || raw.empty()) return Fail(response::BadRequest("文件夹名称或路径无效"));
+  const std::string path = AbsClean(ToSlashes(raw));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Fail(response::BadRequest("文件夹不存在"));
+  return ChangeFolders(ctx, *ws, r.Param("session_id"), [&](Json& folders) {
+    for (auto& e : folders) {
+      if (json::GetString(e, "name") == name) {
+        e["path"] = path;
+        return;
+      }
+    }
+    folders.push_back(Json{{"name", name}, {"path", path}});
+  });
+}
+
+Result<Json> FolderDelete(const Ctx& ctx, http::Request& r, const identity::User& user) {
+  auto ws = OwnedWorkspace(ctx, r, user);
+  if (!ws) return Fail(ws.error());
+  const std::string name = SanitizeName(r.Param("folder_name"));
+  return ChangeFolders(ctx, *ws, r.Param("session_id"), [&](Json& folders) {
+    Json kept = Json::array();
+    for (auto& e : folders) {
+      if (json::GetString(e, "name") != name) kept.push_back(std::move(e));
+    }
+    folders = std::move(kept);
+  });
+}
+
+Result<Json> CustomFolderFiles(const Ctx& ctx, http::Request& r, const identity::User& user) {
+  auto ws = OwnedWorkspace(ctx, r, user);
+  if (!ws) return Fail(ws.error());
+  const std::string wanted = str::Trim(r.Query("folder_path"));
+  const std::string folder = wanted.empty() ? "" : AbsClean(ToSlashes(wanted));
+  bool known = false;
+  for (const auto& e : AddedFolders(ctx, r.Param("session_id"))) {
+    const std::string p = str::Trim(json::GetString(e, "path"));
+    if (!folder.empty() && !p.empty() && AbsClean(ToSlashes(p)) == folder) known = true;
+  }
+  if (!known) return Fail(response::Forbidden("文件夹未授权"));
+  return ListFolder(ConfinePath(folder, r.Query("subpath")), folder, false);
+}
+
+}  // namespace
+
+void MountFolderRoutes(::orv::contract::Group& g) {
+  g.Get("/sessions/{session_id}/folders", Access::kSignedIn, Folders);
+  g.Post("/sessions/{session_id}/folders", Access::kSignedIn, FolderCreate);
+  g.Delete("/sessions/{session_id}/folders/{folder_name}", Access::kSignedIn, FolderDelete);
+  g.Get("/sessions/{session_id}/custom-folder-files", Access::kSignedIn, CustomFolderFiles);
+}
+
+}  // namespace orv::agent::workspace

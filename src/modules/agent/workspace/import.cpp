@@ -1,0 +1,88 @@
+// Files the user drops on the desktop window, copied into a session's workspace.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "config/paths.h"
+#include "modules/agent/workspace/routes_internal.h"
+#include "modules/agent/workspace/workspace.h"
+#include "platform/core/files.h"
+#include "platform/core/strings.h"
+#include "platform/crypto/crypto.h"
+#include "platform/http/static_files.h"
+#include "platform/json/json.h"
+
+namespace orv::agent::workspace {
+
+namespace {
+
+std::string LastOf(const std::string& path) {
+  std::string p = ToSlashes(path);
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p.substr(p.rfind('/') == std::string::npos ? 0 : p.rfind('/') + 1);
+}
+
+// The name as a double-quoted, escaped text.
+std::string Quoted(const std::string& s) { return json::Dump(Json(s)); }
+
+Error ImportError(const std::string& what, const std::string& name, const std::string& cause) {
+  return Error{.message = what + " " + Quoted(name) + ": " + cause, .code = ErrorCode::kIO};
+}
+
+Result<Json> ImportOne(const ::orv::contract::ModuleContext& ctx, const std::string& session_id,
+                       const std::string& ws, const std::string& target_folder, bool custom, const std::string& local) {
+  const std::string name = LastOf(local);
+  struct stat st {};
+  if (::stat(local.c_str(), &st) != 0) return Fail(ImportError("读取拖入文件失败", name, str::ErrnoText(errno)));
+  if (!S_ISREG(st.st_mode)) return Fail("暂不支持拖入文件夹: " + name);
+  auto bytes = files::ReadFile(local);
+  if (!bytes) return Fail(ImportError("打开拖入文件失败", name, bytes.error().message));
+  const std::string joined = str::TrimView(target_folder).empty() ? name : target_folder + "/" + name;
+  std::string target;
+  if (custom) {
+    auto resolved = ResolveAuthorizedPath(ctx, session_id, joined);
+    if (!resolved) return Fail(resolved.error());
+    target = resolved->abs;
+  } else {
+    target = ConfinePath(ws, joined);
+  }
+  if (target == AbsClean(ws)) return Fail(std::string(kOutsideWorkspace));
+  if (IsFolderListFile(target)) return Fail("文件路径未授权");
+  const std::string stored = UniquePath(target);
+  if (auto made = paths::EnsureDir(stored.substr(0, stored.rfind('/'))); !made) return Fail(made.error());
+  std::ofstream out(stored, std::ios::binary | std::ios::trunc);
+  if (!out) return Fail("create " + stored + ": " + str::ErrnoText(errno));
+  out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+  if (!out.flush()) {
+    const std::string cause = str::ErrnoText(errno);
+    out.close();
+    std::remove(stored.c_str());
+    return Fail(ImportError("复制拖入文件失败", name, cause));
+  }
+  Json rec = Json::object();
+  rec["name"] = LastOf(stored);
+  rec["path"] = custom ? stored : RelativeDisplay(stored, AbsClean(ws));
+  rec["size"] = static_cast<int64_t>(bytes->size());
+  rec["sha256"] = crypto::Sha256Hex(*bytes);
+  rec["mime_type"] = http::TypeByExtension(str::ToLower(LastOf(stored)));
+  return rec;
+}
+
+}  // namespace
+
+Result<Json> ImportLocalFiles(const ::orv::contract::ModuleContext& ctx, const std::string& session_id,
+                              const std::string& target_folder, bool custom, const std::vector<std::string>& local_paths) {
+  const std::string ws = WorkspaceRoot(ctx, session_id);
+  Json out = Json::array();
+  for (const auto& raw : local_paths) {
+    const std::string local = str::Trim(raw);
+    if (local.empty()) continue;
+    auto rec = ImportOne(ctx, session_id, ws, target_folder, custom, local);
+    if (!rec) return Fail(rec.error());
+    out.push_back(std::move(*rec));
+  }
+  return out;
+}
+
+}  // namespace orv::agent::workspace

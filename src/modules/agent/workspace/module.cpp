@@ -1,0 +1,89 @@
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "common/response/response.h"
+#include "config/paths.h"
+#include "modules/agent/runtime/zede/prompt.h"
+#include "modules/agent/session/session.h"
+#include "modules/agent/workspace/routes_internal.h"
+#include "modules/agent/workspace/workspace.h"
+#include "platform/core/strings.h"
+#include "platform/json/json.h"
+
+namespace orv::agent::workspace {
+
+namespace fs = std::filesystem;
+
+Result<std::string> OwnedWorkspace(const ::orv::contract::ModuleContext& ctx, const http::Request& r,
+                                   const identity::User& user) {
+  auto session = session::OwnedSession(*ctx.db, user, r.Param("session_id"));
+  if (!session) return Fail(session.error());
+  return WorkspaceRootForSession(ctx, *session);
+}
+
+Result<std::string> RequestPath(const ::orv::contract::ModuleContext& ctx, const http::Request& r,
+                                const std::string& workspace, std::string_view path, bool custom) {
+  if (!custom) return ConfinePath(workspace, path);
+  auto resolved = ResolveAuthorizedPath(ctx, r.Param("session_id"), path);
+  if (!resolved) return Fail(response::Forbidden(resolved.error().message));
+  return resolved->abs;
+}
+
+bool IsFolderListFile(std::string_view abs_path) {
+  auto slash = abs_path.rfind('/');
+  return str::EqualFold(abs_path.substr(slash == std::string_view::npos ? 0 : slash + 1), kFolderListFile);
+}
+
+bool QueryBool(const http::Request& r, std::string_view key) { return str::EqualFold(r.Query(key), "true"); }
+
+namespace {
+
+Time LocalTime(const struct timespec& ts) {
+  struct tm tm {};
+  ::localtime_r(&ts.tv_sec, &tm);
+  return Time::FromUnix(ts.tv_sec, ts.tv_nsec, static_cast<int>(tm.tm_gmtoff));
+}
+
+}  // namespace
+
+Json ListFolder(const std::string& folder, const std::string& base, bool with_is_dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  Json out = Json::array();
+  for (const auto& name : names) {
+    const std::string abs = folder + "/" + name;
+    struct stat st {};
+    if (::stat(abs.c_str(), &st) != 0) continue;  // gone meanwhile, or a link that leads nowhere
+    const bool dir = S_ISDIR(st.st_mode);
+    const std::string modified = LocalTime(st.st_mtim).RFC3339Nano();
+    Json e = Json::object();
+    e["name"] = name;
+    e["path"] = RelativeDisplay(abs, base);
+    e["type"] = dir ? "directory" : "file";
+    if (with_is_dir) e["is_dir"] = dir;
+    e["size"] = static_cast<int64_t>(st.st_size);
+    e["modified"] = modified;
+    e["modified_at"] = modified;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+void Register(::orv::contract::Group group, const ::orv::contract::ModuleContext& ctx) {
+  ctx.Service<WorkspaceState>().Reset();
+  ctx.Service<zede::PromptSourceSlot>().Update([ctx](zede::PromptSources& s) {
+    s.added_folders = [ctx](const std::string& session_id) { return AddedFolders(ctx, session_id); };
+  });
+  MountFileRoutes(group);
+  MountServeRoutes(group);
+  MountFolderRoutes(group);
+}
+
+}  // namespace orv::agent::workspace

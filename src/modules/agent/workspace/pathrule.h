@@ -1,0 +1,57 @@
+#pragma once
+// The one path rule of the agents: which path on disk a path given by a client or a model
+// names for a session, and whether the session may use it. Paths are Linux paths: "/" is the
+// separator and letter case counts. Every containment check follows symbolic links, so a link
+// inside the workspace or a root that leads out of it is refused.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/result.h"
+
+namespace orv::agent::workspace {
+
+inline constexpr std::string_view kOutsideWorkspace = "工作区路径越界";
+inline constexpr std::string_view kNotAuthorized = "路径不在已授权文件夹内";
+
+struct ResolvedPath {
+  std::string abs;      // absolute and lexically clean
+  std::string display;  // relative to the workspace ("" for the workspace itself), else abs
+};
+
+// A client's path in the server's form: one leading "@" dropped (files mentioned in chat text
+// carry it), white space trimmed, every "\" read as "/".
+std::string NormalizeClientPath(std::string_view path);
+// Every "\" read as "/".
+std::string ToSlashes(std::string_view path);
+
+// Lexically clean, absolute (relative paths are taken from the current folder).
+std::string AbsClean(std::string_view path);
+
+// The path with every symbolic link followed. Elements that do not exist yet are kept as they
+// are, so a file about to be written has a real path too. Fails on a link that leads nowhere.
+Result<std::string> RealPathOf(const std::string& abs_path);
+
+// Whether path lies in folder (or is it) once links are followed on both.
+bool LiesWithin(const std::string& abs_path, const std::string& abs_folder);
+
+// The rule itself. workspace: the session's absolute workspace folder; roots: the absolute
+// folders the session may reach besides it (its added folders and the caller's extra roots;
+// blank entries are skipped).
+//  - A relative path (leading slashes stripped) is joined onto the workspace and must stay in
+//    it: kOutsideWorkspace otherwise.
+//  - A path that begins with "/" is absolute when it lies in the workspace or a root. Outside
+//    them it is refused with kNotAuthorized when its first element exists at the file-system
+//    root ("/etc/hostname"), and read relative to the workspace otherwise ("/a.txt" of a
+//    client that roots its paths at the workspace).
+Result<ResolvedPath> ResolvePath(const std::string& workspace, const std::vector<std::string>& roots,
+                                 std::string_view path);
+
+// Workspace mode of the file routes: sub confined to folder; a path that leaves it (also
+// through a link) lands on the folder itself. Never fails.
+std::string ConfinePath(const std::string& folder, std::string_view sub);
+
+// The path relative to the folder with "/" ("" for the folder itself); abs when not inside.
+std::string RelativeDisplay(const std::string& abs_path, const std::string& abs_folder);
+
+}  // namespace orv::agent::workspace

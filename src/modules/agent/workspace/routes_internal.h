@@ -1,0 +1,44 @@
+#pragma once
+// What the route files of the module share: the session check and the steps every file route
+// takes (resolving a request path, listing a folder, file names that routes never touch).
+#include <string>
+#include <string_view>
+
+#include "common/contract/routes.h"
+#include "platform/core/result.h"
+#include "platform/json/json_fwd.h"
+
+namespace orv::agent::workspace {
+
+inline constexpr size_t kMaxFileBytes = size_t{64} << 20;
+
+// The workspace of the user's session named by the route's "session_id"; 404 "会话不存在"
+// when the user has no such session.
+Result<std::string> OwnedWorkspace(const ::orv::contract::ModuleContext& ctx, const http::Request& r,
+                                   const identity::User& user);
+
+// A request path in the route's mode: confined to the workspace, or through the path rule
+// (a refusal answers 403 with the rule's text) when custom is set.
+Result<std::string> RequestPath(const ::orv::contract::ModuleContext& ctx, const http::Request& r,
+                                const std::string& workspace, std::string_view path, bool custom);
+
+// Whether a path names a session's folder list (any letter case); the file routes leave it to
+// the folder routes.
+bool IsFolderListFile(std::string_view abs_path);
+
+// The wanted path when nothing is there, else "stem (n)ext" in its folder for the first n
+// that is free ("a.txt" -> "a (1).txt", "README" -> "README (1)").
+std::string UniquePath(const std::string& wanted);
+
+// "true" in any letter case.
+bool QueryBool(const http::Request& r, std::string_view key);
+
+// The entries of a folder in byte order of their names, paths relative to base; with_is_dir
+// adds "is_dir". A folder that cannot be read lists nothing.
+Json ListFolder(const std::string& folder, const std::string& base, bool with_is_dir);
+
+void MountFileRoutes(::orv::contract::Group& g);    // files.cpp
+void MountServeRoutes(::orv::contract::Group& g);   // serve.cpp
+void MountFolderRoutes(::orv::contract::Group& g);  // folders.cpp
+
+}  // namespace orv::agent::workspace

@@ -1,0 +1,155 @@
+// The plain addresses of a workspace: file serving for previews and web pages, downloads and
+// the public twins. Browsers load them without a bearer header, so the owner's token may come
+// in the "access_token" query parameter instead.
+#include <sys/stat.h>
+
+#include <cctype>
+
+#include "common/auth/auth.h"
+#include "common/response/response.h"
+#include "config/paths.h"
+#include "modules/agent/session/session.h"
+#include "modules/agent/workspace/routes_internal.h"
+#include "modules/agent/workspace/workspace.h"
+#include "platform/core/strings.h"
+#include "platform/http/serve_headers.h"
+#include "platform/http/static_files.h"
+#include "platform/json/json.h"
+
+namespace orv::agent::workspace {
+
+using ::orv::contract::Access;
+using Ctx = ::orv::contract::ModuleContext;
+
+namespace {
+
+// The workspace of the session when the caller owns it: the bearer header, else the query's
+// access token.
+Result<std::string> OwnerWorkspace(const Ctx& ctx, const http::Request& r) {
+  std::string authorization = r.Header("Authorization");
+  if (authorization.empty() && r.HasQuery("access_token")) authorization = "Bearer " + r.Query("access_token");
+  auto user = auth::CurrentUser(ctx, authorization);
+  if (!user) return Fail(user.error());
+  return OwnedWorkspace(ctx, r, *user);
+}
+
+// Workspace files are user content: never sniffed into another type, and a page or drawing
+// among them runs sandboxed, away from the API's origin.
+void SetWorkspaceHeaders(http::ResponseWriter& w, const std::string& root, std::string_view rel) {
+  http::SetServeHeaders(w, root, rel);
+  if (w.Header().Has("Content-Disposition")) {
+    w.Header().Del("Content-Disposition");
+    w.Header().Set("Content-Security-Policy", "sandbox");
+  }
+}
+
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string PathEscape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+void ServeListing(http::ResponseWriter& w, const std::string& folder, const std::string& ws) {
+  std::string html = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  for (const auto& e : ListFolder(folder, ws, false)) {
+    const std::string name = json::GetString(e, "name");
+    const std::string slash = json::GetString(e, "type") == "directory" ? "/" : "";
+    html += "<a href=\"" + PathEscape(name) + slash + "\">" + HtmlEscape(name + slash) + "</a>\n";
+  }
+  html += "</pre>\n";
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.Header().Set("Content-Security-Policy", "sandbox");
+  w.WriteHeader(200);
+  w.Write(html);
+}
+
+// Serves the file or folder that rel names inside the workspace. A folder address gets its
+// trailing slash, then its index.html or a listing, so a page's relative links resolve here.
+void ServeInWorkspace(http::ResponseWriter& w, const http::Request& r, const std::string& ws, std::string_view rel,
+                      const http::StaticOptions& options, bool folders) {
+  const std::string root = AbsClean(ws);
+  const std::string target = ConfinePath(root, rel);
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (!folders) return http::NotFound(w);
+    if (!r.raw_path.ends_with('/')) {
+      w.Header().Set("Location", r.raw_path + "/" + (r.raw_query.empty() ? "" : "?" + r.raw_query));
+      w.WriteHeader(301);
+      return;
+    }
+    const std::string index = target + "/index.html";
+    if (::stat(index.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ServeListing(w, target, root);
+    return http::ServeFile(w, r, root, "/" + RelativeDisplay(index, root), options);
+  }
+  http::ServeFile(w, r, root, "/" + RelativeDisplay(target, root), options);
+}
+
+void Serve(const Ctx& ctx, http::ResponseWriter& w, http::Request& r) {
+  auto ws = OwnerWorkspace(ctx, r);
+  if (!ws) return response::WriteError(w, ws.error());
+  ServeInWorkspace(w, r, *ws, r.Param("*"), {.set_headers = SetWorkspaceHeaders}, true);
+}
+
+void Download(const Ctx& ctx, http::ResponseWriter& w, http::Request& r) {
+  auto ws = OwnerWorkspace(ctx, r);
+  if (!ws) return response::WriteError(w, ws.error());
+  const std::string path = r.Query("path");
+  std::string name = ToSlashes(path);
+  while (!name.empty() && name.back() == '/') name.pop_back();
+  name = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
+  std::string quoted;
+  for (char c : name) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    if (static_cast<unsigned char>(c) >= 0x20) quoted += c;
+  }
+  auto set_headers = [quoted](http::ResponseWriter& w, const std::string& root, std::string_view rel) {
+    SetWorkspaceHeaders(w, root, rel);
+    w.Header().Set("Content-Disposition", "attachment; filename=\"" + quoted + "\"");
+  };
+  ServeInWorkspace(w, r, *ws, path, {.set_headers = set_headers}, false);
+}
+
+Result<Json> PublicList(const Ctx& ctx, http::Request& r) {
+  auto ws = OwnerWorkspace(ctx, r);
+  if (!ws) return Fail(ws.error());
+  const std::string folder = ConfinePath(*ws, r.Query("path"));
+  (void)paths::EnsureDir(folder);
+  return ListFolder(folder, AbsClean(*ws), true);
+}
+
+}  // namespace
+
+void MountServeRoutes(::orv::contract::Group& g) {
+  g.Get("/sessions/{session_id}/workspace/files/*", Access::kOpen, Serve);
+  g.Get("/sessions/{session_id}/workspace/download", Access::kOpen, Download);
+  g.Get("/public/sessions/{session_id}/workspace/file-list", Access::kOpen, PublicList);
+  g.Get("/public/sessions/{session_id}/workspace/files/*", Access::kOpen, Serve);
+  g.Get("/public/sessions/{session_id}/workspace/download", Access::kOpen, Download);
+}
+
+}  // namespace orv::agent::workspace

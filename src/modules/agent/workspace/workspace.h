@@ -1,0 +1,85 @@
+#pragma once
+// Session workspaces: the folder every agent session owns below the static folder, its file
+// routes, the outside folders added to a session (".folders.json" at the top of the
+// workspace) and the path rule that every module resolves session paths through.
+//
+//   auto p = workspace::ResolveAuthorizedPathWithRoots(ctx, session_id, path, extra_roots);
+//   if (!p) return Fail(p.error());   // 403-worthy: p.error().message is the rule's text
+//   use p->abs; show p->display
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/contract/routes.h"
+#include "modules/agent/model/session.h"
+#include "modules/agent/workspace/pathrule.h"
+#include "platform/core/result.h"
+#include "platform/json/json_fwd.h"
+
+namespace orv::agent::workspace {
+
+inline constexpr std::string_view kFolderListFile = ".folders.json";
+
+// Process-wide state of the module (a service of the module context): session id -> workspace
+// folder name, and one lock per workspace for changes of its folder list.
+class WorkspaceState {
+ public:
+  void Reset();
+  std::string CachedName(const std::string& session_id) const;  // empty when unknown
+  void Remember(const std::string& session_id, const std::string& name);
+  // The lock that serialises read-modify-write of one workspace's folder list.
+  std::shared_ptr<std::mutex> FolderListLock(const std::string& workspace);
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::string> names_;
+  std::mutex locks_mu_;
+  std::map<std::string, std::shared_ptr<std::mutex>> locks_;
+};
+
+// A folder name as the file system may take it: trimmed of white space, then of slashes and
+// backslashes at both ends; empty when nothing is left or it holds "..", "/" or "\".
+std::string SanitizeName(std::string_view name);
+
+// The absolute folder that holds every workspace: StaticDir/agent/workspaces.
+std::string WorkspacesDir();
+// The absolute workspace folder of a session id (not created): the session's "workspace_dir",
+// else the id itself, else "default". Names are cached per id.
+std::string WorkspaceRoot(const ::orv::contract::ModuleContext& ctx, std::string_view session_id);
+// The same from a session row, without a database look-up; remembers the name for its id.
+std::string WorkspaceRootForSession(const ::orv::contract::ModuleContext& ctx, const model::Session& session);
+
+// The session's added folders as stored (a JSON array of objects; empty when the file is
+// missing or no such array).
+Json AddedFolders(const ::orv::contract::ModuleContext& ctx, const std::string& session_id);
+// Writes a folder list whole (workspace created first). The caller holds FolderListLock.
+Result<> WriteFolders(const std::string& workspace, const Json& folders);
+
+// The path rule for a session: its workspace, its added folders and the caller's extra roots
+// (pathrule.h). Errors carry kOutsideWorkspace or kNotAuthorized and ErrorCode::kForbidden.
+Result<ResolvedPath> ResolveAuthorizedPathWithRoots(const ::orv::contract::ModuleContext& ctx,
+                                                    const std::string& session_id, std::string_view path,
+                                                    const std::vector<std::string>& extra_roots);
+Result<ResolvedPath> ResolveAuthorizedPath(const ::orv::contract::ModuleContext& ctx, const std::string& session_id,
+                                           std::string_view path);
+
+// Rewrites the member's folder list: its own entries kept, the group's workspace and the
+// group's added folders appended with "source": "group".
+Result<> SyncGroupAccess(const ::orv::contract::ModuleContext& ctx, const std::string& member_session_id,
+                         const std::string& group_session_id);
+
+// Copies files dropped on the desktop window into target_folder of the session's workspace
+// (or, with custom, any folder the path rule allows); names are made unique. Answers a record
+// per file: "name", "path", "size", "sha256", "mime_type". The first failure ends the import;
+// files copied before it stay.
+Result<Json> ImportLocalFiles(const ::orv::contract::ModuleContext& ctx, const std::string& session_id,
+                              const std::string& target_folder, bool custom, const std::vector<std::string>& local_paths);
+
+// Mounts the workspace and folder routes and installs the added-folders prompt source.
+void Register(::orv::contract::Group group, const ::orv::contract::ModuleContext& ctx);
+
+}  // namespace orv::agent::workspace

@@ -1,0 +1,92 @@
+// The path rule as one table: a workspace with a link that leads out, an added folder, an
+// extra root and folders beside them.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "modules/agent/workspace/pathrule.h"
+#include "support/test_support.h"
+
+namespace orv::agent::workspace {
+namespace {
+
+class PathRuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.Write("ws/notes/a.md", "x");
+    dir_.Write("added/doc.txt", "d");
+    dir_.Write("added2/x.txt", "x");
+    dir_.Write("extra/e.txt", "e");
+    dir_.Write("outside/secret.txt", "s");
+    ASSERT_EQ(::symlink(dir_.Join("outside").c_str(), dir_.Join("ws/out").c_str()), 0);
+    ASSERT_EQ(::symlink(dir_.Join("outside").c_str(), dir_.Join("added/out").c_str()), 0);
+  }
+  std::string At(const std::string& rel) const { return AbsClean(dir_.Join(rel)); }
+  test::TempDir dir_;
+};
+
+TEST_F(PathRuleTest, ResolvesAndRefusesAsTheTableSays) {
+  struct Case {
+    std::string path;       // "$" stands for the temp folder
+    std::vector<std::string> roots;  // folders below the temp folder
+    std::string abs;        // below the temp folder; empty when refused
+    std::string display;    // "=abs" for the absolute path
+    std::string_view error;
+  };
+  const std::vector<Case> cases = {
+      {"notes/a.md", {}, "ws/notes/a.md", "notes/a.md", {}},
+      {"@notes/a.md", {}, "ws/notes/a.md", "notes/a.md", {}},
+      {"  notes\\a.md ", {}, "ws/notes/a.md", "notes/a.md", {}},
+      {"./notes//a.md", {}, "ws/notes/a.md", "notes/a.md", {}},
+      {"", {}, "ws", "", {}},
+      {"sub/..", {}, "ws", "", {}},
+      {"sub/../../x", {}, "", "", kOutsideWorkspace},
+      {"..\\ws2\\x", {}, "", "", kOutsideWorkspace},
+      {"/a.txt", {}, "ws/a.txt", "a.txt", {}},
+      {"\\notes\\a.md", {}, "ws/notes/a.md", "notes/a.md", {}},
+      {"$/ws/notes/a.md", {}, "ws/notes/a.md", "notes/a.md", {}},
+      {"@$/added/doc.txt", {"added"}, "added/doc.txt", "=abs", {}},
+      {"$/added", {"added"}, "added", "=abs", {}},
+      {"$/added/doc.txt", {}, "", "", kNotAuthorized},
+      {"$/added2/x.txt", {"added"}, "", "", kNotAuthorized},
+      {"$/added/../outside/secret.txt", {"added"}, "", "", kNotAuthorized},
+      {"$/extra/e.txt", {"added", "extra"}, "extra/e.txt", "=abs", {}},
+      {"/etc/hostname", {"added"}, "", "", kNotAuthorized},
+      {"/etc/hostname", {"  "}, "", "", kNotAuthorized},
+      {"notes/../../added/doc.txt", {"added"}, "", "", kOutsideWorkspace},
+      // Links that lead out of the workspace or a root are refused.
+      {"out/secret.txt", {}, "", "", kOutsideWorkspace},
+      {"out/new.txt", {}, "", "", kOutsideWorkspace},
+      {"$/added/out/secret.txt", {"added"}, "", "", kNotAuthorized},
+  };
+  const std::string tmp = AbsClean(dir_.path());
+  for (const auto& c : cases) {
+    std::string path = c.path;
+    if (auto at = path.find('$'); at != std::string::npos) path.replace(at, 1, tmp);
+    std::vector<std::string> roots;
+    for (const auto& r : c.roots) roots.push_back(r.find_first_not_of(' ') == std::string::npos ? r : At(r));
+    auto got = ResolvePath(At("ws"), roots, path);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got) << c.path << " -> " << got->abs;
+      EXPECT_EQ(got.error().message, c.error) << c.path;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.path << ": " << got.error().message;
+    EXPECT_EQ(got->abs, At(c.abs)) << c.path;
+    EXPECT_EQ(got->display, c.display == "=abs" ? At(c.abs) : c.display) << c.path;
+  }
+}
+
+TEST_F(PathRuleTest, WorkspaceModeLandsOnTheFolderWhenAPathLeavesIt) {
+  const std::string ws = At("ws");
+  EXPECT_EQ(ConfinePath(ws, "notes/a.md"), ws + "/notes/a.md");
+  EXPECT_EQ(ConfinePath(ws, "/notes\\a.md"), ws + "/notes/a.md");
+  EXPECT_EQ(ConfinePath(ws, "../.."), ws);
+  EXPECT_EQ(ConfinePath(ws, "out/secret.txt"), ws);
+  EXPECT_EQ(ConfinePath(ws, "."), ws);
+}
+
+}  // namespace
+}  // namespace orv::agent::workspace
