@@ -115,7 +115,9 @@ TEST_F(RolesTest, ARoleIsUsableWhenSharedSystemOrOwn) {
     EXPECT_EQ(found->has_value(), c.usable);
     Json listed = Listed(user_, c.role_id);
     EXPECT_EQ(!listed.is_null(), c.usable);
-    if (!listed.is_null()) EXPECT_EQ(listed["is_owned"], role.created_by == user_id_);
+    if (!listed.is_null()) {
+      EXPECT_EQ(listed["is_owned"], role.created_by == user_id_);
+    }
   }
   auto missing = FindUsableRole(DB(), user_id_, "no-such-role");
   ASSERT_TRUE(missing);
@@ -142,8 +144,12 @@ TEST_F(RolesTest, RoleIdsFromClientsFollowTheIdRule) {
       Json body = {{"name", "n"}, {"role_id", c.role_id}};
       auto r = Call("POST", path, admin_, body);
       EXPECT_EQ(r.status, c.status) << path << " " << r.body;
-      if (c.status == 400) EXPECT_FALSE(Stored(c.role_id.get<std::string>())) << path;
-      if (r.status == 200) ASSERT_EQ(Call("DELETE", "/api/agent/roles/" + c.role_id.get<std::string>(), admin_).status, 200);
+      if (c.status == 400) {
+        EXPECT_FALSE(Stored(c.role_id.get<std::string>())) << path;
+      }
+      if (r.status == 200) {
+        ASSERT_EQ(Call("DELETE", "/api/agent/roles/" + c.role_id.get<std::string>(), admin_).status, 200);
+      }
     }
   }
   // A role id that is not text is generated.

@@ -31,9 +31,11 @@ class SessionRecordsTest : public SessionRoutesTest {
     return Json::object();
   }
 
-  void AddRole(const std::string& role_id, const std::string& skills_json) {
+  // A personal role of `owner` (the signed-in user unless given).
+  void AddRole(const std::string& role_id, const std::string& skills_json, int64_t owner = 0) {
     agent::model::Role role;
     role.role_id = role_id;
+    role.created_by = owner ? owner : user_id_;
     role.name = "Helper";
     role.prompt = "Be helpful.";
     role.avatar_url = "/a.png";
@@ -148,6 +150,13 @@ TEST_F(SessionRecordsTest, RoleGivesItsFaceRuntimePromptAndSkills) {
 
   AddRole("bare", "not json");
   EXPECT_EQ(Create({{"role_id", "bare"}})["config"]["enabled_skills"], Json::array());
+
+  // Another user's private role is not this user's to take, on create or on update.
+  AddRole("theirs", "[]", user_id_ + 1000);
+  auto refused = Call("POST", "/api/agent/sessions", user_, Json{{"role_id", "theirs"}});
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  auto changed = Call("PUT", SessionPath(own["session_id"]), user_, Json{{"role_id", "theirs"}});
+  EXPECT_EQ(changed.status, 403) << changed.body;
 
   Json missing = Create({{"role_id", "nobody"}});
   EXPECT_EQ(missing["role_id"], "nobody");

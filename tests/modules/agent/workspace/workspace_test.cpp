@@ -144,7 +144,7 @@ TEST_F(WorkspaceTest, PagesAreServedSandboxedAndFoldersWithTheirIndex) {
   Put("site/index.html", "<script>alert(1)</script>");
   Put("pic.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
   const std::string files = base_ + "/workspace/files/";
-  for (const std::string& path : {"site/index.html", "site/", "pic.svg"}) {
+  for (const char* path : {"site/index.html", "site/", "pic.svg"}) {
     auto r = Call("GET", files + path, user_);
     EXPECT_EQ(r.status, 200) << path;
     EXPECT_EQ(r.Header("Content-Security-Policy"), "sandbox") << path;
