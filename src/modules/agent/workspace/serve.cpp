@@ -137,9 +137,8 @@ void Download(const Ctx& ctx, http::ResponseWriter& w, http::Request& r) {
 Result<Json> PublicList(const Ctx& ctx, http::Request& r) {
   auto ws = OwnerWorkspace(ctx, r);
   if (!ws) return Fail(ws.error());
-  const std::string folder = ConfinePath(*ws, r.Query("path"));
-  (void)paths::EnsureDir(folder);
-  return ListFolder(folder, AbsClean(*ws), true);
+  // A read-only view: a folder that is not there lists as empty and is not made.
+  return ListFolder(ConfinePath(*ws, r.Query("path")), AbsClean(*ws), true);
 }
 
 }  // namespace

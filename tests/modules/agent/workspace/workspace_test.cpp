@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -56,6 +57,13 @@ TEST_F(WorkspaceTest, WrittenFileReadsBackAndServesToItsOwnerOnly) {
                        .headers = {{"Authorization", "Bearer " + admin_}, {"Range", "bytes=0-0"}}});
   EXPECT_EQ(ranged.status, 206);
   EXPECT_EQ(ranged.body, "x");
+}
+
+TEST_F(WorkspaceTest, ThePublicListingMakesNoFolder) {
+  auto r = Call("GET", "/api/agent/public/sessions/" + mine_.session_id + "/workspace/file-list", user_);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Parse(r), Json::array());
+  EXPECT_FALSE(std::filesystem::exists(WorkspaceDir())) << "a read never creates the workspace";
 }
 
 TEST_F(WorkspaceTest, ContentAnswersBase64ForBinaryAndNotFoundForFolders) {
