@@ -214,8 +214,15 @@ TEST_F(RuntimeRegistry, AFinishedDetectionIsKeptAndFeedsTheNextOne) {
   for (size_t i = 1; i < items.size(); ++i) EXPECT_EQ(items[i]["checked_at"], last);
 
   // The next detection keeps what the last one learnt while the agent is checked again.
+  // (The first detection clears its in-progress flag just after its last item landed; until
+  // then a start answers the cached items and starts nothing.)
   fake::Write(bin, "omp", fake::Silent(bin.Join("pid")));
-  auto again = StartLocalAgentDetection();
+  std::vector<Json> again;
+  for (int i = 0; i < 500; ++i) {
+    again = StartLocalAgentDetection();
+    if ((*Item(again, "acp:oh-my-pi")).value("status", "") == "checking") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   const Json* omp = Item(again, "acp:oh-my-pi");
   EXPECT_EQ((*omp)["status"], "checking");
   EXPECT_EQ((*omp)["version"], "1.0");
