@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "common/record/json_text.h"
+#include "modules/agent/role/personal.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/crypto.h"
 #include "platform/db/mapper.h"
@@ -108,16 +109,7 @@ std::string SenderNameFromContent(std::string_view content_json) {
   return {};
 }
 
-std::vector<std::string> StringSlice(const Json& value) {
-  std::vector<std::string> out;
-  if (!value.is_array()) return out;
-  for (const auto& item : value) {
-    if (!item.is_string()) continue;
-    std::string s = str::Trim(item.get<std::string>());
-    if (!s.empty()) out.push_back(std::move(s));
-  }
-  return out;
-}
+std::vector<std::string> StringSlice(const Json& value) { return role::StringsFromAny(value); }
 
 int64_t QueryInt(const http::Request& r, const std::string& name, int64_t fallback) {
   std::string raw = r.Query(name);
