@@ -13,6 +13,7 @@
 #include "modules/agent/runtime/zede/turn.h"
 #include "platform/db/mapper.h"
 #include "platform/json/json.h"
+#include "run_context_fixture.h"
 #include "support/seeded_db.h"
 #include "support/test_support.h"
 
@@ -26,23 +27,9 @@ using agent::model::Provider;
 constexpr char kKeyPath[] = "/api/agent/newapi/syncdata";
 constexpr char kGateway[] = "http://gw.example/v1";
 
-class ModelChoiceTest : public ::testing::Test {
+// Hybrid mode stays off unless a test turns it on.
+class ModelChoiceTest : public RunContextTest {
  protected:
-  ModelChoiceTest() : env_("LOCALAPPDATA", data_.path().c_str()) {}
-
-  void SetUp() override {
-    auto h = seeded_.TryOpen();
-    ASSERT_TRUE(h) << h.error().message;
-    mc_.db = *h;
-    // Hybrid mode off unless a test turns it on.
-    mc_.settings.Sys.Extra["remote_platform_url"] = "";
-    mc_.settings.Sys.Extra["ai_gateway_url"] = "";
-    ASSERT_TRUE(DB().Exec("DELETE FROM agent_model_configs"));
-    ASSERT_TRUE(DB().Exec("DELETE FROM agent_model_providers"));
-  }
-
-  db::Database& DB() { return *mc_.db; }
-
   void HybridOn() {
     mc_.settings.Sys.Extra["remote_platform_url"] = remote_.URL();
     mc_.settings.Sys.Extra["ai_gateway_url"] = kGateway;
@@ -104,10 +91,6 @@ class ModelChoiceTest : public ::testing::Test {
     return run->provider.name + "/" + run->model;
   }
 
-  TempDir data_;
-  ScopedEnv env_;
-  SeededDB seeded_;
-  contract::ModuleContext mc_;
   fakes::RemotePlatform remote_;
   int sessions_ = 0;
 };

@@ -14,6 +14,7 @@
 #include "modules/agent/runtime/zede/tools.h"
 #include "platform/db/mapper.h"
 #include "platform/json/json.h"
+#include "run_context_fixture.h"
 #include "support/event_recorder.h"
 #include "support/seeded_db.h"
 #include "support/test_support.h"
@@ -27,18 +28,11 @@ using namespace std::chrono_literals;
 
 using Recorder = EventRecorder;
 
-class BuiltinRuntimeTest : public ::testing::Test {
+class BuiltinRuntimeTest : public RunContextTest {
  protected:
-  BuiltinRuntimeTest() : env_("LOCALAPPDATA", data_.path().c_str()) {}
-
   void SetUp() override {
-    auto h = seeded_.TryOpen();
-    ASSERT_TRUE(h) << h.error().message;
-    mc_.db = *h;
-    mc_.settings.Sys.Extra["remote_platform_url"] = "";
-    mc_.settings.Sys.Extra["ai_gateway_url"] = "";
-    ASSERT_TRUE(DB().Exec("DELETE FROM agent_model_configs"));
-    ASSERT_TRUE(DB().Exec("DELETE FROM agent_model_providers"));
+    RunContextTest::SetUp();
+    if (HasFatalFailure()) return;
     AddProvider("deepseek", "deepseek-chat");
     ASSERT_TRUE(mc_.Service<zede::ToolRegistry>().Add(EchoTool()));
     ASSERT_TRUE(mc_.Service<zede::ToolRegistry>().Add(CountingTool("bash")));
@@ -46,8 +40,6 @@ class BuiltinRuntimeTest : public ::testing::Test {
     options.turn.idle_timeout = 5s;
     runtime_ = std::make_unique<zede::BuiltinRuntime>(mc_, options);
   }
-
-  db::Database& DB() { return *mc_.db; }
 
   void AddProvider(const std::string& catalog_id, const std::string& model_id) {
     agent::model::Provider p;
@@ -138,10 +130,6 @@ class BuiltinRuntimeTest : public ::testing::Test {
   }
   static ChatScript TextReply(const std::string& text) { return std::move(ChatScript::Stream().Text(text).Done()); }
 
-  TempDir data_;
-  ScopedEnv env_;
-  SeededDB seeded_;
-  contract::ModuleContext mc_;
   fakes::OpenAIServer fake_;
   std::unique_ptr<zede::BuiltinRuntime> runtime_;
   std::atomic<int> executed_{0};
