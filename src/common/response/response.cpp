@@ -3,13 +3,17 @@
 namespace orv::response {
 
 void WriteJSON(http::ResponseWriter& w, int status, const Json& value) {
-  w.Header().Set("Content-Type", "application/json; charset=utf-8");
   // Encoded whole before anything is sent: a value that cannot be encoded leaves the body empty.
   auto body = json::Encode(value);
+  WriteJSONText(w, status, body ? *body : std::string_view());
+}
+
+void WriteJSONText(http::ResponseWriter& w, int status, std::string_view encoded) {
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
   w.WriteHeader(status);
-  if (!body) return;
-  body->push_back('\n');
-  w.Write(*body);
+  if (encoded.empty()) return;
+  w.Write(encoded);
+  w.Write("\n");
 }
 
 void WriteError(http::ResponseWriter& w, const Error& err) {

@@ -20,6 +20,8 @@ inline Error NotFound(std::string m) { return HTTPError(404, std::move(m)); }
 // "application/json; charset=utf-8", the status, the encoded value and a line feed. A value
 // that cannot be encoded leaves the body empty.
 void WriteJSON(http::ResponseWriter& w, int status, const Json& value);
+// The same for text that already is one encoded JSON value.
+void WriteJSONText(http::ResponseWriter& w, int status, std::string_view encoded);
 // HTTP errors answer with their status, any other error 500; body {"detail": message}.
 void WriteError(http::ResponseWriter& w, const Error& err);
 

@@ -147,6 +147,27 @@ Value Column(sqlite3_stmt* st, int i) {
   }
 }
 
+}  // namespace
+
+int Cursor::ColumnCount() const { return sqlite3_column_count(static_cast<sqlite3_stmt*>(st_)); }
+
+bool Cursor::IsNull(int i) const { return sqlite3_column_type(static_cast<sqlite3_stmt*>(st_), i) == SQLITE_NULL; }
+
+int64_t Cursor::Int(int i) const { return sqlite3_column_int64(static_cast<sqlite3_stmt*>(st_), i); }
+
+double Cursor::Real(int i) const { return sqlite3_column_double(static_cast<sqlite3_stmt*>(st_), i); }
+
+std::string_view Cursor::Text(int i) const {
+  auto* st = static_cast<sqlite3_stmt*>(st_);
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+  if (p == nullptr) return {};
+  return {p, static_cast<size_t>(sqlite3_column_bytes(st, i))};
+}
+
+Value Cursor::At(int i) const { return Column(static_cast<sqlite3_stmt*>(st_), i); }
+
+namespace {
+
 struct Outcome {
   std::vector<Row> rows;
   int64_t changes = 0;
@@ -174,13 +195,15 @@ class HeldStatement {
 // Runs every statement of sql on the connection; the arguments belong to a single statement.
 // With needs_writer given, stops before the first statement that would write and sets it.
 // A text of one statement is compiled once per connection and kept for its next run.
+// With visit given, rows go to it one by one instead of into the outcome.
 Result<Outcome> Run(detail::Connection& conn, std::string_view sql, const Args& args, Loc loc,
-                    bool* needs_writer = nullptr) {
+                    bool* needs_writer = nullptr, const RowVisitor* visit = nullptr) {
   auto start = StatementClock::now();
   sqlite3* c = conn.handle;
   Outcome out;
+  int64_t visited = 0;
   auto fail = [&](std::string message) -> Result<Outcome> {
-    LogStatement(loc, message, start, static_cast<int64_t>(out.rows.size()), sql);
+    LogStatement(loc, message, start, static_cast<int64_t>(out.rows.size()) + visited, sql);
     return Fail(std::move(message));
   };
   const char* p = sql.data();
@@ -216,6 +239,11 @@ Result<Outcome> Run(detail::Connection& conn, std::string_view sql, const Args& 
       int rc = sqlite3_step(st);
       if (rc == SQLITE_DONE) break;
       if (rc != SQLITE_ROW) return fail(sqlite3_errmsg(c));
+      if (visit != nullptr) {
+        (*visit)(Cursor(st));
+        ++visited;
+        continue;
+      }
       const int n = sqlite3_column_count(st);
       if (!names) {
         names = std::make_shared<std::vector<std::string>>();
@@ -229,6 +257,7 @@ Result<Outcome> Run(detail::Connection& conn, std::string_view sql, const Args& 
     out.changes = sqlite3_changes64(c);
     out.last_id = sqlite3_last_insert_rowid(c);
   }
+  if (visit != nullptr) out.changes = visited;
   int64_t count = out.rows.empty() ? out.changes : static_cast<int64_t>(out.rows.size());
   LogStatement(loc, "", start, count, sql);
   return out;
@@ -368,7 +397,7 @@ struct Database::Impl {
 
   // A read on the scope's connection (or a pooled one without a scope); a statement that turns
   // out to write goes to the writer.
-  Result<Outcome> Read(std::string_view sql, const Args& args, Loc loc) {
+  Result<Outcome> Read(std::string_view sql, const Args& args, Loc loc, const RowVisitor* visit = nullptr) {
     if (readers == writer.get() && WritingOn(writer.get())) {
       return Fail("sql: this thread's transaction holds the only connection; read through the transaction");
     }
@@ -382,12 +411,13 @@ struct Database::Impl {
       c = *got;
     }
     bool needs_writer = false;
-    auto r = Run(*c, sql, args, loc, &needs_writer);
+    auto r = Run(*c, sql, args, loc, &needs_writer, visit);
     if (pin != nullptr) {
       pin->conn = readers->Park(c, pin->token) ? c : nullptr;
     } else {
       readers->Release(c);
     }
+    if (needs_writer && visit != nullptr) return Fail("sql: a scan only reads");
     if (needs_writer) return Write(sql, args, loc);
     return r;
   }
@@ -561,6 +591,12 @@ Result<std::vector<Row>> Database::Query(std::string_view sql, const Args& args,
   auto r = impl_->Statement(sql, args, loc);
   if (!r) return std::unexpected(r.error());
   return std::move(r->rows);
+}
+
+Result<int64_t> Database::Scan(std::string_view sql, const Args& args, const RowVisitor& visit, Loc loc) {
+  auto r = impl_->Read(sql, args, loc, &visit);
+  if (!r) return std::unexpected(r.error());
+  return r->changes;
 }
 
 Result<int64_t> Database::Insert(std::string_view sql, const Args& args, Loc loc) {

@@ -52,6 +52,24 @@ class Row {
 
 using Args = std::vector<Value>;
 
+// The row a scan stands on, read by column position without copying; a text stays valid until
+// the visitor returns.
+class Cursor {
+ public:
+  explicit Cursor(void* statement) : st_(statement) {}
+  int ColumnCount() const;
+  bool IsNull(int i) const;
+  int64_t Int(int i) const;  // NULL gives 0
+  double Real(int i) const;  // NULL gives 0
+  std::string_view Text(int i) const;  // NULL gives ""
+  Value At(int i) const;              // a copy, as Query gives it
+
+ private:
+  void* st_;
+};
+// Called once per row; must not throw.
+using RowVisitor = std::function<void(const Cursor&)>;
+
 enum class Op { Create, Update, Delete };
 
 // What an after-commit hook is told: the table, the operation and the row ids concerned.
@@ -100,6 +118,9 @@ class Database : public Executor {
   Result<int64_t> Exec(std::string_view sql, const Args& args = {}, Loc loc = Loc::current()) override;
   Result<std::vector<Row>> Query(std::string_view sql, const Args& args = {}, Loc loc = Loc::current()) override;
   Result<int64_t> Insert(std::string_view sql, const Args& args = {}, Loc loc = Loc::current()) override;
+  // Runs a statement that only reads and hands each row to visit as it comes, for long lists
+  // written straight out. The result is the number of rows; a statement that would write fails.
+  Result<int64_t> Scan(std::string_view sql, const Args& args, const RowVisitor& visit, Loc loc = Loc::current());
   void NotifyCommitted(HookEvent event) override;
   bool WantsHooks(std::string_view table, Op op) const override;
 

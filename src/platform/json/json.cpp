@@ -1,4 +1,5 @@
 #include "platform/json/json.h"
+#include "platform/json/writer.h"
 
 #include <algorithm>
 #include <charconv>
@@ -375,6 +376,79 @@ bool GetBool(const Json& obj, std::string_view key, bool def) {
   const Json* v = Member(obj, key);
   if (!v || !v->is_boolean()) return def;
   return v->get<bool>();
+}
+
+// --- TextWriter ---------------------------------------------------------------
+
+void TextWriter::Separate() {
+  if (comma_) out_.push_back(',');
+}
+
+void TextWriter::BeginObject() {
+  Separate();
+  out_.push_back('{');
+  comma_ = false;
+}
+
+void TextWriter::EndObject() {
+  out_.push_back('}');
+  comma_ = true;
+}
+
+void TextWriter::BeginArray() {
+  Separate();
+  out_.push_back('[');
+  comma_ = false;
+}
+
+void TextWriter::EndArray() {
+  out_.push_back(']');
+  comma_ = true;
+}
+
+void TextWriter::Key(std::string_view name) {
+  Separate();
+  AppendQuoted(out_, name, true);
+  out_.push_back(':');
+  comma_ = false;
+}
+
+void TextWriter::String(std::string_view text) {
+  Separate();
+  AppendQuoted(out_, text, true);
+  comma_ = true;
+}
+
+void TextWriter::Int(int64_t value) {
+  Separate();
+  AppendInteger(out_, value);
+  comma_ = true;
+}
+
+void TextWriter::Double(double value) {
+  Separate();
+  if (!AppendFloat(out_, value)) out_.append("null");
+  comma_ = true;
+}
+
+void TextWriter::Bool(bool value) {
+  Separate();
+  out_.append(value ? "true" : "false");
+  comma_ = true;
+}
+
+void TextWriter::Null() {
+  Separate();
+  out_.append("null");
+  comma_ = true;
+}
+
+void TextWriter::Value(const Json& value) { Encoded(Dump(value)); }
+
+void TextWriter::Encoded(std::string_view json_text) {
+  Separate();
+  out_.append(json_text);
+  comma_ = true;
 }
 
 }  // namespace orv::json

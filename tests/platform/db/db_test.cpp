@@ -90,6 +90,29 @@ TEST(Database, ValuesAreBoundAndReadBackUnchanged) {
   EXPECT_EQ(r.Columns(), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
 }
 
+TEST(Database, ScanHandsOverEachRowAndOnlyReads) {
+  test::TempDir dir;
+  DB db = OpenIn(dir);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (n INTEGER, x REAL, s TEXT)"));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(db->Exec("INSERT INTO t VALUES (?, ?, ?)", {V(i), V(i + 0.5), i == 1 ? Value(Null{}) : V("s" + std::to_string(i))}));
+  }
+  std::vector<std::string> seen;
+  auto count = db->Scan("SELECT n, x, s FROM t WHERE n >= ? ORDER BY n", {V(0)}, [&](const Cursor& row) {
+    seen.push_back(fmt::format("{}|{}|{}|{}|{}", row.ColumnCount(), row.Int(0), row.Real(1), row.Text(2), row.IsNull(2)));
+  });
+  ASSERT_TRUE(count) << count.error().message;
+  EXPECT_EQ(*count, 3);
+  EXPECT_EQ(seen, (std::vector<std::string>{"3|0|0.5|s0|false", "3|1|1.5||true", "3|2|2.5|s2|false"}));
+
+  auto write = db->Scan("DELETE FROM t", {}, [](const Cursor&) {});
+  EXPECT_FALSE(write);
+  auto left = db->Query("SELECT COUNT(*) AS n FROM t");
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->front().Int("n"), 3);
+  EXPECT_FALSE(db->Scan("SELECT nope FROM t", {}, [](const Cursor&) {}));
+}
+
 TEST(Database, ArgumentCountMustMatchThePlaceholders) {
   test::TempDir dir;
   DB db = OpenIn(dir);

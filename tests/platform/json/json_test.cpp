@@ -1,4 +1,5 @@
 #include "platform/json/json.h"
+#include "platform/json/writer.h"
 
 #include <gtest/gtest.h>
 
@@ -165,6 +166,49 @@ TEST(JsonEncodeTest, Indent) {
 TEST(JsonEncodeTest, DumpHasNoLineFeed) {
   EXPECT_EQ(Dump({{"a", 1}}), R"({"a":1})");
   EXPECT_EQ(Dump(Json("<")), R"("\u003c")");
+}
+
+// Text written piece by piece equals the encoding of the same value.
+TEST(JsonTextWriterTest, WritesWhatEncodeWrites) {
+  const std::string tricky = "<a href=\"x\">&</a>\n\t\x01 \xff \u2028 名字";
+  Json value = Json::object();
+  value["s"] = tricky;
+  value["i"] = int64_t{-9007199254740993};
+  value["f"] = 1e21;
+  value["g"] = 0.1;
+  value["b"] = false;
+  value["n"] = nullptr;
+  value["empty_array"] = Json::array();
+  value["empty_object"] = Json::object();
+  value["nested"] = Json::array({Json::object({{"k", Json::array({1, "two"})}}), Json::array()});
+  value[tricky] = "key with escapes";
+
+  std::string out;
+  TextWriter w(out);
+  w.BeginObject();
+  w.Key("s"); w.String(tricky);
+  w.Key("i"); w.Int(-9007199254740993);
+  w.Key("f"); w.Double(1e21);
+  w.Key("g"); w.Double(0.1);
+  w.Key("b"); w.Bool(false);
+  w.Key("n"); w.Null();
+  w.Key("empty_array"); w.BeginArray(); w.EndArray();
+  w.Key("empty_object"); w.BeginObject(); w.EndObject();
+  w.Key("nested"); w.BeginArray();
+  w.Value(Json::object({{"k", Json::array({1, "two"})}}));
+  w.Encoded("[]");
+  w.EndArray();
+  w.Key(tricky); w.String("key with escapes");
+  w.EndObject();
+  EXPECT_EQ(out, *Encode(value));
+
+  std::string odd;
+  TextWriter nan(odd);
+  nan.BeginArray();
+  nan.Double(std::nan(""));
+  nan.Double(std::numeric_limits<double>::infinity());
+  nan.EndArray();
+  EXPECT_EQ(odd, "[null,null]");
 }
 
 TEST(JsonParseTest, MapsComeOutSorted) {

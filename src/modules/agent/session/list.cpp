@@ -1,5 +1,17 @@
 // The session list with the preview of each session's last message, and the model
 // capabilities the front end sizes its context meter with.
+//
+// The list of a user with thousands of sessions is written straight from the rows of one
+// query into the answer text: no records, no JSON values. What is slow to make and rarely
+// changes (the members drawn from a session's config, the preview of a message) is kept in a
+// memo keyed by the text it is made from, so a cached piece can never be stale.
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "common/record/json_text.h"
 #include "common/response/response.h"
 #include "modules/agent/modelcatalog/catalog.h"
 #include "modules/agent/session/list_preview.h"
@@ -7,6 +19,7 @@
 #include "platform/db/mapper.h"
 #include "platform/http/http.h"
 #include "platform/json/json.h"
+#include "platform/json/writer.h"
 
 namespace orv::agent::session {
 
@@ -14,30 +27,126 @@ namespace {
 
 using contract::Access;
 
+// Encoded JSON pieces by the text they were made from. Keyed by a 64-bit hash and the length
+// of that text; bounded by starting afresh when full.
+class ListMemo {
+ public:
+  std::string Get(std::string_view kind, std::string_view source, const std::function<std::string()>& make) {
+    const Key key{std::hash<std::string_view>{}(source) ^ (std::hash<std::string_view>{}(kind) << 1), source.size()};
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = pieces_.find(key); it != pieces_.end()) return it->second;
+    }
+    std::string piece = make();
+    std::lock_guard lock(mu_);
+    if (pieces_.size() >= kMaxPieces) pieces_.clear();
+    pieces_.emplace(key, piece);
+    return piece;
+  }
+
+ private:
+  static constexpr size_t kMaxPieces = 200'000;
+  struct Key {
+    size_t hash;
+    size_t size;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const { return k.hash ^ (k.size * 0x9E3779B97F4A7C15ULL); }
+  };
+  std::mutex mu_;
+  std::unordered_map<Key, std::string, KeyHash> pieces_;
+};
+
 // The user's sessions but flow sessions (the private sessions of group members), pinned first
-// (most recently pinned first), then by last activity and id, newest first.
-std::vector<model::Session> ListedSessions(db::Executor& ex, int64_t user_id) {
-  auto rows = db::Query(ex, model::SessionModel())
-                  .Where("\"user_id\" = ? AND (\"session_type\" IS NULL OR \"session_type\" <> ?)",
-                         {db::V(user_id), db::V("flow")})
-                  .Order("\"is_pinned\" DESC, \"pinned_at\" DESC, \"last_activity\" DESC, \"id\" DESC")
-                  .All();
-  return rows ? std::move(*rows) : std::vector<model::Session>{};
+// (most recently pinned first), then by last activity and id, newest first; each with its
+// newest message (the largest row id of its messages: an index seek per session).
+constexpr std::string_view kListSQL =
+    "SELECT s.id, s.session_id, s.user_id, s.session_type, s.runtime, s.name, s.system_prompt, s.max_turns, "
+    "s.role_id, s.role_name, s.role_avatar_url, s.role_color, s.message_count, s.unread_count, s.total_cost, "
+    "s.is_pinned, s.is_primary, s.pinned_at, s.last_activity, s.created_at, s.updated_at, s.config_json, "
+    "m.id, m.role, m.content_json "
+    "FROM agent_sessions s LEFT JOIN agent_messages m ON m.id = "
+    "(SELECT MAX(x.id) FROM agent_messages x WHERE x.session_id = s.session_id) "
+    "WHERE s.user_id = ? AND (s.session_type IS NULL OR s.session_type <> 'flow') "
+    "ORDER BY s.is_pinned DESC, s.pinned_at DESC, s.last_activity DESC, s.id DESC";
+
+enum Column {
+  kId, kSessionId, kUserId, kType, kRuntime, kName, kSystemPrompt, kMaxTurns, kRoleId, kRoleName,
+  kRoleAvatarUrl, kRoleColor, kMessageCount, kUnreadCount, kTotalCost, kIsPinned, kIsPrimary, kPinnedAt,
+  kLastActivity, kCreatedAt, kUpdatedAt, kConfig, kMessageId, kMessageRole, kMessageContent
+};
+
+void TextOrNull(json::TextWriter& w, std::string_view text) {
+  if (text.empty()) w.Null();
+  else w.String(text);
 }
 
-Json List(db::Executor& ex, int64_t user_id) {
-  const auto sessions = ListedSessions(ex, user_id);
-  std::vector<std::string> ids;
-  ids.reserve(sessions.size());
-  for (const auto& s : sessions) ids.push_back(s.session_id);
-  auto previews = SessionLastMessagePreviews(ex, ids);
-  Json out = Json::array();
-  for (const auto& s : sessions) {
-    Json j = SessionResponse(s);
-    auto preview = previews.find(s.session_id);
-    j["last_message"] = preview == previews.end() ? std::string() : std::move(preview->second);
-    out.push_back(std::move(j));
+// A time column as the session's JSON shows it (see SessionResponse).
+void TimeMember(json::TextWriter& w, const db::Cursor& row, int column) {
+  w.String(record::TimeJson(db::detail::DecodeTime(row.At(column))).get_ref<const std::string&>());
+}
+
+// ",\"group_participants\":...,\"config\":{...}": the closing members drawn from the config.
+std::string ConfigMembers(std::string_view config_text) {
+  Json j = Json::object();
+  AddConfigMembers(j, record::JsonTextObject(config_text));
+  std::string text = json::Dump(j);
+  text.front() = ',';
+  text.pop_back();
+  return text;
+}
+
+void WriteSession(json::TextWriter& w, std::string& out, const db::Cursor& row, ListMemo& memo) {
+  w.BeginObject();
+  w.Key("id"); w.Int(row.Int(kId));
+  w.Key("session_id"); w.String(row.Text(kSessionId));
+  w.Key("user_id"); w.Int(row.Int(kUserId));
+  w.Key("type"); w.String(row.Text(kType).empty() ? std::string_view("ai") : row.Text(kType));
+  w.Key("runtime"); w.String(row.Text(kRuntime));
+  w.Key("name"); w.String(row.Text(kName));
+  w.Key("system_prompt"); TextOrNull(w, row.Text(kSystemPrompt));
+  w.Key("max_turns"); w.Int(row.Int(kMaxTurns));
+  w.Key("role_id"); TextOrNull(w, row.Text(kRoleId));
+  w.Key("role_name"); TextOrNull(w, row.Text(kRoleName));
+  w.Key("role_avatar_url"); TextOrNull(w, row.Text(kRoleAvatarUrl));
+  w.Key("role_color"); TextOrNull(w, row.Text(kRoleColor));
+  w.Key("message_count"); w.Int(row.Int(kMessageCount));
+  w.Key("unread_count"); w.Int(row.Int(kUnreadCount));
+  w.Key("total_cost"); w.Double(row.Real(kTotalCost));
+  w.Key("is_pinned"); w.Bool(row.Int(kIsPinned) != 0);
+  w.Key("is_primary"); w.Bool(row.Int(kIsPrimary) != 0);
+  w.Key("pinned_at");
+  if (row.IsNull(kPinnedAt)) w.Null();
+  else w.String(db::detail::DecodeTime(row.At(kPinnedAt)).RFC3339Nano());
+  w.Key("last_activity"); TimeMember(w, row, kLastActivity);
+  w.Key("created_at"); TimeMember(w, row, kCreatedAt);
+  w.Key("updated_at"); TimeMember(w, row, kUpdatedAt);
+  const std::string_view config = row.Text(kConfig);
+  out += memo.Get("config", config, [&] { return ConfigMembers(config); });
+  w.Key("last_message");
+  if (row.IsNull(kMessageId)) {
+    w.String("");
+  } else {
+    const std::string_view role = row.Text(kMessageRole), content = row.Text(kMessageContent);
+    std::string source;
+    source.reserve(role.size() + 1 + content.size());
+    source.append(role).push_back('\n');
+    source.append(content);
+    w.Encoded(memo.Get("preview", source, [&] { return json::Dump(Json(MessagePreview(role, content))); }));
   }
+  w.EndObject();
+}
+
+Result<std::string> ListText(const Module& m, int64_t user_id) {
+  std::string out;
+  json::TextWriter w(out);
+  ListMemo& memo = m.ctx.Service<ListMemo>();
+  w.BeginArray();
+  auto rows = m.ctx.db->Scan(kListSQL, {db::V(user_id)},
+                             [&](const db::Cursor& row) { WriteSession(w, out, row, memo); });
+  if (!rows) return Fail(rows.error());
+  w.EndArray();
   return out;
 }
 
@@ -45,8 +154,10 @@ Json List(db::Executor& ex, int64_t user_id) {
 
 void MountSessionList(contract::Group& g, const Module& m) {
   g.Get("/sessions", Access::kSignedIn,
-        [m](const contract::ModuleContext&, http::Request&, const identity::User& user) -> Result<Json> {
-          return List(*m.ctx.db, user.id);
+        [m](const contract::ModuleContext&, http::ResponseWriter& w, http::Request&, const identity::User& user) {
+          auto text = ListText(m, user.id);
+          // A list that cannot be read shows as empty, as it always has.
+          response::WriteJSONText(w, 200, text ? *text : std::string("[]"));
         });
   g.Get("/sessions/model-context", Access::kOpen,
         [](const contract::ModuleContext&, http::Request&) -> Result<Json> {

@@ -1,8 +1,10 @@
 #include "modules/agent/session/list_preview.h"
 
+#include <optional>
+#include <vector>
+
 #include "modules/agent/session/markdown.h"
 #include "platform/core/strings.h"
-#include "platform/db/mapper.h"
 #include "platform/json/json.h"
 
 namespace orv::agent::session {
@@ -29,7 +31,7 @@ std::string BlockLabel(const std::string& type, const Json& block) {
   return {};
 }
 
-std::string RoleWord(const std::string& role) {
+std::string RoleWord(std::string_view role) {
   if (role == "system") return "系统消息";
   if (role == "assistant") return "助手消息";
   return "消息";
@@ -47,8 +49,10 @@ std::string AttachmentPreview(const Json& block) {
   return name.empty() ? kind : kind + "：" + name;
 }
 
-std::string MessagePreview(const model::Message& message) {
-  auto parsed = json::Parse(message.content_json);
+std::string MessagePreview(const model::Message& message) { return MessagePreview(message.role, message.content_json); }
+
+std::string MessagePreview(std::string_view role, std::string_view content_json) {
+  auto parsed = json::Parse(content_json);
   std::vector<std::string> texts;
   std::optional<std::string> label;
   if (parsed && parsed->is_array()) {
@@ -65,22 +69,7 @@ std::string MessagePreview(const model::Message& message) {
   }
   if (!texts.empty()) return str::Join(texts, " ");
   if (label) return *label;
-  return RoleWord(message.role);
-}
-
-std::map<std::string, std::string> SessionLastMessagePreviews(db::Executor& ex, const std::vector<std::string>& ids) {
-  std::map<std::string, std::string> out;
-  if (ids.empty()) return out;
-  // The newest message of each listed session: the largest row id of the session's messages
-  // (an index seek per session), joined back to the message table.
-  auto rows = db::Query(ex, model::MessageModel())
-                  .Where("\"id\" IN (SELECT (SELECT MAX(m.\"id\") FROM \"agent_messages\" m "
-                         "WHERE m.\"session_id\" = ids.value) FROM json_each(?) ids)",
-                         {db::V(json::Dump(Json(ids)))})
-                  .All();
-  if (!rows) return out;
-  for (const auto& m : *rows) out[m.session_id] = MessagePreview(m);
-  return out;
+  return RoleWord(role);
 }
 
 }  // namespace orv::agent::session

@@ -1,12 +1,9 @@
 #pragma once
 // One-line previews of a session's last message, as the session list shows them.
-#include <map>
-#include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "modules/agent/model/session.h"
-#include "platform/db/db.h"
 #include "platform/json/json_fwd.h"
 
 namespace orv::agent::session {
@@ -18,9 +15,7 @@ std::string AttachmentPreview(const Json& block);
 // The plain text of the message's text and error blocks joined by spaces; else the label of
 // the first file, thinking or tool block; else a word for the role.
 std::string MessagePreview(const model::Message& message);
-
-// Session id to the preview of its newest message, for all ids in one grouped query. Sessions
-// without messages are absent; a failed query gives an empty map.
-std::map<std::string, std::string> SessionLastMessagePreviews(db::Executor& ex, const std::vector<std::string>& ids);
+// The same from the message's role and stored content text.
+std::string MessagePreview(std::string_view role, std::string_view content_json);
 
 }  // namespace orv::agent::session

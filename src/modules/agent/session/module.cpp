@@ -26,9 +26,6 @@ Json TextOrNull(const std::string& s) { return s.empty() ? Json(nullptr) : Json(
 }  // namespace
 
 Json SessionResponse(const model::Session& s) {
-  Json config = s.Config();
-  Json participants = Json::array();
-  for (auto& p : GroupParticipantsFromConfig(config)) participants.push_back(std::move(p));
   Json j = Json::object();
   j["id"] = s.id;
   j["session_id"] = s.session_id;
@@ -51,6 +48,13 @@ Json SessionResponse(const model::Session& s) {
   j["last_activity"] = record::TimeJson(s.last_activity);
   j["created_at"] = record::TimeJson(s.created_at);
   j["updated_at"] = record::TimeJson(s.updated_at);
+  AddConfigMembers(j, s.Config());
+  return j;
+}
+
+void AddConfigMembers(Json& j, Json config) {
+  Json participants = Json::array();
+  for (auto& p : GroupParticipantsFromConfig(config)) participants.push_back(std::move(p));
   j["group_participants"] = std::move(participants);
   auto avatar = config.find("group_avatar_url");
   j["group_avatar_url"] = avatar != config.end() && avatar->is_string() && !avatar->get<std::string>().empty()
@@ -59,7 +63,6 @@ Json SessionResponse(const model::Session& s) {
   auto chat_with = config.find("chat_with");
   if (chat_with != config.end() && chat_with->is_object() && !chat_with->empty()) j["chat_with"] = *chat_with;
   j["config"] = std::move(config);
-  return j;
 }
 
 void Register(contract::Group group, const contract::ModuleContext& ctx) {

@@ -31,6 +31,9 @@ Result<model::Session> OwnedSession(const Module& m, const http::Request& r, con
 
 // A session as the API shows it (the group members normalised, "chat_with" only when set).
 Json SessionResponse(const model::Session& session);
+// The members of that JSON that come from the session's config, which close it:
+// "group_participants", "group_avatar_url", "chat_with" (only when set) and "config".
+void AddConfigMembers(Json& j, Json config);
 
 // The hub of the module (hub.cpp): the process-wide instance among the context's services, so
 // that other modules reach the same hub to offer events.

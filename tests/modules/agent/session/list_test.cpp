@@ -3,6 +3,8 @@
 #include <map>
 
 #include "modules/agent/modelcatalog/catalog.h"
+#include "modules/agent/session/list_preview.h"
+#include "modules/agent/session/session.h"
 #include "records_fixture.h"
 
 namespace orv::test {
@@ -128,6 +130,71 @@ TEST_F(SessionListTest, PreviewOfTheLastMessage) {
   Json list = List();
   ASSERT_EQ(list.size(), want.size());
   for (const auto& s : list) EXPECT_EQ(s["last_message"], want[s["session_id"].get<std::string>()]) << s["session_id"];
+}
+
+// The list is written straight from the rows; each entry must be, byte for byte, the session's
+// own JSON with its preview after it.
+TEST_F(SessionListTest, EntriesAreTheSessionJsonWithThePreview) {
+  Session full = AddSession(user_id_, [](Session& s) {
+    s.name = "<b>&\"名字\"\u2028";
+    s.system_prompt = "prompt";
+    s.role_id = "r1";
+    s.role_name = "角色";
+    s.role_avatar_url = "/a.png";
+    s.role_color = "#fff";
+    s.message_count = 7;
+    s.unread_count = 2;
+    s.total_cost = 1.25;
+    s.is_pinned = true;
+    s.pinned_at = *Time::Parse("2024-02-03T04:05:06.789+08:00");
+    s.is_primary = true;
+    s.last_activity = *Time::Parse("2024-02-03T04:05:06.5Z");
+    s.config_json = R"({"z":1,"group_participants":[{"role_id":"r","name":"N","extra":"<x>"}],"chat_with":{"a":[1,2]}})";
+  });
+  AddMessage(full.session_id, "assistant", R"([{"type":"text","text":"**粗** <tag> & done"}])");
+  Session plain = AddSession(user_id_, [](Session& s) { s.config_json = ""; });
+  Session zero_times = AddSession(user_id_, [](Session& s) { s.config_json = "[1]"; });
+  ASSERT_TRUE(DB().Exec("UPDATE agent_sessions SET last_activity = '0001-01-01 00:00:00+00:00', session_type = NULL "
+                        "WHERE id = ?",
+                        {db::V(zero_times.id)}));
+
+  std::string want = "[";
+  for (const Session* s : {&full, &plain, &zero_times}) {
+    Json j = agent::session::SessionResponse(Stored(s->session_id));
+    j["last_message"] = s == &full ? agent::session::MessagePreview("assistant", R"([{"type":"text","text":"**粗** <tag> & done"}])")
+                                   : std::string();
+    if (want.size() > 1) want += ",";
+    want += json::Dump(j);
+  }
+  want += "]\n";
+  auto r = Call("GET", "/api/agent/sessions", user_);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, want);
+}
+
+// What the list keeps between answers is found by the text it was made from: a message or a
+// config changed in place shows at once.
+TEST_F(SessionListTest, ChangedMessagesAndConfigsShowAtOnce) {
+  Session s = AddSession(user_id_, [](Session& x) { x.config_json = R"({"group_avatar_url":"/one.png"})"; });
+  AddMessage(s.session_id, "user", R"([{"type":"text","text":"before"}])");
+  Json first = List();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0]["last_message"], "before");
+  EXPECT_EQ(first[0]["group_avatar_url"], "/one.png");
+
+  ASSERT_TRUE(DB().Exec("UPDATE agent_messages SET content_json = ? WHERE session_id = ?",
+                        {db::V(R"([{"type":"text","text":"after"}])"), db::V(s.session_id)}));
+  ASSERT_TRUE(DB().Exec("UPDATE agent_sessions SET config_json = ? WHERE id = ?",
+                        {db::V(R"({"group_avatar_url":"/two.png"})"), db::V(s.id)}));
+  Json second = List();
+  EXPECT_EQ(second[0]["last_message"], "after");
+  EXPECT_EQ(second[0]["group_avatar_url"], "/two.png");
+  // The same content under another role gives that role's own preview.
+  ASSERT_TRUE(DB().Exec("UPDATE agent_messages SET content_json = '[]', role = 'system' WHERE session_id = ?",
+                        {db::V(s.session_id)}));
+  EXPECT_EQ(List()[0]["last_message"], "系统消息");
+  ASSERT_TRUE(DB().Exec("UPDATE agent_messages SET role = 'assistant' WHERE session_id = ?", {db::V(s.session_id)}));
+  EXPECT_EQ(List()[0]["last_message"], "助手消息");
 }
 
 TEST_F(SessionListTest, ModelContextNeedsNoSignIn) {
