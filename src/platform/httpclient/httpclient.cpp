@@ -217,6 +217,24 @@ Result<Response> Do(const Request& req) {
   return resp;
 }
 
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string PathSegmentEscape(std::string_view s) { return QueryEscape(s); }
+
 Result<Response> Get(std::string_view url, HeaderList headers, ContextPtr ctx) {
   Request r;
   r.url = std::string(url);

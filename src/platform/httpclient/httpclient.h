@@ -77,6 +77,11 @@ struct Response {
 // timeouts and cancellation are errors ("context canceled" when ctx was cancelled).
 Result<Response> Do(const Request& req);
 
+// Percent-encoding of outbound URLs: every byte but the unreserved ones (letters, digits,
+// "-", ".", "_", "~") as %XX. A query value and a path segment come out alike.
+std::string QueryEscape(std::string_view s);
+std::string PathSegmentEscape(std::string_view s);
+
 // Shorthands.
 Result<Response> Get(std::string_view url, HeaderList headers = {}, ContextPtr ctx = nullptr);
 Result<Response> PostJSON(std::string_view url, std::string body, HeaderList headers = {}, ContextPtr ctx = nullptr);

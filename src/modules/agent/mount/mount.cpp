@@ -1,6 +1,8 @@
 #include "modules/agent/mount/mount.h"
 
+#include "modules/agent/newapi/newapi.h"
 #include "modules/agent/provider/provider.h"
+#include "modules/agent/recharge/recharge.h"
 #include "modules/agent/role/role.h"
 #include "modules/agent/runtime/registry.h"
 #include "modules/agent/runtime/routes.h"
@@ -27,6 +29,8 @@ void Register(::orv::contract::Group root, const ::orv::contract::ModuleContext&
   provider::Register(group.Sub("", "agent-providers"), ctx);
   session::Register(group.Sub("", "agent-sessions"), ctx);
   workspace::Register(group.Sub("", "agent-workspace"), ctx);
+  newapi::Register(group.Sub("", "agent-newapi"), ctx);
+  recharge::Register(group.Sub("", "agent-recharge"), ctx);
 }
 
 }  // namespace orv::agent

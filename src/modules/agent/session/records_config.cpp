@@ -5,13 +5,10 @@
 #include <limits>
 #include <set>
 
-#include "common/secret/secret.h"
-#include "common/settings_group/definitions.h"
-#include "common/settings_group/store.h"
-#include "modules/agent/model/billing.h"
 #include "modules/agent/model/provider.h"
 #include "modules/agent/modelcatalog/catalog.h"
 #include "modules/agent/modelsource/modelsource.h"
+#include "modules/agent/newapi/newapi.h"
 #include "platform/core/strings.h"
 #include "platform/db/mapper.h"
 #include "platform/json/json.h"
@@ -95,14 +92,6 @@ bool ConfiguredLocally(db::Executor& ex, const std::string& model_id) {
   return rows && !rows->empty() && rows->front().Int("n") > 0;
 }
 
-std::vector<std::string> AvailableGatewayModels(db::Executor& ex) {
-  std::vector<std::string> out;
-  auto rows = db::Query(ex, model::NewAPIModelModel()).Where("\"available\" = ?", {db::V(true)}).Order("\"model_name\"").All();
-  if (!rows) return out;
-  for (auto& m : *rows) out.push_back(std::move(m.model_name));
-  return out;
-}
-
 }  // namespace
 
 double NumberValue(const Json* value) {
@@ -145,20 +134,7 @@ std::vector<std::string> SkillNamesFromText(const std::string& text) {
 }
 
 std::optional<std::string> ResolveGatewayModel(const contract::ModuleContext& ctx, const std::string& wanted) {
-  auto stored = settings_group::LoadStoredGroup(ctx.Service<secret::KeyCache>(), *ctx.db,
-                                                settings_group::kNewAPIService);
-  if (!stored || !*stored || !(*stored)->is_object()) return std::nullopt;
-  const Json& settings = **stored;
-  if (!json::GetBool(settings, "enabled") || str::Trim(json::GetString(settings, "base_url")).empty()) {
-    return std::nullopt;
-  }
-  const auto models = AvailableGatewayModels(*ctx.db);
-  auto offered = [&](const std::string& name) {
-    return !name.empty() && std::find(models.begin(), models.end(), name) != models.end();
-  };
-  if (std::string w = str::Trim(wanted); offered(w)) return w;
-  if (std::string d = str::Trim(json::GetString(settings, "default_model")); offered(d)) return d;
-  return models.empty() ? std::string() : models.front();
+  return newapi::ResolveModel(newapi::EnvOf(ctx), wanted);
 }
 
 ModelRef ModelCatalogRefForConfig(const contract::ModuleContext& ctx, const Json& config) {

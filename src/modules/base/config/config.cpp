@@ -7,6 +7,7 @@
 #include "common/settings_group/definitions.h"
 #include "common/settings_group/store.h"
 #include "common/settings_group/system_config.h"
+#include "platform/core/strings.h"
 #include "platform/db/mapper.h"
 
 namespace orv::base::sysconfig {
@@ -80,6 +81,23 @@ Result<Json> HandleGet(const ModuleContext& m, http::Request& r) {
   return out;
 }
 
+std::string TrimmedURL(const Json& group) {
+  std::string url = str::Trim(json::GetString(group, "base_url"));
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+// The gateway administrator's password is sent to the gateway's address: a changed address
+// must come with the password typed again, never with the stored one kept behind a mask.
+Result<> CheckGatewayAddressChange(const std::string& key, const Json& incoming, const std::optional<Json>& stored) {
+  if (key != settings_group::kNewAPIService || !stored || !stored->is_object() || !incoming.is_object()) return Ok();
+  if (json::GetString(*stored, "admin_password").empty()) return Ok();
+  if (!incoming.contains("base_url") || TrimmedURL(incoming) == TrimmedURL(*stored)) return Ok();
+  const std::string sent = str::Trim(json::GetString(incoming, "admin_password"));
+  if (!sent.empty() && sent != settings_group::kMask) return Ok();
+  return Fail(response::BadRequest("修改 NewAPI 地址后请重新填写管理员密码"));
+}
+
 Result<Json> HandlePut(const ModuleContext& m, http::Request& r) {
   auto body = auth::DecodeJSONBody(r);
   if (!body) return Fail(body.error());
@@ -91,6 +109,7 @@ Result<Json> HandlePut(const ModuleContext& m, http::Request& r) {
   if (!Definition(key).is_null() && value.is_object()) {
     std::optional<Json> stored;
     if (row) stored = Decode(m, *row);
+    if (auto ok = CheckGatewayAddressChange(key, value, stored); !ok) return Fail(ok.error());
     value = KeepSecrets(key, std::move(value), stored ? &*stored : nullptr);
   }
 
