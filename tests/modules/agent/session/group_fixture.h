@@ -12,6 +12,7 @@
 #include "fakes/reply_runtime.h"
 #include "modules/agent/model/role.h"
 #include "modules/agent/model/session.h"
+#include "modules/agent/session/content.h"
 #include "modules/agent/session/stream_fixture.h"
 
 namespace orv::agent::session {
