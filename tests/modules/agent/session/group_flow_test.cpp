@@ -164,16 +164,18 @@ TEST_F(FlowTest, ADirectMessageRunsInTheFlowSessionWithTheMemberNamedOnEveryEven
   Answer("A", [](const Json&) { return Reply{{}, Error{0, "坏了"}}; });
   auto failed = Events(Call("POST", FlowPath("/flow/A/messages/stream"), user_, Json{{"message", "x"}}).body);
   ASSERT_EQ(failed.size(), 3u);
-  EXPECT_EQ(failed[1], (Json{{"type", "error"}, {"message", "坏了"}}));
+  EXPECT_EQ(failed[1], json::SortedKeys(Json{{"type", "error"}, {"message", "坏了"}}));
   EXPECT_EQ(failed[2], (Json{{"type", "done"}}));
 }
 
 TEST_F(FlowTest, TheFlowStateStreamReportsIdleForTheGroup) {
   auto r = Call("GET", FlowPath("/flow/A/events"), user_);
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(Events(r.body),
-            (std::vector<Json>{{{"type", "flow_state"}, {"session_id", group_}, {"role_id", "A"}, {"status", "idle"}},
-                               {{"type", "done"}}}));
+  auto events = Events(r.body);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], json::SortedKeys(Json{
+                           {"type", "flow_state"}, {"session_id", group_}, {"role_id", "A"}, {"status", "idle"}}));
+  EXPECT_EQ(events[1], (Json{{"type", "done"}}));
 }
 
 TEST_F(FlowTest, AFlowSessionFollowsItsRolesRuntime) {

@@ -40,7 +40,7 @@ TEST_F(GroupMembersTest, CreateResolvesRolesOnceInRequestOrderWithTheGroupDefaul
   EXPECT_EQ(group["group_avatar_url"], nullptr);
   EXPECT_EQ(config["enabled_skills"], (Json{"docx", "pdf", "web"}));
   ASSERT_EQ(config["group_participants"].size(), 2u);
-  EXPECT_EQ(config["group_participants"][0], (Json{{"role_id", "B"},
+  EXPECT_EQ(config["group_participants"][0], json::SortedKeys(Json{{"role_id", "B"},
                                                    {"name", "B"},
                                                    {"runtime", "zede"},
                                                    {"avatar_url", ""},

@@ -45,7 +45,7 @@ TEST_F(GroupTurnTest, MentionRunsTheMemberAndItsMentionHandsTheWordOn) {
                                                      "message_completed", "assistant_meta", "message_delta",
                                                      "message_completed", "done"}));
   ASSERT_EQ(events.size(), 8u);
-  EXPECT_EQ(events[0]["message"]["content"], Json::array({{{"type", "text"}, {"text", "@{A} 开始"}}}));
+  EXPECT_EQ(events[0]["message"]["content"], json::SortedKeys(Json::array({{{"type", "text"}, {"text", "@{A} 开始"}}})));
   EXPECT_EQ(events[1]["assistant_meta"]["role_id"], "A");
   EXPECT_EQ(events[2]["assistant_meta"]["role_id"], "A") << "the member's own events name it";
   EXPECT_EQ(events[3]["content"][0]["type"], "sender_meta");
@@ -151,7 +151,7 @@ TEST_F(GroupTurnTest, AMemberThatIsNoLongerUsableIsReported) {
   ASSERT_TRUE(db::UpdateWhere(DB(), model::RoleModel(), {{"is_active", db::V(false)}}, "role_id = ?", {db::V("A")}));
   auto events = Stream(group, Json{{"content", "@A @B hi"}});
   ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events[1], (Json{{"type", "system_status"}, {"message", "@{A} 不可用或无权限。"}}));
+  EXPECT_EQ(events[1], json::SortedKeys(Json{{"type", "system_status"}, {"message", "@{A} 不可用或无权限。"}}));
   EXPECT_EQ(Speakers(), (std::vector<std::string>{"B"}));
 }
 
@@ -271,7 +271,8 @@ TEST_F(GroupLANTest, AHandoffToAnotherDesktopsMemberIsNotedNotRun) {
   EXPECT_TRUE(noted);
   // The local user's message in a LAN group names its sender for the peers.
   auto first = json::Parse(Messages(group)[0].content_json)->at(0);
-  EXPECT_EQ(first, (Json{{"type", "sender_meta"}, {"name", "plain"}, {"node_id", "n1"}, {"participant_type", "human"}}));
+  EXPECT_EQ(first, json::SortedKeys(Json{
+                       {"type", "sender_meta"}, {"name", "plain"}, {"node_id", "n1"}, {"participant_type", "human"}}));
 }
 
 // The whole road on the built-in runtime against a fake provider.
