@@ -3,7 +3,7 @@
 // payload to the events to emit and the error to return. It stores nothing itself, refuses a
 // second run of a session whose run is active (as the real runtimes do), and records every
 // run's session id and payload.
-#include <condition_variable>
+#include <optional>
 #include <functional>
 #include <mutex>
 #include <set>
