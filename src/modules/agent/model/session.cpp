@@ -157,6 +157,10 @@ Result<Json> UpdateSessionConfig(db::Database& db, int64_t id, const std::functi
   return db::UpdateJSONColumn(db, "agent_sessions", "config_json", id, fn, loc);
 }
 
+Result<Json> UpdateSessionConfig(db::Tx& tx, int64_t id, const std::function<Result<>(Json&)>& fn, db::Loc loc) {
+  return db::UpdateJSONColumn(tx, "agent_sessions", "config_json", id, fn, loc);
+}
+
 Result<Json> UpdateSessionRuntimeState(db::Database& db, int64_t id, const std::function<Result<>(Json&)>& fn,
                                        db::Loc loc) {
   return db::UpdateJSONColumn(db, "agent_sessions", "runtime_state", id, fn, loc);

@@ -140,6 +140,10 @@ Result<> InsertSession(db::Executor& ex, Session& s, db::Loc loc = db::Loc::curr
 // The result is the object written; a missing row fails with the not-found error.
 Result<Json> UpdateSessionConfig(db::Database& db, int64_t id, const std::function<Result<>(Json&)>& fn,
                                  db::Loc loc = db::Loc::current());
+// The same inside a caller's immediate transaction, for changes that must commit together with
+// other rows.
+Result<Json> UpdateSessionConfig(db::Tx& tx, int64_t id, const std::function<Result<>(Json&)>& fn,
+                                 db::Loc loc = db::Loc::current());
 Result<Json> UpdateSessionRuntimeState(db::Database& db, int64_t id, const std::function<Result<>(Json&)>& fn,
                                        db::Loc loc = db::Loc::current());
 

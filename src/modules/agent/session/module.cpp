@@ -71,10 +71,12 @@ void Register(contract::Group group, const contract::ModuleContext& ctx) {
   MountSessionList(group, m);
   MountDesktopPet(group, m);
   MountRecords(group, m);
+  MountGroup(group, m);
   MountMessages(group, m);
   MountBrowser(group, m);
   MountRuntimeOptions(group, m);
   MountVoiceWake(group, m);
+  MountFlow(group, m);
   MountStreaming(group, m);
 }
 

@@ -44,10 +44,12 @@ void MountSessionEvents(::orv::contract::Group& g, const Module& m);  // hub.cpp
 void MountSessionList(::orv::contract::Group& g, const Module& m);    // list.cpp: GET /sessions, /sessions/model-context
 void MountDesktopPet(::orv::contract::Group& g, const Module& m);     // desktop_pet.cpp
 void MountRecords(::orv::contract::Group& g, const Module& m);        // records.cpp: create, detail, update, delete
+void MountGroup(::orv::contract::Group& g, const Module& m);          // group_members.cpp: POST /sessions/group, PUT .../members
 void MountMessages(::orv::contract::Group& g, const Module& m);       // messages.cpp: page, clear, delete one, context usage
 void MountBrowser(::orv::contract::Group& g, const Module& m);        // browser.cpp: search, dates, date, context
 void MountRuntimeOptions(::orv::contract::Group& g, const Module& m); // options.cpp
 void MountVoiceWake(::orv::contract::Group& g, const Module& m);      // voice_wake.cpp: POST .../messages
+void MountFlow(::orv::contract::Group& g, const Module& m);           // flow_session.cpp: flow tasks, history, stream, events
 void MountStreaming(::orv::contract::Group& g, const Module& m);      // stream.cpp: stream, status, approval, reconnect, interrupt
 
 }  // namespace orv::agent::session

@@ -135,8 +135,6 @@ std::shared_ptr<contract::Runtime> SessionRuntime(const Module& m, const model::
   return runtime::NewRegistry(m.ctx.db)->Get(session.runtime);
 }
 
-bool StreamGroupTurn(const Module&, SSEStream&, http::Request&, const Json&, const model::Session&) { return false; }
-
 void MountStreaming(::orv::contract::Group& g, const Module& m) {
   g.Post("/sessions/{session_id}/messages/stream", Access::kSignedIn, Streaming(m, Stream));
   g.Get("/sessions/{session_id}/generation-status", Access::kSignedIn, On(m, GenerationStatus));

@@ -14,9 +14,8 @@ namespace orv::agent::session {
 // registry's unavailable runtime, which answers through events: the lookup never fails.
 std::shared_ptr<contract::Runtime> SessionRuntime(const Module& m, const model::Session& session);
 
-// Streams a message of a "group" session through the group's turn-taking. Returns false while
-// groups have no turn-taking of their own: the message then runs on the session's runtime
-// like any other.
+// Streams a message of a "group" session through the group's turn-taking (group_turn.cpp).
+// Returns true when it handled the message; false leaves it to the session's runtime.
 bool StreamGroupTurn(const Module& m, SSEStream& sse, http::Request& r, const Json& payload,
                      const model::Session& session);
 

@@ -7,6 +7,7 @@
 #include "common/response/response.h"
 #include "config/paths.h"
 #include "modules/agent/runtime/zede/prompt.h"
+#include "modules/agent/session/group_workspace.h"
 #include "modules/agent/session/session.h"
 #include "modules/agent/workspace/routes_internal.h"
 #include "modules/agent/workspace/workspace.h"
@@ -80,6 +81,14 @@ void Register(::orv::contract::Group group, const ::orv::contract::ModuleContext
   ctx.Service<WorkspaceState>().Reset();
   ctx.Service<zede::PromptSourceSlot>().Update([ctx](zede::PromptSources& s) {
     s.added_folders = [ctx](const std::string& session_id) { return AddedFolders(ctx, session_id); };
+  });
+  // What the group turns of the session module need of workspaces.
+  ctx.Service<session::GroupWorkspaceSlot>().Set(session::GroupWorkspaceFunctions{
+      .root = [ctx](const model::Session& s) { return WorkspaceRootForSession(ctx, s); },
+      .added_folders = [ctx](const std::string& session_id) { return AddedFolders(ctx, session_id); },
+      .sync_access = [ctx](const std::string& member, const std::string& group_session) {
+        return SyncGroupAccess(ctx, member, group_session);
+      },
   });
   MountFileRoutes(group);
   MountServeRoutes(group);

@@ -1,0 +1,342 @@
+#include "modules/agent/session/group_turn.h"
+
+#include <deque>
+#include <set>
+
+#include "modules/agent/role/role.h"
+#include "modules/agent/session/content.h"
+#include "modules/agent/session/flow_session.h"
+#include "modules/agent/session/group_context.h"
+#include "modules/agent/session/group_workspace.h"
+#include "modules/agent/session/messages_guard.h"
+#include "modules/agent/session/stream_runtime.h"
+#include "platform/core/logf.h"
+#include "platform/core/strings.h"
+#include "platform/db/mapper.h"
+#include "platform/json/json.h"
+
+namespace orv::agent::session {
+
+namespace {
+
+constexpr std::string_view kBusy = "当前会话仍有任务正在执行或停止中，请稍候再发送";
+constexpr std::string_view kEmptyReply = "AI 未返回任何内容，请检查该角色的模型和运行时配置";
+
+std::string TextOf(const Json& object, std::string_view key) {
+  return object.is_object() ? json::GetString(object, key) : std::string();
+}
+
+// One member's pending turn: who speaks, who made it speak and how far it reads the group.
+struct QueuedTurn {
+  Json target;
+  std::string trigger_sender;
+  model::Message read_until;
+};
+
+// What the filter of a member's run kept back from the client.
+struct RunOutcome {
+  bool interrupted = false;
+  std::string error;
+  std::vector<Json> blocks;
+};
+
+void CountGroupMessage(db::Database& db, const model::Session& group) {
+  if (db.Exec("UPDATE agent_sessions SET message_count = message_count + 1, last_activity = ? WHERE id = ?",
+              {db::V(Time::Now().DBText()), db::V(group.id)}))
+    db.NotifyCommitted(db::HookEvent{model::SessionModel().Table(), db::Op::Update, {group.id}});
+}
+
+class GroupTurn {
+ public:
+  GroupTurn(const Module& m, SSEStream& sse, const Json& payload, model::Session group, GroupMessageOrigin origin)
+      : m_(m), db_(*m.ctx.db), sse_(sse), payload_(payload), group_(std::move(group)), origin_(origin) {}
+
+  void Run() {
+    config_ = group_.Config();
+    participants_ = GroupParticipantsFromConfig(config_);
+    const std::string text = NormalizeGroupMentions(str::Trim(MessageText()), participants_);
+    std::vector<Json> targets = Targets(text);
+    user_name_ = GroupUserDisplayName(db_, group_.user_id);
+    const model::Message user_message = UserMessage(text);
+    sse_.Event(Json{{"type", "user_message_saved"}, {"message", model::MessageResponse(user_message)}});
+    // A peer's message speaks with the peer's name, never the local user's.
+    const std::string sender = GroupMessageSender(user_message, config_, user_name_);
+    for (auto& target : targets) {
+      pending_.insert(TextOf(target, "role_id"));
+      queue_.push_back(QueuedTurn{std::move(target), sender, user_message});
+    }
+    limit_ = GroupMaxHandoffs(config_);
+    while (!queue_.empty()) {
+      QueuedTurn turn = std::move(queue_.front());
+      queue_.pop_front();
+      MemberTurn(turn);
+    }
+    sse_.Event(Json{{"type", "done"}});
+  }
+
+ private:
+  std::string MessageText() const {
+    std::string text = TextOf(payload_, "content");
+    if (json::HasString(payload_, "message")) text = json::GetString(payload_, "message");
+    return text;
+  }
+
+  bool LANEnabled() const { return GroupLANEnabled(config_); }
+
+  // A member that another desktop runs answers there.
+  bool RunsElsewhere(const Json& p) const {
+    if (!LANEnabled()) return false;
+    const std::string owner = TextOf(p, "owner_node_id");
+    return !owner.empty() && owner != GroupLocalNodeID(config_);
+  }
+
+  std::vector<Json> Targets(const std::string& text) const {
+    std::vector<Json> targets = MatchGroupMentions(text, participants_);
+    if (auto ids = StringSlice(payload_.contains("voice_trigger_role_ids") ? payload_["voice_trigger_role_ids"] : Json());
+        !ids.empty())
+      targets = GroupTargetsByRoleIDs(participants_, ids);
+    std::erase_if(targets, [this](const Json& p) { return RunsElsewhere(p); });
+    return targets;
+  }
+
+  model::Message UserMessage(const std::string& text) {
+    if (json::GetBool(payload_, "skip_user_save")) {
+      auto saved = db::Query(db_, model::MessageModel())
+                       .Where("message_id = ? AND session_id = ?",
+                              {db::V(TextOf(payload_, "saved_message_id")), db::V(group_.session_id)})
+                       .Take();
+      if (saved && *saved) return std::move(**saved);
+    }
+    Json blocks = Json::array();
+    if (LANEnabled())
+      blocks.push_back(Json{{"type", "sender_meta"},
+                            {"name", user_name_},
+                            {"node_id", GroupLocalNodeID(config_)},
+                            {"participant_type", "human"}});
+    blocks.push_back(Json{{"type", "text"}, {"text", text}});
+    if (auto files = payload_.find("files"); files != payload_.end() && files->is_array()) {
+      for (const auto& f : *files) {
+        if (!f.is_object() || str::Trim(TextOf(f, "path")).empty()) continue;
+        auto field = [&f](const char* key) { return f.contains(key) ? f[key] : Json(nullptr); };
+        blocks.push_back(Json{{"type", "file"},
+                              {"path", field("path")},
+                              {"name", field("name")},
+                              {"size", field("size")},
+                              {"mime_type", field("type")}});
+      }
+    }
+    model::Message stored = CreateSessionMessage(db_, group_.session_id, "user", blocks, "completed");
+    CountGroupMessage(db_, group_);
+    return stored;
+  }
+
+  void Status(const std::string& message) { sse_.Event(Json{{"type", "system_status"}, {"message", message}}); }
+
+  static std::string MentionName(const Json& target) {
+    std::string name = TextOf(target, "name");
+    return name.empty() ? std::string("AI") : name;
+  }
+
+  Json AssistantMeta(const model::Role& role, const Json& target) const {
+    return Json{{"role_id", role.role_id},
+                {"name", role.name},
+                {"runtime", RoleRuntime(role)},
+                {"avatar_url", role.avatar_url},
+                {"color", role.color},
+                {"participant_id", TextOf(target, "participant_id")},
+                {"owner_node_id", TextOf(target, "owner_node_id")}};
+  }
+
+  // The flow session's prompts, turn limit and permission mode, kept in line with the group.
+  void PrepareFlow(model::Session& flow, const model::Role& role) {
+    const std::string workspace_prompt = BuildGroupWorkspacePrompt(m_.ctx, group_, flow);
+    const auto mode = FlowPermissionMode(config_, origin_ == GroupMessageOrigin::kLANPeer);
+    const Json current = flow.Config();
+    if (TextOf(current, "group_workspace_prompt") != workspace_prompt ||
+        (mode && (!json::HasString(current, "permission_mode") || TextOf(current, "permission_mode") != *mode))) {
+      auto written = model::UpdateSessionConfig(db_, flow.id, [&](Json& config) -> Result<> {
+        config["group_workspace_prompt"] = workspace_prompt;
+        if (mode) config["permission_mode"] = *mode;
+        return {};
+      });
+      if (written) flow.config_json = json::Dump(*written);
+    }
+    const std::string system_prompt = BuildGroupRuntimePrompt(workspace_prompt, role);
+    if (flow.system_prompt != system_prompt || flow.max_turns != group_.max_turns) {
+      auto updated = db::UpdateById(db_, model::SessionModel(), flow.id,
+                                    {{"system_prompt", db::V(system_prompt)}, {"max_turns", db::V(group_.max_turns)}});
+      if (updated) {
+        flow.system_prompt = system_prompt;
+        flow.max_turns = group_.max_turns;
+      }
+    }
+  }
+
+  RunOutcome RunMember(const model::Session& flow, const Json& member_payload, const Json& meta) {
+    RunOutcome out;
+    auto slot = RunSlots().TryRun(flow.session_id);
+    if (!slot) {
+      out.error = std::string(kBusy);
+      return out;
+    }
+    auto filter = [&](const contract::Event& event) {
+      const std::string type = TextOf(event, "type");
+      if (type == "done") return;
+      if (type == "error") {
+        out.error = str::Trim(json::HasString(event, "message") ? json::GetString(event, "message") : TextOf(event, "error"));
+        return;
+      }
+      if (type == "message_completed") {
+        out.blocks = NormalizeContentBlocks(event.contains("content") ? event["content"] : Json());
+        return;
+      }
+      if (type == "interrupted") out.interrupted = true;
+      Json e = event;
+      if (e.is_object() && (!e.contains("assistant_meta") || e["assistant_meta"].is_null())) e["assistant_meta"] = meta;
+      sse_.Event(e);
+    };
+    // Not the request's context: a member's run goes on when the client leaves.
+    auto ran = SessionRuntime(m_, flow)->Run(Context::WithCancel(Context::Background()),
+                                             contract::RunInput{flow.session_id, member_payload}, filter);
+    if (!ran) {
+      if (ran.error().Is(ErrorCode::kCancelled)) out.interrupted = true;
+      else out.error = ran.error().Text();
+    }
+    return out;
+  }
+
+  void MemberTurn(const QueuedTurn& turn) {
+    const std::string role_id = TextOf(turn.target, "role_id");
+    pending_.erase(role_id);
+    auto found = role::FindUsableRole(db_, group_.user_id, role_id);
+    if (!found || !*found || !(*found)->is_active) return Status("@{" + MentionName(turn.target) + "} 不可用或无权限。");
+    const model::Role& role = **found;
+
+    auto flow = GetOrCreateFlowSession(m_.ctx, group_, role);
+    if (!flow) {
+      sse_.Event(Json{{"type", "error"}, {"message", flow.error().Text()}});
+      return;
+    }
+    if (auto sync = m_.ctx.Service<GroupWorkspaceSlot>().Get().sync_access) {
+      if (auto ok = sync(flow->session_id, group_.session_id); !ok) Status("同步群聊工作区授权失败: " + ok.error().Text());
+    }
+    PrepareFlow(*flow, role);
+
+    const Json meta = AssistantMeta(role, turn.target);
+    sse_.Event(Json{{"type", "assistant_meta"}, {"assistant_meta", meta}});
+    const std::string input = BuildGroupUnreadContext(db_, group_.session_id, config_, role_id, turn.trigger_sender,
+                                                      turn.read_until, user_name_) +
+                              "\n\n请你现在以“" + role.name + "”身份回复“" + turn.trigger_sender + "”刚刚触发你的消息。";
+    Json member_payload = payload_;
+    member_payload["message"] = input;
+    member_payload["skip_user_save"] = false;
+    const int64_t latest = LatestAssistantMessageID(db_, flow->session_id);
+    log::Printf("[Group] run role_id={} role={} role_runtime={} flow_session={} flow_runtime={} group_session={}",
+                role.role_id, role.name, RoleRuntime(role), flow->session_id, flow->runtime, group_.session_id);
+
+    RunOutcome outcome = RunMember(*flow, member_payload, meta);
+    if (outcome.interrupted) return;
+    if (!outcome.error.empty()) return FailureReply(meta, outcome.error, role);
+    std::vector<Json> blocks = std::move(outcome.blocks);
+    if (blocks.empty()) blocks = LatestAssistantContentAfter(db_, flow->session_id, latest);
+    if (blocks.empty()) return FailureReply(meta, std::string(kEmptyReply), role);
+
+    const std::string mention_text =
+        NormalizeGroupMentions(StripRoleSpeakerPrefix(ContentBlocksText(blocks), role.name), participants_);
+    Json stored_blocks = Json::array();
+    Json sender = meta;
+    sender["type"] = "sender_meta";
+    stored_blocks.push_back(std::move(sender));
+    for (auto& b : blocks) stored_blocks.push_back(std::move(b));
+    const model::Message reply = Store(stored_blocks, "completed", meta);
+
+    UpdateGroupReadCursor(db_, group_, role_id, turn.read_until);
+    config_ = group_.Config();
+    QueueHandoffs(mention_text, role, reply);
+  }
+
+  model::Message Store(const Json& blocks, const std::string& status, const Json& meta) {
+    model::Message stored = CreateSessionMessage(db_, group_.session_id, "assistant", blocks, status);
+    CountGroupMessage(db_, group_);
+    sse_.Event(Json{{"type", "message_completed"},
+                    {"content", blocks},
+                    {"message", model::MessageResponse(stored)},
+                    {"message_id", stored.message_id},
+                    {"assistant_meta", meta}});
+    return stored;
+  }
+
+  // The member's failure, stored in the group as its reply with status "error".
+  void FailureReply(const Json& meta, const std::string& error, const model::Role& role) {
+    std::string text = str::Trim(error);
+    if (text.empty()) text = "未知错误";
+    Json sender = meta;
+    sender["type"] = "sender_meta";
+    Store(Json::array({std::move(sender), Json{{"type", "text"}, {"text", "回复失败：" + text}}}), "error", meta);
+    log::Printf("[Group] role reply failed role_id={} role={} runtime={} group_session={} err={}", role.role_id,
+                role.name, RoleRuntime(role), group_.session_id, text);
+  }
+
+  void QueueHandoffs(const std::string& mention_text, const model::Role& speaker, const model::Message& reply) {
+    for (auto& next : MatchGroupMentions(mention_text, participants_, {speaker.role_id})) {
+      const std::string role_id = TextOf(next, "role_id");
+      if (role_id.empty() || pending_.contains(role_id)) continue;
+      if (RunsElsewhere(next)) {
+        sse_.Event(Json{{"type", "system_status"},
+                        {"status", "group_remote_member"},
+                        {"message", "@{" + MentionName(next) + "} 由其所在的设备回复，本设备不运行该成员。"}});
+        continue;
+      }
+      if (handoffs_ >= limit_) {
+        sse_.Event(Json{{"type", "system_status"},
+                        {"status", "group_handoff_limit"},
+                        {"message", "AI 群聊接力已达到上限（" + std::to_string(limit_) + " 次），本轮交流结束。"}});
+        return;
+      }
+      pending_.insert(role_id);
+      queue_.push_back(QueuedTurn{std::move(next), speaker.name, reply});
+      ++handoffs_;
+    }
+  }
+
+  const Module& m_;
+  db::Database& db_;
+  SSEStream& sse_;
+  const Json& payload_;
+  model::Session group_;
+  GroupMessageOrigin origin_;
+  Json config_;
+  std::vector<Json> participants_;
+  std::string user_name_;
+  std::deque<QueuedTurn> queue_;
+  std::set<std::string> pending_;
+  int64_t handoffs_ = 0;
+  int64_t limit_ = 6;
+};
+
+}  // namespace
+
+std::vector<Json> GroupTargetsByRoleIDs(const std::vector<Json>& participants, const std::vector<std::string>& ids) {
+  std::set<std::string> wanted;
+  for (const auto& id : ids)
+    if (std::string t = str::Trim(id); !t.empty()) wanted.insert(std::move(t));
+  std::vector<Json> out;
+  for (const auto& p : participants) {
+    auto enabled = p.find("enabled");
+    if (enabled != p.end() && enabled->is_boolean() && !enabled->get<bool>()) continue;
+    if (wanted.contains(TextOf(p, "role_id"))) out.push_back(p);
+  }
+  return out;
+}
+
+void StreamGroup(const Module& m, SSEStream& sse, const Json& payload, model::Session group, GroupMessageOrigin origin) {
+  GroupTurn(m, sse, payload, std::move(group), origin).Run();
+}
+
+bool StreamGroupTurn(const Module& m, SSEStream& sse, http::Request&, const Json& payload,
+                     const model::Session& session) {
+  StreamGroup(m, sse, payload, session, GroupMessageOrigin::kLocalUser);
+  return true;
+}
+
+}  // namespace orv::agent::session
