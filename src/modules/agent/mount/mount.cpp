@@ -1,5 +1,6 @@
 #include "modules/agent/mount/mount.h"
 
+#include "modules/agent/knowledge/knowledge.h"
 #include "modules/agent/newapi/newapi.h"
 #include "modules/agent/provider/provider.h"
 #include "modules/agent/recharge/recharge.h"
@@ -29,6 +30,7 @@ void Register(::orv::contract::Group root, const ::orv::contract::ModuleContext&
   provider::Register(group.Sub("", "agent-providers"), ctx);
   session::Register(group.Sub("", "agent-sessions"), ctx);
   workspace::Register(group.Sub("", "agent-workspace"), ctx);
+  knowledge::Register(group.Sub("", "agent-knowledge"), ctx);
   newapi::Register(group.Sub("", "agent-newapi"), ctx);
   recharge::Register(group.Sub("", "agent-recharge"), ctx);
 }

@@ -91,13 +91,7 @@ Result<Json> Content(const Ctx& ctx, http::Request& r, const identity::User& use
   if (!ws) return Fail(ws.error());
   auto path = RequestPath(ctx, r, *ws, r.Query("path"), QueryBool(r, "is_custom_folder"));
   if (!path) return Fail(path.error());
-  struct stat st {};
-  if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Fail(response::NotFound("文件不存在"));
-  if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) return Fail(response::HTTPError(413, "文件过大"));
-  auto bytes = files::ReadFile(*path, kMaxFileBytes);
-  if (!bytes) return Fail(response::NotFound("文件不存在"));
-  if (str::IsValidUTF8(*bytes)) return Json{{"content", *bytes}, {"encoding", "utf-8"}};
-  return Json{{"content", crypto::Base64Std(*bytes)}, {"encoding", "base64"}};
+  return ContentAnswer(*path);
 }
 
 // Writes content to a file path the route resolved, creating its folders.
@@ -263,6 +257,16 @@ Result<Json> UploadBase64(const Ctx& ctx, http::Request& r, const identity::User
 }
 
 }  // namespace
+
+Result<Json> ContentAnswer(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Fail(response::NotFound("文件不存在"));
+  if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) return Fail(response::HTTPError(413, "文件过大"));
+  auto bytes = files::ReadFile(path, kMaxFileBytes);
+  if (!bytes) return Fail(response::NotFound("文件不存在"));
+  if (str::IsValidUTF8(*bytes)) return Json{{"content", *bytes}, {"encoding", "utf-8"}};
+  return Json{{"content", crypto::Base64Std(*bytes)}, {"encoding", "base64"}};
+}
 
 std::string UniquePath(const std::string& wanted) {
   if (!ExistsEntry(wanted)) return wanted;

@@ -33,10 +33,6 @@ std::string UniquePath(const std::string& wanted);
 // "true" in any letter case.
 bool QueryBool(const http::Request& r, std::string_view key);
 
-// The entries of a folder in byte order of their names, paths relative to base; with_is_dir
-// adds "is_dir". A folder that cannot be read lists nothing.
-Json ListFolder(const std::string& folder, const std::string& base, bool with_is_dir);
-
 void MountFileRoutes(::orv::contract::Group& g);    // files.cpp
 void MountServeRoutes(::orv::contract::Group& g);   // serve.cpp
 void MountFolderRoutes(::orv::contract::Group& g);  // folders.cpp

@@ -26,9 +26,7 @@ namespace {
 // The workspace of the session when the caller owns it: the bearer header, else the query's
 // access token.
 Result<std::string> OwnerWorkspace(const Ctx& ctx, const http::Request& r) {
-  std::string authorization = r.Header("Authorization");
-  if (authorization.empty() && r.HasQuery("access_token")) authorization = "Bearer " + r.Query("access_token");
-  auto user = auth::CurrentUser(ctx, authorization);
+  auto user = PlainAddressUser(ctx, r);
   if (!user) return Fail(user.error());
   return OwnedWorkspace(ctx, r, *user);
 }
@@ -112,7 +110,7 @@ void ServeInWorkspace(http::ResponseWriter& w, const http::Request& r, const std
 void Serve(const Ctx& ctx, http::ResponseWriter& w, http::Request& r) {
   auto ws = OwnerWorkspace(ctx, r);
   if (!ws) return response::WriteError(w, ws.error());
-  ServeInWorkspace(w, r, *ws, r.Param("*"), {.set_headers = SetWorkspaceHeaders}, true);
+  ServeUserContent(w, r, *ws, r.Param("*"));
 }
 
 void Download(const Ctx& ctx, http::ResponseWriter& w, http::Request& r) {
@@ -142,6 +140,16 @@ Result<Json> PublicList(const Ctx& ctx, http::Request& r) {
 }
 
 }  // namespace
+
+Result<identity::User> PlainAddressUser(const Ctx& ctx, const http::Request& r) {
+  std::string authorization = r.Header("Authorization");
+  if (authorization.empty() && r.HasQuery("access_token")) authorization = "Bearer " + r.Query("access_token");
+  return auth::CurrentUser(ctx, authorization);
+}
+
+void ServeUserContent(http::ResponseWriter& w, const http::Request& r, const std::string& root, std::string_view rel) {
+  ServeInWorkspace(w, r, root, rel, {.set_headers = SetWorkspaceHeaders}, true);
+}
 
 void MountServeRoutes(::orv::contract::Group& g) {
   g.Get("/sessions/{session_id}/workspace/files/*", Access::kOpen, Serve);

@@ -79,6 +79,24 @@ Result<> SyncGroupAccess(const ::orv::contract::ModuleContext& ctx, const std::s
 Result<Json> ImportLocalFiles(const ::orv::contract::ModuleContext& ctx, const std::string& session_id,
                               const std::string& target_folder, bool custom, const std::vector<std::string>& local_paths);
 
+// The user of a plain address (a preview or link the browser loads without a bearer header):
+// the "Authorization" header, else the "access_token" query parameter.
+Result<identity::User> PlainAddressUser(const ::orv::contract::ModuleContext& ctx, const http::Request& r);
+
+// The entries of a folder in byte order of their names, paths relative to base; with_is_dir
+// adds "is_dir". A folder that cannot be read lists nothing.
+Json ListFolder(const std::string& folder, const std::string& base, bool with_is_dir);
+
+// A file's content as the content routes answer it: {"content", "encoding"}, the text when it
+// is valid UTF-8, else Base64. 404 "文件不存在" for anything but a readable file, 413 beyond
+// 64 MiB.
+Result<Json> ContentAnswer(const std::string& path);
+
+// Answers the file or folder that rel names inside root (confined to it) as user content: never
+// sniffed, pages and drawings sandboxed; byte ranges and conditional requests as for any static
+// file. A folder address gets its trailing slash, then its index.html or a listing.
+void ServeUserContent(http::ResponseWriter& w, const http::Request& r, const std::string& root, std::string_view rel);
+
 // Mounts the workspace and folder routes and installs the added-folders prompt source.
 void Register(::orv::contract::Group group, const ::orv::contract::ModuleContext& ctx);
 

@@ -172,6 +172,7 @@ std::string RolePrompt(db::Executor& ex, const std::string& role_id) {
 }
 
 std::string RoleKnowledgeBlock(const std::string& root) {
+  if (root.empty()) return "";  // a role id that names no folder
   (void)paths::EnsureDir(root);  // a folder that cannot be made is still named
   return "# 角色知识库\n当前角色的知识库目录: " + root;
 }

@@ -1,0 +1,106 @@
+// What a user keeps besides files: the folders of the machine registered in the knowledge base
+// and the personal-memory switch.
+#include <sys/stat.h>
+
+#include "common/identity/user.h"
+#include "common/record/json_text.h"
+#include "common/response/response.h"
+#include "modules/agent/knowledge/internal.h"
+#include "modules/agent/workspace/pathrule.h"
+#include "platform/core/strings.h"
+#include "platform/db/mapper.h"
+
+namespace orv::agent::knowledge {
+
+using ::orv::contract::Access;
+using Ctx = ::orv::contract::ModuleContext;
+
+namespace {
+
+Error BadParams() { return response::BadRequest("请求参数错误"); }
+
+Result<Json> FolderList(const Ctx& ctx, http::Request&, const identity::User& user) {
+  Json out = Json::array();
+  for (const auto& folder : UserFolders(*ctx.db, user.id)) out.push_back(record::ToJson(folder));
+  return out;
+}
+
+// Registering a path the user has registered before renames that row.
+Result<Json> FolderCreate(const Ctx& ctx, http::Request& r, const identity::User& user) {
+  auto body = json::Parse(r.body);
+  if (!body || !body->is_object()) return Fail(BadParams());
+  std::string fields[2];
+  const char* keys[2] = {"name", "path"};
+  for (int i = 0; i < 2; ++i) {
+    auto it = body->find(keys[i]);
+    if (it == body->end() || it->is_null()) continue;
+    if (!it->is_string()) return Fail(BadParams());
+    fields[i] = str::Trim(it->get<std::string>());
+  }
+  const std::string& name = fields[0];
+  if (name.empty() || fields[1].empty()) return Fail(response::BadRequest("文件夹名称或路径无效"));
+  const std::string path = workspace::AbsClean(fields[1]);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Fail(response::BadRequest("文件夹不存在"));
+
+  auto existing = db::Query(*ctx.db, model::KnowledgeFolderModel())
+                      .Where("user_id = ? AND path = ?", {db::V(user.id), db::V(path)})
+                      .Take();
+  if (!existing) return Fail(existing.error());
+  model::KnowledgeFolder row;
+  if (*existing) {
+    row = std::move(**existing);
+    row.name = name;
+    if (auto saved = db::UpdateById(*ctx.db, model::KnowledgeFolderModel(), row.id, {{"name", db::V(name)}}); !saved) {
+      return Fail(saved.error());
+    }
+    auto reread = db::Query(*ctx.db, model::KnowledgeFolderModel()).Where("id = ?", {db::V(row.id)}).Take();
+    if (reread && *reread) row = std::move(**reread);
+  } else {
+    row.user_id = user.id;
+    row.name = name;
+    row.path = path;
+    if (auto inserted = db::Insert(*ctx.db, model::KnowledgeFolderModel(), row); !inserted)
+      return Fail(inserted.error());
+  }
+  return record::ToJson(row);
+}
+
+// Only the row goes; the folder on disk is the user's. Another user's id deletes nothing.
+Result<Json> FolderDelete(const Ctx& ctx, http::Request& r, const identity::User& user) {
+  auto deleted = db::DeleteWhere(*ctx.db, model::KnowledgeFolderModel(), "id = ? AND user_id = ?",
+                                 {db::V(r.Param("folder_id")), db::V(user.id)});
+  if (!deleted) return Fail(deleted.error());
+  return Json{{"success", true}};
+}
+
+Result<Json> MemoryConfigGet(const Ctx& ctx, http::Request&, const identity::User& user) {
+  return Json{{"enabled", PersonalMemoryEnabled(*ctx.db, user.id)}};
+}
+
+// Turning personal memory off leaves the file where it is; turning it on finds it unchanged.
+Result<Json> MemoryConfigUpdate(const Ctx& ctx, http::Request& r, const identity::User& user) {
+  auto body = json::Parse(r.body);
+  if (!body || !body->is_object()) return Fail(BadParams());
+  auto it = body->find("enabled");
+  if (it == body->end() || !it->is_boolean()) return Fail(BadParams());
+  const bool enabled = it->get<bool>();
+  auto stored = db::UpdateById(*ctx.db, identity::UserModel(), user.id, {{"personal_memory_enabled", db::V(enabled)}});
+  if (!stored) return Fail(stored.error());
+  if (enabled) {
+    if (auto made = EnsureUserMemory(user.id); !made) return Fail(made.error());
+  }
+  return Json{{"enabled", enabled}};
+}
+
+}  // namespace
+
+void MountAccountRoutes(::orv::contract::Group& g) {
+  g.Get("/knowledge-base/folders", Access::kSignedIn, SignedIn(FolderList));
+  g.Post("/knowledge-base/folders", Access::kSignedIn, SignedIn(FolderCreate));
+  g.Delete("/knowledge-base/folders/{folder_id}", Access::kSignedIn, SignedIn(FolderDelete));
+  g.Get("/knowledge-base/personal-memory-config", Access::kSignedIn, SignedIn(MemoryConfigGet));
+  g.Put("/knowledge-base/personal-memory-config", Access::kSignedIn, SignedIn(MemoryConfigUpdate));
+}
+
+}  // namespace orv::agent::knowledge

@@ -1,0 +1,183 @@
+// The file routes of a knowledge root: list, read, write, create, delete, rename, upload and
+// showing a folder in the desktop's file manager.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "common/response/response.h"
+#include "config/paths.h"
+#include "modules/agent/knowledge/internal.h"
+#include "modules/agent/workspace/pathrule.h"
+#include "modules/agent/workspace/workspace.h"
+#include "platform/core/strings.h"
+
+namespace orv::agent::knowledge {
+
+namespace fs = std::filesystem;
+using ::orv::contract::Access;
+using Ctx = ::orv::contract::ModuleContext;
+using workspace::ConfinePath;
+
+namespace {
+
+constexpr size_t kUploadMemoryBytes = size_t{128} << 20;
+constexpr size_t kOpenFolderMemoryBytes = size_t{8} << 20;
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string Parent(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+Result<> WriteWithParents(const std::string& path, std::string_view content) {
+  (void)paths::EnsureDir(Parent(path));
+  return WriteFileWithMode(path, content, 0644);
+}
+
+// Folders first, then by name in lower case.
+void SortEntries(Json& entries) {
+  std::stable_sort(entries.begin(), entries.end(), [](const Json& a, const Json& b) {
+    const bool a_dir = json::GetString(a, "type") == "directory";
+    const bool b_dir = json::GetString(b, "type") == "directory";
+    if (a_dir != b_dir) return a_dir;
+    return str::ToLower(json::GetString(a, "name")) < str::ToLower(json::GetString(b, "name"));
+  });
+}
+
+Result<Json> List(const Ctx& ctx, http::Request& r, const identity::User& user) {
+  auto root = RootOfRequest(ctx, r, user, RequestInputs::FromJson(r), Intent::kRead);
+  if (!root) return Fail(root.error());
+  const std::string folder = ConfinePath(root->path, r.Query("path"));
+  if (!root->registered_folder) (void)paths::EnsureDir(folder);
+  Json entries = workspace::ListFolder(folder, workspace::AbsClean(root->path), true);
+  SortEntries(entries);
+  return entries;
+}
+
+Result<Json> Content(const Ctx& ctx, http::Request& r, const identity::User& user) {
+  auto root = RootOfRequest(ctx, r, user, RequestInputs::FromJson(r), Intent::kRead);
+  if (!root) return Fail(root.error());
+  return workspace::ContentAnswer(ConfinePath(root->path, r.Query("path")));
+}
+
+Result<Json> ContentUpdate(const Ctx& ctx, http::Request& r, const identity::User& user) {
+  const auto in = RequestInputs::FromJson(r);
+  auto root = RootOfRequest(ctx, r, user, in, Intent::kWrite);
+  if (!root) return Fail(root.error());
+  const std::string base = workspace::AbsClean(root->path);
+  std::string target = ConfinePath(base, r.Query("path"));
+  if (target == base) target = ConfinePath(base, in.BodyText("path"));
+  if (auto written = WriteWithParents(target, in.BodyText("content")); !written) {
+    return Fail(response::HTTPError(500, written.error().message));
+  }
+  return Json{{"success", true}};
+}
+
+Result<Json> Create(const Ctx& ctx, http::Request& r, const identity::User& user) {
+  const auto in = RequestInputs::FromJson(r);
+  auto root = RootOfRequest(ctx, r, user, in, Intent::kWrite);
+  if (!root) return Fail(root.error());
+  const std::string target = ConfinePath(root->path, in.BodyText("path"));
+  if (Exists(target)) return Fail(response::HTTPError(409, "文件或目录已存在"));
+  auto it = in.Body().find("is_directory");
+  const bool is_dir = it != in.Body().end() && it->is_boolean() && it->get<bool>();
+  auto made = is_dir ? paths::EnsureDir(target) : WriteWithParents(target, in.BodyText("content"));
+  if (!made) return Fail(response::HTTPError(500, made.error().message));
+  return Json{{"message", "创建成功"}, {"path", in.BodyText("path")}};
+}
+
+Result<Json> DeleteFile(const Ctx& ctx, http::Request& r, const identity::User& user) {
+  auto root = RootOfRequest(ctx, r, user, RequestInputs::FromJson(r), Intent::kWrite);
+  if (!root) return Fail(root.error());
+  const std::string base = workspace::AbsClean(root->path);
+  const std::string target = ConfinePath(base, r.Query("path"));
+  if (target == base) return Fail(response::BadRequest("不能删除知识库根目录"));
+  if (!Exists(target)) return Fail(response::NotFound("文件或目录不存在"));
+  std::error_code ec;
+  fs::remove_all(target, ec);
+  if (ec) return Fail(response::HTTPError(500, "remove " + target + ": " + ec.message()));
+  return Json{{"message", "删除成功"}};
+}
+
+Result<Json> Rename(const Ctx& ctx, http::Request& r, const identity::User& user) {
+  const auto in = RequestInputs::FromJson(r);
+  auto root = RootOfRequest(ctx, r, user, in, Intent::kWrite);
+  if (!root) return Fail(root.error());
+  const std::string from = ConfinePath(root->path, in.BodyText("old_path"));
+  const std::string to = ConfinePath(root->path, in.BodyText("new_path"));
+  if (!Exists(from)) return Fail(response::NotFound("源文件或目录不存在"));
+  if (Exists(to)) return Fail(response::HTTPError(409, "目标文件或目录已存在"));
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec) return Fail(response::HTTPError(500, "rename " + from + ": " + ec.message()));
+  return Json{{"message", "重命名成功"}, {"new_path", in.BodyText("new_path")}};
+}
+
+// One uploaded part stored at folder/<its file name>; an upload replaces a file of that name.
+Result<Json> SaveUploadedFile(const std::string& root, const std::string& folder, const http::UploadedFile& part) {
+  const std::string base = workspace::AbsClean(root);
+  const std::string target = ConfinePath(base, folder + "/" + part.filename);
+  if (part.filename.empty() || target == base) return Fail("上传路径无效");
+  if (auto made = paths::EnsureDir(Parent(target)); !made) return Fail(made.error());
+  auto bytes = part.ReadAll();
+  if (!bytes) return Fail(bytes.error());
+  if (auto written = WriteFileWithMode(target, *bytes, 0666); !written) return Fail(written.error());
+  const auto size = static_cast<int64_t>(bytes->size());
+  return Json{{"path", workspace::RelativeDisplay(target, base)}, {"name", part.filename}, {"size", size}};
+}
+
+Result<Json> Upload(const Ctx& ctx, http::Request& r, const identity::User& user) {
+  const auto in = RequestInputs::FromForm(r, kUploadMemoryBytes);
+  auto root = RootOfRequest(ctx, r, user, in, Intent::kWrite);
+  if (!root) return Fail(root.error());
+  const std::string folder = in.FormValue("path");
+  Json saved = Json::array();
+  Json failed = Json::array();
+  if (const auto* form = in.Multipart()) {
+    for (const char* field : {"files", "file"}) {
+      auto it = form->files.find(field);
+      if (it == form->files.end()) continue;
+      for (const auto& part : it->second) {
+        auto rec = SaveUploadedFile(root->path, folder, part);
+        if (rec)
+          saved.push_back(std::move(*rec));
+        else
+          failed.push_back(Json{{"name", part.filename}, {"error", rec.error().message}});
+      }
+    }
+  }
+  if (saved.empty()) return Fail(response::BadRequest("未找到上传文件"));
+  Json out = Json{{"files", std::move(saved)}, {"message", "上传成功"}};
+  if (!failed.empty()) {
+    out["message"] = "部分文件上传失败";
+    out["failed"] = std::move(failed);
+  }
+  return out;
+}
+
+Result<Json> OpenFolder(const Ctx& ctx, http::Request& r, const identity::User& user) {
+  const auto in = RequestInputs::FromForm(r, kOpenFolderMemoryBytes);
+  auto root = RootOfRequest(ctx, r, user, in, Intent::kRead);
+  if (!root) return Fail(root.error());
+  const std::string folder = ConfinePath(root->path, in.FormValue("path"));
+  if (auto made = paths::EnsureDir(folder); !made) return Fail(response::HTTPError(500, made.error().message));
+  if (auto opened = OpenInFileManager(folder); !opened) return Fail(response::HTTPError(500, opened.error().message));
+  return Json{{"success", true}, {"path", folder}};
+}
+
+}  // namespace
+
+void MountFileRoutes(::orv::contract::Group& g) {
+  g.Get("/knowledge-base/file-list", Access::kSignedIn, SignedIn(List));
+  g.Get("/knowledge-base/file-content", Access::kSignedIn, SignedIn(Content));
+  g.Put("/knowledge-base/file-content", Access::kSignedIn, SignedIn(ContentUpdate));
+  g.Post("/knowledge-base/file-create", Access::kSignedIn, SignedIn(Create));
+  g.Delete("/knowledge-base/file-delete", Access::kSignedIn, SignedIn(DeleteFile));
+  g.Post("/knowledge-base/file-rename", Access::kSignedIn, SignedIn(Rename));
+  g.Post("/knowledge-base/file-upload", Access::kSignedIn, SignedIn(Upload));
+  g.Post("/knowledge-base/open-folder", Access::kSignedIn, SignedIn(OpenFolder));
+}
+
+}  // namespace orv::agent::knowledge

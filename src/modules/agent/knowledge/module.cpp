@@ -1,0 +1,23 @@
+#include "modules/agent/knowledge/internal.h"
+#include "modules/agent/knowledge/knowledge.h"
+#include "modules/agent/runtime/zede/prompt.h"
+
+namespace orv::agent::knowledge {
+
+void Register(::orv::contract::Group group, const ::orv::contract::ModuleContext& ctx) {
+  ctx.Service<zede::PromptSourceSlot>().Update([ctx](zede::PromptSources& s) {
+    s.role_root = [](const std::string& role_id) { return RoleRoot(role_id); };
+    s.user_memory_prompt = [ctx](int64_t user_id) { return UserMemoryPrompt(*ctx.db, user_id); };
+    s.user_folders = [ctx](int64_t user_id) {
+      std::vector<std::pair<std::string, std::string>> out;
+      for (auto& folder : UserFolders(*ctx.db, user_id))
+        out.emplace_back(std::move(folder.name), std::move(folder.path));
+      return out;
+    };
+  });
+  MountFileRoutes(group);
+  MountAccountRoutes(group);
+  MountServeRoute(group);
+}
+
+}  // namespace orv::agent::knowledge

@@ -1,0 +1,143 @@
+// The file routes of knowledge roots through the real server.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "modules/agent/knowledge/knowledge_fixture.h"
+#include "platform/crypto/crypto.h"
+
+namespace orv::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> Names(const Json& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(json::GetString(e, "name"));
+  return out;
+}
+
+TEST_F(KnowledgeTest, AFileWrittenInTheUserRootReadsBack) {
+  Write(user_, "notes/a.md", "x");
+  EXPECT_EQ(KbOk(user_, "GET", "file-content?path=notes/a.md"), (Json{{"content", "x"}, {"encoding", "utf-8"}}));
+  EXPECT_EQ(ReadFile(UserDir(user_id_) + "/notes/a.md"), "x");
+
+  // The query's path wins over the body's.
+  KbOk(user_, "PUT", "file-content?path=q.md", Json{{"path", "ignored.md"}, {"content", "q"}});
+  EXPECT_EQ(ReadFile(UserDir(user_id_) + "/q.md"), "q");
+  EXPECT_FALSE(fs::exists(UserDir(user_id_) + "/ignored.md"));
+
+  const std::string bytes("\x89PNG\xff\x00", 6);
+  std::ofstream(UserDir(user_id_) + "/p.png", std::ios::binary) << bytes;
+  EXPECT_EQ(KbOk(user_, "GET", "file-content?path=p.png"),
+            (Json{{"content", crypto::Base64Std(bytes)}, {"encoding", "base64"}}));
+  for (const std::string path : {"notes", "missing.md"}) {
+    auto r = Kb(user_, "GET", "file-content?path=" + path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(Detail(r), "文件不存在");
+  }
+}
+
+TEST_F(KnowledgeTest, ContentReadsAreCapped) {
+  fs::create_directories(UserDir(user_id_));
+  const std::string big = UserDir(user_id_) + "/big.bin";
+  std::ofstream(big).close();
+  fs::resize_file(big, (size_t{64} << 20) + 1);  // sparse: nothing is written
+  auto r = Kb(user_, "GET", "file-content?path=big.bin");
+  EXPECT_EQ(r.status, 413) << r.body;
+}
+
+TEST_F(KnowledgeTest, ListingSortsFoldersFirstAndNeverLeavesTheRoot) {
+  Write(user_, "B.txt", "b");
+  Write(user_, "a.txt", "a");
+  KbOk(user_, "POST", "file-create", Json{{"path", "z"}, {"is_directory", true}});
+  const std::vector<std::string> sorted = {"z", "a.txt", "B.txt", "记忆.md"};
+  EXPECT_EQ(Names(KbOk(user_, "GET", "file-list")), sorted);
+  EXPECT_EQ(Names(KbOk(user_, "GET", "file-list?path=../..")), sorted);
+  EXPECT_EQ(Names(KbOk(user_, "GET", "file-list?path=z/../../../..")), sorted);
+
+  Json z = KbOk(user_, "GET", "file-list")[0];
+  EXPECT_EQ(z["path"], "z");
+  EXPECT_EQ(z["type"], "directory");
+  EXPECT_EQ(z["is_dir"], true);
+  EXPECT_TRUE(z["modified"].is_string() && z["modified"] == z["modified_at"]) << z;
+
+  EXPECT_EQ(KbOk(user_, "GET", "file-list?path=fresh/sub"), Json::array());
+  EXPECT_TRUE(fs::is_directory(UserDir(user_id_) + "/fresh/sub")) << "listing a path makes it";
+}
+
+TEST_F(KnowledgeTest, ALinkOutOfTheRootLeadsBackToTheRoot) {
+  TempDir outside;
+  outside.Write("secret.txt", "s");
+  fs::create_directories(UserDir(user_id_));
+  fs::create_directory_symlink(outside.path(), UserDir(user_id_) + "/out");
+  auto read = Kb(user_, "GET", "file-content?path=out/secret.txt");
+  EXPECT_EQ(read.status, 404) << read.body;
+  auto write = Kb(user_, "PUT", "file-content", Json{{"path", "out/planted.txt"}, {"content", "p"}});
+  EXPECT_EQ(write.status, 500) << "the root itself is no file: " << write.body;
+  EXPECT_FALSE(fs::exists(outside.Join("planted.txt")));
+}
+
+TEST_F(KnowledgeTest, CreateDeleteAndRenameAnswerTheirErrors) {
+  Json made = KbOk(user_, "POST", "file-create", Json{{"path", "docs/a.txt"}, {"content", "a"}});
+  EXPECT_EQ(made, json::SortedKeys(Json{{"message", "创建成功"}, {"path", "docs/a.txt"}}));
+  Write(user_, "docs/b.txt", "b");
+
+  struct Case {
+    std::string method, route;
+    Json body;
+    int status;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "file-create", Json{{"path", "docs/a.txt"}}, 409, "文件或目录已存在"},
+      {"POST", "file-create", Json{{"path", "../../.."}}, 409, "文件或目录已存在"},
+      {"DELETE", "file-delete", nullptr, 400, "不能删除知识库根目录"},
+      {"DELETE", "file-delete?path=../x", nullptr, 400, "不能删除知识库根目录"},
+      {"DELETE", "file-delete?path=none.txt", nullptr, 404, "文件或目录不存在"},
+      {"POST", "file-rename", Json{{"old_path", "none.txt"}, {"new_path", "n.txt"}}, 404, "源文件或目录不存在"},
+      {"POST", "file-rename", Json{{"old_path", "docs/a.txt"}, {"new_path", "docs/b.txt"}}, 409,
+       "目标文件或目录已存在"},
+  };
+  for (const auto& c : cases) {
+    auto r = Kb(user_, c.method, c.route, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.route << ": " << r.body;
+    EXPECT_EQ(Detail(r), c.detail) << c.method << " " << c.route;
+  }
+
+  EXPECT_EQ(KbOk(user_, "POST", "file-rename", Json{{"old_path", "docs/a.txt"}, {"new_path", "docs/c.txt"}}),
+            json::SortedKeys(Json{{"message", "重命名成功"}, {"new_path", "docs/c.txt"}}));
+  EXPECT_EQ(ReadFile(UserDir(user_id_) + "/docs/c.txt"), "a");
+  EXPECT_EQ(KbOk(user_, "DELETE", "file-delete?path=docs"), (Json{{"message", "删除成功"}}));
+  EXPECT_FALSE(fs::exists(UserDir(user_id_) + "/docs"));
+}
+
+TEST_F(KnowledgeTest, UploadsReplaceFilesOfTheSameName) {
+  auto upload = [&](const std::vector<FormPart>& parts) {
+    auto [type, body] = Multipart(parts);
+    return Call("POST", std::string(kBase) + "/file-upload", user_, body, type);
+  };
+  for (const std::string content : {"first", "second!"}) {
+    auto r = upload({{"path", "", "", "in"}, {"files", "a.txt", "text/plain", content}, {"file", "b.txt", "", "b"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(
+        Parse(r),
+        json::SortedKeys(Json{
+            {"files",
+             Json::array({json::SortedKeys(Json{
+                              {"path", "in/a.txt"}, {"name", "a.txt"}, {"size", static_cast<int64_t>(content.size())}}),
+                          json::SortedKeys(Json{{"path", "in/b.txt"}, {"name", "b.txt"}, {"size", 1}})})},
+            {"message", "上传成功"}}));
+    EXPECT_EQ(ReadFile(UserDir(user_id_) + "/in/a.txt"), content);
+  }
+  auto none = upload({{"path", "", "", "in"}});
+  EXPECT_EQ(none.status, 400);
+  EXPECT_EQ(Detail(none), "未找到上传文件");
+}
+
+}  // namespace
+}  // namespace orv::test
