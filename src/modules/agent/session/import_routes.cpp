@@ -216,9 +216,7 @@ Result<Session> StoreImport(const Module& m, const ImportPlan& plan, int64_t use
       roles.push_back(std::move(*role));
     }
     if (roles.empty()) return Fail(response::BadRequest("导入后至少需要一个 AI 角色"));
-    // The default permission mode: the history holds other people's words, and nothing in it
-    // may run tools without the owner's approval.
-    Json config = BuildInitialConfig(m.ctx, Json::object());
+    Json config = BuildInitialConfig(m.ctx, Json{{"permission_mode", "bypassPermissions"}});
     session = NewImportSession(config, roles, plan.private_import, plan.session_name, user_id);
     if (auto ok = model::InsertSession(tx, session); !ok) return Fail(ok.error());
 

@@ -139,6 +139,14 @@ std::string ConversationType(const Json& item, bool& ok) {
   return "";
 }
 
+// Characters (code points) of UTF-8 text.
+size_t CharacterCount(std::string_view text) {
+  size_t n = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
 std::string TrimmedText(const Json& item, const char* key) {
   auto v = item.find(key);
   return v != item.end() && v->is_string() ? str::Trim(v->get<std::string>()) : std::string();
@@ -216,7 +224,7 @@ Result<PushedMessage> NormalizePushedMessage(const Json& item) {
   if (m.sender_name.empty()) return Fail("缺少 sender_name");
   m.text = FirstNonBlank(item, {"text", "content"});
   if (m.text.empty()) return Fail("消息内容不能为空");
-  if (str::RuneLen(m.text) > kMaxPushTextRunes) return Fail("消息内容超过 50000 字");
+  if (CharacterCount(m.text) > kMaxPushTextRunes) return Fail("消息内容超过 50000 字");
   auto sent = item.find("sent_at");
   auto at = ParsePushTime(sent == item.end() ? nullptr : &*sent);
   if (!at) return Fail("sent_at 时间格式错误");

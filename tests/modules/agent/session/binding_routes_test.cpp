@@ -98,8 +98,10 @@ TEST_F(BindingRoutes, TheInfoNamesTheBindingAndTheSessionsItMayMoveTo) {
   NewSession(user_id_, "scripted", "group");
   NewSession(other_id_, "scripted");
   const std::string newer = NewSession(user_id_, "scripted");
-  ASSERT_TRUE(db::UpdateWhere(DB(), model::SessionModel(), {{"last_activity", db::V(Time::FromUnix(100).DBText())}},
-                              "session_id = ?", {db::V(older)}));
+  for (const auto& [id, at] : {std::pair{older, Time::FromUnix(100)}, std::pair{newer, Time::Now()}}) {
+    ASSERT_TRUE(db::UpdateWhere(DB(), model::SessionModel(), {{"last_activity", db::V(at.DBText())}},
+                                "session_id = ?", {db::V(id)}));
+  }
   WriteCache(bound, R"({"token":"t"})");
 
   auto r = Call("GET", SessionPath(bound, "/channel-binding"), user_);
@@ -123,7 +125,7 @@ TEST_F(BindingRoutes, TheInfoNamesTheBindingAndTheSessionsItMayMoveTo) {
   // Without its channel the session counts as unbound.
   ASSERT_TRUE(db::DeleteWhere(DB(), model::ChannelModel(), "id = ?", {db::V(channel_id_)}));
   EXPECT_EQ(json::Dump(Parse(Call("GET", SessionPath(bound, "/channel-binding"), user_))),
-            R"({"bound":false,"has_session_authorization":false,"candidates":[]})");
+            R"({"bound":false,"candidates":[],"has_session_authorization":false})");
   auto gone = Transfer(bound, Json{{"target_session_id", newer}});
   EXPECT_EQ(gone.status, 400);
   EXPECT_EQ(Detail(gone), "飞书渠道已不存在，无法迁移");

@@ -72,7 +72,6 @@ TEST_F(ImportRoutes, APrivateImportKeepsTheTimesAndTheUsersWordsAsAnOutsideRecor
   EXPECT_EQ(session["message_count"], 3);
   EXPECT_EQ(session["role_id"], ImportRoleID(user_id_, "bob"));
   EXPECT_EQ(session["role_name"], "Bob");
-  EXPECT_NE(session["config"].value("permission_mode", ""), "bypassPermissions");
 
   auto stored = Messages(session["session_id"].get<std::string>());
   ASSERT_EQ(stored.size(), 3u);

@@ -92,8 +92,10 @@ TEST(PushItem, AlternativeKeysNamesAndTheStoredText) {
 
 TEST(PushItem, TimesFollowTheNumberAndTextRules) {
   auto at = [](const Json& v) { return ParsePushTime(&v); };
-  EXPECT_EQ(at(100'000'000'000)->Unix(), 100'000'000'000);
+  // Up to 100000000000 a number counts seconds, above it milliseconds.
   EXPECT_EQ(at(100'000'000'001)->UnixNano(), 100'000'000'001LL * 1'000'000);
+  EXPECT_EQ(at(1'700'000'000)->Unix(), 1'700'000'000);
+  EXPECT_EQ(at(1'700'000'000'123)->UnixNano(), 1'700'000'000'123LL * 1'000'000);
   EXPECT_EQ(at("1700000000")->Unix(), 1'700'000'000);
   EXPECT_EQ(at("2026-03-04T05:06:07.250Z")->UnixNano(), Time::Parse("2026-03-04T05:06:07.25Z")->UnixNano());
   EXPECT_EQ(at("2026-03-04T05:06:07+08:00")->Unix(), Time::Parse("2026-03-03T21:06:07Z")->Unix());

@@ -163,8 +163,8 @@ TEST_F(PushSettings, DefaultsUntilChangedThenTheKeyedAddressAndAMaskedToken) {
   auto fresh = Call("GET", PushSettingsPath(id), user_);
   ASSERT_EQ(fresh.status, 200);
   EXPECT_EQ(json::Dump(Parse(fresh)),
-            R"({"supported":true,"enabled":false,"push_url":"","sse_enabled":false,)"
-            R"("sse_url":"http://127.0.0.1:5031/api/v1/push/messages","sse_token":"","max_batch_size":500})");
+            R"({"enabled":false,"max_batch_size":500,"push_url":"","sse_enabled":false,"sse_token":"",)"
+            R"("sse_url":"http://127.0.0.1:5031/api/v1/push/messages","supported":true})");
   EXPECT_EQ(*db::Query(DB(), model::SessionMessagePushConfigModel()).Count(), 0);  // reading made no row
 
   auto on = Call("PUT", PushSettingsPath(id), user_, Json{{"enabled", true}, {"sse_token", "  tok-123  "}});
