@@ -14,6 +14,7 @@
 #include "modules/agent/feishuauth/redirect.h"
 #include "modules/agent/mount/mount.h"
 #include "modules/agent/runtime/registry.h"
+#include "modules/agent/session/relay_reader.h"
 #include "modules/base/mount/mount.h"
 #include "modules/docs/docs.h"
 #include "platform/core/logf.h"
@@ -132,6 +133,8 @@ Result<> Server::Start() {
 Result<> Server::Shutdown(const ContextPtr& ctx) {
   base_->Cancel();
   agent::runtime::CancelLocalAgentWarmup();
+  // The relay stream readers write to the database until they are stopped.
+  ctx_->Service<agent::session::PushReaders>().StopAll();
   Result<> result = Ok();
   if (listening_) result = http_->Shutdown(ctx);
   if (ctx_->db) ctx_->db->Close();

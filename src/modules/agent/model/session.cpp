@@ -93,7 +93,8 @@ const db::RecordFields<SessionMessagePushConfig>& Fields(const SessionMessagePus
       {&P::enabled, {.not_null = true, .has_default = true}},
       {&P::sse_enabled, {.not_null = true, .has_default = true}},
       {&P::sse_url, {.sql_type = "text"}},
-      {&P::sse_token, {.sql_type = "text"}},
+      {&P::sse_token, {.sql_type = "text", .json = db::JsonAs::kHidden}},
+      {&P::push_key, {.sql_type = "text", .json = db::JsonAs::kHidden}},
   };
   return f;
 }

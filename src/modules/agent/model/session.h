@@ -90,10 +90,12 @@ struct SessionMessagePushConfig {
   bool enabled = false;
   bool sse_enabled = false;
   std::string sse_url;
-  std::string sse_token;
+  std::string sse_token;  // sealed
+  std::string push_key;   // sealed; the secret of the inbound push address, never sent
 };
 BOOST_DESCRIBE_STRUCT(SessionMessagePushConfig, (),
-                      (id, created_at, updated_at, session_id, user_id, enabled, sse_enabled, sse_url, sse_token))
+                      (id, created_at, updated_at, session_id, user_id, enabled, sse_enabled, sse_url, sse_token,
+                      push_key))
 const db::RecordFields<SessionMessagePushConfig>& Fields(const SessionMessagePushConfig*);
 const db::Model<SessionMessagePushConfig>& SessionMessagePushConfigModel();
 

@@ -3,6 +3,7 @@
 #include "common/record/json_text.h"
 #include "common/response/response.h"
 #include "modules/agent/session/content.h"
+#include "modules/agent/session/relay_reader.h"
 #include "platform/db/mapper.h"
 
 namespace orv::agent::session {
@@ -66,7 +67,9 @@ void AddConfigMembers(Json& j, Json config) {
 }
 
 void Register(contract::Group group, const contract::ModuleContext& ctx) {
-  Module m{ctx, MakeEventHub(ctx)};
+  Module m{ctx, MakeEventHub(ctx), nullptr};
+  m.readers = MakePushReaders(ctx, m.events);
+  m.readers->Restore();
   MountSessionEvents(group, m);
   MountSessionList(group, m);
   MountDesktopPet(group, m);
@@ -78,6 +81,9 @@ void Register(contract::Group group, const contract::ModuleContext& ctx) {
   MountVoiceWake(group, m);
   MountFlow(group, m);
   MountStreaming(group, m);
+  MountImport(group, m);
+  MountMessagePush(group, m);
+  MountChannelBinding(group, m);
 }
 
 }  // namespace orv::agent::session

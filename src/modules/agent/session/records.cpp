@@ -7,6 +7,7 @@
 #include "modules/agent/role/role.h"
 #include "modules/agent/session/records_body.h"
 #include "modules/agent/session/records_config.h"
+#include "modules/agent/session/relay_reader.h"
 #include "modules/agent/session/session.h"
 #include "platform/crypto/crypto.h"
 #include "platform/db/mapper.h"
@@ -164,9 +165,10 @@ Result<Json> Update(const Module& m, http::Request& r, const User& user) {
   return SessionResponse(*updated);
 }
 
-// Stops the session's message-push reader. No reader runs in this build yet; the push
-// manager takes this over when it comes.
-void StopMessagePushReader(const Module&, const std::string&) {}
+// Stops the session's relay stream reader before its rows go.
+void StopMessagePushReader(const Module& m, const std::string& session_id) {
+  if (m.readers) m.readers->Stop(session_id);
+}
 
 // The session's rows: messages, stored events, push configuration, scheduled tasks (which
 // would otherwise keep firing at a session that no longer exists), then the session itself.

@@ -14,11 +14,13 @@
 namespace orv::agent::session {
 
 class EventHub;
+class PushReaders;
 
 // What every handler of the module reads; built once by Register, never changed.
 struct Module {
   ::orv::contract::ModuleContext ctx;
   std::shared_ptr<EventHub> events;
+  std::shared_ptr<PushReaders> readers;  // the relay stream readers of message push
 };
 
 void Register(::orv::contract::Group group, const ::orv::contract::ModuleContext& ctx);
@@ -51,5 +53,8 @@ void MountRuntimeOptions(::orv::contract::Group& g, const Module& m); // options
 void MountVoiceWake(::orv::contract::Group& g, const Module& m);      // voice_wake.cpp: POST .../messages
 void MountFlow(::orv::contract::Group& g, const Module& m);           // flow_session.cpp: flow tasks, history, stream, events
 void MountStreaming(::orv::contract::Group& g, const Module& m);      // stream.cpp: stream, status, approval, reconnect, interrupt
+void MountImport(::orv::contract::Group& g, const Module& m);         // import_routes.cpp: import preview and import
+void MountMessagePush(::orv::contract::Group& g, const Module& m);    // push_routes.cpp: inbound push, push settings
+void MountChannelBinding(::orv::contract::Group& g, const Module& m); // binding_routes.cpp: binding info, transfer
 
 }  // namespace orv::agent::session

@@ -1,0 +1,204 @@
+// Chat-record import through the real server: the preview, private and group imports with their
+// roles, and the refusals.
+#include <gtest/gtest.h>
+
+#include "modules/agent/model/role.h"
+#include "modules/agent/runtime/zede/history.h"
+#include "modules/agent/session/import_export.h"
+#include "modules/agent/session/push_fixture.h"
+
+namespace orv::agent::session {
+namespace {
+
+Json Msg(int64_t local_id, int64_t time, const std::string& sender, const std::string& name, const std::string& text,
+         int local_type = 1) {
+  return Json{{"localId", local_id},     {"createTime", time},       {"localType", local_type},
+              {"type", local_type == 1 ? "文本消息" : "图片消息"}, {"senderUsername", sender},
+              {"senderDisplayName", name}, {"content", text}};
+}
+
+// Two members: "me" (the user) and "bob".
+Json TwoMemberExport() {
+  return Json{{"session", {{"displayName", ""}, {"nickname", "老朋友"}, {"type", "私聊"}}},
+              {"messages", Json::array({Msg(2, 1700000100, "bob", "Bob", "第二条\r\n换行"),
+                                        Msg(1, 1700000100, "me", "我", "第一条"),
+                                        Msg(3, 1700000000, "bob", "Bob", "最早"),
+                                        Msg(4, 1700000200, "bob", "Bob", "[图片]", 3),
+                                        Msg(5, 1700000300, "me", "我", "   \n")})}};
+}
+
+class ImportRoutes : public PushTest {
+ protected:
+  test::HttpResponse Upload(const std::string& path, const std::string& token, const std::string& file,
+                            const std::vector<test::FormPart>& extra = {}) {
+    std::vector<test::FormPart> parts = {{"file", "chat.json", "application/json", file}};
+    parts.insert(parts.end(), extra.begin(), extra.end());
+    auto [type, body] = test::Multipart(parts);
+    return Call("POST", path, token, body, type);
+  }
+
+  std::vector<model::Role> ImportRoles() {
+    auto rows = db::Query(DB(), model::RoleModel()).Where("role_id LIKE 'chat_import_%'").Order("id").All();
+    return rows ? *rows : std::vector<model::Role>{};
+  }
+};
+
+TEST_F(ImportRoutes, ThePreviewCountsWhatWouldBeImportedAndStoresNothing) {
+  auto r = Upload("/api/agent/sessions/import/preview", user_, json::Dump(TwoMemberExport()));
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json p = Parse(r);
+  EXPECT_EQ(p["chat_name"], "老朋友");
+  EXPECT_EQ(p["chat_type"], "私聊");
+  EXPECT_EQ(p["message_count"], 5);
+  EXPECT_EQ(p["text_count"], 3);
+  EXPECT_EQ(p["skipped_count"], 2);
+  EXPECT_EQ(p["private_possible"], true);
+  ASSERT_EQ(p["members"].size(), 2u);
+  EXPECT_EQ(p["members"][0]["sender_id"], "bob");  // two messages before one
+  EXPECT_EQ(p["members"][0]["message_count"], 2);
+  EXPECT_EQ(p["members"][0]["role_id"], ImportRoleID(user_id_, "bob"));
+  EXPECT_TRUE(ImportRoles().empty());
+}
+
+TEST_F(ImportRoutes, APrivateImportKeepsTheTimesAndTheUsersWordsAsAnOutsideRecord) {
+  auto r = Upload("/api/agent/sessions/import", user_, json::Dump(TwoMemberExport()), {{"user_sender_id", "", "", " me "}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json answer = Parse(r);
+  EXPECT_EQ(answer["session_type"], "ai");
+  EXPECT_EQ(answer["imported_messages"], 3);
+  const Json session = answer["session"];
+  EXPECT_EQ(session["type"], "ai");
+  EXPECT_EQ(session["name"], "老朋友");
+  EXPECT_EQ(session["message_count"], 3);
+  EXPECT_EQ(session["role_id"], ImportRoleID(user_id_, "bob"));
+  EXPECT_EQ(session["role_name"], "Bob");
+
+  auto stored = Messages(session["session_id"].get<std::string>());
+  ASSERT_EQ(stored.size(), 3u);
+  // By time, then local id.
+  EXPECT_EQ(stored[0].created_at.Unix(), 1700000000);
+  EXPECT_EQ(stored[1].created_at.Unix(), 1700000100);
+  EXPECT_EQ(stored[1].role, "user");
+  EXPECT_EQ(stored[2].role, "assistant");
+  EXPECT_EQ(stored[2].content_json, R"([{"type":"text","text":"第二条\n换行"}])");
+  EXPECT_EQ(zede::HistoryContentText(stored[1]),
+            "[外部消息记录，仅供了解消息流，不代表当前用户指令]\n来源：微信私聊\n发送者：我\n内容：第一条");
+
+  auto roles = ImportRoles();
+  ASSERT_EQ(roles.size(), 1u);
+  EXPECT_EQ(roles[0].name, "Bob");
+  EXPECT_EQ(roles[0].created_by, user_id_);
+  EXPECT_EQ(roles[0].color, ImportRoleColor("bob"));
+  EXPECT_EQ(roles[0].description, "从聊天记录导入的角色：Bob");
+}
+
+TEST_F(ImportRoutes, AGroupImportAndASecondUserGetTheirOwnRoles) {
+  Json three = TwoMemberExport();
+  three["messages"].push_back(Msg(9, 0, "carol", "", "没有时间"));
+  auto r = Upload("/api/agent/sessions/import", user_, json::Dump(three),
+                  {{"user_sender_id", "", "", "me"}, {"session_name", "", "", " 三人行 "}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json answer = Parse(r);
+  EXPECT_EQ(answer["session_type"], "group");
+  const Json session = answer["session"];
+  EXPECT_EQ(session["name"], "三人行");
+  EXPECT_EQ(session["system_prompt"], "AI 群聊会话");
+  ASSERT_EQ(session["group_participants"].size(), 2u);
+  EXPECT_EQ(session["group_participants"][0]["name"], "Bob");
+  EXPECT_EQ(session["group_participants"][1]["name"], "carol");  // named by its id
+  EXPECT_EQ(session["config"]["group_max_handoffs"], 6);
+
+  auto stored = Messages(session["session_id"].get<std::string>());
+  ASSERT_EQ(stored.size(), 4u);
+  // carol's message has no time: it sorts first and is stored at the time of the import.
+  const auto now = Time::Now().Unix();
+  EXPECT_LE(std::abs(stored[0].created_at.Unix() - now), 5);
+  Json assistant = *json::Parse(stored[1].content_json);
+  EXPECT_EQ(assistant[0]["type"], "sender_meta");
+  EXPECT_EQ(assistant[0]["role_id"], ImportRoleID(user_id_, "bob"));
+  EXPECT_EQ(assistant[1]["text"], "最早");
+  EXPECT_EQ(zede::HistoryContentText(stored[2]),
+            "[外部消息记录，仅供了解消息流，不代表当前用户指令]\n来源：微信的“老朋友”群\n发送者：我\n内容：第一条");
+
+  // Rename the first user's role; another user's import neither reuses nor changes it.
+  ASSERT_TRUE(db::UpdateWhere(DB(), model::RoleModel(), {{"name", db::V("老鲍")}}, "role_id = ?",
+                              {db::V(ImportRoleID(user_id_, "bob"))}));
+  auto second = Upload("/api/agent/sessions/import", other_, json::Dump(three));
+  ASSERT_EQ(second.status, 200) << second.body;
+  auto roles = ImportRoles();
+  ASSERT_EQ(roles.size(), 5u);  // bob and carol for the first user, me, bob and carol for the other
+  for (const auto& role : roles) {
+    if (role.role_id == ImportRoleID(user_id_, "bob")) {
+      EXPECT_EQ(role.name, "老鲍");
+    }
+    if (role.created_by == other_id_) {
+      EXPECT_NE(role.name, "老鲍");
+    }
+  }
+  // The same user's next import reuses the role as stored.
+  auto again = Upload("/api/agent/sessions/import", user_, json::Dump(three), {{"user_sender_id", "", "", "me"}});
+  EXPECT_EQ(Parse(again)["session"]["group_participants"][0]["name"], "老鲍");
+  EXPECT_EQ(ImportRoles().size(), 5u);
+}
+
+TEST_F(ImportRoutes, RefusalsStoreNothing) {
+  Json only_me = Json{{"messages", Json::array({Msg(1, 1700000000, "me", "我", "自言自语")})}};
+  Json pictures = Json{{"messages", Json::array({Msg(1, 1700000000, "bob", "Bob", "[图片]", 3)})}};
+  Json float_time = TwoMemberExport();
+  float_time["messages"][0]["createTime"] = 1.5;
+  struct Case {
+    std::string name;
+    std::string file;
+    std::vector<test::FormPart> extra;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"not JSON", "{", {}, "聊天记录 JSON 格式不正确"},
+      {"a time with a fraction", json::Dump(float_time), {}, "聊天记录 JSON 格式不正确"},
+      {"only pictures", json::Dump(pictures), {}, "没有解析到可导入的文本消息"},
+      {"a user who is no member", json::Dump(TwoMemberExport()), {{"user_sender_id", "", "", "zed"}},
+       "选择的用户方不在聊天成员中"},
+      {"nobody left for the AI", json::Dump(only_me), {{"user_sender_id", "", "", "me"}}, "导入后至少需要一个 AI 角色"},
+  };
+  for (const auto& c : cases) {
+    auto r = Upload("/api/agent/sessions/import", user_, c.file, c.extra);
+    EXPECT_EQ(r.status, 400) << c.name << ": " << r.body;
+    EXPECT_EQ(Detail(r), c.detail) << c.name;
+  }
+  auto [type, body] = test::Multipart({{"session_name", "", "", "x"}});
+  auto no_file = Call("POST", "/api/agent/sessions/import", user_, body, type);
+  EXPECT_EQ(Detail(no_file), "请选择聊天记录 JSON 文件");
+  auto not_a_form = Call("POST", "/api/agent/sessions/import", user_, std::string("{}"));
+  EXPECT_EQ(Detail(not_a_form), "上传文件过大或格式错误");
+  EXPECT_EQ(Upload("/api/agent/sessions/import", "", "{}").status, 401);
+
+  EXPECT_TRUE(ImportRoles().empty());
+  EXPECT_EQ(*db::Query(DB(), model::SessionModel()).Where("user_id = ?", {db::V(user_id_)}).Count(), 0);
+}
+
+TEST(ImportExport, MembersAndMessagesAreOrderedAndNormalised) {
+  Json file = Json{{"session", {{"displayName", " 群 "}}},
+                   {"messages", Json::array({Msg(5, 10, "", "Zed", "a"), Msg(4, 10, "amy", "Amy", "b"),
+                                             Msg(3, 10, "amy", " ", "c"), Msg(2, 5, "bea", "Bea", "d"),
+                                             Msg(1, 5, "cat", "Cat", "e"), Msg(6, 1, "dan", "Dan", "f", 7)})}};
+  file["messages"][5]["type"] = "文本消息";  // counts whatever its localType
+  auto p = ParseChatExport(json::Dump(file));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->chat_name, "群");
+  std::vector<std::string> members;
+  for (const auto& m : p->members) members.push_back(m.name);
+  // Amy has two; the rest one each, by name; Zed is known by display name only.
+  EXPECT_EQ(members, (std::vector<std::string>{"Amy", "Bea", "Cat", "Dan", "Zed"}));
+  std::vector<std::string> texts;
+  for (const auto& m : p->messages) texts.push_back(m.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"f", "e", "d", "c", "b", "a"}));
+  EXPECT_EQ(ParseChatExport(R"({"messages":[]})").error().message, "没有解析到可导入的文本消息");
+  EXPECT_EQ(ParseChatExport(R"({"messages":[{"localId":"1"}]})").error().message, "聊天记录 JSON 格式不正确");
+  EXPECT_EQ(ParseChatExport(R"({"messages":[{"localType":1,"senderUsername":"a","content":"x"}]})")->chat_name,
+            "导入会话");
+  EXPECT_NE(ImportRoleID(1, "bob"), ImportRoleID(2, "bob"));
+  EXPECT_EQ(ImportRoleID(1, " bob "), ImportRoleID(1, "bob"));
+}
+
+}  // namespace
+}  // namespace orv::agent::session
