@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "common/auth/auth.h"
 #include "config/paths.h"
 #include "platform/http/serve_headers.h"
 #include "platform/core/files.h"
@@ -25,6 +26,28 @@ std::string RealPath(const std::string& path) {
   std::error_code ec;
   auto real = std::filesystem::weakly_canonical(path, ec);
   return ec ? path : real.string();
+}
+
+constexpr std::string_view kMemoryStore = "uploads/memories";
+
+// The owner's user id of a path relative to the static folder inside the memory store ("" for
+// the store itself or a path outside it); nothing for paths outside the store.
+std::optional<std::string> MemoryStoreOwner(std::string_view rel_path) {
+  std::string rel = str::ToLower(http::CleanPath("/" + std::string(rel_path)).substr(1));
+  if (!files::IsWithin(rel, kMemoryStore)) return std::nullopt;
+  std::string_view rest = std::string_view(rel).substr(kMemoryStore.size());
+  if (!rest.empty()) rest.remove_prefix(1);
+  return std::string(rest.substr(0, rest.find('/')));
+}
+
+// The signed-in user of a request for a file, from the bearer header or, for addresses that a
+// browser loads by itself, the "access_token" query parameter; 0 when there is none.
+int64_t FileRequestUser(const contract::ModuleContext& ctx, const http::Request& r) {
+  std::string authorization = r.Header("Authorization");
+  if (authorization.empty() && r.HasQuery("access_token")) authorization = "Bearer " + r.Query("access_token");
+  if (authorization.empty()) return 0;
+  auto user = auth::CurrentUser(ctx, authorization);
+  return user ? user->id : 0;
 }
 
 void ServeIndex(http::ResponseWriter& w, const assets::FrontendTree& tree) {
@@ -62,16 +85,26 @@ bool IsBlockedStaticPath(const std::string& rel_path, const std::string& static_
   return false;
 }
 
-http::Handler StaticHandler(std::string static_dir, std::string db_path) {
-  return [static_dir = std::move(static_dir), db_path = std::move(db_path)](http::ResponseWriter& w,
-                                                                             http::Request& r) {
+http::Handler StaticHandler(std::string static_dir, std::string db_path, contract::ModuleContext ctx) {
+  return [static_dir = std::move(static_dir), db_path = std::move(db_path), ctx = std::move(ctx)](
+             http::ResponseWriter& w, http::Request& r) {
     const std::string rel = r.Param("*");
     if (IsBlockedStaticPath(rel, static_dir, db_path)) return http::NotFound(w);
-    // A link planted in the folder must not lead to a blocked place either.
+    const auto owner = MemoryStoreOwner(rel);
+    std::string user_id;
+    if (owner) {
+      const int64_t uid = FileRequestUser(ctx, r);
+      if (uid == 0 || *owner != std::to_string(uid)) return http::NotFound(w);
+      user_id = std::to_string(uid);
+    }
+    // A link planted in the folder must not lead to a blocked place or another user's
+    // attachments either.
     auto refuse = [&](std::string_view real_rel) {
+      if (auto real_owner = MemoryStoreOwner(real_rel); real_owner && *real_owner != user_id) return true;
       return IsBlockedStaticPath(std::string(real_rel), RealPath(static_dir), RealPath(db_path));
     };
-    http::ServeFile(w, r, static_dir, rel, {.set_headers = http::SetServeHeaders, .refuse = refuse});
+    http::ServeFile(w, r, static_dir, rel,
+                    {.set_headers = owner ? http::SetSandboxedServeHeaders : http::SetServeHeaders, .refuse = refuse});
   };
 }
 

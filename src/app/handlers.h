@@ -4,6 +4,7 @@
 #include <string>
 
 #include "assets/frontend.h"
+#include "common/contract/context.h"
 #include "platform/http/http.h"
 
 namespace orv::app {
@@ -14,8 +15,11 @@ void HandleHealth(http::ResponseWriter& w, http::Request& r);
 http::Handler OpenAPIHandler(std::string builtin_document);
 
 // "/static/*": files under the static folder, except the settings folder, the database file
-// and its companions, the token cache and the agent folder.
-http::Handler StaticHandler(std::string static_dir, std::string db_path);
+// and its companions, the token cache and the agent folder. Memory attachments
+// ("uploads/memories/<user id>/...") are served to their owner only, signed in by the
+// "Authorization" header or the "access_token" query parameter (404 to anyone else), with
+// active content sandboxed.
+http::Handler StaticHandler(std::string static_dir, std::string db_path, contract::ModuleContext ctx);
 // Whether a path relative to the static folder lies in one of the places never served.
 bool IsBlockedStaticPath(const std::string& rel_path, const std::string& static_dir, const std::string& db_path);
 

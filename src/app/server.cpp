@@ -96,7 +96,7 @@ Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local
   using contract::Access;
   contract::Group root(router, s->routes_, s->ctx_, "", "系统");
   root.Get("/health", Access::kOpen, HandleHealth);
-  root.Handle("*", "/static/*", Access::kOpen, StaticHandler(paths::StaticDir(), ctx.settings.Sys.DB));
+  root.Handle("*", "/static/*", Access::kOpen, StaticHandler(paths::StaticDir(), ctx.settings.Sys.DB, ctx));
   base::Register(root, ctx);
   docs::Register(root.Sub("/api/docs", "帮助文档"), ctx);
   // "local_agent_warmup = off" keeps test servers from looking for the agents installed here.

@@ -61,4 +61,12 @@ void SetServeHeaders(http::ResponseWriter& w, const std::string& root, std::stri
   if (IsActiveContent(type, clean)) w.Header().Set("Content-Disposition", "attachment");
 }
 
+void SetSandboxedServeHeaders(http::ResponseWriter& w, const std::string& root, std::string_view rel_path) {
+  SetServeHeaders(w, root, rel_path);
+  if (w.Header().Has("Content-Disposition")) {
+    w.Header().Del("Content-Disposition");
+    w.Header().Set("Content-Security-Policy", "sandbox");
+  }
+}
+
 }  // namespace orv::http

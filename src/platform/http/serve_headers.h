@@ -14,6 +14,11 @@ namespace orv::http {
 // rel_path: the requested path below it.
 void SetServeHeaders(http::ResponseWriter& w, const std::string& root, std::string_view rel_path);
 
+// SetServeHeaders for files that users put up to be viewed in place (workspace files, memory
+// attachments): active content is served inline but sandboxed ("Content-Security-Policy:
+// sandbox"), away from the app's origin, instead of as a download.
+void SetSandboxedServeHeaders(http::ResponseWriter& w, const std::string& root, std::string_view rel_path);
+
 // Whether a content type or a file name stands for such active content.
 bool IsActiveContent(std::string_view content_type, std::string_view filename);
 

@@ -1,6 +1,7 @@
 #include "modules/agent/mount/mount.h"
 
 #include "modules/agent/knowledge/knowledge.h"
+#include "modules/agent/memory/memory.h"
 #include "modules/agent/newapi/newapi.h"
 #include "modules/agent/provider/provider.h"
 #include "modules/agent/recharge/recharge.h"
@@ -33,6 +34,7 @@ void Register(::orv::contract::Group root, const ::orv::contract::ModuleContext&
   knowledge::Register(group.Sub("", "agent-knowledge"), ctx);
   newapi::Register(group.Sub("", "agent-newapi"), ctx);
   recharge::Register(group.Sub("", "agent-recharge"), ctx);
+  memory::Register(group.Sub("", "agent-memory"), ctx);
 }
 
 }  // namespace orv::agent

@@ -31,15 +31,6 @@ Result<std::string> OwnerWorkspace(const Ctx& ctx, const http::Request& r) {
   return OwnedWorkspace(ctx, r, *user);
 }
 
-// Workspace files are user content: never sniffed into another type, and a page or drawing
-// among them runs sandboxed, away from the API's origin.
-void SetWorkspaceHeaders(http::ResponseWriter& w, const std::string& root, std::string_view rel) {
-  http::SetServeHeaders(w, root, rel);
-  if (w.Header().Has("Content-Disposition")) {
-    w.Header().Del("Content-Disposition");
-    w.Header().Set("Content-Security-Policy", "sandbox");
-  }
-}
 
 std::string HtmlEscape(std::string_view s) {
   std::string out;
@@ -126,7 +117,7 @@ void Download(const Ctx& ctx, http::ResponseWriter& w, http::Request& r) {
     if (static_cast<unsigned char>(c) >= 0x20) quoted += c;
   }
   auto set_headers = [quoted](http::ResponseWriter& w, const std::string& root, std::string_view rel) {
-    SetWorkspaceHeaders(w, root, rel);
+    http::SetSandboxedServeHeaders(w, root, rel);
     w.Header().Set("Content-Disposition", "attachment; filename=\"" + quoted + "\"");
   };
   ServeInWorkspace(w, r, *ws, path, {.set_headers = set_headers}, false);
@@ -148,7 +139,7 @@ Result<identity::User> PlainAddressUser(const Ctx& ctx, const http::Request& r) 
 }
 
 void ServeUserContent(http::ResponseWriter& w, const http::Request& r, const std::string& root, std::string_view rel) {
-  ServeInWorkspace(w, r, root, rel, {.set_headers = SetWorkspaceHeaders}, true);
+  ServeInWorkspace(w, r, root, rel, {.set_headers = http::SetSandboxedServeHeaders}, true);
 }
 
 void MountServeRoutes(::orv::contract::Group& g) {
