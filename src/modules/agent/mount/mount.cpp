@@ -6,6 +6,7 @@
 #include "modules/agent/runtime/routes.h"
 #include "modules/agent/runtime/zede/runtime.h"
 #include "modules/agent/session/session.h"
+#include "modules/agent/task/task.h"
 #include "modules/agent/workspace/workspace.h"
 
 namespace orv::agent {
@@ -26,6 +27,7 @@ void Register(::orv::contract::Group root, const ::orv::contract::ModuleContext&
   role::Register(group.Sub("", "agent-roles"), ctx);
   provider::Register(group.Sub("", "agent-providers"), ctx);
   session::Register(group.Sub("", "agent-sessions"), ctx);
+  task::Register(group.Sub("", "agent-tasks"), ctx);
   workspace::Register(group.Sub("", "agent-workspace"), ctx);
 }
 
