@@ -1,5 +1,6 @@
 #include "modules/agent/mount/mount.h"
 
+#include "modules/agent/memory/memory.h"
 #include "modules/agent/provider/provider.h"
 #include "modules/agent/role/role.h"
 #include "modules/agent/runtime/registry.h"
@@ -29,6 +30,7 @@ void Register(::orv::contract::Group root, const ::orv::contract::ModuleContext&
   session::Register(group.Sub("", "agent-sessions"), ctx);
   task::Register(group.Sub("", "agent-tasks"), ctx);
   workspace::Register(group.Sub("", "agent-workspace"), ctx);
+  memory::Register(group.Sub("", "agent-memory"), ctx);
 }
 
 }  // namespace orv::agent

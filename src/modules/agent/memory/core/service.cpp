@@ -1,0 +1,276 @@
+#include <algorithm>
+#include <map>
+
+#include "modules/agent/memory/core/errors.h"
+#include "modules/agent/memory/core/local_time.h"
+#include "modules/agent/memory/core/memory.h"
+#include "modules/agent/memory/core/text.h"
+#include "modules/agent/memory/core/views.h"
+#include "platform/core/strings.h"
+#include "platform/db/mapper.h"
+
+namespace orv::agent::memory {
+
+namespace {
+
+using model::MemoryAttachment;
+using model::MemoryAttachmentModel;
+using model::MemoryEntry;
+using model::MemoryEntryModel;
+
+// Empty: the fallback at the whole minute. Else, the first of: date and time with seconds,
+// without seconds, RFC 3339, the date alone (local midnight).
+Result<Time> ParseMemoryDate(std::string_view text, const Time& fallback) {
+  std::string_view t = str::TrimView(text);
+  if (t.empty()) {
+    Time local = ToLocal(fallback);
+    local.instant = std::chrono::floor<std::chrono::minutes>(local.instant + std::chrono::seconds(local.offset_seconds)) -
+                    std::chrono::seconds(local.offset_seconds);
+    return local;
+  }
+  for (auto parse : {ParseLocalDateTimeSeconds, ParseLocalDateTimeMinutes, ParseRFC3339, ParseLocalDate})
+    if (auto v = parse(t)) return ToLocal(*v);
+  return Refuse(kBadMemoryDate);
+}
+
+Result<std::optional<Time>> ParseOptionalTime(std::string_view text) {
+  std::string_view t = str::TrimView(text);
+  if (t.empty()) return std::optional<Time>();
+  for (auto parse : {ParseLocalDateTimeSeconds, ParseLocalDateTimeMinutes, ParseRFC3339})
+    if (auto v = parse(t)) return std::optional<Time>(ToLocal(*v));
+  return Refuse(kBadReminder);
+}
+
+Result<std::optional<Time>> ParseOptionalDate(std::string_view text) {
+  std::string_view t = str::TrimView(text);
+  if (t.empty()) return std::optional<Time>();
+  if (auto v = ParseLocalDate(t)) return std::optional<Time>(*v);
+  return Refuse(kBadFilterDate);
+}
+
+std::string TagsText(const std::vector<std::string>& tags) {
+  Json list = Json::array();
+  for (const auto& t : tags) list.push_back(t);
+  return json::Dump(list);
+}
+
+Result<std::optional<MemoryEntry>> FindOwned(db::Executor& ex, int64_t user_id, int64_t memory_id) {
+  if (user_id == 0 || memory_id == 0) return std::optional<MemoryEntry>();
+  return db::Query(ex, MemoryEntryModel()).Where("id = ? AND user_id = ?", {db::V(memory_id), db::V(user_id)}).Take();
+}
+
+// Conditions of a listing, ANDed: SQL text and its arguments.
+struct Where {
+  std::string sql;
+  db::Args args;
+  void Add(std::string cond, db::Args values = {}) {
+    if (!sql.empty()) sql += " AND ";
+    sql += "(" + cond + ")";
+    for (auto& v : values) args.push_back(std::move(v));
+  }
+};
+
+// Bounds of a time column by calendar days: from the start day's midnight up to the midnight
+// after the end day. A NULL column satisfies no bound.
+Result<> AddDayBounds(Where& where, std::string_view column, std::string_view start, std::string_view end) {
+  auto from = ParseOptionalDate(start);
+  if (!from) return Fail(from.error());
+  auto to = ParseOptionalDate(end);
+  if (!to) return Fail(to.error());
+  const std::string col(column);
+  if (*from) where.Add("julianday(" + col + ") >= julianday(?)", {db::V((*from)->DBText())});
+  if (*to) where.Add("julianday(" + col + ") < julianday(?)", {db::V(NextLocalDayStart(**to).DBText())});
+  return Ok();
+}
+
+Result<Where> ListConditions(int64_t user_id, const ListQuery& q) {
+  Where w;
+  w.Add("user_id = ?", {db::V(user_id)});
+  if (std::string kw = str::Trim(q.query); !kw.empty()) {
+    const std::string like = "%" + kw + "%";
+    w.Add("content LIKE ? OR id IN (SELECT memory_id FROM agent_memory_attachments WHERE file_name LIKE ?)",
+          {db::V(like), db::V(like)});
+  }
+  if (auto r = AddDayBounds(w, "memory_date", q.start_date, q.end_date); !r) return Fail(r.error());
+  if (auto r = AddDayBounds(w, "reminder_at", q.reminder_start_date, q.reminder_end_date); !r) return Fail(r.error());
+  if (std::string type = str::Trim(q.entry_type); !type.empty() && type != "all") w.Add("entry_type = ?", {db::V(type)});
+  std::string status = str::ToLower(str::TrimView(q.status));
+  if (status == "pending" || status == "active")
+    w.Add("status IN ('pending', 'active')");
+  else if (status == "confirmed" || status == "completed")
+    w.Add("status IN ('confirmed', 'completed')");
+  else
+    w.Add("status IN ('pending', 'confirmed', 'active', 'completed')");
+  if (std::string role = str::Trim(q.role_id); !role.empty()) w.Add("role_id = ?", {db::V(role)});
+  return w;
+}
+
+constexpr std::string_view kListOrder =
+    "julianday(memory_date) DESC, julianday(reminder_at) DESC, julianday(created_at) DESC, id DESC";
+
+bool HasAllTags(const MemoryEntry& e, const std::vector<std::string>& wanted) {
+  std::vector<std::string> own;
+  if (auto parsed = json::Parse(e.tags_json); parsed && parsed->is_array())
+    for (const auto& t : *parsed)
+      if (t.is_string()) own.push_back(t.get<std::string>());
+  own = NormalizeTags(own);
+  return std::all_of(wanted.begin(), wanted.end(),
+                     [&](const std::string& t) { return std::find(own.begin(), own.end(), t) != own.end(); });
+}
+
+int LevelOf(int64_t score) {
+  if (score <= 0) return 0;
+  if (score < 5) return 1;
+  if (score < 15) return 2;
+  if (score < 30) return 3;
+  if (score < 60) return 4;
+  return 5;
+}
+
+}  // namespace
+
+Service::Service(::orv::contract::ModuleContext ctx) : ctx_(std::move(ctx)) {}
+
+Result<Json> Service::Create(int64_t user_id, const NewEntry& in) const {
+  if (user_id == 0) return Refuse(kNoUser);
+  std::string content = str::Trim(in.content);
+  if (content.empty()) return Refuse(kEmptyContent);
+  auto memory_date = ParseMemoryDate(in.memory_date, Time::Now());
+  if (!memory_date) return Fail(memory_date.error());
+  auto reminder = ParseOptionalTime(in.reminder_at);
+  if (!reminder) return Fail(reminder.error());
+
+  MemoryEntry e;
+  e.user_id = user_id;
+  e.memory_date = *memory_date;
+  e.reminder_at = *reminder;
+  e.entry_type = NormalizeEntryType(in.entry_type, reminder->has_value());
+  e.status = "pending";
+  e.tags_json = TagsText(ExtractTags(content));
+  e.content = std::move(content);
+  e.source = NormalizeSource(in.source);
+  e.session_id = str::Trim(in.session_id);
+  if (std::string role = str::Trim(in.role_id); !role.empty()) e.role_id = role;
+  if (auto r = db::Insert(*ctx_.db, MemoryEntryModel(), e); !r) return Fail(r.error());
+  return SingleView(*ctx_.db, e);
+}
+
+Result<Json> Service::Update(int64_t user_id, int64_t memory_id, const EntryChange& change) const {
+  auto found = FindOwned(*ctx_.db, user_id, memory_id);
+  if (!found) return Fail(found.error());
+  if (!*found) return Missing(kMemoryNotFound);
+  MemoryEntry e = **found;
+
+  if (change.content) {
+    std::string content = str::Trim(*change.content);
+    if (content.empty()) return Refuse(kEmptyContent);
+    e.tags_json = TagsText(ExtractTags(content));
+    e.content = std::move(content);
+  }
+  if (change.memory_date) {
+    auto date = ParseMemoryDate(*change.memory_date, e.memory_date);
+    if (!date) return Fail(date.error());
+    e.memory_date = *date;
+  }
+  if (change.reminder_at) {
+    auto reminder = ParseOptionalTime(*change.reminder_at);
+    if (!reminder) return Fail(reminder.error());
+    if (*reminder != e.reminder_at) e.status = "pending";
+    e.reminder_at = *reminder;
+  }
+  if (change.entry_type) e.entry_type = NormalizeEntryType(*change.entry_type, e.reminder_at.has_value());
+  if (change.status) {
+    auto status = NormalizeStatus(*change.status);
+    if (!status) return Refuse(kBadStatus);
+    e.status = *status;
+  }
+  if (auto r = db::Save(*ctx_.db, MemoryEntryModel(), e); !r) return Fail(r.error());
+  return SingleView(*ctx_.db, e);
+}
+
+Result<> Service::Delete(int64_t user_id, int64_t memory_id) const {
+  std::vector<MemoryAttachment> attachments;
+  auto done = ctx_.db->ImmediateTransaction([&](db::Tx& tx) -> Result<> {
+    auto found = FindOwned(tx, user_id, memory_id);
+    if (!found) return Fail(found.error());
+    if (!*found) return Missing(kMemoryNotFound);
+    auto rows = db::Query(tx, MemoryAttachmentModel()).Where("memory_id = ?", {db::V(memory_id)}).Order("id ASC").All();
+    if (!rows) return Fail(rows.error());
+    attachments = std::move(*rows);
+    if (auto r = db::DeleteWhere(tx, MemoryAttachmentModel(), "memory_id = ?", {db::V(memory_id)}); !r) return Fail(r.error());
+    if (auto r = db::DeleteWhere(tx, MemoryEntryModel(), "id = ?", {db::V(memory_id)}); !r) return Fail(r.error());
+    return Ok();
+  });
+  if (!done) return done;
+  for (const auto& a : attachments) {
+    (void)RemoveAttachmentFile(a.file_url);
+    if (!str::TrimView(a.thumbnail_url).empty() && a.thumbnail_url != a.file_url) (void)RemoveAttachmentFile(a.thumbnail_url);
+  }
+  return Ok();
+}
+
+Result<ListPage> Service::List(int64_t user_id, const ListQuery& q) const {
+  const int64_t offset = std::max<int64_t>(q.offset, 0);
+  const int64_t limit = q.limit < 1 || q.limit > 500 ? 100 : q.limit;
+  auto where = ListConditions(user_id, q);
+  if (!where) return Fail(where.error());
+  auto query = [&] { return db::Query(*ctx_.db, MemoryEntryModel()).Where(where->sql, where->args).Order(std::string(kListOrder)); };
+
+  ListPage page;
+  std::vector<MemoryEntry> entries;
+  const std::vector<std::string> wanted = NormalizeTags(q.tags);
+  if (q.tags.empty()) {
+    auto total = db::Query(*ctx_.db, MemoryEntryModel()).Where(where->sql, where->args).Count();
+    if (!total) return Fail(total.error());
+    page.total = *total;
+    auto rows = query().Limit(limit).Offset(offset).All();
+    if (!rows) return Fail(rows.error());
+    entries = std::move(*rows);
+  } else {
+    auto rows = query().All();
+    if (!rows) return Fail(rows.error());
+    std::vector<MemoryEntry> kept;
+    for (auto& e : *rows)
+      if (HasAllTags(e, wanted)) kept.push_back(std::move(e));
+    page.total = static_cast<int64_t>(kept.size());
+    for (int64_t i = offset; i < page.total && i < offset + limit; ++i) entries.push_back(std::move(kept[static_cast<size_t>(i)]));
+  }
+  page.items = BatchViews(*ctx_.db, entries);
+  return page;
+}
+
+Result<Json> Service::Heatmap(int64_t user_id, int year) const {
+  if (year < 2000 || year > 2200) year = LocalYear(Time::Now());
+  auto from = LocalMidnight(year, 1, 1);
+  auto to = LocalMidnight(year + 1, 1, 1);
+  if (!from || !to) return Fail("heatmap: no local midnight of the year's bounds");
+  const db::Args range = {db::V(user_id), db::V(from->DBText()), db::V(to->DBText())};
+  auto messages = ctx_.db->Query(
+      "SELECT date(m.created_at, 'localtime') AS day, COUNT(*) AS n FROM agent_messages m "
+      "JOIN agent_sessions s ON s.session_id = m.session_id WHERE s.user_id = ? "
+      "AND julianday(m.created_at) >= julianday(?) AND julianday(m.created_at) < julianday(?) GROUP BY day",
+      range);
+  if (!messages) return Fail(messages.error());
+  auto memories = ctx_.db->Query(
+      "SELECT date(memory_date, 'localtime') AS day, COUNT(*) AS n FROM agent_memory_entries WHERE user_id = ? "
+      "AND julianday(memory_date) >= julianday(?) AND julianday(memory_date) < julianday(?) GROUP BY day",
+      range);
+  if (!memories) return Fail(memories.error());
+
+  std::map<std::string, std::pair<int64_t, int64_t>> days;  // date -> messages, memories
+  for (const auto& row : *messages) days[row.Text("day")].first += row.Int("n");
+  for (const auto& row : *memories) days[row.Text("day")].second += row.Int("n");
+  Json out = Json::array();
+  for (const auto& [date, counts] : days) {
+    Json day = Json::object();
+    day["date"] = date;
+    day["score"] = counts.first + counts.second;
+    day["level"] = LevelOf(counts.first + counts.second);
+    day["message_count"] = counts.first;
+    day["memory_count"] = counts.second;
+    out.push_back(std::move(day));
+  }
+  return out;
+}
+
+}  // namespace orv::agent::memory
