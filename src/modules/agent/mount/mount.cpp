@@ -1,5 +1,6 @@
 #include "modules/agent/mount/mount.h"
 
+#include "modules/agent/meeting/meeting.h"
 #include "modules/agent/memory/memory.h"
 #include "modules/agent/provider/provider.h"
 #include "modules/agent/role/role.h"
@@ -28,6 +29,7 @@ void Register(::orv::contract::Group root, const ::orv::contract::ModuleContext&
   role::Register(group.Sub("", "agent-roles"), ctx);
   provider::Register(group.Sub("", "agent-providers"), ctx);
   session::Register(group.Sub("", "agent-sessions"), ctx);
+  meeting::Register(group.Sub("", "agent-sessions"), ctx);
   task::Register(group.Sub("", "agent-tasks"), ctx);
   workspace::Register(group.Sub("", "agent-workspace"), ctx);
   memory::Register(group.Sub("", "agent-memory"), ctx);

@@ -77,7 +77,9 @@ Result<> Schedule(const NewTask& in, const Time& now, ScheduledTask& t) {
     auto at = ParseTime(scheduled);
     if (!at) return Fail("触发时间无效，请使用 YYYY-MM-DD HH:MM:SS 或 RFC3339 格式", ErrorCode::kInvalid);
     if (!(*at > now)) return Fail("触发时间必须晚于当前时间", ErrorCode::kInvalid);
-    t.scheduled_time = *at;
+    // Stored in the machine's offset like every other time of the table, so that the
+    // database compares them as written.
+    t.scheduled_time = LocalTime(at->instant);
   } else if (!cron.empty()) {
     auto next = NextCronTime(cron, now);
     if (!next) return Fail("Cron 表达式无效: " + next.error().message, ErrorCode::kInvalid);
