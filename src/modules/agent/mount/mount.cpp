@@ -1,6 +1,7 @@
 #include "modules/agent/mount/mount.h"
 
 #include "modules/agent/knowledge/knowledge.h"
+#include "modules/agent/meeting/meeting.h"
 #include "modules/agent/memory/memory.h"
 #include "modules/agent/newapi/newapi.h"
 #include "modules/agent/provider/provider.h"
@@ -10,6 +11,7 @@
 #include "modules/agent/runtime/routes.h"
 #include "modules/agent/runtime/zede/runtime.h"
 #include "modules/agent/session/session.h"
+#include "modules/agent/task/task.h"
 #include "modules/agent/workspace/workspace.h"
 
 namespace orv::agent {
@@ -30,11 +32,13 @@ void Register(::orv::contract::Group root, const ::orv::contract::ModuleContext&
   role::Register(group.Sub("", "agent-roles"), ctx);
   provider::Register(group.Sub("", "agent-providers"), ctx);
   session::Register(group.Sub("", "agent-sessions"), ctx);
+  meeting::Register(group.Sub("", "agent-sessions"), ctx);
+  task::Register(group.Sub("", "agent-tasks"), ctx);
   workspace::Register(group.Sub("", "agent-workspace"), ctx);
   knowledge::Register(group.Sub("", "agent-knowledge"), ctx);
+  memory::Register(group.Sub("", "agent-memory"), ctx);
   newapi::Register(group.Sub("", "agent-newapi"), ctx);
   recharge::Register(group.Sub("", "agent-recharge"), ctx);
-  memory::Register(group.Sub("", "agent-memory"), ctx);
 }
 
 }  // namespace orv::agent

@@ -1,0 +1,95 @@
+#pragma once
+// The scheduled tasks of agent sessions: at a set moment, or repeatedly on a cron schedule, the
+// dispatcher sends a task's trigger message to its session's agent. This service creates,
+// lists, cancels and deletes the task rows and computes cron times; the task routes, the
+// agents' tools and the dispatcher call it. Its errors are texts for the user, passed on
+// unchanged.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "modules/agent/model/scheduled_task.h"
+#include "platform/core/clock.h"
+#include "platform/core/result.h"
+#include "platform/core/time.h"
+#include "platform/db/db.h"
+#include "platform/json/json.h"
+
+namespace orv::agent::task {
+
+inline constexpr std::string_view kStatusPending = "pending";
+inline constexpr std::string_view kStatusRunning = "running";
+inline constexpr std::string_view kStatusExecuted = "executed";
+inline constexpr std::string_view kStatusFailed = "failed";
+inline constexpr std::string_view kStatusCancelled = "cancelled";
+inline constexpr std::string_view kTriggerDate = "date";
+inline constexpr std::string_view kTriggerCron = "cron";
+
+// What a new task asks for. At most one of the three times may be given: the delay whenever
+// it is present (0 included), the others when not blank.
+struct NewTask {
+  std::string session_id;
+  std::string trigger_message;
+  std::optional<double> delay_minutes;
+  std::string scheduled_time;   // "YYYY-MM-DD HH:MM:SS" in local time, or RFC 3339
+  std::string cron_expression;  // five fields, see common/cron
+};
+
+struct TaskPage {
+  std::vector<model::ScheduledTask> tasks;  // newest first
+  int64_t total = 0;                        // all tasks that match the status filter
+};
+
+// A value over the database handle; holds nothing else and takes no locks.
+class Service {
+ public:
+  explicit Service(db::DB db, Clock clock = {}) : db_(std::move(db)), clock_(std::move(clock)) {}
+
+  // Stores a pending task: a "date" task at the delay or the scheduled time (one minute from
+  // now when no time is given), or a "cron" task at the schedule's next time. A schedule that
+  // can never fire is refused.
+  Result<model::ScheduledTask> Create(const NewTask& in) const;
+
+  // The session's tasks, only the pending and running ones unless finished ones are asked
+  // for. A limit outside 1..100 becomes 20; a negative offset 0.
+  Result<TaskPage> List(const std::string& session_id, bool include_finished, int64_t limit, int64_t offset) const;
+
+  // Cancels a task that is still pending, in one conditional update: a task the dispatcher has
+  // claimed meanwhile is refused with its present status and left as it is.
+  Result<model::ScheduledTask> Cancel(const std::string& session_id, int64_t task_id) const;
+
+  // Removes a task for good unless it is running.
+  Result<> Delete(const std::string& session_id, int64_t task_id) const;
+
+ private:
+  Time Now() const;
+  Result<model::ScheduledTask> Owned(const std::string& session_id, int64_t task_id) const;
+
+  db::DB db_;
+  Clock clock_;
+};
+
+// A time as users and models type it: "YYYY-MM-DD HH:MM:SS" in the machine's zone, else
+// RFC 3339 with seconds and an offset. Dates alone and times without seconds are refused.
+Result<Time> ParseTime(std::string_view text);
+
+// The first whole minute strictly after `after` that the five-field expression names (read in
+// the machine's zone unless it starts with a "TZ=" or "CRON_TZ=" zone); the error text is the
+// parser's own.
+Result<Time> NextCronTime(std::string_view expression, const Time& after);
+
+// A tool as the task service describes it to models: properties maps each argument to its
+// JSON-schema fragment ("type", "description").
+struct ToolDefinition {
+  std::string name;
+  std::string description;
+  Json properties = Json::object();
+  std::vector<std::string> required;
+};
+
+// create_scheduled_task, list_scheduled_tasks and cancel_scheduled_task, in that order.
+std::vector<ToolDefinition> ToolDefinitions();
+
+}  // namespace orv::agent::task

@@ -1,0 +1,12 @@
+#include "modules/agent/task/task.h"
+
+#include "platform/core/logf.h"
+
+namespace orv::agent::task {
+
+void Register(contract::Group, const contract::ModuleContext& ctx) {
+  if (auto added = AddTaskTools(ctx.Service<zede::ToolRegistry>(), ctx.db); !added)
+    log::Printf("[AgentTask] 定时任务工具未能加入: {}", added.error().message);
+}
+
+}  // namespace orv::agent::task
