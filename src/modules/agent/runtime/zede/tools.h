@@ -33,7 +33,8 @@ struct ToolExecutionResult {
 };
 
 // The envelope a tool result reaches the model in: {"content", "metadata" (only when not
-// empty), "ok", "tool"}, indented by two spaces; the content alone when it cannot be encoded.
+// empty, its keys sorted), "ok", "tool"}, indented by two spaces; the content alone when it
+// cannot be encoded.
 std::string ToolResultEnvelope(const std::string& tool, bool ok, const std::string& content, const Json& metadata);
 
 // "未知工具: " + name.
