@@ -10,6 +10,7 @@
 #include "modules/agent/runtime/registry.h"
 #include "modules/agent/runtime/routes.h"
 #include "modules/agent/runtime/zede/runtime.h"
+#include "modules/agent/runtime/zede/tools/builtin.h"
 #include "modules/agent/session/session.h"
 #include "modules/agent/task/task.h"
 #include "modules/agent/workspace/workspace.h"
@@ -29,6 +30,7 @@ void Register(::orv::contract::Group root, const ::orv::contract::ModuleContext&
     return zede::NewBuiltinRuntime(std::move(mc));
   });
   runtime::Register(group.Sub("", "agent-runtimes"), ctx);
+  zede::tools::RegisterTools(ctx);
   role::Register(group.Sub("", "agent-roles"), ctx);
   provider::Register(group.Sub("", "agent-providers"), ctx);
   session::Register(group.Sub("", "agent-sessions"), ctx);

@@ -22,6 +22,8 @@ namespace orv::agent::zede {
 struct PromptSources {
   // The absolute knowledge folder of a role.
   std::function<std::string(const std::string& role_id)> role_root;
+  // The absolute knowledge folder of a user (the tools may reach it; the prompt does not show it).
+  std::function<std::string(int64_t user_id)> user_root;
   // The user's memory block; empty when personal memory is off.
   std::function<Result<std::string>(int64_t user_id)> user_memory_prompt;
   // The user's mounted knowledge folders as (name, path), oldest first.

@@ -6,6 +6,7 @@
 #include <map>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "modules/agent/model/session.h"
@@ -14,6 +15,10 @@
 #include "platform/json/json.h"
 
 namespace orv::agent::zede {
+
+// The place of a tool in every tool list (0 first); names outside the fixed order rank after
+// all of them.
+size_t ToolRank(std::string_view name);
 
 // The result of one tool call. content is what the user and the model read.
 struct ToolExecutionResult {
@@ -28,11 +33,47 @@ struct ToolExecutionResult {
 };
 
 // The envelope a tool result reaches the model in: {"content", "metadata" (only when not
-// empty), "ok", "tool"}, indented by two spaces; the content alone when it cannot be encoded.
+// empty, its keys sorted), "ok", "tool"}, indented by two spaces; the content alone when it
+// cannot be encoded.
 std::string ToolResultEnvelope(const std::string& tool, bool ok, const std::string& content, const Json& metadata);
 
 // "未知工具: " + name.
 ToolExecutionResult UnknownToolResult(const std::string& name);
+
+// The value as indented JSON with sorted keys (the envelope's layout and escaping) in a
+// successful result of the tool; a value that cannot be encoded gives a failed result with the
+// encoder's message.
+ToolExecutionResult JsonToolResult(const std::string& tool, const Json& value);
+
+// Argument readers shared by every tool. Arguments are read leniently: a missing or mistyped
+// value reads as the empty text, false or the default, never as an error.
+//
+// The text at key, "" when absent or not a string.
+std::string ArgString(const Json& args, std::string_view key);
+// True only for the JSON boolean true.
+bool ArgBool(const Json& args, std::string_view key);
+// A JSON number truncated toward zero (45.9 gives 45), saturated at the 64-bit limits;
+// def for a missing key and every other kind of value (the string "60" included).
+int64_t ArgInt(const Json& args, std::string_view key, int64_t def);
+// A JSON number as a double; 0 for anything else (a missing value included).
+double ArgFloat(const Json* value);
+// A JSON array of strings as it is (empty strings included; "null" gives []); of any other
+// array its non-empty strings in order; [] for anything else.
+std::vector<std::string> JsonStringSlice(std::string_view text);
+
+// The kinds of session, read from the session's config (text that is not a JSON object reads as
+// {}, which is no special kind). Comparisons are exact and case-sensitive.
+//
+// "source" is "qq", "wecom", "feishu" or "weixin".
+bool IsExternalChannelSession(const model::Session& session);
+bool IsWeComSession(const model::Session& session);    // "source" is "wecom"
+bool IsFeishuSession(const model::Session& session);   // "source" is "feishu"
+// "source" is "qq", "weixin" or "wecom": the channels that send files through the generic tools.
+bool IsGenericChannelSession(const model::Session& session);
+// A role's private session of a group chat: "parent_group_session_id" is a non-empty string and
+// so is the role id, which is "flow_role_id" whenever that holds a string (even an empty one),
+// else "group_role_id".
+bool IsGroupFlowSession(const model::Session& session);
 
 struct ToolDefinition {
   std::string name;
@@ -47,6 +88,11 @@ struct ToolDefinition {
       execute;
 };
 
+// The question tool: the agent loop asks the user through its approval and answers the model
+// itself; called directly it answers {"answers": <the "answers" argument or null>}. Offered to
+// every session that is not an external channel's.
+ToolDefinition AskUserQuestionTool();
+
 // Safe for concurrent use: tools are added at start-up while runs may already list them.
 class ToolRegistry {
  public:
@@ -55,11 +101,15 @@ class ToolRegistry {
   Result<> Add(ToolDefinition tool);
 
   // {"type": "function", "function": {"name", "description", "parameters"}} for every tool the
-  // session is offered, in the order the tools were added. Never fails.
+  // session is offered. The built-in tools come in one fixed order whatever order their
+  // modules add them in (ToolRank); other tools follow in the order they were added. Never
+  // fails.
   Json ToolSchemas(const model::Session& session) const;
 
-  // Runs the named tool. Never fails as a call: an unknown name, and an exception escaping the
-  // tool, come back as a result with the success flag off.
+  // Runs the named tool, whether or not the session is offered it (a tool that needs a kind of
+  // session checks that itself). Arguments that are not an object read as {}. Never fails as a
+  // call: an unknown name, and an exception escaping the tool, come back as a result with the
+  // success flag off.
   ToolExecutionResult ExecuteTool(const ContextPtr& ctx, const std::string& name, const Json& arguments,
                                   const model::Session& session) const;
 

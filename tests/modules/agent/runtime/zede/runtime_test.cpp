@@ -42,24 +42,7 @@ class BuiltinRuntimeTest : public RunContextTest {
   }
 
   void AddProvider(const std::string& catalog_id, const std::string& model_id) {
-    agent::model::Provider p;
-    p.catalog_id = catalog_id;
-    p.name = "fake";
-    p.base_url = fake_.BaseURL();
-    p.api_key = *secret::Seal(mc_.Service<secret::KeyCache>(), "sk-fake");
-    p.provider_type = "openai-compatible";
-    p.is_default = true;
-    p.is_enabled = true;
-    ASSERT_TRUE(db::InsertColumns(DB(), agent::model::ProviderModel(), p,
-                                  {"catalog_id", "name", "base_url", "api_key", "provider_type", "is_default",
-                                   "is_enabled"}));
-    agent::model::ModelConfig m;
-    m.provider_id = p.id;
-    m.is_default = true;
-    m.name = model_id;
-    m.model_id = model_id;
-    ASSERT_TRUE(db::InsertColumns(DB(), agent::model::ModelConfigModel(), m,
-                                  {"provider_id", "name", "model_id", "is_default"}));
+    RunContextTest::AddProvider(fake_.BaseURL(), catalog_id, model_id);
   }
 
   static zede::ToolDefinition EchoTool() {
@@ -192,7 +175,8 @@ TEST_F(BuiltinRuntimeTest, ATurnWithReasoningTextAndAToolCallIsStreamedStoredAnd
   EXPECT_EQ(first["tool_choice"], "auto");
   EXPECT_EQ(first["stream_options"], (Json{{"include_usage", true}}));
   ASSERT_EQ(first["tools"].size(), 2u);
-  EXPECT_EQ(first["tools"][0]["function"]["name"], "echo");
+  EXPECT_EQ(first["tools"][0]["function"]["name"], "bash") << "the built-in tools come first";
+  EXPECT_EQ(first["tools"][1]["function"]["name"], "echo");
   EXPECT_TRUE(first.contains("max_tokens")) << "a catalogue model gets its output limit";
   EXPECT_EQ(requests[0].headers.Get("Authorization"), "Bearer sk-fake");
   const Json& msgs = first["messages"];

@@ -1,0 +1,78 @@
+#pragma once
+// The built-in runtime's own tools: the workspace file and search tools, the skill reader, the
+// command tool and the question tool. RegisterTools adds them to the ToolRegistry service.
+//
+// Paths the model names go through the workspace path rule with the session's knowledge
+// folders as further roots; the file actually touched is checked again once every link is
+// followed. Each tool reports its failures in its text.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/contract/context.h"
+#include "modules/agent/model/session.h"
+#include "modules/agent/runtime/zede/tools.h"
+#include "modules/agent/workspace/pathrule.h"
+#include "platform/core/context.h"
+#include "platform/core/result.h"
+
+namespace orv::agent::zede::tools {
+
+// Adds list_dir, read_file, write_file, grep_search, glob_search, bash, Skill and
+// AskUserQuestion to ctx.Service<ToolRegistry>(); a tool already there is left alone.
+void RegisterTools(const ::orv::contract::ModuleContext& ctx);
+
+// A path the model names for the session: relative to its workspace, or absolute inside its
+// added folders or knowledge folders (the user's root, the user's folders, the role's root).
+// The error's message is the rule's refusal text.
+Result<workspace::ResolvedPath> ResolveWorkspacePath(const ::orv::contract::ModuleContext& ctx,
+                                                     const model::Session& session, std::string_view path);
+
+// Files larger than this are not read by read_file.
+inline constexpr int64_t kReadFileLimit = 8 * 1024 * 1024;
+// Files larger than this are not searched by grep_search.
+inline constexpr int64_t kGrepFileLimit = 2 * 1024 * 1024;
+// Hits kept by glob_search and grep_search.
+inline constexpr size_t kSearchHitLimit = 200;
+
+// The tools' texts (the registry wraps each in a successful result).
+std::string ListDir(const ::orv::contract::ModuleContext& ctx, const model::Session& session, std::string_view path);
+std::string ReadFile(const ::orv::contract::ModuleContext& ctx, const model::Session& session, std::string_view path,
+                     int64_t offset, int64_t limit);
+std::string WriteFile(const ::orv::contract::ModuleContext& ctx, const model::Session& session, std::string_view path,
+                      const std::string& content);
+std::string GlobSearch(const ::orv::contract::ModuleContext& ctx, const model::Session& session,
+                       const std::string& pattern, std::string_view path);
+std::string GrepSearch(const ::orv::contract::ModuleContext& ctx, const model::Session& session,
+                       const std::string& pattern, std::string_view path, bool case_sensitive);
+// The SKILL.md text of a skill the session enabled, or the reason it cannot be read.
+std::string ReadSkill(const model::Session& session, std::string_view name);
+
+// Whether a workspace-relative path matches a glob: "*" any run of characters ("/" too), "?"
+// one character, "[a-z]" / "[^...]" a class; "**/x" also matches x as the last element; with
+// "**" the pattern is also read with "**" as any run and "*" as any run without "/".
+bool GlobMatch(std::string_view pattern, std::string_view path);
+
+// The command tool. Runs /bin/bash --noprofile --norc -c <command> in its own process group,
+// with nothing on standard input, in the folder "cwd" names (the workspace by default). The
+// group is killed at the time limit or when ctx ends, and output that children left running
+// still hold open is not waited for.
+struct CommandOptions {
+  std::string shell = "/bin/bash";
+  // How long output is still read once the shell itself has ended.
+  std::chrono::milliseconds drain = std::chrono::milliseconds(200);
+};
+ToolExecutionResult RunCommand(const ContextPtr& ctx, const ::orv::contract::ModuleContext& mc,
+                               const model::Session& session, const std::string& command, std::string_view cwd,
+                               int64_t timeout_seconds, const CommandOptions& options = {});
+
+// The time limit applied: 30 s for 0 or less, at most 120 s.
+int64_t CommandTimeoutSeconds(int64_t requested);
+// "exit_code=%d\n[stdout]\n%s\n[stderr]\n%s", cut after 12,000 bytes with "\n...[输出已截断]".
+std::string CommandOutput(int exit_code, std::string_view stdout_text, std::string_view stderr_text);
+// The rewrite a command gets before a PowerShell runs it: web requests without
+// "-UseBasicParsing" get it. Kept for a machine with a PowerShell; bash commands are run as sent.
+std::string NormalizePowerShellCommand(std::string_view command);
+
+}  // namespace orv::agent::zede::tools

@@ -1,0 +1,414 @@
+// The workspace file and search tools and the skill reader.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "config/paths.h"
+#include "modules/agent/runtime/zede/prompt.h"
+#include "modules/agent/runtime/zede/tools/builtin.h"
+#include "modules/agent/workspace/workspace.h"
+#include "platform/core/files.h"
+#include "platform/core/strings.h"
+#include "platform/json/json.h"
+
+namespace orv::agent::zede::tools {
+
+namespace {
+
+using ::orv::contract::ModuleContext;
+
+std::string OsError(std::string_view op, const std::string& path, int err) {
+  return std::string(op) + " " + path + ": " + str::ErrnoText(err);
+}
+
+// The session's knowledge folders, in the order the user sees them.
+std::vector<std::string> KnowledgeRoots(const ModuleContext& ctx, const model::Session& session) {
+  std::vector<std::string> roots;
+  const PromptSources sources = ctx.Service<PromptSourceSlot>().Get();
+  if (sources.user_root) roots.push_back(sources.user_root(session.user_id));
+  if (sources.user_folders) {
+    for (const auto& folder : sources.user_folders(session.user_id)) roots.push_back(folder.second);
+  }
+  if (sources.role_root && !session.role_id.empty()) roots.push_back(sources.role_root(session.role_id));
+  return roots;
+}
+
+// The file a resolved path leads to once every link on the way is followed, refused when that
+// file lies outside everything the session may reach.
+Result<std::string> CheckedRealPath(const ModuleContext& ctx, const model::Session& session,
+                                    const std::string& abs_path) {
+  auto real = workspace::RealPathOf(abs_path);
+  if (!real) return Fail(std::string(workspace::kOutsideWorkspace), ErrorCode::kForbidden);
+  if (*real == abs_path) return real;
+  auto again = ResolveWorkspacePath(ctx, session, *real);
+  if (!again || again->abs != *real) return Fail(std::string(workspace::kOutsideWorkspace), ErrorCode::kForbidden);
+  return real;
+}
+
+void MakeFolders(const std::string& path) { (void)paths::EnsureDir(path); }
+
+std::string ParentOf(const std::string& abs_path) {
+  auto slash = abs_path.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : abs_path.substr(0, slash);
+}
+
+std::string BaseOf(std::string_view path) {
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// The path relative to base with "/" and "../" where it leaves base; both absolute and clean.
+std::string RelativePath(const std::string& base, const std::string& path) {
+  auto parts = [](const std::string& p) {
+    std::vector<std::string> out;
+    for (auto& s : str::Split(p, "/"))
+      if (!s.empty()) out.push_back(s);
+    return out;
+  };
+  const auto b = parts(base);
+  const auto p = parts(path);
+  size_t common = 0;
+  while (common < b.size() && common < p.size() && b[common] == p[common]) ++common;
+  std::vector<std::string> rel(b.size() - common, "..");
+  rel.insert(rel.end(), p.begin() + static_cast<long>(common), p.end());
+  return rel.empty() ? "." : str::Join(rel, "/");
+}
+
+// Visits every non-folder entry below root (root itself when it is no folder), depth first,
+// each folder's entries in byte order of their names. Links are not followed into folders;
+// unreadable entries are skipped.
+void WalkFiles(const std::string& root, const std::function<void(const std::string&, const struct stat&)>& visit) {
+  std::vector<std::string> stack{root};
+  while (!stack.empty()) {
+    std::string path = std::move(stack.back());
+    stack.pop_back();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (!S_ISDIR(st.st_mode)) {
+      visit(path, st);
+      continue;
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+    if (!dir) continue;
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(dir.get())) {
+      std::string_view n = e->d_name;
+      if (n != "." && n != "..") names.emplace_back(n);
+    }
+    std::sort(names.begin(), names.end(), std::greater<>());
+    for (auto& n : names) stack.push_back(path == "/" ? "/" + n : path + "/" + n);
+  }
+}
+
+// Characters of a UTF-8 text (invalid bytes count one each).
+std::u32string Runes(std::string_view s) {
+  std::u32string out;
+  while (!s.empty()) {
+    size_t n = str::RuneLen(s);
+    if (n == 0) {
+      out.push_back(static_cast<unsigned char>(s[0]));
+      s.remove_prefix(1);
+      continue;
+    }
+    char32_t c = n == 1 ? static_cast<unsigned char>(s[0]) : static_cast<unsigned char>(s[0]) & (0x7F >> n);
+    for (size_t i = 1; i < n; ++i) c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+    out.push_back(c);
+    s.remove_prefix(n);
+  }
+  return out;
+}
+
+// One "[...]" class at p[i] (i just after "["): whether c is in it; i moves past "]". nullopt
+// for a class that never closes.
+std::optional<bool> MatchClass(const std::u32string& p, size_t& i, char32_t c) {
+  bool negate = i < p.size() && p[i] == U'^';
+  if (negate) ++i;
+  bool found = false;
+  bool first = true;
+  while (i < p.size() && (p[i] != U']' || first)) {
+    first = false;
+    char32_t lo = p[i++];
+    char32_t hi = lo;
+    if (i + 1 < p.size() && p[i] == U'-' && p[i + 1] != U']') {
+      hi = p[i + 1];
+      i += 2;
+    }
+    if (lo <= c && c <= hi) found = true;
+  }
+  if (i >= p.size()) return std::nullopt;
+  ++i;  // past "]"
+  return found != negate;
+}
+
+bool HasUnclosedClass(const std::u32string& p) {
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i] != U'[') continue;
+    size_t at = i + 1;
+    if (!MatchClass(p, at, 0)) return true;
+    i = at - 1;
+  }
+  return false;
+}
+
+// The simple glob: "*" any run (also over "/"), "?" any one character, classes; false for a
+// pattern with a class that never closes.
+bool SimpleMatch(const std::u32string& p, const std::u32string& s) {
+  if (HasUnclosedClass(p)) return false;
+  size_t pi = 0, si = 0;
+  size_t star_p = std::u32string::npos, star_s = 0;
+  while (si < s.size()) {
+    if (pi < p.size() && p[pi] == U'*') {
+      star_p = ++pi;
+      star_s = si;
+      continue;
+    }
+    if (pi < p.size()) {
+      size_t next = pi + 1;
+      std::optional<bool> ok = true;
+      if (p[pi] == U'[') ok = MatchClass(p, next, s[si]);
+      else if (p[pi] != U'?') ok = p[pi] == s[si];
+      if (!ok) return false;
+      if (*ok) {
+        pi = next;
+        ++si;
+        continue;
+      }
+    }
+    if (star_p == std::u32string::npos) return false;
+    pi = star_p;
+    si = ++star_s;
+  }
+  while (pi < p.size() && p[pi] == U'*') ++pi;
+  return pi == p.size();
+}
+
+bool DoubleStarMatch(std::string_view pattern, std::string_view path) {
+  std::string expr;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '*') {
+      if (i + 1 < pattern.size() && pattern[i + 1] == '*') {
+        expr += ".*";
+        ++i;
+      } else {
+        expr += "[^/]*";
+      }
+      continue;
+    }
+    expr += RE2::QuoteMeta(std::string_view(&pattern[i], 1));
+  }
+  RE2 re(expr, RE2::Quiet);
+  return re.ok() && RE2::FullMatch(path, re);
+}
+
+// The lines of a text split at every "\n" (a final "\n" gives a last empty line).
+std::vector<std::string_view> Lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (true) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      out.push_back(text.substr(start));
+      return out;
+    }
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
+// A skill name as a folder name: trimmed of white space and of slashes at both ends; empty
+// when it could leave the skills folder.
+std::string SkillFolderName(std::string_view name) {
+  std::string_view n = str::TrimView(name);
+  while (!n.empty() && (n.front() == '/' || n.front() == '\\')) n.remove_prefix(1);
+  while (!n.empty() && (n.back() == '/' || n.back() == '\\')) n.remove_suffix(1);
+  if (n == "." || n.find("..") != std::string_view::npos || n.find_first_of("/\\") != std::string_view::npos) return "";
+  return std::string(n);
+}
+
+std::string SkillFile(const std::string& folder) {
+  return paths::Join(paths::StaticDir(), "agent/skills/" + folder + "/SKILL.md");
+}
+
+bool IsFileThere(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool SkillEnabled(const model::Session& session, const std::string& folder) {
+  auto config = json::Parse(session.config_json);
+  if (!config || !config->is_object() || !config->contains("enabled_skills")) return false;
+  const Json& list = (*config)["enabled_skills"];
+  if (!list.is_array()) return false;
+  for (const auto& item : list) {
+    if (item.is_string() && SkillFolderName(item.get<std::string>()) == folder) return IsFileThere(SkillFile(folder));
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<workspace::ResolvedPath> ResolveWorkspacePath(const ModuleContext& ctx, const model::Session& session,
+                                                     std::string_view path) {
+  workspace::WorkspaceRootForSession(ctx, session);  // remembers the folder of the session id
+  return workspace::ResolveAuthorizedPathWithRoots(ctx, session.session_id, path, KnowledgeRoots(ctx, session));
+}
+
+std::string ListDir(const ModuleContext& ctx, const model::Session& session, std::string_view path) {
+  auto resolved = ResolveWorkspacePath(ctx, session, path);
+  if (!resolved) return resolved.error().message;
+  MakeFolders(resolved->abs);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(resolved->abs.c_str()), ::closedir);
+  if (!dir) return OsError("open", resolved->abs, errno);
+  std::vector<std::string> lines;
+  while (const dirent* e = ::readdir(dir.get())) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    const bool known = ::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool folder = known ? S_ISDIR(st.st_mode) : e->d_type == DT_DIR;
+    lines.push_back(std::string(folder ? "dir" : "file") + "\t" + std::string(name) + "\t" +
+                    std::to_string(known ? static_cast<int64_t>(st.st_size) : 0));
+  }
+  std::sort(lines.begin(), lines.end());
+  return str::Join(lines, "\n");
+}
+
+std::string ReadFile(const ModuleContext& ctx, const model::Session& session, std::string_view path, int64_t offset,
+                     int64_t limit) {
+  auto resolved = ResolveWorkspacePath(ctx, session, path);
+  if (!resolved) return resolved.error().message;
+  auto real = CheckedRealPath(ctx, session, resolved->abs);
+  if (!real) return real.error().message;
+  struct stat st {};
+  if (::stat(real->c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kReadFileLimit) {
+    return "文件过大（" + std::to_string(st.st_size) + " 字节，上限 8 MiB），无法读取: " + resolved->display;
+  }
+  auto content = files::ReadFile(*real, static_cast<size_t>(kReadFileLimit));
+  if (!content) return content.error().message;
+
+  const auto lines = Lines(*content);
+  const int64_t count = static_cast<int64_t>(lines.size());
+  const int64_t first = offset > 0 ? offset : 1;
+  std::string out = "文件: " + resolved->display + "\n";
+  if (count < first - 1) return "";
+  // limit lines from first, without passing the end (and without overflowing).
+  const int64_t last = limit <= 0 || limit > count ? count : std::min(count, first - 1 + limit);
+  for (int64_t n = first; n <= last; ++n) {
+    out += std::to_string(n) + ":";
+    out += lines[static_cast<size_t>(n - 1)];
+    out += "\n";
+  }
+  return out;
+}
+
+std::string WriteFile(const ModuleContext& ctx, const model::Session& session, std::string_view path,
+                      const std::string& content) {
+  auto resolved = ResolveWorkspacePath(ctx, session, path);
+  if (!resolved) return resolved.error().message;
+  if (auto made = paths::EnsureDir(ParentOf(resolved->abs)); !made) return made.error().message;
+  // The folders exist now: follow every link once more and write only where that leads, and
+  // never through a link swapped in after the check.
+  auto real = CheckedRealPath(ctx, session, resolved->abs);
+  if (!real) return real.error().message;
+  const int fd = ::open(real->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return OsError("open", resolved->abs, errno);
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return OsError("write", resolved->abs, err);
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return OsError("close", resolved->abs, errno);
+  return "已写入文件: " + resolved->display;
+}
+
+bool GlobMatch(std::string_view pattern, std::string_view path) {
+  const std::string p = workspace::ToSlashes(pattern);
+  const std::string s = workspace::ToSlashes(path);
+  const std::u32string rp = Runes(p);
+  if (SimpleMatch(rp, Runes(s))) return true;
+  if (str::StartsWith(p, "**/") && SimpleMatch(Runes(p.substr(3)), Runes(BaseOf(s)))) return true;
+  return p.find("**") != std::string::npos && DoubleStarMatch(p, s);
+}
+
+std::string GlobSearch(const ModuleContext& ctx, const model::Session& session, const std::string& pattern,
+                       std::string_view path) {
+  const std::string glob = str::TrimView(pattern).empty() ? std::string("*") : pattern;
+  auto resolved = ResolveWorkspacePath(ctx, session, path);
+  if (!resolved) return resolved.error().message;
+  const std::string ws = workspace::WorkspaceRootForSession(ctx, session);
+  std::vector<std::string> hits;
+  WalkFiles(resolved->abs, [&](const std::string& file, const struct stat&) {
+    std::string rel = RelativePath(ws, file);
+    if (GlobMatch(glob, rel) || GlobMatch(glob, BaseOf(rel))) hits.push_back(std::move(rel));
+  });
+  std::sort(hits.begin(), hits.end());
+  if (hits.size() > kSearchHitLimit) hits.resize(kSearchHitLimit);
+  return str::Join(hits, "\n");
+}
+
+std::string GrepSearch(const ModuleContext& ctx, const model::Session& session, const std::string& pattern,
+                       std::string_view path, bool case_sensitive) {
+  if (pattern.empty()) return "缺少 pattern";
+  RE2::Options options(RE2::Quiet);
+  options.set_case_sensitive(case_sensitive);
+  auto matcher = std::make_unique<RE2>(pattern, options);
+  if (!matcher->ok()) {
+    options.set_literal(true);  // not an expression: the text itself
+    matcher = std::make_unique<RE2>(pattern, options);
+  }
+  auto resolved = ResolveWorkspacePath(ctx, session, path);
+  if (!resolved) return resolved.error().message;
+  const std::string ws = workspace::WorkspaceRootForSession(ctx, session);
+  std::vector<std::string> hits;
+  WalkFiles(resolved->abs, [&](const std::string& file, const struct stat& st) {
+    if (hits.size() >= kSearchHitLimit) return;
+    std::string target = file;
+    if (S_ISLNK(st.st_mode)) {
+      // A link is searched only when it leads somewhere the session may read.
+      auto real = CheckedRealPath(ctx, session, file);
+      struct stat linked {};
+      if (!real || ::stat(real->c_str(), &linked) != 0 || linked.st_size > kGrepFileLimit) return;
+      target = *real;
+    } else if (st.st_size > kGrepFileLimit) {
+      return;
+    }
+    auto content = files::ReadFile(target, static_cast<size_t>(kGrepFileLimit));
+    if (!content) return;
+    const std::string rel = RelativePath(ws, file);
+    const auto lines = Lines(*content);
+    for (size_t i = 0; i < lines.size() && hits.size() < kSearchHitLimit; ++i) {
+      if (RE2::PartialMatch(lines[i], *matcher)) {
+        hits.push_back(rel + ":" + std::to_string(i + 1) + ":" + std::string(lines[i]));
+      }
+    }
+  });
+  return str::Join(hits, "\n");
+}
+
+std::string ReadSkill(const model::Session& session, std::string_view name) {
+  const std::string folder = SkillFolderName(name);
+  if (folder.empty()) return "缺少 Skill 名称";
+  if (!SkillEnabled(session, folder)) return "Skill 未在当前会话启用: " + folder;
+  auto text = files::ReadFile(SkillFile(folder));
+  if (!text) return "Skill 不存在: " + folder;
+  return std::move(*text);
+}
+
+}  // namespace orv::agent::zede::tools

@@ -1,0 +1,268 @@
+// The workspace file and search tools and the skill reader, called through the registry.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "modules/agent/runtime/zede/prompt.h"
+#include "platform/core/strings.h"
+#include "tools_fixture.h"
+
+namespace orv::test {
+namespace {
+
+namespace tools = agent::zede::tools;
+
+std::vector<std::string> Names(const Json& schemas) {
+  std::vector<std::string> out;
+  for (const auto& s : schemas) out.push_back(s["function"]["name"]);
+  return out;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+TEST_F(BuiltinToolsTest, ListedInTheirOrderWithClosedSchemas) {
+  const auto& registry = mc_.Service<agent::zede::ToolRegistry>();
+  EXPECT_EQ(Names(registry.ToolSchemas(session_)),
+            (std::vector<std::string>{"list_dir", "read_file", "write_file", "grep_search", "glob_search", "bash",
+                                      "Skill", "AskUserQuestion"}));
+  session_.config_json = R"({"source": "wecom"})";
+  const Json schemas = registry.ToolSchemas(session_);
+  EXPECT_EQ(Names(schemas), (std::vector<std::string>{"list_dir", "read_file", "write_file", "grep_search",
+                                                      "glob_search", "bash", "Skill"}));
+  for (const auto& s : schemas) {
+    const Json& p = s["function"]["parameters"];
+    EXPECT_EQ(s["type"], "function");
+    EXPECT_EQ(p["type"], "object");
+    EXPECT_EQ(p["additionalProperties"], false);
+    EXPECT_TRUE(p["required"].is_array()) << s;
+  }
+  EXPECT_EQ(schemas[0]["function"]["parameters"]["required"], Json::array()) << "list_dir needs nothing";
+  EXPECT_EQ(schemas[2]["function"]["parameters"]["required"], Json::array({"path", "content"}));
+  EXPECT_EQ(schemas[5]["function"]["parameters"]["properties"]["timeout_seconds"]["type"], "integer");
+}
+
+TEST_F(BuiltinToolsTest, WriteThenReadLinesFromAnOffset) {
+  auto written = Call("write_file", {{"path", "@a/b.txt"}, {"content", "x\ny\n"}});
+  EXPECT_EQ(written.ModelContent(), "{\n  \"content\": \"已写入文件: a/b.txt\",\n  \"ok\": true,\n  \"tool\": \"write_file\"\n}");
+  EXPECT_EQ(ReadFile(workspace_ + "/a/b.txt"), "x\ny\n");
+
+  struct Case {
+    Json offset, limit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, "文件: a/b.txt\n1:x\n2:y\n3:\n"},
+      {2, 1, "文件: a/b.txt\n2:y\n"},
+      {3, 5, "文件: a/b.txt\n3:\n"},
+      {4, nullptr, "文件: a/b.txt\n"},
+      {5, nullptr, ""},
+      {-3, 1, "文件: a/b.txt\n1:x\n"},
+      {2.9, "2", "文件: a/b.txt\n2:y\n3:\n"},
+      {2, 9223372036854775807LL, "文件: a/b.txt\n2:y\n3:\n"},
+      {9223372036854775807LL, 9223372036854775807LL, ""},
+      {1e300, 1e300, ""},
+  };
+  for (const auto& c : cases) {
+    Json args = {{"path", "a/b.txt"}};
+    if (!c.offset.is_null()) args["offset"] = c.offset;
+    if (!c.limit.is_null()) args["limit"] = c.limit;
+    EXPECT_EQ(Text("read_file", args), c.want) << args;
+  }
+  EXPECT_EQ(Text("read_file", {{"path", "@a/b.txt"}, {"limit", 1}}), "文件: a/b.txt\n1:x\n");
+}
+
+TEST_F(BuiltinToolsTest, PathsOutsideTheSessionAreRefusedAsText) {
+  TempDir knowledge;
+  knowledge.Write("notes.md", "k\n");
+  mc_.Service<agent::zede::PromptSourceSlot>().Update(
+      [&](agent::zede::PromptSources& s) { s.user_root = [&](int64_t) { return knowledge.path(); }; });
+  EXPECT_EQ(Text("read_file", {{"path", knowledge.Join("notes.md")}}), "文件: " + knowledge.Join("notes.md") + "\n1:k\n2:\n");
+
+  struct Case {
+    const char* tool;
+    Json args;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"read_file", {{"path", "../x"}}, "工作区路径越界"},
+      {"write_file", {{"path", "a/../../x"}, {"content", "c"}}, "工作区路径越界"},
+      {"list_dir", {{"path", "/etc"}}, "路径不在已授权文件夹内"},
+      {"read_file", {{"path", "/etc/hostname"}}, "路径不在已授权文件夹内"},
+      {"glob_search", {{"pattern", "*"}, {"path", "/usr"}}, "路径不在已授权文件夹内"},
+      {"grep_search", {{"pattern", "root"}, {"path", "/etc"}}, "路径不在已授权文件夹内"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Text(c.tool, c.args), c.want) << c.tool << " " << c.args;
+  EXPECT_FALSE(Exists(agent::workspace::WorkspacesDir() + "/x"));
+}
+
+TEST_F(BuiltinToolsTest, LinksLeadingOutAreNeitherReadNorWrittenThrough) {
+  TempDir outside;
+  outside.Write("secret.txt", "password=1\n");
+  Put("inside.txt", "own\n");
+  ASSERT_EQ(::symlink(outside.path().c_str(), (workspace_ + "/out").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.Join("secret.txt").c_str(), (workspace_ + "/evil.txt").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.Join("missing.txt").c_str(), (workspace_ + "/dangling.txt").c_str()), 0);
+  ASSERT_EQ(::symlink((workspace_ + "/inside.txt").c_str(), (workspace_ + "/alias.txt").c_str()), 0);
+
+  for (const char* path : {"out/secret.txt", "evil.txt"}) {
+    EXPECT_EQ(Text("read_file", {{"path", path}}), "工作区路径越界") << path;
+  }
+  for (const char* path : {"out/new.txt", "evil.txt", "dangling.txt"}) {
+    EXPECT_EQ(Text("write_file", {{"path", path}, {"content", "pwned"}}), "工作区路径越界") << path;
+  }
+  EXPECT_EQ(ReadFile(outside.Join("secret.txt")), "password=1\n");
+  EXPECT_FALSE(Exists(outside.Join("new.txt")));
+  EXPECT_FALSE(Exists(outside.Join("missing.txt")));
+  EXPECT_EQ(Text("grep_search", {{"pattern", "password"}}), "") << "a link out is not searched";
+
+  EXPECT_EQ(Text("write_file", {{"path", "alias.txt"}, {"content", "changed"}}), "已写入文件: alias.txt");
+  EXPECT_EQ(ReadFile(workspace_ + "/inside.txt"), "changed") << "a link inside leads to its file";
+  EXPECT_EQ(Text("grep_search", {{"pattern", "changed"}}), "alias.txt:1:changed\ninside.txt:1:changed");
+}
+
+TEST_F(BuiltinToolsTest, ReadFileRefusesFilesAboveItsCap) {
+  Put("big.bin", "");
+  ASSERT_EQ(::truncate((workspace_ + "/big.bin").c_str(), tools::kReadFileLimit + 1), 0);
+  const std::string text = Text("read_file", {{"path", "big.bin"}});
+  EXPECT_NE(text.find("8 MiB"), std::string::npos) << text;
+  EXPECT_NE(text.find("big.bin"), std::string::npos) << text;
+  EXPECT_EQ(text.find("1:"), std::string::npos);
+
+  ASSERT_EQ(::truncate((workspace_ + "/big.bin").c_str(), tools::kReadFileLimit), 0);
+  EXPECT_TRUE(str::StartsWith(Text("read_file", {{"path", "big.bin"}, {"limit", 1}}), "文件: big.bin\n1:"))
+      << "a file of exactly the cap is read";
+}
+
+TEST_F(BuiltinToolsTest, ListDirShowsFoldersFirstAndMakesMissingOnes) {
+  Put("b.txt", "bb");
+  Put("A.txt", "a");
+  Put("a/inner.txt", "");
+  struct stat st {};
+  ASSERT_EQ(::stat((workspace_ + "/a").c_str(), &st), 0);
+  EXPECT_EQ(Text("list_dir", Json::object()), "dir\ta\t" + std::to_string(st.st_size) + "\nfile\tA.txt\t1\nfile\tb.txt\t2");
+  EXPECT_EQ(Text("list_dir", {{"path", "new/deeper"}}), "");
+  EXPECT_TRUE(Exists(workspace_ + "/new/deeper"));
+  const std::string on_file = Text("list_dir", {{"path", "b.txt"}});
+  EXPECT_NE(on_file.find("not a directory"), std::string::npos) << on_file;
+}
+
+TEST_F(BuiltinToolsTest, GlobSearchMatchesPathsAndLastElements) {
+  for (const char* f : {"readme.md", "docs/readme.md", "docs/deep/x.md", "index.ts", "src/app.ts", " lead.md",
+                        "notes.txt"}) {
+    Put(f, "");
+  }
+  struct Case {
+    Json pattern;
+    Json path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"*.md", nullptr, " lead.md\ndocs/deep/x.md\ndocs/readme.md\nreadme.md"},
+      {"docs/*.md", nullptr, "docs/deep/x.md\ndocs/readme.md"},
+      {"**/*.ts", nullptr, "index.ts\nsrc/app.ts"},
+      {"src/**", nullptr, "src/app.ts"},
+      {" *.md", nullptr, " lead.md"},
+      {"read?e.[lm]d", nullptr, "docs/readme.md\nreadme.md"},
+      {"[^r]*.md", nullptr, " lead.md\ndocs/deep/x.md\ndocs/readme.md"},
+      {"[abc", nullptr, ""},
+      {"   ", "docs", "docs/deep/x.md\ndocs/readme.md"},
+      {nullptr, "src/app.ts", "src/app.ts"},
+      {"*.md", "missing", ""},
+  };
+  for (const auto& c : cases) {
+    Json args = Json::object();
+    if (!c.pattern.is_null()) args["pattern"] = c.pattern;
+    if (!c.path.is_null()) args["path"] = c.path;
+    EXPECT_EQ(Text("glob_search", args), c.want) << args;
+  }
+}
+
+TEST_F(BuiltinToolsTest, SearchesKeepTheirFirst200Hits) {
+  for (int i = 0; i < 250; ++i) Put("many/f" + std::to_string(1000 + i) + ".txt", "hit\nhit\n");
+  const auto globbed = str::Split(Text("glob_search", {{"pattern", "*.txt"}}), "\n");
+  ASSERT_EQ(globbed.size(), 200u);
+  EXPECT_EQ(globbed.front(), "many/f1000.txt");
+  EXPECT_EQ(globbed.back(), "many/f1199.txt");
+
+  const auto grepped = str::Split(Text("grep_search", {{"pattern", "hit"}}), "\n");
+  ASSERT_EQ(grepped.size(), 200u);
+  EXPECT_EQ(grepped[0], "many/f1000.txt:1:hit");
+  EXPECT_EQ(grepped[1], "many/f1000.txt:2:hit");
+  EXPECT_EQ(grepped.back(), "many/f1099.txt:2:hit");
+}
+
+TEST_F(BuiltinToolsTest, GrepSearchReadsExpressionsOrLiteralText) {
+  Put("a.txt", "Alpha one\r\nalpha two\nbeta a(b\n");
+  Put("sub/b.txt", "ALPHA three\n");
+  Put("big.txt", std::string(3 * 1024 * 1024, 'z') + "\nAlpha big\n");
+  struct Case {
+    Json args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{{"pattern", "alpha"}}, "a.txt:1:Alpha one\r\na.txt:2:alpha two\nsub/b.txt:1:ALPHA three"},
+      {{{"pattern", "Alpha"}, {"case_sensitive", true}}, "a.txt:1:Alpha one\r"},
+      {{{"pattern", "Alpha"}, {"case_sensitive", "true"}}, "a.txt:1:Alpha one\r\na.txt:2:alpha two\nsub/b.txt:1:ALPHA three"},
+      {{{"pattern", "a(b"}}, "a.txt:3:beta a(b"},
+      {{{"pattern", "^al.*two$"}}, "a.txt:2:alpha two"},
+      {{{"pattern", "alpha"}, {"path", "sub"}}, "sub/b.txt:1:ALPHA three"},
+      {{{"pattern", "alpha"}, {"path", "sub/b.txt"}}, "sub/b.txt:1:ALPHA three"},
+      {{{"pattern", "zzz"}}, ""},
+      {{{"pattern", ""}}, "缺少 pattern"},
+      {Json::object(), "缺少 pattern"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Text("grep_search", c.args), c.want) << c.args;
+}
+
+TEST_F(BuiltinToolsTest, SkillReadsOnlyEnabledSkills) {
+  const std::string skills = paths::StaticDir() + "/agent/skills";
+  WriteAt(skills + "/pdf/SKILL.md", "---\nname: PDF\n---\nUse it.\n");
+  WriteAt(skills + "/gone/readme.txt", "");
+  WriteAt(skills + "/off/SKILL.md", "off\n");
+  session_.config_json = R"({"enabled_skills": [" pdf/ ", "gone", 7]})";
+  struct Case {
+    Json args;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{{"skill", "pdf"}}, "---\nname: PDF\n---\nUse it.\n"},
+      {{{"skill", "/pdf/"}}, "---\nname: PDF\n---\nUse it.\n"},
+      {{{"skill", "off"}}, "Skill 未在当前会话启用: off"},
+      {{{"skill", "gone"}}, "Skill 未在当前会话启用: gone"},
+      {{{"skill", "../x"}}, "缺少 Skill 名称"},
+      {{{"skill", "a/b"}}, "缺少 Skill 名称"},
+      {{{"skill", "  "}}, "缺少 Skill 名称"},
+      {Json::object(), "缺少 Skill 名称"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Text("Skill", c.args), c.want) << c.args;
+}
+
+TEST(BuiltinGlobMatch, TheThreeTests) {
+  struct Case {
+    const char* pattern;
+    const char* path;
+    bool want;
+  };
+  const Case cases[] = {
+      {"*.md", "docs/readme.md", true},      {"*", "a/b/c", true},
+      {"?", "/", true},                      {"a?c", "a/c", true},
+      {"[a-c]x", "bx", true},                {"[^a-c]x", "bx", false},
+      {"[a-c", "a", false},                  {"**/*.ts", "index.ts", true},
+      {"**/*.ts", "src/app.ts", true},       {"src/**/x.go", "src/a/b/x.go", true},
+      {"src/*/x.go", "src/a/b/x.go", true},  {"a\\b.txt", "a/b.txt", true},
+      {"**.md", "a/b.md", true},             {"docs/*.md", "readme.md", false},
+      {"**/*.ts", "index.js", false},        {"[]]", "]", true},
+      {"日?.md", "日记.md", true},            {"x(1).md", "x(1).md", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tools::GlobMatch(c.pattern, c.path), c.want) << c.pattern << " " << c.path;
+}
+
+}  // namespace
+}  // namespace orv::test

@@ -1,0 +1,105 @@
+// Whole runs of the built-in runtime whose model asks for the built-in tools: the fake
+// provider plays the tool calls, the tools work on the session's real workspace.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fakes/openai_server.h"
+#include "modules/agent/model/session.h"
+#include "modules/agent/runtime/zede/runtime.h"
+#include "platform/core/strings.h"
+#include "platform/db/mapper.h"
+#include "support/event_recorder.h"
+#include "tools_fixture.h"
+
+namespace orv::test {
+namespace {
+
+using fakes::ChatScript;
+using namespace std::chrono_literals;
+
+class BuiltinToolRunTest : public BuiltinToolsTest {
+ protected:
+  void SetUp() override {
+    BuiltinToolsTest::SetUp();
+    if (HasFatalFailure()) return;
+    AddProvider(fake_.BaseURL(), "deepseek", "deepseek-chat");
+    session_.config_json = R"({"permission_mode": "bypassPermissions"})";
+    ASSERT_TRUE(agent::model::InsertSession(DB(), session_));
+    agent::zede::RuntimeOptions options;
+    options.turn.idle_timeout = 5s;
+    runtime_ = std::make_unique<agent::zede::BuiltinRuntime>(mc_, options);
+  }
+
+  static ChatScript ToolCall(const std::string& id, const std::string& tool, const Json& args) {
+    return std::move(ChatScript::Stream().ToolCall(0, id, tool, json::Dump(args)).Finish("tool_calls").Done());
+  }
+
+  // The blocks of the stored assistant message of the run.
+  Json AssistantBlocks() {
+    auto rows = db::Query(DB(), agent::model::MessageModel())
+                    .Where("session_id = ? AND role = ?", {db::V(session_.session_id), db::V("assistant")})
+                    .All();
+    EXPECT_TRUE(rows && rows->size() == 1u);
+    return rows && !rows->empty() ? *json::Parse(rows->front().content_json) : Json::array();
+  }
+
+  Result<> Run(EventRecorder& rec) {
+    return runtime_->Run(Context::Background(), {session_.session_id, Json{{"content", "go"}}}, rec.Sink());
+  }
+
+  fakes::OpenAIServer fake_;
+  std::unique_ptr<agent::zede::BuiltinRuntime> runtime_;
+};
+
+TEST_F(BuiltinToolRunTest, TheModelWritesAFileAndReadsItBack) {
+  fake_.Play(ToolCall("call_w", "write_file", {{"path", "notes/a.txt"}, {"content", "hello\nworld"}}));
+  fake_.Play(ToolCall("call_r", "read_file", {{"path", "notes/a.txt"}, {"offset", 2}}));
+  fake_.Play(std::move(ChatScript::Stream().Text("Done.").Done()));
+  EventRecorder rec;
+  ASSERT_TRUE(Run(rec));
+
+  EXPECT_EQ(ReadFile(workspace_ + "/notes/a.txt"), "hello\nworld");
+  const Json blocks = AssistantBlocks();
+  std::vector<std::string> kinds;
+  for (const auto& b : blocks) kinds.push_back(b["type"]);
+  ASSERT_EQ(kinds, (std::vector<std::string>{"tool_use", "tool_result", "tool_use", "tool_result", "text"}));
+  EXPECT_EQ(blocks[0]["tool_name"], "write_file");
+  EXPECT_EQ(blocks[0]["tool_input"]["path"], "notes/a.txt");
+  EXPECT_EQ(blocks[1]["tool_result"], "已写入文件: notes/a.txt");
+  EXPECT_EQ(blocks[1]["is_error"], false);
+  EXPECT_EQ(blocks[2]["tool_name"], "read_file");
+  EXPECT_EQ(blocks[3]["tool_result"], "文件: notes/a.txt\n2:world\n");
+  EXPECT_EQ(blocks[3]["tool_use_id"], "call_r");
+
+  // The model reads the envelope of each result, and is offered the built-in tools.
+  auto requests = fake_.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const Json& last = requests[2].body["messages"];
+  EXPECT_EQ(last.back()["role"], "tool");
+  EXPECT_EQ(last.back()["tool_call_id"], "call_r");
+  EXPECT_EQ(last.back()["content"],
+            "{\n  \"content\": \"文件: notes/a.txt\\n2:world\\n\",\n  \"ok\": true,\n  \"tool\": \"read_file\"\n}");
+  EXPECT_EQ(requests[0].body["tools"][0]["function"]["name"], "list_dir");
+}
+
+TEST_F(BuiltinToolRunTest, TheModelRunsACommand) {
+  fake_.Play(ToolCall("call_b", "bash", {{"command", "echo hi"}}));
+  fake_.Play(std::move(ChatScript::Stream().Text("It said hi.").Done()));
+  EventRecorder rec;
+  ASSERT_TRUE(Run(rec));
+
+  const Json blocks = AssistantBlocks();
+  ASSERT_GE(blocks.size(), 2u);
+  EXPECT_EQ(blocks[1]["type"], "tool_result");
+  EXPECT_TRUE(str::StartsWith(blocks[1]["tool_result"].get<std::string>(), "exit_code=0\n[stdout]\nhi"))
+      << blocks[1];
+  EXPECT_EQ(rec.Last("tool_call_finished")["ok"], true);
+  const std::string sent = fake_.Requests()[1].body["messages"].back()["content"];
+  EXPECT_NE(sent.find("\"metadata\": {\n    \"action\": \"bash\""), std::string::npos) << sent;
+}
+
+}  // namespace
+}  // namespace orv::test
