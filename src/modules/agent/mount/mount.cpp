@@ -1,5 +1,6 @@
 #include "modules/agent/mount/mount.h"
 
+#include "modules/agent/mcp/mcp.h"
 #include "modules/agent/provider/provider.h"
 #include "modules/agent/role/role.h"
 #include "modules/agent/runtime/registry.h"
@@ -26,6 +27,7 @@ void Register(::orv::contract::Group root, const ::orv::contract::ModuleContext&
   role::Register(group.Sub("", "agent-roles"), ctx);
   provider::Register(group.Sub("", "agent-providers"), ctx);
   session::Register(group.Sub("", "agent-sessions"), ctx);
+  mcp::Register(group.Sub("", "agent-mcp-servers"), ctx);
   workspace::Register(group.Sub("", "agent-workspace"), ctx);
 }
 
