@@ -1,6 +1,7 @@
 #include "modules/agent/mount/mount.h"
 
 #include "modules/agent/knowledge/knowledge.h"
+#include "modules/agent/mcp/mcp.h"
 #include "modules/agent/meeting/meeting.h"
 #include "modules/agent/memory/memory.h"
 #include "modules/agent/newapi/newapi.h"
@@ -36,6 +37,7 @@ void Register(::orv::contract::Group root, const ::orv::contract::ModuleContext&
   session::Register(group.Sub("", "agent-sessions"), ctx);
   meeting::Register(group.Sub("", "agent-sessions"), ctx);
   task::Register(group.Sub("", "agent-tasks"), ctx);
+  mcp::Register(group.Sub("", "agent-mcp-servers"), ctx);
   workspace::Register(group.Sub("", "agent-workspace"), ctx);
   knowledge::Register(group.Sub("", "agent-knowledge"), ctx);
   memory::Register(group.Sub("", "agent-memory"), ctx);

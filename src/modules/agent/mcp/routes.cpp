@@ -1,0 +1,155 @@
+// The MCP server records under /api/agent/mcp-servers. Each signed-in user keeps their own
+// list: the owner is always the caller, and the id, owner and times are the store's.
+#include <charconv>
+
+#include "common/auth/request.h"
+#include "common/handler/body.h"
+#include "common/response/response.h"
+#include "modules/agent/mcp/mcp.h"
+#include "platform/core/log.h"
+#include "platform/db/mapper.h"
+#include "platform/json/json.h"
+
+namespace orv::agent::mcp {
+
+using contract::Access;
+using contract::ModuleContext;
+using identity::User;
+using model::McpServer;
+
+namespace {
+
+constexpr std::string_view kNotFound = "MCP 服务不存在";
+
+// The members a body may set; is_enabled only on update (a new server starts enabled).
+const handler::Binder<McpServer>& FieldsBinder() {
+  using S = McpServer;
+  static const auto b = handler::Binder<S>::Of(&S::name, &S::description, &S::server_type, &S::command,
+                                               &S::args_json, &S::env_json, &S::url);
+  return b;
+}
+
+const handler::Binder<McpServer>& UpdateBinder() {
+  using S = McpServer;
+  static const auto b = handler::Binder<S>::Of(&S::name, &S::description, &S::server_type, &S::command,
+                                               &S::args_json, &S::env_json, &S::url, &S::is_enabled);
+  return b;
+}
+
+// "args" and "env" travel as the JSON text they are stored as.
+Json ToResponse(const McpServer& s) {
+  Json j = Json::object();
+  j["id"] = s.id;
+  j["created_at"] = json::FromTime(s.created_at);
+  j["updated_at"] = json::FromTime(s.updated_at);
+  j["user_id"] = json::OrNull(s.user_id);
+  j["name"] = s.name;
+  j["description"] = s.description;
+  j["server_type"] = s.server_type;
+  j["command"] = s.command;
+  j["args"] = s.args_json;
+  j["env"] = s.env_json;
+  j["url"] = s.url;
+  j["is_enabled"] = s.is_enabled;
+  return j;
+}
+
+// The path's id; text that is not a whole number names no record.
+std::optional<int64_t> PathId(const http::Request& r) {
+  const std::string v = r.Param("server_id");
+  int64_t id = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), id, 10);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size() || id <= 0) return std::nullopt;
+  return id;
+}
+
+// The caller's record of the path's id; another user's record is as missing as no record.
+Result<McpServer> LoadOwned(db::Executor& ex, const http::Request& r, const User& user) {
+  auto id = PathId(r);
+  if (!id) return Fail(response::NotFound(std::string(kNotFound)));
+  auto row = db::Query(ex, model::McpServerModel())
+                 .Where("\"id\" = ? AND \"user_id\" = ?", {db::V(*id), db::V(user.id)})
+                 .Take();
+  if (!row) return Fail(row.error());
+  if (!*row) return Fail(response::NotFound(std::string(kNotFound)));
+  return std::move(**row);
+}
+
+Result<Json> List(const ModuleContext& mc, http::Request&, const User& user) {
+  auto rows = db::Query(*mc.db, model::McpServerModel())
+                  .Where("\"user_id\" = ?", {db::V(user.id)})
+                  .Order("\"id\" asc")
+                  .All();
+  if (!rows) return Fail(rows.error());
+  Json list = Json::array();
+  for (const auto& s : *rows) list.push_back(ToResponse(s));
+  return list;
+}
+
+Result<Json> Create(const ModuleContext& mc, http::Request& r, const User& user) {
+  auto body = auth::DecodeJSONBody(r);
+  if (!body) return Fail(body.error());
+  McpServer s;
+  if (auto ok = FieldsBinder().Apply(*body, s); !ok) return Fail(ok.error());
+  s.user_id = user.id;
+  s.is_enabled = true;
+  if (s.server_type.empty()) s.server_type = "stdio";
+  if (auto inserted = db::Insert(*mc.db, model::McpServerModel(), s); !inserted) return Fail(inserted.error());
+  return ToResponse(s);
+}
+
+// Members present replace the stored ones; a member of the wrong type is passed over and the
+// others still apply.
+void ApplyEachMember(const Json& body, McpServer& s) {
+  for (const auto& key : UpdateBinder().Keys()) {
+    auto it = body.find(key);
+    if (it == body.end()) continue;
+    Json one = Json::object();
+    one[key] = *it;
+    (void)UpdateBinder().Apply(one, s);
+  }
+}
+
+Result<Json> Update(const ModuleContext& mc, http::Request& r, const User& user) {
+  auto found = LoadOwned(*mc.db, r, user);
+  if (!found) return Fail(found.error());
+  auto body = auth::DecodeJSONBody(r);
+  if (!body) return Fail(body.error());
+  McpServer s = std::move(*found);
+  ApplyEachMember(*body, s);
+  auto set = model::McpServerModel().ValuesOf(s, UpdateBinder().Columns());
+  if (auto saved = db::UpdateById(*mc.db, model::McpServerModel(), s.id, set); !saved) return Fail(saved.error());
+  auto written = LoadOwned(*mc.db, r, user);
+  if (!written) return Fail(written.error());
+  return ToResponse(*written);
+}
+
+Result<Json> Delete(const ModuleContext& mc, http::Request& r, const User& user) {
+  if (auto id = PathId(r)) {
+    auto removed = db::DeleteWhere(*mc.db, model::McpServerModel(), "\"id\" = ? AND \"user_id\" = ?",
+                                   {db::V(*id), db::V(user.id)});
+    if (!removed) return Fail(removed.error());
+  }
+  return Json{{"success", true}};
+}
+
+void AddTools(const ModuleContext& ctx) {
+  if (!ctx.db) return;
+  auto& registry = ctx.Service<zede::ToolRegistry>();
+  for (auto& tool : ToolDefinitions(ctx.db)) {
+    const std::string name = tool.name;
+    if (auto added = registry.Add(std::move(tool)); !added) log::Out("[MCP] " + name + ": " + added.error().message);
+  }
+}
+
+}  // namespace
+
+void Register(contract::Group group, const ModuleContext& ctx) {
+  group.Get("/mcp-servers", Access::kSignedIn, List);
+  group.Post("/mcp-servers", Access::kSignedIn, Create);
+  group.Put("/mcp-servers/{server_id}", Access::kSignedIn, Update);
+  group.Delete("/mcp-servers/{server_id}", Access::kSignedIn, Delete);
+  AddTools(ctx);
+}
+
+}  // namespace orv::agent::mcp

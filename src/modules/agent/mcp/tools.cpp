@@ -1,0 +1,117 @@
+// mcp_list_tools and mcp_call_tool: the configured servers as the built-in runtime's model
+// sees them. A session reaches only its owner's enabled servers, read afresh for every use.
+#include <utility>
+
+#include "modules/agent/mcp/mcp.h"
+#include "platform/core/strings.h"
+#include "platform/db/mapper.h"
+#include "platform/json/json.h"
+
+namespace orv::agent::mcp {
+
+using model::McpServer;
+
+namespace {
+
+constexpr std::string_view kStdio = "stdio";
+
+std::vector<McpServer> OwnersEnabled(db::Executor& ex, int64_t owner_id) {
+  auto rows = db::Query(ex, model::McpServerModel())
+                  .Where("\"is_enabled\" = ? AND \"user_id\" = ?", {db::V(true), db::V(owner_id)})
+                  .Order("\"name\" asc, \"id\" asc")
+                  .All();
+  return rows ? std::move(*rows) : std::vector<McpServer>{};
+}
+
+std::string ListingLine(const McpServer& server, const ListOptions& options) {
+  const std::string head = server.name + "\t" + server.server_type + "\t";
+  if (server.server_type != kStdio) return head + server.description;
+  // A listing has its own limit and does not follow the run: an interrupt does not cut it short.
+  auto ctx = Context::WithTimeout(Context::Background(), options.per_server_limit);
+  auto result = RunMCPRequest(ctx, "tools/list", Json::object(), server);
+  if (!result) return head + "加载失败: " + result.error().message;
+  return head + json::Dump(*result);
+}
+
+Json ObjectSchema(Json properties, Json required) {
+  Json schema = Json::object();
+  schema["type"] = "object";
+  schema["properties"] = std::move(properties);
+  schema["required"] = std::move(required);
+  schema["additionalProperties"] = false;
+  return schema;
+}
+
+Json Property(const char* type, const char* description) {
+  return Json{{"type", type}, {"description", description}};
+}
+
+zede::ToolExecutionResult TextResult(const std::string& tool, std::string content) {
+  return {.tool_name = tool, .success = true, .content = std::move(content)};
+}
+
+}  // namespace
+
+bool HasEnabledMCPServers(db::Executor& ex) {
+  auto n = db::Query(ex, model::McpServerModel()).Where("\"is_enabled\" = ?", {db::V(true)}).Count();
+  return n && *n > 0;
+}
+
+std::string ListMCPServers(db::Executor& ex, int64_t owner_id, const ListOptions& options) {
+  const std::vector<McpServer> servers = OwnersEnabled(ex, owner_id);
+  if (servers.empty()) return "当前没有配置可用 MCP 服务";
+  std::vector<std::string> lines;
+  lines.reserve(servers.size());
+  for (const auto& server : servers) lines.push_back(ListingLine(server, options));
+  return str::Join(lines, "\n");
+}
+
+std::string CallMCPTool(const ContextPtr& ctx, db::Executor& ex, int64_t owner_id, const Json& arguments) {
+  const Json args = arguments.is_object() ? arguments : Json::object();
+  const std::string name = json::GetString(args, "server");
+  if (name.empty()) return "缺少 MCP server";
+  const McpServer* found = nullptr;
+  const std::vector<McpServer> servers = OwnersEnabled(ex, owner_id);
+  for (const auto& s : servers) {
+    if (s.name == name && (!found || s.id < found->id)) found = &s;
+  }
+  if (!found) return "MCP 服务不存在或未启用: " + name;
+  if (found->server_type != kStdio) return "内置运行时暂时只支持调用 stdio 类型的 MCP 服务，服务类型: " + found->server_type;
+
+  Json params = Json::object();
+  params["name"] = json::GetString(args, "tool");
+  auto given = args.find("arguments");
+  params["arguments"] = given != args.end() && given->is_object() ? *given : Json::object();
+  auto result = RunMCPRequest(ctx, "tools/call", params, *found);
+  if (!result) return result.error().message;
+  return json::DumpIndent(*result);
+}
+
+std::vector<zede::ToolDefinition> ToolDefinitions(db::DB db, ListOptions options) {
+  auto offered = [db](const model::Session&) { return HasEnabledMCPServers(*db); };
+  zede::ToolDefinition list{
+      .name = "mcp_list_tools",
+      .description = "列出已配置的 MCP 服务。",
+      .parameters = ObjectSchema(Json::object(), Json::array()),
+      .offered = offered,
+      .execute = [db, options](const ContextPtr&, const Json&, const model::Session& session) {
+        return TextResult("mcp_list_tools", ListMCPServers(*db, session.user_id, options));
+      },
+  };
+  Json call_properties = Json::object();
+  call_properties["server"] = Property("string", "MCP 服务名称。");
+  call_properties["tool"] = Property("string", "MCP 工具名称。");
+  call_properties["arguments"] = Property("object", "工具参数。");
+  zede::ToolDefinition call{
+      .name = "mcp_call_tool",
+      .description = "调用已配置 MCP 服务的工具。",
+      .parameters = ObjectSchema(std::move(call_properties), Json::array({"server", "tool"})),
+      .offered = offered,
+      .execute = [db](const ContextPtr& ctx, const Json& arguments, const model::Session& session) {
+        return TextResult("mcp_call_tool", CallMCPTool(ctx, *db, session.user_id, arguments));
+      },
+  };
+  return {std::move(list), std::move(call)};
+}
+
+}  // namespace orv::agent::mcp
