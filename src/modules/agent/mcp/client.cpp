@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "modules/agent/mcp/mcp.h"
+#include "modules/agent/runtime/zede/tools.h"
 #include "platform/core/strings.h"
 #include "platform/json/json.h"
 #include "platform/process/process.h"
@@ -217,23 +218,6 @@ class Running {
 
 }  // namespace
 
-std::vector<std::string> JsonStringSlice(const std::string& text) {
-  auto parsed = json::Parse(text);
-  if (!parsed || !parsed->is_array()) return {};
-  std::vector<std::string> all;
-  bool only_texts = true;
-  for (const auto& v : *parsed) {
-    if (!v.is_string()) {
-      only_texts = false;
-      continue;
-    }
-    all.push_back(v.get<std::string>());
-  }
-  if (only_texts) return all;
-  std::erase_if(all, [](const std::string& s) { return s.empty(); });
-  return all;
-}
-
 std::vector<std::string> JsonEnv(const std::string& text) {
   auto parsed = json::Parse(text);
   if (!parsed || !parsed->is_object()) return {};
@@ -248,7 +232,7 @@ Result<Json> RunMCPRequest(const ContextPtr& ctx, const std::string& method, con
   if (str::TrimView(server.command).empty()) return Fail("MCP 服务缺少 command", ErrorCode::kInvalid);
   process::Options options;
   options.program = server.command;
-  options.args = JsonStringSlice(server.args_json);
+  options.args = zede::JsonStringSlice(server.args_json);
   options.env = JsonEnv(server.env_json);
   auto started = process::Process::Start(options);
   if (!started) return Fail(started.error());

@@ -48,9 +48,6 @@ std::vector<zede::ToolDefinition> ToolDefinitions(db::DB db, ListOptions options
 Result<Json> RunMCPRequest(const ContextPtr& ctx, const std::string& method, const Json& params,
                            const model::McpServer& server);
 
-// The launch arguments held as JSON text: an array of texts whole (empty ones included), else
-// the non-empty texts of an array of anything, else none.
-std::vector<std::string> JsonStringSlice(const std::string& text);
 // The launch environment held as a JSON object: "name=value" per member, a member that is not
 // a text giving "name="; anything else gives none.
 std::vector<std::string> JsonEnv(const std::string& text);

@@ -266,9 +266,11 @@ std::string WorkspaceFilePrompt(const Json& config) {
   });
 }
 
-std::vector<std::string> EnabledMCPServerNames(db::Executor& ex) {
-  auto rows =
-      db::Query(ex, model::McpServerModel()).Where("\"is_enabled\" = ?", {db::V(true)}).Order("\"name\" asc").All();
+std::vector<std::string> EnabledMCPServerNames(db::Executor& ex, int64_t user_id) {
+  auto rows = db::Query(ex, model::McpServerModel())
+                  .Where("\"is_enabled\" = ? AND \"user_id\" = ?", {db::V(true), db::V(user_id)})
+                  .Order("\"name\" asc")
+                  .All();
   std::vector<std::string> names;
   if (!rows) return names;
   names.reserve(rows->size());
@@ -306,7 +308,7 @@ std::string BuildSystemPrompt(const contract::ModuleContext& mc, const model::Se
     auto names = sources.enabled_skill_names(session);
     if (!names.empty()) add(SkillsLine(names));
   }
-  add(MCPLine(mc.db ? EnabledMCPServerNames(*mc.db) : std::vector<std::string>{}));
+  add(MCPLine(mc.db ? EnabledMCPServerNames(*mc.db, session.user_id) : std::vector<std::string>{}));
   if (sources.added_folders) {
     const Json folders = sources.added_folders(session.session_id);
     if (folders.is_array() && !folders.empty()) add(AddedFoldersBlock(folders));

@@ -54,7 +54,7 @@ std::string ChannelPrompt(const Json& config);
 // The block that says how workspace files are referred to and sent.
 std::string WorkspaceFilePrompt(const Json& config);
 
-// Names of the enabled MCP servers, by name; empty when there are none or the query fails.
-std::vector<std::string> EnabledMCPServerNames(db::Executor& ex);
+// Names of the user's enabled MCP servers, by name; empty when there are none or the query fails.
+std::vector<std::string> EnabledMCPServerNames(db::Executor& ex, int64_t user_id);
 
 }  // namespace orv::agent::zede

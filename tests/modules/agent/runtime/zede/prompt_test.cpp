@@ -108,13 +108,14 @@ class PromptTest : public SeededDBTest {
     ASSERT_TRUE(db::InsertColumns(*db_, agent::model::RoleModel(), r, {"role_id", "name", "prompt"}));
   }
 
-  void AddMCPServer(const std::string& name, bool enabled) {
+  void AddMCPServer(const std::string& name, bool enabled, int64_t user_id = 7) {
     agent::model::McpServer m;
     m.name = name;
     m.server_type = "stdio";
     m.is_enabled = enabled;
-    ASSERT_TRUE(
-        db::InsertColumns(*db_, agent::model::McpServerModel(), m, {"name", "server_type", "is_enabled"}));
+    m.user_id = user_id;
+    ASSERT_TRUE(db::InsertColumns(*db_, agent::model::McpServerModel(), m,
+                                  {"name", "server_type", "is_enabled", "user_id"}));
   }
 
   void Install(const std::function<void(zede::PromptSources&)>& change) {
@@ -333,7 +334,8 @@ TEST_F(PromptTest, EnabledMCPServersByName) {
   AddMCPServer("zeta", true);
   AddMCPServer("mid", false);
   AddMCPServer("alpha", true);
-  EXPECT_EQ(zede::EnabledMCPServerNames(*db_), (std::vector<std::string>{"alpha", "zeta"}));
+  AddMCPServer("someone-elses", true, 8);
+  EXPECT_EQ(zede::EnabledMCPServerNames(*db_, 7), (std::vector<std::string>{"alpha", "zeta"}));
 
   const std::string prompt = Build(WebSession());
   EXPECT_TRUE(prompt.ends_with("\n当前已配置 MCP 服务: alpha, zeta。需要 MCP 能力时可调用 mcp_list_tools 或 "
@@ -344,7 +346,7 @@ TEST_F(PromptTest, EnabledMCPServersByName) {
 
 TEST_F(PromptTest, MCPQueryThatFailsCountsAsNone) {
   ASSERT_TRUE(db_->Exec("DROP TABLE agent_mcp_servers"));
-  EXPECT_TRUE(zede::EnabledMCPServerNames(*db_).empty());
+  EXPECT_TRUE(zede::EnabledMCPServerNames(*db_, 7).empty());
   EXPECT_EQ(Build(WebSession()), std::string(kOSLine) + "\n" + kPlainWebPrompt);
 }
 
