@@ -264,17 +264,6 @@ void FlowEvents(const Module& m, http::ResponseWriter& w, http::Request& r, cons
   sse.Event(Json{{"type", "done"}});
 }
 
-template <class F>
-auto On(const Module& m, F fn) {
-  return [m, fn](const ModuleContext&, http::Request& r, const User& user) { return fn(m, r, user); };
-}
-template <class F>
-auto Streaming(const Module& m, F fn) {
-  return [m, fn](const ModuleContext&, http::ResponseWriter& w, http::Request& r, const User& user) {
-    fn(m, w, r, user);
-  };
-}
-
 }  // namespace
 
 model::Role RoleFromParticipant(const Json& participant) {

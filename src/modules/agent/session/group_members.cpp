@@ -19,7 +19,6 @@ namespace orv::agent::session {
 namespace {
 
 using ::orv::contract::Access;
-using ::orv::contract::ModuleContext;
 using identity::User;
 
 constexpr std::array<std::string_view, 3> kMemberKeys = {"flow_sessions", "group_flow_states", "group_read_cursors"};
@@ -189,11 +188,6 @@ Result<Json> UpdateGroupMembers(const Module& m, http::Request& r, const User& u
   auto fresh = db::FindById(*m.ctx.db, model::SessionModel(), group->id);
   if (!fresh) return Fail(fresh.error());
   return SessionResponse(*fresh);
-}
-
-template <class F>
-auto On(const Module& m, F fn) {
-  return [m, fn](const ModuleContext&, http::Request& r, const User& user) { return fn(m, r, user); };
 }
 
 }  // namespace

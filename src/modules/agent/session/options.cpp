@@ -9,7 +9,6 @@ namespace orv::agent::session {
 namespace {
 
 using ::orv::contract::Access;
-using ::orv::contract::ModuleContext;
 using identity::User;
 
 // The session and the runtime that keeps its options: only external agents have them.
@@ -54,11 +53,6 @@ Result<Json> SetOption(const Module& m, http::Request& r, const User& user) {
   if (option_id.empty() || !has_value) return Fail(response::BadRequest("config_id 和 value 不能为空"));
   return OptionsAnswer(c->session,
                        c->configurator->SetSessionConfigOption(r.ctx, c->session.session_id, option_id, (*body)["value"]));
-}
-
-template <class F>
-auto On(const Module& m, F fn) {
-  return [m, fn](const ModuleContext&, http::Request& r, const User& user) { return fn(m, r, user); };
 }
 
 }  // namespace

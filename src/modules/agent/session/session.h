@@ -37,6 +37,20 @@ Json SessionResponse(const model::Session& session);
 // "group_participants", "group_avatar_url", "chat_with" (only when set) and "config".
 void AddConfigMembers(Json& j, Json config);
 
+// A route handler of the module: fn(m, r, user) answering a result, bound to the module.
+template <class F>
+auto On(const Module& m, F fn) {
+  return [m, fn](const ::orv::contract::ModuleContext&, http::Request& r, const identity::User& user) {
+    return fn(m, r, user);
+  };
+}
+// The same for a handler that writes its answer itself: fn(m, w, r, user).
+template <class F>
+auto Streaming(const Module& m, F fn) {
+  return [m, fn](const ::orv::contract::ModuleContext&, http::ResponseWriter& w, http::Request& r,
+                 const identity::User& user) { fn(m, w, r, user); };
+}
+
 // The hub of the module (hub.cpp): the process-wide instance among the context's services, so
 // that other modules reach the same hub to offer events.
 std::shared_ptr<EventHub> MakeEventHub(const ::orv::contract::ModuleContext& ctx);

@@ -13,7 +13,6 @@ namespace orv::agent::session {
 namespace {
 
 using ::orv::contract::Access;
-using ::orv::contract::ModuleContext;
 using identity::User;
 
 constexpr std::string_view kRemoteAuthorizationHeader = "X-Vantrel-Remote-Authorization";
@@ -115,18 +114,6 @@ Result<Json> Interrupt(const Module& m, http::Request& r, const User& user) {
   auto session = OwnedSession(m, r, user);
   if (!session) return Fail(session.error());
   return Json{{"success", SessionRuntime(m, *session)->Interrupt(session->session_id)}};
-}
-
-// Binds a handler of this file to the module.
-template <class F>
-auto On(const Module& m, F fn) {
-  return [m, fn](const ModuleContext&, http::Request& r, const User& user) { return fn(m, r, user); };
-}
-template <class F>
-auto Streaming(const Module& m, F fn) {
-  return [m, fn](const ModuleContext&, http::ResponseWriter& w, http::Request& r, const User& user) {
-    fn(m, w, r, user);
-  };
 }
 
 }  // namespace
