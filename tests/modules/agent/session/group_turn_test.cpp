@@ -276,20 +276,7 @@ TEST_F(GroupLANTest, AHandoffToAnotherDesktopsMemberIsNotedNotRun) {
 }
 
 // The whole road on the built-in runtime against a fake provider.
-class GroupZedeTest : private FreshRegistry, public test::BackofficeTest {
- protected:
-  void SetUp() override {
-    test::BackofficeTest::SetUp();
-    auto made = Call("POST", "/api/agent/providers", admin_,
-                     Json{{"name", "Fake"},
-                          {"base_url", provider_.BaseURL()},
-                          {"api_key", "sk-fake"},
-                          {"is_default", true},
-                          {"models", {{{"name", "M1"}, {"model_id", "m1"}, {"is_default", true}}}}});
-    ASSERT_EQ(made.status, 200) << made.body;
-  }
-  fakes::OpenAIServer provider_;
-};
+class GroupZedeTest : public FakeProviderTest {};
 
 TEST_F(GroupZedeTest, CreateAGroupAndStreamAMention) {
   std::vector<std::string> roles;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/openai_server.h"
 #include "fakes/scripted_runtime.h"
 #include "modules/agent/model/session.h"
 #include "modules/agent/runtime/registry.h"
@@ -142,6 +143,24 @@ class SessionRoutesTest : private FreshRegistry, public test::BackofficeTest {
   int64_t other_id_ = 0;
   std::string other_;
   int sessions_ = 0;
+};
+
+// A real server whose default provider is a fake OpenAI-compatible endpoint, so sessions run on
+// the built-in runtime.
+class FakeProviderTest : private FreshRegistry, public test::BackofficeTest {
+ protected:
+  void SetUp() override {
+    test::BackofficeTest::SetUp();
+    auto made = Call("POST", "/api/agent/providers", admin_,
+                     Json{{"name", "Fake"},
+                          {"base_url", provider_.BaseURL()},
+                          {"api_key", "sk-fake"},
+                          {"is_default", true},
+                          {"models", {{{"name", "M1"}, {"model_id", "m1"}, {"is_default", true}}}}});
+    ASSERT_EQ(made.status, 200) << made.body;
+  }
+
+  fakes::OpenAIServer provider_;
 };
 
 }  // namespace orv::agent::session

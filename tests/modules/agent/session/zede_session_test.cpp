@@ -10,21 +10,7 @@ namespace {
 
 using fakes::ChatScript;
 
-class ZedeSessionTest : private FreshRegistry, public test::BackofficeTest {
- protected:
-  void SetUp() override {
-    test::BackofficeTest::SetUp();
-    auto made = Call("POST", "/api/agent/providers", admin_,
-                     Json{{"name", "Fake"},
-                          {"base_url", provider_.BaseURL()},
-                          {"api_key", "sk-fake"},
-                          {"is_default", true},
-                          {"models", {{{"name", "M1"}, {"model_id", "m1"}, {"is_default", true}}}}});
-    ASSERT_EQ(made.status, 200) << made.body;
-  }
-
-  fakes::OpenAIServer provider_;
-};
+class ZedeSessionTest : public FakeProviderTest {};
 
 TEST_F(ZedeSessionTest, CreateStreamAndReadBack) {
   auto created = Call("POST", "/api/agent/sessions", user_, std::string("{}"));
