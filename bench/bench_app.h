@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/server.h"
+#include "platform/core/memory.h"
 #include "support/test_support.h"
 
 namespace orv::bench {
@@ -27,6 +28,7 @@ struct BenchApp {
   // Starts the server; extra_sys holds further lines of the settings' [sys] section. The
   // detection of installed agents stays off: a benchmark never starts agent programs.
   bool Start(const std::string& extra_sys = "") {
+    mem::KeepFreedMemoryForReuse();  // as the server's own main does
     setenv("LOCALAPPDATA", dir.path().c_str(), 1);
     dir.Write("TobrinAI/static/conf/default.ini",
               "[sys]\nport = " + std::to_string(port) + "\nlocal_agent_warmup = off\n" + extra_sys);

@@ -1,6 +1,7 @@
 #include "app/schema.h"
 
 #include "modules/agent/bootstrap/bootstrap.h"
+#include "modules/agent/model/last_message.h"
 #include "modules/agent/model/migrate.h"
 #include "modules/base/bootstrap/bootstrap.h"
 #include "modules/base/model/migrate.h"
@@ -12,7 +13,8 @@ namespace {
 
 Result<> MigrateAgent(db::Database& db) {
   if (auto r = database::RepairChannelRoleIndex(db); !r) return r;
-  return agent::model::MigrateTables(db);
+  if (auto r = agent::model::MigrateTables(db); !r) return r;
+  return agent::model::MigrateLastMessages(db);
 }
 
 Result<> MigrateLan(db::Database& db) {

@@ -3,10 +3,12 @@
 
 #include "app/server.h"
 #include "platform/core/log.h"
+#include "platform/core/memory.h"
 #include "platform/http/server.h"
 
 int main() {
   using namespace orv;
+  mem::KeepFreedMemoryForReuse();
   if (auto raised = http::RaiseOpenFileLimit(); !raised) log::Err(raised.error().message);
   sigset_t signals;
   sigemptyset(&signals);

@@ -30,7 +30,7 @@ std::map<std::string, std::vector<std::string>> Snapshot(SeededDB& s) {
     out["#schema"].push_back(r.Text("type") + " " + r.Text("name") + " " + r.Text("sql"));
   }
   for (const auto& table : TableNames(s)) {
-    for (const auto& row : s.Rows("SELECT * FROM \"" + table + "\" ORDER BY rowid")) {
+    for (const auto& row : s.Rows("SELECT * FROM \"" + table + "\" ORDER BY 1")) {
       std::string line;
       for (const auto& col : row.Columns()) {
         // The flags of the system roles are re-asserted at every start, which touches the rows.
@@ -48,9 +48,9 @@ TEST(SchemaSeed, FreshDatabaseHoldsExactlyTheSeeds) {
   auto& db = s.Open();
 
   auto tables = TableNames(s);
-  EXPECT_EQ(tables.size(), 38u);
+  EXPECT_EQ(tables.size(), 39u);
   for (const char* t : {"users", "user_roles", "role_permissions", "scheduled_task_logs", "agent_roles",
-                        "agent_session_message_push_configs", "quota_bills", "lan_node_identities",
+                        "agent_session_message_push_configs", "agent_session_last_messages", "quota_bills", "lan_node_identities",
                         "lan_file_transfers"}) {
     EXPECT_NE(std::find(tables.begin(), tables.end(), t), tables.end()) << t;
   }

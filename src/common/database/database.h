@@ -13,9 +13,11 @@
 
 namespace orv::database {
 
-// Appended to the database path as its query.
+// Appended to the database path as its query. A page cache of 8 MiB per connection (SQLite's
+// own is 2 MiB) holds what a long session list reads, which otherwise comes from the file anew
+// on every call.
 inline constexpr std::string_view kConnectionOptions =
-    "_txlock=immediate&_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)";
+    "_txlock=immediate&_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)&_pragma=cache_size(-8192)";
 
 // The path with the connection options after "?", or after "&" when it already has a query.
 std::string WithConnectionOptions(std::string_view path);

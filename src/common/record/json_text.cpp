@@ -28,9 +28,11 @@ Json JsonTextValue(std::string_view text) {
 
 std::string JsonText(const Json& value) { return json::Dump(value); }
 
-Json TimeJson(const Time& t) {
+Json TimeJson(const Time& t) { return TimeText(t); }
+
+std::string TimeText(const Time& t) {
   if (t.IsZero()) return "0001-01-01T00:00:00Z";
-  return json::FromTime(t);
+  return t.RFC3339Nano();
 }
 
 Json RecordJson(int64_t id, const Time& created_at, const Time& updated_at) {

@@ -24,6 +24,8 @@ std::string JsonText(const Json& value);
 // A time column as JSON; a zero time (never set) is written as the year-1 instant that the
 // database keeps for it, not as the Unix epoch.
 Json TimeJson(const Time& t);
+// The text of TimeJson.
+std::string TimeText(const Time& t);
 
 // The members a stored record's JSON leads with: id, created_at and updated_at (times as
 // TimeJson writes them). The record's own members follow.

@@ -1,8 +1,7 @@
 #include "platform/core/time.h"
 
+#include <charconv>
 #include <ctime>
-
-#include <fmt/format.h>
 
 namespace orv {
 
@@ -34,31 +33,59 @@ Fields LocalFields(const Time& t) {
   return f;
 }
 
+// v (not negative) in at least width decimal digits.
+void AppendPadded(std::string& out, int64_t v, int width) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  for (auto n = end - digits; n < width; ++n) out.push_back('0');
+  out.append(digits, end);
+}
+
 // ".123" for 123 ms; nothing when the fraction is zero.
-std::string Fraction(int64_t nanos) {
-  if (nanos == 0) return "";
-  std::string digits = fmt::format("{:09d}", nanos);
-  while (!digits.empty() && digits.back() == '0') digits.pop_back();
-  return "." + digits;
+void AppendFraction(std::string& out, int64_t nanos) {
+  if (nanos == 0) return;
+  int width = 9;
+  while (nanos % 10 == 0) {
+    nanos /= 10;
+    --width;
+  }
+  out.push_back('.');
+  AppendPadded(out, nanos, width);
 }
 
 // "+08:00"; "Z" for offset 0 when z_for_utc. Seconds of an offset are not shown.
-std::string Offset(int offset_seconds, bool z_for_utc) {
+void AppendOffset(std::string& out, int offset_seconds, bool z_for_utc) {
   int minutes = offset_seconds / 60;
-  if (minutes == 0 && z_for_utc) return "Z";
-  char sign = '+';
-  if (minutes < 0) {
-    sign = '-';
-    minutes = -minutes;
+  if (minutes == 0 && z_for_utc) {
+    out.push_back('Z');
+    return;
   }
-  return fmt::format("{}{:02d}:{:02d}", sign, minutes / 60, minutes % 60);
+  out.push_back(minutes < 0 ? '-' : '+');
+  if (minutes < 0) minutes = -minutes;
+  AppendPadded(out, minutes / 60, 2);
+  out.push_back(':');
+  AppendPadded(out, minutes % 60, 2);
 }
 
+// Written by hand: times fill long lists, and this runs for every one of them.
 std::string Format(const Time& t, char date_sep, bool fraction, bool z_for_utc) {
   Fields f = LocalFields(t);
-  return fmt::format("{:04d}-{:02d}-{:02d}{}{:02d}:{:02d}:{:02d}{}{}", f.year, f.month, f.day,
-                     date_sep, f.hour, f.minute, f.second, fraction ? Fraction(f.nanos) : "",
-                     Offset(t.offset_seconds, z_for_utc));
+  std::string out;
+  out.reserve(40);
+  AppendPadded(out, f.year, 4);  // nanoseconds since 1970 reach back to 1677 at most
+  out.push_back('-');
+  AppendPadded(out, f.month, 2);
+  out.push_back('-');
+  AppendPadded(out, f.day, 2);
+  out.push_back(date_sep);
+  AppendPadded(out, f.hour, 2);
+  out.push_back(':');
+  AppendPadded(out, f.minute, 2);
+  out.push_back(':');
+  AppendPadded(out, f.second, 2);
+  if (fraction) AppendFraction(out, f.nanos);
+  AppendOffset(out, t.offset_seconds, z_for_utc);
+  return out;
 }
 
 // A small cursor over the text being parsed.

@@ -127,45 +127,57 @@ class Builder {
   std::string error_;
 };
 
+bool PlainAscii(unsigned char c, bool escape_html) {
+  return c >= 0x20 && c != '"' && c != '\\' && !(escape_html && (c == '<' || c == '>' || c == '&'));
+}
+
+// The escape of an ASCII byte that is not written as it is.
+std::string_view AsciiEscape(unsigned char c, char (&hex)[7]) {
+  switch (c) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    default: break;
+  }
+  hex[4] = kHex[c >> 4];
+  hex[5] = kHex[c & 0xF];
+  return {hex, 6};
+}
+
+// Bytes that need no escape are copied in runs: most text has no byte to escape at all.
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
   out.push_back('"');
-  while (!s.empty()) {
-    auto c = static_cast<unsigned char>(s[0]);
+  char hex[7] = "\\u00..";
+  size_t run = 0;  // the first byte not yet copied
+  size_t i = 0;
+  auto replace = [&](size_t width, std::string_view with) {
+    out.append(s.substr(run, i - run));
+    out.append(with);
+    i += width;
+    run = i;
+  };
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        default:
-          if (c < 0x20 || (escape_html && (c == '<' || c == '>' || c == '&'))) {
-            out.append("\\u00");
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      s.remove_prefix(1);
+      if (PlainAscii(c, escape_html)) ++i;
+      else replace(1, AsciiEscape(c, hex));
       continue;
     }
-    size_t n = str::RuneLen(s);
+    const size_t n = str::RuneLen(s.substr(i));
     if (n == 0) {
-      out.append("\\ufffd");
-      s.remove_prefix(1);
-      continue;
-    }
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80 &&
-        (static_cast<unsigned char>(s[2]) == 0xA8 || static_cast<unsigned char>(s[2]) == 0xA9)) {
-      out.append(static_cast<unsigned char>(s[2]) == 0xA8 ? "\\u2028" : "\\u2029");
+      replace(1, "\\ufffd");
+    } else if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      replace(3, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
     } else {
-      out.append(s.substr(0, n));
+      i += n;
     }
-    s.remove_prefix(n);
   }
+  out.append(s.substr(run));
   out.push_back('"');
 }
 

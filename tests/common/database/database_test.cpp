@@ -32,14 +32,16 @@ TEST(Open, FreshFolderIsCreatedAndTheFileOpenedWithTheOptions) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(db->Query("PRAGMA journal_mode")->front().Text("journal_mode"), "wal");
   EXPECT_EQ(db->Query("PRAGMA busy_timeout")->front().Values().front(), db::Value(int64_t{5000}));
+  EXPECT_EQ(db->Query("PRAGMA cache_size")->front().Values().front(), db::Value(int64_t{-8192}));
 }
 
 TEST(Open, OptionsFollowAnExistingQuery) {
   EXPECT_EQ(WithConnectionOptions("/d/sqlite.db"),
-            "/d/sqlite.db?_txlock=immediate&_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)");
+            "/d/sqlite.db?_txlock=immediate&_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)"
+            "&_pragma=cache_size(-8192)");
   EXPECT_EQ(WithConnectionOptions("/d/sqlite.db?_pragma=synchronous(NORMAL)"),
             "/d/sqlite.db?_pragma=synchronous(NORMAL)&_txlock=immediate&_pragma=busy_timeout(5000)"
-            "&_pragma=journal_mode(WAL)");
+            "&_pragma=journal_mode(WAL)&_pragma=cache_size(-8192)");
 
   test::TempDir dir;
   db::DB db = OpenAt(dir.Join("q/sqlite.db?_pragma=synchronous(OFF)"));

@@ -80,8 +80,11 @@ const db::RecordFields<Session>& Fields(const Session*) {
 }
 
 const db::Model<Session>& SessionModel() {
+  // The session list walks a user's sessions in this order (read backwards) rather than
+  // sorting them on every call.
   static const auto m = db::Model<Session>::Described("agent_sessions")
-      .BeforeCreate(PrepareNewSession);
+      .BeforeCreate(PrepareNewSession)
+      .Index("idx_agent_sessions_user_list", {"user_id", "is_pinned", "pinned_at", "last_activity", "id"});
   return m;
 }
 

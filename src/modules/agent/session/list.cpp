@@ -27,21 +27,28 @@ namespace {
 
 using contract::Access;
 
-// Encoded JSON pieces by the text they were made from. Keyed by a 64-bit hash and the length
-// of that text; bounded by starting afresh when full.
+// Encoded JSON pieces by the texts they were made from. Keyed by a 64-bit hash and the lengths
+// of those texts; bounded by starting afresh when full.
 class ListMemo {
  public:
-  std::string Get(std::string_view kind, std::string_view source, const std::function<std::string()>& make) {
-    const Key key{std::hash<std::string_view>{}(source) ^ (std::hash<std::string_view>{}(kind) << 1), source.size()};
+  // Appends the piece made from the source texts to out, making it first when it is not kept.
+  void Append(std::string& out, std::string_view kind, std::string_view source, std::string_view more,
+              const std::function<std::string()>& make) {
+    const std::hash<std::string_view> hash;
+    const Key key{hash(kind) ^ (hash(source) << 1) ^ (hash(more) * 0x9E3779B97F4A7C15ULL),
+                  source.size() + (more.size() << 32)};
     {
       std::lock_guard lock(mu_);
-      if (auto it = pieces_.find(key); it != pieces_.end()) return it->second;
+      if (auto it = pieces_.find(key); it != pieces_.end()) {
+        out += it->second;
+        return;
+      }
     }
     std::string piece = make();
+    out += piece;
     std::lock_guard lock(mu_);
     if (pieces_.size() >= kMaxPieces) pieces_.clear();
-    pieces_.emplace(key, piece);
-    return piece;
+    pieces_.emplace(key, std::move(piece));
   }
 
  private:
@@ -60,14 +67,14 @@ class ListMemo {
 
 // The user's sessions but flow sessions (the private sessions of group members), pinned first
 // (most recently pinned first), then by last activity and id, newest first; each with its
-// newest message (the largest row id of its messages: an index seek per session).
+// newest message (the largest row id of its messages, kept in its own small table).
 constexpr std::string_view kListSQL =
     "SELECT s.id, s.session_id, s.user_id, s.session_type, s.runtime, s.name, s.system_prompt, s.max_turns, "
     "s.role_id, s.role_name, s.role_avatar_url, s.role_color, s.message_count, s.unread_count, s.total_cost, "
     "s.is_pinned, s.is_primary, s.pinned_at, s.last_activity, s.created_at, s.updated_at, s.config_json, "
     "m.id, m.role, m.content_json "
-    "FROM agent_sessions s LEFT JOIN agent_messages m ON m.id = "
-    "(SELECT MAX(x.id) FROM agent_messages x WHERE x.session_id = s.session_id) "
+    "FROM agent_sessions s LEFT JOIN agent_session_last_messages l ON l.session_id = s.session_id "
+    "LEFT JOIN agent_messages m ON m.id = l.message_id "
     "WHERE s.user_id = ? AND (s.session_type IS NULL OR s.session_type <> 'flow') "
     "ORDER BY s.is_pinned DESC, s.pinned_at DESC, s.last_activity DESC, s.id DESC";
 
@@ -84,7 +91,7 @@ void TextOrNull(json::TextWriter& w, std::string_view text) {
 
 // A time column as the session's JSON shows it (see SessionResponse).
 void TimeMember(json::TextWriter& w, const db::Cursor& row, int column) {
-  w.String(record::TimeJson(db::detail::DecodeTime(row.At(column))).get_ref<const std::string&>());
+  w.String(record::TimeText(db::detail::DecodeTime(row.At(column))));
 }
 
 // ",\"group_participants\":...,\"config\":{...}": the closing members drawn from the config.
@@ -123,17 +130,13 @@ void WriteSession(json::TextWriter& w, std::string& out, const db::Cursor& row, 
   w.Key("created_at"); TimeMember(w, row, kCreatedAt);
   w.Key("updated_at"); TimeMember(w, row, kUpdatedAt);
   const std::string_view config = row.Text(kConfig);
-  out += memo.Get("config", config, [&] { return ConfigMembers(config); });
+  memo.Append(out, "config", config, {}, [&] { return ConfigMembers(config); });
   w.Key("last_message");
   if (row.IsNull(kMessageId)) {
     w.String("");
   } else {
     const std::string_view role = row.Text(kMessageRole), content = row.Text(kMessageContent);
-    std::string source;
-    source.reserve(role.size() + 1 + content.size());
-    source.append(role).push_back('\n');
-    source.append(content);
-    w.Encoded(memo.Get("preview", source, [&] { return json::Dump(Json(MessagePreview(role, content))); }));
+    memo.Append(out, "preview", content, role, [&] { return json::Dump(Json(MessagePreview(role, content))); });
   }
   w.EndObject();
 }

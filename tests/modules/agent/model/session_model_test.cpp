@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <thread>
 
 #include "support/seeded_db.h"
+#include "modules/agent/model/last_message.h"
 #include "modules/agent/model/session.h"
 
 namespace orv::agent::model {
@@ -140,6 +142,72 @@ TEST_F(SessionTable, ConcurrentConfigWritersKeepEachOthersKeys) {
   ASSERT_TRUE(state);
   EXPECT_TRUE(db::FindById(*db_, SessionModel(), x.id)->RuntimeState().contains("compact"));
   EXPECT_FALSE(UpdateSessionConfig(*db_, 999999, [](Json&) -> Result<> { return {}; }));
+}
+
+// Each session's newest message as the triggers keep it: session id → message row id.
+class LastMessages : public SessionTable {
+ protected:
+  void SetUp() override {
+    SessionTable::SetUp();
+    for (const char* id : {"a", "b"}) {
+      Session s = NewSession(id);
+      ASSERT_TRUE(InsertSession(*db_, s));
+    }
+  }
+  int64_t Add(const std::string& session) {
+    auto id = db_->Insert(
+        "INSERT INTO agent_messages (message_id, session_id, role, content_json) VALUES (?, ?, 'user', '[]')",
+        {db::V("m" + std::to_string(++added_)), db::V(session)});
+    EXPECT_TRUE(id);
+    return id.value_or(0);
+  }
+  std::map<std::string, int64_t> Kept() {
+    std::map<std::string, int64_t> out;
+    for (const auto& r : s_.Rows("SELECT session_id, message_id FROM agent_session_last_messages"))
+      out[r.Text("session_id")] = r.Int("message_id");
+    return out;
+  }
+  int added_ = 0;
+};
+
+TEST_F(LastMessages, FollowInsertsDeletesAndMoves) {
+  const int64_t a1 = Add("a"), a2 = Add("a"), b1 = Add("b");
+  EXPECT_EQ(Kept(), (std::map<std::string, int64_t>{{"a", a2}, {"b", b1}}));
+
+  ASSERT_TRUE(db_->Exec("DELETE FROM agent_messages WHERE id = ?", {db::V(a1)}));  // an older one
+  EXPECT_EQ(Kept()["a"], a2);
+  const int64_t a3 = Add("a");
+  ASSERT_TRUE(db_->Exec("DELETE FROM agent_messages WHERE id = ?", {db::V(a3)}));  // the newest
+  EXPECT_EQ(Kept()["a"], a2);
+
+  // Moving a's newest to b: it is b's newest, and a's is the one before it; a has none left
+  // once its last one moves too.
+  const int64_t a4 = Add("a");
+  ASSERT_TRUE(db_->Exec("UPDATE agent_messages SET session_id = 'b' WHERE id = ?", {db::V(a4)}));
+  EXPECT_EQ(Kept(), (std::map<std::string, int64_t>{{"a", a2}, {"b", a4}}));
+  ASSERT_TRUE(db_->Exec("UPDATE agent_messages SET session_id = 'b' WHERE id = ?", {db::V(a2)}));
+  EXPECT_EQ(Kept(), (std::map<std::string, int64_t>{{"b", a4}}));
+
+  // A clear, as of a session that goes with its messages.
+  Add("a");
+  ASSERT_TRUE(db_->Exec("DELETE FROM agent_messages WHERE session_id = 'b'"));
+  EXPECT_EQ(Kept().count("b"), 0u);
+  EXPECT_EQ(Kept().size(), 1u);
+}
+
+TEST_F(LastMessages, ADatabaseFromBeforeIsFilledOnce) {
+  Add("a");
+  const int64_t a2 = Add("a"), b1 = Add("b");
+  for (const char* drop : {"DROP TRIGGER agent_messages_last_on_insert", "DROP TRIGGER agent_messages_last_on_delete",
+                           "DROP TRIGGER agent_messages_last_on_move", "DROP TABLE agent_session_last_messages"})
+    ASSERT_TRUE(db_->Exec(drop));
+
+  ASSERT_TRUE(MigrateLastMessages(*db_));
+  EXPECT_EQ(Kept(), (std::map<std::string, int64_t>{{"a", a2}, {"b", b1}}));
+  // Opening again keeps what is there and the triggers work on.
+  ASSERT_TRUE(MigrateLastMessages(*db_));
+  const int64_t b2 = Add("b");
+  EXPECT_EQ(Kept(), (std::map<std::string, int64_t>{{"a", a2}, {"b", b2}}));
 }
 
 }  // namespace
