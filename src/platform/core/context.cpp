@@ -50,13 +50,17 @@ class DeadlineWatcher {
 }  // namespace
 
 ContextPtr Context::Background() {
-  static ContextPtr root(new Context());
+  static ContextPtr root = [] {
+    ContextPtr c(new Context());
+    c->never_done_ = true;
+    return c;
+  }();
   return root;
 }
 
 ContextPtr Context::WithCancel(const ContextPtr& parent) {
   ContextPtr child(new Context());
-  if (!parent) return child;
+  if (!parent || parent->never_done_) return child;
   child->parent_ = parent;
   child->deadline_ = parent->Deadline();
   std::weak_ptr<Context> weak = child;
@@ -90,6 +94,7 @@ void Context::Cancel() { Finish(kCanceled); }
 void Context::ExpireDeadline() { Finish(kDeadlineExceeded); }
 
 void Context::Finish(std::string reason) {
+  if (never_done_) return;
   std::map<uint64_t, std::function<void()>> callbacks;
   {
     std::lock_guard lock(mu_);
@@ -127,6 +132,7 @@ void Context::Wait() const {
 }
 
 uint64_t Context::OnDone(std::function<void()> fn) {
+  if (never_done_) return 0;
   {
     std::lock_guard lock(mu_);
     if (err_.empty()) {

@@ -42,7 +42,8 @@ class Context : public std::enable_shared_from_this<Context> {
   void Wait() const;
 
   // Runs fn once when the context becomes done (at once when it already is).
-  // The returned id removes it again; fn runs without any context lock held.
+  // The returned id removes it again; fn runs without any context lock held. Background never
+  // becomes done and keeps nothing.
   uint64_t OnDone(std::function<void()> fn);
   void RemoveOnDone(uint64_t id);
 
@@ -61,6 +62,8 @@ class Context : public std::enable_shared_from_this<Context> {
   std::map<uint64_t, std::function<void()>> callbacks_;
   std::weak_ptr<Context> parent_;
   uint64_t parent_hook_ = 0;
+  bool never_done_ = false;  // Background: its children need no hook, which would make it a
+                             // lock that every request of the process takes twice
 };
 
 }  // namespace orv

@@ -107,13 +107,7 @@ struct Server::Impl {
     done.get_future().wait();
   }
 
-  std::vector<std::shared_ptr<SessionBase>> Sessions() {
-    std::lock_guard lock(state.mu);
-    std::vector<std::shared_ptr<SessionBase>> out;
-    for (auto& [id, entry] : state.conns)
-      if (auto s = entry.session.lock()) out.push_back(std::move(s));
-    return out;
-  }
+  std::vector<std::shared_ptr<SessionBase>> Sessions() { return state.Sessions(); }
 };
 
 Server::Server(ServerOptions options, Handler handler)
@@ -202,12 +196,10 @@ Result<> Server::Shutdown(const ContextPtr& ctx_in) {
   std::unique_lock lock(s.mu);
   s.cv.wait(lock, [&] { return s.conns.empty() || ctx->Done(); });
   bool finished = s.conns.empty();
-  std::vector<std::shared_ptr<Liveness>> running;
-  for (auto& [id, entry] : s.conns)
-    if (entry.live) running.push_back(entry.live);
   lock.unlock();
   ctx->RemoveOnDone(hook);
   if (finished) return Ok();
+  std::vector<std::shared_ptr<Liveness>> running = s.Running();
   for (auto& session : impl_->Sessions()) session->ForceClose();
   for (auto& live : running) live->MarkGone();
   std::string err = ctx->Err();

@@ -50,11 +50,27 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   // Closes the connection whatever it does; a socket handed to a WebSocket stays.
   virtual void ForceClose() = 0;
 
+  // The request being handled, if any. Each connection keeps its own under its own lock, so
+  // that requests never queue for a lock of the whole server.
+  std::shared_ptr<Liveness> Live() {
+    std::lock_guard lock(live_mu_);
+    return live_now_;
+  }
+
  protected:
+  void SetLive(std::shared_ptr<Liveness> live) {
+    std::lock_guard lock(live_mu_);
+    live_now_ = std::move(live);
+  }
+
   SessionBase(struct ServerState& server) : server_(server) {}
   ServerState& server_;
   uint64_t id_ = 0;  // 0 until registered
   friend struct ServerState;
+
+ private:
+  std::mutex live_mu_;
+  std::shared_ptr<Liveness> live_now_;
 };
 
 // An I/O loop and the threads that run it and the handlers of its connections. A server has
@@ -70,7 +86,14 @@ struct Loop {
 struct ServerState {
   ServerState(ServerOptions o, Handler h) : options(std::move(o)), handler(std::move(h)) {
     if (!options.base) options.base = Context::Background();
+    // Request contexts are not children of the base (every request would take the base's lock
+    // twice): its end is passed on to the requests under way here, and later ones see base_done.
+    base_hook = options.base->OnDone([this] {
+      base_done = true;
+      for (auto& live : Running()) live->ctx->Cancel();
+    });
   }
+  ~ServerState() { options.base->RemoveOnDone(base_hook); }
 
   static std::vector<std::unique_ptr<Loop>> MakeLoops() {
     std::vector<std::unique_ptr<Loop>> loops;
@@ -87,13 +110,14 @@ struct ServerState {
   net::steady_timer accept_pause{acceptor.get_executor()};
   size_t next_loop = 0;  // on the acceptor's strand
   std::atomic<bool> stopping{false};
+  std::atomic<bool> base_done{false};
+  uint64_t base_hook = 0;
 
   Loop& NextLoop() { return *loops[next_loop++ % loops.size()]; }
 
   struct Entry {
     std::weak_ptr<SessionBase> session;
-    std::shared_ptr<Liveness> live;  // of the request in progress
-    bool counted = true;             // false for a connection that is only being refused
+    bool counted = true;  // false for a connection that is only being refused
   };
   std::mutex mu;
   std::condition_variable cv;
@@ -109,7 +133,7 @@ struct ServerState {
     refuse = options.max_connections > 0 && counted >= options.max_connections;
     if (!refuse) ++counted;
     session->id_ = next_id++;
-    conns[session->id_] = Entry{session, nullptr, !refuse};
+    conns[session->id_] = Entry{session, !refuse};
     return true;
   }
 
@@ -122,9 +146,20 @@ struct ServerState {
     cv.notify_all();
   }
 
-  void SetLive(uint64_t id, std::shared_ptr<Liveness> live) {
+  std::vector<std::shared_ptr<SessionBase>> Sessions() {
     std::lock_guard lock(mu);
-    if (auto it = conns.find(id); it != conns.end()) it->second.live = std::move(live);
+    std::vector<std::shared_ptr<SessionBase>> out;
+    for (auto& [id, entry] : conns)
+      if (auto s = entry.session.lock()) out.push_back(std::move(s));
+    return out;
+  }
+
+  // The requests being handled.
+  std::vector<std::shared_ptr<Liveness>> Running() {
+    std::vector<std::shared_ptr<Liveness>> out;
+    for (auto& session : Sessions())
+      if (auto live = session->Live()) out.push_back(std::move(live));
+    return out;
   }
 
   size_t Connections() {
@@ -368,9 +403,10 @@ class Session final : public SessionBase, public Exchange {
     req.remote_addr = peer_;
     req.peer_addr = peer_;
     live_ = std::make_shared<Liveness>();
-    live_->ctx = Context::WithCancel(server_.options.base);
+    live_->ctx = Context::WithCancel(Context::Background());
     req.ctx = live_->ctx;
-    server_.SetLive(id_, live_);
+    SetLive(live_);
+    if (server_.base_done) live_->ctx->Cancel();  // the base ended before this request was seen
     phase_ = Phase::kHandling;
     if (buffer_.size() == 0) Fill();
     // Off the strand, so that the connection goes on reading (a hang-up) and writing (a stream)
@@ -406,7 +442,7 @@ class Session final : public SessionBase, public Exchange {
   }
 
   void AfterHandler(std::string bytes, bool reuse) {
-    server_.SetLive(id_, nullptr);
+    SetLive(nullptr);
     bool gone = live_ && live_->gone;
     live_.reset();
     if (Ended()) return;

@@ -231,6 +231,23 @@ TEST(Server, CancellingTheBaseContextReachesRequestsInFlight) {
   EXPECT_TRUE(server.server().Shutdown(Context::WithTimeout(Context::Background(), 20s)));
 }
 
+TEST(Server, ARequestAfterTheBaseEndedStartsCancelled) {
+  auto base = Context::WithCancel(Context::Background());
+  ServerOptions options;
+  options.base = base;
+  TestServer server([&](ResponseWriter& w, Request& r) { w.Write("err: " + r.ctx->Err()); }, options);
+  RawClient client(server.Port());
+  ASSERT_TRUE(client.Send(test::Get("/before")));
+  auto before = client.ReadResponse();
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->body, "err: ");
+  base->Cancel();
+  ASSERT_TRUE(client.Send(test::Get("/after")));
+  auto after = client.ReadResponse();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "err: context canceled");
+}
+
 TEST(Server, ShutdownClosesIdleConnectionsAndWaitsForActiveRequests) {
   Signal started;
   std::promise<void> release;
