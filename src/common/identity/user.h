@@ -1,5 +1,6 @@
 #pragma once
 // users, roles, permissions and their link tables user_roles and role_permissions.
+#include <map>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -113,5 +114,8 @@ Result<> AddUserRole(db::Executor& ex, int64_t user_id, int64_t role_id);
 Result<> AddRolePermission(db::Executor& ex, int64_t role_id, int64_t permission_id);
 // The roles of a user through user_roles, by role id.
 Result<std::vector<Role>> LoadUserRoles(db::Executor& ex, int64_t user_id);
+// The roles of each of the users, in id order, with two queries for the whole list; a user
+// without roles has no entry.
+Result<std::map<int64_t, std::vector<Role>>> LoadRolesOfUsers(db::Executor& ex, const std::vector<int64_t>& user_ids);
 
 }  // namespace orv::identity

@@ -82,11 +82,13 @@ Result<Json> List(const ModuleContext& d, http::Request& r) {
   auth::Page p = auth::Pagination(r, query);
   auto users = query.Order("\"id\"").Limit(p.page_size).Offset(p.offset).All();
   if (!users) return Fail(users.error());
+  std::vector<int64_t> ids;
+  for (const auto& u : *users) ids.push_back(u.id);
+  auto roles = identity::LoadRolesOfUsers(*d.db, ids);
+  if (!roles) return Fail(roles.error());
   Json items = Json::array();
   for (auto& u : *users) {
-    auto roles = identity::LoadUserRoles(*d.db, u.id);
-    if (!roles) return Fail(roles.error());
-    u.roles = std::move(*roles);
+    if (auto it = roles->find(u.id); it != roles->end()) u.roles = std::move(it->second);
     items.push_back(ToResponse(u));
   }
   return response::PageResponse(std::move(items), p.total, p.page, p.page_size);
