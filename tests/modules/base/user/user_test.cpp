@@ -179,12 +179,15 @@ TEST_F(UserAdminTest, OwnAvatarAndDisplayName) {
 }
 
 TEST_F(UserAdminTest, ListPagesAndFixedAnswers) {
+  const int64_t first = MakeRole("zeta"), second = MakeRole("alpha");
+  Ok("POST", "/api/users/" + std::to_string(user_id_) + "/roles", {{"role_ids", {second, first}}});
   Json page = Ok("GET", "/api/users?page_size=5000&page=0");
   EXPECT_EQ(page["page_size"], 1000);
   EXPECT_EQ(page["page"], 1);
   EXPECT_EQ(page["total"], 2);
   EXPECT_EQ(page["items"][0]["roles"], Json::parse(R"([{"code":"admin","id":1,"name":"管理员"}])"));
   EXPECT_EQ(page["items"][1]["id"], user_id_);
+  EXPECT_EQ(RoleIds(page["items"][1]), (std::vector<int64_t>{first, second}));  // each user's own, by id
 
   auto tpl = Call("GET", "/api/users/template/download", admin_);
   EXPECT_EQ(tpl.body, "username,real_name,email,phone\n");
