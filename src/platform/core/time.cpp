@@ -88,33 +88,6 @@ std::string Format(const Time& t, char date_sep, bool fraction, bool z_for_utc) 
   return out;
 }
 
-// A small cursor over the text being parsed.
-struct Reader {
-  std::string_view s;
-  size_t pos = 0;
-
-  bool Done() const { return pos >= s.size(); }
-  char Peek() const { return Done() ? '\0' : s[pos]; }
-  bool Eat(char c) {
-    if (Peek() != c) return false;
-    ++pos;
-    return true;
-  }
-  // Exactly n decimal digits.
-  bool Digits(int n, int& out) {
-    if (pos + n > s.size()) return false;
-    int v = 0;
-    for (int i = 0; i < n; ++i) {
-      char c = s[pos + i];
-      if (c < '0' || c > '9') return false;
-      v = v * 10 + (c - '0');
-    }
-    pos += n;
-    out = v;
-    return true;
-  }
-};
-
 }  // namespace
 
 Time Time::Now() {
@@ -145,37 +118,83 @@ std::string Time::RFC3339() const { return Format(*this, 'T', false, true); }
 
 std::string Time::DBText() const { return Format(*this, ' ', true, false); }
 
+bool TimeTextCursor::Eat(char c) {
+  if (Peek() != c) return false;
+  ++pos;
+  return true;
+}
+
+bool TimeTextCursor::Digits(int n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (int i = 0; i < n; ++i) {
+    char c = s[pos + i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  pos += n;
+  out = v;
+  return true;
+}
+
+bool TimeTextCursor::Date(CivilTime& v) {
+  return Digits(4, v.year) && Eat('-') && Digits(2, v.month) && Eat('-') && Digits(2, v.day);
+}
+
+bool TimeTextCursor::Clock(CivilTime& v, bool with_seconds) {
+  if (!Digits(2, v.hour) || !Eat(':') || !Digits(2, v.minute)) return false;
+  if (!with_seconds) return true;
+  return Eat(':') && Digits(2, v.second) && Fraction(v.nanos);
+}
+
+bool TimeTextCursor::Fraction(int64_t& nanos, std::string_view points) {
+  if (Done() || points.find(s[pos]) == std::string_view::npos) return true;
+  ++pos;
+  int count = 0;
+  while (!Done() && Peek() >= '0' && Peek() <= '9') {
+    if (count < 9) nanos = nanos * 10 + (Peek() - '0');
+    ++count;
+    ++pos;
+  }
+  for (int i = count; i < 9; ++i) nanos *= 10;
+  return count > 0;
+}
+
+bool CivilTime::Valid() const {
+  year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                     std::chrono::day(static_cast<unsigned>(day))};
+  return ymd.ok() && hour >= 0 && hour <= 23 && minute >= 0 && minute <= 59 && second >= 0 && second <= 59;
+}
+
+std::optional<Time> CivilTime::InLocalZone() const {
+  if (!Valid()) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  std::time_t secs = std::mktime(&tm);
+  // -1 is also the last second of 1969, a real time.
+  if (secs == static_cast<std::time_t>(-1) && !(tm.tm_year == 69 && tm.tm_mon == 11 && tm.tm_mday == 31))
+    return std::nullopt;
+  return Time::FromUnix(secs, nanos, static_cast<int>(tm.tm_gmtoff));
+}
+
 // Accepted: "2006-01-02", then optionally "T", "t" or " " and "15:04", "15:04:05" or
 // "15:04:05.999999999", then optionally (after at most one blank) "Z", "z", "-07:00",
 // "-0700" or "-07". Without an offset the time is read as UTC.
 std::optional<Time> Time::Parse(std::string_view text) {
-  Reader r{text};
-  int year, month, day, hour = 0, minute = 0, second = 0;
-  int64_t nanos = 0;
-  if (!r.Digits(4, year) || !r.Eat('-') || !r.Digits(2, month) || !r.Eat('-') ||
-      !r.Digits(2, day))
-    return std::nullopt;
-  year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
-                     std::chrono::day(static_cast<unsigned>(day))};
-  if (!ymd.ok()) return std::nullopt;
-
+  TimeTextCursor r{text};
+  CivilTime v;
+  if (!r.Date(v) || !v.Valid()) return std::nullopt;
   if (r.Peek() == 'T' || r.Peek() == 't' || r.Peek() == ' ') {
     ++r.pos;
-    if (!r.Digits(2, hour) || !r.Eat(':') || !r.Digits(2, minute)) return std::nullopt;
-    if (r.Eat(':')) {
-      if (!r.Digits(2, second)) return std::nullopt;
-      if (r.Eat('.') || r.Eat(',')) {
-        int count = 0;
-        while (!r.Done() && r.Peek() >= '0' && r.Peek() <= '9') {
-          if (count < 9) nanos = nanos * 10 + (r.Peek() - '0');
-          ++count;
-          ++r.pos;
-        }
-        if (count == 0) return std::nullopt;
-        for (int i = count; i < 9; ++i) nanos *= 10;
-      }
-    }
-    if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
+    if (!r.Digits(2, v.hour) || !r.Eat(':') || !r.Digits(2, v.minute)) return std::nullopt;
+    if (r.Eat(':') && (!r.Digits(2, v.second) || !r.Fraction(v.nanos, ".,"))) return std::nullopt;
+    if (!v.Valid()) return std::nullopt;
   }
 
   int offset = 0;
@@ -200,9 +219,11 @@ std::optional<Time> Time::Parse(std::string_view text) {
     if (!r.Done()) return std::nullopt;
   }
 
-  auto local = sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second);
+  year_month_day ymd{std::chrono::year(v.year), std::chrono::month(static_cast<unsigned>(v.month)),
+                     std::chrono::day(static_cast<unsigned>(v.day))};
+  auto local = sys_days(ymd) + hours(v.hour) + minutes(v.minute) + seconds(v.second);
   Time t;
-  t.instant = time_point_cast<nanoseconds>(local) + nanoseconds(nanos) - seconds(offset);
+  t.instant = time_point_cast<nanoseconds>(local) + nanoseconds(v.nanos) - seconds(offset);
   t.offset_seconds = offset;
   return t;
 }

@@ -30,4 +30,35 @@ struct Time {
   friend auto operator<=>(const Time& a, const Time& b) { return a.instant <=> b.instant; }
 };
 
+// Calendar and wall-clock fields as a text writes them, before any zone applies.
+struct CivilTime {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  int64_t nanos = 0;
+
+  // A day of the calendar, hours 0-23, minutes and seconds 0-59.
+  bool Valid() const;
+  // The instant these fields name in the machine's local zone, with that zone's offset then;
+  // empty when they are not valid.
+  std::optional<Time> InLocalZone() const;
+};
+
+// A cursor over a time written in a fixed layout.
+struct TimeTextCursor {
+  std::string_view s;
+  size_t pos = 0;
+
+  bool Done() const { return pos >= s.size(); }
+  char Peek() const { return Done() ? '\0' : s[pos]; }
+  bool Eat(char c);
+  // Exactly n decimal digits.
+  bool Digits(int n, int& out);
+  // "YYYY-MM-DD".
+  bool Date(CivilTime& v);
+  // "HH:MM", or with_seconds "HH:MM:SS" and a fraction when one follows.
+  bool Clock(CivilTime& v, bool with_seconds);
+  // A fraction of a second after one of points, when one follows (up to nine digits kept);
+  // false for a point without digits.
+  bool Fraction(int64_t& nanos, std::string_view points = ".");
+};
+
 }  // namespace orv
