@@ -84,12 +84,12 @@ int ServerResponse::Status() const {
   return status_;
 }
 
-std::optional<boost::asio::ip::tcp::socket> ServerResponse::TakeSocket() {
+std::optional<HandedConnection> ServerResponse::TakeConnection() {
   std::lock_guard lock(mu_);
   if (framing_ != Framing::kUndecided || hijacked_ || aborted_) return std::nullopt;
-  auto socket = exchange_.Release();
-  if (socket) hijacked_ = true;
-  return socket;
+  auto connection = exchange_.Release();
+  if (connection) hijacked_ = true;
+  return connection;
 }
 
 void ServerResponse::Finish() {

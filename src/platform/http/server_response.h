@@ -2,7 +2,6 @@
 // The response writer the server hands to handlers, and what it needs from its connection.
 // Included only by the server sources.
 #include <atomic>
-#include <boost/asio/ip/tcp.hpp>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,8 +31,8 @@ class Exchange {
   // The handler returned: sends the last bytes, then serves the next request when reuse is
   // true or closes. Does not block.
   virtual void Complete(std::string bytes, bool reuse) = 0;
-  // Takes the socket away from the server (nothing pending on it); empty when it cannot.
-  virtual std::optional<boost::asio::ip::tcp::socket> Release() = 0;
+  // Takes the connection away from the server (nothing pending on it); empty when it cannot.
+  virtual std::optional<HandedConnection> Release() = 0;
   virtual bool ShuttingDown() const = 0;
 };
 
@@ -56,7 +55,7 @@ class ServerResponse final : public ResponseWriter, public SocketHandOff {
   bool Flush() override;
   bool HeaderWritten() const override;
   int Status() const override;
-  std::optional<boost::asio::ip::tcp::socket> TakeSocket() override;
+  std::optional<HandedConnection> TakeConnection() override;
 
   // After the handler returned: hands what is left to the connection.
   void Finish();

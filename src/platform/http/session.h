@@ -25,6 +25,7 @@
 #include <mutex>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/core/logf.h"
@@ -244,24 +245,25 @@ class Session final : public SessionBase, public Exchange {
                }));
   }
 
-  std::optional<tcp::socket> Release() override {
-    if constexpr (kTls) {
-      return std::nullopt;  // a WebSocket over TLS would need the TLS stream handed over
-    } else {
-      std::promise<std::optional<tcp::socket>> done;
-      auto taken = done.get_future();
-      net::post(executor_, [self = Self(), &done] {
-        if (self->Ended()) return done.set_value(std::nullopt);
-        self->hijacked_ = true;
-        self->CancelTimer();
-        error_code ec;
-        self->stream_.cancel(ec);  // the read watching for a hang-up; its completion sees hijacked_
-        self->stream_.non_blocking(false, ec);
-        self->stream_.native_non_blocking(false, ec);  // the new owner uses blocking calls and their time-outs
-        done.set_value(std::move(self->stream_));
-      });
-      return taken.get();
-    }
+  std::optional<HandedConnection> Release() override {
+    std::promise<std::optional<HandedConnection>> done;
+    auto taken = done.get_future();
+    net::post(executor_, [self = Self(), &done] {
+      if (self->Ended()) return done.set_value(std::nullopt);
+      self->hijacked_ = true;
+      self->CancelTimer();
+      error_code ec;
+      self->Socket().cancel(ec);  // the read watching for a hang-up; its completion sees hijacked_
+      if constexpr (kTls) {
+        // That read works inside the TLS stream, which may move only once it has finished.
+        if (self->fill_pending_) {
+          self->handing_over_ = &done;
+          return;
+        }
+      }
+      done.set_value(self->HandOver());
+    });
+    return taken.get();
   }
 
   bool ShuttingDown() const override { return server_.stopping; }
@@ -275,6 +277,14 @@ class Session final : public SessionBase, public Exchange {
   }
 
   bool Ended() const { return phase_ == Phase::kClosed || hijacked_; }
+
+  // On the strand, once nothing is pending on the stream.
+  HandedConnection HandOver() {
+    error_code ec;
+    Socket().non_blocking(false, ec);
+    Socket().native_non_blocking(false, ec);  // the new owner uses blocking calls and their time-outs
+    return HandedConnection(std::in_place_type<Stream>, std::move(stream_));
+  }
 
   // Any failure inside one step of a connection ends that connection only.
   template <class Fn>
@@ -337,6 +347,11 @@ class Session final : public SessionBase, public Exchange {
 
   void OnFilled(error_code ec) {
     fill_pending_ = false;
+    if (handing_over_) {
+      // A step of its own: this one still runs inside the stream's read.
+      net::post(executor_, Step([this] { std::exchange(handing_over_, nullptr)->set_value(HandOver()); }));
+      return;
+    }
     if (Ended()) return;
     if (phase_ == Phase::kIdle) {
       if (ec) return Close();
@@ -544,6 +559,7 @@ class Session final : public SessionBase, public Exchange {
   bool first_ = true;
   bool fill_pending_ = false;
   bool hijacked_ = false;
+  std::promise<std::optional<HandedConnection>>* handing_over_ = nullptr;  // Release waits for the fill
 };
 
 }  // namespace orv::http::internal

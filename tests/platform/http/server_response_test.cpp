@@ -17,7 +17,7 @@ class RecordingExchange final : public Exchange {
     reuse = reuse_connection;
     completed = true;
   }
-  std::optional<boost::asio::ip::tcp::socket> Release() override { return std::nullopt; }
+  std::optional<HandedConnection> Release() override { return std::nullopt; }
   bool ShuttingDown() const override { return false; }
 
   std::vector<std::string> sends;

@@ -1,7 +1,4 @@
 // The same server over TLS, with a certificate made for the test.
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -10,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "http_fixture.h"
+#include "tls_fixture.h"
 
 namespace orv::http {
 namespace {
@@ -18,30 +16,9 @@ namespace net = boost::asio;
 namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 
-// A server context holding a fresh self-signed certificate for "localhost".
-std::shared_ptr<net::ssl::context> SelfSignedContext() {
-  auto ctx = std::make_shared<net::ssl::context>(net::ssl::context::tls_server);
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509_sign(cert, key, EVP_sha256());
-  SSL_CTX_use_certificate(ctx->native_handle(), cert);
-  SSL_CTX_use_PrivateKey(ctx->native_handle(), key);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return ctx;
-}
-
 TEST(ServerTls, ServesKeptAliveRequestsAndStreamsOverTls) {
   ServerOptions options;
-  options.tls = SelfSignedContext();
+  options.tls = test::SelfSignedContext();
   test::TestServer server(
       [](ResponseWriter& w, Request& r) {
         w.Write("hello " + r.path);
@@ -74,7 +51,7 @@ TEST(ServerTls, ServesKeptAliveRequestsAndStreamsOverTls) {
 
 TEST(ServerTls, PlainTextOnTheTlsPortEndsOnlyThatConnection) {
   ServerOptions options;
-  options.tls = SelfSignedContext();
+  options.tls = test::SelfSignedContext();
   test::TestServer server([](ResponseWriter& w, Request&) { w.Write("ok"); }, options);
   test::RawClient plain(server.Port());
   ASSERT_TRUE(plain.Send(test::Get("/")));
