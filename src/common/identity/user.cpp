@@ -1,7 +1,5 @@
 #include "common/identity/user.h"
 
-#include <algorithm>
-
 namespace orv::identity {
 
 const db::RecordFields<Role>& Fields(const Role*) {
@@ -111,24 +109,22 @@ Result<> AddRolePermission(db::Executor& ex, int64_t role_id, int64_t permission
 
 Result<std::map<int64_t, std::vector<Role>>> LoadRolesOfUsers(db::Executor& ex, const std::vector<int64_t>& user_ids) {
   std::map<int64_t, std::vector<Role>> out;
-  if (user_ids.empty()) return out;
   db::Args ids;
   for (int64_t id : user_ids) ids.push_back(db::V(id));
-  std::string marks;
-  for (size_t i = 0; i < ids.size(); ++i) marks += i ? ", ?" : "?";
-  auto links = ex.Query("SELECT \"user_id\", \"role_id\" FROM \"user_roles\" WHERE \"user_id\" IN (" + marks + ")", ids);
+  auto links = db::Query(ex, UserRoleModel()).WhereIn("user_id", ids).All();
   if (!links) return Fail(links.error());
+  std::map<int64_t, std::vector<int64_t>> users_of_role;
   db::Args role_ids;
-  for (const auto& link : *links) role_ids.push_back(db::V(link.Int("role_id")));
+  for (const auto& link : *links) {
+    if (users_of_role[link.role_id].empty()) role_ids.push_back(db::V(link.role_id));
+    users_of_role[link.role_id].push_back(link.user_id);
+  }
   if (role_ids.empty()) return out;
   auto roles = db::Query(ex, RoleModel()).WhereIn("id", role_ids).Order("\"id\"").All();
   if (!roles) return Fail(roles.error());
-  std::map<int64_t, const Role*> by_id;
-  for (const auto& role : *roles) by_id[role.id] = &role;
-  for (const auto& link : *links)
-    if (auto it = by_id.find(link.Int("role_id")); it != by_id.end()) out[link.Int("user_id")].push_back(*it->second);
-  for (auto& [user, list] : out)
-    std::sort(list.begin(), list.end(), [](const Role& a, const Role& b) { return a.id < b.id; });
+  // Roles come in id order, so each user's list does too.
+  for (const auto& role : *roles)
+    for (int64_t user : users_of_role[role.id]) out[user].push_back(role);
   return out;
 }
 
