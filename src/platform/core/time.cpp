@@ -192,7 +192,7 @@ std::optional<Time> Time::Parse(std::string_view text) {
   if (!r.Date(v) || !v.Valid()) return std::nullopt;
   if (r.Peek() == 'T' || r.Peek() == 't' || r.Peek() == ' ') {
     ++r.pos;
-    if (!r.Digits(2, v.hour) || !r.Eat(':') || !r.Digits(2, v.minute)) return std::nullopt;
+    if (!r.Clock(v, false)) return std::nullopt;
     if (r.Eat(':') && (!r.Digits(2, v.second) || !r.Fraction(v.nanos, ".,"))) return std::nullopt;
     if (!v.Valid()) return std::nullopt;
   }
