@@ -1,7 +1,8 @@
 // The session list of one user holding many sessions and messages (10,000 and 1,000,000 by
 // default), seeded straight into the database: GET /api/agent/sessions on a kept-open
 // connection, against the baseline of reading the same session rows with one plain SELECT on
-// the same database. Goal: the list under 30 ms.
+// the same database. Goal: the list under 30 ms. A second figure is the list right after one of
+// the sessions changed, which the server cannot answer from its last answer.
 //
 //   session_list_bench [--sessions=N] [--messages=M] [benchmark flags]
 //
@@ -129,6 +130,36 @@ void BM_SessionList(benchmark::State& state) {
   state.counters["messages"] = static_cast<double>(g_messages);
 }
 
+// The list after one session changed, as the front end asks for it after every event: the
+// writes (one session's unread count each time) are left out of the time.
+void BM_SessionListAfterChange(benchmark::State& state) {
+  auto& u = Under();
+  orv::http::test::RawClient client(static_cast<uint16_t>(u.port));
+  double total_ms = 0;
+  int64_t changed = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const bool wrote = static_cast<bool>(u.Db().Exec(
+        "UPDATE agent_sessions SET unread_count = unread_count + 1 WHERE session_id = ?",
+        {orv::db::V("bench-session-" + std::to_string(changed++ % g_sessions))}));
+    state.ResumeTiming();
+    const auto start = Clock::now();
+    if (!wrote || !client.Send(u.request)) {
+      state.SkipWithError("write or send failed");
+      break;
+    }
+    auto resp = client.ReadResponse();
+    if (!resp || resp->status != 200) {
+      state.SkipWithError("bad answer");
+      break;
+    }
+    total_ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  }
+  const double ms = total_ms / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["ms"] = ms;
+  if (g_baseline_ms > 0) state.counters["x_baseline"] = ms / g_baseline_ms;
+}
+
 // Takes --sessions=N and --messages=M off the command line before the benchmark library reads it.
 void TakeSizeFlags(int& argc, char** argv) {
   int kept = 1;
@@ -151,6 +182,9 @@ int main(int argc, char** argv) {
   if (g_sessions <= 0) return 0;
   benchmark::RegisterBenchmark("BM_BaselineSessionRows", BM_BaselineSessionRows)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("BM_SessionList", BM_SessionList)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("BM_SessionListAfterChange", BM_SessionListAfterChange)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -2,6 +2,7 @@
 
 #include "modules/agent/bootstrap/bootstrap.h"
 #include "modules/agent/model/last_message.h"
+#include "modules/agent/model/list_version.h"
 #include "modules/agent/model/migrate.h"
 #include "modules/base/bootstrap/bootstrap.h"
 #include "modules/base/model/migrate.h"
@@ -14,7 +15,8 @@ namespace {
 Result<> MigrateAgent(db::Database& db) {
   if (auto r = database::RepairChannelRoleIndex(db); !r) return r;
   if (auto r = agent::model::MigrateTables(db); !r) return r;
-  return agent::model::MigrateLastMessages(db);
+  if (auto r = agent::model::MigrateLastMessages(db); !r) return r;
+  return agent::model::MigrateListVersions(db);
 }
 
 Result<> MigrateLan(db::Database& db) {

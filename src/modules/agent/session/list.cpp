@@ -1,18 +1,23 @@
 // The session list with the preview of each session's last message, and the model
 // capabilities the front end sizes its context meter with.
 //
-// The list of a user with thousands of sessions is written straight from the rows of one
-// query into the answer text: no records, no JSON values. What is slow to make and rarely
-// changes (the members drawn from a session's config, the preview of a message) is kept in a
-// memo keyed by the text it is made from, so a cached piece can never be stale.
+// A user's last answer is kept with the user's list version (see model/list_version.h) and
+// given again while the version stays the same. Otherwise the list is written straight from the
+// rows of one query into the answer text, no records and no JSON values, and sent in pieces as
+// it is made. What is slow to make and rarely changes (the members drawn from a session's
+// config, the preview of a message) is kept in a memo keyed by the text it is made from, so a
+// cached piece can never be stale.
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "common/record/json_text.h"
 #include "common/response/response.h"
+#include "modules/agent/model/list_version.h"
 #include "modules/agent/modelcatalog/catalog.h"
 #include "modules/agent/session/list_preview.h"
 #include "modules/agent/session/session.h"
@@ -27,11 +32,11 @@ namespace {
 
 using contract::Access;
 
-// Encoded JSON pieces by the texts they were made from. Keyed by a 64-bit hash and the lengths
-// of those texts; bounded by starting afresh when full.
+// Encoded JSON pieces by the texts they were made from, bounded by starting afresh when full.
 class ListMemo {
  public:
   // Appends the piece made from the source texts to out, making it first when it is not kept.
+  // Pieces are keyed by a 64-bit hash and the lengths of the texts they were made from.
   void Append(std::string& out, std::string_view kind, std::string_view source, std::string_view more,
               const std::function<std::string()>& make) {
     const std::hash<std::string_view> hash;
@@ -63,6 +68,38 @@ class ListMemo {
   };
   std::mutex mu_;
   std::unordered_map<Key, std::string, KeyHash> pieces_;
+};
+
+// Each user's last list answer with the list version it was made at.
+class ListAnswers {
+ public:
+  using Text = std::shared_ptr<const std::string>;
+
+  Text Find(int64_t user_id, int64_t version) {
+    std::lock_guard lock(mu_);
+    auto it = answers_.find(user_id);
+    return it != answers_.end() && it->second.version == version ? it->second.text : nullptr;
+  }
+  void Keep(int64_t user_id, int64_t version, std::string text) {
+    std::lock_guard lock(mu_);
+    if (auto it = answers_.find(user_id); it != answers_.end()) bytes_ -= it->second.text->size();
+    if (bytes_ + text.size() > kMaxBytes) {
+      answers_.clear();
+      bytes_ = 0;
+    }
+    bytes_ += text.size();
+    answers_[user_id] = {version, std::make_shared<const std::string>(std::move(text))};
+  }
+
+ private:
+  static constexpr size_t kMaxBytes = 64 << 20;
+  struct Answer {
+    int64_t version;
+    Text text;
+  };
+  std::mutex mu_;
+  std::unordered_map<int64_t, Answer> answers_;
+  size_t bytes_ = 0;
 };
 
 // The user's sessions but flow sessions (the private sessions of group members), pinned first
@@ -141,16 +178,51 @@ void WriteSession(json::TextWriter& w, std::string& out, const db::Cursor& row, 
   w.EndObject();
 }
 
-Result<std::string> ListText(const Module& m, int64_t user_id) {
-  std::string out;
-  json::TextWriter w(out);
+// Writes the list in pieces of about this size, so the client reads the start of a long list
+// while the rest is made.
+constexpr size_t kWriteAt = 256 << 10;
+
+// Writes the list as it is made and gives back the whole text; nullopt when it could not be
+// read to the end.
+std::optional<std::string> WriteMadeList(const Module& m, http::ResponseWriter& w, int64_t user_id) {
   ListMemo& memo = m.ctx.Service<ListMemo>();
-  w.BeginArray();
-  auto rows = m.ctx.db->Scan(kListSQL, {db::V(user_id)},
-                             [&](const db::Cursor& row) { WriteSession(w, out, row, memo); });
-  if (!rows) return Fail(rows.error());
-  w.EndArray();
-  return out;
+  std::string whole, out;
+  json::TextWriter list(out);
+  list.BeginArray();
+  bool started = false;
+  auto rows = m.ctx.db->Scan(kListSQL, {db::V(user_id)}, [&](const db::Cursor& row) {
+    WriteSession(list, out, row, memo);
+    if (out.size() >= kWriteAt) {
+      started = true;
+      w.Write(out);
+      whole += out;
+      out.clear();
+    }
+  });
+  // A list that cannot be read shows as empty, as it always has; one that fails part way ends
+  // with the sessions already sent.
+  if (!rows && !started) out = "[";
+  out += "]\n";
+  w.Write(out);
+  if (!rows) return std::nullopt;
+  whole += out;
+  return whole;
+}
+
+void WriteList(const Module& m, http::ResponseWriter& w, int64_t user_id) {
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  // The version is read before the rows: a write between the two leaves an answer at least as
+  // new as its version, and the next request, seeing a newer version, makes the list again.
+  auto version = model::ListVersion(*m.ctx.db, user_id);
+  ListAnswers& answers = m.ctx.Service<ListAnswers>();
+  if (version) {
+    if (auto kept = answers.Find(user_id, *version)) {
+      w.Write(*kept);
+      return;
+    }
+  }
+  auto made = WriteMadeList(m, w, user_id);
+  if (version && made) answers.Keep(user_id, *version, std::move(*made));
 }
 
 }  // namespace
@@ -158,9 +230,7 @@ Result<std::string> ListText(const Module& m, int64_t user_id) {
 void MountSessionList(contract::Group& g, const Module& m) {
   g.Get("/sessions", Access::kSignedIn,
         [m](const contract::ModuleContext&, http::ResponseWriter& w, http::Request&, const identity::User& user) {
-          auto text = ListText(m, user.id);
-          // A list that cannot be read shows as empty, as it always has.
-          response::WriteJSONText(w, 200, text ? *text : std::string("[]"));
+          WriteList(m, w, user.id);
         });
   g.Get("/sessions/model-context", Access::kOpen,
         [](const contract::ModuleContext&, http::Request&) -> Result<Json> {

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "support/seeded_db.h"
 #include "modules/agent/model/last_message.h"
+#include "modules/agent/model/list_version.h"
 #include "modules/agent/model/session.h"
 
 namespace orv::agent::model {
@@ -208,6 +211,56 @@ TEST_F(LastMessages, ADatabaseFromBeforeIsFilledOnce) {
   ASSERT_TRUE(MigrateLastMessages(*db_));
   const int64_t b2 = Add("b");
   EXPECT_EQ(Kept(), (std::map<std::string, int64_t>{{"a", a2}, {"b", b2}}));
+}
+
+// Every write that can change a user's session list moves that user's list version, and only
+// that user's.
+TEST_F(LastMessages, ListVersionsMoveWithEveryWriteTheListShows) {
+  Session theirs = NewSession("theirs");
+  theirs.user_id = 2;
+  ASSERT_TRUE(InsertSession(*db_, theirs));
+  auto version = [&](int64_t user) { return ListVersion(*db_, user).value_or(-1); };
+  int64_t mine = version(1);
+  const int64_t other = version(2);
+  ASSERT_NE(mine, 0);
+
+  struct Step {
+    const char* what;
+    std::function<void()> write;
+  };
+  const int64_t a1 = Add("a");
+  const std::vector<Step> steps = {
+      {"a new message", [&] { Add("a"); }},
+      {"a session renamed", [&] { ASSERT_TRUE(db_->Exec("UPDATE agent_sessions SET name = 'm' WHERE session_id = 'a'")); }},
+      {"the newest message edited",
+       [&] { ASSERT_TRUE(db_->Exec("UPDATE agent_messages SET content_json = '[1]' WHERE id = (SELECT MAX(id) FROM agent_messages)")); }},
+      {"the newest message deleted",
+       [&] { ASSERT_TRUE(db_->Exec("DELETE FROM agent_messages WHERE id = (SELECT MAX(id) FROM agent_messages)")); }},
+      {"a message moved", [&] { ASSERT_TRUE(db_->Exec("UPDATE agent_messages SET session_id = 'b' WHERE id = ?", {db::V(a1)})); }},
+      {"a session deleted", [&] { ASSERT_TRUE(db_->Exec("DELETE FROM agent_sessions WHERE session_id = 'b'")); }},
+      {"a session made",
+       [&] {
+         Session c = NewSession("c");
+         ASSERT_TRUE(InsertSession(*db_, c));
+       }},
+  };
+  for (const auto& step : steps) {
+    step.write();
+    const int64_t now = version(1);
+    EXPECT_NE(now, mine) << step.what;
+    mine = now;
+  }
+  EXPECT_EQ(version(2), other);
+
+  // An older message edited changes no preview; a session handed to another user moves both.
+  Add("c");
+  const int64_t c2 = Add("c");
+  mine = version(1);
+  ASSERT_TRUE(db_->Exec("UPDATE agent_messages SET content_json = '[2]' WHERE session_id = 'c' AND id < ?", {db::V(c2)}));
+  EXPECT_EQ(version(1), mine);
+  ASSERT_TRUE(db_->Exec("UPDATE agent_sessions SET user_id = 2 WHERE session_id = 'c'"));
+  EXPECT_NE(version(1), mine);
+  EXPECT_NE(version(2), other);
 }
 
 }  // namespace

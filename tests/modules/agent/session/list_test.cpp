@@ -197,6 +197,51 @@ TEST_F(SessionListTest, ChangedMessagesAndConfigsShowAtOnce) {
   EXPECT_EQ(List()[0]["last_message"], "助手消息");
 }
 
+// The list given again from the last answer still shows every change at once, also one that
+// keeps every length (a rename, a message edited in place), and another user's list is their own.
+TEST_F(SessionListTest, ChangesOfTheSameLengthShow) {
+  Session s = AddSession(user_id_, [](Session& x) { x.name = "alpha"; });
+  AddMessage(s.session_id, "user", R"([{"type":"text","text":"one"}])");
+  ASSERT_EQ(List()[0]["name"], "alpha");
+  ASSERT_TRUE(DB().Exec("UPDATE agent_sessions SET name = 'gamma' WHERE id = ?", {db::V(s.id)}));
+  ASSERT_TRUE(DB().Exec("UPDATE agent_messages SET content_json = ? WHERE session_id = ?",
+                        {db::V(R"([{"type":"text","text":"two"}])"), db::V(s.session_id)}));
+  Json list = List();
+  EXPECT_EQ(list[0]["name"], "gamma");
+  EXPECT_EQ(list[0]["last_message"], "two");
+  EXPECT_EQ(List(), list);
+  AddSession(other_id_, [](Session& x) { x.name = "theirs"; });
+  EXPECT_EQ(List(), list);
+  Json theirs = Parse(Call("GET", "/api/agent/sessions", other_));
+  ASSERT_EQ(theirs.size(), 1u);
+  EXPECT_EQ(theirs[0]["name"], "theirs");
+}
+
+// A list longer than one written piece arrives whole and in order.
+TEST_F(SessionListTest, LongListsArriveWholeAndInOrder) {
+  constexpr int kCount = 700;
+  auto done = DB().Transaction([&](db::Tx& tx) -> Result<> {
+    for (int i = 0; i < kCount; ++i) {
+      auto ok = tx.Insert(
+          "INSERT INTO agent_sessions (created_at, updated_at, session_id, workspace_dir, user_id, session_type, "
+          "runtime, name, max_turns, config_json, last_activity) VALUES (?, ?, ?, ?, ?, 'ai', 'zede', ?, 2000, '{}', ?)",
+          {db::V("2026-01-01 00:00:00+00:00"), db::V("2026-01-01 00:00:00+00:00"), db::V("long-" + std::to_string(i)),
+           db::V("long-dir-" + std::to_string(i)), db::V(user_id_), db::V("session " + std::to_string(i)),
+           db::V(Time::FromUnix(1'700'000'000 + i).DBText())});
+      if (!ok) return Fail(ok.error());
+    }
+    return {};
+  });
+  ASSERT_TRUE(done);
+  auto r = Call("GET", "/api/agent/sessions", user_);
+  ASSERT_EQ(r.status, 200);
+  ASSERT_GT(r.body.size(), size_t{256 << 10});
+  Json list = Parse(r);
+  ASSERT_EQ(list.size(), size_t{kCount});
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(list[i]["name"], "session " + std::to_string(kCount - 1 - i)) << i;
+  EXPECT_EQ(Call("GET", "/api/agent/sessions", user_).body, r.body);  // given again whole
+}
+
 TEST_F(SessionListTest, ModelContextNeedsNoSignIn) {
   auto r = Call("GET", "/api/agent/sessions/model-context", "");
   ASSERT_EQ(r.status, 200) << r.body;

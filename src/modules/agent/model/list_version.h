@@ -1,0 +1,23 @@
+#pragma once
+// A number per user that changes with every write that can change the user's session list: the
+// user's sessions, and the newest message of each. Triggers keep it, so every writer moves it,
+// and the list can keep its last answer for as long as the number stays the same.
+#include <cstdint>
+#include <string_view>
+
+#include "platform/core/result.h"
+#include "platform/db/db.h"
+
+namespace orv::agent::model {
+
+// user_id → version. A user's row is made at the first such write, from a random start, so a
+// database put back from a copy hardly ever shows a number seen before with other contents.
+inline constexpr std::string_view kListVersionTable = "agent_session_list_versions";
+
+// Makes the table and the triggers that keep it; run after MigrateLastMessages.
+Result<> MigrateListVersions(db::Database& db);
+
+// The user's list version; 0 before the first write.
+Result<int64_t> ListVersion(db::Database& db, int64_t user_id);
+
+}  // namespace orv::agent::model
