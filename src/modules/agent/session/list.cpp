@@ -25,7 +25,7 @@ namespace orv::agent::session {
 
 namespace {
 
-using contract::Access;
+using orv::contract::Access;
 
 // Encoded JSON pieces by the texts they were made from. Keyed by a 64-bit hash and the lengths
 // of those texts; bounded by starting afresh when full.
@@ -155,15 +155,15 @@ Result<std::string> ListText(const Module& m, int64_t user_id) {
 
 }  // namespace
 
-void MountSessionList(contract::Group& g, const Module& m) {
+void MountSessionList(orv::contract::Group& g, const Module& m) {
   g.Get("/sessions", Access::kSignedIn,
-        [m](const contract::ModuleContext&, http::ResponseWriter& w, http::Request&, const identity::User& user) {
+        [m](const orv::contract::ModuleContext&, http::ResponseWriter& w, http::Request&, const identity::User& user) {
           auto text = ListText(m, user.id);
           // A list that cannot be read shows as empty, as it always has.
           response::WriteJSONText(w, 200, text ? *text : std::string("[]"));
         });
   g.Get("/sessions/model-context", Access::kOpen,
-        [](const contract::ModuleContext&, http::Request&) -> Result<Json> {
+        [](const orv::contract::ModuleContext&, http::Request&) -> Result<Json> {
           return modelcatalog::CapabilitiesResponse();
         });
 }
