@@ -9,7 +9,7 @@ set(ns ${CMAKE_MATCH_1})
 set(name ${CMAKE_MATCH_2})
 file(WRITE ${OUT}.tmp
   "// Generated from ${LABEL}: do not edit.\n#include <string_view>\n\nnamespace ${ns} {\n"
-  "namespace {\nconst char kBytes[] = {${bytes} 0};\n}  // namespace\n\n"
-  "std::string_view ${name}() { return {kBytes, ${size}}; }\n\n}  // namespace ${ns}\n")
+  "namespace {\nconst char k${name}Bytes[] = {${bytes} 0};\n}  // namespace\n\n"
+  "std::string_view ${name}() { return {k${name}Bytes, ${size}}; }\n\n}  // namespace ${ns}\n")
 file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
 file(REMOVE ${OUT}.tmp)

@@ -18,7 +18,7 @@ using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_fr
 constexpr size_t kTagSize = 16;
 constexpr size_t kNonceSize = 12;
 
-const unsigned char* U(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* AsBytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 std::shared_ptr<void> Hold(Pkey* key) {
   return std::shared_ptr<void>(key, [](void* p) { EVP_PKEY_free(static_cast<Pkey*>(p)); });
@@ -55,7 +55,7 @@ Result<CipherCtxPtr> GcmContext(std::string_view key, std::string_view nonce, bo
   if (!cipher) return Fail("crypto/aes: invalid key size " + std::to_string(key.size()));
   if (nonce.size() != kNonceSize) return Fail("cipher: incorrect nonce length given to GCM");
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-  if (!ctx || EVP_CipherInit_ex(ctx.get(), cipher, nullptr, U(key), U(nonce), encrypt ? 1 : 0) != 1)
+  if (!ctx || EVP_CipherInit_ex(ctx.get(), cipher, nullptr, AsBytes(key), AsBytes(nonce), encrypt ? 1 : 0) != 1)
     return Fail("cipher: initialisation failed");
   return ctx;
 }
@@ -93,10 +93,10 @@ Result<std::string> RsaKey::SignSha256(std::string_view message) const {
   MdCtxPtr ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   size_t size = 0;
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
-      EVP_DigestSign(ctx.get(), nullptr, &size, U(message), message.size()) != 1)
+      EVP_DigestSign(ctx.get(), nullptr, &size, AsBytes(message), message.size()) != 1)
     return Fail("rsa: signing failed");
   std::string sig(size, '\0');
-  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &size, U(message), message.size()) != 1)
+  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &size, AsBytes(message), message.size()) != 1)
     return Fail("rsa: signing failed");
   sig.resize(size);
   return sig;
@@ -107,7 +107,7 @@ Result<> RsaKey::VerifySha256(std::string_view message, std::string_view signatu
   MdCtxPtr ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1)
     return Fail("crypto/rsa: verification error");
-  if (EVP_DigestVerify(ctx.get(), U(signature), signature.size(), U(message), message.size()) != 1)
+  if (EVP_DigestVerify(ctx.get(), AsBytes(signature), signature.size(), AsBytes(message), message.size()) != 1)
     return Fail("crypto/rsa: verification error");
   return Ok();
 }
@@ -136,9 +136,9 @@ Result<std::string> SealAesGcmWith(std::string_view key, std::string_view nonce,
   std::string out(plain.size() + kTagSize, '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   if (!associated.empty() &&
-      EVP_EncryptUpdate(ctx->get(), nullptr, &len, U(associated), static_cast<int>(associated.size())) != 1)
+      EVP_EncryptUpdate(ctx->get(), nullptr, &len, AsBytes(associated), static_cast<int>(associated.size())) != 1)
     return Fail("cipher: encryption failed");
-  if (EVP_EncryptUpdate(ctx->get(), o, &len, U(plain), static_cast<int>(plain.size())) != 1 ||
+  if (EVP_EncryptUpdate(ctx->get(), o, &len, AsBytes(plain), static_cast<int>(plain.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx->get(), o + len, &len) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), o + plain.size()) != 1)
     return Fail("cipher: encryption failed");
@@ -156,9 +156,9 @@ Result<std::string> OpenAesGcmWith(std::string_view key, std::string_view nonce,
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   int len = 0;
   if (!associated.empty() &&
-      EVP_DecryptUpdate(ctx->get(), nullptr, &len, U(associated), static_cast<int>(associated.size())) != 1)
+      EVP_DecryptUpdate(ctx->get(), nullptr, &len, AsBytes(associated), static_cast<int>(associated.size())) != 1)
     return Fail("cipher: message authentication failed");
-  if (EVP_DecryptUpdate(ctx->get(), o, &len, U(body), static_cast<int>(body.size())) != 1 ||
+  if (EVP_DecryptUpdate(ctx->get(), o, &len, AsBytes(body), static_cast<int>(body.size())) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) != 1 ||
       EVP_DecryptFinal_ex(ctx->get(), o + len, &len) != 1)
     return Fail("cipher: message authentication failed");

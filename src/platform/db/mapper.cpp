@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "platform/core/strings.h"
 #include "platform/db/statement_log.h"
 
 namespace orv::db {
@@ -12,12 +13,6 @@ namespace orv::db {
 namespace {
 
 constexpr std::string_view kZeroTimeText = "0001-01-01 00:00:00+00:00";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -71,7 +66,7 @@ std::string IndexSQL(const std::string& table, const IndexDef& ix) {
 
 // The empty value of a column's type as a default for a NOT NULL column added to filled tables.
 std::string EmptyDefault(const std::string& sql_type) {
-  std::string t = Lower(sql_type);
+  std::string t = str::ToLower(sql_type);
   for (std::string_view numeric : {"int", "real", "floa", "doub", "numeric", "bool", "decimal"}) {
     if (t.find(numeric) != std::string::npos) return "0";
   }
@@ -141,7 +136,7 @@ Result<> Migrate(Executor& ex, const TableDef& def, Loc loc) {
     if (!have) return std::unexpected(have.error());
     auto present = [&](const std::string& col) {
       for (const auto& r : *have) {
-        if (Lower(r.Text("name")) == Lower(col)) return true;
+        if (str::ToLower(r.Text("name")) == str::ToLower(col)) return true;
       }
       return false;
     };
@@ -212,7 +207,7 @@ double DecodeReal(const Value& v) {
 
 bool DecodeBool(const Value& v) {
   if (const auto* s = std::get_if<std::string>(&v)) {
-    std::string t = Lower(TrimSpace(*s));
+    std::string t = str::ToLower(TrimSpace(*s));
     return t == "1" || t == "t" || t == "true";
   }
   return DecodeInt(v) != 0;
@@ -231,7 +226,7 @@ std::string DefaultLiteral(std::string_view given) {
   if (s.empty()) return "''";
   if (s.front() == '\'' || s.front() == '(' || IsNumber(s)) return std::string(s);
   if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return QuoteText(s.substr(1, s.size() - 2));
-  std::string lower = Lower(s);
+  std::string lower = str::ToLower(s);
   for (std::string_view kw : {"true", "false", "null", "current_timestamp", "current_date", "current_time"}) {
     if (lower == kw) return std::string(s);
   }

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "platform/core/strings.h"
+
 namespace orv::db {
 
 namespace {
@@ -36,14 +38,8 @@ bool Word(std::string_view s) {
   return true;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out;
-  for (char c : s) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 Result<> ReadTxLock(const std::string& value, Options& o) {
-  const std::string lower = Lower(value);
+  const std::string lower = str::ToLower(value);
   if (lower == "immediate") o.begin = "BEGIN IMMEDIATE";
   else if (lower == "exclusive") o.begin = "BEGIN EXCLUSIVE";
   else if (lower == "deferred") o.begin = "BEGIN";
@@ -66,7 +62,7 @@ Result<> ReadPragma(const std::string& value, Options& o) {
   }
   if (!Word(name) || (!arg.empty() && !Word(arg))) return Fail("invalid _pragma: " + value);
   o.pragmas.push_back(arg.empty() ? "PRAGMA " + name : "PRAGMA " + name + " = " + arg);
-  if (Lower(name) == "busy_timeout") {
+  if (str::ToLower(name) == "busy_timeout") {
     long long ms = 0;
     auto [end, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), ms);
     if (ec == std::errc() && end == arg.data() + arg.size() && ms > 0) o.busy_timeout = std::chrono::milliseconds(ms);

@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kOptions = "?_txlock=immediate&_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)";
+constexpr const char* kWalOptions = "?_txlock=immediate&_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)";
 
 DB Open(const std::string& path) {
   auto opened = Database::Open(path);
@@ -30,7 +30,7 @@ DB Open(const std::string& path) {
 class Scopes : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = Open(dir_.Join("t.db") + kOptions);
+    db_ = Open(dir_.Join("t.db") + kWalOptions);
     ASSERT_TRUE(db_);
     ASSERT_TRUE(db_->Exec("CREATE TABLE t (id integer PRIMARY KEY AUTOINCREMENT, k integer, v text)"));
   }

@@ -59,7 +59,7 @@ Result<VoiceConfigEnvelope> EncryptVoiceConfig(std::string_view passphrase, std:
 Result<std::string> DecryptVoiceConfig(std::string_view passphrase, const VoiceConfigEnvelope& envelope);
 
 // Voice credentials fetched from the platform, per authorisation, fresh for ten minutes. A
-// service of the module context (contract::Services); fetches run outside its lock, so two
+// service of the module context (orv::contract::Services); fetches run outside its lock, so two
 // concurrent misses both fetch and the later store wins.
 class VoiceCredentialCache {
  public:

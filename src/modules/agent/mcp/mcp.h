@@ -20,7 +20,7 @@
 namespace orv::agent::mcp {
 
 // Mounts the record routes and adds the two tools to the built-in runtime's tool registry.
-void Register(contract::Group group, const contract::ModuleContext& ctx);
+void Register(orv::contract::Group group, const orv::contract::ModuleContext& ctx);
 
 // Whether any user has an enabled server; a failed count reads as none.
 bool HasEnabledMCPServers(db::Executor& ex);

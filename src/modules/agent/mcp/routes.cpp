@@ -12,8 +12,8 @@
 
 namespace orv::agent::mcp {
 
-using contract::Access;
-using contract::ModuleContext;
+using orv::contract::Access;
+using orv::contract::ModuleContext;
 using identity::User;
 using model::McpServer;
 
@@ -144,7 +144,7 @@ void AddTools(const ModuleContext& ctx) {
 
 }  // namespace
 
-void Register(contract::Group group, const ModuleContext& ctx) {
+void Register(orv::contract::Group group, const ModuleContext& ctx) {
   group.Get("/mcp-servers", Access::kSignedIn, List);
   group.Post("/mcp-servers", Access::kSignedIn, Create);
   group.Put("/mcp-servers/{server_id}", Access::kSignedIn, Update);

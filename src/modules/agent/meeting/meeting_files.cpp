@@ -117,7 +117,7 @@ bool IsMeetingId(std::string_view id) {
   return id[17] == '-' && digits(id.substr(18));
 }
 
-Result<MeetingFiles> ResolveMeetingFiles(const contract::ModuleContext& ctx, const model::Session& session,
+Result<MeetingFiles> ResolveMeetingFiles(const orv::contract::ModuleContext& ctx, const model::Session& session,
                                          const std::string& meeting_id) {
   if (!IsMeetingId(meeting_id)) return Fail(response::BadRequest("会议标识无效"));
   MeetingFiles f;

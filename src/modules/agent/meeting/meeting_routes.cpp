@@ -15,8 +15,8 @@ namespace orv::agent::meeting {
 
 namespace {
 
-using contract::Access;
-using contract::ModuleContext;
+using orv::contract::Access;
+using orv::contract::ModuleContext;
 using identity::User;
 
 constexpr size_t kMaxAudioChunkBytes = 2 * 1024 * 1024;
@@ -191,7 +191,7 @@ void StartMeetingRoute(const ModuleContext& ctx, http::ResponseWriter& w, http::
 
 }  // namespace
 
-void Register(contract::Group group, const ModuleContext&) {
+void Register(orv::contract::Group group, const ModuleContext&) {
   group.Post("/sessions/{session_id}/meetings", Access::kSignedIn, StartMeetingRoute);
   group.Post("/sessions/{session_id}/meetings/{meeting_id}/audio", Access::kSignedIn, AppendAudio);
   group.Post("/sessions/{session_id}/meetings/{meeting_id}/transcript", Access::kSignedIn, AppendTranscript);

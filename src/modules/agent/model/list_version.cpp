@@ -7,7 +7,7 @@ namespace orv::agent::model {
 
 namespace {
 
-constexpr std::string_view kCreateTable =
+constexpr std::string_view kCreateVersionTable =
     "CREATE TABLE IF NOT EXISTS agent_session_list_versions ("
     "user_id integer NOT NULL PRIMARY KEY, version integer NOT NULL)";
 
@@ -52,7 +52,7 @@ std::array<std::string, 7> Triggers() {
 
 Result<> MigrateListVersions(db::Database& db) {
   return db.ImmediateTransaction([](db::Tx& tx) -> Result<> {
-    if (auto r = tx.Exec(kCreateTable); !r) return Fail(r.error());
+    if (auto r = tx.Exec(kCreateVersionTable); !r) return Fail(r.error());
     for (const std::string& trigger : Triggers())
       if (auto r = tx.Exec(trigger); !r) return Fail(r.error());
     return {};

@@ -5,6 +5,6 @@
 namespace orv::agent {
 
 // root: the group of the server's root path.
-void Register(contract::Group root, const contract::ModuleContext& ctx);
+void Register(orv::contract::Group root, const orv::contract::ModuleContext& ctx);
 
 }  // namespace orv::agent

@@ -14,8 +14,8 @@
 namespace orv::agent::newapi {
 namespace {
 
-using contract::Access;
-using contract::ModuleContext;
+using orv::contract::Access;
+using orv::contract::ModuleContext;
 using identity::User;
 
 Json Failure(std::string_view message) { return response::ApiResponse(false, message); }
@@ -120,7 +120,7 @@ Result<Json> AdminEnsureUser(const ModuleContext& ctx, http::Request& r, const U
 // Installs the sign-in step and the model-choice step. The steps hold the services weakly:
 // they live inside those same services.
 void InstallSteps(const ModuleContext& ctx) {
-  std::weak_ptr<contract::Services> services = ctx.services;
+  std::weak_ptr<orv::contract::Services> services = ctx.services;
   const config::Settings settings = ctx.settings;
   const bool local_mode = ctx.local_mode;
   auto context_of = [services, settings, local_mode](db::DB db) -> std::optional<ModuleContext> {
@@ -147,7 +147,7 @@ void InstallSteps(const ModuleContext& ctx) {
 
 }  // namespace
 
-void Register(contract::Group group, const ModuleContext& ctx) {
+void Register(orv::contract::Group group, const ModuleContext& ctx) {
   group.Get("/newapi/models", Access::kSignedIn, Models);
   group.Get("/newapi/syncdata", Access::kSignedIn, SyncData);
   group.Get("/newapi/quota", Access::kSignedIn, QuotaRoute);

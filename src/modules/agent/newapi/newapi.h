@@ -16,7 +16,7 @@
 
 namespace orv::agent::newapi {
 
-void Register(contract::Group group, const contract::ModuleContext& ctx);
+void Register(orv::contract::Group group, const orv::contract::ModuleContext& ctx);
 
 inline constexpr std::string_view kAdminOnly = "仅管理员可执行此操作";
 

@@ -406,9 +406,9 @@ Result<Account> SetUpAccount(const Env& env, const Json& cfg, User& user) {
 
 }  // namespace
 
-Env EnvOf(const contract::ModuleContext& ctx) { return EnvOf(ctx, *ctx.db); }
+Env EnvOf(const orv::contract::ModuleContext& ctx) { return EnvOf(ctx, *ctx.db); }
 
-Env EnvOf(const contract::ModuleContext& ctx, db::Executor& ex) {
+Env EnvOf(const orv::contract::ModuleContext& ctx, db::Executor& ex) {
   return Env{ex, ctx.Service<secret::KeyCache>(), ctx.Service<CallLimits>()};
 }
 

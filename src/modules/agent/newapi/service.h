@@ -37,8 +37,8 @@ struct Env {
   secret::KeyCache& keys;
   CallLimits limits;
 };
-Env EnvOf(const contract::ModuleContext& ctx);
-Env EnvOf(const contract::ModuleContext& ctx, db::Executor& ex);
+Env EnvOf(const orv::contract::ModuleContext& ctx);
+Env EnvOf(const orv::contract::ModuleContext& ctx, db::Executor& ex);
 
 // The stored group, enabled or not ({} without a row or when it is not an object).
 Json RawConfig(const Env& env);

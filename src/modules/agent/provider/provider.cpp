@@ -15,8 +15,8 @@
 
 namespace orv::agent::provider {
 
-using contract::Access;
-using contract::ModuleContext;
+using orv::contract::Access;
+using orv::contract::ModuleContext;
 using model::ModelConfig;
 using model::Provider;
 
@@ -413,7 +413,7 @@ Json ToResponse(const Provider& p) {
 
 Result<std::string> OpenAPIKey(secret::KeyCache& keys, const Provider& p) { return secret::Open(keys, p.api_key); }
 
-void Register(contract::Group group, const ModuleContext& ctx) {
+void Register(orv::contract::Group group, const ModuleContext& ctx) {
   if (auto ok = SyncCatalogProviders(*ctx.db); !ok)
     log::Errorf("[ModelCatalog] sync providers failed: {}", ok.error().message);
   group.Get("/providers", Access::kSignedIn, List);

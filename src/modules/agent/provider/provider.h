@@ -15,7 +15,7 @@
 namespace orv::agent::provider {
 
 // Copies the catalogue's providers and models into the tables, then mounts the routes.
-void Register(contract::Group group, const contract::ModuleContext& ctx);
+void Register(orv::contract::Group group, const orv::contract::ModuleContext& ctx);
 
 // Inserts catalogue providers and models the tables lack and refreshes the catalogue's names,
 // addresses and types; the user's keys, flags and default models are kept. One transaction.

@@ -45,7 +45,7 @@ struct BillValues {
 };
 
 // The recharge bill and the "credited" status in one transaction, from "crediting" only.
-Result<> WriteCredited(const contract::ModuleContext& ctx, RechargeOrder& order, const BillValues& v) {
+Result<> WriteCredited(const orv::contract::ModuleContext& ctx, RechargeOrder& order, const BillValues& v) {
   const std::string credited_at = NowText();
   auto done = ctx.db->ImmediateTransaction([&](db::Tx& tx) -> Result<> {
     auto existing = RechargeBill(tx, order.id, false);
@@ -86,7 +86,7 @@ Result<> WriteCredited(const contract::ModuleContext& ctx, RechargeOrder& order,
 std::string Remark(const RechargeOrder& order) { return "微信充值订单 " + order.out_trade_no; }
 
 // Claims a paid order and credits the gateway; the bill and "credited" follow.
-Result<> ClaimAndCredit(const contract::ModuleContext& ctx, RechargeOrder& order, std::optional<int64_t> operator_id) {
+Result<> ClaimAndCredit(const orv::contract::ModuleContext& ctx, RechargeOrder& order, std::optional<int64_t> operator_id) {
   auto& ex = *ctx.db;
   auto claimed = db::UpdateWhere(ex, Orders(), {{"status", db::V(kCrediting)}, {"credit_error", db::V("")}},
                                  "\"id\" = ? AND \"status\" IN (?, ?)",
@@ -117,7 +117,7 @@ bool NeedsAttention(const model::RechargeOrder& order, const Time& now) {
   return order.status == kCrediting && now.instant - order.updated_at.instant > kStaleCrediting;
 }
 
-Result<> CreditOrder(const contract::ModuleContext& ctx, model::RechargeOrder& order, std::optional<int64_t> operator_id) {
+Result<> CreditOrder(const orv::contract::ModuleContext& ctx, model::RechargeOrder& order, std::optional<int64_t> operator_id) {
   auto& ex = *ctx.db;
   if (auto ok = Reload(ex, order); !ok) return ok;
   if (order.status == kCredited) return Ok();
@@ -148,7 +148,7 @@ Result<> CreditOrder(const contract::ModuleContext& ctx, model::RechargeOrder& o
   return Fail("订单状态不允许入账: " + order.status);
 }
 
-Result<> ApplyWechatTrade(const contract::ModuleContext& ctx, model::RechargeOrder& order, const WechatClient& client,
+Result<> ApplyWechatTrade(const orv::contract::ModuleContext& ctx, model::RechargeOrder& order, const WechatClient& client,
                           const Json& trade, const std::optional<std::string>& raw) {
   auto& ex = *ctx.db;
   if (StringValue(trade, "mchid") != client.mchid() || StringValue(trade, "appid") != client.appid())
@@ -188,7 +188,7 @@ Result<> ApplyWechatTrade(const contract::ModuleContext& ctx, model::RechargeOrd
   return Reload(ex, order);
 }
 
-Result<> SyncOrderFromWechat(const contract::ModuleContext& ctx, model::RechargeOrder& order) {
+Result<> SyncOrderFromWechat(const orv::contract::ModuleContext& ctx, model::RechargeOrder& order) {
   if (order.status == kCredited || order.out_trade_no.empty()) return Ok();
   auto client = ClientFromSettings(ctx);
   if (!client) return Fail(client.error());
@@ -199,7 +199,7 @@ Result<> SyncOrderFromWechat(const contract::ModuleContext& ctx, model::Recharge
   return Ok();
 }
 
-void SyncUserOpenOrders(const contract::ModuleContext& ctx, int64_t user_id, int limit) {
+void SyncUserOpenOrders(const orv::contract::ModuleContext& ctx, int64_t user_id, int limit) {
   auto open = db::Query(*ctx.db, Orders())
                   .Where("\"user_id\" = ? AND \"status\" IN (?, ?, ?)",
                          {db::V(user_id), db::V(kPending), db::V(kPaid), db::V(kCreditFailed)})

@@ -36,18 +36,18 @@ std::string NowText();
 // Credits a paid (or credit_failed) order once; order holds the row afterwards. An
 // administrator's retry (operator set) on an order stuck in "crediting" settles it as credited
 // without crediting the gateway again.
-Result<> CreditOrder(const contract::ModuleContext& ctx, model::RechargeOrder& order,
+Result<> CreditOrder(const orv::contract::ModuleContext& ctx, model::RechargeOrder& order,
                      std::optional<int64_t> operator_id = std::nullopt);
 
 // Applies a trade object to the order (raw: the notification body, when there is one); order
 // holds the row afterwards.
-Result<> ApplyWechatTrade(const contract::ModuleContext& ctx, model::RechargeOrder& order, const WechatClient& client,
+Result<> ApplyWechatTrade(const orv::contract::ModuleContext& ctx, model::RechargeOrder& order, const WechatClient& client,
                           const Json& trade, const std::optional<std::string>& raw = std::nullopt);
 
 // Queries the order at WeChat Pay, applies the answer and credits a paid order.
-Result<> SyncOrderFromWechat(const contract::ModuleContext& ctx, model::RechargeOrder& order);
+Result<> SyncOrderFromWechat(const orv::contract::ModuleContext& ctx, model::RechargeOrder& order);
 // The user's newest open orders, each synced in turn; failures are logged.
-void SyncUserOpenOrders(const contract::ModuleContext& ctx, int64_t user_id, int limit);
+void SyncUserOpenOrders(const orv::contract::ModuleContext& ctx, int64_t user_id, int limit);
 
 // The bill view (13 keys).
 Json BillView(const model::QuotaBill& bill);

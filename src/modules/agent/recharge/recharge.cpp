@@ -14,8 +14,8 @@
 namespace orv::agent::recharge {
 namespace {
 
-using contract::Access;
-using contract::ModuleContext;
+using orv::contract::Access;
+using orv::contract::ModuleContext;
 using identity::User;
 using model::QuotaBill;
 using model::RechargeOrder;
@@ -24,7 +24,6 @@ using model::RechargePlan;
 constexpr std::string_view kBadBody = auth::kBadBody;
 
 const auto& Plans() { return model::RechargePlanModel(); }
-const auto& Orders() { return model::RechargeOrderModel(); }
 const auto& Bills() { return model::QuotaBillModel(); }
 
 Json PlanView(const RechargePlan& p) {
@@ -224,7 +223,7 @@ Error CloseAtCreation(const ModuleContext& ctx, RechargeOrder& order, const std:
   order.status = std::string(kClosed);
   order.closed_at = NowText();
   order.credit_error = reason;
-  (void)db::UpdateById(*ctx.db, Orders(), order.id,
+  (void)db::UpdateById(*ctx.db, model::RechargeOrderModel(), order.id,
                        {{"status", db::V(order.status)}, {"closed_at", db::V(order.closed_at)}, {"credit_error", db::V(reason)}});
   return response::BadRequest(reason);
 }
@@ -247,7 +246,7 @@ Result<Json> CreateOrder(const ModuleContext& ctx, http::Request& r, const User&
   order.pay_channel = "wechat_native";
   order.expires_at = Time::FromUnix(Time::Now().Unix() + 30 * 60, 0, Time::Now().offset_seconds).RFC3339();
   order.out_trade_no = NewOutTradeNo();
-  if (auto ok = db::Insert(*ctx.db, Orders(), order); !ok) return Fail(ok.error());
+  if (auto ok = db::Insert(*ctx.db, model::RechargeOrderModel(), order); !ok) return Fail(ok.error());
 
   auto client = ClientFromSettings(ctx);
   if (!client) return Fail(CloseAtCreation(ctx, order, client.error().message));
@@ -255,19 +254,19 @@ Result<Json> CreateOrder(const ModuleContext& ctx, http::Request& r, const User&
   if (!native) return Fail(CloseAtCreation(ctx, order, "微信下单失败: " + native.error().message));
   order.code_url = StringValue(*native, "code_url");
   order.prepay_id = StringValue(*native, "prepay_id");
-  (void)db::UpdateById(*ctx.db, Orders(), order.id,
+  (void)db::UpdateById(*ctx.db, model::RechargeOrderModel(), order.id,
                        {{"code_url", db::V(order.code_url)}, {"prepay_id", db::V(order.prepay_id)}});
   return OrderView(order);
 }
 
 Result<Json> ListMyOrders(const ModuleContext& ctx, http::Request& r, const User& user) {
   SyncUserOpenOrders(ctx, user.id, 10);
-  auto q = db::Query(*ctx.db, Orders()).Where("\"user_id\" = ?", {db::V(user.id)});
+  auto q = db::Query(*ctx.db, model::RechargeOrderModel()).Where("\"user_id\" = ?", {db::V(user.id)});
   return PageOf(r, std::move(q), "\"created_at\" DESC, \"id\" DESC", OrderView);
 }
 
 Result<Json> GetMyOrder(const ModuleContext& ctx, http::Request& r, const User& user) {
-  auto row = db::Query(*ctx.db, Orders())
+  auto row = db::Query(*ctx.db, model::RechargeOrderModel())
                  .Where("\"out_trade_no\" = ? AND \"user_id\" = ?", {db::V(r.Param("out_trade_no")), db::V(user.id)})
                  .Take();
   if (!row) return Fail(row.error());
@@ -275,7 +274,7 @@ Result<Json> GetMyOrder(const ModuleContext& ctx, http::Request& r, const User& 
   RechargeOrder order = std::move(**row);
   if (auto synced = SyncOrderFromWechat(ctx, order); !synced) {
     log::Printf("[Recharge] 同步微信订单失败 out_trade_no={} err={}", order.out_trade_no, synced.error().message);
-    auto fresh = db::FindById(*ctx.db, Orders(), order.id);
+    auto fresh = db::FindById(*ctx.db, model::RechargeOrderModel(), order.id);
     if (!fresh) return Fail(fresh.error());
     order = std::move(*fresh);
   }
@@ -288,7 +287,7 @@ Result<Json> ListMyBills(const ModuleContext& ctx, http::Request& r, const User&
 }
 
 Result<Json> AdminListOrders(const ModuleContext& ctx, http::Request& r, const User&) {
-  auto q = db::Query(*ctx.db, Orders());
+  auto q = db::Query(*ctx.db, model::RechargeOrderModel());
   if (std::string status = r.Query("status"); !status.empty()) q.Where("\"status\" = ?", {db::V(status)});
   if (int64_t uid = auth::IntQuery(r, "user_id", 0); uid > 0) q.Where("\"user_id\" = ?", {db::V(uid)});
   const Time now = Time::Now();
@@ -305,7 +304,7 @@ Result<Json> AdminListBills(const ModuleContext& ctx, http::Request& r, const Us
 Result<Json> AdminRetryCredit(const ModuleContext& ctx, http::Request& r, const User& admin) {
   auto id = auth::PathID(r, "order_id");
   if (!id) return Fail(id.error());
-  auto row = db::Query(*ctx.db, Orders()).Where("\"id\" = ?", {db::V(static_cast<int64_t>(*id))}).Take();
+  auto row = db::Query(*ctx.db, model::RechargeOrderModel()).Where("\"id\" = ?", {db::V(static_cast<int64_t>(*id))}).Take();
   if (!row) return Fail(row.error());
   if (!*row) return Fail(response::NotFound("订单不存在"));
   RechargeOrder order = std::move(**row);
@@ -336,7 +335,7 @@ void WechatNotify(const ModuleContext& ctx, http::ResponseWriter& w, http::Reque
     log::Printf("[Recharge] 微信支付回调缺少商户订单号");
     return Answer(w, 500, "FAIL", "支付通知缺少商户订单号");
   }
-  auto row = db::Query(*ctx.db, Orders()).Where("\"out_trade_no\" = ?", {db::V(out_trade_no)}).Take();
+  auto row = db::Query(*ctx.db, model::RechargeOrderModel()).Where("\"out_trade_no\" = ?", {db::V(out_trade_no)}).Take();
   if (!row || !*row) {
     log::Printf("[Recharge] 微信支付回调订单不存在 out_trade_no={} err={}", out_trade_no,
                 row ? std::string("record not found") : row.error().message);
@@ -358,7 +357,7 @@ void WechatNotify(const ModuleContext& ctx, http::ResponseWriter& w, http::Reque
 
 }  // namespace
 
-void Register(contract::Group group, const ModuleContext&) {
+void Register(orv::contract::Group group, const ModuleContext&) {
   group.Get("/recharge/plans", Access::kSignedIn, ListPlans);
   group.Post("/recharge/orders", Access::kSignedIn, CreateOrder);
   group.Get("/recharge/orders", Access::kSignedIn, ListMyOrders);

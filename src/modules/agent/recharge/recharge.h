@@ -6,6 +6,6 @@
 
 namespace orv::agent::recharge {
 
-void Register(contract::Group group, const contract::ModuleContext& ctx);
+void Register(orv::contract::Group group, const orv::contract::ModuleContext& ctx);
 
 }  // namespace orv::agent::recharge

@@ -174,7 +174,7 @@ Result<Json> WechatClient::DecryptNotify(const http::Headers& headers, std::stri
   return trade && trade->is_object() ? *trade : Json::object();
 }
 
-Result<WechatClient> ClientFromSettings(const contract::ModuleContext& ctx) {
+Result<WechatClient> ClientFromSettings(const orv::contract::ModuleContext& ctx) {
   auto stored = settings_group::LoadStoredGroup(ctx.Service<secret::KeyCache>(), *ctx.db, settings_group::kWechatPay);
   if (!stored || !*stored) return Fail("微信支付未启用");
   const Json group = Inner(**stored);

@@ -71,6 +71,6 @@ class WechatClient {
 
 // The client of the stored "wechat_pay" group; "微信支付未启用" without a row or unless "enabled"
 // is the boolean true.
-Result<WechatClient> ClientFromSettings(const contract::ModuleContext& ctx);
+Result<WechatClient> ClientFromSettings(const orv::contract::ModuleContext& ctx);
 
 }  // namespace orv::agent::recharge

@@ -149,7 +149,7 @@ std::string AppIdOf(const model::Channel& channel) {
 
 }  // namespace
 
-Result<Json> ChannelBindingInfo(const contract::ModuleContext& ctx, const model::Session& s) {
+Result<Json> ChannelBindingInfo(const orv::contract::ModuleContext& ctx, const model::Session& s) {
   const Json config = s.Config();
   ChannelBinding b = ActiveChannelBinding(config);
   if (!b.Active()) return Unbound();

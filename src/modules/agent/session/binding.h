@@ -35,7 +35,7 @@ bool SameChannelBinding(const Json& a, const Json& b);
 bool IsChannelBindingKey(std::string_view key, std::string_view platform);
 
 // What the settings show of a session's binding, with the user's sessions it may move to.
-Result<Json> ChannelBindingInfo(const contract::ModuleContext& ctx, const model::Session& session);
+Result<Json> ChannelBindingInfo(const orv::contract::ModuleContext& ctx, const model::Session& session);
 
 // The session-level Feishu authorisation cache of the source session, moved to the target: the
 // target's earlier cache (if any) is kept aside until the move commits, and restored when it

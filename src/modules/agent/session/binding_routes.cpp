@@ -17,7 +17,7 @@ namespace orv::agent::session {
 
 namespace {
 
-using contract::Access;
+using orv::contract::Access;
 using identity::User;
 using model::Session;
 
@@ -164,9 +164,9 @@ Result<Json> Transfer(const Module& m, http::Request& r, const User& user) {
 
 }  // namespace
 
-void MountChannelBinding(contract::Group& g, const Module& m) {
+void MountChannelBinding(orv::contract::Group& g, const Module& m) {
   auto bind = [m](auto fn) {
-    return [m, fn](const contract::ModuleContext&, http::Request& r, const User& u) { return fn(m, r, u); };
+    return [m, fn](const orv::contract::ModuleContext&, http::Request& r, const User& u) { return fn(m, r, u); };
   };
   g.Get("/sessions/{session_id}/channel-binding", Access::kSignedIn, bind(Info));
   g.Post("/sessions/{session_id}/channel-binding/transfer", Access::kSignedIn, bind(Transfer));

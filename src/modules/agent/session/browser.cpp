@@ -19,8 +19,8 @@ namespace orv::agent::session {
 
 namespace {
 
-using contract::Access;
-using contract::ModuleContext;
+using orv::contract::Access;
+using orv::contract::ModuleContext;
 using identity::User;
 
 constexpr size_t kSnippetChars = 120;
@@ -207,7 +207,7 @@ Result<Json> OneDay(const Module& m, http::Request& r, const User& u) {
 
 }  // namespace
 
-void MountBrowser(contract::Group& g, const Module& m) {
+void MountBrowser(orv::contract::Group& g, const Module& m) {
   g.Get("/sessions/{session_id}/messages/search", Access::kSignedIn,
         [m](const ModuleContext&, http::Request& r, const User& u) { return Search(m, r, u); });
   g.Get("/sessions/{session_id}/messages/dates", Access::kSignedIn,

@@ -19,27 +19,22 @@ const Json* StringAt(const Json& item, const char* key) {
   return it != item.end() && it->is_string() ? &*it : nullptr;
 }
 
-std::string TextAt(const Json& item, const char* key) {
-  const Json* v = StringAt(item, key);
-  return v ? v->get<std::string>() : std::string();
-}
-
 Json TextOrNull(const std::string& s) { return s.empty() ? Json(nullptr) : Json(s); }
 
 Json Participant(const Json& item, std::string role_id, std::string name) {
-  std::string runtime = TextAt(item, "runtime");
+  std::string runtime = json::GetString(item, "runtime");
   const Json* mention = StringAt(item, "mention_key");
   auto enabled = item.find("enabled");
   const Json* node = StringAt(item, "node_id");
   const Json* owner = StringAt(item, "owner_node_id");
   Json p = Json::object();
-  p["participant_id"] = TextAt(item, "participant_id");
+  p["participant_id"] = json::GetString(item, "participant_id");
   p["participant_type"] = "ai";
   p["role_id"] = std::move(role_id);
   p["name"] = name;
   p["runtime"] = str::Trim(runtime).empty() ? std::string("zede") : runtime;
-  p["avatar_url"] = TextOrNull(TextAt(item, "avatar_url"));
-  p["color"] = TextOrNull(TextAt(item, "color"));
+  p["avatar_url"] = TextOrNull(json::GetString(item, "avatar_url"));
+  p["color"] = TextOrNull(json::GetString(item, "color"));
   p["mention_key"] = mention ? *mention : Json(name);
   p["enabled"] = enabled != item.end() && enabled->is_boolean() ? enabled->get<bool>() : true;
   p["node_id"] = node ? *node : owner ? *owner : Json("");
@@ -60,8 +55,8 @@ std::vector<Json> GroupParticipantsFromConfig(const Json& config) {
   if (!config.is_object() || list == config.end() || !list->is_array()) return out;
   for (const auto& item : *list) {
     if (!item.is_object()) continue;
-    std::string role_id = str::Trim(TextAt(item, "role_id"));
-    std::string name = str::Trim(TextAt(item, "name"));
+    std::string role_id = str::Trim(json::GetString(item, "role_id"));
+    std::string name = str::Trim(json::GetString(item, "name"));
     if (role_id.empty() || name.empty()) continue;
     out.push_back(Participant(item, std::move(role_id), std::move(name)));
   }
@@ -85,7 +80,7 @@ std::vector<Json> NormalizeContentBlocks(const Json& content) {
   if (!content.is_array()) return out;
   for (const auto& block : content) {
     if (!block.is_object()) continue;
-    if (TextAt(block, "type") == "sender_meta") continue;
+    if (json::GetString(block, "type") == "sender_meta") continue;
     out.push_back(block);
   }
   return out;
@@ -94,7 +89,7 @@ std::vector<Json> NormalizeContentBlocks(const Json& content) {
 std::string ContentBlocksText(const std::vector<Json>& blocks) {
   std::string out;
   for (const auto& block : blocks)
-    if (TextAt(block, "type") == "text") out += TextAt(block, "text");
+    if (json::GetString(block, "type") == "text") out += json::GetString(block, "text");
   return out;
 }
 
@@ -104,7 +99,7 @@ std::string ContentTextFromJSON(std::string_view content_json) {
 
 std::string SenderNameFromContent(std::string_view content_json) {
   for (const auto& block : ParseList(content_json)) {
-    if (block.is_object() && TextAt(block, "type") == "sender_meta") return TextAt(block, "name");
+    if (block.is_object() && json::GetString(block, "type") == "sender_meta") return json::GetString(block, "name");
   }
   return {};
 }

@@ -18,7 +18,7 @@ namespace orv::agent::session {
 
 namespace {
 
-using contract::Access;
+using orv::contract::Access;
 using identity::User;
 using model::Role;
 using model::Session;
@@ -140,15 +140,15 @@ Json PetResponse(const PetSession& pet) {
 
 }  // namespace
 
-void MountDesktopPet(contract::Group& g, const Module& m) {
+void MountDesktopPet(orv::contract::Group& g, const Module& m) {
   g.Get("/desktop-pet/session", Access::kSignedIn,
-        [m](const contract::ModuleContext&, http::Request&, const User& user) -> Result<Json> {
+        [m](const orv::contract::ModuleContext&, http::Request&, const User& user) -> Result<Json> {
           auto found = FindExisting(*m.ctx.db, user.id);
           if (!found) return Json{{"session_id", ""}};
           return PetResponse(*found);
         });
   g.Post("/desktop-pet/session", Access::kSignedIn,
-         [m](const contract::ModuleContext&, http::Request&, const User& user) -> Result<Json> {
+         [m](const orv::contract::ModuleContext&, http::Request&, const User& user) -> Result<Json> {
            auto pet = Resolve(m, user);
            if (!pet) return Fail(pet.error());
            return PetResponse(*pet);

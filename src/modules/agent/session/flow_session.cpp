@@ -33,12 +33,6 @@ constexpr std::array<std::string_view, 9> kInheritedKeys = {
     "model_source",     "model_config_id",   "model_name",       "model_id",       "thinking_enabled",
     "thinking_effort",  "reasoning_effort",  "thinking_budget_tokens", "enabled_skills"};
 
-constexpr std::string_view kBusy = "当前会话仍有任务正在执行或停止中，请稍候再发送";
-
-std::string TextOf(const Json& object, std::string_view key) {
-  return object.is_object() ? json::GetString(object, key) : std::string();
-}
-
 Json FlowConfig(const ModuleContext& ctx, const model::Session& group, const Json& group_config,
                 const model::Role& role) {
   Json wanted = Json::object();
@@ -76,7 +70,7 @@ model::Session NewFlowSession(const model::Session& group, const Json& config, c
 std::string FlowSessionIDOf(const Json& config, const std::string& role_id) {
   auto flows = config.find("flow_sessions");
   if (flows == config.end() || !flows->is_object()) return {};
-  return TextOf(*flows, role_id);
+  return json::GetString(*flows, role_id);
 }
 
 // The group's flow session with this id: the group's user's, of type "flow".
@@ -120,12 +114,12 @@ Result<FlowMember> FlowParticipant(const Module& m, const http::Request& r, cons
   if (group->session_type != "group") return Fail(response::BadRequest("仅群聊会话支持心流消息"));
   const std::string role_id = r.Param("role_id");
   for (auto& p : GroupParticipantsFromConfig(group->Config()))
-    if (TextOf(p, "role_id") == role_id) return FlowMember{std::move(p), std::move(*group)};
+    if (json::GetString(p, "role_id") == role_id) return FlowMember{std::move(p), std::move(*group)};
   return Fail(response::NotFound("群聊成员不存在"));
 }
 
 Json TextOrNull(const Json& state, std::string_view key) {
-  std::string v = TextOf(state, key);
+  std::string v = json::GetString(state, key);
   return v.empty() ? Json(nullptr) : Json(v);
 }
 
@@ -135,7 +129,7 @@ Json ValueOrNull(const Json& object, std::string_view key) {
 }
 
 Json FlowTaskItem(const model::Session& group, const Json& p, const std::string& flow_session_id, const Json& state) {
-  const std::string role_id = TextOf(p, "role_id");
+  const std::string role_id = json::GetString(p, "role_id");
   auto artifacts = state.is_object() ? state.find("artifacts") : state.end();
   auto turns = state.is_object() ? state.find("turns") : state.end();
   auto notify = state.is_object() ? state.find("notify_group") : state.end();
@@ -170,7 +164,7 @@ Result<Json> FlowTasks(const Module& m, http::Request& r, const User& user) {
     const Json states = config.contains("group_flow_states") ? config["group_flow_states"] : Json::object();
     for (const auto& p : GroupParticipantsFromConfig(config)) {
       auto flow = GetOrCreateFlowSession(m.ctx, *group, RoleFromParticipant(p));
-      const std::string role_id = TextOf(p, "role_id");
+      const std::string role_id = json::GetString(p, "role_id");
       const Json state = states.is_object() && states.contains(role_id) ? states[role_id] : Json(nullptr);
       items.push_back(FlowTaskItem(*group, p, flow ? flow->session_id : std::string(), state));
     }
@@ -222,7 +216,7 @@ void FlowMessageStream(const Module& m, http::ResponseWriter& w, http::Request& 
     payload["_hybrid_remote_authorization"] = token;
 
   auto& db = *m.ctx.db;
-  auto role = role::FindUsableRole(db, user.id, TextOf(member->participant, "role_id"));
+  auto role = role::FindUsableRole(db, user.id, json::GetString(member->participant, "role_id"));
   if (!role || !*role || !(*role)->is_active) return response::WriteError(w, response::NotFound("AI 角色不存在或无权限"));
   auto flow = GetOrCreateFlowSession(m.ctx, member->group, **role);
   if (!flow) return response::WriteError(w, flow.error());
@@ -235,7 +229,7 @@ void FlowMessageStream(const Module& m, http::ResponseWriter& w, http::Request& 
   sse.Event(Json{{"type", "assistant_meta"}, {"assistant_meta", meta}});
   auto slot = RunSlots().TryRun(flow->session_id);
   if (!slot) {
-    sse.Event(Json{{"type", "error"}, {"message", kBusy}});
+    sse.Event(Json{{"type", "error"}, {"message", kSlotBusy}});
     sse.Event(Json{{"type", "done"}});
     return;
   }
@@ -268,11 +262,11 @@ void FlowEvents(const Module& m, http::ResponseWriter& w, http::Request& r, cons
 
 model::Role RoleFromParticipant(const Json& participant) {
   model::Role role;
-  role.role_id = TextOf(participant, "role_id");
-  role.name = TextOf(participant, "name");
-  role.runtime = TextOf(participant, "runtime");
-  role.avatar_url = TextOf(participant, "avatar_url");
-  role.color = TextOf(participant, "color");
+  role.role_id = json::GetString(participant, "role_id");
+  role.name = json::GetString(participant, "name");
+  role.runtime = json::GetString(participant, "runtime");
+  role.avatar_url = json::GetString(participant, "avatar_url");
+  role.color = json::GetString(participant, "color");
   return role;
 }
 

@@ -25,10 +25,6 @@ int64_t BoundedNumber(const Json& config, std::string_view key, int64_t fallback
   return static_cast<int64_t>(v);
 }
 
-std::string TextOf(const Json& object, std::string_view key) {
-  return object.is_object() ? json::GetString(object, key) : std::string();
-}
-
 bool Enabled(const Json& participant) {
   auto it = participant.find("enabled");
   return it == participant.end() || !it->is_boolean() || it->get<bool>();
@@ -77,7 +73,7 @@ int64_t GroupUnreadContextLimit(const Json& config) {
 
 bool GroupLANEnabled(const Json& config) { return config.is_object() && json::GetBool(config, "lan_enabled"); }
 
-std::string GroupLocalNodeID(const Json& config) { return TextOf(config, "lan_local_node_id"); }
+std::string GroupLocalNodeID(const Json& config) { return json::GetString(config, "lan_local_node_id"); }
 
 std::string BuildGroupRolePrompt(const model::Role& role) {
   static const std::vector<std::string> kRules = {
@@ -117,7 +113,7 @@ std::string BuildGroupWorkspacePrompt(const ::orv::contract::ModuleContext& ctx,
   if (folders.is_array() && !folders.empty()) {
     lines.push_back("用户为本群挂载的目录（可直接使用绝对路径）：");
     for (const auto& folder : folders) {
-      const std::string path = str::Trim(TextOf(folder, "path"));
+      const std::string path = str::Trim(json::GetString(folder, "path"));
       if (path.empty()) continue;
       const bool named = folder.is_object() && json::HasString(folder, "name");
       lines.push_back("- " + (named ? json::GetString(folder, "name") : path) + ": " + path);
@@ -130,9 +126,9 @@ std::string NormalizeGroupMentions(std::string text, const std::vector<Json>& pa
   if (text.empty() || participants.empty()) return text;
   for (const auto& p : participants) {
     if (!Enabled(p)) continue;
-    const std::string name = str::Trim(TextOf(p, "name"));
+    const std::string name = str::Trim(json::GetString(p, "name"));
     for (const char* key : {"name", "mention_key", "role_id"}) {
-      const std::string k = str::Trim(TextOf(p, key));
+      const std::string k = str::Trim(json::GetString(p, key));
       if (k.empty()) continue;
       ReplaceAll(text, "@" + k, "@{" + name + "}");
       ReplaceAll(text, "＠" + k, "@{" + name + "}");
@@ -151,8 +147,8 @@ std::vector<Json> MatchGroupMentions(const std::string& text, const std::vector<
     const std::string wanted = str::Trim(captured);
     for (size_t i = 0; i < participants.size(); ++i) {
       const Json& p = participants[i];
-      if (taken[i] || !Enabled(p) || excluded.contains(TextOf(p, "role_id"))) continue;
-      if (TextOf(p, "name") == wanted || TextOf(p, "mention_key") == wanted || TextOf(p, "role_id") == wanted) {
+      if (taken[i] || !Enabled(p) || excluded.contains(json::GetString(p, "role_id"))) continue;
+      if (json::GetString(p, "name") == wanted || json::GetString(p, "mention_key") == wanted || json::GetString(p, "role_id") == wanted) {
         taken[i] = true;
         matched.push_back(p);
         break;
@@ -198,13 +194,13 @@ std::string GroupUserDisplayName(db::Executor& ex, int64_t user_id) {
 std::string GroupMessageSender(const model::Message& message, const Json& config, const std::string& user_name) {
   const Json meta = SenderMeta(message.content_json);
   if (message.role == "assistant") {
-    std::string name = TextOf(meta, "name");
+    std::string name = json::GetString(meta, "name");
     return name.empty() ? std::string("AI") : name;
   }
   // A person on another desktop: never shown as the local user.
-  const std::string node = str::Trim(TextOf(meta, "node_id"));
+  const std::string node = str::Trim(json::GetString(meta, "node_id"));
   if (!node.empty() && node != GroupLocalNodeID(config)) {
-    std::string name = str::Trim(TextOf(meta, "name"));
+    std::string name = str::Trim(json::GetString(meta, "name"));
     return name.empty() ? std::string("局域网成员") : name;
   }
   return user_name;

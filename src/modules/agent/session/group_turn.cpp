@@ -19,12 +19,7 @@ namespace orv::agent::session {
 
 namespace {
 
-constexpr std::string_view kBusy = "当前会话仍有任务正在执行或停止中，请稍候再发送";
 constexpr std::string_view kEmptyReply = "AI 未返回任何内容，请检查该角色的模型和运行时配置";
-
-std::string TextOf(const Json& object, std::string_view key) {
-  return object.is_object() ? json::GetString(object, key) : std::string();
-}
 
 // One member's pending turn: who speaks, who made it speak and how far it reads the group.
 struct QueuedTurn {
@@ -62,7 +57,7 @@ class GroupTurn {
     // A peer's message speaks with the peer's name, never the local user's.
     const std::string sender = GroupMessageSender(user_message, config_, user_name_);
     for (auto& target : targets) {
-      pending_.insert(TextOf(target, "role_id"));
+      pending_.insert(json::GetString(target, "role_id"));
       queue_.push_back(QueuedTurn{std::move(target), sender, user_message});
     }
     limit_ = GroupMaxHandoffs(config_);
@@ -76,7 +71,7 @@ class GroupTurn {
 
  private:
   std::string MessageText() const {
-    std::string text = TextOf(payload_, "content");
+    std::string text = json::GetString(payload_, "content");
     if (json::HasString(payload_, "message")) text = json::GetString(payload_, "message");
     return text;
   }
@@ -86,7 +81,7 @@ class GroupTurn {
   // A member that another desktop runs answers there.
   bool RunsElsewhere(const Json& p) const {
     if (!LANEnabled()) return false;
-    const std::string owner = TextOf(p, "owner_node_id");
+    const std::string owner = json::GetString(p, "owner_node_id");
     return !owner.empty() && owner != GroupLocalNodeID(config_);
   }
 
@@ -103,7 +98,7 @@ class GroupTurn {
     if (json::GetBool(payload_, "skip_user_save")) {
       auto saved = db::Query(db_, model::MessageModel())
                        .Where("message_id = ? AND session_id = ?",
-                              {db::V(TextOf(payload_, "saved_message_id")), db::V(group_.session_id)})
+                              {db::V(json::GetString(payload_, "saved_message_id")), db::V(group_.session_id)})
                        .Take();
       if (saved && *saved) return std::move(**saved);
     }
@@ -116,7 +111,7 @@ class GroupTurn {
     blocks.push_back(Json{{"type", "text"}, {"text", text}});
     if (auto files = payload_.find("files"); files != payload_.end() && files->is_array()) {
       for (const auto& f : *files) {
-        if (!f.is_object() || str::Trim(TextOf(f, "path")).empty()) continue;
+        if (!f.is_object() || str::Trim(json::GetString(f, "path")).empty()) continue;
         auto field = [&f](const char* key) { return f.contains(key) ? f[key] : Json(nullptr); };
         blocks.push_back(Json{{"type", "file"},
                               {"path", field("path")},
@@ -133,7 +128,7 @@ class GroupTurn {
   void Status(const std::string& message) { sse_.Event(Json{{"type", "system_status"}, {"message", message}}); }
 
   static std::string MentionName(const Json& target) {
-    std::string name = TextOf(target, "name");
+    std::string name = json::GetString(target, "name");
     return name.empty() ? std::string("AI") : name;
   }
 
@@ -143,8 +138,8 @@ class GroupTurn {
                 {"runtime", RoleRuntime(role)},
                 {"avatar_url", role.avatar_url},
                 {"color", role.color},
-                {"participant_id", TextOf(target, "participant_id")},
-                {"owner_node_id", TextOf(target, "owner_node_id")}};
+                {"participant_id", json::GetString(target, "participant_id")},
+                {"owner_node_id", json::GetString(target, "owner_node_id")}};
   }
 
   // The flow session's prompts, turn limit and permission mode, kept in line with the group.
@@ -152,8 +147,8 @@ class GroupTurn {
     const std::string workspace_prompt = BuildGroupWorkspacePrompt(m_.ctx, group_, flow);
     const auto mode = FlowPermissionMode(config_, origin_ == GroupMessageOrigin::kLANPeer);
     const Json current = flow.Config();
-    if (TextOf(current, "group_workspace_prompt") != workspace_prompt ||
-        (mode && (!json::HasString(current, "permission_mode") || TextOf(current, "permission_mode") != *mode))) {
+    if (json::GetString(current, "group_workspace_prompt") != workspace_prompt ||
+        (mode && (!json::HasString(current, "permission_mode") || json::GetString(current, "permission_mode") != *mode))) {
       auto written = model::UpdateSessionConfig(db_, flow.id, [&](Json& config) -> Result<> {
         config["group_workspace_prompt"] = workspace_prompt;
         if (mode) config["permission_mode"] = *mode;
@@ -176,14 +171,14 @@ class GroupTurn {
     RunOutcome out;
     auto slot = RunSlots().TryRun(flow.session_id);
     if (!slot) {
-      out.error = std::string(kBusy);
+      out.error = std::string(kSlotBusy);
       return out;
     }
     auto filter = [&](const contract::Event& event) {
-      const std::string type = TextOf(event, "type");
+      const std::string type = json::GetString(event, "type");
       if (type == "done") return;
       if (type == "error") {
-        out.error = str::Trim(json::HasString(event, "message") ? json::GetString(event, "message") : TextOf(event, "error"));
+        out.error = str::Trim(json::HasString(event, "message") ? json::GetString(event, "message") : json::GetString(event, "error"));
         return;
       }
       if (type == "message_completed") {
@@ -206,7 +201,7 @@ class GroupTurn {
   }
 
   void MemberTurn(const QueuedTurn& turn) {
-    const std::string role_id = TextOf(turn.target, "role_id");
+    const std::string role_id = json::GetString(turn.target, "role_id");
     pending_.erase(role_id);
     auto found = role::FindUsableRole(db_, group_.user_id, role_id);
     if (!found || !*found || !(*found)->is_active) return Status("@{" + MentionName(turn.target) + "} 不可用或无权限。");
@@ -279,7 +274,7 @@ class GroupTurn {
 
   void QueueHandoffs(const std::string& mention_text, const model::Role& speaker, const model::Message& reply) {
     for (auto& next : MatchGroupMentions(mention_text, participants_, {speaker.role_id})) {
-      const std::string role_id = TextOf(next, "role_id");
+      const std::string role_id = json::GetString(next, "role_id");
       if (role_id.empty() || pending_.contains(role_id)) continue;
       if (RunsElsewhere(next)) {
         sse_.Event(Json{{"type", "system_status"},
@@ -324,7 +319,7 @@ std::vector<Json> GroupTargetsByRoleIDs(const std::vector<Json>& participants, c
   for (const auto& p : participants) {
     auto enabled = p.find("enabled");
     if (enabled != p.end() && enabled->is_boolean() && !enabled->get<bool>()) continue;
-    if (wanted.contains(TextOf(p, "role_id"))) out.push_back(p);
+    if (wanted.contains(json::GetString(p, "role_id"))) out.push_back(p);
   }
   return out;
 }

@@ -88,7 +88,7 @@ size_t EventHub::Streams(uint64_t user_id) const {
   return it == subscribers_.end() ? 0 : it->second.size();
 }
 
-std::shared_ptr<EventHub> MakeEventHub(const contract::ModuleContext& ctx) {
+std::shared_ptr<EventHub> MakeEventHub(const orv::contract::ModuleContext& ctx) {
   // Shares ownership of the services that hold the hub.
   return std::shared_ptr<EventHub>(ctx.services, &ctx.Service<EventHub>());
 }
@@ -120,9 +120,9 @@ void StreamSessionEvents(EventHub& hub, http::ResponseWriter& w, http::Request& 
 
 }  // namespace
 
-void MountSessionEvents(contract::Group& g, const Module& m) {
-  g.Get("/session-events", contract::Access::kSignedIn,
-        [hub = m.events](const contract::ModuleContext&, http::ResponseWriter& w, http::Request& r,
+void MountSessionEvents(orv::contract::Group& g, const Module& m) {
+  g.Get("/session-events", orv::contract::Access::kSignedIn,
+        [hub = m.events](const orv::contract::ModuleContext&, http::ResponseWriter& w, http::Request& r,
                          const identity::User& user) { StreamSessionEvents(*hub, w, r, user); });
 }
 

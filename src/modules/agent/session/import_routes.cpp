@@ -25,7 +25,7 @@ namespace orv::agent::session {
 
 namespace {
 
-using contract::Access;
+using orv::contract::Access;
 using identity::User;
 using model::Role;
 using model::Session;
@@ -275,9 +275,9 @@ Result<Json> Execute(const Module& m, http::Request& r, const User& user) {
 
 }  // namespace
 
-void MountImport(contract::Group& g, const Module& m) {
+void MountImport(orv::contract::Group& g, const Module& m) {
   auto bind = [m](auto fn) {
-    return [m, fn](const contract::ModuleContext&, http::Request& r, const User& u) { return fn(m, r, u); };
+    return [m, fn](const orv::contract::ModuleContext&, http::Request& r, const User& u) { return fn(m, r, u); };
   };
   g.Post("/sessions/import/preview", Access::kSignedIn, bind(Preview));
   g.Post("/sessions/import", Access::kSignedIn, bind(Execute));

@@ -30,7 +30,7 @@ namespace orv::agent::session {
 
 namespace {
 
-using contract::Access;
+using orv::contract::Access;
 
 // Encoded JSON pieces by the texts they were made from, bounded by starting afresh when full.
 class ListMemo {
@@ -227,13 +227,13 @@ void WriteList(const Module& m, http::ResponseWriter& w, int64_t user_id) {
 
 }  // namespace
 
-void MountSessionList(contract::Group& g, const Module& m) {
+void MountSessionList(orv::contract::Group& g, const Module& m) {
   g.Get("/sessions", Access::kSignedIn,
-        [m](const contract::ModuleContext&, http::ResponseWriter& w, http::Request&, const identity::User& user) {
+        [m](const orv::contract::ModuleContext&, http::ResponseWriter& w, http::Request&, const identity::User& user) {
           WriteList(m, w, user.id);
         });
   g.Get("/sessions/model-context", Access::kOpen,
-        [](const contract::ModuleContext&, http::Request&) -> Result<Json> {
+        [](const orv::contract::ModuleContext&, http::Request&) -> Result<Json> {
           return modelcatalog::CapabilitiesResponse();
         });
 }

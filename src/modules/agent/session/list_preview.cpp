@@ -11,14 +11,9 @@ namespace orv::agent::session {
 
 namespace {
 
-std::string TextAt(const Json& block, const char* key) {
-  auto it = block.find(key);
-  return it != block.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::string ToolLabel(const Json& block) {
-  std::string name = TextAt(block, "tool_name");
-  if (auto it = block.find("tool_name"); it == block.end() || !it->is_string()) name = TextAt(block, "name");
+  std::string name = json::GetString(block, "tool_name");
+  if (auto it = block.find("tool_name"); it == block.end() || !it->is_string()) name = json::GetString(block, "name");
   return name.empty() ? "调用工具" : "调用工具：" + name;
 }
 
@@ -40,12 +35,12 @@ std::string RoleWord(std::string_view role) {
 }  // namespace
 
 std::string AttachmentPreview(const Json& block) {
-  const std::string mime = str::ToLower(TextAt(block, "mime_type"));
+  const std::string mime = str::ToLower(json::GetString(block, "mime_type"));
   std::string kind = str::StartsWith(mime, "image/")   ? "图片"
                      : str::StartsWith(mime, "video/") ? "视频"
                      : str::StartsWith(mime, "audio/") ? "音频"
                                                        : "文件";
-  const std::string name = str::Trim(TextAt(block, "name"));
+  const std::string name = str::Trim(json::GetString(block, "name"));
   return name.empty() ? kind : kind + "：" + name;
 }
 
@@ -58,9 +53,9 @@ std::string MessagePreview(std::string_view role, std::string_view content_json)
   if (parsed && parsed->is_array()) {
     for (const auto& block : *parsed) {
       if (!block.is_object()) continue;
-      const std::string type = TextAt(block, "type");
+      const std::string type = json::GetString(block, "type");
       if (type == "text" || type == "error") {
-        std::string plain = MarkdownPlainText(TextAt(block, "text"));
+        std::string plain = MarkdownPlainText(json::GetString(block, "text"));
         if (!plain.empty()) texts.push_back(std::move(plain));
       } else if (!label) {
         if (std::string l = BlockLabel(type, block); !l.empty()) label = std::move(l);

@@ -13,8 +13,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace orv::agent::session {
+
+// The error a run answers when it cannot get its session's slot.
+inline constexpr std::string_view kSlotBusy = "当前会话仍有任务正在执行或停止中，请稍候再发送";
 
 class SessionRunSlots {
  public:

@@ -66,7 +66,7 @@ void AddConfigMembers(Json& j, Json config) {
   j["config"] = std::move(config);
 }
 
-void Register(contract::Group group, const contract::ModuleContext& ctx) {
+void Register(orv::contract::Group group, const orv::contract::ModuleContext& ctx) {
   Module m{ctx, MakeEventHub(ctx), nullptr};
   m.readers = MakePushReaders(ctx, m.events);
   m.readers->Restore();

@@ -18,7 +18,7 @@ namespace orv::agent::session {
 
 namespace {
 
-using contract::Access;
+using orv::contract::Access;
 using identity::User;
 using model::SessionMessagePushConfig;
 
@@ -235,12 +235,12 @@ Result<Json> Receive(const Module& m, http::Request& r) {
 
 }  // namespace
 
-void MountMessagePush(contract::Group& g, const Module& m) {
+void MountMessagePush(orv::contract::Group& g, const Module& m) {
   auto bind = [m](auto fn) {
-    return [m, fn](const contract::ModuleContext&, http::Request& r, const User& u) { return fn(m, r, u); };
+    return [m, fn](const orv::contract::ModuleContext&, http::Request& r, const User& u) { return fn(m, r, u); };
   };
   g.Post("/message-push/v1/{session_id}", Access::kOpen,
-         [m](const contract::ModuleContext&, http::Request& r) { return Receive(m, r); });
+         [m](const orv::contract::ModuleContext&, http::Request& r) { return Receive(m, r); });
   g.Get("/sessions/{session_id}/message-push", Access::kSignedIn, bind(GetConfig));
   g.Put("/sessions/{session_id}/message-push", Access::kSignedIn, bind(UpdateConfig));
 }

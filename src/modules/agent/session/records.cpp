@@ -18,7 +18,7 @@ namespace orv::agent::session {
 
 namespace {
 
-using contract::Access;
+using orv::contract::Access;
 using identity::User;
 using model::Session;
 
@@ -203,9 +203,9 @@ Result<Json> Delete(const Module& m, http::Request& r, const User& user) {
 
 }  // namespace
 
-void MountRecords(contract::Group& g, const Module& m) {
+void MountRecords(orv::contract::Group& g, const Module& m) {
   auto bind = [m](auto fn) {
-    return [m, fn](const contract::ModuleContext&, http::Request& r, const User& u) { return fn(m, r, u); };
+    return [m, fn](const orv::contract::ModuleContext&, http::Request& r, const User& u) { return fn(m, r, u); };
   };
   g.Post("/sessions", Access::kSignedIn, bind(Create));
   g.Get("/sessions/{session_id}", Access::kSignedIn, bind(Detail));

@@ -74,7 +74,7 @@ ModelRef RefOfProvider(const Provider& p) {
 }
 
 // Rule 5: the default provider, the gateway, or the first enabled provider.
-ModelRef RefWithoutWantedModel(const contract::ModuleContext& ctx) {
+ModelRef RefWithoutWantedModel(const orv::contract::ModuleContext& ctx) {
   db::Executor& ex = *ctx.db;
   if (auto p = modelsource::DefaultProvider(ex)) return RefOfProvider(*p);
   if (auto resolved = ResolveGatewayModel(ctx, "")) return ModelRef{"", *resolved, "remote", 0};
@@ -133,11 +133,11 @@ std::vector<std::string> SkillNamesFromText(const std::string& text) {
   return parsed ? SkillNames(*parsed) : std::vector<std::string>{};
 }
 
-std::optional<std::string> ResolveGatewayModel(const contract::ModuleContext& ctx, const std::string& wanted) {
+std::optional<std::string> ResolveGatewayModel(const orv::contract::ModuleContext& ctx, const std::string& wanted) {
   return newapi::ResolveModel(newapi::EnvOf(ctx), wanted);
 }
 
-ModelRef ModelCatalogRefForConfig(const contract::ModuleContext& ctx, const Json& config) {
+ModelRef ModelCatalogRefForConfig(const orv::contract::ModuleContext& ctx, const Json& config) {
   db::Executor& ex = *ctx.db;
   std::string wanted = TextAt(config, "model_name");
   if (!config.contains("model_name") || !config["model_name"].is_string()) wanted = TextAt(config, "model_id");
@@ -161,7 +161,7 @@ ModelRef ModelCatalogRefForConfig(const contract::ModuleContext& ctx, const Json
   return RefWithoutWantedModel(ctx);
 }
 
-Json BuildInitialConfig(const contract::ModuleContext& ctx, const Json& requested) {
+Json BuildInitialConfig(const orv::contract::ModuleContext& ctx, const Json& requested) {
   const Json caller = requested.is_object() ? requested : Json::object();
   Json config = Json::object();
   config["permission_mode"] = "bypassPermissions";

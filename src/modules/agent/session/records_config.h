@@ -31,15 +31,15 @@ struct ModelRef {
   std::string source;            // "local", "remote" or empty
   uint64_t model_config_id = 0;  // 0 when none
 };
-ModelRef ModelCatalogRefForConfig(const contract::ModuleContext& ctx, const Json& config);
+ModelRef ModelCatalogRefForConfig(const orv::contract::ModuleContext& ctx, const Json& config);
 
 // The model gateway's answer for a wanted model: nothing while the gateway is not set up;
 // else the wanted name (trimmed) when the gateway offers it, else its default model when
 // offered, else its first offered model, else "".
-std::optional<std::string> ResolveGatewayModel(const contract::ModuleContext& ctx, const std::string& wanted);
+std::optional<std::string> ResolveGatewayModel(const orv::contract::ModuleContext& ctx, const std::string& wanted);
 
 // The configuration of a new session from the caller's wishes (an object; anything else
 // counts as {}).
-Json BuildInitialConfig(const contract::ModuleContext& ctx, const Json& requested);
+Json BuildInitialConfig(const orv::contract::ModuleContext& ctx, const Json& requested);
 
 }  // namespace orv::agent::session

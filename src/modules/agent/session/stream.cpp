@@ -40,8 +40,6 @@ std::string MessageText(const Json& payload) {
 }
 
 // A run asked for while the session's messages are being cleared.
-constexpr std::string_view kSlotBusy = "当前会话仍有任务正在执行或停止中，请稍候再发送";
-
 bool IsCompactCommand(const Json& payload) { return str::EqualFold(str::Trim(MessageText(payload)), "/compact"); }
 
 void Stream(const Module& m, http::ResponseWriter& w, http::Request& r, const User& user) {

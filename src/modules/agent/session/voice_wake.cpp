@@ -17,8 +17,8 @@ namespace orv::agent::session {
 
 namespace {
 
-using contract::Access;
-using contract::ModuleContext;
+using orv::contract::Access;
+using orv::contract::ModuleContext;
 using identity::User;
 
 struct WakeTarget {
@@ -132,7 +132,7 @@ Result<Json> CreateMessage(const Module& m, http::Request& r, const User& u) {
 
 }  // namespace
 
-void MountVoiceWake(contract::Group& g, const Module& m) {
+void MountVoiceWake(orv::contract::Group& g, const Module& m) {
   g.Post("/sessions/{session_id}/messages", Access::kSignedIn,
          [m](const ModuleContext&, http::Request& r, const User& u) { return CreateMessage(m, r, u); });
 }

@@ -17,7 +17,7 @@ using Ctx = ::orv::contract::ModuleContext;
 
 namespace {
 
-const Json kSuccess = Json{{"success", true}};
+const Json kFoldersChanged = Json{{"success", true}};
 
 Result<Json> Folders(const Ctx& ctx, http::Request& r, const identity::User& user) {
   auto ws = OwnedWorkspace(ctx, r, user);
@@ -33,7 +33,7 @@ Result<Json> ChangeFolders(const Ctx& ctx, const std::string& ws, const std::str
   Json folders = AddedFolders(ctx, session_id);
   change(folders);
   if (auto written = WriteFolders(ws, folders); !written) return Fail(response::HTTPError(500, written.error().message));
-  return kSuccess;
+  return kFoldersChanged;
 }
 
 Result<Json> FolderCreate(const Ctx& ctx, http::Request& r, const identity::User& user) {

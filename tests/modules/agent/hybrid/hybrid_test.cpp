@@ -355,7 +355,7 @@ TEST_F(VoiceCredentialsTest, ConcurrentCallsAllGetTheCredentials) {
 }
 
 TEST(VoiceCredentialCacheTest, EachModuleContextHasItsOwnCache) {
-  contract::ModuleContext a, b;
+  orv::contract::ModuleContext a, b;
   auto& cache = a.Service<VoiceCredentialCache>();
   cache.Store("k", "value");
   EXPECT_EQ(a.Service<VoiceCredentialCache>().Fresh("k").value_or(""), "value");

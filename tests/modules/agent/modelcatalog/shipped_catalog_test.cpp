@@ -270,7 +270,7 @@ const std::vector<ExpectedProvider>& Expected() {
   return providers;
 }
 
-const Model* Entry(std::string_view provider, std::string_view id) {
+const Model* FindEntry(std::string_view provider, std::string_view id) {
   for (const Provider& p : Get().providers)
     if (p.id == provider)
       for (const Model& m : p.models)
@@ -464,7 +464,7 @@ TEST(ShippedCatalog, ReferenceRowsAreExact) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.provider) + "/" + std::string(row.model));
-    const Model* m = Entry(row.provider, row.model);
+    const Model* m = FindEntry(row.provider, row.model);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->context_tokens, row.context);
     EXPECT_EQ(m->max_output_tokens, row.output);
@@ -486,7 +486,7 @@ TEST(ShippedCatalog, SharedModelIdsBelongToTheFirstProviderWhenBare) {
     shared.push_back(id);
     auto found = FindModel("", id);
     ASSERT_TRUE(found) << id;
-    EXPECT_EQ(*found, *Entry(providers.front(), id))
+    EXPECT_EQ(*found, *FindEntry(providers.front(), id))
         << id << " should be " << providers.front() << "'s";
   }
   EXPECT_EQ(shared.size(), 22u);

@@ -16,7 +16,7 @@ namespace ws = agent::workspace;
 
 class WorkspaceRootTest : public SessionRoutesTest {
  protected:
-  const contract::ModuleContext& Ctx() { return server_.server().Context(); }
+  const orv::contract::ModuleContext& Ctx() { return server_.server().Context(); }
   std::string Dir(const std::string& name) { return ws::WorkspacesDir() + "/" + name; }
 };
 

@@ -129,14 +129,6 @@ Json AssistantCall(std::string text, const std::string& id, const std::string& n
   return m;
 }
 
-Json ToolMessage(const std::string& id, std::string content) {
-  Json m = Json::object();
-  m["role"] = "tool";
-  m["tool_call_id"] = id;
-  m["content"] = std::move(content);
-  return m;
-}
-
 bool HasToolBlocks(const Json& blocks) {
   for (const auto& b : blocks) {
     const std::string type = TypeOf(b);
@@ -215,6 +207,10 @@ std::vector<Json> HistoryMessages(const model::Message& message) {
     if (auto unfolded = UnfoldToolCalls(blocks); !unfolded.empty()) return unfolded;
   }
   return {AssistantText(TextOfBlocks(blocks))};
+}
+
+Json ToolMessage(const std::string& call_id, std::string content) {
+  return {{"role", "tool"}, {"tool_call_id", call_id}, {"content", std::move(content)}};
 }
 
 }  // namespace orv::agent::zede

@@ -34,4 +34,7 @@ std::set<std::string> CompleteToolCallIDs(const Json& blocks);
 // block names no tool, else {"content", "ok", "tool"} indented by two spaces.
 std::string HistoryToolResultContent(const Json& block);
 
+// The message that hands a tool call's result back to the model.
+Json ToolMessage(const std::string& call_id, std::string content);
+
 }  // namespace orv::agent::zede

@@ -79,10 +79,6 @@ Json AssistantToolCallMessage(const TurnResult& turn) {
   return m;
 }
 
-Json ToolMessage(const std::string& call_id, std::string content) {
-  return {{"role", "tool"}, {"tool_call_id", call_id}, {"content", std::move(content)}};
-}
-
 void AppendTurnBlocks(Json& blocks, const TurnResult& turn) {
   if (!turn.reasoning.empty()) blocks.push_back(ThinkingBlock(turn.reasoning));
   if (!turn.text.empty()) blocks.push_back(TextBlock(turn.text));

@@ -278,7 +278,7 @@ std::vector<std::string> EnabledMCPServerNames(db::Executor& ex, int64_t user_id
   return names;
 }
 
-std::string BuildSystemPrompt(const contract::ModuleContext& mc, const model::Session& session) {
+std::string BuildSystemPrompt(const orv::contract::ModuleContext& mc, const model::Session& session) {
   const PromptSources sources = mc.Service<PromptSourceSlot>().Get();
   const Json config = session.Config();
   std::vector<std::string> blocks = {

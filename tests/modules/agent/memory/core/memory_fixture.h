@@ -34,7 +34,7 @@ class ScopedTimeZone {
 
 class MemoryTest : public SessionRoutesTest {
  protected:
-  const contract::ModuleContext& Ctx() { return server_.server().Context(); }
+  const orv::contract::ModuleContext& Ctx() { return server_.server().Context(); }
   agent::memory::Service Svc() { return agent::memory::Service(Ctx()); }
 
   // A new entry of the user; the test fails when it is refused.

@@ -13,6 +13,7 @@
 #include "fakes/openai_server.h"
 #include "modules/agent/modelcatalog/catalog.h"
 #include "modules/agent/runtime/zede/blocks.h"
+#include "modules/agent/runtime/zede/json_text.h"
 #include "platform/core/time.h"
 #include "platform/db/mapper.h"
 #include "platform/json/json.h"
@@ -21,6 +22,8 @@
 namespace orv::agent::zede {
 namespace {
 
+using test::J;
+
 constexpr std::string_view kHead =
     "请把下面较早的对话压缩成后续继续对话所需的上下文摘要。\n\n要求：\n"
     "- 保留用户明确要求、关键决策、已修改/生成的文件路径、工具执行结果、失败原因、待办下一步。\n"
@@ -28,12 +31,6 @@ constexpr std::string_view kHead =
     "- 不要编造没有出现过的信息。\n"
     "- 输出中文摘要，使用紧凑分节。\n\n<conversation>\n";
 constexpr std::string_view kMarker = "\n...[输出已截断]";
-
-Json J(std::string_view text) {
-  auto v = json::Parse(text);
-  EXPECT_TRUE(v) << text;
-  return v.value_or(Json());
-}
 
 std::string TextContent(const std::string& text) {
   return json::Dump(Json::array({{{"type", "text"}, {"text", text}}}));

@@ -11,6 +11,7 @@
 #include "modules/agent/model/mcp_server.h"
 #include "modules/agent/model/role.h"
 #include "modules/agent/model/session.h"
+#include "modules/agent/runtime/zede/json_text.h"
 #include "platform/core/strings.h"
 #include "platform/db/mapper.h"
 #include "platform/json/json.h"
@@ -59,12 +60,6 @@ chat_search 的 query 支持空格分隔多个关键词，工具会按多个关�
 
 constexpr char kChatHistoryEnd[] = "除非你明确需要分析工具调用过程，否则不要在聊天记录工具中启用 include_tool_messages。\n";
 constexpr char kNoMCPLine[] = "当前没有配置可用 MCP 服务，不要为了检查 MCP 能力而调用 MCP 相关工具。";
-
-Json J(std::string_view text) {
-  auto v = json::Parse(text);
-  EXPECT_TRUE(v) << text;
-  return v.value_or(Json::object());
-}
 
 // The lines of a block, for looking at one of them.
 std::vector<std::string> LinesOf(const std::string& text) { return str::Split(text, "\n"); }
@@ -124,7 +119,7 @@ class PromptTest : public SeededDBTest {
 
   std::string Build(const Session& s) { return zede::BuildSystemPrompt(mc_, s); }
 
-  contract::ModuleContext mc_;
+  orv::contract::ModuleContext mc_;
   TempDir dir_;
 };
 

@@ -54,7 +54,7 @@ class RunContextTest : public ::testing::Test {
   TempDir data_;
   ScopedEnv env_;
   SeededDB seeded_;
-  contract::ModuleContext mc_;
+  orv::contract::ModuleContext mc_;
 };
 
 }  // namespace orv::test

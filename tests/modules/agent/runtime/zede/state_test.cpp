@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "modules/agent/model/session.h"
+#include "modules/agent/runtime/zede/json_text.h"
 #include "modules/agent/runtime/zede/state.h"
 #include "platform/db/mapper.h"
 #include "support/seeded_db.h"
@@ -13,11 +14,7 @@
 namespace orv::agent::zede {
 namespace {
 
-Json J(std::string_view text) {
-  auto v = json::Parse(text);
-  EXPECT_TRUE(v) << text;
-  return v.value_or(Json());
-}
+using test::J;
 
 TEST(RuntimeStateJson, DecodeObjectNeverFails) {
   struct Case {
