@@ -143,16 +143,12 @@ void BM_SessionListAfterChange(benchmark::State& state) {
         "UPDATE agent_sessions SET unread_count = unread_count + 1 WHERE session_id = ?",
         {orv::db::V("bench-session-" + std::to_string(changed++ % g_sessions))}));
     state.ResumeTiming();
+    if (!wrote) {
+      state.SkipWithError("write failed");
+      break;
+    }
     const auto start = Clock::now();
-    if (!wrote || !client.Send(u.request)) {
-      state.SkipWithError("write or send failed");
-      break;
-    }
-    auto resp = client.ReadResponse();
-    if (!resp || resp->status != 200) {
-      state.SkipWithError("bad answer");
-      break;
-    }
+    if (!orv::bench::RequestOnce(state, client, u.request)) break;
     total_ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   }
   const double ms = total_ms / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
