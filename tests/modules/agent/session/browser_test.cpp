@@ -154,16 +154,10 @@ class MessageBrowserInZone : public MessageBrowser {
   }
   // A local wall-clock time of the zone, stored with the zone's offset as the server stores it.
   static Time Local(int year, int month, int day, int hour, int minute) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_isdst = -1;
-    std::time_t t = std::mktime(&tm);
-    return Time::FromUnix(t, 0, 8 * 3600);
+    const auto local = CivilTime{year, month, day, hour, minute, 0, 0}.InLocalZone();
+    return Time::FromUnix(local ? local->Unix() : 0, 0, 8 * 3600);
   }
+
   // Set before the constructor body's tzset, after the server started: it reads the zone per call.
   std::unique_ptr<test::ScopedEnv> zone_ = std::make_unique<test::ScopedEnv>("TZ", "Asia/Shanghai");
 };
