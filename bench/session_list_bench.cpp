@@ -20,6 +20,7 @@
 #include "app/server.h"
 #include "common/auth/auth.h"
 #include "keep_alive.h"
+#include "platform/core/time.h"
 #include "platform/db/db.h"
 #include "support/test_support.h"
 
@@ -131,7 +132,8 @@ void BM_SessionList(benchmark::State& state) {
 }
 
 // The list after one session changed, as the front end asks for it after every event: the
-// writes (one session's unread count each time) are left out of the time.
+// writes (one session's unread count and last activity each time, which moves it to the top)
+// are left out of the time.
 void BM_SessionListAfterChange(benchmark::State& state) {
   auto& u = Under();
   orv::http::test::RawClient client(static_cast<uint16_t>(u.port));
@@ -140,8 +142,8 @@ void BM_SessionListAfterChange(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const bool wrote = static_cast<bool>(u.Db().Exec(
-        "UPDATE agent_sessions SET unread_count = unread_count + 1 WHERE session_id = ?",
-        {orv::db::V("bench-session-" + std::to_string(changed++ % g_sessions))}));
+        "UPDATE agent_sessions SET unread_count = unread_count + 1, last_activity = ? WHERE session_id = ?",
+        {orv::db::V(orv::Time::Now().DBText()), orv::db::V("bench-session-" + std::to_string(changed++ % g_sessions))}));
     state.ResumeTiming();
     if (!wrote) {
       state.SkipWithError("write failed");

@@ -7,9 +7,15 @@ namespace orv::agent::model {
 
 namespace {
 
-constexpr std::string_view kCreateVersionTable =
+constexpr std::string_view kCreateTables[] = {
     "CREATE TABLE IF NOT EXISTS agent_session_list_versions ("
-    "user_id integer NOT NULL PRIMARY KEY, version integer NOT NULL)";
+    "user_id integer NOT NULL PRIMARY KEY, version integer NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS agent_session_list_changes ("
+    "user_id integer NOT NULL, session_id text NOT NULL, version integer NOT NULL, "
+    "PRIMARY KEY (user_id, session_id)) WITHOUT ROWID",
+    "CREATE INDEX IF NOT EXISTS idx_agent_session_list_changes_version "
+    "ON agent_session_list_changes (user_id, version)",
+};
 
 // Moves the version of the user given by an expression, when there is one. The start stays far
 // below the largest integer, so counting up never leaves the integers.
@@ -19,32 +25,59 @@ std::string Bump(std::string_view user) {
          ") IS NOT NULL ON CONFLICT (user_id) DO UPDATE SET version = version + 1; ";
 }
 
+// Marks the session as changed at the user's version (the one Bump has just moved).
+std::string Mark(std::string_view user, std::string_view session_id) {
+  return "INSERT INTO agent_session_list_changes (user_id, session_id, version) SELECT v.user_id, " +
+         std::string(session_id) + ", v.version FROM agent_session_list_versions v WHERE v.user_id = (" +
+         std::string(user) + ") ON CONFLICT (user_id, session_id) DO UPDATE SET version = excluded.version; ";
+}
+
+// The version moved and the session marked.
+std::string Changed(std::string_view user, std::string_view session_id) {
+  return Bump(user) + Mark(user, session_id);
+}
+
 std::string UserOfSession(std::string_view session_id) {
   return "(SELECT user_id FROM agent_sessions WHERE session_id = " + std::string(session_id) + ")";
 }
 
-std::string Trigger(std::string_view name, std::string_view event, std::string_view body) {
-  return "CREATE TRIGGER IF NOT EXISTS " + std::string(name) + " " + std::string(event) + " BEGIN " +
-         std::string(body) + "END";
+struct TriggerText {
+  std::string_view name;
+  std::string text;
+};
+
+TriggerText Trigger(std::string_view name, std::string_view event, std::string_view body) {
+  return {name,
+          "CREATE TRIGGER " + std::string(name) + " " + std::string(event) + " BEGIN " + std::string(body) + "END"};
 }
 
 // The session rows themselves; a newest message that comes, goes or is replaced; and an edit of
-// the newest message, whose preview the list shows.
-std::array<std::string, 7> Triggers() {
+// the newest message, whose preview the list shows. A session that changes hands (or ids) also
+// leaves the list it was in.
+std::array<TriggerText, 7> Triggers() {
+  const std::string new_last_user = UserOfSession("NEW.session_id");
+  const std::string old_last_user = UserOfSession("OLD.session_id");
   return {
-      Trigger("agent_session_list_on_session_insert", "AFTER INSERT ON agent_sessions", Bump("NEW.user_id")),
+      Trigger("agent_session_list_on_session_insert", "AFTER INSERT ON agent_sessions",
+              Changed("NEW.user_id", "NEW.session_id")),
       Trigger("agent_session_list_on_session_update", "AFTER UPDATE ON agent_sessions",
-              Bump("NEW.user_id") + Bump("CASE WHEN OLD.user_id IS NOT NEW.user_id THEN OLD.user_id END")),
-      Trigger("agent_session_list_on_session_delete", "AFTER DELETE ON agent_sessions", Bump("OLD.user_id")),
+              Changed("NEW.user_id", "NEW.session_id") +
+                  Changed("CASE WHEN OLD.user_id IS NOT NEW.user_id OR OLD.session_id IS NOT NEW.session_id "
+                          "THEN OLD.user_id END",
+                          "OLD.session_id")),
+      Trigger("agent_session_list_on_session_delete", "AFTER DELETE ON agent_sessions",
+              Changed("OLD.user_id", "OLD.session_id")),
       Trigger("agent_session_list_on_last_insert", "AFTER INSERT ON agent_session_last_messages",
-              Bump(UserOfSession("NEW.session_id"))),
+              Changed(new_last_user, "NEW.session_id")),
+      // A session's row here only ever changes its message (the session id is the key).
       Trigger("agent_session_list_on_last_update", "AFTER UPDATE ON agent_session_last_messages",
-              Bump(UserOfSession("NEW.session_id"))),
+              Changed(new_last_user, "NEW.session_id")),
       Trigger("agent_session_list_on_last_delete", "AFTER DELETE ON agent_session_last_messages",
-              Bump(UserOfSession("OLD.session_id"))),
-      Trigger("agent_session_list_on_last_edit", "AFTER UPDATE OF role, content_json ON agent_messages "
+              Changed(old_last_user, "OLD.session_id")),
+      Trigger("agent_session_list_on_last_edit",
+              "AFTER UPDATE OF role, content_json ON agent_messages "
               "WHEN NEW.id = (SELECT message_id FROM agent_session_last_messages WHERE session_id = NEW.session_id)",
-              Bump(UserOfSession("NEW.session_id"))),
+              Changed(new_last_user, "NEW.session_id")),
   };
 }
 
@@ -52,9 +85,13 @@ std::array<std::string, 7> Triggers() {
 
 Result<> MigrateListVersions(db::Database& db) {
   return db.ImmediateTransaction([](db::Tx& tx) -> Result<> {
-    if (auto r = tx.Exec(kCreateVersionTable); !r) return Fail(r.error());
-    for (const std::string& trigger : Triggers())
-      if (auto r = tx.Exec(trigger); !r) return Fail(r.error());
+    for (std::string_view create : kCreateTables)
+      if (auto r = tx.Exec(create); !r) return Fail(r.error());
+    // Made anew at every start, so a database from an older build gets the triggers' present text.
+    for (const TriggerText& trigger : Triggers()) {
+      if (auto r = tx.Exec("DROP TRIGGER IF EXISTS " + std::string(trigger.name)); !r) return Fail(r.error());
+      if (auto r = tx.Exec(trigger.text); !r) return Fail(r.error());
+    }
     return {};
   });
 }

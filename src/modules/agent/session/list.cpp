@@ -2,11 +2,14 @@
 // capabilities the front end sizes its context meter with.
 //
 // A user's last answer is kept with the user's list version (see model/list_version.h) and
-// given again while the version stays the same. Otherwise the list is written straight from the
-// rows of one query into the answer text, no records and no JSON values, and sent in pieces as
-// it is made. What is slow to make and rarely changes (the members drawn from a session's
-// config, the preview of a message) is kept in a memo keyed by the text it is made from, so a
-// cached piece can never be stale.
+// given again while the version stays the same. When it moved, only the sessions marked as
+// changed since are read again and put in their places among the kept ones. A list made whole
+// (the first, or after many changes) is written straight from the rows of one query into the
+// answer text, no records and no JSON values, and sent in pieces as it is made. What is slow to
+// make and rarely changes (the members drawn from a session's config, the preview of a message)
+// is kept in a memo keyed by the text it is made from, so a cached piece can never be stale.
+#include <algorithm>
+#include <array>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "common/record/json_text.h"
 #include "common/response/response.h"
@@ -70,56 +75,92 @@ class ListMemo {
   std::unordered_map<Key, std::string, KeyHash> pieces_;
 };
 
-// Each user's last list answer with the list version it was made at.
+// One session of a kept list: where its JSON lies in the answer text, and the values the list
+// is ordered by.
+struct ListEntry {
+  std::string session_id;
+  std::array<db::Value, 4> order;  // is_pinned, pinned_at, last_activity, id: each newest first
+  size_t begin = 0;
+  size_t size = 0;
+};
+
+// A user's list answer with the list version it was made at.
+struct KeptList {
+  int64_t version = 0;
+  std::string text;
+  std::vector<ListEntry> entries;
+
+  size_t Bytes() const { return text.size() + entries.size() * (sizeof(ListEntry) + 64); }
+};
+using KeptListPtr = std::shared_ptr<const KeptList>;
+
+// Each user's last list answer.
 class ListAnswers {
  public:
-  using Text = std::shared_ptr<const std::string>;
-
-  Text Find(int64_t user_id, int64_t version) {
+  KeptListPtr Find(int64_t user_id) {
     std::lock_guard lock(mu_);
     auto it = answers_.find(user_id);
-    return it != answers_.end() && it->second.version == version ? it->second.text : nullptr;
+    return it != answers_.end() ? it->second : nullptr;
   }
-  void Keep(int64_t user_id, int64_t version, std::string text) {
+  // Replaces the user's kept list. Of two requests that race, the older list may win: the next
+  // request then reads a few changes more than it needed.
+  void Keep(int64_t user_id, KeptListPtr list) {
     std::lock_guard lock(mu_);
-    if (auto it = answers_.find(user_id); it != answers_.end()) bytes_ -= it->second.text->size();
-    if (bytes_ + text.size() > kMaxBytes) {
+    if (auto it = answers_.find(user_id); it != answers_.end()) bytes_ -= it->second->Bytes();
+    if (bytes_ + list->Bytes() > kMaxBytes) {
       answers_.clear();
       bytes_ = 0;
     }
-    bytes_ += text.size();
-    answers_[user_id] = {version, std::make_shared<const std::string>(std::move(text))};
+    bytes_ += list->Bytes();
+    answers_[user_id] = std::move(list);
   }
 
  private:
   static constexpr size_t kMaxBytes = 64 << 20;
-  struct Answer {
-    int64_t version;
-    Text text;
-  };
   std::mutex mu_;
-  std::unordered_map<int64_t, Answer> answers_;
+  std::unordered_map<int64_t, KeptListPtr> answers_;
   size_t bytes_ = 0;
 };
 
 // The user's sessions but flow sessions (the private sessions of group members), pinned first
 // (most recently pinned first), then by last activity and id, newest first; each with its
 // newest message (the largest row id of its messages, kept in its own small table).
-constexpr std::string_view kListSQL =
+constexpr std::string_view kListColumns =
     "SELECT s.id, s.session_id, s.user_id, s.session_type, s.runtime, s.name, s.system_prompt, s.max_turns, "
     "s.role_id, s.role_name, s.role_avatar_url, s.role_color, s.message_count, s.unread_count, s.total_cost, "
     "s.is_pinned, s.is_primary, s.pinned_at, s.last_activity, s.created_at, s.updated_at, s.config_json, "
-    "m.id, m.role, m.content_json "
-    "FROM agent_sessions s LEFT JOIN agent_session_last_messages l ON l.session_id = s.session_id "
-    "LEFT JOIN agent_messages m ON m.id = l.message_id "
-    "WHERE s.user_id = ? AND (s.session_type IS NULL OR s.session_type <> 'flow') "
-    "ORDER BY s.is_pinned DESC, s.pinned_at DESC, s.last_activity DESC, s.id DESC";
+    "m.id, m.role, m.content_json";
+constexpr std::string_view kWithLastMessage =
+    " LEFT JOIN agent_session_last_messages l ON l.session_id = s.session_id"
+    " LEFT JOIN agent_messages m ON m.id = l.message_id";
+constexpr std::string_view kNotFlow = "(s.session_type IS NULL OR s.session_type <> 'flow')";
+
+const std::string& ListSQL() {
+  static const std::string sql = std::string(kListColumns) + " FROM agent_sessions s" + std::string(kWithLastMessage) +
+                                 " WHERE s.user_id = ? AND " + std::string(kNotFlow) +
+                                 " ORDER BY s.is_pinned DESC, s.pinned_at DESC, s.last_activity DESC, s.id DESC";
+  return sql;
+}
+
+// The sessions marked as changed in the user's list since a version, as the list shows them, at
+// most a number of them. A session that left the list comes with NULL columns, its id last.
+const std::string& ChangedSQL() {
+  static const std::string sql =
+      std::string(kListColumns) + ", c.session_id FROM agent_session_list_changes c LEFT JOIN agent_sessions s"
+      " ON s.session_id = c.session_id AND s.user_id = c.user_id AND " + std::string(kNotFlow) +
+      std::string(kWithLastMessage) + " WHERE c.user_id = ? AND c.version > ? LIMIT ?";
+  return sql;
+}
 
 enum Column {
   kId, kSessionId, kUserId, kType, kRuntime, kName, kSystemPrompt, kMaxTurns, kRoleId, kRoleName,
   kRoleAvatarUrl, kRoleColor, kMessageCount, kUnreadCount, kTotalCost, kIsPinned, kIsPrimary, kPinnedAt,
-  kLastActivity, kCreatedAt, kUpdatedAt, kConfig, kMessageId, kMessageRole, kMessageContent
+  kLastActivity, kCreatedAt, kUpdatedAt, kConfig, kMessageId, kMessageRole, kMessageContent, kChangedSessionId
 };
+
+// A list patched from the changes costs about as much per session as a list made whole, so past
+// this many changes it is made whole.
+constexpr int64_t kMostChangesPatched = 1000;
 
 void TextOrNull(json::TextWriter& w, std::string_view text) {
   if (text.empty()) w.Null();
@@ -178,20 +219,71 @@ void WriteSession(json::TextWriter& w, std::string& out, const db::Cursor& row, 
   w.EndObject();
 }
 
+// How SQLite orders two values: NULL first, then numbers by value, then texts bytewise, then blobs.
+int CompareAsSQLite(const db::Value& a, const db::Value& b) {
+  enum Kind { kNull, kNumber, kText, kBlob };
+  auto kind = [](const db::Value& v) {
+    if (std::holds_alternative<db::Null>(v)) return kNull;
+    if (std::holds_alternative<std::string>(v)) return kText;
+    if (std::holds_alternative<db::Blob>(v)) return kBlob;
+    return kNumber;
+  };
+  auto sign = [](auto x, auto y) { return x < y ? -1 : (y < x ? 1 : 0); };
+  if (kind(a) != kind(b)) return sign(kind(a), kind(b));
+  switch (kind(a)) {
+    case kNull:
+      return 0;
+    case kNumber: {
+      const auto* ia = std::get_if<int64_t>(&a);
+      const auto* ib = std::get_if<int64_t>(&b);
+      if (ia && ib) return sign(*ia, *ib);
+      auto number = [](const db::Value& v) {
+        const auto* i = std::get_if<int64_t>(&v);
+        return i ? static_cast<long double>(*i) : static_cast<long double>(std::get<double>(v));
+      };
+      return sign(number(a), number(b));
+    }
+    case kText:
+      return std::get<std::string>(a).compare(std::get<std::string>(b));
+    case kBlob:
+      return std::get<db::Blob>(a).bytes.compare(std::get<db::Blob>(b).bytes);
+  }
+  return 0;
+}
+
+// Whether a comes before b in the list (every order value newest first).
+bool ListedBefore(const ListEntry& a, const ListEntry& b) {
+  for (size_t i = 0; i < a.order.size(); ++i)
+    if (int c = CompareAsSQLite(a.order[i], b.order[i]); c != 0) return c > 0;
+  return false;
+}
+
+ListEntry EntryOf(const db::Cursor& row) {
+  return {std::string(row.Text(kSessionId)),
+          {row.At(kIsPinned), row.At(kPinnedAt), row.At(kLastActivity), row.At(kId)}};
+}
+
 // Writes the list in pieces of about this size, so the client reads the start of a long list
 // while the rest is made.
 constexpr size_t kWriteAt = 256 << 10;
 
-// Writes the list as it is made and gives back the whole text; nullopt when it could not be
-// read to the end.
-std::optional<std::string> WriteMadeList(const Module& m, http::ResponseWriter& w, int64_t user_id) {
+// Writes the list as it is made and gives it back whole; nullptr when it could not be read to
+// the end.
+std::shared_ptr<KeptList> WriteMadeList(const Module& m, http::ResponseWriter& w, int64_t user_id) {
   ListMemo& memo = m.ctx.Service<ListMemo>();
-  std::string whole, out;
+  auto made = std::make_shared<KeptList>();
+  std::string& whole = made->text;
+  std::string out;
   json::TextWriter list(out);
   list.BeginArray();
   bool started = false;
-  auto rows = m.ctx.db->Scan(kListSQL, {db::V(user_id)}, [&](const db::Cursor& row) {
+  auto rows = m.ctx.db->Scan(ListSQL(), {db::V(user_id)}, [&](const db::Cursor& row) {
+    size_t begin = out.size();
     WriteSession(list, out, row, memo);
+    if (out[begin] == ',') ++begin;
+    ListEntry& entry = made->entries.emplace_back(EntryOf(row));
+    entry.begin = whole.size() + begin;
+    entry.size = out.size() - begin;
     if (out.size() >= kWriteAt) {
       started = true;
       w.Write(out);
@@ -204,25 +296,88 @@ std::optional<std::string> WriteMadeList(const Module& m, http::ResponseWriter& 
   if (!rows && !started) out = "[";
   out += "]\n";
   w.Write(out);
-  if (!rows) return std::nullopt;
+  if (!rows) return nullptr;
   whole += out;
-  return whole;
+  return made;
+}
+
+// A session read again since the list was kept, with its JSON.
+struct ChangedEntry {
+  ListEntry entry;
+  std::string text;
+};
+
+// The sessions changed in the user's list since the version, sorted as the list shows them,
+// and the ids of all changed sessions (those gone from the list too); nullopt when they are
+// too many to patch or cannot be read.
+struct Changes {
+  std::vector<ChangedEntry> listed;
+  std::unordered_set<std::string> ids;
+};
+std::optional<Changes> ChangesSince(const Module& m, int64_t user_id, int64_t version) {
+  ListMemo& memo = m.ctx.Service<ListMemo>();
+  Changes changes;
+  auto rows = m.ctx.db->Scan(ChangedSQL(), {db::V(user_id), db::V(version), db::V(kMostChangesPatched + 1)},
+                             [&](const db::Cursor& row) {
+                               changes.ids.emplace(row.Text(kChangedSessionId));
+                               if (row.IsNull(kId)) return;  // gone from the list
+                               ChangedEntry& changed = changes.listed.emplace_back(ChangedEntry{EntryOf(row), {}});
+                               json::TextWriter session(changed.text);
+                               WriteSession(session, changed.text, row, memo);
+                             });
+  if (!rows || changes.ids.size() > static_cast<size_t>(kMostChangesPatched)) return std::nullopt;
+  std::sort(changes.listed.begin(), changes.listed.end(),
+            [](const ChangedEntry& a, const ChangedEntry& b) { return ListedBefore(a.entry, b.entry); });
+  return changes;
+}
+
+// The kept list brought up to date: the sessions that did not change keep their text and their
+// order, and the changed ones are merged in at their places.
+std::shared_ptr<KeptList> PatchedList(const KeptList& kept, Changes changes) {
+  auto patched = std::make_shared<KeptList>();
+  patched->entries.reserve(kept.entries.size() + changes.listed.size());
+  patched->text.reserve(kept.text.size() + kept.text.size() / 8);
+  patched->text = "[";
+  auto place = [&](ListEntry entry, std::string_view text) {
+    if (!patched->entries.empty()) patched->text += ',';
+    entry.begin = patched->text.size();
+    entry.size = text.size();
+    patched->text += text;
+    patched->entries.push_back(std::move(entry));
+  };
+  auto next = changes.listed.begin();
+  for (const ListEntry& entry : kept.entries) {
+    if (changes.ids.contains(entry.session_id)) continue;
+    for (; next != changes.listed.end() && ListedBefore(next->entry, entry); ++next)
+      place(std::move(next->entry), next->text);
+    place(entry, std::string_view(kept.text).substr(entry.begin, entry.size));
+  }
+  for (; next != changes.listed.end(); ++next) place(std::move(next->entry), next->text);
+  patched->text += "]\n";
+  return patched;
 }
 
 void WriteList(const Module& m, http::ResponseWriter& w, int64_t user_id) {
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
   // The version is read before the rows: a write between the two leaves an answer at least as
-  // new as its version, and the next request, seeing a newer version, makes the list again.
+  // new as its version, and the next request, seeing a newer version, reads that session again.
   auto version = model::ListVersion(*m.ctx.db, user_id);
   ListAnswers& answers = m.ctx.Service<ListAnswers>();
-  if (version) {
-    if (auto kept = answers.Find(user_id, *version)) {
-      w.Write(*kept);
-      return;
-    }
+  KeptListPtr kept = version ? answers.Find(user_id) : nullptr;
+  if (kept && kept->version == *version) {
+    w.Write(kept->text);
+    return;
   }
-  auto made = WriteMadeList(m, w, user_id);
-  if (version && made) answers.Keep(user_id, *version, std::move(*made));
+  std::shared_ptr<KeptList> made;
+  if (kept && kept->version < *version) {
+    if (auto changes = ChangesSince(m, user_id, kept->version)) made = PatchedList(*kept, std::move(*changes));
+  }
+  if (made) w.Write(made->text);
+  else made = WriteMadeList(m, w, user_id);
+  if (version && made) {
+    made->version = *version;
+    answers.Keep(user_id, std::move(made));
+  }
 }
 
 }  // namespace

@@ -214,12 +214,19 @@ TEST_F(LastMessages, ADatabaseFromBeforeIsFilledOnce) {
 }
 
 // Every write that can change a user's session list moves that user's list version, and only
-// that user's.
+// that user's, and marks the sessions it changed in that list.
 TEST_F(LastMessages, ListVersionsMoveWithEveryWriteTheListShows) {
   Session theirs = NewSession("theirs");
   theirs.user_id = 2;
   ASSERT_TRUE(InsertSession(*db_, theirs));
   auto version = [&](int64_t user) { return ListVersion(*db_, user).value_or(-1); };
+  auto marked_since = [&](int64_t user, int64_t since) {
+    std::set<std::string> out;
+    for (const auto& r : s_.Rows("SELECT session_id FROM agent_session_list_changes WHERE user_id = " +
+                                 std::to_string(user) + " AND version > " + std::to_string(since)))
+      out.insert(r.Text("session_id"));
+    return out;
+  };
   int64_t mine = version(1);
   const int64_t other = version(2);
   ASSERT_NE(mine, 0);
@@ -227,40 +234,77 @@ TEST_F(LastMessages, ListVersionsMoveWithEveryWriteTheListShows) {
   struct Step {
     const char* what;
     std::function<void()> write;
+    std::set<std::string> marked;
   };
   const int64_t a1 = Add("a");
   const std::vector<Step> steps = {
-      {"a new message", [&] { Add("a"); }},
-      {"a session renamed", [&] { ASSERT_TRUE(db_->Exec("UPDATE agent_sessions SET name = 'm' WHERE session_id = 'a'")); }},
+      {"a new message", [&] { Add("a"); }, {"a"}},
+      {"a session renamed",
+       [&] { ASSERT_TRUE(db_->Exec("UPDATE agent_sessions SET name = 'm' WHERE session_id = 'a'")); },
+       {"a"}},
       {"the newest message edited",
-       [&] { ASSERT_TRUE(db_->Exec("UPDATE agent_messages SET content_json = '[1]' WHERE id = (SELECT MAX(id) FROM agent_messages)")); }},
+       [&] {
+         ASSERT_TRUE(db_->Exec(
+             "UPDATE agent_messages SET content_json = '[1]' WHERE id = (SELECT MAX(id) FROM agent_messages)"));
+       },
+       {"a"}},
       {"the newest message deleted",
-       [&] { ASSERT_TRUE(db_->Exec("DELETE FROM agent_messages WHERE id = (SELECT MAX(id) FROM agent_messages)")); }},
-      {"a message moved", [&] { ASSERT_TRUE(db_->Exec("UPDATE agent_messages SET session_id = 'b' WHERE id = ?", {db::V(a1)})); }},
-      {"a session deleted", [&] { ASSERT_TRUE(db_->Exec("DELETE FROM agent_sessions WHERE session_id = 'b'")); }},
+       [&] { ASSERT_TRUE(db_->Exec("DELETE FROM agent_messages WHERE id = (SELECT MAX(id) FROM agent_messages)")); },
+       {"a"}},
+      {"a message moved",
+       [&] { ASSERT_TRUE(db_->Exec("UPDATE agent_messages SET session_id = 'b' WHERE id = ?", {db::V(a1)})); },
+       {"a", "b"}},
+      {"a session deleted",
+       [&] { ASSERT_TRUE(db_->Exec("DELETE FROM agent_sessions WHERE session_id = 'b'")); },
+       {"b"}},
       {"a session made",
        [&] {
          Session c = NewSession("c");
          ASSERT_TRUE(InsertSession(*db_, c));
-       }},
+       },
+       {"c"}},
+      {"a session given another id",
+       [&] { ASSERT_TRUE(db_->Exec("UPDATE agent_sessions SET session_id = 'a2' WHERE session_id = 'a'")); },
+       {"a", "a2"}},
   };
   for (const auto& step : steps) {
     step.write();
     const int64_t now = version(1);
     EXPECT_NE(now, mine) << step.what;
+    EXPECT_EQ(marked_since(1, mine), step.marked) << step.what;
     mine = now;
   }
   EXPECT_EQ(version(2), other);
+  EXPECT_TRUE(marked_since(2, other).empty());
 
-  // An older message edited changes no preview; a session handed to another user moves both.
+  // An older message edited changes no preview; a session handed to another user leaves one
+  // list and joins the other.
   Add("c");
   const int64_t c2 = Add("c");
   mine = version(1);
-  ASSERT_TRUE(db_->Exec("UPDATE agent_messages SET content_json = '[2]' WHERE session_id = 'c' AND id < ?", {db::V(c2)}));
+  ASSERT_TRUE(
+      db_->Exec("UPDATE agent_messages SET content_json = '[2]' WHERE session_id = 'c' AND id < ?", {db::V(c2)}));
   EXPECT_EQ(version(1), mine);
   ASSERT_TRUE(db_->Exec("UPDATE agent_sessions SET user_id = 2 WHERE session_id = 'c'"));
   EXPECT_NE(version(1), mine);
   EXPECT_NE(version(2), other);
+  EXPECT_EQ(marked_since(1, mine), std::set<std::string>{"c"});
+  EXPECT_EQ(marked_since(2, other), std::set<std::string>{"c"});
+}
+
+// A database from before the marks gets the triggers' present text at its next start.
+TEST_F(LastMessages, OlderListTriggersAreReplaced) {
+  ASSERT_TRUE(db_->Exec("DROP TRIGGER agent_session_list_on_session_update"));
+  ASSERT_TRUE(
+      db_->Exec("CREATE TRIGGER agent_session_list_on_session_update AFTER UPDATE ON agent_sessions BEGIN "
+                "UPDATE agent_session_list_versions SET version = version + 1 WHERE user_id = NEW.user_id; END"));
+  ASSERT_TRUE(MigrateListVersions(*db_));
+  const int64_t before = ListVersion(*db_, 1).value_or(-1);
+  ASSERT_TRUE(db_->Exec("UPDATE agent_sessions SET name = 'n' WHERE session_id = 'b'"));
+  EXPECT_EQ(s_.Rows("SELECT session_id FROM agent_session_list_changes WHERE user_id = 1 AND version > " +
+                    std::to_string(before))
+                .size(),
+            1u);
 }
 
 }  // namespace

@@ -242,6 +242,129 @@ TEST_F(SessionListTest, LongListsArriveWholeAndInOrder) {
   EXPECT_EQ(Call("GET", "/api/agent/sessions", user_).body, r.body);  // given again whole
 }
 
+// After each change the list is brought up to date from the one kept before, reading again only
+// the sessions that changed. It must equal, byte for byte, the list made whole from the same rows.
+class KeptListTest : public SessionListTest {
+ protected:
+  std::string Body(const std::string& token) {
+    auto r = Call("GET", "/api/agent/sessions", token);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.body;
+  }
+  // The list made whole: the user's list numbers put back below the kept list's, as a database
+  // put back from a copy would have them.
+  std::string MadeWhole(int64_t user_id) {
+    for (const char* table : {"agent_session_list_versions", "agent_session_list_changes"})
+      EXPECT_TRUE(DB().Exec(std::string("UPDATE ") + table + " SET version = version - 1000000 WHERE user_id = ?",
+                            {db::V(user_id)}));
+    return Body(user_id == user_id_ ? user_ : other_);
+  }
+  void Exec(const std::string& sql, db::Args args = {}) { ASSERT_TRUE(DB().Exec(sql, args)) << sql; }
+};
+
+TEST_F(KeptListTest, AListBroughtUpToDateEqualsOneMadeWhole) {
+  std::vector<Session> s;
+  for (int i = 0; i < 12; ++i) {
+    s.push_back(Named("s" + std::to_string(i), i % 3 == 0 ? "2024-02-01T00:00:00Z" : "2024-01-01T00:00:00Z"));
+    Exec("UPDATE agent_sessions SET last_activity = datetime(last_activity, ?) WHERE id = ?",
+         {db::V("+" + std::to_string(i % 3 == 0 ? 0 : i) + " minutes"), db::V(s[i].id)});
+    AddMessage(s[i].session_id, "user", R"([{"type":"text","text":"m)" + std::to_string(i) + R"("}])");
+  }
+  Exec("UPDATE agent_sessions SET is_pinned = 1, pinned_at = '2024-03-01 00:00:00+00:00' WHERE id = ?",
+       {db::V(s[5].id)});
+  Session flow = Named("flow", "2024-06-01T00:00:00Z");
+  Exec("UPDATE agent_sessions SET session_type = 'flow' WHERE id = ?", {db::V(flow.id)});
+  ASSERT_EQ(Body(user_), MadeWhole(user_id_));
+
+  struct Step {
+    const char* what;
+    std::function<void()> write;
+  };
+  const std::vector<Step> steps = {
+      {"a new message", [&] { AddMessage(s[7].session_id, "assistant", R"([{"type":"text","text":"new"}])"); }},
+      {"the newest message edited",
+       [&] {
+         Exec("UPDATE agent_messages SET content_json = '[]', role = 'system' WHERE session_id = ?",
+              {db::V(s[2].session_id)});
+       }},
+      {"the newest message deleted",
+       [&] { Exec("DELETE FROM agent_messages WHERE session_id = ?", {db::V(s[4].session_id)}); }},
+      {"moved to the top",
+       [&] {
+         Exec("UPDATE agent_sessions SET last_activity = '2025-01-01 00:00:00+00:00' WHERE id = ?", {db::V(s[1].id)});
+       }},
+      {"moved to the bottom",
+       [&] {
+         Exec("UPDATE agent_sessions SET last_activity = '2020-01-01 00:00:00+00:00' WHERE id = ?", {db::V(s[9].id)});
+       }},
+      {"the same time as others, placed by id",
+       [&] {
+         Exec("UPDATE agent_sessions SET last_activity = '2024-02-01 00:00:00+00:00' WHERE id = ?", {db::V(s[8].id)});
+       }},
+      {"pinned",
+       [&] {
+         Exec("UPDATE agent_sessions SET is_pinned = 1, pinned_at = '2024-04-01 00:00:00+00:00' WHERE id = ?",
+              {db::V(s[10].id)});
+       }},
+      {"unpinned",
+       [&] { Exec("UPDATE agent_sessions SET is_pinned = 0, pinned_at = NULL WHERE id = ?", {db::V(s[5].id)}); }},
+      {"renamed to a longer name",
+       [&] {
+         Exec("UPDATE agent_sessions SET name = 'a much longer name than before' WHERE id = ?", {db::V(s[3].id)});
+       }},
+      {"deleted", [&] { Exec("DELETE FROM agent_sessions WHERE id = ?", {db::V(s[6].id)}); }},
+      {"made", [&] { Named("fresh", "2024-02-01T00:00:00Z"); }},
+      {"turned into a flow session",
+       [&] { Exec("UPDATE agent_sessions SET session_type = 'flow' WHERE id = ?", {db::V(s[11].id)}); }},
+      {"a flow session turned back",
+       [&] { Exec("UPDATE agent_sessions SET session_type = 'ai' WHERE id = ?", {db::V(flow.id)}); }},
+      {"handed to another user",
+       [&] {
+         Exec("UPDATE agent_sessions SET user_id = ? WHERE id = ?", {db::V(other_id_), db::V(s[0].id)});
+       }},
+      {"several changes listed one by one",
+       [&] {
+         for (int i : {1, 3, 7}) {
+           Exec("UPDATE agent_sessions SET last_activity = datetime('now'), name = ? WHERE id = ?",
+                {db::V("again " + std::to_string(i)), db::V(s[i].id)});
+           Body(user_);
+         }
+       }},
+      {"more changes than are patched",
+       [&] {
+         auto done = DB().Transaction([&](db::Tx& tx) -> Result<> {
+           for (int i = 0; i < 1100; ++i) {
+             auto ok = tx.Insert(
+                 "INSERT INTO agent_sessions (created_at, updated_at, session_id, workspace_dir, user_id, "
+                 "session_type, "
+                 "runtime, name, max_turns, config_json, last_activity) VALUES (?, ?, ?, ?, ?, 'ai', 'zede', 'bulk', "
+                 "2000, '{}', ?)",
+                 {db::V("2026-01-01 00:00:00+00:00"), db::V("2026-01-01 00:00:00+00:00"),
+                  db::V("bulk-" + std::to_string(i)), db::V("bulk-dir-" + std::to_string(i)), db::V(user_id_),
+                  db::V(Time::FromUnix(1'600'000'000 + i).DBText())});
+             if (!ok) return Fail(ok.error());
+           }
+           return {};
+         });
+         ASSERT_TRUE(done);
+       }},
+      {"one change after the bulk",
+       [&] { Exec("UPDATE agent_sessions SET name = 'last' WHERE id = ?", {db::V(s[2].id)}); }},
+  };
+  std::string theirs = Body(other_);
+  for (const auto& step : steps) {
+    const std::string before = Body(user_);
+    step.write();
+    const std::string patched = Body(user_);
+    EXPECT_NE(patched, before) << step.what;
+    EXPECT_EQ(patched, MadeWhole(user_id_)) << step.what;
+    EXPECT_EQ(Body(other_), MadeWhole(other_id_)) << step.what;
+  }
+  // The other user's list, kept from before, took in the session handed over.
+  EXPECT_NE(Body(other_), theirs);
+  EXPECT_EQ(Parse(Call("GET", "/api/agent/sessions", other_))[0]["name"], "s0");
+}
+
 TEST_F(SessionListTest, ModelContextNeedsNoSignIn) {
   auto r = Call("GET", "/api/agent/sessions/model-context", "");
   ASSERT_EQ(r.status, 200) << r.body;
