@@ -264,14 +264,17 @@ class KeptListTest : public SessionListTest {
 
 TEST_F(KeptListTest, AListBroughtUpToDateEqualsOneMadeWhole) {
   std::vector<Session> s;
+  // A write that sets columns of the i-th session.
+  auto set = [&](int i, std::string columns) {
+    return [&, i, columns] { Exec("UPDATE agent_sessions SET " + columns + " WHERE id = ?", {db::V(s[i].id)}); };
+  };
   for (int i = 0; i < 12; ++i) {
     s.push_back(Named("s" + std::to_string(i), i % 3 == 0 ? "2024-02-01T00:00:00Z" : "2024-01-01T00:00:00Z"));
     Exec("UPDATE agent_sessions SET last_activity = datetime(last_activity, ?) WHERE id = ?",
          {db::V("+" + std::to_string(i % 3 == 0 ? 0 : i) + " minutes"), db::V(s[i].id)});
     AddMessage(s[i].session_id, "user", R"([{"type":"text","text":"m)" + std::to_string(i) + R"("}])");
   }
-  Exec("UPDATE agent_sessions SET is_pinned = 1, pinned_at = '2024-03-01 00:00:00+00:00' WHERE id = ?",
-       {db::V(s[5].id)});
+  set(5, "is_pinned = 1, pinned_at = '2024-03-01 00:00:00+00:00'")();
   Session flow = Named("flow", "2024-06-01T00:00:00Z");
   Exec("UPDATE agent_sessions SET session_type = 'flow' WHERE id = ?", {db::V(flow.id)});
   ASSERT_EQ(Body(user_), MadeWhole(user_id_));
@@ -289,39 +292,18 @@ TEST_F(KeptListTest, AListBroughtUpToDateEqualsOneMadeWhole) {
        }},
       {"the newest message deleted",
        [&] { Exec("DELETE FROM agent_messages WHERE session_id = ?", {db::V(s[4].session_id)}); }},
-      {"moved to the top",
-       [&] {
-         Exec("UPDATE agent_sessions SET last_activity = '2025-01-01 00:00:00+00:00' WHERE id = ?", {db::V(s[1].id)});
-       }},
-      {"moved to the bottom",
-       [&] {
-         Exec("UPDATE agent_sessions SET last_activity = '2020-01-01 00:00:00+00:00' WHERE id = ?", {db::V(s[9].id)});
-       }},
-      {"the same time as others, placed by id",
-       [&] {
-         Exec("UPDATE agent_sessions SET last_activity = '2024-02-01 00:00:00+00:00' WHERE id = ?", {db::V(s[8].id)});
-       }},
-      {"pinned",
-       [&] {
-         Exec("UPDATE agent_sessions SET is_pinned = 1, pinned_at = '2024-04-01 00:00:00+00:00' WHERE id = ?",
-              {db::V(s[10].id)});
-       }},
-      {"unpinned",
-       [&] { Exec("UPDATE agent_sessions SET is_pinned = 0, pinned_at = NULL WHERE id = ?", {db::V(s[5].id)}); }},
-      {"renamed to a longer name",
-       [&] {
-         Exec("UPDATE agent_sessions SET name = 'a much longer name than before' WHERE id = ?", {db::V(s[3].id)});
-       }},
+      {"moved to the top", set(1, "last_activity = '2025-01-01 00:00:00+00:00'")},
+      {"moved to the bottom", set(9, "last_activity = '2020-01-01 00:00:00+00:00'")},
+      {"the same time as others, placed by id", set(8, "last_activity = '2024-02-01 00:00:00+00:00'")},
+      {"pinned", set(10, "is_pinned = 1, pinned_at = '2024-04-01 00:00:00+00:00'")},
+      {"unpinned", set(5, "is_pinned = 0, pinned_at = NULL")},
+      {"renamed to a longer name", set(3, "name = 'a much longer name than before'")},
       {"deleted", [&] { Exec("DELETE FROM agent_sessions WHERE id = ?", {db::V(s[6].id)}); }},
       {"made", [&] { Named("fresh", "2024-02-01T00:00:00Z"); }},
-      {"turned into a flow session",
-       [&] { Exec("UPDATE agent_sessions SET session_type = 'flow' WHERE id = ?", {db::V(s[11].id)}); }},
+      {"turned into a flow session", set(11, "session_type = 'flow'")},
       {"a flow session turned back",
        [&] { Exec("UPDATE agent_sessions SET session_type = 'ai' WHERE id = ?", {db::V(flow.id)}); }},
-      {"handed to another user",
-       [&] {
-         Exec("UPDATE agent_sessions SET user_id = ? WHERE id = ?", {db::V(other_id_), db::V(s[0].id)});
-       }},
+      {"handed to another user", set(0, "user_id = " + std::to_string(other_id_))},
       {"several changes listed one by one",
        [&] {
          for (int i : {1, 3, 7}) {
