@@ -1,6 +1,8 @@
 #include "platform/http/loop_threads.h"
 
 #include <algorithm>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/post.hpp>
 #include <exception>
 
 #include "platform/core/logf.h"
@@ -14,7 +16,10 @@ void* RunThread(void* arg) {
 }
 }  // namespace
 
-LoopThreads::LoopThreads(boost::asio::io_context& io, size_t spare) : io_(io), spare_(std::max<size_t>(spare, 1)) {}
+thread_local LoopThreads::Admitted* LoopThreads::current_ = nullptr;
+
+LoopThreads::LoopThreads(boost::asio::io_context& io, size_t spare, size_t limit)
+    : io_(io), spare_(std::max<size_t>(spare, 1)), limit_(std::max<size_t>(limit, 1)), stall_timer_(io) {}
 
 LoopThreads::~LoopThreads() { Join(); }
 
@@ -22,6 +27,100 @@ void LoopThreads::Start() {
   std::lock_guard lock(mu_);
   while (threads_ < spare_ && StartThreadLocked()) {
   }
+}
+
+void LoopThreads::Submit(Task handler) {
+  {
+    std::lock_guard lock(mu_);
+    if (counted_.size() >= limit_ || !waiting_.empty()) {
+      waiting_.push_back(std::move(handler));
+      ArmStallCheckLocked();
+      return;
+    }
+    counted_.push_back(nullptr);  // the slot, taken until the handler starts
+  }
+  // Deferred: this thread runs it as soon as its current step ends.
+  boost::asio::defer(io_, [this, handler = std::move(handler)]() mutable { RunAdmitted(std::move(handler)); });
+}
+
+// Holds a slot of counted_: a null entry until RunAdmitted starts it.
+void LoopThreads::RunAdmitted(Task handler) {
+  Admitted self{this, Clock::now()};
+  {
+    std::lock_guard lock(mu_);
+    *std::find(counted_.begin(), counted_.end(), nullptr) = &self;
+  }
+  Admitted* outer = std::exchange(current_, &self);
+  try {
+    handler();
+  } catch (const std::exception& e) {
+    log::Errorf("http: handler task: {}", e.what());
+  } catch (...) {
+    log::Errorf("http: handler task: unknown exception");
+  }
+  current_ = outer;
+  Task next;
+  {
+    std::lock_guard lock(mu_);
+    if (self.counted) counted_.erase(std::find(counted_.begin(), counted_.end(), &self));
+    next = NextLocked();
+  }
+  // Deferred: this thread writes the answer just made first, then runs the next handler.
+  if (next) boost::asio::defer(io_, [this, next = std::move(next)]() mutable { RunAdmitted(std::move(next)); });
+}
+
+void LoopThreads::MarkBlocking() {
+  if (current_ != nullptr) current_->owner->Uncount(*current_);
+}
+
+void LoopThreads::Uncount(Admitted& a) {
+  Task next;
+  {
+    std::lock_guard lock(mu_);
+    if (!a.counted) return;
+    a.counted = false;
+    counted_.erase(std::find(counted_.begin(), counted_.end(), &a));
+    next = NextLocked();
+  }
+  // Posted: the calling thread stays inside its handler.
+  if (next) boost::asio::post(io_, [this, next = std::move(next)]() mutable { RunAdmitted(std::move(next)); });
+}
+
+LoopThreads::Task LoopThreads::NextLocked() {
+  if (waiting_.empty() || counted_.size() >= limit_) return nullptr;
+  Task next = std::move(waiting_.front());
+  waiting_.pop_front();
+  counted_.push_back(nullptr);
+  return next;
+}
+
+void LoopThreads::ArmStallCheckLocked() {
+  if (stall_check_armed_) return;
+  stall_check_armed_ = true;
+  stall_timer_.expires_after(kStall);
+  stall_timer_.async_wait([this](const boost::system::error_code& ec) {
+    if (!ec) OnStallCheck();
+  });
+}
+
+// While handlers wait, the counted ones that have run past kStall are taken as blocking: they
+// stop counting, and waiting handlers take their places.
+void LoopThreads::OnStallCheck() {
+  std::vector<Task> admitted;
+  {
+    std::lock_guard lock(mu_);
+    stall_check_armed_ = false;
+    const auto stalled = Clock::now() - kStall;
+    std::erase_if(counted_, [&](Admitted* a) {
+      if (a == nullptr || a->since > stalled) return false;
+      a->counted = false;
+      return true;
+    });
+    while (Task next = NextLocked()) admitted.push_back(std::move(next));
+    if (!waiting_.empty()) ArmStallCheckLocked();
+  }
+  for (auto& next : admitted)
+    boost::asio::post(io_, [this, next = std::move(next)]() mutable { RunAdmitted(std::move(next)); });
 }
 
 bool LoopThreads::Enter() {

@@ -76,9 +76,10 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
 
 // An I/O loop and the threads that run it and the handlers of its connections. A server has
 // a few: the threads of one loop queue for its scheduler and wake one another for every queued
-// step, so several small loops serve more than one large one. Each keeps one spare thread.
+// step, so several small loops serve more than one large one. Each keeps one spare thread and
+// runs its share of the cores' worth of handlers at once.
 struct Loop {
-  Loop() : threads(io, 1) {}
+  explicit Loop(size_t handlers) : threads(io, 1, handlers) {}
   net::io_context io;
   LoopThreads threads;
 };
@@ -97,9 +98,11 @@ struct ServerState {
   ~ServerState() { options.base->RemoveOnDone(base_hook); }
 
   static std::vector<std::unique_ptr<Loop>> MakeLoops() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned count = std::max(2u, cores / 2);
+    const unsigned handlers = std::max(2u, (cores + count - 1) / count);
     std::vector<std::unique_ptr<Loop>> loops;
-    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency() / 2); ++i)
-      loops.push_back(std::make_unique<Loop>());
+    for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<Loop>(handlers));
     return loops;
   }
 
@@ -228,6 +231,7 @@ class Session final : public SessionBase, public Exchange {
   // --- Exchange: called from the handler's thread ---
 
   bool Send(std::string bytes) override {
+    LoopThreads::MarkBlocking();  // a stream: it waits for its client and its events
     std::promise<bool> done;
     auto sent = done.get_future();
     net::post(executor_, Step([this, &bytes, &done] {
@@ -246,6 +250,7 @@ class Session final : public SessionBase, public Exchange {
   }
 
   std::optional<HandedConnection> Release() override {
+    LoopThreads::MarkBlocking();
     std::promise<std::optional<HandedConnection>> done;
     auto taken = done.get_future();
     net::post(executor_, [self = Self(), &done] {
@@ -425,8 +430,8 @@ class Session final : public SessionBase, public Exchange {
     phase_ = Phase::kHandling;
     if (buffer_.size() == 0) Fill();
     // Off the strand, so that the connection goes on reading (a hang-up) and writing (a stream)
-    // while the handler runs; deferred, so that this thread runs it next.
-    net::defer(loop_.io, [self = Self(), req = std::move(req), live = live_, setup]() mutable {
+    // while the handler runs; this thread runs it next unless it has to wait for its turn.
+    loop_.threads.Submit([self = Self(), req = std::move(req), live = live_, setup]() mutable {
       self->Run(req, live, setup);
     });
   }

@@ -131,6 +131,57 @@ TEST(Server, BlockedHandlersDoNotStarveOtherRequests) {
   }
 }
 
+// Only so many handlers run at once; the others wait for their turn. Far more handlers than
+// the cores that all block (without a word, or after a first event of a stream) must still
+// all start, and a quick request behind them must still be answered.
+TEST(Server, HandlersBeyondTheRunningLimitStartWhenTheRunningOnesBlock) {
+  const int blockers = 4 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) + 8;
+  struct Case {
+    std::string label;
+    bool streams;
+  } cases[] = {{"silent wait", false}, {"stream", true}};
+  for (const auto& c : cases) {
+    Signal started;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    TestServer server([&](ResponseWriter& w, Request& r) {
+      if (r.path == "/block") {
+        if (c.streams) {
+          w.Write("data: first\n\n");
+          w.Flush();
+        }
+        started.Notify();
+        released.wait();
+      }
+      w.Write(r.path);
+    });
+    std::vector<std::unique_ptr<RawClient>> blocked;
+    for (int i = 0; i < blockers; ++i) {
+      blocked.push_back(std::make_unique<RawClient>(server.Port()));
+      ASSERT_TRUE(blocked.back()->Send(test::Get("/block"))) << c.label;
+    }
+    RawClient quick(server.Port());
+    ASSERT_TRUE(quick.Send(test::Get("/quick"))) << c.label;
+    auto answer = quick.ReadResponse();
+    ASSERT_TRUE(answer) << c.label;
+    EXPECT_EQ(answer->body, "/quick") << c.label;
+    EXPECT_TRUE(started.WaitFor(blockers)) << c.label;
+    if (c.streams) {
+      for (auto& b : blocked) EXPECT_FALSE(b->ReadUntil("data: first\n\n").empty()) << c.label;
+    }
+    release.set_value();
+    for (auto& b : blocked) {
+      if (c.streams) {
+        EXPECT_FALSE(b->ReadUntil("/block\r\n0\r\n\r\n").empty()) << c.label;
+      } else {
+        auto resp = b->ReadResponse();
+        ASSERT_TRUE(resp) << c.label;
+        EXPECT_EQ(resp->body, "/block") << c.label;
+      }
+    }
+  }
+}
+
 TEST(Server, FlushedEventsReachTheClientWhileTheHandlerRuns) {
   Signal acked;
   TestServer server([&](ResponseWriter& w, Request&) {
