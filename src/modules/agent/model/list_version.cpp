@@ -17,28 +17,40 @@ constexpr std::string_view kCreateTables[] = {
     "ON agent_session_list_changes (user_id, version)",
 };
 
-// Moves the version of the user given by an expression, when there is one. The start stays far
-// below the largest integer, so counting up never leaves the integers.
-std::string Bump(std::string_view user) {
-  return "INSERT INTO agent_session_list_versions (user_id, version) SELECT " + std::string(user) +
-         ", abs(random() % 1000000000000) WHERE (" + std::string(user) +
-         ") IS NOT NULL ON CONFLICT (user_id) DO UPDATE SET version = version + 1; ";
+// Where a trigger finds the user whose list changed: a column (or expression) of the changed row,
+// or the owner of a session. Each is read once per statement.
+struct ListUser {
+  std::string select;      // the user id
+  std::string from_where;  // the rest of a SELECT that gives at most one row, and none without a user
+};
+
+ListUser UserOf(std::string_view expression) {
+  return {std::string(expression), "WHERE (" + std::string(expression) + ") IS NOT NULL"};
+}
+
+ListUser OwnerOfSession(std::string_view session_id) {
+  return {"user_id", "FROM agent_sessions WHERE session_id = " + std::string(session_id) + " AND user_id IS NOT NULL"};
+}
+
+// Moves the user's version. The start stays far below the largest integer, so counting up never
+// leaves the integers.
+std::string Bump(const ListUser& user) {
+  return "INSERT INTO agent_session_list_versions (user_id, version) SELECT " + user.select +
+         ", abs(random() % 1000000000000) " + user.from_where +
+         " ON CONFLICT (user_id) DO UPDATE SET version = version + 1; ";
 }
 
 // Marks the session as changed at the user's version (the one Bump has just moved).
-std::string Mark(std::string_view user, std::string_view session_id) {
+std::string Mark(const ListUser& user, std::string_view session_id) {
   return "INSERT INTO agent_session_list_changes (user_id, session_id, version) SELECT v.user_id, " +
-         std::string(session_id) + ", v.version FROM agent_session_list_versions v WHERE v.user_id = (" +
-         std::string(user) + ") ON CONFLICT (user_id, session_id) DO UPDATE SET version = excluded.version; ";
+         std::string(session_id) + ", v.version FROM agent_session_list_versions v WHERE v.user_id = (SELECT " +
+         user.select + " " + user.from_where +
+         ") ON CONFLICT (user_id, session_id) DO UPDATE SET version = excluded.version; ";
 }
 
 // The version moved and the session marked.
-std::string Changed(std::string_view user, std::string_view session_id) {
+std::string Changed(const ListUser& user, std::string_view session_id) {
   return Bump(user) + Mark(user, session_id);
-}
-
-std::string UserOfSession(std::string_view session_id) {
-  return "(SELECT user_id FROM agent_sessions WHERE session_id = " + std::string(session_id) + ")";
 }
 
 struct TriggerText {
@@ -55,18 +67,18 @@ TriggerText Trigger(std::string_view name, std::string_view event, std::string_v
 // the newest message, whose preview the list shows. A session that changes hands (or ids) also
 // leaves the list it was in.
 std::array<TriggerText, 7> Triggers() {
-  const std::string new_last_user = UserOfSession("NEW.session_id");
-  const std::string old_last_user = UserOfSession("OLD.session_id");
+  const ListUser new_last_user = OwnerOfSession("NEW.session_id");
+  const ListUser old_last_user = OwnerOfSession("OLD.session_id");
   return {
       Trigger("agent_session_list_on_session_insert", "AFTER INSERT ON agent_sessions",
-              Changed("NEW.user_id", "NEW.session_id")),
+              Changed(UserOf("NEW.user_id"), "NEW.session_id")),
       Trigger("agent_session_list_on_session_update", "AFTER UPDATE ON agent_sessions",
-              Changed("NEW.user_id", "NEW.session_id") +
-                  Changed("CASE WHEN OLD.user_id IS NOT NEW.user_id OR OLD.session_id IS NOT NEW.session_id "
-                          "THEN OLD.user_id END",
+              Changed(UserOf("NEW.user_id"), "NEW.session_id") +
+                  Changed(UserOf("CASE WHEN OLD.user_id IS NOT NEW.user_id OR OLD.session_id IS NOT NEW.session_id "
+                                 "THEN OLD.user_id END"),
                           "OLD.session_id")),
       Trigger("agent_session_list_on_session_delete", "AFTER DELETE ON agent_sessions",
-              Changed("OLD.user_id", "OLD.session_id")),
+              Changed(UserOf("OLD.user_id"), "OLD.session_id")),
       Trigger("agent_session_list_on_last_insert", "AFTER INSERT ON agent_session_last_messages",
               Changed(new_last_user, "NEW.session_id")),
       // A session's row here only ever changes its message (the session id is the key).
