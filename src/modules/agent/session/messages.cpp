@@ -9,7 +9,7 @@
 #include "modules/agent/runtime/registry.h"
 #include "modules/agent/session/content.h"
 #include "modules/agent/session/list_preview.h"
-#include "modules/agent/session/messages_guard.h"
+#include "modules/agent/kit/run_slots.h"
 #include "modules/agent/session/messages_store.h"
 #include "platform/core/strings.h"
 #include "platform/db/mapper.h"
@@ -36,7 +36,7 @@ bool IsGenerating(const Module& m, const model::Session& s) {
 // The slot the delete or clear holds while it writes; nothing (answered 409) while a run has it
 // or the runtime still generates.
 std::optional<SessionRunSlots::Hold> TakeSlotWhenIdle(const Module& m, const model::Session& s) {
-  auto slot = RunSlots().TryExclusive(s.session_id);
+  auto slot = kit::RunSlots().TryExclusive(s.session_id);
   if (!slot || IsGenerating(m, s)) return std::nullopt;
   return slot;
 }

@@ -3,7 +3,7 @@
 #include "common/record/json_text.h"
 #include "common/response/response.h"
 #include "modules/agent/runtime/registry.h"
-#include "modules/agent/session/messages_guard.h"
+#include "modules/agent/kit/run_slots.h"
 #include "platform/core/strings.h"
 #include "platform/db/mapper.h"
 #include "platform/json/json.h"
@@ -51,9 +51,9 @@ void Stream(const Module& m, http::ResponseWriter& w, http::Request& r, const Us
   if (session->session_type == "group" && StreamGroupTurn(m, sse, r, payload, *session)) return;
 
   // Held until the run returns, so that clearing the session's messages cannot interleave.
-  auto slot = RunSlots().TryRun(session->session_id);
+  auto slot = kit::RunSlots().TryRun(session->session_id);
   if (!slot) {
-    sse.Event(Json{{"message", kSlotBusy}, {"type", "error"}});
+    sse.Event(Json{{"message", kit::kSlotBusy}, {"type", "error"}});
     sse.Event(Json{{"type", "done"}});
     return;
   }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "modules/agent/runtime/acp/profiles/profiles.h"
-#include "modules/agent/runtime/contract/contract.h"
+#include "modules/agent/kit/contract.h"
 #include "platform/db/db.h"
 #include "platform/json/json.h"
 

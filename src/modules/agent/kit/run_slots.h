@@ -1,5 +1,5 @@
 #pragma once
-// The run slot of a session, as the session routes see it. A run holds its session's slot
+// The run slot of a session, shared by everything that starts a turn or empties a session. A run holds its session's slot
 // shared for as long as it runs; deleting or clearing messages holds it alone. Neither waits:
 // a caller that cannot get the slot answers busy, so a clear and a run of one session never
 // interleave (without this, a run starting between the clear's generation check and its
@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace orv::agent::session {
+namespace orv::agent::kit {
 
 // The error a run answers when it cannot get its session's slot.
 inline constexpr std::string_view kSlotBusy = "当前会话仍有任务正在执行或停止中，请稍候再发送";
@@ -57,4 +57,4 @@ class SessionRunSlots {
 // The process-wide slots every session route shares.
 SessionRunSlots& RunSlots();
 
-}  // namespace orv::agent::session
+}  // namespace orv::agent::kit
