@@ -41,9 +41,4 @@ void SessionRunSlots::Release(const std::string& session_id, bool exclusive) {
   if (!it->second.exclusive && it->second.runs == 0) slots_.erase(it);
 }
 
-SessionRunSlots& RunSlots() {
-  static SessionRunSlots slots;
-  return slots;
-}
-
 }  // namespace orv::agent::kit

@@ -169,7 +169,7 @@ class GroupTurn {
 
   RunOutcome RunMember(const model::Session& flow, const Json& member_payload, const Json& meta) {
     RunOutcome out;
-    auto slot = kit::RunSlots().TryRun(flow.session_id);
+    auto slot = m_.ctx.Service<kit::SessionRunSlots>().TryRun(flow.session_id);
     if (!slot) {
       out.error = std::string(kit::kSlotBusy);
       return out;

@@ -94,7 +94,7 @@ TEST_F(SessionStream, ASecondStreamWhileTheFirstRunsGetsTheBusyErrorThenDone) {
 
 TEST_F(SessionStream, AStreamWhileTheMessagesAreClearedStartsNoRun) {
   auto id = NewSession(user_id_, "scripted");
-  auto clearing = agent::kit::RunSlots().TryExclusive(id);
+  auto clearing = server_.server().Context().Service<agent::kit::SessionRunSlots>().TryExclusive(id);
   ASSERT_TRUE(clearing);
   auto refused = Call("POST", SessionPath(id, "/messages/stream"), user_, Json{{"content", "now"}});
   EXPECT_EQ(Events(refused.body),
