@@ -22,7 +22,7 @@
 #include "common/identity/user.h"
 #include "fakes/scripted_runtime.h"
 #include "modules/agent/model/session.h"
-#include "modules/agent/runtime/registry.h"
+#include "modules/agent/kit/registry.h"
 #include "platform/db/mapper.h"
 #include "platform/http/http_fixture.h"
 #include "platform/http/server.h"
@@ -68,7 +68,7 @@ struct Server : orv::bench::BenchApp {
 
   bool Start() {
     if (!BenchApp::Start()) return false;
-    orv::agent::runtime::SetBuiltinRuntimeFactory([fake = runtime](orv::db::DB) { return fake; });
+    server->Context().Service<orv::agent::kit::RuntimeRegistry>().SetBuiltinFactory([fake = runtime] { return fake; });
     auto& db = *server->Database();
     orv::identity::User user;
     user.username = "streamer";
@@ -162,6 +162,5 @@ int main(int argc, char** argv) {
   [[maybe_unused]] auto n = ::write(to_child[1], &stop, sizeof stop);
   ::waitpid(child, nullptr, 0);  // its sockets close with it
   (void)server.server->Shutdown(orv::Context::WithTimeout(orv::Context::Background(), 10s));
-  orv::agent::runtime::SetBuiltinRuntimeFactory(nullptr);
   return met ? 0 : 2;
 }

@@ -3,7 +3,10 @@
 
 Layers run one way: platform, config, common (and assets), modules, app, main. A file may
 include its own folder, the folders its target builds on (layers.txt, written by CMake), and
-nothing of a higher layer. Every folder holding sources must belong to a target.
+nothing of a higher layer. Every folder holding sources must belong to a target. A few folders
+are private to their own subtree and the folders named beside them in PRIVATE, whatever a
+target declares: the built-in runtime is one runtime among peers, and only the agent mount,
+which wires the runtimes, names it; everything else builds on the agent kit.
 
 Usage: check_layers.py <build>/layers.txt <source root>
 """
@@ -14,10 +17,23 @@ import sys
 RANKS = {"platform": 0, "config": 1, "common": 2, "assets": 2, "modules": 3, "app": 4, "main": 5}
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
 SOURCE_SUFFIXES = {".h", ".hpp", ".cpp", ".inc"}
+PRIVATE = {"modules/agent/runtime/zede": {"modules/agent/mount"}}
 
 
 def rank(folder: str) -> int:
     return RANKS.get(folder.split("/")[0], len(RANKS))
+
+
+def inside(folder: str, tree: str) -> bool:
+    return folder == tree or folder.startswith(tree + "/")
+
+
+def private_to_others(to: str, folder: str) -> str | None:
+    """The private tree that `to` lies in when `folder` may not include it."""
+    for tree, allowed in PRIVATE.items():
+        if inside(to, tree) and not inside(folder, tree) and folder not in allowed:
+            return tree
+    return None
 
 
 def main() -> int:
@@ -49,6 +65,8 @@ def main() -> int:
                 where = f"src/{rel_folder}/{file.name}: includes \"{included}\""
                 if rank(to) > rank(rel_folder):
                     problems.append(f"{where}, a higher layer")
+                elif tree := private_to_others(to, rel_folder):
+                    problems.append(f"{where}, private to {tree}")
                 elif to not in sees:
                     problems.append(f"{where}, a folder that {target} does not build on "
                                     "(name it in the target's uses, or module.cmake for a module)")

@@ -13,7 +13,7 @@
 #include "modules/agent/bootstrap/bootstrap.h"
 #include "modules/agent/feishuauth/redirect.h"
 #include "modules/agent/mount/mount.h"
-#include "modules/agent/runtime/registry.h"
+#include "modules/agent/runtime/local_agents.h"
 #include "modules/agent/session/relay_reader.h"
 #include "modules/base/mount/mount.h"
 #include "modules/docs/docs.h"
@@ -100,8 +100,8 @@ Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local
   base::Register(root, ctx);
   docs::Register(root.Sub("/api/docs", "帮助文档"), ctx);
   // "local_agent_warmup = off" keeps test servers from looking for the agents installed here.
-  agent::runtime::SetLocalAgentWarmup(ctx.settings.Sys.Setting("local_agent_warmup") != "off");
-  agent::runtime::ConfigureLocalAgents(local_mode);
+  agent::runtime::SetLocalAgentWarmup(ctx, ctx.settings.Sys.Setting("local_agent_warmup") != "off");
+  agent::runtime::ConfigureLocalAgents(ctx, local_mode);
   if (local_mode) {
     if (auto seeded = agent::bootstrap::InitRuntimeRoles(*ctx.db, agent::bootstrap::ProfilePresets()); !seeded)
       return Fail(seeded.error());
@@ -132,7 +132,7 @@ Result<> Server::Start() {
 
 Result<> Server::Shutdown(const ContextPtr& ctx) {
   base_->Cancel();
-  agent::runtime::CancelLocalAgentWarmup();
+  agent::runtime::CancelLocalAgentWarmup(*ctx_);
   // The relay stream readers write to the database until they are stopped.
   ctx_->Service<agent::session::PushReaders>().StopAll();
   Result<> result = Ok();

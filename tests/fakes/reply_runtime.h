@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "modules/agent/runtime/contract/contract.h"
+#include "modules/agent/kit/contract.h"
 #include "platform/json/json.h"
 
 namespace orv::test {

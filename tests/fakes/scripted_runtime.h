@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "modules/agent/runtime/contract/contract.h"
+#include "modules/agent/kit/contract.h"
 #include "platform/json/json.h"
 
 namespace orv::test {

@@ -1,11 +1,11 @@
 #include "modules/agent/knowledge/internal.h"
 #include "modules/agent/knowledge/knowledge.h"
-#include "modules/agent/runtime/zede/prompt.h"
+#include "modules/agent/kit/prompt_sources.h"
 
 namespace orv::agent::knowledge {
 
 void Register(::orv::contract::Group group, const ::orv::contract::ModuleContext& ctx) {
-  ctx.Service<zede::PromptSourceSlot>().Update([ctx](zede::PromptSources& s) {
+  ctx.Service<kit::PromptSourceSlot>().Update([ctx](kit::PromptSources& s) {
     s.role_root = [](const std::string& role_id) { return RoleRoot(role_id); };
     s.user_root = [](int64_t user_id) { return UserRoot(user_id); };
     s.user_memory_prompt = [ctx](int64_t user_id) { return UserMemoryPrompt(*ctx.db, user_id); };

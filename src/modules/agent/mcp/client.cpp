@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "modules/agent/mcp/mcp.h"
-#include "modules/agent/runtime/zede/tools.h"
+#include "modules/agent/kit/tools.h"
 #include "platform/core/strings.h"
 #include "platform/json/json.h"
 #include "platform/process/process.h"
@@ -232,7 +232,7 @@ Result<Json> RunMCPRequest(const ContextPtr& ctx, const std::string& method, con
   if (str::TrimView(server.command).empty()) return Fail("MCP 服务缺少 command", ErrorCode::kInvalid);
   process::Options options;
   options.program = server.command;
-  options.args = zede::JsonStringSlice(server.args_json);
+  options.args = kit::JsonStringSlice(server.args_json);
   options.env = JsonEnv(server.env_json);
   auto started = process::Process::Start(options);
   if (!started) return Fail(started.error());

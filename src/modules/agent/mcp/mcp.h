@@ -11,7 +11,7 @@
 
 #include "common/contract/routes.h"
 #include "modules/agent/model/mcp_server.h"
-#include "modules/agent/runtime/zede/tools.h"
+#include "modules/agent/kit/tools.h"
 #include "platform/core/context.h"
 #include "platform/core/result.h"
 #include "platform/db/db.h"
@@ -41,7 +41,7 @@ std::string CallMCPTool(const ContextPtr& ctx, db::Executor& ex, int64_t owner_i
 
 // mcp_list_tools and mcp_call_tool, offered while any user has an enabled server; each call
 // reaches the enabled servers of the session's owner. Register adds them to the registry.
-std::vector<zede::ToolDefinition> ToolDefinitions(db::DB db, ListOptions options = {});
+std::vector<kit::ToolDefinition> ToolDefinitions(db::DB db, ListOptions options = {});
 
 // One exchange with a fresh process of the server: initialize, the initialized notification,
 // then `method` with `params`; the result of that request.

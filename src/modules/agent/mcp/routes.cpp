@@ -135,7 +135,7 @@ Result<Json> Delete(const ModuleContext& mc, http::Request& r, const User& user)
 
 void AddTools(const ModuleContext& ctx) {
   if (!ctx.db) return;
-  auto& registry = ctx.Service<zede::ToolRegistry>();
+  auto& registry = ctx.Service<kit::ToolRegistry>();
   for (auto& tool : ToolDefinitions(ctx.db)) {
     const std::string name = tool.name;
     if (auto added = registry.Add(std::move(tool)); !added) log::Out("[MCP] " + name + ": " + added.error().message);

@@ -46,7 +46,7 @@ Json Property(const char* type, const char* description) {
   return Json{{"type", type}, {"description", description}};
 }
 
-zede::ToolExecutionResult TextResult(const std::string& tool, std::string content) {
+kit::ToolExecutionResult TextResult(const std::string& tool, std::string content) {
   return {.tool_name = tool, .success = true, .content = std::move(content)};
 }
 
@@ -87,9 +87,9 @@ std::string CallMCPTool(const ContextPtr& ctx, db::Executor& ex, int64_t owner_i
   return json::DumpIndent(*result);
 }
 
-std::vector<zede::ToolDefinition> ToolDefinitions(db::DB db, ListOptions options) {
+std::vector<kit::ToolDefinition> ToolDefinitions(db::DB db, ListOptions options) {
   auto offered = [db](const model::Session&) { return HasEnabledMCPServers(*db); };
-  zede::ToolDefinition list{
+  kit::ToolDefinition list{
       .name = "mcp_list_tools",
       .description = "列出已配置的 MCP 服务。",
       .parameters = ObjectSchema(Json::object(), Json::array()),
@@ -102,7 +102,7 @@ std::vector<zede::ToolDefinition> ToolDefinitions(db::DB db, ListOptions options
   call_properties["server"] = Property("string", "MCP 服务名称。");
   call_properties["tool"] = Property("string", "MCP 工具名称。");
   call_properties["arguments"] = Property("object", "工具参数。");
-  zede::ToolDefinition call{
+  kit::ToolDefinition call{
       .name = "mcp_call_tool",
       .description = "调用已配置 MCP 服务的工具。",
       .parameters = ObjectSchema(std::move(call_properties), Json::array({"server", "tool"})),

@@ -1,7 +1,7 @@
 #include "modules/agent/memory/memory.h"
 
 #include "modules/agent/memory/core/tools.h"
-#include "modules/agent/runtime/zede/tools.h"
+#include "modules/agent/kit/tools.h"
 #include "platform/core/logf.h"
 
 namespace orv::agent::memory {
@@ -29,26 +29,26 @@ struct WeakContext {
   }
 };
 
-zede::ToolDefinition BuiltinTool(const ToolDefinition& def, const ::orv::contract::ModuleContext& ctx) {
+kit::ToolDefinition BuiltinTool(const ToolDefinition& def, const ::orv::contract::ModuleContext& ctx) {
   WeakContext weak{ctx.db, ctx.services, ctx.settings, ctx.local_mode};
-  return zede::ToolDefinition{
+  return kit::ToolDefinition{
       .name = def.name,
       .description = def.description,
       .parameters = Parameters(def),
       .offered = nullptr,
       .execute = [weak, name = def.name](const ContextPtr&, const Json& arguments, const model::Session& session) {
         auto live = weak.Lock();
-        if (!live) return zede::ToolExecutionResult{.tool_name = name, .success = false, .content = "服务正在关闭"};
+        if (!live) return kit::ToolExecutionResult{.tool_name = name, .success = false, .content = "服务正在关闭"};
         auto text = ToolCall(Service(*live), name, arguments, session);
-        if (!text) return zede::ToolExecutionResult{.tool_name = name, .success = false, .content = text.error().message};
-        return zede::ToolExecutionResult{.tool_name = name, .success = true, .content = *text};
+        if (!text) return kit::ToolExecutionResult{.tool_name = name, .success = false, .content = text.error().message};
+        return kit::ToolExecutionResult{.tool_name = name, .success = true, .content = *text};
       }};
 }
 
 }  // namespace
 
 void Register(::orv::contract::Group /*group*/, const ::orv::contract::ModuleContext& ctx) {
-  auto& registry = ctx.Service<zede::ToolRegistry>();
+  auto& registry = ctx.Service<kit::ToolRegistry>();
   for (const auto& def : ToolDefinitions()) {
     if (auto added = registry.Add(BuiltinTool(def, ctx)); !added) log::Printf("[Memory] {}", added.error().message);
   }

@@ -8,7 +8,7 @@
 #include "modules/agent/provider/provider.h"
 #include "modules/agent/recharge/recharge.h"
 #include "modules/agent/role/role.h"
-#include "modules/agent/runtime/registry.h"
+#include "modules/agent/kit/registry.h"
 #include "modules/agent/runtime/routes.h"
 #include "modules/agent/runtime/zede/runtime.h"
 #include "modules/agent/runtime/zede/tools/builtin.h"
@@ -25,11 +25,7 @@ void Register(::orv::contract::Group root, const ::orv::contract::ModuleContext&
   // tag "agent-<module>" through group.Sub("", "agent-<module>"). The channel managers are
   // created before the group and the task dispatcher is started after it.
   auto group = root.Sub("/api/agent", "agent");
-  runtime::SetBuiltinRuntimeFactory([ctx](db::DB db) {
-    ::orv::contract::ModuleContext mc = ctx;
-    mc.db = std::move(db);
-    return zede::NewBuiltinRuntime(std::move(mc));
-  });
+  ctx.Service<kit::RuntimeRegistry>().SetBuiltinFactory([ctx] { return zede::NewBuiltinRuntime(ctx); });
   runtime::Register(group.Sub("", "agent-runtimes"), ctx);
   zede::tools::RegisterTools(ctx);
   role::Register(group.Sub("", "agent-roles"), ctx);

@@ -6,7 +6,7 @@
 #include "common/auth/request.h"
 #include "common/response/envelope.h"
 #include "common/response/response.h"
-#include "modules/agent/runtime/zede/model_choice.h"
+#include "modules/agent/kit/model_gateway.h"
 #include "platform/core/logf.h"
 #include "platform/core/strings.h"
 #include "platform/db/mapper.h"
@@ -134,14 +134,14 @@ void InstallSteps(const ModuleContext& ctx) {
     return LoginInfo(EnvOf(*mc), user);
   };
   db::DB db = ctx.db;
-  ctx.Service<zede::ModelGatewaySlot>().Install(
-      [context_of, db](const ContextPtr&, const model::Session& session, const std::string& wanted) -> zede::Claim {
+  ctx.Service<kit::ModelGatewaySlot>().Install(
+      [context_of, db](const ContextPtr&, const model::Session& session, const std::string& wanted) -> kit::Claim {
         auto mc = context_of(db);
         if (!mc) return std::nullopt;
         auto chosen = RuntimeProvider(EnvOf(*mc), session.user_id, wanted);
         if (!chosen) return std::nullopt;
-        if (!*chosen) return Result<zede::ClaimedProvider>(Fail(chosen->error()));
-        return zede::ClaimedProvider{std::move((*chosen)->provider), std::move((*chosen)->model)};
+        if (!*chosen) return Result<kit::ClaimedProvider>(Fail(chosen->error()));
+        return kit::ClaimedProvider{std::move((*chosen)->provider), std::move((*chosen)->model)};
       });
 }
 

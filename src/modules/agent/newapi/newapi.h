@@ -2,7 +2,7 @@
 // The model gateway put to use: the gateway routes under "/api/agent/newapi", the gateway part
 // of the sign-in answer, the gateway step of a run's model choice and the credit of paid
 // recharges. Register mounts the routes and installs the sign-in step (SignInHooks) and the
-// model-choice step (zede::ModelGatewaySlot).
+// model-choice step (kit::ModelGatewaySlot).
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -291,17 +291,6 @@ std::string DisplayName(const User& user) {
   return name.empty() ? user.username : name;
 }
 
-// One set-up at a time per local user: overlapping sign-ins of one user would otherwise each
-// make a token, and the last stored would win.
-std::shared_ptr<std::mutex> SetupLock(int64_t user_id) {
-  static std::mutex mu;
-  static std::map<int64_t, std::shared_ptr<std::mutex>> locks;
-  std::lock_guard lock(mu);
-  auto& slot = locks[user_id];
-  if (!slot) slot = std::make_shared<std::mutex>();
-  return slot;
-}
-
 std::optional<Account> LinkedAccount(const Env& env, const User& user) {
   if (!user.newapi_user_id) return std::nullopt;
   std::string token = StoredToken(env, user);
@@ -409,7 +398,7 @@ Result<Account> SetUpAccount(const Env& env, const Json& cfg, User& user) {
 Env EnvOf(const orv::contract::ModuleContext& ctx) { return EnvOf(ctx, *ctx.db); }
 
 Env EnvOf(const orv::contract::ModuleContext& ctx, db::Executor& ex) {
-  return Env{ex, ctx.Service<secret::KeyCache>(), ctx.Service<CallLimits>()};
+  return Env{ex, ctx.Service<secret::KeyCache>(), ctx.Service<CallLimits>(), ctx.Service<SetupLocks>()};
 }
 
 Json RawConfig(const Env& env) {
@@ -470,8 +459,7 @@ Result<Account> EnsureUser(const Env& env, identity::User& user) {
   if (auto linked = LinkedAccount(env, user)) return *linked;
   auto cfg = Config(env);
   if (!cfg) return Account{};
-  auto lock = SetupLock(user.id);
-  std::lock_guard guard(*lock);
+  auto hold = env.setup_locks.Lock(user.id);
   // Another set-up of this user may have finished while this one waited.
   RefreshAccountFields(env, user);
   if (auto linked = LinkedAccount(env, user)) return *linked;

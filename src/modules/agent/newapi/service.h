@@ -16,6 +16,7 @@
 #include "common/contract/context.h"
 #include "common/identity/user.h"
 #include "common/secret/secret.h"
+#include "platform/core/keyed_locks.h"
 #include "platform/core/result.h"
 #include "platform/db/db.h"
 #include "platform/json/json.h"
@@ -31,11 +32,17 @@ struct CallLimits {
   std::chrono::milliseconds whole{30'000};
 };
 
+// One account set-up at a time per local user: overlapping sign-ins of one user would otherwise
+// each make a token, and the last stored would win. A service of the module context; a user's
+// lock leaves the map when no set-up holds or awaits it.
+struct SetupLocks : KeyedLocks<int64_t> {};
+
 // What every operation works with.
 struct Env {
   db::Executor& ex;
   secret::KeyCache& keys;
   CallLimits limits;
+  SetupLocks& setup_locks;
 };
 Env EnvOf(const orv::contract::ModuleContext& ctx);
 Env EnvOf(const orv::contract::ModuleContext& ctx, db::Executor& ex);

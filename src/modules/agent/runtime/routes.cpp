@@ -7,7 +7,7 @@
 #include "common/response/response.h"
 #include "modules/agent/model/role.h"
 #include "modules/agent/runtime/acp/profiles/profiles.h"
-#include "modules/agent/runtime/registry.h"
+#include "modules/agent/runtime/local_agents.h"
 #include "platform/core/quote.h"
 #include "platform/core/strings.h"
 #include "platform/db/mapper.h"
@@ -19,8 +19,11 @@ namespace {
 
 using ::orv::contract::Access;
 
-std::mutex g_lister_mu;
-NativeSessionLister g_lister;
+// The server's lister of native sessions (a service of the module context).
+struct NativeSessionListerSlot {
+  std::mutex mu;
+  NativeSessionLister lister;
+};
 
 // Checks of a listing request that need no agent; the listing itself needs the external-agent
 // runtime.
@@ -43,20 +46,20 @@ Json Items(std::vector<Json> items) {
 }
 
 Result<Json> ListRuntimes(const ::orv::contract::ModuleContext& ctx, http::Request&) {
-  return Items(NewRegistry(ctx.db)->List());
+  return Items(RuntimeList(ctx));
 }
 
 Result<Json> DetectRuntimes(const ::orv::contract::ModuleContext& ctx, http::Request&, const identity::User&) {
-  NewRegistry(ctx.db);
-  return Items(StartLocalAgentDetection());
+  return Items(StartLocalAgentDetection(ctx));
 }
 
-Result<Json> NativeSessions(const ::orv::contract::ModuleContext&, http::Request& r, const identity::User&) {
-  if (!LocalAgentsAvailable()) return Fail(response::Forbidden("本机 Agent 会话仅在本地桌面模式可用"));
+Result<Json> NativeSessions(const ::orv::contract::ModuleContext& ctx, http::Request& r, const identity::User&) {
+  if (!LocalAgentsAvailable(ctx)) return Fail(response::Forbidden("本机 Agent 会话仅在本地桌面模式可用"));
   NativeSessionLister lister;
   {
-    std::lock_guard lock(g_lister_mu);
-    lister = g_lister ? g_lister : ListWithoutRuntime;
+    auto& slot = ctx.Service<NativeSessionListerSlot>();
+    std::lock_guard lock(slot.mu);
+    lister = slot.lister ? slot.lister : ListWithoutRuntime;
   }
   auto page = lister(r.ctx, str::Trim(r.Param("runtime_name")), r.Query("cwd"), r.Query("cursor"));
   if (!page) return Fail(response::BadRequest(page.error().message));
@@ -121,9 +124,10 @@ Result<Json> PutPreference(const ::orv::contract::ModuleContext& ctx, http::Requ
 
 }  // namespace
 
-void SetNativeSessionLister(NativeSessionLister lister) {
-  std::lock_guard lock(g_lister_mu);
-  g_lister = std::move(lister);
+void SetNativeSessionLister(const ::orv::contract::ModuleContext& ctx, NativeSessionLister lister) {
+  auto& slot = ctx.Service<NativeSessionListerSlot>();
+  std::lock_guard lock(slot.mu);
+  slot.lister = std::move(lister);
 }
 
 void Register(::orv::contract::Group g, const ::orv::contract::ModuleContext&) {

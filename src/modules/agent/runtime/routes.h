@@ -19,6 +19,6 @@ void Register(::orv::contract::Group group, const ::orv::contract::ModuleContext
 using NativeSessionLister =
     std::function<Result<Json>(const ContextPtr& ctx, const std::string& runtime, const std::string& cwd,
                                const std::string& cursor)>;
-void SetNativeSessionLister(NativeSessionLister lister);
+void SetNativeSessionLister(const ::orv::contract::ModuleContext& ctx, NativeSessionLister lister);
 
 }  // namespace orv::agent::runtime

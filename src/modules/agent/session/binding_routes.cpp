@@ -8,6 +8,7 @@
 #include "modules/agent/model/channel.h"
 #include "modules/agent/session/binding.h"
 #include "modules/agent/session/session.h"
+#include "platform/core/keyed_locks.h"
 #include "platform/core/strings.h"
 #include "platform/db/mapper.h"
 #include "platform/http/http.h"
@@ -21,10 +22,9 @@ using orv::contract::Access;
 using identity::User;
 using model::Session;
 
-std::mutex& TransferLock() {
-  static std::mutex mu;
-  return mu;
-}
+// A binding moves between sessions of one user: one move at a time per user (a service of the
+// module context).
+struct BindingLocks : KeyedLocks<int64_t> {};
 
 bool IsOrdinaryAI(const Session& s) {
   std::string type = str::Trim(s.session_type);
@@ -101,7 +101,7 @@ Result<> MoveBindingRows(db::Database& db, const Session& loaded, const Json& lo
 }
 
 Result<Json> MoveBinding(const Module& m, const Session& source, const std::string& target_id) {
-  std::lock_guard lock(TransferLock());
+  auto hold = m.ctx.Service<BindingLocks>().Lock(source.user_id);
   const Json config = source.Config();
   ChannelBinding b = ActiveChannelBinding(config);
   if (!b.Active()) return Fail(response::BadRequest("当前会话没有渠道绑定"));

@@ -8,6 +8,7 @@
 #include "modules/agent/model/role.h"
 #include "modules/agent/session/records_config.h"
 #include "modules/agent/session/session.h"
+#include "platform/core/keyed_locks.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/crypto.h"
 #include "platform/db/mapper.h"
@@ -109,14 +110,12 @@ Result<Session> CreatePetSession(const Module& m, const User& user, const Role& 
   return s;
 }
 
-// One lock for all users: two requests never both find nothing and both create.
-std::mutex& PetLock() {
-  static std::mutex mu;
-  return mu;
-}
+// One lock per user (a service of the module context): two requests of a user never both find
+// nothing and both create; other users' requests do not wait.
+struct PetLocks : KeyedLocks<int64_t> {};
 
 Result<PetSession> Resolve(const Module& m, const User& user) {
-  std::lock_guard lock(PetLock());
+  auto hold = m.ctx.Service<PetLocks>().Lock(user.id);
   db::Database& db = *m.ctx.db;
   if (auto found = FindExisting(db, user.id)) return std::move(*found);
   auto role = LoadRole(db, bootstrap::kDefaultAssistantRoleId);

@@ -10,7 +10,7 @@
 #include "modules/agent/session/content.h"
 #include "modules/agent/session/group_context.h"
 #include "modules/agent/session/group_workspace.h"
-#include "modules/agent/session/messages_guard.h"
+#include "modules/agent/kit/run_slots.h"
 #include "modules/agent/session/records_body.h"
 #include "modules/agent/session/records_config.h"
 #include "modules/agent/session/stream_runtime.h"
@@ -227,9 +227,9 @@ void FlowMessageStream(const Module& m, http::ResponseWriter& w, http::Request& 
   sse.SetHeaders();
   const Json meta = FlowAssistantMeta(**role);
   sse.Event(Json{{"type", "assistant_meta"}, {"assistant_meta", meta}});
-  auto slot = RunSlots().TryRun(flow->session_id);
+  auto slot = m.ctx.Service<kit::SessionRunSlots>().TryRun(flow->session_id);
   if (!slot) {
-    sse.Event(Json{{"type", "error"}, {"message", kSlotBusy}});
+    sse.Event(Json{{"type", "error"}, {"message", kit::kSlotBusy}});
     sse.Event(Json{{"type", "done"}});
     return;
   }

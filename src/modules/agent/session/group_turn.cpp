@@ -8,7 +8,7 @@
 #include "modules/agent/session/flow_session.h"
 #include "modules/agent/session/group_context.h"
 #include "modules/agent/session/group_workspace.h"
-#include "modules/agent/session/messages_guard.h"
+#include "modules/agent/kit/run_slots.h"
 #include "modules/agent/session/stream_runtime.h"
 #include "platform/core/logf.h"
 #include "platform/core/strings.h"
@@ -169,9 +169,9 @@ class GroupTurn {
 
   RunOutcome RunMember(const model::Session& flow, const Json& member_payload, const Json& meta) {
     RunOutcome out;
-    auto slot = RunSlots().TryRun(flow.session_id);
+    auto slot = m_.ctx.Service<kit::SessionRunSlots>().TryRun(flow.session_id);
     if (!slot) {
-      out.error = std::string(kSlotBusy);
+      out.error = std::string(kit::kSlotBusy);
       return out;
     }
     auto filter = [&](const contract::Event& event) {

@@ -6,10 +6,10 @@
 
 #include "common/record/json_text.h"
 #include "modules/agent/modelsource/modelsource.h"
-#include "modules/agent/runtime/registry.h"
+#include "modules/agent/kit/registry.h"
 #include "modules/agent/session/content.h"
 #include "modules/agent/session/list_preview.h"
-#include "modules/agent/session/messages_guard.h"
+#include "modules/agent/kit/run_slots.h"
 #include "modules/agent/session/messages_store.h"
 #include "platform/core/strings.h"
 #include "platform/db/mapper.h"
@@ -28,15 +28,15 @@ constexpr const char* kDeleteWhileGenerating = "消息生成中，请先停止�
 constexpr const char* kNoMessage = "消息不存在";
 
 bool IsGenerating(const Module& m, const model::Session& s) {
-  Json status = runtime::NewRegistry(m.ctx.db)->Get(s.runtime)->GenerationStatus(s.session_id);
+  Json status = m.ctx.Service<kit::RuntimeRegistry>().Get(s.runtime)->GenerationStatus(s.session_id);
   auto generating = status.find("generating");
   return generating != status.end() && generating->is_boolean() && generating->get<bool>();
 }
 
 // The slot the delete or clear holds while it writes; nothing (answered 409) while a run has it
 // or the runtime still generates.
-std::optional<SessionRunSlots::Hold> TakeSlotWhenIdle(const Module& m, const model::Session& s) {
-  auto slot = RunSlots().TryExclusive(s.session_id);
+std::optional<kit::SessionRunSlots::Hold> TakeSlotWhenIdle(const Module& m, const model::Session& s) {
+  auto slot = m.ctx.Service<kit::SessionRunSlots>().TryExclusive(s.session_id);
   if (!slot || IsGenerating(m, s)) return std::nullopt;
   return slot;
 }

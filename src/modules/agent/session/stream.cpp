@@ -2,8 +2,8 @@
 
 #include "common/record/json_text.h"
 #include "common/response/response.h"
-#include "modules/agent/runtime/registry.h"
-#include "modules/agent/session/messages_guard.h"
+#include "modules/agent/kit/registry.h"
+#include "modules/agent/kit/run_slots.h"
 #include "platform/core/strings.h"
 #include "platform/db/mapper.h"
 #include "platform/json/json.h"
@@ -51,9 +51,9 @@ void Stream(const Module& m, http::ResponseWriter& w, http::Request& r, const Us
   if (session->session_type == "group" && StreamGroupTurn(m, sse, r, payload, *session)) return;
 
   // Held until the run returns, so that clearing the session's messages cannot interleave.
-  auto slot = RunSlots().TryRun(session->session_id);
+  auto slot = m.ctx.Service<kit::SessionRunSlots>().TryRun(session->session_id);
   if (!slot) {
-    sse.Event(Json{{"message", kSlotBusy}, {"type", "error"}});
+    sse.Event(Json{{"message", kit::kSlotBusy}, {"type", "error"}});
     sse.Event(Json{{"type", "done"}});
     return;
   }
@@ -117,7 +117,7 @@ Result<Json> Interrupt(const Module& m, http::Request& r, const User& user) {
 }  // namespace
 
 std::shared_ptr<contract::Runtime> SessionRuntime(const Module& m, const model::Session& session) {
-  return runtime::NewRegistry(m.ctx.db)->Get(session.runtime);
+  return m.ctx.Service<kit::RuntimeRegistry>().Get(session.runtime);
 }
 
 void MountStreaming(::orv::contract::Group& g, const Module& m) {

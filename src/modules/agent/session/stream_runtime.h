@@ -5,7 +5,7 @@
 // session.h first: its "contract::" names the module contract, which the runtime contract's
 // namespace (agent::contract) would hide once declared.
 #include "modules/agent/session/session.h"
-#include "modules/agent/runtime/contract/contract.h"
+#include "modules/agent/kit/contract.h"
 #include "modules/agent/session/stream_sse.h"
 
 namespace orv::agent::session {

@@ -10,7 +10,7 @@ namespace orv::agent::task {
 namespace {
 
 using model::ScheduledTask;
-using zede::ToolExecutionResult;
+using kit::ToolExecutionResult;
 
 // A string argument as given (the service trims), else empty.
 std::string TextArg(const Json& args, std::string_view key) {
@@ -110,14 +110,14 @@ Runner RunnerOf(const std::string& name) {
 
 }  // namespace
 
-Result<> AddTaskTools(zede::ToolRegistry& registry, db::DB db) {
+Result<> AddTaskTools(kit::ToolRegistry& registry, db::DB db) {
   const Service service(std::move(db));
   for (ToolDefinition& def : ToolDefinitions()) {
     Runner run = RunnerOf(def.name);
     if (run == nullptr) continue;
     Json required = Json::array();
     for (const std::string& name : def.required) required.push_back(name);
-    zede::ToolDefinition tool{
+    kit::ToolDefinition tool{
         .name = def.name,
         .description = std::move(def.description),
         .parameters = {{"type", "object"},

@@ -6,7 +6,7 @@
 
 #include "common/response/response.h"
 #include "config/paths.h"
-#include "modules/agent/runtime/zede/prompt.h"
+#include "modules/agent/kit/prompt_sources.h"
 #include "modules/agent/session/group_workspace.h"
 #include "modules/agent/session/session.h"
 #include "modules/agent/workspace/routes_internal.h"
@@ -79,7 +79,7 @@ Json ListFolder(const std::string& folder, const std::string& base, bool with_is
 
 void Register(::orv::contract::Group group, const ::orv::contract::ModuleContext& ctx) {
   ctx.Service<WorkspaceState>().Reset();
-  ctx.Service<zede::PromptSourceSlot>().Update([ctx](zede::PromptSources& s) {
+  ctx.Service<kit::PromptSourceSlot>().Update([ctx](kit::PromptSources& s) {
     s.added_folders = [ctx](const std::string& session_id) { return AddedFolders(ctx, session_id); };
   });
   // What the group turns of the session module need of workspaces.

@@ -10,7 +10,7 @@
 
 #include "fakes/stdio_mcp_server.h"
 #include "modules/agent/mcp/mcp.h"
-#include "modules/agent/runtime/zede/tools.h"
+#include "modules/agent/kit/tools.h"
 #include "platform/db/mapper.h"
 #include "platform/json/json.h"
 #include "support/seeded_db.h"
@@ -202,7 +202,7 @@ TEST_F(McpClientTest, LaunchTextReaders) {
       {R"({"a":"b"})", {}},
       {"", {}},
   };
-  for (const auto& c : slices) EXPECT_EQ(agent::zede::JsonStringSlice(c.text), c.args) << c.text;
+  for (const auto& c : slices) EXPECT_EQ(agent::kit::JsonStringSlice(c.text), c.args) << c.text;
 
   std::vector<std::string> env = mcp::JsonEnv(R"({"A":"1","B":2,"C":""})");
   std::sort(env.begin(), env.end());
@@ -250,7 +250,7 @@ TEST_F(McpClientTest, AnInterruptedRunEndsAHangingCall) {
 }
 
 TEST_F(McpClientTest, ToolsAreOfferedWhileAnyUserHasAnEnabledServer) {
-  agent::zede::ToolRegistry registry;
+  agent::kit::ToolRegistry registry;
   for (auto& tool : mcp::ToolDefinitions(db_, kShortLimit)) ASSERT_TRUE(registry.Add(std::move(tool)));
   agent::model::Session mine;
   mine.user_id = kOwner;

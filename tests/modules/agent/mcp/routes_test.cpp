@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "modules/agent/model/mcp_server.h"
-#include "modules/agent/runtime/zede/tools.h"
+#include "modules/agent/kit/tools.h"
 #include "support/backoffice_fixture.h"
 
 namespace orv::test {
@@ -143,7 +143,7 @@ TEST_F(McpRoutesTest, RefusedRequests) {
 }
 
 TEST_F(McpRoutesTest, TheRuntimeOffersTheToolsWhileAServerIsEnabled) {
-  auto& registry = server_.server().Context().Service<agent::zede::ToolRegistry>();
+  auto& registry = server_.server().Context().Service<agent::kit::ToolRegistry>();
   agent::model::Session session;
   session.user_id = user_id_;
   auto mcp_tools = [&] {

@@ -10,7 +10,7 @@
 
 #include "modules/agent/memory/core/memory_fixture.h"
 #include "modules/agent/memory/core/tools.h"
-#include "modules/agent/runtime/zede/tools.h"
+#include "modules/agent/kit/tools.h"
 #include "modules/agent/workspace/workspace.h"
 #include "platform/db/mapper.h"
 
@@ -30,8 +30,8 @@ class MemoryToolsTest : public MemoryTest {
     std::filesystem::create_directories(std::filesystem::path(root_ + "/" + rel).parent_path());
     std::ofstream(root_ + "/" + rel, std::ios::binary) << content;
   }
-  agent::zede::ToolExecutionResult Run(const std::string& tool, const Json& args) {
-    return Ctx().Service<agent::zede::ToolRegistry>().ExecuteTool(Context::Background(), tool, args, session_);
+  agent::kit::ToolExecutionResult Run(const std::string& tool, const Json& args) {
+    return Ctx().Service<agent::kit::ToolRegistry>().ExecuteTool(Context::Background(), tool, args, session_);
   }
   // A successful call's JSON text, parsed.
   Json Ok(const std::string& tool, const Json& args) {
@@ -64,7 +64,7 @@ class MemoryToolsTest : public MemoryTest {
 };
 
 TEST_F(MemoryToolsTest, OfferedToTheBuiltinRuntimeInTheirSchemaForm) {
-  Json schemas = Ctx().Service<agent::zede::ToolRegistry>().ToolSchemas(session_);
+  Json schemas = Ctx().Service<agent::kit::ToolRegistry>().ToolSchemas(session_);
   std::map<std::string, Json> by_name;
   for (const auto& s : schemas) by_name[s["function"]["name"].get<std::string>()] = s["function"]["parameters"];
   ASSERT_TRUE(by_name.contains("memory_record") && by_name.contains("memory_query") && by_name.contains("memory_update"));
@@ -169,7 +169,7 @@ TEST_F(MemoryToolsTest, QueryAndUpdateReadTheirArgumentsLeniently) {
   EXPECT_EQ(Refusal("memory_update", {{"id", -4}}), "记忆不存在");
 
   agent::model::Session foreign = AddSession(other_id_);
-  auto r = Ctx().Service<agent::zede::ToolRegistry>().ExecuteTool(Context::Background(), "memory_update",
+  auto r = Ctx().Service<agent::kit::ToolRegistry>().ExecuteTool(Context::Background(), "memory_update",
                                                                   {{"id", both}, {"content", "stolen"}}, foreign);
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.content, "记忆不存在");

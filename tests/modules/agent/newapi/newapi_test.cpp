@@ -9,7 +9,7 @@
 #include "modules/agent/model/billing.h"
 #include "modules/agent/model/session.h"
 #include "modules/agent/newapi/newapi.h"
-#include "modules/agent/runtime/zede/model_choice.h"
+#include "modules/agent/kit/model_gateway.h"
 #include "platform/db/mapper.h"
 #include "support/backoffice_fixture.h"
 
@@ -207,7 +207,7 @@ TEST_F(NewAPITest, ModelMirrorKeepsOneRecordPerNameAndMarksTheMissing) {
 }
 
 TEST_F(NewAPITest, RunsGoThroughTheGatewayWithTheUsersToken) {
-  auto step = server_.server().Services().Get<zede::ModelGatewaySlot>().Step();
+  auto step = server_.server().Services().Get<kit::ModelGatewaySlot>().Step();
   ASSERT_TRUE(step);
   model::Session session;
   session.user_id = user_id_;

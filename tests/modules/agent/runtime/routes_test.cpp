@@ -5,16 +5,14 @@
 #include "fakes/fake_agent.h"
 #include "modules/agent/model/role.h"
 #include "modules/agent/runtime/acp/profiles/profiles.h"
-#include "modules/agent/runtime/registry.h"
+#include "modules/agent/runtime/local_agents.h"
 #include "support/backoffice_fixture.h"
 
 namespace orv::agent::runtime {
 namespace {
 
-// Runs before the server starts: fresh registry state and a PATH that holds only fake agents.
+// Runs before the server starts: a PATH that holds only fake agents.
 struct FreshRuntimeState {
-  FreshRuntimeState() { ResetForTests(); }
-  ~FreshRuntimeState() { ResetForTests(); }
   test::TempDir bin;
   test::ScopedEnv path{"PATH", bin.path().c_str()};
 };
@@ -53,7 +51,7 @@ TEST_F(RuntimeRoutes, ModeOffListsOnlyZedeAndRefusesNativeSessions) {
             "未知的本机 Agent Runtime: acp:nope");
   EXPECT_EQ(Call("GET", "/api/agent/runtimes/acp:codex/sessions", "").status, 401);
 
-  ConfigureLocalAgents(false);
+  ConfigureLocalAgents(server_.server().Context(), false);
   EXPECT_EQ(Call("GET", "/api/agent/runtimes", "").body, R"([{"available":true,"capabilities":{},"checked":true,"description":"系统内置 Agent","is_default":true,"label":"Zede","name":"zede"}])" "\n");
   EXPECT_EQ(Call("POST", "/api/agent/runtimes/detect", user_).body, "[]\n");
   sessions = Call("GET", "/api/agent/runtimes/acp:codex/sessions", user_);

@@ -17,14 +17,14 @@
 
 namespace orv::agent::session {
 
-class GroupTest : private FreshRegistry, public test::BackofficeTest {
+class GroupTest : public test::BackofficeTest {
  protected:
   using Reply = test::ReplyRuntime::Reply;
   using RoleScript = std::function<Reply(const Json& payload)>;
 
   void SetUp() override {
     test::BackofficeTest::SetUp();
-    runtime::SetBuiltinRuntimeFactory([fake = runtime_](db::DB) { return fake; });
+    server_.server().Context().Service<kit::RuntimeRegistry>().SetBuiltinFactory([fake = runtime_] { return fake; });
     runtime_->SetScript([this](const std::string& session_id, const Json& payload) {
       auto flow = db::Query(DB(), model::SessionModel()).Where("session_id = ?", {db::V(session_id)}).Take();
       RoleScript script;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "modules/agent/model/session.h"
-#include "modules/agent/runtime/registry.h"
+#include "modules/agent/kit/registry.h"
 #include "platform/crypto/crypto.h"
 #include "support/backoffice_fixture.h"
 
@@ -34,9 +34,8 @@ class SessionFixture : public test::BackofficeTest {
  protected:
   void SetUp() override {
     test::BackofficeTest::SetUp();
-    runtime::SetBuiltinRuntimeFactory([rt = runtime_](db::DB) { return rt; });
+    server_.server().Context().Service<kit::RuntimeRegistry>().SetBuiltinFactory([rt = runtime_] { return rt; });
   }
-  void TearDown() override { runtime::SetBuiltinRuntimeFactory(nullptr); }
 
   model::Session NewSession(int64_t user_id, const std::string& config = "{}", const std::string& type = "ai") {
     model::Session s;

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "modules/agent/session/messages_fixture.h"
-#include "modules/agent/session/messages_guard.h"
+#include "modules/agent/kit/run_slots.h"
 
 namespace orv::agent::session {
 namespace {
@@ -185,20 +185,21 @@ TEST_F(SessionMessages, ClearAndDeleteWaitForTheRunToEnd) {
 TEST_F(SessionMessages, ARunHoldingTheSlotKeepsClearOutAndAClearKeepsRunsOut) {
   auto s = NewSession(user_id_);
   Fill(s, 2);
+  auto& slots = server_.server().Context().Service<kit::SessionRunSlots>();
   {
-    auto run = RunSlots().TryRun(s.session_id);
+    auto run = slots.TryRun(s.session_id);
     ASSERT_TRUE(run);
-    EXPECT_TRUE(RunSlots().TryRun(s.session_id));  // runs themselves are the runtime's to refuse
+    EXPECT_TRUE(slots.TryRun(s.session_id));  // runs themselves are the runtime's to refuse
     EXPECT_EQ(Call("POST", Path(s, "/clear"), user_).status, 409);
   }
   {
-    auto clearing = RunSlots().TryExclusive(s.session_id);
+    auto clearing = slots.TryExclusive(s.session_id);
     ASSERT_TRUE(clearing);
-    EXPECT_FALSE(RunSlots().TryRun(s.session_id));
-    EXPECT_FALSE(RunSlots().TryExclusive(s.session_id));
+    EXPECT_FALSE(slots.TryRun(s.session_id));
+    EXPECT_FALSE(slots.TryExclusive(s.session_id));
   }
   EXPECT_EQ(Call("POST", Path(s, "/clear"), user_).status, 200);
-  EXPECT_TRUE(RunSlots().TryRun(s.session_id));
+  EXPECT_TRUE(slots.TryRun(s.session_id));
 }
 
 TEST_F(SessionMessages, ContextUsageEstimatesFromStoredBytes) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "modules/agent/runtime/local_agents.h"
 #include "modules/agent/session/stream_fixture.h"
 
 namespace orv::agent::session {
@@ -31,7 +32,7 @@ TEST_F(RuntimeOptions, OnlyExternalAgentSessionsHaveOptions) {
 }
 
 TEST_F(RuntimeOptions, AnAgentSessionWhileLocalAgentsAreOffHasNoConfigurator) {
-  runtime::ConfigureLocalAgents(false);
+  runtime::ConfigureLocalAgents(server_.server().Context(), false);
   auto id = NewSession(user_id_, "acp:codex");
   EXPECT_EQ(Detail(Call("GET", SessionPath(id, "/runtime-config-options"), user_)), "当前 Runtime 不支持会话配置");
 }

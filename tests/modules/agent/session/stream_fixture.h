@@ -12,21 +12,11 @@
 #include "fakes/openai_server.h"
 #include "fakes/scripted_runtime.h"
 #include "modules/agent/model/session.h"
-#include "modules/agent/runtime/registry.h"
+#include "modules/agent/kit/registry.h"
 #include "platform/http/http_fixture.h"
 #include "support/backoffice_fixture.h"
 
 namespace orv::agent::session {
-
-// Runs before the server starts and after it stopped: the registry starts over.
-struct FreshRegistry {
-  FreshRegistry() { runtime::ResetForTests(); runtime::SetLocalAgentWarmup(false); }
-  ~FreshRegistry() {
-    runtime::SetBuiltinRuntimeFactory(nullptr);
-    runtime::SetExternalRuntimeFactory(nullptr);
-    runtime::ResetForTests();
-  }
-};
 
 // One SSE answer read as it arrives.
 class SSEClient {
@@ -97,12 +87,13 @@ inline std::vector<std::string> Types(const std::vector<Json>& events) {
   return types;
 }
 
-class SessionRoutesTest : private FreshRegistry, public test::BackofficeTest {
+class SessionRoutesTest : public test::BackofficeTest {
  protected:
   void SetUp() override {
     test::BackofficeTest::SetUp();
-    runtime::SetBuiltinRuntimeFactory([fake = scripted_](db::DB) { return fake; });
-    runtime::SetExternalRuntimeFactory([this](db::DB, const acp::Profile& p) {
+    auto& registry = server_.server().Context().Service<kit::RuntimeRegistry>();
+    registry.SetBuiltinFactory([fake = scripted_] { return fake; });
+    registry.SetExternalFactory([this](const acp::Profile& p) {
       auto fake = std::make_shared<test::ScriptedRuntime>(p.ID);
       std::lock_guard lock(external_mu_);
       external_[p.ID] = fake;
@@ -128,7 +119,7 @@ class SessionRoutesTest : private FreshRegistry, public test::BackofficeTest {
   }
 
   std::shared_ptr<test::ScriptedRuntime> External(const std::string& name) {
-    (void)runtime::NewRegistry(server_.server().Context().db);
+    (void)server_.server().Context().Service<kit::RuntimeRegistry>().Get("");  // makes the runtimes
     std::lock_guard lock(external_mu_);
     return external_[name];
   }

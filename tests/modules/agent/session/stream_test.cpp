@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "modules/agent/session/messages_guard.h"
+#include "modules/agent/kit/run_slots.h"
 #include "modules/agent/session/stream_fixture.h"
 
 namespace orv::agent::session {
@@ -94,7 +94,7 @@ TEST_F(SessionStream, ASecondStreamWhileTheFirstRunsGetsTheBusyErrorThenDone) {
 
 TEST_F(SessionStream, AStreamWhileTheMessagesAreClearedStartsNoRun) {
   auto id = NewSession(user_id_, "scripted");
-  auto clearing = agent::session::RunSlots().TryExclusive(id);
+  auto clearing = server_.server().Context().Service<agent::kit::SessionRunSlots>().TryExclusive(id);
   ASSERT_TRUE(clearing);
   auto refused = Call("POST", SessionPath(id, "/messages/stream"), user_, Json{{"content", "now"}});
   EXPECT_EQ(Events(refused.body),

@@ -4,7 +4,7 @@
 
 #include "modules/agent/model/scheduled_task.h"
 #include "modules/agent/model/session.h"
-#include "modules/agent/runtime/zede/tools.h"
+#include "modules/agent/kit/tools.h"
 #include "platform/core/strings.h"
 #include "platform/db/mapper.h"
 #include "support/backoffice_fixture.h"
@@ -33,8 +33,8 @@ class TaskToolsTest : public test::BackofficeTest {
     return s;
   }
 
-  zede::ToolExecutionResult Call(const std::string& tool, const Json& args, const model::Session& session) {
-    const auto& registry = server_.server().Context().Service<zede::ToolRegistry>();
+  kit::ToolExecutionResult Call(const std::string& tool, const Json& args, const model::Session& session) {
+    const auto& registry = server_.server().Context().Service<kit::ToolRegistry>();
     return registry.ExecuteTool(Context::Background(), tool, args, session);
   }
 
@@ -52,7 +52,7 @@ class TaskToolsTest : public test::BackofficeTest {
 };
 
 TEST_F(TaskToolsTest, ToolsAreOfferedWithTheirSchemas) {
-  const Json schemas = server_.server().Context().Service<zede::ToolRegistry>().ToolSchemas(mine_);
+  const Json schemas = server_.server().Context().Service<kit::ToolRegistry>().ToolSchemas(mine_);
   std::map<std::string, Json> by_name;
   for (const Json& s : schemas) by_name[s["function"]["name"].get<std::string>()] = s["function"]["parameters"];
   ASSERT_TRUE(by_name.contains("create_scheduled_task"));

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "modules/agent/runtime/zede/prompt.h"
+#include "modules/agent/kit/prompt_sources.h"
 #include "modules/agent/session/records_fixture.h"
 #include "modules/agent/workspace/workspace.h"
 #include "platform/crypto/crypto.h"
@@ -63,7 +63,7 @@ TEST_F(WorkspaceRootTest, GroupAccessReplacesOnlyTheGroupEntries) {
     EXPECT_EQ(list[3]["name"], "群挂载 / pics");
   }
   // The built-in runtime's prompt reads the same list.
-  auto source = Ctx().Service<agent::zede::PromptSourceSlot>().Get().added_folders;
+  auto source = Ctx().Service<agent::kit::PromptSourceSlot>().Get().added_folders;
   ASSERT_TRUE(source);
   EXPECT_EQ(source(member.session_id).size(), 4u);
 }

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "modules/agent/model/session.h"
-#include "modules/agent/runtime/contract/contract.h"
+#include "modules/agent/kit/contract.h"
 #include "modules/agent/runtime/zede/model_choice.h"
 #include "platform/core/context.h"
 #include "platform/core/result.h"

@@ -4,7 +4,7 @@
 
 #include <span>
 
-#include "modules/agent/runtime/zede/tools.h"
+#include "modules/agent/runtime/zede/kit.h"
 #include "platform/core/strings.h"
 #include "platform/json/json.h"
 

@@ -11,7 +11,7 @@
 #include "modules/agent/runtime/zede/prompt.h"
 #include "modules/agent/runtime/zede/runtime.h"
 #include "modules/agent/runtime/zede/state.h"
-#include "modules/agent/runtime/zede/tools.h"
+#include "modules/agent/runtime/zede/kit.h"
 #include "platform/core/logf.h"
 #include "platform/core/strings.h"
 #include "platform/db/mapper.h"

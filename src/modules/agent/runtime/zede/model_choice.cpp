@@ -104,16 +104,6 @@ std::optional<Provider> FallbackProvider(db::Executor& ex) {
 
 }  // namespace
 
-void ModelGatewaySlot::Install(GatewayStep step) {
-  std::lock_guard lock(mu_);
-  step_ = std::move(step);
-}
-
-GatewayStep ModelGatewaySlot::Step() const {
-  std::lock_guard lock(mu_);
-  return step_;
-}
-
 std::optional<Provider> ProviderForModel(db::Executor& ex, const std::string& model_id) {
   if (str::Trim(model_id).empty()) return std::nullopt;
   auto rows = db::Query(ex, model::ProviderModel())

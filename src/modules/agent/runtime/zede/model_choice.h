@@ -21,6 +21,7 @@
 #include "common/contract/context.h"
 #include "modules/agent/model/provider.h"
 #include "modules/agent/model/session.h"
+#include "modules/agent/runtime/zede/kit.h"
 #include "platform/core/context.h"
 #include "platform/core/result.h"
 #include "platform/json/json_fwd.h"
@@ -44,31 +45,6 @@ inline constexpr std::string_view kChosenProviderDisabled = "所选模型供应�
 inline constexpr std::string_view kNoProvider = "请先配置模型供应商";
 inline constexpr std::string_view kNoModel = "请先配置模型";
 inline constexpr std::string_view kBlankBaseURL = "模型供应商 Base URL 为空，请在模型配置中填写 Base URL";
-
-// A provider that a source outside the stored providers offers for one run.
-struct ClaimedProvider {
-  model::Provider provider;
-  std::string model;
-};
-// nullopt: the source does not serve this run. A value: it does, and its provider or its error
-// is the outcome of the choice.
-using Claim = std::optional<Result<ClaimedProvider>>;
-
-// The model gateway's step of the choice, asked after the remote platform and before the local
-// providers (session user and chosen model in; the gateway's provider and model out).
-using GatewayStep = std::function<Claim(const ContextPtr& ctx, const model::Session& session, const std::string& model)>;
-
-// Where the gateway module installs its step (a service of the module context). Empty until
-// then, and an empty step never applies.
-class ModelGatewaySlot {
- public:
-  void Install(GatewayStep step);
-  GatewayStep Step() const;
-
- private:
-  mutable std::mutex mu_;
-  GatewayStep step_;
-};
 
 // The run record of a turn of the session. The requested model is the payload's "model" (when
 // text); the payload's "_hybrid_remote_authorization" is the remote platform token.

@@ -208,16 +208,6 @@ std::string AddedFoldersBlock(const Json& folders) {
 
 }  // namespace
 
-void PromptSourceSlot::Update(const std::function<void(PromptSources&)>& change) {
-  std::lock_guard lock(mu_);
-  change(sources_);
-}
-
-PromptSources PromptSourceSlot::Get() const {
-  std::lock_guard lock(mu_);
-  return sources_;
-}
-
 std::string ChannelPrompt(const Json& config) {
   const std::string source = json::GetString(config, "source");
   if (source == "feishu") return FeishuChannelPrompt(config);

@@ -64,17 +64,6 @@ struct BuiltinRuntime::Pending {
 
 namespace {
 
-// "message" wins over "content" when both are text.
-std::string MessageText(const Json& payload) {
-  if (json::HasString(payload, "message")) return json::GetString(payload, "message");
-  return json::GetString(payload, "content");
-}
-
-bool SkipUserSave(const Json& payload) {
-  auto it = payload.find("skip_user_save");
-  return it != payload.end() && it->is_boolean() && it->get<bool>();
-}
-
 struct StoredMessage {
   model::Message message;
   bool stored = false;
@@ -182,8 +171,8 @@ Result<> BuiltinRuntime::Run(const ContextPtr& ctx, const contract::RunInput& in
 
   Clock::duration insert_time{}, update_time{};
   const auto save_start = Clock::now();
-  if (!SkipUserSave(input.payload)) {
-    CreateMessage(db, id, "user", Json::array({TextBlock(MessageText(input.payload))}), "completed");
+  if (!input.skip_user_save) {
+    CreateMessage(db, id, "user", Json::array({TextBlock(input.message)}), "completed");
     insert_time = Clock::now() - save_start;
     TouchSession(db, id);
     update_time = Clock::now() - save_start - insert_time;
@@ -244,13 +233,12 @@ Result<> BuiltinRuntime::Compact(const ContextPtr& ctx, const contract::RunInput
   const EmitFunc sink = events_.SinkFor(id, emit);
   db::Database& db = *mc_.db;
 
-  const Json& payload = input.payload;
-  std::string text = json::HasString(payload, "message") || json::HasString(payload, "content") ? str::Trim(MessageText(payload)) : "";
+  std::string text = str::Trim(input.message);
   if (text.empty()) text = "/compact";
   CreateMessage(db, id, "user", Json::array({TextBlock(text)}), "completed");
   TouchSession(db, id);
 
-  auto run = ChooseRunModel(mc_, turn, id, payload);
+  auto run = ChooseRunModel(mc_, turn, id, input.payload);
   if (!run) {
     sink(ErrorEvent(run.error().message));
   } else {

@@ -14,10 +14,10 @@
 #include <string>
 
 #include "common/contract/context.h"
-#include "modules/agent/runtime/contract/contract.h"
+#include "modules/agent/kit/contract.h"
 #include "modules/agent/runtime/zede/approval.h"
 #include "modules/agent/runtime/zede/compaction.h"
-#include "modules/agent/runtime/zede/events.h"
+#include "modules/agent/runtime/zede/kit.h"
 #include "modules/agent/runtime/zede/model_choice.h"
 #include "modules/agent/runtime/zede/turn.h"
 

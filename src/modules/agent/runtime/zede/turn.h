@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "modules/agent/runtime/contract/contract.h"
+#include "modules/agent/kit/contract.h"
 #include "platform/core/context.h"
 #include "platform/core/result.h"
 #include "platform/json/json.h"

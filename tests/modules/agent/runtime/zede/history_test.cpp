@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "modules/agent/runtime/zede/blocks.h"
-#include "modules/agent/runtime/zede/tools.h"
+#include "modules/agent/runtime/zede/kit.h"
 #include "platform/json/json.h"
 
 namespace orv::agent::zede {

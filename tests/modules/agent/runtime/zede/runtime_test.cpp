@@ -11,7 +11,7 @@
 #include "modules/agent/model/provider.h"
 #include "modules/agent/model/session.h"
 #include "modules/agent/runtime/zede/state.h"
-#include "modules/agent/runtime/zede/tools.h"
+#include "modules/agent/runtime/zede/kit.h"
 #include "platform/db/mapper.h"
 #include "platform/json/json.h"
 #include "run_context_fixture.h"

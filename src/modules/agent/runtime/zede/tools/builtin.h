@@ -12,7 +12,7 @@
 
 #include "common/contract/context.h"
 #include "modules/agent/model/session.h"
-#include "modules/agent/runtime/zede/tools.h"
+#include "modules/agent/runtime/zede/kit.h"
 #include "modules/agent/workspace/pathrule.h"
 #include "platform/core/context.h"
 #include "platform/core/result.h"

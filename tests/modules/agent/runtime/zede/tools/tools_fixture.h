@@ -8,7 +8,7 @@
 
 #include "config/paths.h"
 #include "modules/agent/runtime/zede/run_context_fixture.h"
-#include "modules/agent/runtime/zede/tools.h"
+#include "modules/agent/runtime/zede/kit.h"
 #include "modules/agent/runtime/zede/tools/builtin.h"
 #include "modules/agent/workspace/workspace.h"
 #include "platform/json/json.h"

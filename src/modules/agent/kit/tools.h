@@ -1,9 +1,12 @@
 #pragma once
-// The tools the built-in runtime offers the model. Modules add their tools to a ToolRegistry;
-// a model turn lists the schemas the session may use, and the agent loop runs each call the
-// model asks for and hands the result back to the model.
+// The tools every runtime offers: one ToolRegistry per server (a service of the module context)
+// to which modules add their tools by name. The built-in runtime lists the schemas a session may
+// use for each model turn and runs each call the model asks for; an endpoint that serves the
+// same tools to outside agents lists the same definitions (Offered) and dispatches through the
+// same ExecuteTool.
 #include <functional>
 #include <map>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -14,7 +17,7 @@
 #include "platform/core/result.h"
 #include "platform/json/json.h"
 
-namespace orv::agent::zede {
+namespace orv::agent::kit {
 
 // The place of a tool in every tool list (0 first); names outside the fixed order rank after
 // all of them.
@@ -93,6 +96,11 @@ struct ToolDefinition {
 // every session that is not an external channel's.
 ToolDefinition AskUserQuestionTool();
 
+// Runs a call whose name the registry does not hold (a catalogue of tools run by name but never
+// listed); nullopt when it does not know the name either.
+using ToolFallback = std::function<std::optional<ToolExecutionResult>(
+    const ContextPtr& ctx, const std::string& name, const Json& arguments, const model::Session& session)>;
+
 // Safe for concurrent use: tools are added at start-up while runs may already list them.
 class ToolRegistry {
  public:
@@ -105,17 +113,24 @@ class ToolRegistry {
   // modules add them in (ToolRank); other tools follow in the order they were added. Never
   // fails.
   Json ToolSchemas(const model::Session& session) const;
+  // The definitions of the tools the session is offered, in the order of ToolSchemas: the list
+  // of every other way the tools are served.
+  std::vector<ToolDefinition> Offered(const model::Session& session) const;
+
+  // Installs the one fallback for names without a tool (replacing an earlier one).
+  void SetFallback(ToolFallback fallback);
 
   // Runs the named tool, whether or not the session is offered it (a tool that needs a kind of
   // session checks that itself). Arguments that are not an object read as {}. Never fails as a
-  // call: an unknown name, and an exception escaping the tool, come back as a result with the
-  // success flag off.
+  // call: a name neither a tool nor the fallback knows ("未知工具: " + name), and an exception
+  // escaping the tool, come back as a result with the success flag off.
   ToolExecutionResult ExecuteTool(const ContextPtr& ctx, const std::string& name, const Json& arguments,
                                   const model::Session& session) const;
 
  private:
   mutable std::shared_mutex mu_;
   std::vector<ToolDefinition> tools_;
+  ToolFallback fallback_;
 };
 
-}  // namespace orv::agent::zede
+}  // namespace orv::agent::kit

@@ -1,21 +1,25 @@
 #pragma once
-// The run slot of a session, as the session routes see it. A run holds its session's slot
-// shared for as long as it runs; deleting or clearing messages holds it alone. Neither waits:
+// The run slot of a session, shared by everything that starts a turn or empties a session. A
+// run holds its session's slot shared for as long as it runs; deleting or clearing messages
+// holds it alone. Neither waits:
 // a caller that cannot get the slot answers busy, so a clear and a run of one session never
 // interleave (without this, a run starting between the clear's generation check and its
 // delete would write its messages into the cleared session).
 //
-//   stream route:   auto slot = RunSlots().TryRun(session_id);
+// One SessionRunSlots per server, a service of the module context:
+//
+//   stream route:   auto slot = ctx.Service<kit::SessionRunSlots>().TryRun(session_id);
 //                   if (!slot) -> answer the runtime's busy error, start nothing;
 //                   keep `slot` alive until the runtime's Run returns.
-//   clear / delete: auto slot = RunSlots().TryExclusive(session_id);  // busy -> 409
+//   clear / delete: auto slot = ctx.Service<kit::SessionRunSlots>().TryExclusive(session_id);
+//                   if (!slot) -> 409
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace orv::agent::session {
+namespace orv::agent::kit {
 
 // The error a run answers when it cannot get its session's slot.
 inline constexpr std::string_view kSlotBusy = "当前会话仍有任务正在执行或停止中，请稍候再发送";
@@ -54,7 +58,4 @@ class SessionRunSlots {
   std::map<std::string, Slot> slots_;  // only sessions held now
 };
 
-// The process-wide slots every session route shares.
-SessionRunSlots& RunSlots();
-
-}  // namespace orv::agent::session
+}  // namespace orv::agent::kit

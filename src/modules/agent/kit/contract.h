@@ -2,7 +2,9 @@
 // What every runtime offers: the built-in tool-calling runtime and each external coding agent.
 // Callers (session streaming, scheduled tasks, channel turns) find a session's runtime through
 // the registry and talk to it only through this interface.
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,12 +20,30 @@ using Event = Json;
 // from the task that runs the operation.
 using EmitFunc = std::function<void(const Event&)>;
 
+// The input of one turn. The payload keys that runtimes read are read once, into members; the
+// payload itself is kept as the caller gave it (the request body plus the keys callers add), so
+// what a runtime passes on or stores is what was sent.
 struct RunInput {
+  RunInput() = default;
+  RunInput(std::string session_id, Json payload);
+
   std::string session_id;
-  // The request body as the client sent it, plus keys that callers add: "content"/"message",
-  // "skip_user_save", "model", "_hybrid_remote_authorization", "voice_context",
-  // "scheduled_task_id".
   Json payload = Json::object();
+
+  // "message" when it holds text, else "content" when that does; "" otherwise.
+  std::string message;
+  // Whether "message" or "content" held text (an empty text included).
+  bool has_message = false;
+  // True only for the JSON boolean true: the caller stored the user's message already.
+  bool skip_user_save = false;
+  // The model id for this run ("model" when text), overriding the session's.
+  std::string model;
+  // The remote platform's bearer token of the request ("_hybrid_remote_authorization").
+  std::string remote_authorization;
+  // "voice_context" as sent; null when absent.
+  Json voice_context;
+  // The scheduled task that started the run ("scheduled_task_id", a whole number).
+  std::optional<uint64_t> scheduled_task_id;
 };
 
 class Runtime {

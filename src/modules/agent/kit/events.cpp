@@ -1,4 +1,4 @@
-#include "modules/agent/runtime/zede/events.h"
+#include "modules/agent/kit/events.h"
 
 #include <utility>
 
@@ -6,7 +6,7 @@
 #include "platform/core/time.h"
 #include "platform/db/mapper.h"
 
-namespace orv::agent::zede {
+namespace orv::agent::kit {
 
 bool IsDone(const Event& event) { return event.is_object() && json::GetString(event, "type") == "done"; }
 
@@ -282,4 +282,4 @@ std::vector<Event> RunEvents::LoadStored(const std::string& session_id) const {
   return events;
 }
 
-}  // namespace orv::agent::zede
+}  // namespace orv::agent::kit

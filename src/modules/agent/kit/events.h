@@ -1,8 +1,9 @@
 #pragma once
-// The event path of the built-in runtime. Every event of a turn or compaction is stamped with
-// the session's next serial and a timestamp, kept in the session's buffer of the latest 500,
-// handed to the sink of the caller that started the turn, and offered to every live follower.
-// Replay sends a reconnecting client the latest turn again and then follows it live.
+// The event path of a runtime's turns, shared by every runtime that keeps them itself. Every
+// event of a turn or compaction is stamped with the session's next serial and a timestamp, kept
+// in the session's buffer of the latest 500, handed to the sink of the caller that started the
+// turn, and offered to every live follower. Replay sends a reconnecting client the latest turn
+// again and then follows it live.
 //
 // The active flag of a session lives here too, beside its buffer, so that a follower decides
 // "replay and follow" or "replay and stop" under the same lock that orders the events: an event
@@ -26,12 +27,12 @@
 #include <string>
 #include <vector>
 
-#include "modules/agent/runtime/contract/contract.h"
+#include "modules/agent/kit/contract.h"
 #include "platform/core/context.h"
 #include "platform/db/db.h"
 #include "platform/json/json.h"
 
-namespace orv::agent::zede {
+namespace orv::agent::kit {
 
 using contract::EmitFunc;
 using contract::Event;
@@ -136,4 +137,4 @@ class RunEvents {
   std::map<std::string, SessionEvents> sessions_;
 };
 
-}  // namespace orv::agent::zede
+}  // namespace orv::agent::kit

@@ -1,8 +1,8 @@
-#include "modules/agent/session/messages_guard.h"
+#include "modules/agent/kit/run_slots.h"
 
 #include <utility>
 
-namespace orv::agent::session {
+namespace orv::agent::kit {
 
 SessionRunSlots::Hold::Hold(SessionRunSlots* owner, std::string session_id, bool exclusive)
     : owner_(owner), session_id_(std::move(session_id)), exclusive_(exclusive) {}
@@ -41,9 +41,4 @@ void SessionRunSlots::Release(const std::string& session_id, bool exclusive) {
   if (!it->second.exclusive && it->second.runs == 0) slots_.erase(it);
 }
 
-SessionRunSlots& RunSlots() {
-  static SessionRunSlots slots;
-  return slots;
-}
-
-}  // namespace orv::agent::session
+}  // namespace orv::agent::kit

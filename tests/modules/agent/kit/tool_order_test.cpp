@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "modules/agent/runtime/zede/tools.h"
+#include "modules/agent/kit/tools.h"
 
-namespace orv::agent::zede {
+namespace orv::agent::kit {
 namespace {
 
 model::Session WithConfig(const std::string& config_json) {
@@ -213,4 +213,4 @@ TEST(RegistryResults, JsonResultsAndTheModelsEnvelope) {
 }
 
 }  // namespace
-}  // namespace orv::agent::zede
+}  // namespace orv::agent::kit

@@ -1,4 +1,4 @@
-#include "modules/agent/runtime/zede/tools.h"
+#include "modules/agent/kit/tools.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include <limits>
 #include <mutex>
 
-namespace orv::agent::zede {
+namespace orv::agent::kit {
 
 namespace {
 
@@ -182,6 +182,19 @@ Result<> ToolRegistry::Add(ToolDefinition tool) {
   return Ok();
 }
 
+std::vector<ToolDefinition> ToolRegistry::Offered(const model::Session& session) const {
+  std::shared_lock lock(mu_);
+  std::vector<ToolDefinition> offered;
+  for (const auto& t : tools_)
+    if (!t.offered || t.offered(session)) offered.push_back(t);
+  return offered;
+}
+
+void ToolRegistry::SetFallback(ToolFallback fallback) {
+  std::unique_lock lock(mu_);
+  fallback_ = std::move(fallback);
+}
+
 Json ToolRegistry::ToolSchemas(const model::Session& session) const {
   std::shared_lock lock(mu_);
   Json list = Json::array();
@@ -202,14 +215,23 @@ Json ToolRegistry::ToolSchemas(const model::Session& session) const {
 ToolExecutionResult ToolRegistry::ExecuteTool(const ContextPtr& ctx, const std::string& name, const Json& arguments,
                                               const model::Session& session) const {
   std::function<ToolExecutionResult(const ContextPtr&, const Json&, const model::Session&)> execute;
+  ToolFallback fallback;
   {
     std::shared_lock lock(mu_);
     for (const auto& t : tools_)
       if (t.name == name) execute = t.execute;
+    if (!execute) fallback = fallback_;
   }
-  if (!execute) return UnknownToolResult(name);
+  const Json& args = arguments.is_object() ? arguments : Json::object();
   try {
-    auto result = execute(ctx, arguments.is_object() ? arguments : Json::object(), session);
+    ToolExecutionResult result;
+    if (execute) {
+      result = execute(ctx, args, session);
+    } else {
+      auto handled = fallback ? fallback(ctx, name, args, session) : std::nullopt;
+      if (!handled) return UnknownToolResult(name);
+      result = std::move(*handled);
+    }
     if (result.tool_name.empty()) result.tool_name = name;
     return result;
   } catch (const std::exception& e) {
@@ -217,4 +239,4 @@ ToolExecutionResult ToolRegistry::ExecuteTool(const ContextPtr& ctx, const std::
   }
 }
 
-}  // namespace orv::agent::zede
+}  // namespace orv::agent::kit

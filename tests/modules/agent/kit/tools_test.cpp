@@ -3,9 +3,9 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "modules/agent/runtime/zede/tools.h"
+#include "modules/agent/kit/tools.h"
 
-namespace orv::agent::zede {
+namespace orv::agent::kit {
 namespace {
 
 // Answers with its "text" argument; metadata carries the argument count.
@@ -122,4 +122,4 @@ TEST(ToolsModelContent, IndentedEnvelopeWithMetadataOnlyWhenPresent) {
 }
 
 }  // namespace
-}  // namespace orv::agent::zede
+}  // namespace orv::agent::kit

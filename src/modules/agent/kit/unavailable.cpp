@@ -1,7 +1,7 @@
-#include "modules/agent/runtime/registry.h"
+#include "modules/agent/kit/registry.h"
 #include "platform/core/quote.h"
 
-namespace orv::agent::runtime {
+namespace orv::agent::kit {
 
 namespace {
 
@@ -41,4 +41,4 @@ std::shared_ptr<contract::Runtime> UnavailableRuntime(std::string name) {
   return std::make_shared<Unavailable>(std::move(name));
 }
 
-}  // namespace orv::agent::runtime
+}  // namespace orv::agent::kit

@@ -1,4 +1,4 @@
-#include "modules/agent/runtime/registry.h"
+#include "modules/agent/runtime/local_agents.h"
 
 #include <gtest/gtest.h>
 
@@ -16,49 +16,17 @@ namespace {
 using namespace std::chrono_literals;
 namespace fake = test::fake_agent;
 
-// A runtime that only has a name.
-class NamedRuntime : public contract::Runtime {
- public:
-  explicit NamedRuntime(std::string name) : name_(std::move(name)) {}
-  Result<> ApproveTool(const std::string&, const Json&) override { return Ok(); }
-  Json GenerationStatus(const std::string&) override { return Json::object(); }
-  bool Interrupt(const std::string&) override { return true; }
-  std::string Name() const override { return name_; }
-  Json PendingApproval(const std::string&) override { return Json::object(); }
-  void Replay(const ContextPtr&, const std::string&, const contract::EmitFunc&) override {}
-  Result<> Run(const ContextPtr&, const contract::RunInput&, const contract::EmitFunc&) override { return Ok(); }
-
- private:
-  std::string name_;
-};
-
-// Fresh process-wide state with the warm-up off and PATH pointing only at a folder of fake
-// agents; the background checks are ended after each test.
-class RuntimeRegistry : public ::testing::Test {
+// A server's detection over its own services, with the warm-up off and PATH pointing only at a
+// folder of fake agents; ending the context's services ends the background checks.
+class LocalAgents : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ResetForTests();
-    SetBuiltinRuntimeFactory(nullptr);
-    SetExternalRuntimeFactory(nullptr);
-    SetLocalAgentWarmup(false);
-  }
-  void TearDown() override {
-    ResetForTests();
-    SetBuiltinRuntimeFactory(nullptr);
-    SetExternalRuntimeFactory(nullptr);
-  }
-
-  std::vector<Json> Emitted(contract::Runtime& r) {
-    std::vector<Json> events;
-    EXPECT_TRUE(r.Run(Context::Background(), {"s1", Json::object()}, [&](const Json& e) { events.push_back(e); }));
-    return events;
-  }
+  void SetUp() override { SetLocalAgentWarmup(ctx, false); }
 
   // Polls the list until pred holds for it.
   std::vector<Json> ListUntil(const std::function<bool(const std::vector<Json>&)>& pred) {
     std::vector<Json> items;
     for (int i = 0; i < 1000; ++i) {
-      items = NewRegistry(nullptr)->List();
+      items = RuntimeList(ctx);
       if (pred(items)) break;
       std::this_thread::sleep_for(10ms);
     }
@@ -73,71 +41,20 @@ class RuntimeRegistry : public ::testing::Test {
 
   test::TempDir bin;
   test::ScopedEnv path{"PATH", bin.path().c_str()};
+  ::orv::contract::ModuleContext ctx;  // after PATH: its background checks end first
 };
 
-TEST_F(RuntimeRegistry, ModeOffHoldsOnlyTheBuiltInRuntime) {
-  SetBuiltinRuntimeFactory([](db::DB) { return std::make_shared<NamedRuntime>("zede"); });
-  auto registry = NewRegistry(nullptr);
-  EXPECT_EQ(registry->Get("")->Name(), "zede");
-  EXPECT_TRUE(registry->Get("zede")->Interrupt("s"));  // the factory's runtime, not the fallback
-  EXPECT_FALSE(LocalAgentsAvailable());
-
-  auto codex = registry->Get("acp:codex");
-  EXPECT_EQ(codex->Name(), "acp:codex");
-  EXPECT_EQ(Emitted(*codex),
-            (std::vector<Json>{Json{{"message", "Agent Runtime \"acp:codex\" 不存在或当前模式不可用"}, {"type", "error"}},
-                               Json{{"type", "done"}}}));
-  EXPECT_EQ(registry->List(), (std::vector<Json>{*json::Parse(
+TEST_F(LocalAgents, ModeOffListsOnlyZedeAndDetectsNothing) {
+  EXPECT_FALSE(LocalAgentsAvailable(ctx));
+  EXPECT_EQ(RuntimeList(ctx), (std::vector<Json>{*json::Parse(
                                   R"({"name":"zede","label":"Zede","description":"系统内置 Agent","is_default":true,
                                       "checked":true,"available":true,"capabilities":{}})")}));
-  EXPECT_TRUE(StartLocalAgentDetection().empty());
+  EXPECT_TRUE(StartLocalAgentDetection(ctx).empty());
 }
 
-TEST_F(RuntimeRegistry, TheFallbackAnswersEveryOperation) {
-  auto odd = NewRegistry(nullptr)->Get("a\"b\n");
-  std::vector<Json> replayed;
-  odd->Replay(Context::Background(), "s", [&](const Json& e) { replayed.push_back(e); });
-  EXPECT_EQ(replayed, (std::vector<Json>{Json{{"message", "Agent Runtime \"a\\\"b\\n\" 不可用"}, {"type", "error"}},
-                                         Json{{"type", "done"}}}));
-  auto approved = odd->ApproveTool("s", Json::object());
-  ASSERT_FALSE(approved);
-  EXPECT_EQ(approved.error().message, "Agent Runtime \"a\\\"b\\n\" 不可用");
-  EXPECT_FALSE(odd->Interrupt("s"));
-  EXPECT_EQ(json::Dump(odd->PendingApproval("s")), R"({"approval":null,"pending":false})");
-  EXPECT_EQ(json::Dump(odd->GenerationStatus("s")), R"({"generating":false,"is_generating":false,"status":"unavailable"})");
-  EXPECT_FALSE(odd->Interrupt("s"));
-}
-
-TEST_F(RuntimeRegistry, WithoutABuiltInFactoryZedeIsListedButUnavailable) {
-  auto registry = NewRegistry(nullptr);
-  for (std::string name : {"", "zede"}) {
-    auto r = registry->Get(name);
-    EXPECT_EQ(r->Name(), "zede");
-    EXPECT_EQ(Emitted(*r).front()["message"], "Agent Runtime \"zede\" 不存在或当前模式不可用");
-  }
-  ASSERT_EQ(registry->List().size(), 1u);
-  EXPECT_EQ(registry->List()[0]["name"], "zede");
-}
-
-TEST_F(RuntimeRegistry, TheRegistryIsRebuiltOnlyWhenTheModeChanges) {
-  SetExternalRuntimeFactory([](db::DB, const acp::Profile& p) { return std::make_shared<NamedRuntime>(p.ID); });
-  auto first = NewRegistry(nullptr);
-  EXPECT_EQ(NewRegistry(nullptr), first);
-  EXPECT_FALSE(first->Get("acp:codex")->Interrupt("s"));  // mode off: no external runtimes
-
-  ConfigureLocalAgents(true);
-  auto local = NewRegistry(nullptr);
-  EXPECT_NE(local, first);
-  EXPECT_TRUE(local->Get("acp:codex")->Interrupt("s"));
-  ConfigureLocalAgents(true);  // no change
-  EXPECT_EQ(NewRegistry(nullptr), local);
-  ConfigureLocalAgents(false);
-  EXPECT_NE(NewRegistry(nullptr), local);
-}
-
-TEST_F(RuntimeRegistry, ModeOnListsEveryProfileUncheckedAfterZede) {
-  ConfigureLocalAgents(true);
-  auto items = NewRegistry(nullptr)->List();
+TEST_F(LocalAgents, ModeOnListsEveryProfileUncheckedAfterZede) {
+  ConfigureLocalAgents(ctx, true);
+  auto items = RuntimeList(ctx);
   auto profiles = acp::Profiles();
   ASSERT_EQ(items.size(), profiles.size() + 1);
   EXPECT_EQ(items[0]["name"], "zede");
@@ -155,16 +72,15 @@ TEST_F(RuntimeRegistry, ModeOnListsEveryProfileUncheckedAfterZede) {
   }
 }
 
-TEST_F(RuntimeRegistry, ADetectionChecksFoundAgentsInTheBackground) {
+TEST_F(LocalAgents, ADetectionChecksFoundAgentsInTheBackground) {
   std::string starts = bin.Join("starts");
   // omp answers after a second, so that the second start below still finds it being checked.
   fake::Write(bin, "omp", "echo omp >> '" + starts + "'\nsleep 1\n" +
                               fake::Answering(fake::InitializeReply(R"({"name":"omp","version":"1.0"})")));
   fake::Write(bin, "kimi", "echo kimi >> '" + starts + "'\n" + fake::Silent(bin.Join("kimi.pid")));
-  ConfigureLocalAgents(true);
-  NewRegistry(nullptr);
+  ConfigureLocalAgents(ctx, true);
 
-  auto immediate = StartLocalAgentDetection();
+  auto immediate = StartLocalAgentDetection(ctx);
   ASSERT_EQ(immediate.size(), acp::Profiles().size());
   std::string started_at = immediate[0]["checked_at"];
   for (const auto& item : immediate) {
@@ -180,7 +96,7 @@ TEST_F(RuntimeRegistry, ADetectionChecksFoundAgentsInTheBackground) {
     }
   }
   // A second start while the first runs answers the cached items and starts nothing.
-  EXPECT_EQ(StartLocalAgentDetection(), immediate);
+  EXPECT_EQ(StartLocalAgentDetection(ctx), immediate);
 
   auto items = ListUntil([](const std::vector<Json>& l) { return Item(l, "acp:oh-my-pi")->value("status", "") == "available"; });
   const Json* omp = Item(items, "acp:oh-my-pi");
@@ -196,12 +112,11 @@ TEST_F(RuntimeRegistry, ADetectionChecksFoundAgentsInTheBackground) {
   EXPECT_TRUE(started == "omp\nkimi\n" || started == "kimi\nomp\n") << started;  // one check each
 }
 
-TEST_F(RuntimeRegistry, AFinishedDetectionIsKeptAndFeedsTheNextOne) {
+TEST_F(LocalAgents, AFinishedDetectionIsKeptAndFeedsTheNextOne) {
   fake::Write(bin, "omp", fake::Answering(fake::InitializeReply(R"({"name":"omp","version":"1.0"})")));
   fake::Write(bin, "kimi", fake::Answering(fake::InitializeReply(R"({"name":"kimi"})"), "kimi 0.9"));
-  ConfigureLocalAgents(true);
-  NewRegistry(nullptr);
-  StartLocalAgentDetection();
+  ConfigureLocalAgents(ctx, true);
+  StartLocalAgentDetection(ctx);
   auto done = [](const std::vector<Json>& l) {
     for (const auto& i : l)
       if (i.value("checking", false)) return false;
@@ -219,7 +134,7 @@ TEST_F(RuntimeRegistry, AFinishedDetectionIsKeptAndFeedsTheNextOne) {
   fake::Write(bin, "omp", fake::Silent(bin.Join("pid")));
   std::vector<Json> again;
   for (int i = 0; i < 500; ++i) {
-    again = StartLocalAgentDetection();
+    again = StartLocalAgentDetection(ctx);
     if ((*Item(again, "acp:oh-my-pi")).value("status", "") == "checking") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -231,30 +146,30 @@ TEST_F(RuntimeRegistry, AFinishedDetectionIsKeptAndFeedsTheNextOne) {
   EXPECT_EQ((*omp)["capabilities"], Json({{"loadSession", true}}));
 
   // Switching the mode off forgets everything.
-  ConfigureLocalAgents(false);
-  EXPECT_EQ(NewRegistry(nullptr)->List().size(), 1u);
-  EXPECT_TRUE(StartLocalAgentDetection().empty());
-  ConfigureLocalAgents(true);
-  EXPECT_FALSE(NewRegistry(nullptr)->List()[1].contains("checked_at"));
+  ConfigureLocalAgents(ctx, false);
+  EXPECT_EQ(RuntimeList(ctx).size(), 1u);
+  EXPECT_TRUE(StartLocalAgentDetection(ctx).empty());
+  ConfigureLocalAgents(ctx, true);
+  EXPECT_FALSE(RuntimeList(ctx)[1].contains("checked_at"));
 }
 
-TEST_F(RuntimeRegistry, SwitchingTheModeOnWarmsTheCacheUp) {
+TEST_F(LocalAgents, SwitchingTheModeOnWarmsTheCacheUp) {
   fake::Write(bin, "omp", fake::Answering(fake::InitializeReply(R"({"name":"omp","version":"1.0"})")));
-  SetLocalAgentWarmup(true);
-  ConfigureLocalAgents(true);
-  EXPECT_FALSE(NewRegistry(nullptr)->List()[1].contains("checked_at"));
+  SetLocalAgentWarmup(ctx, true);
+  ConfigureLocalAgents(ctx, true);
+  EXPECT_FALSE(RuntimeList(ctx)[1].contains("checked_at"));
   auto items = ListUntil([](const std::vector<Json>& l) { return l[1].value("status", "") == "available"; });
   EXPECT_EQ(items[1]["status"], "available");  // about six seconds later
   EXPECT_EQ(items[2]["status"], "unavailable");
 }
 
-TEST_F(RuntimeRegistry, ACancelledWarmUpDetectsNothing) {
+TEST_F(LocalAgents, ACancelledWarmUpDetectsNothing) {
   fake::Write(bin, "omp", fake::Answering(fake::InitializeReply("{}")));
-  SetLocalAgentWarmup(true);
-  ConfigureLocalAgents(true);
-  CancelLocalAgentWarmup();
+  SetLocalAgentWarmup(ctx, true);
+  ConfigureLocalAgents(ctx, true);
+  CancelLocalAgentWarmup(ctx);
   std::this_thread::sleep_for(7s);
-  EXPECT_FALSE(NewRegistry(nullptr)->List()[1].contains("checked_at"));
+  EXPECT_FALSE(RuntimeList(ctx)[1].contains("checked_at"));
 }
 
 }  // namespace

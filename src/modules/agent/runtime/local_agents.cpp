@@ -1,4 +1,4 @@
-#include "modules/agent/runtime/registry.h"
+#include "modules/agent/runtime/local_agents.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "modules/agent/runtime/acp/detect.h"
+#include "modules/agent/runtime/acp/profiles/profiles.h"
 #include "platform/core/time.h"
 
 namespace orv::agent::runtime {
@@ -20,37 +21,37 @@ using namespace std::chrono_literals;
 constexpr auto kWarmupDelay = 6s;
 constexpr auto kDetectionDeadline = 60s;
 
-// Everything process-wide, in one object so that tests can start over.
-struct State {
-  // Registry lock: the mode flag, the singleton and the factories.
-  std::mutex registry_mu;
-  bool local_agents = false;
-  bool warmup = true;
-  std::shared_ptr<Registry> singleton;
-  BuiltinRuntimeFactory builtin_factory;
-  ExternalRuntimeFactory external_factory;
+}  // namespace
 
-  // Cache lock: the detection cache.
+// The detection state of one server. Background tasks (warm-up, detections) hold it too.
+struct LocalAgentDetection::State {
+  // Mode lock: whether detection runs at all (local-agent mode), the warm-up switch and the
+  // pending warm-ups.
+  std::mutex mode_mu;
+  bool enabled = false;
+  bool warmup = true;
+
+  // Cache lock: the detection cache. Taken after the mode lock, never before it.
   std::mutex cache_mu;
   std::vector<Json> cached;
   std::optional<Time> last_detection;
   bool in_progress = false;
 
-  // Background tasks (warm-up, detections) run under this context and are counted, so that
-  // a reset can end them and wait.
+  // Background tasks run under this context and are counted, so that the end of the server
+  // can end them and wait.
   ContextPtr tasks = Context::WithCancel(Context::Background());
-  ContextPtr warmups = Context::WithCancel(tasks);  // pending warm-ups; under the registry lock
+  ContextPtr warmups = Context::WithCancel(tasks);  // pending warm-ups; under the mode lock
   std::mutex tasks_mu;
   std::condition_variable tasks_cv;
   int running = 0;
 };
 
-std::mutex g_state_mu;
-std::shared_ptr<State> g_state = std::make_shared<State>();
+namespace {
 
-std::shared_ptr<State> CurrentState() {
-  std::lock_guard lock(g_state_mu);
-  return g_state;
+using State = LocalAgentDetection::State;
+
+std::shared_ptr<State> StateOf(const ::orv::contract::ModuleContext& ctx) {
+  return ctx.Service<LocalAgentDetection>().state();
 }
 
 // Runs fn in a background task counted on the state.
@@ -67,8 +68,8 @@ void StartTask(const std::shared_ptr<State>& state, std::function<void()> fn) {
 }
 
 bool FlagOf(State& state) {
-  std::lock_guard lock(state.registry_mu);
-  return state.local_agents;
+  std::lock_guard lock(state.mode_mu);
+  return state.enabled;
 }
 
 // ---- runtime items ----
@@ -223,7 +224,7 @@ void ClearLocalAgentCache(State& state) {
   state.in_progress = false;
 }
 
-// Called under the registry lock.
+// Called under the mode lock.
 void StartWarmup(const std::shared_ptr<State>& state) {
   StartTask(state, [state, cancelled = state->warmups] {
     if (cancelled->WaitFor(kWarmupDelay)) return;
@@ -233,93 +234,54 @@ void StartWarmup(const std::shared_ptr<State>& state) {
 
 }  // namespace
 
-// ---- the registry ----
+// ---- the server's detection ----
 
-std::shared_ptr<contract::Runtime> Registry::Get(const std::string& name) const {
-  std::string key = name.empty() ? std::string(kBuiltinName) : name;
-  if (auto it = runtimes_.find(key); it != runtimes_.end()) return it->second;
-  return UnavailableRuntime(key);
+LocalAgentDetection::LocalAgentDetection() : state_(std::make_shared<State>()) {}
+
+LocalAgentDetection::~LocalAgentDetection() {
+  state_->tasks->Cancel();
+  std::unique_lock lock(state_->tasks_mu);
+  state_->tasks_cv.wait(lock, [&] { return state_->running == 0; });
 }
 
-std::vector<Json> Registry::List() const {
-  auto state = CurrentState();
+std::vector<Json> RuntimeList(const ::orv::contract::ModuleContext& ctx) {
+  auto state = StateOf(ctx);
   std::vector<Json> items{BuiltinItem()};
-  if (FlagOf(*state))
+  if (ctx.Service<kit::RuntimeRegistry>().LocalAgents())
     for (const auto& p : acp::Profiles()) items.push_back(ProfileItem(p, false));
   MergeCachedLocalAgents(*state, items);
   std::stable_partition(items.begin(), items.end(), [](const Json& item) { return NameOf(item) == kBuiltinName; });
   return AsMaps(std::move(items));
 }
 
-std::shared_ptr<Registry> NewRegistry(const db::DB& db) {
-  auto state = CurrentState();
-  std::lock_guard lock(state->registry_mu);
-  if (state->singleton) return state->singleton;
-  std::vector<std::shared_ptr<contract::Runtime>> made;
-  if (state->builtin_factory) made.push_back(state->builtin_factory(db));
-  if (state->local_agents && state->external_factory)
-    for (const auto& p : acp::Profiles()) made.push_back(state->external_factory(db, p));
-  std::map<std::string, std::shared_ptr<contract::Runtime>> runtimes;
-  for (auto& r : made)
-    if (r) runtimes[r->Name()] = r;  // a later runtime of the same name replaces an earlier one
-  state->singleton = std::make_shared<Registry>(std::move(runtimes));
-  return state->singleton;
-}
-
-void ConfigureLocalAgents(bool enabled) {
-  auto state = CurrentState();
-  std::lock_guard lock(state->registry_mu);
-  if (enabled != state->local_agents) state->singleton.reset();
-  state->local_agents = enabled;
-  if (!enabled) return ClearLocalAgentCache(*state);  // registry lock, then cache lock
+void ConfigureLocalAgents(const ::orv::contract::ModuleContext& ctx, bool enabled) {
+  ctx.Service<kit::RuntimeRegistry>().SetLocalAgents(enabled);
+  auto state = StateOf(ctx);
+  std::lock_guard lock(state->mode_mu);
+  state->enabled = enabled;
+  if (!enabled) return ClearLocalAgentCache(*state);  // mode lock, then cache lock
   if (state->warmup) StartWarmup(state);
 }
 
-bool LocalAgentsAvailable() { return FlagOf(*CurrentState()); }
-
-std::vector<Json> StartLocalAgentDetection() { return StartDetection(CurrentState()); }
-
-void SetBuiltinRuntimeFactory(BuiltinRuntimeFactory factory) {
-  auto state = CurrentState();
-  std::lock_guard lock(state->registry_mu);
-  state->builtin_factory = std::move(factory);
-  state->singleton.reset();
+bool LocalAgentsAvailable(const ::orv::contract::ModuleContext& ctx) {
+  return ctx.Service<kit::RuntimeRegistry>().LocalAgents();
 }
 
-void SetExternalRuntimeFactory(ExternalRuntimeFactory factory) {
-  auto state = CurrentState();
-  std::lock_guard lock(state->registry_mu);
-  state->external_factory = std::move(factory);
-  state->singleton.reset();
+std::vector<Json> StartLocalAgentDetection(const ::orv::contract::ModuleContext& ctx) {
+  return StartDetection(StateOf(ctx));
 }
 
-void SetLocalAgentWarmup(bool enabled) {
-  auto state = CurrentState();
-  std::lock_guard lock(state->registry_mu);
+void SetLocalAgentWarmup(const ::orv::contract::ModuleContext& ctx, bool enabled) {
+  auto state = StateOf(ctx);
+  std::lock_guard lock(state->mode_mu);
   state->warmup = enabled;
 }
 
-void CancelLocalAgentWarmup() {
-  auto state = CurrentState();
-  std::lock_guard lock(state->registry_mu);
+void CancelLocalAgentWarmup(const ::orv::contract::ModuleContext& ctx) {
+  auto state = StateOf(ctx);
+  std::lock_guard lock(state->mode_mu);
   state->warmups->Cancel();
   state->warmups = Context::WithCancel(state->tasks);
-}
-
-void ResetForTests() {
-  auto fresh = std::make_shared<State>();
-  std::shared_ptr<State> old;
-  {
-    std::lock_guard lock(g_state_mu);
-    old = g_state;
-    std::lock_guard registry_lock(old->registry_mu);
-    fresh->builtin_factory = old->builtin_factory;
-    fresh->external_factory = old->external_factory;
-    g_state = fresh;
-  }
-  old->tasks->Cancel();
-  std::unique_lock lock(old->tasks_mu);
-  old->tasks_cv.wait(lock, [&] { return old->running == 0; });
 }
 
 }  // namespace orv::agent::runtime

@@ -1,0 +1,2 @@
+#pragma once
+#include "modules/agent/runtime/zede/zede.h"
