@@ -126,7 +126,11 @@ void SetNativeSessionLister(NativeSessionLister lister) {
   g_lister = std::move(lister);
 }
 
-void Register(::orv::contract::Group g, const ::orv::contract::ModuleContext&) {
+void Register(::orv::contract::Group g, const ::orv::contract::ModuleContext& ctx) {
+  // "local_agent_warmup = off" keeps test servers from looking for the agents installed here.
+  SetLocalAgentWarmup(ctx.settings.Sys.Setting("local_agent_warmup") != "off");
+  ConfigureLocalAgents(ctx.local_mode);
+  g.AddLifecycle({.name = "runtime.local-agent-warmup", .start = nullptr, .stop = [] { CancelLocalAgentWarmup(); }});
   g.Get("/runtimes", Access::kOpen, ListRuntimes);
   // Both start programs on this machine: only for a signed-in user.
   g.Post("/runtimes/detect", Access::kSignedIn, DetectRuntimes);
