@@ -13,8 +13,6 @@
 #include "modules/agent/bootstrap/bootstrap.h"
 #include "modules/agent/feishuauth/redirect.h"
 #include "modules/agent/mount/mount.h"
-#include "modules/agent/runtime/local_agents.h"
-#include "modules/agent/session/relay_reader.h"
 #include "modules/base/mount/mount.h"
 #include "modules/docs/docs.h"
 #include "platform/core/logf.h"
@@ -67,7 +65,10 @@ http::CorsOptions AppCors(const config::Settings& settings, const std::string* b
 
 }  // namespace
 
-Server::~Server() = default;
+Server::~Server() {
+  // A server dropped without Shutdown still stops what it started and closes its database.
+  if (!shut_down_) (void)Shutdown(Context::WithTimeout(Context::Background(), std::chrono::seconds(5)));
+}
 
 Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local_mode) {
   std::unique_ptr<Server> s(new Server());
@@ -94,14 +95,11 @@ Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local
   router.Use([db = ctx.db](http::Handler next) -> http::Handler { return db::WithConnectionScope(db, std::move(next)); });
 
   using contract::Access;
-  contract::Group root(router, s->routes_, s->ctx_, "", "系统");
+  contract::Group root(router, s->routes_, s->lifecycles_, s->ctx_, "", "系统");
   root.Get("/health", Access::kOpen, HandleHealth);
   root.Handle("*", "/static/*", Access::kOpen, StaticHandler(paths::StaticDir(), ctx.settings.Sys.DB, ctx));
   base::Register(root, ctx);
   docs::Register(root.Sub("/api/docs", "帮助文档"), ctx);
-  // "local_agent_warmup = off" keeps test servers from looking for the agents installed here.
-  agent::runtime::SetLocalAgentWarmup(ctx, ctx.settings.Sys.Setting("local_agent_warmup") != "off");
-  agent::runtime::ConfigureLocalAgents(ctx, local_mode);
   if (local_mode) {
     if (auto seeded = agent::bootstrap::InitRuntimeRoles(*ctx.db, agent::bootstrap::ProfilePresets()); !seeded)
       return Fail(seeded.error());
@@ -122,7 +120,12 @@ Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local
 
 Result<> Server::Start() {
   if (listening_) return Ok();
-  if (auto r = http_->Listen(); !r) return r;
+  // Every route is mounted: the modules' long-lived work starts before the first request.
+  if (auto started = lifecycles_.StartAll(); !started) return started;
+  if (auto r = http_->Listen(); !r) {
+    lifecycles_.StopAll();
+    return r;
+  }
   listening_ = true;
   address_ = http_->BoundAddress();
   log::Printf("OrvaneAI API listening on http://{}", address_);
@@ -131,10 +134,11 @@ Result<> Server::Start() {
 }
 
 Result<> Server::Shutdown(const ContextPtr& ctx) {
-  base_->Cancel();
-  agent::runtime::CancelLocalAgentWarmup(*ctx_);
-  // The relay stream readers write to the database until they are stopped.
-  ctx_->Service<agent::session::PushReaders>().StopAll();
+  if (shut_down_) return Ok();
+  shut_down_ = true;
+  if (base_) base_->Cancel();
+  // In reverse order of their starts; a module's work may use the database until it stops.
+  lifecycles_.StopAll();
   Result<> result = Ok();
   if (listening_) result = http_->Shutdown(ctx);
   if (ctx_->db) ctx_->db->Close();

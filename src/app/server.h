@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/contract/context.h"
+#include "common/contract/lifecycle.h"
 #include "common/contract/routes.h"
 #include "config/settings.h"
 #include "platform/core/context.h"
@@ -19,11 +20,15 @@ namespace orv::app {
 
 class Server {
  public:
+  // Shuts down first when Shutdown was not called.
   ~Server();
 
-  // Listens and serves in the background. A second call does nothing.
+  // Starts the modules' long-lived work (in the order the modules declared it), then listens
+  // and serves in the background. A failure stops what started and may be tried again; a
+  // second call after success does nothing.
   Result<> Start();
-  // Cancels every request context, stops the HTTP server within ctx, closes the database.
+  // Cancels every request context, stops the modules' work in reverse order, stops the HTTP
+  // server within ctx, closes the database. A second call does nothing.
   Result<> Shutdown(const ContextPtr& ctx);
   // "host:port"; after Start the port actually bound.
   std::string Addr() const;
@@ -35,18 +40,23 @@ class Server {
   contract::Services& Services() const { return *ctx_->services; }
   // Every route mounted, with its tag and access.
   const contract::RouteTable& Routes() const { return routes_; }
+  // The modules' declared start and stop; tests add their own before Start.
+  contract::Lifecycles& Lifecycles() { return lifecycles_; }
 
  private:
   friend Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local_mode);
   Server() = default;
 
+  // Destroyed last: everything below borrows it.
   std::shared_ptr<contract::ModuleContext> ctx_ = std::make_shared<contract::ModuleContext>();
   contract::RouteTable routes_;
+  contract::Lifecycles lifecycles_;
   std::unique_ptr<http::Router> router_;
   std::unique_ptr<http::Server> http_;
   ContextPtr base_;
   std::string address_;
   bool listening_ = false;
+  bool shut_down_ = false;
 };
 
 // A non-empty host and a port above 0 replace the settings' values.

@@ -238,6 +238,37 @@ TEST(ServerSettings, EmptyHostAndZeroPortKeepTheSettingsFile) {
   EXPECT_EQ((*overridden)->Addr(), "127.0.0.1:9000");
 }
 
+// A module's work starts with Start and stops in Shutdown while the database is still open; a
+// start that cannot listen stops it again, and a later Start starts it anew.
+TEST(ServerLifecycle, ModulesStopBeforeTheDatabaseClosesAndAFailedListenStopsThem) {
+  TestServer holder;  // holds the port the second server asks for first
+  TempDir dir;
+  ScopedEnv env("LOCALAPPDATA", dir.path().c_str());
+  dir.Write("TobrinAI/static/conf/default.ini", "[sys]\nlocal_agent_warmup = off\n");
+  auto made = app::NewServer("127.0.0.1", holder.port(), true);
+  ASSERT_TRUE(made.has_value()) << made.error().message;
+  app::Server& server = **made;
+  std::vector<std::string> seen;
+  server.Lifecycles().Add({.name = "probe",
+                           .start = [&seen]() -> Result<> {
+                             seen.push_back("start");
+                             return Ok();
+                           },
+                           .stop = [&seen, &server] {
+                             seen.push_back(server.Database()->Query("SELECT 1") ? "stop, database open"
+                                                                                : "stop, database closed");
+                           }});
+
+  EXPECT_FALSE(server.Start());
+  EXPECT_EQ(seen, (std::vector<std::string>{"start", "stop, database open"}));
+
+  holder.Stop();
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.Shutdown(Context::WithTimeout(Context::Background(), std::chrono::seconds(5))));
+  EXPECT_EQ(seen, (std::vector<std::string>{"start", "stop, database open", "start", "stop, database open"}));
+  EXPECT_FALSE(server.Database()->Query("SELECT 1"));
+}
+
 TEST(ServerSettings, ManagedPortIsZeroWhenTheSettingsFileExists) {
   TempDir dir;
   ScopedEnv env("LOCALAPPDATA", dir.path().c_str());

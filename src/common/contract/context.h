@@ -1,6 +1,12 @@
 #pragma once
 // What every module's Register gets: the database, the settings, the mode the server runs in
 // and the process-wide services. The application server makes one; tests make their own.
+//
+// Ownership runs one way: the server owns its context, the context its services. The context
+// a module's Register gets outlives everything the module registers (routes, services, tools,
+// lifecycles), so what a module hands to a service borrows it (`[&ctx]`, a reference or a
+// weak_ptr) and never keeps a copy: a copy holds the services, and a copy kept inside one of
+// them is a cycle that no shutdown frees.
 #include <memory>
 
 #include "common/contract/services.h"

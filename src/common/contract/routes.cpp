@@ -19,12 +19,17 @@ http::Handler Guarded(std::shared_ptr<const ModuleContext> ctx, Access access, B
 
 Error NoUser() { return Error{0, "route declared without a signed-in user"}; }
 
-Group::Group(http::Router& router, RouteTable& table, std::shared_ptr<const ModuleContext> ctx, std::string prefix,
-             std::string tag)
-    : router_(router), table_(table), ctx_(std::move(ctx)), prefix_(std::move(prefix)), tag_(std::move(tag)) {}
+Group::Group(http::Router& router, RouteTable& table, Lifecycles& lifecycles, std::shared_ptr<const ModuleContext> ctx,
+             std::string prefix, std::string tag)
+    : router_(router),
+      table_(table),
+      lifecycles_(lifecycles),
+      ctx_(std::move(ctx)),
+      prefix_(std::move(prefix)),
+      tag_(std::move(tag)) {}
 
 Group Group::Sub(std::string_view prefix, std::string tag) const {
-  return Group(router_, table_, ctx_, prefix_ + std::string(prefix), std::move(tag));
+  return Group(router_, table_, lifecycles_, ctx_, prefix_ + std::string(prefix), std::move(tag));
 }
 
 RouteDoc Group::Add(std::string_view method, std::string_view pattern, Access access, Bound h) {

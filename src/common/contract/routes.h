@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/contract/context.h"
+#include "common/contract/lifecycle.h"
 #include "common/record/schema.h"
 #include "common/response/response.h"
 #include "common/identity/user.h"
@@ -111,8 +112,8 @@ Error NoUser();
 
 class Group {
  public:
-  Group(http::Router& router, RouteTable& table, std::shared_ptr<const ModuleContext> ctx, std::string prefix,
-        std::string tag);
+  Group(http::Router& router, RouteTable& table, Lifecycles& lifecycles, std::shared_ptr<const ModuleContext> ctx,
+        std::string prefix, std::string tag);
 
   // A group under this one's prefix with its own tag.
   Group Sub(std::string_view prefix, std::string tag) const;
@@ -132,6 +133,9 @@ class Group {
   template <class F>
   RouteDoc Delete(std::string_view p, Access a, F fn) { return Handle("DELETE", p, a, std::move(fn)); }
 
+  // The module's long-lived work, started and stopped with the server (see lifecycle.h).
+  void AddLifecycle(Lifecycle lifecycle) const { lifecycles_.Add(std::move(lifecycle)); }
+
   const ModuleContext& Context() const { return *ctx_; }
   const std::string& Prefix() const { return prefix_; }
   const std::string& Tag() const { return tag_; }
@@ -143,6 +147,7 @@ class Group {
 
   http::Router& router_;
   RouteTable& table_;
+  Lifecycles& lifecycles_;
   std::shared_ptr<const ModuleContext> ctx_;
   std::string prefix_;
   std::string tag_;

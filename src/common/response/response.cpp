@@ -19,7 +19,7 @@ void WriteJSONText(http::ResponseWriter& w, int status, std::string_view encoded
 void WriteError(http::ResponseWriter& w, const Error& err) {
   Json body = Json::object();
   body["detail"] = err.message;
-  WriteJSON(w, err.IsHTTP() ? err.status : 500, body);
+  WriteJSON(w, err.HTTPStatus(), body);
 }
 
 }  // namespace orv::response

@@ -22,7 +22,8 @@ inline Error NotFound(std::string m) { return HTTPError(404, std::move(m)); }
 void WriteJSON(http::ResponseWriter& w, int status, const Json& value);
 // The same for text that already is one encoded JSON value.
 void WriteJSONText(http::ResponseWriter& w, int status, std::string_view encoded);
-// HTTP errors answer with their status, any other error 500; body {"detail": message}.
+// HTTP errors (and errors that wrap one) answer with their status, any other error 500; body
+// {"detail": message}.
 void WriteError(http::ResponseWriter& w, const Error& err);
 
 // Writes r's value with status 200, or its error.

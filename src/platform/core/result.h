@@ -1,8 +1,10 @@
 #pragma once
 // Errors are values. An Error with a non-zero status is an HTTP error (status + message);
 // any other error answers 500 with its text. Every error carries a code that says what kind of
-// failure it is, so that callers test the kind and never the text. Wrapping an error yields a
-// plain error (the HTTP status is not kept) with the same code, keeping the cause.
+// failure it is, so that callers test the kind and never the text. Wrapping an error keeps the
+// cause's code and HTTP status (a wrapped "not found" still answers 404) and the cause itself.
+// An HTTP status becomes a code in one place (CodeOfStatus, through response::HTTPError), and
+// an error becomes the status it answers with in one place (HTTPStatus).
 #include <expected>
 #include <memory>
 #include <string>
@@ -30,6 +32,8 @@ struct Error {
   std::shared_ptr<const Error> cause;  // the wrapped error, if any
 
   bool IsHTTP() const { return status != 0; }
+  // The status the error answers with: its own, else 500.
+  int HTTPStatus() const { return status != 0 ? status : 500; }
   const std::string& Text() const { return message; }
   bool Is(ErrorCode c) const { return code == c; }
 };
@@ -57,14 +61,14 @@ inline std::unexpected<Error> Fail(std::string message, ErrorCode code = ErrorCo
 }
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
 
-// "context: cause" as a plain error with the cause's code (the cause's HTTP status is not kept).
+// "context: cause" with the cause's code and HTTP status.
 inline Error Wrap(std::string_view context, const Error& cause) {
   // Appended into one reserved string: g++ 12 misreads the inlined operator+ chain here as an
   // out-of-bounds copy (-Warray-bounds).
   std::string message;
   message.reserve(context.size() + 2 + cause.message.size());
   message.append(context).append(": ").append(cause.message);
-  return Error{0, std::move(message), cause.code, std::make_shared<const Error>(cause)};
+  return Error{cause.status, std::move(message), cause.code, std::make_shared<const Error>(cause)};
 }
 
 inline Result<> Ok() { return {}; }

@@ -29,8 +29,9 @@ class RoutesTest : public ::testing::Test {
 
   http::Router router_;
   RouteTable table_;
+  Lifecycles lifecycles_;
   std::shared_ptr<ModuleContext> ctx_ = std::make_shared<ModuleContext>();
-  Group root_{router_, table_, ctx_, "", "系统"};
+  Group root_{router_, table_, lifecycles_, ctx_, "", "系统"};
 };
 
 TEST_F(RoutesTest, TheTableHoldsWhatEachRouteDeclared) {
@@ -94,8 +95,8 @@ TEST_F(RoutesTest, ResultHandlersAnswerThroughOneAdapter) {
   const std::vector<Case> cases = {
       {"/value", Json{{"a", 1}}, 200, "{\"a\":1}\n"},
       {"/http", Fail(Error{404, "没有", ErrorCode::kNotFound}), 404, "{\"detail\":\"没有\"}\n"},
-      // A wrapped HTTP error is a plain error: 500 with the whole message.
-      {"/wrapped", Fail(Wrap("load", Error{404, "没有", ErrorCode::kNotFound})), 500, "{\"detail\":\"load: 没有\"}\n"},
+      // A wrapped HTTP error keeps its status, with the whole message.
+      {"/wrapped", Fail(Wrap("load", Error{404, "没有", ErrorCode::kNotFound})), 404, "{\"detail\":\"load: 没有\"}\n"},
       {"/plain", Fail("disk full", ErrorCode::kIO), 500, "{\"detail\":\"disk full\"}\n"},
   };
   for (const auto& c : cases) {
@@ -119,6 +120,45 @@ TEST(ServicesTest, OneInstancePerTypeAndPerServicesObject) {
   EXPECT_EQ(b.Get<Counter>().n, 0);
   EXPECT_EQ(a.Emplace<Counter>(Counter{7}).n, 7);
   EXPECT_EQ(a.Get<Counter>().n, 7);
+}
+
+// Modules declare their start and stop on any of their groups; the server runs them.
+TEST_F(RoutesTest, LifecyclesStartInDeclarationOrderAndStopInReverse) {
+  std::vector<std::string> seen;
+  auto declare = [&](const Group& g, const std::string& name, bool fails = false) {
+    g.AddLifecycle({.name = name,
+                    .start = [&seen, name, fails]() -> Result<> {
+                      seen.push_back("start " + name);
+                      if (fails) return Fail("refused", ErrorCode::kIO);
+                      return Ok();
+                    },
+                    .stop = [&seen, name] { seen.push_back("stop " + name); }});
+  };
+  declare(root_, "a");
+  declare(root_.Sub("/api/b", "乙"), "b");
+  root_.AddLifecycle({.name = "stop only", .start = nullptr, .stop = [&seen] { seen.push_back("stop only"); }});
+  ASSERT_EQ(lifecycles_.Size(), 3u);
+
+  ASSERT_TRUE(lifecycles_.StartAll());
+  EXPECT_TRUE(lifecycles_.StartAll());  // already running: nothing more
+  lifecycles_.StopAll();
+  lifecycles_.StopAll();  // stopped: nothing more
+  EXPECT_EQ(seen, (std::vector<std::string>{"start a", "start b", "stop only", "stop b", "stop a"}));
+
+  // A failed start stops the ones started before it, names itself, and may be tried again.
+  seen.clear();
+  declare(root_, "c", /*fails=*/true);
+  declare(root_, "never");
+  auto failed = lifecycles_.StartAll();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "c: refused");
+  EXPECT_TRUE(failed.error().Is(ErrorCode::kIO));
+  EXPECT_EQ(seen, (std::vector<std::string>{"start a", "start b", "start c", "stop only", "stop b", "stop a"}));
+  seen.clear();
+  lifecycles_.StopAll();  // nothing runs
+  EXPECT_TRUE(seen.empty());
+  EXPECT_FALSE(lifecycles_.StartAll());
+  EXPECT_EQ(seen.front(), "start a");
 }
 
 }  // namespace

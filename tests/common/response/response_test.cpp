@@ -43,11 +43,21 @@ TEST(ResponseTest, WriteErrorWithPlainError) {
   EXPECT_EQ(w.body, "{\"detail\":\"disk full\"}\n");
 }
 
-TEST(ResponseTest, WrappedHTTPErrorIs500) {
+// A wrapped error answers what its cause answers, with the whole text; the cause is kept.
+TEST(ResponseTest, WrappedErrorsKeepTheCausesStatusAndCode) {
   test::RecordingWriter w;
-  WriteError(w, Wrap("load file", NotFound("文件不存在")));
-  EXPECT_EQ(w.status, 500);
-  EXPECT_EQ(w.body, "{\"detail\":\"load file: 文件不存在\"}\n");
+  const Error wrapped = Wrap("load file", Wrap("open", NotFound("文件不存在")));
+  WriteError(w, wrapped);
+  EXPECT_EQ(w.status, 404);
+  EXPECT_EQ(w.body, "{\"detail\":\"load file: open: 文件不存在\"}\n");
+  EXPECT_TRUE(wrapped.Is(ErrorCode::kNotFound));
+  ASSERT_NE(wrapped.cause, nullptr);
+  EXPECT_EQ(wrapped.cause->message, "open: 文件不存在");
+
+  test::RecordingWriter plain;
+  WriteError(plain, Wrap("read settings", Error{0, "disk full", ErrorCode::kIO}));
+  EXPECT_EQ(plain.status, 500);
+  EXPECT_EQ(plain.body, "{\"detail\":\"read settings: disk full\"}\n");
 }
 
 TEST(ResponseTest, OtherStatuses) {

@@ -130,7 +130,12 @@ void SetNativeSessionLister(const ::orv::contract::ModuleContext& ctx, NativeSes
   slot.lister = std::move(lister);
 }
 
-void Register(::orv::contract::Group g, const ::orv::contract::ModuleContext&) {
+void Register(::orv::contract::Group g, const ::orv::contract::ModuleContext& ctx) {
+  // "local_agent_warmup = off" keeps test servers from looking for the agents installed here.
+  SetLocalAgentWarmup(ctx, ctx.settings.Sys.Setting("local_agent_warmup") != "off");
+  ConfigureLocalAgents(ctx, ctx.local_mode);
+  g.AddLifecycle(
+      {.name = "runtime.local-agent-warmup", .start = nullptr, .stop = [&ctx] { CancelLocalAgentWarmup(ctx); }});
   g.Get("/runtimes", Access::kOpen, ListRuntimes);
   // Both start programs on this machine: only for a signed-in user.
   g.Post("/runtimes/detect", Access::kSignedIn, DetectRuntimes);

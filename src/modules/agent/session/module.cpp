@@ -69,7 +69,15 @@ void AddConfigMembers(Json& j, Json config) {
 void Register(orv::contract::Group group, const orv::contract::ModuleContext& ctx) {
   Module m{ctx, MakeEventHub(ctx), nullptr};
   m.readers = MakePushReaders(ctx, m.events);
-  m.readers->Restore();
+  // The relay stream readers write to the database: they run from the server's start until
+  // before its database closes.
+  PushReaders& readers = *m.readers;
+  group.AddLifecycle({.name = "session.relay-readers",
+                      .start = [&readers]() -> Result<> {
+                        readers.Restore();
+                        return Ok();
+                      },
+                      .stop = [&readers] { readers.StopAll(); }});
   MountSessionEvents(group, m);
   MountSessionList(group, m);
   MountDesktopPet(group, m);

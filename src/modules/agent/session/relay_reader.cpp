@@ -22,6 +22,10 @@ void PushReaders::Attach(const ::orv::contract::ModuleContext& ctx, std::weak_pt
 }
 
 void PushReaders::Restore() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = false;
+  }
   auto rows = db::Query(*db_, model::SessionMessagePushConfigModel())
                   .Where("sse_enabled = ? AND sse_url IS NOT NULL AND sse_url <> ''", {db::V(true)})
                   .Order("id")

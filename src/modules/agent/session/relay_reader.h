@@ -4,9 +4,10 @@
 // stores each "message.new" event as a pushed message. A broken stream is retried after a wait
 // that grows from 2 to 30 seconds and falls back to 2 after a connection that lasted.
 //
-// PushReaders is a process-wide service (ctx.Service<PushReaders>()): the session module
-// attaches it and restores the readers when it mounts; deleting a session stops its reader;
-// the server stops them all before it closes the database.
+// PushReaders is a service of the module context (ctx.Service<PushReaders>()): the session
+// module attaches it when it mounts and declares its start (Restore) and stop (StopAll) with its
+// registration, so the readers run from the server's start until before its database closes;
+// deleting a session stops its reader.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -111,7 +112,8 @@ class PushReaders {
 
   // The database, the hub and the secret keys the readers use; done once by the module.
   void Attach(const ::orv::contract::ModuleContext& ctx, std::weak_ptr<EventHub> hub);
-  // Starts a reader for every stored setting with the relay stream on.
+  // Starts a reader for every stored setting with the relay stream on; after StopAll, the
+  // readers start again from here.
   void Restore();
   // Stops the session's reader and starts one when the setting asks for it.
   void Configure(const model::Session& session, const model::SessionMessagePushConfig& config);

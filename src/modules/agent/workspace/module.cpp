@@ -79,14 +79,15 @@ Json ListFolder(const std::string& folder, const std::string& base, bool with_is
 
 void Register(::orv::contract::Group group, const ::orv::contract::ModuleContext& ctx) {
   ctx.Service<WorkspaceState>().Reset();
-  ctx.Service<kit::PromptSourceSlot>().Update([ctx](kit::PromptSources& s) {
-    s.added_folders = [ctx](const std::string& session_id) { return AddedFolders(ctx, session_id); };
+  // The steps live among ctx's services, so they borrow ctx (a copy would keep them alive).
+  ctx.Service<kit::PromptSourceSlot>().Update([&ctx](kit::PromptSources& s) {
+    s.added_folders = [&ctx](const std::string& session_id) { return AddedFolders(ctx, session_id); };
   });
   // What the group turns of the session module need of workspaces.
   ctx.Service<session::GroupWorkspaceSlot>().Set(session::GroupWorkspaceFunctions{
-      .root = [ctx](const model::Session& s) { return WorkspaceRootForSession(ctx, s); },
-      .added_folders = [ctx](const std::string& session_id) { return AddedFolders(ctx, session_id); },
-      .sync_access = [ctx](const std::string& member, const std::string& group_session) {
+      .root = [&ctx](const model::Session& s) { return WorkspaceRootForSession(ctx, s); },
+      .added_folders = [&ctx](const std::string& session_id) { return AddedFolders(ctx, session_id); },
+      .sync_access = [&ctx](const std::string& member, const std::string& group_session) {
         return SyncGroupAccess(ctx, member, group_session);
       },
   });

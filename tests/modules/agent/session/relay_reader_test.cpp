@@ -284,5 +284,39 @@ TEST_F(RelayReaders, StoredSettingsStartTheirReadersWhenTheModuleMounts) {
   EXPECT_FALSE(Readers().Running("gone"));
 }
 
+// Two servers in one process: each stops the readers it started, and only those.
+TEST_F(RelayReaders, StoppingOneServerLeavesTheOtherServersReadersRunning) {
+  const std::string id = NewSession(user_id_, "scripted");
+  relay_.Play(fakes::RelayScript::Stream().HoldOpen());
+  relay_.Play(fakes::RelayScript::Stream().HoldOpen());
+  Follow(id, relay_.URL());
+  ASSERT_TRUE(Eventually([&] { return relay_.OpenStreams() == 1; }));
+
+  test::TestServer other;
+  model::Session session;
+  session.session_id = "other-server-session";
+  session.user_id = 1;
+  session.name = "新会话";
+  session.config_json = "{}";
+  session.runtime_state = "{}";
+  ASSERT_TRUE(db::Insert(*other.server().Database(), model::SessionModel(), session));
+  PushReaders& other_readers = other.server().Services().Get<PushReaders>();
+  model::SessionMessagePushConfig follow;
+  follow.session_id = session.session_id;
+  follow.user_id = session.user_id;
+  follow.sse_enabled = true;
+  follow.sse_url = relay_.URL();
+  other_readers.Configure(session, follow);
+  ASSERT_TRUE(Eventually([&] { return relay_.OpenStreams() == 2; }));
+  EXPECT_TRUE(other_readers.Running(session.session_id));
+
+  // Its readers are stopped by the time Shutdown returns (they end before its database closes).
+  ASSERT_TRUE(other.server().Shutdown(Context::WithTimeout(Context::Background(), 5s)));
+  EXPECT_FALSE(other_readers.Running(session.session_id));
+  other.Stop();
+  EXPECT_TRUE(Eventually([&] { return relay_.OpenStreams() == 1; }));
+  EXPECT_TRUE(Readers().Running(id));
+}
+
 }  // namespace
 }  // namespace orv::agent::session

@@ -20,7 +20,8 @@
 namespace orv::agent::zede::tools {
 
 // Adds list_dir, read_file, write_file, grep_search, glob_search, bash, Skill and
-// AskUserQuestion to ctx.Service<ToolRegistry>(); a tool already there is left alone.
+// AskUserQuestion to ctx.Service<ToolRegistry>(); a tool already there is left alone. The
+// tools borrow ctx: it must outlive the registry (the server's context does).
 void RegisterTools(const ::orv::contract::ModuleContext& ctx);
 
 // A path the model names for the session: relative to its workspace, or absolute inside its

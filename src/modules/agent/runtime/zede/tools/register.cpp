@@ -40,21 +40,21 @@ std::vector<ToolDefinition> Definitions(const ModuleContext& ctx) {
   tools.push_back(TextToolDefinition(
       "list_dir", "列出当前会话工作区或已授权附加目录的内容。",
       Parameters({{"path", Property("string", "工作区相对路径，或系统提示中列出的已授权目录绝对路径。")}}, {}),
-      [ctx](const Json& args, const model::Session& s) { return ListDir(ctx, s, ArgString(args, "path")); }));
+      [&ctx](const Json& args, const model::Session& s) { return ListDir(ctx, s, ArgString(args, "path")); }));
   tools.push_back(TextToolDefinition(
       "read_file", "读取工作区或已授权附加目录内的文本文件。",
       Parameters({{"path", Property("string", kPathInWorkspace)},
                   {"offset", Property("integer", "起始行，从 1 开始，可选。")},
                   {"limit", Property("integer", "最多读取行数，可选。")}},
                  {"path"}),
-      [ctx](const Json& args, const model::Session& s) {
+      [&ctx](const Json& args, const model::Session& s) {
         return ReadFile(ctx, s, ArgString(args, "path"), ArgInt(args, "offset", 0), ArgInt(args, "limit", 0));
       }));
   tools.push_back(TextToolDefinition(
       "write_file", "写入工作区或已授权附加目录内的文件，会自动创建父目录。",
       Parameters({{"path", Property("string", kPathInWorkspace)}, {"content", Property("string", "文件内容。")}},
                  {"path", "content"}),
-      [ctx](const Json& args, const model::Session& s) {
+      [&ctx](const Json& args, const model::Session& s) {
         return WriteFile(ctx, s, ArgString(args, "path"), ArgString(args, "content"));
       }));
   tools.push_back(TextToolDefinition(
@@ -63,7 +63,7 @@ std::vector<ToolDefinition> Definitions(const ModuleContext& ctx) {
                   {"path", Property("string", kSearchFolder)},
                   {"case_sensitive", Property("boolean", "是否区分大小写。")}},
                  {"pattern"}),
-      [ctx](const Json& args, const model::Session& s) {
+      [&ctx](const Json& args, const model::Session& s) {
         return GrepSearch(ctx, s, ArgString(args, "pattern"), ArgString(args, "path"), ArgBool(args, "case_sensitive"));
       }));
   tools.push_back(TextToolDefinition(
@@ -71,7 +71,7 @@ std::vector<ToolDefinition> Definitions(const ModuleContext& ctx) {
       Parameters({{"pattern", Property("string", "glob 模式，例如 **/*.ts 或 *.md。")},
                   {"path", Property("string", kSearchFolder)}},
                  {"pattern"}),
-      [ctx](const Json& args, const model::Session& s) {
+      [&ctx](const Json& args, const model::Session& s) {
         return GlobSearch(ctx, s, ArgString(args, "pattern"), ArgString(args, "path"));
       }));
   tools.push_back(
@@ -82,7 +82,7 @@ std::vector<ToolDefinition> Definitions(const ModuleContext& ctx) {
                                  {"cwd", Property("string", "可选执行目录，仅允许工作区或已授权附加目录。")}},
                                 {"command"}),
        .offered = nullptr,
-       .execute = [ctx](const ContextPtr& run_ctx, const Json& args, const model::Session& s) {
+       .execute = [&ctx](const ContextPtr& run_ctx, const Json& args, const model::Session& s) {
          return RunCommand(run_ctx, ctx, s, ArgString(args, "command"), ArgString(args, "cwd"),
                            ArgInt(args, "timeout_seconds", 30));
        }});
