@@ -15,7 +15,7 @@
 #include "support/test_server.h"
 
 namespace orv::agent::kit {
-namespace {
+namespace shared_kit {
 
 model::Session Desktop() {
   model::Session s;
@@ -165,5 +165,5 @@ TEST(KitRunInput, PayloadKeysReadIntoMembersAndThePayloadKept) {
   EXPECT_EQ(remote.voice_context, (Json{{"lang", "zh"}}));
 }
 
-}  // namespace
+}  // namespace shared_kit
 }  // namespace orv::agent::kit

@@ -138,7 +138,7 @@ class SessionRoutesTest : public test::BackofficeTest {
 
 // A real server whose default provider is a fake OpenAI-compatible endpoint, so sessions run on
 // the built-in runtime.
-class FakeProviderTest : private FreshRegistry, public test::BackofficeTest {
+class FakeProviderTest : public test::BackofficeTest {
  protected:
   void SetUp() override {
     test::BackofficeTest::SetUp();
