@@ -5,6 +5,7 @@
 #include "common/cron/cron.h"
 #include "modules/agent/model/session.h"
 #include "platform/core/strings.h"
+#include "platform/db/instant.h"
 #include "platform/db/mapper.h"
 
 namespace orv::agent::task {
@@ -122,7 +123,7 @@ Result<TaskPage> Service::List(const std::string& session_id, bool include_finis
     query.Where("status IN (?, ?)", {db::V(kStatusPending), db::V(kStatusRunning)});
   auto total = query.Count();
   if (!total) return Fail(total.error());
-  auto rows = query.Order("created_at DESC, id DESC").Limit(limit).Offset(offset).All();
+  auto rows = query.Order(db::ByInstant("created_at", "DESC") + ", id DESC").Limit(limit).Offset(offset).All();
   if (!rows) return Fail(rows.error());
   return TaskPage{std::move(*rows), *total};
 }
