@@ -178,10 +178,12 @@ Result<bool> AlreadyStored(db::Tx& tx, const std::string& key) {
 }  // namespace
 
 Time LocalUnixTime(int64_t seconds, int64_t nanos) {
-  std::time_t t = static_cast<std::time_t>(seconds);
+  Time at = Time::FromUnix(seconds, nanos);  // held within the span Time covers
+  std::time_t t = static_cast<std::time_t>(at.Unix());
   std::tm tm{};
   localtime_r(&t, &tm);
-  return Time::FromUnix(seconds, nanos, static_cast<int>(tm.tm_gmtoff));
+  at.offset_seconds = static_cast<int>(tm.tm_gmtoff);
+  return at;
 }
 
 std::string FirstNonBlank(const Json& object, std::initializer_list<std::string_view> keys) {
