@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
@@ -201,13 +202,18 @@ Result<std::vector<Json>> DecodePushedMessages(std::string_view body) {
   std::string_view trimmed = str::TrimView(body);
   if (trimmed.empty()) return Fail("请求内容不能为空");
   auto parsed = json::Parse(trimmed);
+  // A list holds pushed messages, each an object; anything else in it makes the whole body
+  // unreadable, not an item to reject.
+  auto all_objects = [](const Json& list) {
+    return std::all_of(list.begin(), list.end(), [](const Json& item) { return item.is_object(); });
+  };
   if (trimmed.front() == '[') {
-    if (!parsed || !parsed->is_array()) return Fail("消息列表格式错误");
+    if (!parsed || !parsed->is_array() || !all_objects(*parsed)) return Fail("消息列表格式错误");
     return std::vector<Json>(parsed->begin(), parsed->end());
   }
   if (!parsed || !parsed->is_object()) return Fail("消息格式错误");
   if (auto list = parsed->find("messages"); list != parsed->end() && !list->is_null()) {
-    if (!list->is_array()) return Fail("消息格式错误");
+    if (!list->is_array() || !all_objects(*list)) return Fail("消息格式错误");
     return std::vector<Json>(list->begin(), list->end());
   }
   return std::vector<Json>{std::move(*parsed)};
