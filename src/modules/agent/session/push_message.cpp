@@ -22,14 +22,15 @@ namespace {
 
 constexpr int64_t kSecondsLimit = 100'000'000'000;
 
-Time UnixPushTime(int64_t value) {
-  if (value <= kSecondsLimit) return LocalUnixTime(value);
-  int64_t seconds = value / 1000;
-  int64_t millis = value % 1000;
-  if (millis < 0) {
-    millis += 1000;
-    seconds -= 1;
+// Seconds up to the limit, milliseconds above it; empty for a time outside what Time holds.
+std::optional<Time> UnixPushTime(int64_t value) {
+  int64_t seconds = value;
+  int64_t millis = 0;
+  if (value > kSecondsLimit) {
+    seconds = value / 1000;
+    millis = value % 1000;
   }
+  if (!Time::UnixInRange(seconds)) return std::nullopt;
   return LocalUnixTime(seconds, millis * 1'000'000);
 }
 
@@ -85,7 +86,7 @@ std::optional<Time> LocalForm(std::string_view s) {
       continue;
     tm.tm_isdst = -1;
     std::time_t t = std::mktime(&tm);
-    if (t == -1) continue;
+    if (t == -1 || !Time::UnixInRange(t)) continue;
     return LocalUnixTime(t);
   }
   return std::nullopt;
@@ -120,7 +121,7 @@ std::optional<Time> RFC3339Form(std::string_view s) {
     offset = (oh * 3600 + om * 60) * (zone[0] == '-' ? -1 : 1);
   }
   int64_t seconds = static_cast<int64_t>(timegm(&tm)) - offset;
-  return Time::FromUnix(seconds, nanos, offset);
+  return Time::FromUnixInRange(seconds, nanos, offset);
 }
 
 std::optional<Time> TimeFromText(std::string_view text) {
