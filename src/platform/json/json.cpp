@@ -184,6 +184,11 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
 Result<> AppendFloat(std::string& out, double f) {
   if (std::isnan(f)) return Fail("json: unsupported value: NaN");
   if (std::isinf(f)) return Fail(f > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+  // "-0" would read back as the integer 0: the sign of a negative zero needs a fraction.
+  if (f == 0 && std::signbit(f)) {
+    out.append("-0.0");
+    return Ok();
+  }
   double abs = std::fabs(f);
   bool exponent = abs != 0 && (abs < 1e-6 || abs >= 1e21);
   char buf[64];

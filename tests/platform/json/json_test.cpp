@@ -77,7 +77,7 @@ struct FloatCase {
 TEST(JsonEncodeTest, Floats) {
   const FloatCase cases[] = {
       {0.0, "0"},
-      {-0.0, "-0"},
+      {-0.0, "-0.0"},  // "-0" would read back as the integer 0
       {3.0, "3"},
       {-3.0, "-3"},
       {1.5, "1.5"},
@@ -108,6 +108,11 @@ TEST(JsonEncodeTest, Floats) {
       {100.25, "100.25"},
   };
   for (const auto& c : cases) EXPECT_EQ(Enc(Json(c.in)), c.want) << "value: " << c.in;
+  // A negative zero reads back as the float it was.
+  auto back = Parse(Enc(Json(-0.0)));
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->is_number_float());
+  EXPECT_TRUE(std::signbit(back->get<double>()));
 }
 
 TEST(JsonEncodeTest, NonFiniteFails) {
