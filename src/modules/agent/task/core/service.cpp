@@ -78,9 +78,9 @@ Result<> Schedule(const NewTask& in, const Time& now, ScheduledTask& t) {
     auto at = ParseTime(scheduled);
     if (!at) return Fail("触发时间无效，请使用 YYYY-MM-DD HH:MM:SS 或 RFC3339 格式", ErrorCode::kInvalid);
     if (!(*at > now)) return Fail("触发时间必须晚于当前时间", ErrorCode::kInvalid);
-    // Stored in the machine's offset like every other time of the table, so that the
-    // database compares them as written.
-    t.scheduled_time = LocalTime(at->instant);
+    // Kept in the offset it was given in (an RFC 3339 time's own, else local): stored times
+    // compare as instants, and the confirmation shows the clock the caller wrote.
+    t.scheduled_time = *at;
   } else if (!cron.empty()) {
     auto next = NextCronTime(cron, now);
     if (!next) return Fail("Cron 表达式无效: " + next.error().message, ErrorCode::kInvalid);
