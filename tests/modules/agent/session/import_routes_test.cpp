@@ -180,8 +180,10 @@ TEST_F(ImportRoutes, SendersBeyondTheCapShareOneRole) {
   for (int i = 0; i < 503; ++i) {
     const std::string sender = "s" + std::to_string(i);
     // The first 500 senders write twice, so they come first in the display order.
-    for (int n = 0; n < (i < 500 ? 2 : 1); ++n)
-      messages.push_back(Msg(++local_id, 1700000000 + local_id, sender, "成员" + std::to_string(i), "话" + sender));
+    for (int n = 0; n < (i < 500 ? 2 : 1); ++n) {
+      ++local_id;
+      messages.push_back(Msg(local_id, 1700000000 + local_id, sender, "成员" + std::to_string(i), "话" + sender));
+    }
   }
   const std::string file = json::Dump(Json{{"session", {{"displayName", "大群"}}}, {"messages", messages}});
 
