@@ -1,6 +1,8 @@
 #include "platform/core/time.h"
 
+#include <algorithm>
 #include <charconv>
+#include <limits>
 #include <ctime>
 
 namespace orv {
@@ -101,11 +103,35 @@ Time Time::Now() {
   return t;
 }
 
+namespace {
+
+// Whole seconds whose nanosecond count, with a fraction and a zone offset added, stays in range.
+constexpr int64_t kMostUnixSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 2 * 86'400;
+constexpr int64_t kLeastUnixSeconds = -kMostUnixSeconds;
+
+// Seconds and nanoseconds as one count of nanoseconds; the seconds are in range, the nanoseconds
+// any value (carried into the seconds, and held at the span's ends).
+nanoseconds NanosSince1970(int64_t secs, int64_t nanos) {
+  secs += nanos / 1'000'000'000;
+  nanos %= 1'000'000'000;
+  secs = std::clamp(secs, kLeastUnixSeconds, kMostUnixSeconds);
+  return seconds(secs) + nanoseconds(nanos);
+}
+
+}  // namespace
+
+bool Time::UnixInRange(int64_t secs) { return secs >= kLeastUnixSeconds && secs <= kMostUnixSeconds; }
+
 Time Time::FromUnix(int64_t secs, int64_t nanos, int offset_seconds) {
   Time t;
-  t.instant = sys_time<nanoseconds>(seconds(secs) + nanoseconds(nanos));
+  t.instant = sys_time<nanoseconds>(NanosSince1970(secs, nanos));
   t.offset_seconds = offset_seconds;
   return t;
+}
+
+std::optional<Time> Time::FromUnixInRange(int64_t secs, int64_t nanos, int offset_seconds) {
+  if (!UnixInRange(secs)) return std::nullopt;
+  return FromUnix(secs, nanos, offset_seconds);
 }
 
 int64_t Time::Unix() const { return floor<seconds>(instant).time_since_epoch().count(); }
@@ -180,7 +206,7 @@ std::optional<Time> CivilTime::InLocalZone() const {
   // -1 is also the last second of 1969, a real time.
   if (secs == static_cast<std::time_t>(-1) && !(tm.tm_year == 69 && tm.tm_mon == 11 && tm.tm_mday == 31))
     return std::nullopt;
-  return Time::FromUnix(secs, nanos, static_cast<int>(tm.tm_gmtoff));
+  return Time::FromUnixInRange(secs, nanos, static_cast<int>(tm.tm_gmtoff));
 }
 
 // Accepted: "2006-01-02", then optionally "T", "t" or " " and "15:04", "15:04:05" or
@@ -222,10 +248,7 @@ std::optional<Time> Time::Parse(std::string_view text) {
   year_month_day ymd{std::chrono::year(v.year), std::chrono::month(static_cast<unsigned>(v.month)),
                      std::chrono::day(static_cast<unsigned>(v.day))};
   auto local = sys_days(ymd) + hours(v.hour) + minutes(v.minute) + seconds(v.second);
-  Time t;
-  t.instant = time_point_cast<nanoseconds>(local) + nanoseconds(v.nanos) - seconds(offset);
-  t.offset_seconds = offset;
-  return t;
+  return FromUnixInRange(local.time_since_epoch().count() - offset, v.nanos, offset);
 }
 
 }  // namespace orv

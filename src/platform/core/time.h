@@ -13,7 +13,13 @@ struct Time {
   int offset_seconds = 0;  // east of UTC
 
   static Time Now();  // local time with the machine's current offset
+  // The instant counts nanoseconds since 1970, which spans 1677-09-23 to 2262-04-09: seconds
+  // outside that span are held at its nearest end.
   static Time FromUnix(int64_t seconds, int64_t nanos = 0, int offset_seconds = 0);
+  // The same, but empty for seconds outside the span.
+  static std::optional<Time> FromUnixInRange(int64_t seconds, int64_t nanos = 0, int offset_seconds = 0);
+  // Whether FromUnix keeps these seconds (with any fraction) as they are.
+  static bool UnixInRange(int64_t seconds);
 
   bool IsZero() const { return instant.time_since_epoch().count() == 0; }
   int64_t Unix() const;
@@ -23,7 +29,8 @@ struct Time {
   std::string RFC3339() const;      // whole seconds
   std::string DBText() const;       // 2006-01-02 15:04:05.999999999-07:00, fraction trimmed
 
-  // Reads the database form, RFC 3339 and a few common variants; empty on failure.
+  // Reads the database form, RFC 3339 and a few common variants; empty on failure and for times
+  // outside the span above.
   static std::optional<Time> Parse(std::string_view text);
 
   friend bool operator==(const Time& a, const Time& b) { return a.instant == b.instant; }

@@ -156,6 +156,10 @@ Result<> Migrate(Executor& ex, const TableDef& def, Loc loc) {
       if (!altered) return std::unexpected(altered.error());
     }
   }
+  for (const auto& name : def.retired_indexes) {
+    auto dropped = ex.Exec("DROP INDEX IF EXISTS " + detail::QuoteIdent(name), {}, loc);
+    if (!dropped) return std::unexpected(dropped.error());
+  }
   for (const auto& ix : indexes) {
     auto found = Exists(ex, "index", ix.name, loc);
     if (!found) return std::unexpected(found.error());

@@ -71,6 +71,7 @@ struct TableDef {
   std::vector<ColumnDef> columns;
   std::vector<IndexDef> indexes;
   std::vector<ForeignKeyDef> foreign_keys;
+  std::vector<std::string> retired_indexes;  // dropped where an older database still has them
   std::string CreateSQL() const;
 };
 
@@ -114,6 +115,8 @@ class Model {
   // A key that is not a plain column name is an expression written as SQL, such as
   // "lower(email)": a lookup on LOWER("email") = ? then searches the index.
   Model& Index(std::string name, std::vector<std::string> columns, bool unique = false);
+  // An index that older versions made and this one replaced: the migration drops it.
+  Model& RetiredIndex(std::string name);
   Model& ForeignKey(ForeignKeyDef fk);
   // Runs on the record before every Insert / InsertColumns of this model (and a Save that
   // inserts).

@@ -269,6 +269,12 @@ Model<T>& Model<T>::Standard(int64_t T::*id, Time T::*created, Time T::*updated)
 }
 
 template <class T>
+Model<T>& Model<T>::RetiredIndex(std::string name) {
+  def_.retired_indexes.push_back(std::move(name));
+  return *this;
+}
+
+template <class T>
 Model<T>& Model<T>::Index(std::string name, std::vector<std::string> columns, bool unique) {
   // A name already given through ColOpts::index_name gets the further columns.
   auto it = std::find_if(def_.indexes.begin(), def_.indexes.end(), [&](const IndexDef& d) { return d.name == name; });

@@ -184,6 +184,11 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
 Result<> AppendFloat(std::string& out, double f) {
   if (std::isnan(f)) return Fail("json: unsupported value: NaN");
   if (std::isinf(f)) return Fail(f > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+  // "-0" would read back as the integer 0: the sign of a negative zero needs a fraction.
+  if (f == 0 && std::signbit(f)) {
+    out.append("-0.0");
+    return Ok();
+  }
   double abs = std::fabs(f);
   bool exponent = abs != 0 && (abs < 1e-6 || abs >= 1e21);
   char buf[64];
@@ -315,6 +320,77 @@ Result<Json> Parse(std::string_view text) {
   }
   if (!ok) return Fail(builder.ErrorText());
   return builder.TakeRoot();
+}
+
+namespace {
+
+// Walks a text that Parse has accepted, so it only needs to find where each value ends.
+struct RawScanner {
+  std::string_view s;
+  size_t pos = 0;
+
+  bool Done() const { return pos >= s.size(); }
+  void SkipSpace() {
+    while (!Done() && (s[pos] == ' ' || s[pos] == '\t' || s[pos] == '\n' || s[pos] == '\r')) ++pos;
+  }
+  bool Eat(char c) {
+    if (Done() || s[pos] != c) return false;
+    ++pos;
+    return true;
+  }
+  void SkipString() {
+    ++pos;  // the opening quote
+    while (!Done() && s[pos] != '"') pos += s[pos] == '\\' ? 2 : 1;
+    ++pos;
+  }
+  void SkipValue() {
+    if (Done()) return;
+    if (s[pos] == '"') return SkipString();
+    if (s[pos] != '{' && s[pos] != '[') {
+      while (!Done() && std::string_view(",}] \t\n\r").find(s[pos]) == std::string_view::npos) ++pos;
+      return;
+    }
+    int depth = 0;
+    do {
+      const char c = s[pos];
+      if (c == '"') {
+        SkipString();
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') --depth;
+      ++pos;
+    } while (depth > 0 && !Done());
+  }
+};
+
+}  // namespace
+
+Result<std::map<std::string, std::string_view>> RawMembers(std::string_view text) {
+  auto parsed = Parse(text);
+  if (!parsed) return Fail(parsed.error());
+  if (!parsed->is_object()) return Fail("json: not an object");
+  std::map<std::string, std::string_view> members;
+  RawScanner r{text};
+  r.SkipSpace();
+  r.Eat('{');
+  r.SkipSpace();
+  while (!r.Done() && r.s[r.pos] == '"') {
+    const size_t key_start = r.pos;
+    r.SkipString();
+    auto key = Parse(text.substr(key_start, r.pos - key_start));
+    if (!key || !key->is_string()) return Fail("json: unreadable member name");
+    r.SkipSpace();
+    r.Eat(':');
+    r.SkipSpace();
+    const size_t value_start = r.pos;
+    r.SkipValue();
+    members[key->get<std::string>()] = text.substr(value_start, r.pos - value_start);
+    r.SkipSpace();
+    if (!r.Eat(',')) break;
+    r.SkipSpace();
+  }
+  return members;
 }
 
 Json SortedKeys(const Json& value) {

@@ -7,6 +7,7 @@
 // objects with their keys in ascending byte order at every depth.
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,12 @@ inline constexpr int kMaxDepth = 512;
 // Parses text; objects come out with keys sorted ascending by bytes (map semantics), and of
 // repeated keys the last one wins. Deeper than kMaxDepth fails with "json: exceeded max depth".
 Result<Json> Parse(std::string_view text);
+
+// The members of a JSON object text, each with its value's source text exactly as written (a
+// number's digits, a nested value's spacing), for callers that keep what a peer sent as it was
+// sent. Keys are decoded; of repeated keys the last one wins, as in Parse. The views point into
+// text. Fails for text that is not one JSON object.
+Result<std::map<std::string, std::string_view>> RawMembers(std::string_view text);
 
 // Sorts the keys of every object in the value, recursively (turns a record into a map).
 Json SortedKeys(const Json& value);

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <dirent.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -11,9 +13,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <set>
 
 #include "platform/core/strings.h"
 
@@ -76,6 +81,51 @@ void CloseOtherDescriptors(int from, int keep, int max_fd) {
 #endif
   for (int fd = from; fd < max_fd; ++fd)
     if (fd != keep) ::close(fd);
+}
+
+// The parent of every process on the machine, read from /proc/<pid>/stat ("pid (name) state
+// ppid ..."; the name may hold blanks and parentheses, so the fields after its last ")").
+std::multimap<pid_t, pid_t> ChildrenByParent() {
+  std::multimap<pid_t, pid_t> children;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return children;
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    const size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(stat.c_str() + name_end + 1, " %c %ld", &state, &ppid) == 2 && ppid > 0)
+      children.emplace(static_cast<pid_t>(ppid), static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  return children;
+}
+
+// Kills every descendant of root, also those that left its process group (setsid, setpgid).
+// Each one found is stopped first, and the tree read again until it holds no new process, so
+// none can start another behind the walk; then all of them are killed.
+void KillDescendants(pid_t root) {
+  std::set<pid_t> stopped;
+  for (bool grew = true; grew;) {
+    grew = false;
+    const auto children = ChildrenByParent();
+    std::vector<pid_t> pending{root};
+    while (!pending.empty()) {
+      const pid_t parent = pending.back();
+      pending.pop_back();
+      for (auto [it, end] = children.equal_range(parent); it != end; ++it) {
+        pending.push_back(it->second);
+        if (stopped.insert(it->second).second && ::kill(it->second, SIGSTOP) == 0) grew = true;
+      }
+    }
+  }
+  for (pid_t pid : stopped) ::kill(pid, SIGKILL);
 }
 
 }  // namespace
@@ -154,6 +204,9 @@ Result<std::unique_ptr<Process>> Process::Start(const Options& options) {
   }
   if (pid == 0) {
     ::setpgid(0, 0);
+    // What the program's children leave behind when they end is handed to the program, not to
+    // init, so it stays below the program where a kill finds it.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     sigset_t all;
     sigemptyset(&all);
     ::sigprocmask(SIG_SETMASK, &all, nullptr);
@@ -228,8 +281,12 @@ void Process::CloseStdin() {
 
 void Process::Kill() {
   std::lock_guard lock(mu_);
-  // Until it is reaped, the program holds its group id, so the id cannot name another group.
-  if (!reaped_ && pid_ > 0) ::kill(-pid_, SIGKILL);
+  // Until it is reaped, the program holds its pid and group id, so neither can name another
+  // process or group. Stopped first, it starts nothing while its descendants are killed.
+  if (reaped_ || pid_ <= 0) return;
+  ::kill(pid_, SIGSTOP);
+  KillDescendants(pid_);
+  ::kill(-pid_, SIGKILL);
 }
 
 ExitStatus Process::Wait() {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <ctime>
 
 #include "support/test_support.h"
@@ -47,6 +48,31 @@ TEST(TimeTest, UnixValues) {
   EXPECT_FALSE(t.IsZero());
   EXPECT_EQ(t, Time::FromUnix(1700000000, 123456789, 0));  // same instant, other offset
   EXPECT_LT(Time::FromUnix(1), Time::FromUnix(2));
+}
+
+// The instant counts nanoseconds since 1970: seconds beyond what it holds never wrap around.
+TEST(TimeTest, SecondsOutsideTheSpanAreHeldOrRefused) {
+  constexpr int64_t kMost = INT64_MAX / 1'000'000'000 - 2 * 86'400;  // 2262-04-09
+  const Time last = Time::FromUnix(kMost, 999'999'999);
+  const Time first = Time::FromUnix(-kMost);
+  struct Case {
+    int64_t seconds;
+    const Time& held;
+  } cases[] = {{INT64_MAX, last}, {100'000'000'000, last}, {kMost + 1, last}, {INT64_MIN, first}, {-kMost - 1, first}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(Time::FromUnix(c.seconds).Unix(), c.held.Unix()) << c.seconds;
+    EXPECT_FALSE(Time::UnixInRange(c.seconds)) << c.seconds;
+    EXPECT_FALSE(Time::FromUnixInRange(c.seconds)) << c.seconds;
+  }
+  EXPECT_EQ(Time::FromUnixInRange(kMost)->Unix(), kMost);
+  EXPECT_EQ(Time::FromUnixInRange(-kMost)->Unix(), -kMost);
+  EXPECT_EQ(last.DBText().substr(0, 10), "2262-04-09");
+  EXPECT_EQ(first.DBText().substr(0, 10), "1677-09-23");
+  // Texts name the years 0000 to 9999; those outside the span read as no time.
+  for (const char* far :
+       {"0001-01-01 00:00:00+00:00", "1677-01-01T00:00:00Z", "2262-06-01T00:00:00Z", "9999-12-31T23:59:59Z"})
+    EXPECT_FALSE(Time::Parse(far)) << far;
+  EXPECT_TRUE(Time::Parse("2262-04-09T00:00:00Z"));
 }
 
 TEST(TimeTest, ParseAcceptedForms) {

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
+#include <string_view>
 
 namespace orv::json {
 namespace {
@@ -75,7 +77,7 @@ struct FloatCase {
 TEST(JsonEncodeTest, Floats) {
   const FloatCase cases[] = {
       {0.0, "0"},
-      {-0.0, "-0"},
+      {-0.0, "-0.0"},  // "-0" would read back as the integer 0
       {3.0, "3"},
       {-3.0, "-3"},
       {1.5, "1.5"},
@@ -106,6 +108,11 @@ TEST(JsonEncodeTest, Floats) {
       {100.25, "100.25"},
   };
   for (const auto& c : cases) EXPECT_EQ(Enc(Json(c.in)), c.want) << "value: " << c.in;
+  // A negative zero reads back as the float it was.
+  auto back = Parse(Enc(Json(-0.0)));
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->is_number_float());
+  EXPECT_TRUE(std::signbit(back->get<double>()));
 }
 
 TEST(JsonEncodeTest, NonFiniteFails) {
@@ -381,6 +388,16 @@ TEST(JsonTest, TimesAndOptionals) {
   EXPECT_TRUE(OrNull(std::optional<int>{}).is_null());
   EXPECT_EQ(Dump(OrNull(std::optional<int>{5})), "5");
   EXPECT_EQ(Dump(OrNull(std::optional<Time>{Time::FromUnix(0)})), R"("1970-01-01T00:00:00Z")");
+}
+
+// The source text of each member's value, for callers that keep what a peer wrote.
+TEST(RawMembers, EachValueAsWritten) {
+  auto members = RawMembers(" { \"f\" : 1.50e+2 , \"n\" : 7, \"s\":\"a,}\" ,\"o\":{\"x\":[1,{}]},\"\\u0041\":null,\"n\":0 } ");
+  ASSERT_TRUE(members);
+  EXPECT_EQ(*members, (std::map<std::string, std::string_view>{
+                          {"f", "1.50e+2"}, {"n", "0"}, {"s", "\"a,}\""}, {"o", "{\"x\":[1,{}]}"}, {"A", "null"}}));
+  EXPECT_TRUE(RawMembers("{}")->empty());
+  for (const char* bad : {"[1]", "{", "1", ""}) EXPECT_FALSE(RawMembers(bad)) << bad;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -99,6 +100,42 @@ TEST(ProcessRun, TheDeadlineKillsTheWholeGroup) {
   // The grandchild is reparented to init, which reaps it shortly after the kill.
   for (int i = 0; i < 200 && Alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(Alive(grandchild));
+}
+
+// Running and not a zombie waiting for its parent to reap it.
+bool Running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  const size_t name_end = stat.rfind(')');
+  return name_end != std::string::npos && stat.size() > name_end + 2 && stat[name_end + 2] != 'Z';
+}
+
+// A descendant that left the program's process group for a session of its own is killed with
+// it, whether its parent still runs or ended before the kill.
+TEST(ProcessStart, AKillReachesDescendantsInSessionsOfTheirOwn) {
+  test::TempDir dir;
+  const std::string record = "echo $! > " + dir.Join("detached") + "\n";
+  const std::string scripts[] = {
+      "setsid sleep 300 &\n" + record + "wait\n",                      // its parent waits for it
+      "(setsid sleep 300 &\n" + record + ")\nsleep 300\n",             // its parent has ended
+  };
+  for (const std::string& body : scripts) {
+    SCOPED_TRACE(body);
+    std::filesystem::remove(dir.Join("detached"));
+    auto p = Process::Start({Script(dir, "detacher", body)});
+    ASSERT_TRUE(p);
+    pid_t detached = ReadPid(dir.Join("detached"));
+    ASSERT_GT(detached, 0);
+    // Wait until setsid has made its session.
+    for (int i = 0; i < 300 && ::getsid(detached) == ::getsid((*p)->Pid()); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_NE(::getsid(detached), ::getsid((*p)->Pid()));
+    (*p)->Kill();
+    EXPECT_EQ((*p)->Wait().Text(), "signal: killed");
+    for (int i = 0; i < 200 && Running(detached); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(Running(detached));
+    ::kill(detached, SIGKILL);  // nothing left behind should the check fail
+  }
 }
 
 TEST(ProcessStart, ClosingKillsAChildThatIgnoresItsInputAndLeavesNoZombie) {

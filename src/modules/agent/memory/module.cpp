@@ -11,7 +11,10 @@ namespace {
 Json Parameters(const ToolDefinition& def) {
   Json required = Json::array();
   for (const auto& name : def.required) required.push_back(name);
-  return Json{{"type", "object"}, {"properties", def.properties}, {"required", std::move(required)}};
+  return Json{{"type", "object"},
+              {"properties", def.properties},
+              {"required", std::move(required)},
+              {"additionalProperties", false}};
 }
 
 // The registry lives among the context's services, so a tool holds them and the database

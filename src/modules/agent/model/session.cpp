@@ -26,12 +26,13 @@ const db::RecordFields<Message>& Fields(const Message*) {
 }
 
 const db::Model<Message>& MessageModel() {
-  // The session routes read a session's messages in creation order (pages, the browser, the
-  // newest one): without this index every page sorts the whole session.
+  // The session routes read a session's messages in creation order, by instant (pages, the
+  // browser, the newest one): without this index every page sorts the whole session.
   static const auto m = db::Model<Message>::Described("agent_messages")
       .ForeignKey({.column = "session_id", .ref_table = "agent_sessions", .ref_column = "session_id",
                    .on_delete = "CASCADE"})
-      .Index("idx_agent_messages_session_created", {"session_id", "created_at", "id"});
+      .Index("idx_agent_messages_session_instant", {"session_id", "unixepoch(created_at)", "created_at", "id"})
+      .RetiredIndex("idx_agent_messages_session_created");
   return m;
 }
 
@@ -80,11 +81,14 @@ const db::RecordFields<Session>& Fields(const Session*) {
 }
 
 const db::Model<Session>& SessionModel() {
-  // The session list walks a user's sessions in this order (read backwards) rather than
-  // sorting them on every call.
+  // The session list walks a user's sessions in this order (read backwards, times by instant)
+  // rather than sorting them on every call.
   static const auto m = db::Model<Session>::Described("agent_sessions")
       .BeforeCreate(PrepareNewSession)
-      .Index("idx_agent_sessions_user_list", {"user_id", "is_pinned", "pinned_at", "last_activity", "id"});
+      .Index("idx_agent_sessions_user_list_instant",
+             {"user_id", "is_pinned", "unixepoch(pinned_at)", "pinned_at", "unixepoch(last_activity)", "last_activity",
+              "id"})
+      .RetiredIndex("idx_agent_sessions_user_list");
   return m;
 }
 

@@ -4,6 +4,7 @@
 
 #include "modules/agent/newapi/newapi.h"
 #include "platform/core/logf.h"
+#include "platform/db/instant.h"
 #include "platform/db/mapper.h"
 
 namespace orv::agent::recharge {
@@ -203,7 +204,7 @@ void SyncUserOpenOrders(const orv::contract::ModuleContext& ctx, int64_t user_id
   auto open = db::Query(*ctx.db, Orders())
                   .Where("\"user_id\" = ? AND \"status\" IN (?, ?, ?)",
                          {db::V(user_id), db::V(kPending), db::V(kPaid), db::V(kCreditFailed)})
-                  .Order("\"created_at\" DESC, \"id\" DESC")
+                  .Order(db::ByInstant("created_at", "DESC") + ", id DESC")
                   .Limit(limit)
                   .All();
   if (!open) return;

@@ -9,6 +9,7 @@
 #include "modules/agent/model/billing.h"
 #include "modules/agent/recharge/orders.h"
 #include "platform/core/logf.h"
+#include "platform/db/instant.h"
 #include "platform/db/mapper.h"
 
 namespace orv::agent::recharge {
@@ -70,6 +71,9 @@ Json AdminOrderView(const RechargeOrder& o, const Time& now) {
   j["needs_attention"] = NeedsAttention(o, now);
   return j;
 }
+
+// Newest first by instant (see platform/db/instant.h), ties by id.
+const std::string kNewestFirst = db::ByInstant("created_at", "DESC") + ", id DESC";
 
 template <class T, class F>
 Result<Json> PageOf(const http::Request& r, db::QueryBuilder<T> query, const std::string& order_by, F view) {
@@ -262,7 +266,7 @@ Result<Json> CreateOrder(const ModuleContext& ctx, http::Request& r, const User&
 Result<Json> ListMyOrders(const ModuleContext& ctx, http::Request& r, const User& user) {
   SyncUserOpenOrders(ctx, user.id, 10);
   auto q = db::Query(*ctx.db, model::RechargeOrderModel()).Where("\"user_id\" = ?", {db::V(user.id)});
-  return PageOf(r, std::move(q), "\"created_at\" DESC, \"id\" DESC", OrderView);
+  return PageOf(r, std::move(q), kNewestFirst, OrderView);
 }
 
 Result<Json> GetMyOrder(const ModuleContext& ctx, http::Request& r, const User& user) {
@@ -283,7 +287,7 @@ Result<Json> GetMyOrder(const ModuleContext& ctx, http::Request& r, const User& 
 
 Result<Json> ListMyBills(const ModuleContext& ctx, http::Request& r, const User& user) {
   auto q = db::Query(*ctx.db, Bills()).Where("\"user_id\" = ?", {db::V(user.id)});
-  return PageOf(r, std::move(q), "\"created_at\" DESC, \"id\" DESC", BillView);
+  return PageOf(r, std::move(q), kNewestFirst, BillView);
 }
 
 Result<Json> AdminListOrders(const ModuleContext& ctx, http::Request& r, const User&) {
@@ -291,14 +295,14 @@ Result<Json> AdminListOrders(const ModuleContext& ctx, http::Request& r, const U
   if (std::string status = r.Query("status"); !status.empty()) q.Where("\"status\" = ?", {db::V(status)});
   if (int64_t uid = auth::IntQuery(r, "user_id", 0); uid > 0) q.Where("\"user_id\" = ?", {db::V(uid)});
   const Time now = Time::Now();
-  return PageOf(r, std::move(q), "\"created_at\" DESC, \"id\" DESC",
+  return PageOf(r, std::move(q), kNewestFirst,
                 [&now](const RechargeOrder& o) { return AdminOrderView(o, now); });
 }
 
 Result<Json> AdminListBills(const ModuleContext& ctx, http::Request& r, const User&) {
   auto q = db::Query(*ctx.db, Bills());
   if (int64_t uid = auth::IntQuery(r, "user_id", 0); uid > 0) q.Where("\"user_id\" = ?", {db::V(uid)});
-  return PageOf(r, std::move(q), "\"created_at\" DESC, \"id\" DESC", BillView);
+  return PageOf(r, std::move(q), kNewestFirst, BillView);
 }
 
 Result<Json> AdminRetryCredit(const ModuleContext& ctx, http::Request& r, const User& admin) {

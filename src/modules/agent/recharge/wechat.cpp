@@ -153,8 +153,10 @@ Result<> WechatClient::VerifyNotify(const http::Headers& headers, std::string_vi
   if (!signature) return Fail("illegal base64 data in Wechatpay-Signature");
   if (auto ok = key->VerifySha256(message, *signature); !ok) return Fail(ok.error());
   // A signed notification replayed later is refused: its time must lie within the window.
+  // Compared as bounds around now: a difference could overflow for a timestamp far out.
   auto sent = ParseInt(timestamp);
-  if (!sent || std::llabs(now.Unix() - *sent) > limits_.notify_window.count()) return Fail("微信支付通知已过期");
+  const int64_t window = limits_.notify_window.count();
+  if (!sent || *sent < now.Unix() - window || *sent > now.Unix() + window) return Fail("微信支付通知已过期");
   return Ok();
 }
 

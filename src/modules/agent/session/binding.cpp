@@ -14,6 +14,7 @@
 #include "platform/core/files.h"
 #include "platform/core/logf.h"
 #include "platform/core/strings.h"
+#include "platform/db/instant.h"
 #include "platform/db/mapper.h"
 #include "platform/json/json.h"
 
@@ -124,7 +125,7 @@ Result<Json> Candidates(db::Database& db, const model::Session& s) {
                   .Where("user_id = ? AND session_id <> ? AND (session_type IS NULL OR session_type = '' OR "
                          "session_type = ?)",
                          {db::V(s.user_id), db::V(s.session_id), db::V("ai")})
-                  .Order("last_activity DESC, id DESC")
+                  .Order(db::ByInstant("last_activity", "DESC") + ", id DESC")
                   .All();
   if (!rows) return Fail(rows.error());
   Json out = Json::array();

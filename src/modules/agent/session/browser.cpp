@@ -13,6 +13,7 @@
 #include "modules/agent/session/content.h"
 #include "modules/agent/session/session.h"
 #include "platform/core/strings.h"
+#include "platform/db/instant.h"
 #include "platform/db/mapper.h"
 
 namespace orv::agent::session {
@@ -24,8 +25,9 @@ using orv::contract::ModuleContext;
 using identity::User;
 
 constexpr size_t kSnippetChars = 120;
-constexpr const char* kAscending = "created_at ASC, id ASC";
-constexpr const char* kDescending = "created_at DESC, id DESC";
+// Creation order is by instant (see platform/db/instant.h), ties by row id.
+const std::string kAscending = db::ByInstant("created_at", "ASC") + ", id ASC";
+const std::string kDescending = db::ByInstant("created_at", "DESC") + ", id DESC";
 
 // "%text%" where a "%" or "\" of the text stands for itself ("\" is the escape character);
 // "_" still stands for any one character.
@@ -78,17 +80,17 @@ Result<Json> Search(const Module& m, http::Request& r, const User& u) {
               {"offset", offset}};
 }
 
-// Messages of the session ordered before (or after) the one with row id `target`: earlier
-// creation time, or the same time and a smaller id.
+// Messages of the session ordered before (or after) the one with row id `target` in creation
+// order: the same keys as kAscending, compared as one row.
 constexpr const char* kBefore =
-    "session_id = ? AND (created_at < (SELECT created_at FROM agent_messages WHERE id = ?) OR "
-    "(created_at = (SELECT created_at FROM agent_messages WHERE id = ?) AND id < ?))";
+    "session_id = ? AND (unixepoch(created_at), created_at, id) < "
+    "(SELECT unixepoch(created_at), created_at, id FROM agent_messages WHERE id = ?)";
 constexpr const char* kAfter =
-    "session_id = ? AND (created_at > (SELECT created_at FROM agent_messages WHERE id = ?) OR "
-    "(created_at = (SELECT created_at FROM agent_messages WHERE id = ?) AND id > ?))";
+    "session_id = ? AND (unixepoch(created_at), created_at, id) > "
+    "(SELECT unixepoch(created_at), created_at, id FROM agent_messages WHERE id = ?)";
 
 db::QueryBuilder<model::Message> Around(db::Database& db, const char* side, const std::string& session_id, int64_t id) {
-  return db::Query(db, model::MessageModel()).Where(side, {db::V(session_id), db::V(id), db::V(id), db::V(id)});
+  return db::Query(db, model::MessageModel()).Where(side, {db::V(session_id), db::V(id)});
 }
 
 Result<Json> Context(const Module& m, http::Request& r, const User& u) {
@@ -141,7 +143,7 @@ Result<Json> Dates(const Module& m, http::Request& r, const User& u) {
   auto s = OwnedSession(m, r, u);
   if (!s) return Fail(s.error());
   auto rows = m.ctx.db->Query(
-      "SELECT message_id, created_at FROM agent_messages WHERE session_id = ? ORDER BY created_at ASC, id ASC",
+      "SELECT message_id, created_at FROM agent_messages WHERE session_id = ? ORDER BY " + kAscending,
       {db::V(s->session_id)});
   if (!rows) return Fail(rows.error());
   Json items = Json::array();
@@ -190,9 +192,11 @@ Result<Json> OneDay(const Module& m, http::Request& r, const User& u) {
   auto day = LocalDay(date);
   if (!day) return Fail(response::BadRequest("日期格式应为 YYYY-MM-DD"));
   int64_t limit = std::clamp<int64_t>(QueryInt(r, "limit", 80), 1, 200);
+  // The bounds are whole seconds, so whole seconds of the stored instants compare exactly.
+  const std::string created = db::InstantSeconds("created_at");
   auto found = db::Query(*m.ctx.db, model::MessageModel())
-                   .Where("session_id = ? AND created_at >= ? AND created_at < ?",
-                          {db::V(s->session_id), db::V(day->first.DBText()), db::V(day->second.DBText())})
+                   .Where("session_id = ? AND " + created + " >= ? AND " + created + " < ?",
+                          {db::V(s->session_id), db::V(day->first.Unix()), db::V(day->second.Unix())})
                    .Order(kAscending)
                    .Limit(limit)
                    .All();

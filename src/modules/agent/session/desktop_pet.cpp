@@ -11,6 +11,7 @@
 #include "platform/core/keyed_locks.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/crypto.h"
+#include "platform/db/instant.h"
 #include "platform/db/mapper.h"
 #include "platform/http/http.h"
 #include "platform/json/json.h"
@@ -55,7 +56,7 @@ std::optional<Session> PrimarySession(db::Executor& ex, int64_t user_id) {
   return FirstOrdinary(db::Query(ex, model::SessionModel())
                            .Where(std::string("\"user_id\" = ? AND \"is_primary\" = ? AND ") + kPlainType,
                                   {db::V(user_id), db::V(true)})
-                           .Order("\"last_activity\" DESC, \"id\" DESC")
+                           .Order(db::ByInstant("last_activity", "DESC") + ", id DESC")
                            .All());
 }
 
@@ -64,7 +65,7 @@ std::optional<Session> DefaultRoleSession(db::Executor& ex, int64_t user_id, con
       db::Query(ex, model::SessionModel())
           .Where(std::string("\"user_id\" = ? AND \"role_id\" = ? AND \"runtime\" = ? AND ") + kPlainType,
                  {db::V(user_id), db::V(role_id), db::V(model::kDefaultRuntime)})
-          .Order("\"is_pinned\" DESC, \"pinned_at\" DESC, \"last_activity\" DESC, \"id\" DESC")
+          .Order("is_pinned DESC, " + db::ByInstant("pinned_at", "DESC") + ", " + db::ByInstant("last_activity", "DESC") + ", id DESC")
           .All());
 }
 

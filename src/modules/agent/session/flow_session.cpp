@@ -16,6 +16,7 @@
 #include "modules/agent/session/stream_runtime.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/crypto.h"
+#include "platform/db/instant.h"
 #include "platform/db/mapper.h"
 #include "platform/json/json.h"
 
@@ -184,7 +185,7 @@ Result<Json> FlowMessages(const Module& m, http::Request& r, const User& user) {
   if (!total) return Fail(total.error());
   auto page = db::Query(db, model::MessageModel())
                   .Where("session_id = ?", {db::V(flow->session_id)})
-                  .Order("created_at ASC, id ASC")
+                  .Order(db::ByInstant("created_at", "ASC") + ", id ASC")
                   .Offset(offset)
                   .Limit(limit)
                   .All();

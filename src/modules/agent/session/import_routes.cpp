@@ -32,6 +32,11 @@ using model::Session;
 
 constexpr size_t kMaxUploadBytes = 128ull * 1024 * 1024;
 constexpr std::string_view kImportPlatform = "weixin";
+// One import makes at most this many roles; the members after them (fewest messages) share one.
+constexpr size_t kMostImportRoles = 500;
+constexpr std::string_view kSharedRoleName = "其他成员";
+// Suffixed ids tried when another user holds a member's role id.
+constexpr int kMostRoleIdTries = 50;
 
 struct Upload {
   std::string file;
@@ -50,11 +55,62 @@ Result<Upload> ReadUpload(const http::Request& r) {
   return Upload{std::move(*bytes), str::Trim((*form)->Value("session_name")), str::Trim((*form)->Value("user_sender_id"))};
 }
 
-Result<ParsedImport> ReadExport(const Upload& upload, int64_t user_id) {
+// The role id a member's role takes for this user: the preferred id, or, while another user
+// holds it, the preferred id with "_2", "_3", ...: the first that is free or the user's own.
+Result<std::string> UsableImportRoleId(db::Executor& ex, const std::string& preferred, int64_t user_id) {
+  for (int n = 1; n <= kMostRoleIdTries; ++n) {
+    std::string id = n == 1 ? preferred : preferred + "_" + std::to_string(n);
+    auto found = db::Query(ex, model::RoleModel()).Where("role_id = ?", {db::V(id)}).Take();
+    if (!found) return Fail(found.error());
+    if (!*found || (*found)->created_by == user_id) return id;
+  }
+  return Fail(response::BadRequest("导入角色与已有角色冲突"));
+}
+
+// The id of the one role that the members beyond kMostImportRoles share: a digest of an empty
+// sender id, which no member has.
+std::string SharedRolePreferredId(int64_t user_id) { return ImportRoleID(user_id, ""); }
+
+// Gives every member but the user the role id it is imported under; returns how many members
+// share the one role.
+Result<size_t> AssignImportRoles(db::Executor& ex, ParsedImport& p, int64_t user_id, std::string_view user_sender_id) {
+  size_t own_roles = 0, sharing = 0;
+  std::string shared_id;
+  for (auto& member : p.members) {
+    if (member.sender_id == user_sender_id) {
+      member.role_id = ImportRoleID(user_id, member.sender_id);
+      continue;
+    }
+    if (own_roles < kMostImportRoles) {
+      auto id = UsableImportRoleId(ex, ImportRoleID(user_id, member.sender_id), user_id);
+      if (!id) return Fail(id.error());
+      member.role_id = std::move(*id);
+      ++own_roles;
+      continue;
+    }
+    if (shared_id.empty()) {
+      auto id = UsableImportRoleId(ex, SharedRolePreferredId(user_id), user_id);
+      if (!id) return Fail(id.error());
+      shared_id = std::move(*id);
+    }
+    member.role_id = shared_id;
+    ++sharing;
+  }
+  return sharing;
+}
+
+Result<ParsedImport> ReadExport(const Upload& upload) {
   auto parsed = ParseChatExport(upload.file);
   if (!parsed) return Fail(response::BadRequest(parsed.error().message));
-  for (auto& member : parsed->members) member.role_id = ImportRoleID(user_id, member.sender_id);
   return parsed;
+}
+
+// Says in an answer that some members share one role.
+void AddSharedRoleNote(Json& answer, size_t sharing) {
+  if (sharing == 0) return;
+  answer["shared_role_members"] = sharing;
+  answer["notice"] = fmt::format("聊天成员较多：消息最多的 {} 位成员各有一个角色，其余 {} 位共用角色“{}”",
+                                 kMostImportRoles, sharing, kSharedRoleName);
 }
 
 Json MembersJson(const ParsedImport& p) {
@@ -70,11 +126,13 @@ Json MembersJson(const ParsedImport& p) {
   return out;
 }
 
-Result<Json> Preview(const Module&, http::Request& r, const User& user) {
+Result<Json> Preview(const Module& m, http::Request& r, const User& user) {
   auto upload = ReadUpload(r);
   if (!upload) return Fail(upload.error());
-  auto p = ReadExport(*upload, user.id);
+  auto p = ReadExport(*upload);
   if (!p) return Fail(p.error());
+  auto sharing = AssignImportRoles(*m.ctx.db, *p, user.id, upload->user_sender_id);
+  if (!sharing) return Fail(sharing.error());
   Json j = Json::object();
   j["chat_name"] = p->chat_name;
   j["chat_type"] = p->chat_type;
@@ -84,34 +142,36 @@ Result<Json> Preview(const Module&, http::Request& r, const User& user) {
   j["skipped_count"] = p->total - static_cast<int64_t>(p->messages.size());
   j["members"] = MembersJson(*p);
   j["private_possible"] = p->members.size() == 2;
+  AddSharedRoleNote(j, *sharing);
   return j;
 }
 
-Role NewImportRole(const ImportMember& member, int64_t user_id) {
+Role NewImportRole(const ImportMember& member, int64_t user_id, bool shared) {
   Role role;
   role.role_id = member.role_id;
-  role.name = member.name;
-  role.description = "从聊天记录导入的角色：" + member.name;
+  role.name = shared ? std::string(kSharedRoleName) : member.name;
+  role.description = "从聊天记录导入的角色：" + role.name;
   role.prompt = fmt::format(
       "你正在 AI 对话中扮演“{}”。\n\n这是一个从历史聊天记录导入的角色。回复时尽量延续该成员在历史对话中的表达习惯、"
       "关注点和语气。\n不要声称你就是现实中的本人；如果缺少信息，就基于当前上下文如实说明。",
-      member.name);
-  role.color = ImportRoleColor(member.sender_id);
+      role.name);
+  role.color = ImportRoleColor(shared ? "" : member.sender_id);
   role.created_by = user_id;
   role.enabled_skills_json = "[]";
   role.is_active = true;
   return role;
 }
 
-// The user's role for the member: the one made by an earlier import of theirs, else a new one.
-Result<Role> EnsureImportRole(db::Tx& tx, const ImportMember& member, int64_t user_id) {
+// The user's role under the member's assigned id: the one made by an earlier import of theirs,
+// else a new one (the shared role for a member beyond the cap).
+Result<Role> EnsureImportRole(db::Tx& tx, const ImportMember& member, int64_t user_id, bool shared) {
   auto found = db::Query(tx, model::RoleModel()).Where("role_id = ?", {db::V(member.role_id)}).Take();
   if (!found) return Fail(found.error());
   if (*found) {
     if ((*found)->created_by != user_id) return Fail(response::BadRequest("导入角色与已有角色冲突"));
     return std::move(**found);
   }
-  Role role = NewImportRole(member, user_id);
+  Role role = NewImportRole(member, user_id, shared);
   if (auto ok = db::Insert(tx, model::RoleModel(), role); !ok) return Fail(ok.error());
   return role;
 }
@@ -192,26 +252,39 @@ Session NewImportSession(const Json& config, const std::vector<Role>& roles, boo
 Time MessageTime(int64_t create_time) { return create_time <= 0 ? Time::Now() : LocalUnixTime(create_time); }
 
 struct ImportPlan {
-  const ParsedImport* parsed = nullptr;
+  ParsedImport* parsed = nullptr;
   std::string user_sender_id;
   std::string session_name;
   bool private_import = false;
 };
 
-Result<Session> StoreImport(const Module& m, const ImportPlan& plan, int64_t user_id) {
-  const ParsedImport& p = *plan.parsed;
+Result<Session> StoreImport(const Module& m, const ImportPlan& plan, int64_t user_id, size_t& sharing) {
+  ParsedImport& p = *plan.parsed;
   Session session;
   auto done = m.ctx.db->Transaction([&](db::Tx& tx) -> Result<> {
+    auto shared_members = AssignImportRoles(tx, p, user_id, plan.user_sender_id);
+    if (!shared_members) return Fail(shared_members.error());
+    sharing = *shared_members;
     std::vector<Role> roles;
     std::map<std::string, size_t> role_of_sender;
+    std::map<std::string, size_t> role_index;  // role id -> position in roles
+    std::map<std::string, std::string> shared_name;  // sender id -> name, for members sharing a role
     const ImportMember* user_member = nullptr;
+    size_t own_roles = 0;
     for (const auto& member : p.members) {
       if (member.sender_id == plan.user_sender_id) {
         user_member = &member;
         continue;
       }
-      auto role = EnsureImportRole(tx, member, user_id);
+      const bool shared = own_roles++ >= kMostImportRoles;
+      if (shared) shared_name[member.sender_id] = member.name;
+      if (auto known = role_index.find(member.role_id); known != role_index.end()) {
+        role_of_sender[member.sender_id] = known->second;
+        continue;
+      }
+      auto role = EnsureImportRole(tx, member, user_id, shared);
       if (!role) return Fail(role.error());
+      role_index[member.role_id] = roles.size();
       role_of_sender[member.sender_id] = roles.size();
       roles.push_back(std::move(*role));
     }
@@ -233,7 +306,12 @@ Result<Session> StoreImport(const Module& m, const ImportPlan& plan, int64_t use
         row.external_key = PushExternalKey(session.session_id, kImportPlatform, "import:" + row.message_id);
       } else {
         row.role = "assistant";
-        if (!plan.private_import) blocks.push_back(RoleSenderMeta(roles[role_of_sender[message.sender_id]]));
+        if (!plan.private_import) {
+          Json meta = RoleSenderMeta(roles[role_of_sender[message.sender_id]]);
+          // A member sharing a role still shows under their own name.
+          if (auto own = shared_name.find(message.sender_id); own != shared_name.end()) meta["name"] = own->second;
+          blocks.push_back(std::move(meta));
+        }
       }
       blocks.push_back(TextBlock(message.text));
       row.content_json = record::JsonText(blocks);
@@ -253,7 +331,7 @@ Result<Session> StoreImport(const Module& m, const ImportPlan& plan, int64_t use
 Result<Json> Execute(const Module& m, http::Request& r, const User& user) {
   auto upload = ReadUpload(r);
   if (!upload) return Fail(upload.error());
-  auto p = ReadExport(*upload, user.id);
+  auto p = ReadExport(*upload);
   if (!p) return Fail(p.error());
   ImportPlan plan{&*p, upload->user_sender_id, upload->session_name, false};
   if (plan.session_name.empty()) plan.session_name = p->chat_name.empty() ? "导入会话" : p->chat_name;
@@ -263,13 +341,15 @@ Result<Json> Execute(const Module& m, http::Request& r, const User& user) {
     if (!member) return Fail(response::BadRequest("选择的用户方不在聊天成员中"));
   }
   plan.private_import = !plan.user_sender_id.empty() && p->members.size() == 2;
-  auto session = StoreImport(m, plan, user.id);
+  size_t sharing = 0;
+  auto session = StoreImport(m, plan, user.id, sharing);
   if (!session) return Fail(session.error());
   Json j = Json::object();
   j["session"] = SessionResponse(*session);
   j["session_type"] = plan.private_import ? "ai" : "group";
   j["imported_messages"] = p->messages.size();
   j["members"] = MembersJson(*p);
+  AddSharedRoleNote(j, sharing);
   return j;
 }
 

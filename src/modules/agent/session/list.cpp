@@ -79,7 +79,8 @@ class ListMemo {
 // is ordered by.
 struct ListEntry {
   std::string session_id;
-  std::array<db::Value, 4> order;  // is_pinned, pinned_at, last_activity, id: each newest first
+  // is_pinned, pinned_at and last_activity by instant (seconds, then text), id: each newest first
+  std::array<db::Value, 6> order;
   size_t begin = 0;
   size_t size = 0;
 };
@@ -123,13 +124,14 @@ class ListAnswers {
 };
 
 // The user's sessions but flow sessions (the private sessions of group members), pinned first
-// (most recently pinned first), then by last activity and id, newest first; each with its
+// (most recently pinned first), then by last activity and id, newest first (times by instant,
+// see platform/db/instant.h, in the order of the list's index); each with its
 // newest message (the largest row id of its messages, kept in its own small table).
 constexpr std::string_view kListColumns =
     "SELECT s.id, s.session_id, s.user_id, s.session_type, s.runtime, s.name, s.system_prompt, s.max_turns, "
     "s.role_id, s.role_name, s.role_avatar_url, s.role_color, s.message_count, s.unread_count, s.total_cost, "
     "s.is_pinned, s.is_primary, s.pinned_at, s.last_activity, s.created_at, s.updated_at, s.config_json, "
-    "m.id, m.role, m.content_json";
+    "m.id, m.role, m.content_json, unixepoch(s.pinned_at), unixepoch(s.last_activity)";
 constexpr std::string_view kWithLastMessage =
     " LEFT JOIN agent_session_last_messages l ON l.session_id = s.session_id"
     " LEFT JOIN agent_messages m ON m.id = l.message_id";
@@ -138,7 +140,8 @@ constexpr std::string_view kNotFlow = "(s.session_type IS NULL OR s.session_type
 const std::string& ListSQL() {
   static const std::string sql = std::string(kListColumns) + " FROM agent_sessions s" + std::string(kWithLastMessage) +
                                  " WHERE s.user_id = ? AND " + std::string(kNotFlow) +
-                                 " ORDER BY s.is_pinned DESC, s.pinned_at DESC, s.last_activity DESC, s.id DESC";
+                                 " ORDER BY s.is_pinned DESC, unixepoch(s.pinned_at) DESC, s.pinned_at DESC,"
+                                 " unixepoch(s.last_activity) DESC, s.last_activity DESC, s.id DESC";
   return sql;
 }
 
@@ -155,7 +158,8 @@ const std::string& ChangedSQL() {
 enum Column {
   kId, kSessionId, kUserId, kType, kRuntime, kName, kSystemPrompt, kMaxTurns, kRoleId, kRoleName,
   kRoleAvatarUrl, kRoleColor, kMessageCount, kUnreadCount, kTotalCost, kIsPinned, kIsPrimary, kPinnedAt,
-  kLastActivity, kCreatedAt, kUpdatedAt, kConfig, kMessageId, kMessageRole, kMessageContent, kChangedSessionId
+  kLastActivity, kCreatedAt, kUpdatedAt, kConfig, kMessageId, kMessageRole, kMessageContent, kPinnedSeconds,
+  kLastActivitySeconds, kChangedSessionId
 };
 
 // A list patched from the changes costs about as much per session as a list made whole, so past
@@ -260,7 +264,8 @@ bool ListedBefore(const ListEntry& a, const ListEntry& b) {
 
 ListEntry EntryOf(const db::Cursor& row) {
   return {std::string(row.Text(kSessionId)),
-          {row.At(kIsPinned), row.At(kPinnedAt), row.At(kLastActivity), row.At(kId)}};
+          {row.At(kIsPinned), row.At(kPinnedSeconds), row.At(kPinnedAt), row.At(kLastActivitySeconds),
+           row.At(kLastActivity), row.At(kId)}};
 }
 
 // Writes the list in pieces of about this size, so the client reads the start of a long list

@@ -12,6 +12,7 @@
 #include "modules/agent/kit/run_slots.h"
 #include "modules/agent/session/messages_store.h"
 #include "platform/core/strings.h"
+#include "platform/db/instant.h"
 #include "platform/db/mapper.h"
 
 namespace orv::agent::session {
@@ -89,7 +90,7 @@ Result<Json> DeleteOne(const Module& m, http::Request& r, const User& u) {
     auto count = mine().Count();
     if (!count) return Fail(count.error());
     left = *count;
-    auto newest = mine().Order("created_at DESC, id DESC").Take();
+    auto newest = mine().Order(db::ByInstant("created_at", "DESC") + ", id DESC").Take();
     if (!newest) return Fail(newest.error());
     if (*newest) {
       last_message = MessagePreview(**newest);

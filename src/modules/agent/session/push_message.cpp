@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
@@ -21,14 +22,15 @@ namespace {
 
 constexpr int64_t kSecondsLimit = 100'000'000'000;
 
-Time UnixPushTime(int64_t value) {
-  if (value <= kSecondsLimit) return LocalUnixTime(value);
-  int64_t seconds = value / 1000;
-  int64_t millis = value % 1000;
-  if (millis < 0) {
-    millis += 1000;
-    seconds -= 1;
+// Seconds up to the limit, milliseconds above it; empty for a time outside what Time holds.
+std::optional<Time> UnixPushTime(int64_t value) {
+  int64_t seconds = value;
+  int64_t millis = 0;
+  if (value > kSecondsLimit) {
+    seconds = value / 1000;
+    millis = value % 1000;
   }
+  if (!Time::UnixInRange(seconds)) return std::nullopt;
   return LocalUnixTime(seconds, millis * 1'000'000);
 }
 
@@ -84,7 +86,7 @@ std::optional<Time> LocalForm(std::string_view s) {
       continue;
     tm.tm_isdst = -1;
     std::time_t t = std::mktime(&tm);
-    if (t == -1) continue;
+    if (t == -1 || !Time::UnixInRange(t)) continue;
     return LocalUnixTime(t);
   }
   return std::nullopt;
@@ -119,7 +121,7 @@ std::optional<Time> RFC3339Form(std::string_view s) {
     offset = (oh * 3600 + om * 60) * (zone[0] == '-' ? -1 : 1);
   }
   int64_t seconds = static_cast<int64_t>(timegm(&tm)) - offset;
-  return Time::FromUnix(seconds, nanos, offset);
+  return Time::FromUnixInRange(seconds, nanos, offset);
 }
 
 std::optional<Time> TimeFromText(std::string_view text) {
@@ -178,10 +180,12 @@ Result<bool> AlreadyStored(db::Tx& tx, const std::string& key) {
 }  // namespace
 
 Time LocalUnixTime(int64_t seconds, int64_t nanos) {
-  std::time_t t = static_cast<std::time_t>(seconds);
+  Time at = Time::FromUnix(seconds, nanos);  // held within the span Time covers
+  std::time_t t = static_cast<std::time_t>(at.Unix());
   std::tm tm{};
   localtime_r(&t, &tm);
-  return Time::FromUnix(seconds, nanos, static_cast<int>(tm.tm_gmtoff));
+  at.offset_seconds = static_cast<int>(tm.tm_gmtoff);
+  return at;
 }
 
 std::string FirstNonBlank(const Json& object, std::initializer_list<std::string_view> keys) {
@@ -199,13 +203,18 @@ Result<std::vector<Json>> DecodePushedMessages(std::string_view body) {
   std::string_view trimmed = str::TrimView(body);
   if (trimmed.empty()) return Fail("请求内容不能为空");
   auto parsed = json::Parse(trimmed);
+  // A list holds pushed messages, each an object; anything else in it makes the whole body
+  // unreadable, not an item to reject.
+  auto all_objects = [](const Json& list) {
+    return std::all_of(list.begin(), list.end(), [](const Json& item) { return item.is_object(); });
+  };
   if (trimmed.front() == '[') {
-    if (!parsed || !parsed->is_array()) return Fail("消息列表格式错误");
+    if (!parsed || !parsed->is_array() || !all_objects(*parsed)) return Fail("消息列表格式错误");
     return std::vector<Json>(parsed->begin(), parsed->end());
   }
   if (!parsed || !parsed->is_object()) return Fail("消息格式错误");
   if (auto list = parsed->find("messages"); list != parsed->end() && !list->is_null()) {
-    if (!list->is_array()) return Fail("消息格式错误");
+    if (!list->is_array() || !all_objects(*list)) return Fail("消息格式错误");
     return std::vector<Json>(list->begin(), list->end());
   }
   return std::vector<Json>{std::move(*parsed)};

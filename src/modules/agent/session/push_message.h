@@ -54,7 +54,7 @@ Result<PushedMessage> NormalizePushedMessage(const Json& item);
 // 100000000000 count seconds since 1970, larger ones milliseconds.
 std::optional<Time> ParsePushTime(const Json* raw);
 
-// The instant in the machine's local zone.
+// The instant in the machine's local zone (seconds outside what Time covers held at its ends).
 Time LocalUnixTime(int64_t seconds, int64_t nanos = 0);
 
 std::string PushPlatformName(std::string_view code);

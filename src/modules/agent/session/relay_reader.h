@@ -42,9 +42,10 @@ struct RelayTiming {
   std::chrono::milliseconds connect_timeout{8000};
 };
 
-// The text of a raw relay value: a string trimmed, a number as written, null or absent "",
-// anything else its JSON text.
-std::string RelayRawString(const Json* value);
+// The text of a relay value, given the value and its source text as the relay wrote it: a
+// string trimmed, null or absent "", anything else (a number, an object, ...) its source text
+// trimmed, so "12.50" and 1e3 stay as they were sent.
+std::string RelayRawString(const Json* value, std::string_view source);
 
 // A relay event as a pushed item (the shape the push route takes), or nothing when the event
 // is not "message.new". Bad JSON or a message without sender or content is an error.

@@ -33,21 +33,27 @@ std::string TrimmedString(const Json& object, const char* key) {
 
 }  // namespace
 
-std::string RelayRawString(const Json* value) {
+std::string RelayRawString(const Json* value, std::string_view source) {
   if (!value || value->is_null()) return "";
   if (value->is_string()) return str::Trim(value->get<std::string>());
-  return str::Trim(json::Dump(*value));
+  return str::Trim(source);
 }
 
 Result<std::optional<Json>> DecodeRelayEvent(std::string_view event_name, std::string_view data) {
   auto payload = json::Parse(data);
   if (!payload || !payload->is_object()) return Fail("事件 JSON 格式错误");
+  auto sources = json::RawMembers(data);
+  if (!sources) return Fail("事件 JSON 格式错误");
+  auto raw_text = [&](const char* key) {
+    auto source = sources->find(key);
+    return RelayRawString(Member(*payload, key), source == sources->end() ? "" : source->second);
+  };
   std::string name = str::Trim(event_name);
   if (name.empty()) name = TrimmedString(*payload, "event");
   if (str::ToLower(name) != "message.new") return std::optional<Json>();
 
   std::string sender = TrimmedString(*payload, "sourceName");
-  std::string content = RelayRawString(Member(*payload, "content"));
+  std::string content = raw_text("content");
   if (sender.empty() || content.empty()) return Fail("message.new 缺少 sourceName 或 content");
   std::string group_name = TrimmedString(*payload, "groupName");
   const Json* session_type = Member(*payload, "sessionType");
@@ -58,13 +64,13 @@ Result<std::optional<Json>> DecodeRelayEvent(std::string_view event_name, std::s
   Json item = Json::object();
   item["platform"] = "weixin";
   item["conversation_type"] = group ? "group" : "private";
-  item["conversation_id"] = RelayRawString(Member(*payload, "sessionId"));
+  item["conversation_id"] = raw_text("sessionId");
   item["conversation_name"] = group_name;
   item["sender_id"] = sender;
   item["sender_name"] = sender;
   item["text"] = content;
   if (const Json* ts = Member(*payload, "timestamp")) item["sent_at"] = *ts;
-  item["external_message_id"] = RelayRawString(Member(*payload, "rawid"));
+  item["external_message_id"] = raw_text("rawid");
   return std::optional<Json>(std::move(item));
 }
 

@@ -10,6 +10,7 @@
 #include "modules/agent/session/session.h"
 #include "modules/agent/session/voice_match.h"
 #include "platform/core/strings.h"
+#include "platform/db/instant.h"
 #include "platform/db/mapper.h"
 #include "platform/json/json.h"
 
@@ -79,7 +80,7 @@ std::vector<WakeTarget> VoiceWakeTargets(const ModuleContext& ctx, const model::
 // What the user said since the last reply, when that is two utterances or more.
 std::string VoiceWakeContext(db::Database& db, const std::string& session_id) {
   auto messages =
-      db::Query(db, model::MessageModel()).Where("session_id = ?", {db::V(session_id)}).Order("created_at ASC, id ASC").All();
+      db::Query(db, model::MessageModel()).Where("session_id = ?", {db::V(session_id)}).Order(db::ByInstant("created_at", "ASC") + ", id ASC").All();
   if (!messages) return {};
   auto last_reply = std::find_if(messages->rbegin(), messages->rend(),
                                  [](const model::Message& msg) { return msg.role == "assistant"; });

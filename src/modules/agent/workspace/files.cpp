@@ -5,11 +5,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "common/response/response.h"
 #include "config/paths.h"
 #include "modules/agent/workspace/routes_internal.h"
 #include "modules/agent/workspace/workspace.h"
 #include "platform/core/files.h"
+#include "platform/core/logf.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/crypto.h"
 #include "platform/http/multipart.h"
@@ -127,16 +130,25 @@ Result<Json> Create(const Ctx& ctx, http::Request& r, const identity::User& user
   return kSuccess;
 }
 
+// A failed file operation: the answer names the path as the client gave it (relative to the
+// workspace), never where the workspace lies on the machine; the log keeps the full paths.
+Error FileOperationFailed(std::string_view operation, std::string_view given, std::string_view resolved,
+                          const std::error_code& ec) {
+  log::Errorf("[Workspace] {} {}: {}", operation, resolved, ec.message());
+  return response::HTTPError(500, fmt::format("{} {}: {}", operation, str::TrimView(given), ec.message()));
+}
+
 Result<Json> DeleteFile(const Ctx& ctx, http::Request& r, const identity::User& user) {
   auto ws = OwnedWorkspace(ctx, r, user);
   if (!ws) return Fail(ws.error());
-  auto target = RequestPath(ctx, r, *ws, r.Query("path"), QueryBool(r, "is_custom_folder"));
+  const std::string given = r.Query("path");
+  auto target = RequestPath(ctx, r, *ws, given, QueryBool(r, "is_custom_folder"));
   if (!target) return Fail(target.error());
   if (*target == AbsClean(*ws)) return Fail(response::Forbidden(std::string(kOutsideWorkspace)));
   if (IsFolderListFile(*target)) return Fail(FolderListRefused());
   std::error_code ec;
   fs::remove_all(*target, ec);
-  if (ec) return Fail(response::HTTPError(500, "remove " + *target + ": " + ec.message()));
+  if (ec) return Fail(FileOperationFailed("remove", given, *target, ec));
   return kSuccess;
 }
 
@@ -145,7 +157,8 @@ Result<Json> Rename(const Ctx& ctx, http::Request& r, const identity::User& user
   if (!ws) return Fail(ws.error());
   const Json body = BodyObject(r);
   const bool custom = IsTrue(body, "is_custom_folder");
-  auto from = RequestPath(ctx, r, *ws, StringOr(body, "old_path"), custom);
+  const std::string given = StringOr(body, "old_path");
+  auto from = RequestPath(ctx, r, *ws, given, custom);
   auto to = RequestPath(ctx, r, *ws, StringOr(body, "new_path"), custom);
   if (!from || !to) return Fail(FolderListRefused());
   if (IsFolderListFile(*from) || IsFolderListFile(*to)) return Fail(FolderListRefused());
@@ -153,7 +166,7 @@ Result<Json> Rename(const Ctx& ctx, http::Request& r, const identity::User& user
   if (*from == root || *to == root) return Fail(response::Forbidden(std::string(kOutsideWorkspace)));
   std::error_code ec;
   fs::rename(*from, *to, ec);
-  if (ec) return Fail(response::HTTPError(500, "rename " + *from + ": " + ec.message()));
+  if (ec) return Fail(FileOperationFailed("rename", given, *from + " -> " + *to, ec));
   return kSuccess;
 }
 

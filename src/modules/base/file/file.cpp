@@ -18,6 +18,7 @@
 #include "platform/core/logf.h"
 #include "platform/core/strings.h"
 #include "platform/http/multipart.h"
+#include "platform/httpclient/httpclient.h"
 
 namespace orv::base::file {
 
@@ -219,6 +220,15 @@ Metadata NormalizeUploadMetadata(std::string_view filename, std::string_view con
   return m;
 }
 
+
+// A stored path as an address: each segment percent-encoded, so a name such as "a.x?y#z" is
+// fetched as the file and not cut at "?" or "#".
+std::string EscapedPath(std::string_view path) {
+  std::vector<std::string> segments = str::Split(path, "/");
+  for (auto& segment : segments) segment = httpclient::PathSegmentEscape(segment);
+  return str::Join(segments, "/");
+}
+
 Json ToResponse(const File& f) {
   Json j = Json::object();
   j["created_at"] = json::FromTime(f.created_at);
@@ -230,7 +240,7 @@ Json ToResponse(const File& f) {
   j["mime_type"] = f.mime_type;
   j["original_name"] = f.original_name;
   j["upload_user_id"] = f.upload_user_id;
-  j["url"] = "/static/uploads/files/" + f.file_path;
+  j["url"] = "/static/uploads/files/" + EscapedPath(f.file_path);
   return j;
 }
 

@@ -68,6 +68,12 @@ TEST_F(MemoryToolsTest, OfferedToTheBuiltinRuntimeInTheirSchemaForm) {
   std::map<std::string, Json> by_name;
   for (const auto& s : schemas) by_name[s["function"]["name"].get<std::string>()] = s["function"]["parameters"];
   ASSERT_TRUE(by_name.contains("memory_record") && by_name.contains("memory_query") && by_name.contains("memory_update"));
+  for (const char* name : {"memory_record", "memory_query", "memory_update"}) {
+    const Json& parameters = by_name[name];
+    EXPECT_EQ(parameters.size(), 4u) << name << ": " << parameters;
+    EXPECT_EQ(parameters["type"], "object") << name;
+    EXPECT_EQ(parameters["additionalProperties"], false) << name;
+  }
   EXPECT_EQ(by_name["memory_record"]["required"], Json::array({"content"}));
   EXPECT_EQ(by_name["memory_record"]["properties"]["attachment_paths"]["maxItems"], 9);
   EXPECT_EQ(by_name["memory_query"]["required"], Json::array());

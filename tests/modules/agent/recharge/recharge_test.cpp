@@ -2,6 +2,7 @@
 // and a fake WeChat Pay on loopback.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <thread>
 
 #include "fakes/newapi_gateway.h"
@@ -213,6 +214,8 @@ TEST_F(RechargeTest, RefusedNotificationsChangeNothing) {
       {"altered nonce", header(wechat.Notify(trade), "Wechatpay-Nonce", "other"), "支付通知验签或解密失败"},
       {"other key id", header(wechat.Notify(trade), "Wechatpay-Serial", "PUB_KEY_ID_0002"), "支付通知验签或解密失败"},
       {"six minutes old", wechat.Notify(trade, Time::Now().Unix() - 360), "支付通知验签或解密失败"},
+      {"signed at the least timestamp", wechat.Notify(trade, INT64_MIN), "支付通知验签或解密失败"},
+      {"signed at the greatest timestamp", wechat.Notify(trade, INT64_MAX), "支付通知验签或解密失败"},
       {"payer paid one fen more", with_amount(1251, 1250), "微信支付金额不匹配: wechat=1251 order=1250"},
       {"no amount at all", with_amount(0, 0), "微信支付金额不匹配: wechat=0 order=1250"},
       {"another merchant", wechat.Notify(other_merchant), "微信支付结果的商户号或 appid 不匹配"},

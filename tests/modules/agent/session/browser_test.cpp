@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -188,6 +190,61 @@ TEST_F(MessageBrowserInZone, DaysAreLocalDays) {
     EXPECT_EQ(r.status, 400) << bad;
     EXPECT_EQ(Detail(r), "日期格式应为 YYYY-MM-DD") << bad;
   }
+}
+
+// Stored times carry the offset they were written in: a peer's +08:00, a machine that ran on UTC,
+// both sides of a daylight-saving change. Each message belongs to the local day of its instant.
+class MessageBrowserAcrossOffsets : public MessageBrowser {
+ protected:
+  MessageBrowserAcrossOffsets() { tzset(); }
+  ~MessageBrowserAcrossOffsets() override {
+    zone_.reset();
+    tzset();
+  }
+  std::unique_ptr<test::ScopedEnv> zone_ = std::make_unique<test::ScopedEnv>("TZ", "Europe/Berlin");
+};
+
+TEST_F(MessageBrowserAcrossOffsets, EachMessageIsFoundOnTheLocalDayOfItsInstant) {
+  struct Row {
+    std::string text, written, day;  // day in Berlin
+  } rows[] = {  // in the order of their instants
+      {"shanghai evening", "2026-03-06 06:30:00+08:00", "2026-03-05"},  // 23:30 CET
+      {"utc late", "2026-03-06 23:30:00+00:00", "2026-03-07"},          // 00:30 CET
+      {"utc noon", "2026-03-07 11:00:00.5+00:00", "2026-03-07"},
+      {"shanghai morning", "2026-03-29 08:45:00+08:00", "2026-03-29"},  // 01:45 CET, before the change
+      {"summer time", "2026-03-29 03:30:00+02:00", "2026-03-29"},       // 03:30 CEST
+      {"first 02:10", "2026-10-25 02:10:00+02:00", "2026-10-25"},       // the hour that comes twice
+      {"second 02:05", "2026-10-25 02:05:00+01:00", "2026-10-25"},
+      {"winter", "2026-10-25 23:59:59.9+01:00", "2026-10-25"},
+  };
+  auto s = NewSession(user_id_);
+  // Inserted newest first, so row ids run against the instants.
+  for (auto it = std::rbegin(rows); it != std::rend(rows); ++it) {
+    auto at = Time::Parse(it->written);
+    ASSERT_TRUE(at) << it->written;
+    AddText(s, "user", it->text, *at);
+  }
+
+  std::vector<std::string> days;
+  std::map<std::string, std::vector<std::string>> texts_of_day;
+  for (const auto& row : rows) {
+    if (days.empty() || days.back() != row.day) days.push_back(row.day);
+    texts_of_day[row.day].push_back(row.text);
+  }
+  for (const auto& [day, texts] : texts_of_day) {
+    Json found = Parse(Call("GET", Path(s, "/messages/date?date=" + day), user_));
+    EXPECT_EQ(Texts(found["messages"]), texts) << day;
+  }
+  Json dates = Parse(Call("GET", Path(s, "/messages/dates"), user_));
+  std::vector<std::string> listed;
+  for (const auto& item : dates["items"]) {
+    listed.push_back(item["date"].get<std::string>());
+    EXPECT_EQ(item["count"], texts_of_day[listed.back()].size()) << item;
+  }
+  EXPECT_EQ(listed, days);
+  // Answers show each time as it was written.
+  Json first = Parse(Call("GET", Path(s, "/messages/date?date=2026-03-05"), user_));
+  EXPECT_EQ(first["messages"][0]["created_at"], "2026-03-06T06:30:00+08:00");
 }
 
 }  // namespace

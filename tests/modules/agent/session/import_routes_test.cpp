@@ -141,6 +141,76 @@ TEST_F(ImportRoutes, AGroupImportAndASecondUserGetTheirOwnRoles) {
   EXPECT_EQ(ImportRoles().size(), 5u);
 }
 
+// Another user who made a role under the id that a member's role would take first does not
+// block the import: the member's role takes the next free id, and keeps it in later imports.
+TEST_F(ImportRoutes, ARoleIdTakenByAnotherUserMovesToTheNextFreeId) {
+  model::Role squatter;
+  squatter.role_id = ImportRoleID(user_id_, "bob");
+  squatter.name = "占位";
+  squatter.created_by = other_id_;
+  squatter.enabled_skills_json = "[]";
+  ASSERT_TRUE(db::Insert(DB(), model::RoleModel(), squatter));
+  const std::string moved = ImportRoleID(user_id_, "bob") + "_2";
+
+  auto preview = Upload("/api/agent/sessions/import/preview", user_, json::Dump(TwoMemberExport()));
+  ASSERT_EQ(preview.status, 200) << preview.body;
+  EXPECT_EQ(Parse(preview)["members"][0]["role_id"], moved);
+  for (int round = 0; round < 2; ++round) {
+    auto r = Upload("/api/agent/sessions/import", user_, json::Dump(TwoMemberExport()),
+                    {{"user_sender_id", "", "", "me"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    Json answer = Parse(r);
+    EXPECT_EQ(answer["session"]["role_id"], moved) << round;
+    EXPECT_EQ(answer["session"]["role_name"], "Bob") << round;
+    EXPECT_EQ(answer["members"][0]["role_id"], moved) << round;
+  }
+  auto roles = ImportRoles();
+  ASSERT_EQ(roles.size(), 2u);
+  EXPECT_EQ(roles[0].name, "占位");
+  EXPECT_EQ(roles[0].created_by, other_id_);
+  EXPECT_EQ(roles[1].role_id, moved);
+  EXPECT_EQ(roles[1].created_by, user_id_);
+}
+
+// A chat with very many senders makes one role for each of the 500 with the most messages; the
+// rest share one role, still named as themselves in their messages, and the answer says so.
+TEST_F(ImportRoutes, SendersBeyondTheCapShareOneRole) {
+  Json messages = Json::array();
+  int64_t local_id = 0;
+  for (int i = 0; i < 503; ++i) {
+    const std::string sender = "s" + std::to_string(i);
+    // The first 500 senders write twice, so they come first in the display order.
+    for (int n = 0; n < (i < 500 ? 2 : 1); ++n) {
+      ++local_id;
+      messages.push_back(Msg(local_id, 1700000000 + local_id, sender, "成员" + std::to_string(i), "话" + sender));
+    }
+  }
+  const std::string file = json::Dump(Json{{"session", {{"displayName", "大群"}}}, {"messages", messages}});
+
+  auto preview = Upload("/api/agent/sessions/import/preview", user_, file);
+  ASSERT_EQ(preview.status, 200) << preview.body;
+  EXPECT_EQ(Parse(preview)["shared_role_members"], 3);
+  auto r = Upload("/api/agent/sessions/import", user_, file);
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json answer = Parse(r);
+  EXPECT_EQ(answer["shared_role_members"], 3);
+  EXPECT_NE(answer["notice"].get<std::string>().find("其他成员"), std::string::npos) << answer["notice"];
+  const Json& participants = answer["session"]["group_participants"];
+  ASSERT_EQ(participants.size(), 501u);
+  EXPECT_EQ(participants[500]["name"], "其他成员");
+  const Json& members = answer["members"];
+  ASSERT_EQ(members.size(), 503u);
+  EXPECT_EQ(members[500]["role_id"], participants[500]["role_id"]);
+  EXPECT_EQ(members[502]["role_id"], participants[500]["role_id"]);
+  EXPECT_EQ(ImportRoles().size(), 501u);
+
+  auto stored = Messages(answer["session"]["session_id"].get<std::string>());
+  ASSERT_EQ(stored.size(), 1003u);
+  Json last = *json::Parse(stored.back().content_json);
+  EXPECT_EQ(last[0]["role_id"], participants[500]["role_id"]);
+  EXPECT_EQ(last[0]["name"], "成员502");
+}
+
 TEST_F(ImportRoutes, RefusalsStoreNothing) {
   Json only_me = Json{{"messages", Json::array({Msg(1, 1700000000, "me", "我", "自言自语")})}};
   Json pictures = Json{{"messages", Json::array({Msg(1, 1700000000, "bob", "Bob", "[图片]", 3)})}};

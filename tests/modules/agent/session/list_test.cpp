@@ -40,6 +40,8 @@ TEST_F(SessionListTest, EmptyForAUserWithoutSessions) {
 TEST_F(SessionListTest, PinnedFirstThenMostRecentlyActive) {
   Named("old", "2024-01-01T00:00:00Z");
   Named("new", "2024-03-01T00:00:00Z");
+  // Written under +08:00: later as text than "new", an hour earlier as an instant.
+  Named("earlier-in-shanghai", "2024-03-01T07:00:00+08:00");
   Named("pinned-early", "2024-05-01T00:00:00Z", true, "2024-01-10T00:00:00Z");
   Named("pinned-late", "2024-01-02T00:00:00Z", true, "2024-02-10T00:00:00Z");
   Named("same-activity-first", "2024-02-01T00:00:00Z");
@@ -53,10 +55,12 @@ TEST_F(SessionListTest, PinnedFirstThenMostRecentlyActive) {
   AddSession(other_id_, [](Session& s) { s.name = "theirs"; });
 
   Json list = List();
-  EXPECT_EQ(Names(list), (std::vector<std::string>{"pinned-late", "pinned-early", "new", "same-activity-second",
-                                                   "same-activity-first", "old", "empty-type", "null-type"}));
-  EXPECT_EQ(list[6]["type"], "ai");
+  EXPECT_EQ(Names(list),
+            (std::vector<std::string>{"pinned-late", "pinned-early", "new", "earlier-in-shanghai", "same-activity-second",
+                                      "same-activity-first", "old", "empty-type", "null-type"}));
+  EXPECT_EQ(list[3]["last_activity"], "2024-03-01T07:00:00+08:00");  // shown as written
   EXPECT_EQ(list[7]["type"], "ai");
+  EXPECT_EQ(list[8]["type"], "ai");
 }
 
 TEST_F(SessionListTest, SessionJsonAndAnEmptyPreview) {
@@ -295,6 +299,8 @@ TEST_F(KeptListTest, AListBroughtUpToDateEqualsOneMadeWhole) {
       {"moved to the top", set(1, "last_activity = '2025-01-01 00:00:00+00:00'")},
       {"moved to the bottom", set(9, "last_activity = '2020-01-01 00:00:00+00:00'")},
       {"the same time as others, placed by id", set(8, "last_activity = '2024-02-01 00:00:00+00:00'")},
+      {"a time written in another offset, placed by its instant",
+       set(2, "last_activity = '2024-02-01 07:00:00+08:00'")},
       {"pinned", set(10, "is_pinned = 1, pinned_at = '2024-04-01 00:00:00+00:00'")},
       {"unpinned", set(5, "is_pinned = 0, pinned_at = NULL")},
       {"renamed to a longer name", set(3, "name = 'a much longer name than before'")},

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 
@@ -120,6 +121,13 @@ TEST(PushItem, TimesFollowTheNumberAndTextRules) {
     ASSERT_TRUE(t);
     EXPECT_LE(std::abs(t->Unix() - now), 5);
   }
+  // A time that Time cannot hold is refused, never wrapped around: 100000000000 is still seconds
+  // (the year 5138), the greatest integers are past the year 2262 either way.
+  for (const Json& far : {Json(100'000'000'000), Json(INT64_MAX), Json(INT64_MIN), Json("100000000000"),
+                          Json("2300-01-01T00:00:00Z"), Json("9999-12-31 23:59")}) {
+    EXPECT_FALSE(at(far)) << json::Dump(far);
+  }
+  EXPECT_EQ(at(-1)->Unix(), -1);
   for (const Json& bad : {Json("2026-03-04"), Json("2026-13-04 05:06"), Json(true), Json::array(), Json(1.5)}) {
     EXPECT_FALSE(at(bad)) << json::Dump(bad);
   }

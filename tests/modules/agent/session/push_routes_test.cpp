@@ -128,6 +128,9 @@ TEST_F(PushRoute, OversizedAndEmptyBatchesStoreNothing) {
       {"empty messages", R"({"messages":[]})", "消息列表不能为空"},
       {"blank body", "  ", "请求内容不能为空"},
       {"list that is not JSON", "[1,", "消息列表格式错误"},
+      {"list of numbers", "[1, 2]", "消息列表格式错误"},
+      {"list with one non-message", R"([{"platform":"qq","sender_name":"a","text":"b"}, "x"])", "消息列表格式错误"},
+      {"messages of numbers", R"({"messages":[1]})", "消息格式错误"},
       {"object that is not JSON", "{", "消息格式错误"},
   };
   for (const auto& c : cases) {

@@ -103,8 +103,23 @@ TEST(RelayStream, RelayEventsBecomePushedItems) {
             "message.new 缺少 sourceName 或 content");
   EXPECT_EQ(DecodeRelayEvent("message.new", R"({"sourceName":"a","content":" "})").error().message,
             "message.new 缺少 sourceName 或 content");
-  // A structured content is kept as its JSON text.
-  EXPECT_EQ((**DecodeRelayEvent("message.new", R"({"sourceName":"a","content":{"k":1}})"))["text"], R"({"k":1})");
+  // Numbers and structured values are kept as the relay wrote them.
+  struct Written {
+    std::string data;
+    std::string text, id;
+  } written[] = {
+      {R"({"sourceName":"a","content":12.50,"rawid":1e3})", "12.50", "1e3"},
+      {R"({"sourceName":"a","content": {"a": [1, 2]} ,"rawid":"1e3"})", R"({"a": [1, 2]})", "1e3"},
+      {R"({"sourceName":"a","content":-0.0,"rawid":12345678901234567890123})", "-0.0", "12345678901234567890123"},
+      {R"({"sourceName":"a","content":[true, "x\"]"],"rawid":1,"rawid":2.0})", R"([true, "x\"]"])", "2.0"},
+      {R"({"sourceName":"a","content":{"k":1}})", R"({"k":1})", ""},
+  };
+  for (const auto& w : written) {
+    auto item = DecodeRelayEvent("message.new", w.data);
+    ASSERT_TRUE(item && *item) << w.data;
+    EXPECT_EQ((**item)["text"], w.text) << w.data;
+    EXPECT_EQ((**item)["external_message_id"], w.id) << w.data;
+  }
 }
 
 TEST(RelayWaits, GrowToTheCeilingAndStartOverAfterAWorkingConnection) {

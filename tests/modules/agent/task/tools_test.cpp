@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <memory>
+
 #include "modules/agent/model/scheduled_task.h"
 #include "modules/agent/model/session.h"
 #include "modules/agent/kit/tools.h"
 #include "platform/core/strings.h"
 #include "platform/db/mapper.h"
 #include "support/backoffice_fixture.h"
+#include "support/test_support.h"
 
 namespace orv::agent::task {
 namespace {
@@ -93,6 +97,27 @@ TEST_F(TaskToolsTest, CreatedTaskIsListedAndCancels) {
   EXPECT_EQ(Call("list_scheduled_tasks", {{"include_finished", "yes"}}, mine_).content, "当前会话没有定时任务。");
   EXPECT_EQ(Call("list_scheduled_tasks", {{"include_finished", true}}, mine_).content,
             "## 定时任务列表\n- ID " + id + " [已取消] 提醒用户该开会了");
+}
+
+// A time given with its own offset is confirmed on that clock, whatever the machine's zone.
+TEST_F(TaskToolsTest, TheConfirmationShowsTheClockOfTheGivenTime) {
+  auto zone = std::make_unique<test::ScopedEnv>("TZ", "Asia/Shanghai");
+  tzset();
+  struct Case {
+    std::string given, shown;
+  } cases[] = {
+      {"2030-01-01T08:00:00Z", "2030-01-01 08:00:00"},
+      {"2030-01-01T08:00:00-05:00", "2030-01-01 08:00:00"},
+      {"2030-01-01 08:00:00", "2030-01-01 08:00:00"},  // local time
+  };
+  for (const auto& c : cases) {
+    auto created = Call("create_scheduled_task", {{"trigger_message", "a"}, {"scheduled_time", c.given}}, mine_);
+    ASSERT_TRUE(created.success) << c.given << ": " << created.content;
+    EXPECT_NE(created.content.find("\n- 执行时间: " + c.shown + "\n- 下次执行: " + c.shown), std::string::npos)
+        << c.given << ": " << created.content;
+  }
+  zone.reset();
+  tzset();
 }
 
 TEST_F(TaskToolsTest, CancelOfClaimedTaskIsRefused) {

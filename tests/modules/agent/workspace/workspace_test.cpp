@@ -148,6 +148,18 @@ TEST_F(WorkspaceTest, DeleteRenameAndTheFolderListFile) {
   EXPECT_NE(up.status, 200) << up.body;
 }
 
+// A rename the file system refuses names the path as the client gave it, not where the
+// server keeps the workspace.
+TEST_F(WorkspaceTest, AFailedRenameAnswersWithTheGivenPathOnly) {
+  Put("d/f.txt", "f");
+  auto r = Call("POST", base_ + "/workspace/file-rename", user_, Json{{"old_path", "d"}, {"new_path", "d/inside"}});
+  EXPECT_EQ(r.status, 500) << r.body;
+  const std::string detail = Detail(r);
+  EXPECT_EQ(detail.rfind("rename d: ", 0), 0u) << detail;
+  EXPECT_EQ(detail.find(server_.StaticDir()), std::string::npos) << detail;
+  EXPECT_EQ(detail.find(WorkspaceDir()), std::string::npos) << detail;
+}
+
 TEST_F(WorkspaceTest, PagesAreServedSandboxedAndFoldersWithTheirIndex) {
   Put("site/index.html", "<script>alert(1)</script>");
   Put("pic.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");

@@ -67,6 +67,19 @@ TEST_F(FileTest, SingleUploadStoresTheFileUnderTheDay) {
   EXPECT_EQ(Get(server_.URL(f["url"].get<std::string>())).body, kJpeg);
 }
 
+// A name whose extension holds "?" or "#" is answered with an address that fetches the file.
+TEST_F(FileTest, TheAddressOfAStoredNameIsPercentEncoded) {
+  auto r = Upload("/api/file/upload", {{"file", "a.x?y#z", "text/plain", "odd name"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json f = Parse(r);
+  const std::string url = f["url"].get<std::string>();
+  EXPECT_EQ(url.find_first_of("?#"), std::string::npos) << url;
+  EXPECT_EQ(ReadFile(server_.StaticDir() + "/uploads/files/" + f["file_path"].get<std::string>()), "odd name");
+  auto fetched = Get(server_.URL(url));
+  EXPECT_EQ(fetched.status, 200) << url;
+  EXPECT_EQ(fetched.body, "odd name") << url;
+}
+
 TEST_F(FileTest, BatchUploadKeepsFormOrder) {
   Json three = Parse(Upload("/api/file/upload/batch", {{"files", "1.txt", "text/plain", "one"},
                                                        {"files", "2.txt", "text/plain", "two"},

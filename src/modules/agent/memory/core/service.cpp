@@ -7,6 +7,7 @@
 #include "modules/agent/memory/core/text.h"
 #include "modules/agent/memory/core/views.h"
 #include "platform/core/strings.h"
+#include "platform/db/instant.h"
 #include "platform/db/mapper.h"
 
 namespace orv::agent::memory {
@@ -78,8 +79,9 @@ Result<> AddDayBounds(Where& where, std::string_view column, std::string_view st
   auto to = ParseOptionalDate(end);
   if (!to) return Fail(to.error());
   const std::string col(column);
-  if (*from) where.Add("julianday(" + col + ") >= julianday(?)", {db::V((*from)->DBText())});
-  if (*to) where.Add("julianday(" + col + ") < julianday(?)", {db::V(NextLocalDayStart(**to).DBText())});
+  // Local midnights are whole seconds, so whole seconds of the stored instants compare exactly.
+  if (*from) where.Add(db::InstantSeconds(col) + " >= ?", {db::V((*from)->Unix())});
+  if (*to) where.Add(db::InstantSeconds(col) + " < ?", {db::V(NextLocalDayStart(**to).Unix())});
   return Ok();
 }
 
@@ -105,8 +107,8 @@ Result<Where> ListConditions(int64_t user_id, const ListQuery& q) {
   return w;
 }
 
-constexpr std::string_view kListOrder =
-    "julianday(memory_date) DESC, julianday(reminder_at) DESC, julianday(created_at) DESC, id DESC";
+const std::string kListOrder = db::ByInstant("memory_date", "DESC") + ", " + db::ByInstant("reminder_at", "DESC") + ", " +
+                               db::ByInstant("created_at", "DESC") + ", id DESC";
 
 bool HasAllTags(const MemoryEntry& e, const std::vector<std::string>& wanted) {
   std::vector<std::string> own;
@@ -244,16 +246,16 @@ Result<Json> Service::Heatmap(int64_t user_id, int year) const {
   auto from = LocalMidnight(year, 1, 1);
   auto to = LocalMidnight(year + 1, 1, 1);
   if (!from || !to) return Fail("heatmap: no local midnight of the year's bounds");
-  const db::Args range = {db::V(user_id), db::V(from->DBText()), db::V(to->DBText())};
+  const db::Args range = {db::V(user_id), db::V(from->Unix()), db::V(to->Unix())};
   auto messages = ctx_.db->Query(
       "SELECT date(m.created_at, 'localtime') AS day, COUNT(*) AS n FROM agent_messages m "
       "JOIN agent_sessions s ON s.session_id = m.session_id WHERE s.user_id = ? "
-      "AND julianday(m.created_at) >= julianday(?) AND julianday(m.created_at) < julianday(?) GROUP BY day",
+      "AND unixepoch(m.created_at) >= ? AND unixepoch(m.created_at) < ? GROUP BY day",
       range);
   if (!messages) return Fail(messages.error());
   auto memories = ctx_.db->Query(
       "SELECT date(memory_date, 'localtime') AS day, COUNT(*) AS n FROM agent_memory_entries WHERE user_id = ? "
-      "AND julianday(memory_date) >= julianday(?) AND julianday(memory_date) < julianday(?) GROUP BY day",
+      "AND unixepoch(memory_date) >= ? AND unixepoch(memory_date) < ? GROUP BY day",
       range);
   if (!memories) return Fail(memories.error());
 

@@ -13,6 +13,7 @@
 #include "platform/core/logf.h"
 #include "platform/core/strings.h"
 #include "platform/core/time.h"
+#include "platform/db/instant.h"
 #include "platform/db/mapper.h"
 #include "platform/httpclient/httpclient.h"
 #include "platform/json/json.h"
@@ -109,7 +110,7 @@ std::vector<model::Message> LoadMessages(const CompactionDeps& deps, const std::
   if (!deps.db) return {};
   auto rows = db::Query(*deps.db, model::MessageModel())
                   .Where("session_id = ?", {db::V(session_id)})
-                  .Order("created_at ASC, id ASC")
+                  .Order(db::ByInstant("created_at", "ASC") + ", id ASC")
                   .All();
   return rows ? std::move(*rows) : std::vector<model::Message>{};
 }

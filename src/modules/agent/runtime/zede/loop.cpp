@@ -14,6 +14,7 @@
 #include "modules/agent/runtime/zede/kit.h"
 #include "platform/core/logf.h"
 #include "platform/core/strings.h"
+#include "platform/db/instant.h"
 #include "platform/db/mapper.h"
 #include "platform/json/json.h"
 
@@ -105,7 +106,7 @@ Json BuiltinRuntime::ModelMessages(const ContextPtr& ctx, const EmitFunc& emit, 
   const std::string& id = run.session.session_id;
   auto stored = db::Query(*mc_.db, model::MessageModel())
                     .Where("session_id = ?", {db::V(id)})
-                    .Order("created_at asc")
+                    .Order(db::ByInstant("created_at", "ASC") + ", id ASC")
                     .All();
   const auto query_done = Clock::now();
   std::vector<model::Message> rows =

@@ -5,6 +5,7 @@
 #include "common/cron/cron.h"
 #include "modules/agent/model/session.h"
 #include "platform/core/strings.h"
+#include "platform/db/instant.h"
 #include "platform/db/mapper.h"
 
 namespace orv::agent::task {
@@ -77,9 +78,9 @@ Result<> Schedule(const NewTask& in, const Time& now, ScheduledTask& t) {
     auto at = ParseTime(scheduled);
     if (!at) return Fail("触发时间无效，请使用 YYYY-MM-DD HH:MM:SS 或 RFC3339 格式", ErrorCode::kInvalid);
     if (!(*at > now)) return Fail("触发时间必须晚于当前时间", ErrorCode::kInvalid);
-    // Stored in the machine's offset like every other time of the table, so that the
-    // database compares them as written.
-    t.scheduled_time = LocalTime(at->instant);
+    // Kept in the offset it was given in (an RFC 3339 time's own, else local): stored times
+    // compare as instants, and the confirmation shows the clock the caller wrote.
+    t.scheduled_time = *at;
   } else if (!cron.empty()) {
     auto next = NextCronTime(cron, now);
     if (!next) return Fail("Cron 表达式无效: " + next.error().message, ErrorCode::kInvalid);
@@ -122,7 +123,7 @@ Result<TaskPage> Service::List(const std::string& session_id, bool include_finis
     query.Where("status IN (?, ?)", {db::V(kStatusPending), db::V(kStatusRunning)});
   auto total = query.Count();
   if (!total) return Fail(total.error());
-  auto rows = query.Order("created_at DESC, id DESC").Limit(limit).Offset(offset).All();
+  auto rows = query.Order(db::ByInstant("created_at", "DESC") + ", id DESC").Limit(limit).Offset(offset).All();
   if (!rows) return Fail(rows.error());
   return TaskPage{std::move(*rows), *total};
 }
