@@ -139,7 +139,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   auto& Lowest() { return beast::get_lowest_layer(*ws_); }
 
   void Begin() {
-    hook_ = ctx_->OnDone([weak = this->weak_from_this(), ctx = std::weak_ptr<Context>(ctx_)] {
+    hook_ = ctx_->OnDone([weak = this->weak_from_this()] {
       auto self = weak.lock();
       if (!self) return;
       asio::post(self->strand_, [self] { self->Cancelled(); });
@@ -150,14 +150,15 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       limit = std::min(limit, std::max(left, std::chrono::milliseconds(0)));
     }
     timer_.expires_after(limit);
-    timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
-      if (!ec) self->ConnectFailed("connect", fmt::format("no connection within {} ms", self->options_.connect_timeout.count()));
+    timer_.async_wait([self = this->shared_from_this(), limit](beast::error_code ec) {
+      if (!ec) self->ConnectFailed("connect", fmt::format("no connection within {} ms", limit.count()));
     });
-    resolver_.async_resolve(url_.host, url_.port, [self = this->shared_from_this()](beast::error_code ec, tcp::resolver::results_type found) {
+    auto resolved = [self = this->shared_from_this()](beast::error_code ec, tcp::resolver::results_type found) {
       if (ec) return self->ConnectFailed("resolve", ec.message());
       if (!self->connecting_) return;
       self->Lowest().async_connect(found, [self](beast::error_code ec, const tcp::endpoint&) { self->Connected(ec); });
-    });
+    };
+    resolver_.async_resolve(url_.host, url_.port, std::move(resolved));
   }
 
   void Connected(beast::error_code ec) {
@@ -192,7 +193,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     ws_->set_option(websocket::stream_base::decorator([headers = options_.headers](websocket::request_type& req) {
       for (const auto& [name, value] : headers) req.set(name, value);
     }));
-    ws_->read_message_max(options_.max_message_bytes);
+    ws_->read_message_max(0);  // the cap is checked as the pieces come (Read)
     ws_->auto_fragment(false);
     ws_->control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind == websocket::frame_type::close || !handlers_.on_control) return;
@@ -229,9 +230,22 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     End(Error{0, ctx_->Err(), ErrorCode::kCancelled});
   }
 
+  // Reads a message piece by piece, so that one growing past the cap is refused before it
+  // is all in: the close handshake with 1009 follows, and the connection ends with that error.
   void Read() {
-    ws_->async_read(buffer_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) return self->End(self->ReadError(ec));
+    ws_->async_read_some(buffer_, 0, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) {
+        // A close we started ends the connection when its handshake completes.
+        if (ec == asio::error::operation_aborted && self->close_sent_) return;
+        return self->End(self->ReadError(ec));
+      }
+      if (self->buffer_.size() > self->options_.max_message_bytes) {
+        self->too_big_ = true;
+        self->buffer_.clear();
+        self->Push(Outgoing{Outgoing::kClose, "message too big", Kind::kText, 1009});
+        return;
+      }
+      if (!self->ws_->is_message_done()) return self->Read();
       Message message{self->ws_->got_text() ? Kind::kText : Kind::kBinary, beast::buffers_to_string(self->buffer_.data())};
       self->buffer_.consume(self->buffer_.size());
       if (self->handlers_.on_message) self->handlers_.on_message(std::move(message));
@@ -239,25 +253,32 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     });
   }
 
+  Error TooBig() const {
+    return Error{0, fmt::format("websocket: a message larger than {} bytes", options_.max_message_bytes), ErrorCode::kIO};
+  }
+
+  Error ClosedByHandshake() {
+    const auto& why = ws_->reason();
+    return Error{0, fmt::format("websocket closed: {} {}", static_cast<int>(why.code), std::string(why.reason.data(), why.reason.size())),
+                 ErrorCode::kIO};
+  }
+
   Error ReadError(beast::error_code ec) {
-    if (ec == websocket::error::closed) {
-      const auto& why = ws_->reason();
-      return Error{0, fmt::format("websocket closed: {} {}", static_cast<int>(why.code), std::string(why.reason.data(), why.reason.size())),
-                   ErrorCode::kIO};
-    }
-    if (ec == websocket::error::message_too_big)
-      return Error{0, fmt::format("websocket: a message larger than {} bytes", options_.max_message_bytes), ErrorCode::kIO};
+    if (ec == websocket::error::closed) return ClosedByHandshake();
+    if (ec == websocket::error::message_too_big) return TooBig();
     return Error{0, "websocket: " + ec.message(), ErrorCode::kIO};
   }
 
   Result<> Queue(Outgoing item) {
     if (!open_) return Fail("websocket: the connection is closed", ErrorCode::kIO);
-    asio::post(strand_, [self = this->shared_from_this(), item = std::move(item)]() mutable {
-      if (!self->open_ || self->close_sent_) return;
-      self->queue_.push_back(std::move(item));
-      if (!self->writing_) self->WriteNext();
-    });
+    asio::post(strand_, [self = this->shared_from_this(), item = std::move(item)]() mutable { self->Push(std::move(item)); });
     return Ok();
+  }
+
+  void Push(Outgoing item) {
+    if (!open_ || close_sent_) return;
+    queue_.push_back(std::move(item));
+    if (!writing_) WriteNext();
   }
 
   void WriteNext() {
@@ -283,11 +304,13 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       case Outgoing::kClose:
         close_sent_ = true;
         queue_.clear();
-        ws_->async_close(websocket::close_reason(static_cast<websocket::close_code>(current_.code), current_.data), [self = this->shared_from_this()](beast::error_code ec) {
-          // The read that goes on sees the other side's close frame and ends the connection.
-          self->writing_ = false;
-          if (ec) self->End(Error{0, "websocket: " + ec.message(), ErrorCode::kIO});
-        });
+        ws_->async_close(websocket::close_reason(static_cast<websocket::close_code>(current_.code), current_.data),
+                         [self = this->shared_from_this()](beast::error_code ec) {
+                           self->writing_ = false;
+                           if (self->too_big_) return self->End(self->TooBig());
+                           if (ec) return self->End(Error{0, "websocket: " + ec.message(), ErrorCode::kIO});
+                           self->End(self->ClosedByHandshake());
+                         });
         break;
     }
   }
@@ -330,6 +353,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   bool connecting_ = true;
   bool writing_ = false;
   bool close_sent_ = false;
+  bool too_big_ = false;
   bool ended_ = false;
   std::atomic<bool> open_{false};
 };

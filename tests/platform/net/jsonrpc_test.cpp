@@ -1,5 +1,6 @@
 #include "platform/net/jsonrpc.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -54,7 +55,7 @@ struct PipedPeers {
   std::unique_ptr<Peer> left, right;
 };
 
-Json Result(const Result<Reply>& reply) {
+Json ResultOf(const orv::Result<Reply>& reply) {
   EXPECT_TRUE(reply) << reply.error().message;
   return reply && reply->result ? *reply->result : Json("<none>");
 }
@@ -87,11 +88,11 @@ TEST(JsonRpcPeer, AnswersOutOfOrderAndRequestsBothWays) {
   right_peer = peers.right.get();
 
   auto slow = std::async(std::launch::async, [&] { return peers.left->Call(nullptr, "slow", Json{{"n", 1}}); });
-  EXPECT_EQ(Result(peers.left->Call(nullptr, "quick", Json{{"n", 2}})), Json({{"quick", 2}}));
+  EXPECT_EQ(ResultOf(peers.left->Call(nullptr, "quick", Json{{"n", 2}})), Json({{"quick", 2}}));
   quick_answered.set_value();
-  EXPECT_EQ(Result(slow.get()), Json({{"slow", 1}}));
+  EXPECT_EQ(ResultOf(slow.get()), Json({{"slow", 1}}));
 
-  EXPECT_EQ(Result(peers.left->Call(nullptr, "outer", Json::object())),
+  EXPECT_EQ(ResultOf(peers.left->Call(nullptr, "outer", Json::object())),
             Json({{"outer", {{"asked", "inner"}, {"q", "name?"}}}}));
 
   auto failed = peers.left->Call(nullptr, "fail", Json::object());
@@ -134,16 +135,18 @@ TEST(JsonRpcPeer, NotificationsMalformedLinesAndUnhandledRequests) {
   ASSERT_FALSE(ended);
   EXPECT_TRUE(ended.error().Is(ErrorCode::kCancelled)) << ended.error().message;
 
-  // An answer by id alone counts only where the peer accepts it.
-  Peer strict([](const ContextPtr&, std::string_view) { return Ok(); }, {});
-  std::thread answer([&] {
-    std::this_thread::sleep_for(50ms);
-    strict.Receive(R"({"jsonrpc":"2.0","id":1})");
-    strict.Receive(R"({"jsonrpc":"2.0","id":"1","result":"text id"})");
-    strict.Receive(R"({"jsonrpc":"2.0","id":1.0,"result":"one"})");
-  });
-  EXPECT_EQ(Result(strict.Call(nullptr, "x", Json::object())), "one");
-  answer.join();
+  // An answer by id alone counts only where the peer accepts it; a fractional id is cut.
+  Peer* strict_peer = nullptr;
+  Peer strict(
+      [&](const ContextPtr&, std::string_view) {
+        strict_peer->Receive(R"({"jsonrpc":"2.0","id":1})");
+        strict_peer->Receive(R"({"jsonrpc":"2.0","id":"1","result":"text id"})");
+        strict_peer->Receive(R"({"jsonrpc":"2.0","id":1.0,"result":"one"})");
+        return Ok();
+      },
+      {});
+  strict_peer = &strict;
+  EXPECT_EQ(ResultOf(strict.Call(nullptr, "x", Json::object())), "one");
 }
 
 // A child that exits while a request waits ends the call, and later calls fail at once.
@@ -184,7 +187,7 @@ TEST(JsonRpcPeer, OverHttp) {
   });
 
   auto peer = Peer::OverHttp(server.Url("/rpc"), {}, {});
-  EXPECT_EQ(Result(peer->Call(nullptr, "add", Json{{"a", 2}, {"b", 3}})), 5);
+  EXPECT_EQ(ResultOf(peer->Call(nullptr, "add", Json{{"a", 2}, {"b", 3}})), 5);
   auto unknown = peer->Call(nullptr, "nope", Json::object());
   ASSERT_TRUE(unknown && unknown->error);
   EXPECT_EQ((*unknown->error)["message"], "unknown method nope");

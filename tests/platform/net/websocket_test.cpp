@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -133,7 +134,7 @@ TEST_P(WebSocketClientTest, ReconnectsWithBackoffAfterTheServerDrops) {
   }, Cert());
   Inbox inbox;
   std::vector<std::chrono::milliseconds> waits;
-  int connected = 0;
+  std::atomic<int> connected = 0;
   auto ctx = Context::WithCancel(Context::Background());
   Reconnector::Events events;
   events.on_connected = [&](const std::shared_ptr<Connection>&) { ++connected; };
@@ -141,6 +142,7 @@ TEST_P(WebSocketClientTest, ReconnectsWithBackoffAfterTheServerDrops) {
   events.on_retry = [&](const Error&, std::chrono::milliseconds wait) {
     std::lock_guard lock(inbox.mu);
     waits.push_back(wait);
+    inbox.cv.notify_all();
   };
   {
     Reconnector reconnector(io_, ctx, Url(Tls(), server.Port()), Trusting(),
