@@ -2,8 +2,10 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <cctype>
+#include <cstring>
 #include <mutex>
 
 #include "platform/core/strings.h"
@@ -82,6 +84,19 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 1;
   }
   return 0;
+}
+
+struct Upload {
+  std::string_view data;
+  size_t pos = 0;
+};
+
+size_t ReadUpload(char* buf, size_t size, size_t n, void* user) {
+  auto* u = static_cast<Upload*>(user);
+  size_t len = std::min(size * n, u->data.size() - u->pos);
+  std::memcpy(buf, u->data.data() + u->pos, len);
+  u->pos += len;
+  return len;
 }
 
 // Netscape cookie lines: the sixth tab-separated field is the name, the seventh the value.
@@ -215,6 +230,52 @@ Result<Response> Do(const Request& req) {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   resp.status = static_cast<int>(status);
   return resp;
+}
+
+Result<> SendMail(const Mail& mail) {
+  GlobalInit();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return Fail("smtp: cannot create a transfer");
+  CURL* h = curl.get();
+
+  curl_slist* rcpts = nullptr;
+  for (const auto& r : mail.recipients) rcpts = curl_slist_append(rcpts, r.c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> rcpt_guard(rcpts, curl_slist_free_all);
+  Upload upload{mail.message};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  const bool tls = mail.require_tls || mail.url.starts_with("smtps://");
+
+  curl_easy_setopt(h, CURLOPT_URL, mail.url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+  curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(tls ? CURLUSESSL_ALL : CURLUSESSL_NONE));
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(h, CURLOPT_MAIL_FROM, mail.from.c_str());
+  curl_easy_setopt(h, CURLOPT_MAIL_RCPT, rcpts);
+  curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(h, CURLOPT_READFUNCTION, ReadUpload);
+  curl_easy_setopt(h, CURLOPT_READDATA, &upload);
+  curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(mail.message.size()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(mail.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(mail.stall_timeout.count()));
+  if (!mail.username.empty() && !mail.password.empty()) {
+    curl_easy_setopt(h, CURLOPT_USERNAME, mail.username.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, mail.password.c_str());
+    curl_easy_setopt(h, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN");
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+
+  // Shutting the socket down first makes the cleanup's QUIT fail unsent.
+  curl_socket_t sock = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &sock) == CURLE_OK && sock != CURL_SOCKET_BAD)
+    ::shutdown(sock, SHUT_RDWR);
+  curl.reset();
+
+  if (rc != CURLE_OK) return Fail(fmt::format("smtp: {}", errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+  return Ok();
 }
 
 std::string QueryEscape(std::string_view s) {

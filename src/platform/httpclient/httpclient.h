@@ -1,6 +1,7 @@
 #pragma once
 // Outbound HTTP over libcurl: one call per request, an optional streamed body, cancellation
-// through a Context and an optional cookie jar shared between calls.
+// through a Context and an optional cookie jar shared between calls. Also the one SMTP call
+// (SendMail): libcurl is used nowhere else.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -76,6 +77,24 @@ struct Response {
 // Performs the request. Any HTTP status is a successful Response; transport failures,
 // timeouts and cancellation are errors ("context canceled" when ctx was cancelled).
 Result<Response> Do(const Request& req);
+
+// One mail handed to an SMTP server.
+struct Mail {
+  std::string url;                      // "smtp://host:port", or "smtps://host:port" for TLS from the start
+  bool require_tls = false;             // over smtp://, STARTTLS or no sending
+  std::string from;                     // the envelope sender, "<address>"
+  std::vector<std::string> recipients;  // envelope recipients, "<address>" each
+  std::string message;                  // headers and body, lines ending in CRLF
+  std::string username;                 // a login (AUTH PLAIN) when both are set
+  std::string password;
+  std::chrono::milliseconds connect_timeout{30'000};
+  // Fails once less than a byte a second moved for this long: a server that stops answering.
+  std::chrono::seconds stall_timeout{120};
+};
+
+// Sends the mail (TLS 1.2 at least when TLS is used). The exchange ends with the data; the
+// connection is closed without a QUIT. Errors read "smtp: <cause>".
+Result<> SendMail(const Mail& mail);
 
 // Percent-encoding of outbound URLs: every byte but the unreserved ones (letters, digits,
 // "-", ".", "_", "~") as %XX. A query value and a path segment come out alike.

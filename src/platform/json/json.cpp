@@ -33,6 +33,57 @@ std::string ReplaceInvalidBytes(std::string_view s) {
   return out;
 }
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\\uXXXX" escape starting at s[i], or -1 when s[i] starts none.
+int EscapedUnit(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int h = HexValue(s[k]);
+    if (h < 0) return -1;
+    unit = unit * 16 + h;
+  }
+  return unit;
+}
+
+bool IsHighSurrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// A surrogate escape without its pair ("\\ud83d" alone: servers that cut UTF-16 text mid
+// character send them) becomes "\\ufffd", as decoders that accept it read it. Empty when the
+// text holds none, the common case, which costs one scan.
+std::string ReplaceLoneSurrogates(std::string_view s) {
+  std::string out;
+  size_t copied = 0;
+  for (size_t i = s.find('\\'); i != std::string_view::npos && i < s.size(); i = s.find('\\', i)) {
+    int unit = EscapedUnit(s, i);
+    if (unit < 0) {
+      i += 2;  // any other escape, "\\\\" included, is passed over whole
+      continue;
+    }
+    bool paired = IsHighSurrogate(unit) && IsLowSurrogate(EscapedUnit(s, i + 6));
+    if (paired) {
+      i += 12;
+      continue;
+    }
+    if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
+      out.append(s.substr(copied, i - copied));
+      out.append("\\ufffd");
+      copied = i + 6;
+    }
+    i += 6;
+  }
+  if (copied == 0) return out;
+  out.append(s.substr(copied));
+  return out;
+}
+
 // Builds the value straight from the parser's events. Parsing and building keep their own
 // stacks on the heap, so deep documents cost no call stack. Object members are gathered and
 // sorted when the object closes; of repeated keys the last one wins.
@@ -309,6 +360,10 @@ Result<Json> Parse(std::string_view text) {
   std::string repaired;
   if (!str::IsValidUTF8(text)) {
     repaired = ReplaceInvalidBytes(text);
+    text = repaired;
+  }
+  if (std::string unpaired = ReplaceLoneSurrogates(text); !unpaired.empty()) {
+    repaired = std::move(unpaired);
     text = repaired;
   }
   Builder builder;

@@ -253,6 +253,30 @@ TEST(JsonParseTest, LastDuplicateKeyWins) {
   }
 }
 
+// A surrogate escape without its pair reads as U+FFFD; pairs, escaped backslashes before a
+// "u" and the other escapes stay as they were.
+TEST(JsonParseTest, LoneSurrogateEscapesBecomeReplacementCharacter) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("\ud83d")", "\uFFFD"},
+      {R"("a\ud83d")", "a\uFFFD"},
+      {R"("\ude00 tail")", "\uFFFD tail"},
+      {R"("\ud83d\ude00")", "\U0001F600"},
+      {R"("\ud83d\ud83d\ude00")", "\uFFFD\U0001F600"},
+      {R"("\ude00\ud83d")", "\uFFFD\uFFFD"},
+      {R"("\uD83Dx\u0041")", "\uFFFDxA"},
+      {R"("\\ud83d")", "\\ud83d"},
+      {R"("\\\ud83d")", "\\\uFFFD"},
+      {R"({"text":"cut \ud83d","id":7})", "cut \uFFFD"},
+  };
+  for (const auto& [in, want] : cases) {
+    auto v = Parse(in);
+    ASSERT_TRUE(v.has_value()) << in << ": " << v.error().message;
+    const Json& s = v->is_object() ? (*v)["text"] : *v;
+    EXPECT_EQ(s.get<std::string>(), want) << in;
+  }
+  EXPECT_FALSE(Parse(R"("\ud83")").has_value());  // a short escape is still an error
+}
+
 TEST(JsonParseTest, WideObjectsAndLongArrays) {
   // Many members in one object: sorted once when it closes, not member by member.
   std::string wide = "{";

@@ -25,6 +25,7 @@
 #include "platform/core/context.h"
 #include "platform/core/result.h"
 #include "platform/json/json_fwd.h"
+#include "platform/net/sse.h"
 
 namespace orv::secret {
 class KeyCache;
@@ -59,7 +60,7 @@ class RelayEventReader {
   using Handler = std::function<Result<>(const std::string& event, const std::string& data)>;
   static constexpr size_t kMaxLine = 2 * 1024 * 1024;
 
-  explicit RelayEventReader(Handler handler) : handler_(std::move(handler)) {}
+  explicit RelayEventReader(Handler handler);
 
   // Fails when a line grows past kMaxLine or the context is done before a line.
   Result<> Feed(std::string_view bytes, const ContextPtr& ctx = nullptr);
@@ -68,13 +69,12 @@ class RelayEventReader {
   Result<> Finish();
 
  private:
-  void Line(std::string_view line);
-  Result<> Dispatch();
+  bool Deliver(const net::sse::Event& event);
 
   Handler handler_;
-  std::string partial_;
-  std::vector<std::string> data_;
-  std::string event_;
+  net::sse::Reader sse_;
+  bool finishing_ = false;
+  std::optional<Error> last_error_;
 };
 
 // The wait after each attempt: first_wait, doubled up to max_wait, back to first_wait after an

@@ -10,6 +10,7 @@
 #include "platform/core/strings.h"
 #include "platform/httpclient/httpclient.h"
 #include "platform/json/json.h"
+#include "platform/net/sse.h"
 
 namespace orv::agent::session {
 
@@ -74,59 +75,29 @@ Result<std::optional<Json>> DecodeRelayEvent(std::string_view event_name, std::s
   return std::optional<Json>(std::move(item));
 }
 
+RelayEventReader::RelayEventReader(Handler handler)
+    : handler_(std::move(handler)),
+      sse_([this](const net::sse::Event& event) { return Deliver(event); }, {.max_line = kMaxLine}) {}
+
 Result<> RelayEventReader::Feed(std::string_view bytes, const ContextPtr& ctx) {
-  while (!bytes.empty()) {
-    auto nl = bytes.find('\n');
-    if (nl == std::string_view::npos) {
-      if (partial_.size() + bytes.size() > kMaxLine) return Fail("SSE 行超过长度上限");
-      partial_.append(bytes);
-      return {};
-    }
-    if (partial_.size() + nl > kMaxLine) return Fail("SSE 行超过长度上限");
-    if (ctx && ctx->Done()) return Fail(ctx->Err());
-    partial_.append(bytes.substr(0, nl));
-    bytes.remove_prefix(nl + 1);
-    std::string line = std::move(partial_);
-    partial_.clear();
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    Line(line);
-  }
-  return {};
+  auto fed = sse_.Feed(bytes, ctx);
+  if (!fed && !fed.error().Is(ErrorCode::kCancelled)) return Fail("SSE 行超过长度上限");
+  return fed;
 }
 
-void RelayEventReader::Line(std::string_view line) {
-  if (line.empty()) {
-    if (auto handled = Dispatch(); !handled) log::Printf("[MessagePush][SSE] 忽略无效事件: {}", handled.error().message);
-    return;
-  }
-  if (line.front() == ':') return;
-  auto colon = line.find(':');
-  std::string_view field = line.substr(0, colon);
-  std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
-  if (value.starts_with(' ')) value.remove_prefix(1);
-  if (field == "data") data_.emplace_back(value);
-  else if (field == "event") event_ = std::string(value);
-}
-
-// Hands the pending event over (when it has data) and clears it.
-Result<> RelayEventReader::Dispatch() {
-  std::vector<std::string> data = std::move(data_);
-  std::string event = std::move(event_);
-  data_.clear();
-  event_.clear();
-  if (data.empty()) return {};
-  return handler_(event, str::Join(data, "\n"));
+// While the stream runs a handler error is logged and the reading goes on; at its end the
+// error of the last event is what the reading returns.
+bool RelayEventReader::Deliver(const net::sse::Event& event) {
+  auto handled = handler_(std::string(event.name), std::string(event.data));
+  if (finishing_) last_error_ = handled ? std::nullopt : std::optional<Error>(handled.error());
+  else if (!handled) log::Printf("[MessagePush][SSE] 忽略无效事件: {}", handled.error().message);
+  return true;
 }
 
 Result<> RelayEventReader::Finish() {
-  if (!partial_.empty()) {
-    std::string line = std::move(partial_);
-    partial_.clear();
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    // The last line without its line feed still counts.
-    if (!line.empty()) Line(line);
-  }
-  if (auto handled = Dispatch(); !handled) return handled;
+  finishing_ = true;
+  sse_.Finish();
+  if (last_error_) return Fail(*last_error_);
   return Fail("EOF");
 }
 

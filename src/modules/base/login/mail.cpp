@@ -1,16 +1,14 @@
 #include "modules/base/login/mail.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
-#include <sys/socket.h>
 
 #include <charconv>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include "common/auth/codec.h"
 #include "platform/core/strings.h"
+#include "platform/httpclient/httpclient.h"
 #include "platform/json/json.h"
 
 namespace orv::base::login {
@@ -307,19 +305,6 @@ int IntOf(const Json& obj, const char* key, int def) {
 
 // --- SMTP ---------------------------------------------------------------------
 
-struct Upload {
-  std::string_view data;
-  size_t pos = 0;
-};
-
-size_t ReadMessage(char* buf, size_t size, size_t n, void* user) {
-  auto* u = static_cast<Upload*>(user);
-  size_t len = std::min(size * n, u->data.size() - u->pos);
-  std::memcpy(buf, u->data.data() + u->pos, len);
-  u->pos += len;
-  return len;
-}
-
 bool IsLocalhost(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
 
 }  // namespace
@@ -392,54 +377,18 @@ Result<> SendVerificationEmail(const MailSettings& s, std::string_view recipient
   if (login && !s.use_tls && !IsLocalhost(s.host))
     return Fail("smtp: refusing to send credentials over an unencrypted connection");
 
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return Fail("smtp: cannot create a transfer");
-  CURL* h = curl.get();
-
   const std::string server = s.host.find(':') != std::string::npos ? "[" + s.host + "]" : s.host;
-  const std::string url = fmt::format("{}://{}:{}", implicit_tls ? "smtps" : "smtp", server, s.port);
-  const std::string mail_from = "<" + sender + ">";
-  const std::string rcpt = "<" + std::string(recipient) + ">";
-  curl_slist* rcpts = curl_slist_append(nullptr, rcpt.c_str());
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> rcpt_guard(rcpts, curl_slist_free_all);
-  Upload upload{message};
-  char errbuf[CURL_ERROR_SIZE] = {0};
-
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-  curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(starttls || implicit_tls ? CURLUSESSL_ALL : CURLUSESSL_NONE));
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(h, CURLOPT_MAIL_FROM, mail_from.c_str());
-  curl_easy_setopt(h, CURLOPT_MAIL_RCPT, rcpts);
-  curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(h, CURLOPT_READFUNCTION, ReadMessage);
-  curl_easy_setopt(h, CURLOPT_READDATA, &upload);
-  curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
-  // A server that stops answering would otherwise hold the request forever.
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 120L);
+  httpclient::Mail mail;
+  mail.url = fmt::format("{}://{}:{}", implicit_tls ? "smtps" : "smtp", server, s.port);
+  mail.require_tls = starttls;
+  mail.from = "<" + sender + ">";
+  mail.recipients = {"<" + std::string(recipient) + ">"};
+  mail.message = message;
   if (login) {
-    curl_easy_setopt(h, CURLOPT_USERNAME, s.username.c_str());
-    curl_easy_setopt(h, CURLOPT_PASSWORD, s.password.c_str());
-    curl_easy_setopt(h, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN");
+    mail.username = s.username;
+    mail.password = s.password;
   }
-
-  CURLcode rc = curl_easy_perform(h);
-
-  // The exchange ends with the data; the connection is closed without a QUIT. Shutting the
-  // socket down first makes the cleanup's QUIT fail unsent.
-  curl_socket_t sock = CURL_SOCKET_BAD;
-  if (curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &sock) == CURLE_OK && sock != CURL_SOCKET_BAD)
-    ::shutdown(sock, SHUT_RDWR);
-  curl.reset();
-
-  if (rc != CURLE_OK) return Fail(fmt::format("smtp: {}", errbuf[0] ? errbuf : curl_easy_strerror(rc)));
-  return Ok();
+  return httpclient::SendMail(mail);
 }
 
 }  // namespace orv::base::login

@@ -47,7 +47,6 @@ class Client {
  private:
   explicit Client(std::shared_ptr<Core> core) : core_(std::move(core)) {}
   std::shared_ptr<Core> core_;
-  std::thread reader_;
   std::thread stderr_logger_;
   std::thread exit_waiter_;
 };

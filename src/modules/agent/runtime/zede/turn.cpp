@@ -9,6 +9,7 @@
 #include "platform/core/strings.h"
 #include "platform/http/http.h"
 #include "platform/httpclient/httpclient.h"
+#include "platform/net/sse.h"
 
 namespace orv::agent::zede {
 namespace {
@@ -16,7 +17,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxLineBytes = 1024 * 1024;
-constexpr size_t kReadBufferBytes = 64 * 1024;
 constexpr size_t kMaxErrorBodyBytes = 4096;
 
 // A string member: absent and null leave out untouched; any other type makes the chunk invalid.
@@ -125,35 +125,33 @@ std::chrono::nanoseconds Since(std::optional<Clock::time_point> from, std::optio
 class StreamReader {
  public:
   StreamReader(const ContextPtr& ctx, const contract::EmitFunc& emit, bool cumulative)
-      : ctx_(ctx), emit_(emit), cumulative_(cumulative) {
-    buffer_.reserve(kReadBufferBytes);
-  }
+      : ctx_(ctx),
+        emit_(emit),
+        cumulative_(cumulative),
+        sse_([this](const net::sse::Event& event) { return Chunk(event.data); },
+             {.framing = net::sse::Framing::kDataLines, .max_line = kMaxLineBytes}) {}
 
   // False ends the reading: "[DONE]", an error object, an over-long line, or the context
   // ending (which the client then reports).
   bool Feed(std::string_view piece) {
     if (stopped_) return false;
     if (ctx_ && ctx_->Done()) return false;
-    buffer_.append(piece);
-    size_t from = 0;
-    for (size_t nl; (nl = buffer_.find('\n', from)) != std::string::npos; from = nl + 1) {
+    auto fed = sse_.Feed(piece, ctx_);
+    if (!fed) {
       if (ctx_ && ctx_->Done()) return false;
-      if (nl - from > kMaxLineBytes) return LineTooLong();
-      if (!Line(std::string_view(buffer_).substr(from, nl - from))) {
-        stopped_ = true;
-        return false;
-      }
+      error_ = fed.error();
+      stopped_ = true;
+      return false;
     }
-    buffer_.erase(0, from);
-    if (buffer_.size() > kMaxLineBytes) return LineTooLong();
-    return true;
+    if (sse_.stopped()) stopped_ = true;
+    return !stopped_;
   }
 
   // The body ended: a last line without a line feed still counts.
   void EndOfBody() {
-    if (stopped_ || buffer_.empty()) return;
-    Line(buffer_);
-    buffer_.clear();
+    if (stopped_) return;
+    sse_.Finish();
+    if (sse_.stopped()) stopped_ = true;
   }
 
   bool ended_by_reader() const { return stopped_; }
@@ -180,16 +178,8 @@ class StreamReader {
   std::map<int64_t, ToolCall> calls;
 
  private:
-  bool LineTooLong() {
-    error_ = Error{0, fmt::format("stream line longer than {} bytes", kMaxLineBytes), ErrorCode::kIO};
-    stopped_ = true;
-    return false;
-  }
-
-  bool Line(std::string_view raw) {
-    std::string_view line = str::TrimView(raw);
-    if (!line.starts_with("data:")) return true;
-    std::string_view payload = str::TrimView(line.substr(5));
+  // One data line's payload; false ends the reading.
+  bool Chunk(std::string_view payload) {
     ++chunks;
     if (!first_sse) first_sse = Clock::now();
     if (payload == "[DONE]") return false;
@@ -253,7 +243,7 @@ class StreamReader {
   const ContextPtr& ctx_;
   const contract::EmitFunc& emit_;
   bool cumulative_;
-  std::string buffer_;
+  net::sse::Reader sse_;
   bool stopped_ = false;
   std::optional<Error> error_;
 };
