@@ -5,6 +5,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -36,6 +37,12 @@ std::pair<std::string, std::string> SplitHostPort(std::string_view address) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   std::string port(address.substr(colon + 1));
   return {host, port.empty() ? "0" : port};
+}
+
+uint64_t OpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  return limit.rlim_cur;
 }
 
 bool OutOfResources(const error_code& ec) {
@@ -152,6 +159,10 @@ Result<> Server::Listen() {
   s.acceptor.bind(ep, ec);
   if (!ec) s.acceptor.listen(SOMAXCONN, ec);
   if (ec) return fail(ec);
+  const uint64_t files = s.options.open_file_limit ? s.options.open_file_limit : OpenFileLimit();
+  s.cap = EffectiveConnectionCap(s.options.max_connections, files);
+  if (s.options.max_connections > 0 && s.cap < s.options.max_connections)
+    log::Printf("http: at most {} connections at once (open-file limit {})", s.cap, files);
   auto local = s.acceptor.local_endpoint(ec);
   impl_->port = local.port();
   impl_->bound_address = FormatEndpoint(local);
@@ -204,6 +215,14 @@ Result<> Server::Shutdown(const ContextPtr& ctx_in) {
   for (auto& live : running) live->MarkGone();
   std::string err = ctx->Err();
   return Fail(err.empty() ? "context deadline exceeded" : err);
+}
+
+size_t EffectiveConnectionCap(size_t max_connections, uint64_t open_file_limit) {
+  if (open_file_limit == 0 || open_file_limit == RLIM_INFINITY) return max_connections;
+  const uint64_t reserve = std::max<uint64_t>(128, open_file_limit / 8);
+  const uint64_t room = open_file_limit > 2 * reserve ? open_file_limit - reserve : std::max<uint64_t>(1, open_file_limit / 2);
+  if (max_connections == 0) return static_cast<size_t>(room);
+  return static_cast<size_t>(std::min<uint64_t>(max_connections, room));
 }
 
 Result<> RaiseOpenFileLimit() {
