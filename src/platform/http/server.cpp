@@ -66,6 +66,29 @@ void OnAccepted(ServerState& s, Loop& loop, tcp::socket socket) {
   else StartSession(s, loop, std::move(socket), std::move(peer));
 }
 
+void Serve(ServerState& s, Loop& loop, tcp::socket socket) {
+  try {
+    OnAccepted(s, loop, std::move(socket));
+  } catch (const std::exception& e) {
+    log::Errorf("http: cannot serve a new connection: {}", e.what());
+  }
+}
+
+// Takes the connections that already wait, a batch at most, without a readiness wait for
+// each: under a burst of new connections most accepts then cost one call.
+void AcceptWaiting(ServerState& s) {
+  for (int i = 0; i < 32; ++i) {
+    Loop& loop = s.NextLoop();
+    tcp::socket socket(net::make_strand(loop.io));
+    error_code ec;
+    s.acceptor.accept(socket, ec);  // the acceptor does not block (see Listen)
+    if (ec) return;                 // none waiting; a real failure shows again in the next wait
+    Serve(s, loop, std::move(socket));
+  }
+}
+
+void Accept(ServerState& s);
+
 // Accepts one connection after the other on the acceptor's strand. When descriptors or memory
 // run out, waits a little instead of spinning on the error.
 void Accept(ServerState& s) {
@@ -80,13 +103,8 @@ void Accept(ServerState& s) {
       });
       return;
     }
-    if (!ec) {
-      try {
-        OnAccepted(s, loop, std::move(socket));
-      } catch (const std::exception& e) {
-        log::Errorf("http: cannot serve a new connection: {}", e.what());
-      }
-    }
+    if (!ec) Serve(s, loop, std::move(socket));
+    AcceptWaiting(s);
     Accept(s);
   });
 }
@@ -158,6 +176,7 @@ Result<> Server::Listen() {
   s.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   s.acceptor.bind(ep, ec);
   if (!ec) s.acceptor.listen(SOMAXCONN, ec);
+  if (!ec) s.acceptor.non_blocking(true, ec);
   if (ec) return fail(ec);
   const uint64_t files = s.options.open_file_limit ? s.options.open_file_limit : OpenFileLimit();
   s.cap = EffectiveConnectionCap(s.options.max_connections, files);

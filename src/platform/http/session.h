@@ -20,7 +20,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -222,6 +221,7 @@ template <class Stream>
 class Session final : public SessionBase, public Exchange {
   static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
   static constexpr size_t kFillBytes = 4096;
+  static constexpr size_t kBodyFillBytes = 64 << 10;
   static constexpr size_t kBufferLimit = RequestParser::kHeaderLimit + (64 << 10);
   static constexpr size_t kDrainLimit = 1 << 20;
   static constexpr std::chrono::milliseconds kLinger{500};
@@ -416,12 +416,13 @@ class Session final : public SessionBase, public Exchange {
   }
 
   // Reads whatever the client sends next into the buffer. Waiting is a readiness wait for
-  // plain TCP, so nothing is allocated for it; TLS needs a read of its own. Started only on
-  // an empty buffer with no other read pending, so it never competes with a request read.
+  // plain TCP, so nothing is allocated for it; TLS needs a read of its own. The one read of a
+  // connection: it fetches requests piece by piece, and while a handler runs it watches for a
+  // hang-up (then started only on an empty buffer).
   void Fill() {
     fill_pending_ = true;
     if constexpr (kTls) {
-      stream_.async_read_some(buffer_.prepare(kFillBytes), Step([this](error_code ec, size_t n) {
+      stream_.async_read_some(buffer_.prepare(FillBytes()), Step([this](error_code ec, size_t n) {
                                 buffer_.commit(n);
                                 OnFilled(ec);
                               }));
@@ -430,9 +431,15 @@ class Session final : public SessionBase, public Exchange {
     }
   }
 
+  // A body is read in larger pieces than a header; the buffer never grows past its limit.
+  size_t FillBytes() const {
+    const size_t want = phase_ == Phase::kBody ? kBodyFillBytes : kFillBytes;
+    return std::min(want, buffer_.max_size() - buffer_.size());
+  }
+
   void OnReadable(error_code ec) {
     if (!ec && !Ended()) {
-      size_t n = Socket().read_some(buffer_.prepare(kFillBytes), ec);
+      size_t n = Socket().read_some(buffer_.prepare(FillBytes()), ec);
       if (ec == net::error::would_block) {
         Socket().async_wait(tcp::socket::wait_read, Step([this](error_code ec) { OnReadable(ec); }));
         return;
@@ -453,6 +460,10 @@ class Session final : public SessionBase, public Exchange {
     if (phase_ == Phase::kIdle) {
       if (ec) return Close();
       return ReadHeader();
+    }
+    if (phase_ == Phase::kHeader || phase_ == Phase::kBody) {
+      if (ec) return Close();  // the client hung up or broke mid-request
+      return Parse();
     }
     if (phase_ == Phase::kHandling) {
       if (ec) {
@@ -482,7 +493,32 @@ class Session final : public SessionBase, public Exchange {
     first_ = false;
     parser_ = std::make_unique<RequestParser>(
         BodyLimits{server_.options.max_body_bytes, server_.options.max_json_body_bytes});
-    bhttp::async_read_header(stream_, buffer_, *parser_, Step([this](error_code ec, size_t) { OnHeader(ec); }));
+    Parse();
+  }
+
+  // Feeds the buffer to the parser right here, on the thread that read it, and reads more while
+  // the header (kHeader) or the body (kBody) is incomplete.
+  void Parse() {
+    for (;;) {
+      if (phase_ == Phase::kHeader && parser_->is_header_done()) return OnHeader({});
+      if (phase_ == Phase::kBody && parser_->is_done()) {
+        CancelTimer();
+        return Dispatch();
+      }
+      if (buffer_.size() == 0) return ReadMore();
+      error_code ec;
+      size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more) return ReadMore();
+      if (ec) return Reject(ec);
+    }
+  }
+
+  // A body has to keep coming: every piece renews its time limit.
+  void ReadMore() {
+    if (FillBytes() == 0) return Reject(bhttp::error::buffer_overflow);
+    if (phase_ == Phase::kBody) ArmTimer(server_.options.body_timeout);
+    Fill();
   }
 
   void OnHeader(error_code ec) {
@@ -502,20 +538,10 @@ class Session final : public SessionBase, public Exchange {
     ReadBody();
   }
 
-  // Piece by piece: every piece that arrives renews the time limit, so a body has to keep
-  // coming but may take as long as it keeps coming.
   void ReadBody() {
-    if (parser_->is_done()) {
-      CancelTimer();
-      return Dispatch();
-    }
     phase_ = Phase::kBody;
-    ArmTimer(server_.options.body_timeout);
-    bhttp::async_read_some(stream_, buffer_, *parser_, Step([this](error_code ec, size_t) {
-                             if (Ended()) return;
-                             if (ec) return Reject(ec);
-                             ReadBody();
-                           }));
+    parser_->eager(true);
+    Parse();
   }
 
   void Dispatch() {
@@ -575,6 +601,18 @@ class Session final : public SessionBase, public Exchange {
     if (bytes.empty()) return AfterResponse({}, reuse);
     phase_ = Phase::kWriting;
     outgoing_ = std::move(bytes);
+    if constexpr (!kTls) {
+      // Most answers fit the socket's buffer: written here, with no further step.
+      error_code ec;
+      size_t n = Socket().write_some(net::buffer(outgoing_), ec);
+      if (ec != net::error::would_block) {
+        if (ec || n == outgoing_.size()) {
+          outgoing_ = std::string();
+          return AfterResponse(ec, reuse);
+        }
+        outgoing_.erase(0, n);
+      }
+    }
     net::async_write(stream_, net::buffer(outgoing_), Step([this, reuse](error_code ec, size_t) {
                        outgoing_ = std::string();
                        AfterResponse(ec, reuse);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -29,18 +30,19 @@ bool WaitFor(Pred pred) {
   return pred();
 }
 
-// A server whose every request opens a detached stream with ": open" as its first bytes.
+// A server whose every request opens a detached stream with ": open" as its first bytes; the
+// streams are kept by request path ("/events/<n>").
 struct StreamServer {
   explicit StreamServer(DetachOptions options = {}, ServerOptions server_options = {})
       : server(
-            [this, options](ResponseWriter& w, Request&) {
+            [this, options](ResponseWriter& w, Request& r) {
               w.Header().Set("Content-Type", "text/event-stream");
               w.Write(": open\n\n");
               DetachOptions mine = options;
               mine.on_end = [this] { ++ended; };
               auto stream = Detach(w, std::move(mine));
               std::lock_guard lock(mu);
-              if (stream) streams.push_back(std::move(stream));
+              if (stream) streams[r.path] = std::move(stream);
             },
             std::move(server_options)) {}
 
@@ -50,19 +52,19 @@ struct StreamServer {
   }
   std::shared_ptr<DetachedStream> At(size_t i) {
     std::lock_guard lock(mu);
-    return streams.at(i);
+    return streams.at("/events/" + std::to_string(i));
   }
 
   std::mutex mu;
-  std::vector<std::shared_ptr<DetachedStream>> streams;
+  std::map<std::string, std::shared_ptr<DetachedStream>> streams;
   std::atomic<int> ended{0};
   TestServer server;
 };
 
 // Opens a stream and reads its head and first chunk.
-std::unique_ptr<RawClient> OpenStream(uint16_t port) {
+std::unique_ptr<RawClient> OpenStream(uint16_t port, size_t n) {
   auto client = std::make_unique<RawClient>(port);
-  EXPECT_TRUE(client->Send(test::Get("/events")));
+  EXPECT_TRUE(client->Send(test::Get("/events/" + std::to_string(n))));
   auto head = client->ReadResponse(/*head=*/true);
   EXPECT_TRUE(head && head->status == 200 && head->Header("transfer-encoding") == "chunked");
   EXPECT_EQ(client->ReadUntil("\r\n"), "8\r\n");
@@ -82,14 +84,14 @@ std::string NextChunk(RawClient& client) {
 
 TEST(DetachedStream, AThousandOpenStreamsHoldNoThreadsAndEachGetsItsOwnBytes) {
   StreamServer s;
-  auto warm = OpenStream(s.server.Port());
+  auto warm = OpenStream(s.server.Port(), 1000);
   const int before = CountThreads();
   std::vector<std::unique_ptr<RawClient>> clients;
-  for (int i = 0; i < 1000; ++i) clients.push_back(OpenStream(s.server.Port()));
+  for (size_t i = 0; i < 1000; ++i) clients.push_back(OpenStream(s.server.Port(), i));
   ASSERT_TRUE(WaitFor([&] { return s.Count() == 1001; }));
   EXPECT_LE(CountThreads(), before + 16);  // a thread per stream would be a thousand
 
-  for (size_t i = 0; i < clients.size(); i += 97) EXPECT_TRUE(s.At(i + 1)->Send("data: " + std::to_string(i) + "\n\n"));
+  for (size_t i = 0; i < clients.size(); i += 97) EXPECT_TRUE(s.At(i)->Send("data: " + std::to_string(i) + "\n\n"));
   for (size_t i = 0; i < clients.size(); i += 97) EXPECT_EQ(NextChunk(*clients[i]), "data: " + std::to_string(i) + "\n\n");
 }
 
@@ -97,9 +99,9 @@ TEST(DetachedStream, EndsWhenClosedWhenTheClientLeavesAndWhenTheServerStops) {
   std::unique_ptr<RawClient> closed, left, at_stop;
   {
     StreamServer s;
-    closed = OpenStream(s.server.Port());
-    left = OpenStream(s.server.Port());
-    at_stop = OpenStream(s.server.Port());
+    closed = OpenStream(s.server.Port(), 0);
+    left = OpenStream(s.server.Port(), 1);
+    at_stop = OpenStream(s.server.Port(), 2);
     ASSERT_TRUE(WaitFor([&] { return s.Count() == 3; }));
 
     s.At(0)->Close();
@@ -125,7 +127,7 @@ TEST(DetachedStream, KeepAliveBytesGoOutOnlyWhenNothingElseDid) {
   options.keepalive = 100ms;
   options.keepalive_bytes = ": beat\n\n";
   StreamServer s(options);
-  auto client = OpenStream(s.server.Port());
+  auto client = OpenStream(s.server.Port(), 0);
   EXPECT_EQ(NextChunk(*client), ": beat\n\n");
   EXPECT_EQ(NextChunk(*client), ": beat\n\n");
 }
@@ -134,7 +136,7 @@ TEST(DetachedStream, AClientThatDoesNotReadLosesPiecesAndTheSenderNeverWaits) {
   DetachOptions options;
   options.max_pending = 2;
   StreamServer s(options);
-  auto client = OpenStream(s.server.Port());
+  auto client = OpenStream(s.server.Port(), 0);
   ASSERT_TRUE(WaitFor([&] { return s.Count() == 1; }));
   auto stream = s.At(0);
   const std::string piece(1 << 20, 'p');
@@ -148,7 +150,8 @@ TEST(DetachedStream, AClientThatDoesNotReadLosesPiecesAndTheSenderNeverWaits) {
   EXPECT_FALSE(stream->Closed());
   // Once the client reads, what was accepted arrives whole, and new pieces go through again.
   for (int i = 0; i < accepted; ++i) ASSERT_EQ(NextChunk(*client).size(), piece.size()) << i;
-  EXPECT_TRUE(WaitFor([&] { return stream->Send("again"); }));
+  bool sent = false;  // the last pieces' writes may not have been seen done yet
+  EXPECT_TRUE(WaitFor([&] { return sent || (sent = stream->Send("again")); }));
   EXPECT_EQ(NextChunk(*client), "again");
 }
 
