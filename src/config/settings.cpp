@@ -142,7 +142,9 @@ class FileReport {
         IntOr(m, "sys.access_token_expire_minutes", 0) != IntOr(m, "sys.access_token_expire_minutes", 1))
       LogBadValue("sys.access_token_expire_minutes", "an integer", std::to_string(kDefaultExpireMinutes));
     for (auto [key, def] : {std::pair{"sys.max_json_body_bytes", kDefaultMaxJsonBodyBytes},
-                            std::pair{"sys.max_connections", kDefaultMaxConnections}}) {
+                            std::pair{"sys.max_connections", kDefaultMaxConnections},
+                            std::pair{"sys.keep_alive_seconds", kDefaultKeepAliveSeconds},
+                            std::pair{"sys.max_event_streams_per_user", kDefaultEventStreamsPerUser}}) {
       if (!GetString(m, key).empty() && GetInt(m, key, 0) <= 0) LogBadValue(key, "a positive integer", std::to_string(def));
     }
     return Ok();
@@ -271,5 +273,11 @@ int64_t SysSettings::PositiveSetting(const std::string& key, int64_t def) const 
 int64_t SysSettings::MaxJsonBodyBytes() const { return PositiveSetting("max_json_body_bytes", kDefaultMaxJsonBodyBytes); }
 
 int64_t SysSettings::MaxConnections() const { return PositiveSetting("max_connections", kDefaultMaxConnections); }
+
+int64_t SysSettings::KeepAliveSeconds() const { return PositiveSetting("keep_alive_seconds", kDefaultKeepAliveSeconds); }
+
+int64_t SysSettings::MaxEventStreamsPerUser() const {
+  return PositiveSetting("max_event_streams_per_user", kDefaultEventStreamsPerUser);
+}
 
 }  // namespace orv::config

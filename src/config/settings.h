@@ -31,10 +31,18 @@ struct SysSettings {
   int64_t MaxJsonBodyBytes() const;
   // Most connections served at once: "max_connections", kDefaultMaxConnections when unset.
   int64_t MaxConnections() const;
+  // Seconds a kept-alive connection may wait for its next request: "keep_alive_seconds",
+  // kDefaultKeepAliveSeconds when unset.
+  int64_t KeepAliveSeconds() const;
+  // Open session event streams one user may hold: "max_event_streams_per_user",
+  // kDefaultEventStreamsPerUser when unset; a further one ends the oldest.
+  int64_t MaxEventStreamsPerUser() const;
 };
 
 inline constexpr int64_t kDefaultMaxJsonBodyBytes = 16 << 20;
 inline constexpr int64_t kDefaultMaxConnections = 4096;
+inline constexpr int64_t kDefaultKeepAliveSeconds = 120;
+inline constexpr int64_t kDefaultEventStreamsPerUser = 32;
 
 struct Settings {
   SysSettings Sys;

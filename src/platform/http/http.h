@@ -1,6 +1,7 @@
 #pragma once
 // Requests, response writers, handlers and middlewares: what every module sees of HTTP.
 // No Beast or Asio here; the server (server.h) adapts sockets to these types.
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -74,6 +75,36 @@ class ResponseWriter {
   virtual bool HeaderWritten() const = 0;
   virtual int Status() const = 0;  // 0 before WriteHeader
 };
+
+// The rest of an answer, written after its handler returned (event streams). Sending never
+// waits: the bytes queue on the connection and leave as the client reads them, and no thread
+// waits for the client meanwhile. Any thread may call it.
+class DetachedStream {
+ public:
+  virtual ~DetachedStream() = default;
+  // Queues one piece of the body. False when the stream has ended, or when the client left
+  // `max_pending` pieces unread: this one is dropped.
+  virtual bool Send(std::string bytes) = 0;
+  // Ends the answer; the connection closes once what is queued went out.
+  virtual void Close() = 0;
+  virtual bool Closed() const = 0;
+};
+
+struct DetachOptions {
+  size_t max_pending = 8;
+  // Sent when nothing else was sent for this long (0: never), so that the client and any
+  // proxy between see the stream alive and a client that left is noticed.
+  std::chrono::milliseconds keepalive{0};
+  std::string keepalive_bytes;
+  // Runs once when the stream ends, whichever side ends it; on an I/O thread, never inside
+  // Send or Close.
+  std::function<void()> on_end;
+};
+
+// Hands the answer to an asynchronous writer: the head and what was written so far leave now,
+// and the stream stays open after the handler returns. Null when w cannot (a HEAD request, an
+// answer already streaming or taken, a writer that is not the server's, a client gone).
+std::shared_ptr<DetachedStream> Detach(ResponseWriter& w, DetachOptions options);
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 using Middleware = std::function<Handler(Handler)>;

@@ -75,6 +75,12 @@ size_t RequestParser::on_body_impl(string_view body, error_code& ec) {
   return body.size();
 }
 
+// A chunk that cannot fit is refused on its size line: waiting for its bytes would let one
+// client hold the connection for as long as it likes.
+void RequestParser::on_chunk_header_impl(uint64_t size, string_view, error_code& ec) {
+  if (body_limit_ > 0 && size > body_limit_ - body_.size()) ec = bhttp::error::body_limit;
+}
+
 size_t RequestParser::on_chunk_body_impl(uint64_t, string_view body, error_code& ec) {
   return on_body_impl(body, ec);
 }

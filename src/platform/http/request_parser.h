@@ -42,7 +42,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_header_impl(error_code& ec) override;
   void on_body_init_impl(const boost::optional<uint64_t>&, error_code&) override {}
   size_t on_body_impl(string_view body, error_code& ec) override;
-  void on_chunk_header_impl(uint64_t, string_view, error_code&) override {}
+  void on_chunk_header_impl(uint64_t size, string_view, error_code& ec) override;
   size_t on_chunk_body_impl(uint64_t, string_view body, error_code& ec) override;
   void on_finish_impl(error_code&) override {}
 

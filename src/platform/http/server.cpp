@@ -5,6 +5,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -38,6 +39,12 @@ std::pair<std::string, std::string> SplitHostPort(std::string_view address) {
   return {host, port.empty() ? "0" : port};
 }
 
+uint64_t OpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  return limit.rlim_cur;
+}
+
 bool OutOfResources(const error_code& ec) {
   return ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
          ec.value() == ENFILE;
@@ -59,6 +66,29 @@ void OnAccepted(ServerState& s, Loop& loop, tcp::socket socket) {
   else StartSession(s, loop, std::move(socket), std::move(peer));
 }
 
+void Serve(ServerState& s, Loop& loop, tcp::socket socket) {
+  try {
+    OnAccepted(s, loop, std::move(socket));
+  } catch (const std::exception& e) {
+    log::Errorf("http: cannot serve a new connection: {}", e.what());
+  }
+}
+
+// Takes the connections that already wait, a batch at most, without a readiness wait for
+// each: under a burst of new connections most accepts then cost one call.
+void AcceptWaiting(ServerState& s) {
+  for (int i = 0; i < 32; ++i) {
+    Loop& loop = s.NextLoop();
+    tcp::socket socket(net::make_strand(loop.io));
+    error_code ec;
+    s.acceptor.accept(socket, ec);  // the acceptor does not block (see Listen)
+    if (ec) return;                 // none waiting; a real failure shows again in the next wait
+    Serve(s, loop, std::move(socket));
+  }
+}
+
+void Accept(ServerState& s);
+
 // Accepts one connection after the other on the acceptor's strand. When descriptors or memory
 // run out, waits a little instead of spinning on the error.
 void Accept(ServerState& s) {
@@ -73,13 +103,8 @@ void Accept(ServerState& s) {
       });
       return;
     }
-    if (!ec) {
-      try {
-        OnAccepted(s, loop, std::move(socket));
-      } catch (const std::exception& e) {
-        log::Errorf("http: cannot serve a new connection: {}", e.what());
-      }
-    }
+    if (!ec) Serve(s, loop, std::move(socket));
+    AcceptWaiting(s);
     Accept(s);
   });
 }
@@ -151,7 +176,12 @@ Result<> Server::Listen() {
   s.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   s.acceptor.bind(ep, ec);
   if (!ec) s.acceptor.listen(SOMAXCONN, ec);
+  if (!ec) s.acceptor.non_blocking(true, ec);
   if (ec) return fail(ec);
+  const uint64_t files = s.options.open_file_limit ? s.options.open_file_limit : OpenFileLimit();
+  s.cap = EffectiveConnectionCap(s.options.max_connections, files);
+  if (s.options.max_connections > 0 && s.cap < s.options.max_connections)
+    log::Printf("http: at most {} connections at once (open-file limit {})", s.cap, files);
   auto local = s.acceptor.local_endpoint(ec);
   impl_->port = local.port();
   impl_->bound_address = FormatEndpoint(local);
@@ -204,6 +234,14 @@ Result<> Server::Shutdown(const ContextPtr& ctx_in) {
   for (auto& live : running) live->MarkGone();
   std::string err = ctx->Err();
   return Fail(err.empty() ? "context deadline exceeded" : err);
+}
+
+size_t EffectiveConnectionCap(size_t max_connections, uint64_t open_file_limit) {
+  if (open_file_limit == 0 || open_file_limit == RLIM_INFINITY) return max_connections;
+  const uint64_t reserve = std::max<uint64_t>(128, open_file_limit / 8);
+  const uint64_t room = open_file_limit > 2 * reserve ? open_file_limit - reserve : std::max<uint64_t>(1, open_file_limit / 2);
+  if (max_connections == 0) return static_cast<size_t>(room);
+  return static_cast<size_t>(std::min<uint64_t>(max_connections, room));
 }
 
 Result<> RaiseOpenFileLimit() {

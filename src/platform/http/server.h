@@ -19,17 +19,24 @@ namespace orv::http {
 struct ServerOptions {
   std::string address;                                   // "host:port"; port 0 picks a free one
   std::chrono::milliseconds header_timeout{10'000};      // time to read a request's header; 0: none
+  // Longest pause within a request body: every piece that arrives renews it; 0: none.
+  std::chrono::milliseconds body_timeout{30'000};
+  // A kept-alive connection with no request under way closes after this; 0: never.
+  std::chrono::milliseconds idle_timeout{120'000};
   size_t max_body_bytes = 512ull * 1024 * 1024;          // larger bodies answer 413; 0: no limit
   // Bodies that are no multipart form (JSON and the like) answer 413 beyond this; 0: no limit
   // of their own. Either limit is checked before the body is read.
   size_t max_json_body_bytes = 16ull * 1024 * 1024;
-  size_t max_connections = 0;                            // beyond it new ones get a 503; 0: no cap
+  // Beyond it new ones get a 503; 0: no cap of its own. The cap that applies is never above
+  // what the open-file limit leaves (see EffectiveConnectionCap).
+  size_t max_connections = 0;
+  size_t open_file_limit = 0;                             // 0: the process's RLIMIT_NOFILE
   ContextPtr base;                                        // every request context derives from it
   std::shared_ptr<boost::asio::ssl::context> tls;         // set: connections speak TLS
 };
 
-// Reading and writing have no time-outs besides the header's: streams stay open as long as
-// their handler runs. A request's context is cancelled when its client hangs up, when the
+// Reading has time limits (header, body pauses, idle keep-alive); writing has none: streams
+// stay open as long as their handler runs or their detached writer lives. A request's context is cancelled when its client hangs up, when the
 // base context is cancelled, when Shutdown gives up waiting, and when the handler returns.
 // A failure on one connection (an exception from its handler included) closes that
 // connection only.
@@ -54,6 +61,12 @@ class Server {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The connections a server may hold at once: max_connections (0: none of its own), but never
+// more than the open-file limit leaves once a reserve for the database, files, pipes and
+// sockets of the process is kept; a connection beyond it would make accept fail instead of
+// answering 503.
+size_t EffectiveConnectionCap(size_t max_connections, uint64_t open_file_limit);
 
 // Raises the soft limit of open files to the hard limit: every connection is a descriptor.
 Result<> RaiseOpenFileLimit();

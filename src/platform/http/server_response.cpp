@@ -44,7 +44,7 @@ void ServerResponse::WriteHeader(int status) {
 
 bool ServerResponse::Write(std::string_view data) {
   return Guarded([&] {
-    if (hijacked_ || aborted_) return false;
+    if (hijacked_ || aborted_ || detached_) return false;
     if (status_ == 0) status_ = 200;
     if (!BodyAllowedForStatus(status_)) return false;
     if (setup_.head) {
@@ -65,7 +65,7 @@ bool ServerResponse::Write(std::string_view data) {
 
 bool ServerResponse::Flush() {
   return Guarded([&] {
-    if (hijacked_ || aborted_) return false;
+    if (hijacked_ || aborted_ || detached_) return false;
     if (status_ == 0) status_ = 200;
     if (framing_ == Framing::kUndecided) CommitLocked(false);
     else AppendPendingLocked();
@@ -86,10 +86,27 @@ int ServerResponse::Status() const {
 
 std::optional<HandedConnection> ServerResponse::TakeConnection() {
   std::lock_guard lock(mu_);
-  if (framing_ != Framing::kUndecided || hijacked_ || aborted_) return std::nullopt;
+  if (framing_ != Framing::kUndecided || hijacked_ || aborted_ || detached_) return std::nullopt;
   auto connection = exchange_.Release();
   if (connection) hijacked_ = true;
   return connection;
+}
+
+std::shared_ptr<DetachedStream> ServerResponse::Detach(DetachOptions options) {
+  std::lock_guard lock(mu_);
+  if (setup_.head || hijacked_ || aborted_ || detached_ || framing_ != Framing::kUndecided || !AliveLocked())
+    return nullptr;
+  if (status_ == 0) status_ = 200;
+  if (!BodyAllowedForStatus(status_)) return nullptr;
+  headers_.Del("Content-Length");  // a stream has no length known in advance
+  CommitLocked(false);
+  auto stream = exchange_.Detach(std::exchange(out_, {}), framing_ == Framing::kChunked, std::move(options));
+  if (!stream) {
+    broken_ = true;
+    return nullptr;
+  }
+  detached_ = true;
+  return stream;
 }
 
 void ServerResponse::Finish() {
@@ -97,7 +114,7 @@ void ServerResponse::Finish() {
   std::string last;
   Guarded([&] {
     hijacked = hijacked_;
-    if (hijacked_) return false;
+    if (hijacked_ || detached_) return false;
     if (!aborted_) {
       if (framing_ == Framing::kUndecided) {
         if (status_ == 0) status_ = 200;
@@ -238,3 +255,12 @@ void ServerResponse::SendOutLocked() {
 }
 
 }  // namespace orv::http::internal
+
+namespace orv::http {
+
+std::shared_ptr<DetachedStream> Detach(ResponseWriter& w, DetachOptions options) {
+  auto* response = dynamic_cast<internal::ServerResponse*>(&w);
+  return response ? response->Detach(std::move(options)) : nullptr;
+}
+
+}  // namespace orv::http

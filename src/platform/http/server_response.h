@@ -34,6 +34,12 @@ class Exchange {
   // Takes the connection away from the server (nothing pending on it); empty when it cannot.
   virtual std::optional<HandedConnection> Release() = 0;
   virtual bool ShuttingDown() const = 0;
+  // Goes on with the answer after the handler: head (already framed) leaves first, then what
+  // the stream sends, chunk-framed when chunked. Null when the connection cannot.
+  virtual std::shared_ptr<DetachedStream> Detach(std::string head, bool chunked, DetachOptions options) {
+    (void)head, (void)chunked, (void)options;
+    return nullptr;
+  }
 };
 
 // The answer is held until the handler returns (then sent with Content-Length) unless the
@@ -56,6 +62,8 @@ class ServerResponse final : public ResponseWriter, public SocketHandOff {
   bool HeaderWritten() const override;
   int Status() const override;
   std::optional<HandedConnection> TakeConnection() override;
+  // See http::Detach.
+  std::shared_ptr<DetachedStream> Detach(DetachOptions options);
 
   // After the handler returned: hands what is left to the connection.
   void Finish();
@@ -96,6 +104,7 @@ class ServerResponse final : public ResponseWriter, public SocketHandOff {
   bool send_failed_ = false;
   bool aborted_ = false;
   bool hijacked_ = false;
+  bool detached_ = false;
 };
 
 }  // namespace orv::http::internal

@@ -6,7 +6,9 @@
 // the loop thread that read it (see LoopThreads); meanwhile the connection keeps reading, so a
 // client hanging up cancels the request context at once.
 // Included only by the server sources.
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,8 +20,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
@@ -50,6 +52,9 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   virtual void CloseIfIdle() = 0;
   // Closes the connection whatever it does; a socket handed to a WebSocket stays.
   virtual void ForceClose() = 0;
+  // A detached stream's pieces and its end (see StreamHandle); from any thread.
+  virtual void StreamSend(std::string bytes) = 0;
+  virtual void StreamEnd() = 0;
 
   // The request being handled, if any. Each connection keeps its own under its own lock, so
   // that requests never queue for a lock of the whole server.
@@ -72,6 +77,41 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
  private:
   std::mutex live_mu_;
   std::shared_ptr<Liveness> live_now_;
+};
+
+// What a handler keeps of a detached answer. It holds its connection weakly: the server
+// never waits for a stream's owner to let go.
+class StreamHandle final : public DetachedStream {
+ public:
+  StreamHandle(std::weak_ptr<SessionBase> session, size_t max_pending)
+      : session_(std::move(session)), max_pending_(std::max<size_t>(max_pending, 1)) {}
+
+  bool Send(std::string bytes) override {
+    if (closed_) return false;
+    auto session = session_.lock();
+    if (!session) return false;
+    if (pending_.fetch_add(1) >= max_pending_) {
+      pending_.fetch_sub(1);
+      return false;
+    }
+    session->StreamSend(std::move(bytes));
+    return true;
+  }
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    if (auto session = session_.lock()) session->StreamEnd();
+  }
+  bool Closed() const override { return closed_ || session_.expired(); }
+
+  // On the connection's strand.
+  void Written(size_t pieces) { pending_.fetch_sub(pieces); }
+  void MarkClosed() { closed_ = true; }
+
+ private:
+  std::weak_ptr<SessionBase> session_;
+  const size_t max_pending_;
+  std::atomic<size_t> pending_{0};
+  std::atomic<bool> closed_{false};
 };
 
 // An I/O loop and the threads that run it and the handlers of its connections. A server has
@@ -113,6 +153,7 @@ struct ServerState {
   tcp::acceptor acceptor{net::make_strand(io)};
   net::steady_timer accept_pause{acceptor.get_executor()};
   size_t next_loop = 0;  // on the acceptor's strand
+  size_t cap = 0;        // the connection cap that applies (set by Listen); 0: none
   std::atomic<bool> stopping{false};
   std::atomic<bool> base_done{false};
   uint64_t base_hook = 0;
@@ -134,7 +175,7 @@ struct ServerState {
   bool Register(const std::shared_ptr<SessionBase>& session, bool& refuse) {
     std::lock_guard lock(mu);
     if (stopping) return false;
-    refuse = options.max_connections > 0 && counted >= options.max_connections;
+    refuse = cap > 0 && counted >= cap;
     if (!refuse) ++counted;
     session->id_ = next_id++;
     conns[session->id_] = Entry{session, !refuse};
@@ -180,16 +221,34 @@ template <class Stream>
 class Session final : public SessionBase, public Exchange {
   static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
   static constexpr size_t kFillBytes = 4096;
+  static constexpr size_t kBodyFillBytes = 64 << 10;
   static constexpr size_t kBufferLimit = RequestParser::kHeaderLimit + (64 << 10);
   static constexpr size_t kDrainLimit = 1 << 20;
   static constexpr std::chrono::milliseconds kLinger{500};
+  static constexpr std::chrono::seconds kStreamEndLimit{5};  // for a stream's last bytes to leave
 
-  enum class Phase { kIdle, kHeader, kBody, kHandling, kWriting, kClosing, kClosed };
+  // kStreaming: a detached answer after its handler returned.
+  enum class Phase { kIdle, kHeader, kBody, kHandling, kWriting, kStreaming, kClosing, kClosed };
+
+  // A detached answer (http::Detach); on the strand.
+  struct Detached {
+    std::shared_ptr<StreamHandle> handle;
+    DetachOptions options;
+    bool chunked = true;
+    std::deque<std::pair<std::string, bool>> queue;  // framed pieces; true: counted by the handle
+    std::string out;                                  // being written
+    size_t out_counted = 0;
+    bool writing = false;
+    bool ending = false;     // the end goes out after the queue, then the connection closes
+    bool sent_since_beat = false;
+  };
 
  public:
   Session(ServerState& server, Loop& loop, Stream stream, std::string peer)
       : SessionBase(server), loop_(loop), stream_(std::move(stream)), executor_(Socket().get_executor()), timer_(executor_),
         buffer_(kBufferLimit), peer_(std::move(peer)) {}
+
+  ~Session() override { EndStreamNotice(); }
 
   const net::any_io_executor& executor() const { return executor_; }
 
@@ -219,7 +278,21 @@ class Session final : public SessionBase, public Exchange {
   void CloseIfIdle() override {
     net::post(executor_, Step([this] {
                 if (phase_ == Phase::kIdle) Close();
+                else if (phase_ == Phase::kStreaming) EndStream();
               }));
+  }
+
+  void StreamSend(std::string bytes) override {
+    net::post(executor_, Step([this, bytes = std::move(bytes)]() mutable {
+                if (!detached_) return;
+                if (Ended() || detached_->ending) return detached_->handle->Written(1);
+                detached_->queue.emplace_back(Frame(std::move(bytes)), true);
+                WriteStream();
+              }));
+  }
+
+  void StreamEnd() override {
+    net::post(executor_, Step([this] { EndStream(); }));
   }
 
   void ForceClose() override {
@@ -273,6 +346,24 @@ class Session final : public SessionBase, public Exchange {
 
   bool ShuttingDown() const override { return server_.stopping; }
 
+  std::shared_ptr<DetachedStream> Detach(std::string head, bool chunked, DetachOptions options) override {
+    auto handle = std::make_shared<StreamHandle>(weak_from_this(), options.max_pending);
+    net::post(executor_, Step([this, handle, head = std::move(head), chunked, options = std::move(options)]() mutable {
+                if (Ended()) {
+                  handle->MarkClosed();
+                  if (options.on_end) options.on_end();
+                  return;
+                }
+                detached_ = std::make_unique<Detached>();
+                detached_->handle = handle;
+                detached_->options = std::move(options);
+                detached_->chunked = chunked;
+                detached_->queue.emplace_back(std::move(head), false);
+                WriteStream();
+              }));
+    return handle;
+  }
+
  private:
   std::shared_ptr<Session> Self() { return std::static_pointer_cast<Session>(shared_from_this()); }
 
@@ -318,18 +409,20 @@ class Session final : public SessionBase, public Exchange {
     phase_ = Phase::kIdle;
     if (server_.stopping) return Close();
     if (buffer_.size() > 0) return ReadHeader();
+    if (!first_) ArmTimer(server_.options.idle_timeout);  // the first request has the header limit
     if (fill_pending_) return;  // its completion goes on
     buffer_.shrink_to_fit();    // an idle connection keeps no buffer
     Fill();
   }
 
   // Reads whatever the client sends next into the buffer. Waiting is a readiness wait for
-  // plain TCP, so nothing is allocated for it; TLS needs a read of its own. Started only on
-  // an empty buffer with no other read pending, so it never competes with a request read.
+  // plain TCP, so nothing is allocated for it; TLS needs a read of its own. The one read of a
+  // connection: it fetches requests piece by piece, and while a handler runs it watches for a
+  // hang-up (then started only on an empty buffer).
   void Fill() {
     fill_pending_ = true;
     if constexpr (kTls) {
-      stream_.async_read_some(buffer_.prepare(kFillBytes), Step([this](error_code ec, size_t n) {
+      stream_.async_read_some(buffer_.prepare(FillBytes()), Step([this](error_code ec, size_t n) {
                                 buffer_.commit(n);
                                 OnFilled(ec);
                               }));
@@ -338,9 +431,15 @@ class Session final : public SessionBase, public Exchange {
     }
   }
 
+  // A body is read in larger pieces than a header; the buffer never grows past its limit.
+  size_t FillBytes() const {
+    const size_t want = phase_ == Phase::kBody ? kBodyFillBytes : kFillBytes;
+    return std::min(want, buffer_.max_size() - buffer_.size());
+  }
+
   void OnReadable(error_code ec) {
     if (!ec && !Ended()) {
-      size_t n = Socket().read_some(buffer_.prepare(kFillBytes), ec);
+      size_t n = Socket().read_some(buffer_.prepare(FillBytes()), ec);
       if (ec == net::error::would_block) {
         Socket().async_wait(tcp::socket::wait_read, Step([this](error_code ec) { OnReadable(ec); }));
         return;
@@ -362,6 +461,10 @@ class Session final : public SessionBase, public Exchange {
       if (ec) return Close();
       return ReadHeader();
     }
+    if (phase_ == Phase::kHeader || phase_ == Phase::kBody) {
+      if (ec) return Close();  // the client hung up or broke mid-request
+      return Parse();
+    }
     if (phase_ == Phase::kHandling) {
       if (ec) {
         // The client hung up (or broke) while its handler runs. Context callbacks may write to
@@ -376,6 +479,12 @@ class Session final : public SessionBase, public Exchange {
       }
       // Otherwise the client sent its next request early; it waits in the buffer, unwatched.
     }
+    if (phase_ == Phase::kStreaming) {
+      if (ec) return Close();
+      // Nothing a client sends during a stream is served: dropped, and the watch goes on.
+      buffer_.consume(buffer_.size());
+      Fill();
+    }
   }
 
   void ReadHeader() {
@@ -384,7 +493,32 @@ class Session final : public SessionBase, public Exchange {
     first_ = false;
     parser_ = std::make_unique<RequestParser>(
         BodyLimits{server_.options.max_body_bytes, server_.options.max_json_body_bytes});
-    bhttp::async_read_header(stream_, buffer_, *parser_, Step([this](error_code ec, size_t) { OnHeader(ec); }));
+    Parse();
+  }
+
+  // Feeds the buffer to the parser right here, on the thread that read it, and reads more while
+  // the header (kHeader) or the body (kBody) is incomplete.
+  void Parse() {
+    for (;;) {
+      if (phase_ == Phase::kHeader && parser_->is_header_done()) return OnHeader({});
+      if (phase_ == Phase::kBody && parser_->is_done()) {
+        CancelTimer();
+        return Dispatch();
+      }
+      if (buffer_.size() == 0) return ReadMore();
+      error_code ec;
+      size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more) return ReadMore();
+      if (ec) return Reject(ec);
+    }
+  }
+
+  // A body has to keep coming: every piece renews its time limit.
+  void ReadMore() {
+    if (FillBytes() == 0) return Reject(bhttp::error::buffer_overflow);
+    if (phase_ == Phase::kBody) ArmTimer(server_.options.body_timeout);
+    Fill();
   }
 
   void OnHeader(error_code ec) {
@@ -405,13 +539,9 @@ class Session final : public SessionBase, public Exchange {
   }
 
   void ReadBody() {
-    if (parser_->is_done()) return Dispatch();
     phase_ = Phase::kBody;
-    bhttp::async_read(stream_, buffer_, *parser_, Step([this](error_code ec, size_t) {
-                        if (Ended()) return;
-                        if (ec) return Reject(ec);
-                        Dispatch();
-                      }));
+    parser_->eager(true);
+    Parse();
   }
 
   void Dispatch() {
@@ -466,10 +596,23 @@ class Session final : public SessionBase, public Exchange {
     bool gone = live_ && live_->gone;
     live_.reset();
     if (Ended()) return;
+    if (detached_) return StreamAfterHandler(gone);
     reuse = reuse && !gone;
     if (bytes.empty()) return AfterResponse({}, reuse);
     phase_ = Phase::kWriting;
     outgoing_ = std::move(bytes);
+    if constexpr (!kTls) {
+      // Most answers fit the socket's buffer: written here, with no further step.
+      error_code ec;
+      size_t n = Socket().write_some(net::buffer(outgoing_), ec);
+      if (ec != net::error::would_block) {
+        if (ec || n == outgoing_.size()) {
+          outgoing_ = std::string();
+          return AfterResponse(ec, reuse);
+        }
+        outgoing_.erase(0, n);
+      }
+    }
     net::async_write(stream_, net::buffer(outgoing_), Step([this, reuse](error_code ec, size_t) {
                        outgoing_ = std::string();
                        AfterResponse(ec, reuse);
@@ -480,6 +623,91 @@ class Session final : public SessionBase, public Exchange {
     if (Ended()) return;
     if (ec || !reuse) return Close();
     WaitForRequest();
+  }
+
+  // --- a detached answer ---
+
+  // The handler returned: from here on the connection only writes what the stream sends and
+  // watches for the client leaving.
+  void StreamAfterHandler(bool gone) {
+    if (gone) return Close();
+    phase_ = Phase::kStreaming;
+    if (detached_->ending) {
+      ArmTimer(kStreamEndLimit);
+      return WriteStream();
+    }
+    ArmKeepalive();
+    if (!fill_pending_) {
+      buffer_.consume(buffer_.size());
+      Fill();
+    }
+  }
+
+  std::string Frame(std::string bytes) const {
+    if (!detached_->chunked || bytes.empty()) return bytes;
+    char size_line[24];
+    int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", bytes.size());
+    bytes.insert(0, size_line, static_cast<size_t>(n));
+    bytes += "\r\n";
+    return bytes;
+  }
+
+  // Writes everything queued in one go; once the queue is empty after the end was asked, closes.
+  void WriteStream() {
+    if (!detached_ || detached_->writing || Ended()) return;
+    if (detached_->queue.empty()) {
+      if (detached_->ending && phase_ == Phase::kStreaming) Close();
+      return;
+    }
+    detached_->writing = true;
+    detached_->out.clear();
+    detached_->out_counted = 0;
+    for (auto& [bytes, counted] : detached_->queue) {
+      detached_->out += bytes;
+      detached_->out_counted += counted ? 1 : 0;
+    }
+    detached_->queue.clear();
+    net::async_write(stream_, net::buffer(detached_->out), Step([this](error_code ec, size_t) {
+                       detached_->writing = false;
+                       detached_->handle->Written(detached_->out_counted);
+                       detached_->out = std::string();
+                       if (Ended()) return;
+                       if (ec) return Close();
+                       detached_->sent_since_beat = true;
+                       WriteStream();
+                     }));
+  }
+
+  void EndStream() {
+    if (!detached_ || detached_->ending || Ended()) return;
+    detached_->ending = true;
+    detached_->handle->MarkClosed();
+    if (detached_->chunked) detached_->queue.emplace_back("0\r\n\r\n", false);
+    if (phase_ != Phase::kStreaming) return;  // the handler still runs: it goes out after it
+    ArmTimer(kStreamEndLimit);
+    WriteStream();
+  }
+
+  // Sends the keep-alive bytes when nothing else went out for a whole period.
+  void ArmKeepalive() {
+    auto period = detached_->options.keepalive;
+    if (period.count() <= 0 || detached_->options.keepalive_bytes.empty()) return;
+    timer_.expires_after(period);
+    timer_.async_wait(Step([this, generation = ++timer_generation_](error_code ec) {
+      if (ec || generation != timer_generation_ || Ended() || detached_->ending) return;
+      if (!std::exchange(detached_->sent_since_beat, false)) {
+        detached_->queue.emplace_back(Frame(detached_->options.keepalive_bytes), false);
+        WriteStream();
+      }
+      ArmKeepalive();
+    }));
+  }
+
+  // The stream's owner learns once that it ended.
+  void EndStreamNotice() {
+    if (!detached_) return;
+    detached_->handle->MarkClosed();
+    if (auto on_end = std::exchange(detached_->options.on_end, nullptr)) on_end();
   }
 
   // A request that could not be read: quiet close on time-out or hang-up, else an answer.
@@ -545,6 +773,7 @@ class Session final : public SessionBase, public Exchange {
     if (phase_ == Phase::kClosed) return;
     phase_ = Phase::kClosed;
     CancelTimer();
+    EndStreamNotice();
     if (hijacked_) return;
     error_code ec;
     Socket().close(ec);
@@ -556,6 +785,7 @@ class Session final : public SessionBase, public Exchange {
   net::steady_timer timer_;
   beast::flat_buffer buffer_;
   std::unique_ptr<RequestParser> parser_;
+  std::unique_ptr<Detached> detached_;  // a detached answer, once there is one
   std::shared_ptr<Liveness> live_;
   std::string outgoing_;
   std::string peer_;

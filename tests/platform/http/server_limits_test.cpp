@@ -153,6 +153,98 @@ TEST(ServerLimits, FiftyMegabyteJsonBodyIsRefusedBeforeItIsSent) {
   EXPECT_EQ(resp->body, "413 Request Entity Too Large");
 }
 
+TEST(ServerLimits, AChunkLargerThanTheBodyLimitAnswers413OnItsSizeLine) {
+  ServerOptions options;
+  options.max_json_body_bytes = 1000;
+  TestServer server([](ResponseWriter& w, Request& r) { w.Write(std::to_string(r.body.size())); }, options);
+  const std::string head = "POST / HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string label, chunks;
+  } cases[] = {
+      {"largest size", "7fffffffffffffff\r\n"},
+      {"one over the limit", "3e9\r\n"},
+      {"over the limit with what came before", "3e8\r\n" + std::string(1000, 'b') + "\r\n1\r\n"},
+  };
+  // Only the size lines: the answer must come without the server waiting for the chunk's bytes.
+  for (const auto& c : cases) ExpectRefusal(server.Port(), head + c.chunks, 413, c.label);
+  RawClient fits(server.Port());
+  ASSERT_TRUE(fits.Send(head + "3e8\r\n" + std::string(1000, 'b') + "\r\n0\r\n\r\n"));
+  auto resp = fits.ReadResponse();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->body, "1000");
+}
+
+TEST(ServerLimits, ABodyMustKeepComingAndAnIdleKeptAliveConnectionCloses) {
+  ServerOptions options;
+  options.body_timeout = 300ms;
+  options.idle_timeout = 300ms;
+  TestServer server([](ResponseWriter& w, Request& r) { w.Write(std::to_string(r.body.size())); }, options);
+  const std::string head = "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n";
+
+  RawClient stalled(server.Port());
+  ASSERT_TRUE(stalled.Send(head + "abc"));
+  EXPECT_TRUE(stalled.ReadsEOF()) << "a stalled body keeps its connection";
+
+  // Slower in all than the limit, but each piece renews it.
+  RawClient slow(server.Port());
+  ASSERT_TRUE(slow.Send(head));
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(60ms);
+    ASSERT_TRUE(slow.Send("x"));
+  }
+  auto resp = slow.ReadResponse();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->body, "10");
+  // Served, the connection is kept alive, and closes once it idles past its limit.
+  EXPECT_TRUE(slow.ReadsEOF()) << "an idle kept-alive connection stays open";
+}
+
+TEST(ServerLimits, TheCapNeverExceedsWhatTheOpenFileLimitLeaves) {
+  struct Case {
+    size_t max_connections;
+    uint64_t open_files;
+    size_t cap;
+  } cases[] = {
+      {4096, 1024, 896},  // the default cap above the usual soft limit: the limit rules
+      {4096, 65536, 4096}, {100, 1024, 100}, {0, 1024, 896}, {0, 0, 0}, {10, 0, 10}, {4096, 200, 100},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(EffectiveConnectionCap(c.max_connections, c.open_files), c.cap)
+        << c.max_connections << " connections, " << c.open_files << " files";
+}
+
+TEST(ServerLimits, BeyondTheCapTheOpenFileLimitLeavesConnectionsAre503AndTheServerStaysUp) {
+  ServerOptions options;
+  options.max_connections = 4096;
+  options.open_file_limit = 300;  // leaves 172 connections
+  TestServer server([](ResponseWriter& w, Request&) { w.Write("ok"); }, options);
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 172; ++i) {
+    held.push_back(std::make_unique<RawClient>(server.Port()));
+    ASSERT_TRUE(held.back()->Send(test::Get("/health")));
+    auto resp = held.back()->ReadResponse();
+    ASSERT_TRUE(resp);
+    ASSERT_EQ(resp->status, 200) << "connection " << i;
+  }
+  for (int i = 0; i < 3; ++i) {
+    RawClient refused(server.Port());
+    ASSERT_TRUE(refused.Send(test::Get("/health")));
+    auto resp = refused.ReadResponse();
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->status, 503);
+    EXPECT_TRUE(refused.ReadsEOF());
+  }
+  held.front().reset();  // one idle client leaves: a fresh connection is served again
+  bool served = false;
+  for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+    RawClient fresh(server.Port());
+    if (fresh.Send(test::Get("/health")))
+      if (auto r = fresh.ReadResponse(); r && r->status == 200) served = true;
+    if (!served) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(served);
+}
+
 TEST(ServerLimits, ConnectionsBeyondTheCapAreToldAndClosed) {
   ServerOptions options;
   options.max_connections = 2;

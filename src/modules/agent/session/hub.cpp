@@ -1,5 +1,6 @@
 #include "modules/agent/session/hub.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "modules/agent/session/session.h"
@@ -14,6 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kHeartbeat = 25s;
+constexpr size_t kQueuedEvents = 8;  // unsent events one stream holds; later ones are dropped
 
 }  // namespace
 
@@ -31,55 +33,42 @@ Json SessionEvent::ToJson() const {
   return j;
 }
 
-bool EventQueue::Offer(const SessionEvent& event) {
+uint64_t EventHub::NextStreamId() { return next_id_.fetch_add(1); }
+
+void EventHub::Subscribe(uint64_t user_id, uint64_t stream_id, std::shared_ptr<http::DetachedStream> stream,
+                         size_t limit) {
+  std::vector<std::shared_ptr<http::DetachedStream>> surplus;
   {
-    std::lock_guard lock(mu_);
-    if (events_.size() >= kCapacity) return false;
-    events_.push_back(event);
+    std::unique_lock lock(mu_);
+    auto& streams = subscribers_[user_id];
+    streams.push_back(Entry{stream_id, std::move(stream)});
+    const size_t keep = std::max<size_t>(limit, 1);
+    while (streams.size() > keep) {
+      surplus.push_back(std::move(streams.front().stream));
+      streams.erase(streams.begin());
+    }
   }
-  cv_.notify_one();
-  return true;
+  for (auto& oldest : surplus) oldest->Close();
 }
 
-std::optional<SessionEvent> EventQueue::Next(std::chrono::steady_clock::duration timeout) {
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, timeout, [&] { return woken_ || !events_.empty(); });
-  if (woken_ || events_.empty()) return std::nullopt;
-  SessionEvent event = std::move(events_.front());
-  events_.pop_front();
-  return event;
-}
-
-void EventQueue::Wake() {
-  {
-    std::lock_guard lock(mu_);
-    woken_ = true;
-  }
-  cv_.notify_all();
-}
-
-std::shared_ptr<EventQueue> EventHub::Subscribe(uint64_t user_id) {
-  auto queue = std::make_shared<EventQueue>();
-  std::unique_lock lock(mu_);
-  subscribers_[user_id].insert(queue);
-  return queue;
-}
-
-void EventHub::Unsubscribe(uint64_t user_id, const std::shared_ptr<EventQueue>& queue) {
+void EventHub::Unsubscribe(uint64_t user_id, uint64_t stream_id) {
   std::unique_lock lock(mu_);
   auto it = subscribers_.find(user_id);
   if (it == subscribers_.end()) return;
-  it->second.erase(queue);
+  std::erase_if(it->second, [&](const Entry& e) { return e.id == stream_id; });
   if (it->second.empty()) subscribers_.erase(it);
 }
 
 void EventHub::Emit(uint64_t user_id, const SessionEvent& event) {
-  std::vector<std::shared_ptr<EventQueue>> queues;
+  std::vector<std::shared_ptr<http::DetachedStream>> streams;
   {
     std::shared_lock lock(mu_);
-    if (auto it = subscribers_.find(user_id); it != subscribers_.end()) queues.assign(it->second.begin(), it->second.end());
+    if (auto it = subscribers_.find(user_id); it != subscribers_.end())
+      for (const auto& entry : it->second) streams.push_back(entry.stream);
   }
-  for (auto& queue : queues) queue->Offer(event);
+  if (streams.empty()) return;
+  const std::string frame = "data: " + json::Dump(event.ToJson()) + "\n\n";
+  for (auto& stream : streams) stream->Send(frame);
 }
 
 size_t EventHub::Streams(uint64_t user_id) const {
@@ -96,34 +85,35 @@ std::shared_ptr<EventHub> MakeEventHub(const orv::contract::ModuleContext& ctx) 
 namespace {
 
 // The user's notifications until the client leaves (or the server stops): events as they come,
-// a heartbeat comment when none came for a while.
-void StreamSessionEvents(EventHub& hub, http::ResponseWriter& w, http::Request& r, const identity::User& user) {
+// a heartbeat comment when none came for a while. The handler opens the stream and returns;
+// the stream waits on the connection without a thread.
+void StreamSessionEvents(const std::shared_ptr<EventHub>& hub, size_t per_user, http::ResponseWriter& w,
+                         http::Request& r, const identity::User& user) {
   SSEStream sse(w, r.ctx);
   sse.SetHeaders(true);
   const auto user_id = static_cast<uint64_t>(user.id);
-  auto queue = hub.Subscribe(user_id);
-  uint64_t wake = r.ctx->OnDone([queue] { queue->Wake(); });
-  sse.Comment("connected");
-  auto next_beat = std::chrono::steady_clock::now() + kHeartbeat;
-  while (!r.ctx->Done()) {
-    auto event = queue->Next(next_beat - std::chrono::steady_clock::now());
-    if (event) {
-      sse.Event(event->ToJson());
-    } else if (!r.ctx->Done() && std::chrono::steady_clock::now() >= next_beat) {
-      sse.Comment("heartbeat");
-      next_beat += kHeartbeat;
-    }
-  }
-  r.ctx->RemoveOnDone(wake);
-  hub.Unsubscribe(user_id, queue);
+  const uint64_t stream_id = hub->NextStreamId();
+  w.Write(": connected\n\n");
+  http::DetachOptions options;
+  options.max_pending = kQueuedEvents;
+  options.keepalive = kHeartbeat;
+  options.keepalive_bytes = ": heartbeat\n\n";
+  options.on_end = [weak = std::weak_ptr<EventHub>(hub), user_id, stream_id] {
+    if (auto hub = weak.lock()) hub->Unsubscribe(user_id, stream_id);
+  };
+  auto stream = http::Detach(w, std::move(options));
+  if (!stream) return;  // a HEAD request, or the client already left
+  hub->Subscribe(user_id, stream_id, stream, per_user);
+  if (stream->Closed()) hub->Unsubscribe(user_id, stream_id);  // it ended before it was added
 }
 
 }  // namespace
 
 void MountSessionEvents(orv::contract::Group& g, const Module& m) {
+  const auto per_user = static_cast<size_t>(m.ctx.settings.Sys.MaxEventStreamsPerUser());
   g.Get("/session-events", orv::contract::Access::kSignedIn,
-        [hub = m.events](const orv::contract::ModuleContext&, http::ResponseWriter& w, http::Request& r,
-                         const identity::User& user) { StreamSessionEvents(*hub, w, r, user); });
+        [hub = m.events, per_user](const orv::contract::ModuleContext&, http::ResponseWriter& w, http::Request& r,
+                                   const identity::User& user) { StreamSessionEvents(hub, per_user, w, r, user); });
 }
 
 }  // namespace orv::agent::session

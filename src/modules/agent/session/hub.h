@@ -3,21 +3,19 @@
 // sessions changed outside a run they stream themselves. Events live only in memory; a window
 // that is not connected when one is offered never sees it.
 //
-// Each open event stream has its own small queue. Offers copy the user's queues under the read
-// lock and fill them outside it without waiting: a window that does not read loses events, and
-// no offer ever waits for a window.
-#include <chrono>
-#include <condition_variable>
+// Each open event stream is a detached answer (http::Detach): it holds no thread while it
+// waits, and at most a few unsent events. Offers copy the user's streams under the read lock
+// and send outside it without waiting: a window that does not read loses events, and no offer
+// ever waits for a window.
+#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <set>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
+#include "platform/http/http.h"
 #include "platform/json/json_fwd.h"
 
 namespace orv::agent::session {
@@ -35,38 +33,29 @@ struct SessionEvent {
   Json ToJson() const;
 };
 
-// One open stream's share of the hub. Read by that stream alone.
-class EventQueue {
- public:
-  static constexpr size_t kCapacity = 8;
-
-  // Adds the event unless the queue is full; never waits for the reader.
-  bool Offer(const SessionEvent& event);
-  // The next event, or nothing once the timeout passes or Wake was called.
-  std::optional<SessionEvent> Next(std::chrono::steady_clock::duration timeout);
-  // Ends a waiting Next (and every later one) at once.
-  void Wake();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<SessionEvent> events_;
-  bool woken_ = false;
-};
-
 class EventHub {
  public:
-  std::shared_ptr<EventQueue> Subscribe(uint64_t user_id);
-  // The user's entry goes with its last queue.
-  void Unsubscribe(uint64_t user_id, const std::shared_ptr<EventQueue>& queue);
+  // A number for a stream about to open, to name it in Subscribe and Unsubscribe.
+  uint64_t NextStreamId();
+  // Adds an open stream of the user. When the user then holds more than `limit` streams, the
+  // oldest ends (a window left open somewhere gives way to the newest).
+  void Subscribe(uint64_t user_id, uint64_t stream_id, std::shared_ptr<http::DetachedStream> stream,
+                 size_t limit = 32);
+  // The user's entry goes with its last stream.
+  void Unsubscribe(uint64_t user_id, uint64_t stream_id);
   // Offers the event to every open stream of the user.
   void Emit(uint64_t user_id, const SessionEvent& event);
   // How many streams the user has open.
   size_t Streams(uint64_t user_id) const;
 
  private:
+  struct Entry {
+    uint64_t id;
+    std::shared_ptr<http::DetachedStream> stream;
+  };
   mutable std::shared_mutex mu_;
-  std::map<uint64_t, std::set<std::shared_ptr<EventQueue>>> subscribers_;
+  std::atomic<uint64_t> next_id_{1};
+  std::map<uint64_t, std::vector<Entry>> subscribers_;  // oldest first
 };
 
 }  // namespace orv::agent::session

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <regex>
 
@@ -12,44 +13,57 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(SessionHubQueue, AWindowThatDoesNotReadKeepsTheFirstEightWhileAReadingOneGetsAll) {
-  EventHub hub;
-  auto idle = hub.Subscribe(1);
-  auto reading = hub.Subscribe(1);
-  std::vector<std::string> read;
-  for (int i = 0; i < 12; ++i) {
-    hub.Emit(1, SessionEvent{"messages_changed", "s" + std::to_string(i)});
-    read.push_back(reading->Next(0s)->session_id);
+// A stream that records what it is sent.
+class RecordingStream final : public http::DetachedStream {
+ public:
+  bool Send(std::string bytes) override {
+    if (closed_) return false;
+    sent.push_back(std::move(bytes));
+    return true;
   }
-  EXPECT_EQ(read.size(), 12u);
-  EXPECT_EQ(read.back(), "s11");
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(idle->Next(0s)->session_id, "s" + std::to_string(i));
-  EXPECT_FALSE(idle->Next(0s));
-}
+  void Close() override { closed_ = true; }
+  bool Closed() const override { return closed_; }
+  std::vector<std::string> sent;
 
-TEST(SessionHubQueue, StreamsComeAndGoPerUser) {
+ private:
+  bool closed_ = false;
+};
+
+TEST(SessionHubStreams, StreamsComeAndGoPerUserAndEachOfTheUsersGetsTheEvent) {
   EventHub hub;
-  auto a = hub.Subscribe(1);
-  auto b = hub.Subscribe(1);
-  hub.Subscribe(2);
+  auto a = std::make_shared<RecordingStream>();
+  auto b = std::make_shared<RecordingStream>();
+  auto c = std::make_shared<RecordingStream>();
+  const uint64_t ida = hub.NextStreamId(), idb = hub.NextStreamId(), idc = hub.NextStreamId();
+  hub.Subscribe(1, ida, a);
+  hub.Subscribe(1, idb, b);
+  hub.Subscribe(2, idc, c);
   EXPECT_EQ(hub.Streams(1), 2u);
-  hub.Unsubscribe(1, a);
-  hub.Emit(1, SessionEvent{"messages_changed", "s"});
-  EXPECT_FALSE(a->Next(0s));
-  EXPECT_TRUE(b->Next(0s));
-  hub.Unsubscribe(1, b);
+  hub.Emit(1, SessionEvent{"messages_changed", "s1"});
+  const std::vector<std::string> one{"data: {\"type\":\"messages_changed\",\"session_id\":\"s1\"}\n\n"};
+  EXPECT_EQ(a->sent, one);
+  EXPECT_EQ(b->sent, one);
+  EXPECT_TRUE(c->sent.empty());
+  hub.Unsubscribe(1, ida);
+  hub.Emit(1, SessionEvent{"messages_changed", "s1"});
+  EXPECT_EQ(a->sent.size(), 1u);
+  EXPECT_EQ(b->sent.size(), 2u);
+  hub.Unsubscribe(1, idb);
   EXPECT_EQ(hub.Streams(1), 0u);
   EXPECT_EQ(hub.Streams(2), 1u);
   hub.Emit(1, SessionEvent{"messages_changed", "s"});  // nobody left: nothing happens
 }
 
-TEST(SessionHubQueue, WakeEndsAWaitingReader) {
-  EventQueue queue;
-  auto waiting = std::async(std::launch::async, [&] { return queue.Next(30s); });
-  std::this_thread::sleep_for(20ms);
-  queue.Wake();
-  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
-  EXPECT_FALSE(waiting.get());
+TEST(SessionHubStreams, AUserBeyondTheLimitLosesTheOldestStream) {
+  EventHub hub;
+  std::vector<std::shared_ptr<RecordingStream>> streams;
+  for (int i = 0; i < 4; ++i) {
+    streams.push_back(std::make_shared<RecordingStream>());
+    hub.Subscribe(1, hub.NextStreamId(), streams.back(), /*limit=*/3);
+  }
+  EXPECT_TRUE(streams[0]->Closed());
+  for (int i = 1; i < 4; ++i) EXPECT_FALSE(streams[i]->Closed()) << i;
+  EXPECT_EQ(hub.Streams(1), 3u);
 }
 
 TEST(SessionHubEvent, KeysInOrderEmptyOnesLeftOut) {
@@ -136,8 +150,57 @@ TEST_F(SessionHubRoute, AWindowThatNeverReadsDoesNotHoldUpTheOffers) {
   EXPECT_FALSE(frame.empty());
 }
 
+TEST_F(SessionHubRoute, TheThirtyThirdStreamOfAUserClosesTheOldest) {
+  std::vector<std::unique_ptr<SSEClient>> windows;
+  for (int i = 0; i < 32; ++i) windows.push_back(Open(user_));
+  auto stranger = Open(other_);
+  ASSERT_TRUE(WaitStreams(user_id_, 32));
+  windows.push_back(Open(user_));
+  EXPECT_EQ(windows.front()->NextFrame(), "");  // the oldest ends
+  EXPECT_TRUE(WaitStreams(user_id_, 32));
+  EXPECT_TRUE(WaitStreams(other_id_, 1));
+  Hub().Emit(static_cast<uint64_t>(user_id_), SessionEvent{"messages_changed", "s1"});
+  for (size_t i = 1; i < windows.size(); i += 8)
+    EXPECT_EQ(windows[i]->NextFrame(), R"(data: {"type":"messages_changed","session_id":"s1"})") << i;
+}
+
 TEST_F(SessionHubRoute, NeedsASignedInUser) {
   EXPECT_EQ(Call("GET", "/api/agent/session-events", "").status, 401);
+}
+
+}  // namespace
+}  // namespace orv::agent::session
+
+namespace orv::agent::session {
+namespace {
+
+int CountThreads() {
+  int n = 0;
+  for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+class SessionHubManyStreams : public SessionRoutesTest {
+ protected:
+  SessionHubManyStreams() : SessionRoutesTest("max_event_streams_per_user = 2000\n") {}
+};
+
+TEST_F(SessionHubManyStreams, AThousandOpenStreamsDoNotAddAThreadEach) {
+  auto warm = std::make_unique<SSEClient>(server_.port(), "GET", "/api/agent/session-events", user_);
+  ASSERT_EQ(warm->NextFrame(), ": connected");
+  const int before = CountThreads();
+  std::vector<std::unique_ptr<SSEClient>> windows;
+  for (int i = 0; i < 1000; ++i) {
+    windows.push_back(std::make_unique<SSEClient>(server_.port(), "GET", "/api/agent/session-events", user_));
+    ASSERT_EQ(windows.back()->NextFrame(), ": connected") << i;
+  }
+  auto& hub = server_.server().Services().Get<EventHub>();
+  for (int i = 0; i < 500 && hub.Streams(static_cast<uint64_t>(user_id_)) != 1001; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(hub.Streams(static_cast<uint64_t>(user_id_)), 1001u);
+  EXPECT_LE(CountThreads(), before + 50);  // a thread per stream would be a thousand more
+  hub.Emit(static_cast<uint64_t>(user_id_), SessionEvent{"messages_changed", "s1"});
+  EXPECT_EQ(windows.back()->NextFrame(), R"(data: {"type":"messages_changed","session_id":"s1"})");
 }
 
 }  // namespace

@@ -89,6 +89,9 @@ inline std::vector<std::string> Types(const std::vector<Json>& events) {
 
 class SessionRoutesTest : public test::BackofficeTest {
  protected:
+  // extra_ini: further lines of the settings file's [sys] section.
+  explicit SessionRoutesTest(const std::string& extra_ini = "") : test::BackofficeTest(extra_ini) {}
+
   void SetUp() override {
     test::BackofficeTest::SetUp();
     auto& registry = server_.server().Context().Service<kit::RuntimeRegistry>();
