@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <regex>
@@ -141,12 +142,19 @@ TEST_F(SessionHubRoute, AWindowThatNeverReadsDoesNotHoldUpTheOffers) {
   });
   ASSERT_EQ(offers.wait_for(10s), std::future_status::ready);
   // The reading window lost part of the flood too (it read nothing meanwhile), but gets what
-  // comes once its queue has room again.
-  std::this_thread::sleep_for(200ms);
-  Hub().Emit(static_cast<uint64_t>(user_id_), SessionEvent{"messages_changed", "last"});
+  // comes once it has read what its connection still held.
+  std::atomic<bool> seen{false};
+  auto later = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 1000 && !seen; ++i) {
+      Hub().Emit(static_cast<uint64_t>(user_id_), SessionEvent{"messages_changed", "last"});
+      std::this_thread::sleep_for(20ms);
+    }
+  });
   std::string frame;
   do frame = reading->NextFrame();
   while (!frame.empty() && frame.find("\"last\"") == std::string::npos);
+  seen = true;
+  later.wait();
   EXPECT_FALSE(frame.empty());
 }
 
