@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/paths.h"
+#include "modules/agent/role/role.h"
 #include "modules/agent/runtime/zede/prompt.h"
 #include "modules/agent/runtime/zede/tools/builtin.h"
 #include "modules/agent/workspace/workspace.h"
@@ -32,6 +33,14 @@ std::string OsError(std::string_view op, const std::string& path, int err) {
   return std::string(op) + " " + path + ": " + str::ErrnoText(err);
 }
 
+// Whether the session's owner may use its role; a role the owner may not use (another user's
+// private role that took a dangling role id) is treated as absent.
+bool SessionRoleUsable(const ModuleContext& ctx, const model::Session& session) {
+  if (session.role_id.empty() || !ctx.db) return false;
+  auto role = role::FindUsableRole(*ctx.db, session.user_id, session.role_id);
+  return role && *role;
+}
+
 // The session's knowledge folders, in the order the user sees them.
 std::vector<std::string> KnowledgeRoots(const ModuleContext& ctx, const model::Session& session) {
   std::vector<std::string> roots;
@@ -40,7 +49,7 @@ std::vector<std::string> KnowledgeRoots(const ModuleContext& ctx, const model::S
   if (sources.user_folders) {
     for (const auto& folder : sources.user_folders(session.user_id)) roots.push_back(folder.second);
   }
-  if (sources.role_root && !session.role_id.empty()) roots.push_back(sources.role_root(session.role_id));
+  if (sources.role_root && SessionRoleUsable(ctx, session)) roots.push_back(sources.role_root(session.role_id));
   return roots;
 }
 
