@@ -154,7 +154,7 @@ TEST_F(KnowledgeTest, ARegisteredRootFolderKeepsTheServersPlacesOut) {
   for (const std::string& path : {data + "/conf/token.key", data + "/sqlite.db", data + "/sqlite.db-wal",
                                   outside.path().substr(1) + "/conf-link/token.key",
                                   data + "/agent/knowledge/users/" + std::to_string(other_id_)}) {
-    for (const std::string& route : {"file-content?path=", "file-list?path="}) {
+    for (const std::string route : {"file-content?path=", "file-list?path="}) {
       auto r = Kb(user_, "GET", route + path + "&folder_id=" + id);
       EXPECT_EQ(r.status, 403) << route << path << ": " << r.body;
       EXPECT_EQ(Detail(r), "路径不在已授权文件夹内") << route << path;
