@@ -17,7 +17,6 @@ namespace orv::agent::knowledge {
 namespace fs = std::filesystem;
 using ::orv::contract::Access;
 using Ctx = ::orv::contract::ModuleContext;
-using workspace::ConfinePath;
 
 namespace {
 
@@ -46,12 +45,21 @@ void SortEntries(Json& entries) {
   });
 }
 
+// The path sub names in the request's root (confined to it), refused when it is one of the
+// server's private places: a registered folder may be any folder of the machine, "/" too.
+Result<std::string> Confined(const Ctx& ctx, const identity::User& user, const std::string& root, std::string_view sub) {
+  auto abs = workspace::ConfineForUser(ctx, user.id, root, sub);
+  if (!abs) return Fail(response::Forbidden(abs.error().message));
+  return abs;
+}
+
 Result<Json> List(const Ctx& ctx, http::Request& r, const identity::User& user) {
   auto root = RootOfRequest(ctx, r, user, RequestInputs::FromJson(r), Intent::kRead);
   if (!root) return Fail(root.error());
-  const std::string folder = ConfinePath(root->path, r.Query("path"));
-  if (!root->registered_folder) (void)paths::EnsureDir(folder);
-  Json entries = workspace::ListFolder(folder, workspace::AbsClean(root->path), true);
+  auto folder = Confined(ctx, user, root->path, r.Query("path"));
+  if (!folder) return Fail(folder.error());
+  if (!root->registered_folder) (void)paths::EnsureDir(*folder);
+  Json entries = workspace::ListFolder(*folder, workspace::AbsClean(root->path), true);
   SortEntries(entries);
   return entries;
 }
@@ -59,7 +67,9 @@ Result<Json> List(const Ctx& ctx, http::Request& r, const identity::User& user) 
 Result<Json> Content(const Ctx& ctx, http::Request& r, const identity::User& user) {
   auto root = RootOfRequest(ctx, r, user, RequestInputs::FromJson(r), Intent::kRead);
   if (!root) return Fail(root.error());
-  return workspace::ContentAnswer(ConfinePath(root->path, r.Query("path")));
+  auto target = Confined(ctx, user, root->path, r.Query("path"));
+  if (!target) return Fail(target.error());
+  return workspace::ContentAnswer(*target);
 }
 
 Result<Json> ContentUpdate(const Ctx& ctx, http::Request& r, const identity::User& user) {
@@ -67,9 +77,10 @@ Result<Json> ContentUpdate(const Ctx& ctx, http::Request& r, const identity::Use
   auto root = RootOfRequest(ctx, r, user, in, Intent::kWrite);
   if (!root) return Fail(root.error());
   const std::string base = workspace::AbsClean(root->path);
-  std::string target = ConfinePath(base, r.Query("path"));
-  if (target == base) target = ConfinePath(base, in.BodyText("path"));
-  if (auto written = WriteWithParents(target, in.BodyText("content")); !written) {
+  auto target = Confined(ctx, user, base, r.Query("path"));
+  if (target && *target == base) target = Confined(ctx, user, base, in.BodyText("path"));
+  if (!target) return Fail(target.error());
+  if (auto written = WriteWithParents(*target, in.BodyText("content")); !written) {
     return Fail(response::HTTPError(500, written.error().message));
   }
   return Json{{"success", true}};
@@ -79,7 +90,9 @@ Result<Json> Create(const Ctx& ctx, http::Request& r, const identity::User& user
   const auto in = RequestInputs::FromJson(r);
   auto root = RootOfRequest(ctx, r, user, in, Intent::kWrite);
   if (!root) return Fail(root.error());
-  const std::string target = ConfinePath(root->path, in.BodyText("path"));
+  auto confined = Confined(ctx, user, root->path, in.BodyText("path"));
+  if (!confined) return Fail(confined.error());
+  const std::string& target = *confined;
   if (Exists(target)) return Fail(response::HTTPError(409, "文件或目录已存在"));
   auto it = in.Body().find("is_directory");
   const bool is_dir = it != in.Body().end() && it->is_boolean() && it->get<bool>();
@@ -92,7 +105,9 @@ Result<Json> DeleteFile(const Ctx& ctx, http::Request& r, const identity::User& 
   auto root = RootOfRequest(ctx, r, user, RequestInputs::FromJson(r), Intent::kWrite);
   if (!root) return Fail(root.error());
   const std::string base = workspace::AbsClean(root->path);
-  const std::string target = ConfinePath(base, r.Query("path"));
+  auto confined = Confined(ctx, user, base, r.Query("path"));
+  if (!confined) return Fail(confined.error());
+  const std::string& target = *confined;
   if (target == base) return Fail(response::BadRequest("不能删除知识库根目录"));
   if (!Exists(target)) return Fail(response::NotFound("文件或目录不存在"));
   std::error_code ec;
@@ -105,8 +120,12 @@ Result<Json> Rename(const Ctx& ctx, http::Request& r, const identity::User& user
   const auto in = RequestInputs::FromJson(r);
   auto root = RootOfRequest(ctx, r, user, in, Intent::kWrite);
   if (!root) return Fail(root.error());
-  const std::string from = ConfinePath(root->path, in.BodyText("old_path"));
-  const std::string to = ConfinePath(root->path, in.BodyText("new_path"));
+  auto old_path = Confined(ctx, user, root->path, in.BodyText("old_path"));
+  if (!old_path) return Fail(old_path.error());
+  auto new_path = Confined(ctx, user, root->path, in.BodyText("new_path"));
+  if (!new_path) return Fail(new_path.error());
+  const std::string& from = *old_path;
+  const std::string& to = *new_path;
   if (!Exists(from)) return Fail(response::NotFound("源文件或目录不存在"));
   if (Exists(to)) return Fail(response::HTTPError(409, "目标文件或目录已存在"));
   std::error_code ec;
@@ -116,9 +135,12 @@ Result<Json> Rename(const Ctx& ctx, http::Request& r, const identity::User& user
 }
 
 // One uploaded part stored at folder/<its file name>; an upload replaces a file of that name.
-Result<Json> SaveUploadedFile(const std::string& root, const std::string& folder, const http::UploadedFile& part) {
+Result<Json> SaveUploadedFile(const Ctx& ctx, const identity::User& user, const std::string& root,
+                              const std::string& folder, const http::UploadedFile& part) {
   const std::string base = workspace::AbsClean(root);
-  const std::string target = ConfinePath(base, folder + "/" + part.filename);
+  auto confined = workspace::ConfineForUser(ctx, user.id, base, folder + "/" + part.filename);
+  if (!confined) return Fail(confined.error());
+  const std::string& target = *confined;
   if (part.filename.empty() || target == base) return Fail("上传路径无效");
   if (auto made = paths::EnsureDir(Parent(target)); !made) return Fail(made.error());
   auto bytes = part.ReadAll();
@@ -140,7 +162,7 @@ Result<Json> Upload(const Ctx& ctx, http::Request& r, const identity::User& user
       auto it = form->files.find(field);
       if (it == form->files.end()) continue;
       for (const auto& part : it->second) {
-        auto rec = SaveUploadedFile(root->path, folder, part);
+        auto rec = SaveUploadedFile(ctx, user, root->path, folder, part);
         if (rec)
           saved.push_back(std::move(*rec));
         else
@@ -161,10 +183,11 @@ Result<Json> OpenFolder(const Ctx& ctx, http::Request& r, const identity::User& 
   const auto in = RequestInputs::FromForm(r, kOpenFolderMemoryBytes);
   auto root = RootOfRequest(ctx, r, user, in, Intent::kRead);
   if (!root) return Fail(root.error());
-  const std::string folder = ConfinePath(root->path, in.FormValue("path"));
-  if (auto made = paths::EnsureDir(folder); !made) return Fail(response::HTTPError(500, made.error().message));
-  if (auto opened = OpenInFileManager(folder); !opened) return Fail(response::HTTPError(500, opened.error().message));
-  return Json{{"success", true}, {"path", folder}};
+  auto folder = Confined(ctx, user, root->path, in.FormValue("path"));
+  if (!folder) return Fail(folder.error());
+  if (auto made = paths::EnsureDir(*folder); !made) return Fail(response::HTTPError(500, made.error().message));
+  if (auto opened = OpenInFileManager(*folder); !opened) return Fail(response::HTTPError(500, opened.error().message));
+  return Json{{"success", true}, {"path", *folder}};
 }
 
 }  // namespace

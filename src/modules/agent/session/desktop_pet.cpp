@@ -6,6 +6,7 @@
 #include "common/response/response.h"
 #include "modules/agent/bootstrap/bootstrap.h"
 #include "modules/agent/model/role.h"
+#include "modules/agent/role/role.h"
 #include "modules/agent/session/records_config.h"
 #include "modules/agent/session/session.h"
 #include "platform/core/keyed_locks.h"
@@ -73,10 +74,12 @@ Result<std::optional<Role>> LoadRole(db::Executor& ex, std::string_view role_id)
   return db::Query(ex, model::RoleModel()).Where("\"role_id\" = ?", {db::V(std::string(role_id))}).Take();
 }
 
+// The session's role when its owner may use it (a dangling role id may since name another
+// user's private role).
 std::optional<Role> RoleOf(db::Executor& ex, const Session& s) {
   const std::string id = str::Trim(s.role_id);
   if (id.empty()) return std::nullopt;
-  auto role = LoadRole(ex, id);
+  auto role = role::FindUsableRole(ex, s.user_id, id);
   return role && *role ? std::move(*role) : std::nullopt;
 }
 

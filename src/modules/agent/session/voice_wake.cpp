@@ -6,6 +6,7 @@
 #include "common/secret/secret.h"
 #include "common/settings_group/store.h"
 #include "modules/agent/model/role.h"
+#include "modules/agent/role/role.h"
 #include "modules/agent/session/content.h"
 #include "modules/agent/session/session.h"
 #include "modules/agent/session/voice_match.h"
@@ -57,10 +58,8 @@ std::vector<WakeTarget> SessionRoleTarget(const ModuleContext& ctx, const model:
                                           std::string_view utterance, bool require_wake_word) {
   WakeTarget t{str::Trim(s.role_id), str::Trim(s.role_name)};
   if (!t.role_id.empty()) {
-    auto role = db::Query(*ctx.db, model::RoleModel())
-                    .Where("role_id = ? AND is_active = ?", {db::V(t.role_id), db::V(true)})
-                    .Take();
-    if (role && *role) t.name = (*role)->name;
+    auto role = role::FindUsableRole(*ctx.db, s.user_id, t.role_id);
+    if (role && *role && (*role)->is_active) t.name = (*role)->name;
   }
   bool woken = require_wake_word || ConversationRequiresWakeWord(ctx)
                    ? !t.name.empty() && VoiceWakeMatch(utterance, t.name)

@@ -82,7 +82,9 @@ Result<Json> CustomFolderFiles(const Ctx& ctx, http::Request& r, const identity:
     if (!folder.empty() && !p.empty() && AbsClean(ToSlashes(p)) == folder) known = true;
   }
   if (!known) return Fail(response::Forbidden("文件夹未授权"));
-  return ListFolder(ConfinePath(folder, r.Query("subpath")), folder, false);
+  auto listed = ConfineForUser(ctx, user.id, folder, r.Query("subpath"));
+  if (!listed) return Fail(response::Forbidden(listed.error().message));
+  return ListFolder(*listed, folder, false);
 }
 
 }  // namespace

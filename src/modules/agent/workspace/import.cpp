@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "config/paths.h"
+#include "modules/agent/workspace/private_places.h"
 #include "modules/agent/workspace/routes_internal.h"
 #include "modules/agent/workspace/workspace.h"
 #include "platform/core/files.h"
@@ -33,6 +34,7 @@ Error ImportError(const std::string& what, const std::string& name, const std::s
 Result<Json> ImportOne(const ::orv::contract::ModuleContext& ctx, const std::string& session_id,
                        const std::string& ws, const std::string& target_folder, bool custom, const std::string& local) {
   const std::string name = LastOf(local);
+  if (PrivatePlaces(ctx, SessionOwner(ctx, session_id)).Covers(AbsClean(local))) return Fail(std::string(kNotAuthorized));
   struct stat st {};
   if (::stat(local.c_str(), &st) != 0) return Fail(ImportError("读取拖入文件失败", name, str::ErrnoText(errno)));
   if (!S_ISREG(st.st_mode)) return Fail("暂不支持拖入文件夹: " + name);

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "config/paths.h"
+#include "modules/agent/workspace/private_places.h"
 #include "platform/core/files.h"
 #include "platform/core/strings.h"
 #include "platform/db/db.h"
@@ -122,13 +123,39 @@ Result<> WriteFolders(const std::string& workspace, const Json& folders) {
   return Ok();
 }
 
+namespace {
+
+Result<ResolvedPath> ResolveForOwner(const ::orv::contract::ModuleContext& ctx, const std::string& ws, int64_t owner,
+                                     std::string_view path, const std::vector<std::string>& extra_roots) {
+  std::vector<std::string> roots = FolderPaths(ReadFolders(ws));
+  roots.insert(roots.end(), extra_roots.begin(), extra_roots.end());
+  auto resolved = ResolvePath(ws, roots, path);
+  if (!resolved) return resolved;
+  PrivatePlaces places(ctx, owner);
+  places.AllowWorkspace(ws);
+  if (places.Covers(resolved->abs)) return Fail(std::string(kNotAuthorized), ErrorCode::kForbidden);
+  return resolved;
+}
+
+}  // namespace
+
 Result<ResolvedPath> ResolveAuthorizedPathWithRoots(const ::orv::contract::ModuleContext& ctx,
                                                     const std::string& session_id, std::string_view path,
                                                     const std::vector<std::string>& extra_roots) {
-  const std::string ws = WorkspaceRoot(ctx, session_id);
-  std::vector<std::string> roots = FolderPaths(ReadFolders(ws));
-  roots.insert(roots.end(), extra_roots.begin(), extra_roots.end());
-  return ResolvePath(ws, roots, path);
+  return ResolveForOwner(ctx, WorkspaceRoot(ctx, session_id), SessionOwner(ctx, session_id), path, extra_roots);
+}
+
+Result<ResolvedPath> ResolveAuthorizedPathWithRoots(const ::orv::contract::ModuleContext& ctx,
+                                                    const model::Session& session, std::string_view path,
+                                                    const std::vector<std::string>& extra_roots) {
+  return ResolveForOwner(ctx, WorkspaceRootForSession(ctx, session), session.user_id, path, extra_roots);
+}
+
+Result<std::string> ConfineForUser(const ::orv::contract::ModuleContext& ctx, int64_t user_id,
+                                   const std::string& folder, std::string_view sub) {
+  std::string abs = ConfinePath(folder, sub);
+  if (PrivatePlaces(ctx, user_id).Covers(abs)) return Fail(std::string(kNotAuthorized), ErrorCode::kForbidden);
+  return abs;
 }
 
 Result<ResolvedPath> ResolveAuthorizedPath(const ::orv::contract::ModuleContext& ctx, const std::string& session_id,

@@ -60,10 +60,20 @@ Json AddedFolders(const ::orv::contract::ModuleContext& ctx, const std::string& 
 Result<> WriteFolders(const std::string& workspace, const Json& folders);
 
 // The path rule for a session: its workspace, its added folders and the caller's extra roots
-// (pathrule.h). Errors carry kOutsideWorkspace or kNotAuthorized and ErrorCode::kForbidden.
+// (pathrule.h), never one of the server's private places (private_places.h) for the session's
+// owner, whatever folder was added. Errors carry kOutsideWorkspace or kNotAuthorized and ErrorCode::kForbidden.
 Result<ResolvedPath> ResolveAuthorizedPathWithRoots(const ::orv::contract::ModuleContext& ctx,
                                                     const std::string& session_id, std::string_view path,
                                                     const std::vector<std::string>& extra_roots);
+// The same for a session row at hand (its owner and folder taken from it).
+Result<ResolvedPath> ResolveAuthorizedPathWithRoots(const ::orv::contract::ModuleContext& ctx,
+                                                    const model::Session& session, std::string_view path,
+                                                    const std::vector<std::string>& extra_roots);
+// ConfinePath (pathrule.h) for a folder that a user named (an added or registered folder):
+// refused with kNotAuthorized and ErrorCode::kForbidden when the confined path is one of the
+// server's private places (private_places.h) for that user.
+Result<std::string> ConfineForUser(const ::orv::contract::ModuleContext& ctx, int64_t user_id,
+                                   const std::string& folder, std::string_view sub);
 Result<ResolvedPath> ResolveAuthorizedPath(const ::orv::contract::ModuleContext& ctx, const std::string& session_id,
                                            std::string_view path);
 

@@ -139,5 +139,37 @@ TEST_F(KnowledgeTest, TheFileAddressServesOnlyWhoMayReadTheRoot) {
   EXPECT_EQ(ranged.body, "el");
 }
 
+// A user may register any folder of the machine, "/" too; the server's own places stay out
+// of it, links included, while the user's own files are still served.
+TEST_F(KnowledgeTest, ARegisteredRootFolderKeepsTheServersPlacesOut) {
+  TempDir outside;
+  outside.Write("mine.txt", "mine");
+  fs::create_directory_symlink(server_.StaticDir() + "/conf", outside.Join("conf-link"));
+  const std::string id =
+      std::to_string(KbOk(user_, "POST", "folders", Json{{"name", "Root"}, {"path", "/"}})["id"].get<int64_t>());
+  const std::string data = server_.StaticDir().substr(1);  // relative to "/"
+  const std::string key_before = ReadFile(server_.StaticDir() + "/conf/token.key");
+  ASSERT_FALSE(key_before.empty());
+
+  for (const std::string& path : {data + "/conf/token.key", data + "/sqlite.db", data + "/sqlite.db-wal",
+                                  outside.path().substr(1) + "/conf-link/token.key",
+                                  data + "/agent/knowledge/users/" + std::to_string(other_id_)}) {
+    for (const std::string route : {"file-content?path=", "file-list?path="}) {
+      auto r = Kb(user_, "GET", route + path + "&folder_id=" + id);
+      EXPECT_EQ(r.status, 403) << route << path << ": " << r.body;
+      EXPECT_EQ(Detail(r), "路径不在已授权文件夹内") << route << path;
+    }
+  }
+  auto write = Kb(user_, "PUT", "file-content", Json{{"path", data + "/conf/token.key"}, {"content", "x"}, {"folder_id", id}});
+  EXPECT_EQ(write.status, 403) << write.body;
+  auto rename = Kb(user_, "POST", "file-rename",
+                   Json{{"old_path", data + "/conf/token.key"}, {"new_path", outside.path().substr(1) + "/k"}, {"folder_id", id}});
+  EXPECT_EQ(rename.status, 403) << rename.body;
+  EXPECT_EQ(ReadFile(server_.StaticDir() + "/conf/token.key"), key_before);
+
+  EXPECT_EQ(KbOk(user_, "GET", "file-content?path=" + outside.path().substr(1) + "/mine.txt&folder_id=" + id)["content"],
+            "mine");
+}
+
 }  // namespace
 }  // namespace orv::test

@@ -6,6 +6,7 @@
 #include "modules/agent/memory/core/local_time.h"
 #include "modules/agent/memory/core/text.h"
 #include "modules/agent/model/role.h"
+#include "modules/agent/role/role.h"
 #include "platform/core/strings.h"
 #include "platform/db/mapper.h"
 
@@ -66,7 +67,7 @@ Result<Json> SingleView(db::Executor& ex, const model::MemoryEntry& entry) {
   if (std::string id = RoleIdOf(entry); !id.empty()) {
     auto found = db::Query(ex, model::RoleModel()).Where("role_id = ?", {db::V(id)}).Take();
     if (!found) return Fail(found.error());
-    if (*found) role = {(*found)->name, (*found)->avatar_url, (*found)->color};
+    if (*found && role::CanUseRole(**found, entry.user_id)) role = {(*found)->name, (*found)->avatar_url, (*found)->color};
   }
   auto attachments = db::Query(ex, model::MemoryAttachmentModel()).Where("memory_id = ?", {db::V(entry.id)}).Order("id ASC").All();
   if (!attachments) return Fail(attachments.error());
@@ -82,12 +83,12 @@ Json BatchViews(db::Executor& ex, const std::vector<model::MemoryEntry>& entries
     if (std::string id = RoleIdOf(e); !id.empty()) role_ids.insert(id);
     memory_ids.push_back(db::V(e.id));
   }
-  std::map<std::string, RoleLook> roles;
+  std::map<std::string, model::Role> roles;
   if (!role_ids.empty()) {
     db::Args ids;
     for (const auto& id : role_ids) ids.push_back(db::V(id));
     if (auto found = db::Query(ex, model::RoleModel()).WhereIn("role_id", ids).All())
-      for (const auto& r : *found) roles.emplace(r.role_id, RoleLook{r.name, r.avatar_url, r.color});
+      for (const auto& r : *found) roles.emplace(r.role_id, r);
   }
   std::map<int64_t, Json> attachments;
   if (!memory_ids.empty()) {
@@ -98,7 +99,8 @@ Json BatchViews(db::Executor& ex, const std::vector<model::MemoryEntry>& entries
   for (const auto& e : entries) {
     auto role = roles.find(RoleIdOf(e));
     auto files = attachments.find(e.id);
-    out.push_back(EntryView(e, role == roles.end() ? RoleLook{} : role->second,
+    const bool shown = role != roles.end() && role::CanUseRole(role->second, e.user_id);
+    out.push_back(EntryView(e, shown ? RoleLook{role->second.name, role->second.avatar_url, role->second.color} : RoleLook{},
                             files == attachments.end() ? Json::array() : files->second));
   }
   return out;

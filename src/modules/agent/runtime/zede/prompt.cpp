@@ -1,11 +1,13 @@
 #include "modules/agent/runtime/zede/prompt.h"
 
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 
 #include "config/paths.h"
 #include "modules/agent/model/mcp_server.h"
 #include "modules/agent/model/role.h"
+#include "modules/agent/role/role.h"
 #include "platform/core/strings.h"
 #include "platform/db/mapper.h"
 #include "platform/json/json.h"
@@ -164,11 +166,13 @@ std::string PlainText(const Json& entry, std::string_view key) {
   return text ? std::move(*text) : std::string("<nil>");
 }
 
-// The role's own prompt; empty when the session has no role or the role cannot be read.
-std::string RolePrompt(db::Executor& ex, const std::string& role_id) {
-  auto role = db::Query(ex, model::RoleModel()).Where("\"role_id\" = ?", {db::V(role_id)}).Take();
-  if (!role || !*role) return {};
-  return (*role)->prompt;
+// The session's role when its owner may use it. A role id may name no role when the session
+// is made and another user's private role later: that role is treated as absent.
+std::optional<model::Role> SessionRole(db::Executor& ex, const model::Session& session) {
+  if (session.role_id.empty()) return std::nullopt;
+  auto role = role::FindUsableRole(ex, session.user_id, session.role_id);
+  if (!role || !*role) return std::nullopt;
+  return std::move(**role);
 }
 
 std::string RoleKnowledgeBlock(const std::string& root) {
@@ -283,9 +287,10 @@ std::string BuildSystemPrompt(const orv::contract::ModuleContext& mc, const mode
     if (!block.empty()) blocks.push_back(std::move(block));
   };
 
-  if (!session.role_id.empty() && mc.db) add(RolePrompt(*mc.db, session.role_id));
+  const std::optional<model::Role> role = mc.db ? SessionRole(*mc.db, session) : std::nullopt;
+  if (role) add(role->prompt);
   add(session.system_prompt);
-  if (!session.role_id.empty() && sources.role_root) add(RoleKnowledgeBlock(sources.role_root(session.role_id)));
+  if (role && sources.role_root) add(RoleKnowledgeBlock(sources.role_root(role->role_id)));
   if (sources.user_memory_prompt) {
     auto memory = sources.user_memory_prompt(session.user_id);
     if (memory && !memory->empty()) add("# 用户记忆\n" + *memory);

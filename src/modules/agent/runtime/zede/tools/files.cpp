@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "config/paths.h"
+#include "modules/agent/role/role.h"
 #include "modules/agent/runtime/zede/prompt.h"
 #include "modules/agent/runtime/zede/tools/builtin.h"
+#include "modules/agent/workspace/private_places.h"
 #include "modules/agent/workspace/workspace.h"
 #include "platform/core/files.h"
 #include "platform/core/strings.h"
@@ -32,6 +34,14 @@ std::string OsError(std::string_view op, const std::string& path, int err) {
   return std::string(op) + " " + path + ": " + str::ErrnoText(err);
 }
 
+// Whether the session's owner may use its role; a role the owner may not use (another user's
+// private role that took a dangling role id) is treated as absent.
+bool SessionRoleUsable(const ModuleContext& ctx, const model::Session& session) {
+  if (session.role_id.empty() || !ctx.db) return false;
+  auto role = role::FindUsableRole(*ctx.db, session.user_id, session.role_id);
+  return role && *role;
+}
+
 // The session's knowledge folders, in the order the user sees them.
 std::vector<std::string> KnowledgeRoots(const ModuleContext& ctx, const model::Session& session) {
   std::vector<std::string> roots;
@@ -40,7 +50,7 @@ std::vector<std::string> KnowledgeRoots(const ModuleContext& ctx, const model::S
   if (sources.user_folders) {
     for (const auto& folder : sources.user_folders(session.user_id)) roots.push_back(folder.second);
   }
-  if (sources.role_root && !session.role_id.empty()) roots.push_back(sources.role_root(session.role_id));
+  if (sources.role_root && SessionRoleUsable(ctx, session)) roots.push_back(sources.role_root(session.role_id));
   return roots;
 }
 
@@ -54,6 +64,12 @@ Result<std::string> CheckedRealPath(const ModuleContext& ctx, const model::Sessi
   auto again = ResolveWorkspacePath(ctx, session, *real);
   if (!again || again->abs != *real) return Fail(std::string(workspace::kOutsideWorkspace), ErrorCode::kForbidden);
   return real;
+}
+
+workspace::PrivatePlaces PrivatePlacesOf(const ModuleContext& ctx, const model::Session& session) {
+  workspace::PrivatePlaces places(ctx, session.user_id);
+  places.AllowWorkspace(workspace::WorkspaceRootForSession(ctx, session));
+  return places;
 }
 
 void MakeFolders(const std::string& path) { (void)paths::EnsureDir(path); }
@@ -87,12 +103,14 @@ std::string RelativePath(const std::string& base, const std::string& path) {
 
 // Visits every non-folder entry below root (root itself when it is no folder), depth first,
 // each folder's entries in byte order of their names. Links are not followed into folders;
-// unreadable entries are skipped.
-void WalkFiles(const std::string& root, const std::function<void(const std::string&, const struct stat&)>& visit) {
+// unreadable entries and the server's private places are skipped.
+void WalkFiles(const std::string& root, const workspace::PrivatePlaces& skipped,
+               const std::function<void(const std::string&, const struct stat&)>& visit) {
   std::vector<std::string> stack{root};
   while (!stack.empty()) {
     std::string path = std::move(stack.back());
     stack.pop_back();
+    if (skipped.Covers(path)) continue;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
     if (!S_ISDIR(st.st_mode)) {
@@ -260,8 +278,7 @@ bool SkillEnabled(const model::Session& session, const std::string& folder) {
 
 Result<workspace::ResolvedPath> ResolveWorkspacePath(const ModuleContext& ctx, const model::Session& session,
                                                      std::string_view path) {
-  workspace::WorkspaceRootForSession(ctx, session);  // remembers the folder of the session id
-  return workspace::ResolveAuthorizedPathWithRoots(ctx, session.session_id, path, KnowledgeRoots(ctx, session));
+  return workspace::ResolveAuthorizedPathWithRoots(ctx, session, path, KnowledgeRoots(ctx, session));
 }
 
 std::string ListDir(const ModuleContext& ctx, const model::Session& session, std::string_view path) {
@@ -354,7 +371,7 @@ std::string GlobSearch(const ModuleContext& ctx, const model::Session& session, 
   if (!resolved) return resolved.error().message;
   const std::string ws = workspace::WorkspaceRootForSession(ctx, session);
   std::vector<std::string> hits;
-  WalkFiles(resolved->abs, [&](const std::string& file, const struct stat&) {
+  WalkFiles(resolved->abs, PrivatePlacesOf(ctx, session), [&](const std::string& file, const struct stat&) {
     std::string rel = RelativePath(ws, file);
     if (GlobMatch(glob, rel) || GlobMatch(glob, BaseOf(rel))) hits.push_back(std::move(rel));
   });
@@ -377,7 +394,7 @@ std::string GrepSearch(const ModuleContext& ctx, const model::Session& session, 
   if (!resolved) return resolved.error().message;
   const std::string ws = workspace::WorkspaceRootForSession(ctx, session);
   std::vector<std::string> hits;
-  WalkFiles(resolved->abs, [&](const std::string& file, const struct stat& st) {
+  WalkFiles(resolved->abs, PrivatePlacesOf(ctx, session), [&](const std::string& file, const struct stat& st) {
     if (hits.size() >= kSearchHitLimit) return;
     std::string target = file;
     if (S_ISLNK(st.st_mode)) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "config/paths.h"
 #include "modules/agent/runtime/zede/prompt.h"
 #include "platform/core/strings.h"
 #include "tools_fixture.h"
@@ -125,6 +126,28 @@ TEST_F(BuiltinToolsTest, LinksLeadingOutAreNeitherReadNorWrittenThrough) {
   EXPECT_EQ(Text("write_file", {{"path", "alias.txt"}, {"content", "changed"}}), "已写入文件: alias.txt");
   EXPECT_EQ(ReadFile(workspace_ + "/inside.txt"), "changed") << "a link inside leads to its file";
   EXPECT_EQ(Text("grep_search", {{"pattern", "changed"}}), "alias.txt:1:changed\ninside.txt:1:changed");
+}
+
+// A folder the user added may be "/": the server's own places stay out of reach of every file
+// tool all the same, and searches over a folder above them pass them by.
+TEST_F(BuiltinToolsTest, AnAddedRootFolderLeadsToNoneOfTheServersPlaces) {
+  const std::string st = paths::StaticDir();
+  const std::vector<std::string> private_files = {"/conf/token.key", "/feishu/token_cache/app.json",
+                                                  "/agent/workspaces/someone-else/s.txt",
+                                                  "/agent/knowledge/users/8/k.md", "/uploads/memories/8/1/a.txt"};
+  for (const auto& rel : private_files) WriteAt(st + rel, "KEY-MARKER\n");
+  WriteAt(st + "/public/p.txt", "KEY-MARKER\n");
+  ASSERT_TRUE(agent::workspace::WriteFolders(workspace_, Json::array({Json{{"name", "r"}, {"path", "/"}}})));
+
+  for (const auto& rel : private_files) {
+    EXPECT_EQ(Text("read_file", {{"path", st + rel}}), "路径不在已授权文件夹内") << rel;
+    EXPECT_EQ(Text("write_file", {{"path", st + rel}, {"content", "x"}}), "路径不在已授权文件夹内") << rel;
+    EXPECT_EQ(ReadFile(st + rel), "KEY-MARKER\n") << rel;
+  }
+  EXPECT_EQ(Text("list_dir", {{"path", st + "/conf"}}), "路径不在已授权文件夹内");
+  EXPECT_EQ(Text("grep_search", {{"pattern", "KEY-MARKER"}, {"path", st}}), "../../../public/p.txt:1:KEY-MARKER");
+  EXPECT_EQ(Text("glob_search", {{"pattern", "**/*.key"}, {"path", st}}), "");
+  EXPECT_EQ(Text("read_file", {{"path", st + "/public/p.txt"}}), "文件: " + st + "/public/p.txt\n1:KEY-MARKER\n2:\n");
 }
 
 TEST_F(BuiltinToolsTest, ReadFileRefusesFilesAboveItsCap) {

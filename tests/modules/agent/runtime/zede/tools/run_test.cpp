@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "fakes/openai_server.h"
+#include "modules/agent/knowledge/knowledge.h"
+#include "modules/agent/model/role.h"
 #include "modules/agent/model/session.h"
+#include "modules/agent/runtime/zede/prompt.h"
 #include "modules/agent/runtime/zede/runtime.h"
 #include "platform/core/strings.h"
 #include "platform/db/mapper.h"
@@ -99,6 +102,49 @@ TEST_F(BuiltinToolRunTest, TheModelRunsACommand) {
   EXPECT_EQ(rec.Last("tool_call_finished")["ok"], true);
   const std::string sent = fake_.Requests()[1].body["messages"].back()["content"];
   EXPECT_NE(sent.find("\"metadata\": {\n    \"action\": \"bash\""), std::string::npos) << sent;
+}
+
+// A session may keep a role id that names no role yet. When another user later makes a private
+// role of that id, the session's runs treat it as absent: its prompt never reaches the model and
+// its knowledge folder is no root of the file tools. Once the role is offered to everyone, both
+// are the session's.
+TEST_F(BuiltinToolRunTest, AnotherUsersPrivateRoleThatTookTheRoleIdStaysAbsent) {
+  ASSERT_TRUE(DB().Exec("UPDATE agent_sessions SET role_id = 'later' WHERE session_id = ?", {db::V(session_.session_id)}));
+  session_.role_id = "later";
+  mc_.Service<agent::zede::PromptSourceSlot>().Update(
+      [](agent::zede::PromptSources& s) { s.role_root = [](const std::string& id) { return agent::knowledge::RoleRoot(id); }; });
+  agent::model::Role role;
+  role.role_id = "later";
+  role.name = "B";
+  role.prompt = "PRIVATE-PROMPT-OF-B";
+  role.created_by = session_.user_id + 1;
+  ASSERT_TRUE(db::Insert(DB(), agent::model::RoleModel(), role));
+  const std::string knowledge = agent::knowledge::RoleRoot("later") + "/secret.md";
+  WriteAt(knowledge, "PRIVATE-KNOWLEDGE-OF-B");
+
+  const auto run_reading_it = [&] {
+    fake_.Play(ToolCall("call_r", "read_file", {{"path", knowledge}}));
+    fake_.Play(std::move(ChatScript::Stream().Text("Done.").Done()));
+    EventRecorder rec;
+    EXPECT_TRUE(Run(rec));
+    auto requests = fake_.Requests();
+    EXPECT_GE(requests.size(), 2u);
+    const Json& messages = requests[requests.size() - 2].body["messages"];
+    const std::string system = messages[0]["content"];
+    const std::string result = requests.back().body["messages"].back()["content"];
+    return std::pair{system, result};
+  };
+
+  auto [system, result] = run_reading_it();
+  EXPECT_EQ(system.find("PRIVATE-PROMPT-OF-B"), std::string::npos) << system;
+  EXPECT_EQ(system.find(agent::knowledge::RoleRoot("later")), std::string::npos) << system;
+  EXPECT_EQ(result.find("PRIVATE-KNOWLEDGE-OF-B"), std::string::npos) << result;
+  EXPECT_NE(result.find("路径不在已授权文件夹内"), std::string::npos) << result;
+
+  ASSERT_TRUE(DB().Exec("UPDATE agent_roles SET is_public = 1 WHERE role_id = 'later'"));
+  auto [shared_system, shared_result] = run_reading_it();
+  EXPECT_NE(shared_system.find("PRIVATE-PROMPT-OF-B"), std::string::npos) << shared_system;
+  EXPECT_NE(shared_result.find("PRIVATE-KNOWLEDGE-OF-B"), std::string::npos) << shared_result;
 }
 
 }  // namespace
