@@ -72,6 +72,7 @@ TEST_F(VoiceWake, ASessionRoleWakesOnEveryUtteranceUnlessAWakeWordIsRequired) {
   role.role_id = "r-1";
   role.name = "小明";
   role.prompt = "p";
+  role.created_by = user_id_;
   ASSERT_TRUE(db::Insert(DB(), model::RoleModel(), role));
 
   Json any = Say(s, {{"message", "今天天气如何"}});

@@ -95,12 +95,14 @@ class PromptTest : public SeededDBTest {
     return s;
   }
 
-  void AddRole(const std::string& role_id, const std::string& prompt) {
+  // A personal role, by default of the user of WebSession.
+  void AddRole(const std::string& role_id, const std::string& prompt, int64_t owner = 7) {
     agent::model::Role r;
     r.role_id = role_id;
     r.name = role_id;
     r.prompt = prompt;
-    ASSERT_TRUE(db::InsertColumns(*db_, agent::model::RoleModel(), r, {"role_id", "name", "prompt"}));
+    r.created_by = owner;
+    ASSERT_TRUE(db::InsertColumns(*db_, agent::model::RoleModel(), r, {"role_id", "name", "prompt", "created_by"}));
   }
 
   void AddMCPServer(const std::string& name, bool enabled, int64_t user_id = 7) {
@@ -308,8 +310,9 @@ TEST_F(PromptTest, KnowledgeFolderThatCannotBeMadeIsStillNamed) {
   dir_.Write("blocker", "a file where a folder would go");
   const std::string root = dir_.Join("blocker/roles/r1");
   Install([&](zede::PromptSources& s) { s.role_root = [root](const std::string&) { return root; }; });
+  AddRole("r1", "");
   Session s = WebSession();
-  s.role_id = "r1";  // no such role row either
+  s.role_id = "r1";
   EXPECT_EQ(AfterChatHistory(Build(s)), "# 角色知识库\n当前角色的知识库目录: " + root + "\n" + kNoMCPLine);
 }
 
@@ -323,6 +326,19 @@ TEST_F(PromptTest, RolePromptComesBeforeOwnPrompt) {
 
   s.role_id = "r-missing";
   EXPECT_EQ(AfterChatHistory(Build(s)), std::string("回答要简短。\n") + kNoMCPLine);
+}
+
+TEST_F(PromptTest, AnotherUsersPrivateRoleIsLeftOutWithItsKnowledgeFolder) {
+  AddRole("r-theirs", "THEIR PROMPT", 8);
+  Install([&](zede::PromptSources& s) { s.role_root = [this](const std::string& id) { return dir_.Join("roles/" + id); }; });
+  Session s = WebSession();
+  s.role_id = "r-theirs";
+  s.system_prompt = "回答要简短。";
+  EXPECT_EQ(AfterChatHistory(Build(s)), std::string("回答要简短。\n") + kNoMCPLine);
+
+  ASSERT_TRUE(db_->Exec("UPDATE agent_roles SET is_shared = 1 WHERE role_id = 'r-theirs'"));
+  EXPECT_EQ(AfterChatHistory(Build(s)), "THEIR PROMPT\n回答要简短。\n# 角色知识库\n当前角色的知识库目录: " +
+                                            dir_.Join("roles/r-theirs") + "\n" + kNoMCPLine);
 }
 
 TEST_F(PromptTest, EnabledMCPServersByName) {
