@@ -30,7 +30,6 @@ ALLOWED = {
     ("src/platform/process/process.cpp", "once"): "process-wide signal set-up, once",
     ("src/platform/db/db.cpp", "once"): "SQLite's global set-up, once",
     ("src/platform/httpclient/httpclient.cpp", "once"): "libcurl's global set-up, once",
-    ("src/modules/base/login/mail.cpp", "once"): "libcurl's global set-up, once",
     ("src/modules/agent/session/voice_match.cpp", "converter"): "ICU's transliterator, built once",
     ("src/modules/agent/model/session.cpp", "names"): "workspace folder names, increasing per process",
 }
