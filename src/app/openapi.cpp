@@ -25,10 +25,35 @@ std::vector<std::string> PathParameters(const std::string& pattern) {
   return names;
 }
 
-// The schema of a route's request body or answer: the described record's schema under
-// components, or an open object for a route whose records are not described.
-Json BodySchema(const std::string& record) {
-  return {{"$ref", "#/components/schemas/" + (record.empty() ? std::string("Object") : record)}};
+using contract::Payload;
+using contract::PayloadDoc;
+
+Json Ref(const std::string& component) { return {{"$ref", "#/components/schemas/" + component}}; }
+
+// A JSON value whose shape the server does not decide, marked so that readers (and the
+// document's own check) tell it from a forgotten declaration.
+Json FreeForm(const std::string& note) {
+  Json s = {{"x-free-form", true}};
+  if (!note.empty()) s["description"] = note;
+  return s;
+}
+
+// The content of a body or answer by what the route declared; null when there is none.
+Json Content(const PayloadDoc& doc) {
+  switch (doc.kind) {
+    case Payload::kSchema: return {{"application/json", {{"schema", doc.schema}}}};
+    case Payload::kFreeForm: return {{"application/json", {{"schema", FreeForm(doc.note)}}}};
+    case Payload::kEvents: return {{"text/event-stream", {{"schema", doc.schema}}}};
+    case Payload::kOther: {
+      Json schema = doc.media_type.starts_with("multipart/") ? Json{{"type", "object"}}
+                                                              : Json{{"type", "string"}};
+      if (!doc.note.empty()) schema["description"] = doc.note;
+      return {{doc.media_type, {{"schema", std::move(schema)}}}};
+    }
+    case Payload::kNone: return nullptr;
+    case Payload::kUndeclared: break;
+  }
+  return {{"application/json", {{"schema", Ref("Object")}}}};
 }
 
 Json Operation(const RouteInfo& route) {
@@ -39,19 +64,28 @@ Json Operation(const RouteInfo& route) {
   Json params = Json::array();
   for (const auto& name : PathParameters(route.pattern))
     params.push_back({{"name", name}, {"in", "path"}, {"required", true}, {"schema", {{"type", "string"}}}});
+  for (const auto& q : route.query) {
+    Json p = {{"name", q.name}, {"in", "query"}, {"required", q.required}, {"schema", {{"type", q.type}}}};
+    if (!q.description.empty()) p["description"] = q.description;
+    params.push_back(std::move(p));
+  }
   if (!params.empty()) op["parameters"] = params;
-  if (route.method == "POST" || route.method == "PUT" || route.method == "PATCH")
-    op["requestBody"] = {{"content", {{"application/json", {{"schema", BodySchema(route.request_record)}}}}}};
+  bool may_take = route.method == "POST" || route.method == "PUT" || route.method == "PATCH";
+  if (may_take || route.request.kind != Payload::kUndeclared) {
+    if (Json body = Content(route.request); !body.is_null()) op["requestBody"] = {{"required", true}, {"content", body}};
+  }
+  Json ok = {{"description", route.answer.kind == Payload::kEvents ? "Server-sent events" : "OK"}};
+  if (Json content = Content(route.answer); !content.is_null()) ok["content"] = std::move(content);
   op["responses"] = {
-      {"200", {{"description", "OK"}, {"content", {{"application/json", {{"schema", BodySchema(route.answer_record)}}}}}}},
-      {"default", {{"description", "Error"}, {"content", {{"application/json", {{"schema", {{"$ref", "#/components/schemas/ErrorBody"}}}}}}}}}};
+      {"200", std::move(ok)},
+      {"default", {{"description", "Error"}, {"content", {{"application/json", {{"schema", Ref("ErrorBody")}}}}}}}};
   if (contract::NeedsToken(route.access)) op["security"] = Json::array({{{"HTTPBearer", Json::array()}}});
   return op;
 }
 
 }  // namespace
 
-std::string BuildOpenAPIDocument(const std::vector<RouteInfo>& routes, const std::map<std::string, Json>& schemas) {
+std::string BuildOpenAPIDocument(const std::vector<RouteInfo>& routes, const record::Components& schemas) {
   std::map<std::string, std::map<std::string, RouteInfo>> by_path;
   for (const auto& r : routes) {
     if (r.pattern.find('*') != std::string::npos || r.method.empty() || r.method == "*") continue;

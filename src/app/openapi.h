@@ -11,6 +11,6 @@
 namespace orv::app {
 
 std::string BuildOpenAPIDocument(const std::vector<contract::RouteInfo>& routes,
-                                 const std::map<std::string, Json>& schemas = {});
+                                 const record::Components& schemas = {});
 
 }  // namespace orv::app

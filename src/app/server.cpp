@@ -96,7 +96,7 @@ Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local
 
   using contract::Access;
   contract::Group root(router, s->routes_, s->lifecycles_, s->ctx_, "", "系统");
-  root.Get("/health", Access::kOpen, HandleHealth);
+  root.Get("/health", Access::kOpen, HandleHealth).AnswersOther("text/plain", "{\"status\":\"ok\"}");
   root.Handle("*", "/static/*", Access::kOpen, StaticHandler(paths::StaticDir(), ctx.settings.Sys.DB, ctx));
   base::Register(root, ctx);
   docs::Register(root.Sub("/api/docs", "帮助文档"), ctx);
@@ -107,7 +107,8 @@ Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local
   agent::Register(root, ctx);
   router.NotFound(FrontendHandler(assets::FrontendFS()));
   // The document lists the routes mounted so far: itself and the front end stay out.
-  root.Get("/openapi.json", Access::kOpen, OpenAPIHandler(BuildOpenAPIDocument(s->routes_.All(), s->routes_.Schemas())));
+  root.Get("/openapi.json", Access::kOpen, OpenAPIHandler(BuildOpenAPIDocument(s->routes_.All(), s->routes_.Schemas())))
+      .AnswersFree("this document");
 
   http::ServerOptions options;
   options.address = s->address_;

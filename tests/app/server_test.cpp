@@ -200,12 +200,12 @@ TEST_F(ServerTest, OpenAPIDocumentBuiltInOrFromFileNextToExecutable) {
   EXPECT_EQ(login["tags"][0], "认证");
   EXPECT_TRUE((*doc)["paths"]["/api/users"]["get"].contains("security"));
 
-  // Routes that declare their records refer to the records' schemas; the others to an open object.
+  // Routes refer to the schemas of the types they declare.
   auto ref = [&](const Json& content) { return content["application/json"]["schema"]["$ref"].get<std::string>(); };
   const Json& create = (*doc)["paths"]["/api/scheduled-tasks"]["post"];
   EXPECT_EQ(ref(create["requestBody"]["content"]), "#/components/schemas/base.model.ScheduledTaskBody");
   EXPECT_EQ(ref(create["responses"]["200"]["content"]), "#/components/schemas/base.model.ScheduledTask");
-  EXPECT_EQ(ref(login["responses"]["200"]["content"]), "#/components/schemas/Object");
+  EXPECT_EQ(ref(login["responses"]["200"]["content"]), "#/components/schemas/base.login.SignedIn");
   const Json& schemas = (*doc)["components"]["schemas"];
   const Json& body = schemas["base.model.ScheduledTaskBody"]["properties"];
   EXPECT_TRUE(body.contains("cron_expression"));

@@ -17,6 +17,11 @@ http::Handler Guarded(std::shared_ptr<const ModuleContext> ctx, Access access, B
 
 }  // namespace
 
+RouteDoc& RouteDoc::Paged() {
+  Query({"page", "integer", false, "page number, from 1 (default 1)"});
+  return Query({"page_size", "integer", false, "rows per page, 1 to 1000 (default 20)"});
+}
+
 Error NoUser() { return Error{0, "route declared without a signed-in user"}; }
 
 Group::Group(http::Router& router, RouteTable& table, Lifecycles& lifecycles, std::shared_ptr<const ModuleContext> ctx,
@@ -37,7 +42,7 @@ RouteDoc Group::Add(std::string_view method, std::string_view pattern, Access ac
   // As the router's groups: "/" stands for the group's root with and without the slash.
   auto add = [&](std::string full) {
     router_.Handle(method, full, handler);
-    table_.Add(RouteInfo{std::string(method), std::move(full), tag_, access, "", ""});
+    table_.Add(RouteInfo{std::string(method), std::move(full), tag_, access, {}, {}, {}, handler});
   };
   const size_t first = table_.Size();
   if (pattern == "/" && !prefix_.empty()) add(prefix_);

@@ -43,16 +43,42 @@ enum class Access {
 // Whether the route's callers present a bearer token.
 inline bool NeedsToken(Access a) { return a != Access::kOpen; }
 
+// What a route reads as its body, or answers.
+enum class Payload {
+  kUndeclared,  // nothing said yet: the document gives an open object
+  kSchema,      // JSON of a described type (the component named beside it)
+  kFreeForm,    // JSON whose shape is not the server's (a map handed through, another program's object)
+  kEvents,      // server-sent events, each "data:" line one object of the described event type
+  kOther,       // not JSON: a file, a form, plain text, a redirect (the media type beside it)
+  kNone,        // no body
+};
+
+// A query parameter a route reads.
+struct QueryParam {
+  std::string name;
+  std::string type = "string";  // JSON Schema type: string, integer, boolean
+  bool required = false;
+  std::string description;
+};
+
+// What a route's body or answer is, for the API document.
+struct PayloadDoc {
+  Payload kind = Payload::kUndeclared;
+  Json schema;             // kSchema, kEvents: a reference to the component, or a list of it
+  std::string media_type;  // kOther
+  std::string note;        // kFreeForm, kOther: what it is
+};
+
 // One registered (method, pattern), as the router holds it.
 struct RouteInfo {
   std::string method;
   std::string pattern;
   std::string tag;
   Access access = Access::kOpen;
-  // Names of the described records of the request body and of the answer, empty when the
-  // route's records are not described; the OpenAPI writer gives an open object for those.
-  std::string request_record;
-  std::string answer_record;
+  PayloadDoc request;
+  PayloadDoc answer;
+  std::vector<QueryParam> query;
+  http::Handler handler;  // the access check and the handler, as the router runs them
 };
 
 class RouteTable {
@@ -62,39 +88,74 @@ class RouteTable {
   RouteInfo& At(size_t i) { return routes_[i]; }
   size_t Size() const { return routes_.size(); }
 
-  // The schemas of described records that routes take or answer, by name.
-  void AddSchema(const std::string& name, Json schema) { schemas_.emplace(name, std::move(schema)); }
-  const std::map<std::string, Json>& Schemas() const { return schemas_; }
+  // The schemas of described types that routes take or answer, by name.
+  record::Components& Schemas() { return schemas_; }
+  const record::Components& Schemas() const { return schemas_; }
 
  private:
   std::vector<RouteInfo> routes_;
-  std::map<std::string, Json> schemas_;
+  record::Components schemas_;
 };
 
-// What one declared route tells the API document about its bodies:
-//   g.Post("/departments", Access::kAdmin, Create).Takes<Department>(binder.Keys()).Answers<Department>();
+// What one declared route tells the API document, chained after its registration:
+//   g.Post("/departments", Access::kAdmin, Create).Takes<DepartmentBody>().Answers<Department>();
+//   g.Get("/{id}/events", Access::kSignedIn, Events).Streams<RunEvent>().Query({"after", "integer"});
 class RouteDoc {
  public:
   RouteDoc(RouteTable& table, size_t first, size_t count) : table_(table), first_(first), count_(count) {}
 
-  // The request body: the record's members of the given JSON names (all when none are given).
+  // The request body: the type's members of the given JSON names (all when none are given).
   template <db::DescribedRecord T>
   RouteDoc& Takes(const std::vector<std::string>& keys = {}) {
-    const std::string name = record::SchemaName<T>() + (keys.empty() ? "" : "Body");
-    table_.AddSchema(name, record::Schema<T>(keys));
-    return Set(&RouteInfo::request_record, name);
+    Json ref = record::SchemaRef<T>(table_.Schemas(), record::Purpose::kBody);
+    if (!keys.empty()) {
+      const std::string name = record::SchemaName<T>() + "Body";
+      table_.Schemas()[name] = record::Schema<T>(table_.Schemas(), record::Purpose::kBody, keys);
+      ref = {{"$ref", "#/components/schemas/" + name}};
+    }
+    return Set(&RouteInfo::request, {Payload::kSchema, std::move(ref), "", ""});
   }
-  // The answer: the record as record::ToJson writes it.
+  // The answer: the type as record::ToJson writes it.
   template <db::DescribedRecord T>
   RouteDoc& Answers() {
-    const std::string name = record::SchemaName<T>();
-    table_.AddSchema(name, record::Schema<T>());
-    return Set(&RouteInfo::answer_record, name);
+    return Set(&RouteInfo::answer, {Payload::kSchema, record::SchemaRef<T>(table_.Schemas(), record::Purpose::kAnswer), "", ""});
   }
+  // The answer: a JSON array of the type (a described type, or text, integers, ...).
+  template <class T>
+  RouteDoc& AnswersList() {
+    Json items = record::detail::MemberSchema<T>(table_.Schemas(), record::Purpose::kAnswer, db::JsonAs::kValue);
+    return Set(&RouteInfo::answer, {Payload::kSchema, {{"type", "array"}, {"items", std::move(items)}}, "", ""});
+  }
+  // An answer of server-sent events, one object of the type on each "data:" line.
+  template <db::DescribedRecord T>
+  RouteDoc& Streams() {
+    return Set(&RouteInfo::answer, {Payload::kEvents, record::SchemaRef<T>(table_.Schemas(), record::Purpose::kAnswer), "", ""});
+  }
+  // JSON whose shape another party decides; the note says what it is.
+  RouteDoc& TakesFree(std::string note) { return Set(&RouteInfo::request, {Payload::kFreeForm, {}, "", std::move(note)}); }
+  RouteDoc& AnswersFree(std::string note) { return Set(&RouteInfo::answer, {Payload::kFreeForm, {}, "", std::move(note)}); }
+  // A body or answer that is not JSON.
+  RouteDoc& TakesOther(std::string media_type, std::string note = "") {
+    return Set(&RouteInfo::request, {Payload::kOther, {}, std::move(media_type), std::move(note)});
+  }
+  RouteDoc& AnswersOther(std::string media_type, std::string note = "") {
+    return Set(&RouteInfo::answer, {Payload::kOther, {}, std::move(media_type), std::move(note)});
+  }
+  // A route that reads no body (a POST that only acts), or answers with none.
+  RouteDoc& TakesNothing() { return Set(&RouteInfo::request, {Payload::kNone, {}, "", ""}); }
+  RouteDoc& AnswersNothing() { return Set(&RouteInfo::answer, {Payload::kNone, {}, "", ""}); }
+
+  // A query parameter the handler reads.
+  RouteDoc& Query(QueryParam p) {
+    for (size_t i = first_; i < first_ + count_; ++i) table_.At(i).query.push_back(p);
+    return *this;
+  }
+  // "page" and "page_size", as auth::PageParams reads them.
+  RouteDoc& Paged();
 
  private:
-  RouteDoc& Set(std::string RouteInfo::*slot, const std::string& name) {
-    for (size_t i = first_; i < first_ + count_; ++i) table_.At(i).*slot = name;
+  RouteDoc& Set(PayloadDoc RouteInfo::*slot, PayloadDoc doc) {
+    for (size_t i = first_; i < first_ + count_; ++i) table_.At(i).*slot = doc;
     return *this;
   }
 

@@ -34,6 +34,17 @@ Result<> ReadUint(const Json& v, int64_t& out) {
   return Ok();
 }
 
+namespace detail {
+
+Result<> ReadJsonText(const Json& v, db::JsonAs as, std::string& out) {
+  if ((as == db::JsonAs::kObject && !v.is_object()) || (as == db::JsonAs::kArray && !v.is_array()))
+    return Fail(BadBody());
+  out = json::Dump(v);
+  return Ok();
+}
+
+}  // namespace detail
+
 Result<> ReadBool(const Json& v, bool& out) {
   if (!v.is_boolean()) return Fail(BadBody());
   out = v.get<bool>();

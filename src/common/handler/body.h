@@ -3,7 +3,9 @@
 // member types answers 400 "请求参数错误".
 #include <cstdint>
 #include <functional>
+#include <algorithm>
 #include <initializer_list>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +37,93 @@ Result<> ReadInt(const Json& v, int64_t& out);
 Result<> ReadUint(const Json& v, int64_t& out);
 Result<> ReadBool(const Json& v, bool& out);
 Result<> ReadTime(const Json& v, Time& out);
+
+// Decodes a JSON object onto a described type the way Binder does, for every member its
+// description writes (hidden members are never read): present members replace the value's,
+// absent ones stay, null leaves a plain member unchanged and clears an optional one. Text,
+// integers, switches, numbers, times, lists, described members and Json (taken as it is);
+// a JSON text member (db::JsonAs::kObject, kArray, kAny) takes the value and keeps its text.
+template <db::DescribedRecord T>
+Result<> Decode(const Json& body, T& out);
+
+namespace detail {
+
+Result<> ReadJsonText(const Json& v, db::JsonAs as, std::string& out);
+
+template <class F>
+inline constexpr bool kVector = false;
+template <class X>
+inline constexpr bool kVector<std::vector<X>> = true;
+
+template <class F>
+Result<> ReadMember(const Json& v, db::JsonAs as, F& out) {
+  if constexpr (std::is_same_v<F, std::string>) {
+    return as == db::JsonAs::kValue ? ReadString(v, out) : ReadJsonText(v, as, out);
+  } else if constexpr (std::is_same_v<F, bool>) {
+    return ReadBool(v, out);
+  } else if constexpr (std::is_integral_v<F>) {
+    int64_t n = 0;
+    if (auto ok = ReadInt(v, n); !ok) return ok;
+    if (n < static_cast<int64_t>(std::numeric_limits<F>::min()) ||
+        static_cast<uint64_t>(std::max<int64_t>(n, 0)) > static_cast<uint64_t>(std::numeric_limits<F>::max()))
+      return Fail(BadBody());
+    out = static_cast<F>(n);
+    return Ok();
+  } else if constexpr (std::is_floating_point_v<F>) {
+    if (!v.is_number()) return Fail(BadBody());
+    out = v.get<F>();
+    return Ok();
+  } else if constexpr (std::is_same_v<F, Time>) {
+    return ReadTime(v, out);
+  } else if constexpr (std::is_same_v<F, Json>) {
+    out = v;
+    return Ok();
+  } else if constexpr (db::kOptional<F>) {
+    typename F::value_type x{};
+    if (auto ok = ReadMember(v, as, x); !ok) return ok;
+    out = std::move(x);
+    return Ok();
+  } else if constexpr (kVector<F>) {
+    if (!v.is_array()) return Fail(BadBody());
+    F list;
+    for (const auto& item : v) {
+      typename F::value_type x{};
+      if (auto ok = ReadMember(item, db::JsonAs::kValue, x); !ok) return ok;
+      list.push_back(std::move(x));
+    }
+    out = std::move(list);
+    return Ok();
+  } else if constexpr (db::DescribedRecord<F>) {
+    return Decode(v, out);
+  } else {
+    static_assert(sizeof(F) == 0, "no body reader for this member type");
+  }
+}
+
+}  // namespace detail
+
+template <db::DescribedRecord T>
+Result<> Decode(const Json& body, T& out) {
+  if (!body.is_object()) return Fail(BadBody());
+  const db::RecordFields<T>& fields = db::FieldsOf<T>();
+  Result<> result = Ok();
+  db::ForEachMember<T>([&](std::string_view name, auto member) {
+    const db::Field& f = fields.Of(name);
+    if (!result || f.json == db::JsonAs::kHidden) return;
+    using F = std::remove_cvref_t<decltype(out.*member)>;
+    if constexpr (!db::kRelationOne<F>) {
+      auto it = body.find(fields.JsonName(name));
+      if (it == body.end()) return;
+      if (it->is_null()) {
+        if constexpr (db::kOptional<F>) (out.*member).reset();
+        else if constexpr (std::is_same_v<F, Json>) out.*member = nullptr;
+        return;
+      }
+      result = detail::ReadMember(*it, f.json, out.*member);
+    }
+  });
+  return result;
+}
 
 // An integer member that holds an id, for Binder::Of: read as a non-negative integer.
 template <class R>

@@ -33,15 +33,30 @@ Json RecordJson(int64_t id, const Time& created_at, const Time& updated_at);
 
 // The JSON of a described record (see platform/db/record.h): every member in declaration
 // order under its JSON name; times as TimeJson writes them, an absent optional as null (an
-// optional time as RFC 3339 text), JSON text members decoded as their Field says, hidden
-// members left out; a loaded list of records as a list, a loaded record as an object (left
-// out while absent).
+// optional time as RFC 3339 text) or left out when its Field says omit_absent, JSON text
+// members decoded as their Field says, hidden members left out; a loaded list of records as a
+// list, a loaded record as an object (left out while absent). Answer types use the same
+// description: a Json member goes out as it is, a described member as its own object, a
+// std::vector as a list.
 template <db::DescribedRecord T>
 Json ToJson(const T& rec);
+
+// A JSON array of described values, each as ToJson writes it.
+template <class List>
+Json ListJson(const List& list) {
+  Json out = Json::array();
+  for (const auto& x : list) out.push_back(ToJson(x));
+  return out;
+}
 
 namespace detail {
 
 Json JsonTextAs(std::string_view text, db::JsonAs as);
+
+template <class F>
+inline constexpr bool kList = false;
+template <class X>
+inline constexpr bool kList<std::vector<X>> = true;
 
 template <class F>
 Json MemberJson(const F& v, db::JsonAs as) {
@@ -49,11 +64,28 @@ Json MemberJson(const F& v, db::JsonAs as) {
     return as == db::JsonAs::kValue ? Json(v) : JsonTextAs(v, as);
   } else if constexpr (std::is_same_v<F, Time>) {
     return TimeJson(v);
+  } else if constexpr (std::is_same_v<F, Json>) {
+    return v;
   } else if constexpr (db::kOptional<F>) {
-    return json::OrNull(v);
+    if (!v) return nullptr;
+    if constexpr (std::is_same_v<typename F::value_type, Time>) return json::FromTime(*v);
+    else return MemberJson(*v, as);
+  } else if constexpr (db::DescribedRecord<F>) {
+    return ToJson(v);
+  } else if constexpr (kList<F>) {
+    Json list = Json::array();
+    for (const auto& x : v) list.push_back(MemberJson(x, db::JsonAs::kValue));
+    return list;
   } else {
     return Json(v);
   }
+}
+
+template <class F>
+bool Absent(const F& v) {
+  if constexpr (db::kOptional<F>) return !v.has_value();
+  else if constexpr (std::is_same_v<F, Json>) return v.is_null();
+  else return false;
 }
 
 }  // namespace detail
@@ -76,6 +108,7 @@ Json ToJson(const T& rec) {
         j[fields.JsonName(name)] = ToJson(*v);
       }
     } else {
+      if (f.omit_absent && detail::Absent(v)) return;
       j[fields.JsonName(name)] = detail::MemberJson(v, f.json);
     }
   });

@@ -1,8 +1,14 @@
 #pragma once
-// The JSON Schema of a described record as record::ToJson writes it, for the API document.
+// The JSON Schema of a described type, for the API document. The same description that writes
+// a record (record::ToJson) and reads a request body (handler::Decode) gives its schema: each
+// member under its JSON name in declared order, its JSON type, whether it may be absent, the
+// texts it takes and what it means (db::Field::values and doc). Described members become
+// components of their own, referenced by name.
 #include <boost/core/demangle.hpp>
 
 #include <algorithm>
+#include <cctype>
+#include <map>
 #include <string>
 #include <type_traits>
 #include <typeinfo>
@@ -14,18 +20,66 @@
 
 namespace orv::record {
 
+// Whether a schema describes what a route answers or the body it reads. An answer lists its
+// always-written members as required; a body only those its Fields mark required, and its
+// component's name ends in "Body".
+enum class Purpose { kAnswer, kBody };
+
+// Component schemas by name.
+using Components = std::map<std::string, Json>;
+
+// "base.model.Department" for orv::base::model::Department; template arguments joined with
+// "_" ("response.Page_base.model.User"), so that the name stays a valid component name.
+template <class T>
+std::string SchemaName() {
+  std::string name = boost::core::demangle(typeid(T).name());
+  for (size_t i; (i = name.find("(anonymous namespace)::")) != std::string::npos;) name.erase(i, 23);
+  std::string out;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name.compare(i, 5, "orv::") == 0) {
+      i += 4;
+    } else if (name.compare(i, 2, "::") == 0) {
+      out += '.';
+      ++i;
+    } else if (name[i] == '<' || name[i] == ',') {
+      out += '_';
+    } else if (std::isalnum(static_cast<unsigned char>(name[i])) || name[i] == '_' || name[i] == '.') {
+      out += name[i];
+    }
+  }
+  return out;
+}
+
+template <db::DescribedRecord T>
+std::string ComponentName(Purpose purpose) {
+  std::string name = SchemaName<T>();
+  if (purpose == Purpose::kBody && !name.ends_with("Body")) name += "Body";
+  return name;
+}
+
+template <db::DescribedRecord T>
+Json SchemaRef(Components& out, Purpose purpose);
+
 namespace detail {
 
 template <class F>
-Json MemberSchema(db::JsonAs as) {
+inline constexpr bool kListOf = false;
+template <class X>
+inline constexpr bool kListOf<std::vector<X>> = true;
+
+template <class F>
+Json MemberSchema(Components& out, Purpose purpose, db::JsonAs as) {
   if constexpr (db::kOptional<F>) {
-    Json inner = MemberSchema<typename F::value_type>(as);
+    Json inner = MemberSchema<typename F::value_type>(out, purpose, as);
     return {{"anyOf", Json::array({inner, {{"type", "null"}}})}};
-  } else if constexpr (db::kRelation<F>) {
-    // A loaded relation: described as an open object, so that a record holding a list of
-    // its own kind (a tree) stays finite.
-    if constexpr (db::kRelationList<F>) return {{"type", "array"}, {"items", {{"type", "object"}}}};
-    else return {{"type", "object"}};
+  } else if constexpr (db::kRelationOne<F>) {
+    return SchemaRef<typename F::element_type>(out, purpose);
+  } else if constexpr (kListOf<F>) {
+    return {{"type", "array"}, {"items", MemberSchema<typename F::value_type>(out, purpose, db::JsonAs::kValue)}};
+  } else if constexpr (db::DescribedRecord<F>) {
+    return SchemaRef<F>(out, purpose);
+  } else if constexpr (std::is_same_v<F, Json>) {
+    return Json::object();  // any JSON value
   } else if constexpr (std::is_same_v<F, Time>) {
     return {{"type", "string"}, {"format", "date-time"}};
   } else if constexpr (std::is_same_v<F, std::string>) {
@@ -46,32 +100,45 @@ Json MemberSchema(db::JsonAs as) {
   }
 }
 
-}  // namespace detail
+template <class F>
+inline constexpr bool kMayBeAbsent = db::kOptional<F> || db::kRelationOne<F> || std::is_same_v<F, Json>;
 
-// "base.model.Department" for orv::base::model::Department: the name of the record's schema.
-template <db::DescribedRecord T>
-std::string SchemaName() {
-  std::string name = boost::core::demangle(typeid(T).name());
-  if (name.starts_with("orv::")) name.erase(0, 5);
-  for (size_t i; (i = name.find("::")) != std::string::npos;) name.replace(i, 2, ".");
-  return name;
-}
+}  // namespace detail
 
 // Every member ToJson writes, under its JSON name, in declaration order. With keys given, only
 // the members of those JSON names (the body a request may send).
 template <db::DescribedRecord T>
-Json Schema(const std::vector<std::string>& only_keys = {}) {
+Json Schema(Components& out, Purpose purpose, const std::vector<std::string>& only_keys = {}) {
   const db::RecordFields<T>& fields = db::FieldsOf<T>();
   Json props = Json::object();
+  Json required = Json::array();
   db::ForEachMember<T>([&](std::string_view name, auto member) {
     const db::Field& f = fields.Of(name);
     if (f.json == db::JsonAs::kHidden) return;
     const std::string key = fields.JsonName(name);
     if (!only_keys.empty() && std::find(only_keys.begin(), only_keys.end(), key) == only_keys.end()) return;
     using F = std::remove_cvref_t<decltype(std::declval<const T&>().*member)>;
-    props[key] = detail::MemberSchema<F>(f.json);
+    Json s = detail::MemberSchema<F>(out, purpose, f.json);
+    if (!f.values.empty()) s["enum"] = f.values;
+    if (!f.doc.empty()) s["description"] = f.doc;
+    props[key] = std::move(s);
+    bool always = !f.omit_absent && !detail::kMayBeAbsent<F>;
+    if (purpose == Purpose::kBody ? f.required : always) required.push_back(key);
   });
-  return {{"type", "object"}, {"properties", std::move(props)}};
+  Json schema = {{"type", "object"}, {"properties", std::move(props)}};
+  if (!required.empty()) schema["required"] = std::move(required);
+  return schema;
+}
+
+// Adds the type's component (and those of its described members) and returns the reference.
+template <db::DescribedRecord T>
+Json SchemaRef(Components& out, Purpose purpose) {
+  const std::string name = ComponentName<T>(purpose);
+  if (!out.contains(name)) {
+    out[name] = Json::object();  // a type that holds itself (a tree) refers back to this entry
+    out[name] = Schema<T>(out, purpose);
+  }
+  return {{"$ref", "#/components/schemas/" + name}};
 }
 
 }  // namespace orv::record

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "common/record/json_text.h"
 #include "config/paths.h"
 #include "common/response/response.h"
 #include "platform/core/logf.h"
@@ -23,6 +24,42 @@ namespace orv::docs {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The answers of the help routes.
+struct Node {
+  std::string name, title, path;
+  bool is_dir = false;
+  std::optional<std::vector<Node>> children;  // a folder's pages and folders, while it has any
+};
+BOOST_DESCRIBE_STRUCT(Node, (), (name, title, path, is_dir, children))
+const db::RecordFields<Node>& Fields(const Node*) {
+  static const db::RecordFields<Node> f = {{&Node::children, {.omit_absent = true}}};
+  return f;
+}
+struct TreeAnswer {
+  std::vector<Node> tree;
+};
+BOOST_DESCRIBE_STRUCT(TreeAnswer, (), (tree))
+struct Page {
+  std::string path, title, content;
+};
+BOOST_DESCRIBE_STRUCT(Page, (), (path, title, content))
+struct SnippetAnswer {
+  std::string text;
+  int64_t index = 0;  // of the match, in UTF-16 code units
+};
+BOOST_DESCRIBE_STRUCT(SnippetAnswer, (), (text, index))
+struct Hit {
+  std::string path, title, snippet;
+  int64_t match_count = 0;
+  std::vector<SnippetAnswer> snippets;
+};
+BOOST_DESCRIBE_STRUCT(Hit, (), (path, title, snippet, match_count, snippets))
+struct SearchAnswer {
+  std::vector<Hit> results;
+  int64_t total = 0;
+};
+BOOST_DESCRIBE_STRUCT(SearchAnswer, (), (results, total))
 
 constexpr std::string_view kEmptyPath = "文档路径不能为空";
 constexpr std::string_view kOutside = "文档路径超出允许范围";
@@ -208,10 +245,10 @@ std::string JoinRel(const std::string& rel_dir, const std::string& name) {
   return rel_dir.empty() ? name : rel_dir + "/" + name;
 }
 
-Result<Json> ScanTree(const std::string& root, const std::string& abs_dir, const std::string& rel_dir) {
+Result<std::vector<Node>> ScanTree(const std::string& root, const std::string& abs_dir, const std::string& rel_dir) {
   auto entries = ListDir(abs_dir);
   if (!entries) return Fail(entries.error());
-  Json nodes = Json::array();
+  std::vector<Node> nodes;
   for (const auto& e : *entries) {
     if (str::StartsWith(e.name, ".")) continue;
     const std::string abs = abs_dir + "/" + e.name;
@@ -220,23 +257,14 @@ Result<Json> ScanTree(const std::string& root, const std::string& abs_dir, const
       if (str::EqualFold(e.name, "assets")) continue;
       auto children = ScanTree(root, abs, rel);
       if (!children) return children;
-      Json node = Json::object();
-      node["name"] = e.name;
-      node["title"] = DisplayTitle(e.name);
-      node["path"] = rel;
-      node["is_dir"] = true;
-      if (!children->empty()) node["children"] = std::move(*children);
+      Node node{e.name, DisplayTitle(e.name), rel, true, std::nullopt};
+      if (!children->empty()) node.children = std::move(*children);
       nodes.push_back(std::move(node));
       continue;
     }
     if (!IsMarkdown(e.name)) continue;
     if (e.type == fs::file_type::symlink && !LinkedFileInside(root, abs)) continue;
-    Json node = Json::object();
-    node["name"] = e.name;
-    node["title"] = DisplayTitle(StripExt(e.name));
-    node["path"] = rel;
-    node["is_dir"] = false;
-    nodes.push_back(std::move(node));
+    nodes.push_back(Node{e.name, DisplayTitle(StripExt(e.name)), rel, false, std::nullopt});
   }
   return nodes;
 }
@@ -281,9 +309,7 @@ void HandleTree(http::ResponseWriter& w, http::Request&) {
   if (auto made = paths::EnsureDir(root); !made) return WriteFailure(w, root, made.error());
   auto tree = ScanTree(root, root, "");
   if (!tree) return WriteFailure(w, root, tree.error());
-  Json j = Json::object();
-  j["tree"] = std::move(*tree);
-  response::WriteJSON(w, 200, j);
+  response::WriteJSON(w, 200, record::ToJson(TreeAnswer{std::move(*tree)}));
 }
 
 void HandleContent(http::ResponseWriter& w, http::Request& r) {
@@ -300,11 +326,8 @@ void HandleContent(http::ResponseWriter& w, http::Request& r) {
       return response::WriteError(w, response::NotFound(std::string(kPageMissing)));
     return WriteFailure(w, root, Error{0, content.error().message});
   }
-  Json j = Json::object();
-  j["path"] = resolved->rel;
-  j["title"] = MarkdownTitle(*content, fs::path(resolved->abs).filename().string());
-  j["content"] = std::move(*content);
-  response::WriteJSON(w, 200, j);
+  Page page{resolved->rel, MarkdownTitle(*content, fs::path(resolved->abs).filename().string()), std::move(*content)};
+  response::WriteJSON(w, 200, record::ToJson(page));
 }
 
 void HandleSearch(http::ResponseWriter& w, http::Request& r) {
@@ -316,27 +339,14 @@ void HandleSearch(http::ResponseWriter& w, http::Request& r) {
     if (auto walked = Walk(root, root, "", query, found); !walked) return WriteFailure(w, root, walked.error());
   }
   std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.path < b.path; });
-  Json results = Json::array();
+  SearchAnswer answer;
   for (const auto& f : found) {
-    Json snippets = Json::array();
-    for (const auto& s : f.snippets) {
-      Json sj = Json::object();
-      sj["text"] = s.text;
-      sj["index"] = s.index;
-      snippets.push_back(std::move(sj));
-    }
-    Json item = Json::object();
-    item["path"] = f.path;
-    item["title"] = f.title;
-    item["snippet"] = f.snippets.front().text;
-    item["match_count"] = f.snippets.size();
-    item["snippets"] = std::move(snippets);
-    results.push_back(std::move(item));
+    Hit hit{f.path, f.title, f.snippets.front().text, static_cast<int64_t>(f.snippets.size()), {}};
+    for (const auto& s : f.snippets) hit.snippets.push_back({s.text, s.index});
+    answer.results.push_back(std::move(hit));
   }
-  Json j = Json::object();
-  j["results"] = std::move(results);
-  j["total"] = found.size();
-  response::WriteJSON(w, 200, j);
+  answer.total = static_cast<int64_t>(found.size());
+  response::WriteJSON(w, 200, record::ToJson(answer));
 }
 
 void HandleAsset(http::ResponseWriter& w, http::Request& r) {
@@ -430,9 +440,13 @@ Result<Resolved> ResolvePath(const std::string& root, std::string_view requested
 
 void Register(contract::Group g, const contract::ModuleContext&) {
   using contract::Access;
-  g.Get("/tree", Access::kOpen, HandleTree);
-  g.Get("/content", Access::kOpen, HandleContent);
-  g.Get("/search", Access::kOpen, HandleSearch);
+  g.Get("/tree", Access::kOpen, HandleTree).Answers<TreeAnswer>();
+  g.Get("/content", Access::kOpen, HandleContent)
+      .Answers<Page>()
+      .Query({"path", "string", true, "the page's path under the help folder; \".md\" is added when it has no extension"});
+  g.Get("/search", Access::kOpen, HandleSearch)
+      .Answers<SearchAnswer>()
+      .Query({"q", "string", false, "the text to find, letter case ignored; empty finds nothing"});
   g.Get("/assets/*", Access::kOpen, HandleAsset);
 }
 

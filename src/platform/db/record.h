@@ -63,6 +63,11 @@ struct Field {
   // The JSON.
   JsonAs json = JsonAs::kValue;
   std::string json_name;                   // empty: the member name, without "_json" for JSON text
+  bool omit_absent = false;                // an absent optional (or a null JSON member) is left out
+  // The API document.
+  std::string doc;                         // what the member means to a caller
+  std::vector<std::string> values;         // the texts the member takes, when it takes only these
+  bool required = false;                   // a request body must carry it
 };
 
 template <class T>

@@ -110,6 +110,7 @@ std::string Request::Query(std::string_view key) const {
 bool Request::HasQuery(std::string_view key) const { return !QueryValues(key).empty(); }
 
 std::vector<std::string> Request::QueryValues(std::string_view key) const {
+  if (query_reads) query_reads->emplace_back(key);
   std::vector<std::string> out;
   ForEachQueryPair(raw_query, [&](const std::string& k, std::string& v) {
     if (k == key) out.push_back(std::move(v));

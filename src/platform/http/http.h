@@ -46,6 +46,9 @@ struct Request {
   std::string request_id;
   ContextPtr ctx;              // done when the client goes away or the server shuts down
   std::map<std::string, std::string> params;  // route parameters; "*" holds the catch-all
+  // When set, every query parameter name the handler asks for is appended here (the API
+  // document's check compares them with the names each route declares).
+  std::vector<std::string>* query_reads = nullptr;
 
   std::string Param(const std::string& name) const;
   // First value of a query parameter (decoded), empty when absent.

@@ -4,6 +4,8 @@
 
 #include "common/auth/request.h"
 #include "common/handler/body.h"
+#include "common/record/answers.h"
+#include "common/record/json_text.h"
 #include "common/response/response.h"
 #include "modules/agent/mcp/mcp.h"
 #include "platform/core/log.h"
@@ -36,22 +38,40 @@ const handler::Binder<McpServer>& UpdateBinder() {
   return b;
 }
 
-// "args" and "env" travel as the JSON text they are stored as.
+// A server record as the routes answer it. "args" and "env" travel as the JSON text they are
+// stored as.
+struct ServerAnswer {
+  int64_t id = 0;
+  Time created_at, updated_at;
+  std::optional<int64_t> user_id;
+  std::string name, description, server_type, command, args, env, url;
+  bool is_enabled = true;
+};
+BOOST_DESCRIBE_STRUCT(ServerAnswer, (), (id, created_at, updated_at, user_id, name, description, server_type, command,
+                                         args, env, url, is_enabled))
+
+// What a create or an update body may carry (is_enabled on update only).
+struct ServerBody {
+  std::string name, description, server_type, command, args, env, url;
+  std::optional<bool> is_enabled;
+};
+BOOST_DESCRIBE_STRUCT(ServerBody, (), (name, description, server_type, command, args, env, url, is_enabled))
+const db::RecordFields<ServerBody>& Fields(const ServerBody*) {
+  static const db::RecordFields<ServerBody> f = {
+      {&ServerBody::server_type, {.doc = "\"stdio\" when empty"}},
+      {&ServerBody::command, {.doc = "the program a stdio server starts with"}},
+      {&ServerBody::args, {.doc = "a text holding a JSON list of the arguments, e.g. \"[\\\"-y\\\", \\\"server\\\"]\""}},
+      {&ServerBody::env, {.doc = "a text holding a JSON object of environment variables, e.g. \"{\\\"KEY\\\": \\\"v\\\"}\""}},
+      {&ServerBody::url, {.doc = "the address of a server that is not stdio"}},
+  };
+  return f;
+}
+
 Json ToResponse(const McpServer& s) {
-  Json j = Json::object();
-  j["id"] = s.id;
-  j["created_at"] = json::FromTime(s.created_at);
-  j["updated_at"] = json::FromTime(s.updated_at);
-  j["user_id"] = json::OrNull(s.user_id);
-  j["name"] = s.name;
-  j["description"] = s.description;
-  j["server_type"] = s.server_type;
-  j["command"] = s.command;
-  j["args"] = s.args_json;
-  j["env"] = s.env_json;
-  j["url"] = s.url;
-  j["is_enabled"] = s.is_enabled;
-  return j;
+  ServerAnswer a = record::Project<ServerAnswer>(s);
+  a.args = s.args_json;
+  a.env = s.env_json;
+  return record::ToJson(a);
 }
 
 // The path's id; text that is not a whole number names no record.
@@ -130,7 +150,7 @@ Result<Json> Delete(const ModuleContext& mc, http::Request& r, const User& user)
                                    {db::V(*id), db::V(user.id)});
     if (!removed) return Fail(removed.error());
   }
-  return Json{{"success", true}};
+  return record::ToJson(record::Success{});
 }
 
 void AddTools(const ModuleContext& ctx) {
@@ -145,10 +165,10 @@ void AddTools(const ModuleContext& ctx) {
 }  // namespace
 
 void Register(orv::contract::Group group, const ModuleContext& ctx) {
-  group.Get("/mcp-servers", Access::kSignedIn, List);
-  group.Post("/mcp-servers", Access::kSignedIn, Create);
-  group.Put("/mcp-servers/{server_id}", Access::kSignedIn, Update);
-  group.Delete("/mcp-servers/{server_id}", Access::kSignedIn, Delete);
+  group.Get("/mcp-servers", Access::kSignedIn, List).AnswersList<ServerAnswer>();
+  group.Post("/mcp-servers", Access::kSignedIn, Create).Takes<ServerBody>().Answers<ServerAnswer>();
+  group.Put("/mcp-servers/{server_id}", Access::kSignedIn, Update).Takes<ServerBody>().Answers<ServerAnswer>();
+  group.Delete("/mcp-servers/{server_id}", Access::kSignedIn, Delete).Answers<record::Success>();
   AddTools(ctx);
 }
 

@@ -4,6 +4,8 @@
 
 #include "common/auth/auth.h"
 #include "common/auth/request.h"
+#include "common/record/answers.h"
+#include "common/record/json_text.h"
 #include "common/response/envelope.h"
 #include "common/response/response.h"
 #include "modules/agent/kit/model_gateway.h"
@@ -19,6 +21,38 @@ using orv::contract::ModuleContext;
 using identity::User;
 
 Json Failure(std::string_view message) { return response::ApiResponse(false, message); }
+
+// The answers of the gateway routes. A failure is answered {"success": false, "message"}.
+struct ModelList {
+  bool success = true;
+  Json data;  // the gateway's models as mirrored
+  std::string default_model;
+};
+BOOST_DESCRIBE_STRUCT(ModelList, (), (success, data, default_model))
+struct GatewayData {
+  std::string newapi_token_key, newapi_base_url;
+  Json newapi_models;
+  std::string newapi_default_model;
+};
+BOOST_DESCRIBE_STRUCT(GatewayData, (), (newapi_token_key, newapi_base_url, newapi_models, newapi_default_model))
+struct SyncAnswer {
+  bool success = true;
+  GatewayData data;
+};
+BOOST_DESCRIBE_STRUCT(SyncAnswer, (), (success, data))
+struct QuotaData {
+  double used_quota = 0, remain_quota = 0;
+};
+BOOST_DESCRIBE_STRUCT(QuotaData, (), (used_quota, remain_quota))
+struct QuotaAnswer {
+  bool success = true;
+  QuotaData data;
+};
+BOOST_DESCRIBE_STRUCT(QuotaAnswer, (), (success, data))
+struct Count {
+  int64_t count = 0;
+};
+BOOST_DESCRIBE_STRUCT(Count, (), (count))
 
 Result<> RequireGatewayAdmin(const User& user) {
   if (!auth::IsAdmin(user)) return Fail(response::Forbidden(std::string(kAdminOnly)));
@@ -43,12 +77,11 @@ std::string DefaultModelOf(const Json& group, const Json& models) {
 
 Result<Json> Models(const ModuleContext& ctx, http::Request&, const User&) {
   const Env env = EnvOf(ctx);
-  Json out = Json::object();
-  out["success"] = true;
-  out["data"] = AvailableModels(env.ex);
+  ModelList out;
+  out.data = AvailableModels(env.ex);
   auto cfg = Config(env);
-  out["default_model"] = cfg ? ConfigText(*cfg, "default_model") : "";
-  return out;
+  out.default_model = cfg ? ConfigText(*cfg, "default_model") : "";
+  return record::ToJson(out);
 }
 
 Result<Json> SyncData(const ModuleContext& ctx, http::Request&, const User& caller) {
@@ -60,37 +93,22 @@ Result<Json> SyncData(const ModuleContext& ctx, http::Request&, const User& call
     if (auto account = EnsureUser(env, user)) token = account->token;
   }
   const Json models = AvailableModels(env.ex);
-  Json data = Json::object();
-  data["newapi_token_key"] = token;
-  data["newapi_base_url"] = ConfigText(group, "base_url");
-  data["newapi_models"] = models;
-  data["newapi_default_model"] = DefaultModelOf(group, models);
-  Json out = Json::object();
-  out["success"] = true;
-  out["data"] = std::move(data);
-  return out;
+  return record::ToJson(
+      SyncAnswer{true, GatewayData{token, ConfigText(group, "base_url"), models, DefaultModelOf(group, models)}});
 }
 
 Result<Json> QuotaRoute(const ModuleContext& ctx, http::Request&, const User& caller) {
   User user = caller;
   auto quota = UserQuota(EnvOf(ctx), user);
   if (!quota) return Failure("无法获取额度信息");
-  Json data = Json::object();
-  data["used_quota"] = quota->used;
-  data["remain_quota"] = quota->remain;
-  Json out = Json::object();
-  out["success"] = true;
-  out["data"] = std::move(data);
-  return out;
+  return record::ToJson(QuotaAnswer{true, QuotaData{quota->used, quota->remain}});
 }
 
 Result<Json> AdminSyncModels(const ModuleContext& ctx, http::Request&, const User& caller) {
   if (auto ok = RequireGatewayAdmin(caller); !ok) return Fail(ok.error());
   auto count = SyncModels(EnvOf(ctx));
   if (!count) return Failure(count.error().message);
-  Json data = Json::object();
-  data["count"] = *count;
-  return response::ApiResponse(true, fmt::format("同步完成，共 {} 个模型", *count), std::move(data));
+  return record::ToJson(record::MessageWith<Count>{true, fmt::format("同步完成，共 {} 个模型", *count), {*count}});
 }
 
 Result<Json> AdminResetToken(const ModuleContext& ctx, http::Request& r, const User& caller) {
@@ -148,12 +166,18 @@ void InstallSteps(const ModuleContext& ctx) {
 }  // namespace
 
 void Register(orv::contract::Group group, const ModuleContext& ctx) {
-  group.Get("/newapi/models", Access::kSignedIn, Models);
-  group.Get("/newapi/syncdata", Access::kSignedIn, SyncData);
-  group.Get("/newapi/quota", Access::kSignedIn, QuotaRoute);
-  group.Post("/newapi/admin/sync-models", Access::kSignedIn, AdminSyncModels);
-  group.Post("/newapi/admin/reset-token/{user_id}", Access::kSignedIn, AdminResetToken);
-  group.Post("/newapi/admin/ensure-user/{user_id}", Access::kSignedIn, AdminEnsureUser);
+  group.Get("/newapi/models", Access::kSignedIn, Models).Answers<ModelList>();
+  group.Get("/newapi/syncdata", Access::kSignedIn, SyncData).Answers<SyncAnswer>();
+  group.Get("/newapi/quota", Access::kSignedIn, QuotaRoute).Answers<QuotaAnswer>();
+  group.Post("/newapi/admin/sync-models", Access::kSignedIn, AdminSyncModels)
+      .TakesNothing()
+      .Answers<record::MessageWith<Count>>();
+  group.Post("/newapi/admin/reset-token/{user_id}", Access::kSignedIn, AdminResetToken)
+      .TakesNothing()
+      .Answers<record::Message>();
+  group.Post("/newapi/admin/ensure-user/{user_id}", Access::kSignedIn, AdminEnsureUser)
+      .TakesNothing()
+      .Answers<record::Message>();
   InstallSteps(ctx);
 }
 

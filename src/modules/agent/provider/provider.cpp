@@ -6,6 +6,8 @@
 #include <unordered_map>
 
 #include "common/auth/request.h"
+#include "common/record/answers.h"
+#include "common/record/json_text.h"
 #include "common/response/response.h"
 #include "modules/agent/modelcatalog/catalog.h"
 #include "modules/agent/modelsource/modelsource.h"
@@ -37,17 +39,78 @@ const std::vector<std::string> kModelColumns = {"provider_id", "name", "model_id
 
 bool IsBuiltin(const Provider& p) { return !p.catalog_id.empty(); }
 
-Json ModelResponse(const ModelConfig& m) {
-  Json j = Json::object();
-  j["id"] = m.id;
-  j["name"] = m.name;
-  j["model_id"] = m.model_id;
-  j["is_default"] = m.is_default;
+// A provider's model as the routes answer it.
+struct ModelAnswer {
+  int64_t id = 0;
+  std::string name, model_id;
+  bool is_default = false;
+  Json extra;  // the model's limits and settings as stored; null when none
+  Time created_at, updated_at;
+};
+BOOST_DESCRIBE_STRUCT(ModelAnswer, (), (id, name, model_id, is_default, extra, created_at, updated_at))
+
+// A provider as the routes answer it.
+struct ProviderAnswer {
+  int64_t id = 0;
+  std::string catalog_id, name, base_url, api_key, provider_type;
+  bool is_default = false, is_enabled = true, configured = false, is_remote_managed = false, is_builtin = false;
+  std::vector<ModelAnswer> models;
+  Time created_at, updated_at;
+};
+BOOST_DESCRIBE_STRUCT(ProviderAnswer, (), (id, catalog_id, name, base_url, api_key, provider_type, is_default,
+                                           is_enabled, configured, is_remote_managed, is_builtin, models, created_at,
+                                           updated_at))
+const db::RecordFields<ProviderAnswer>& Fields(const ProviderAnswer*) {
+  static const db::RecordFields<ProviderAnswer> f = {
+      {&ProviderAnswer::catalog_id, {.doc = "the model catalogue's provider id; empty for a custom provider"}},
+      {&ProviderAnswer::api_key, {.doc = "\"********\" when a key is stored, else empty"}},
+      {&ProviderAnswer::provider_type, {.doc = "the protocol, \"openai-compatible\" for chat-completions endpoints"}},
+      {&ProviderAnswer::configured, {.doc = "a key is stored (always for the remote-managed provider)"}},
+  };
+  return f;
+}
+
+// The bodies of a create and an update: members present replace the stored ones.
+struct ModelBody {
+  std::string name, model_id;
+  bool is_default = false;
+  Json extra;
+};
+BOOST_DESCRIBE_STRUCT(ModelBody, (), (name, model_id, is_default, extra))
+struct ProviderBody {
+  std::string name, base_url, api_key, provider_type;
+  std::optional<bool> is_default, is_enabled;
+  std::optional<std::vector<ModelBody>> models;
+};
+BOOST_DESCRIBE_STRUCT(ProviderBody, (), (name, base_url, api_key, provider_type, is_default, is_enabled, models))
+const db::RecordFields<ProviderBody>& Fields(const ProviderBody*) {
+  static const db::RecordFields<ProviderBody> f = {
+      {&ProviderBody::name, {.doc = "required on create"}},
+      {&ProviderBody::base_url,
+       {.doc = "the endpoint's address up to \"/chat/completions\", e.g. \"http://127.0.0.1:9100/v1\"; required on create"}},
+      {&ProviderBody::api_key, {.doc = "required on create; \"********\" keeps the stored key"}},
+      {&ProviderBody::provider_type, {.doc = "the protocol; \"openai-compatible\" (chat completions) when absent"}},
+      {&ProviderBody::is_default, {.doc = "the provider of sessions that name no model"}},
+      {&ProviderBody::models, {.doc = "replaces the provider's models; absent keeps them"}},
+  };
+  return f;
+}
+struct RemoteManagedBody {
+  std::vector<std::string> models;
+  std::string initial_default_model, default_model;
+  std::optional<bool> is_default;
+};
+BOOST_DESCRIBE_STRUCT(RemoteManagedBody, (), (models, initial_default_model, default_model, is_default))
+struct Removed {
+  bool success = true;
+};
+BOOST_DESCRIBE_STRUCT(Removed, (), (success))
+
+ModelAnswer ModelResponse(const ModelConfig& m) {
+  ModelAnswer a = record::Project<ModelAnswer>(m);
   auto extra = json::Parse(m.extra_json);
-  j["extra"] = extra ? std::move(*extra) : Json(nullptr);
-  j["created_at"] = json::FromTime(m.created_at);
-  j["updated_at"] = json::FromTime(m.updated_at);
-  return j;
+  a.extra = extra ? std::move(*extra) : Json(nullptr);
+  return a;
 }
 
 // ---- payload ----
@@ -369,9 +432,7 @@ Result<Json> Delete(const ModuleContext& m, http::Request& r) {
     return {};
   });
   if (!done) return Fail(done.error());
-  Json out = Json::object();
-  out["success"] = true;
-  return out;
+  return record::ToJson(Removed{});
 }
 
 }  // namespace
@@ -391,24 +452,13 @@ Result<> SyncCatalogProviders(db::Database& db) {
 
 Json ToResponse(const Provider& p) {
   const bool remote = modelsource::IsRemoteManaged(p);
-  Json j = Json::object();
-  j["id"] = p.id;
-  j["catalog_id"] = p.catalog_id;
-  j["name"] = p.name;
-  j["base_url"] = p.base_url;
-  j["api_key"] = p.api_key.empty() ? "" : std::string(secret::kMask);
-  j["provider_type"] = p.provider_type;
-  j["is_default"] = p.is_default;
-  j["is_enabled"] = p.is_enabled;
-  j["configured"] = remote || !p.api_key.empty();
-  j["is_remote_managed"] = remote;
-  j["is_builtin"] = IsBuiltin(p);
-  Json models = Json::array();
-  for (const auto& m : p.models) models.push_back(ModelResponse(m));
-  j["models"] = std::move(models);
-  j["created_at"] = json::FromTime(p.created_at);
-  j["updated_at"] = json::FromTime(p.updated_at);
-  return j;
+  ProviderAnswer a = record::Project<ProviderAnswer>(p);
+  a.api_key = p.api_key.empty() ? "" : std::string(secret::kMask);
+  a.configured = remote || !p.api_key.empty();
+  a.is_remote_managed = remote;
+  a.is_builtin = IsBuiltin(p);
+  for (const auto& m : p.models) a.models.push_back(ModelResponse(m));
+  return record::ToJson(a);
 }
 
 Result<std::string> OpenAPIKey(secret::KeyCache& keys, const Provider& p) { return secret::Open(keys, p.api_key); }
@@ -416,11 +466,13 @@ Result<std::string> OpenAPIKey(secret::KeyCache& keys, const Provider& p) { retu
 void Register(orv::contract::Group group, const ModuleContext& ctx) {
   if (auto ok = SyncCatalogProviders(*ctx.db); !ok)
     log::Errorf("[ModelCatalog] sync providers failed: {}", ok.error().message);
-  group.Get("/providers", Access::kSignedIn, List);
-  group.Post("/providers", Access::kAdmin, Create);
-  group.Put("/providers/remote-managed", Access::kAdmin, UpdateRemoteManaged);
-  group.Put("/providers/{provider_id}", Access::kAdmin, Update);
-  group.Delete("/providers/{provider_id}", Access::kAdmin, Delete);
+  group.Get("/providers", Access::kSignedIn, List).AnswersList<ProviderAnswer>();
+  group.Post("/providers", Access::kAdmin, Create).Takes<ProviderBody>().Answers<ProviderAnswer>();
+  group.Put("/providers/remote-managed", Access::kAdmin, UpdateRemoteManaged)
+      .Takes<RemoteManagedBody>()
+      .Answers<ProviderAnswer>();
+  group.Put("/providers/{provider_id}", Access::kAdmin, Update).Takes<ProviderBody>().Answers<ProviderAnswer>();
+  group.Delete("/providers/{provider_id}", Access::kAdmin, Delete).Answers<Removed>();
 }
 
 }  // namespace orv::agent::provider

@@ -1,6 +1,8 @@
 #include "common/auth/auth.h"
+#include "common/record/answers.h"
 #include "common/record/json_text.h"
 #include "common/response/response.h"
+#include "modules/agent/role/answer.h"
 #include "modules/agent/role/role.h"
 #include "platform/db/mapper.h"
 #include "platform/json/json.h"
@@ -39,28 +41,32 @@ bool CanEditRole(const model::Role& role, const identity::User& user) {
   return role.created_by && *role.created_by == user.id;
 }
 
+const db::RecordFields<RoleAnswer>& Fields(const RoleAnswer*) {
+  static const db::RecordFields<RoleAnswer> f = {
+      {&RoleAnswer::role_id, {.doc = "the role's id in sessions and routes"}},
+      {&RoleAnswer::runtime, {.doc = "the runtime its sessions use; \"zede\" is the built-in one"}},
+      {&RoleAnswer::enabled_skills_json, {.json = db::JsonAs::kArray}},
+      {&RoleAnswer::is_preset, {.doc = "one per external-agent runtime; never deleted"}},
+      {&RoleAnswer::created_by, {.doc = "the owner of a personal role; null for system and preset roles"}},
+      {&RoleAnswer::is_owned, {.doc = "the caller owns the role"}},
+  };
+  return f;
+}
+
+const db::RecordFields<RoleBody>& Fields(const RoleBody*) {
+  static const db::RecordFields<RoleBody> f = {
+      {&RoleBody::role_id, {.doc = "on create; made from the time when absent"}},
+      {&RoleBody::runtime, {.doc = "\"zede\" (the built-in runtime) when absent on create"}},
+      {&RoleBody::enabled_skills, {.doc = "a list of skill names"}},
+  };
+  return f;
+}
+
 Json RoleResponse(const model::Role& role, int64_t user_id) {
-  Json j = Json::object();
-  j["id"] = role.id;
-  j["role_id"] = role.role_id;
-  j["name"] = role.name;
-  j["description"] = role.description;
-  j["prompt"] = role.prompt;
-  j["avatar_url"] = role.avatar_url;
-  j["color"] = role.color;
-  j["runtime"] = role.runtime.empty() ? std::string(model::kDefaultRuntime) : role.runtime;
-  j["voice_id"] = role.voice_id;
-  j["enabled_skills"] = record::JsonTextArray(role.enabled_skills_json);
-  j["is_system"] = role.is_system;
-  j["is_preset"] = role.is_preset;
-  j["is_public"] = role.is_public;
-  j["is_shared"] = role.is_shared;
-  j["is_active"] = role.is_active;
-  j["created_by"] = json::OrNull(role.created_by);
-  j["is_owned"] = role.created_by && *role.created_by == user_id;
-  j["created_at"] = record::TimeJson(role.created_at);
-  j["updated_at"] = record::TimeJson(role.updated_at);
-  return j;
+  RoleAnswer a = record::Project<RoleAnswer>(role);
+  if (a.runtime.empty()) a.runtime = std::string(model::kDefaultRuntime);
+  a.is_owned = role.created_by && *role.created_by == user_id;
+  return record::ToJson(a);
 }
 
 }  // namespace orv::agent::role

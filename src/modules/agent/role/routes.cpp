@@ -4,7 +4,10 @@
 
 #include "common/auth/auth.h"
 #include "common/auth/request.h"
+#include "common/record/answers.h"
+#include "common/record/json_text.h"
 #include "common/response/response.h"
+#include "modules/agent/role/answer.h"
 #include "modules/agent/model/session.h"
 #include "modules/agent/role/role.h"
 #include "platform/core/time.h"
@@ -178,17 +181,17 @@ Result<Json> Delete(const ModuleContext& ctx, http::Request& r, const User& user
   if (!allowed) return Fail(response::Forbidden("无权删除此角色"));
   auto gone = db::DeleteWhere(*ctx.db, model::RoleModel(), "\"id\" = ?", {db::V(role->id)});
   if (!gone) return Fail(gone.error());
-  return Json{{"success", true}};
+  return record::ToJson(record::Success{});
 }
 
 }  // namespace
 
 void Register(::orv::contract::Group g, const ::orv::contract::ModuleContext&) {
-  g.Get("/roles", Access::kSignedIn, List);
-  g.Post("/roles", Access::kSignedIn, Create);
-  g.Post("/roles/system", Access::kAdmin, CreateSystem);
-  g.Put("/roles/{role_id}", Access::kSignedIn, Update);
-  g.Delete("/roles/{role_id}", Access::kSignedIn, Delete);
+  g.Get("/roles", Access::kSignedIn, List).AnswersList<RoleAnswer>();
+  g.Post("/roles", Access::kSignedIn, Create).Takes<RoleBody>().Answers<RoleAnswer>();
+  g.Post("/roles/system", Access::kAdmin, CreateSystem).Takes<RoleBody>().Answers<RoleAnswer>();
+  g.Put("/roles/{role_id}", Access::kSignedIn, Update).Takes<RoleBody>().Answers<RoleAnswer>();
+  g.Delete("/roles/{role_id}", Access::kSignedIn, Delete).Answers<record::Success>();
 }
 
 }  // namespace orv::agent::role

@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include "common/auth/request.h"
+#include "common/record/answers.h"
+#include "common/record/json_text.h"
 #include "common/response/response.h"
 #include "modules/agent/model/role.h"
 #include "modules/agent/runtime/acp/profiles/profiles.h"
@@ -24,6 +26,30 @@ struct NativeSessionListerSlot {
   std::mutex mu;
   NativeSessionLister lister;
 };
+
+// One runtime's visibility among the roles, as a body and as the answer.
+struct Preference {
+  std::string runtime_id;
+  bool visible = false;
+};
+BOOST_DESCRIBE_STRUCT(Preference, (), (runtime_id, visible))
+const db::RecordFields<Preference>& Fields(const Preference*) {
+  static const db::RecordFields<Preference> f = {
+      {&Preference::runtime_id, {.doc = "an external-agent runtime's id, e.g. \"acp:quellor\"; not \"zede\""}},
+  };
+  return f;
+}
+struct Preferences {
+  Json preferences;
+};
+BOOST_DESCRIBE_STRUCT(Preferences, (), (preferences))
+const db::RecordFields<Preferences>& Fields(const Preferences*) {
+  static const db::RecordFields<Preferences> f = {
+      {&Preferences::preferences, {.doc = "runtime id to whether its role is shown, for every runtime"}},
+  };
+  return f;
+}
+
 
 // Checks of a listing request that need no agent; the listing itself needs the external-agent
 // runtime.
@@ -79,7 +105,7 @@ Json RuntimeRolePreferences(db::Database& db, int64_t user_id) {
 }
 
 Result<Json> GetPreferences(const ::orv::contract::ModuleContext& ctx, http::Request&, const identity::User& user) {
-  return Json{{"preferences", RuntimeRolePreferences(*ctx.db, user.id)}};
+  return record::ToJson(Preferences{RuntimeRolePreferences(*ctx.db, user.id)});
 }
 
 Result<> SavePreference(db::Database& db, int64_t user_id, const std::string& runtime_id, bool visible) {
@@ -119,7 +145,7 @@ Result<Json> PutPreference(const ::orv::contract::ModuleContext& ctx, http::Requ
   if (!acp::FindProfile(id)) return Fail(response::BadRequest("未知的 Agent Runtime"));
   if (!SavePreference(*ctx.db, user.id, id, shown))
     return Fail(response::HTTPError(500, "保存 Agent 角色显示设置失败"));
-  return Json{{"runtime_id", id}, {"visible", shown}};
+  return record::ToJson(Preference{id, shown});
 }
 
 }  // namespace
@@ -136,12 +162,17 @@ void Register(::orv::contract::Group g, const ::orv::contract::ModuleContext& ct
   ConfigureLocalAgents(ctx, ctx.local_mode);
   g.AddLifecycle(
       {.name = "runtime.local-agent-warmup", .start = nullptr, .stop = [&ctx] { CancelLocalAgentWarmup(ctx); }});
-  g.Get("/runtimes", Access::kOpen, ListRuntimes);
+  g.Get("/runtimes", Access::kOpen, ListRuntimes).AnswersFree("a list of each runtime's own status object");
   // Both start programs on this machine: only for a signed-in user.
-  g.Post("/runtimes/detect", Access::kSignedIn, DetectRuntimes);
-  g.Get("/runtimes/{runtime_name}/sessions", Access::kSignedIn, NativeSessions);
-  g.Get("/runtime-role-preferences", Access::kSignedIn, GetPreferences);
-  g.Put("/runtime-role-preferences", Access::kSignedIn, PutPreference);
+  g.Post("/runtimes/detect", Access::kSignedIn, DetectRuntimes)
+      .TakesNothing()
+      .AnswersFree("a list of each external agent's detection result, as the agent reports it");
+  g.Get("/runtimes/{runtime_name}/sessions", Access::kSignedIn, NativeSessions)
+      .AnswersFree("the external agent's own page of its sessions")
+      .Query({"cwd", "string", false, "the project folder, an absolute path"})
+      .Query({"cursor", "string", false, "where the previous page ended"});
+  g.Get("/runtime-role-preferences", Access::kSignedIn, GetPreferences).Answers<Preferences>();
+  g.Put("/runtime-role-preferences", Access::kSignedIn, PutPreference).Takes<Preference>().Answers<Preference>();
 }
 
 }  // namespace orv::agent::runtime

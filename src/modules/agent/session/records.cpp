@@ -5,6 +5,7 @@
 #include "modules/agent/model/role.h"
 #include "modules/agent/model/scheduled_task.h"
 #include "modules/agent/role/role.h"
+#include "modules/agent/session/api_types.h"
 #include "modules/agent/session/records_body.h"
 #include "modules/agent/session/records_config.h"
 #include "modules/agent/session/relay_reader.h"
@@ -13,6 +14,7 @@
 #include "platform/db/mapper.h"
 #include "platform/http/http.h"
 #include "platform/json/json.h"
+#include "modules/agent/session/api_types.h"
 
 namespace orv::agent::session {
 
@@ -207,7 +209,7 @@ void MountRecords(orv::contract::Group& g, const Module& m) {
   auto bind = [m](auto fn) {
     return [m, fn](const orv::contract::ModuleContext&, http::Request& r, const User& u) { return fn(m, r, u); };
   };
-  g.Post("/sessions", Access::kSignedIn, bind(Create));
+  g.Post("/sessions", Access::kSignedIn, bind(Create)).Takes<SessionBody>();
   g.Get("/sessions/{session_id}", Access::kSignedIn, bind(Detail));
   g.Put("/sessions/{session_id}", Access::kSignedIn, bind(Update));
   g.Delete("/sessions/{session_id}", Access::kSignedIn, bind(Delete));

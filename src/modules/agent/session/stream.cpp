@@ -1,9 +1,11 @@
 #include "modules/agent/session/stream_runtime.h"
 
+#include "common/record/answers.h"
 #include "common/record/json_text.h"
 #include "common/response/response.h"
 #include "modules/agent/kit/registry.h"
 #include "modules/agent/kit/run_slots.h"
+#include "modules/agent/session/api_types.h"
 #include "platform/core/strings.h"
 #include "platform/db/mapper.h"
 #include "platform/json/json.h"
@@ -121,11 +123,16 @@ std::shared_ptr<contract::Runtime> SessionRuntime(const Module& m, const model::
 }
 
 void MountStreaming(::orv::contract::Group& g, const Module& m) {
-  g.Post("/sessions/{session_id}/messages/stream", Access::kSignedIn, Streaming(m, Stream));
+  g.Post("/sessions/{session_id}/messages/stream", Access::kSignedIn, Streaming(m, Stream))
+      .Takes<MessageBody>()
+      .Streams<RunEvent>();
   g.Get("/sessions/{session_id}/generation-status", Access::kSignedIn, On(m, GenerationStatus));
-  g.Get("/sessions/{session_id}/pending-approval", Access::kSignedIn, On(m, PendingApproval));
-  g.Post("/sessions/{session_id}/tool-approval", Access::kSignedIn, On(m, ToolApproval));
-  g.Get("/sessions/{session_id}/reconnect-stream", Access::kSignedIn, Streaming(m, Reconnect));
+  g.Get("/sessions/{session_id}/pending-approval", Access::kSignedIn, On(m, PendingApproval))
+      .Answers<PendingApprovalAnswer>();
+  g.Post("/sessions/{session_id}/tool-approval", Access::kSignedIn, On(m, ToolApproval))
+      .Takes<ApprovalBody>()
+      .Answers<record::Success>();
+  g.Get("/sessions/{session_id}/reconnect-stream", Access::kSignedIn, Streaming(m, Reconnect)).Streams<RunEvent>();
   g.Post("/sessions/{session_id}/interrupt", Access::kSignedIn, On(m, Interrupt));
 }
 

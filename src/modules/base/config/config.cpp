@@ -1,5 +1,7 @@
 #include "modules/base/config/config.h"
 
+#include "common/record/answers.h"
+#include "common/record/json_text.h"
 #include "common/auth/auth.h"
 #include "common/auth/request.h"
 #include "common/response/envelope.h"
@@ -71,14 +73,25 @@ Result<Json> HandleValue(const ModuleContext& m, http::Request& r) {
   return ValueOf(m, key);
 }
 
+// One settings group with its stored value (secrets masked) and its definition.
+struct Entry {
+  std::string key;
+  Json value;
+  Json definition;
+};
+BOOST_DESCRIBE_STRUCT(Entry, (), (key, value, definition))
+const db::RecordFields<Entry>& Fields(const Entry*) {
+  static const db::RecordFields<Entry> f = {
+      {&Entry::value, {.doc = "the stored value, sensitive fields masked; null when none is stored"}},
+      {&Entry::definition, {.doc = "the group's field definitions; null for a key without one"}},
+  };
+  return f;
+}
+
 Result<Json> HandleGet(const ModuleContext& m, http::Request& r) {
   const std::string key = r.Param("key");
   if (IsHidden(key)) return Fail(NoSuchConfig());
-  Json out = Json::object();
-  out["key"] = key;
-  out["value"] = ValueOf(m, key);
-  out["definition"] = Definition(key);
-  return out;
+  return record::ToJson(Entry{key, ValueOf(m, key), Definition(key)});
 }
 
 std::string TrimmedURL(const Json& group) {
@@ -146,14 +159,16 @@ Result<Json> HandleTest(const ModuleContext&, http::Request& r) {
 
 void Register(contract::Group group, const ModuleContext&) {
   // Every route belongs to the administrators: the groups hold mail, gateway and payment secrets.
-  group.Get("/definitions", Access::kAdmin, HandleDefinitions);
-  group.Get("/definitions/{key}", Access::kAdmin, HandleDefinition);
-  group.Get("/values", Access::kAdmin, HandleValues);
-  group.Get("/values/{key}", Access::kAdmin, HandleValue);
-  group.Get("/{key}", Access::kAdmin, HandleGet);
-  group.Put("/{key}", Access::kAdmin, HandlePut);
-  group.Delete("/{key}", Access::kAdmin, HandleDelete);
-  group.Post("/{key}/test", Access::kAdmin, HandleTest);
+  group.Get("/definitions", Access::kAdmin, HandleDefinitions).AnswersFree("the field definitions of every settings group, by key");
+  group.Get("/definitions/{key}", Access::kAdmin, HandleDefinition).AnswersFree("the field definitions of one settings group");
+  group.Get("/values", Access::kAdmin, HandleValues).AnswersFree("every stored settings group by key, sensitive fields masked");
+  group.Get("/values/{key}", Access::kAdmin, HandleValue).AnswersFree("the stored group, sensitive fields masked");
+  group.Get("/{key}", Access::kAdmin, HandleGet).Answers<Entry>();
+  group.Put("/{key}", Access::kAdmin, HandlePut)
+      .TakesFree("the group's value, or {\"value\": value}; a masked secret keeps the stored one")
+      .AnswersFree("{\"success\", \"message\", \"data\"} with the stored value, sensitive fields masked");
+  group.Delete("/{key}", Access::kAdmin, HandleDelete).Answers<record::Message>();
+  group.Post("/{key}/test", Access::kAdmin, HandleTest).TakesNothing().Answers<record::Message>();
 }
 
 }  // namespace orv::base::sysconfig

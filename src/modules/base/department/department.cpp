@@ -9,6 +9,8 @@
 #include "common/handler/body.h"
 #include "common/handler/record.h"
 #include "common/handler/reply.h"
+#include "common/record/answers.h"
+#include "common/record/json_text.h"
 
 namespace orv::base::department {
 
@@ -43,6 +45,44 @@ Result<Body> ReadBody(const http::Request& r) {
   b.is_active = *active;
   return b;
 }
+
+// What the create and update bodies carry, for the API document.
+struct DepartmentBody {
+  std::string name, code, description;
+  std::optional<int64_t> parent_id;
+  int64_t sort_order = 0;
+  std::optional<int64_t> manager_id;
+  std::optional<bool> is_active;
+};
+BOOST_DESCRIBE_STRUCT(DepartmentBody, (), (name, code, description, parent_id, sort_order, manager_id, is_active))
+
+// A department as the routes answer it.
+struct Answer {
+  int64_t id = 0;
+  std::string name, code, description;
+  std::optional<int64_t> parent_id;
+  int64_t sort_order = 0;
+  std::optional<int64_t> manager_id;
+  Json manager;  // always null
+  bool is_active = true;
+  Json children;  // the tree's answer: the child departments, each as this answer
+  Time created_at, updated_at;
+};
+BOOST_DESCRIBE_STRUCT(Answer, (), (id, name, code, description, parent_id, sort_order, manager_id, manager, is_active,
+                                   children, created_at, updated_at))
+const db::RecordFields<Answer>& Fields(const Answer*) {
+  static const db::RecordFields<Answer> f = {
+      {&Answer::manager, {.doc = "always null"}},
+      {&Answer::children, {.omit_absent = true, .doc = "in the tree only, while the department has children"}},
+  };
+  return f;
+}
+
+struct ImportCheck {
+  bool valid = true;
+  std::vector<Json> errors, rows;
+};
+BOOST_DESCRIBE_STRUCT(ImportCheck, (), (valid, errors, rows))
 
 Result<Department> Load(db::Executor& ex, int64_t id) {
   return handler::LoadById(ex, model::DepartmentModel(), id, kNotFound);
@@ -103,33 +143,16 @@ void TemplateDownload(const ModuleContext&, http::ResponseWriter& w, http::Reque
   w.Write("name,code,parent_id\n");
 }
 
-Result<Json> ImportValidate(const ModuleContext&, http::Request&) {
-  Json j = Json::object();
-  j["valid"] = true;
-  j["errors"] = Json::array();
-  j["rows"] = Json::array();
-  return j;
-}
+Result<Json> ImportValidate(const ModuleContext&, http::Request&) { return record::ToJson(ImportCheck{}); }
 
 Result<Json> ImportExecute(const ModuleContext&, http::Request&) { return handler::Done(); }
 
 }  // namespace
 
 Json ToResponse(const Department& d, Json children) {
-  Json j = Json::object();
-  j["id"] = d.id;
-  j["name"] = d.name;
-  j["code"] = d.code;
-  j["description"] = d.description;
-  j["parent_id"] = json::OrNull(d.parent_id);
-  j["sort_order"] = d.sort_order;
-  j["manager_id"] = json::OrNull(d.manager_id);
-  j["manager"] = nullptr;
-  j["is_active"] = d.is_active;
-  if (children.is_array() && !children.empty()) j["children"] = std::move(children);
-  j["created_at"] = json::FromTime(d.created_at);
-  j["updated_at"] = json::FromTime(d.updated_at);
-  return j;
+  Answer a = record::Project<Answer>(d);
+  if (children.is_array() && !children.empty()) a.children = std::move(children);
+  return record::ToJson(a);
 }
 
 Json BuildTree(const std::vector<Department>& all) {
@@ -170,15 +193,15 @@ Json BuildTree(const std::vector<Department>& all) {
 }
 
 void Register(contract::Group g, const ModuleContext&) {
-  g.Get("/", Access::kSignedIn, List);
-  g.Get("/tree", Access::kSignedIn, Tree);
-  g.Get("/template/download", Access::kSignedIn, TemplateDownload);
-  g.Post("/import/validate", Access::kAdmin, ImportValidate);
-  g.Post("/import/execute", Access::kAdmin, ImportExecute);
-  g.Get("/{department_id}", Access::kSignedIn, Get);
-  g.Post("/", Access::kAdmin, Create);
-  g.Put("/{department_id}", Access::kAdmin, Update);
-  g.Delete("/{department_id}", Access::kAdmin, Delete);
+  g.Get("/", Access::kSignedIn, List).Paged().Answers<record::Page<Answer>>();
+  g.Get("/tree", Access::kSignedIn, Tree).AnswersList<Answer>();
+  g.Get("/template/download", Access::kSignedIn, TemplateDownload).AnswersOther("text/plain", "the CSV header line");
+  g.Post("/import/validate", Access::kAdmin, ImportValidate).TakesNothing().Answers<ImportCheck>();
+  g.Post("/import/execute", Access::kAdmin, ImportExecute).TakesNothing().Answers<record::Message>();
+  g.Get("/{department_id}", Access::kSignedIn, Get).Answers<Answer>();
+  g.Post("/", Access::kAdmin, Create).Takes<DepartmentBody>().Answers<Answer>();
+  g.Put("/{department_id}", Access::kAdmin, Update).Takes<DepartmentBody>().Answers<Answer>();
+  g.Delete("/{department_id}", Access::kAdmin, Delete).Answers<record::Message>();
 }
 
 }  // namespace orv::base::department

@@ -5,6 +5,7 @@
 #include "common/handler/body.h"
 #include "common/handler/record.h"
 #include "common/handler/reply.h"
+#include "common/record/answers.h"
 #include "common/record/json_text.h"
 
 namespace orv::base::dictionary {
@@ -213,19 +214,19 @@ Json ItemJson(const DictionaryItem& i, const Json& type) {
 }
 
 void Register(contract::Group g, const ModuleContext&) {
-  g.Get("/modules", Access::kSignedIn, Modules);
-  g.Get("/types", Access::kSignedIn, ListTypes);
+  g.Get("/modules", Access::kSignedIn, Modules).AnswersList<std::string>();
+  g.Get("/types", Access::kSignedIn, ListTypes).Paged().Answers<record::Page<DictionaryType>>();
   g.Post("/types", Access::kAdmin, CreateType).Takes<DictionaryType>(TypeBinder().Keys()).Answers<DictionaryType>();
   g.Get("/types/{type_id}", Access::kSignedIn, GetType).Answers<DictionaryType>();
   g.Put("/types/{type_id}", Access::kAdmin, UpdateType).Takes<DictionaryType>(TypeBinder().Keys()).Answers<DictionaryType>();
-  g.Delete("/types/{type_id}", Access::kAdmin, DeleteType);
-  g.Get("/items", Access::kSignedIn, ListItems);
+  g.Delete("/types/{type_id}", Access::kAdmin, DeleteType).Answers<record::Message>();
+  g.Get("/items", Access::kSignedIn, ListItems).Paged().Answers<record::Page<DictionaryItem>>();
   g.Post("/items", Access::kAdmin, CreateItem).Takes<DictionaryItem>(ItemBinder().Keys()).Answers<DictionaryItem>();
-  g.Get("/items/by-type/{type_code}", Access::kSignedIn, ItemsByType);
+  g.Get("/items/by-type/{type_code}", Access::kSignedIn, ItemsByType).AnswersList<DictionaryItem>();
   g.Get("/items/{item_id}", Access::kSignedIn, GetItem).Answers<DictionaryItem>();
   g.Put("/items/{item_id}", Access::kAdmin, ReplaceItem).Takes<DictionaryItem>(ItemBinder().Keys()).Answers<DictionaryItem>();
-  g.Delete("/items/{item_id}", Access::kAdmin, DeleteItem);
-  g.Patch("/items/{item_id}/toggle", Access::kAdmin, ToggleItem);
+  g.Delete("/items/{item_id}", Access::kAdmin, DeleteItem).Answers<record::Message>();
+  g.Patch("/items/{item_id}/toggle", Access::kAdmin, ToggleItem).TakesNothing().Answers<DictionaryItem>();
 }
 
 }  // namespace orv::base::dictionary

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "common/record/answers.h"
+#include "common/record/json_text.h"
 #include "common/auth/request.h"
 #include "config/paths.h"
 #include "common/response/response.h"
@@ -220,6 +222,23 @@ Metadata NormalizeUploadMetadata(std::string_view filename, std::string_view con
   return m;
 }
 
+namespace {
+
+// A stored file as the routes answer it.
+struct Answer {
+  Time created_at;
+  std::string file_name, file_path;
+  int64_t file_size = 0;
+  std::string file_type;
+  int64_t id = 0;
+  std::string mime_type, original_name;
+  int64_t upload_user_id = 0;
+  std::string url;  // "/static/uploads/files/" and the file path
+};
+BOOST_DESCRIBE_STRUCT(Answer, (), (created_at, file_name, file_path, file_size, file_type, id, mime_type, original_name,
+                                   upload_user_id, url))
+
+}  // namespace
 
 // A stored path as an address: each segment percent-encoded, so a name such as "a.x?y#z" is
 // fetched as the file and not cut at "?" or "#".
@@ -230,25 +249,18 @@ std::string EscapedPath(std::string_view path) {
 }
 
 Json ToResponse(const File& f) {
-  Json j = Json::object();
-  j["created_at"] = json::FromTime(f.created_at);
-  j["file_name"] = f.file_name;
-  j["file_path"] = f.file_path;
-  j["file_size"] = f.file_size;
-  j["file_type"] = f.file_type;
-  j["id"] = f.id;
-  j["mime_type"] = f.mime_type;
-  j["original_name"] = f.original_name;
-  j["upload_user_id"] = f.upload_user_id;
-  j["url"] = "/static/uploads/files/" + EscapedPath(f.file_path);
-  return j;
+  Answer a = record::Project<Answer>(f);
+  a.url = "/static/uploads/files/" + EscapedPath(f.file_path);
+  return record::ToJson(a);
 }
 
 void Register(contract::Group g, const ModuleContext&) {
-  g.Post("/upload", Access::kSignedIn, Upload);
-  g.Post("/upload/batch", Access::kSignedIn, UploadBatch);
-  g.Get("/{file_id}", Access::kSignedIn, Get);
-  g.Delete("/{file_id}", Access::kSignedIn, Delete);
+  g.Post("/upload", Access::kSignedIn, Upload).TakesOther("multipart/form-data", "the file in the part \"file\"").Answers<Answer>();
+  g.Post("/upload/batch", Access::kSignedIn, UploadBatch)
+      .TakesOther("multipart/form-data", "the files in parts \"files\" (or \"file\")")
+      .AnswersList<Answer>();
+  g.Get("/{file_id}", Access::kSignedIn, Get).Answers<Answer>();
+  g.Delete("/{file_id}", Access::kSignedIn, Delete).Answers<record::Message>();
 }
 
 }  // namespace orv::base::file

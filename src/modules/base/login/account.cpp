@@ -5,6 +5,7 @@
 #include "common/auth/auth.h"
 #include "common/auth/password/password.h"
 #include "common/auth/request.h"
+#include "common/record/answers.h"
 #include "common/response/envelope.h"
 #include "common/response/response.h"
 #include "common/settings_group/store.h"
@@ -77,6 +78,25 @@ Result<> IssueAndSend(const ModuleContext& m, const std::string& email, std::str
   }
   return Ok();
 }
+
+struct EmailBody {
+  std::string email;
+};
+BOOST_DESCRIBE_STRUCT(EmailBody, (), (email))
+struct RegisterBody {
+  std::string username, email, password, code, invite_code;
+};
+BOOST_DESCRIBE_STRUCT(RegisterBody, (), (username, email, password, code, invite_code))
+const db::RecordFields<RegisterBody>& Fields(const RegisterBody*) {
+  static const db::RecordFields<RegisterBody> f = {
+      {&RegisterBody::code, {.doc = "the code sent by /api/auth/send-code"}},
+  };
+  return f;
+}
+struct ResetBody {
+  std::string email, code, new_password;
+};
+BOOST_DESCRIBE_STRUCT(ResetBody, (), (email, code, new_password))
 
 Result<Json> HandleSendCode(const ModuleContext& m, http::Request& r) {
   auto email = DecodeEmailRequest(r);
@@ -180,10 +200,10 @@ Result<> SetPassword(db::Executor& ex, int64_t user_id, std::string_view passwor
 }
 
 void RegisterAccountRoutes(contract::Group& group, const ModuleContext&) {
-  group.Post("/send-code", Access::kOpen, HandleSendCode);
-  group.Post("/register", Access::kOpen, HandleRegister);
-  group.Post("/password-reset/send-code", Access::kOpen, HandleSendResetCode);
-  group.Post("/password-reset", Access::kOpen, HandleResetPassword);
+  group.Post("/send-code", Access::kOpen, HandleSendCode).Takes<EmailBody>().Answers<record::Message>();
+  group.Post("/register", Access::kOpen, HandleRegister).Takes<RegisterBody>().Answers<record::Message>();
+  group.Post("/password-reset/send-code", Access::kOpen, HandleSendResetCode).Takes<EmailBody>().Answers<record::Message>();
+  group.Post("/password-reset", Access::kOpen, HandleResetPassword).Takes<ResetBody>().Answers<record::Message>();
 }
 
 }  // namespace orv::base::login

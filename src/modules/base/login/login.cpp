@@ -9,6 +9,8 @@
 #include "common/response/response.h"
 #include "modules/base/login/account.h"
 #include "common/identity/user.h"
+#include "common/record/answers.h"
+#include "common/record/json_text.h"
 #include "platform/core/logf.h"
 #include "platform/core/strings.h"
 #include "platform/db/mapper.h"
@@ -19,6 +21,76 @@ namespace {
 using contract::Access;
 using contract::ModuleContext;
 using identity::User;
+
+struct Credentials {
+  std::string username, password;
+};
+BOOST_DESCRIBE_STRUCT(Credentials, (), (username, password))
+const db::RecordFields<Credentials>& Fields(const Credentials*) {
+  static const db::RecordFields<Credentials> f = {
+      {&Credentials::username, {.doc = "user name, phone or e-mail", .required = true}},
+      {&Credentials::password, {.required = true}},
+  };
+  return f;
+}
+
+struct PasswordChange {
+  std::string old_password, new_password;
+};
+BOOST_DESCRIBE_STRUCT(PasswordChange, (), (old_password, new_password))
+
+struct InfoRole {
+  int64_t id = 0;
+  std::string name, code;
+};
+BOOST_DESCRIBE_STRUCT(InfoRole, (), (id, name, code))
+
+// The signed-in user as the sign-in and profile routes answer it.
+struct UserInfo {
+  int64_t id = 0;
+  std::string username, employee_number, real_name, email, phone, avatar;
+  Json department;
+  std::vector<InfoRole> roles;           // by id
+  std::vector<std::string> permissions;  // ["*"] for an administrator
+  Json invite_code;
+};
+BOOST_DESCRIBE_STRUCT(UserInfo, (), (id, username, employee_number, real_name, email, phone, avatar, department, roles,
+                                     permissions, invite_code))
+const db::RecordFields<UserInfo>& Fields(const UserInfo*) {
+  static const db::RecordFields<UserInfo> f = {
+      {&UserInfo::department, {.doc = "always null"}},
+      {&UserInfo::invite_code, {.doc = "always null"}},
+  };
+  return f;
+}
+
+struct TokenAnswer {
+  std::string access_token;
+  std::string token_type = "bearer";
+};
+BOOST_DESCRIBE_STRUCT(TokenAnswer, (), (access_token, token_type))
+
+struct SignedIn {
+  std::string access_token;
+  std::string token_type = "bearer";
+  UserInfo user_info;
+  std::optional<std::string> newapi_token_key, newapi_base_url;
+  std::optional<Json> newapi_models;
+  std::optional<std::string> newapi_default_model;
+};
+BOOST_DESCRIBE_STRUCT(SignedIn, (), (access_token, token_type, user_info, newapi_token_key, newapi_base_url,
+                                     newapi_models, newapi_default_model))
+const db::RecordFields<SignedIn>& Fields(const SignedIn*) {
+  static const db::RecordFields<SignedIn> f = {
+      {&SignedIn::newapi_token_key, {.omit_absent = true, .doc = "the model gateway's key, in hybrid mode"}},
+      {&SignedIn::newapi_base_url, {.omit_absent = true}},
+      {&SignedIn::newapi_models, {.omit_absent = true, .doc = "the gateway's model list"}},
+      {&SignedIn::newapi_default_model, {.omit_absent = true}},
+  };
+  return f;
+}
+
+UserInfo Info(const User& user);
 
 void Activate(const ModuleContext& m, const User& user) {
   if (auto& activate = m.Service<SignInHooks>().activate_user) activate(user);
@@ -78,15 +150,14 @@ Result<Json> HandleLogin(const ModuleContext& m, http::Request& r) {
   }
   Activate(m, user);
 
-  Json out = Json::object();
-  out["access_token"] = *token;
-  out["token_type"] = "bearer";
-  out["user_info"] = ToInfo(user);
-  if (!gateway.token_key.empty()) out["newapi_token_key"] = gateway.token_key;
-  if (!gateway.base_url.empty()) out["newapi_base_url"] = gateway.base_url;
-  if (gateway.models.is_array() && !gateway.models.empty()) out["newapi_models"] = gateway.models;
-  if (!gateway.default_model.empty()) out["newapi_default_model"] = gateway.default_model;
-  return out;
+  SignedIn out;
+  out.access_token = *token;
+  out.user_info = Info(user);
+  if (!gateway.token_key.empty()) out.newapi_token_key = gateway.token_key;
+  if (!gateway.base_url.empty()) out.newapi_base_url = gateway.base_url;
+  if (gateway.models.is_array() && !gateway.models.empty()) out.newapi_models = gateway.models;
+  if (!gateway.default_model.empty()) out.newapi_default_model = gateway.default_model;
+  return record::ToJson(out);
 }
 
 Result<Json> HandleMe(const ModuleContext& m, http::Request&, const User& user) {
@@ -98,10 +169,7 @@ Result<Json> HandleRefresh(const ModuleContext& m, http::Request&, const User& u
   auto token = auth::CreateToken(m.settings.Sys.SecretKey, static_cast<uint64_t>(user.id), user.username,
                                  auth::TokenDuration(m.settings));
   if (!token) return Fail(token.error());
-  Json out = Json::object();
-  out["access_token"] = *token;
-  out["token_type"] = "bearer";
-  return out;
+  return record::ToJson(TokenAnswer{*token});
 }
 
 Result<Json> HandleLogout(const ModuleContext& m, http::Request& r) {
@@ -129,60 +197,45 @@ Result<Json> HandleChangePassword(const ModuleContext& m, http::Request& r) {
 
 }  // namespace
 
-Json ToInfo(const User& user) {
-  Json info = Json::object();
-  info["id"] = user.id;
-  info["username"] = user.username;
-  info["employee_number"] = user.employee_number;
-  info["real_name"] = user.real_name;
-  info["email"] = user.email;
-  info["phone"] = user.phone;
-  info["avatar"] = user.avatar;
-  info["department"] = nullptr;
+namespace {
 
+UserInfo Info(const User& user) {
+  UserInfo info = record::Project<UserInfo>(user);
+  info.roles.clear();
   std::vector<const identity::Role*> roles;
   for (const auto& role : user.roles) roles.push_back(&role);
   std::stable_sort(roles.begin(), roles.end(), [](auto* a, auto* b) { return a->id < b->id; });
+  for (const auto* role : roles) info.roles.push_back(record::Project<InfoRole>(*role));
 
-  Json role_list = Json::array();
-  for (const auto* role : roles) {
-    Json simple = Json::object();
-    simple["id"] = role->id;
-    simple["name"] = role->name;
-    simple["code"] = role->code;
-    role_list.push_back(std::move(simple));
-  }
-  info["roles"] = std::move(role_list);
-
-  Json perms = Json::array();
-  std::vector<std::string> seen;
   for (const auto* role : roles) {
     if (role->code == identity::kAdminRoleCode) {
-      perms = Json::array({"*"});
+      info.permissions = {"*"};
       break;
     }
     std::vector<const identity::Permission*> held;
     for (const auto& p : role->permissions) held.push_back(&p);
     std::stable_sort(held.begin(), held.end(), [](auto* a, auto* b) { return a->id < b->id; });
     for (const auto* p : held) {
-      if (p->code.empty() || std::find(seen.begin(), seen.end(), p->code) != seen.end()) continue;
-      seen.push_back(p->code);
-      perms.push_back(p->code);
+      if (p->code.empty() || std::find(info.permissions.begin(), info.permissions.end(), p->code) != info.permissions.end())
+        continue;
+      info.permissions.push_back(p->code);
     }
   }
-  info["permissions"] = std::move(perms);
-  info["invite_code"] = nullptr;
   return info;
 }
 
+}  // namespace
+
+Json ToInfo(const User& user) { return record::ToJson(Info(user)); }
+
 void Register(contract::Group group, const ModuleContext& ctx) {
   DummyHash();  // made now rather than during the first sign-in
-  group.Post("/login", Access::kOpen, HandleLogin);
-  group.Get("/me", Access::kSignedIn, HandleMe);
-  group.Post("/refresh", Access::kSignedIn, HandleRefresh);
+  group.Post("/login", Access::kOpen, HandleLogin).Takes<Credentials>().Answers<SignedIn>();
+  group.Get("/me", Access::kSignedIn, HandleMe).Answers<UserInfo>();
+  group.Post("/refresh", Access::kSignedIn, HandleRefresh).TakesNothing().Answers<TokenAnswer>();
   // Sign-out answers with or without a valid token; a password change reads its body first.
-  group.Post("/logout", Access::kOwnCheck, HandleLogout);
-  group.Post("/change-password", Access::kOwnCheck, HandleChangePassword);
+  group.Post("/logout", Access::kOwnCheck, HandleLogout).TakesNothing().Answers<record::Message>();
+  group.Post("/change-password", Access::kOwnCheck, HandleChangePassword).Takes<PasswordChange>().Answers<record::Message>();
   RegisterAccountRoutes(group, ctx);
 }
 

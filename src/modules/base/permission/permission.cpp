@@ -5,6 +5,8 @@
 #include "common/handler/body.h"
 #include "common/handler/record.h"
 #include "common/handler/reply.h"
+#include "common/record/answers.h"
+#include "common/record/json_text.h"
 
 namespace orv::base::permission {
 
@@ -16,23 +18,30 @@ namespace {
 
 constexpr std::string_view kNotFound = "权限不存在";
 
+// The body of a create or an update.
 struct Texts {
   std::string name, code, description, module, action;
 };
+BOOST_DESCRIBE_STRUCT(Texts, (), (name, code, description, module, action))
 
 // The five texts of a create or update body; absent members are empty.
 Result<Texts> ReadTexts(const http::Request& r) {
   auto body = auth::DecodeJSONBody(r);
   if (!body) return Fail(body.error());
   Texts t;
-  auto read = handler::BodyStrings(*body, {{"name", &t.name},
-                                              {"code", &t.code},
-                                              {"description", &t.description},
-                                              {"module", &t.module},
-                                              {"action", &t.action}});
-  if (!read) return Fail(read.error());
+  if (auto read = handler::Decode(*body, t); !read) return Fail(read.error());
   return t;
 }
+
+// A permission as the routes answer it.
+struct Answer {
+  int64_t id = 0;
+  std::string name, code, description, module, action;
+  bool is_active = true;
+  int64_t sort_order = 0;
+  Time created_at, updated_at;
+};
+BOOST_DESCRIBE_STRUCT(Answer, (), (id, name, code, description, module, action, is_active, sort_order, created_at, updated_at))
 
 Result<Permission> Load(db::Executor& ex, int64_t id) {
   return handler::LoadById(ex, identity::PermissionModel(), id, kNotFound);
@@ -84,27 +93,14 @@ Result<Json> Delete(const ModuleContext& d, http::Request& r) {
 
 }  // namespace
 
-Json ToResponse(const Permission& p) {
-  Json j = Json::object();
-  j["id"] = p.id;
-  j["name"] = p.name;
-  j["code"] = p.code;
-  j["description"] = p.description;
-  j["module"] = p.module;
-  j["action"] = p.action;
-  j["is_active"] = p.is_active;
-  j["sort_order"] = p.sort_order;
-  j["created_at"] = json::FromTime(p.created_at);
-  j["updated_at"] = json::FromTime(p.updated_at);
-  return j;
-}
+Json ToResponse(const Permission& p) { return record::ToJson(record::Project<Answer>(p)); }
 
 void Register(contract::Group g, const ModuleContext&) {
-  g.Get("/", Access::kSignedIn, List);
-  g.Post("/", Access::kAdmin, Create);
-  g.Get("/{permission_id}", Access::kSignedIn, Get);
-  g.Put("/{permission_id}", Access::kAdmin, Update);
-  g.Delete("/{permission_id}", Access::kAdmin, Delete);
+  g.Get("/", Access::kSignedIn, List).Paged().Answers<record::Page<Answer>>();
+  g.Post("/", Access::kAdmin, Create).Takes<Texts>().Answers<Answer>();
+  g.Get("/{permission_id}", Access::kSignedIn, Get).Answers<Answer>();
+  g.Put("/{permission_id}", Access::kAdmin, Update).Takes<Texts>().Answers<Answer>();
+  g.Delete("/{permission_id}", Access::kAdmin, Delete).Answers<record::Message>();
 }
 
 }  // namespace orv::base::permission

@@ -7,6 +7,8 @@
 #include "common/handler/links.h"
 #include "common/handler/record.h"
 #include "common/handler/reply.h"
+#include "common/record/answers.h"
+#include "common/record/json_text.h"
 
 namespace orv::base::role {
 
@@ -17,6 +19,49 @@ using identity::Role;
 namespace {
 
 constexpr std::string_view kNotFound = "角色不存在";
+
+// A role as the routes answer it, and in short inside other answers.
+struct Answer {
+  int64_t id = 0;
+  std::string name, code, description;
+  bool is_active = true;
+  Time created_at, updated_at;
+};
+BOOST_DESCRIBE_STRUCT(Answer, (), (id, name, code, description, is_active, created_at, updated_at))
+
+// The bodies the handlers read.
+struct CreateBody {
+  std::string name, code, description;
+  std::optional<bool> is_active;
+  std::optional<std::vector<int64_t>> permission_ids;
+};
+BOOST_DESCRIBE_STRUCT(CreateBody, (), (name, code, description, is_active, permission_ids))
+const db::RecordFields<CreateBody>& Fields(const CreateBody*) {
+  static const db::RecordFields<CreateBody> f = {
+      {&CreateBody::is_active, {.doc = "true when absent"}},
+      {&CreateBody::permission_ids, {.doc = "the permissions the role holds; absent leaves none"}},
+  };
+  return f;
+}
+
+struct UpdateBody {
+  std::string name, description;
+  std::optional<bool> is_active;
+  std::optional<std::vector<int64_t>> permission_ids;
+};
+BOOST_DESCRIBE_STRUCT(UpdateBody, (), (name, description, is_active, permission_ids))
+const db::RecordFields<UpdateBody>& Fields(const UpdateBody*) {
+  static const db::RecordFields<UpdateBody> f = {
+      {&UpdateBody::name, {.doc = "empty keeps the name"}},
+      {&UpdateBody::permission_ids, {.doc = "replaces the permissions held; absent keeps them"}},
+  };
+  return f;
+}
+
+struct PermissionIds {
+  std::optional<std::vector<int64_t>> permission_ids;
+};
+BOOST_DESCRIBE_STRUCT(PermissionIds, (), (permission_ids))
 
 Result<Role> Load(db::Executor& ex, int64_t id) { return handler::LoadById(ex, identity::RoleModel(), id, kNotFound); }
 
@@ -106,25 +151,9 @@ Result<Json> GetPermissions(const ModuleContext& d, http::Request& r) {
 
 }  // namespace
 
-Json ToResponse(const Role& role) {
-  Json j = Json::object();
-  j["id"] = role.id;
-  j["name"] = role.name;
-  j["code"] = role.code;
-  j["description"] = role.description;
-  j["is_active"] = role.is_active;
-  j["created_at"] = json::FromTime(role.created_at);
-  j["updated_at"] = json::FromTime(role.updated_at);
-  return j;
-}
+Json ToResponse(const Role& role) { return record::ToJson(record::Project<Answer>(role)); }
 
-Json ToSimple(const Role& role) {
-  Json j = Json::object();
-  j["id"] = role.id;
-  j["name"] = role.name;
-  j["code"] = role.code;
-  return j;
-}
+Json ToSimple(const Role& role) { return record::ToJson(record::Project<RoleBrief>(role)); }
 
 Result<> SyncPermissions(db::Database& db, int64_t role_id, const std::optional<std::vector<int64_t>>& ids) {
   static const handler::LinkTable kLinks{"DELETE FROM \"role_permissions\" WHERE \"role_id\" = ?",
@@ -133,13 +162,13 @@ Result<> SyncPermissions(db::Database& db, int64_t role_id, const std::optional<
 }
 
 void Register(contract::Group g, const ModuleContext&) {
-  g.Get("/", Access::kSignedIn, List);
-  g.Post("/", Access::kAdmin, Create);
-  g.Get("/{role_id}", Access::kSignedIn, Get);
-  g.Put("/{role_id}", Access::kAdmin, Update);
-  g.Delete("/{role_id}", Access::kAdmin, Delete);
-  g.Post("/{role_id}/permissions", Access::kAdmin, SetPermissions);
-  g.Get("/{role_id}/permissions", Access::kSignedIn, GetPermissions);
+  g.Get("/", Access::kSignedIn, List).Paged().Answers<record::Page<Answer>>();
+  g.Post("/", Access::kAdmin, Create).Takes<CreateBody>().Answers<Answer>();
+  g.Get("/{role_id}", Access::kSignedIn, Get).Answers<Answer>();
+  g.Put("/{role_id}", Access::kAdmin, Update).Takes<UpdateBody>().Answers<Answer>();
+  g.Delete("/{role_id}", Access::kAdmin, Delete).Answers<record::Message>();
+  g.Post("/{role_id}/permissions", Access::kAdmin, SetPermissions).Takes<PermissionIds>().Answers<record::Message>();
+  g.Get("/{role_id}/permissions", Access::kSignedIn, GetPermissions).AnswersList<int64_t>();
 }
 
 }  // namespace orv::base::role

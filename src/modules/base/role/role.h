@@ -1,11 +1,14 @@
 #pragma once
 // Administrative roles under /api/roles: pages, records and their permission sets.
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "config/settings.h"
 #include "common/identity/user.h"
 #include "platform/db/db.h"
+#include "platform/db/record.h"
 #include "common/contract/routes.h"
 #include "platform/json/json.h"
 
@@ -16,6 +19,11 @@ void Register(contract::Group group, const contract::ModuleContext& ctx);
 // {"id", "name", "code", "description", "is_active", "created_at", "updated_at"}
 Json ToResponse(const identity::Role& role);
 // {"id", "name", "code"}: a role inside the user answers.
+struct RoleBrief {
+  int64_t id = 0;
+  std::string name, code;
+};
+BOOST_DESCRIBE_STRUCT(RoleBrief, (), (id, name, code))
 Json ToSimple(const identity::Role& role);
 
 

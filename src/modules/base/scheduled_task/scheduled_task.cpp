@@ -5,6 +5,7 @@
 #include "common/handler/body.h"
 #include "common/handler/record.h"
 #include "common/handler/reply.h"
+#include "common/record/answers.h"
 #include "common/record/json_text.h"
 
 namespace orv::base::scheduled_task {
@@ -141,22 +142,27 @@ Result<Json> BatchDeleteLogs(const ModuleContext& d, http::Request& r) {
   return handler::Done();
 }
 
+struct LogIds {
+  std::optional<std::vector<int64_t>> ids;
+};
+BOOST_DESCRIBE_STRUCT(LogIds, (), (ids))
+
 }  // namespace
 
 void Register(contract::Group g, const ModuleContext&) {
-  g.Get("/", Access::kSignedIn, List);
+  g.Get("/", Access::kSignedIn, List).Paged().Answers<record::Page<ScheduledTask>>();
   g.Post("/", Access::kAdmin, Create).Takes<ScheduledTask>(TaskBinder().Keys()).Answers<ScheduledTask>();
-  g.Get("/logs/all", Access::kSignedIn, Logs);
-  g.Delete("/logs/{log_id}", Access::kAdmin, DeleteLog);
-  g.Post("/logs/clear", Access::kAdmin, ClearLogs);
-  g.Post("/logs/batch-delete", Access::kAdmin, BatchDeleteLogs);
+  g.Get("/logs/all", Access::kSignedIn, Logs).Paged().Answers<record::Page<ScheduledTaskLog>>();
+  g.Delete("/logs/{log_id}", Access::kAdmin, DeleteLog).Answers<record::Message>();
+  g.Post("/logs/clear", Access::kAdmin, ClearLogs).TakesNothing().Answers<record::Message>();
+  g.Post("/logs/batch-delete", Access::kAdmin, BatchDeleteLogs).Takes<LogIds>().Answers<record::Message>();
   g.Get("/{task_id}", Access::kSignedIn, Get).Answers<ScheduledTask>();
   g.Put("/{task_id}", Access::kAdmin, Replace).Takes<ScheduledTask>(TaskBinder().Keys()).Answers<ScheduledTask>();
-  g.Delete("/{task_id}", Access::kAdmin, Delete);
-  g.Post("/{task_id}/enable", Access::kAdmin, Enable);
-  g.Post("/{task_id}/disable", Access::kAdmin, Disable);
-  g.Post("/{task_id}/trigger", Access::kAdmin, Trigger);
-  g.Get("/{task_id}/logs", Access::kSignedIn, Logs);
+  g.Delete("/{task_id}", Access::kAdmin, Delete).Answers<record::Message>();
+  g.Post("/{task_id}/enable", Access::kAdmin, Enable).TakesNothing().Answers<ScheduledTask>();
+  g.Post("/{task_id}/disable", Access::kAdmin, Disable).TakesNothing().Answers<ScheduledTask>();
+  g.Post("/{task_id}/trigger", Access::kAdmin, Trigger).TakesNothing().Answers<record::Message>();
+  g.Get("/{task_id}/logs", Access::kSignedIn, Logs).Paged().Answers<record::Page<ScheduledTaskLog>>();
 }
 
 }  // namespace orv::base::scheduled_task

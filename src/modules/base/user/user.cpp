@@ -10,6 +10,8 @@
 #include "common/handler/links.h"
 #include "common/handler/record.h"
 #include "common/handler/reply.h"
+#include "common/record/answers.h"
+#include "common/record/json_text.h"
 #include "modules/base/role/role.h"
 #include "platform/core/strings.h"
 
@@ -62,6 +64,74 @@ Result<Body> ReadBody(const Json& body) {
   b.is_active = *active;
   return b;
 }
+
+// What the create and update bodies carry, for the API document (username and password on
+// create only).
+struct UserBody {
+  std::string username, password, employee_number, email, phone, real_name, avatar, gender;
+  std::optional<int64_t> department_id, supervisor_id;
+  std::optional<std::vector<int64_t>> role_ids;
+  std::optional<bool> is_active;
+};
+BOOST_DESCRIBE_STRUCT(UserBody, (), (username, password, employee_number, email, phone, real_name, avatar, gender,
+                                     department_id, supervisor_id, role_ids, is_active))
+const db::RecordFields<UserBody>& Fields(const UserBody*) {
+  static const db::RecordFields<UserBody> f = {
+      {&UserBody::username, {.doc = "on create"}},
+      {&UserBody::password, {.doc = "on create"}},
+      {&UserBody::role_ids, {.doc = "replaces the user's roles; absent keeps them"}},
+  };
+  return f;
+}
+
+struct RoleIds {
+  std::optional<std::vector<int64_t>> role_ids;
+};
+BOOST_DESCRIBE_STRUCT(RoleIds, (), (role_ids))
+struct AvatarBody {
+  std::string avatar_url;
+};
+BOOST_DESCRIBE_STRUCT(AvatarBody, (), (avatar_url))
+struct RealNameBody {
+  std::string real_name;
+};
+BOOST_DESCRIBE_STRUCT(RealNameBody, (), (real_name))
+
+// A user as the routes answer it.
+struct Answer {
+  int64_t id = 0;
+  std::string username, employee_number, real_name, email, phone, avatar, gender;
+  std::optional<Time> birth_date, hire_date;
+  std::optional<int64_t> department_id;
+  Json department;
+  std::optional<int64_t> supervisor_id;
+  Json supervisor;
+  std::vector<role::RoleBrief> roles;  // by id
+  Json profile;
+  bool is_active = true;
+  std::optional<Time> last_login;
+  std::optional<int64_t> newapi_user_id;
+  Json wecom_userid;
+  Time created_at, updated_at;
+};
+BOOST_DESCRIBE_STRUCT(Answer, (), (id, username, employee_number, real_name, email, phone, avatar, gender, birth_date,
+                                   hire_date, department_id, department, supervisor_id, supervisor, roles, profile,
+                                   is_active, last_login, newapi_user_id, wecom_userid, created_at, updated_at))
+const db::RecordFields<Answer>& Fields(const Answer*) {
+  static const db::RecordFields<Answer> f = {
+      {&Answer::department, {.doc = "always null"}},
+      {&Answer::supervisor, {.doc = "always null"}},
+      {&Answer::profile, {.doc = "always null"}},
+      {&Answer::wecom_userid, {.doc = "always null"}},
+  };
+  return f;
+}
+
+struct ImportCheck {
+  std::vector<Json> errors, rows;
+  bool valid = true;
+};
+BOOST_DESCRIBE_STRUCT(ImportCheck, (), (errors, rows, valid))
 
 // Administrators act on anyone; other users may read only their own record.
 bool MayRead(const User& caller, int64_t id) { return caller.id == id || auth::IsAdmin(caller); }
@@ -226,13 +296,7 @@ void TemplateDownload(const ModuleContext&, http::ResponseWriter& w, http::Reque
   w.Write("username,real_name,email,phone\n");
 }
 
-Result<Json> ImportValidate(const ModuleContext&, http::Request&) {
-  Json j = Json::object();
-  j["errors"] = Json::array();
-  j["rows"] = Json::array();
-  j["valid"] = true;
-  return j;
-}
+Result<Json> ImportValidate(const ModuleContext&, http::Request&) { return record::ToJson(ImportCheck{}); }
 
 Result<Json> ImportExecute(const ModuleContext&, http::Request&) { return handler::Done(); }
 
@@ -243,35 +307,10 @@ std::string ResetPassword(const config::Settings& settings) {
 }
 
 Json ToResponse(const User& u) {
-  Json j = Json::object();
-  j["id"] = u.id;
-  j["username"] = u.username;
-  j["employee_number"] = u.employee_number;
-  j["real_name"] = u.real_name;
-  j["email"] = u.email;
-  j["phone"] = u.phone;
-  j["avatar"] = u.avatar;
-  j["gender"] = u.gender;
-  j["birth_date"] = json::OrNull(u.birth_date);
-  j["hire_date"] = json::OrNull(u.hire_date);
-  j["department_id"] = json::OrNull(u.department_id);
-  j["department"] = nullptr;
-  j["supervisor_id"] = json::OrNull(u.supervisor_id);
-  j["supervisor"] = nullptr;
-  std::vector<const identity::Role*> roles;
-  for (const auto& role : u.roles) roles.push_back(&role);
-  std::sort(roles.begin(), roles.end(), [](auto a, auto b) { return a->id < b->id; });
-  Json list = Json::array();
-  for (const auto* role : roles) list.push_back(role::ToSimple(*role));
-  j["roles"] = std::move(list);
-  j["profile"] = nullptr;
-  j["is_active"] = u.is_active;
-  j["last_login"] = json::OrNull(u.last_login);
-  j["newapi_user_id"] = json::OrNull(u.newapi_user_id);
-  j["wecom_userid"] = nullptr;
-  j["created_at"] = json::FromTime(u.created_at);
-  j["updated_at"] = json::FromTime(u.updated_at);
-  return j;
+  Answer a = record::Project<Answer>(u);
+  for (const auto& role : u.roles) a.roles.push_back(record::Project<role::RoleBrief>(role));
+  std::sort(a.roles.begin(), a.roles.end(), [](const auto& x, const auto& y) { return x.id < y.id; });
+  return record::ToJson(a);
 }
 
 Result<> SyncRoles(db::Database& db, int64_t user_id, const std::optional<std::vector<int64_t>>& ids) {
@@ -280,19 +319,19 @@ Result<> SyncRoles(db::Database& db, int64_t user_id, const std::optional<std::v
 }
 
 void Register(contract::Group g, const ModuleContext&) {
-  g.Get("/", Access::kAdmin, List);
-  g.Post("/", Access::kAdmin, Create);
-  g.Post("/avatar", Access::kSignedIn, Avatar);
-  g.Post("/real-name", Access::kSignedIn, RealName);
-  g.Get("/template/download", Access::kAdmin, TemplateDownload);
-  g.Post("/import/validate", Access::kAdmin, ImportValidate);
-  g.Post("/import/execute", Access::kAdmin, ImportExecute);
-  g.Get("/{user_id}", Access::kSignedIn, Get);
-  g.Put("/{user_id}", Access::kAdmin, Update);
-  g.Delete("/{user_id}", Access::kAdmin, Delete);
-  g.Post("/{user_id}/reset-password", Access::kAdmin, Reset);
-  g.Get("/{user_id}/permissions", Access::kSignedIn, Permissions);
-  g.Post("/{user_id}/roles", Access::kAdmin, SetRoles);
+  g.Get("/", Access::kAdmin, List).Paged().Answers<record::Page<Answer>>();
+  g.Post("/", Access::kAdmin, Create).Takes<UserBody>().Answers<Answer>();
+  g.Post("/avatar", Access::kSignedIn, Avatar).Takes<AvatarBody>().Answers<record::Message>();
+  g.Post("/real-name", Access::kSignedIn, RealName).Takes<RealNameBody>().Answers<record::Message>();
+  g.Get("/template/download", Access::kAdmin, TemplateDownload).AnswersOther("text/plain", "the CSV header line");
+  g.Post("/import/validate", Access::kAdmin, ImportValidate).TakesNothing().Answers<ImportCheck>();
+  g.Post("/import/execute", Access::kAdmin, ImportExecute).TakesNothing().Answers<record::Message>();
+  g.Get("/{user_id}", Access::kSignedIn, Get).Answers<Answer>();
+  g.Put("/{user_id}", Access::kAdmin, Update).Takes<UserBody>().Answers<Answer>();
+  g.Delete("/{user_id}", Access::kAdmin, Delete).Answers<record::Message>();
+  g.Post("/{user_id}/reset-password", Access::kAdmin, Reset).TakesNothing().Answers<record::Message>();
+  g.Get("/{user_id}/permissions", Access::kSignedIn, Permissions).AnswersList<std::string>();
+  g.Post("/{user_id}/roles", Access::kAdmin, SetRoles).Takes<RoleIds>().Answers<record::Message>();
 }
 
 }  // namespace orv::base::user

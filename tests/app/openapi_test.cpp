@@ -1,0 +1,208 @@
+// The API document against the routes it describes: every body and JSON answer declared with a
+// type (or said to be free-form), every query parameter a handler reads declared, streams
+// declared as server-sent events, and the document itself well-formed OpenAPI 3.1.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <regex>
+#include <set>
+
+#include "platform/core/strings.h"
+#include "platform/json/json.h"
+#include "support/backoffice_fixture.h"
+#include "support/recording_writer.h"
+
+namespace orv::test {
+namespace {
+
+using contract::Payload;
+using contract::RouteInfo;
+
+// Modules whose routes are still to be declared, by tag. Each converted module leaves this
+// list; a route of any other tag that declares nothing fails the check.
+const std::set<std::string> kPendingTags = {
+    "agent-sessions", "agent-tasks",
+    "agent-workspace", "agent-knowledge", "agent-memory",  
+    "agent-recharge", "agent",           "agent-hybrid",    "agent-modelsource", "局域网协作",
+};
+
+bool Documented(const RouteInfo& r) {
+  return r.pattern.find('*') == std::string::npos && !r.method.empty() && r.method != "*";
+}
+bool MayTakeBody(const RouteInfo& r) { return r.method == "POST" || r.method == "PUT" || r.method == "PATCH"; }
+
+class OpenAPITest : public BackofficeTest {
+ protected:
+  const std::vector<RouteInfo>& Routes() { return server_.server().Routes().All(); }
+  Json Document() {
+    auto r = Get(server_.URL("/openapi.json"));
+    EXPECT_EQ(r.status, 200);
+    return json::Parse(r.body).value_or(Json());
+  }
+};
+
+TEST_F(OpenAPITest, EveryRouteDeclaresItsBodyAndItsAnswer) {
+  std::map<std::string, int> pending;
+  int declared = 0, free_form = 0, streams = 0;
+  for (const auto& r : Routes()) {
+    if (!Documented(r)) continue;
+    const std::string route = r.method + " " + r.pattern;
+    bool undeclared = r.answer.kind == Payload::kUndeclared || (MayTakeBody(r) && r.request.kind == Payload::kUndeclared);
+    if (kPendingTags.contains(r.tag)) {
+      if (undeclared) ++pending[r.tag];
+      continue;
+    }
+    EXPECT_FALSE(undeclared) << route << " declares no " << (r.answer.kind == Payload::kUndeclared ? "answer" : "body");
+    ++declared;
+    if (r.answer.kind == Payload::kFreeForm || r.request.kind == Payload::kFreeForm) ++free_form;
+    if (r.answer.kind == Payload::kEvents) ++streams;
+  }
+  std::cout << "[ openapi  ] " << declared << " operations declared (" << free_form << " with a free-form body or answer, "
+            << streams << " event streams)";
+  for (const auto& [tag, n] : pending) std::cout << "; " << tag << ": " << n << " still undeclared";
+  std::cout << "\n";
+}
+
+TEST_F(OpenAPITest, StreamingRoutesAreServerSentEvents) {
+  // The routes that answer with an event stream, known by their handlers flushing early.
+  for (const auto& r : Routes()) {
+    if (!Documented(r) || kPendingTags.contains(r.tag)) continue;
+    if (r.pattern.ends_with("/events") || r.pattern.ends_with("-stream") || r.pattern.ends_with("/stream") ||
+        r.pattern == "/api/agent/session-events") {
+      EXPECT_EQ(r.answer.kind, Payload::kEvents) << r.method << " " << r.pattern;
+    }
+  }
+  Json doc = Document();
+  for (const auto& r : Routes()) {
+    if (!Documented(r) || r.answer.kind != Payload::kEvents) continue;
+    const Json& content = doc["paths"][r.pattern][str::ToLower(r.method)]["responses"]["200"]["content"];
+    EXPECT_TRUE(content.contains("text/event-stream")) << r.pattern;
+  }
+}
+
+// Walks every GET and DELETE route as the administrator with a request that records the query
+// parameters the handler reads (path parameters "1", a short deadline for streams), and
+// compares them with the declared ones.
+TEST_F(OpenAPITest, EveryQueryParameterAHandlerReadsIsDeclared) {
+  int walked = 0;
+  for (const auto& r : Routes()) {
+    if (!Documented(r) || kPendingTags.contains(r.tag) || (r.method != "GET" && r.method != "DELETE")) continue;
+    std::vector<std::string> reads;
+    http::Request req;
+    req.method = r.method;
+    req.path = std::regex_replace(r.pattern, std::regex(R"(\{[^}]+\})"), "1");
+    req.raw_path = req.path;
+    req.target = req.path;
+    std::smatch m;
+    std::string rest = r.pattern;
+    while (std::regex_search(rest, m, std::regex(R"(\{([^}]+)\})"))) {
+      req.params[m[1]] = "1";
+      rest = m.suffix();
+    }
+    req.headers.Set("Authorization", "Bearer " + admin_);
+    req.ctx = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+    req.remote_addr = req.peer_addr = "127.0.0.1:1";
+    req.host = "127.0.0.1";
+    req.query_reads = &reads;
+    RecordingWriter w;
+    r.handler(w, req);
+    ++walked;
+    std::set<std::string> declared;
+    for (const auto& q : r.query) declared.insert(q.name);
+    for (const auto& name : reads)
+      EXPECT_TRUE(declared.contains(name)) << r.method << " " << r.pattern << " reads \"" << name << "\" undeclared";
+  }
+  EXPECT_GT(walked, 0);
+}
+
+// The structure of an OpenAPI 3.1 document as far as this server writes it, checked without
+// a validator from outside: required members, operations, parameters, responses, and every
+// reference resolving to a component that has properties (or says it is free-form).
+TEST_F(OpenAPITest, TheDocumentIsWellFormedOpenAPI31) {
+  Json doc = Document();
+  ASSERT_TRUE(doc.is_object());
+  EXPECT_EQ(doc["openapi"], "3.1.0");
+  ASSERT_TRUE(doc["info"].is_object());
+  EXPECT_TRUE(doc["info"]["title"].is_string());
+  EXPECT_TRUE(doc["info"]["version"].is_string());
+  ASSERT_TRUE(doc["paths"].is_object());
+  const Json& schemas = doc["components"]["schemas"];
+  ASSERT_TRUE(schemas.is_object());
+  const std::regex component_name(R"([A-Za-z0-9._-]+)");
+  for (const auto& [name, s] : schemas.items()) EXPECT_TRUE(std::regex_match(name, component_name)) << name;
+
+  std::set<std::string> operation_ids;
+  std::vector<std::string> refs;
+  const std::set<std::string> methods = {"get", "put", "post", "delete", "options", "head", "patch", "trace"};
+  const std::set<std::string> types = {"object", "array", "string", "integer", "number", "boolean", "null"};
+  std::function<void(const Json&, const std::string&)> walk = [&](const Json& v, const std::string& where) {
+    if (v.is_object()) {
+      for (const auto& [k, x] : v.items()) {
+        if (k == "$ref") {
+          ASSERT_TRUE(x.is_string()) << where;
+          refs.push_back(x.get<std::string>());
+        } else if (k == "type" && x.is_string() && where.find("/properties/type") == std::string::npos) {
+          EXPECT_TRUE(types.contains(x.get<std::string>())) << where << ": " << x;
+        }
+        walk(x, where + "/" + k);
+      }
+    } else if (v.is_array()) {
+      for (const auto& x : v) walk(x, where + "[]");
+    }
+  };
+  int operations = 0;
+  for (const auto& [path, item] : doc["paths"].items()) {
+    EXPECT_TRUE(path.starts_with("/")) << path;
+    std::set<std::string> in_path;
+    const std::regex param(R"(\{([^}]+)\})");
+    for (std::sregex_iterator it(path.begin(), path.end(), param), end; it != end; ++it) in_path.insert((*it)[1]);
+    for (const auto& [method, op] : item.items()) {
+      ASSERT_TRUE(methods.contains(method)) << path << " " << method;
+      ++operations;
+      const std::string where = method + " " + path;
+      EXPECT_TRUE(operation_ids.insert(op["operationId"].get<std::string>()).second) << where;
+      ASSERT_TRUE(op["responses"].is_object() && !op["responses"].empty()) << where;
+      for (const auto& [code, resp] : op["responses"].items()) {
+        EXPECT_TRUE(code == "default" || std::regex_match(code, std::regex("[1-5][0-9X]{2}"))) << where;
+        EXPECT_TRUE(resp["description"].is_string()) << where;
+      }
+      std::set<std::string> declared_path;
+      std::set<std::pair<std::string, std::string>> seen;
+      for (const auto& p : op.value("parameters", Json::array())) {
+        const std::string in = p["in"], name = p["name"];
+        EXPECT_TRUE(in == "path" || in == "query" || in == "header" || in == "cookie") << where;
+        EXPECT_TRUE(seen.emplace(in, name).second) << where << " repeats " << name;
+        EXPECT_TRUE(p.contains("schema")) << where << " " << name;
+        if (in == "path") {
+          EXPECT_EQ(p["required"], true) << where << " " << name;
+          declared_path.insert(name);
+        }
+      }
+      EXPECT_EQ(declared_path, in_path) << where;
+      if (op.contains("requestBody")) {
+        EXPECT_TRUE(op["requestBody"]["content"].is_object()) << where;
+      }
+      walk(op, where);
+    }
+  }
+  walk(schemas, "components");
+  std::set<std::string> used;
+  for (const auto& ref : refs) {
+    ASSERT_TRUE(ref.starts_with("#/components/schemas/")) << ref;
+    std::string name = ref.substr(std::string("#/components/schemas/").size());
+    ASSERT_TRUE(schemas.contains(name)) << ref << " does not resolve";
+    used.insert(name);
+  }
+  // A referenced component is an object with members, a free-form value, or the open object
+  // of the routes still undeclared.
+  for (const auto& name : used) {
+    const Json& s = schemas[name];
+    bool described = s.contains("properties") && !s["properties"].empty();
+    EXPECT_TRUE(described || s.value("x-free-form", false) || name == "Object") << name;
+  }
+  std::cout << "[ openapi  ] " << operations << " operations, " << schemas.size() << " component schemas\n";
+  EXPECT_GE(schemas.size(), 2u);
+}
+
+}  // namespace
+}  // namespace orv::test

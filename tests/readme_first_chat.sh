@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Runs the README's "A first chat" as a newcomer would: a fresh data folder, fake-openai and
+# orvane-server started as the README says, then the shell blocks between the README's
+# first-chat markers, word for word, with only the two ports and the data folder put in.
+# Passes when the chat streamed the fake's "Hello world" and a tool result was stored after the
+# command was approved.
+#   readme_first_chat.sh ORVANE_SERVER FAKE_OPENAI README
+set -euo pipefail
+server_bin=$1 fake_bin=$2 readme=$3
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# The fake endpoint, on a port of its choosing.
+"$fake_bin" --port 0 >"$work/fake.out" &
+pids+=($!)
+for _ in $(seq 100); do grep -q 'http://' "$work/fake.out" && break; sleep 0.1; done
+fake_port=$(sed -n 's|.*http://127.0.0.1:\([0-9]*\)/v1.*|\1|p' "$work/fake.out")
+[ -n "$fake_port" ] || { echo "fake-openai did not start"; exit 1; }
+
+# The server on a fresh data folder; only its port is set (a newcomer's takes the default).
+data="$work/appdata"
+api_port=$(free_port)
+mkdir -p "$data/TobrinAI/static/conf"
+printf '[sys]\nhost = 127.0.0.1\nport = %s\nlocal_agent_warmup = off\n' "$api_port" >"$data/TobrinAI/static/conf/default.ini"
+LOCALAPPDATA="$data" "$server_bin" >"$work/server.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 300); do grep -q 'listening on' "$work/server.out" && break; sleep 0.1; done
+grep -q 'listening on' "$work/server.out" || { cat "$work/server.out"; echo "the server did not start"; exit 1; }
+
+# The README's blocks, with the ports and the data folder of this run.
+script=$(awk '/<!-- first-chat:begin -->/{on=1; next} /<!-- first-chat:end -->/{on=0} on' "$readme" |
+         awk '/^ *```sh/{code=1; next} /^ *```/{code=0; next} code' |
+         sed -e "s|127.0.0.1:8006|127.0.0.1:$api_port|g" -e "s|127.0.0.1:9100|127.0.0.1:$fake_port|g" \
+             -e "s|/tmp/orvane-first-chat|$data|g")
+[ -n "$script" ] || { echo "no first-chat blocks in $readme"; exit 1; }
+cd "$work"
+out=$(bash -euo pipefail -c "$script" 2>&1) || { echo "$out"; echo "the walk-through failed"; exit 1; }
+echo "$out"
+
+fail=0
+grep -q '"delta":"Hello world"' <<<"$out" || { echo "FAIL: the stream did not carry the fake's \"Hello world\""; fail=1; }
+grep -q '"type":"tool_approval_required"' <<<"$out" || { echo "FAIL: the command did not wait for approval"; fail=1; }
+# The last line is the listing of the stored messages.
+tail -n 1 <<<"$out" | grep -q '"tool_result":"[^"]*hi from the tool' ||
+  { echo "FAIL: no stored tool result of the approved command"; fail=1; }
+[ $fail -eq 0 ] && echo "1 passed, 0 failed" || { echo "0 passed, 1 failed"; exit 1; }
