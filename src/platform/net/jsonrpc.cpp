@@ -241,18 +241,18 @@ Result<Reply> Peer::Call(const ContextPtr& ctx_in, const std::string& method, co
     core->cv.notify_all();
   });
   std::optional<Reply> reply;
-  bool closed = false;
   {
     std::unique_lock lock(core_->mu);
     auto it = core_->waiting.find(id);
     core_->cv.wait(lock, [&] { return it->second || core_->closed || ctx->Done(); });
     reply = std::move(it->second);
-    closed = core_->closed;
     core_->waiting.erase(it);
   }
   ctx->RemoveOnDone(hook);
   if (reply) return std::move(*reply);
-  if (ctx->Done() && !closed) return Fail(ctx->Err(), ErrorCode::kCancelled);
+  // The end of the context often ends the other side too (a child killed with the run): the
+  // cause told is the context's.
+  if (ctx->Done()) return Fail(ctx->Err(), ErrorCode::kCancelled);
   return Fail("jsonrpc: the connection is closed", ErrorCode::kIO);
 }
 
