@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "modules/agent/session/records_fixture.h"
+#include "platform/httpclient/httpclient.h"
 
 namespace orv::test {
 namespace {
@@ -28,14 +29,7 @@ class PrivatePlacesTest : public SessionRoutesTest {
   std::string WorkspaceOf(const agent::model::Session& s) const {
     return Static() + "/agent/workspaces/" + (s.workspace_dir.empty() ? s.session_id : s.workspace_dir);
   }
-  static std::string Escape(const std::string& v) {
-    std::string out;
-    for (unsigned char c : v) {
-      if (std::isalnum(c) || c == '-' || c == '.' || c == '_') out += static_cast<char>(c);
-      else out += "%" + std::string(1, "0123456789ABCDEF"[c >> 4]) + std::string(1, "0123456789ABCDEF"[c & 15]);
-    }
-    return out;
-  }
+  static std::string Escape(const std::string& v) { return httpclient::QueryEscape(v); }
   static void WriteFileAt(const std::string& path, const std::string& content) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << content;

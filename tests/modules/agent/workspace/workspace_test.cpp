@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "modules/agent/session/records_fixture.h"
+#include "platform/httpclient/httpclient.h"
 #include "platform/crypto/crypto.h"
 
 namespace orv::test {
@@ -28,14 +29,7 @@ class WorkspaceTest : public SessionRoutesTest {
     auto [type, body] = Multipart(parts);
     return Call("POST", base_ + "/workspace/file-upload", user_, body, type);
   }
-  static std::string Escape(const std::string& v) {
-    std::string out;
-    for (unsigned char c : v) {
-      if (std::isalnum(c) || c == '-' || c == '.' || c == '_') out += static_cast<char>(c);
-      else out += "%" + std::string(1, "0123456789ABCDEF"[c >> 4]) + std::string(1, "0123456789ABCDEF"[c & 15]);
-    }
-    return out;
-  }
+  static std::string Escape(const std::string& v) { return httpclient::QueryEscape(v); }
 
   agent::model::Session mine_;
   std::string base_;
