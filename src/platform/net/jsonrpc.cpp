@@ -218,7 +218,7 @@ std::unique_ptr<Peer> Peer::OverHttp(std::string url, httpclient::HeaderList hea
 }
 
 Result<Reply> Peer::Call(const ContextPtr& ctx_in, const std::string& method, const Json& params) {
-  const ContextPtr& ctx = ctx_in ? ctx_in : core_->life;
+  const ContextPtr ctx = ctx_in ? ctx_in : Context::Background();
   int64_t id;
   {
     std::lock_guard lock(core_->mu);

@@ -71,17 +71,25 @@ Result<Url> ParseUrl(std::string_view text) {
   return url;
 }
 
-// The TLS settings of one connection: the system's trust store, an extra CA when given, the
-// peer's certificate and its name checked.
-Result<std::shared_ptr<asio::ssl::context>> ClientTls(const Options& options) {
+// The TLS settings of a connection: the system's trust store, an extra CA when given, the
+// peer's certificate required (its name is checked per connection). Shared by the
+// connections of one IoThreads.
+Result<std::shared_ptr<asio::ssl::context>> ClientTls(IoThreads::Impl& io, const Options& options) {
+  std::lock_guard lock(io.tls_mu);
+  auto& slot = io.tls_contexts[options.extra_ca_pem];
+  if (slot) return slot;
   auto ssl = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   beast::error_code ec;
   ssl->set_default_verify_paths(ec);
   if (!options.extra_ca_pem.empty()) {
     ssl->add_certificate_authority(asio::buffer(options.extra_ca_pem), ec);
-    if (ec) return Fail("websocket: the extra CA certificate: " + ec.message(), ErrorCode::kInvalid);
+    if (ec) {
+      io.tls_contexts.erase(options.extra_ca_pem);
+      return Fail("websocket: the extra CA certificate: " + ec.message(), ErrorCode::kInvalid);
+    }
   }
   ssl->set_verify_mode(asio::ssl::verify_peer);
+  slot = ssl;
   return ssl;
 }
 
@@ -367,7 +375,7 @@ void Connection::DialAsync(IoThreads& io, const ContextPtr& ctx_in, std::string_
   if (!url) return done(Fail(url.error()));
   if (ctx->Done()) return done(Fail(ctx->Err(), ErrorCode::kCancelled));
   if (url->tls) {
-    auto ssl = ClientTls(options);
+    auto ssl = ClientTls(io.impl(), options);
     if (!ssl) return done(Fail(ssl.error()));
     auto session = std::make_shared<Session<true>>(io.impl().io, *ssl, std::move(options), std::move(handlers));
     session->Start(ctx, std::move(*url), std::move(done));
