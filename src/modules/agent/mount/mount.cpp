@@ -25,7 +25,7 @@ void Register(::orv::contract::Group root, const ::orv::contract::ModuleContext&
   // tag "agent-<module>" through group.Sub("", "agent-<module>"). The channel managers are
   // created before the group and the task dispatcher is started after it.
   auto group = root.Sub("/api/agent", "agent");
-  ctx.Service<kit::RuntimeRegistry>().SetBuiltinFactory([ctx] { return zede::NewBuiltinRuntime(ctx); });
+  ctx.Service<kit::RuntimeRegistry>().SetBuiltinFactory([&ctx] { return zede::NewBuiltinRuntime(ctx); });
   runtime::Register(group.Sub("", "agent-runtimes"), ctx);
   zede::tools::RegisterTools(ctx);
   role::Register(group.Sub("", "agent-roles"), ctx);

@@ -119,8 +119,8 @@ void CompleteWithMessage(db::Database& db, const EmitFunc& sink, const std::stri
 
 }  // namespace
 
-BuiltinRuntime::BuiltinRuntime(::orv::contract::ModuleContext mc, RuntimeOptions options)
-    : mc_(std::move(mc)), options_(options), events_(mc_.db, options.follower_queue_limit) {}
+BuiltinRuntime::BuiltinRuntime(const ::orv::contract::ModuleContext& mc, RuntimeOptions options)
+    : mc_(mc), options_(options), events_(mc_.db, options.follower_queue_limit) {}
 
 BuiltinRuntime::~BuiltinRuntime() = default;
 
@@ -152,7 +152,7 @@ std::string BuiltinRuntime::ConsumeInterruptReason(const std::string& session_id
 CompactionDeps BuiltinRuntime::Compaction() const {
   CompactionDeps deps;
   deps.db = mc_.db;
-  deps.system_prompt = [mc = mc_](const model::Session& s) { return BuildSystemPrompt(mc, s); };
+  deps.system_prompt = [&mc = mc_](const model::Session& s) { return BuildSystemPrompt(mc, s); };
   deps.summary_timeout = options_.summary_timeout;
   return deps;
 }
@@ -332,8 +332,8 @@ ApprovalAnswer BuiltinRuntime::RequestApproval(const ContextPtr& ctx, const std:
   return std::move(*answer);
 }
 
-std::shared_ptr<contract::Runtime> NewBuiltinRuntime(::orv::contract::ModuleContext mc, RuntimeOptions options) {
-  return std::make_shared<BuiltinRuntime>(std::move(mc), options);
+std::shared_ptr<contract::Runtime> NewBuiltinRuntime(const ::orv::contract::ModuleContext& mc, RuntimeOptions options) {
+  return std::make_shared<BuiltinRuntime>(mc, options);
 }
 
 }  // namespace orv::agent::zede

@@ -41,7 +41,9 @@ struct RuntimeOptions {
 
 class BuiltinRuntime final : public contract::Runtime, public contract::SessionCompactor {
  public:
-  explicit BuiltinRuntime(::orv::contract::ModuleContext mc, RuntimeOptions options = {});
+  // Borrows mc: the runtime lives among mc's services (the runtime registry), so a copy of mc
+  // would keep those services, and so itself, alive for ever.
+  explicit BuiltinRuntime(const ::orv::contract::ModuleContext& mc, RuntimeOptions options = {});
   ~BuiltinRuntime() override;
 
   Result<> ApproveTool(const std::string& session_id, const Json& answer) override;
@@ -80,7 +82,7 @@ class BuiltinRuntime final : public contract::Runtime, public contract::SessionC
   std::string ConsumeInterruptReason(const std::string& session_id);
   CompactionDeps Compaction() const;
 
-  ::orv::contract::ModuleContext mc_;
+  const ::orv::contract::ModuleContext& mc_;
   RuntimeOptions options_;
   RunEvents events_;
   std::mutex control_mu_;
@@ -89,7 +91,7 @@ class BuiltinRuntime final : public contract::Runtime, public contract::SessionC
   std::map<std::string, std::string> interrupt_reasons_;
 };
 
-// The built-in runtime over the module context (its database the registry's).
-std::shared_ptr<contract::Runtime> NewBuiltinRuntime(::orv::contract::ModuleContext mc, RuntimeOptions options = {});
+// The built-in runtime over the module context (its database the registry's); mc must outlive it.
+std::shared_ptr<contract::Runtime> NewBuiltinRuntime(const ::orv::contract::ModuleContext& mc, RuntimeOptions options = {});
 
 }  // namespace orv::agent::zede
