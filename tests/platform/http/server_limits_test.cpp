@@ -30,6 +30,18 @@ void ExpectRefusal(uint16_t port, const std::string& raw, int status, const std:
   EXPECT_TRUE(client.ReadsEOF()) << label;
 }
 
+// Whether a new connection gets a 200 for path within a few tries: a place under the cap frees
+// up only once the server has seen a client's close.
+bool FreshConnectionServed(uint16_t port, const std::string& path) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    RawClient fresh(port);
+    if (fresh.Send(test::Get(path)))
+      if (auto r = fresh.ReadResponse(); r && r->status == 200) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
 int CountThreads() {
   int n = 0;
   for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
@@ -235,14 +247,7 @@ TEST(ServerLimits, BeyondTheCapTheOpenFileLimitLeavesConnectionsAre503AndTheServ
     EXPECT_TRUE(refused.ReadsEOF());
   }
   held.front().reset();  // one idle client leaves: a fresh connection is served again
-  bool served = false;
-  for (int attempt = 0; attempt < 100 && !served; ++attempt) {
-    RawClient fresh(server.Port());
-    if (fresh.Send(test::Get("/health")))
-      if (auto r = fresh.ReadResponse(); r && r->status == 200) served = true;
-    if (!served) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(served);
+  EXPECT_TRUE(FreshConnectionServed(server.Port(), "/health"));
 }
 
 TEST(ServerLimits, ConnectionsBeyondTheCapAreToldAndClosed) {
@@ -264,14 +269,7 @@ TEST(ServerLimits, ConnectionsBeyondTheCapAreToldAndClosed) {
   EXPECT_TRUE(refused.ReadsEOF());
 
   held.pop_back();  // a place frees up once the server sees the close
-  bool served = false;
-  for (int attempt = 0; attempt < 100 && !served; ++attempt) {
-    RawClient next(server.Port());
-    if (next.Send(test::Get("/")))
-      if (auto r = next.ReadResponse(); r && r->status == 200) served = true;
-    if (!served) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(served);
+  EXPECT_TRUE(FreshConnectionServed(server.Port(), "/"));
 }
 
 TEST(ServerLimits, IdleKeptAliveConnectionsHoldNoThreads) {
