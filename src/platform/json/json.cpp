@@ -57,7 +57,7 @@ bool IsLowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 // A surrogate escape without its pair ("\\ud83d" alone: servers that cut UTF-16 text mid
 // character send them) becomes "\\ufffd", as decoders that accept it read it. Empty when the
-// text holds none, the common case, which costs one scan.
+// text holds none.
 std::string ReplaceLoneSurrogates(std::string_view s) {
   std::string out;
   size_t copied = 0;
@@ -356,16 +356,9 @@ const Json* Member(const Json& obj, std::string_view key) {
 
 }  // namespace
 
-Result<Json> Parse(std::string_view text) {
-  std::string repaired;
-  if (!str::IsValidUTF8(text)) {
-    repaired = ReplaceInvalidBytes(text);
-    text = repaired;
-  }
-  if (std::string unpaired = ReplaceLoneSurrogates(text); !unpaired.empty()) {
-    repaired = std::move(unpaired);
-    text = repaired;
-  }
+namespace {
+
+Result<Json> ParseChecked(std::string_view text) {
   Builder builder;
   bool ok = false;
   try {
@@ -375,6 +368,23 @@ Result<Json> Parse(std::string_view text) {
   }
   if (!ok) return Fail(builder.ErrorText());
   return builder.TakeRoot();
+}
+
+}  // namespace
+
+Result<Json> Parse(std::string_view text) {
+  std::string repaired;
+  if (!str::IsValidUTF8(text)) {
+    repaired = ReplaceInvalidBytes(text);
+    text = repaired;
+  }
+  auto parsed = ParseChecked(text);
+  // Lone surrogate escapes are rare and the parser refuses them: only a refused text is looked
+  // at again for them.
+  if (!parsed) {
+    if (std::string unpaired = ReplaceLoneSurrogates(text); !unpaired.empty()) return ParseChecked(unpaired);
+  }
+  return parsed;
 }
 
 namespace {
