@@ -17,32 +17,15 @@ Json Parameters(const ToolDefinition& def) {
               {"additionalProperties", false}};
 }
 
-// The registry lives among the context's services, so a tool holds them and the database
-// weakly: a strong hold would keep a stopped server's services alive for ever.
-struct WeakContext {
-  std::weak_ptr<db::Database> db;
-  std::weak_ptr<::orv::contract::Services> services;
-  config::Settings settings;
-  bool local_mode = false;
-
-  std::optional<::orv::contract::ModuleContext> Lock() const {
-    ::orv::contract::ModuleContext ctx{.db = db.lock(), .settings = settings, .local_mode = local_mode, .services = services.lock()};
-    if (!ctx.db || !ctx.services) return std::nullopt;
-    return ctx;
-  }
-};
-
+// The registry lives among the context's services, which outlive it: a tool borrows the context.
 kit::ToolDefinition BuiltinTool(const ToolDefinition& def, const ::orv::contract::ModuleContext& ctx) {
-  WeakContext weak{ctx.db, ctx.services, ctx.settings, ctx.local_mode};
   return kit::ToolDefinition{
       .name = def.name,
       .description = def.description,
       .parameters = Parameters(def),
       .offered = nullptr,
-      .execute = [weak, name = def.name](const ContextPtr&, const Json& arguments, const model::Session& session) {
-        auto live = weak.Lock();
-        if (!live) return kit::ToolExecutionResult{.tool_name = name, .success = false, .content = "服务正在关闭"};
-        auto text = ToolCall(Service(*live), name, arguments, session);
+      .execute = [&ctx, name = def.name](const ContextPtr&, const Json& arguments, const model::Session& session) {
+        auto text = ToolCall(Service(ctx), name, arguments, session);
         if (!text) return kit::ToolExecutionResult{.tool_name = name, .success = false, .content = text.error().message};
         return kit::ToolExecutionResult{.tool_name = name, .success = true, .content = *text};
       }};

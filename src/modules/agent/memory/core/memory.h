@@ -88,8 +88,9 @@ struct NewAttachment {
 // "thumbnail_url", "created_at".
 class Service {
  public:
-  // The context gives the database and, for files named by an agent, the workspace rule.
-  explicit Service(::orv::contract::ModuleContext ctx);
+  // The context gives the database and, for files named by an agent, the workspace rule. A
+  // service is a view made for a call or a request: it borrows the context.
+  explicit Service(const ::orv::contract::ModuleContext& ctx);
 
   Result<Json> Create(int64_t user_id, const NewEntry& entry) const;
   Result<Json> Update(int64_t user_id, int64_t memory_id, const EntryChange& change) const;
@@ -114,7 +115,7 @@ class Service {
   Result<int64_t> CountAttachmentsNamed(int64_t user_id, int64_t memory_id, std::string_view file_name) const;
 
  private:
-  ::orv::contract::ModuleContext ctx_;
+  const ::orv::contract::ModuleContext& ctx_;
 };
 
 // The hashtags of a text in order of first appearance, each once (letter case ignored, the

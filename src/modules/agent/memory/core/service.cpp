@@ -131,7 +131,7 @@ int LevelOf(int64_t score) {
 
 }  // namespace
 
-Service::Service(::orv::contract::ModuleContext ctx) : ctx_(std::move(ctx)) {}
+Service::Service(const ::orv::contract::ModuleContext& ctx) : ctx_(ctx) {}
 
 Result<Json> Service::Create(int64_t user_id, const NewEntry& in) const {
   if (user_id == 0) return Refuse(kNoUser);
