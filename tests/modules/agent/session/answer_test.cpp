@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "common/record/json_text.h"
-#include "modules/agent/session/content.h"
 #include "modules/agent/session/session.h"
 #include "platform/json/json.h"
 #include "records_fixture.h"
@@ -35,7 +33,7 @@ const std::vector<AnswerCase> kCases = {
        s.session_type = "";
        s.config_json = "";
      },
-     R"({})"},
+     R"({"id":41,"session_id":"s-plain","user_id":5,"type":"ai","runtime":"zede","name":"新会话","system_prompt":null,"max_turns":2000,"role_id":null,"role_name":null,"role_avatar_url":null,"role_color":null,"message_count":0,"unread_count":0,"total_cost":0,"is_pinned":false,"is_primary":false,"pinned_at":null,"last_activity":"2024-02-03T04:05:06.789012Z","created_at":"2024-01-02T03:04:05.5Z","updated_at":"2024-01-02T03:04:06+08:00","group_participants":[],"group_avatar_url":null,"config":{}})"},
     {"full",
      [](Session& s) {
        s.session_type = "group";
@@ -57,7 +55,7 @@ const std::vector<AnswerCase> kCases = {
            R"({"permission_mode":"plan","group_participants":[{"role_id":"r-1","name":"助手"},"x"],)"
            R"("group_avatar_url":"/g.png","chat_with":{"peer":"p1"},"n":1.5})";
      },
-     R"({})"},
+     R"({"id":42,"session_id":"s-full","user_id":5,"type":"group","runtime":"claude","name":"周会 \"A\"","system_prompt":"be brief","max_turns":12,"role_id":"r-1","role_name":"助手","role_avatar_url":"/a.png","role_color":"#fff","message_count":7,"unread_count":3,"total_cost":1.25,"is_pinned":true,"is_primary":true,"pinned_at":"2024-05-01T10:20:30.123+08:00","last_activity":"2024-02-03T04:05:06.789012Z","created_at":"2024-01-02T03:04:05.5Z","updated_at":"2024-01-02T03:04:06+08:00","group_participants":[{"participant_id":"","participant_type":"ai","role_id":"r-1","name":"助手","runtime":"zede","avatar_url":null,"color":null,"mention_key":"助手","enabled":true,"node_id":"","owner_node_id":""}],"group_avatar_url":"/g.png","chat_with":{"peer":"p1"},"config":{"chat_with":{"peer":"p1"},"group_avatar_url":"/g.png","group_participants":[{"name":"助手","role_id":"r-1"},"x"],"n":1.5,"permission_mode":"plan"}})"},
     {"config-that-does-not-decode",
      [](Session& s) {
        s.session_type = "ai";
@@ -65,54 +63,15 @@ const std::vector<AnswerCase> kCases = {
        s.config_json = "not json";
        s.total_cost = 0.1;
      },
-     R"({})"},
+     R"({"id":43,"session_id":"s-config-that-does-not-decode","user_id":5,"type":"ai","runtime":"zede","name":"s","system_prompt":null,"max_turns":2000,"role_id":null,"role_name":null,"role_avatar_url":null,"role_color":null,"message_count":0,"unread_count":0,"total_cost":0.1,"is_pinned":false,"is_primary":false,"pinned_at":null,"last_activity":"2024-02-03T04:05:06.789012Z","created_at":"2024-01-02T03:04:05.5Z","updated_at":"2024-01-02T03:04:06+08:00","group_participants":[],"group_avatar_url":null,"config":{}})"},
     {"empty-config-members",
      [](Session& s) {
        s.runtime = "zede";
        s.config_json = R"({"group_avatar_url":"","chat_with":{},"group_participants":"none"})";
        s.pinned_at = At("2023-12-31T23:59:59Z");
      },
-     R"({})"},
+     R"({"id":44,"session_id":"s-empty-config-members","user_id":5,"type":"ai","runtime":"zede","name":"s","system_prompt":null,"max_turns":2000,"role_id":null,"role_name":null,"role_avatar_url":null,"role_color":null,"message_count":0,"unread_count":0,"total_cost":0,"is_pinned":false,"is_primary":false,"pinned_at":"2023-12-31T23:59:59Z","last_activity":"2024-02-03T04:05:06.789012Z","created_at":"2024-01-02T03:04:05.5Z","updated_at":"2024-01-02T03:04:06+08:00","group_participants":[],"group_avatar_url":null,"config":{"chat_with":{},"group_avatar_url":"","group_participants":"none"}})"},
 };
-
-// CAPTURE: the hand-written answer as it stood, to print the fixtures.
-Json TextOrNullOld(const std::string& s) { return s.empty() ? Json(nullptr) : Json(s); }
-Json HandWritten(const Session& s) {
-  Json j = Json::object();
-  j["id"] = s.id;
-  j["session_id"] = s.session_id;
-  j["user_id"] = s.user_id;
-  j["type"] = s.session_type.empty() ? std::string("ai") : s.session_type;
-  j["runtime"] = s.runtime;
-  j["name"] = s.name;
-  j["system_prompt"] = TextOrNullOld(s.system_prompt);
-  j["max_turns"] = s.max_turns;
-  j["role_id"] = TextOrNullOld(s.role_id);
-  j["role_name"] = TextOrNullOld(s.role_name);
-  j["role_avatar_url"] = TextOrNullOld(s.role_avatar_url);
-  j["role_color"] = TextOrNullOld(s.role_color);
-  j["message_count"] = s.message_count;
-  j["unread_count"] = s.unread_count;
-  j["total_cost"] = s.total_cost;
-  j["is_pinned"] = s.is_pinned;
-  j["is_primary"] = s.is_primary;
-  j["pinned_at"] = s.pinned_at ? Json(s.pinned_at->RFC3339Nano()) : Json(nullptr);
-  j["last_activity"] = record::TimeJson(s.last_activity);
-  j["created_at"] = record::TimeJson(s.created_at);
-  j["updated_at"] = record::TimeJson(s.updated_at);
-  Json config = s.Config();
-  Json participants = Json::array();
-  for (auto& p : agent::session::GroupParticipantsFromConfig(config)) participants.push_back(std::move(p));
-  j["group_participants"] = std::move(participants);
-  auto avatar = config.find("group_avatar_url");
-  j["group_avatar_url"] = avatar != config.end() && avatar->is_string() && !avatar->get<std::string>().empty()
-                              ? *avatar
-                              : Json(nullptr);
-  auto chat_with = config.find("chat_with");
-  if (chat_with != config.end() && chat_with->is_object() && !chat_with->empty()) j["chat_with"] = *chat_with;
-  j["config"] = std::move(config);
-  return j;
-}
 
 Session Sample(const AnswerCase& c, int64_t id) {
   Session s;
@@ -131,7 +90,6 @@ TEST(SessionAnswerTest, TheDescriptionWritesTheBytesOfTheHandWrittenAnswer) {
   int64_t id = 40;
   for (const auto& c : kCases) {
     const std::string bytes = json::Dump(agent::session::SessionResponse(Sample(c, ++id)));
-    std::cout << "CASE " << c.name << "\n" << json::Dump(HandWritten(Sample(c, id))) << "\n";
     EXPECT_EQ(bytes, c.bytes) << c.name;
   }
 }
@@ -150,11 +108,9 @@ TEST_F(SessionRoutesTest, DetailAndListItemsAreTheSameBytes) {
   }
   auto list = Call("GET", "/api/agent/sessions", user_);
   ASSERT_EQ(list.status, 200);
-  std::cout << "LIST\n" << list.body << "\n";
   for (const auto& s : stored) {
     auto detail = Call("GET", SessionPath(s.session_id), user_);
     ASSERT_EQ(detail.status, 200);
-    std::cout << "DETAIL\n" << detail.body << "\n";
     std::string body = detail.body;
     while (!body.empty() && body.back() == '\n') body.pop_back();
     ASSERT_EQ(body.back(), '}');
