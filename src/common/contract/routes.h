@@ -126,6 +126,15 @@ class RouteDoc {
     Json items = record::detail::MemberSchema<T>(table_.Schemas(), record::Purpose::kAnswer, db::JsonAs::kValue);
     return Set(&RouteInfo::answer, {Payload::kSchema, {{"type", "array"}, {"items", std::move(items)}}, "", ""});
   }
+  // The answer, or a JSON array of it, by a component the module composed from descriptions
+  // (a record shown through a record::View, with members drawn from elsewhere).
+  RouteDoc& AnswersComponent(const std::string& name, const std::function<Json(record::Components&)>& schema) {
+    return Set(&RouteInfo::answer, {Payload::kSchema, ComponentRef(name, schema), "", ""});
+  }
+  RouteDoc& AnswersListOfComponent(const std::string& name, const std::function<Json(record::Components&)>& schema) {
+    Json items = ComponentRef(name, schema);
+    return Set(&RouteInfo::answer, {Payload::kSchema, {{"type", "array"}, {"items", std::move(items)}}, "", ""});
+  }
   // An answer of server-sent events, one object of the type on each "data:" line.
   template <db::DescribedRecord T>
   RouteDoc& Streams() {
@@ -154,6 +163,13 @@ class RouteDoc {
   RouteDoc& Paged();
 
  private:
+  Json ComponentRef(const std::string& name, const std::function<Json(record::Components&)>& schema) {
+    if (!table_.Schemas().contains(name)) {
+      Json made = schema(table_.Schemas());
+      table_.Schemas()[name] = std::move(made);
+    }
+    return {{"$ref", "#/components/schemas/" + name}};
+  }
   RouteDoc& Set(PayloadDoc RouteInfo::*slot, PayloadDoc doc) {
     for (size_t i = first_; i < first_ + count_; ++i) table_.At(i).*slot = doc;
     return *this;

@@ -119,7 +119,7 @@ Json Schema(Components& out, Purpose purpose, const std::vector<std::string>& on
     if (!only_keys.empty() && std::find(only_keys.begin(), only_keys.end(), key) == only_keys.end()) return;
     using F = std::remove_cvref_t<decltype(std::declval<const T&>().*member)>;
     Json s = detail::MemberSchema<F>(out, purpose, f.json);
-    if (!f.values.empty()) s["enum"] = f.values;
+    if (!f.values.empty()) s[f.open_values ? "examples" : "enum"] = f.values;
     if (!f.doc.empty()) s["description"] = f.doc;
     props[key] = std::move(s);
     bool always = !f.omit_absent && !detail::kMayBeAbsent<F>;

@@ -67,6 +67,7 @@ struct Field {
   // The API document.
   std::string doc;                         // what the member means to a caller
   std::vector<std::string> values;         // the texts the member takes, when it takes only these
+  bool open_values = false;                // values are the named ones among any text it takes
   bool required = false;                   // a request body must carry it
 };
 

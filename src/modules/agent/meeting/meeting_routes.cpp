@@ -3,6 +3,7 @@
 // the transcript and the recording attached, and answers the prompt the client sends next.
 #include <filesystem>
 
+#include "common/record/answers.h"
 #include "common/response/response.h"
 #include "modules/agent/memory/core/memory.h"
 #include "modules/agent/meeting/meeting.h"
@@ -191,11 +192,56 @@ void StartMeetingRoute(const ModuleContext& ctx, http::ResponseWriter& w, http::
 
 }  // namespace
 
+namespace {
+
+// What the meeting routes read and answer, for the API document.
+struct MeetingStarted {
+  std::string meeting_id, started_at, audio_path, transcript_path;
+};
+BOOST_DESCRIBE_STRUCT(MeetingStarted, (), (meeting_id, started_at, audio_path, transcript_path))
+
+struct TranscriptBody {
+  std::string text, recorded_at;
+};
+BOOST_DESCRIBE_STRUCT(TranscriptBody, (), (text, recorded_at))
+const db::RecordFields<TranscriptBody>& Fields(const TranscriptBody*) {
+  static const db::RecordFields<TranscriptBody> f = {
+      {&TranscriptBody::text, {.doc = "the words heard; must not be empty", .required = true}},
+      {&TranscriptBody::recorded_at, {.doc = "RFC 3339; now when absent or not a time"}},
+  };
+  return f;
+}
+
+struct MeetingFile {
+  std::string name, path, mime_type;
+  int64_t size = 0;
+};
+BOOST_DESCRIBE_STRUCT(MeetingFile, (), (name, path, mime_type, size))
+
+struct MeetingFinished {
+  std::string meeting_id;
+  int64_t memory_id = 0;
+  std::string prompt;
+  std::vector<std::string> warnings;
+  std::vector<MeetingFile> files;
+};
+BOOST_DESCRIBE_STRUCT(MeetingFinished, (), (meeting_id, memory_id, prompt, warnings, files))
+
+}  // namespace
+
 void Register(orv::contract::Group group, const ModuleContext&) {
-  group.Post("/sessions/{session_id}/meetings", Access::kSignedIn, StartMeetingRoute);
-  group.Post("/sessions/{session_id}/meetings/{meeting_id}/audio", Access::kSignedIn, AppendAudio);
-  group.Post("/sessions/{session_id}/meetings/{meeting_id}/transcript", Access::kSignedIn, AppendTranscript);
-  group.Post("/sessions/{session_id}/meetings/{meeting_id}/finish", Access::kSignedIn, FinishMeeting);
+  group.Post("/sessions/{session_id}/meetings", Access::kSignedIn, StartMeetingRoute)
+      .TakesNothing()
+      .Answers<MeetingStarted>();
+  group.Post("/sessions/{session_id}/meetings/{meeting_id}/audio", Access::kSignedIn, AppendAudio)
+      .TakesOther("application/octet-stream", "the next piece of the recording, 16-bit PCM samples")
+      .Answers<record::Success>();
+  group.Post("/sessions/{session_id}/meetings/{meeting_id}/transcript", Access::kSignedIn, AppendTranscript)
+      .Takes<TranscriptBody>()
+      .Answers<record::Success>();
+  group.Post("/sessions/{session_id}/meetings/{meeting_id}/finish", Access::kSignedIn, FinishMeeting)
+      .TakesNothing()
+      .Answers<MeetingFinished>();
 }
 
 }  // namespace orv::agent::meeting

@@ -168,8 +168,11 @@ void MountChannelBinding(orv::contract::Group& g, const Module& m) {
   auto bind = [m](auto fn) {
     return [m, fn](const orv::contract::ModuleContext&, http::Request& r, const User& u) { return fn(m, r, u); };
   };
-  g.Get("/sessions/{session_id}/channel-binding", Access::kSignedIn, bind(Info));
-  g.Post("/sessions/{session_id}/channel-binding/transfer", Access::kSignedIn, bind(Transfer));
+  g.Get("/sessions/{session_id}/channel-binding", Access::kSignedIn, bind(Info))
+      .Answers<BindingInfo>();
+  g.Post("/sessions/{session_id}/channel-binding/transfer", Access::kSignedIn, bind(Transfer))
+      .Takes<TransferBody>()
+      .Answers<TransferAnswer>();
 }
 
 }  // namespace orv::agent::session

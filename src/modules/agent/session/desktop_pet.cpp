@@ -149,13 +149,17 @@ void MountDesktopPet(orv::contract::Group& g, const Module& m) {
           auto found = FindExisting(*m.ctx.db, user.id);
           if (!found) return Json{{"session_id", ""}};
           return PetResponse(*found);
-        });
+        })
+      .AnswersFree("the desktop pet's session as GET /sessions/{session_id} answers it (its role's face when the "
+                   "role is usable), or {\"session_id\": \"\"} while there is none");
   g.Post("/desktop-pet/session", Access::kSignedIn,
          [m](const orv::contract::ModuleContext&, http::Request&, const User& user) -> Result<Json> {
            auto pet = Resolve(m, user);
            if (!pet) return Fail(pet.error());
            return PetResponse(*pet);
-         });
+         })
+      .TakesNothing()
+      .AnswersComponent("agent.session.Session", [](record::Components& out) { return SessionAnswerSchema(out, false); });
 }
 
 }  // namespace orv::agent::session

@@ -320,10 +320,16 @@ Result<model::Session> GetOrCreateFlowSession(const ModuleContext& ctx, model::S
 }
 
 void MountFlow(::orv::contract::Group& g, const Module& m) {
-  g.Get("/sessions/{session_id}/flow-tasks", Access::kSignedIn, On(m, FlowTasks));
-  g.Get("/sessions/{session_id}/flow/{role_id}/messages", Access::kSignedIn, On(m, FlowMessages));
-  g.Post("/sessions/{session_id}/flow/{role_id}/messages/stream", Access::kSignedIn, Streaming(m, FlowMessageStream));
-  g.Get("/sessions/{session_id}/flow/{role_id}/events", Access::kSignedIn, Streaming(m, FlowEvents));
+  g.Get("/sessions/{session_id}/flow-tasks", Access::kSignedIn, On(m, FlowTasks)).Answers<FlowTaskList>();
+  g.Get("/sessions/{session_id}/flow/{role_id}/messages", Access::kSignedIn, On(m, FlowMessages))
+      .Answers<FlowMessagesAnswer>()
+      .Query({"limit", "integer", false, "messages, 1 to 200 (default 100), oldest first"})
+      .Query({"offset", "integer", false, "messages to skip (default 0)"});
+  g.Post("/sessions/{session_id}/flow/{role_id}/messages/stream", Access::kSignedIn, Streaming(m, FlowMessageStream))
+      .Takes<MessageBody>()
+      .Streams<RunEvent>();
+  g.Get("/sessions/{session_id}/flow/{role_id}/events", Access::kSignedIn, Streaming(m, FlowEvents))
+      .Streams<RunEvent>();
 }
 
 }  // namespace orv::agent::session

@@ -193,8 +193,9 @@ Result<Json> UpdateGroupMembers(const Module& m, http::Request& r, const User& u
 }  // namespace
 
 void MountGroup(::orv::contract::Group& g, const Module& m) {
-  g.Post("/sessions/group", Access::kSignedIn, On(m, CreateGroup));
-  g.Put("/sessions/{session_id}/members", Access::kSignedIn, On(m, UpdateGroupMembers));
+  AnswersSession(g.Post("/sessions/group", Access::kSignedIn, On(m, CreateGroup))).Takes<GroupBody>();
+  AnswersSession(g.Put("/sessions/{session_id}/members", Access::kSignedIn, On(m, UpdateGroupMembers)))
+      .Takes<MembersBody>();
 }
 
 }  // namespace orv::agent::session

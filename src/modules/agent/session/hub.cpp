@@ -113,7 +113,8 @@ void MountSessionEvents(orv::contract::Group& g, const Module& m) {
   const auto per_user = static_cast<size_t>(m.ctx.settings.Sys.MaxEventStreamsPerUser());
   g.Get("/session-events", orv::contract::Access::kSignedIn,
         [hub = m.events, per_user](const orv::contract::ModuleContext&, http::ResponseWriter& w, http::Request& r,
-                                   const identity::User& user) { StreamSessionEvents(hub, per_user, w, r, user); });
+                                   const identity::User& user) { StreamSessionEvents(hub, per_user, w, r, user); })
+      .Streams<SessionEventAnswer>();
 }
 
 }  // namespace orv::agent::session

@@ -359,8 +359,12 @@ void MountImport(orv::contract::Group& g, const Module& m) {
   auto bind = [m](auto fn) {
     return [m, fn](const orv::contract::ModuleContext&, http::Request& r, const User& u) { return fn(m, r, u); };
   };
-  g.Post("/sessions/import/preview", Access::kSignedIn, bind(Preview));
-  g.Post("/sessions/import", Access::kSignedIn, bind(Execute));
+  g.Post("/sessions/import/preview", Access::kSignedIn, bind(Preview))
+      .TakesOther("multipart/form-data", "the chat export file")
+      .Answers<ImportPreviewAnswer>();
+  g.Post("/sessions/import", Access::kSignedIn, bind(Execute))
+      .TakesOther("multipart/form-data", "the chat export file and the import's choices")
+      .Answers<ImportAnswer>();
 }
 
 }  // namespace orv::agent::session

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/record/json_text.h"
+#include "common/record/view.h"
 #include "common/response/response.h"
 #include "modules/agent/model/list_version.h"
 #include "modules/agent/modelcatalog/catalog.h"
@@ -127,18 +128,20 @@ class ListAnswers {
 // (most recently pinned first), then by last activity and id, newest first (times by instant,
 // see platform/db/instant.h, in the order of the list's index); each with its
 // newest message (the largest row id of its messages, kept in its own small table).
-constexpr std::string_view kListColumns =
-    "SELECT s.id, s.session_id, s.user_id, s.session_type, s.runtime, s.name, s.system_prompt, s.max_turns, "
-    "s.role_id, s.role_name, s.role_avatar_url, s.role_color, s.message_count, s.unread_count, s.total_cost, "
-    "s.is_pinned, s.is_primary, s.pinned_at, s.last_activity, s.created_at, s.updated_at, s.config_json, "
-    "m.id, m.role, m.content_json, unixepoch(s.pinned_at), unixepoch(s.last_activity)";
+// The session's columns as its answer shows them (SessionView), then those the list adds.
+const std::string& ListColumns() {
+  static const std::string columns = "SELECT " + SessionView().Columns("s") +
+                                     ", s.config_json, m.id, m.role, m.content_json, unixepoch(s.pinned_at), "
+                                     "unixepoch(s.last_activity)";
+  return columns;
+}
 constexpr std::string_view kWithLastMessage =
     " LEFT JOIN agent_session_last_messages l ON l.session_id = s.session_id"
     " LEFT JOIN agent_messages m ON m.id = l.message_id";
 constexpr std::string_view kNotFlow = "(s.session_type IS NULL OR s.session_type <> 'flow')";
 
 const std::string& ListSQL() {
-  static const std::string sql = std::string(kListColumns) + " FROM agent_sessions s" + std::string(kWithLastMessage) +
+  static const std::string sql = ListColumns() + " FROM agent_sessions s" + std::string(kWithLastMessage) +
                                  " WHERE s.user_id = ? AND " + std::string(kNotFlow) +
                                  " ORDER BY s.is_pinned DESC, unixepoch(s.pinned_at) DESC, s.pinned_at DESC,"
                                  " unixepoch(s.last_activity) DESC, s.last_activity DESC, s.id DESC";
@@ -149,32 +152,31 @@ const std::string& ListSQL() {
 // most a number of them. A session that left the list comes with NULL columns, its id last.
 const std::string& ChangedSQL() {
   static const std::string sql =
-      std::string(kListColumns) + ", c.session_id FROM agent_session_list_changes c LEFT JOIN agent_sessions s"
+      ListColumns() + ", c.session_id FROM agent_session_list_changes c LEFT JOIN agent_sessions s"
       " ON s.session_id = c.session_id AND s.user_id = c.user_id AND " + std::string(kNotFlow) +
       std::string(kWithLastMessage) + " WHERE c.user_id = ? AND c.version > ? LIMIT ?";
   return sql;
 }
 
-enum Column {
-  kId, kSessionId, kUserId, kType, kRuntime, kName, kSystemPrompt, kMaxTurns, kRoleId, kRoleName,
-  kRoleAvatarUrl, kRoleColor, kMessageCount, kUnreadCount, kTotalCost, kIsPinned, kIsPrimary, kPinnedAt,
-  kLastActivity, kCreatedAt, kUpdatedAt, kConfig, kMessageId, kMessageRole, kMessageContent, kPinnedSeconds,
-  kLastActivitySeconds, kChangedSessionId
+// The places of the columns the list reads by name: the view's, then the list's own.
+struct Columns {
+  int id, session_id, is_pinned, pinned_at, last_activity;
+  int config, message_id, message_role, message_content, pinned_seconds, last_activity_seconds, changed_session_id;
 };
+const Columns& Col() {
+  static const Columns c = [] {
+    const auto& view = SessionView();
+    const int n = static_cast<int>(view.Size());
+    return Columns{view.ColumnOf("id"),        view.ColumnOf("session_id"), view.ColumnOf("is_pinned"),
+                   view.ColumnOf("pinned_at"), view.ColumnOf("last_activity"), n, n + 1, n + 2, n + 3, n + 4, n + 5,
+                   n + 6};
+  }();
+  return c;
+}
 
 // A list patched from the changes costs about as much per session as a list made whole, so past
 // this many changes it is made whole.
 constexpr int64_t kMostChangesPatched = 1000;
-
-void TextOrNull(json::TextWriter& w, std::string_view text) {
-  if (text.empty()) w.Null();
-  else w.String(text);
-}
-
-// A time column as the session's JSON shows it (see SessionResponse).
-void TimeMember(json::TextWriter& w, const db::Cursor& row, int column) {
-  w.String(record::TimeText(db::detail::DecodeTime(row.At(column))));
-}
 
 // ",\"group_participants\":...,\"config\":{...}": the closing members drawn from the config.
 std::string ConfigMembers(std::string_view config_text) {
@@ -187,37 +189,16 @@ std::string ConfigMembers(std::string_view config_text) {
 }
 
 void WriteSession(json::TextWriter& w, std::string& out, const db::Cursor& row, ListMemo& memo) {
+  const Columns& c = Col();
   w.BeginObject();
-  w.Key("id"); w.Int(row.Int(kId));
-  w.Key("session_id"); w.String(row.Text(kSessionId));
-  w.Key("user_id"); w.Int(row.Int(kUserId));
-  w.Key("type"); w.String(row.Text(kType).empty() ? std::string_view("ai") : row.Text(kType));
-  w.Key("runtime"); w.String(row.Text(kRuntime));
-  w.Key("name"); w.String(row.Text(kName));
-  w.Key("system_prompt"); TextOrNull(w, row.Text(kSystemPrompt));
-  w.Key("max_turns"); w.Int(row.Int(kMaxTurns));
-  w.Key("role_id"); TextOrNull(w, row.Text(kRoleId));
-  w.Key("role_name"); TextOrNull(w, row.Text(kRoleName));
-  w.Key("role_avatar_url"); TextOrNull(w, row.Text(kRoleAvatarUrl));
-  w.Key("role_color"); TextOrNull(w, row.Text(kRoleColor));
-  w.Key("message_count"); w.Int(row.Int(kMessageCount));
-  w.Key("unread_count"); w.Int(row.Int(kUnreadCount));
-  w.Key("total_cost"); w.Double(row.Real(kTotalCost));
-  w.Key("is_pinned"); w.Bool(row.Int(kIsPinned) != 0);
-  w.Key("is_primary"); w.Bool(row.Int(kIsPrimary) != 0);
-  w.Key("pinned_at");
-  if (row.IsNull(kPinnedAt)) w.Null();
-  else w.String(db::detail::DecodeTime(row.At(kPinnedAt)).RFC3339Nano());
-  w.Key("last_activity"); TimeMember(w, row, kLastActivity);
-  w.Key("created_at"); TimeMember(w, row, kCreatedAt);
-  w.Key("updated_at"); TimeMember(w, row, kUpdatedAt);
-  const std::string_view config = row.Text(kConfig);
+  SessionView().Write(w, row, 0);
+  const std::string_view config = row.Text(c.config);
   memo.Append(out, "config", config, {}, [&] { return ConfigMembers(config); });
   w.Key("last_message");
-  if (row.IsNull(kMessageId)) {
+  if (row.IsNull(c.message_id)) {
     w.String("");
   } else {
-    const std::string_view role = row.Text(kMessageRole), content = row.Text(kMessageContent);
+    const std::string_view role = row.Text(c.message_role), content = row.Text(c.message_content);
     memo.Append(out, "preview", content, role, [&] { return json::Dump(Json(MessagePreview(role, content))); });
   }
   w.EndObject();
@@ -263,9 +244,10 @@ bool ListedBefore(const ListEntry& a, const ListEntry& b) {
 }
 
 ListEntry EntryOf(const db::Cursor& row) {
-  return {std::string(row.Text(kSessionId)),
-          {row.At(kIsPinned), row.At(kPinnedSeconds), row.At(kPinnedAt), row.At(kLastActivitySeconds),
-           row.At(kLastActivity), row.At(kId)}};
+  const Columns& c = Col();
+  return {std::string(row.Text(c.session_id)),
+          {row.At(c.is_pinned), row.At(c.pinned_seconds), row.At(c.pinned_at), row.At(c.last_activity_seconds),
+           row.At(c.last_activity), row.At(c.id)}};
 }
 
 // Writes the list in pieces of about this size, so the client reads the start of a long list
@@ -324,8 +306,8 @@ std::optional<Changes> ChangesSince(const Module& m, int64_t user_id, int64_t ve
   Changes changes;
   auto rows = m.ctx.db->Scan(ChangedSQL(), {db::V(user_id), db::V(version), db::V(kMostChangesPatched + 1)},
                              [&](const db::Cursor& row) {
-                               changes.ids.emplace(row.Text(kChangedSessionId));
-                               if (row.IsNull(kId)) return;  // gone from the list
+                               changes.ids.emplace(row.Text(Col().changed_session_id));
+                               if (row.IsNull(Col().id)) return;  // gone from the list
                                ChangedEntry& changed = changes.listed.emplace_back(ChangedEntry{EntryOf(row), {}});
                                json::TextWriter session(changed.text);
                                WriteSession(session, changed.text, row, memo);
@@ -391,11 +373,14 @@ void MountSessionList(orv::contract::Group& g, const Module& m) {
   g.Get("/sessions", Access::kSignedIn,
         [m](const orv::contract::ModuleContext&, http::ResponseWriter& w, http::Request&, const identity::User& user) {
           WriteList(m, w, user.id);
-        });
+        })
+      .AnswersListOfComponent("agent.session.ListedSession",
+                              [](record::Components& out) { return SessionAnswerSchema(out, true); });
   g.Get("/sessions/model-context", Access::kOpen,
         [](const orv::contract::ModuleContext&, http::Request&) -> Result<Json> {
           return modelcatalog::CapabilitiesResponse();
-        });
+        })
+      .Answers<ModelContextAnswer>();
 }
 
 }  // namespace orv::agent::session

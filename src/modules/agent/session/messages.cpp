@@ -174,13 +174,20 @@ Result<Json> ContextUsage(const Module& m, http::Request& r, const User& u) {
 
 void MountMessages(orv::contract::Group& g, const Module& m) {
   g.Get("/sessions/{session_id}/messages", Access::kSignedIn,
-        [m](const ModuleContext&, http::Request& r, const User& u) { return Page(m, r, u); });
+        [m](const ModuleContext&, http::Request& r, const User& u) { return Page(m, r, u); })
+      .Answers<MessagePage>()
+      .Query({"limit", "integer", false, "messages per page, 1 to 200 (default 50), the newest page first"})
+      .Query({"offset", "integer", false, "messages to skip from the newest (default 0)"});
   g.Post("/sessions/{session_id}/clear", Access::kSignedIn,
-         [m](const ModuleContext&, http::Request& r, const User& u) { return Clear(m, r, u); });
+         [m](const ModuleContext&, http::Request& r, const User& u) { return Clear(m, r, u); })
+      .TakesNothing()
+      .Answers<ClearAnswer>();
   g.Delete("/sessions/{session_id}/messages/{message_id}", Access::kSignedIn,
-           [m](const ModuleContext&, http::Request& r, const User& u) { return DeleteOne(m, r, u); });
+           [m](const ModuleContext&, http::Request& r, const User& u) { return DeleteOne(m, r, u); })
+      .Answers<MessageDeleted>();
   g.Get("/sessions/{session_id}/context-usage", Access::kSignedIn,
-        [m](const ModuleContext&, http::Request& r, const User& u) { return ContextUsage(m, r, u); });
+        [m](const ModuleContext&, http::Request& r, const User& u) { return ContextUsage(m, r, u); })
+      .Answers<ContextUsageAnswer>();
 }
 
 }  // namespace orv::agent::session

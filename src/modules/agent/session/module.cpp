@@ -1,6 +1,7 @@
 #include "modules/agent/session/session.h"
 
 #include "common/record/json_text.h"
+#include "common/record/view.h"
 #include "common/response/response.h"
 #include "modules/agent/session/content.h"
 #include "modules/agent/session/relay_reader.h"
@@ -20,50 +21,74 @@ Result<model::Session> OwnedSession(const Module& m, const http::Request& r, con
   return OwnedSession(*m.ctx.db, user, r.Param("session_id"));
 }
 
-namespace {
+const record::View<model::Session>& SessionView() {
+  using model::Session;
+  static const record::View<Session> view = {
+      {&Session::id},
+      {&Session::session_id},
+      {&Session::user_id},
+      {&Session::session_type, {.empty_as = "ai"}},
+      {&Session::runtime},
+      {&Session::name},
+      {&Session::system_prompt, {.empty_as_null = true}},
+      {&Session::max_turns},
+      {&Session::role_id, {.empty_as_null = true}},
+      {&Session::role_name, {.empty_as_null = true}},
+      {&Session::role_avatar_url, {.empty_as_null = true}},
+      {&Session::role_color, {.empty_as_null = true}},
+      {&Session::message_count},
+      {&Session::unread_count},
+      {&Session::total_cost},
+      {&Session::is_pinned},
+      {&Session::is_primary},
+      {&Session::pinned_at},
+      {&Session::last_activity},
+      {&Session::created_at},
+      {&Session::updated_at},
+  };
+  return view;
+}
 
-Json TextOrNull(const std::string& s) { return s.empty() ? Json(nullptr) : Json(s); }
-
-}  // namespace
+SessionConfigMembers ConfigMembersOf(Json config) {
+  SessionConfigMembers out;
+  out.group_participants = GroupParticipantsFromConfig(config);
+  auto avatar = config.find("group_avatar_url");
+  if (avatar != config.end() && avatar->is_string() && !avatar->get<std::string>().empty())
+    out.group_avatar_url = avatar->get<std::string>();
+  auto chat_with = config.find("chat_with");
+  if (chat_with != config.end() && chat_with->is_object() && !chat_with->empty()) out.chat_with = *chat_with;
+  out.config = std::move(config);
+  return out;
+}
 
 Json SessionResponse(const model::Session& s) {
-  Json j = Json::object();
-  j["id"] = s.id;
-  j["session_id"] = s.session_id;
-  j["user_id"] = s.user_id;
-  j["type"] = s.session_type.empty() ? std::string("ai") : s.session_type;
-  j["runtime"] = s.runtime;
-  j["name"] = s.name;
-  j["system_prompt"] = TextOrNull(s.system_prompt);
-  j["max_turns"] = s.max_turns;
-  j["role_id"] = TextOrNull(s.role_id);
-  j["role_name"] = TextOrNull(s.role_name);
-  j["role_avatar_url"] = TextOrNull(s.role_avatar_url);
-  j["role_color"] = TextOrNull(s.role_color);
-  j["message_count"] = s.message_count;
-  j["unread_count"] = s.unread_count;
-  j["total_cost"] = s.total_cost;
-  j["is_pinned"] = s.is_pinned;
-  j["is_primary"] = s.is_primary;
-  j["pinned_at"] = s.pinned_at ? Json(s.pinned_at->RFC3339Nano()) : Json(nullptr);
-  j["last_activity"] = record::TimeJson(s.last_activity);
-  j["created_at"] = record::TimeJson(s.created_at);
-  j["updated_at"] = record::TimeJson(s.updated_at);
+  Json j = SessionView().ToJson(s);
   AddConfigMembers(j, s.Config());
   return j;
 }
 
 void AddConfigMembers(Json& j, Json config) {
-  Json participants = Json::array();
-  for (auto& p : GroupParticipantsFromConfig(config)) participants.push_back(std::move(p));
-  j["group_participants"] = std::move(participants);
-  auto avatar = config.find("group_avatar_url");
-  j["group_avatar_url"] = avatar != config.end() && avatar->is_string() && !avatar->get<std::string>().empty()
-                              ? *avatar
-                              : Json(nullptr);
-  auto chat_with = config.find("chat_with");
-  if (chat_with != config.end() && chat_with->is_object() && !chat_with->empty()) j["chat_with"] = *chat_with;
-  j["config"] = std::move(config);
+  Json closing = record::ToJson(ConfigMembersOf(std::move(config)));
+  for (auto it = closing.begin(); it != closing.end(); ++it) j[it.key()] = std::move(it.value());
+}
+
+Json SessionAnswerSchema(record::Components& out, bool listed) {
+  Json properties = Json::object(), required = Json::array();
+  SessionView().AddSchema(out, properties, required);
+  Json closing = record::Schema<SessionConfigMembers>(out, record::Purpose::kAnswer);
+  for (auto it = closing["properties"].begin(); it != closing["properties"].end(); ++it) properties[it.key()] = it.value();
+  for (auto& key : closing["required"]) required.push_back(key);
+  if (listed) {
+    properties["last_message"] = {{"type", "string"},
+                                  {"description", "the newest message as one line of plain text; \"\" without messages"}};
+    required.push_back("last_message");
+  }
+  return {{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(required)}};
+}
+
+orv::contract::RouteDoc AnswersSession(orv::contract::RouteDoc doc) {
+  doc.AnswersComponent("agent.session.Session", [](record::Components& out) { return SessionAnswerSchema(out, false); });
+  return doc;
 }
 
 void Register(orv::contract::Group group, const orv::contract::ModuleContext& ctx) {

@@ -58,8 +58,11 @@ Result<Json> SetOption(const Module& m, http::Request& r, const User& user) {
 }  // namespace
 
 void MountRuntimeOptions(::orv::contract::Group& g, const Module& m) {
-  g.Get("/sessions/{session_id}/runtime-config-options", Access::kSignedIn, On(m, Options));
-  g.Put("/sessions/{session_id}/runtime-config-options", Access::kSignedIn, On(m, SetOption));
+  g.Get("/sessions/{session_id}/runtime-config-options", Access::kSignedIn, On(m, Options))
+      .Answers<RuntimeOptionsAnswer>();
+  g.Put("/sessions/{session_id}/runtime-config-options", Access::kSignedIn, On(m, SetOption))
+      .Takes<RuntimeOptionBody>()
+      .Answers<RuntimeOptionsAnswer>();
 }
 
 }  // namespace orv::agent::session

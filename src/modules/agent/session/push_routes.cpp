@@ -240,9 +240,15 @@ void MountMessagePush(orv::contract::Group& g, const Module& m) {
     return [m, fn](const orv::contract::ModuleContext&, http::Request& r, const User& u) { return fn(m, r, u); };
   };
   g.Post("/message-push/v1/{session_id}", Access::kOpen,
-         [m](const orv::contract::ModuleContext&, http::Request& r) { return Receive(m, r); });
-  g.Get("/sessions/{session_id}/message-push", Access::kSignedIn, bind(GetConfig));
-  g.Put("/sessions/{session_id}/message-push", Access::kSignedIn, bind(UpdateConfig));
+         [m](const orv::contract::ModuleContext&, http::Request& r) { return Receive(m, r); })
+      .TakesFree("one message object or a list of them, each with the outside sender's own members (its id, "
+                 "sender, text or content, sent_at), stored as the sender wrote them")
+      .Answers<PushAnswer>()
+      .Query({"key", "string", true, "the session's push key, as push_url carries it"});
+  g.Get("/sessions/{session_id}/message-push", Access::kSignedIn, bind(GetConfig)).Answers<PushConfigAnswer>();
+  g.Put("/sessions/{session_id}/message-push", Access::kSignedIn, bind(UpdateConfig))
+      .Takes<PushConfigBody>()
+      .Answers<PushConfigAnswer>();
 }
 
 }  // namespace orv::agent::session

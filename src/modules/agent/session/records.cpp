@@ -1,6 +1,7 @@
 // Session records: create, show, change and delete one session.
 #include <cmath>
 
+#include "common/record/answers.h"
 #include "common/response/response.h"
 #include "modules/agent/model/role.h"
 #include "modules/agent/model/scheduled_task.h"
@@ -209,10 +210,10 @@ void MountRecords(orv::contract::Group& g, const Module& m) {
   auto bind = [m](auto fn) {
     return [m, fn](const orv::contract::ModuleContext&, http::Request& r, const User& u) { return fn(m, r, u); };
   };
-  g.Post("/sessions", Access::kSignedIn, bind(Create)).Takes<SessionBody>();
-  g.Get("/sessions/{session_id}", Access::kSignedIn, bind(Detail));
-  g.Put("/sessions/{session_id}", Access::kSignedIn, bind(Update));
-  g.Delete("/sessions/{session_id}", Access::kSignedIn, bind(Delete));
+  AnswersSession(g.Post("/sessions", Access::kSignedIn, bind(Create))).Takes<SessionBody>();
+  AnswersSession(g.Get("/sessions/{session_id}", Access::kSignedIn, bind(Detail)));
+  AnswersSession(g.Put("/sessions/{session_id}", Access::kSignedIn, bind(Update))).Takes<SessionUpdateBody>();
+  g.Delete("/sessions/{session_id}", Access::kSignedIn, bind(Delete)).Answers<record::Success>();
 }
 
 }  // namespace orv::agent::session

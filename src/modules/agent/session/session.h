@@ -7,9 +7,16 @@
 
 #include "common/contract/routes.h"
 #include "common/identity/user.h"
+#include "common/record/schema.h"
+#include "modules/agent/session/api_types.h"
 #include "modules/agent/model/session.h"
 #include "platform/core/result.h"
 #include "platform/json/json_fwd.h"
+
+namespace orv::record {
+template <db::DescribedRecord T>
+class View;
+}  // namespace orv::record
 
 namespace orv::agent::session {
 
@@ -31,11 +38,18 @@ Result<model::Session> OwnedSession(db::Database& db, const identity::User& user
 // The same for the route's "session_id" parameter.
 Result<model::Session> OwnedSession(const Module& m, const http::Request& r, const identity::User& user);
 
-// A session as the API shows it (the group members normalised, "chat_with" only when set).
+// A session as the API shows it: the record's members in the view's order (SessionView), then
+// the members drawn from its config (SessionConfigMembers). The list writes its items from the
+// same view and members, straight from its rows.
 Json SessionResponse(const model::Session& session);
-// The members of that JSON that come from the session's config, which close it:
-// "group_participants", "group_avatar_url", "chat_with" (only when set) and "config".
+const record::View<model::Session>& SessionView();
+// The members of that JSON that come from the session's config, which close it.
+SessionConfigMembers ConfigMembersOf(Json config);
 void AddConfigMembers(Json& j, Json config);
+// The schema of that JSON; listed adds the list's "last_message".
+Json SessionAnswerSchema(record::Components& out, bool listed);
+// Declares a route's answer as that JSON.
+::orv::contract::RouteDoc AnswersSession(::orv::contract::RouteDoc doc);
 
 // A route handler of the module: fn(m, r, user) answering a result, bound to the module.
 template <class F>

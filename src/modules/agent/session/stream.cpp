@@ -126,14 +126,18 @@ void MountStreaming(::orv::contract::Group& g, const Module& m) {
   g.Post("/sessions/{session_id}/messages/stream", Access::kSignedIn, Streaming(m, Stream))
       .Takes<MessageBody>()
       .Streams<RunEvent>();
-  g.Get("/sessions/{session_id}/generation-status", Access::kSignedIn, On(m, GenerationStatus));
+  g.Get("/sessions/{session_id}/generation-status", Access::kSignedIn, On(m, GenerationStatus))
+      .AnswersFree("the runtime's own status map (\"generating\" and what the runtime adds), keys ascending, "
+                   "with latest_message_id and latest_message_updated_at of the newest assistant message");
   g.Get("/sessions/{session_id}/pending-approval", Access::kSignedIn, On(m, PendingApproval))
       .Answers<PendingApprovalAnswer>();
   g.Post("/sessions/{session_id}/tool-approval", Access::kSignedIn, On(m, ToolApproval))
       .Takes<ApprovalBody>()
       .Answers<record::Success>();
   g.Get("/sessions/{session_id}/reconnect-stream", Access::kSignedIn, Streaming(m, Reconnect)).Streams<RunEvent>();
-  g.Post("/sessions/{session_id}/interrupt", Access::kSignedIn, On(m, Interrupt));
+  g.Post("/sessions/{session_id}/interrupt", Access::kSignedIn, On(m, Interrupt))
+      .TakesNothing()
+      .Answers<InterruptAnswer>();
 }
 
 }  // namespace orv::agent::session

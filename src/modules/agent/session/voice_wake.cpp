@@ -134,7 +134,9 @@ Result<Json> CreateMessage(const Module& m, http::Request& r, const User& u) {
 
 void MountVoiceWake(orv::contract::Group& g, const Module& m) {
   g.Post("/sessions/{session_id}/messages", Access::kSignedIn,
-         [m](const ModuleContext&, http::Request& r, const User& u) { return CreateMessage(m, r, u); });
+         [m](const ModuleContext&, http::Request& r, const User& u) { return CreateMessage(m, r, u); })
+      .Takes<SpokenMessageBody>()
+      .Answers<SpokenMessageAnswer>();
 }
 
 }  // namespace orv::agent::session
