@@ -21,9 +21,7 @@ using contract::RouteInfo;
 // Modules whose routes are still to be declared, by tag. Each converted module leaves this
 // list; a route of any other tag that declares nothing fails the check.
 const std::set<std::string> kPendingTags = {
-    "agent-sessions", "agent-tasks",
-    "agent-workspace", "agent-knowledge", "agent-memory",  
-    "agent-recharge", "agent",           "agent-hybrid",    "agent-modelsource", "局域网协作",
+    "agent-sessions", "agent", "agent-hybrid",
 };
 
 bool Documented(const RouteInfo& r) {
