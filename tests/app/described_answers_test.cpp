@@ -115,7 +115,7 @@ TEST(DescribedAnswers, ASampleReadThenWrittenGivesTheSameJson) {
     ASSERT_TRUE(in) << s.type;
     auto out = s.round_trip(*in);
     ASSERT_TRUE(out) << s.type << ": " << out.error().message;
-    EXPECT_EQ(*out, json::Dump(*in)) << s.type;
+    EXPECT_EQ(*out, s.json) << s.type;  // the same members, in the order written
   }
 }
 
