@@ -77,7 +77,7 @@ Json Operation(const RouteInfo& route) {
   Json ok = {{"description", route.answer.kind == Payload::kEvents ? "Server-sent events" : "OK"}};
   if (Json content = Content(route.answer); !content.is_null()) ok["content"] = std::move(content);
   op["responses"] = {
-      {"200", std::move(ok)},
+      {std::to_string(route.answer.status), std::move(ok)},
       {"default", {{"description", "Error"}, {"content", {{"application/json", {{"schema", Ref("ErrorBody")}}}}}}}};
   if (contract::NeedsToken(route.access)) op["security"] = Json::array({{{"HTTPBearer", Json::array()}}});
   return op;

@@ -18,14 +18,6 @@ namespace {
 using contract::Payload;
 using contract::RouteInfo;
 
-// Modules whose routes are still to be declared, by tag. Each converted module leaves this
-// list; a route of any other tag that declares nothing fails the check.
-const std::set<std::string> kPendingTags = {
-    "agent-tasks",
-    "agent-workspace", "agent-knowledge", "agent-memory",  
-    "agent-recharge", "agent-modelsource", "局域网协作",
-};
-
 bool Documented(const RouteInfo& r) {
   return r.pattern.find('*') == std::string::npos && !r.method.empty() && r.method != "*";
 }
@@ -42,31 +34,24 @@ class OpenAPITest : public BackofficeTest {
 };
 
 TEST_F(OpenAPITest, EveryRouteDeclaresItsBodyAndItsAnswer) {
-  std::map<std::string, int> pending;
   int declared = 0, free_form = 0, streams = 0;
   for (const auto& r : Routes()) {
     if (!Documented(r)) continue;
     const std::string route = r.method + " " + r.pattern;
     bool undeclared = r.answer.kind == Payload::kUndeclared || (MayTakeBody(r) && r.request.kind == Payload::kUndeclared);
-    if (kPendingTags.contains(r.tag)) {
-      if (undeclared) ++pending[r.tag];
-      continue;
-    }
     EXPECT_FALSE(undeclared) << route << " declares no " << (r.answer.kind == Payload::kUndeclared ? "answer" : "body");
     ++declared;
     if (r.answer.kind == Payload::kFreeForm || r.request.kind == Payload::kFreeForm) ++free_form;
     if (r.answer.kind == Payload::kEvents) ++streams;
   }
   std::cout << "[ openapi  ] " << declared << " operations declared (" << free_form << " with a free-form body or answer, "
-            << streams << " event streams)";
-  for (const auto& [tag, n] : pending) std::cout << "; " << tag << ": " << n << " still undeclared";
-  std::cout << "\n";
+            << streams << " event streams)\n";
 }
 
 TEST_F(OpenAPITest, StreamingRoutesAreServerSentEvents) {
   // The routes that answer with an event stream, known by their handlers flushing early.
   for (const auto& r : Routes()) {
-    if (!Documented(r) || kPendingTags.contains(r.tag)) continue;
+    if (!Documented(r)) continue;
     if (r.pattern.ends_with("/events") || r.pattern.ends_with("-stream") || r.pattern.ends_with("/stream") ||
         r.pattern == "/api/agent/session-events") {
       EXPECT_EQ(r.answer.kind, Payload::kEvents) << r.method << " " << r.pattern;
@@ -86,7 +71,7 @@ TEST_F(OpenAPITest, StreamingRoutesAreServerSentEvents) {
 TEST_F(OpenAPITest, EveryQueryParameterAHandlerReadsIsDeclared) {
   int walked = 0;
   for (const auto& r : Routes()) {
-    if (!Documented(r) || kPendingTags.contains(r.tag) || (r.method != "GET" && r.method != "DELETE")) continue;
+    if (!Documented(r) || (r.method != "GET" && r.method != "DELETE")) continue;
     std::vector<std::string> reads;
     http::Request req;
     req.method = r.method;

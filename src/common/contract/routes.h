@@ -67,6 +67,7 @@ struct PayloadDoc {
   Json schema;             // kSchema, kEvents: a reference to the component, or a list of it
   std::string media_type;  // kOther
   std::string note;        // kFreeForm, kOther: what it is
+  int status = 200;        // the answer's status on success
 };
 
 // One registered (method, pattern), as the router holds it.
@@ -153,6 +154,12 @@ class RouteDoc {
   // A route that reads no body (a POST that only acts), or answers with none.
   RouteDoc& TakesNothing() { return Set(&RouteInfo::request, {Payload::kNone, {}, "", ""}); }
   RouteDoc& AnswersNothing() { return Set(&RouteInfo::answer, {Payload::kNone, {}, "", ""}); }
+
+  // The answer's status on success, when it is not 200 (declared after the answer).
+  RouteDoc& Status(int code) {
+    for (size_t i = first_; i < first_ + count_; ++i) table_.At(i).answer.status = code;
+    return *this;
+  }
 
   // A query parameter the handler reads.
   RouteDoc& Query(QueryParam p) {

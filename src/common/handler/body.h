@@ -46,6 +46,12 @@ Result<> ReadTime(const Json& v, Time& out);
 template <db::DescribedRecord T>
 Result<> Decode(const Json& body, T& out);
 
+// Decode for the routes that take what they can of a body: a body that is no JSON object reads
+// as an empty one, and a member of another type keeps the value it had (a "true" text in a
+// switch reads as absent), while the others still apply.
+template <db::DescribedRecord T>
+void DecodeLoose(const Json& body, T& out);
+
 namespace detail {
 
 Result<> ReadJsonText(const Json& v, db::JsonAs as, std::string& out);
@@ -123,6 +129,23 @@ Result<> Decode(const Json& body, T& out) {
     }
   });
   return result;
+}
+
+template <db::DescribedRecord T>
+void DecodeLoose(const Json& body, T& out) {
+  if (!body.is_object()) return;
+  const db::RecordFields<T>& fields = db::FieldsOf<T>();
+  db::ForEachMember<T>([&](std::string_view name, auto member) {
+    const db::Field& f = fields.Of(name);
+    if (f.json == db::JsonAs::kHidden) return;
+    using F = std::remove_cvref_t<decltype(out.*member)>;
+    if constexpr (!db::kRelationOne<F>) {
+      auto it = body.find(fields.JsonName(name));
+      if (it == body.end() || it->is_null()) return;
+      F value = out.*member;
+      if (detail::ReadMember(*it, f.json, value)) out.*member = std::move(value);
+    }
+  });
 }
 
 // An integer member that holds an id, for Binder::Of: read as a non-negative integer.

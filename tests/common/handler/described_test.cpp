@@ -107,6 +107,35 @@ TEST(Described, BodiesOfTheWrongShapeAreRefusedAndUnknownOrHiddenMembersIgnored)
   EXPECT_FALSE(p.parent_id);
 }
 
+// The routes that take what they can of a body: a member of another type is passed over (a
+// "true" text is no switch), null and unknown members change nothing, and anything but an
+// object reads as empty.
+TEST(Described, ALooseBodyKeepsWhatItCanRead) {
+  struct Case {
+    const char* body;
+    const char* written;
+  } cases[] = {
+      {R"({"mode":"auto","enabled":"true","ratio":"1","tags":["a",1],"first":{"name":"s","tries":"2"}})",
+       R"({"mode":"auto","enabled":false,"ratio":0,"tags":[],"first":{"name":"","tries":0}})"},
+      {R"({"mode":null,"enabled":true,"ratio":2.5,"tags":["a"],"extra":{"k":1}})",
+       R"({"mode":"kept","enabled":true,"ratio":2.5,"tags":["a"],"first":{"name":"","tries":0}})"},
+      {R"(["mode","auto"])", R"({"mode":"kept","enabled":false,"ratio":0,"tags":[],"first":{"name":"","tries":0}})"},
+      {R"("text")", R"({"mode":"kept","enabled":false,"ratio":0,"tags":[],"first":{"name":"","tries":0}})"},
+  };
+  for (const auto& c : cases) {
+    Plan p;
+    p.mode = "kept";
+    DecodeLoose(Parsed(c.body), p);
+    Json written = record::ToJson(p);
+    Json picked = Json::object();
+    for (const char* key : {"mode", "enabled", "ratio", "tags", "first"}) picked[key] = written[key];
+    EXPECT_EQ(json::Dump(picked), c.written) << c.body;
+    if (std::string_view(c.body).find("extra") != std::string_view::npos) {
+      EXPECT_EQ(p.extra, Parsed(R"({"k":1})"));
+    }
+  }
+}
+
 TEST(Described, TheSchemaNamesEveryWrittenMemberWithItsTypeValuesAndMeaning) {
   record::Components components;
   Json ref = record::SchemaRef<Plan>(components, record::Purpose::kAnswer);

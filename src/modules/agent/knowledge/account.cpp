@@ -2,9 +2,12 @@
 // and the personal-memory switch.
 #include <sys/stat.h>
 
+#include "common/handler/body.h"
 #include "common/identity/user.h"
+#include "common/record/answers.h"
 #include "common/record/json_text.h"
 #include "common/response/response.h"
+#include "modules/agent/knowledge/answers.h"
 #include "modules/agent/knowledge/internal.h"
 #include "modules/agent/workspace/pathrule.h"
 #include "platform/core/strings.h"
@@ -20,26 +23,19 @@ namespace {
 Error BadParams() { return response::BadRequest("请求参数错误"); }
 
 Result<Json> FolderList(const Ctx& ctx, http::Request&, const identity::User& user) {
-  Json out = Json::array();
-  for (const auto& folder : UserFolders(*ctx.db, user.id)) out.push_back(record::ToJson(folder));
-  return out;
+  return record::ListJson(UserFolders(*ctx.db, user.id));
 }
 
 // Registering a path the user has registered before renames that row.
 Result<Json> FolderCreate(const Ctx& ctx, http::Request& r, const identity::User& user) {
-  auto body = json::Parse(r.body);
-  if (!body || !body->is_object()) return Fail(BadParams());
-  std::string fields[2];
-  const char* keys[2] = {"name", "path"};
-  for (int i = 0; i < 2; ++i) {
-    auto it = body->find(keys[i]);
-    if (it == body->end() || it->is_null()) continue;
-    if (!it->is_string()) return Fail(BadParams());
-    fields[i] = str::Trim(it->get<std::string>());
-  }
-  const std::string& name = fields[0];
-  if (name.empty() || fields[1].empty()) return Fail(response::BadRequest("文件夹名称或路径无效"));
-  const std::string path = workspace::AbsClean(fields[1]);
+  auto parsed = json::Parse(r.body);
+  if (!parsed) return Fail(BadParams());
+  FolderBody body;
+  if (auto ok = handler::Decode(*parsed, body); !ok) return Fail(ok.error());
+  const std::string name = str::Trim(body.name);
+  const std::string given_path = str::Trim(body.path);
+  if (name.empty() || given_path.empty()) return Fail(response::BadRequest("文件夹名称或路径无效"));
+  const std::string path = workspace::AbsClean(given_path);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Fail(response::BadRequest("文件夹不存在"));
 
@@ -71,36 +67,41 @@ Result<Json> FolderDelete(const Ctx& ctx, http::Request& r, const identity::User
   auto deleted = db::DeleteWhere(*ctx.db, model::KnowledgeFolderModel(), "id = ? AND user_id = ?",
                                  {db::V(r.Param("folder_id")), db::V(user.id)});
   if (!deleted) return Fail(deleted.error());
-  return Json{{"success", true}};
+  return record::ToJson(record::Success{});
 }
 
 Result<Json> MemoryConfigGet(const Ctx& ctx, http::Request&, const identity::User& user) {
-  return Json{{"enabled", PersonalMemoryEnabled(*ctx.db, user.id)}};
+  return record::ToJson(MemorySwitch{PersonalMemoryEnabled(*ctx.db, user.id)});
 }
 
 // Turning personal memory off leaves the file where it is; turning it on finds it unchanged.
 Result<Json> MemoryConfigUpdate(const Ctx& ctx, http::Request& r, const identity::User& user) {
-  auto body = json::Parse(r.body);
-  if (!body || !body->is_object()) return Fail(BadParams());
-  auto it = body->find("enabled");
-  if (it == body->end() || !it->is_boolean()) return Fail(BadParams());
-  const bool enabled = it->get<bool>();
+  auto parsed = json::Parse(r.body);
+  MemorySwitchBody body;
+  if (!parsed || !handler::Decode(*parsed, body) || !body.enabled) return Fail(BadParams());
+  const bool enabled = *body.enabled;
   auto stored = db::UpdateById(*ctx.db, identity::UserModel(), user.id, {{"personal_memory_enabled", db::V(enabled)}});
   if (!stored) return Fail(stored.error());
   if (enabled) {
     if (auto made = EnsureUserMemory(user.id); !made) return Fail(made.error());
   }
-  return Json{{"enabled", enabled}};
+  return record::ToJson(MemorySwitch{enabled});
 }
 
 }  // namespace
 
 void MountAccountRoutes(::orv::contract::Group& g) {
-  g.Get("/knowledge-base/folders", Access::kSignedIn, SignedIn(FolderList));
-  g.Post("/knowledge-base/folders", Access::kSignedIn, SignedIn(FolderCreate));
-  g.Delete("/knowledge-base/folders/{folder_id}", Access::kSignedIn, SignedIn(FolderDelete));
-  g.Get("/knowledge-base/personal-memory-config", Access::kSignedIn, SignedIn(MemoryConfigGet));
-  g.Put("/knowledge-base/personal-memory-config", Access::kSignedIn, SignedIn(MemoryConfigUpdate));
+  g.Get("/knowledge-base/folders", Access::kSignedIn, SignedIn(FolderList)).AnswersList<model::KnowledgeFolder>();
+  g.Post("/knowledge-base/folders", Access::kSignedIn, SignedIn(FolderCreate))
+      .Takes<FolderBody>()
+      .Answers<model::KnowledgeFolder>();
+  g.Delete("/knowledge-base/folders/{folder_id}", Access::kSignedIn, SignedIn(FolderDelete))
+      .Answers<record::Success>();
+  g.Get("/knowledge-base/personal-memory-config", Access::kSignedIn, SignedIn(MemoryConfigGet))
+      .Answers<MemorySwitch>();
+  g.Put("/knowledge-base/personal-memory-config", Access::kSignedIn, SignedIn(MemoryConfigUpdate))
+      .Takes<MemorySwitchBody>()
+      .Answers<MemorySwitch>();
 }
 
 }  // namespace orv::agent::knowledge

@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "common/handler/body.h"
+#include "common/record/answers.h"
+#include "common/record/json_text.h"
 #include "common/response/response.h"
 #include "config/paths.h"
+#include "modules/agent/knowledge/answers.h"
 #include "modules/agent/knowledge/internal.h"
 #include "modules/agent/workspace/pathrule.h"
 #include "modules/agent/workspace/workspace.h"
@@ -36,13 +40,22 @@ Result<> WriteWithParents(const std::string& path, std::string_view content) {
 }
 
 // Folders first, then by name in lower case.
-void SortEntries(Json& entries) {
-  std::stable_sort(entries.begin(), entries.end(), [](const Json& a, const Json& b) {
-    const bool a_dir = json::GetString(a, "type") == "directory";
-    const bool b_dir = json::GetString(b, "type") == "directory";
+void SortEntries(std::vector<workspace::FileEntry>& entries) {
+  std::stable_sort(entries.begin(), entries.end(), [](const workspace::FileEntry& a, const workspace::FileEntry& b) {
+    const bool a_dir = a.type == "directory";
+    const bool b_dir = b.type == "directory";
     if (a_dir != b_dir) return a_dir;
-    return str::ToLower(json::GetString(a, "name")) < str::ToLower(json::GetString(b, "name"));
+    return str::ToLower(a.name) < str::ToLower(b.name);
   });
+}
+
+// The members of a JSON body the route reads; the root's role and folder ids come through
+// RequestInputs, which also takes them from the query and forms.
+template <class Body>
+Body BodyOf(const RequestInputs& in) {
+  Body body;
+  handler::DecodeLoose(in.Body(), body);
+  return body;
 }
 
 // The path sub names in the request's root (confined to it), refused when it is one of the
@@ -59,9 +72,9 @@ Result<Json> List(const Ctx& ctx, http::Request& r, const identity::User& user) 
   auto folder = Confined(ctx, user, root->path, r.Query("path"));
   if (!folder) return Fail(folder.error());
   if (!root->registered_folder) (void)paths::EnsureDir(*folder);
-  Json entries = workspace::ListFolder(*folder, workspace::AbsClean(root->path), true);
+  auto entries = workspace::ListFolder(*folder, workspace::AbsClean(root->path), true);
   SortEntries(entries);
-  return entries;
+  return record::ListJson(entries);
 }
 
 Result<Json> Content(const Ctx& ctx, http::Request& r, const identity::User& user) {
@@ -69,36 +82,38 @@ Result<Json> Content(const Ctx& ctx, http::Request& r, const identity::User& use
   if (!root) return Fail(root.error());
   auto target = Confined(ctx, user, root->path, r.Query("path"));
   if (!target) return Fail(target.error());
-  return workspace::ContentAnswer(*target);
+  auto content = workspace::ContentAnswer(*target);
+  if (!content) return Fail(content.error());
+  return record::ToJson(*content);
 }
 
 Result<Json> ContentUpdate(const Ctx& ctx, http::Request& r, const identity::User& user) {
   const auto in = RequestInputs::FromJson(r);
   auto root = RootOfRequest(ctx, r, user, in, Intent::kWrite);
   if (!root) return Fail(root.error());
+  const auto body = BodyOf<WriteBody>(in);
   const std::string base = workspace::AbsClean(root->path);
   auto target = Confined(ctx, user, base, r.Query("path"));
-  if (target && *target == base) target = Confined(ctx, user, base, in.BodyText("path"));
+  if (target && *target == base) target = Confined(ctx, user, base, body.path);
   if (!target) return Fail(target.error());
-  if (auto written = WriteWithParents(*target, in.BodyText("content")); !written) {
+  if (auto written = WriteWithParents(*target, body.content); !written) {
     return Fail(response::HTTPError(500, written.error().message));
   }
-  return Json{{"success", true}};
+  return record::ToJson(record::Success{});
 }
 
 Result<Json> Create(const Ctx& ctx, http::Request& r, const identity::User& user) {
   const auto in = RequestInputs::FromJson(r);
   auto root = RootOfRequest(ctx, r, user, in, Intent::kWrite);
   if (!root) return Fail(root.error());
-  auto confined = Confined(ctx, user, root->path, in.BodyText("path"));
+  const auto body = BodyOf<CreateBody>(in);
+  auto confined = Confined(ctx, user, root->path, body.path);
   if (!confined) return Fail(confined.error());
   const std::string& target = *confined;
   if (Exists(target)) return Fail(response::HTTPError(409, "文件或目录已存在"));
-  auto it = in.Body().find("is_directory");
-  const bool is_dir = it != in.Body().end() && it->is_boolean() && it->get<bool>();
-  auto made = is_dir ? paths::EnsureDir(target) : WriteWithParents(target, in.BodyText("content"));
+  auto made = body.is_directory ? paths::EnsureDir(target) : WriteWithParents(target, body.content);
   if (!made) return Fail(response::HTTPError(500, made.error().message));
-  return Json{{"message", "创建成功"}, {"path", in.BodyText("path")}};
+  return record::ToJson(Created{"创建成功", body.path});
 }
 
 Result<Json> DeleteFile(const Ctx& ctx, http::Request& r, const identity::User& user) {
@@ -113,16 +128,17 @@ Result<Json> DeleteFile(const Ctx& ctx, http::Request& r, const identity::User& 
   std::error_code ec;
   fs::remove_all(target, ec);
   if (ec) return Fail(response::HTTPError(500, "remove " + target + ": " + ec.message()));
-  return Json{{"message", "删除成功"}};
+  return record::ToJson(Deleted{"删除成功"});
 }
 
 Result<Json> Rename(const Ctx& ctx, http::Request& r, const identity::User& user) {
   const auto in = RequestInputs::FromJson(r);
   auto root = RootOfRequest(ctx, r, user, in, Intent::kWrite);
   if (!root) return Fail(root.error());
-  auto old_path = Confined(ctx, user, root->path, in.BodyText("old_path"));
+  const auto body = BodyOf<RenameBody>(in);
+  auto old_path = Confined(ctx, user, root->path, body.old_path);
   if (!old_path) return Fail(old_path.error());
-  auto new_path = Confined(ctx, user, root->path, in.BodyText("new_path"));
+  auto new_path = Confined(ctx, user, root->path, body.new_path);
   if (!new_path) return Fail(new_path.error());
   const std::string& from = *old_path;
   const std::string& to = *new_path;
@@ -131,11 +147,11 @@ Result<Json> Rename(const Ctx& ctx, http::Request& r, const identity::User& user
   std::error_code ec;
   fs::rename(from, to, ec);
   if (ec) return Fail(response::HTTPError(500, "rename " + from + ": " + ec.message()));
-  return Json{{"message", "重命名成功"}, {"new_path", in.BodyText("new_path")}};
+  return record::ToJson(Renamed{"重命名成功", body.new_path});
 }
 
 // One uploaded part stored at folder/<its file name>; an upload replaces a file of that name.
-Result<Json> SaveUploadedFile(const Ctx& ctx, const identity::User& user, const std::string& root,
+Result<StoredFile> SaveUploadedFile(const Ctx& ctx, const identity::User& user, const std::string& root,
                               const std::string& folder, const http::UploadedFile& part) {
   const std::string base = workspace::AbsClean(root);
   auto confined = workspace::ConfineForUser(ctx, user.id, base, folder + "/" + part.filename);
@@ -147,7 +163,7 @@ Result<Json> SaveUploadedFile(const Ctx& ctx, const identity::User& user, const 
   if (!bytes) return Fail(bytes.error());
   if (auto written = WriteFileWithMode(target, *bytes, 0666); !written) return Fail(written.error());
   const auto size = static_cast<int64_t>(bytes->size());
-  return Json{{"path", workspace::RelativeDisplay(target, base)}, {"name", part.filename}, {"size", size}};
+  return StoredFile{workspace::RelativeDisplay(target, base), part.filename, size};
 }
 
 Result<Json> Upload(const Ctx& ctx, http::Request& r, const identity::User& user) {
@@ -155,8 +171,8 @@ Result<Json> Upload(const Ctx& ctx, http::Request& r, const identity::User& user
   auto root = RootOfRequest(ctx, r, user, in, Intent::kWrite);
   if (!root) return Fail(root.error());
   const std::string folder = in.FormValue("path");
-  Json saved = Json::array();
-  Json failed = Json::array();
+  UploadAnswer out{.message = "上传成功"};
+  std::vector<workspace::UploadFailure> failed;
   if (const auto* form = in.Multipart()) {
     for (const char* field : {"files", "file"}) {
       auto it = form->files.find(field);
@@ -164,19 +180,18 @@ Result<Json> Upload(const Ctx& ctx, http::Request& r, const identity::User& user
       for (const auto& part : it->second) {
         auto rec = SaveUploadedFile(ctx, user, root->path, folder, part);
         if (rec)
-          saved.push_back(std::move(*rec));
+          out.files.push_back(std::move(*rec));
         else
-          failed.push_back(Json{{"name", part.filename}, {"error", rec.error().message}});
+          failed.push_back(workspace::UploadFailure{part.filename, rec.error().message});
       }
     }
   }
-  if (saved.empty()) return Fail(response::BadRequest("未找到上传文件"));
-  Json out = Json{{"files", std::move(saved)}, {"message", "上传成功"}};
+  if (out.files.empty()) return Fail(response::BadRequest("未找到上传文件"));
   if (!failed.empty()) {
-    out["message"] = "部分文件上传失败";
-    out["failed"] = std::move(failed);
+    out.message = "部分文件上传失败";
+    out.failed = std::move(failed);
   }
-  return out;
+  return record::ToJson(out);
 }
 
 Result<Json> OpenFolder(const Ctx& ctx, http::Request& r, const identity::User& user) {
@@ -187,20 +202,63 @@ Result<Json> OpenFolder(const Ctx& ctx, http::Request& r, const identity::User& 
   if (!folder) return Fail(folder.error());
   if (auto made = paths::EnsureDir(*folder); !made) return Fail(response::HTTPError(500, made.error().message));
   if (auto opened = OpenInFileManager(*folder); !opened) return Fail(response::HTTPError(500, opened.error().message));
-  return Json{{"success", true}, {"path", *folder}};
+  return record::ToJson(OpenedFolder{true, *folder});
 }
 
 }  // namespace
 
 void MountFileRoutes(::orv::contract::Group& g) {
-  g.Get("/knowledge-base/file-list", Access::kSignedIn, SignedIn(List));
-  g.Get("/knowledge-base/file-content", Access::kSignedIn, SignedIn(Content));
-  g.Put("/knowledge-base/file-content", Access::kSignedIn, SignedIn(ContentUpdate));
-  g.Post("/knowledge-base/file-create", Access::kSignedIn, SignedIn(Create));
-  g.Delete("/knowledge-base/file-delete", Access::kSignedIn, SignedIn(DeleteFile));
-  g.Post("/knowledge-base/file-rename", Access::kSignedIn, SignedIn(Rename));
-  g.Post("/knowledge-base/file-upload", Access::kSignedIn, SignedIn(Upload));
-  g.Post("/knowledge-base/open-folder", Access::kSignedIn, SignedIn(OpenFolder));
+  using record::Success;
+  using workspace::FileContent;
+  using workspace::FileEntry;
+  const ::orv::contract::QueryParam role = {"role_id", "string", false,
+                                            "the role whose knowledge root to work on; the caller's own root when "
+                                            "neither this nor \"folder_id\" is given"};
+  const ::orv::contract::QueryParam folder = {"folder_id", "string", false, "one of the caller's registered folders"};
+  const char* form_note = "fields \"path\" (the folder), \"role_id\" and \"folder_id\"";
+  g.Get("/knowledge-base/file-list", Access::kSignedIn, SignedIn(List))
+      .AnswersList<FileEntry>()
+      .Query({"path", "string", false, "the folder, relative to the root; the root when absent"})
+      .Query(role)
+      .Query(folder);
+  g.Get("/knowledge-base/file-content", Access::kSignedIn, SignedIn(Content))
+      .Answers<FileContent>()
+      .Query({"path", "string", true, "the file, relative to the root"})
+      .Query(role)
+      .Query(folder);
+  g.Put("/knowledge-base/file-content", Access::kSignedIn, SignedIn(ContentUpdate))
+      .Takes<WriteBody>()
+      .Answers<Success>()
+      .Query({"path", "string", false, "the file; the body's \"path\" when this names none"})
+      .Query(role)
+      .Query(folder);
+  g.Post("/knowledge-base/file-create", Access::kSignedIn, SignedIn(Create))
+      .Takes<CreateBody>()
+      .Answers<Created>()
+      .Query(role)
+      .Query(folder);
+  g.Delete("/knowledge-base/file-delete", Access::kSignedIn, SignedIn(DeleteFile))
+      .Answers<Deleted>()
+      .Query({"path", "string", true, "the file, or the folder with everything in it; never the root"})
+      .Query(role)
+      .Query(folder);
+  g.Post("/knowledge-base/file-rename", Access::kSignedIn, SignedIn(Rename))
+      .Takes<RenameBody>()
+      .Answers<Renamed>()
+      .Query(role)
+      .Query(folder);
+  g.Post("/knowledge-base/file-upload", Access::kSignedIn, SignedIn(Upload))
+      .TakesOther("multipart/form-data", std::string(form_note) +
+                                             ", and file parts under \"files\" and \"file\"; a file of the same "
+                                             "name is replaced")
+      .Answers<UploadAnswer>()
+      .Query(role)
+      .Query(folder);
+  g.Post("/knowledge-base/open-folder", Access::kSignedIn, SignedIn(OpenFolder))
+      .TakesOther("application/x-www-form-urlencoded", std::string(form_note) + "; a multipart form is read too")
+      .Answers<OpenedFolder>()
+      .Query(role)
+      .Query(folder);
 }
 
 }  // namespace orv::agent::knowledge

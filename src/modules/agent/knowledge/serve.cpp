@@ -42,6 +42,13 @@ void Serve(const Ctx& ctx, http::ResponseWriter& w, http::Request& r) {
 
 }  // namespace
 
-void MountServeRoute(::orv::contract::Group& g) { g.Get("/knowledge-base/files/*", Access::kOpen, Serve); }
+void MountServeRoute(::orv::contract::Group& g) {
+  g.Get("/knowledge-base/files/*", Access::kOpen, Serve)
+      .AnswersOther("application/octet-stream", "the file; pages, drawings and scripts sandboxed")
+      .Query({"role_id", "string", false, "a role's root, for a caller who may use the role"})
+      .Query({"user_id", "string", false, "the caller's own root, by the caller's id"})
+      .Query({"folder_id", "string", false, "refused: registered folders are not served here"})
+      .Query({"access_token", "string", false, "the caller's token, for a browser that sends no \"Authorization\""});
+}
 
 }  // namespace orv::agent::knowledge

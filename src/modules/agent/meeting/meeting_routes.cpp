@@ -3,8 +3,11 @@
 // the transcript and the recording attached, and answers the prompt the client sends next.
 #include <filesystem>
 
+#include "common/handler/body.h"
 #include "common/record/answers.h"
+#include "common/record/json_text.h"
 #include "common/response/response.h"
+#include "modules/agent/meeting/answers.h"
 #include "modules/agent/memory/core/memory.h"
 #include "modules/agent/meeting/meeting.h"
 #include "modules/agent/meeting/meeting_files.h"
@@ -22,7 +25,7 @@ using identity::User;
 
 constexpr size_t kMaxAudioChunkBytes = 2 * 1024 * 1024;
 
-Json Success() { return Json{{"success", true}}; }
+Json Success() { return record::ToJson(record::Success{}); }
 
 // The user's session of the route and the files of its meeting.
 struct MeetingTarget {
@@ -60,10 +63,10 @@ Result<Json> StartMeeting(const ModuleContext& ctx, http::Request& r, const User
     std::filesystem::remove_all(f->dir, ec);
     return Fail(written.error());
   }
-  return Json{{"meeting_id", id},
-              {"started_at", manifest.started_at->RFC3339Nano()},
-              {"audio_path", f->RelPath(kMeetingAudioName)},
-              {"transcript_path", f->RelPath(kMeetingTranscriptName)}};
+  return record::ToJson(StartAnswer{.meeting_id = id,
+                                    .started_at = *manifest.started_at,
+                                    .audio_path = f->RelPath(kMeetingAudioName),
+                                    .transcript_path = f->RelPath(kMeetingTranscriptName)});
 }
 
 Result<Json> AppendAudio(const ModuleContext& ctx, http::Request& r, const User& u) {
@@ -81,10 +84,11 @@ Result<Json> AppendAudio(const ModuleContext& ctx, http::Request& r, const User&
 Result<Json> AppendTranscript(const ModuleContext& ctx, http::Request& r, const User& u) {
   auto t = Target(ctx, r, u);
   if (!t) return Fail(t.error());
-  auto body = json::Parse(r.body);
-  const std::string text = body && body->is_object() ? str::Trim(json::GetString(*body, "text")) : std::string();
+  TranscriptBody body;
+  if (auto parsed = json::Parse(r.body)) handler::DecodeLoose(*parsed, body);
+  const std::string text = str::Trim(body.text);
   if (text.empty()) return Fail(response::BadRequest("转写文本不能为空"));
-  const auto recorded = Time::Parse(json::GetString(*body, "recorded_at"));
+  const auto recorded = Time::Parse(body.recorded_at);
   const std::string entry = TranscriptEntry(recorded.value_or(Time::Now()), text);
 
   auto held = ctx.Service<MeetingState>().Lock(t->session.session_id, r.Param("meeting_id"));
@@ -148,8 +152,8 @@ std::vector<std::string> AttachMeetingFiles(const ModuleContext& ctx, const Meet
   return warnings;
 }
 
-Json FileJson(const MeetingFiles& f, std::string_view name, const std::string& path, std::string_view mime) {
-  return Json{{"name", name}, {"path", f.RelPath(name)}, {"mime_type", mime}, {"size", FileSizeOrZero(path)}};
+MeetingFile FileOf(const MeetingFiles& f, std::string_view name, const std::string& path, std::string_view mime) {
+  return MeetingFile{std::string(name), f.RelPath(name), std::string(mime), static_cast<int64_t>(FileSizeOrZero(path))};
 }
 
 Result<Json> FinishMeeting(const ModuleContext& ctx, http::Request& r, const User& u) {
@@ -175,12 +179,13 @@ Result<Json> FinishMeeting(const ModuleContext& ctx, http::Request& r, const Use
   manifest.warnings = AttachMeetingFiles(ctx, *t, manifest.memory_id);
   if (auto written = WriteMeetingManifest(t->files.manifest, manifest); !written) return Fail(written.error());
 
-  return Json{{"meeting_id", manifest.meeting_id},
-              {"memory_id", manifest.memory_id},
-              {"prompt", FinishPrompt(manifest.memory_id, t->files)},
-              {"warnings", manifest.warnings},
-              {"files", Json::array({FileJson(t->files, kMeetingTranscriptName, t->files.transcript, "text/markdown"),
-                                     FileJson(t->files, kMeetingAudioName, t->files.audio, "audio/wav")})}};
+  return record::ToJson(
+      FinishAnswer{.meeting_id = manifest.meeting_id,
+                   .memory_id = static_cast<int64_t>(manifest.memory_id),
+                   .prompt = FinishPrompt(manifest.memory_id, t->files),
+                   .warnings = manifest.warnings,
+                   .files = {FileOf(t->files, kMeetingTranscriptName, t->files.transcript, "text/markdown"),
+                             FileOf(t->files, kMeetingAudioName, t->files.audio, "audio/wav")}});
 }
 
 // Start answers 201.
@@ -192,56 +197,22 @@ void StartMeetingRoute(const ModuleContext& ctx, http::ResponseWriter& w, http::
 
 }  // namespace
 
-namespace {
-
-// What the meeting routes read and answer, for the API document.
-struct MeetingStarted {
-  std::string meeting_id, started_at, audio_path, transcript_path;
-};
-BOOST_DESCRIBE_STRUCT(MeetingStarted, (), (meeting_id, started_at, audio_path, transcript_path))
-
-struct TranscriptBody {
-  std::string text, recorded_at;
-};
-BOOST_DESCRIBE_STRUCT(TranscriptBody, (), (text, recorded_at))
-const db::RecordFields<TranscriptBody>& Fields(const TranscriptBody*) {
-  static const db::RecordFields<TranscriptBody> f = {
-      {&TranscriptBody::text, {.doc = "the words heard; must not be empty", .required = true}},
-      {&TranscriptBody::recorded_at, {.doc = "RFC 3339; now when absent or not a time"}},
-  };
-  return f;
-}
-
-struct MeetingFile {
-  std::string name, path, mime_type;
-  int64_t size = 0;
-};
-BOOST_DESCRIBE_STRUCT(MeetingFile, (), (name, path, mime_type, size))
-
-struct MeetingFinished {
-  std::string meeting_id;
-  int64_t memory_id = 0;
-  std::string prompt;
-  std::vector<std::string> warnings;
-  std::vector<MeetingFile> files;
-};
-BOOST_DESCRIBE_STRUCT(MeetingFinished, (), (meeting_id, memory_id, prompt, warnings, files))
-
-}  // namespace
-
 void Register(orv::contract::Group group, const ModuleContext&) {
   group.Post("/sessions/{session_id}/meetings", Access::kSignedIn, StartMeetingRoute)
       .TakesNothing()
-      .Answers<MeetingStarted>();
+      .Answers<StartAnswer>()
+      .Status(201);
   group.Post("/sessions/{session_id}/meetings/{meeting_id}/audio", Access::kSignedIn, AppendAudio)
-      .TakesOther("application/octet-stream", "the next piece of the recording, 16-bit PCM samples")
+      .TakesOther("application/octet-stream",
+                  "raw PCM as recorded: 16-bit little-endian samples, one channel, 16000 a second; at most 2 MiB a "
+                  "chunk, appended to the recording")
       .Answers<record::Success>();
   group.Post("/sessions/{session_id}/meetings/{meeting_id}/transcript", Access::kSignedIn, AppendTranscript)
       .Takes<TranscriptBody>()
       .Answers<record::Success>();
   group.Post("/sessions/{session_id}/meetings/{meeting_id}/finish", Access::kSignedIn, FinishMeeting)
       .TakesNothing()
-      .Answers<MeetingFinished>();
+      .Answers<FinishAnswer>();
 }
 
 }  // namespace orv::agent::meeting

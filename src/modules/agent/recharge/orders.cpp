@@ -214,22 +214,5 @@ void SyncUserOpenOrders(const orv::contract::ModuleContext& ctx, int64_t user_id
   }
 }
 
-Json BillView(const model::QuotaBill& bill) {
-  Json j = Json::object();
-  j["id"] = bill.id;
-  j["user_id"] = bill.user_id;
-  j["order_id"] = json::OrNull(bill.order_id);
-  j["bill_type"] = bill.bill_type;
-  j["direction"] = bill.direction;
-  j["quota_amount"] = bill.quota_amount;
-  j["before_quota"] = json::OrNull(bill.before_quota);
-  j["after_quota"] = json::OrNull(bill.after_quota);
-  j["newapi_user_id"] = json::OrNull(bill.new_api_user_id);
-  j["operation_status"] = bill.operation_status;
-  j["remark"] = bill.remark;
-  j["operator_id"] = json::OrNull(bill.operator_id);
-  j["created_at"] = json::FromTime(bill.created_at);
-  return j;
-}
 
 }  // namespace orv::agent::recharge

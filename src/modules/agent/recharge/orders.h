@@ -49,7 +49,4 @@ Result<> SyncOrderFromWechat(const orv::contract::ModuleContext& ctx, model::Rec
 // The user's newest open orders, each synced in turn; failures are logged.
 void SyncUserOpenOrders(const orv::contract::ModuleContext& ctx, int64_t user_id, int limit);
 
-// The bill view (13 keys).
-Json BillView(const model::QuotaBill& bill);
-
 }  // namespace orv::agent::recharge

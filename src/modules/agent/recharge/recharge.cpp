@@ -4,9 +4,12 @@
 
 #include "common/auth/auth.h"
 #include "common/auth/request.h"
-#include "common/response/envelope.h"
+#include "common/handler/body.h"
+#include "common/record/answers.h"
+#include "common/record/json_text.h"
 #include "common/response/response.h"
 #include "modules/agent/model/billing.h"
+#include "modules/agent/recharge/answers.h"
 #include "modules/agent/recharge/orders.h"
 #include "platform/core/logf.h"
 #include "platform/db/instant.h"
@@ -27,49 +30,13 @@ constexpr std::string_view kBadBody = auth::kBadBody;
 const auto& Plans() { return model::RechargePlanModel(); }
 const auto& Bills() { return model::QuotaBillModel(); }
 
-Json PlanView(const RechargePlan& p) {
-  Json j = Json::object();
-  j["id"] = p.id;
-  j["name"] = p.name;
-  j["description"] = p.description;
-  j["amount_cent"] = p.amount_cent;
-  j["amount_yuan"] = static_cast<double>(p.amount_cent) / 100;
-  j["quota_amount"] = p.quota_amount;
-  j["sort_order"] = p.sort_order;
-  j["enabled"] = p.enabled;
-  j["created_at"] = json::FromTime(p.created_at);
-  j["updated_at"] = json::FromTime(p.updated_at);
-  return j;
-}
-
-Json OrderView(const RechargeOrder& o) {
-  Json j = Json::object();
-  j["id"] = o.id;
-  j["user_id"] = o.user_id;
-  j["plan_id"] = o.plan_id;
-  j["out_trade_no"] = o.out_trade_no;
-  j["wechat_transaction_id"] = json::OrNull(o.wechat_transaction_id);
-  j["amount_cent"] = o.amount_cent;
-  j["amount_yuan"] = static_cast<double>(o.amount_cent) / 100;
-  j["quota_amount"] = o.quota_amount;
-  j["status"] = o.status;
-  j["pay_channel"] = o.pay_channel;
-  j["code_url"] = o.code_url;
-  j["expires_at"] = o.expires_at;
-  j["paid_at"] = o.paid_at;
-  j["credited_at"] = o.credited_at;
-  j["closed_at"] = o.closed_at;
-  j["credit_error"] = o.credit_error;
-  j["created_at"] = json::FromTime(o.created_at);
-  j["updated_at"] = json::FromTime(o.updated_at);
-  return j;
-}
+Json OrderJson(const RechargeOrder& o) { return record::ToJson(ViewOf(o)); }
 
 // Administrators also see whether an order stopped between the gateway credit and its bill.
-Json AdminOrderView(const RechargeOrder& o, const Time& now) {
-  Json j = OrderView(o);
-  j["needs_attention"] = NeedsAttention(o, now);
-  return j;
+OrderView AdminOrderView(const RechargeOrder& o, const Time& now) {
+  OrderView v = ViewOf(o);
+  v.needs_attention = NeedsAttention(o, now);
+  return v;
 }
 
 // Newest first by instant (see platform/db/instant.h), ties by id.
@@ -80,56 +47,26 @@ Result<Json> PageOf(const http::Request& r, db::QueryBuilder<T> query, const std
   auth::Page p = auth::Pagination(r, query);
   auto rows = query.Order(order_by).Limit(p.page_size).Offset(p.offset).All();
   if (!rows) return Fail(rows.error());
-  Json items = Json::array();
-  for (const auto& row : *rows) items.push_back(view(row));
-  return response::PageResponse(std::move(items), p.total, p.page, p.page_size);
+  record::Page<decltype(view(rows->front()))> page{{}, p.total, p.page, p.page_size, auth::Pages(p.total, p.page_size)};
+  for (const auto& row : *rows) page.items.push_back(view(row));
+  return record::ToJson(page);
 }
 
-Result<Json> PlanList(const ModuleContext& ctx, bool enabled_only) {
+Result<Json> ListOfPlans(const ModuleContext& ctx, bool enabled_only) {
   auto q = db::Query(*ctx.db, Plans());
   if (enabled_only) q.Where("\"enabled\" = ?", {db::V(true)});
   auto rows = q.Order("\"sort_order\" ASC, \"amount_cent\" ASC, \"id\" ASC").All();
   if (!rows) return Fail(rows.error());
-  Json items = Json::array();
-  for (const auto& p : *rows) items.push_back(PlanView(p));
-  Json out = Json::object();
-  out["items"] = std::move(items);
-  return out;
+  PlanList list;
+  for (const auto& p : *rows) list.items.push_back(ViewOf(p));
+  return record::ToJson(list);
 }
 
-struct PlanPayload {
-  std::string name;
-  std::string description;
-  double amount_yuan = 0;
-  double quota_amount = 0;
-  int64_t sort_order = 0;
-  std::optional<bool> enabled;
-};
-
-Result<double> BodyNumber(const Json& body, std::string_view key) {
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return 0.0;
-  if (!it->is_number()) return Fail(response::BadRequest(std::string(kBadBody)));
-  return it->get<double>();
-}
-
-Result<PlanPayload> ReadPlan(const http::Request& r) {
+Result<PlanBody> ReadPlan(const http::Request& r) {
   auto body = auth::DecodeJSONBody(r);
   if (!body) return Fail(body.error());
-  PlanPayload p;
-  auto name = auth::BodyString(*body, "name");
-  auto description = auth::BodyString(*body, "description");
-  auto amount = BodyNumber(*body, "amount_yuan");
-  auto quota = BodyNumber(*body, "quota_amount");
-  auto sort = auth::BodyInt(*body, "sort_order");
-  auto enabled = auth::BodyBool(*body, "enabled");
-  if (!name || !description || !amount || !quota || !sort || !enabled) return Fail(response::BadRequest(std::string(kBadBody)));
-  p.name = *name;
-  p.description = *description;
-  p.amount_yuan = *amount;
-  p.quota_amount = *quota;
-  p.sort_order = sort->value_or(0);
-  p.enabled = *enabled;
+  PlanBody p;
+  if (auto ok = handler::Decode(*body, p); !ok) return Fail(ok.error());
   return p;
 }
 
@@ -140,8 +77,8 @@ Result<int64_t> Cents(double yuan) {
   return cents;
 }
 
-Result<Json> ListPlans(const ModuleContext& ctx, http::Request&, const User&) { return PlanList(ctx, true); }
-Result<Json> AdminListPlans(const ModuleContext& ctx, http::Request&, const User&) { return PlanList(ctx, false); }
+Result<Json> ListPlans(const ModuleContext& ctx, http::Request&, const User&) { return ListOfPlans(ctx, true); }
+Result<Json> AdminListPlans(const ModuleContext& ctx, http::Request&, const User&) { return ListOfPlans(ctx, false); }
 
 Result<Json> AdminCreatePlan(const ModuleContext& ctx, http::Request& r, const User& admin) {
   auto p = ReadPlan(r);
@@ -166,7 +103,7 @@ Result<Json> AdminCreatePlan(const ModuleContext& ctx, http::Request& r, const U
     return Fail(ok.error());
   auto stored = db::FindById(*ctx.db, Plans(), plan.id);
   if (!stored) return Fail(stored.error());
-  return PlanView(*stored);
+  return record::ToJson(ViewOf(*stored));
 }
 
 Result<Json> AdminUpdatePlan(const ModuleContext& ctx, http::Request& r, const User& admin) {
@@ -201,16 +138,14 @@ Result<Json> AdminUpdatePlan(const ModuleContext& ctx, http::Request& r, const U
     return Fail(ok.error());
   auto stored = db::FindById(*ctx.db, Plans(), plan.id);
   if (!stored) return Fail(stored.error());
-  return PlanView(*stored);
+  return record::ToJson(ViewOf(*stored));
 }
 
 Result<Json> AdminDeletePlan(const ModuleContext& ctx, http::Request& r, const User&) {
   auto id = auth::PathID(r, "plan_id");
   if (!id) return Fail(id.error());
   (void)db::DeleteWhere(*ctx.db, Plans(), "\"id\" = ?", {db::V(static_cast<int64_t>(*id))});
-  Json out = Json::object();
-  out["ok"] = true;
-  return out;
+  return record::ToJson(PlanDeleted{});
 }
 
 // "RC", the local time as yyyyMMddHHmmss, and the current nanoseconds modulo 1,000,000.
@@ -235,9 +170,10 @@ Error CloseAtCreation(const ModuleContext& ctx, RechargeOrder& order, const std:
 Result<Json> CreateOrder(const ModuleContext& ctx, http::Request& r, const User& user) {
   auto body = auth::DecodeJSONBody(r);
   if (!body) return Fail(body.error());
-  auto plan_id = auth::BodyInt(*body, "plan_id");
-  if (!plan_id || !*plan_id || **plan_id <= 0) return Fail(response::BadRequest(std::string(kBadBody)));
-  auto plan = db::Query(*ctx.db, Plans()).Where("\"id\" = ? AND \"enabled\" = ?", {db::V(**plan_id), db::V(true)}).Take();
+  OrderBody wanted;
+  if (!handler::Decode(*body, wanted) || !wanted.plan_id || *wanted.plan_id <= 0)
+    return Fail(response::BadRequest(std::string(kBadBody)));
+  auto plan = db::Query(*ctx.db, Plans()).Where("\"id\" = ? AND \"enabled\" = ?", {db::V(*wanted.plan_id), db::V(true)}).Take();
   if (!plan) return Fail(plan.error());
   if (!*plan) return Fail(response::NotFound("充值套餐不存在或已停用"));
 
@@ -260,13 +196,13 @@ Result<Json> CreateOrder(const ModuleContext& ctx, http::Request& r, const User&
   order.prepay_id = StringValue(*native, "prepay_id");
   (void)db::UpdateById(*ctx.db, model::RechargeOrderModel(), order.id,
                        {{"code_url", db::V(order.code_url)}, {"prepay_id", db::V(order.prepay_id)}});
-  return OrderView(order);
+  return OrderJson(order);
 }
 
 Result<Json> ListMyOrders(const ModuleContext& ctx, http::Request& r, const User& user) {
   SyncUserOpenOrders(ctx, user.id, 10);
   auto q = db::Query(*ctx.db, model::RechargeOrderModel()).Where("\"user_id\" = ?", {db::V(user.id)});
-  return PageOf(r, std::move(q), kNewestFirst, OrderView);
+  return PageOf(r, std::move(q), kNewestFirst, [](const RechargeOrder& o) { return ViewOf(o); });
 }
 
 Result<Json> GetMyOrder(const ModuleContext& ctx, http::Request& r, const User& user) {
@@ -282,12 +218,12 @@ Result<Json> GetMyOrder(const ModuleContext& ctx, http::Request& r, const User& 
     if (!fresh) return Fail(fresh.error());
     order = std::move(*fresh);
   }
-  return OrderView(order);
+  return OrderJson(order);
 }
 
 Result<Json> ListMyBills(const ModuleContext& ctx, http::Request& r, const User& user) {
   auto q = db::Query(*ctx.db, Bills()).Where("\"user_id\" = ?", {db::V(user.id)});
-  return PageOf(r, std::move(q), kNewestFirst, BillView);
+  return PageOf(r, std::move(q), kNewestFirst, [](const QuotaBill& b) { return ViewOf(b); });
 }
 
 Result<Json> AdminListOrders(const ModuleContext& ctx, http::Request& r, const User&) {
@@ -302,7 +238,7 @@ Result<Json> AdminListOrders(const ModuleContext& ctx, http::Request& r, const U
 Result<Json> AdminListBills(const ModuleContext& ctx, http::Request& r, const User&) {
   auto q = db::Query(*ctx.db, Bills());
   if (int64_t uid = auth::IntQuery(r, "user_id", 0); uid > 0) q.Where("\"user_id\" = ?", {db::V(uid)});
-  return PageOf(r, std::move(q), kNewestFirst, BillView);
+  return PageOf(r, std::move(q), kNewestFirst, [](const QuotaBill& b) { return ViewOf(b); });
 }
 
 Result<Json> AdminRetryCredit(const ModuleContext& ctx, http::Request& r, const User& admin) {
@@ -313,14 +249,11 @@ Result<Json> AdminRetryCredit(const ModuleContext& ctx, http::Request& r, const 
   if (!*row) return Fail(response::NotFound("订单不存在"));
   RechargeOrder order = std::move(**row);
   if (auto ok = CreditOrder(ctx, order, admin.id); !ok) return Fail(response::BadRequest(ok.error().message));
-  return OrderView(order);
+  return OrderJson(order);
 }
 
 void Answer(http::ResponseWriter& w, int status, std::string_view code, std::string_view message) {
-  Json j = Json::object();
-  j["code"] = std::string(code);
-  j["message"] = std::string(message);
-  response::WriteJSON(w, status, j);
+  response::WriteJSON(w, status, record::ToJson(NotifyAnswer{std::string(code), std::string(message)}));
 }
 
 void WechatNotify(const ModuleContext& ctx, http::ResponseWriter& w, http::Request& r) {
@@ -362,19 +295,31 @@ void WechatNotify(const ModuleContext& ctx, http::ResponseWriter& w, http::Reque
 }  // namespace
 
 void Register(orv::contract::Group group, const ModuleContext&) {
-  group.Get("/recharge/plans", Access::kSignedIn, ListPlans);
-  group.Post("/recharge/orders", Access::kSignedIn, CreateOrder);
-  group.Get("/recharge/orders", Access::kSignedIn, ListMyOrders);
-  group.Get("/recharge/orders/{out_trade_no}", Access::kSignedIn, GetMyOrder);
-  group.Get("/recharge/bills", Access::kSignedIn, ListMyBills);
-  group.Post("/recharge/wechat/notify", Access::kOpen, WechatNotify);
-  group.Get("/recharge/admin/plans", Access::kAdmin, AdminListPlans);
-  group.Post("/recharge/admin/plans", Access::kAdmin, AdminCreatePlan);
-  group.Put("/recharge/admin/plans/{plan_id}", Access::kAdmin, AdminUpdatePlan);
-  group.Delete("/recharge/admin/plans/{plan_id}", Access::kAdmin, AdminDeletePlan);
-  group.Get("/recharge/admin/orders", Access::kAdmin, AdminListOrders);
-  group.Get("/recharge/admin/bills", Access::kAdmin, AdminListBills);
-  group.Post("/recharge/admin/orders/{order_id}/retry-credit", Access::kAdmin, AdminRetryCredit);
+  const orv::contract::QueryParam user_filter = {"user_id", "integer", false, "only this user's (when above 0)"};
+  group.Get("/recharge/plans", Access::kSignedIn, ListPlans).Answers<PlanList>();
+  group.Post("/recharge/orders", Access::kSignedIn, CreateOrder).Takes<OrderBody>().Answers<OrderView>();
+  group.Get("/recharge/orders", Access::kSignedIn, ListMyOrders).Answers<record::Page<OrderView>>().Paged();
+  group.Get("/recharge/orders/{out_trade_no}", Access::kSignedIn, GetMyOrder).Answers<OrderView>();
+  group.Get("/recharge/bills", Access::kSignedIn, ListMyBills).Answers<record::Page<BillView>>().Paged();
+  group.Post("/recharge/wechat/notify", Access::kOpen, WechatNotify)
+      .TakesFree("the payment platform's signed notification; its resource is decrypted into the trade")
+      .Answers<NotifyAnswer>();
+  group.Get("/recharge/admin/plans", Access::kAdmin, AdminListPlans).Answers<PlanList>();
+  group.Post("/recharge/admin/plans", Access::kAdmin, AdminCreatePlan).Takes<PlanBody>().Answers<PlanView>();
+  group.Put("/recharge/admin/plans/{plan_id}", Access::kAdmin, AdminUpdatePlan).Takes<PlanBody>().Answers<PlanView>();
+  group.Delete("/recharge/admin/plans/{plan_id}", Access::kAdmin, AdminDeletePlan).Answers<PlanDeleted>();
+  group.Get("/recharge/admin/orders", Access::kAdmin, AdminListOrders)
+      .Answers<record::Page<OrderView>>()
+      .Paged()
+      .Query({"status", "string", false, "only orders in this status"})
+      .Query(user_filter);
+  group.Get("/recharge/admin/bills", Access::kAdmin, AdminListBills)
+      .Answers<record::Page<BillView>>()
+      .Paged()
+      .Query(user_filter);
+  group.Post("/recharge/admin/orders/{order_id}/retry-credit", Access::kAdmin, AdminRetryCredit)
+      .TakesNothing()
+      .Answers<OrderView>();
 }
 
 }  // namespace orv::agent::recharge

@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "common/handler/body.h"
+#include "common/record/answers.h"
+#include "common/record/json_text.h"
 #include "common/response/response.h"
 #include "config/paths.h"
 #include "modules/agent/workspace/routes_internal.h"
@@ -26,21 +29,19 @@ using Ctx = ::orv::contract::ModuleContext;
 
 namespace {
 
-const Json kSuccess = Json{{"success", true}};
+const ::orv::contract::QueryParam kCustomFolderQuery = {
+    "is_custom_folder", "boolean", false,
+    "\"true\" (any letter case): the path may lie in one of the session's added folders"};
 
-Json BodyObject(const http::Request& r) {
+Json Done() { return record::ToJson(record::Success{}); }
+
+// The body of a route that takes what it can of it: anything but a JSON object reads as empty.
+template <class Body>
+Body LooseBody(const http::Request& r) {
+  Body body;
   auto parsed = json::Parse(r.body);
-  return parsed && parsed->is_object() ? *parsed : Json::object();
-}
-
-bool IsTrue(const Json& body, std::string_view key) {
-  auto it = body.find(key);
-  return it != body.end() && it->is_boolean() && it->get<bool>();
-}
-
-std::string StringOr(const Json& body, std::string_view key) {
-  auto it = body.find(key);
-  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+  if (parsed) handler::DecodeLoose(*parsed, body);
+  return body;
 }
 
 bool IsDir(const std::string& path) {
@@ -78,7 +79,7 @@ Result<Json> WorkspacePath(const Ctx& ctx, http::Request& r, const identity::Use
   auto ws = OwnedWorkspace(ctx, r, user);
   if (!ws) return Fail(ws.error());
   if (auto made = MakeDirs(*ws); !made) return Fail(made.error());
-  return Json{{"workspace_path", *ws}};
+  return record::ToJson(WorkspacePathAnswer{*ws});
 }
 
 Result<Json> List(const Ctx& ctx, http::Request& r, const identity::User& user) {
@@ -86,7 +87,7 @@ Result<Json> List(const Ctx& ctx, http::Request& r, const identity::User& user) 
   if (!ws) return Fail(ws.error());
   const std::string folder = ConfinePath(*ws, r.Query("path"));
   (void)paths::EnsureDir(folder);
-  return ListFolder(folder, *ws, true);
+  return record::ListJson(ListFolder(folder, *ws, true));
 }
 
 Result<Json> Content(const Ctx& ctx, http::Request& r, const identity::User& user) {
@@ -94,7 +95,9 @@ Result<Json> Content(const Ctx& ctx, http::Request& r, const identity::User& use
   if (!ws) return Fail(ws.error());
   auto path = RequestPath(ctx, r, *ws, r.Query("path"), QueryBool(r, "is_custom_folder"));
   if (!path) return Fail(path.error());
-  return ContentAnswer(*path);
+  auto content = ContentAnswer(*path);
+  if (!content) return Fail(content.error());
+  return record::ToJson(*content);
 }
 
 // Writes content to a file path the route resolved, creating its folders.
@@ -103,31 +106,31 @@ Result<Json> WriteFileAt(const std::string& path, std::string_view content) {
   if (IsDir(path)) return Fail(response::BadRequest("不能将目录作为文件保存"));
   (void)paths::EnsureDir(Parent(path));
   if (auto written = WriteBytes(path, content); !written) return Fail(written.error());
-  return kSuccess;
+  return Done();
 }
 
 Result<Json> ContentUpdate(const Ctx& ctx, http::Request& r, const identity::User& user) {
   auto ws = OwnedWorkspace(ctx, r, user);
   if (!ws) return Fail(ws.error());
-  const Json body = BodyObject(r);
-  std::string path = StringOr(body, "path");
+  const auto body = LooseBody<FileWriteBody>(r);
+  std::string path = body.path;
   if (str::TrimView(path).empty()) path = r.Query("path");
   if (str::TrimView(path).empty()) return Fail(response::BadRequest("文件路径不能为空"));
-  const bool custom = IsTrue(body, "is_custom_folder") || QueryBool(r, "is_custom_folder");
+  const bool custom = body.is_custom_folder || QueryBool(r, "is_custom_folder");
   auto target = RequestPath(ctx, r, *ws, path, custom);
   if (!target) return Fail(target.error());
-  return WriteFileAt(*target, StringOr(body, "content"));
+  return WriteFileAt(*target, body.content);
 }
 
 Result<Json> Create(const Ctx& ctx, http::Request& r, const identity::User& user) {
   auto ws = OwnedWorkspace(ctx, r, user);
   if (!ws) return Fail(ws.error());
-  const Json body = BodyObject(r);
-  auto target = RequestPath(ctx, r, *ws, StringOr(body, "path"), IsTrue(body, "is_custom_folder"));
+  const auto body = LooseBody<FileCreateBody>(r);
+  auto target = RequestPath(ctx, r, *ws, body.path, body.is_custom_folder);
   if (!target) return Fail(target.error());
-  if (!IsTrue(body, "is_directory")) return WriteFileAt(*target, StringOr(body, "content"));
+  if (!body.is_directory) return WriteFileAt(*target, body.content);
   if (auto made = MakeDirs(*target); !made) return Fail(made.error());
-  return kSuccess;
+  return Done();
 }
 
 // A failed file operation: the answer names the path as the client gave it (relative to the
@@ -149,17 +152,16 @@ Result<Json> DeleteFile(const Ctx& ctx, http::Request& r, const identity::User& 
   std::error_code ec;
   fs::remove_all(*target, ec);
   if (ec) return Fail(FileOperationFailed("remove", given, *target, ec));
-  return kSuccess;
+  return Done();
 }
 
 Result<Json> Rename(const Ctx& ctx, http::Request& r, const identity::User& user) {
   auto ws = OwnedWorkspace(ctx, r, user);
   if (!ws) return Fail(ws.error());
-  const Json body = BodyObject(r);
-  const bool custom = IsTrue(body, "is_custom_folder");
-  const std::string given = StringOr(body, "old_path");
-  auto from = RequestPath(ctx, r, *ws, given, custom);
-  auto to = RequestPath(ctx, r, *ws, StringOr(body, "new_path"), custom);
+  const auto body = LooseBody<RenameBody>(r);
+  const std::string& given = body.old_path;
+  auto from = RequestPath(ctx, r, *ws, given, body.is_custom_folder);
+  auto to = RequestPath(ctx, r, *ws, body.new_path, body.is_custom_folder);
   if (!from || !to) return Fail(FolderListRefused());
   if (IsFolderListFile(*from) || IsFolderListFile(*to)) return Fail(FolderListRefused());
   const std::string root = AbsClean(*ws);
@@ -167,11 +169,11 @@ Result<Json> Rename(const Ctx& ctx, http::Request& r, const identity::User& user
   std::error_code ec;
   fs::rename(*from, *to, ec);
   if (ec) return Fail(FileOperationFailed("rename", given, *from + " -> " + *to, ec));
-  return kSuccess;
+  return Done();
 }
 
 // One uploaded part stored below folder_path; the record of the stored file.
-Result<Json> SaveUploadedFile(const Ctx& ctx, const http::Request& r, const std::string& ws, const std::string& folder_path,
+Result<StoredUpload> SaveUploadedFile(const Ctx& ctx, const http::Request& r, const std::string& ws, const std::string& folder_path,
                               bool custom, const http::UploadedFile& part) {
   const std::string name = LastElement(part.filename);
   const std::string joined = str::TrimView(folder_path).empty() ? name : folder_path + "/" + name;
@@ -184,12 +186,10 @@ Result<Json> SaveUploadedFile(const Ctx& ctx, const http::Request& r, const std:
   auto bytes = part.ReadAll();
   if (!bytes) return Fail(bytes.error());
   if (auto written = WriteBytes(stored, *bytes); !written) return Fail(written.error());
-  Json rec = Json::object();
-  rec["path"] = custom ? stored : RelativeDisplay(stored, AbsClean(ws));
-  rec["name"] = LastElement(stored);
-  rec["size"] = static_cast<int64_t>(bytes->size());
-  rec["sha256"] = crypto::Sha256Hex(*bytes);
-  return rec;
+  return StoredUpload{.path = custom ? stored : RelativeDisplay(stored, AbsClean(ws)),
+                      .name = LastElement(stored),
+                      .size = static_cast<int64_t>(bytes->size()),
+                      .sha256 = crypto::Sha256Hex(*bytes)};
 }
 
 Result<Json> Upload(const Ctx& ctx, http::Request& r, const identity::User& user) {
@@ -206,53 +206,40 @@ Result<Json> Upload(const Ctx& ctx, http::Request& r, const identity::User& user
   if (parts.empty()) return Fail(response::BadRequest("未找到上传文件"));
   const std::string folder = (*form)->Value("path");
   const bool custom = str::EqualFold((*form)->Value("is_custom_folder"), "true");
-  Json saved = Json::array();
-  Json failed = Json::array();
-  std::string first_error;
+  UploadAnswer out{.message = "上传成功"};
+  std::vector<UploadFailure> failed;
   for (const auto* part : parts) {
     auto rec = SaveUploadedFile(ctx, r, *ws, folder, custom, *part);
     if (rec) {
-      saved.push_back(std::move(*rec));
+      out.files.push_back(std::move(*rec));
       continue;
     }
-    if (first_error.empty()) first_error = rec.error().message;
-    failed.push_back(Json{{"name", part->filename}, {"error", rec.error().message}});
+    failed.push_back(UploadFailure{part->filename, rec.error().message});
   }
-  if (saved.empty()) return Fail(response::HTTPError(500, first_error));
-  Json out = Json{{"files", std::move(saved)}, {"message", "上传成功"}};
+  if (out.files.empty()) return Fail(response::HTTPError(500, failed.front().error));
   if (!failed.empty()) {
-    out["message"] = "部分文件上传失败";
-    out["failed"] = std::move(failed);
+    out.message = "部分文件上传失败";
+    out.failed = std::move(failed);
   }
-  return out;
+  return record::ToJson(out);
 }
 
 Result<Json> UploadBase64(const Ctx& ctx, http::Request& r, const identity::User& user) {
   auto ws = OwnedWorkspace(ctx, r, user);
   if (!ws) return Fail(ws.error());
   if (r.body.size() > kMaxFileBytes) return Fail(response::HTTPError(413, "文件过大"));
-  auto body = json::Parse(r.body);
-  if (!body || !body->is_object()) return Fail(response::BadRequest("请求参数格式错误"));
-  std::string data;
-  for (const char* key : {"data", "content"}) {
-    std::string v = StringOr(*body, key);
-    if (!str::TrimView(v).empty()) {
-      data = std::move(v);
-      break;
-    }
-  }
+  auto parsed = json::Parse(r.body);
+  if (!parsed || !parsed->is_object()) return Fail(response::BadRequest("请求参数格式错误"));
+  Base64UploadBody body;
+  handler::DecodeLoose(*parsed, body);
+  std::string data = str::TrimView(body.data).empty() ? body.content : body.data;
+  if (str::TrimView(data).empty()) data.clear();
   if (auto comma = data.find(','); comma != std::string::npos) data.erase(0, comma + 1);
   std::erase_if(data, [](char c) { return c == '\r' || c == '\n'; });
   auto bytes = crypto::DecodeBase64Std(data);
   if (!bytes) return Fail(response::BadRequest("文件内容不是有效的 Base64 数据"));
-  std::string name;
-  for (const char* key : {"name", "path"}) {
-    std::string v = StringOr(*body, key);
-    if (!str::TrimView(v).empty()) {
-      name = LastElement(str::TrimView(v));
-      break;
-    }
-  }
+  const std::string& given_name = str::TrimView(body.name).empty() ? body.path : body.name;
+  const std::string name = LastElement(str::TrimView(given_name));
   if (name.empty() || name == ".") return Fail(response::BadRequest("文件名称不能为空"));
   const std::string target = ConfinePath(*ws, "uploaded/" + name);
   if (target == AbsClean(*ws) || Parent(target) != AbsClean(*ws) + "/uploaded") {
@@ -261,24 +248,22 @@ Result<Json> UploadBase64(const Ctx& ctx, http::Request& r, const identity::User
   const std::string stored = UniquePath(target);
   if (auto made = MakeDirs(Parent(stored)); !made) return Fail(made.error());
   if (auto written = WriteBytes(stored, *bytes); !written) return Fail(written.error());
-  Json out = Json::object();
-  out["message"] = "文件上传成功";
-  out["path"] = RelativeDisplay(stored, AbsClean(*ws));
-  out["filename"] = LastElement(stored);
-  out["size"] = static_cast<int64_t>(bytes->size());
-  return out;
+  return record::ToJson(Base64UploadAnswer{.message = "文件上传成功",
+                                           .path = RelativeDisplay(stored, AbsClean(*ws)),
+                                           .filename = LastElement(stored),
+                                           .size = static_cast<int64_t>(bytes->size())});
 }
 
 }  // namespace
 
-Result<Json> ContentAnswer(const std::string& path) {
+Result<FileContent> ContentAnswer(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Fail(response::NotFound("文件不存在"));
   if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) return Fail(response::HTTPError(413, "文件过大"));
   auto bytes = files::ReadFile(path, kMaxFileBytes);
   if (!bytes) return Fail(response::NotFound("文件不存在"));
-  if (str::IsValidUTF8(*bytes)) return Json{{"content", *bytes}, {"encoding", "utf-8"}};
-  return Json{{"content", crypto::Base64Std(*bytes)}, {"encoding", "base64"}};
+  if (str::IsValidUTF8(*bytes)) return FileContent{std::move(*bytes), "utf-8"};
+  return FileContent{crypto::Base64Std(*bytes), "base64"};
 }
 
 std::string UniquePath(const std::string& wanted) {
@@ -295,15 +280,36 @@ std::string UniquePath(const std::string& wanted) {
 }
 
 void MountFileRoutes(::orv::contract::Group& g) {
-  g.Get("/sessions/{session_id}/workspace-path", Access::kSignedIn, WorkspacePath);
-  g.Get("/sessions/{session_id}/workspace/file-list", Access::kSignedIn, List);
-  g.Get("/sessions/{session_id}/workspace/file-content", Access::kSignedIn, Content);
-  g.Put("/sessions/{session_id}/workspace/file-content", Access::kSignedIn, ContentUpdate);
-  g.Post("/sessions/{session_id}/workspace/file-create", Access::kSignedIn, Create);
-  g.Delete("/sessions/{session_id}/workspace/file-delete", Access::kSignedIn, DeleteFile);
-  g.Post("/sessions/{session_id}/workspace/file-rename", Access::kSignedIn, Rename);
-  g.Post("/sessions/{session_id}/workspace/file-upload", Access::kSignedIn, Upload);
-  g.Post("/sessions/{session_id}/workspace/upload", Access::kSignedIn, UploadBase64);
+  using record::Success;
+  g.Get("/sessions/{session_id}/workspace-path", Access::kSignedIn, WorkspacePath).Answers<WorkspacePathAnswer>();
+  g.Get("/sessions/{session_id}/workspace/file-list", Access::kSignedIn, List)
+      .AnswersList<FileEntry>()
+      .Query({"path", "string", false, "the folder, relative to the workspace (made when missing); the workspace when absent"});
+  g.Get("/sessions/{session_id}/workspace/file-content", Access::kSignedIn, Content)
+      .Answers<FileContent>()
+      .Query({"path", "string", true, "the file"})
+      .Query(kCustomFolderQuery);
+  g.Put("/sessions/{session_id}/workspace/file-content", Access::kSignedIn, ContentUpdate)
+      .Takes<FileWriteBody>()
+      .Answers<Success>()
+      .Query({"path", "string", false, "the file, when the body names none"})
+      .Query(kCustomFolderQuery);
+  g.Post("/sessions/{session_id}/workspace/file-create", Access::kSignedIn, Create)
+      .Takes<FileCreateBody>()
+      .Answers<Success>();
+  g.Delete("/sessions/{session_id}/workspace/file-delete", Access::kSignedIn, DeleteFile)
+      .Answers<Success>()
+      .Query({"path", "string", true, "the file, or the folder with everything in it; never the workspace itself"})
+      .Query(kCustomFolderQuery);
+  g.Post("/sessions/{session_id}/workspace/file-rename", Access::kSignedIn, Rename).Takes<RenameBody>().Answers<Success>();
+  g.Post("/sessions/{session_id}/workspace/file-upload", Access::kSignedIn, Upload)
+      .TakesOther("multipart/form-data",
+                  "text fields \"path\" (the target folder) and \"is_custom_folder\" (\"true\": an added folder), and "
+                  "file parts under \"files\" and \"file\"; a taken name gets \" (1)\", \" (2)\", ...")
+      .Answers<UploadAnswer>();
+  g.Post("/sessions/{session_id}/workspace/upload", Access::kSignedIn, UploadBase64)
+      .Takes<Base64UploadBody>()
+      .Answers<Base64UploadAnswer>();
 }
 
 }  // namespace orv::agent::workspace

@@ -4,6 +4,9 @@
 
 #include <functional>
 
+#include "common/handler/body.h"
+#include "common/record/answers.h"
+#include "common/record/json_text.h"
 #include "common/response/response.h"
 #include "modules/agent/workspace/routes_internal.h"
 #include "modules/agent/workspace/workspace.h"
@@ -16,8 +19,6 @@ using ::orv::contract::Access;
 using Ctx = ::orv::contract::ModuleContext;
 
 namespace {
-
-const Json kFoldersChanged = Json{{"success", true}};
 
 Result<Json> Folders(const Ctx& ctx, http::Request& r, const identity::User& user) {
   auto ws = OwnedWorkspace(ctx, r, user);
@@ -33,16 +34,16 @@ Result<Json> ChangeFolders(const Ctx& ctx, const std::string& ws, const std::str
   Json folders = AddedFolders(ctx, session_id);
   change(folders);
   if (auto written = WriteFolders(ws, folders); !written) return Fail(response::HTTPError(500, written.error().message));
-  return kFoldersChanged;
+  return record::ToJson(record::Success{});
 }
 
 Result<Json> FolderCreate(const Ctx& ctx, http::Request& r, const identity::User& user) {
   auto ws = OwnedWorkspace(ctx, r, user);
   if (!ws) return Fail(ws.error());
-  auto parsed = json::Parse(r.body);
-  const Json body = parsed && parsed->is_object() ? *parsed : Json::object();
-  const std::string name = SanitizeName(json::GetString(body, "name"));
-  const std::string raw = str::Trim(json::GetString(body, "path"));
+  FolderBody body;
+  if (auto parsed = json::Parse(r.body)) handler::DecodeLoose(*parsed, body);
+  const std::string name = SanitizeName(body.name);
+  const std::string raw = str::Trim(body.path);
   if (name.empty() || raw.empty()) return Fail(response::BadRequest("文件夹名称或路径无效"));
   const std::string path = AbsClean(ToSlashes(raw));
   struct stat st {};
@@ -84,16 +85,21 @@ Result<Json> CustomFolderFiles(const Ctx& ctx, http::Request& r, const identity:
   if (!known) return Fail(response::Forbidden("文件夹未授权"));
   auto listed = ConfineForUser(ctx, user.id, folder, r.Query("subpath"));
   if (!listed) return Fail(response::Forbidden(listed.error().message));
-  return ListFolder(*listed, folder, false);
+  return record::ListJson(ListFolder(*listed, folder, false));
 }
 
 }  // namespace
 
 void MountFolderRoutes(::orv::contract::Group& g) {
-  g.Get("/sessions/{session_id}/folders", Access::kSignedIn, Folders);
-  g.Post("/sessions/{session_id}/folders", Access::kSignedIn, FolderCreate);
-  g.Delete("/sessions/{session_id}/folders/{folder_name}", Access::kSignedIn, FolderDelete);
-  g.Get("/sessions/{session_id}/custom-folder-files", Access::kSignedIn, CustomFolderFiles);
+  g.Get("/sessions/{session_id}/folders", Access::kSignedIn, Folders).AnswersList<AddedFolder>();
+  g.Post("/sessions/{session_id}/folders", Access::kSignedIn, FolderCreate)
+      .Takes<FolderBody>()
+      .Answers<record::Success>();
+  g.Delete("/sessions/{session_id}/folders/{folder_name}", Access::kSignedIn, FolderDelete).Answers<record::Success>();
+  g.Get("/sessions/{session_id}/custom-folder-files", Access::kSignedIn, CustomFolderFiles)
+      .AnswersList<FileEntry>()
+      .Query({"folder_path", "string", true, "one of the session's added folders, as its entry names it"})
+      .Query({"subpath", "string", false, "a folder inside it; the added folder when absent"});
 }
 
 }  // namespace orv::agent::workspace

@@ -50,29 +50,27 @@ Time LocalTime(const struct timespec& ts) {
 
 }  // namespace
 
-Json ListFolder(const std::string& folder, const std::string& base, bool with_is_dir) {
+std::vector<FileEntry> ListFolder(const std::string& folder, const std::string& base, bool with_is_dir) {
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     names.push_back(it->path().filename().string());
   }
   std::sort(names.begin(), names.end());
-  Json out = Json::array();
+  std::vector<FileEntry> out;
   for (const auto& name : names) {
     const std::string abs = folder + "/" + name;
     struct stat st {};
     if (::stat(abs.c_str(), &st) != 0) continue;  // gone meanwhile, or a link that leads nowhere
     const bool dir = S_ISDIR(st.st_mode);
-    const std::string modified = LocalTime(st.st_mtim).RFC3339Nano();
-    Json e = Json::object();
-    e["name"] = name;
-    e["path"] = RelativeDisplay(abs, base);
-    e["type"] = dir ? "directory" : "file";
-    if (with_is_dir) e["is_dir"] = dir;
-    e["size"] = static_cast<int64_t>(st.st_size);
-    e["modified"] = modified;
-    e["modified_at"] = modified;
-    out.push_back(std::move(e));
+    const Time modified = LocalTime(st.st_mtim);
+    out.push_back(FileEntry{.name = name,
+                            .path = RelativeDisplay(abs, base),
+                            .type = dir ? "directory" : "file",
+                            .is_dir = with_is_dir ? std::optional<bool>(dir) : std::nullopt,
+                            .size = static_cast<int64_t>(st.st_size),
+                            .modified = modified,
+                            .modified_at = modified});
   }
   return out;
 }

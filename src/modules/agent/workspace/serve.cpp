@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "common/auth/auth.h"
+#include "common/record/json_text.h"
 #include "common/response/response.h"
 #include "config/paths.h"
 #include "modules/agent/session/session.h"
@@ -65,9 +66,8 @@ std::string PathEscape(std::string_view s) {
 void ServeListing(http::ResponseWriter& w, const std::string& folder, const std::string& ws) {
   std::string html = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const auto& e : ListFolder(folder, ws, false)) {
-    const std::string name = json::GetString(e, "name");
-    const std::string slash = json::GetString(e, "type") == "directory" ? "/" : "";
-    html += "<a href=\"" + PathEscape(name) + slash + "\">" + HtmlEscape(name + slash) + "</a>\n";
+    const std::string slash = e.type == "directory" ? "/" : "";
+    html += "<a href=\"" + PathEscape(e.name) + slash + "\">" + HtmlEscape(e.name + slash) + "</a>\n";
   }
   html += "</pre>\n";
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
@@ -127,7 +127,7 @@ Result<Json> PublicList(const Ctx& ctx, http::Request& r) {
   auto ws = OwnerWorkspace(ctx, r);
   if (!ws) return Fail(ws.error());
   // A read-only view: a folder that is not there lists as empty and is not made.
-  return ListFolder(ConfinePath(*ws, r.Query("path")), AbsClean(*ws), true);
+  return record::ListJson(ListFolder(ConfinePath(*ws, r.Query("path")), AbsClean(*ws), true));
 }
 
 }  // namespace
@@ -143,11 +143,29 @@ void ServeUserContent(http::ResponseWriter& w, const http::Request& r, const std
 }
 
 void MountServeRoutes(::orv::contract::Group& g) {
-  g.Get("/sessions/{session_id}/workspace/files/*", Access::kOpen, Serve);
-  g.Get("/sessions/{session_id}/workspace/download", Access::kOpen, Download);
-  g.Get("/public/sessions/{session_id}/workspace/file-list", Access::kOpen, PublicList);
-  g.Get("/public/sessions/{session_id}/workspace/files/*", Access::kOpen, Serve);
-  g.Get("/public/sessions/{session_id}/workspace/download", Access::kOpen, Download);
+  // Plain addresses a browser loads: the owner's token in the header or in "access_token".
+  const ::orv::contract::QueryParam token = {"access_token", "string", false,
+                                             "the owner's token, for a browser that sends no \"Authorization\""};
+  const ::orv::contract::QueryParam visitor = {"visitor_id", "string", false, "accepted and not read"};
+  const ::orv::contract::QueryParam path = {"path", "string", true, "the file, relative to the workspace"};
+  const char* file = "the file, its type from its name or first bytes; pages, drawings and scripts sandboxed";
+  g.Get("/sessions/{session_id}/workspace/files/*", Access::kOpen, Serve).AnswersOther("application/octet-stream", file);
+  g.Get("/sessions/{session_id}/workspace/download", Access::kOpen, Download)
+      .AnswersOther("application/octet-stream", "the file as an attachment named by the path's last element")
+      .Query(path)
+      .Query(token);
+  g.Get("/public/sessions/{session_id}/workspace/file-list", Access::kOpen, PublicList)
+      .AnswersList<FileEntry>()
+      .Query({"path", "string", false, "the folder, relative to the workspace; nothing is made"})
+      .Query(token)
+      .Query(visitor);
+  g.Get("/public/sessions/{session_id}/workspace/files/*", Access::kOpen, Serve)
+      .AnswersOther("application/octet-stream", file);
+  g.Get("/public/sessions/{session_id}/workspace/download", Access::kOpen, Download)
+      .AnswersOther("application/octet-stream", "the file as an attachment named by the path's last element")
+      .Query(path)
+      .Query(token)
+      .Query(visitor);
 }
 
 }  // namespace orv::agent::workspace

@@ -16,6 +16,7 @@
 
 #include "common/contract/routes.h"
 #include "modules/agent/model/session.h"
+#include "modules/agent/workspace/answers.h"
 #include "modules/agent/workspace/pathrule.h"
 #include "platform/core/result.h"
 #include "platform/json/json_fwd.h"
@@ -95,12 +96,11 @@ Result<identity::User> PlainAddressUser(const ::orv::contract::ModuleContext& ct
 
 // The entries of a folder in byte order of their names, paths relative to base; with_is_dir
 // adds "is_dir". A folder that cannot be read lists nothing.
-Json ListFolder(const std::string& folder, const std::string& base, bool with_is_dir);
+std::vector<FileEntry> ListFolder(const std::string& folder, const std::string& base, bool with_is_dir);
 
-// A file's content as the content routes answer it: {"content", "encoding"}, the text when it
-// is valid UTF-8, else Base64. 404 "文件不存在" for anything but a readable file, 413 beyond
-// 64 MiB.
-Result<Json> ContentAnswer(const std::string& path);
+// A file's content as the content routes answer it: the text when it is valid UTF-8, else
+// Base64. 404 "文件不存在" for anything but a readable file, 413 beyond 64 MiB.
+Result<FileContent> ContentAnswer(const std::string& path);
 
 // Answers the file or folder that rel names inside root (confined to it) as user content: never
 // sniffed, pages and drawings sandboxed; byte ranges and conditional requests as for any static
