@@ -84,8 +84,21 @@ void CloseOtherDescriptors(int from, int keep, int max_fd) {
     if (fd != keep) ::close(fd);
 }
 
-// The parent of every process on the machine, read from /proc/<pid>/stat ("pid (name) state
-// ppid ..."; the name may hold blanks and parentheses, so the fields after its last ")").
+// The parent of a process, read from /proc/<pid>/stat ("pid (name) state ppid ..."; the name
+// may hold blanks and parentheses, so the fields after its last ")"); 0 when unknown.
+pid_t ParentOf(const char* pid) {
+  std::ifstream in(std::string("/proc/") + pid + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return 0;
+  const size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return 0;
+  char state = 0;
+  long ppid = 0;
+  if (std::sscanf(stat.c_str() + name_end + 1, " %c %ld", &state, &ppid) != 2 || ppid <= 0) return 0;
+  return static_cast<pid_t>(ppid);
+}
+
+// The parent of every process on the machine.
 std::multimap<pid_t, pid_t> ChildrenByParent() {
   std::multimap<pid_t, pid_t> children;
   DIR* proc = ::opendir("/proc");
@@ -94,15 +107,7 @@ std::multimap<pid_t, pid_t> ChildrenByParent() {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    const size_t name_end = stat.rfind(')');
-    if (name_end == std::string::npos) continue;
-    char state = 0;
-    long ppid = 0;
-    if (std::sscanf(stat.c_str() + name_end + 1, " %c %ld", &state, &ppid) == 2 && ppid > 0)
-      children.emplace(static_cast<pid_t>(ppid), static_cast<pid_t>(pid));
+    if (const pid_t ppid = ParentOf(entry->d_name); ppid > 0) children.emplace(ppid, static_cast<pid_t>(pid));
   }
   ::closedir(proc);
   return children;
@@ -156,7 +161,14 @@ bool HoldsPipe(const std::string& pid, const std::vector<std::string>& pipes) {
   return holds;
 }
 
-// Every process but this one that holds one of the pipes open.
+// Whether the process holds one of the pipes open and is neither this one nor one of its own
+// children: a program that another thread is starting holds a copy of all our descriptors
+// between its fork and its exec, and the programs we started are ended by their own Process.
+bool HoldsPipeForUs(const std::string& pid, const std::vector<std::string>& pipes) {
+  return HoldsPipe(pid, pipes) && ParentOf(pid.c_str()) != ::getpid();
+}
+
+// Every process that HoldsPipeForUs.
 std::vector<pid_t> PipeHolders(const std::vector<std::string>& pipes) {
   std::vector<pid_t> holders;
   DIR* proc = ::opendir("/proc");
@@ -166,7 +178,7 @@ std::vector<pid_t> PipeHolders(const std::vector<std::string>& pipes) {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || *end != '\0' || pid == self) continue;
-    if (HoldsPipe(entry->d_name, pipes)) holders.push_back(static_cast<pid_t>(pid));
+    if (HoldsPipeForUs(entry->d_name, pipes)) holders.push_back(static_cast<pid_t>(pid));
   }
   ::closedir(proc);
   return holders;
@@ -206,7 +218,7 @@ void KillPipeHolders(const std::vector<std::string>& pipes) {
       if (!seen.insert(pid).second) continue;
       ProcessHandle holder(pid);
       // The handle was taken after the scan: the pid must still name a holder.
-      if (!HoldsPipe(std::to_string(pid), pipes) || !holder.Signal(SIGSTOP)) continue;
+      if (!HoldsPipeForUs(std::to_string(pid), pipes) || !holder.Signal(SIGSTOP)) continue;
       stopped.push_back(std::move(holder));
       grew = true;
     }
