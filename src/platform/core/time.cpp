@@ -70,8 +70,7 @@ void AppendOffset(std::string& out, int offset_seconds, bool z_for_utc) {
 }
 
 // Written by hand: times fill long lists, and this runs for every one of them.
-std::string Format(const Time& t, char date_sep, bool fraction, bool z_for_utc) {
-  Fields f = LocalFields(t);
+std::string Write(const Fields& f, int offset_seconds, char date_sep, bool fraction, bool z_for_utc) {
   std::string out;
   out.reserve(40);
   AppendPadded(out, f.year, 4);  // nanoseconds since 1970 reach back to 1677 at most
@@ -86,8 +85,25 @@ std::string Format(const Time& t, char date_sep, bool fraction, bool z_for_utc) 
   out.push_back(':');
   AppendPadded(out, f.second, 2);
   if (fraction) AppendFraction(out, f.nanos);
-  AppendOffset(out, t.offset_seconds, z_for_utc);
+  AppendOffset(out, offset_seconds, z_for_utc);
   return out;
+}
+
+std::string Format(const Time& t, char date_sep, bool fraction, bool z_for_utc) {
+  return Write(LocalFields(t), t.offset_seconds, date_sep, fraction, z_for_utc);
+}
+
+// The days since 1970-01-01 of the first day of year 0 and of the last day of year 9999.
+constexpr int64_t kFirstTextDay = -719'528;
+constexpr int64_t kLastTextDay = 2'932'896;
+// Far enough past both ends that nothing added below overflows.
+constexpr int64_t kFarSeconds = 1'000'000'000'000;
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - (a % b < 0 ? 1 : 0); }
+
+bool DayInText(int64_t seconds) {
+  int64_t day = FloorDiv(seconds, 86'400);
+  return day >= kFirstTextDay && day <= kLastTextDay;
 }
 
 }  // namespace
@@ -132,6 +148,27 @@ Time Time::FromUnix(int64_t secs, int64_t nanos, int offset_seconds) {
 std::optional<Time> Time::FromUnixInRange(int64_t secs, int64_t nanos, int offset_seconds) {
   if (!UnixInRange(secs)) return std::nullopt;
   return FromUnix(secs, nanos, offset_seconds);
+}
+
+std::optional<std::string> UnixDBText(int64_t secs, int64_t nanos, int offset_seconds) {
+  if (secs < -kFarSeconds || secs > kFarSeconds) return std::nullopt;
+  secs += FloorDiv(nanos, 1'000'000'000);
+  nanos -= FloorDiv(nanos, 1'000'000'000) * 1'000'000'000;
+  const int64_t local = secs + offset_seconds;
+  // The instant and its date at the offset both have to be years the text holds.
+  if (!DayInText(secs) || !DayInText(local)) return std::nullopt;
+  const int64_t day = FloorDiv(local, 86'400);
+  const int64_t in_day = local - day * 86'400;
+  year_month_day ymd{sys_days(days(day))};
+  Fields f;
+  f.year = static_cast<int>(ymd.year());
+  f.month = static_cast<unsigned>(ymd.month());
+  f.day = static_cast<unsigned>(ymd.day());
+  f.hour = static_cast<int>(in_day / 3600);
+  f.minute = static_cast<int>(in_day / 60 % 60);
+  f.second = static_cast<int>(in_day % 60);
+  f.nanos = nanos;
+  return Write(f, offset_seconds, ' ', true, false);
 }
 
 int64_t Time::Unix() const { return floor<seconds>(instant).time_since_epoch().count(); }

@@ -37,6 +37,12 @@ struct Time {
   friend auto operator<=>(const Time& a, const Time& b) { return a.instant <=> b.instant; }
 };
 
+// The database text (as Time::DBText writes it) of seconds since 1970 with a fraction, shown at
+// an offset, for any instant of the years 0 to 9999: the date is reckoned from the count of days,
+// never through Time's nanoseconds, so it reaches past 2262. Empty outside those years, which
+// the text's four year digits (and SQLite's date functions) do not reach.
+std::optional<std::string> UnixDBText(int64_t seconds, int64_t nanos, int offset_seconds);
+
 // Calendar and wall-clock fields as a text writes them, before any zone applies.
 struct CivilTime {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;

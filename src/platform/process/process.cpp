@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "platform/core/strings.h"
 
@@ -83,8 +84,21 @@ void CloseOtherDescriptors(int from, int keep, int max_fd) {
     if (fd != keep) ::close(fd);
 }
 
-// The parent of every process on the machine, read from /proc/<pid>/stat ("pid (name) state
-// ppid ..."; the name may hold blanks and parentheses, so the fields after its last ")").
+// The parent of a process, read from /proc/<pid>/stat ("pid (name) state ppid ..."; the name
+// may hold blanks and parentheses, so the fields after its last ")"); 0 when unknown.
+pid_t ParentOf(const char* pid) {
+  std::ifstream in(std::string("/proc/") + pid + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return 0;
+  const size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return 0;
+  char state = 0;
+  long ppid = 0;
+  if (std::sscanf(stat.c_str() + name_end + 1, " %c %ld", &state, &ppid) != 2 || ppid <= 0) return 0;
+  return static_cast<pid_t>(ppid);
+}
+
+// The parent of every process on the machine.
 std::multimap<pid_t, pid_t> ChildrenByParent() {
   std::multimap<pid_t, pid_t> children;
   DIR* proc = ::opendir("/proc");
@@ -93,15 +107,7 @@ std::multimap<pid_t, pid_t> ChildrenByParent() {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    const size_t name_end = stat.rfind(')');
-    if (name_end == std::string::npos) continue;
-    char state = 0;
-    long ppid = 0;
-    if (std::sscanf(stat.c_str() + name_end + 1, " %c %ld", &state, &ppid) == 2 && ppid > 0)
-      children.emplace(static_cast<pid_t>(ppid), static_cast<pid_t>(pid));
+    if (const pid_t ppid = ParentOf(entry->d_name); ppid > 0) children.emplace(ppid, static_cast<pid_t>(pid));
   }
   ::closedir(proc);
   return children;
@@ -126,6 +132,101 @@ void KillDescendants(pid_t root) {
     }
   }
   for (pid_t pid : stopped) ::kill(pid, SIGKILL);
+}
+
+// "pipe:[inode]", as /proc shows a descriptor of the pipe fd belongs to; empty for -1.
+std::string PipeLink(int fd) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return "";
+  return "pipe:[" + std::to_string(st.st_ino) + "]";
+}
+
+// Whether the process has a descriptor open on one of the pipes. Only processes of our own
+// user can be read, which are also the only ones we may signal.
+bool HoldsPipe(const std::string& pid, const std::vector<std::string>& pipes) {
+  DIR* fds = ::opendir(("/proc/" + pid + "/fd").c_str());
+  if (!fds) return false;
+  bool holds = false;
+  char link[64];
+  while (const dirent* entry = ::readdir(fds)) {
+    if (entry->d_name[0] == '.') continue;
+    const ssize_t n = ::readlinkat(::dirfd(fds), entry->d_name, link, sizeof link);
+    if (n <= 0 || n >= static_cast<ssize_t>(sizeof link)) continue;
+    if (std::find(pipes.begin(), pipes.end(), std::string_view(link, static_cast<size_t>(n))) != pipes.end()) {
+      holds = true;
+      break;
+    }
+  }
+  ::closedir(fds);
+  return holds;
+}
+
+// Whether the process holds one of the pipes open and is neither this one nor one of its own
+// children: a program that another thread is starting holds a copy of all our descriptors
+// between its fork and its exec, and the programs we started are ended by their own Process.
+bool HoldsPipeForUs(const std::string& pid, const std::vector<std::string>& pipes) {
+  return HoldsPipe(pid, pipes) && ParentOf(pid.c_str()) != ::getpid();
+}
+
+// Every process that HoldsPipeForUs.
+std::vector<pid_t> PipeHolders(const std::vector<std::string>& pipes) {
+  std::vector<pid_t> holders;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return holders;
+  const pid_t self = ::getpid();
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == self) continue;
+    if (HoldsPipeForUs(entry->d_name, pipes)) holders.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  return holders;
+}
+
+// A process named by a pidfd, which keeps naming it even when its pid is reused; the plain pid
+// where the kernel has no pidfds.
+class ProcessHandle {
+ public:
+  explicit ProcessHandle(pid_t pid) : pid_(pid), fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+  ~ProcessHandle() { CloseFd(fd_); }
+  ProcessHandle(ProcessHandle&& other) noexcept : pid_(other.pid_), fd_(std::exchange(other.fd_, -1)) {}
+  ProcessHandle(const ProcessHandle&) = delete;
+
+  bool Signal(int sig) const {
+    if (fd_ >= 0) return ::syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, 0) == 0;
+    return ::kill(pid_, sig) == 0;
+  }
+  pid_t Pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+  int fd_;
+};
+
+// Kills every process that still holds one of the program's pipes, with its descendants: a
+// child that left the program's group and session keeps its output open after the program has
+// ended, when no walk from the program reaches it any more. Each holder is stopped first and
+// the scan repeated until it finds no new one, so none hands the pipe on behind the scan.
+void KillPipeHolders(const std::vector<std::string>& pipes) {
+  if (pipes.empty()) return;
+  std::vector<ProcessHandle> stopped;
+  std::set<pid_t> seen;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (pid_t pid : PipeHolders(pipes)) {
+      if (!seen.insert(pid).second) continue;
+      ProcessHandle holder(pid);
+      // The handle was taken after the scan: the pid must still name a holder.
+      if (!HoldsPipeForUs(std::to_string(pid), pipes) || !holder.Signal(SIGSTOP)) continue;
+      stopped.push_back(std::move(holder));
+      grew = true;
+    }
+  }
+  for (const ProcessHandle& holder : stopped) {
+    KillDescendants(holder.Pid());
+    holder.Signal(SIGKILL);
+  }
 }
 
 }  // namespace
@@ -246,6 +347,8 @@ Result<std::unique_ptr<Process>> Process::Start(const Options& options) {
   }
   std::unique_ptr<Process> p(new Process());
   p->pid_ = pid;
+  for (int fd : {in[1], out[0], err[0]})
+    if (std::string link = PipeLink(fd); !link.empty()) p->pipes_.push_back(std::move(link));
   p->stdin_fd_ = in[1];
   p->stdout_fd_ = out[0];
   p->stderr_fd_ = err[0];
@@ -253,7 +356,13 @@ Result<std::unique_ptr<Process>> Process::Start(const Options& options) {
 }
 
 Process::~Process() {
-  Kill();
+  bool running;
+  {
+    std::lock_guard lock(mu_);
+    running = !reaped_;
+  }
+  // What a program that ended on its own left running is not ours to end here.
+  if (running) Kill();
   CloseStdin();
   Wait();
   CloseFd(stdout_fd_);
@@ -281,12 +390,15 @@ void Process::CloseStdin() {
 
 void Process::Kill() {
   std::lock_guard lock(mu_);
+  if (pid_ <= 0) return;
   // Until it is reaped, the program holds its pid and group id, so neither can name another
   // process or group. Stopped first, it starts nothing while its descendants are killed.
-  if (reaped_ || pid_ <= 0) return;
-  ::kill(pid_, SIGSTOP);
-  KillDescendants(pid_);
-  ::kill(-pid_, SIGKILL);
+  if (!reaped_) {
+    ::kill(pid_, SIGSTOP);
+    KillDescendants(pid_);
+    ::kill(-pid_, SIGKILL);
+  }
+  KillPipeHolders(pipes_);
 }
 
 ExitStatus Process::Wait() {

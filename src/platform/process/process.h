@@ -42,7 +42,8 @@ class Process {
  public:
   // Starts the program with pipes to its standard input, output and error.
   static Result<std::unique_ptr<Process>> Start(const Options& options);
-  // Kills the group (when the program still runs) and reaps the program.
+  // Kills the group (when the program still runs) and reaps the program. What a program that
+  // ended on its own left running stays.
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -57,7 +58,10 @@ class Process {
   int StdoutFd() const { return stdout_fd_; }
   int StderrFd() const { return stderr_fd_; }
 
-  // SIGKILL to the whole group. Does nothing once the program has been reaped.
+  // SIGKILL to the whole group and every descendant (also those that left the group), and to
+  // every process that still holds one of the program's pipes, with its descendants. After the
+  // program has ended, only the pipes' holders are left to kill: a child that called setsid
+  // and keeps the output open.
   void Kill();
   // Waits for the program to end and reaps it; whatever is left of its group is killed then.
   // Safe to call again (the stored status is returned) and from another thread than Kill.
@@ -72,6 +76,7 @@ class Process {
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
+  std::vector<std::string> pipes_;  // "pipe:[inode]" of the three pipes, as /proc names them
   std::mutex write_mu_;
   std::mutex mu_;  // guards reaped_, status_ and the group kill
   bool reaped_ = false;

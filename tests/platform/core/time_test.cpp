@@ -75,6 +75,47 @@ TEST(TimeTest, SecondsOutsideTheSpanAreHeldOrRefused) {
   EXPECT_TRUE(Time::Parse("2262-04-09T00:00:00Z"));
 }
 
+// Seconds written as the stored text without Time: the whole of the years 0 to 9999, and the
+// same text as DBText wherever Time holds the instant.
+TEST(TimeTest, StoredTextOfSecondsReachesEveryYearTheTextHolds) {
+  struct Case {
+    int64_t seconds, nanos;
+    int offset;
+    const char* text;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {0, 0, 0, "1970-01-01 00:00:00+00:00"},
+      {1700000000, 123456000, 8 * kHour, "2023-11-15 06:13:20.123456+08:00"},
+      {-1, 500000000, 0, "1969-12-31 23:59:59.5+00:00"},
+      {100'000'000'000, 0, 0, "5138-11-16 09:46:40+00:00"},
+      {100'000'000'000, 0, 8 * kHour, "5138-11-16 17:46:40+08:00"},
+      {100'000'000, 1'000'000, 0, "1973-03-03 09:46:40.001+00:00"},
+      {253402300799, 999'999'999, 0, "9999-12-31 23:59:59.999999999+00:00"},
+      {-62167219200, 0, 0, "0000-01-01 00:00:00+00:00"},
+      {-62135596800, 0, 0, "0001-01-01 00:00:00+00:00"},
+      {951782400 + 86400 * 365LL * 400 + 86400 * 97, 0, 0, "2400-02-29 00:00:00+00:00"},
+      // A year the text cannot write, at the instant or at the offset shown.
+      {253402300800, 0, 0, nullptr},
+      {253402300799, 0, kHour, nullptr},
+      {-62167219201, 0, 0, nullptr},
+      {-62167219200, 0, -kHour, nullptr},
+      {INT64_MAX, 999'999'999, 0, nullptr},
+      {INT64_MIN, 0, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto text = UnixDBText(c.seconds, c.nanos, c.offset);
+    if (!c.text) {
+      EXPECT_FALSE(text) << c.seconds << ": " << *text;
+      continue;
+    }
+    ASSERT_TRUE(text) << c.seconds;
+    EXPECT_EQ(*text, c.text);
+    if (auto t = Time::FromUnixInRange(c.seconds, c.nanos, c.offset)) {
+      EXPECT_EQ(t->DBText(), *text) << c.seconds;
+    }
+  }
+}
+
 TEST(TimeTest, ParseAcceptedForms) {
   struct Case {
     std::string text;

@@ -138,6 +138,32 @@ TEST(ProcessStart, AKillReachesDescendantsInSessionsOfTheirOwn) {
   }
 }
 
+// Once the program has ended, a child that called setsid is no descendant any walk reaches,
+// yet it keeps the output open: a kill finds it by the pipe it holds, with what it started.
+TEST(ProcessStart, AKillAfterTheProgramEndedReachesWhatStillHoldsItsOutput) {
+  const char* commands[] = {
+      "setsid sleep 300 & echo $!",                                  // holds the output
+      "setsid sh -c 'sleep 300 >/dev/null 2>&1 & echo $!; wait' &",  // holds it; its child does not
+      "exec 3<&0; setsid sleep 300 <&3 >/dev/null 2>&1 & echo $! >&2",  // holds only the input
+  };
+  for (const char* command : commands) {
+    SCOPED_TRACE(command);
+    auto p = Process::Start({"/bin/sh", {"-c", command}});
+    ASSERT_TRUE(p);
+    LineReader out((*p)->StdoutFd(), 64);
+    LineReader err((*p)->StderrFd(), 64);
+    auto line = std::string(command).ends_with(">&2") ? err.Next() : out.Next();
+    ASSERT_TRUE(line && *line) << "no pid written";
+    const pid_t sleeper = std::stoi(**line);
+    EXPECT_EQ((*p)->Wait().Text(), "exit status 0");
+    ASSERT_TRUE(Running(sleeper)) << "ending on its own leaves it running";
+    (*p)->Kill();
+    for (int i = 0; i < 200 && Running(sleeper); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(Running(sleeper));
+    ::kill(sleeper, SIGKILL);  // nothing left behind should the check fail
+  }
+}
+
 TEST(ProcessStart, ClosingKillsAChildThatIgnoresItsInputAndLeavesNoZombie) {
   test::TempDir dir;
   std::string script = Script(dir, "deaf", "trap '' TERM INT HUP\nsleep 30 &\necho $! > " + dir.Join("grandchild") +

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/contract/routes.h"
@@ -45,7 +46,18 @@ std::vector<model::KnowledgeFolder> UserFolders(db::Executor& ex, int64_t user_i
 // not waited for.
 Result<> OpenInFileManager(const std::string& folder);
 
-// Mounts the knowledge routes and installs the role-root, memory and user-folder prompt sources.
+// The module's blocks of the system prompt: the role's folder (made when missing, and named even
+// when it cannot be made; "" for an empty root), the memory block ("" for empty memory), the
+// user's mounted folders ("" for none).
+std::string RoleKnowledgeBlock(const std::string& root);
+std::string UserMemoryBlock(const std::string& memory);
+std::string UserFoldersBlock(const std::vector<std::pair<std::string, std::string>>& folders);
+
+// Adds the module's prompt sources (the role's folder when the session's owner may use the role,
+// the memory block, the mounted folders) and the knowledge roots of the file tools.
+void AddPromptSources(const ::orv::contract::ModuleContext& ctx);
+
+// Mounts the knowledge routes and adds the prompt sources.
 void Register(::orv::contract::Group group, const ::orv::contract::ModuleContext& ctx);
 
 }  // namespace orv::agent::knowledge

@@ -143,14 +143,15 @@ Result<Json> Dates(const Module& m, http::Request& r, const User& u) {
   auto s = OwnedSession(m, r, u);
   if (!s) return Fail(s.error());
   auto rows = m.ctx.db->Query(
-      "SELECT message_id, created_at FROM agent_messages WHERE session_id = ? ORDER BY " + kAscending,
+      "SELECT message_id, " + db::InstantSeconds("created_at") + " AS at FROM agent_messages WHERE session_id = ? "
+      "ORDER BY " + kAscending,
       {db::V(s->session_id)});
   if (!rows) return Fail(rows.error());
   Json items = Json::array();
   std::map<std::string, size_t> index;  // day -> position in items
   for (const auto& row : *rows) {
-    Time created = Time::Parse(row.Text("created_at")).value_or(Time{});
-    std::string day = DayText(LocalTm(created.Unix()));
+    // The instant as SQLite reads the text: a pushed time may lie past what Time holds.
+    std::string day = DayText(LocalTm(row.Int("at")));
     auto [it, fresh] = index.try_emplace(day, items.size());
     if (fresh) items.push_back({{"date", day}, {"count", 0}, {"message_id", row.Text("message_id")}});
     auto& count = items[it->second]["count"];
@@ -159,15 +160,16 @@ Result<Json> Dates(const Module& m, http::Request& r, const User& u) {
   return Json{{"session_id", s->session_id}, {"items", std::move(items)}};
 }
 
-// A day typed as YYYY-MM-DD: its first instant and the same clock time a day later, local time.
-std::optional<std::pair<Time, Time>> LocalDay(std::string_view text) {
+// A day typed as YYYY-MM-DD: its first instant and the same clock time a day later, local time,
+// as seconds since 1970 (any year the stored texts write).
+std::optional<std::pair<int64_t, int64_t>> LocalDay(std::string_view text) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
   for (int i : {0, 1, 2, 3, 5, 6, 8, 9})
     if (text[i] < '0' || text[i] > '9') return std::nullopt;
   int year = std::stoi(std::string(text.substr(0, 4)));
   int month = std::stoi(std::string(text.substr(5, 2)));
   int day = std::stoi(std::string(text.substr(8, 2)));
-  auto at = [&](int day_of_month) -> std::optional<Time> {
+  auto at = [&](int day_of_month) -> std::optional<int64_t> {
     std::tm tm{};
     tm.tm_year = year - 1900;
     tm.tm_mon = month - 1;
@@ -175,11 +177,11 @@ std::optional<std::pair<Time, Time>> LocalDay(std::string_view text) {
     tm.tm_isdst = -1;
     std::time_t t = std::mktime(&tm);
     if (t == static_cast<std::time_t>(-1)) return std::nullopt;
-    return Time::FromUnix(t, 0, static_cast<int>(LocalTm(t).tm_gmtoff));
+    return static_cast<int64_t>(t);
   };
   if (month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
   auto start = at(day);
-  if (!start || LocalTm(start->Unix()).tm_mday != day) return std::nullopt;  // 02-30 and the like
+  if (!start || LocalTm(*start).tm_mday != day) return std::nullopt;  // 02-30 and the like
   auto end = at(day + 1);
   if (!end) return std::nullopt;
   return std::pair{*start, *end};
@@ -196,7 +198,7 @@ Result<Json> OneDay(const Module& m, http::Request& r, const User& u) {
   const std::string created = db::InstantSeconds("created_at");
   auto found = db::Query(*m.ctx.db, model::MessageModel())
                    .Where("session_id = ? AND " + created + " >= ? AND " + created + " < ?",
-                          {db::V(s->session_id), db::V(day->first.Unix()), db::V(day->second.Unix())})
+                          {db::V(s->session_id), db::V(day->first), db::V(day->second)})
                    .Order(kAscending)
                    .Limit(limit)
                    .All();

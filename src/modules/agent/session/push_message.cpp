@@ -22,16 +22,29 @@ namespace {
 
 constexpr int64_t kSecondsLimit = 100'000'000'000;
 
-// Seconds up to the limit, milliseconds above it; empty for a time outside what Time holds.
-std::optional<Time> UnixPushTime(int64_t value) {
-  int64_t seconds = value;
-  int64_t millis = 0;
-  if (value > kSecondsLimit) {
-    seconds = value / 1000;
-    millis = value % 1000;
-  }
-  if (!Time::UnixInRange(seconds)) return std::nullopt;
-  return LocalUnixTime(seconds, millis * 1'000'000);
+std::optional<PushTime> PushTimeAt(int64_t seconds, int64_t nanos, int offset_seconds) {
+  auto text = UnixDBText(seconds, nanos, offset_seconds);
+  if (!text) return std::nullopt;
+  return PushTime{seconds, nanos, offset_seconds, std::move(*text)};
+}
+
+// The instant at the machine's offset then; empty where the calendar gives out.
+std::optional<PushTime> LocalPushTime(int64_t seconds, int64_t nanos = 0) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  if (!localtime_r(&t, &tm)) return std::nullopt;
+  return PushTimeAt(seconds, nanos, static_cast<int>(tm.tm_gmtoff));
+}
+
+PushTime PushTimeOf(const Time& t) {
+  const int64_t seconds = t.Unix();
+  return {seconds, t.UnixNano() - seconds * 1'000'000'000, t.offset_seconds, t.DBText()};
+}
+
+// Seconds up to the limit, milliseconds above it.
+std::optional<PushTime> UnixPushTime(int64_t value) {
+  if (value <= kSecondsLimit) return LocalPushTime(value);
+  return LocalPushTime(value / 1000, value % 1000 * 1'000'000);
 }
 
 std::optional<int64_t> WholeNumber(std::string_view text) {
@@ -78,7 +91,7 @@ bool ReadClock(std::string_view s, size_t pos, bool with_seconds, std::tm& tm) {
 }
 
 // The two local forms "YYYY-MM-DD HH:MM:SS" and "YYYY-MM-DD HH:MM".
-std::optional<Time> LocalForm(std::string_view s) {
+std::optional<PushTime> LocalForm(std::string_view s) {
   for (bool with_seconds : {true, false}) {
     std::tm tm{};
     if (s.size() != (with_seconds ? 19u : 16u) || !ReadDate(s, tm) || s[10] != ' ' ||
@@ -86,14 +99,14 @@ std::optional<Time> LocalForm(std::string_view s) {
       continue;
     tm.tm_isdst = -1;
     std::time_t t = std::mktime(&tm);
-    if (t == -1 || !Time::UnixInRange(t)) continue;
-    return LocalUnixTime(t);
+    if (t == -1) continue;
+    return LocalPushTime(t);
   }
   return std::nullopt;
 }
 
 // Date, "T", clock with seconds, an optional fraction, then "Z" or an offset.
-std::optional<Time> RFC3339Form(std::string_view s) {
+std::optional<PushTime> RFC3339Form(std::string_view s) {
   std::tm tm{};
   if (!ReadDate(s, tm) || s.size() < 20 || (s[10] != 'T' && s[10] != 't') || !ReadClock(s, 11, true, tm))
     return std::nullopt;
@@ -121,10 +134,10 @@ std::optional<Time> RFC3339Form(std::string_view s) {
     offset = (oh * 3600 + om * 60) * (zone[0] == '-' ? -1 : 1);
   }
   int64_t seconds = static_cast<int64_t>(timegm(&tm)) - offset;
-  return Time::FromUnixInRange(seconds, nanos, offset);
+  return PushTimeAt(seconds, nanos, offset);
 }
 
-std::optional<Time> TimeFromText(std::string_view text) {
+std::optional<PushTime> TimeFromText(std::string_view text) {
   if (auto t = RFC3339Form(text)) return t;
   if (auto t = LocalForm(text)) return t;
   if (auto n = WholeNumber(text)) return UnixPushTime(*n);
@@ -161,14 +174,26 @@ model::Message PushedRow(const model::Session& s, const PushedMessage& m) {
   row.session_id = s.session_id;
   row.role = "user";
   row.status = "completed";
-  row.created_at = m.sent_at;
-  row.updated_at = m.sent_at;
+  // A time Time cannot carry goes in as its text right after the insert (StoreSentTimeText).
+  row.created_at = m.sent_at.AsTime().value_or(Time::FromUnix(m.sent_at.unix_seconds));
+  row.updated_at = row.created_at;
   row.content_json = record::JsonText(PushedMessageContent(m));
   // Every pushed message carries a key, so that the agents' history always frames it as an
   // outside message; one without an outside id gets a key of its own that nothing repeats.
   row.external_key = PushExternalKey(s.session_id, m.platform,
                                      m.external_id.empty() ? "local:" + row.message_id : m.external_id);
   return row;
+}
+
+// The sent time of a row just inserted, written as its text when Time could not carry it: past
+// its span, or the first instant of 1970, which the mapper takes for "no time" and stamps now.
+Result<> StoreSentTimeText(db::Tx& tx, int64_t id, const PushTime& sent_at) {
+  if (auto t = sent_at.AsTime(); t && !t->IsZero()) return {};
+  auto n = db::UpdateById(tx, model::MessageModel(), id,
+                          {{"created_at", db::V(sent_at.db_text)}, {"updated_at", db::V(sent_at.db_text)}},
+                          {.skip_hooks = true});
+  if (!n) return Fail(n.error());
+  return {};
 }
 
 Result<bool> AlreadyStored(db::Tx& tx, const std::string& key) {
@@ -247,8 +272,12 @@ Result<PushedMessage> NormalizePushedMessage(const Json& item) {
   return m;
 }
 
-std::optional<Time> ParsePushTime(const Json* raw) {
-  if (!raw || raw->is_null()) return Time::Now();
+std::optional<Time> PushTime::AsTime() const {
+  return Time::FromUnixInRange(unix_seconds, nanos, offset_seconds);
+}
+
+std::optional<PushTime> ParsePushTime(const Json* raw) {
+  if (!raw || raw->is_null()) return PushTimeOf(Time::Now());
   if (raw->is_string()) {
     std::string text = str::Trim(raw->get<std::string>());
     if (text.empty()) return ParsePushTime(nullptr);
@@ -328,6 +357,7 @@ Result<PushStoreResult> StorePushedMessages(db::Database& db, const model::Sessi
         }
       }
       if (auto ok = db::Insert(tx, model::MessageModel(), row); !ok) return Fail(ok.error());
+      if (auto ok = StoreSentTimeText(tx, row.id, m.sent_at); !ok) return Fail(ok.error());
       ++stored.inserted;
       stored.last_message_id = row.message_id;
     }

@@ -25,6 +25,19 @@ inline constexpr size_t kMaxPushBodyBytes = 5 * 1024 * 1024;
 inline constexpr size_t kMaxPushTextRunes = 50000;
 inline constexpr size_t kMaxPushPlatformBytes = 32;
 
+// When a pushed message was sent, at the offset it is shown in. Relays may name times past
+// what Time holds (seconds reach the year 5138), so the stored text is made from the seconds
+// themselves; only what that text cannot write (beyond the years 0 to 9999) is refused.
+struct PushTime {
+  int64_t unix_seconds = 0;
+  int64_t nanos = 0;  // 0 to 999999999
+  int offset_seconds = 0;
+  std::string db_text;  // the stored form
+
+  // The same instant as a Time, when Time holds it.
+  std::optional<Time> AsTime() const;
+};
+
 // One pushed item after its checks.
 struct PushedMessage {
   std::string platform;       // lower case
@@ -36,7 +49,7 @@ struct PushedMessage {
   std::string sender_name;
   std::string avatar_url;
   std::string text;
-  Time sent_at;
+  PushTime sent_at;
   std::string external_id;  // may be empty: then the item is never a duplicate
 };
 
@@ -50,9 +63,10 @@ Result<std::vector<Json>> DecodePushedMessages(std::string_view body);
 // Checks one item; the error text is the item's rejection reason.
 Result<PushedMessage> NormalizePushedMessage(const Json& item);
 
-// The time of "sent_at" (null or absent: now); nothing when it is unreadable. Numbers up to
-// 100000000000 count seconds since 1970, larger ones milliseconds.
-std::optional<Time> ParsePushTime(const Json* raw);
+// The time of "sent_at" (null or absent: now); nothing when it is unreadable or beyond what the
+// stored text writes. Numbers up to 100000000000 count seconds since 1970, larger ones
+// milliseconds.
+std::optional<PushTime> ParsePushTime(const Json* raw);
 
 // The instant in the machine's local zone (seconds outside what Time covers held at its ends).
 Time LocalUnixTime(int64_t seconds, int64_t nanos = 0);

@@ -25,6 +25,7 @@
 #include "platform/core/context.h"
 #include "platform/core/result.h"
 #include "platform/json/json_fwd.h"
+#include "platform/net/backoff.h"
 #include "platform/net/sse.h"
 
 namespace orv::secret {
@@ -77,18 +78,9 @@ class RelayEventReader {
   std::optional<Error> last_error_;
 };
 
-// The wait after each attempt: first_wait, doubled up to max_wait, back to first_wait after an
-// attempt that lasted at least `healthy`.
-class RelayBackoff {
- public:
-  explicit RelayBackoff(const RelayTiming& timing) : timing_(timing), wait_(timing.first_wait) {}
-  // The wait to keep before the next attempt, given how long the last one lasted.
-  std::chrono::milliseconds After(std::chrono::milliseconds lasted);
-
- private:
-  RelayTiming timing_;
-  std::chrono::milliseconds wait_;
-};
+// The waits of the reconnect loop: first_wait, doubled up to max_wait, back to first_wait after
+// an attempt that lasted at least `healthy`; exact waits, with no random share.
+net::BackoffTiming RelayBackoffTiming(const RelayTiming& timing);
 
 // "2s", "30s", or "250ms" for waits that are not whole seconds.
 std::string WaitText(std::chrono::milliseconds wait);

@@ -101,11 +101,8 @@ Result<> RelayEventReader::Finish() {
   return Fail("EOF");
 }
 
-std::chrono::milliseconds RelayBackoff::After(std::chrono::milliseconds lasted) {
-  if (lasted >= timing_.healthy) wait_ = timing_.first_wait;
-  auto wait = wait_;
-  if (wait_ < timing_.max_wait) wait_ = std::min(wait_ * 2, timing_.max_wait);
-  return wait;
+net::BackoffTiming RelayBackoffTiming(const RelayTiming& timing) {
+  return {.first_wait = timing.first_wait, .max_wait = timing.max_wait, .healthy = timing.healthy, .jitter = 0};
 }
 
 std::string WaitText(std::chrono::milliseconds wait) {
@@ -115,13 +112,13 @@ std::string WaitText(std::chrono::milliseconds wait) {
 
 void RunRelayLoop(const ContextPtr& ctx, const RelayTiming& timing, const RelayAttempt& attempt,
                   const std::function<void(std::chrono::milliseconds, const Error&)>& on_retry) {
-  RelayBackoff backoff(timing);
+  net::Backoff backoff(RelayBackoffTiming(timing));
   while (!ctx->Done()) {
     auto started = std::chrono::steady_clock::now();
     auto ended = attempt(ctx);
     if (ctx->Done()) return;
     auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    auto wait = backoff.After(lasted);
+    auto wait = backoff.Next(lasted);
     if (!ended && on_retry) on_retry(wait, ended.error());
     if (ctx->WaitFor(wait)) return;
   }

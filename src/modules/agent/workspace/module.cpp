@@ -75,12 +75,40 @@ std::vector<FileEntry> ListFolder(const std::string& folder, const std::string& 
   return out;
 }
 
+namespace {
+
+// A folder entry's member as the prompt prints it: text as it is, a missing (or null) value as
+// "<nil>", anything else as its JSON text.
+std::string PlainText(const Json& entry, std::string_view key) {
+  if (!entry.is_object()) return "<nil>";
+  auto it = entry.find(key);
+  if (it == entry.end() || it->is_null()) return "<nil>";
+  if (it->is_string()) return it->get<std::string>();
+  auto text = json::Encode(*it, {.escape_html = false});
+  return text ? std::move(*text) : std::string("<nil>");
+}
+
+}  // namespace
+
+std::string AddedFoldersBlock(const Json& folders) {
+  if (!folders.is_array() || folders.empty()) return "";
+  std::string out = "当前会话已授权以下附加目录，文件工具可使用这些绝对路径：\n";
+  bool first = true;
+  for (const Json& entry : folders) {
+    if (!first) out += '\n';
+    first = false;
+    out += "- " + PlainText(entry, "name") + ": " + PlainText(entry, "path");
+  }
+  return out;
+}
+
 void Register(::orv::contract::Group group, const ::orv::contract::ModuleContext& ctx) {
   ctx.Service<WorkspaceState>().Reset();
   // The steps live among ctx's services, so they borrow ctx (a copy would keep them alive).
-  ctx.Service<kit::PromptSourceSlot>().Update([&ctx](kit::PromptSources& s) {
-    s.added_folders = [&ctx](const std::string& session_id) { return AddedFolders(ctx, session_id); };
-  });
+  ctx.Service<kit::PromptSources>().Add({"added_folders", kit::prompt_order::kAddedFolders,
+                                         [&ctx](const model::Session& s) {
+                                           return AddedFoldersBlock(AddedFolders(ctx, s.session_id));
+                                         }});
   // What the group turns of the session module need of workspaces.
   ctx.Service<session::GroupWorkspaceSlot>().Set(session::GroupWorkspaceFunctions{
       .root = [&ctx](const model::Session& s) { return WorkspaceRootForSession(ctx, s); },

@@ -57,6 +57,8 @@ std::string WorkspaceRootForSession(const ::orv::contract::ModuleContext& ctx, c
 // The session's added folders as stored (a JSON array of objects; empty when the file is
 // missing or no such array).
 Json AddedFolders(const ::orv::contract::ModuleContext& ctx, const std::string& session_id);
+// The system prompt's block of those folders: "" when the list is empty (or not a list).
+std::string AddedFoldersBlock(const Json& folders);
 // Writes a folder list whole (workspace created first). The caller holds FolderListLock.
 Result<> WriteFolders(const std::string& workspace, const Json& folders);
 

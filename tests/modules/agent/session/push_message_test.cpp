@@ -93,13 +93,16 @@ TEST(PushItem, AlternativeKeysNamesAndTheStoredText) {
 
 TEST(PushItem, TimesFollowTheNumberAndTextRules) {
   auto at = [](const Json& v) { return ParsePushTime(&v); };
+  auto nanos_of = [](const std::optional<PushTime>& t) { return t->unix_seconds * 1'000'000'000 + t->nanos; };
   // Up to 100000000000 a number counts seconds, above it milliseconds.
-  EXPECT_EQ(at(100'000'000'001)->UnixNano(), 100'000'000'001LL * 1'000'000);
-  EXPECT_EQ(at(1'700'000'000)->Unix(), 1'700'000'000);
-  EXPECT_EQ(at(1'700'000'000'123)->UnixNano(), 1'700'000'000'123LL * 1'000'000);
-  EXPECT_EQ(at("1700000000")->Unix(), 1'700'000'000);
-  EXPECT_EQ(at("2026-03-04T05:06:07.250Z")->UnixNano(), Time::Parse("2026-03-04T05:06:07.25Z")->UnixNano());
-  EXPECT_EQ(at("2026-03-04T05:06:07+08:00")->Unix(), Time::Parse("2026-03-03T21:06:07Z")->Unix());
+  EXPECT_EQ(nanos_of(at(100'000'000'001)), 100'000'000'001LL * 1'000'000);
+  EXPECT_EQ(at(1'700'000'000)->unix_seconds, 1'700'000'000);
+  EXPECT_EQ(nanos_of(at(1'700'000'000'123)), 1'700'000'000'123LL * 1'000'000);
+  EXPECT_EQ(at("1700000000")->unix_seconds, 1'700'000'000);
+  EXPECT_EQ(nanos_of(at("2026-03-04T05:06:07.250Z")), Time::Parse("2026-03-04T05:06:07.25Z")->UnixNano());
+  EXPECT_EQ(at("2026-03-04T05:06:07.250Z")->db_text, "2026-03-04 05:06:07.25+00:00");
+  EXPECT_EQ(at("2026-03-04T05:06:07+08:00")->unix_seconds, Time::Parse("2026-03-03T21:06:07Z")->Unix());
+  EXPECT_EQ(at("2026-03-04T05:06:07+08:00")->db_text, "2026-03-04 05:06:07+08:00");
 
   // Forms without a zone are local time.
   std::tm tm{};
@@ -110,24 +113,30 @@ TEST(PushItem, TimesFollowTheNumberAndTextRules) {
   tm.tm_min = 6;
   tm.tm_isdst = -1;
   const int64_t local = std::mktime(&tm);
-  EXPECT_EQ(at("2026-03-04 05:06")->Unix(), local);
-  EXPECT_EQ(at("2026-03-04 05:06:09")->Unix(), local + 9);
+  EXPECT_EQ(at("2026-03-04 05:06")->unix_seconds, local);
+  EXPECT_EQ(at("2026-03-04 05:06:09")->unix_seconds, local + 9);
 
-  const int64_t now = Time::Now().Unix();
+  const Time now_time = Time::Now();
+  const int64_t now = now_time.Unix();
   const Json null_value = nullptr;
   const Json blank = "  ";
   for (const Json* v : {static_cast<const Json*>(nullptr), &null_value, &blank}) {
     auto t = ParsePushTime(v);
     ASSERT_TRUE(t);
-    EXPECT_LE(std::abs(t->Unix() - now), 5);
+    EXPECT_LE(std::abs(t->unix_seconds - now), 5);
+    EXPECT_EQ(t->offset_seconds, now_time.offset_seconds);
   }
-  // A time that Time cannot hold is refused, never wrapped around: 100000000000 is still seconds
-  // (the year 5138), the greatest integers are past the year 2262 either way.
-  for (const Json& far : {Json(100'000'000'000), Json(INT64_MAX), Json(INT64_MIN), Json("100000000000"),
-                          Json("2300-01-01T00:00:00Z"), Json("9999-12-31 23:59")}) {
+  // Past Time's span (2262) a time is still kept, as far as the stored text writes years: the
+  // greatest integers and texts whose offset moves them out of the year 9999 (or before 0) are
+  // refused, never wrapped around.
+  EXPECT_EQ(at("2300-01-01T00:00:00Z")->db_text, "2300-01-01 00:00:00+00:00");
+  EXPECT_EQ(at("100000000000")->unix_seconds, 100'000'000'000);
+  EXPECT_TRUE(at("9999-12-31 12:00"));
+  for (const Json& far : {Json(INT64_MAX), Json(INT64_MIN), Json("-9223372036854775808"),
+                          Json("9999-12-31T23:30:00-01:00"), Json("0000-01-01T00:30:00+01:00")}) {
     EXPECT_FALSE(at(far)) << json::Dump(far);
   }
-  EXPECT_EQ(at(-1)->Unix(), -1);
+  EXPECT_EQ(at(-1)->unix_seconds, -1);
   for (const Json& bad : {Json("2026-03-04"), Json("2026-13-04 05:06"), Json(true), Json::array(), Json(1.5)}) {
     EXPECT_FALSE(at(bad)) << json::Dump(bad);
   }

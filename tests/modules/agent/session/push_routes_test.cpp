@@ -1,6 +1,9 @@
 // The inbound push route and the push settings, through the real server.
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <memory>
+
 #include "common/secret/secret.h"
 #include "modules/agent/runtime/zede/history.h"
 #include "modules/agent/session/push_message.h"
@@ -146,6 +149,78 @@ TEST_F(PushRoute, OversizedAndEmptyBatchesStoreNothing) {
   five_hundred.erase(five_hundred.size() - 1);
   EXPECT_EQ(Parse(Push(url, five_hundred))["inserted"], 500);
   EXPECT_EQ(Parse(Push(url, Item("张三", "单条", "")))["inserted"], 1);
+}
+
+// Pushes on a machine eight hours east of UTC (no daylight saving), so stored texts are known.
+class PushTimes : public PushTest {
+ protected:
+  PushTimes() { tzset(); }
+  ~PushTimes() override {
+    zone_.reset();
+    tzset();
+  }
+  std::unique_ptr<test::ScopedEnv> zone_ = std::make_unique<test::ScopedEnv>("TZ", "Asia/Shanghai");
+};
+
+// Numbers up to 100000000000 are seconds, larger ones milliseconds; either way the instant is
+// stored as the text every other time is, past the year 2262 too, and SQLite reads the same
+// instant back. Only what the text cannot write (the years 0 to 9999) is refused.
+TEST_F(PushTimes, SentTimesAreStoredAsTheirInstantsWhereverTheTextReaches) {
+  const std::string id = NewSession(user_id_, "scripted");
+  const std::string url = EnablePush(id);
+  struct Case {
+    Json sent_at;
+    const char* stored;  // nullptr: refused
+    int64_t unix_seconds;
+  };
+  const Case cases[] = {
+      {0, "1970-01-01 08:00:00+08:00", 0},
+      {1, "1970-01-01 08:00:01+08:00", 1},
+      {1'000'000'000, "2001-09-09 09:46:40+08:00", 1'000'000'000},
+      {100'000'000'000, "5138-11-16 17:46:40+08:00", 100'000'000'000},
+      {100'000'000'001, "1973-03-03 17:46:40.001+08:00", 100'000'000},
+      {-1, "1970-01-01 07:59:59+08:00", -1},
+      {-100'000'000, "1966-10-31 22:13:20+08:00", -100'000'000},
+      {"100000000000", "5138-11-16 17:46:40+08:00", 100'000'000'000},
+      {"2300-01-01T00:00:00Z", "2300-01-01 00:00:00+00:00", 10'413'792'000},
+      {253'402'271'999'000, "9999-12-31 23:59:59+08:00", 253'402'271'999},
+      {253'402'272'000'000, nullptr, 0},  // the year 10000 here, though still 9999 in UTC
+      {-100'000'000'000, nullptr, 0},
+      {INT64_MAX, nullptr, 0},
+      {INT64_MIN, nullptr, 0},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string external_id = "t-" + std::to_string(i);
+    Json item = Item("张三", "时间", external_id);
+    item["sent_at"] = c.sent_at;
+    auto r = Push(url, Json::array({item}));
+    ASSERT_EQ(r.status, 200) << r.body;
+    Json answer = Parse(r);
+    auto rows = DB().Query(
+        "SELECT created_at, updated_at, unixepoch(created_at) AS at FROM agent_messages WHERE external_key = ?",
+        {db::V(PushExternalKey(id, "wechat", external_id))});
+    ASSERT_TRUE(rows);
+    if (!c.stored) {
+      EXPECT_EQ(json::Dump(answer["errors"]), R"([{"index":0,"reason":"sent_at 时间格式错误"}])") << c.sent_at;
+      EXPECT_TRUE(rows->empty()) << c.sent_at;
+      continue;
+    }
+    EXPECT_EQ(answer["inserted"], 1) << c.sent_at << ": " << r.body;
+    ASSERT_EQ(rows->size(), 1u) << c.sent_at;
+    const db::Row& row = rows->front();
+    EXPECT_EQ(row.Text("created_at"), c.stored) << c.sent_at;
+    EXPECT_EQ(row.Text("updated_at"), c.stored) << c.sent_at;
+    EXPECT_EQ(row.Int("at"), c.unix_seconds) << c.sent_at;
+  }
+
+  // The calendar lists the far day, and that day's query finds its message.
+  Json dates = Parse(Call("GET", SessionPath(id, "/messages/dates"), user_));
+  bool listed = false;
+  for (const auto& d : dates["items"]) listed = listed || d["date"] == "5138-11-16";
+  EXPECT_TRUE(listed) << dates;
+  Json day = Parse(Call("GET", SessionPath(id, "/messages/date?date=5138-11-16"), user_));
+  EXPECT_EQ(day["messages"].size(), 2u) << day;
 }
 
 TEST_F(PushRoute, AGroupSessionOrAMissingSessionIsNoTarget) {

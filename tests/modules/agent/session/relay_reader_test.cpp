@@ -123,12 +123,12 @@ TEST(RelayStream, RelayEventsBecomePushedItems) {
 }
 
 TEST(RelayWaits, GrowToTheCeilingAndStartOverAfterAWorkingConnection) {
-  RelayBackoff backoff(RelayTiming{});
+  net::Backoff backoff(RelayBackoffTiming(RelayTiming{}));
   std::vector<int64_t> waits;
-  for (int i = 0; i < 7; ++i) waits.push_back(backoff.After(0ms).count());
+  for (int i = 0; i < 7; ++i) waits.push_back(backoff.Next(0ms).count());
   EXPECT_EQ(waits, (std::vector<int64_t>{2000, 4000, 8000, 16000, 30000, 30000, 30000}));
-  EXPECT_EQ(backoff.After(10s).count(), 2000);
-  EXPECT_EQ(backoff.After(9999ms).count(), 4000);
+  EXPECT_EQ(backoff.Next(10s).count(), 2000);
+  EXPECT_EQ(backoff.Next(9999ms).count(), 4000);
   EXPECT_EQ(WaitText(30s), "30s");
   EXPECT_EQ(WaitText(250ms), "250ms");
 }

@@ -62,10 +62,12 @@ TEST_F(WorkspaceRootTest, GroupAccessReplacesOnlyTheGroupEntries) {
     EXPECT_EQ(list[2]["name"], "群挂载 / specs");
     EXPECT_EQ(list[3]["name"], "群挂载 / pics");
   }
-  // The built-in runtime's prompt reads the same list.
-  auto source = Ctx().Service<agent::kit::PromptSourceSlot>().Get().added_folders;
-  ASSERT_TRUE(source);
-  EXPECT_EQ(source(member.session_id).size(), 4u);
+  // The prompt source the module added reads the same list.
+  std::string block;
+  for (const auto& source : Ctx().Service<agent::kit::PromptSources>().Ordered())
+    if (source.name == "added_folders") block = source.block(member);
+  EXPECT_EQ(block, ws::AddedFoldersBlock(ws::AddedFolders(Ctx(), member.session_id)));
+  EXPECT_NE(block.find("- 群挂载 / pics: "), std::string::npos) << block;
 }
 
 TEST_F(WorkspaceRootTest, DroppedFilesAreCopiedUnderUniqueNames) {

@@ -1,10 +1,10 @@
 #include "modules/agent/runtime/zede/prompt.h"
 
+#include <algorithm>
 #include <initializer_list>
 #include <optional>
 #include <string_view>
 
-#include "config/paths.h"
 #include "modules/agent/model/mcp_server.h"
 #include "modules/agent/model/role.h"
 #include "modules/agent/role/role.h"
@@ -155,17 +155,6 @@ std::string WebChannelPrompt() {
 
 // ---- resources ----
 
-// A folder entry's member as printed in the prompt: text as it is, a missing (or null) value
-// as "<nil>", anything else as its JSON text.
-std::string PlainText(const Json& entry, std::string_view key) {
-  if (!entry.is_object()) return "<nil>";
-  auto it = entry.find(key);
-  if (it == entry.end() || it->is_null()) return "<nil>";
-  if (it->is_string()) return it->get<std::string>();
-  auto text = json::Encode(*it, {.escape_html = false});
-  return text ? std::move(*text) : std::string("<nil>");
-}
-
 // The session's role when its owner may use it. A role id may name no role when the session
 // is made and another user's private role later: that role is treated as absent.
 std::optional<model::Role> SessionRole(db::Executor& ex, const model::Session& session) {
@@ -175,39 +164,9 @@ std::optional<model::Role> SessionRole(db::Executor& ex, const model::Session& s
   return std::move(**role);
 }
 
-std::string RoleKnowledgeBlock(const std::string& root) {
-  if (root.empty()) return "";  // a role id that names no folder
-  (void)paths::EnsureDir(root);  // a folder that cannot be made is still named
-  return "# 角色知识库\n当前角色的知识库目录: " + root;
-}
-
-std::string UserFoldersBlock(const std::vector<std::pair<std::string, std::string>>& folders) {
-  std::string out = "# 用户知识库附加目录\n以下目录由当前用户挂载到知识库，文件工具可使用这些绝对路径：\n";
-  for (size_t i = 0; i < folders.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += "- " + folders[i].first + ": " + folders[i].second;
-  }
-  return out;
-}
-
-std::string SkillsLine(const std::vector<std::string>& names) {
-  return "当前可用 Skill: " + str::Join(names, ", ") + "。需要查看某个 Skill 的说明时调用 Skill 工具。";
-}
-
 std::string MCPLine(const std::vector<std::string>& names) {
   if (names.empty()) return "当前没有配置可用 MCP 服务，不要为了检查 MCP 能力而调用 MCP 相关工具。";
   return "当前已配置 MCP 服务: " + str::Join(names, ", ") + "。需要 MCP 能力时可调用 mcp_list_tools 或 mcp_call_tool。";
-}
-
-std::string AddedFoldersBlock(const Json& folders) {
-  std::string out = "当前会话已授权以下附加目录，文件工具可使用这些绝对路径：\n";
-  bool first = true;
-  for (const Json& entry : folders) {
-    if (!first) out += '\n';
-    first = false;
-    out += "- " + PlainText(entry, "name") + ": " + PlainText(entry, "path");
-  }
-  return out;
 }
 
 }  // namespace
@@ -273,7 +232,6 @@ std::vector<std::string> EnabledMCPServerNames(db::Executor& ex, int64_t user_id
 }
 
 std::string BuildSystemPrompt(const orv::contract::ModuleContext& mc, const model::Session& session) {
-  const PromptSources sources = mc.Service<PromptSourceSlot>().Get();
   const Json config = session.Config();
   std::vector<std::string> blocks = {
       OSLine(),
@@ -290,24 +248,17 @@ std::string BuildSystemPrompt(const orv::contract::ModuleContext& mc, const mode
   const std::optional<model::Role> role = mc.db ? SessionRole(*mc.db, session) : std::nullopt;
   if (role) add(role->prompt);
   add(session.system_prompt);
-  if (role && sources.role_root) add(RoleKnowledgeBlock(sources.role_root(role->role_id)));
-  if (sources.user_memory_prompt) {
-    auto memory = sources.user_memory_prompt(session.user_id);
-    if (memory && !memory->empty()) add("# 用户记忆\n" + *memory);
-  }
-  if (sources.user_folders) {
-    auto folders = sources.user_folders(session.user_id);
-    if (!folders.empty()) add(UserFoldersBlock(folders));
-  }
-  if (sources.enabled_skill_names) {
-    auto names = sources.enabled_skill_names(session);
-    if (!names.empty()) add(SkillsLine(names));
-  }
-  add(MCPLine(mc.db ? EnabledMCPServerNames(*mc.db, session.user_id) : std::vector<std::string>{}));
-  if (sources.added_folders) {
-    const Json folders = sources.added_folders(session.session_id);
-    if (folders.is_array() && !folders.empty()) add(AddedFoldersBlock(folders));
-  }
+
+  // The modules' contributions, with this runtime's line of the user's MCP servers among them.
+  std::vector<PromptSource> sources = mc.Service<PromptSources>().Ordered();
+  PromptSource mcp{"mcp_servers", kit::prompt_order::kMCPServers, [&mc](const model::Session& s) {
+                     return MCPLine(mc.db ? EnabledMCPServerNames(*mc.db, s.user_id) : std::vector<std::string>{});
+                   }};
+  auto after = std::upper_bound(sources.begin(), sources.end(), mcp.order,
+                                [](int order, const PromptSource& s) { return order < s.order; });
+  sources.insert(after, std::move(mcp));
+  for (const PromptSource& source : sources)
+    if (source.block) add(source.block(session));
   return str::Join(blocks, "\n");
 }
 

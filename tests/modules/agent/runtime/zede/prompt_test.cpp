@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -11,6 +12,9 @@
 #include "modules/agent/model/mcp_server.h"
 #include "modules/agent/model/role.h"
 #include "modules/agent/model/session.h"
+#include "modules/agent/kit/prompt_sources.h"
+#include "modules/agent/knowledge/knowledge.h"
+#include "modules/agent/workspace/workspace.h"
 #include "modules/agent/runtime/zede/json_text.h"
 #include "platform/core/strings.h"
 #include "platform/db/mapper.h"
@@ -115,9 +119,7 @@ class PromptTest : public SeededDBTest {
                                   {"name", "server_type", "is_enabled", "user_id"}));
   }
 
-  void Install(const std::function<void(zede::PromptSources&)>& change) {
-    mc_.Service<zede::PromptSourceSlot>().Update(change);
-  }
+  void Install(zede::PromptSource source) { mc_.Service<zede::PromptSources>().Add(std::move(source)); }
 
   std::string Build(const Session& s) { return zede::BuildSystemPrompt(mc_, s); }
 
@@ -290,26 +292,21 @@ TEST_F(PromptTest, WeComSessionGetsItsOwnFileBlock) {
 
 TEST_F(PromptTest, RoleWithEmptyPromptStillGetsItsKnowledgeFolder) {
   AddRole("r-empty", "");
-  std::string asked;
-  const std::string root = dir_.Join("static/agent/knowledge/roles/r-empty");
-  Install([&](zede::PromptSources& s) {
-    s.role_root = [&asked, root](const std::string& role_id) {
-      asked = role_id;
-      return root;
-    };
-  });
+  agent::knowledge::AddPromptSources(mc_);
+  const std::string root = agent::knowledge::RoleRoot("r-empty");
+  std::filesystem::remove_all(root);
   Session s = WebSession();
   s.role_id = "r-empty";
   EXPECT_EQ(AfterChatHistory(Build(s)),
             "# 角色知识库\n当前角色的知识库目录: " + root + "\n" + kNoMCPLine);
-  EXPECT_EQ(asked, "r-empty");
   EXPECT_TRUE(IsDir(root));
 }
 
 TEST_F(PromptTest, KnowledgeFolderThatCannotBeMadeIsStillNamed) {
   dir_.Write("blocker", "a file where a folder would go");
   const std::string root = dir_.Join("blocker/roles/r1");
-  Install([&](zede::PromptSources& s) { s.role_root = [root](const std::string&) { return root; }; });
+  Install({"role_knowledge", agent::kit::prompt_order::kRoleKnowledge,
+           [root](const Session&) { return agent::knowledge::RoleKnowledgeBlock(root); }});
   AddRole("r1", "");
   Session s = WebSession();
   s.role_id = "r1";
@@ -330,7 +327,7 @@ TEST_F(PromptTest, RolePromptComesBeforeOwnPrompt) {
 
 TEST_F(PromptTest, AnotherUsersPrivateRoleIsLeftOutWithItsKnowledgeFolder) {
   AddRole("r-theirs", "THEIR PROMPT", 8);
-  Install([&](zede::PromptSources& s) { s.role_root = [this](const std::string& id) { return dir_.Join("roles/" + id); }; });
+  agent::knowledge::AddPromptSources(mc_);
   Session s = WebSession();
   s.role_id = "r-theirs";
   s.system_prompt = "回答要简短。";
@@ -338,7 +335,7 @@ TEST_F(PromptTest, AnotherUsersPrivateRoleIsLeftOutWithItsKnowledgeFolder) {
 
   ASSERT_TRUE(db_->Exec("UPDATE agent_roles SET is_shared = 1 WHERE role_id = 'r-theirs'"));
   EXPECT_EQ(AfterChatHistory(Build(s)), "THEIR PROMPT\n回答要简短。\n# 角色知识库\n当前角色的知识库目录: " +
-                                            dir_.Join("roles/r-theirs") + "\n" + kNoMCPLine);
+                                            agent::knowledge::RoleRoot("r-theirs") + "\n" + kNoMCPLine);
 }
 
 TEST_F(PromptTest, EnabledMCPServersByName) {
@@ -367,26 +364,27 @@ TEST_F(PromptTest, InstalledSourcesInTheirOrder) {
   const std::string root = dir_.Join("roles/r-1");
   int64_t memory_user = 0, folders_user = 0;
   std::string added_session, skills_session;
-  Install([&](zede::PromptSources& s) {
-    s.role_root = [root](const std::string&) { return root; };
-    s.user_memory_prompt = [&](int64_t user_id) -> Result<std::string> {
-      memory_user = user_id;
-      return std::string("MEMORY");
-    };
-    s.user_folders = [&](int64_t user_id) {
-      folders_user = user_id;
-      return std::vector<std::pair<std::string, std::string>>{{"docs", "/data/docs"}, {"notes", "/data/notes"}};
-    };
-    s.enabled_skill_names = [&](const Session& session) {
-      skills_session = session.session_id;
-      return std::vector<std::string>{"pdf", "xlsx"};
-    };
-    s.added_folders = [&](const std::string& session_id) {
-      added_session = session_id;
-      return J(R"([{"name":"proj","path":"/work/proj","source":"user"},{"path":"/tmp/x"},
-                        {"name":3,"path":true},{"name":null,"path":"/n"}])");
-    };
-  });
+  namespace order = agent::kit::prompt_order;
+  // Added in another order than they stand in.
+  Install({"added_folders", order::kAddedFolders, [&](const Session& session) {
+             added_session = session.session_id;
+             return agent::workspace::AddedFoldersBlock(J(R"([{"name":"proj","path":"/work/proj","source":"user"},{"path":"/tmp/x"},
+                        {"name":3,"path":true},{"name":null,"path":"/n"}])"));
+           }});
+  Install({"skills", order::kSkills, [&](const Session& session) {
+             skills_session = session.session_id;
+             return std::string("当前可用 Skill: pdf, xlsx。需要查看某个 Skill 的说明时调用 Skill 工具。");
+           }});
+  Install({"user_folders", order::kUserFolders, [&](const Session& session) {
+             folders_user = session.user_id;
+             return agent::knowledge::UserFoldersBlock({{"docs", "/data/docs"}, {"notes", "/data/notes"}});
+           }});
+  Install({"user_memory", order::kUserMemory, [&](const Session& session) {
+             memory_user = session.user_id;
+             return agent::knowledge::UserMemoryBlock("MEMORY");
+           }});
+  Install({"role_knowledge", order::kRoleKnowledge,
+           [root](const Session&) { return agent::knowledge::RoleKnowledgeBlock(root); }});
   Session s = WebSession();
   s.role_id = "r-1";
   s.system_prompt = "OWN";
@@ -412,19 +410,16 @@ TEST_F(PromptTest, InstalledSourcesInTheirOrder) {
 }
 
 TEST_F(PromptTest, EmptyOrFailingSourcesLeaveTheirBlocksOut) {
-  for (const std::string memory_error : {"", "memory file unreadable"}) {
-    Install([&](zede::PromptSources& s) {
-      s.user_memory_prompt = [memory_error](int64_t) -> Result<std::string> {
-        if (memory_error.empty()) return std::string();
-        return Fail(Error{0, memory_error});
-      };
-      s.user_folders = [](int64_t) { return std::vector<std::pair<std::string, std::string>>{}; };
-      s.enabled_skill_names = [](const Session&) { return std::vector<std::string>{}; };
-      s.added_folders = [](const std::string&) { return Json::object(); };
-    });
-    EXPECT_EQ(Build(WebSession()), std::string(kOSLine) + "\n" + kPlainWebPrompt) << memory_error;
-  }
-  Install([](zede::PromptSources& s) { s.added_folders = [](const std::string&) { return Json::array(); }; });
+  // Blocks the modules leave empty.
+  namespace order = agent::kit::prompt_order;
+  Install({"user_memory", order::kUserMemory, [](const Session&) { return agent::knowledge::UserMemoryBlock(""); }});
+  Install({"user_folders", order::kUserFolders, [](const Session&) { return agent::knowledge::UserFoldersBlock({}); }});
+  Install({"added_folders", order::kAddedFolders,
+           [](const Session&) { return agent::workspace::AddedFoldersBlock(Json::object()); }});
+  EXPECT_EQ(Build(WebSession()), std::string(kOSLine) + "\n" + kPlainWebPrompt);
+  Install({"added_folders", order::kAddedFolders,
+           [](const Session&) { return agent::workspace::AddedFoldersBlock(Json::array()); }});
+  Install({"role_knowledge", order::kRoleKnowledge, [](const Session&) { return std::string(); }});
   EXPECT_EQ(Build(WebSession()), std::string(kOSLine) + "\n" + kPlainWebPrompt);
 }
 

@@ -45,7 +45,7 @@ bool SessionRoleUsable(const ModuleContext& ctx, const model::Session& session) 
 // The session's knowledge folders, in the order the user sees them.
 std::vector<std::string> KnowledgeRoots(const ModuleContext& ctx, const model::Session& session) {
   std::vector<std::string> roots;
-  const PromptSources sources = ctx.Service<PromptSourceSlot>().Get();
+  const kit::KnowledgeRoots sources = ctx.Service<KnowledgeRootSlot>().Get();
   if (sources.user_root) roots.push_back(sources.user_root(session.user_id));
   if (sources.user_folders) {
     for (const auto& folder : sources.user_folders(session.user_id)) roots.push_back(folder.second);

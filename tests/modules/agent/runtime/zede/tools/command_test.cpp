@@ -145,6 +145,36 @@ TEST_F(BuiltinToolsTest, BashStopsWhenTheRunIsCancelled) {
   EXPECT_FALSE(r.metadata.contains("error_kind")) << "an interruption is no timeout";
 }
 
+// Running and not a zombie waiting to be reaped.
+bool Running(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
+// The shell ends at once while a child in a session of its own keeps the output open, so the
+// call still waits for output; an interrupt then ends that child as well.
+TEST_F(BuiltinToolsTest, AnInterruptAfterTheShellEndedKillsWhatStillHoldsTheOutput) {
+  auto ctx = Context::WithCancel(Context::Background());
+  pid_t sleeper = 0;
+  std::thread interrupt([&] {
+    std::string shell;  // written last, just before the shell ends
+    for (int i = 0; i < 500 && (shell = str::Trim(ReadFile(workspace_ + "/ended"))).empty(); ++i)
+      std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && !shell.empty() && Running(std::stoi(shell)); ++i) std::this_thread::sleep_for(10ms);
+    sleeper = PidIn(workspace_ + "/sleeper");
+    ctx->Cancel();
+  });
+  auto r = tools::RunCommand(ctx, mc_, session_, "setsid sleep 300 & echo $! > sleeper; echo started; echo $$ > ended",
+                             "", 0, {.drain = 60s});
+  interrupt.join();
+  ASSERT_GT(sleeper, 0);
+  for (int i = 0; i < 200 && Running(sleeper); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(Running(sleeper));
+  EXPECT_EQ(r.content, "exit_code=0\n[stdout]\nstarted\n[stderr]\n");
+  ::kill(sleeper, SIGKILL);  // nothing left behind should the check fail
+}
+
 TEST_F(BuiltinToolsTest, BashOutputIsCutAfter12000Bytes) {
   auto r = Call("bash", {{"command", "head -c 20000 /dev/zero | tr '\\0' a"}});
   const std::string head = "exit_code=0\n[stdout]\n";

@@ -82,8 +82,7 @@ TEST_F(BuiltinToolsTest, WriteThenReadLinesFromAnOffset) {
 TEST_F(BuiltinToolsTest, PathsOutsideTheSessionAreRefusedAsText) {
   TempDir knowledge;
   knowledge.Write("notes.md", "k\n");
-  mc_.Service<agent::zede::PromptSourceSlot>().Update(
-      [&](agent::zede::PromptSources& s) { s.user_root = [&](int64_t) { return knowledge.path(); }; });
+  mc_.Service<agent::zede::KnowledgeRootSlot>().Set({.user_root = [&](int64_t) { return knowledge.path(); }});
   EXPECT_EQ(Text("read_file", {{"path", knowledge.Join("notes.md")}}), "文件: " + knowledge.Join("notes.md") + "\n1:k\n2:\n");
 
   struct Case {

@@ -111,8 +111,8 @@ TEST_F(BuiltinToolRunTest, TheModelRunsACommand) {
 TEST_F(BuiltinToolRunTest, AnotherUsersPrivateRoleThatTookTheRoleIdStaysAbsent) {
   ASSERT_TRUE(DB().Exec("UPDATE agent_sessions SET role_id = 'later' WHERE session_id = ?", {db::V(session_.session_id)}));
   session_.role_id = "later";
-  mc_.Service<agent::zede::PromptSourceSlot>().Update(
-      [](agent::zede::PromptSources& s) { s.role_root = [](const std::string& id) { return agent::knowledge::RoleRoot(id); }; });
+  mc_.Service<agent::zede::KnowledgeRootSlot>().Set(
+      {.role_root = [](const std::string& id) { return agent::knowledge::RoleRoot(id); }});
   agent::model::Role role;
   role.role_id = "later";
   role.name = "B";
