@@ -112,6 +112,7 @@ std::vector<Case> Cases() {
       {"a continuation outside a message", Frame(true, 0x0, "x"), {}, kCloseProtocolError},
       {"a new message inside a fragmented one", Frame(false, 0x1, "a") + Text("b"), {}, kCloseProtocolError},
       {"invalid UTF-8", Text("ok") + Text("\xc3\x28"), {"text ok"}, kCloseInvalidText},
+      {"an encoded surrogate", Text("\xed\xa0\x80"), {}, kCloseInvalidText},
       {"invalid UTF-8 past the ASCII start", Text("0123456789abcdef\xff"), {}, kCloseInvalidText},
       {"binary is not checked", Frame(true, 0x2, "\xc3\x28"), {"binary \xc3\x28"}},
       {"a close with a code, nothing taken after it", Frame(true, 0x8, "\x03\xe8" "bye") + Text("late"),
