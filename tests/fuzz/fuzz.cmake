@@ -1,8 +1,8 @@
 # Fuzz targets of the readers that take outside input: the HTTP request parser, JSON,
-# multipart forms, cron schedules and the settings file. They need clang with libFuzzer, so
-# they are a small build of their own (tests/fuzz/CMakeLists.txt) made with clang beside the
-# main one; without a usable clang they are simply not built. Each runs for a few seconds on
-# its seed corpus as a test labelled "fuzz" (ctest -L fuzz).
+# multipart forms, cron schedules, the settings file and a server's WebSocket frames. They
+# need clang with libFuzzer, so they are a small build of their own (tests/fuzz/CMakeLists.txt)
+# made with clang beside the main one; without a usable clang they are simply not built. Each
+# runs for a few seconds on its seed corpus as a test labelled "fuzz" (ctest -L fuzz).
 option(ORV_FUZZ "build the fuzz targets when a usable clang is present" ON)
 set(ORV_FUZZ_SECONDS 3 CACHE STRING "seconds each fuzz test runs")
 set(ORV_FUZZ_JOBS 2 CACHE STRING "parallel compile jobs of the fuzz build")
@@ -51,7 +51,7 @@ function(orv_fuzz_targets)
     BUILD_ALWAYS ON
     INSTALL_COMMAND "")
 
-  foreach(reader http_request json multipart cron settings)
+  foreach(reader http_request json multipart cron settings ws_frame)
     add_test(NAME fuzz_${reader}
              COMMAND ${fuzz_build}/fuzz_${reader} -max_total_time=${ORV_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=1024
                      -print_final_stats=1 ${fuzz_build}/corpus/${reader} ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${reader}

@@ -1,23 +1,28 @@
 #include "platform/net/websocket.h"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <deque>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http.hpp>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "platform/net/io_threads_impl.h"
 
@@ -27,7 +32,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
+namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
@@ -93,29 +98,97 @@ Result<std::shared_ptr<asio::ssl::context>> ClientTls(IoThreads::Impl& io, const
   return ssl;
 }
 
-struct Outgoing {
-  enum Op { kMessage, kPing, kClose } op = kMessage;
-  std::string data;
-  Kind kind = Kind::kText;
-  uint16_t code = 1000;
-};
-
 using Done = std::function<void(Result<std::shared_ptr<Connection>>)>;
 
+// A close we start waits this long for the other side's answer.
+constexpr std::chrono::seconds kCloseWait{5};
+// Read buffer: its size at first, the room kept free before each read (a TLS record's
+// plaintext is at most 16 KiB), and what one pass takes at most before other work gets its turn.
+constexpr size_t kReadBuffer = 64 << 10;
+constexpr size_t kMinFree = 16 << 10;
+constexpr size_t kDrainLimit = 256 << 10;
+
+// The TCP socket under TLS. Its plain reads never wait: they take what the kernel already
+// holds or answer would_block. The TLS layer hands out one record per read, so this is how a
+// connection reads every record at hand in one pass. Writes and asynchronous operations are
+// the socket's own (a plain write waits for room).
+class DrainableSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using lowest_layer_type = tcp::socket::lowest_layer_type;
+
+  explicit DrainableSocket(const Strand& strand) : socket_(strand) {}
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
+  const lowest_layer_type& lowest_layer() const { return socket_.lowest_layer(); }
+  tcp::socket& socket() { return socket_; }
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    asio::mutable_buffer into = *asio::buffer_sequence_begin(buffers);
+    ssize_t n = ::recv(socket_.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
+    if (n > 0 || into.size() == 0) {
+      ec = {};
+      return static_cast<size_t>(std::max<ssize_t>(n, 0));
+    }
+    if (n == 0) ec = asio::error::eof;
+    else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ec = asio::error::would_block;
+    else ec = beast::error_code(errno, boost::system::system_category());
+    return 0;
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+    return socket_.write_some(buffers, ec);
+  }
+  template <class Buffers, class Handler>
+  auto async_read_some(const Buffers& buffers, Handler&& handler) {
+    return socket_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+  template <class Buffers, class Handler>
+  auto async_write_some(const Buffers& buffers, Handler&& handler) {
+    return socket_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+ private:
+  tcp::socket socket_;
+};
+
+std::array<uint8_t, 4> NewMask() {
+  std::array<uint8_t, 4> mask{};
+  RAND_bytes(mask.data(), static_cast<int>(mask.size()));
+  return mask;
+}
+
+// The Sec-WebSocket-Key of an upgrade: 16 random bytes in Base64.
+std::string NewKey() {
+  unsigned char raw[16];
+  RAND_bytes(raw, sizeof raw);
+  unsigned char text[25];
+  int n = EVP_EncodeBlock(text, raw, sizeof raw);
+  return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(n));
+}
+
+// One connection on a strand of the I/O threads. The upgrade goes through Beast's HTTP
+// reader; the frames after it through the kit's own codec (ws_frame.h): each read hands every
+// whole message in the buffer to the handler at once, and over TLS the records already at hand
+// are read in the same pass.
 template <bool kTls>
-class Session final : public Connection, public std::enable_shared_from_this<Session<kTls>> {
-  using Next = std::conditional_t<kTls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+class Session final : public Connection, public FrameSink, public std::enable_shared_from_this<Session<kTls>> {
+  using Stream = std::conditional_t<kTls, asio::ssl::stream<DrainableSocket>, tcp::socket>;
 
  public:
   Session(asio::io_context& io, std::shared_ptr<asio::ssl::context> ssl, Options options, Handlers handlers)
       : strand_(asio::make_strand(io)),
         resolver_(strand_),
         timer_(strand_),
+        idle_timer_(strand_),
         ssl_(std::move(ssl)),
         options_(std::move(options)),
-        handlers_(std::move(handlers)) {
-    if constexpr (kTls) ws_.emplace(strand_, *ssl_);
-    else ws_.emplace(strand_);
+        handlers_(std::move(handlers)),
+        decoder_(options_.max_message_bytes) {
+    if constexpr (kTls) stream_.emplace(strand_, *ssl_);
+    else stream_.emplace(strand_);
   }
 
   void Start(const ContextPtr& ctx, Url url, Done done) {
@@ -126,15 +199,16 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   }
 
   Result<> Send(std::string data, Kind kind) override {
-    return Queue(Outgoing{Outgoing::kMessage, std::move(data), kind});
+    return Queue([data = std::move(data), kind](Session& s) {
+      s.SendFrame(kind == Kind::kText ? Opcode::kText : Opcode::kBinary, data);
+    });
   }
   Result<> Ping(std::string payload) override {
     payload.resize(std::min<size_t>(payload.size(), 125));
-    return Queue(Outgoing{Outgoing::kPing, std::move(payload)});
+    return Queue([payload = std::move(payload)](Session& s) { s.SendFrame(Opcode::kPing, payload); });
   }
   Result<> Close(uint16_t code, std::string reason) override {
-    reason.resize(std::min<size_t>(reason.size(), 123));
-    return Queue(Outgoing{Outgoing::kClose, std::move(reason), Kind::kText, code});
+    return Queue([code, reason = std::move(reason)](Session& s) { s.SendClose(ClosePayload(code, reason), std::nullopt); });
   }
   void Abort() override {
     asio::post(strand_, [self = this->shared_from_this()] {
@@ -144,7 +218,12 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   bool Open() const override { return open_; }
 
  private:
-  auto& Lowest() { return beast::get_lowest_layer(*ws_); }
+  tcp::socket& Socket() {
+    if constexpr (kTls) return stream_->next_layer().socket();
+    else return *stream_;
+  }
+
+  // --- connecting ------------------------------------------------------------
 
   void Begin() {
     hook_ = ctx_->OnDone([weak = this->weak_from_this()] {
@@ -164,7 +243,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     auto resolved = [self = this->shared_from_this()](beast::error_code ec, tcp::resolver::results_type found) {
       if (ec) return self->ConnectFailed("resolve", ec.message());
       if (!self->connecting_) return;
-      self->Lowest().async_connect(found, [self](beast::error_code ec, const tcp::endpoint&) { self->Connected(ec); });
+      asio::async_connect(self->Socket(), found, [self](beast::error_code ec, const tcp::endpoint&) { self->Connected(ec); });
     };
     resolver_.async_resolve(url_.host, url_.port, std::move(resolved));
   }
@@ -172,9 +251,9 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   void Connected(beast::error_code ec) {
     if (ec) return ConnectFailed("connect", ec.message());
     if (!connecting_) return;
-    Lowest().socket().set_option(tcp::no_delay(true), ec);
+    Socket().set_option(tcp::no_delay(true), ec);
     if constexpr (kTls) {
-      auto& tls = ws_->next_layer();
+      auto& tls = *stream_;
       if (!SSL_set_tlsext_host_name(tls.native_handle(), url_.host.c_str()))
         return ConnectFailed("tls", "cannot set the server name");
       tls.set_verify_callback(asio::ssl::host_name_verification(url_.host));
@@ -189,35 +268,45 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
 
   void Upgrade() {
     if (!connecting_) return;
-    websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::client);
-    timeouts.handshake_timeout = websocket::stream_base::none();  // our own deadline counts
-    if (options_.idle_timeout.count() > 0) {
-      timeouts.idle_timeout = 2 * options_.idle_timeout;  // a ping goes out half way through
-      timeouts.keep_alive_pings = true;
-    } else {
-      timeouts.idle_timeout = websocket::stream_base::none();
-    }
-    ws_->set_option(timeouts);
-    ws_->set_option(websocket::stream_base::decorator([headers = options_.headers](websocket::request_type& req) {
-      for (const auto& [name, value] : headers) req.set(name, value);
-    }));
-    ws_->read_message_max(0);  // the cap is checked as the pieces come (Read)
-    ws_->auto_fragment(false);
-    ws_->control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-      if (kind == websocket::frame_type::close || !handlers_.on_control) return;
-      handlers_.on_control(kind == websocket::frame_type::ping ? Control::kPing : Control::kPong,
-                           std::string_view(payload.data(), payload.size()));
-    });
-    ws_->async_handshake(url_.host_header, url_.target, [self = this->shared_from_this()](beast::error_code ec) {
+    key_ = NewKey();
+    auto& request = upgrade_request_.emplace(http::verb::get, url_.target, 11);
+    request.set(http::field::host, url_.host_header);
+    request.set(http::field::upgrade, "websocket");
+    request.set(http::field::connection, "Upgrade");
+    request.set(http::field::sec_websocket_key, key_);
+    request.set(http::field::sec_websocket_version, "13");
+    for (const auto& [name, value] : options_.headers) request.set(name, value);
+    http::async_write(*stream_, request, [self = this->shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->ConnectFailed("upgrade", ec.message());
       if (!self->connecting_) return;
-      self->connecting_ = false;
-      self->open_ = true;
-      self->timer_.cancel();
-      auto done = std::move(self->done_);
-      done(std::static_pointer_cast<Connection>(self));
-      self->Read();
+      http::async_read_header(*self->stream_, self->upgrade_buffer_, self->upgrade_answer_,
+                              [self](beast::error_code ec, size_t) { self->Upgraded(ec); });
     });
+  }
+
+  void Upgraded(beast::error_code ec) {
+    if (ec) return ConnectFailed("upgrade", ec.message());
+    if (!connecting_) return;
+    const auto& answer = upgrade_answer_.get();
+    if (answer.result() != http::status::switching_protocols)
+      return ConnectFailed("upgrade", fmt::format("the server answered {}", answer.result_int()));
+    if (!beast::iequals(answer[http::field::upgrade], "websocket") ||
+        !http::token_list(answer[http::field::connection]).exists("upgrade"))
+      return ConnectFailed("upgrade", "the server did not switch to the WebSocket protocol");
+    if (answer[http::field::sec_websocket_accept] != AcceptKey(key_))
+      return ConnectFailed("upgrade", "the server answered the key wrongly");
+    connecting_ = false;
+    open_ = true;
+    timer_.cancel();
+    upgrade_request_.reset();
+    // Frames the server sent right behind its answer.
+    in_.resize(std::max(kReadBuffer, upgrade_buffer_.size() + kMinFree));
+    tail_ = asio::buffer_copy(asio::buffer(in_), upgrade_buffer_.data());
+    upgrade_buffer_ = {};
+    auto done = std::move(done_);
+    done(std::static_pointer_cast<Connection>(this->shared_from_this()));
+    WatchIdle();
+    Received({}, 0);
   }
 
   void ConnectFailed(std::string_view stage, const std::string& what) {
@@ -238,88 +327,194 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     End(Error{0, ctx_->Err(), ErrorCode::kCancelled});
   }
 
-  // Reads a message piece by piece, so that one growing past the cap is refused before it
-  // is all in: the close handshake with 1009 follows, and the connection ends with that error.
-  void Read() {
-    ws_->async_read_some(buffer_, 0, [self = this->shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) {
-        // A close we started ends the connection when its handshake completes.
-        if (ec == asio::error::operation_aborted && self->close_sent_) return;
-        return self->End(self->ReadError(ec));
+  // --- reading ---------------------------------------------------------------
+
+  void ReadMore() {
+    Reserve();
+    stream_->async_read_some(asio::buffer(in_.data() + tail_, in_.size() - tail_),
+                             [self = this->shared_from_this()](beast::error_code ec, size_t n) { self->Received(ec, n); });
+  }
+
+  // n more bytes in the buffer (or the read's error): every whole frame is handed out, and
+  // over TLS the records already at hand are read and handed out too before the next wait.
+  void Received(beast::error_code ec, size_t n) {
+    if (ended_) return;
+    tail_ += n;
+    if (n > 0) heard_ = true;
+    if constexpr (kTls) {
+      // Not while a write is out: a plain read that has TLS answer something (a key update)
+      // would write beside it.
+      for (size_t drained = 0; !ec && !writing_ && drained < kDrainLimit;) {
+        if (in_.size() - tail_ < kMinFree && !DecodeBuffered()) return;
+        size_t got = ReadAtHand(ec);
+        if (got == 0) break;
+        tail_ += got;
+        drained += got;
       }
-      if (self->buffer_.size() > self->options_.max_message_bytes) {
-        self->too_big_ = true;
-        self->buffer_.clear();
-        self->Push(Outgoing{Outgoing::kClose, "message too big", Kind::kText, 1009});
-        return;
-      }
-      if (!self->ws_->is_message_done()) return self->Read();
-      Message message{self->ws_->got_text() ? Kind::kText : Kind::kBinary, beast::buffers_to_string(self->buffer_.data())};
-      self->buffer_.consume(self->buffer_.size());
-      if (self->handlers_.on_message) self->handlers_.on_message(std::move(message));
-      if (self->open_) self->Read();
-    });
+    }
+    if (!DecodeBuffered()) return;
+    if (ec) return End(Error{0, "websocket: " + ec.message(), ErrorCode::kIO});
+    ReadMore();
   }
 
-  Error TooBig() const {
-    return Error{0, fmt::format("websocket: a message larger than {} bytes", options_.max_message_bytes), ErrorCode::kIO};
+  // A record the TLS layer holds or the kernel has: 0 (no error) when there is none.
+  size_t ReadAtHand(beast::error_code& ec) {
+    Reserve();
+    size_t n = stream_->read_some(asio::buffer(in_.data() + tail_, in_.size() - tail_), ec);
+    if (ec == asio::error::would_block) ec = {};
+    return n;
   }
 
-  Error ClosedByHandshake() {
-    const auto& why = ws_->reason();
-    return Error{0, fmt::format("websocket closed: {} {}", static_cast<int>(why.code), std::string(why.reason.data(), why.reason.size())),
-                 ErrorCode::kIO};
+  // Hands out the whole frames in the buffer; false once the connection is over or ending.
+  bool DecodeBuffered() {
+    if (head_ < tail_) head_ += decoder_.Decode(std::string_view(in_.data() + head_, tail_ - head_), *this);
+    if (ended_ || peer_closed_) return false;
+    if (const auto& fault = decoder_.Fault()) {
+      Refused(*fault);
+      return false;
+    }
+    if (head_ == tail_) {
+      head_ = tail_ = 0;
+      if (in_.size() > 4 * kReadBuffer) in_ = std::vector<char>(kReadBuffer);  // after a large message
+    }
+    return true;
   }
 
-  Error ReadError(beast::error_code ec) {
-    if (ec == websocket::error::closed) return ClosedByHandshake();
-    if (ec == websocket::error::message_too_big) return TooBig();
-    return Error{0, "websocket: " + ec.message(), ErrorCode::kIO};
+  // Room for kMinFree more bytes: the start of a frame moves to the front, the buffer grows
+  // when a frame needs it.
+  void Reserve() {
+    if (in_.size() - tail_ >= kMinFree) return;
+    if (head_ > 0) {
+      std::memmove(in_.data(), in_.data() + head_, tail_ - head_);
+      tail_ -= head_;
+      head_ = 0;
+    }
+    if (in_.size() - tail_ < kMinFree) in_.resize(std::max(2 * in_.size(), tail_ + kMinFree));
   }
 
-  Result<> Queue(Outgoing item) {
+  bool OnMessage(Message message) override {
+    // After a close of ours, what still comes is dropped.
+    if (!close_sent_ && handlers_.on_message) handlers_.on_message(std::move(message));
+    return !ended_;
+  }
+
+  bool OnControl(Control kind, std::string_view payload) override {
+    if (kind == Control::kPing) SendFrame(Opcode::kPong, payload);
+    if (handlers_.on_control) handlers_.on_control(kind, payload);
+    return !ended_;
+  }
+
+  bool OnClose(uint16_t code, std::string_view reason) override {
+    peer_closed_ = true;
+    Error closed{0, fmt::format("websocket closed: {} {}", code, reason), ErrorCode::kIO};
+    if (!close_sent_) {
+      // The same code back; the connection ends once that answer is out.
+      SendClose(code == kCloseNoStatus ? "" : ClosePayload(code, ""), std::move(closed), true);
+    } else if (writing_) {
+      end_after_write_ = std::move(closed);  // the answer to our close, with ours still going out
+      goodbye_after_write_ = true;
+    } else {
+      Goodbye(std::move(closed));  // the answer to our close
+    }
+    return false;
+  }
+
+  // Frames the server should not have sent: the close with the fault's code, then the end.
+  void Refused(const FrameFault& fault) {
+    Error e{0, "websocket: " + fault.text, ErrorCode::kIO};
+    if (close_sent_) return End(std::move(e));
+    SendClose(ClosePayload(fault.close_code, fault.text), std::move(e));
+  }
+
+  // --- writing ---------------------------------------------------------------
+
+  Result<> Queue(std::function<void(Session&)> write) {
     if (!open_) return Fail("websocket: the connection is closed", ErrorCode::kIO);
-    asio::post(strand_, [self = this->shared_from_this(), item = std::move(item)]() mutable { self->Push(std::move(item)); });
+    asio::post(strand_, [self = this->shared_from_this(), write = std::move(write)] { write(*self); });
     return Ok();
   }
 
-  void Push(Outgoing item) {
-    if (!open_ || close_sent_) return;
-    queue_.push_back(std::move(item));
-    if (!writing_) WriteNext();
+  void SendFrame(Opcode opcode, std::string_view payload) {
+    if (ended_ || close_sent_) return;
+    AppendFrame(out_next_, opcode, payload, NewMask());
+    if (!writing_) Flush();
   }
 
-  void WriteNext() {
-    if (queue_.empty() || !open_) {
+  // The close frame, after which nothing more is sent. With then, the connection ends with it
+  // once the frame is out (after a goodbye when the frame answers the other side's close);
+  // without, it waits for the other side's close.
+  void SendClose(std::string payload, std::optional<Error> then, bool answer = false) {
+    if (ended_ || close_sent_) return;
+    AppendFrame(out_next_, Opcode::kClose, payload, NewMask());
+    close_sent_ = true;
+    end_after_write_ = std::move(then);
+    goodbye_after_write_ = answer;
+    if (!end_after_write_) {
+      timer_.expires_after(kCloseWait);
+      timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+        if (!ec) self->End(Error{0, "websocket: the close was not answered", ErrorCode::kIO});
+      });
+    }
+    if (!writing_) Flush();
+  }
+
+  // Writes what was queued meanwhile, all of it at once.
+  void Flush() {
+    if (ended_) return;
+    if (out_next_.empty()) {
       writing_ = false;
+      if (!end_after_write_) return;
+      Error why = *std::move(end_after_write_);
+      end_after_write_.reset();
+      if (goodbye_after_write_) Goodbye(std::move(why));
+      else End(std::move(why));
       return;
     }
     writing_ = true;
-    current_ = std::move(queue_.front());
-    queue_.pop_front();
-    auto after = [self = this->shared_from_this()](beast::error_code ec, auto&&...) {
+    out_now_.swap(out_next_);
+    out_next_.clear();
+    asio::async_write(*stream_, asio::buffer(out_now_), [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      if (self->ended_) return;
       if (ec) return self->End(Error{0, "websocket: " + ec.message(), ErrorCode::kIO});
-      self->WriteNext();
-    };
-    switch (current_.op) {
-      case Outgoing::kMessage:
-        ws_->text(current_.kind == Kind::kText);
-        ws_->async_write(asio::buffer(current_.data), after);
-        break;
-      case Outgoing::kPing:
-        ws_->async_ping(websocket::ping_data(current_.data.data(), current_.data.size()), after);
-        break;
-      case Outgoing::kClose:
-        close_sent_ = true;
-        queue_.clear();
-        ws_->async_close(websocket::close_reason(static_cast<websocket::close_code>(current_.code), current_.data),
-                         [self = this->shared_from_this()](beast::error_code ec) {
-                           self->writing_ = false;
-                           if (self->too_big_) return self->End(self->TooBig());
-                           if (ec) return self->End(Error{0, "websocket: " + ec.message(), ErrorCode::kIO});
-                           self->End(self->ClosedByHandshake());
-                         });
-        break;
+      self->Flush();
+    });
+  }
+
+  // With nothing heard for one idle time a ping goes out; with nothing for another, the
+  // connection is taken as dead.
+  void WatchIdle() {
+    if (options_.idle_timeout.count() <= 0) return;
+    idle_timer_.expires_after(options_.idle_timeout);
+    idle_timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (ec || self->ended_) return;
+      if (self->heard_) {
+        self->heard_ = false;
+        self->pinged_ = false;
+      } else if (!self->pinged_) {
+        self->pinged_ = true;
+        self->SendFrame(Opcode::kPing, "");
+      } else {
+        return self->End(Error{0, "websocket: the other side stopped answering", ErrorCode::kIO});
+      }
+      self->WatchIdle();
+    });
+  }
+
+  // --- the end ---------------------------------------------------------------
+
+  // The close handshake is over. Over TLS the TLS session is closed too, as the other side
+  // may wait for that before it lets the connection go; then the end.
+  void Goodbye(Error why) {
+    if constexpr (kTls) {
+      if (ended_ || saying_goodbye_) return;
+      saying_goodbye_ = true;
+      timer_.expires_after(kCloseWait);
+      timer_.async_wait([self = this->shared_from_this(), why](beast::error_code ec) {
+        if (!ec) self->End(why);
+      });
+      stream_->async_shutdown([self = this->shared_from_this(), why](beast::error_code) { self->End(why); });
+    } else {
+      End(std::move(why));
     }
   }
 
@@ -336,32 +531,49 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
 
   void Teardown() {
     timer_.cancel();
+    idle_timer_.cancel();
     resolver_.cancel();
     beast::error_code ignored;
-    Lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
-    Lowest().socket().close(ignored);
+    Socket().shutdown(tcp::socket::shutdown_both, ignored);
+    Socket().close(ignored);
     if (hook_) ctx_->RemoveOnDone(hook_);
     hook_ = 0;
   }
 
   Strand strand_;
   tcp::resolver resolver_;
-  asio::steady_timer timer_;
+  asio::steady_timer timer_;       // the connect deadline, then the wait for a close's answer
+  asio::steady_timer idle_timer_;  // the keep-alive pings
   std::shared_ptr<asio::ssl::context> ssl_;
-  std::optional<websocket::stream<Next>> ws_;
+  std::optional<Stream> stream_;
   Options options_;
   Handlers handlers_;
   ContextPtr ctx_;
   Url url_;
   Done done_;
   uint64_t hook_ = 0;
-  beast::flat_buffer buffer_;
-  std::deque<Outgoing> queue_;
-  Outgoing current_;
+
+  std::string key_;
+  std::optional<http::request<http::empty_body>> upgrade_request_;
+  beast::flat_buffer upgrade_buffer_;
+  http::response_parser<http::empty_body> upgrade_answer_;
+
+  FrameDecoder decoder_;
+  std::vector<char> in_;  // bytes read: [head_, tail_) not decoded yet
+  size_t head_ = 0;
+  size_t tail_ = 0;
+  std::string out_now_;   // being written
+  std::string out_next_;  // queued behind it
+  std::optional<Error> end_after_write_;
+  bool goodbye_after_write_ = false;
+
   bool connecting_ = true;
   bool writing_ = false;
   bool close_sent_ = false;
-  bool too_big_ = false;
+  bool peer_closed_ = false;
+  bool heard_ = false;
+  bool pinged_ = false;
+  bool saying_goodbye_ = false;
   bool ended_ = false;
   std::atomic<bool> open_{false};
 };

@@ -3,7 +3,8 @@
 // ("ws://") or TLS ("wss://", certificates checked against the system's trust store and the
 // host name). Connections run on the shared I/O threads of the network kit: a connection
 // holds no thread of its own; its messages reach their handler on one of those threads, one
-// at a time and in order. Beast and Asio stay inside websocket.cpp.
+// at a time and in order, each message read handed out in the same pass. Beast and Asio stay
+// inside websocket.cpp.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,16 +18,9 @@
 #include "platform/core/result.h"
 #include "platform/net/backoff.h"
 #include "platform/net/io_threads.h"
+#include "platform/net/ws_frame.h"
 
 namespace orv::net::ws {
-
-enum class Kind { kText, kBinary };
-enum class Control { kPing, kPong };
-
-struct Message {
-  Kind kind = Kind::kText;
-  std::string data;  // the whole message: its fragments joined
-};
 
 struct Options {
   // Resolving, connecting, TLS and the upgrade together; the context's deadline counts too.

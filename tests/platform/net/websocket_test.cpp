@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 
 #include "platform/net/ws_server.h"
@@ -153,6 +154,47 @@ TEST_P(WebSocketClientTest, ReconnectsWithBackoffAfterTheServerDrops) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(inbox.messages[i].data, "hello " + std::to_string(i));
   EXPECT_EQ(connected, 3);
   EXPECT_EQ(std::vector(waits.begin(), waits.begin() + 3), (std::vector<std::chrono::milliseconds>{10ms, 20ms, 40ms}));
+}
+
+// The server starts the close handshake: the client answers it and ends with the server's
+// code and reason, and the server sees its handshake through.
+TEST_P(WebSocketClientTest, TheServerClosesWithACode) {
+  bool answered = false;
+  {
+    WsServer server(1, [&](ServerSide& side, int) {
+      side.Write("last");
+      answered = side.Close(4001, "going away now");
+    }, Cert());
+    Inbox inbox;
+    auto conn = Connection::Dial(io_, nullptr, Url(Tls(), server.Port()), Trusting(), inbox.Hooks());
+    ASSERT_TRUE(conn) << conn.error().message;
+    ASSERT_TRUE(inbox.WaitUntil([&] { return inbox.closed.has_value(); }));
+    ASSERT_EQ(inbox.messages.size(), 1u);
+    EXPECT_EQ(inbox.messages[0].data, "last");
+    EXPECT_EQ(*inbox.closed, "websocket closed: 4001 going away now");
+  }  // the server's thread joined
+  EXPECT_TRUE(answered);
+}
+
+// A server that reads nothing leaves the keep-alive ping unanswered: the connection is taken
+// as dead.
+TEST_P(WebSocketClientTest, AnUnansweredKeepAlivePingEndsTheConnection) {
+  std::promise<void> client_gone;
+  WsServer server(1, [&](ServerSide& side, int) {
+    client_gone.get_future().wait();
+    side.Read();
+  }, Cert());
+  struct Release {
+    std::promise<void>& promise;
+    ~Release() { promise.set_value(); }
+  } release{client_gone};
+  Options options = Trusting();
+  options.idle_timeout = 50ms;
+  Inbox inbox;
+  auto conn = Connection::Dial(io_, nullptr, Url(Tls(), server.Port()), options, inbox.Hooks());
+  ASSERT_TRUE(conn) << conn.error().message;
+  ASSERT_TRUE(inbox.WaitUntil([&] { return inbox.closed.has_value(); }));
+  EXPECT_EQ(*inbox.closed, "websocket: the other side stopped answering");
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, WebSocketClientTest, ::testing::Bool(),

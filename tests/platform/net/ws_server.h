@@ -82,6 +82,8 @@ class ServerSide {
   virtual void WriteFragments(const std::vector<std::string>& parts) = 0;
   virtual void Ping(const std::string& payload) = 0;
   virtual void Drop() = 0;                         // closes the socket without the handshake
+  // The close handshake started here; true once the client answered and let go.
+  virtual bool Close(uint16_t code, const std::string& reason) = 0;
   std::string last_pong;                           // the payload of the last pong read
   std::string close_reason;                        // "code reason" of the client's close
 };
@@ -125,6 +127,11 @@ class ServerStream final : public ServerSide {
   void Ping(const std::string& payload) override {
     beast::error_code ec;
     ws_.ping(websocket::ping_data(payload.c_str()), ec);
+  }
+  bool Close(uint16_t code, const std::string& reason) override {
+    beast::error_code ec;
+    ws_.close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), ec);
+    return !ec;
   }
   void Drop() override {
     beast::error_code ec;
