@@ -155,6 +155,9 @@ TEST(ProcessStart, AKillAfterTheProgramEndedReachesWhatStillHoldsItsOutput) {
     auto line = std::string(command).ends_with(">&2") ? err.Next() : out.Next();
     ASSERT_TRUE(line && *line) << "no pid written";
     const pid_t sleeper = std::stoi(**line);
+    // Until setsid has run, the sleeper is still in the program's group, which the end of the
+    // program takes with it. The program is not reaped yet, so its session id still reads.
+    for (int i = 0; i < 300 && ::getsid(sleeper) == ::getsid((*p)->Pid()); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ((*p)->Wait().Text(), "exit status 0");
     ASSERT_TRUE(Running(sleeper)) << "ending on its own leaves it running";
     (*p)->Kill();
