@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/record/json_text.h"
 #include "platform/json/json.h"
 
 namespace orv::settings_group {
@@ -23,41 +24,34 @@ struct Field {
   bool secret = false;  // "encrypted" and "sensitive"
 };
 
-Json FieldJson(const Field& f) {
-  Json j = Json::object();
-  j["key"] = f.key;
-  j["label"] = f.label;
-  j["type"] = f.type;
-  j["component"] = f.component;
-  if (f.required) j["required"] = true;
-  if (f.def) j["default"] = *f.def;
-  if (f.placeholder) j["placeholder"] = f.placeholder;
-  if (f.help) j["help"] = f.help;
-  if (f.min) j["min"] = *f.min;
-  if (f.max) j["max"] = *f.max;
-  if (f.secret) {
-    j["encrypted"] = true;
-    j["sensitive"] = true;
-  }
-  return j;
+std::optional<std::string> TextOrAbsent(const char* text) {
+  return text ? std::optional<std::string>(text) : std::nullopt;
+}
+std::optional<bool> TrueOrAbsent(bool flag) { return flag ? std::optional<bool>(true) : std::nullopt; }
+
+FieldDefinition Defined(const Field& f) {
+  return {.key = f.key,
+          .label = f.label,
+          .type = f.type,
+          .component = f.component,
+          .required = TrueOrAbsent(f.required),
+          .default_value = f.def.value_or(Json()),
+          .placeholder = TextOrAbsent(f.placeholder),
+          .help = TextOrAbsent(f.help),
+          .min = f.min,
+          .max = f.max,
+          .encrypted = TrueOrAbsent(f.secret),
+          .sensitive = TrueOrAbsent(f.secret)};
 }
 
-Json Group(const char* key, const char* label, const char* description, const char* icon, const char* group,
-           int order, const std::vector<Field>& fields) {
-  Json j = Json::object();
-  j["key"] = key;
-  j["label"] = label;
-  j["description"] = description;
-  j["icon"] = icon;
-  j["group"] = group;
-  j["order"] = order;
-  Json list = Json::array();
-  for (const auto& f : fields) list.push_back(FieldJson(f));
-  j["fields"] = std::move(list);
-  return j;
+GroupDefinition Group(const char* key, const char* label, const char* description, const char* icon, const char* group,
+                      int order, const std::vector<Field>& fields) {
+  GroupDefinition g{.key = key, .label = label, .description = description, .icon = icon, .group = group, .order = order};
+  for (const auto& f : fields) g.fields.push_back(Defined(f));
+  return g;
 }
 
-Json EmailGroup() {
+GroupDefinition EmailGroup() {
   return Group(
       "email_notification", "邮件通知配置", "配置邮件发送服务器参数", "ri:mail-line", "notification", 1,
       {
@@ -80,7 +74,7 @@ Json EmailGroup() {
       });
 }
 
-Json NewAPIGroup() {
+GroupDefinition NewAPIGroup() {
   return Group("newapi_service", "NewAPI网关配置", "统一AI模型网关，管理用户额度与模型调用", "ri:global-line",
                "integration", 3,
                {
@@ -103,7 +97,7 @@ Json NewAPIGroup() {
                });
 }
 
-Json WechatPayGroup() {
+GroupDefinition WechatPayGroup() {
   return Group("wechat_pay", "微信支付配置", "配置充值功能使用的微信支付 APIv3 参数", "ri:wechat-line", "integration", 5,
                {
                    {.key = "enabled", .label = "启用微信支付", .type = "switch", .component = "el-switch",
@@ -140,19 +134,43 @@ std::vector<std::string> SensitiveKeys(std::string_view key) { return FlaggedFie
 
 bool IsHidden(std::string_view key) { return key == "voice_service" || key == "lan_service"; }
 
-Json Definitions() {
-  Json j = Json::object();
-  j["email_notification"] = EmailGroup();
-  j["newapi_service"] = NewAPIGroup();
-  j["wechat_pay"] = WechatPayGroup();
-  return j;
+const db::RecordFields<FieldDefinition>& Fields(const FieldDefinition*) {
+  static const db::RecordFields<FieldDefinition> f = {
+      {&FieldDefinition::type, {.doc = "how the page asks for it", .values = {"input", "number", "password", "switch", "textarea", "model_select"}}},
+      {&FieldDefinition::required, {.omit_absent = true, .doc = "present (true) when the field must be filled"}},
+      {&FieldDefinition::default_value, {.json_name = "default", .omit_absent = true, .doc = "the value of a group never stored"}},
+      {&FieldDefinition::placeholder, {.omit_absent = true}},
+      {&FieldDefinition::help, {.omit_absent = true}},
+      {&FieldDefinition::min, {.omit_absent = true}},
+      {&FieldDefinition::max, {.omit_absent = true}},
+      {&FieldDefinition::encrypted, {.omit_absent = true, .doc = "present (true) for a secret, sealed at rest"}},
+      {&FieldDefinition::sensitive, {.omit_absent = true, .doc = "present (true) for a secret, answered as \"********\""}},
+  };
+  return f;
 }
 
-Json Definition(std::string_view key) {
+const db::RecordFields<GroupDefinition>& Fields(const GroupDefinition*) {
+  static const db::RecordFields<GroupDefinition> f = {
+      {&GroupDefinition::group, {.doc = "the section of the settings page"}},
+      {&GroupDefinition::order, {.doc = "its place within the section"}},
+  };
+  return f;
+}
+
+GroupDefinitions DefinedGroups() { return {EmailGroup(), NewAPIGroup(), WechatPayGroup()}; }
+
+std::optional<GroupDefinition> DefinedGroup(std::string_view key) {
   if (key == kEmailNotification) return EmailGroup();
   if (key == kNewAPIService) return NewAPIGroup();
   if (key == kWechatPay) return WechatPayGroup();
-  return nullptr;
+  return std::nullopt;
+}
+
+Json Definitions() { return record::ToJson(DefinedGroups()); }
+
+Json Definition(std::string_view key) {
+  auto group = DefinedGroup(key);
+  return group ? record::ToJson(*group) : Json(nullptr);
 }
 
 Json DefaultValue(std::string_view key) {

@@ -159,8 +159,8 @@ Result<Json> HandleTest(const ModuleContext&, http::Request& r) {
 
 void Register(contract::Group group, const ModuleContext&) {
   // Every route belongs to the administrators: the groups hold mail, gateway and payment secrets.
-  group.Get("/definitions", Access::kAdmin, HandleDefinitions).AnswersFree("the field definitions of every settings group, by key");
-  group.Get("/definitions/{key}", Access::kAdmin, HandleDefinition).AnswersFree("the field definitions of one settings group");
+  group.Get("/definitions", Access::kAdmin, HandleDefinitions).Answers<settings_group::GroupDefinitions>();
+  group.Get("/definitions/{key}", Access::kAdmin, HandleDefinition).Answers<settings_group::GroupDefinition>();
   group.Get("/values", Access::kAdmin, HandleValues).AnswersFree("every stored settings group by key, sensitive fields masked");
   group.Get("/values/{key}", Access::kAdmin, HandleValue).AnswersFree("the stored group, sensitive fields masked");
   group.Get("/{key}", Access::kAdmin, HandleGet).Answers<Entry>();
