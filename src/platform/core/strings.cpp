@@ -130,6 +130,12 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
 
 bool IsValidUTF8(std::string_view s) {
   while (!s.empty()) {
+    // Texts are mostly ASCII: whole words of it are passed over eight bytes at a time.
+    for (uint64_t word; s.size() >= 8; s.remove_prefix(8)) {
+      std::memcpy(&word, s.data(), 8);
+      if (word & 0x8080808080808080ull) break;
+    }
+    if (s.empty()) break;
     size_t n = RuneLen(s);
     if (n == 0) return false;
     s.remove_prefix(n);

@@ -29,18 +29,6 @@ bool IsValidCloseCode(uint16_t code) {
   return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
 }
 
-// Events are mostly ASCII: skip it eight bytes at a time, then check the rest rune by rune
-// (the rest starts after whole ASCII characters, so on a character's first byte).
-bool IsUtf8Text(std::string_view text) {
-  size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    if (word & 0x8080808080808080ull) break;
-  }
-  return str::IsValidUTF8(text.substr(i));
-}
-
 }  // namespace
 
 struct FrameDecoder::Header {
@@ -113,7 +101,7 @@ bool FrameDecoder::Deliver(const Header& header, std::string_view payload, Frame
       auto code = static_cast<uint16_t>(BigEndian(payload.substr(0, 2)));
       if (!IsValidCloseCode(code)) return Refuse(kCloseProtocolError, fmt::format("a close frame with code {}", code));
       std::string_view reason = payload.substr(2);
-      if (!IsUtf8Text(reason)) return Refuse(kCloseInvalidText, "a close reason that is not UTF-8");
+      if (!str::IsValidUTF8(reason)) return Refuse(kCloseInvalidText, "a close reason that is not UTF-8");
       sink.OnClose(code, reason);
       return false;  // nothing counts after the close
     }
@@ -138,7 +126,7 @@ bool FrameDecoder::Deliver(const Header& header, std::string_view payload, Frame
 }
 
 bool FrameDecoder::Finish(Kind kind, std::string data, FrameSink& sink) {
-  if (kind == Kind::kText && !IsUtf8Text(data)) return Refuse(kCloseInvalidText, "a text message that is not UTF-8");
+  if (kind == Kind::kText && !str::IsValidUTF8(data)) return Refuse(kCloseInvalidText, "a text message that is not UTF-8");
   return sink.OnMessage(Message{kind, std::move(data)});
 }
 
