@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/core/strings.h"
+#include "platform/crypto/crypto.h"
 
 namespace orv::net::ws {
 
@@ -163,9 +164,7 @@ std::string AcceptKey(std::string_view key) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_size = 0;
   EVP_Digest(text.data(), text.size(), digest, &digest_size, EVP_sha1(), nullptr);
-  unsigned char encoded[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
-  int n = EVP_EncodeBlock(encoded, digest, static_cast<int>(digest_size));
-  return std::string(reinterpret_cast<const char*>(encoded), static_cast<size_t>(n));
+  return crypto::Base64Std(std::string_view(reinterpret_cast<const char*>(digest), digest_size));
 }
 
 }  // namespace orv::net::ws
