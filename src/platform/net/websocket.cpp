@@ -1,7 +1,6 @@
 #include "platform/net/websocket.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -24,6 +23,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/crypto/crypto.h"
 #include "platform/net/io_threads_impl.h"
 
 namespace orv::net::ws {
@@ -162,11 +162,7 @@ std::array<uint8_t, 4> NewMask() {
 
 // The Sec-WebSocket-Key of an upgrade: 16 random bytes in Base64.
 std::string NewKey() {
-  unsigned char raw[16];
-  RAND_bytes(raw, sizeof raw);
-  unsigned char text[25];
-  int n = EVP_EncodeBlock(text, raw, sizeof raw);
-  return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(n));
+  return crypto::Base64Std(crypto::RandomBytes(16).value_or(std::string(16, '\0')));
 }
 
 // One connection on a strand of the I/O threads. The upgrade goes through Beast's HTTP
