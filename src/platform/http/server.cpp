@@ -76,37 +76,62 @@ void Serve(ServerState& s, Loop& loop, tcp::socket socket) {
 
 // Takes the connections that already wait, a batch at most, without a readiness wait for
 // each: under a burst of new connections most accepts then cost one call.
-void AcceptWaiting(ServerState& s) {
+void AcceptWaiting(ServerState& s, Loop& loop) {
   for (int i = 0; i < 32; ++i) {
-    Loop& loop = s.NextLoop();
     tcp::socket socket(net::make_strand(loop.io));
     error_code ec;
-    s.acceptor.accept(socket, ec);  // the acceptor does not block (see Listen)
-    if (ec) return;                 // none waiting; a real failure shows again in the next wait
+    loop.acceptor.accept(socket, ec);  // the acceptor does not block (see Listen)
+    if (ec) return;                    // none waiting; a real failure shows again in the next wait
     Serve(s, loop, std::move(socket));
   }
 }
 
-void Accept(ServerState& s);
-
-// Accepts one connection after the other on the acceptor's strand. When descriptors or memory
-// run out, waits a little instead of spinning on the error.
-void Accept(ServerState& s) {
-  Loop& loop = s.NextLoop();
-  s.acceptor.async_accept(net::make_strand(loop.io), [&s, &loop](error_code ec, tcp::socket socket) {
-    if (!s.acceptor.is_open() || s.stopping) return;
+// Accepts one connection after the other on the loop's acceptor strand. When descriptors or
+// memory run out, waits a little instead of spinning on the error.
+void Accept(ServerState& s, Loop& loop) {
+  loop.acceptor.async_accept(net::make_strand(loop.io), [&s, &loop](error_code ec, tcp::socket socket) {
+    if (!loop.acceptor.is_open() || s.stopping) return;
     if (OutOfResources(ec)) {
       log::Errorf("http: accept: {}; pausing", ec.message());
-      s.accept_pause.expires_after(std::chrono::milliseconds(100));
-      s.accept_pause.async_wait([&s](error_code ec) {
-        if (!ec) Accept(s);
+      loop.accept_pause.expires_after(std::chrono::milliseconds(100));
+      loop.accept_pause.async_wait([&s, &loop](error_code ec) {
+        if (!ec) Accept(s, loop);
       });
       return;
     }
     if (!ec) Serve(s, loop, std::move(socket));
-    AcceptWaiting(s);
-    Accept(s);
+    AcceptWaiting(s, loop);
+    Accept(s, loop);
   });
+}
+
+using ReusePort = net::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
+// Opens, binds and listens on one socket of the group; the acceptor never blocks.
+error_code ListenOn(tcp::acceptor& acceptor, const tcp::endpoint& ep) {
+  error_code ec;
+  acceptor.open(ep.protocol(), ec);
+  if (ec) return ec;
+  ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.set_option(ReusePort(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(SOMAXCONN, ec);
+  if (!ec) acceptor.non_blocking(true, ec);
+  return ec;
+}
+
+// Takes the address as a single socket would, so that an address in use (by anyone, another
+// instance of this server included) fails here as it always has; a port 0 becomes the port
+// the system chose. The loops' shared sockets bind to it right after.
+error_code ClaimAddress(net::io_context& io, tcp::endpoint& ep) {
+  tcp::acceptor probe(io);
+  error_code ec;
+  probe.open(ep.protocol(), ec);
+  if (!ec) probe.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) probe.bind(ep, ec);
+  if (!ec) ep.port(probe.local_endpoint(ec).port());
+  return ec;
 }
 
 }  // namespace
@@ -120,16 +145,25 @@ struct Server::Impl {
   bool serving = false;
   bool shut_down = false;
 
-  // Runs fn on the acceptor's strand and waits for it; directly when no I/O thread runs.
-  template <class Fn>
-  void OnAcceptorStrand(Fn fn) {
-    if (!serving) return fn();
-    std::promise<void> done;
-    net::post(state.acceptor.get_executor(), [&] {
-      fn();
-      done.set_value();
-    });
-    done.get_future().wait();
+  // Closes every loop's listening socket on its strand; directly when no I/O thread runs.
+  void CloseAcceptors() {
+    for (auto& loop : state.loops) {
+      auto close = [&loop = *loop] {
+        error_code ec;
+        loop.acceptor.close(ec);
+        loop.accept_pause.cancel();
+      };
+      if (!serving) {
+        close();
+        continue;
+      }
+      std::promise<void> done;
+      net::post(loop->acceptor.get_executor(), [&] {
+        close();
+        done.set_value();
+      });
+      done.get_future().wait();
+    }
   }
 
   std::vector<std::shared_ptr<SessionBase>> Sessions() { return state.Sessions(); }
@@ -157,32 +191,30 @@ Server::~Server() {
 
 Result<> Server::Listen() {
   auto& s = impl_->state;
-  if (s.acceptor.is_open()) return Ok();
+  Loop& first = *s.loops.front();
+  if (first.acceptor.is_open()) return Ok();
   auto [host, port] = SplitHostPort(s.options.address);
   error_code ec;
   tcp::resolver resolver(s.io);
   auto endpoints = resolver.resolve(host.empty() ? "0.0.0.0" : host, port, tcp::resolver::numeric_service, ec);
   auto fail = [&](const error_code& e) {
-    error_code ignored;
-    s.acceptor.close(ignored);
+    for (auto& loop : s.loops) {
+      error_code ignored;
+      loop->acceptor.close(ignored);
+    }
     return Fail("listen tcp " + s.options.address + ": " + e.message());
   };
   if (ec) return fail(ec);
   if (endpoints.empty()) return fail(net::error::host_not_found);
   tcp::endpoint ep = endpoints.begin()->endpoint();
-  s.acceptor.open(ep.protocol(), ec);
-  if (ec) return fail(ec);
-  ::fcntl(s.acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
-  s.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  s.acceptor.bind(ep, ec);
-  if (!ec) s.acceptor.listen(SOMAXCONN, ec);
-  if (!ec) s.acceptor.non_blocking(true, ec);
-  if (ec) return fail(ec);
+  if ((ec = ClaimAddress(s.io, ep))) return fail(ec);
+  for (auto& loop : s.loops)
+    if ((ec = ListenOn(loop->acceptor, ep))) return fail(ec);
   const uint64_t files = s.options.open_file_limit ? s.options.open_file_limit : OpenFileLimit();
   s.cap = EffectiveConnectionCap(s.options.max_connections, files);
   if (s.options.max_connections > 0 && s.cap < s.options.max_connections)
     log::Printf("http: at most {} connections at once (open-file limit {})", s.cap, files);
-  auto local = s.acceptor.local_endpoint(ec);
+  auto local = first.acceptor.local_endpoint(ec);
   impl_->port = local.port();
   impl_->bound_address = FormatEndpoint(local);
   return Ok();
@@ -195,8 +227,10 @@ void Server::ServeInBackground() {
     log::Printf("http: {}", r.error().message);
     return;
   }
-  for (auto& loop : s.loops) impl_->work.push_back(net::make_work_guard(loop->io));
-  net::post(s.acceptor.get_executor(), [&s] { Accept(s); });
+  for (auto& loop : s.loops) {
+    impl_->work.push_back(net::make_work_guard(loop->io));
+    net::post(loop->acceptor.get_executor(), [&s, &loop = *loop] { Accept(s, loop); });
+  }
   for (auto& loop : s.loops) loop->threads.Start();
   impl_->serving = true;
 }
@@ -212,11 +246,7 @@ Result<> Server::Shutdown(const ContextPtr& ctx_in) {
     std::lock_guard lock(s.mu);
     s.stopping = true;
   }
-  impl_->OnAcceptorStrand([&s] {
-    error_code ec;
-    s.acceptor.close(ec);
-    s.accept_pause.cancel();
-  });
+  impl_->CloseAcceptors();
   for (auto& session : impl_->Sessions()) session->CloseIfIdle();
 
   uint64_t hook = ctx->OnDone([&s] {

@@ -118,10 +118,16 @@ class StreamHandle final : public DetachedStream {
 // a few: the threads of one loop queue for its scheduler and wake one another for every queued
 // step, so several small loops serve more than one large one. Each keeps one spare thread and
 // runs its share of the cores' worth of handlers at once.
+//
+// Each loop also listens: its own socket on the server's port (SO_REUSEPORT), so the kernel
+// spreads new connections over the loops and a connection is served on the thread that took
+// it, with no hand-off to another loop.
 struct Loop {
   explicit Loop(size_t handlers) : threads(io, 1, handlers) {}
   net::io_context io;
   LoopThreads threads;
+  tcp::acceptor acceptor{net::make_strand(io)};
+  net::steady_timer accept_pause{acceptor.get_executor()};
 };
 
 // Shared by the Server object, the accept loop, every session and every handler.
@@ -149,16 +155,11 @@ struct ServerState {
   ServerOptions options;
   Handler handler;
   std::vector<std::unique_ptr<Loop>> loops = MakeLoops();
-  net::io_context& io = loops.front()->io;  // also accepts
-  tcp::acceptor acceptor{net::make_strand(io)};
-  net::steady_timer accept_pause{acceptor.get_executor()};
-  size_t next_loop = 0;  // on the acceptor's strand
-  size_t cap = 0;        // the connection cap that applies (set by Listen); 0: none
+  net::io_context& io = loops.front()->io;
+  size_t cap = 0;  // the connection cap that applies (set by Listen); 0: none
   std::atomic<bool> stopping{false};
   std::atomic<bool> base_done{false};
   uint64_t base_hook = 0;
-
-  Loop& NextLoop() { return *loops[next_loop++ % loops.size()]; }
 
   struct Entry {
     std::weak_ptr<SessionBase> session;

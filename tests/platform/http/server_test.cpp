@@ -48,6 +48,26 @@ TEST(Server, FillsRequestFields) {
                            std::to_string(server.Port()) + "\n1,2\nx y\n你\n-\nv1\npayload\n127.0.0.1\nsame\nctx");
 }
 
+// Every loop listens on the port through a socket of its own; the address is still taken
+// as by one socket, so a second server on it (this one again, say) is refused, and the first
+// keeps answering every new connection.
+TEST(Server, AnAddressInUseIsRefusedWhileTheFirstServerKeepsAnsweringNewConnections) {
+  TestServer first([](ResponseWriter& w, Request&) { w.Write("first"); });
+  const std::string address = "127.0.0.1:" + std::to_string(first.Port());
+  Server second(ServerOptions{.address = address}, [](ResponseWriter& w, Request&) { w.Write("second"); });
+  auto listened = second.Listen();
+  ASSERT_FALSE(listened);
+  EXPECT_NE(listened.error().message.find("listen tcp " + address), std::string::npos) << listened.error().message;
+
+  for (int i = 0; i < 40; ++i) {
+    RawClient client(first.Port());
+    client.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto answer = client.ReadResponse();
+    ASSERT_TRUE(answer) << "connection " << i;
+    EXPECT_EQ(answer->body, "first");
+  }
+}
+
 TEST(Server, BufferedAnswerGetsLengthDateAndSniffedType) {
   TestServer server([](ResponseWriter& w, Request&) { w.Write("<html><body>hi</body></html>"); });
   auto resp = orv::test::Get(server.Url("/"));
