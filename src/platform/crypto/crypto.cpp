@@ -210,4 +210,74 @@ Result<std::string> OpenAesGcm(std::string_view key, std::string_view sealed) {
   return plain;
 }
 
+std::string Md5Hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_md5(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * len);
+  for (unsigned i = 0; i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+namespace {
+
+const EVP_CIPHER* AesCipher(size_t key_size, bool cbc) {
+  switch (key_size) {
+    case 16: return cbc ? EVP_aes_128_cbc() : EVP_aes_128_ecb();
+    case 24: return cbc ? EVP_aes_192_cbc() : EVP_aes_192_ecb();
+    case 32: return cbc ? EVP_aes_256_cbc() : EVP_aes_256_ecb();
+    default: return nullptr;
+  }
+}
+
+Result<std::string> AesBlocks(Cipher direction, std::string_view key, const unsigned char* iv, std::string_view data,
+                              bool cbc) {
+  const EVP_CIPHER* cipher = AesCipher(key.size(), cbc);
+  if (!cipher) return Fail("AES needs a key of 16, 24 or 32 bytes", ErrorCode::kInvalid);
+  if (data.size() % 16 != 0) return Fail("AES data is not a whole number of blocks", ErrorCode::kInvalid);
+  std::string out(data.size(), '\0');
+  auto ctx = NewCipherCtx();
+  int len = 0, tail = 0;
+  const int enc = direction == Cipher::kEncrypt ? 1 : 0;
+  if (!ctx || EVP_CipherInit_ex(ctx.get(), cipher, nullptr, U(key), iv, enc) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
+      EVP_CipherUpdate(ctx.get(), U(out), &len, U(data), static_cast<int>(data.size())) != 1 ||
+      EVP_CipherFinal_ex(ctx.get(), U(out) + len, &tail) != 1)
+    return Fail("AES failed");
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> AesEcb(Cipher direction, std::string_view key, std::string_view data) {
+  return AesBlocks(direction, key, nullptr, data, false);
+}
+
+Result<std::string> AesCbc(Cipher direction, std::string_view key, std::string_view iv, std::string_view data) {
+  if (iv.size() != 16) return Fail("AES-CBC needs an initialisation vector of 16 bytes", ErrorCode::kInvalid);
+  return AesBlocks(direction, key, U(iv), data, true);
+}
+
+std::string PadPkcs7(std::string_view bytes, size_t block_size) {
+  const size_t n = block_size - bytes.size() % block_size;
+  std::string out(bytes);
+  out.append(n, static_cast<char>(n));
+  return out;
+}
+
+Padding UnpadPkcs7(std::string& bytes, size_t block_size) {
+  if (bytes.empty()) return Padding::kBadLength;
+  const size_t n = static_cast<unsigned char>(bytes.back());
+  if (n == 0 || n > block_size || n > bytes.size()) return Padding::kBadLength;
+  for (size_t i = bytes.size() - n; i < bytes.size(); ++i)
+    if (static_cast<unsigned char>(bytes[i]) != n) return Padding::kBadBytes;
+  bytes.resize(bytes.size() - n);
+  return Padding::kValid;
+}
+
 }  // namespace orv::crypto

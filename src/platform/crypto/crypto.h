@@ -1,6 +1,6 @@
 #pragma once
-// The cryptography every layer shares: SHA-256 and HMAC, Base64 forms, secure random bytes and
-// AES-256-GCM sealing. Bytes travel as std::string; nothing here keeps state.
+// The cryptography every layer shares: SHA-256 and HMAC, Base64 forms, secure random bytes,
+// AES-256-GCM sealing, and the MD5 and AES block modes that outside platforms ask for. Bytes travel as std::string; nothing here keeps state.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -49,5 +49,23 @@ Result<std::string> SealAesGcm(std::string_view key, std::string_view plain);
 // Fails when the key is not 32 bytes, the text is shorter than nonce and tag, or it does not
 // authenticate (altered, cut, or sealed under another key).
 Result<std::string> OpenAesGcm(std::string_view key, std::string_view sealed);
+
+// MD5, for the platforms whose upload checks name it; it protects nothing here.
+std::string Md5Hex(std::string_view bytes);  // the digest in 32 lower-case hex digits
+
+// AES block modes as some chat platforms use them for media, without padding of their own: the
+// data must be a whole number of 16-byte blocks. The key's size (16, 24 or 32 bytes) picks
+// AES-128, -192 or -256; CBC takes a 16-byte initialisation vector.
+enum class Cipher { kEncrypt, kDecrypt };
+Result<std::string> AesEcb(Cipher direction, std::string_view key, std::string_view data);
+Result<std::string> AesCbc(Cipher direction, std::string_view key, std::string_view iv, std::string_view data);
+
+// PKCS#7 padding to a block of block_size bytes (1 to 255): n = block_size - size % block_size
+// bytes of value n, a whole block when the size is already a multiple.
+std::string PadPkcs7(std::string_view bytes, size_t block_size);
+enum class Padding { kValid, kBadLength, kBadBytes };
+// Removes the padding in place. kBadLength: the last byte is 0, above block_size or above the
+// size; kBadBytes: one of the last n bytes is not n. The bytes are left as they were on failure.
+Padding UnpadPkcs7(std::string& bytes, size_t block_size);
 
 }  // namespace orv::crypto

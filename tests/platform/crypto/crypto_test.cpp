@@ -167,3 +167,62 @@ TEST_F(AesGcmTest, KeysMustBe32Bytes) {
 
 }  // namespace
 }  // namespace orv::crypto
+
+namespace orv::crypto {
+namespace {
+
+TEST(Md5, MatchesKnownDigests) {
+  EXPECT_EQ(Md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(Md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+}
+
+// The block modes against the published AES test vectors (first block of each), both ways.
+TEST(AesBlockModes, MatchThePublishedVectorsBothWays) {
+  const std::string plain = FromHex("6bc1bee22e409f96e93d7e117393172a");
+  const std::string key128 = FromHex("2b7e151628aed2a6abf7158809cf4f3c");
+  auto ecb = AesEcb(Cipher::kEncrypt, key128, plain);
+  ASSERT_TRUE(ecb);
+  EXPECT_EQ(Hex(*ecb), "3ad77bb40d7a3660a89ecaf32466ef97");
+  EXPECT_EQ(AesEcb(Cipher::kDecrypt, key128, *ecb).value(), plain);
+
+  const std::string key256 = FromHex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+  const std::string iv = FromHex("000102030405060708090a0b0c0d0e0f");
+  auto cbc = AesCbc(Cipher::kEncrypt, key256, iv, plain);
+  ASSERT_TRUE(cbc);
+  EXPECT_EQ(Hex(*cbc), "f58c4c04d6e5f1ba779eabfb5f7bfbd6");
+  EXPECT_EQ(AesCbc(Cipher::kDecrypt, key256, iv, *cbc).value(), plain);
+
+  EXPECT_FALSE(AesEcb(Cipher::kEncrypt, "short key", plain));
+  EXPECT_FALSE(AesEcb(Cipher::kEncrypt, key128, "not a whole block"));
+  EXPECT_FALSE(AesCbc(Cipher::kDecrypt, key256, "short iv", plain));
+}
+
+TEST(Pkcs7, PadsToTheBlockAndRemovesOnlyAValidPadding) {
+  for (size_t size : {0, 15, 16, 17}) {
+    std::string padded = PadPkcs7(std::string(size, 'x'), 16);
+    EXPECT_EQ(padded.size(), (size / 16 + 1) * 16) << size;
+    EXPECT_EQ(UnpadPkcs7(padded, 16), Padding::kValid) << size;
+    EXPECT_EQ(padded, std::string(size, 'x'));
+  }
+  struct Case {
+    std::string bytes;
+    Padding result;
+    size_t left;  // the size afterwards
+  } cases[] = {
+      {std::string(32, '\x20'), Padding::kValid, 0},  // a whole block of 32 as padding
+      {std::string(31, 'a') + '\x01', Padding::kValid, 31},
+      {std::string(32, 'a') + '\x00', Padding::kBadLength, 33},
+      {std::string(40, '\x21'), Padding::kBadLength, 40},  // 33: above the block
+      {std::string("ab\x05", 3), Padding::kBadLength, 3},  // above the size
+      {std::string(30, 'a') + "\x01\x02", Padding::kBadBytes, 32},
+      {"", Padding::kBadLength, 0},
+  };
+  for (auto& c : cases) {
+    std::string bytes = c.bytes;
+    EXPECT_EQ(UnpadPkcs7(bytes, 32), c.result) << Hex(c.bytes);
+    EXPECT_EQ(bytes.size(), c.left) << Hex(c.bytes);
+  }
+}
+
+}  // namespace
+}  // namespace orv::crypto
