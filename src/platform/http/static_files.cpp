@@ -434,6 +434,17 @@ std::string TypeByExtension(std::string_view filename) {
   return it == table.end() ? "" : it->second;
 }
 
+std::vector<std::string> ExtensionsByType(std::string_view content_type) {
+  std::vector<std::string> out;
+  auto wanted = ParseMediaType(content_type);
+  if (!wanted) return out;
+  for (const auto& [extension, type] : ExtensionTypes()) {  // the map keeps them in order
+    auto media = ParseMediaType(type);
+    if (media && media->type == wanted->type) out.push_back(extension);
+  }
+  return out;
+}
+
 std::string SniffContentType(std::string_view data) {
   data = data.substr(0, std::min<size_t>(data.size(), 512));
   std::string_view trimmed = data;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/core/time.h"
 #include "platform/http/http.h"
@@ -13,6 +14,9 @@ namespace orv::http {
 
 // Content type for a file name's extension, empty when the table does not know it.
 std::string TypeByExtension(std::string_view filename);
+// The extensions (".jpeg", ".jpg") whose content type is the given one, parameters such as a
+// charset aside, in alphabetical order; empty when the table has none.
+std::vector<std::string> ExtensionsByType(std::string_view content_type);
 // Content type detected from the first bytes (at most 512 are looked at).
 std::string SniffContentType(std::string_view data);
 

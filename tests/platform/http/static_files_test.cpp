@@ -193,6 +193,22 @@ TEST(ContentTypes, ByExtension) {
   for (const auto& c : cases) EXPECT_EQ(TypeByExtension(c.name), c.type) << c.name;
 }
 
+TEST(ContentTypes, ExtensionsOfAType) {
+  struct Case {
+    std::string type;
+    std::vector<std::string> extensions;
+  } cases[] = {
+      {"image/jpeg", {".jpeg", ".jpg"}},
+      {"IMAGE/PNG", {".png"}},
+      {"text/html; charset=utf-8", {".htm", ".html"}},
+      {"text/html", {".htm", ".html"}},
+      {" application/pdf ; q=1", {".pdf"}},
+      {"application/x-unknown", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ExtensionsByType(c.type), c.extensions) << c.type;
+}
+
 TEST(ContentTypes, Sniffing) {
   struct Case {
     std::string data, type;
