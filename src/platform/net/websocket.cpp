@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -25,6 +26,7 @@
 
 #include "platform/crypto/crypto.h"
 #include "platform/net/io_threads_impl.h"
+#include "platform/net/proxy.h"
 
 namespace orv::net::ws {
 
@@ -98,6 +100,15 @@ Result<std::shared_ptr<asio::ssl::context>> ClientTls(IoThreads::Impl& io, const
   return ssl;
 }
 
+// The options' own proxy when they name one (even for loopback: tests), else the environment's.
+Result<std::optional<Proxy>> ChooseProxy(const Options& options, const Url& url) {
+  if (!options.proxy) return ProxyFromEnvironment(url.tls, url.host, url.port);
+  if (options.proxy->empty()) return std::optional<Proxy>();
+  auto proxy = ParseProxy(*options.proxy);
+  if (!proxy) return Fail(proxy.error());
+  return std::optional<Proxy>(std::move(*proxy));
+}
+
 using Done = std::function<void(Result<std::shared_ptr<Connection>>)>;
 
 // A close we start waits this long for the other side's answer.
@@ -107,6 +118,7 @@ constexpr std::chrono::seconds kCloseWait{5};
 constexpr size_t kReadBuffer = 64 << 10;
 constexpr size_t kMinFree = 16 << 10;
 constexpr size_t kDrainLimit = 256 << 10;
+constexpr size_t kProxyAnswerLimit = 16 << 10;
 
 // The TCP socket under TLS. Its plain reads never wait: they take what the kernel already
 // holds or answer would_block. The TLS layer hands out one record per read, so this is how a
@@ -187,9 +199,10 @@ class Session final : public Connection, public FrameSink, public std::enable_sh
     else stream_.emplace(strand_);
   }
 
-  void Start(const ContextPtr& ctx, Url url, Done done) {
+  void Start(const ContextPtr& ctx, Url url, std::optional<Proxy> proxy, Done done) {
     ctx_ = ctx;
     url_ = std::move(url);
+    proxy_ = std::move(proxy);
     done_ = std::move(done);
     asio::dispatch(strand_, [self = this->shared_from_this()] { self->Begin(); });
   }
@@ -241,13 +254,41 @@ class Session final : public Connection, public FrameSink, public std::enable_sh
       if (!self->connecting_) return;
       asio::async_connect(self->Socket(), found, [self](beast::error_code ec, const tcp::endpoint&) { self->Connected(ec); });
     };
-    resolver_.async_resolve(url_.host, url_.port, std::move(resolved));
+    if (proxy_) resolver_.async_resolve(proxy_->host, proxy_->port, std::move(resolved));
+    else resolver_.async_resolve(url_.host, url_.port, std::move(resolved));
   }
 
   void Connected(beast::error_code ec) {
     if (ec) return ConnectFailed("connect", ec.message());
     if (!connecting_) return;
     Socket().set_option(tcp::no_delay(true), ec);
+    if (proxy_) return Tunnel();
+    Secure();
+  }
+
+  // Asks the proxy for a tunnel to the server; the connection goes on through it.
+  void Tunnel() {
+    proxy_io_ = ConnectRequest(*proxy_, url_.host, url_.port);
+    asio::async_write(Socket(), asio::buffer(proxy_io_), [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->ConnectFailed("proxy", ec.message());
+      if (!self->connecting_) return;
+      self->proxy_io_.clear();
+      asio::async_read_until(self->Socket(), asio::dynamic_buffer(self->proxy_io_, kProxyAnswerLimit), "\r\n\r\n",
+                             [self](beast::error_code ec, size_t head) {
+                               if (ec) return self->ConnectFailed("proxy", ec.message());
+                               if (!self->connecting_) return;
+                               if (auto ok = CheckConnectAnswer(self->proxy_io_); !ok)
+                                 return self->ConnectFailed("proxy", ok.error().message);
+                               // The server speaks only once spoken to: nothing may follow yet.
+                               if (head != self->proxy_io_.size())
+                                 return self->ConnectFailed("proxy", "bytes behind the answer to CONNECT");
+                               self->proxy_io_.clear();
+                               self->Secure();
+                             });
+    });
+  }
+
+  void Secure() {
     if constexpr (kTls) {
       auto& tls = *stream_;
       if (!SSL_set_tlsext_host_name(tls.native_handle(), url_.host.c_str()))
@@ -546,6 +587,8 @@ class Session final : public Connection, public FrameSink, public std::enable_sh
   Handlers handlers_;
   ContextPtr ctx_;
   Url url_;
+  std::optional<Proxy> proxy_;
+  std::string proxy_io_;  // the CONNECT request, then the proxy's answer
   Done done_;
   uint64_t hook_ = 0;
 
@@ -582,14 +625,16 @@ void Connection::DialAsync(IoThreads& io, const ContextPtr& ctx_in, std::string_
   auto url = ParseUrl(url_text);
   if (!url) return done(Fail(url.error()));
   if (ctx->Done()) return done(Fail(ctx->Err(), ErrorCode::kCancelled));
+  auto proxy = ChooseProxy(options, *url);
+  if (!proxy) return done(Fail(proxy.error()));
   if (url->tls) {
     auto ssl = ClientTls(io.impl(), options);
     if (!ssl) return done(Fail(ssl.error()));
     auto session = std::make_shared<Session<true>>(io.impl().io, *ssl, std::move(options), std::move(handlers));
-    session->Start(ctx, std::move(*url), std::move(done));
+    session->Start(ctx, std::move(*url), std::move(*proxy), std::move(done));
   } else {
     auto session = std::make_shared<Session<false>>(io.impl().io, nullptr, std::move(options), std::move(handlers));
-    session->Start(ctx, std::move(*url), std::move(done));
+    session->Start(ctx, std::move(*url), std::move(*proxy), std::move(done));
   }
 }
 

@@ -4,11 +4,13 @@
 // host name). Connections run on the shared I/O threads of the network kit: a connection
 // holds no thread of its own; its messages reach their handler on one of those threads, one
 // at a time and in order, each message read handed out in the same pass. Beast and Asio stay
-// inside websocket.cpp.
+// inside websocket.cpp. A proxy that the environment names (HTTPS_PROXY, HTTP_PROXY, NO_PROXY)
+// is passed through with CONNECT.
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +35,9 @@ struct Options {
   std::vector<std::pair<std::string, std::string>> headers;  // added to the upgrade request
   // A PEM certificate trusted beside the system's (a test server's own).
   std::string extra_ca_pem;
+  // The forward proxy ("http://user:password@host:port") in place of the one the environment
+  // names (see proxy.h), used whatever the host; "" for a direct connection.
+  std::optional<std::string> proxy;
 };
 
 struct Handlers {

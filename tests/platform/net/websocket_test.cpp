@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
 
+#include "platform/crypto/crypto.h"
+#include "platform/net/proxy.h"
 #include "platform/net/ws_server.h"
 
 namespace orv::net::ws {
@@ -199,6 +203,133 @@ TEST_P(WebSocketClientTest, AnUnansweredKeepAlivePingEndsTheConnection) {
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, WebSocketClientTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+// A forward proxy on loopback: takes one connection, records its CONNECT request, and either
+// refuses with `refusal` or opens the tunnel and relays bytes both ways until either side ends.
+class ConnectProxy {
+ public:
+  explicit ConnectProxy(std::string refusal = "")
+      : acceptor_(io_, test::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+    thread_ = std::thread([this, refusal = std::move(refusal)] {
+      test::tcp::socket client(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(client, ec);
+      if (ec) return;
+      std::string head;
+      size_t end = boost::asio::read_until(client, boost::asio::dynamic_buffer(head), "\r\n\r\n", ec);
+      if (ec) return;
+      request = head.substr(0, end);
+      if (!refusal.empty()) {
+        boost::asio::write(client, boost::asio::buffer("HTTP/1.1 " + refusal + "\r\nContent-Length: 0\r\n\r\n"), ec);
+        return;
+      }
+      std::string target = request.substr(8, request.find(' ', 8) - 8);  // "CONNECT host:port HTTP/1.1"
+      test::tcp::socket server(io_);
+      server.connect(test::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                         static_cast<uint16_t>(std::stoi(target.substr(target.rfind(':') + 1)))), ec);
+      if (ec) return;
+      boost::asio::write(client, boost::asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")), ec);
+      std::thread back([&] { Relay(server, client); });
+      Relay(client, server);
+      back.join();
+    });
+  }
+  ~ConnectProxy() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    thread_.join();
+  }
+  std::string Address(std::string_view credentials = "") const {
+    return "http://" + std::string(credentials) + "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+
+  std::string request;  // read once the test's connection is over
+
+ private:
+  static void Relay(test::tcp::socket& from, test::tcp::socket& to) {
+    char buffer[16384];
+    boost::system::error_code ec;
+    for (;;) {
+      size_t n = from.read_some(boost::asio::buffer(buffer), ec);
+      if (ec || boost::asio::write(to, boost::asio::buffer(buffer, n), ec) != n || ec) break;
+    }
+    to.shutdown(test::tcp::socket::shutdown_send, ec);
+  }
+
+  boost::asio::io_context io_;
+  test::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// Through a CONNECT tunnel, plain and TLS: the request names the server and carries the
+// proxy's credentials, and the connection works end to end.
+TEST_P(WebSocketClientTest, AProxyTunnelCarriesTheConnection) {
+  ConnectProxy proxy;
+  {
+    WsServer server(1, [&](ServerSide& side, int) { side.Write("echo: " + side.Read()); }, Cert());
+    Options options = Trusting();
+    options.proxy = proxy.Address("user%40x:pa:ss@");
+    Inbox inbox;
+    auto conn = Connection::Dial(io_, nullptr, Url(Tls(), server.Port()), options, inbox.Hooks());
+    ASSERT_TRUE(conn) << conn.error().message;
+    ASSERT_TRUE((*conn)->Send("hi"));
+    ASSERT_TRUE(inbox.WaitUntil([&] { return !inbox.messages.empty(); }));
+    EXPECT_EQ(inbox.messages[0].data, "echo: hi");
+    (*conn)->Abort();
+    ASSERT_TRUE(inbox.WaitUntil([&] { return inbox.closed.has_value(); }));
+    const std::string authority = "localhost:" + std::to_string(server.Port());
+    EXPECT_TRUE(proxy.request.starts_with("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n"))
+        << proxy.request;
+    EXPECT_NE(proxy.request.find("Proxy-Authorization: Basic " + crypto::Base64Std("user@x:pa:ss") + "\r\n"),
+              std::string::npos)
+        << proxy.request;
+  }
+}
+
+TEST(WebSocketClientProxy, ARefusedTunnelFailsTheConnect) {
+  IoThreads io;
+  ConnectProxy proxy("407 Proxy Authentication Required");
+  Options options;
+  options.proxy = proxy.Address();
+  auto conn = Connection::Dial(io, nullptr, "ws://example.invalid:81/x", options, {});
+  ASSERT_FALSE(conn);
+  EXPECT_NE(conn.error().message.find("proxy: CONNECT answered 407 Proxy Authentication Required"), std::string::npos)
+      << conn.error().message;
+}
+
+// Which connections the environment's proxy takes.
+TEST(WebSocketClientProxy, TheEnvironmentsProxySparesLoopbackAndNoProxyHosts) {
+  struct Case {
+    const char* proxy;
+    const char* no_proxy;
+    const char* host;
+    const char* port;
+    const char* via;  // "host:port|authorization", or "" for a direct connection
+  } cases[] = {
+      {"http://proxy.lan:3128", "", "api.example.com", "443", "proxy.lan:3128|"},
+      {"proxy.lan", "", "api.example.com", "443", "proxy.lan:8080|"},
+      {"http://u:p@[fd00::1]:3128/", "", "api.example.com", "443", "fd00::1:3128|Basic dTpw"},
+      {"", "", "api.example.com", "443", ""},
+      {"http://proxy.lan:3128", "", "localhost", "443", ""},
+      {"http://proxy.lan:3128", "", "127.0.0.1", "443", ""},
+      {"http://proxy.lan:3128", "", "::1", "443", ""},
+      {"http://proxy.lan:3128", "*", "api.example.com", "443", ""},
+      {"http://proxy.lan:3128", "example.com", "api.example.com", "443", ""},
+      {"http://proxy.lan:3128", ".example.com", "example.com", "443", ""},
+      {"http://proxy.lan:3128", " other.org , *.Example.COM", "api.example.com", "443", ""},
+      {"http://proxy.lan:3128", "ample.com", "api.example.com", "443", "proxy.lan:3128|"},
+      {"http://proxy.lan:3128", "example.com:8443", "api.example.com", "443", "proxy.lan:3128|"},
+      {"http://proxy.lan:3128", "example.com:443", "api.example.com", "443", ""},
+      {"http://proxy.lan:3128", "10.0.0.7", "10.0.0.7", "443", ""},
+  };
+  for (const Case& c : cases) {
+    auto proxy = ProxyFor(c.proxy, c.no_proxy, c.host, c.port);
+    ASSERT_TRUE(proxy) << c.proxy;
+    std::string via = *proxy ? (*proxy)->host + ":" + (*proxy)->port + "|" + (*proxy)->authorization : "";
+    EXPECT_EQ(via, c.via) << c.proxy << " / " << c.no_proxy << " / " << c.host;
+  }
+  EXPECT_FALSE(ProxyFor("socks5://proxy.lan:1080", "", "api.example.com", "443"));
+}
 
 // A certificate nobody vouches for, and a trusted one presented for another name, are refused.
 TEST(WebSocketClientTls, UntrustedCertificatesAndWrongNamesAreRefused) {
