@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "modules/agent/memory/core/memory_fixture.h"
+#include "platform/core/strings.h"
 
 namespace orv::test {
 namespace {
