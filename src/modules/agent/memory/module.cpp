@@ -1,6 +1,7 @@
 #include "modules/agent/memory/memory.h"
 
 #include "modules/agent/memory/core/tools.h"
+#include "modules/agent/memory/routes.h"
 #include "modules/agent/kit/tools.h"
 #include "platform/core/logf.h"
 
@@ -33,7 +34,8 @@ kit::ToolDefinition BuiltinTool(const ToolDefinition& def, const ::orv::contract
 
 }  // namespace
 
-void Register(::orv::contract::Group /*group*/, const ::orv::contract::ModuleContext& ctx) {
+void Register(::orv::contract::Group group, const ::orv::contract::ModuleContext& ctx) {
+  RegisterRoutes(group);
   auto& registry = ctx.Service<kit::ToolRegistry>();
   for (const auto& def : ToolDefinitions()) {
     if (auto added = registry.Add(BuiltinTool(def, ctx)); !added) log::Printf("[Memory] {}", added.error().message);

@@ -1,0 +1,209 @@
+// The upload of memory attachments: every file is checked before any is stored, the memory's
+// owner before any file is written, and a failure takes back what the request stored.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "common/response/response.h"
+#include "config/paths.h"
+#include "modules/agent/memory/core/memory.h"
+#include "modules/agent/memory/routes.h"
+#include "modules/agent/model/memory.h"
+#include "platform/core/strings.h"
+#include "platform/db/mapper.h"
+#include "platform/http/multipart.h"
+#include "platform/http/static_files.h"
+
+namespace orv::agent::memory {
+
+namespace {
+
+// The whole form: nine files of the limit and 10 MiB for the rest.
+constexpr size_t kMaxUploadBody = 9 * static_cast<size_t>(kUploadSizeLimit) + 10 * 1024 * 1024;
+// What of the form stays in memory; larger files wait in temporary files.
+constexpr size_t kUploadMemory = 32 * 1024 * 1024;
+constexpr size_t kSniffBytes = 512;
+
+constexpr std::string_view kFormFailed = "附件上传失败或文件总大小超过限制";
+
+Error Refusal(std::string_view text) { return response::BadRequest(std::string(text)); }
+
+// The file parts of "files", or of "file" when "files" has none.
+std::vector<const http::UploadedFile*> FileParts(const http::MultipartForm& form) {
+  std::vector<const http::UploadedFile*> parts;
+  for (const char* field : {"files", "file"}) {
+    if (auto it = form.files.find(field); it != form.files.end())
+      for (const auto& f : it->second) parts.push_back(&f);
+    if (!parts.empty()) break;
+  }
+  return parts;
+}
+
+// The type a stored attachment is answered with: the table's type for its extension, else the
+// type the client declared unless it is the generic one, else what the first bytes show.
+std::string AttachmentMIME(const http::UploadedFile& part, std::string_view extension, std::string_view head) {
+  std::string declared = part.content_type.substr(0, part.content_type.find(';'));
+  declared = str::Trim(declared);
+  std::string known = http::TypeByExtension(extension);
+  if (!known.empty()) return str::Trim(std::string_view(known).substr(0, known.find(';')));
+  if (!declared.empty() && declared != "application/octet-stream") return declared;
+  if (!head.empty()) return http::SniffContentType(head);
+  return "application/octet-stream";
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Result<> WriteAll(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(fmt::format("write {}: {}", path, str::ErrnoText(errno)), ErrorCode::kIO);
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+// The part's bytes to fd, reading at most max_bytes; the count written and the first bytes.
+struct Copied {
+  int64_t size = 0;
+  std::string head;
+};
+
+Result<Copied> CopyPart(const http::UploadedFile& part, int fd, int64_t max_bytes, const std::string& path) {
+  if (part.temp_path.empty()) {
+    std::string_view bytes = std::string_view(part.data).substr(0, static_cast<size_t>(max_bytes));
+    if (auto w = WriteAll(fd, bytes, path); !w) return Fail(w.error());
+    return Copied{static_cast<int64_t>(bytes.size()), std::string(bytes.substr(0, kSniffBytes))};
+  }
+  Fd src{::open(part.temp_path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (src.fd < 0) return Fail(fmt::format("open {}: {}", part.temp_path, str::ErrnoText(errno)), ErrorCode::kIO);
+  std::array<char, 64 * 1024> buffer;
+  Copied out;
+  while (out.size < max_bytes) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buffer.size()), max_bytes - out.size));
+    ssize_t n = ::read(src.fd, buffer.data(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(fmt::format("read {}: {}", part.temp_path, str::ErrnoText(errno)), ErrorCode::kIO);
+    if (n == 0) break;
+    std::string_view chunk(buffer.data(), static_cast<size_t>(n));
+    if (out.head.size() < kSniffBytes) out.head += chunk.substr(0, kSniffBytes - out.head.size());
+    if (auto w = WriteAll(fd, chunk, path); !w) return Fail(w.error());
+    out.size += n;
+  }
+  return out;
+}
+
+struct StoredFile {
+  std::string name;  // the stored name
+  int64_t size = 0;
+  std::string head;
+};
+
+// A new file in the entry's folder, never one that is there already nor through a link.
+Result<std::pair<int, std::string>> CreateStoredFile(const std::string& dir, int index, std::string_view file_name) {
+  for (int attempt = 0;; ++attempt) {
+    std::string name = StoredFileName(index, file_name);
+    int fd = ::open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::pair{fd, std::move(name)};
+    if (errno != EEXIST || attempt == 3)
+      return Fail(fmt::format("open {}/{}: {}", dir, name, str::ErrnoText(errno)), ErrorCode::kIO);
+  }
+}
+
+// Writes the part below the entry's folder; the file is gone again on every failure.
+Result<StoredFile> SaveAttachmentFile(const http::UploadedFile& part, const std::string& base_name, int64_t user_id,
+                                      int64_t memory_id, int index) {
+  const std::string dir = AttachmentDir(user_id, memory_id);
+  if (auto made = paths::EnsureDir(dir); !made) return Fail(made.error());
+  auto created = CreateStoredFile(dir, index, base_name);
+  if (!created) return Fail(created.error());
+  auto [fd, name] = std::move(*created);
+  const std::string path = dir + "/" + name;
+  auto copied = CopyPart(part, fd, kUploadSizeLimit + 1, path);
+  const bool closed = ::close(fd) == 0;
+  const int close_errno = errno;
+  if (!copied || !closed || copied->size > kUploadSizeLimit) {
+    ::unlink(path.c_str());
+    if (!copied) return Fail(copied.error());
+    if (!closed) return Fail(fmt::format("close {}: {}", path, str::ErrnoText(close_errno)), ErrorCode::kIO);
+    return Fail(Refusal(fmt::format("附件 {} 超过 50 MB", base_name)));
+  }
+  return StoredFile{std::move(name), copied->size, std::move(copied->head)};
+}
+
+Result<> CheckOwner(const ::orv::contract::ModuleContext& ctx, int64_t user_id, int64_t memory_id) {
+  auto owned = db::Query(*ctx.db, model::MemoryEntryModel())
+                   .Where("id = ? AND user_id = ?", {db::V(memory_id), db::V(user_id)})
+                   .Count();
+  if (!owned) return Fail(owned.error());
+  if (*owned == 0) return Fail(Refusal("记忆不存在"));
+  return Ok();
+}
+
+// Stores one part and adds its row.
+Result<Json> StoreAttachment(const Service& svc, const http::UploadedFile& part, int64_t user_id, int64_t memory_id,
+                             int index) {
+  const std::string base_name = str::Trim(part.filename);
+  auto stored = SaveAttachmentFile(part, base_name, user_id, memory_id, index);
+  if (!stored) return Fail(stored.error());
+  const std::string mime = AttachmentMIME(part, AttachmentExtension(base_name), stored->head);
+  const std::string url = AttachmentURL(user_id, memory_id, stored->name);
+  auto view = svc.AddAttachment(user_id, memory_id,
+                                {.file_name = base_name,
+                                 .file_url = url,
+                                 .mime_type = mime,
+                                 .file_size = stored->size,
+                                 .thumbnail_url = str::StartsWith(mime, "image/") ? url : ""});
+  if (!view) (void)RemoveAttachmentFile(url);
+  return view;
+}
+
+Result<Json> Upload(const ::orv::contract::ModuleContext& ctx, http::Request& r, const identity::User& user) {
+  const int64_t memory_id = PathId(r, "memory_id");
+  if (memory_id == 0) return Fail(Refusal("记忆不存在"));
+  if (r.body.size() > kMaxUploadBody) return Fail(Refusal(kFormFailed));
+  // The form removes its temporary files when it goes, on every way out of here.
+  auto form = http::ParseMultipart(r, kUploadMemory);
+  if (!form) return Fail(Refusal(kFormFailed));
+  const auto parts = FileParts(**form);
+  if (parts.empty()) return Fail(Refusal("请选择附件"));
+  if (parts.size() > static_cast<size_t>(kMaxAttachments)) return Fail(Refusal("每条记忆最多上传 9 个附件"));
+  for (const auto* part : parts)
+    if (auto ok = ValidateAttachmentFile(part->filename, part->size, kUploadSizeLimit); !ok)
+      return Fail(Refusal(ok.error().message));
+  if (auto owner = CheckOwner(ctx, user.id, memory_id); !owner) return Fail(owner.error());
+
+  const Service svc(ctx);
+  Json stored = Json::array();
+  for (size_t i = 0; i < parts.size(); ++i) {
+    auto view = StoreAttachment(svc, *parts[i], user.id, memory_id, static_cast<int>(i));
+    if (view) {
+      stored.push_back(std::move(*view));
+      continue;
+    }
+    for (const auto& earlier : stored)
+      (void)svc.DeleteAttachment(user.id, memory_id, earlier["id"].get<int64_t>());
+    return Fail(Refusal(view.error().message));
+  }
+  return Json{{"attachments", std::move(stored)}};
+}
+
+}  // namespace
+
+void UploadAttachments(const ::orv::contract::ModuleContext& ctx, http::ResponseWriter& w, http::Request& r,
+                       const identity::User& user) {
+  auto answer = Upload(ctx, r, user);
+  if (!answer) return response::WriteError(w, answer.error());
+  response::WriteJSON(w, 201, *answer);
+}
+
+}  // namespace orv::agent::memory
