@@ -125,15 +125,13 @@ std::vector<std::string> EntryNames(zip_t* za, zip_int64_t count) {
 
 Error TooLarge() { return response::BadRequest(std::string(kArchiveTooLarge)); }
 
-// An entry whose Unix mode makes it anything but a file or a folder: a link, a device, a pipe,
-// a socket.
-bool IsSpecialEntry(zip_t* za, zip_uint64_t index) {
+// The file type an entry's Unix mode states (S_IFLNK, S_IFDIR, ...); 0 when it states none.
+mode_t UnixType(zip_t* za, zip_uint64_t index) {
   zip_uint8_t system = 0;
   zip_uint32_t attributes = 0;
-  if (zip_file_get_external_attributes(za, index, 0, &system, &attributes) != 0) return false;
-  if (system != ZIP_OPSYS_UNIX) return false;
-  const mode_t type = static_cast<mode_t>(attributes >> 16) & S_IFMT;
-  return type != 0 && type != S_IFREG && type != S_IFDIR;
+  if (zip_file_get_external_attributes(za, index, 0, &system, &attributes) != 0) return 0;
+  if (system != ZIP_OPSYS_UNIX) return 0;
+  return static_cast<mode_t>(attributes >> 16) & S_IFMT;
 }
 
 // Unpacks every entry that stays inside the staging folder, counting the bytes written.
@@ -144,10 +142,12 @@ class Unpacker {
 
   Result<> Entry(zip_uint64_t index, const std::string& raw_name) {
     auto rel = RelativePath(raw_name);
-    if (!rel || IsSpecialEntry(za_, index)) return Ok();
+    // Links, devices, pipes and sockets are never made.
+    const mode_t type = UnixType(za_, index);
+    if (!rel || (type != 0 && type != S_IFREG && type != S_IFDIR)) return Ok();
     const std::string target = paths::Join(base_, *rel);
     if (target == base_ || !files::IsWithin(target, base_)) return Ok();
-    const bool is_folder = raw_name.ends_with('/') || raw_name.ends_with('\\');
+    const bool is_folder = type == S_IFDIR || raw_name.ends_with('/') || raw_name.ends_with('\\');
     if (is_folder) {
       // The archive's own entry of its top folder would make a folder of the same name inside.
       if (*rel == folder_) return Ok();
