@@ -14,6 +14,7 @@
 #include "modules/agent/runtime/zede/tools/builtin.h"
 #include "modules/agent/session/session.h"
 #include "modules/agent/share/share.h"
+#include "modules/agent/skill/skill.h"
 #include "modules/agent/task/task.h"
 #include "modules/agent/workspace/workspace.h"
 
@@ -34,6 +35,7 @@ void Register(::orv::contract::Group root, const ::orv::contract::ModuleContext&
   session::Register(group.Sub("", "agent-sessions"), ctx);
   meeting::Register(group.Sub("", "agent-sessions"), ctx);
   share::Register(group.Sub("", "agent-share"), ctx);
+  skill::Register(group.Sub("", "agent-skills"), ctx);
   task::Register(group.Sub("", "agent-tasks"), ctx);
   mcp::Register(group.Sub("", "agent-mcp-servers"), ctx);
   workspace::Register(group.Sub("", "agent-workspace"), ctx);

@@ -1,0 +1,217 @@
+// The skill routes over real HTTP: the library listing, uploads, deletes, the desktop opener and
+// the skills enabled per session.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/json/json.h"
+#include "skill_fixture.h"
+
+namespace orv::test {
+namespace {
+
+constexpr const char* kSkills = "/api/agent/skills";
+
+class SkillRoutesTest : public SkillTest {
+ protected:
+  Json Ok(const std::string& method, const std::string& path, const std::string& token = "") {
+    auto r = Call(method, std::string(kSkills) + path, token.empty() ? user_ : token);
+    EXPECT_EQ(r.status, 200) << method << " " << path << ": " << r.body;
+    return Parse(r);
+  }
+  static std::vector<std::string> Folders(const Json& list) {
+    std::vector<std::string> out;
+    for (const auto& item : list["skills"]) out.push_back(item["folder"]);
+    return out;
+  }
+  std::vector<std::string> StoredEnabled(const std::string& session_id) {
+    auto config = json::Parse(StoredSession(session_id).config_json);
+    std::vector<std::string> out;
+    if (config && config->contains("enabled_skills"))
+      for (const auto& n : (*config)["enabled_skills"]) out.push_back(n);
+    return out;
+  }
+};
+
+TEST_F(SkillRoutesTest, TheListPagesAndFiltersOnlyWhenAsked) {
+  for (int i = 0; i < 30; ++i) {
+    char folder[8];
+    std::snprintf(folder, sizeof folder, "s%02d", i);
+    WriteSkill(folder, i == 7 ? "---\nname: PDF Reader\ndescription: Reads documents\nversion: 3.1\n---\n" : "x");
+  }
+  WriteFile("bare/readme.md", "no SKILL.md");
+  WriteFile("loose.txt", "a file, not a folder");
+
+  Json all = Ok("GET", "/global");
+  EXPECT_EQ(all["total"], 31);
+  EXPECT_EQ(all["page"], 1);
+  EXPECT_EQ(all["page_size"], 31);
+  ASSERT_EQ(all["skills"].size(), 31u);
+  EXPECT_EQ(all["skills"][0], json::SortedKeys(Json{{"folder", "bare"},
+                                                    {"name", "bare"},
+                                                    {"description", ""},
+                                                    {"version", ""},
+                                                    {"path", SkillDir("bare")},
+                                                    {"has_skill_md", false}}));
+  EXPECT_EQ(all["skills"][8]["name"], "PDF Reader");
+  EXPECT_EQ(all["skills"][8]["has_skill_md"], true);
+
+  struct Case {
+    std::string query;
+    int64_t total, page, page_size;
+    size_t count;
+    std::string first;
+  };
+  const std::vector<Case> cases = {
+      {"?keyword=", 31, 1, 24, 24, "bare"},
+      {"?page=2", 31, 2, 24, 7, "s23"},
+      {"?page=0&page_size=2", 31, 1, 2, 2, "bare"},
+      {"?page=x&page_size=-3", 31, 1, 24, 24, "bare"},
+      {"?page_size=500", 31, 1, 100, 31, "bare"},
+      {"?page=9", 31, 9, 24, 0, ""},
+      {"?page=9223372036854775807&page_size=100", 31, 9223372036854775807LL, 100, 0, ""},
+      {"?keyword=%20reads%20%20PDF%20", 1, 1, 24, 1, "s07"},
+      {"?keyword=3.1+documents", 1, 1, 24, 1, "s07"},
+      {"?keyword=S0", 10, 1, 24, 10, "s00"},
+      {"?keyword=pdf+missing", 0, 1, 24, 0, ""},
+  };
+  for (const auto& c : cases) {
+    Json page = Ok("GET", "/global" + c.query);
+    EXPECT_EQ(page["total"], c.total) << c.query;
+    EXPECT_EQ(page["page"], c.page) << c.query;
+    EXPECT_EQ(page["page_size"], c.page_size) << c.query;
+    const std::vector<std::string> folders = Folders(page);
+    ASSERT_EQ(folders.size(), c.count) << c.query;
+    if (c.count > 0) {
+      EXPECT_EQ(folders[0], c.first) << c.query;
+    }
+  }
+
+  EXPECT_EQ(Call("GET", std::string(kSkills) + "/global", "").status, 401);
+}
+
+TEST_F(SkillRoutesTest, AnUploadedSkillListsAndEnablesWithoutItsEscapingEntries) {
+  const std::string outside = server_.StaticDir() + "/agent/escaped.md";
+  const std::string archive = BuildZip({{"writer/SKILL.md", "---\nname: Writer\n---\nWrite well."},
+                                        {"writer/../../escaped.md", "x"},
+                                        {"writer/../escaped.md", "x"},
+                                        {"writer/link", "/etc/passwd", S_IFLNK | 0777},
+                                        {"writer/guide.md", "g"}});
+  auto r = Upload(user_, archive, "anything.zip");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Parse(r), json::SortedKeys(Json{{"success", true}, {"folder", "writer"}}));
+  EXPECT_EQ(Tree(SkillDir("writer")), (std::vector<std::string>{"SKILL.md", "guide.md"}));
+  EXPECT_FALSE(Exists(outside));
+  EXPECT_FALSE(Exists(SkillsDir() + "/escaped.md"));
+  EXPECT_EQ(Folders(Ok("GET", "/global")), (std::vector<std::string>{"writer"}));
+
+  const auto session = AddSession(user_id_, "");
+  EXPECT_EQ(Ok("POST", "/enable/" + session.session_id + "/writer"),
+            json::SortedKeys(Json{{"success", true}, {"skills", {"writer"}}}));
+  EXPECT_EQ(StoredEnabled(session.session_id), (std::vector<std::string>{"writer"}));
+  Json listed = Ok("GET", "/workspace/" + session.session_id);
+  ASSERT_EQ(listed["skills"].size(), 1u);
+  EXPECT_EQ(listed["skills"][0]["name"], "Writer");
+  EXPECT_EQ(agent::skill::EnabledNames(StoredSession(session.session_id)), (std::vector<std::string>{"writer"}));
+}
+
+TEST_F(SkillRoutesTest, UploadsThatAreNoSkillAreRefusedWithTheirReason) {
+  struct Case {
+    std::string what;
+    std::pair<std::string, std::string> form;
+    std::string detail;
+  };
+  auto upload = [](const std::string& archive, const std::string& name) {
+    return Multipart({{"file", name, "application/zip", archive}});
+  };
+  const std::string big_zeros = BuildZip(
+      [] {
+        std::vector<ZipEntry> entries = {{"huge/SKILL.md", "s"}};
+        for (int i = 0; i < 260; ++i) entries.push_back({"huge/z" + std::to_string(i), "<zeros>"});
+        return entries;
+      }(),
+      1 << 20);
+  const std::vector<Case> cases = {
+      {"no file part", Multipart({{"other", "a.zip", "", "x"}}), "未找到上传文件"},
+      {"not a form", {"application/json", "{}"}, "未找到上传文件"},
+      {"not a zip", upload("plain text", "a.zip"), "仅支持上传 Skill zip 文件"},
+      {"no SKILL.md", upload(BuildZip({{"x/readme.md", "r"}}), "x.zip"), "压缩包中缺少 SKILL.md"},
+      {"bad folder", upload(BuildZip({{"SKILL.md", "s"}}), "..zip"), "Skill 目录名称无效"},
+      {"expands past 256 MiB", upload(big_zeros, "huge.zip"), "Skill 压缩包超过大小限制"},
+  };
+  for (const auto& c : cases) {
+    auto r = Call("POST", std::string(kSkills) + "/global/upload", user_, c.form.second, c.form.first);
+    EXPECT_EQ(r.status, 400) << c.what << ": " << r.body;
+    EXPECT_EQ(Detail(r), c.detail) << c.what;
+  }
+  EXPECT_TRUE(LibraryEntries().empty());
+}
+
+TEST_F(SkillRoutesTest, DeletingRemovesTheFolderAndRefusesBadNames) {
+  WriteSkill("gone", "x");
+  EXPECT_EQ(Ok("DELETE", "/global/gone"), (Json{{"success", true}}));
+  EXPECT_FALSE(Exists(SkillDir("gone")));
+  EXPECT_EQ(Ok("DELETE", "/global/never"), (Json{{"success", true}}));
+  for (const char* bad : {"a%5Cb", "a..b", "."}) {
+    auto r = Call("DELETE", std::string(kSkills) + "/global/" + bad, user_);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(Detail(r), "Skill 名称无效") << bad;
+  }
+}
+
+TEST_F(SkillRoutesTest, EnablingAndDisablingKeepOnlyPresentSkillsOfTheUsersOwnSession) {
+  WriteSkill("a", "a");
+  WriteSkill("b", "b");
+  WriteFile("empty/readme.md", "r");
+  auto session = AddSession(user_id_, "");
+  ASSERT_TRUE(agent::model::UpdateSessionConfig(DB(), session.id, [](Json& config) -> Result<> {
+    config["enabled_skills"] = Json::array({"b", "deleted"});
+    config["model_name"] = "kept";
+    return orv::Ok();
+  }));
+  const std::string sid = session.session_id;
+
+  EXPECT_EQ(Folders(Ok("GET", "/workspace/" + sid)), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(Ok("POST", "/enable/" + sid + "/%20a%2F")["skills"], Json::array({"a", "b"}));
+  EXPECT_EQ(StoredEnabled(sid), (std::vector<std::string>{"a", "b"})) << "the deleted skill left the config too";
+  EXPECT_EQ(json::GetString(*json::Parse(StoredSession(sid).config_json), "model_name"), "kept");
+
+  auto missing = Call("POST", std::string(kSkills) + "/enable/" + sid + "/empty", user_);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(Detail(missing), "Skill 不存在");
+
+  EXPECT_EQ(Ok("DELETE", "/disable/" + sid + "/never-enabled")["skills"], Json::array({"a", "b"}));
+  EXPECT_EQ(Ok("DELETE", "/disable/" + sid + "/a")["skills"], Json::array({"b"}));
+  EXPECT_EQ(StoredEnabled(sid), (std::vector<std::string>{"b"}));
+
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/workspace/" + sid}, {"POST", "/enable/" + sid + "/a"}, {"DELETE", "/disable/" + sid + "/b"},
+           {"POST", "/enable/no-such-session/a"}}) {
+    auto r = Call(method, std::string(kSkills) + path, other_);
+    EXPECT_EQ(r.status, 404) << method << " " << path;
+    EXPECT_EQ(Detail(r), "会话不存在");
+  }
+  EXPECT_EQ(StoredEnabled(sid), (std::vector<std::string>{"b"}));
+}
+
+TEST_F(SkillRoutesTest, OpeningTheFolderStartsTheDesktopOpener) {
+  TempDir bin;
+  const std::string record = bin.Join("opened.txt");
+  bin.Write("xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > '" + record + ".tmp'\nmv '" + record + ".tmp' '" +
+                            record + "'\n");
+  ::chmod(bin.Join("xdg-open").c_str(), 0755);
+  const char* old_path = std::getenv("PATH");
+  ScopedEnv path("PATH", (bin.path() + ":" + (old_path ? old_path : "/usr/bin:/bin")).c_str());
+
+  EXPECT_EQ(Ok("POST", "/open-folder"), json::SortedKeys(Json{{"success", true}, {"path", SkillsDir()}}));
+  for (int i = 0; i < 200 && !Exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(ReadFile(record), "1\n" + SkillsDir() + "\n");
+}
+
+}  // namespace
+}  // namespace orv::test
