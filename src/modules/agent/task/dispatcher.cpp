@@ -114,7 +114,7 @@ void Finish(const Service& tasks, const ScheduledTask& task, const std::optional
 
 // Sends the answer to the Feishu chat the session is bound to; nothing for other sessions and
 // for an empty answer.
-Result<> DeliverChannelReply(const contract::ModuleContext& ctx, const ContextPtr& run_ctx, const std::string& text,
+Result<> DeliverChannelReply(const ::orv::contract::ModuleContext& ctx, const ContextPtr& run_ctx, const std::string& text,
                              const model::Session& session) {
   const Json config = DecodeMap(session.config_json);
   if (StringValue(config, "source") != "feishu" || str::TrimView(text).empty()) return Ok();
@@ -160,7 +160,7 @@ std::string FinalText(const Json& content) {
   return result;
 }
 
-Result<> Dispatcher::Start(const contract::ModuleContext& ctx, DispatcherOptions options) {
+Result<> Dispatcher::Start(const ::orv::contract::ModuleContext& ctx, DispatcherOptions options) {
   std::lock_guard lock(mu_);
   if (running_) return Ok();
   ctx_ = &ctx;
@@ -246,7 +246,7 @@ void Dispatcher::Worker() {
 }
 
 void Dispatcher::Execute(const ScheduledTask& task) {
-  const contract::ModuleContext& ctx = *ctx_;
+  const ::orv::contract::ModuleContext& ctx = *ctx_;
   const Service tasks(ctx.db);
   auto found = db::Query(*ctx.db, model::SessionModel()).Where("session_id = ?", {db::V(task.session_id)}).Take();
   if (!found) return Finish(tasks, task, found.error());

@@ -42,7 +42,7 @@ class Dispatcher {
   // Restores what a stopped server left ("running" tasks run again at once, pending ones
   // without a next time get one), then ticks until Stop. A call while started does nothing.
   // The context is borrowed: it outlives the server's lifecycles.
-  Result<> Start(const contract::ModuleContext& ctx, DispatcherOptions options = {});
+  Result<> Start(const ::orv::contract::ModuleContext& ctx, DispatcherOptions options = {});
   // Cancels the runs in progress and waits for the loop and every run to end. A task whose run
   // was cut off stays "running" and runs again at the next start; one claimed but not begun is
   // handed back. Start may be called again afterwards.
@@ -58,7 +58,7 @@ class Dispatcher {
   bool TakeSlot(const model::ScheduledTask& task);
   void Execute(const model::ScheduledTask& task);
 
-  const contract::ModuleContext* ctx_ = nullptr;
+  const ::orv::contract::ModuleContext* ctx_ = nullptr;
   DispatcherOptions options_;
   ContextPtr run_ctx_;
 

@@ -1,6 +1,7 @@
 // The scheduled-task routes of a session under /api/agent: list, create, cancel and delete,
 // each on a session of the signed-in user, over the task service.
 #include <charconv>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>

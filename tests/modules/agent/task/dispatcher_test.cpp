@@ -43,7 +43,7 @@ class DispatcherTest : public test::BackofficeTest {
     Restart({.tick = 1h});
   }
 
-  const contract::ModuleContext& Ctx() { return server_.server().Context(); }
+  const ::orv::contract::ModuleContext& Ctx() { return server_.server().Context(); }
   Dispatcher& dispatcher() { return Ctx().Service<Dispatcher>(); }
   void Restart(DispatcherOptions options) {
     dispatcher().Stop();
@@ -62,7 +62,9 @@ class DispatcherTest : public test::BackofficeTest {
     s.config_json = json::Dump(config);
     s.runtime_state = "{}";
     EXPECT_TRUE(db::Insert(DB(), model::SessionModel(), s));
-    if (runtime.empty()) EXPECT_TRUE(DB().Exec("UPDATE agent_sessions SET runtime = '' WHERE session_id = ?", {db::V(id)}));
+    if (runtime.empty()) {
+      EXPECT_TRUE(DB().Exec("UPDATE agent_sessions SET runtime = '' WHERE session_id = ?", {db::V(id)}));
+    }
     return id;
   }
 
@@ -125,7 +127,6 @@ class DispatcherTest : public test::BackofficeTest {
 // 25 due at once: a tick takes 20 by time and id, 4 run and 16 wait a second; the other 5 and
 // those 16 fire at later ticks.
 TEST_F(DispatcherTest, TwentyFiveDueTasksRunFourAtATime) {
-  AddSession("s");
   Gate();
   runtime_->SetScript([this](const std::string&, const Json&) {
     PassGate();
@@ -133,7 +134,7 @@ TEST_F(DispatcherTest, TwentyFiveDueTasksRunFourAtATime) {
   });
   const Time due = Plus(Time::Now(), -1min);
   std::vector<int64_t> ids;
-  for (int i = 0; i < 25; ++i) ids.push_back(AddTask("s", "t" + std::to_string(i), due));
+  for (int i = 0; i < 25; ++i) ids.push_back(AddTask(AddSession("s" + std::to_string(i)), "t" + std::to_string(i), due));
 
   const Time tick = Time::Now();
   dispatcher().DispatchDue(tick);
@@ -356,7 +357,7 @@ class FeishuDeliveryTest : public DispatcherTest {
       std::lock_guard lock(sent_mu_);
       sent_.push_back(r);
       if (failure) return Fail(*failure);
-      return Ok();
+      return orv::Ok();
     });
   }
   std::vector<kit::FeishuReply> Sent() {

@@ -52,7 +52,7 @@ class TaskRoutesTest : public test::BackofficeTest {
 
 TEST_F(TaskRoutesTest, ListPagesWithClampsAndTheFinishedSwitch) {
   std::vector<int64_t> ids;
-  for (int i = 0; i < 12; ++i) ids.push_back(Post({{"trigger_message", "t" + std::to_string(i)}})["id"]);
+  for (int i = 0; i < 12; ++i) ids.push_back(Post({{"trigger_message", "t" + std::to_string(i)}})["id"].get<int64_t>());
   SetStatus(ids[0], "executed");
   SetStatus(ids[1], "failed");
   SetStatus(ids[2], "cancelled");
@@ -119,8 +119,12 @@ TEST_F(TaskRoutesTest, CreateAnswersTheStoreTexts) {
   for (const auto& c : cases) {
     auto r = Call("POST", Path(mine_), user_, c.body);
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
-    if (c.status != 200 && !c.detail.empty()) EXPECT_EQ(Detail(r), c.detail) << c.what;
-    if (std::string(c.what) == "a bad cron") EXPECT_TRUE(Detail(r).starts_with("Cron 表达式无效: ")) << r.body;
+    if (c.status != 200 && !c.detail.empty()) {
+      EXPECT_EQ(Detail(r), c.detail) << c.what;
+    }
+    if (std::string(c.what) == "a bad cron") {
+      EXPECT_TRUE(Detail(r).starts_with("Cron 表达式无效: ")) << r.body;
+    }
   }
 
   // Without a time: a "date" task due a minute later.

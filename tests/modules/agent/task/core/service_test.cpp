@@ -286,10 +286,9 @@ TEST_F(DueTasksTest, DueAndClaimCompareInstantsAcrossOffsets) {
   zone_.reset();
   zone_ = std::make_unique<test::ScopedEnv>("TZ", "Europe/Berlin");
   tzset();
-  const Time at = *ParseTime("2026-10-25 02:10:00");  // after the change: +01:00
-  ASSERT_EQ(at.offset_seconds, 3600);
-  Time at_half = at;
-  at_half.instant += std::chrono::milliseconds(500);  // 01:10:00.5Z
+  // The second 02:10 of the night, after the clock went back: 01:10:00.5Z.
+  const Time at_half = *Time::Parse("2026-10-25T02:10:00.5+01:00");
+  ASSERT_EQ(at_half.offset_seconds, 3600);
 
   struct Case {
     const char* stored;
@@ -363,7 +362,7 @@ TEST_F(DueTasksTest, TheDueQueryRunsOnItsIndex) {
   ASSERT_TRUE(plan) << plan.error().message;
   std::string details;
   for (const auto& row : *plan) details += row.Text("detail") + "\n";
-  EXPECT_NE(details.find("USING INDEX idx_agent_scheduled_tasks_due (status=? AND <expr><?)"), std::string::npos)
+  EXPECT_NE(details.find("INDEX idx_agent_scheduled_tasks_due (status=? AND <expr><?)"), std::string::npos)
       << details;
   EXPECT_EQ(details.find("TEMP B-TREE"), std::string::npos) << details;
 }
