@@ -275,8 +275,10 @@ void Dispatcher::Execute(const ScheduledTask& task) {
   Capture capture;
   auto ran = runtime->Run(run_ctx_, contract::RunInput(session.session_id, std::move(payload)),
                           [&capture](const contract::Event& event) { capture(event); });
-  // Stopped with the server: the task stays "running" and runs again at the next start.
-  if (run_ctx_->Done()) return;
+  // Cut off by the server's stop before it completed: the task stays "running" and runs again
+  // at the next start. A run that completed all the same is recorded (the database closes
+  // only after the stop has waited for this).
+  if (run_ctx_->Done() && !capture.content) return;
 
   std::optional<Error> err;
   if (!ran) err = ran.error();
