@@ -17,7 +17,10 @@ const db::RecordFields<ScheduledTask>& Fields(const ScheduledTask*) {
 }
 
 const db::Model<ScheduledTask>& ScheduledTaskModel() {
-  static const auto m = db::Model<ScheduledTask>::Described("agent_scheduled_tasks");
+  // The dispatcher's tick reads the pending tasks due by now, soonest first, by instant: this
+  // index serves both the bound and the order, so a tick reads only the due rows.
+  static const auto m = db::Model<ScheduledTask>::Described("agent_scheduled_tasks")
+      .Index("idx_agent_scheduled_tasks_due", {"status", "unixepoch(next_run_time)", "next_run_time", "id"});
   return m;
 }
 

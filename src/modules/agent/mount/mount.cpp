@@ -43,6 +43,7 @@ void Register(::orv::contract::Group root, const ::orv::contract::ModuleContext&
   memory::Register(group.Sub("", "agent-memory"), ctx);
   newapi::Register(group.Sub("", "agent-newapi"), ctx);
   recharge::Register(group.Sub("", "agent-recharge"), ctx);
+  task::AddDispatcher(group, ctx);
 }
 
 }  // namespace orv::agent

@@ -170,6 +170,84 @@ Result<> Service::Delete(const std::string& session_id, int64_t task_id) const {
   return Ok();
 }
 
+namespace {
+
+db::Args DueArgs(const Time& at) { return {db::V(at.Unix()), db::V(at.Unix()), db::V(at.DBText())}; }
+
+db::Value TimeValue(const std::optional<Time>& t) { return t ? db::V(t->DBText()) : db::Value(db::Null{}); }
+
+}  // namespace
+
+void Service::Restore(const Time& now) const {
+  const auto& tasks = model::ScheduledTaskModel();
+  (void)db::UpdateWhere(*db_, tasks,
+                        {{"status", db::V(kStatusPending)},
+                         {"next_run_time", db::V(now.DBText())},
+                         {"last_error", db::V("服务重启，恢复上次未完成的任务")}},
+                        "status = ?", {db::V(kStatusRunning)});
+
+  auto unscheduled = db::Query(*db_, tasks)
+                         .Where("status = ? AND next_run_time IS NULL", {db::V(kStatusPending)})
+                         .Order("id")
+                         .All();
+  if (!unscheduled) return;
+  for (const auto& task : *unscheduled) {
+    std::vector<std::pair<std::string, db::Value>> set;
+    if (task.trigger_type == kTriggerCron) {
+      auto next = NextCronTime(task.cron_expression, now);
+      if (next) set = {{"next_run_time", db::V(next->DBText())}};
+      else set = {{"status", db::V(kStatusFailed)}, {"last_error", db::V("Cron 表达式无效: " + next.error().message)}};
+    } else if (task.trigger_type == kTriggerDate && task.scheduled_time) {
+      set = {{"next_run_time", db::V(task.scheduled_time->DBText())}};
+    } else {
+      set = {{"status", db::V(kStatusFailed)}, {"last_error", db::V("任务缺少下次执行时间")}};
+    }
+    (void)db::UpdateWhere(*db_, tasks, set, "id = ? AND status = ? AND next_run_time IS NULL",
+                          {db::V(task.id), db::V(kStatusPending)});
+  }
+}
+
+Result<std::vector<ScheduledTask>> Service::Due(const Time& at, int64_t limit) const {
+  db::Args args = {db::V(kStatusPending)};
+  for (auto& a : DueArgs(at)) args.push_back(std::move(a));
+  return db::Query(*db_, model::ScheduledTaskModel())
+      .Where("status = ? AND " + std::string(kDueBy), std::move(args))
+      .Order(db::ByInstant("next_run_time", "ASC") + ", id ASC")
+      .Limit(limit)
+      .All();
+}
+
+Result<bool> Service::Claim(int64_t id, const Time& at) const {
+  db::Args args = {db::V(id), db::V(kStatusPending)};
+  for (auto& a : DueArgs(at)) args.push_back(std::move(a));
+  auto changed = db::UpdateWhere(*db_, model::ScheduledTaskModel(),
+                                 {{"status", db::V(kStatusRunning)}, {"updated_at", db::V(at.DBText())}},
+                                 "id = ? AND status = ? AND " + std::string(kDueBy), args);
+  if (!changed) return Fail(changed.error());
+  return *changed > 0;
+}
+
+Result<bool> Service::HandBack(int64_t id, const Time& next) const {
+  auto changed = db::UpdateWhere(*db_, model::ScheduledTaskModel(),
+                                 {{"status", db::V(kStatusPending)}, {"next_run_time", db::V(next.DBText())}},
+                                 "id = ? AND status = ?", {db::V(id), db::V(kStatusRunning)});
+  if (!changed) return Fail(changed.error());
+  return *changed > 0;
+}
+
+Result<bool> Service::Finish(int64_t id, const RunOutcome& outcome) const {
+  const std::string& table = model::ScheduledTaskModel().Table();
+  auto changed = db_->Exec(
+      "UPDATE " + table +
+          " SET status = ?, next_run_time = ?, last_error = ?, last_triggered_at = ?, run_count = run_count + 1, "
+          "updated_at = ? WHERE id = ? AND status = ?",
+      {db::V(outcome.status), TimeValue(outcome.next_run_time), db::V(outcome.last_error),
+       db::V(outcome.finished_at.DBText()), db::V(Now().DBText()), db::V(id), db::V(kStatusRunning)});
+  if (!changed) return Fail(changed.error());
+  if (*changed > 0 && db_->WantsHooks(table, db::Op::Update)) db_->NotifyCommitted({table, db::Op::Update, {id}});
+  return *changed > 0;
+}
+
 Result<Time> ParseTime(std::string_view text) {
   const std::string_view s = str::TrimView(text);
   if (s.size() == 19 && HasDateTimeShape(s, ' ')) {

@@ -27,6 +27,13 @@ inline constexpr std::string_view kStatusCancelled = "cancelled";
 inline constexpr std::string_view kTriggerDate = "date";
 inline constexpr std::string_view kTriggerCron = "cron";
 
+// "next_run_time <= ?" by instant, whatever offset each time was stored in: the whole seconds
+// first (the key of the index that serves the dispatcher's tick), then, within the same
+// second, the Julian day, exact to the millisecond. Its arguments: the bound's seconds twice,
+// then its database text.
+inline constexpr std::string_view kDueBy =
+    "unixepoch(next_run_time) <= ? AND (unixepoch(next_run_time) < ? OR julianday(next_run_time) <= julianday(?))";
+
 // What a new task asks for. At most one of the three times may be given: the delay whenever
 // it is present (0 included), the others when not blank.
 struct NewTask {
@@ -35,6 +42,14 @@ struct NewTask {
   std::optional<double> delay_minutes;
   std::string scheduled_time;   // "YYYY-MM-DD HH:MM:SS" in local time, or RFC 3339
   std::string cron_expression;  // five fields, see common/cron
+};
+
+// The state a finished run leaves its task in (see Service::Finish).
+struct RunOutcome {
+  std::string status;
+  std::optional<Time> next_run_time;
+  std::string last_error;
+  Time finished_at;
 };
 
 struct TaskPage {
@@ -62,6 +77,23 @@ class Service {
 
   // Removes a task for good unless it is running.
   Result<> Delete(const std::string& session_id, int64_t task_id) const;
+
+  // ---- The dispatcher's steps. Each write is conditional on the state it expects, so a task
+  // cancelled, deleted or claimed in between is left as it is (false, or no change).
+
+  // At start, with the time taken once: running tasks (their run was cut off) become pending
+  // and due at once; pending tasks without a next time get one from their schedule, else fail.
+  // Failed writes are passed over.
+  void Restore(const Time& now) const;
+  // The pending tasks due at `at`, compared as instants whatever offset each was stored in,
+  // soonest first, then by id; at most `limit`.
+  Result<std::vector<model::ScheduledTask>> Due(const Time& at, int64_t limit) const;
+  // Moves a task that is still pending and due at `at` to running.
+  Result<bool> Claim(int64_t id, const Time& at) const;
+  // Gives a running task back: pending again, due at `next`.
+  Result<bool> HandBack(int64_t id, const Time& next) const;
+  // Records the end of a running task's run; the run count is raised by the database.
+  Result<bool> Finish(int64_t id, const RunOutcome& outcome) const;
 
  private:
   Time Now() const;

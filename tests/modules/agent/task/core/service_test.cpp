@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "modules/agent/model/session.h"
+#include "platform/db/instant.h"
 #include "platform/db/mapper.h"
 #include "support/seeded_db.h"
 #include "support/test_support.h"
@@ -255,6 +256,115 @@ TEST_F(TaskServiceTest, ParseTimeForms) {
     ASSERT_TRUE(t) << t.error().message;
     EXPECT_EQ(t->RFC3339Nano(), c.want);
   }
+}
+
+
+// ---- The dispatcher's steps ----
+
+class DueTasksTest : public TaskServiceTest {
+ protected:
+  int64_t AddDue(const std::string& next_run_time, const std::string& status = "pending") {
+    auto id = db_->Insert(
+        "INSERT INTO agent_scheduled_tasks (created_at, updated_at, session_id, trigger_message, trigger_type, "
+        "next_run_time, status, run_count) VALUES (?, ?, 's-1', 'a', 'date', ?, ?, 0)",
+        {db::V(kNow), db::V(kNow), db::V(next_run_time), db::V(status)});
+    EXPECT_TRUE(id) << next_run_time;
+    return id.value_or(0);
+  }
+  std::vector<int64_t> DueIds(const Service& tasks, const Time& at, int64_t limit = 20) {
+    auto due = tasks.Due(at, limit);
+    EXPECT_TRUE(due);
+    std::vector<int64_t> ids;
+    for (const auto& t : due.value_or(std::vector<ScheduledTask>{})) ids.push_back(t.id);
+    return ids;
+  }
+};
+
+// Stored times carry the offset they were written in; across the autumn clock change the texts
+// sort otherwise than the instants they name. Due is by instant, to the millisecond.
+TEST_F(DueTasksTest, DueAndClaimCompareInstantsAcrossOffsets) {
+  zone_.reset();
+  zone_ = std::make_unique<test::ScopedEnv>("TZ", "Europe/Berlin");
+  tzset();
+  // The second 02:10 of the night, after the clock went back: 01:10:00.5Z.
+  const Time at_half = *Time::Parse("2026-10-25T02:10:00.5+01:00");
+  ASSERT_EQ(at_half.offset_seconds, 3600);
+
+  struct Case {
+    const char* stored;
+    bool due;
+  } cases[] = {
+      {"2026-10-25 02:40:00+02:00", true},       // written before the change, 00:40Z
+      {"2026-10-25 02:05:00+01:00", true},       // 01:05Z
+      {"2026-10-25 02:20:00+01:00", false},      // 01:20Z
+      {"2026-10-25 04:10:00.2+03:00", true},     // 01:10:00.2Z, the same second, earlier
+      {"2026-10-25 00:10:00.8-01:00", false},    // 01:10:00.8Z, the same second, later
+      {"2026-10-25 01:00:00-01:00", false},      // 02:00Z
+  };
+  std::vector<int64_t> ids;
+  for (const auto& c : cases) ids.push_back(AddDue(c.stored));
+  AddDue("2026-10-25 00:00:00+02:00", "cancelled");
+
+  const Service tasks = At(kNow);
+  EXPECT_EQ(DueIds(tasks, at_half), (std::vector<int64_t>{ids[0], ids[1], ids[3]})) << "soonest instant first";
+  EXPECT_EQ(DueIds(tasks, at_half, 2), (std::vector<int64_t>{ids[0], ids[1]}));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(cases[i].stored);
+    EXPECT_EQ(*tasks.Claim(ids[i], at_half), cases[i].due);
+    EXPECT_EQ(db::FindById(*db_, model::ScheduledTaskModel(), ids[i])->status, cases[i].due ? "running" : "pending");
+  }
+  EXPECT_FALSE(*tasks.Claim(ids[0], at_half)) << "claimed once";
+  EXPECT_TRUE(DueIds(tasks, at_half).empty());
+}
+
+// Cancelled after the tick read it and before its claim: the claim moves nothing.
+TEST_F(DueTasksTest, ACancelBetweenSelectionAndClaimWins) {
+  const Service tasks = At(kNow);
+  auto created = tasks.Create({.session_id = "s-1", .trigger_message = "a", .delay_minutes = 1});
+  ASSERT_TRUE(created);
+  const Time later = *Time::Parse("2026-12-18T10:05:00+08:00");
+  ASSERT_EQ(DueIds(tasks, later), std::vector<int64_t>{created->id});
+  ASSERT_TRUE(tasks.Cancel("s-1", created->id));
+  EXPECT_FALSE(*tasks.Claim(created->id, later));
+  EXPECT_EQ(db::FindById(*db_, model::ScheduledTaskModel(), created->id)->status, "cancelled");
+}
+
+TEST_F(DueTasksTest, HandBackAndFinishMoveOnlyRunningTasks) {
+  const Service tasks = At(kNow);
+  const int64_t id = AddDue("2026-12-18 09:00:00+08:00");
+  const Time at = *Time::Parse(kNow);
+  const Time next = *Time::Parse("2026-12-18T10:00:01+08:00");
+  EXPECT_FALSE(*tasks.HandBack(id, next)) << "not running";
+  ASSERT_TRUE(*tasks.Claim(id, at));
+  EXPECT_TRUE(*tasks.HandBack(id, next));
+  auto back = *db::FindById(*db_, model::ScheduledTaskModel(), id);
+  EXPECT_EQ(back.status, "pending");
+  EXPECT_EQ(back.next_run_time, next);
+
+  ASSERT_TRUE(*tasks.Claim(id, next));
+  ASSERT_TRUE(db_->Exec("UPDATE agent_scheduled_tasks SET run_count = 41 WHERE id = ?", {db::V(id)}));
+  const RunOutcome done{.status = "executed", .next_run_time = std::nullopt, .last_error = "", .finished_at = next};
+  EXPECT_TRUE(*tasks.Finish(id, done));
+  EXPECT_FALSE(*tasks.Finish(id, done)) << "finished once";
+  auto finished = *db::FindById(*db_, model::ScheduledTaskModel(), id);
+  EXPECT_EQ(finished.status, "executed");
+  EXPECT_EQ(finished.run_count, 42) << "raised from the stored count";
+  EXPECT_EQ(finished.next_run_time, std::nullopt);
+  EXPECT_EQ(finished.last_triggered_at, next);
+}
+
+// The tick reads only the due rows: the index gives both the bound and the order.
+TEST_F(DueTasksTest, TheDueQueryRunsOnItsIndex) {
+  auto plan = db_->Query("EXPLAIN QUERY PLAN SELECT id FROM agent_scheduled_tasks WHERE status = ? AND " +
+                             std::string(kDueBy) + " ORDER BY " + db::ByInstant("next_run_time", "ASC") +
+                             ", id ASC LIMIT 20",
+                         {db::V("pending"), db::V(int64_t{1}), db::V(int64_t{1}), db::V("x")});
+  ASSERT_TRUE(plan) << plan.error().message;
+  std::string details;
+  for (const auto& row : *plan) details += row.Text("detail") + "\n";
+  EXPECT_NE(details.find("INDEX idx_agent_scheduled_tasks_due (status=? AND <expr><?)"), std::string::npos)
+      << details;
+  EXPECT_EQ(details.find("TEMP B-TREE"), std::string::npos) << details;
 }
 
 }  // namespace

@@ -1,0 +1,78 @@
+#pragma once
+// The dispatcher of scheduled tasks, one per server (a service of the module context): every
+// tick it claims the pending tasks that are due, runs each as an ordinary turn of its session's
+// runtime with the trigger message as the user's message, records the outcome on the task and,
+// for a session bound to a Feishu chat, sends the answer there. The agent mount starts it once
+// the routes are mounted and stops it before the database closes.
+//
+// Every write to a task is a conditional update through the task service (task/core), so a
+// task cancelled or deleted in between is left alone and nothing here takes a lock on tasks.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/contract/context.h"
+#include "modules/agent/model/scheduled_task.h"
+#include "platform/core/context.h"
+#include "platform/core/result.h"
+#include "platform/core/time.h"
+#include "platform/json/json.h"
+
+namespace orv::agent::task {
+
+struct DispatcherOptions {
+  std::chrono::milliseconds tick{1000};
+  int batch = 20;  // tasks selected per tick
+  int slots = 4;   // tasks running at once
+  std::chrono::milliseconds hand_back{1000};   // a claimed task without a free slot: tick + this
+  std::chrono::milliseconds busy_delay{5000};  // a session still answering: now + this
+};
+
+class Dispatcher {
+ public:
+  Dispatcher() = default;
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+  ~Dispatcher() { Stop(); }
+
+  // Restores what a stopped server left ("running" tasks run again at once, pending ones
+  // without a next time get one), then ticks until Stop. A call while started does nothing.
+  // The context is borrowed: it outlives the server's lifecycles.
+  Result<> Start(const ::orv::contract::ModuleContext& ctx, DispatcherOptions options = {});
+  // Cancels the runs in progress and waits for the loop and every run to end. A task whose run
+  // was cut off stays "running" and runs again at the next start; one claimed but not begun is
+  // handed back. Start may be called again afterwards.
+  void Stop();
+
+  // One tick at `at`: the loop's step, also called by tests and the bench.
+  void DispatchDue(const Time& at);
+
+ private:
+  void Loop();
+  void Worker();
+  // Takes a slot without waiting and queues the task for a worker; false when all are taken.
+  bool TakeSlot(const model::ScheduledTask& task);
+  void Execute(const model::ScheduledTask& task);
+
+  const ::orv::contract::ModuleContext* ctx_ = nullptr;
+  DispatcherOptions options_;
+  ContextPtr run_ctx_;
+
+  std::mutex mu_;
+  std::condition_variable work_cv_;
+  bool running_ = false;
+  int busy_ = 0;  // queued and executing
+  std::deque<model::ScheduledTask> queue_;
+  std::thread loop_;
+  std::vector<std::thread> workers_;
+};
+
+// The answer text of a run's completed content: the last non-empty "text" block after the last
+// tool block ("tool_use", "tool_result"); "" for content that is not a list.
+std::string FinalText(const Json& content);
+
+}  // namespace orv::agent::task
