@@ -13,6 +13,7 @@
 #include "modules/agent/runtime/zede/runtime.h"
 #include "modules/agent/runtime/zede/tools/builtin.h"
 #include "modules/agent/session/session.h"
+#include "modules/agent/skillmarket/skillmarket.h"
 #include "modules/agent/task/task.h"
 #include "modules/agent/workspace/workspace.h"
 
@@ -36,6 +37,7 @@ void Register(::orv::contract::Group root, const ::orv::contract::ModuleContext&
   mcp::Register(group.Sub("", "agent-mcp-servers"), ctx);
   workspace::Register(group.Sub("", "agent-workspace"), ctx);
   knowledge::Register(group.Sub("", "agent-knowledge"), ctx);
+  skillmarket::Register(group.Sub("", "agent-market"), ctx);
   memory::Register(group.Sub("", "agent-memory"), ctx);
   newapi::Register(group.Sub("", "agent-newapi"), ctx);
   recharge::Register(group.Sub("", "agent-recharge"), ctx);
