@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <charconv>
 
 #include "common/record/answers.h"
+#include "common/record/json_text.h"
 #include "common/response/response.h"
 #include "modules/agent/skill/install.h"
 #include "modules/agent/skillmarket/service.h"
