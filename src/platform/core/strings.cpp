@@ -1,5 +1,6 @@
 #include "platform/core/strings.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -74,6 +75,18 @@ std::string_view TrimView(std::string_view s) {
 }
 
 std::string Trim(std::string_view s) { return std::string(TrimView(s)); }
+
+std::vector<std::string> Fields(std::string_view s) {
+  std::vector<std::string> out;
+  while (true) {
+    while (size_t n = LeadingSpace(s)) s.remove_prefix(n);
+    if (s.empty()) return out;
+    size_t end = 0;
+    while (end < s.size() && LeadingSpace(s.substr(end)) == 0) end += std::max<size_t>(RuneLen(s.substr(end)), 1);
+    out.emplace_back(s.substr(0, end));
+    s.remove_prefix(end);
+  }
+}
 
 std::string ToLower(std::string_view s) {
   std::string out(s);

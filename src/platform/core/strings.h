@@ -7,6 +7,8 @@ namespace orv::str {
 
 std::string_view TrimView(std::string_view s);  // ASCII and Unicode white space
 std::string Trim(std::string_view s);
+// The pieces between runs of ASCII and Unicode white space; none for a blank text.
+std::vector<std::string> Fields(std::string_view s);
 std::string ToLower(std::string_view s);         // ASCII only
 bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
 bool StartsWith(std::string_view s, std::string_view prefix);

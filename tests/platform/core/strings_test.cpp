@@ -50,6 +50,9 @@ TEST(StringsTest, SplitAndJoin) {
   EXPECT_EQ(Split("a中", ""), (std::vector<std::string>{"a", "中"}));
   EXPECT_EQ(Join({"a", "b", "c"}, ", "), "a, b, c");
   EXPECT_EQ(Join({}, ","), "");
+  EXPECT_EQ(Fields(" a\t\n b\u3000c\u00a0 "), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(Fields("中文 \xff x"), (std::vector<std::string>{"中文", "\xff", "x"}));
+  EXPECT_TRUE(Fields(" \u2003 ").empty());
 }
 
 TEST(StringsTest, UTF8) {

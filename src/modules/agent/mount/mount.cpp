@@ -13,6 +13,7 @@
 #include "modules/agent/runtime/zede/runtime.h"
 #include "modules/agent/runtime/zede/tools/builtin.h"
 #include "modules/agent/session/session.h"
+#include "modules/agent/skill/skill.h"
 #include "modules/agent/skillmarket/skillmarket.h"
 #include "modules/agent/task/task.h"
 #include "modules/agent/workspace/workspace.h"
@@ -33,6 +34,7 @@ void Register(::orv::contract::Group root, const ::orv::contract::ModuleContext&
   provider::Register(group.Sub("", "agent-providers"), ctx);
   session::Register(group.Sub("", "agent-sessions"), ctx);
   meeting::Register(group.Sub("", "agent-sessions"), ctx);
+  skill::Register(group.Sub("", "agent-skills"), ctx);
   task::Register(group.Sub("", "agent-tasks"), ctx);
   mcp::Register(group.Sub("", "agent-mcp-servers"), ctx);
   workspace::Register(group.Sub("", "agent-workspace"), ctx);

@@ -1,6 +1,7 @@
 #pragma once
-// The built-in runtime's own tools: the workspace file and search tools, the skill reader, the
-// command tool and the question tool. RegisterTools adds them to the ToolRegistry service.
+// The built-in runtime's own tools: the workspace file and search tools, the command tool and
+// the question tool (the skill module adds the Skill tool). RegisterTools adds them to the
+// ToolRegistry service.
 //
 // Paths the model names go through the workspace path rule with the session's knowledge
 // folders as further roots; the file actually touched is checked again once every link is
@@ -19,9 +20,8 @@
 
 namespace orv::agent::zede::tools {
 
-// Adds list_dir, read_file, write_file, grep_search, glob_search, bash, Skill and
-// AskUserQuestion to ctx.Service<ToolRegistry>(); a tool already there is left alone. The
-// tools borrow ctx: it must outlive the registry (the server's context does).
+// Adds list_dir, read_file, write_file, grep_search, glob_search, bash and AskUserQuestion to
+// ctx.Service<ToolRegistry>(); a tool already there is left alone. The tools borrow ctx: it must outlive the registry (the server's context does).
 void RegisterTools(const ::orv::contract::ModuleContext& ctx);
 
 // A path the model names for the session: relative to its workspace, or absolute inside its
@@ -47,8 +47,6 @@ std::string GlobSearch(const ::orv::contract::ModuleContext& ctx, const model::S
                        const std::string& pattern, std::string_view path);
 std::string GrepSearch(const ::orv::contract::ModuleContext& ctx, const model::Session& session,
                        const std::string& pattern, std::string_view path, bool case_sensitive);
-// The SKILL.md text of a skill the session enabled, or the reason it cannot be read.
-std::string ReadSkill(const model::Session& session, std::string_view name);
 
 // Whether a workspace-relative path matches a glob: "*" any run of characters ("/" too), "?"
 // one character, "[a-z]" / "[^...]" a class; "**/x" also matches x as the last element; with

@@ -1,4 +1,4 @@
-// The workspace file and search tools and the skill reader.
+// The workspace file and search tools.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -244,36 +244,6 @@ std::vector<std::string_view> Lines(std::string_view text) {
   }
 }
 
-// A skill name as a folder name: trimmed of white space and of slashes at both ends; empty
-// when it could leave the skills folder.
-std::string SkillFolderName(std::string_view name) {
-  std::string_view n = str::TrimView(name);
-  while (!n.empty() && (n.front() == '/' || n.front() == '\\')) n.remove_prefix(1);
-  while (!n.empty() && (n.back() == '/' || n.back() == '\\')) n.remove_suffix(1);
-  if (n == "." || n.find("..") != std::string_view::npos || n.find_first_of("/\\") != std::string_view::npos) return "";
-  return std::string(n);
-}
-
-std::string SkillFile(const std::string& folder) {
-  return paths::Join(paths::StaticDir(), "agent/skills/" + folder + "/SKILL.md");
-}
-
-bool IsFileThere(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-bool SkillEnabled(const model::Session& session, const std::string& folder) {
-  auto config = json::Parse(session.config_json);
-  if (!config || !config->is_object() || !config->contains("enabled_skills")) return false;
-  const Json& list = (*config)["enabled_skills"];
-  if (!list.is_array()) return false;
-  for (const auto& item : list) {
-    if (item.is_string() && SkillFolderName(item.get<std::string>()) == folder) return IsFileThere(SkillFile(folder));
-  }
-  return false;
-}
-
 }  // namespace
 
 Result<workspace::ResolvedPath> ResolveWorkspacePath(const ModuleContext& ctx, const model::Session& session,
@@ -417,15 +387,6 @@ std::string GrepSearch(const ModuleContext& ctx, const model::Session& session, 
     }
   });
   return str::Join(hits, "\n");
-}
-
-std::string ReadSkill(const model::Session& session, std::string_view name) {
-  const std::string folder = SkillFolderName(name);
-  if (folder.empty()) return "缺少 Skill 名称";
-  if (!SkillEnabled(session, folder)) return "Skill 未在当前会话启用: " + folder;
-  auto text = files::ReadFile(SkillFile(folder));
-  if (!text) return "Skill 不存在: " + folder;
-  return std::move(*text);
 }
 
 }  // namespace orv::agent::zede::tools

@@ -86,10 +86,6 @@ std::vector<ToolDefinition> Definitions(const ModuleContext& ctx) {
          return RunCommand(run_ctx, ctx, s, ArgString(args, "command"), ArgString(args, "cwd"),
                            ArgInt(args, "timeout_seconds", 30));
        }});
-  tools.push_back(TextToolDefinition(
-      "Skill", "读取并使用当前会话已启用 Skill 的说明。",
-      Parameters({{"skill", Property("string", "当前会话启用的 Skill 文件夹名称。")}}, {"skill"}),
-      [](const Json& args, const model::Session& s) { return ReadSkill(s, ArgString(args, "skill")); }));
   tools.push_back(AskUserQuestionTool());
   return tools;
 }

@@ -1,4 +1,4 @@
-// The workspace file and search tools and the skill reader, called through the registry.
+// The workspace file and search tools, called through the registry.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,11 +32,11 @@ TEST_F(BuiltinToolsTest, ListedInTheirOrderWithClosedSchemas) {
   const auto& registry = mc_.Service<agent::zede::ToolRegistry>();
   EXPECT_EQ(Names(registry.ToolSchemas(session_)),
             (std::vector<std::string>{"list_dir", "read_file", "write_file", "grep_search", "glob_search", "bash",
-                                      "Skill", "AskUserQuestion"}));
+                                      "AskUserQuestion"}));
   session_.config_json = R"({"source": "wecom"})";
   const Json schemas = registry.ToolSchemas(session_);
   EXPECT_EQ(Names(schemas), (std::vector<std::string>{"list_dir", "read_file", "write_file", "grep_search",
-                                                      "glob_search", "bash", "Skill"}));
+                                                      "glob_search", "bash"}));
   for (const auto& s : schemas) {
     const Json& p = s["function"]["parameters"];
     EXPECT_EQ(s["type"], "function");
@@ -241,29 +241,6 @@ TEST_F(BuiltinToolsTest, GrepSearchReadsExpressionsOrLiteralText) {
       {Json::object(), "缺少 pattern"},
   };
   for (const auto& c : cases) EXPECT_EQ(Text("grep_search", c.args), c.want) << c.args;
-}
-
-TEST_F(BuiltinToolsTest, SkillReadsOnlyEnabledSkills) {
-  const std::string skills = paths::StaticDir() + "/agent/skills";
-  WriteAt(skills + "/pdf/SKILL.md", "---\nname: PDF\n---\nUse it.\n");
-  WriteAt(skills + "/gone/readme.txt", "");
-  WriteAt(skills + "/off/SKILL.md", "off\n");
-  session_.config_json = R"({"enabled_skills": [" pdf/ ", "gone", 7]})";
-  struct Case {
-    Json args;
-    const char* want;
-  };
-  const Case cases[] = {
-      {{{"skill", "pdf"}}, "---\nname: PDF\n---\nUse it.\n"},
-      {{{"skill", "/pdf/"}}, "---\nname: PDF\n---\nUse it.\n"},
-      {{{"skill", "off"}}, "Skill 未在当前会话启用: off"},
-      {{{"skill", "gone"}}, "Skill 未在当前会话启用: gone"},
-      {{{"skill", "../x"}}, "缺少 Skill 名称"},
-      {{{"skill", "a/b"}}, "缺少 Skill 名称"},
-      {{{"skill", "  "}}, "缺少 Skill 名称"},
-      {Json::object(), "缺少 Skill 名称"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(Text("Skill", c.args), c.want) << c.args;
 }
 
 TEST(BuiltinGlobMatch, TheThreeTests) {

@@ -1,0 +1,313 @@
+// Installing and removing skills: archives unpacked into a temporary folder inside the skills
+// folder, then swapped in for the old version in one move.
+#include "modules/agent/skill/install.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "common/response/response.h"
+#include "config/paths.h"
+#include "modules/agent/skill/skill.h"
+#include "platform/core/files.h"
+#include "platform/core/strings.h"
+
+namespace orv::agent::skill {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+Error OsError(std::string_view what, std::string_view name, int err) {
+  return Error{0, std::string(what) + " " + std::string(name) + ": " + str::ErrnoText(err)};
+}
+
+std::string_view TrimSlashes(std::string_view s) {
+  while (!s.empty() && (s.front() == '/' || s.front() == '\\')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view FirstElement(std::string_view path) { return path.substr(0, path.find_first_of("/\\")); }
+
+// The file name's last element without its extension (from its last dot).
+std::string BaseWithoutExtension(std::string_view file_name) {
+  const size_t slash = file_name.find_last_of("/\\");
+  std::string_view base = slash == std::string_view::npos ? file_name : file_name.substr(slash + 1);
+  if (auto dot = base.rfind('.'); dot != std::string_view::npos) base = base.substr(0, dot);
+  return std::string(base);
+}
+
+void RemoveAll(const std::string& path) {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+}
+
+bool Present(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A fresh ".install-*" folder inside the skills folder, removed with everything in it when the
+// install ends, whichever way.
+class StagingFolder {
+ public:
+  static Result<std::unique_ptr<StagingFolder>> Make() {
+    const std::string root = RootDir();
+    if (auto made = paths::EnsureDir(root); !made) return Fail(made.error());
+    std::string pattern = root + "/.install-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return Fail(OsError("mkdtemp", ".install-*", errno));
+    ::chmod(pattern.c_str(), 0755);
+    return std::unique_ptr<StagingFolder>(new StagingFolder(std::move(pattern)));
+  }
+  ~StagingFolder() { RemoveAll(path_); }
+  StagingFolder(const StagingFolder&) = delete;
+  StagingFolder& operator=(const StagingFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit StagingFolder(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+// Moves the staged folder into place under the folder's lock.
+Result<std::string> Publish(const ::orv::contract::ModuleContext& ctx, const StagingFolder& staged,
+                            const std::string& folder) {
+  auto hold = ctx.Service<FolderLocks>().Lock(folder);
+  if (auto committed = CommitSkillDirectory(staged.path(), FolderPath(folder)); !committed)
+    return Fail(committed.error());
+  return folder;
+}
+
+struct ZipCloser {
+  void operator()(zip_t* za) const { zip_discard(za); }
+};
+using Archive = std::unique_ptr<zip_t, ZipCloser>;
+
+struct ZipFileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+Result<Archive> OpenArchive(std::string_view bytes) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  if (source == nullptr) {
+    zip_error_fini(&error);
+    return Fail(response::BadRequest(std::string(kNotAZip)));
+  }
+  zip_t* za = zip_open_from_source(source, ZIP_RDONLY, &error);
+  zip_error_fini(&error);
+  if (za == nullptr) {
+    zip_source_free(source);
+    return Fail(response::BadRequest(std::string(kNotAZip)));
+  }
+  return Archive(za);
+}
+
+std::vector<std::string> EntryNames(zip_t* za, zip_int64_t count) {
+  std::vector<std::string> names;
+  names.reserve(static_cast<size_t>(count));
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* name = zip_get_name(za, static_cast<zip_uint64_t>(i), 0);
+    names.emplace_back(name ? name : "");
+  }
+  return names;
+}
+
+Error TooLarge() { return response::BadRequest(std::string(kArchiveTooLarge)); }
+
+// An entry whose Unix mode makes it anything but a file or a folder: a link, a device, a pipe,
+// a socket.
+bool IsSpecialEntry(zip_t* za, zip_uint64_t index) {
+  zip_uint8_t system = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(za, index, 0, &system, &attributes) != 0) return false;
+  if (system != ZIP_OPSYS_UNIX) return false;
+  const mode_t type = static_cast<mode_t>(attributes >> 16) & S_IFMT;
+  return type != 0 && type != S_IFREG && type != S_IFDIR;
+}
+
+// Unpacks every entry that stays inside the staging folder, counting the bytes written.
+class Unpacker {
+ public:
+  Unpacker(zip_t* za, const std::string& base, const std::string& folder, const ArchiveLimits& limits)
+      : za_(za), base_(base), folder_(folder), limits_(limits) {}
+
+  Result<> Entry(zip_uint64_t index, const std::string& raw_name) {
+    auto rel = RelativePath(raw_name);
+    if (!rel || IsSpecialEntry(za_, index)) return Ok();
+    const std::string target = paths::Join(base_, *rel);
+    if (target == base_ || !files::IsWithin(target, base_)) return Ok();
+    const bool is_folder = raw_name.ends_with('/') || raw_name.ends_with('\\');
+    if (is_folder) {
+      // The archive's own entry of its top folder would make a folder of the same name inside.
+      if (*rel == folder_) return Ok();
+      return paths::EnsureDir(target);
+    }
+    if (auto parent = paths::EnsureDir(target.substr(0, target.rfind('/'))); !parent) return parent;
+    return WriteFile(index, *rel, target);
+  }
+
+ private:
+  // The entry's path inside the skill folder, or nullopt for an entry that is skipped.
+  std::optional<std::string> RelativePath(std::string_view raw_name) const {
+    std::string rel(TrimSlashes(raw_name));
+    if (rel.empty() || rel.find("..") != std::string::npos) return std::nullopt;
+    std::replace(rel.begin(), rel.end(), '\\', '/');
+    if (auto slash = rel.find('/'); slash != std::string::npos && Normalize(rel.substr(0, slash)) == folder_)
+      rel.erase(0, slash + 1);
+    if (rel.empty() || rel.front() == '/') return std::nullopt;  // absolute once the top folder is gone
+    return rel;
+  }
+
+  Result<> WriteFile(zip_uint64_t index, const std::string& rel, const std::string& target) {
+    std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(za_, index, 0));
+    if (!in) return Fail("读取压缩包条目失败 " + rel + ": " + zip_strerror(za_));
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return Fail(OsError("open", rel, errno));
+    Result<> copied = Copy(in.get(), fd, rel);
+    if (::close(fd) != 0 && copied) copied = Fail(OsError("close", rel, errno));
+    return copied;
+  }
+
+  Result<> Copy(zip_file_t* in, int fd, const std::string& rel) {
+    char buf[64 * 1024];
+    while (true) {
+      const zip_int64_t n = zip_fread(in, buf, sizeof buf);
+      if (n < 0) return Fail("读取压缩包条目失败 " + rel + ": " + zip_file_strerror(in));
+      if (n == 0) return Ok();
+      written_ += static_cast<uint64_t>(n);
+      if (written_ > limits_.unpacked_bytes) return Fail(TooLarge());
+      for (zip_int64_t done = 0; done < n;) {
+        const ssize_t w = ::write(fd, buf + done, static_cast<size_t>(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return Fail(OsError("write", rel, errno));
+        done += w;
+      }
+    }
+  }
+
+  zip_t* za_;
+  const std::string& base_;
+  const std::string& folder_;
+  const ArchiveLimits& limits_;
+  uint64_t written_ = 0;
+};
+
+// Refuses an archive whose entry count or stated unpacked size is already past the caps, before
+// anything is written; the bytes actually written are counted again while unpacking.
+Result<> CheckStatedSize(zip_t* za, zip_int64_t count, const ArchiveLimits& limits) {
+  if (static_cast<uint64_t>(count) > limits.entries) return Fail(TooLarge());
+  uint64_t stated = 0;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) stated += st.size;
+    if (stated > limits.unpacked_bytes) return Fail(TooLarge());
+  }
+  return Ok();
+}
+
+}  // namespace
+
+std::string ZipRoot(const std::vector<std::string>& entry_names) {
+  std::optional<std::string_view> root;
+  bool same = true;
+  for (const std::string& name : entry_names) {
+    const std::string_view trimmed = TrimSlashes(name);
+    if (trimmed.empty()) continue;
+    const std::string_view first = FirstElement(trimmed);
+    if (first == "SKILL.md") return "";
+    if (!root) root = first;
+    else if (*root != first) same = false;
+  }
+  return root && same ? std::string(*root) : "";
+}
+
+Result<> CommitSkillDirectory(const std::string& source, const std::string& target) {
+  const std::string backup = target + ".backup";
+  RemoveAll(backup);
+  const bool backed_up = Present(target);
+  if (backed_up && ::rename(target.c_str(), backup.c_str()) != 0)
+    return Fail(OsError("rename", fs::path(target).filename().string(), errno));
+  if (::rename(source.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    if (backed_up) (void)::rename(backup.c_str(), target.c_str());
+    return Fail(OsError("rename", fs::path(target).filename().string(), err));
+  }
+  if (backed_up) RemoveAll(backup);
+  return Ok();
+}
+
+Result<std::string> InstallArchive(const ::orv::contract::ModuleContext& ctx, std::string_view archive,
+                                   std::string_view file_name, const ArchiveLimits& limits) {
+  if (archive.size() > limits.archive_bytes) return Fail(TooLarge());
+  auto za = OpenArchive(archive);
+  if (!za) return Fail(za.error());
+  const zip_int64_t count = zip_get_num_entries(za->get(), 0);
+  if (count < 0) return Fail(response::BadRequest(std::string(kNotAZip)));
+  const std::vector<std::string> names = EntryNames(za->get(), count);
+
+  std::string root = ZipRoot(names);
+  const std::string folder = Normalize(root.empty() ? BaseWithoutExtension(file_name) : root);
+  if (folder.empty()) return Fail(response::BadRequest(std::string(kBadFolderName)));
+  if (auto fits = CheckStatedSize(za->get(), count, limits); !fits) return Fail(fits.error());
+
+  auto staged = StagingFolder::Make();
+  if (!staged) return Fail(staged.error());
+  Unpacker unpacker(za->get(), (*staged)->path(), folder, limits);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    if (auto done = unpacker.Entry(static_cast<zip_uint64_t>(i), names[static_cast<size_t>(i)]); !done)
+      return Fail(done.error());
+  }
+  struct stat st {};
+  if (::stat(((*staged)->path() + "/SKILL.md").c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return Fail(response::BadRequest(std::string(kNoSkillFile)));
+  return Publish(ctx, **staged, folder);
+}
+
+Result<std::string> InstallContent(const ::orv::contract::ModuleContext& ctx, std::string_view name,
+                                   std::string_view content) {
+  const std::string folder = Normalize(name);
+  if (folder.empty()) return Fail(response::BadRequest(std::string(kBadFolderName)));
+  if (str::TrimView(content).empty()) return Fail(response::BadRequest(std::string(kEmptyContent)));
+  auto staged = StagingFolder::Make();
+  if (!staged) return Fail(staged.error());
+  const std::string file = (*staged)->path() + "/SKILL.md";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail(OsError("open", "SKILL.md", errno));
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t w = ::write(fd, content.data() + done, content.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) {
+      const int err = errno;
+      ::close(fd);
+      return Fail(OsError("write", "SKILL.md", err));
+    }
+    done += static_cast<size_t>(w);
+  }
+  if (::close(fd) != 0) return Fail(OsError("close", "SKILL.md", errno));
+  return Publish(ctx, **staged, folder);
+}
+
+Result<> Delete(const ::orv::contract::ModuleContext& ctx, std::string_view name) {
+  const std::string folder = Normalize(name);
+  if (folder.empty()) return Fail(response::BadRequest(std::string(kBadName)));
+  auto hold = ctx.Service<FolderLocks>().Lock(folder);
+  std::error_code error;
+  fs::remove_all(FolderPath(folder), error);
+  if (error) return Fail("remove " + folder + ": " + error.message());
+  return Ok();
+}
+
+}  // namespace orv::agent::skill

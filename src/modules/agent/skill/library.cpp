@@ -1,0 +1,175 @@
+// The read side of the skills library: the name rule, SKILL.md's front matter and what a
+// session has enabled.
+#include <sys/stat.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <set>
+
+#include "config/paths.h"
+#include "modules/agent/skill/skill.h"
+#include "platform/core/files.h"
+#include "platform/core/strings.h"
+#include "platform/json/json.h"
+
+namespace orv::agent::skill {
+
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr size_t kPromptDescriptionChars = 500;
+
+std::string SkillFilePath(std::string_view folder) { return FolderPath(folder) + "/SKILL.md"; }
+
+bool PathExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::vector<std::string> Lines(std::string_view text) {
+  std::string joined;
+  joined.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    joined.push_back(text[i]);
+  }
+  return str::Split(joined, "\n");
+}
+
+// A scalar as text; null gives "". Anything else (a list, a map) fails the whole front matter.
+bool ReadText(const YAML::Node& map, const char* key, std::string& out) {
+  const YAML::Node value = map[key];
+  if (!value || value.IsNull()) return true;
+  if (!value.IsScalar()) return false;
+  out = str::Trim(value.Scalar());
+  return true;
+}
+
+// The three keys read, or nullopt when the YAML does not parse into a mapping of texts.
+std::optional<SkillInfo> ParseFrontmatter(const std::string& yaml) {
+  try {
+    const YAML::Node doc = YAML::Load(yaml);
+    SkillInfo parsed;
+    if (!doc || doc.IsNull()) return parsed;
+    if (!doc.IsMap()) return std::nullopt;
+    if (!ReadText(doc, "name", parsed.name) || !ReadText(doc, "description", parsed.description) ||
+        !ReadText(doc, "version", parsed.version))
+      return std::nullopt;
+    return parsed;
+  } catch (const YAML::Exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::string RootDir() { return paths::Join(paths::StaticDir(), "agent/skills"); }
+
+std::string FolderPath(std::string_view folder) { return RootDir() + "/" + std::string(folder); }
+
+std::string Normalize(std::string_view name) {
+  std::string_view n = str::TrimView(name);
+  while (!n.empty() && (n.front() == '/' || n.front() == '\\')) n.remove_prefix(1);
+  while (!n.empty() && (n.back() == '/' || n.back() == '\\')) n.remove_suffix(1);
+  if (n == "." || n.find("..") != std::string_view::npos || n.find_first_of("/\\") != std::string_view::npos) return "";
+  return std::string(n);
+}
+
+std::optional<std::string> SkillFrontmatter(std::string_view text) {
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  const std::vector<std::string> lines = Lines(text);
+  if (lines.empty() || str::TrimView(lines[0]) != "---") return std::nullopt;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::string_view marker = str::TrimView(lines[i]);
+    if (marker == "---" || marker == "...") {
+      return str::Join(std::vector<std::string>(lines.begin() + 1, lines.begin() + static_cast<ptrdiff_t>(i)), "\n");
+    }
+  }
+  return std::nullopt;
+}
+
+SkillInfo ReadSkillInfo(const std::string& folder_path, const std::string& folder) {
+  SkillInfo info{.folder = folder, .name = folder, .description = "", .version = ""};
+  auto text = files::ReadFile(folder_path + "/SKILL.md");
+  if (!text) return info;
+  auto yaml = SkillFrontmatter(*text);
+  if (!yaml) return info;
+  auto parsed = ParseFrontmatter(*yaml);
+  if (!parsed) return info;
+  if (!parsed->name.empty()) info.name = parsed->name;
+  info.description = parsed->description;
+  info.version = parsed->version;
+  return info;
+}
+
+std::string PromptDescription(std::string_view text) {
+  const std::string collapsed = str::Join(str::Fields(text), " ");
+  size_t chars = 0, at = 0;
+  while (at < collapsed.size() && chars < kPromptDescriptionChars) {
+    at += std::max<size_t>(str::RuneLen(std::string_view(collapsed).substr(at)), 1);
+    ++chars;
+  }
+  if (at >= collapsed.size()) return collapsed;
+  return collapsed.substr(0, at) + "...";
+}
+
+bool Exists(std::string_view name) {
+  const std::string folder = Normalize(name);
+  return !folder.empty() && IsRegularFile(SkillFilePath(folder));
+}
+
+std::vector<std::string> ConfiguredNames(std::string_view config_json) {
+  std::vector<std::string> names;
+  auto config = json::Parse(config_json);
+  if (!config || !config->is_object()) return names;
+  auto list = config->find("enabled_skills");
+  if (list == config->end() || !list->is_array()) return names;
+  std::set<std::string> seen;
+  for (const Json& item : *list) {
+    if (!item.is_string()) continue;
+    std::string name = Normalize(item.get<std::string>());
+    if (!name.empty() && seen.insert(name).second) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+std::vector<std::string> EnabledNames(const model::Session& session) {
+  std::vector<std::string> names = ConfiguredNames(session.config_json);
+  std::erase_if(names, [](const std::string& name) { return !PathExists(SkillFilePath(name)); });
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<PromptEntry> EnabledPromptEntries(const model::Session& session) {
+  std::vector<PromptEntry> entries;
+  for (const std::string& name : EnabledNames(session)) {
+    const SkillInfo info = ReadSkillInfo(FolderPath(name), name);
+    std::string shown = str::Trim(info.name);
+    entries.push_back({.folder = name,
+                       .name = shown.empty() ? name : std::move(shown),
+                       .description = PromptDescription(info.description)});
+  }
+  return entries;
+}
+
+Result<std::string> ReadEnabled(std::string_view name, const model::Session& session) {
+  const std::string folder = Normalize(name);
+  if (folder.empty()) return Fail("缺少 Skill 名称");
+  const std::vector<std::string> enabled = EnabledNames(session);
+  if (!std::binary_search(enabled.begin(), enabled.end(), folder)) return Fail("Skill 未在当前会话启用: " + folder);
+  auto text = files::ReadFile(SkillFilePath(folder));
+  if (!text) return Fail("Skill 不存在: " + folder);
+  return std::move(*text);
+}
+
+std::string EnabledSkillsLine(const std::vector<std::string>& names) {
+  if (names.empty()) return "";
+  return "当前可用 Skill: " + str::Join(names, ", ") + "。需要查看某个 Skill 的说明时调用 Skill 工具。";
+}
+
+}  // namespace orv::agent::skill

@@ -1,0 +1,216 @@
+// The skill routes under /api/agent.
+#include "modules/agent/skill/routes.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+
+#include "common/auth/request.h"
+#include "common/record/answers.h"
+#include "common/record/json_text.h"
+#include "common/response/response.h"
+#include "config/paths.h"
+#include "modules/agent/knowledge/knowledge.h"
+#include "modules/agent/model/session.h"
+#include "modules/agent/session/session.h"
+#include "modules/agent/skill/answers.h"
+#include "modules/agent/skill/install.h"
+#include "modules/agent/skill/skill.h"
+#include "platform/core/logf.h"
+#include "platform/core/strings.h"
+#include "platform/http/multipart.h"
+#include "platform/json/json.h"
+
+namespace orv::agent::skill {
+
+namespace {
+
+using ::orv::contract::Access;
+using ::orv::contract::ModuleContext;
+using identity::User;
+
+constexpr int64_t kDefaultPageSize = 24;
+constexpr int64_t kMaxPageSize = 100;
+
+bool IsFolder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool HoldsSkillFile(const std::string& folder_path) {
+  struct stat st {};
+  return ::stat((folder_path + "/SKILL.md").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Every folder of the library (whatever its name), by folder.
+std::vector<SkillItem> ScanSkills() {
+  const std::string root = RootDir();
+  (void)paths::EnsureDir(root);
+  std::vector<SkillItem> items;
+  DIR* dir = ::opendir(root.c_str());
+  if (dir == nullptr) return items;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = root + "/" + name;
+    if (!IsFolder(path)) continue;
+    SkillInfo info = ReadSkillInfo(path, name);
+    items.push_back({.folder = name,
+                     .name = std::move(info.name),
+                     .description = std::move(info.description),
+                     .version = std::move(info.version),
+                     .path = path,
+                     .has_skill_md = HoldsSkillFile(path)});
+  }
+  ::closedir(dir);
+  std::sort(items.begin(), items.end(), [](const SkillItem& a, const SkillItem& b) { return a.folder < b.folder; });
+  return items;
+}
+
+// The items in whose name, folder, description and version every word of the keyword occurs,
+// letter case aside.
+std::vector<SkillItem> FilterSkills(std::vector<SkillItem> items, std::string_view keyword) {
+  const std::vector<std::string> words = str::Fields(str::ToLower(keyword));
+  if (words.empty()) return items;
+  std::erase_if(items, [&words](const SkillItem& item) {
+    const std::string text = str::ToLower(item.name + "\n" + item.folder + "\n" + item.description + "\n" + item.version);
+    return !std::all_of(words.begin(), words.end(),
+                        [&text](const std::string& word) { return text.find(word) != std::string::npos; });
+  });
+  return items;
+}
+
+struct Paging {
+  int64_t page = 1;
+  int64_t page_size = kDefaultPageSize;
+  bool on = false;
+};
+
+// On as soon as the query names "page", "page_size" or "keyword", even without a value.
+Paging SkillPagination(const http::Request& r) {
+  Paging p;
+  p.on = r.HasQuery("page") || r.HasQuery("page_size") || r.HasQuery("keyword");
+  p.page = auth::IntQuery(r, "page", 1);
+  if (p.page < 1) p.page = 1;
+  p.page_size = auth::IntQuery(r, "page_size", kDefaultPageSize);
+  if (p.page_size < 1) p.page_size = kDefaultPageSize;
+  p.page_size = std::min(p.page_size, kMaxPageSize);
+  return p;
+}
+
+Result<Json> List(const ModuleContext&, http::Request& r, const User&) {
+  std::vector<SkillItem> items = FilterSkills(ScanSkills(), r.Query("keyword"));
+  const Paging paging = SkillPagination(r);
+  SkillList out;
+  out.total = static_cast<int64_t>(items.size());
+  if (!paging.on) {
+    out.page_size = out.total;
+    out.skills = std::move(items);
+    return record::ToJson(out);
+  }
+  out.page = paging.page;
+  out.page_size = paging.page_size;
+  const auto size = static_cast<uint64_t>(paging.page_size);
+  const uint64_t pages = (items.size() + size - 1) / size;
+  if (static_cast<uint64_t>(paging.page - 1) < pages) {
+    const size_t offset = static_cast<size_t>(paging.page - 1) * static_cast<size_t>(size);
+    const size_t end = std::min(items.size(), offset + static_cast<size_t>(size));
+    out.skills.assign(std::make_move_iterator(items.begin() + static_cast<ptrdiff_t>(offset)),
+                      std::make_move_iterator(items.begin() + static_cast<ptrdiff_t>(end)));
+  }
+  return record::ToJson(out);
+}
+
+Result<Json> Upload(const ModuleContext& ctx, http::Request& r, const User&) {
+  auto form = http::ParseMultipart(r, kMaxArchiveBytes);
+  const http::UploadedFile* file = form ? (*form)->File("file") : nullptr;
+  if (file == nullptr) return Fail(response::BadRequest("未找到上传文件"));
+  if (file->size > static_cast<int64_t>(kMaxArchiveBytes)) return Fail(response::BadRequest(std::string(kArchiveTooLarge)));
+  auto bytes = file->ReadAll();
+  if (!bytes) return Fail(bytes.error());
+  auto folder = InstallArchive(ctx, *bytes, file->filename);
+  if (!folder) return Fail(folder.error());
+  log::Printf("[Skill] 已安装 {}", *folder);
+  return record::ToJson(Installed{.success = true, .folder = *folder});
+}
+
+Result<Json> Remove(const ModuleContext& ctx, http::Request& r, const User&) {
+  if (auto removed = Delete(ctx, r.Param("folder")); !removed) return Fail(removed.error());
+  return record::ToJson(record::Success{});
+}
+
+Result<Json> OpenFolder(const ModuleContext&, http::Request&, const User&) {
+  const std::string root = RootDir();
+  if (auto made = paths::EnsureDir(root); !made) return Fail(made.error());
+  if (auto opened = knowledge::OpenInFileManager(root); !opened) return Fail(opened.error());
+  return record::ToJson(FolderOpened{.success = true, .path = root});
+}
+
+Result<Json> SessionList(const ModuleContext& ctx, http::Request& r, const User& user) {
+  auto found = session::OwnedSession(*ctx.db, user, r.Param("session_id"));
+  if (!found) return Fail(found.error());
+  const std::vector<std::string> configured = ConfiguredNames(found->config_json);
+  const std::set<std::string> enabled(configured.begin(), configured.end());
+  SessionSkills out;
+  for (auto& item : ScanSkills())
+    if (enabled.contains(item.folder)) out.skills.push_back(std::move(item));
+  return record::ToJson(out);
+}
+
+// Writes the new list of the session's present skills into its config and answers it; a
+// failed write is logged, the answer carries the list all the same.
+Result<Json> SaveEnabled(const ModuleContext& ctx, const model::Session& session, const std::set<std::string>& names) {
+  EnabledSkills out;
+  for (const std::string& name : names)
+    if (Exists(name)) out.skills.push_back(name);
+  Json list = Json::array();
+  for (const std::string& name : out.skills) list.push_back(name);
+  auto saved = model::UpdateSessionConfig(*ctx.db, session.id, [&list](Json& config) -> Result<> {
+    config["enabled_skills"] = list;
+    return Ok();
+  });
+  if (!saved) log::Printf("[Skill] 保存会话 {} 的 Skill 列表失败: {}", session.session_id, saved.error().message);
+  return record::ToJson(out);
+}
+
+Result<Json> Enable(const ModuleContext& ctx, http::Request& r, const User& user) {
+  auto found = session::OwnedSession(*ctx.db, user, r.Param("session_id"));
+  if (!found) return Fail(found.error());
+  const std::string name = Normalize(r.Param("skill_name"));
+  if (!Exists(name)) return Fail(response::NotFound("Skill 不存在"));
+  const std::vector<std::string> configured = ConfiguredNames(found->config_json);
+  std::set<std::string> names(configured.begin(), configured.end());
+  names.insert(name);
+  return SaveEnabled(ctx, *found, names);
+}
+
+Result<Json> Disable(const ModuleContext& ctx, http::Request& r, const User& user) {
+  auto found = session::OwnedSession(*ctx.db, user, r.Param("session_id"));
+  if (!found) return Fail(found.error());
+  const std::vector<std::string> configured = ConfiguredNames(found->config_json);
+  std::set<std::string> names(configured.begin(), configured.end());
+  names.erase(Normalize(r.Param("skill_name")));
+  return SaveEnabled(ctx, *found, names);
+}
+
+}  // namespace
+
+void MountRoutes(::orv::contract::Group g, const ModuleContext&) {
+  g.Get("/skills/global", Access::kSignedIn, List)
+      .Answers<SkillList>()
+      .Query({"keyword", "string", false, "words that must all occur in a skill's name, folder, description or version"})
+      .Query({"page", "integer", false, "1-based; naming it switches paging on"})
+      .Query({"page_size", "integer", false, "24 by default, at most 100; naming it switches paging on"});
+  g.Post("/skills/global/upload", Access::kSignedIn, Upload)
+      .TakesOther("multipart/form-data", "the skill's ZIP archive in the part \"file\"")
+      .Answers<Installed>();
+  g.Delete("/skills/global/{folder}", Access::kSignedIn, Remove).Answers<record::Success>();
+  g.Post("/skills/open-folder", Access::kSignedIn, OpenFolder).TakesNothing().Answers<FolderOpened>();
+  g.Get("/skills/workspace/{session_id}", Access::kSignedIn, SessionList).Answers<SessionSkills>();
+  g.Post("/skills/enable/{session_id}/{skill_name}", Access::kSignedIn, Enable).TakesNothing().Answers<EnabledSkills>();
+  g.Delete("/skills/disable/{session_id}/{skill_name}", Access::kSignedIn, Disable).Answers<EnabledSkills>();
+}
+
+}  // namespace orv::agent::skill

@@ -1,0 +1,76 @@
+#pragma once
+// The skills library: one folder per skill under static/agent/skills, shared by every user, each
+// with a SKILL.md (an optional YAML front matter, then the instructions). A session uses the
+// skills its config names under "enabled_skills". Every read goes to the disk afresh.
+//
+// One name rule (Normalize) applies to every skill name or folder that arrives from a request, a
+// session config, an archive or the skill market.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/contract/routes.h"
+#include "modules/agent/model/session.h"
+#include "platform/core/result.h"
+
+namespace orv::agent::skill {
+
+// static/agent/skills; not created here.
+std::string RootDir();
+// The skill folder of a (normalised) name.
+std::string FolderPath(std::string_view folder);
+
+// A skill name as its folder name: trimmed of white space, then of every leading and trailing
+// "/" and "\"; the empty text (invalid) when it then holds "..", a "/" or a "\", or is ".".
+std::string Normalize(std::string_view name);
+
+// The YAML text between a SKILL.md's opening "---" line and its first later "---" or "..."
+// line (a leading byte-order mark ignored, "\r\n" read as "\n"); nullopt without both lines.
+std::optional<std::string> SkillFrontmatter(std::string_view text);
+
+// What a listing and the prompts show of one skill.
+struct SkillInfo {
+  std::string folder;
+  std::string name;         // the front matter's name, else the folder
+  std::string description;  // "" when missing
+  std::string version;      // "" when missing
+};
+// Read from <folder_path>/SKILL.md; a missing or unreadable file, no front matter or YAML that
+// does not parse give the defaults.
+SkillInfo ReadSkillInfo(const std::string& folder_path, const std::string& folder);
+
+// White space collapsed to single spaces; beyond 500 characters the first 500 and "...".
+std::string PromptDescription(std::string_view text);
+
+// Whether the name is valid and its SKILL.md is a regular file.
+bool Exists(std::string_view name);
+
+// The names of the config's "enabled_skills" (a JSON array; other values and texts that are not
+// JSON give none), each normalised, invalid ones and repeats dropped, in their order. The disk
+// is not looked at.
+std::vector<std::string> ConfiguredNames(std::string_view config_json);
+
+// The session's enabled skills whose SKILL.md exists, sorted by byte order.
+std::vector<std::string> EnabledNames(const model::Session& session);
+
+struct PromptEntry {
+  std::string folder;
+  std::string name;
+  std::string description;  // through PromptDescription
+};
+// One entry per name of EnabledNames, in that order.
+std::vector<PromptEntry> EnabledPromptEntries(const model::Session& session);
+
+// The whole SKILL.md of a skill the session enabled. Fails with "缺少 Skill 名称",
+// "Skill 未在当前会话启用: <name>" or "Skill 不存在: <name>".
+Result<std::string> ReadEnabled(std::string_view name, const model::Session& session);
+
+// The system prompt's line of the enabled skills; "" when there are none.
+std::string EnabledSkillsLine(const std::vector<std::string>& names);
+
+// Mounts the skill routes, adds the Skill tool to the agent kit's tool registry and the
+// "enabled_skill_names" prompt source.
+void Register(::orv::contract::Group group, const ::orv::contract::ModuleContext& ctx);
+
+}  // namespace orv::agent::skill
