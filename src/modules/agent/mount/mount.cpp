@@ -15,6 +15,7 @@
 #include "modules/agent/session/session.h"
 #include "modules/agent/share/share.h"
 #include "modules/agent/skill/skill.h"
+#include "modules/agent/skillmarket/skillmarket.h"
 #include "modules/agent/task/task.h"
 #include "modules/agent/workspace/workspace.h"
 
@@ -40,6 +41,7 @@ void Register(::orv::contract::Group root, const ::orv::contract::ModuleContext&
   mcp::Register(group.Sub("", "agent-mcp-servers"), ctx);
   workspace::Register(group.Sub("", "agent-workspace"), ctx);
   knowledge::Register(group.Sub("", "agent-knowledge"), ctx);
+  skillmarket::Register(group.Sub("", "agent-market"), ctx);
   memory::Register(group.Sub("", "agent-memory"), ctx);
   newapi::Register(group.Sub("", "agent-newapi"), ctx);
   recharge::Register(group.Sub("", "agent-recharge"), ctx);
