@@ -1,5 +1,6 @@
 #include "modules/agent/mount/mount.h"
 
+#include "modules/agent/channel/channel.h"
 #include "modules/agent/knowledge/knowledge.h"
 #include "modules/agent/mcp/mcp.h"
 #include "modules/agent/meeting/meeting.h"
@@ -37,6 +38,7 @@ void Register(::orv::contract::Group root, const ::orv::contract::ModuleContext&
   workspace::Register(group.Sub("", "agent-workspace"), ctx);
   knowledge::Register(group.Sub("", "agent-knowledge"), ctx);
   memory::Register(group.Sub("", "agent-memory"), ctx);
+  channel::Register(group.Sub("", "agent-channels"), ctx);
   newapi::Register(group.Sub("", "agent-newapi"), ctx);
   recharge::Register(group.Sub("", "agent-recharge"), ctx);
 }
