@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "fake_bot.h"
@@ -30,6 +31,9 @@ class ChannelLifecycleTest : public ::testing::Test {
     c.config_json = R"({"app_id":"1","app_secret":"plain"})";
     c.is_enabled = enabled;
     EXPECT_TRUE(db::Insert(db_, agent::model::ChannelModel(), c));
+    if (!enabled) {
+      EXPECT_TRUE(db::UpdateById(db_, agent::model::ChannelModel(), c.id, {{"is_enabled", db::V(false)}}));
+    }
     return c.id;
   }
 
@@ -79,13 +83,14 @@ TEST_F(ChannelLifecycleTest, SwitchingUsersDisconnectsEveryoneFirst) {
   const int64_t eight = AddChannel(8);
   ASSERT_EQ(lifecycle_.Activate(7), 1);
   ASSERT_TRUE(bot_->AwaitConnects(1));
+  bot_->Reset();
 
   lifecycle_.Deactivate(8);  // not the active user: nothing
   EXPECT_TRUE(bot_->Disconnects().empty());
   EXPECT_EQ(lifecycle_.ActiveUser(), 7);
 
   ASSERT_EQ(lifecycle_.Activate(8), 1);
-  ASSERT_TRUE(bot_->AwaitConnects(2));
+  ASSERT_TRUE(bot_->AwaitConnects(1));
   lifecycle_.Stop();
   auto disconnects = bot_->Disconnects();
   std::sort(disconnects.begin(), disconnects.end());

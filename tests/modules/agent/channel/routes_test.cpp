@@ -16,6 +16,9 @@ namespace {
 using agent::model::Channel;
 
 constexpr const char* kList = "/api/agent/channels";
+// Decoded answers hold their members sorted; so does what they are compared with.
+Json J(const Json& j) { return json::SortedKeys(j); }
+
 const Json kQqConfig = {{"app_id", "1024"}, {"app_secret", "s3cret-value"}, {"gateway_session_id", "gw"}};
 
 class ChannelRoutesTest : public BackofficeTest {
@@ -77,10 +80,16 @@ TEST_F(ChannelRoutesTest, CreateAnswersMaskedAndStoresSealed) {
                          {"channel_type", "qq"},
                          {"config", kQqConfig},
                          {"role_id", "default-assistant"}});
-  std::vector<std::string> keys;
-  for (auto it = created.begin(); it != created.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "channel_type", "config", "description", "is_enabled",
-                                            "role_id", "role_name", "ws_connected", "created_at", "updated_at"}));
+  // The members in their declared order, as the body has them.
+  auto r = Call("GET", kList, user_);
+  size_t at = 0;
+  for (std::string key : {"id", "name", "channel_type", "config", "description", "is_enabled", "role_id",
+                          "role_name", "ws_connected", "created_at", "updated_at"}) {
+    size_t found = r.body.find("\"" + key + "\":", at);
+    ASSERT_NE(found, std::string::npos) << key << " in order in " << r.body;
+    at = found;
+  }
+  EXPECT_EQ(created.size(), 11u);
   EXPECT_EQ(created["name"], "QQ bot");
   EXPECT_EQ(created["config"]["app_secret"], "********");
   EXPECT_EQ(created["config"]["app_id"], "1024");
@@ -109,15 +118,15 @@ TEST_F(ChannelRoutesTest, CreateAnswersMaskedAndStoresSealed) {
   EXPECT_EQ(Opened(StoredConfig(created)["app_secret"].get<std::string>()), "fresh");
 
   // The bot gets the opened secret; the answer tells it runs.
-  auto r = Call("POST", Path(created, "/connect"), user_);
+  r = Call("POST", Path(created, "/connect"), user_);
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(Parse(r), Json({{"success", true}, {"message", "QQ WebSocket 连接已启动"}}));
+  EXPECT_EQ(Parse(r), J({{"success", true}, {"message", "QQ WebSocket 连接已启动"}}));
   ASSERT_EQ(bot_->Connects().size(), 1u);
   EXPECT_EQ(json::Parse(bot_->Connects()[0].config_json).value()["app_secret"], "fresh");
   EXPECT_EQ(Parse(Call("GET", kList, user_))[0]["ws_connected"], true);
 
   // Deleting disconnects first.
-  EXPECT_EQ(Parse(Call("DELETE", Path(created), user_)), Json({{"success", true}, {"message", "删除成功"}}));
+  EXPECT_EQ(Parse(Call("DELETE", Path(created), user_)), J({{"success", true}, {"message", "删除成功"}}));
   EXPECT_EQ(bot_->Disconnects(), std::vector<int64_t>{created["id"].get<int64_t>()});
   EXPECT_EQ(Parse(Call("GET", kList, user_)), Json::array());
 }
@@ -181,7 +190,9 @@ TEST_F(ChannelRoutesTest, RefusedRequests) {
   for (const auto& c : cases) {
     auto r = c.body.is_null() ? Call(c.method, c.path, c.token) : Call(c.method, c.path, c.token, c.body);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << json::Dump(c.body) << ": " << r.body;
-    if (!c.detail.empty()) EXPECT_EQ(Detail(r), c.detail) << c.method << " " << c.path << " " << json::Dump(c.body);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(Detail(r), c.detail) << c.method << " " << c.path << " " << json::Dump(c.body);
+    }
   }
   EXPECT_EQ(Stored(theirs).name, "raw") << "another user's channel is untouched";
   EXPECT_EQ(Parse(Call("GET", kList, user_)).size(), 2u) << "refused creates stored nothing";
@@ -212,7 +223,7 @@ TEST_F(ChannelRoutesTest, UpdateRules) {
   EXPECT_EQ(Call("POST", Path(id, "/connect"), user_).status, 200);
   EXPECT_EQ(bot_->Connects().size(), 1u);
   r = Call("POST", Path(id, "/disconnect"), user_);
-  EXPECT_EQ(Parse(r), Json({{"success", true}, {"message", "QQ WebSocket 已断开"}}));
+  EXPECT_EQ(Parse(r), J({{"success", true}, {"message", "QQ WebSocket 已断开"}}));
 
   // An empty role id clears the role; a role deleted later answers as none while the row keeps it.
   EXPECT_TRUE(Put(ch, {{"role_id", ""}})["role_id"].is_null());
@@ -234,7 +245,7 @@ TEST_F(ChannelRoutesTest, AllowedSenders) {
   Json ch = Create({{"name", "n"}, {"channel_type", "qq"}, {"config", kQqConfig}});
   const std::string path = Path(ch, "/allowed-senders");
   EXPECT_EQ(Parse(Call("GET", path, user_)),
-            Json({{"allowed_sender_ids", Json::array()}, {"recent_senders", Json::array()}}));
+            J({{"allowed_sender_ids", Json::array()}, {"recent_senders", Json::array()}}));
 
   // A chat bound to the channel shows among the recent senders.
   agent::model::Session s;
@@ -255,8 +266,8 @@ TEST_F(ChannelRoutesTest, AllowedSenders) {
                                                               {"name", "Ann"},
                                                               {"peer_type", "private"},
                                                               {"session_id", "sess-bound"}}})}};
-  EXPECT_EQ(Parse(r), expected);
-  EXPECT_EQ(Parse(Call("GET", path, user_)), expected);
+  EXPECT_EQ(Parse(r), J(expected));
+  EXPECT_EQ(Parse(Call("GET", path, user_)), J(expected));
 
   r = Call("PUT", path, user_, Json{{"allowed_sender_ids", Json::array({std::string(129, 'x')})}});
   EXPECT_EQ(r.status, 400);
@@ -275,15 +286,15 @@ TEST_F(ChannelRoutesTest, AllowedSenders) {
 TEST_F(ChannelRoutesTest, DesktopAccountSwitch) {
   const int64_t id = Insert(user_id_, "qq", json::Dump(kQqConfig));
   EXPECT_EQ(Parse(Call("POST", std::string(kList) + "/activate-current-user", user_)),
-            Json({{"success", true}, {"started", 1}}));
+            J({{"success", true}, {"started", 1}}));
   ASSERT_TRUE(bot_->AwaitConnects(1));
   EXPECT_EQ(bot_->Connects()[0].id, id);
   bot_->Reset();
   EXPECT_EQ(Parse(Call("POST", std::string(kList) + "/activate-current-user", user_)),
-            Json({{"success", true}, {"started", 0}}));
-  EXPECT_EQ(Parse(Call("POST", std::string(kList) + "/deactivate-current-user", admin_)), Json({{"success", true}}));
+            J({{"success", true}, {"started", 0}}));
+  EXPECT_EQ(Parse(Call("POST", std::string(kList) + "/deactivate-current-user", admin_)), J({{"success", true}}));
   EXPECT_TRUE(bot_->Disconnects().empty()) << "not the active user";
-  EXPECT_EQ(Parse(Call("POST", std::string(kList) + "/deactivate-current-user", user_)), Json({{"success", true}}));
+  EXPECT_EQ(Parse(Call("POST", std::string(kList) + "/deactivate-current-user", user_)), J({{"success", true}}));
   EXPECT_EQ(bot_->Disconnects(), std::vector<int64_t>{id});
 }
 
