@@ -1,5 +1,6 @@
 #include "modules/agent/mount/mount.h"
 
+#include "modules/agent/channel/channel.h"
 #include "modules/agent/knowledge/knowledge.h"
 #include "modules/agent/mcp/mcp.h"
 #include "modules/agent/meeting/meeting.h"
@@ -43,6 +44,7 @@ void Register(::orv::contract::Group root, const ::orv::contract::ModuleContext&
   knowledge::Register(group.Sub("", "agent-knowledge"), ctx);
   skillmarket::Register(group.Sub("", "agent-market"), ctx);
   memory::Register(group.Sub("", "agent-memory"), ctx);
+  channel::Register(group.Sub("", "agent-channels"), ctx);
   newapi::Register(group.Sub("", "agent-newapi"), ctx);
   recharge::Register(group.Sub("", "agent-recharge"), ctx);
   task::AddDispatcher(group, ctx);
