@@ -17,6 +17,7 @@
 #include "modules/agent/model/session.h"
 #include "platform/core/context.h"
 #include "platform/core/result.h"
+#include "platform/db/db.h"
 #include "platform/json/json_fwd.h"
 
 namespace orv::agent::channeloutbound {

@@ -116,7 +116,9 @@ TEST_F(OutboundTest, ChecksRunInOrderAndTheSenderGetsTheResolvedFile) {
     } else {
       EXPECT_EQ(calls_[0].full_path, workspace_ + "/" + c.want_full_path);
     }
-    if (c.call == Call::kMedia) EXPECT_EQ(calls_[0].text, " cap ");
+    if (c.call == Call::kMedia) {
+      EXPECT_EQ(calls_[0].text, " cap ");
+    }
   }
 }
 
