@@ -210,4 +210,60 @@ class CompactingRuntime final : public ScriptedRuntime, public agent::contract::
   }
 };
 
+// A runtime that emits the events a test gave it, in order, on each run, or refuses the run
+// with a given error; for callers that read the events' own keys ("message_delta",
+// "message_completed" with its content blocks, "error", ...).
+class EventScriptRuntime final : public agent::contract::Runtime {
+ public:
+  explicit EventScriptRuntime(std::string name) : name_(std::move(name)) {}
+
+  void Script(std::vector<Json> events) {
+    std::lock_guard lock(mu_);
+    events_ = std::move(events);
+    refusal_.clear();
+  }
+  void Refuse(std::string message) {
+    std::lock_guard lock(mu_);
+    refusal_ = std::move(message);
+  }
+  std::vector<Json> Payloads() {
+    std::lock_guard lock(mu_);
+    return payloads_;
+  }
+  std::vector<std::string> Sessions() {
+    std::lock_guard lock(mu_);
+    return sessions_;
+  }
+
+  std::string Name() const override { return name_; }
+  Result<> Run(const ContextPtr&, const agent::contract::RunInput& input,
+               const agent::contract::EmitFunc& emit) override {
+    std::vector<Json> events;
+    {
+      std::lock_guard lock(mu_);
+      payloads_.push_back(input.payload);
+      sessions_.push_back(input.session_id);
+      if (!refusal_.empty()) return Fail(Error{0, refusal_});
+      events = events_;
+    }
+    for (const auto& e : events) emit(e);
+    return Ok();
+  }
+  void Replay(const ContextPtr&, const std::string&, const agent::contract::EmitFunc&) override {}
+  Json GenerationStatus(const std::string&) override {
+    return Json{{"status", "idle"}, {"is_generating", false}, {"generating", false}};
+  }
+  Json PendingApproval(const std::string&) override { return Json{{"approval", nullptr}, {"pending", false}}; }
+  Result<> ApproveTool(const std::string&, const Json&) override { return Ok(); }
+  bool Interrupt(const std::string&) override { return false; }
+
+ private:
+  std::string name_;
+  std::mutex mu_;
+  std::vector<Json> events_;
+  std::string refusal_;
+  std::vector<Json> payloads_;
+  std::vector<std::string> sessions_;
+};
+
 }  // namespace orv::test

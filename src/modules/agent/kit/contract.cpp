@@ -28,6 +28,17 @@ RunInput::RunInput(std::string id, Json body) : session_id(std::move(id)), paylo
   auto task = payload.find("scheduled_task_id");
   if (task != payload.end() && task->is_number_integer() && task->get<int64_t>() >= 0)
     scheduled_task_id = task->get<uint64_t>();
+  if (auto sender = payload.find("_channel_sender"); sender != payload.end() && sender->is_object()) {
+    OutsideSender mark;
+    mark.platform = TextAt(*sender, "platform");
+    mark.sender_id = TextAt(*sender, "sender_id");
+    auto channel = sender->find("channel_id");
+    if (channel != sender->end() && channel->is_number_integer() && channel->get<int64_t>() >= 0)
+      mark.channel_id = channel->get<uint64_t>();
+    auto allowed = sender->find("allowed");
+    mark.allowed = allowed != sender->end() && allowed->is_boolean() && allowed->get<bool>();
+    outside_sender = std::move(mark);
+  }
 }
 
 }  // namespace orv::agent::contract

@@ -20,6 +20,17 @@ using Event = Json;
 // from the task that runs the operation.
 using EmitFunc = std::function<void(const Event&)>;
 
+// The sender of a turn that a message from outside started (a chat channel's user): the run
+// input's "_channel_sender" {"platform", "channel_id", "sender_id", "allowed"}. A sender the
+// owner has not allowed gets no tool that runs commands, writes files, calls MCP servers or
+// installs programs without the owner's approval, whatever the session's permission mode.
+struct OutsideSender {
+  std::string platform;
+  uint64_t channel_id = 0;
+  std::string sender_id;
+  bool allowed = false;  // true only for the JSON boolean true
+};
+
 // The input of one turn. The payload keys that runtimes read are read once, into members; the
 // payload itself is kept as the caller gave it (the request body plus the keys callers add), so
 // what a runtime passes on or stores is what was sent.
@@ -44,6 +55,12 @@ struct RunInput {
   Json voice_context;
   // The scheduled task that started the run ("scheduled_task_id", a whole number).
   std::optional<uint64_t> scheduled_task_id;
+  // "_channel_sender" when it is an object.
+  std::optional<OutsideSender> outside_sender;
+
+  // Whether the turn comes from an outside sender the owner has not allowed: its risky tools
+  // wait for the owner.
+  bool RestrictedSender() const { return outside_sender && !outside_sender->allowed; }
 };
 
 class Runtime {

@@ -88,7 +88,9 @@ const db::Model<Session>& SessionModel() {
       .Index("idx_agent_sessions_user_list_instant",
              {"user_id", "is_pinned", "unixepoch(pinned_at)", "pinned_at", "unixepoch(last_activity)", "last_activity",
               "id"})
-      .RetiredIndex("idx_agent_sessions_user_list");
+      .RetiredIndex("idx_agent_sessions_user_list")
+      // A chat message finds its session among its owner's by the bound peer.
+      .Index("idx_agent_sessions_user_bound_peer", {"user_id", std::string(kBoundPeerSQL)});
   return m;
 }
 

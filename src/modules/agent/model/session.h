@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/core/result.h"
@@ -39,6 +40,11 @@ const db::Model<Message>& MessageModel();
 // A stored message as the API shows it: "content" the decoded blocks ([] when they do not
 // decode), "model" null when empty, the external key never.
 Json MessageResponse(const Message& message);
+
+// The peer a chat channel's session is bound to (its config's "peer_id"), as the index of each
+// user's bound sessions lists it; a look-up of a chat's session names the same expression.
+inline constexpr std::string_view kBoundPeerSQL =
+    "(CASE WHEN json_valid(config_json) THEN json_extract(config_json, '$.peer_id') END)";
 
 // One conversation.
 struct Session {

@@ -8,8 +8,11 @@ std::string PermissionMode(const model::Session& session) {
   return it != config.end() && it->is_string() ? it->get<std::string>() : std::string(kBypassPermissions);
 }
 
-bool ToolRequiresApproval(std::string_view tool, const model::Session& session) {
+bool ToolRequiresApproval(std::string_view tool, const model::Session& session, bool restricted_sender) {
   if (tool == kAskUserQuestion) return true;
+  if (restricted_sender &&
+      (tool == "bash" || tool == "write_file" || tool == "mcp_call_tool" || tool == "install_quellor"))
+    return true;
   if (tool == "install_quellor") return false;
   const std::string mode = PermissionMode(session);
   if (mode == kBypassPermissions) return false;

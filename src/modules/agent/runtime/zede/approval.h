@@ -2,6 +2,7 @@
 // Which tool calls of the built-in runtime wait for the user before they run. The session's
 // permission mode decides; "AskUserQuestion" always waits, because the user's answers are its
 // result.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,7 +18,15 @@ inline constexpr std::string_view kBypassPermissions = "bypassPermissions";
 // "bypassPermissions".
 std::string PermissionMode(const model::Session& session);
 
-bool ToolRequiresApproval(std::string_view tool, const model::Session& session);
+// An approval asked of the owner because of an outside sender, left unanswered for [sys]
+// "channel_approval_timeout_seconds", is refused with this text; the turn goes on.
+inline constexpr std::string_view kOwnerDidNotConfirm = "机器人主人未及时确认，工具未执行";
+inline constexpr int64_t kDefaultChannelApprovalSeconds = 600;
+
+// The session's permission mode decides; a turn of an outside sender the owner has not allowed
+// (restricted_sender) also waits before "bash", "write_file", "mcp_call_tool" and
+// "install_quellor", whatever the mode.
+bool ToolRequiresApproval(std::string_view tool, const model::Session& session, bool restricted_sender = false);
 
 // The user's answer to a waiting approval.
 struct ApprovalAnswer {

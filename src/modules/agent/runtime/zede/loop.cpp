@@ -194,10 +194,15 @@ bool BuiltinRuntime::HandleToolCall(const ContextPtr& ctx, const EmitFunc& emit,
   Json input = ParseArgs(call.arguments);
   const bool asks_user = call.name == kAskUserQuestion;
 
-  if (ToolRequiresApproval(call.name, run.session)) {
+  if (ToolRequiresApproval(call.name, run.session, run.restricted_sender)) {
     const Json shown = asks_user ? input : Json{{"arguments", input}};
+    // The owner of a bot may be away: an outside sender's turn does not wait for ever.
+    std::optional<std::chrono::seconds> limit;
+    if (run.restricted_sender)
+      limit = std::chrono::seconds(
+          mc_.settings.Sys.PositiveSetting("channel_approval_timeout_seconds", kDefaultChannelApprovalSeconds));
     ApprovalAnswer answer = RequestApproval(ctx, run.session.session_id, emit, call.name, shown,
-                                            std::string(kApprovalReason));
+                                            std::string(kApprovalReason), limit);
     if (!answer.approved) {
       std::string text = answer.reason.empty() ? std::string(kToolDenied) : answer.reason;
       blocks.push_back(ToolUseBlock(call.id, call.name, input));

@@ -34,6 +34,8 @@ struct RunRecord {
   model::Session session;
   model::Provider provider;
   std::string model;
+  // The turn comes from an outside sender the owner has not allowed (RunInput::RestrictedSender).
+  bool restricted_sender = false;
 };
 
 // Failure texts of the choice; the run reports them in its "error" event.

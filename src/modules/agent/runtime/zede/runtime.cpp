@@ -183,6 +183,7 @@ Result<> BuiltinRuntime::Run(const ContextPtr& ctx, const contract::RunInput& in
     sink(ErrorEvent(run.error().message));
     sink(DoneEvent());
   } else {
+    run->restricted_sender = input.RestrictedSender();
     const auto choice_done = Clock::now();
     log::Printf(
         "[Zede][Timing] run_prepare session_id={} model={} user_insert={} user_session_update={} user_save={} "
@@ -305,7 +306,8 @@ void BuiltinRuntime::Replay(const ContextPtr& ctx, const std::string& session_id
 
 ApprovalAnswer BuiltinRuntime::RequestApproval(const ContextPtr& ctx, const std::string& session_id,
                                                const EmitFunc& emit, const std::string& tool_name, const Json& input,
-                                               const std::string& reason) {
+                                               const std::string& reason,
+                                               std::optional<std::chrono::seconds> limit) {
   auto pending = std::make_shared<Pending>();
   pending->approval_id = NewID();
   pending->tool_name = tool_name;
@@ -322,12 +324,17 @@ ApprovalAnswer BuiltinRuntime::RequestApproval(const ContextPtr& ctx, const std:
         {"tool_name", tool_name},
         {"input_data", input},
         {"reason", reason}});
-  std::optional<ApprovalAnswer> answer = Pending::Wait(pending, ctx);
+  // A limited wait runs on a child of the turn's context, so its end tells apart from the turn's.
+  const ContextPtr wait = limit ? Context::WithTimeout(ctx, *limit) : ctx;
+  std::optional<ApprovalAnswer> answer = Pending::Wait(pending, wait);
+  if (wait != ctx) wait->Cancel();
   {
     std::lock_guard lock(control_mu_);
     auto it = pending_.find(session_id);
     if (it != pending_.end() && it->second == pending) pending_.erase(it);
   }
+  if (!answer && !ctx->Done() && limit)
+    return ApprovalAnswer{false, Json::object(), std::string(kOwnerDidNotConfirm)};
   if (!answer) return ApprovalAnswer{false, Json::object(), std::string(kApprovalCancelled)};
   return std::move(*answer);
 }

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/contract/context.h"
@@ -57,9 +58,11 @@ class BuiltinRuntime final : public contract::Runtime, public contract::SessionC
 
   // Parks a tool call until the user answers it: emits "tool_approval_required" and waits for
   // the answer, a newer approval of the session (which denies this one), an interrupt, or the
-  // end of ctx ("工具执行已取消").
+  // end of ctx ("工具执行已取消"). With a limit, an answer that does not come within it is a
+  // refusal (kOwnerDidNotConfirm).
   ApprovalAnswer RequestApproval(const ContextPtr& ctx, const std::string& session_id, const contract::EmitFunc& emit,
-                                 const std::string& tool_name, const Json& input, const std::string& reason);
+                                 const std::string& tool_name, const Json& input, const std::string& reason,
+                                 std::optional<std::chrono::seconds> limit = std::nullopt);
 
   RunEvents& Events() { return events_; }
 

@@ -487,3 +487,50 @@ TEST_F(BuiltinRuntimeTest, CompactionAndRunExcludeEachOther) {
 
 }  // namespace
 }  // namespace orv::test
+
+namespace orv::test {
+namespace {
+
+// A turn of a chat sender the owner has not allowed asks before the risky tools even in a
+// session that bypasses permissions; an allowed sender's turn does not.
+TEST_F(BuiltinRuntimeTest, AnOutsideSenderNotAllowedWaitsForTheOwner) {
+  const Json bypass = {{"permission_mode", "bypassPermissions"}, {"source", "qq"}};
+  auto mark = [](bool allowed) {
+    return Json{{"platform", "qq"}, {"channel_id", 3}, {"sender_id", "u"}, {"allowed", allowed}};
+  };
+
+  fake_.Play(ToolCallReply("bash", R"({"command":"ls"})"));
+  fake_.Play(TextReply("done"));
+  Recorder allowed;
+  ASSERT_TRUE(Run(AddSession(bypass), allowed, {{"message", "hi"}, {"_channel_sender", mark(true)}}));
+  EXPECT_EQ(executed_, 1) << "an allowed sender runs the tool without asking";
+  EXPECT_TRUE(allowed.Last("tool_approval_required").is_null());
+
+  fake_.Play(ToolCallReply("bash", R"({"command":"ls"})"));
+  fake_.Play(TextReply("done"));
+  const std::string sid = AddSession(bypass);
+  Recorder held;
+  std::jthread run([&] { EXPECT_TRUE(Run(sid, held, {{"message", "hi"}, {"_channel_sender", mark(false)}})); });
+  Await([&] { return PendingTool(sid) == "bash"; });
+  EXPECT_EQ(executed_, 1) << "nothing runs before the owner answers";
+  ASSERT_TRUE(runtime_->ApproveTool(sid, {{"approved", true}}));
+  run.join();
+  EXPECT_EQ(executed_, 2);
+}
+
+TEST_F(BuiltinRuntimeTest, AnUnansweredOwnerApprovalIsRefusedAndTheTurnGoesOn) {
+  mc_.settings.Sys.Extra["channel_approval_timeout_seconds"] = "1";
+  fake_.Play(ToolCallReply("install_quellor", "{}"));
+  fake_.Play(TextReply("could not install"));
+  ASSERT_TRUE(mc_.Service<zede::ToolRegistry>().Add(CountingTool("install_quellor")));
+  const std::string sid = AddSession({{"permission_mode", "bypassPermissions"}});
+  Recorder rec;
+  ASSERT_TRUE(Run(sid, rec, {{"message", "hi"}, {"_channel_sender", {{"sender_id", "u"}}}}));
+  EXPECT_EQ(executed_, 0);
+  EXPECT_FALSE(rec.Last("tool_approval_required").is_null());
+  EXPECT_EQ(fake_.LastRequest().body["messages"].back()["content"], zede::kOwnerDidNotConfirm);
+  EXPECT_EQ(rec.Last("message_completed").is_null(), false) << "the turn ends with the model's reply";
+}
+
+}  // namespace
+}  // namespace orv::test

@@ -1,7 +1,9 @@
 // The entries of the built-in tools and how each call's arguments reach them.
 #include <utility>
 
+#include "modules/agent/channeloutbound/outbound.h"
 #include "modules/agent/runtime/zede/tools/builtin.h"
+#include "platform/core/strings.h"
 #include "platform/json/json.h"
 
 namespace orv::agent::zede::tools {
@@ -30,6 +32,27 @@ ToolDefinition TextToolDefinition(std::string name, std::string description, Jso
           .offered = nullptr,
           .execute = [name, run = std::move(run)](const ContextPtr&, const Json& args, const model::Session& session) {
             return ToolExecutionResult{.tool_name = name, .success = true, .content = run(args, session)};
+          }};
+}
+
+// "send_channel_image" or "send_channel_file": a file of the session's workspace into the chat
+// the session is bound to, through the channel's sender. Path and caption reach it untrimmed.
+ToolDefinition ChannelFileTool(const ModuleContext& ctx, std::string name, std::string kind, const char* description,
+                               const char* caption) {
+  return {.name = name,
+          .description = description,
+          .parameters = Parameters({{"path", Property("string", "工作区相对路径或已授权目录绝对路径。")},
+                                    {"caption", Property("string", caption)}},
+                                   {"path"}),
+          .offered = IsGenericChannelSession,
+          .execute = [&ctx, name, kind](const ContextPtr& run, const Json& args, const model::Session& s) {
+            const std::string path = ArgString(args, "path");
+            if (str::Trim(path).empty()) return ToolExecutionResult{.tool_name = name, .content = "文件路径为空"};
+            auto sent = channeloutbound::Send(
+                ctx, run, {.session = s, .path = path, .kind = kind, .caption = ArgString(args, "caption")});
+            if (!sent) return ToolExecutionResult{.tool_name = name, .content = sent.error().message};
+            return ToolExecutionResult{
+                .tool_name = name, .success = true, .content = "已发送到当前渠道会话。" + json::Dump(*sent)};
           }};
 }
 
@@ -91,6 +114,12 @@ std::vector<ToolDefinition> Definitions(const ModuleContext& ctx) {
       Parameters({{"skill", Property("string", "当前会话启用的 Skill 文件夹名称。")}}, {"skill"}),
       [](const Json& args, const model::Session& s) { return ReadSkill(s, ArgString(args, "skill")); }));
   tools.push_back(AskUserQuestionTool());
+  tools.push_back(ChannelFileTool(ctx, "send_channel_image", "image",
+                                  "向当前 QQ、微信或企业微信会话发送工作区图片。仅在用户明确要求发送图片时调用。",
+                                  "可选的图片说明。"));
+  tools.push_back(ChannelFileTool(ctx, "send_channel_file", "file",
+                                  "向当前 QQ、微信或企业微信会话发送工作区文件。仅在用户明确要求发送文件时调用。",
+                                  "可选的文件说明。"));
   return tools;
 }
 
