@@ -79,12 +79,6 @@ int64_t WholeNumber(const Json& value) {
   return 0;
 }
 
-std::string TextForm(const Json& value) {
-  if (value.is_null()) return "";
-  if (value.is_string()) return value.get<std::string>();
-  return json::Dump(value);
-}
-
 Json ParseObject(std::string_view text) {
   auto parsed = json::Parse(text);
   if (!parsed || !parsed->is_object()) return Json::object();
@@ -98,6 +92,12 @@ std::string TokenBaseURL(const config::Settings& settings) {
 }
 std::string APIBaseURL(const config::Settings& settings) {
   return BaseURL(settings, "qq_api_base_url", build::kQQAPIBaseURL);
+}
+
+std::string TextForm(const Json& value) {
+  if (value.is_null()) return "";
+  if (value.is_string()) return value.get<std::string>();
+  return json::Dump(value);
 }
 
 std::string ConfigText(const Json& config, std::string_view key) {

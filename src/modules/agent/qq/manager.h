@@ -53,6 +53,9 @@ struct Options {
 std::string TokenBaseURL(const config::Settings& settings);
 std::string APIBaseURL(const config::Settings& settings);
 
+// A value's text: a string as it is, null as "", anything else as its JSON text.
+std::string TextForm(const Json& value);
+
 // Reading a channel config's values: texts trimmed, booleans true or "true" in any case,
 // whole numbers from a number or a decimal text (else 0).
 std::string ConfigText(const Json& config, std::string_view key);
