@@ -92,6 +92,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strncmp(argv[i], "--sessions=", 11) == 0) g_sessions = std::max<int64_t>(kSmallOwner, std::atoll(argv[i] + 11));
   benchmark::Initialize(&argc, argv);
+  (void)Shared();  // seeded before any timing
   benchmark::RunSpecifiedBenchmarks();
   const double large = MicrosPerLookup(kLargeUser, g_sessions);
   const double small = MicrosPerLookup(kSmallUser, kSmallOwner);

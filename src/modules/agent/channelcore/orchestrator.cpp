@@ -179,16 +179,20 @@ Result<std::optional<model::Session>> FindBoundSession(db::Executor& ex, int64_t
   // The stored peer may carry blanks the comparison ignores; the index finds both forms.
   const std::string raw(peer_id);
   const std::string trimmed = str::Trim(peer_id);
+  // Only the owner and the peer go to SQL, so the planner takes the index of the bound peer
+  // (another condition, or an order, may lead it to a column index that reads every session).
   auto rows = db::Query(ex, model::SessionModel())
                   .Where("user_id = ?", {db::V(owner)})
                   .Where(std::string(model::kBoundPeerSQL) + " IN (?, ?)", {db::V(raw), db::V(trimmed)})
-                  .Where("(session_type IS NULL OR session_type IN ('', 'ai'))")
-                  .Order("id")
                   .All();
   if (!rows) return Fail(rows.error());
-  for (auto& s : *rows)
-    if (IsBoundTo(s.Config(), platform, channel_id, peer_id)) return std::optional<model::Session>(std::move(s));
-  return std::optional<model::Session>();
+  std::optional<model::Session> first;
+  for (auto& s : *rows) {
+    const bool chat_session = s.session_type.empty() || s.session_type == "ai";
+    if (!chat_session || !IsBoundTo(s.Config(), platform, channel_id, peer_id)) continue;
+    if (!first || s.id < first->id) first = std::move(s);
+  }
+  return first;
 }
 
 Result<model::Session> Orchestrator::PrepareSession(const InboundMessage& message) {

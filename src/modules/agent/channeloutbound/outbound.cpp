@@ -45,7 +45,8 @@ Result<std::string> SendableFile(const ::orv::contract::ModuleContext& ctx, cons
   if (!resolved) return Fail(resolved.error());
   std::error_code ec;
   const auto status = std::filesystem::status(resolved->abs, ec);
-  if (ec) return Fail(Error{0, "stat " + resolved->abs + ": " + ec.message()});
+  // Named as the caller named it: where the file lies on the machine is not the chat's business.
+  if (ec) return Fail(Error{0, "stat " + std::string(path) + ": " + ec.message()});
   if (!std::filesystem::is_regular_file(status)) return Fail(Plain(kNotRegularFile));
   return std::move(resolved->abs);
 }

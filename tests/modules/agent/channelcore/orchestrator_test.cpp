@@ -15,6 +15,7 @@
 #include "modules/agent/kit/registry.h"
 #include "modules/agent/model/channel.h"
 #include "modules/agent/model/role.h"
+#include "modules/agent/session/hub.h"
 #include "modules/agent/runtime/zede/run_context_fixture.h"
 #include "platform/db/mapper.h"
 #include "platform/json/json.h"
@@ -39,6 +40,20 @@ class RecordingSink final : public core::ReplySink {
   std::mutex mu_;
   std::vector<Json> events;
   std::vector<std::string> texts;
+};
+
+// An open event stream of the owner's window.
+class CapturedStream final : public http::DetachedStream {
+ public:
+  bool Send(std::string bytes) override {
+    std::lock_guard lock(mu_);
+    sent += bytes;
+    return true;
+  }
+  void Close() override {}
+  bool Closed() const override { return false; }
+  std::mutex mu_;
+  std::string sent;
 };
 
 class OrchestratorTest : public RunContextTest {
@@ -255,7 +270,7 @@ TEST_F(OrchestratorTest, GroupTextWithoutMentionIsStoredWithoutARun) {
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].role, "user");
   EXPECT_EQ((*rows)[0].status, "completed");
-  EXPECT_EQ(*json::Parse((*rows)[0].content_json), Json::array({{{"type", "text"}, {"text", "[读书会]\n张三：大家好"}}}));
+  EXPECT_EQ(*json::Parse((*rows)[0].content_json), Json::array({{{"text", "[读书会]\n张三：大家好"}, {"type", "text"}}}));
 
   runtime_->Script({{{"type", "message_completed"}, {"content", Json::array({{{"type", "text"}, {"text", "好"}}})}}});
   core::Handled asked = orchestrator_.Handle(Context::Background(), &sink, Group("g-1", true, "@bot 你好"));
@@ -364,9 +379,20 @@ TEST_F(OrchestratorTest, EachTurnCarriesTheSendersMark) {
     m.channel_id = static_cast<uint64_t>(c.channel);
     (void)orchestrator_.Handle(Context::Background(), nullptr, m);
     EXPECT_EQ(runtime_->Payloads().back()["_channel_sender"],
-              (Json{{"allowed", c.allowed}, {"channel_id", c.channel}, {"platform", "qq"}, {"sender_id", c.sender}}))
+              (Json{{"platform", "qq"}, {"channel_id", c.channel}, {"sender_id", c.sender}, {"allowed", c.allowed}}))
         << c.sender;
   }
+}
+
+TEST_F(OrchestratorTest, AnApprovalTheBotWaitsForIsOfferedToTheOwnersWindows) {
+  auto window = std::make_shared<CapturedStream>();
+  auto& hub = mc_.Service<agent::session::EventHub>();
+  hub.Subscribe(1, hub.NextStreamId(), window);
+  runtime_->Script({{{"type", "tool_approval_required"}, {"tool_name", "bash"}}, {{"type", "done"}}});
+  core::Handled h = orchestrator_.Handle(Context::Background(), nullptr, Direct("stranger"));
+  ASSERT_FALSE(h.result.session_id.empty());
+  EXPECT_NE(window->sent.find(R"("type":"tool_approval_required")"), std::string::npos) << window->sent;
+  EXPECT_NE(window->sent.find(h.result.session_id), std::string::npos) << window->sent;
 }
 
 TEST_F(OrchestratorTest, TheBoundSessionIsFoundThroughTheIndexOfItsPeer) {

@@ -36,7 +36,8 @@ TEST_F(BuiltinToolsTest, ListedInTheirOrderWithClosedSchemas) {
   session_.config_json = R"({"source": "wecom"})";
   const Json schemas = registry.ToolSchemas(session_);
   EXPECT_EQ(Names(schemas), (std::vector<std::string>{"list_dir", "read_file", "write_file", "grep_search",
-                                                      "glob_search", "bash", "Skill"}));
+                                                      "glob_search", "bash", "Skill", "send_channel_image",
+                                                      "send_channel_file"}));
   for (const auto& s : schemas) {
     const Json& p = s["function"]["parameters"];
     EXPECT_EQ(s["type"], "function");
