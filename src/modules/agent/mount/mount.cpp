@@ -7,6 +7,7 @@
 #include "modules/agent/memory/memory.h"
 #include "modules/agent/newapi/newapi.h"
 #include "modules/agent/provider/provider.h"
+#include "modules/agent/qq/qq.h"
 #include "modules/agent/recharge/recharge.h"
 #include "modules/agent/role/role.h"
 #include "modules/agent/kit/registry.h"
@@ -45,6 +46,7 @@ void Register(::orv::contract::Group root, const ::orv::contract::ModuleContext&
   skillmarket::Register(group.Sub("", "agent-market"), ctx);
   memory::Register(group.Sub("", "agent-memory"), ctx);
   channel::Register(group.Sub("", "agent-channels"), ctx);
+  qq::Register(group.Sub("", "agent-channels"), ctx);
   newapi::Register(group.Sub("", "agent-newapi"), ctx);
   recharge::Register(group.Sub("", "agent-recharge"), ctx);
   task::AddDispatcher(group, ctx);
