@@ -15,17 +15,29 @@ class TestServer {
  public:
   // extra_ini: further lines of the [sys] section of the settings file.
   explicit TestServer(const std::string& extra_ini = "")
-      : env_("LOCALAPPDATA", dir_.path().c_str()), port_(FreePort()) {
-    dir_.Write("TobrinAI/static/conf/default.ini",
-               "[sys]\nhost = 127.0.0.1\nport = " + std::to_string(port_) + "\n" + extra_ini +
-                   "\nlocal_agent_warmup = off\n");
-    auto server = app::NewServer("127.0.0.1", 0, true);
-    if (!server) {
-      ADD_FAILURE() << "NewServer: " << server.error().message;
+      : env_("LOCALAPPDATA", dir_.path().c_str()) {
+    // A free port can be taken by another test's socket before the server listens on it: then
+    // the server is made again on another one.
+    for (int attempt = 1;; ++attempt) {
+      port_ = FreePort();
+      dir_.Write("TobrinAI/static/conf/default.ini",
+                 "[sys]\nhost = 127.0.0.1\nport = " + std::to_string(port_) + "\n" + extra_ini +
+                     "\nlocal_agent_warmup = off\n");
+      auto server = app::NewServer("127.0.0.1", 0, true);
+      if (!server) {
+        ADD_FAILURE() << "NewServer: " << server.error().message;
+        return;
+      }
+      server_ = std::move(*server);
+      auto started = server_->Start();
+      if (started) return;
+      if (attempt < 5 && started.error().message.find("Address already in use") != std::string::npos) {
+        Stop();
+        continue;
+      }
+      ADD_FAILURE() << "Start: " << started.error().message;
       return;
     }
-    server_ = std::move(*server);
-    if (auto started = server_->Start(); !started) ADD_FAILURE() << "Start: " << started.error().message;
   }
   ~TestServer() { Stop(); }
 
@@ -45,7 +57,7 @@ class TestServer {
  private:
   TempDir dir_;
   ScopedEnv env_;
-  int port_;
+  int port_ = 0;
   std::unique_ptr<app::Server> server_;
 };
 
