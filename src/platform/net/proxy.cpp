@@ -2,26 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cstdlib>
 
+#include "platform/core/strings.h"
 #include "platform/crypto/crypto.h"
 
 namespace orv::net {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // "host:port", "[v6]:port", "host" or "[v6]" into host and port (empty when none).
 std::pair<std::string_view, std::string_view> SplitHostPort(std::string_view s) {
@@ -59,9 +47,9 @@ std::string_view Env(const char* upper, const char* lower) {
 }  // namespace
 
 Result<Proxy> ParseProxy(std::string_view address) {
-  address = Trim(address);
+  address = str::TrimView(address);
   if (auto scheme = address.find("://"); scheme != std::string_view::npos) {
-    if (Lower(address.substr(0, scheme)) != "http")
+    if (str::ToLower(address.substr(0, scheme)) != "http")
       return Fail(fmt::format("proxy {}: only http:// proxies are supported", address), ErrorCode::kInvalid);
     address.remove_prefix(scheme + 3);
   }
@@ -83,22 +71,22 @@ Result<Proxy> ParseProxy(std::string_view address) {
 }
 
 bool IsLoopbackHost(std::string_view host) {
-  const std::string h = Lower(host);
+  const std::string h = str::ToLower(host);
   return h == "localhost" || h.ends_with(".localhost") || h.starts_with("127.") || h == "::1" || h == "[::1]";
 }
 
 bool NoProxyMatches(std::string_view no_proxy, std::string_view host, std::string_view port) {
-  const std::string h = Lower(host);
+  const std::string h = str::ToLower(host);
   size_t start = 0;
   while (start <= no_proxy.size()) {
     size_t comma = no_proxy.find(',', start);
-    std::string_view item = Trim(no_proxy.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    std::string_view item = str::TrimView(no_proxy.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     start = comma == std::string_view::npos ? no_proxy.size() + 1 : comma + 1;
     if (item.empty()) continue;
     if (item == "*") return true;
     auto [name, item_port] = SplitHostPort(item);
     if (!item_port.empty() && item_port != port) continue;
-    std::string domain = Lower(name);
+    std::string domain = str::ToLower(name);
     if (domain.starts_with("*.")) domain.erase(0, 1);
     if (domain.starts_with('.')) domain.erase(0, 1);
     if (domain.empty()) continue;
@@ -110,7 +98,7 @@ bool NoProxyMatches(std::string_view no_proxy, std::string_view host, std::strin
 
 Result<std::optional<Proxy>> ProxyFor(std::string_view proxy_address, std::string_view no_proxy, std::string_view host,
                                       std::string_view port) {
-  if (Trim(proxy_address).empty() || IsLoopbackHost(host) || NoProxyMatches(no_proxy, host, port))
+  if (str::TrimView(proxy_address).empty() || IsLoopbackHost(host) || NoProxyMatches(no_proxy, host, port))
     return std::optional<Proxy>();
   auto proxy = ParseProxy(proxy_address);
   if (!proxy) return Fail(proxy.error());
@@ -136,7 +124,7 @@ Result<> CheckConnectAnswer(std::string_view head) {
   if (!status_line.starts_with("HTTP/1.") || status_line.size() < 12 || status_line[8] != ' ')
     return Fail("proxy: not an HTTP answer to CONNECT", ErrorCode::kIO);
   if (status_line[9] != '2')
-    return Fail(fmt::format("proxy: CONNECT answered {}", Trim(status_line.substr(9))), ErrorCode::kIO);
+    return Fail(fmt::format("proxy: CONNECT answered {}", str::TrimView(status_line.substr(9))), ErrorCode::kIO);
   return Ok();
 }
 
