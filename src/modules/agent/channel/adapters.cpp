@@ -2,6 +2,8 @@
 #include <vector>
 
 #include "common/response/response.h"
+
+#include "common/record/json_text.h"
 #include "modules/agent/channel/adapter.h"
 #include "modules/agent/channel/values.h"
 
@@ -52,7 +54,7 @@ class QqAdapter final : public Adapter {
   explicit QqAdapter(const BotSlots& bots) : bots_(bots) {}
 
   Result<std::string> Connect(const ContextPtr& ctx, const model::Channel& channel) const override {
-    if (auto valid = ValidateConfig(DecodeMap(channel.config_json)); !valid) return Fail(valid.error());
+    if (auto valid = ValidateConfig(record::JsonTextObject(channel.config_json)); !valid) return Fail(valid.error());
     auto bot = bots_.Qq();
     if (!bot) return Fail(response::HTTPError(503, std::string(kQqNotEnabled)));
     return bot->Connect(ctx, channel);
@@ -86,7 +88,7 @@ class FeishuAdapter final : public Adapter {
   explicit FeishuAdapter(const BotSlots& bots) : bots_(bots) {}
 
   Result<std::string> Connect(const ContextPtr& ctx, const model::Channel& channel) const override {
-    if (auto valid = ValidateConfig(DecodeMap(channel.config_json)); !valid) return Fail(valid.error());
+    if (auto valid = ValidateConfig(record::JsonTextObject(channel.config_json)); !valid) return Fail(valid.error());
     auto bot = bots_.Feishu();
     if (!bot) return Fail(response::HTTPError(503, std::string(kFeishuNotEnabled)));
     return bot->Connect(ctx, channel);

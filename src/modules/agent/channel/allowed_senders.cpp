@@ -52,7 +52,7 @@ Result<model::Channel> StoreAllowedSenders(db::Database& db, int64_t channel_id,
 
 Result<Json> AllowedSendersResponse(db::Database& db, const model::Channel& channel) {
   AllowedSendersAnswer answer;
-  Json config = DecodeMap(channel.config_json);
+  Json config = record::JsonTextObject(channel.config_json);
   if (auto it = config.find(std::string(kAllowedSenderKey)); it != config.end() && it->is_array()) {
     for (const auto& id : *it) {
       if (std::string text = StringValue(&id); !text.empty()) answer.allowed_sender_ids.push_back(std::move(text));
@@ -69,7 +69,7 @@ Result<Json> AllowedSendersResponse(db::Database& db, const model::Channel& chan
                       .All();
   if (!sessions) return Fail(sessions.error());
   for (const auto& s : *sessions) {
-    Json bound = DecodeMap(s.config_json);
+    Json bound = record::JsonTextObject(s.config_json);
     answer.recent_senders.push_back({.id = StringValue(bound, "sender_id"),
                                      .name = StringValue(bound, "sender_name"),
                                      .peer_type = StringValue(bound, "peer_type"),

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "modules/agent/channel/credentials.h"
+#include "modules/agent/model/channel_credentials.h"
 #include "platform/core/logf.h"
 #include "platform/db/mapper.h"
 
@@ -110,7 +110,7 @@ void Lifecycle::ConnectIfActive(const ContextPtr& ctx, int64_t user_id, const mo
   if (ActiveUser() != user_id) return;
   const Adapter* adapter = registry_.Find(channel.channel_type);
   if (!adapter) return;
-  auto opened = Opened(keys_, channel);
+  auto opened = model::OpenedChannel(keys_, channel);
   auto connected = opened ? adapter->Connect(ctx, *opened) : Result<std::string>(Fail(opened.error()));
   if (!connected) {
     log::Printf("[Channel] 启动当前用户渠道失败 user_id={} channel_id={} type={} err={}", user_id, channel.id,

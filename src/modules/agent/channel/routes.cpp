@@ -12,9 +12,9 @@
 #include "modules/agent/channel/allowed_senders.h"
 #include "modules/agent/channel/answers.h"
 #include "modules/agent/channel/channel.h"
-#include "modules/agent/channel/credentials.h"
 #include "modules/agent/channel/lifecycle.h"
 #include "modules/agent/channel/values.h"
+#include "modules/agent/model/channel_credentials.h"
 #include "modules/agent/role/role.h"
 #include "platform/core/strings.h"
 #include "platform/db/mapper.h"
@@ -43,7 +43,7 @@ struct Module {
 using ModulePtr = std::shared_ptr<Module>;
 
 // A body that is no JSON object reads as an empty one.
-Json BodyMap(const http::Request& r) { return DecodeMap(r.body); }
+Json BodyMap(const http::Request& r) { return record::JsonTextObject(r.body); }
 
 bool Has(const Json& body, std::string_view key) { return body.contains(std::string(key)); }
 
@@ -73,7 +73,7 @@ Result<Json> ChannelResponse(const Module& m, const Channel& c) {
   a.id = c.id;
   a.name = c.name;
   a.channel_type = c.channel_type;
-  a.config = MaskedConfig(DecodeMap(c.config_json));
+  a.config = model::MaskedChannelConfig(record::JsonTextObject(c.config_json));
   if (!str::TrimView(c.description).empty()) a.description = c.description;
   a.is_enabled = c.is_enabled;
   auto role = UsableRole(m, c.user_id, str::TrimView(c.role_id));
@@ -144,7 +144,7 @@ Result<Json> Create(const Module& m, const http::Request& r, const User& user) {
   Channel c;
   c.name = StringValue(body, "name");
   if (c.name.empty()) return Fail(response::BadRequest("请填写渠道名称"));
-  auto sealed = SealedConfigText(m.Keys(), std::move(*config));
+  auto sealed = model::SealedChannelConfigText(m.Keys(), std::move(*config));
   if (!sealed) return Fail(sealed.error());
   c.user_id = user.id;
   c.channel_type = (*adapter)->Type();
@@ -159,12 +159,12 @@ Result<Json> Create(const Module& m, const http::Request& r, const User& user) {
 // The config an update stores: the stored one, or the body's whole, in which a masked
 // credential keeps its stored value and a missing allowed-sender list keeps the stored list.
 Result<Json> UpdatedConfig(const Module& m, const Channel& c, const Json& body) {
-  auto stored = OpenConfig(m.Keys(), c.config_json);
+  auto stored = model::OpenChannelConfig(m.Keys(), c.config_json);
   if (!stored) return Fail(stored.error());
   if (!Has(body, "config")) return stored;
   auto config = BodyConfig(body);
   if (!config) return Fail(config.error());
-  KeepMaskedCredentials(*config, *stored);
+  model::KeepMaskedChannelCredentials(*config, *stored);
   const std::string key(kAllowedSenderKey);
   if (!config->contains(key) && stored->contains(key)) (*config)[key] = (*stored)[key];
   return config;
@@ -193,7 +193,7 @@ Result<Json> Update(const Module& m, const http::Request& r, const User& user) {
   if (Has(body, "description")) c.description = StringValue(body, "description");
   if (type_given) c.channel_type = type;
   if (Has(body, "is_enabled")) c.is_enabled = BoolValue(body, "is_enabled");
-  auto sealed = SealedConfigText(m.Keys(), std::move(*config));
+  auto sealed = model::SealedChannelConfigText(m.Keys(), std::move(*config));
   if (!sealed) return Fail(sealed.error());
   c.config_json = std::move(*sealed);
   if (auto saved = db::Save(m.DB(), model::ChannelModel(), c); !saved) return Fail(saved.error());
@@ -223,7 +223,7 @@ Result<Json> ChannelAction(const Module& m, const http::Request& r, const User& 
   if (action == Action::kDisconnect) {
     message = (*adapter)->Disconnect(r.ctx, *c);
   } else {
-    auto opened = Opened(m.Keys(), std::move(*c));
+    auto opened = model::OpenedChannel(m.Keys(), std::move(*c));
     if (!opened) return Fail(opened.error());
     auto connected = (*adapter)->Connect(r.ctx, *opened);
     if (!connected) return Fail(connected.error());

@@ -31,11 +31,4 @@ bool BoolValue(const Json* value) {
 
 bool BoolValue(const Json& object, std::string_view key) { return BoolValue(Member(object, key)); }
 
-Json DecodeMap(std::string_view text) {
-  if (str::TrimView(text).empty()) return Json::object();
-  auto parsed = json::Parse(text);
-  if (!parsed || !parsed->is_object()) return Json::object();
-  return std::move(*parsed);
-}
-
 }  // namespace orv::agent::channel

@@ -15,7 +15,4 @@ std::string StringValue(const Json& object, std::string_view key);
 bool BoolValue(const Json* value);
 bool BoolValue(const Json& object, std::string_view key);
 
-// A JSON object from text; blank or unreadable text (or a text that is no object) gives {}.
-Json DecodeMap(std::string_view text);
-
 }  // namespace orv::agent::channel

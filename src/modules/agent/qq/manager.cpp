@@ -8,8 +8,10 @@
 #include <random>
 
 #include "build_settings.h"
+#include "common/record/json_text.h"
 #include "common/secret/secret.h"
 #include "modules/agent/model/channel.h"
+#include "modules/agent/model/channel_credentials.h"
 #include "platform/core/logf.h"
 #include "platform/core/strings.h"
 #include "platform/db/mapper.h"
@@ -77,12 +79,6 @@ int64_t WholeNumber(const Json& value) {
   }
   if (value.is_string()) return ParseWhole(str::Trim(value.get<std::string>())).value_or(0);
   return 0;
-}
-
-Json ParseObject(std::string_view text) {
-  auto parsed = json::Parse(text);
-  if (!parsed || !parsed->is_object()) return Json::object();
-  return std::move(*parsed);
 }
 
 }  // namespace
@@ -182,7 +178,7 @@ Result<std::string> Client::Token(const ContextPtr& ctx) {
   if (!res) return Fail(res.error());
   if (!res->OK())
     return Fail(fmt::format("QQ 鉴权失败: HTTP {} {}", res->status, Truncate(res->body, 180)), ErrorCode::kIO);
-  Json answer = ParseObject(res->body);
+  Json answer = record::JsonTextObject(res->body);
   std::string token = answer.contains("access_token") ? str::Trim(TextForm(answer["access_token"])) : "";
   if (token.empty() || !answer["access_token"].is_string())
     return Fail(fmt::format("QQ 鉴权响应异常: {}", Truncate(res->body, 180)), ErrorCode::kIO);
@@ -495,13 +491,9 @@ net::IoThreads& Manager::Io() {
 
 Result<std::pair<std::string, std::string>> Manager::Credentials(const Json& config, const char* missing) const {
   std::string app_id = ConfigText(config, "app_id");
-  std::string stored = ConfigText(config, "app_secret");
-  if (app_id.empty() || stored.empty()) return Fail(missing, ErrorCode::kInvalid);
-  auto secret = secret::Open(module_->Service<secret::KeyCache>(), stored);
-  if (!secret) return Fail(secret.error());
-  std::string plain = str::Trim(*secret);
-  if (plain.empty()) return Fail(missing, ErrorCode::kInvalid);
-  return std::pair{std::move(app_id), std::move(plain)};
+  std::string secret = ConfigText(config, "app_secret");
+  if (app_id.empty() || secret.empty()) return Fail(missing, ErrorCode::kInvalid);
+  return std::pair{std::move(app_id), std::move(secret)};
 }
 
 void Manager::StartEnabled(const ContextPtr& ctx) {
@@ -520,15 +512,16 @@ void Manager::StartEnabled(const ContextPtr& ctx) {
 }
 
 Result<std::string> Manager::Connect(const ContextPtr& ctx, const model::Channel& channel) {
-  Json config = ParseObject(channel.config_json);
-  auto credentials = Credentials(config, "请填写 QQ 机器人的 AppID 和 AppSecret");
+  auto config = model::OpenChannelConfig(module_->Service<secret::KeyCache>(), channel.config_json);
+  if (!config) return Fail(config.error());
+  auto credentials = Credentials(*config, "请填写 QQ 机器人的 AppID 和 AppSecret");
   if (!credentials) return Fail(credentials.error());
   Disconnect(ctx, channel.id);
   std::shared_ptr<Client> client;
   {
     std::unique_lock lock(mu_);
     if (stopped_) return Fail("QQ 渠道服务已停止", ErrorCode::kCancelled);
-    client = std::make_shared<Client>(*this, channel, credentials->first, credentials->second, std::move(config),
+    client = std::make_shared<Client>(*this, channel, credentials->first, credentials->second, std::move(*config),
                                       Context::WithCancel(base_), true);
     clients_[channel.id] = client;
   }
@@ -573,10 +566,11 @@ std::shared_ptr<Client> Manager::Registered(int64_t channel_id) const {
 
 Result<std::shared_ptr<Client>> Manager::ClientFor(const model::Channel& channel) {
   if (auto client = Registered(channel.id)) return client;
-  Json config = ParseObject(channel.config_json);
-  auto credentials = Credentials(config, "QQ 渠道配置不完整");
+  auto config = model::OpenChannelConfig(module_->Service<secret::KeyCache>(), channel.config_json);
+  if (!config) return Fail(config.error());
+  auto credentials = Credentials(*config, "QQ 渠道配置不完整");
   if (!credentials) return Fail(credentials.error());
-  return std::make_shared<Client>(*this, channel, credentials->first, credentials->second, std::move(config),
+  return std::make_shared<Client>(*this, channel, credentials->first, credentials->second, std::move(*config),
                                   Context::WithCancel(base()), false);
 }
 

@@ -4,11 +4,13 @@
 #include <initializer_list>
 #include <optional>
 
+#include "common/record/json_text.h"
 #include "common/secret/secret.h"
 #include "modules/agent/kit/feishu_reply.h"
 #include "modules/agent/kit/registry.h"
 #include "modules/agent/kit/run_slots.h"
 #include "modules/agent/model/channel.h"
+#include "modules/agent/model/channel_credentials.h"
 #include "modules/agent/model/session.h"
 #include "modules/agent/task/core/service.h"
 #include "platform/core/logf.h"
@@ -42,12 +44,6 @@ std::string FirstNonEmpty(std::initializer_list<std::string> texts) {
   for (const auto& t : texts)
     if (auto trimmed = str::Trim(t); !trimmed.empty()) return trimmed;
   return "";
-}
-
-// A JSON object text as an object; an empty object for anything else.
-Json DecodeMap(const std::string& text) {
-  auto parsed = json::Parse(text);
-  return parsed && parsed->is_object() ? std::move(*parsed) : Json::object();
 }
 
 bool IsGenerating(const Json& status) {
@@ -116,7 +112,7 @@ void Finish(const Service& tasks, const ScheduledTask& task, const std::optional
 // for an empty answer.
 Result<> DeliverChannelReply(const ::orv::contract::ModuleContext& ctx, const ContextPtr& run_ctx, const std::string& text,
                              const model::Session& session) {
-  const Json config = DecodeMap(session.config_json);
+  const Json config = record::JsonTextObject(session.config_json);
   if (StringValue(config, "source") != "feishu" || str::TrimView(text).empty()) return Ok();
 
   const double number = NumberValue(config, "channel_id");
@@ -129,12 +125,12 @@ Result<> DeliverChannelReply(const ::orv::contract::ModuleContext& ctx, const Co
   }
   if (!channel) return Fail("飞书渠道不存在");
 
-  const Json channel_config = DecodeMap(channel->config_json);
+  // A credential that does not open counts as missing.
+  const Json channel_config =
+      model::OpenChannelConfig(ctx.Service<secret::KeyCache>(), channel->config_json).value_or(Json::object());
   kit::FeishuReply reply;
   reply.app_id = StringValue(channel_config, "app_id");
-  // Stored sealed; a value written before sealing reads as it is, one that does not open as none.
-  auto secret = secret::Open(ctx.Service<secret::KeyCache>(), StringValue(channel_config, "app_secret"));
-  reply.app_secret = secret ? str::Trim(*secret) : "";
+  reply.app_secret = str::Trim(StringValue(channel_config, "app_secret"));
   reply.receive_id = FirstNonEmpty({StringValue(config, "receive_id"), StringValue(config, "feishu_open_id")});
   reply.receive_id_type = FirstNonEmpty({StringValue(config, "receive_id_type"), "open_id"});
   reply.text = text;

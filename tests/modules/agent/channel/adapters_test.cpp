@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "common/record/json_text.h"
 #include "fake_bot.h"
 #include "modules/agent/channel/adapter.h"
 #include "modules/agent/channel/allowed_senders.h"
@@ -30,10 +31,10 @@ TEST(ChannelValues, ReadLooseValues) {
     EXPECT_EQ(StringValue(body, c.key), c.text) << c.key;
     EXPECT_EQ(BoolValue(body, c.key), c.flag) << c.key;
   }
-  EXPECT_EQ(DecodeMap("  "), Json::object());
-  EXPECT_EQ(DecodeMap("not json"), Json::object());
-  EXPECT_EQ(DecodeMap("[1,2]"), Json::object());
-  EXPECT_EQ(DecodeMap(R"({"a":1})"), Json({{"a", 1}}));
+  EXPECT_EQ(record::JsonTextObject("  "), Json::object());
+  EXPECT_EQ(record::JsonTextObject("not json"), Json::object());
+  EXPECT_EQ(record::JsonTextObject("[1,2]"), Json::object());
+  EXPECT_EQ(record::JsonTextObject(R"({"a":1})"), Json({{"a", 1}}));
 }
 
 TEST(ChannelAdapters, ValidateConfigByType) {

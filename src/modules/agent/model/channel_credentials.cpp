@@ -1,10 +1,11 @@
-#include "modules/agent/channel/credentials.h"
+#include "modules/agent/model/channel_credentials.h"
 
 #include <algorithm>
 
-#include "modules/agent/channel/values.h"
+#include "common/record/json_text.h"
 
-namespace orv::agent::channel {
+
+namespace orv::agent::model {
 
 namespace {
 
@@ -12,13 +13,13 @@ bool IsFilledText(const Json& value) { return value.is_string() && !value.get_re
 
 }  // namespace
 
-bool IsCredentialKey(std::string_view key) {
-  return std::ranges::find(kCredentialKeys, key) != kCredentialKeys.end();
+bool IsChannelCredentialKey(std::string_view key) {
+  return std::ranges::find(kChannelCredentialKeys, key) != kChannelCredentialKeys.end();
 }
 
-Result<std::string> SealedConfigText(secret::KeyCache& keys, Json config) {
+Result<std::string> SealedChannelConfigText(secret::KeyCache& keys, Json config) {
   if (!config.is_object()) config = Json::object();
-  for (auto key : kCredentialKeys) {
+  for (auto key : kChannelCredentialKeys) {
     auto it = config.find(std::string(key));
     if (it == config.end() || !IsFilledText(*it)) continue;
     const auto& plain = it->get_ref<const std::string&>();
@@ -30,9 +31,9 @@ Result<std::string> SealedConfigText(secret::KeyCache& keys, Json config) {
   return json::Dump(config);
 }
 
-Result<Json> OpenConfig(secret::KeyCache& keys, std::string_view config_json) {
-  Json config = DecodeMap(config_json);
-  for (auto key : kCredentialKeys) {
+Result<Json> OpenChannelConfig(secret::KeyCache& keys, std::string_view config_json) {
+  Json config = record::JsonTextObject(config_json);
+  for (auto key : kChannelCredentialKeys) {
     auto it = config.find(std::string(key));
     if (it == config.end() || !it->is_string()) continue;
     auto plain = secret::Open(keys, it->get_ref<const std::string&>());
@@ -43,23 +44,23 @@ Result<Json> OpenConfig(secret::KeyCache& keys, std::string_view config_json) {
   return config;
 }
 
-Result<model::Channel> Opened(secret::KeyCache& keys, model::Channel channel) {
-  auto config = OpenConfig(keys, channel.config_json);
+Result<Channel> OpenedChannel(secret::KeyCache& keys, Channel channel) {
+  auto config = OpenChannelConfig(keys, channel.config_json);
   if (!config) return Fail(config.error());
   channel.config_json = json::Dump(*config);
   return channel;
 }
 
-Json MaskedConfig(Json config) {
-  for (auto key : kCredentialKeys) {
+Json MaskedChannelConfig(Json config) {
+  for (auto key : kChannelCredentialKeys) {
     auto it = config.find(std::string(key));
     if (it != config.end() && IsFilledText(*it)) *it = std::string(secret::kMask);
   }
   return config;
 }
 
-void KeepMaskedCredentials(Json& incoming, const Json& stored) {
-  for (auto key : kCredentialKeys) {
+void KeepMaskedChannelCredentials(Json& incoming, const Json& stored) {
+  for (auto key : kChannelCredentialKeys) {
     auto it = incoming.find(std::string(key));
     if (it == incoming.end() || !it->is_string() || it->get_ref<const std::string&>() != secret::kMask) continue;
     auto old = stored.find(std::string(key));
@@ -71,4 +72,4 @@ void KeepMaskedCredentials(Json& incoming, const Json& stored) {
   }
 }
 
-}  // namespace orv::agent::channel
+}  // namespace orv::agent::model

@@ -12,27 +12,27 @@
 #include "platform/core/result.h"
 #include "platform/json/json.h"
 
-namespace orv::agent::channel {
+namespace orv::agent::model {
 
-inline constexpr std::array<std::string_view, 5> kCredentialKeys = {"app_secret", "secret", "encrypt_key",
+inline constexpr std::array<std::string_view, 5> kChannelCredentialKeys = {"app_secret", "secret", "encrypt_key",
                                                                     "verification_token", "bot_token"};
 
-bool IsCredentialKey(std::string_view key);
+bool IsChannelCredentialKey(std::string_view key);
 
 // The config as stored: each credential that is a non-empty text sealed (one already sealed is
 // kept as it is), written as JSON text.
-Result<std::string> SealedConfigText(secret::KeyCache& keys, Json config);
+Result<std::string> SealedChannelConfigText(secret::KeyCache& keys, Json config);
 
-// The stored config text decoded (DecodeMap) with its credentials opened.
-Result<Json> OpenConfig(secret::KeyCache& keys, std::string_view config_json);
+// The stored config text decoded (an object; {} for anything else) with its credentials opened.
+Result<Json> OpenChannelConfig(secret::KeyCache& keys, std::string_view config_json);
 
 // A copy of the channel whose config_json holds the opened config: what the bots are handed.
-Result<model::Channel> Opened(secret::KeyCache& keys, model::Channel channel);
+Result<Channel> OpenedChannel(secret::KeyCache& keys, Channel channel);
 
 // The config as answers show it: each credential that is a non-empty text is "********".
-Json MaskedConfig(Json config);
+Json MaskedChannelConfig(Json config);
 
 // A credential sent back as "********" takes the stored value again.
-void KeepMaskedCredentials(Json& incoming, const Json& stored);
+void KeepMaskedChannelCredentials(Json& incoming, const Json& stored);
 
-}  // namespace orv::agent::channel
+}  // namespace orv::agent::model
