@@ -93,7 +93,6 @@ void StreamSessionEvents(const std::shared_ptr<EventHub>& hub, size_t per_user, 
   sse.SetHeaders(true);
   const auto user_id = static_cast<uint64_t>(user.id);
   const uint64_t stream_id = hub->NextStreamId();
-  w.Write(": connected\n\n");
   http::DetachOptions options;
   options.max_pending = kQueuedEvents;
   options.keepalive = kHeartbeat;
@@ -104,7 +103,12 @@ void StreamSessionEvents(const std::shared_ptr<EventHub>& hub, size_t per_user, 
   auto stream = http::Detach(w, std::move(options));
   if (!stream) return;  // a HEAD request, or the client already left
   hub->Subscribe(user_id, stream_id, stream, per_user);
-  if (stream->Closed()) hub->Unsubscribe(user_id, stream_id);  // it ended before it was added
+  if (stream->Closed()) {
+    hub->Unsubscribe(user_id, stream_id);  // it ended before it was added
+    return;
+  }
+  // Only once subscribed: a client that has read this misses no later event.
+  stream->Send(": connected\n\n");
 }
 
 }  // namespace
