@@ -472,7 +472,7 @@ Manager::Manager() : base_(Context::WithCancel(Context::Background())) {}
 
 Manager::~Manager() { Stop(); }
 
-void Manager::Attach(const contract::ModuleContext& ctx) { module_ = &ctx; }
+void Manager::Attach(const ::orv::contract::ModuleContext& ctx) { module_ = &ctx; }
 
 void Manager::SetOptions(Options options) { options_ = std::move(options); }
 

@@ -149,7 +149,7 @@ class Manager {
   Manager& operator=(const Manager&) = delete;
 
   // Binds the manager to its server's context (the module's Register does this once).
-  void Attach(const contract::ModuleContext& ctx);
+  void Attach(const ::orv::contract::ModuleContext& ctx);
   void SetOptions(Options options);
   const Options& options() const { return options_; }
   void SetEventHandler(EventHandler handler);
@@ -176,14 +176,14 @@ class Manager {
   // take (ended by Stop), and the server's context.
   bool Spawn(std::function<void()> fn) { return tasks_.Spawn(std::move(fn)); }
   ContextPtr base() const;
-  const contract::ModuleContext& module() const { return *module_; }
+  const ::orv::contract::ModuleContext& module() const { return *module_; }
 
  private:
   friend class Client;
   net::IoThreads& Io();
   Result<std::pair<std::string, std::string>> Credentials(const Json& config, const char* missing) const;
 
-  const contract::ModuleContext* module_ = nullptr;
+  const ::orv::contract::ModuleContext* module_ = nullptr;
   Options options_;
   EventHandler on_event_;
 

@@ -143,6 +143,9 @@ class SessionRoutesTest : public test::BackofficeTest {
 // the built-in runtime.
 class FakeProviderTest : public test::BackofficeTest {
  protected:
+  // extra_ini: further lines of the settings file's [sys] section.
+  explicit FakeProviderTest(const std::string& extra_ini = "") : test::BackofficeTest(extra_ini) {}
+
   void SetUp() override {
     test::BackofficeTest::SetUp();
     auto made = Call("POST", "/api/agent/providers", admin_,
