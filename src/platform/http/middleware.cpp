@@ -127,16 +127,4 @@ Middleware CORS(CorsOptions options) {
   };
 }
 
-bool IsLoopbackHost(std::string_view host) {
-  if (host.starts_with('[')) {
-    auto close = host.find(']');
-    return close != std::string_view::npos && host.substr(1, close - 1) == "::1" &&
-           (close + 1 == host.size() || host[close + 1] == ':');
-  }
-  host = host.substr(0, host.find(':'));
-  if (internal::EqualFold(host, "localhost")) return true;
-  in_addr addr{};
-  return inet_pton(AF_INET, std::string(host).c_str(), &addr) == 1 && (ntohl(addr.s_addr) >> 24) == 127;
-}
-
 }  // namespace orv::http

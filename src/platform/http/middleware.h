@@ -40,8 +40,4 @@ struct CorsOptions {
 // an Origin which is not allowed answers 403 "403 forbidden origin" without reaching routing.
 Middleware CORS(CorsOptions options);
 
-// Host header values naming this machine's loopback interface, with or without a port:
-// "127.0.0.1", "localhost", "[::1]".
-bool IsLoopbackHost(std::string_view host);
-
 }  // namespace orv::http

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "platform/core/loopback.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/crypto.h"
 
@@ -68,11 +69,6 @@ Result<Proxy> ParseProxy(std::string_view address) {
   proxy.host = std::string(host);
   proxy.port = port.empty() ? "8080" : std::string(port);
   return proxy;
-}
-
-bool IsLoopbackHost(std::string_view host) {
-  const std::string h = str::ToLower(host);
-  return h == "localhost" || h.ends_with(".localhost") || h.starts_with("127.") || h == "::1" || h == "[::1]";
 }
 
 bool NoProxyMatches(std::string_view no_proxy, std::string_view host, std::string_view port) {

@@ -24,8 +24,6 @@ Result<Proxy> ParseProxy(std::string_view address);
 // domain and its subdomains, IP addresses, each with an optional ":port") spares the host.
 bool NoProxyMatches(std::string_view no_proxy, std::string_view host, std::string_view port);
 
-bool IsLoopbackHost(std::string_view host);
-
 // The proxy for a connection to host:port from the given variables; empty for a direct one.
 Result<std::optional<Proxy>> ProxyFor(std::string_view proxy_address, std::string_view no_proxy, std::string_view host,
                                       std::string_view port);

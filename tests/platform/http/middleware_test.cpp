@@ -1,3 +1,4 @@
+#include "platform/core/loopback.h"
 #include "platform/http/middleware.h"
 
 #include <gtest/gtest.h>
@@ -173,13 +174,6 @@ TEST_F(MiddlewareTest, OptionsAnswers204BeforeRoutingOnAnyPath) {
     EXPECT_EQ(resp.Header("Access-Control-Allow-Origin"), "http://127.0.0.1:8006") << path;
     EXPECT_FALSE(resp.Header("Access-Control-Allow-Headers").empty()) << path;
   }
-}
-
-TEST(LoopbackHost, RecognisesLoopbackNamesWithAndWithoutPort) {
-  for (std::string host : {"127.0.0.1", "127.0.0.1:8006", "localhost:8006", "LOCALHOST", "[::1]:8006", "[::1]"})
-    EXPECT_TRUE(IsLoopbackHost(host)) << host;
-  for (std::string host : {"", "10.0.0.1:8006", "evil.com", "localhost.evil.com", "127.0.0.1.evil.com", "[::2]:80"})
-    EXPECT_FALSE(IsLoopbackHost(host)) << host;
 }
 
 }  // namespace

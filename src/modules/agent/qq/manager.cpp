@@ -13,6 +13,7 @@
 #include "modules/agent/model/channel.h"
 #include "modules/agent/model/channel_credentials.h"
 #include "platform/core/logf.h"
+#include "platform/core/loopback.h"
 #include "platform/core/strings.h"
 #include "platform/db/mapper.h"
 #include "platform/httpclient/httpclient.h"
@@ -60,7 +61,7 @@ std::string HostOf(std::string_view url) {
 // The token travels to these addresses: only over TLS, or in the clear to this machine.
 Result<> CheckAddress(std::string_view url, std::string_view secure, std::string_view plain) {
   if (url.starts_with(std::string(secure) + "://")) return Ok();
-  if (url.starts_with(std::string(plain) + "://") && net::IsLoopbackHost(HostOf(url))) return Ok();
+  if (url.starts_with(std::string(plain) + "://") && IsLoopbackHost(HostOf(url))) return Ok();
   return Fail(fmt::format("QQ 服务地址必须使用 {}: {}", secure, url), ErrorCode::kInvalid);
 }
 

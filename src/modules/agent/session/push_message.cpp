@@ -1,7 +1,5 @@
 #include "modules/agent/session/push_message.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -11,6 +9,7 @@
 
 #include "common/record/json_text.h"
 #include "modules/agent/session/hub.h"
+#include "platform/core/loopback.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/crypto.h"
 #include "platform/db/mapper.h"
@@ -380,18 +379,6 @@ void AnnouncePushedMessages(EventHub* hub, const model::Session& session, const 
             SessionEvent::MessagesChanged(session.session_id, stored.last_message_id, stored.inserted));
 }
 
-bool IsLoopbackIP(std::string_view address) {
-  std::string host(str::TrimView(address));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-  // An IPv4 peer seen through a dual-stack socket.
-  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-}
-
 namespace {
 
 struct UrlParts {
@@ -448,7 +435,7 @@ Result<std::string> NormalizeRelayURL(std::string_view text) {
   if (!u || u->host.empty() || (u->scheme != "http" && u->scheme != "https")) {
     return Fail("SSE 地址格式错误");
   }
-  if (!str::EqualFold(u->host, "localhost") && !IsLoopbackIP(u->host)) return Fail("SSE 地址仅支持本机地址");
+  if (!str::EqualFold(u->host, "localhost") && !IsLoopbackAddress(u->host)) return Fail("SSE 地址仅支持本机地址");
   return u->scheme + "://" + u->authority + u->rest;
 }
 

@@ -104,7 +104,5 @@ void AnnouncePushedMessages(EventHub* hub, const model::Session& session, const 
 // machine (localhost or a loopback IP), written again without its fragment. The error text is
 // the answer's message.
 Result<std::string> NormalizeRelayURL(std::string_view text);
-// Whether the address text (an IP, optionally with a port or in square brackets) is loopback.
-bool IsLoopbackIP(std::string_view address);
 
 }  // namespace orv::agent::session

@@ -8,6 +8,7 @@
 #include "modules/agent/session/push_message.h"
 #include "modules/agent/session/relay_reader.h"
 #include "modules/agent/session/session.h"
+#include "platform/core/loopback.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/crypto.h"
 #include "platform/db/mapper.h"
@@ -178,7 +179,7 @@ Result<Json> UpdateConfig(const Module& m, http::Request& r, const User& user) {
 
 // Only programs of this machine: the socket's own peer, never an address from a header. A
 // request dispatched inside the process has no peer and counts as local.
-bool FromThisMachine(const http::Request& r) { return r.peer_addr.empty() || IsLoopbackIP(r.PeerIP()); }
+bool FromThisMachine(const http::Request& r) { return r.peer_addr.empty() || IsLoopbackAddress(r.PeerIP()); }
 
 Result<model::Session> PushTarget(const Module& m, const http::Request& r) {
   if (!FromThisMachine(r)) return Fail(response::Forbidden("消息推送接口仅允许本机访问"));

@@ -8,6 +8,7 @@
 #include "common/handler/body.h"
 #include "common/response/response.h"
 #include "modules/agent/skill/install.h"
+#include "platform/core/loopback.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/crypto.h"
 #include "platform/http/middleware.h"
@@ -137,7 +138,7 @@ bool MarketURLAllowed(std::string_view url) {
   std::string_view authority = url.substr(7);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  return !authority.empty() && http::IsLoopbackHost(authority);
+  return !authority.empty() && IsLoopbackHost(authority);
 }
 
 Result<> CheckBodyDigest(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body) {

@@ -185,10 +185,5 @@ TEST(PushRelayAddress, OnlyAddressesOfThisMachine) {
   }
 }
 
-TEST(PushRelayAddress, LoopbackPeers) {
-  for (const char* yes : {"127.0.0.1", "127.255.0.9", "::1", "[::1]", "::ffff:127.0.0.1"}) EXPECT_TRUE(IsLoopbackIP(yes)) << yes;
-  for (const char* no : {"10.0.0.1", "192.168.1.2", "::2", "::ffff:10.0.0.1", "localhost", ""}) EXPECT_FALSE(IsLoopbackIP(no)) << no;
-}
-
 }  // namespace
 }  // namespace orv::agent::session

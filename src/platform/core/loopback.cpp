@@ -1,0 +1,36 @@
+#include "platform/core/loopback.h"
+
+#include <arpa/inet.h>
+
+#include <string>
+
+#include "platform/core/strings.h"
+
+namespace orv {
+
+bool IsLoopbackAddress(std::string_view address) {
+  std::string host(str::TrimView(address));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  if (IsLoopbackAddress(host)) return true;  // an address without a port, "::1" included
+  if (host.starts_with('[')) {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view after = host.substr(close + 1);
+    return (after.empty() || after.starts_with(':')) && IsLoopbackAddress(host.substr(0, close + 1));
+  }
+  // A single colon parts a name or IPv4 address from its port.
+  if (const size_t colon = host.find(':'); colon != std::string_view::npos && host.rfind(':') == colon)
+    host = host.substr(0, colon);
+  return str::EqualFold(host, "localhost") || IsLoopbackAddress(host);
+}
+
+}  // namespace orv
