@@ -19,7 +19,8 @@ Json CallMap(const Json& arguments, std::string_view key) {
 
 Json MergeCallMaps(const Json& arguments, std::string_view first, std::string_view second) {
   Json merged = CallMap(arguments, first);
-  for (auto& [key, value] : CallMap(arguments, second).items()) merged[key] = value;
+  const Json later = CallMap(arguments, second);
+  for (auto it = later.begin(); it != later.end(); ++it) merged[it.key()] = it.value();
   return merged;
 }
 
