@@ -53,7 +53,7 @@ class FeishuToolsTest : public BuiltinToolsTest {
   }
 
   void CacheUserToken(const std::string& key, const Json& content) {
-    const std::string path = agent::feishuauth::TokenCachePath(FeishuOpenPlatform::kAppID, key);
+    const std::string path = feishuauth::TokenCachePath(FeishuOpenPlatform::kAppID, key);
     FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     const std::string text = json::Dump(content);
