@@ -605,3 +605,96 @@ void TextWriter::Encoded(std::string_view json_text) {
 }
 
 }  // namespace orv::json
+
+namespace orv::json {
+
+namespace {
+
+void AppendPlain(std::string& out, const Json& v, bool nested) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      if (nested) out.append("<nil>");
+      return;
+    case Json::value_t::boolean: out.append(v.get<bool>() ? "true" : "false"); return;
+    case Json::value_t::number_integer: out.append(PlainNumber(static_cast<double>(v.get<int64_t>()))); return;
+    case Json::value_t::number_unsigned: out.append(PlainNumber(static_cast<double>(v.get<uint64_t>()))); return;
+    case Json::value_t::number_float: out.append(PlainNumber(v.get<double>())); return;
+    case Json::value_t::string: out.append(v.get_ref<const std::string&>()); return;
+    case Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out.push_back(' ');
+        first = false;
+        AppendPlain(out, item, true);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Json::value_t::object: {
+      std::vector<const std::string*> keys;
+      for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(&it.key());
+      std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+      out.append("map[");
+      bool first = true;
+      for (const std::string* key : keys) {
+        if (!first) out.push_back(' ');
+        first = false;
+        out.append(*key);
+        out.push_back(':');
+        AppendPlain(out, v.at(*key), true);
+      }
+      out.push_back(']');
+      return;
+    }
+    default: return;
+  }
+}
+
+}  // namespace
+
+std::string PlainNumber(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  if (value == 0) return std::signbit(value) ? "-0" : "0";
+  // The shortest digits that read back, then placed by the decimal exponent.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  const size_t e = sci.find('e');
+  const int exp = std::stoi(std::string(sci.substr(e + 1)));
+  const bool negative = sci.front() == '-';
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c >= '0' && c <= '9') digits.push_back(c);
+  std::string out = negative ? "-" : "";
+  if (exp < -4 || exp >= 6) {
+    out.push_back(digits[0]);
+    if (digits.size() > 1) out.append(".").append(digits.substr(1));
+    out.push_back('e');
+    out.push_back(exp < 0 ? '-' : '+');
+    const int mag = exp < 0 ? -exp : exp;
+    if (mag < 10) out.push_back('0');
+    out.append(std::to_string(mag));
+    return out;
+  }
+  if (exp < 0) {
+    out.append("0.").append(static_cast<size_t>(-exp - 1), '0').append(digits);
+    return out;
+  }
+  const size_t whole = static_cast<size_t>(exp) + 1;
+  if (digits.size() <= whole) {
+    out.append(digits).append(whole - digits.size(), '0');
+  } else {
+    out.append(digits.substr(0, whole)).append(".").append(digits.substr(whole));
+  }
+  return out;
+}
+
+std::string PlainText(const Json& value) {
+  std::string out;
+  AppendPlain(out, value, false);
+  return out;
+}
+
+}  // namespace orv::json

@@ -68,5 +68,14 @@ int64_t GetInt(const Json& obj, std::string_view key, int64_t def = 0);
 double GetDouble(const Json& obj, std::string_view key, double def = 0);
 bool GetBool(const Json& obj, std::string_view key, bool def = false);
 
+// The plain printed form of a decoded value, as error texts of outside services quote a whole
+// answer: a text as it is, true/false, every number as a float in its shortest form (an
+// exponent below 1e-4 and from 1e+06: "50", "0.5", "1e+06", "1.234567e+06", "1e-05"), a list as
+// "[a b]", an object as "map[k:v ...]" with its keys sorted; null alone is "", inside a list
+// or object "<nil>".
+std::string PlainText(const Json& value);
+// One number in that form.
+std::string PlainNumber(double value);
+
 }  // namespace json
 }  // namespace orv

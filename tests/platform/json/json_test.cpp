@@ -424,5 +424,28 @@ TEST(RawMembers, EachValueAsWritten) {
   for (const char* bad : {"[1]", "{", "1", ""}) EXPECT_FALSE(RawMembers(bad)) << bad;
 }
 
+// The printed form that error texts quote a decoded answer in.
+TEST(PlainTextTest, Numbers) {
+  const std::pair<double, const char*> cases[] = {
+      {50, "50"},         {0.5, "0.5"},         {1e6, "1e+06"},         {1234567, "1.234567e+06"},
+      {1e-5, "1e-05"},    {0.0001, "0.0001"},   {123456, "123456"},     {99991663, "9.9991663e+07"},
+      {-2.5, "-2.5"},     {0, "0"},             {1e21, "1e+21"},        {0.1 + 0.2, "0.30000000000000004"},
+      {-1, "-1"},         {1e100, "1e+100"},
+  };
+  for (const auto& [value, want] : cases) EXPECT_EQ(PlainNumber(value), want) << value;
+}
+
+TEST(PlainTextTest, Values) {
+  auto answer = Parse(R"({"msg":"bad secret","code":99991663,"data":{"z":[1,"a",null,true],"b":null}})");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(PlainText(*answer), "map[code:9.9991663e+07 data:map[b:<nil> z:[1 a <nil> true]] msg:bad secret]");
+  // Keys are sorted whatever order they were added in.
+  EXPECT_EQ(PlainText(Json{{"k", "v"}, {"a", 1.5}}), "map[a:1.5 k:v]");
+  EXPECT_EQ(PlainText(nullptr), "");
+  EXPECT_EQ(PlainText("as is "), "as is ");
+  EXPECT_EQ(PlainText(Json::array()), "[]");
+  EXPECT_EQ(PlainText(Json::object()), "map[]");
+}
+
 }  // namespace
 }  // namespace orv::json

@@ -25,7 +25,8 @@ std::string TokenCachePath(std::string_view app_id, std::string_view key) {
   std::filesystem::path dir = std::filesystem::path(paths::StaticDir()) / "feishu" / "token_cache";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  ::chmod(dir.c_str(), 0755);
+  // The files hold users' access tokens: the folder is the owner's alone.
+  ::chmod(dir.c_str(), 0700);
   std::string name = SafePart(app_id);
   if (!key.empty()) name += "_" + SafePart(key);
   return (dir / (name + ".json")).string();

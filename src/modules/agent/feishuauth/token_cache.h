@@ -8,7 +8,7 @@ namespace orv::feishuauth {
 
 // Characters other than ASCII letters, digits, "-" and "_" are dropped from the app id and the
 // key; an app id or key left empty becomes "default" (an empty key gives no suffix). The folder
-// is made (0755) on every call.
+// is made on every call, readable by the owner alone (0700); the files in it are 0600.
 std::string TokenCachePath(std::string_view app_id, std::string_view key);
 
 // The key of an authorisation made inside a session.

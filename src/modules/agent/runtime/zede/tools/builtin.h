@@ -24,6 +24,10 @@ namespace orv::agent::zede::tools {
 // ctx.Service<ToolRegistry>(); a tool already there is left alone. The tools borrow ctx: it must outlive the registry (the server's context does).
 void RegisterTools(const ::orv::contract::ModuleContext& ctx);
 
+// Adds the Feishu browsing tools and lark_call_openapi (offered in Feishu sessions) and the
+// registry's fallback that runs a catalogue API tool by its own name. RegisterTools calls it.
+void RegisterFeishuTools(const ::orv::contract::ModuleContext& ctx);
+
 // A path the model names for the session: relative to its workspace, or absolute inside its
 // added folders or knowledge folders (the user's root, the user's folders, the role's root).
 // The error's message is the rule's refusal text.

@@ -124,6 +124,7 @@ std::vector<ToolDefinition> Definitions(const ModuleContext& ctx) {
 void RegisterTools(const ModuleContext& ctx) {
   auto& registry = ctx.Service<ToolRegistry>();
   for (auto& tool : Definitions(ctx)) (void)registry.Add(std::move(tool));
+  RegisterFeishuTools(ctx);
 }
 
 }  // namespace orv::agent::zede::tools
