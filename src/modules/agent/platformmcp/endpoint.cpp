@@ -61,8 +61,10 @@ Result<std::string> RandomToken() {
 
 std::string PresentedToken(const http::Request& r) {
   const std::string authorization = r.Header("Authorization");
-  std::string token =
-      authorization.starts_with("Bearer ") ? str::Trim(authorization.substr(7)) : str::Trim(authorization);
+  // The parser drops a header value's trailing blanks, so an empty "Bearer " arrives as "Bearer".
+  std::string token = authorization.starts_with("Bearer ") ? str::Trim(authorization.substr(7))
+                      : authorization == "Bearer"         ? std::string()
+                                                          : str::Trim(authorization);
   if (token.empty()) token = str::Trim(r.Header(kTokenHeader));
   return token;
 }

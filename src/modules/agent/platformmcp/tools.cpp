@@ -69,7 +69,7 @@ Json AdaptHistory(Json args) {
 }
 
 // The endpoint's list, in the order it offers them.
-const std::array<Entry, 25> kEntries = {{
+const std::array<Entry, 23> kEntries = {{
     {"chat_sessions_overview", "platform_chat_sessions_overview", Always, AdaptHistory, {}, true},
     {"chat_people_overview", "platform_chat_people_overview", Always, AdaptHistory, {}, true},
     {"chat_search", "platform_chat_search", Always, AdaptHistory, {}, true},

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "modules/agent/model/role.h"
 #include "modules/agent/model/scheduled_task.h"
 #include "modules/agent/model/session.h"
@@ -108,11 +111,14 @@ TEST_F(PlatformMcpTest, AnswersEachJsonRpcRequestAsTheProtocolWants) {
   for (const auto& c : cases) {
     auto r = Post(c.body);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
-    if (c.contains)
+    if (c.contains) {
       EXPECT_NE(r.body.find(c.reply), std::string::npos) << c.name << ": " << r.body;
-    else
+    } else {
       EXPECT_EQ(r.body, c.reply) << c.name;
-    if (c.status == 200) EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8") << c.name;
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8") << c.name;
+    }
   }
 }
 
@@ -121,6 +127,7 @@ TEST_F(PlatformMcpTest, OnlyTheSessionsTokenFromThisMachineGetsIn) {
   disabled_owner.username = "gone";
   disabled_owner.is_active = false;
   ASSERT_TRUE(db::Insert(DB(), identity::UserModel(), disabled_owner));
+  ASSERT_TRUE(DB().Exec("UPDATE users SET is_active = 0 WHERE id = ?", {db::V(disabled_owner.id)}));
   model::Session orphan = AddSession("s-disabled", disabled_owner.id, "{}");
   const std::string disabled_token = Token(orphan);
 
@@ -150,7 +157,9 @@ TEST_F(PlatformMcpTest, OnlyTheSessionsTokenFromThisMachineGetsIn) {
   for (const auto& c : cases) {
     auto r = Post(R"({"id":1,"method":"initialize"})", c.headers);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
-    if (c.status == 401) EXPECT_EQ(r.body, "unauthorized\n") << c.name;
+    if (c.status == 401) {
+      EXPECT_EQ(r.body, "unauthorized\n") << c.name;
+    }
   }
 }
 
@@ -215,7 +224,9 @@ TEST_F(PlatformMcpTest, ListsTheToolsOfTheSessionsKindInOrder) {
   auto names = [&](const std::string& token) {
     auto r = Post(R"({"id":1,"method":"tools/list"})", {{"Authorization", "Bearer " + token}});
     std::vector<std::string> out;
-    for (const Json& t : Parse(r)["result"]["tools"]) out.push_back(t["name"].get<std::string>());
+    EXPECT_EQ(r.status, 200) << r.body;
+    const Json reply = Parse(r);
+    for (const Json& t : reply["result"]["tools"]) out.push_back(t["name"].get<std::string>());
     return out;
   };
   const std::vector<std::string> plain = names(token_);
@@ -234,9 +245,11 @@ TEST_F(PlatformMcpTest, ListsTheToolsOfTheSessionsKindInOrder) {
 
   auto r = Post(R"({"id":1,"method":"tools/list"})");
   const Json role = Parse(r)["result"]["tools"][0];
-  EXPECT_EQ(role["inputSchema"], Json({{"type", "object"},
-                                       {"properties", role["inputSchema"]["properties"]},
-                                       {"required", Json::array({"name", "prompt"})}}));
+  EXPECT_EQ(role["name"], "agent_create_role");
+  EXPECT_EQ(role["inputSchema"]["type"], "object");
+  EXPECT_EQ(role["inputSchema"]["required"], Json::array({"name", "prompt"}));
+  EXPECT_FALSE(role["inputSchema"].contains("additionalProperties"));
+  EXPECT_EQ(role["inputSchema"]["properties"]["enabled_skills"]["items"]["type"], "string");
 }
 
 TEST_F(PlatformMcpTest, ToolsActForTheSessionsOwner) {

@@ -169,7 +169,9 @@ Result<> UpsertQuellorCredential(const std::string& file, std::string_view name,
     if (!((*existing)[i] == '\r' && i + 1 < existing->size() && (*existing)[i + 1] == '\n')) text.push_back((*existing)[i]);
   std::vector<std::string> kept;
   bool found = false;
-  for (const std::string& raw : str::Split(text, "\n")) {
+  // An empty file holds no line (not one empty line before the key).
+  const std::vector<std::string> lines = text.empty() ? std::vector<std::string>() : str::Split(text, "\n");
+  for (const std::string& raw : lines) {
     std::string_view body = str::TrimView(raw);
     if (body.starts_with("export ")) body = str::TrimView(body.substr(7));
     const size_t eq = body.find('=');

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -57,7 +59,7 @@ TEST_F(AgentToolsTest, CreateRoleStoresAnOwnedRole) {
 }
 
 TEST_F(AgentToolsTest, FlowToolsMergeEachRolesStateIntoItsOwnersGroup) {
-  Insert("g-1", 7, {{"group_flow_states", {{"r-b", {{"status", "idle-kept"}}}}}});
+  Insert("g-1", 7, {{"group_flow_states", {{"r-b", {{"summary", "earlier"}}}}}});
   const Session a = Insert("f-a", 7, {{"parent_group_session_id", "g-1"}, {"flow_role_id", "r-a"}}, "甲");
   const Session b = Insert("f-b", 7, {{"parent_group_session_id", "g-1"}, {"group_role_id", "r-b"}}, "乙");
 
@@ -83,7 +85,7 @@ TEST_F(AgentToolsTest, FlowToolsMergeEachRolesStateIntoItsOwnersGroup) {
   EXPECT_TRUE(ra.contains("started_at"));
   EXPECT_EQ(states["r-b"]["status"], "running");
   EXPECT_EQ(states["r-b"]["notify_group"], false);
-  EXPECT_FALSE(states["r-b"].contains("idle-kept")) << states;
+  EXPECT_EQ(states["r-b"]["summary"], "earlier") << "members a call does not write stay";
 
   // Offered only to flow sessions; an empty flow_role_id decides even beside a group_role_id.
   const Session empty_role =
