@@ -4,6 +4,7 @@
 #include "modules/agent/model/last_message.h"
 #include "modules/agent/model/list_version.h"
 #include "modules/agent/model/migrate.h"
+#include "modules/agent/platformmcp/platformmcp.h"
 #include "modules/base/bootstrap/bootstrap.h"
 #include "modules/base/model/migrate.h"
 #include "modules/lan/model/lan.h"
@@ -16,6 +17,7 @@ Result<> MigrateAgent(db::Database& db) {
   if (auto r = database::RepairChannelRoleIndex(db); !r) return r;
   if (auto r = agent::model::MigrateTables(db); !r) return r;
   if (auto r = agent::model::MigrateLastMessages(db); !r) return r;
+  if (auto r = agent::platformmcp::Migrate(db); !r) return r;
   return agent::model::MigrateListVersions(db);
 }
 

@@ -13,6 +13,7 @@
 #include "modules/agent/bootstrap/bootstrap.h"
 #include "modules/agent/feishuauth/redirect.h"
 #include "modules/agent/mount/mount.h"
+#include "modules/agent/platformmcp/platformmcp.h"
 #include "modules/base/mount/mount.h"
 #include "modules/docs/docs.h"
 #include "platform/core/logf.h"
@@ -104,6 +105,7 @@ Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local
     if (auto seeded = agent::bootstrap::InitRuntimeRoles(*ctx.db, agent::bootstrap::ProfilePresets()); !seeded)
       return Fail(seeded.error());
   }
+  agent::platformmcp::Register(root, ctx);
   agent::Register(root, ctx);
   router.NotFound(FrontendHandler(assets::FrontendFS()));
   // The document lists the routes mounted so far: itself and the front end stay out.

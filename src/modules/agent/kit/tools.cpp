@@ -190,6 +190,11 @@ std::vector<ToolDefinition> ToolRegistry::Offered(const model::Session& session)
   return offered;
 }
 
+std::vector<ToolDefinition> ToolRegistry::All() const {
+  std::shared_lock lock(mu_);
+  return tools_;
+}
+
 void ToolRegistry::SetFallback(ToolFallback fallback) {
   std::unique_lock lock(mu_);
   fallback_ = std::move(fallback);

@@ -116,6 +116,8 @@ class ToolRegistry {
   // The definitions of the tools the session is offered, in the order of ToolSchemas: the list
   // of every other way the tools are served.
   std::vector<ToolDefinition> Offered(const model::Session& session) const;
+  // Every definition, offered or not, in list order: for a server that decides its own list.
+  std::vector<ToolDefinition> All() const;
 
   // Installs the one fallback for names without a tool (replacing an earlier one).
   void SetFallback(ToolFallback fallback);

@@ -9,11 +9,10 @@ std::string PermissionMode(const model::Session& session) {
 }
 
 bool ToolRequiresApproval(std::string_view tool, const model::Session& session, bool restricted_sender) {
-  if (tool == kAskUserQuestion) return true;
-  if (restricted_sender &&
-      (tool == "bash" || tool == "write_file" || tool == "mcp_call_tool" || tool == "install_quellor"))
-    return true;
-  if (tool == "install_quellor") return false;
+  // The user answers the question themselves; the coding-agent set-up hands their model key to
+  // a program outside, which only they may allow.
+  if (tool == kAskUserQuestion || tool == "install_quellor") return true;
+  if (restricted_sender && (tool == "bash" || tool == "write_file" || tool == "mcp_call_tool")) return true;
   const std::string mode = PermissionMode(session);
   if (mode == kBypassPermissions) return false;
   if (tool == "bash" || tool == "write_file" || tool == "mcp_call_tool") return true;

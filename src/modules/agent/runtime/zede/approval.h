@@ -23,9 +23,9 @@ std::string PermissionMode(const model::Session& session);
 inline constexpr std::string_view kOwnerDidNotConfirm = "机器人主人未及时确认，工具未执行";
 inline constexpr int64_t kDefaultChannelApprovalSeconds = 600;
 
-// The session's permission mode decides; a turn of an outside sender the owner has not allowed
-// (restricted_sender) also waits before "bash", "write_file", "mcp_call_tool" and
-// "install_quellor", whatever the mode.
+// The session's permission mode decides; "AskUserQuestion" and "install_quellor" always wait,
+// and a turn of an outside sender the owner has not allowed (restricted_sender) also waits
+// before "bash", "write_file" and "mcp_call_tool", whatever the mode.
 bool ToolRequiresApproval(std::string_view tool, const model::Session& session, bool restricted_sender = false);
 
 // The user's answer to a waiting approval.

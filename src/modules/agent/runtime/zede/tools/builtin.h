@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/contract/context.h"
 #include "modules/agent/model/session.h"
@@ -77,5 +78,27 @@ std::string CommandOutput(int exit_code, std::string_view stdout_text, std::stri
 // The rewrite a command gets before a PowerShell runs it: web requests without
 // "-UseBasicParsing" get it. Kept for a machine with a PowerShell; bash commands are run as sent.
 std::string NormalizePowerShellCommand(std::string_view command);
+
+// create_role, enter_flow and finish_flow.
+std::vector<ToolDefinition> AgentTools(const ::orv::contract::ModuleContext& ctx);
+
+// install_quellor: the user's model key into Quellor's key file, then the steps to install
+// and configure it. The key never reaches the result.
+ToolDefinition InstallQuellorTool(const ::orv::contract::ModuleContext& ctx);
+// The version the install line pins unless [sys] "quellor_package_version" names another.
+inline constexpr std::string_view kDefaultQuellorPackageVersion = "1.4.2";
+std::string QuellorPackageVersion(const ::orv::contract::ModuleContext& ctx);
+// Trimmed, trailing "/" and a final "/chat/completions" removed, "/v1" added unless it ends in
+// "/v1" (any case) or is empty.
+std::string NormalizeQuellorBaseURL(std::string_view text);
+// QUELLOR_HOME (cleaned), else $APPDATA/quellor, else ~/.quellor (HOME, else the password
+// database).
+Result<std::string> QuellorHomeDir();
+// Sets name="key" in the key file: the first line of the variable (an "export " prefix too)
+// replaced, later ones and "# quellor-cleared <name>" markers dropped, LF line ends, one final
+// line feed; the folder 0700, the file 0600 written through a temporary file.
+Result<> UpsertQuellorCredential(const std::string& file, std::string_view name, std::string_view key);
+std::string QuellorInstallInstructions(std::string_view base_url, std::string_view config_path,
+                                       std::string_view key_path, std::string_view package_version);
 
 }  // namespace orv::agent::zede::tools

@@ -1,0 +1,281 @@
+// The endpoint's settings, the session tokens and the JSON-RPC handler.
+#include <arpa/inet.h>
+
+#include <mutex>
+
+#include "common/identity/user.h"
+#include "common/secret/secret.h"
+#include "modules/agent/kit/tools.h"
+#include "modules/agent/platformmcp/platformmcp.h"
+#include "modules/agent/platformmcp/tools.h"
+#include "modules/agent/session/push_message.h"
+#include "platform/core/strings.h"
+#include "platform/crypto/crypto.h"
+#include "platform/db/mapper.h"
+#include "platform/http/http.h"
+#include "platform/json/json.h"
+
+namespace orv::agent::platformmcp {
+
+namespace {
+
+using ::orv::contract::ModuleContext;
+
+constexpr std::string_view kStateKey = "platform_mcp";
+
+bool IsIPv6Literal(const std::string& host) {
+  in6_addr addr{};
+  return host.find(':') != std::string::npos && inet_pton(AF_INET6, host.c_str(), &addr) == 1;
+}
+
+Json ParseObject(std::string_view text) {
+  auto parsed = json::Parse(text);
+  return parsed && parsed->is_object() ? std::move(*parsed) : Json::object();
+}
+
+// The token kept in a runtime state's "platform_mcp" entry, opened; "" when there is none or
+// it no longer opens.
+std::string StoredToken(secret::KeyCache& keys, const Json& state) {
+  auto entry = state.find(std::string(kStateKey));
+  if (entry == state.end() || !entry->is_object()) return "";
+  const std::string sealed = json::GetString(*entry, "token");
+  if (sealed.empty()) return "";
+  auto token = secret::Open(keys, sealed);
+  return token ? std::move(*token) : std::string();
+}
+
+Result<std::string> RandomToken() {
+  auto bytes = crypto::RandomBytes(32);
+  if (!bytes) return Fail(bytes.error());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(64);
+  for (unsigned char b : *bytes) {
+    hex.push_back(kHex[b >> 4]);
+    hex.push_back(kHex[b & 0x0f]);
+  }
+  return hex;
+}
+
+// --- authentication ---------------------------------------------------------------------------
+
+std::string PresentedToken(const http::Request& r) {
+  const std::string authorization = r.Header("Authorization");
+  // The parser drops a header value's trailing blanks, so an empty "Bearer " arrives as "Bearer".
+  std::string token = authorization.starts_with("Bearer ") ? str::Trim(authorization.substr(7))
+                      : authorization == "Bearer"         ? std::string()
+                                                          : str::Trim(authorization);
+  if (token.empty()) token = str::Trim(r.Header(kTokenHeader));
+  return token;
+}
+
+// The session that owns the token, acting for an owner who still exists and is enabled. The
+// digest finds the row (one indexed look-up), the sealed token in the session's state must
+// still be the same.
+std::optional<model::Session> Authenticate(const ModuleContext& ctx, const http::Request& r) {
+  const std::string token = PresentedToken(r);
+  if (token.empty()) return std::nullopt;
+  const std::string digest = crypto::Sha256Hex(token);
+  auto rows = ctx.db->Query("SELECT session_id, token_sha256 FROM agent_platform_mcp_tokens WHERE token_sha256 = ?",
+                            {db::V(digest)});
+  if (!rows || rows->size() != 1 || !crypto::EqualConstantTime(rows->front().Text("token_sha256"), digest))
+    return std::nullopt;
+  auto session = db::Query(*ctx.db, model::SessionModel())
+                     .Where("session_id = ?", {db::V(rows->front().Text("session_id"))})
+                     .Take();
+  if (!session || !*session) return std::nullopt;
+  const std::string stored = StoredToken(ctx.Service<secret::KeyCache>(), ParseObject((*session)->runtime_state));
+  if (stored.empty() || !crypto::EqualConstantTime(stored, token)) return std::nullopt;
+  auto owner = db::Query(*ctx.db, identity::UserModel()).Where("id = ?", {db::V((*session)->user_id)}).Take();
+  if (!owner || !*owner || !(*owner)->is_active) return std::nullopt;
+  return std::move(**session);
+}
+
+// --- replies ----------------------------------------------------------------------------------
+
+void WriteJSONLine(http::ResponseWriter& w, const std::string& text) {
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(200);
+  (void)w.Write(text + "\n");
+}
+
+// The reply's id is the request's id exactly as it was written, null when it had none.
+void WriteResult(http::ResponseWriter& w, std::string_view raw_id, const Json& result) {
+  WriteJSONLine(w, "{\"jsonrpc\":\"2.0\",\"id\":" + std::string(raw_id.empty() ? "null" : raw_id) +
+                       ",\"result\":" + json::Dump(result) + "}");
+}
+
+void WriteError(http::ResponseWriter& w, std::string_view raw_id, int code, std::string_view message) {
+  const Json error = {{"code", code}, {"message", std::string(message)}};
+  WriteJSONLine(w, "{\"jsonrpc\":\"2.0\",\"id\":" + std::string(raw_id.empty() ? "null" : raw_id) +
+                       ",\"error\":" + json::Dump(error) + "}");
+}
+
+void WritePlain(http::ResponseWriter& w, int status, std::string_view text) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(status);
+  (void)w.Write(std::string(text) + "\n");
+}
+
+// One decoded request: the members that decide its answer.
+struct RpcRequest {
+  std::string raw_id;  // the id's source text; "" when the key is absent
+  bool has_id = false;
+  std::string method;
+  Json params = Json::object();
+};
+
+// nullopt for a body that is no request object: not JSON, a batch, a method that is no text or
+// params that are no object.
+std::optional<RpcRequest> DecodeRequest(std::string_view body) {
+  auto raw = json::RawMembers(body);
+  auto value = json::Parse(body);
+  if (!raw || !value || !value->is_object()) return std::nullopt;
+  RpcRequest req;
+  if (auto id = raw->find("id"); id != raw->end()) {
+    req.has_id = true;
+    req.raw_id = std::string(id->second);
+  }
+  for (const char* key : {"jsonrpc", "method"}) {
+    auto it = value->find(key);
+    if (it != value->end() && !it->is_string() && !it->is_null()) return std::nullopt;
+  }
+  req.method = json::GetString(*value, "method");
+  if (auto params = value->find("params"); params != value->end() && !params->is_null()) {
+    if (!params->is_object()) return std::nullopt;
+    req.params = *params;
+  }
+  return req;
+}
+
+// Only programs of this machine, and never a web page: the socket's own peer must be loopback
+// (forwarded addresses do not count) and the request carries no Origin.
+bool FromLocalProgram(const http::Request& r) {
+  const bool loopback = r.peer_addr.empty() || session::IsLoopbackIP(r.PeerIP());
+  return loopback && !r.headers.Has("Origin");
+}
+
+void Handle(const ModuleContext& ctx, http::ResponseWriter& w, const http::Request& r) {
+  if (!FromLocalProgram(r)) return WritePlain(w, 403, "forbidden");
+  auto session = Authenticate(ctx, r);
+  if (!session) return WritePlain(w, 401, "unauthorized");
+  auto req = DecodeRequest(r.body);
+  if (!req) return WriteError(w, "", -32700, "parse error");
+  if (req->method == "notifications/initialized" && !req->has_id) {
+    w.WriteHeader(202);
+    return;
+  }
+  if (req->method == "initialize") {
+    return WriteResult(w, req->raw_id,
+                       {{"protocolVersion", std::string(kProtocolVersion)},
+                        {"capabilities", {{"tools", Json::object()}}},
+                        {"serverInfo", {{"name", "vantrel-platform"}, {"version", "1.0.0"}}}});
+  }
+  if (req->method == "tools/list") return WriteResult(w, req->raw_id, {{"tools", ToolSchemas(ctx, *session)}});
+  if (req->method == "tools/call") {
+    auto name = req->params.find("name");
+    auto args = req->params.find("arguments");
+    const ToolOutcome out =
+        CallTool(ctx, r.ctx, name != req->params.end() && name->is_string() ? name->get<std::string>() : "",
+                 args != req->params.end() && args->is_object() ? *args : Json::object(), *session);
+    Json content = Json::array({Json{{"type", "text"}, {"text", out.text}}});
+    return WriteResult(w, req->raw_id, {{"content", std::move(content)}, {"isError", out.is_error}});
+  }
+  WriteError(w, req->raw_id, -32601, "method not found");
+}
+
+}  // namespace
+
+std::string URLHost(std::string_view host) {
+  std::string h = str::Trim(host);
+  if (h.empty() || h == "0.0.0.0" || h == "::" || h == "[::]") return "127.0.0.1";
+  if (IsIPv6Literal(h)) return "[" + h + "]";
+  return h;
+}
+
+void Settings::Configure(std::string_view host, int port, bool local) {
+  std::unique_lock lock(mu_);
+  enabled_ = local && port > 0;
+  url_ = enabled_ ? "http://" + URLHost(host) + ":" + std::to_string(port) + std::string(kPath) : "";
+}
+
+bool Settings::Enabled() const {
+  std::shared_lock lock(mu_);
+  return enabled_ && !url_.empty();
+}
+
+std::string Settings::URL() const {
+  std::shared_lock lock(mu_);
+  return url_;
+}
+
+bool Enabled(const ModuleContext& ctx) { return ctx.Service<Settings>().Enabled(); }
+
+std::string EndpointURL(const ModuleContext& ctx) { return ctx.Service<Settings>().URL(); }
+
+Result<std::string> EnsureSessionToken(const ModuleContext& ctx, model::Session& session) {
+  auto& keys = ctx.Service<secret::KeyCache>();
+  std::string token;
+  std::string written;
+  // Read and written in one transaction from the stored row, so that a runtime writing its own
+  // keys at the same moment loses nothing and two callers hand out one token.
+  auto done = ctx.db->ImmediateTransaction([&](db::Tx& tx) -> Result<> {
+    auto rows = tx.Query("SELECT runtime_state FROM agent_sessions WHERE session_id = ?", {db::V(session.session_id)});
+    if (!rows) return Fail(rows.error());
+    if (rows->empty()) return Fail(db::NotFoundError());
+    Json state = ParseObject(rows->front().Text("runtime_state"));
+    token = StoredToken(keys, state);
+    if (token.empty()) {
+      auto fresh = RandomToken();
+      if (!fresh) return Fail(fresh.error());
+      token = std::move(*fresh);
+    }
+    auto sealed = secret::Seal(keys, token);
+    if (!sealed) return Fail(sealed.error());
+    Json entry = Json::object();
+    entry["enabled"] = true;
+    entry["token"] = std::move(*sealed);
+    entry["updated_at"] = Time::Now().RFC3339Nano();
+    state[std::string(kStateKey)] = std::move(entry);
+    written = json::Dump(state);
+    if (auto r = tx.Exec("UPDATE agent_sessions SET runtime_state = ? WHERE session_id = ?",
+                         {db::V(written), db::V(session.session_id)});
+        !r)
+      return Fail(r.error());
+    auto r = tx.Exec(
+        "INSERT INTO agent_platform_mcp_tokens (session_id, token_sha256) VALUES (?, ?) "
+        "ON CONFLICT(session_id) DO UPDATE SET token_sha256 = excluded.token_sha256",
+        {db::V(session.session_id), db::V(crypto::Sha256Hex(token))});
+    if (!r) return Fail(r.error());
+    return Ok();
+  });
+  if (!done) return Fail(done.error());
+  session.runtime_state = std::move(written);
+  return token;
+}
+
+Result<> Migrate(db::Database& db) {
+  for (const char* sql : {
+           "CREATE TABLE IF NOT EXISTS agent_platform_mcp_tokens ("
+           "session_id TEXT PRIMARY KEY, token_sha256 TEXT NOT NULL)",
+           "CREATE UNIQUE INDEX IF NOT EXISTS idx_agent_platform_mcp_tokens_sha256 "
+           "ON agent_platform_mcp_tokens (token_sha256)",
+           // A deleted session takes its token with it, however it was deleted.
+           "CREATE TRIGGER IF NOT EXISTS trg_agent_sessions_platform_mcp_token AFTER DELETE ON agent_sessions "
+           "BEGIN DELETE FROM agent_platform_mcp_tokens WHERE session_id = OLD.session_id; END",
+       }) {
+    if (auto r = db.Exec(sql); !r) return Fail(r.error());
+  }
+  return Ok();
+}
+
+void Register(::orv::contract::Group root, const ModuleContext& ctx) {
+  ctx.Service<Settings>().Configure(ctx.settings.Sys.Host, ctx.settings.Sys.Port, ctx.local_mode);
+  if (!ctx.local_mode) return;
+  root.Post(kPath, ::orv::contract::Access::kOpen,
+            [](const ModuleContext& c, http::ResponseWriter& w, const http::Request& r) { Handle(c, w, r); })
+      .TakesFree("a JSON-RPC 2.0 request: initialize, notifications/initialized, tools/list or tools/call")
+      .AnswersFree("the JSON-RPC 2.0 reply; 202 without a body for notifications/initialized");
+}
+
+}  // namespace orv::agent::platformmcp
