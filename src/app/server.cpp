@@ -15,6 +15,7 @@
 #include "modules/agent/mount/mount.h"
 #include "modules/base/mount/mount.h"
 #include "modules/docs/docs.h"
+#include "modules/lan/lan.h"
 #include "platform/core/logf.h"
 #include "platform/core/strings.h"
 #include "platform/db/scope.h"
@@ -105,6 +106,7 @@ Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local
       return Fail(seeded.error());
   }
   agent::Register(root, ctx);
+  if (auto lan = lan::Register(root, ctx); !lan) return Fail(lan.error());
   router.NotFound(FrontendHandler(assets::FrontendFS()));
   // The document lists the routes mounted so far: itself and the front end stay out.
   root.Get("/openapi.json", Access::kOpen, OpenAPIHandler(BuildOpenAPIDocument(s->routes_.All(), s->routes_.Schemas())))
@@ -148,6 +150,10 @@ Result<> Server::Shutdown(const ContextPtr& ctx) {
 }
 
 std::string Server::Addr() const { return address_; }
+
+void Server::SetLANMessageHandler(std::function<void(const lan::IncomingMessage&)> handler) {
+  if (auto* manager = lan::ManagerOf(*ctx_)) manager->SetIncomingMessageHandler(std::move(handler));
+}
 
 int ManagedServerPort() {
   std::string_view text = build::kDefaultPort;
