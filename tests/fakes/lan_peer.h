@@ -24,7 +24,8 @@ class FakeLanPeer {
     bool tls12_only = false;  // a server that speaks nothing newer than TLS 1.2
   };
 
-  explicit FakeLanPeer(Options options = {}) {
+  FakeLanPeer() : FakeLanPeer(Options{}) {}
+  explicit FakeLanPeer(Options options) {
     auto made = lan::GenerateCertificate();
     if (!made) throw std::runtime_error(made.error().message);
     cert_ = *made;

@@ -102,6 +102,11 @@ Result<User> EnabledUser(const ModuleContext& c, const http::Request& r) {
   return CurrentUser(c, r);
 }
 
+// Unicode code points; the text was read from JSON, so it is valid UTF-8.
+size_t CodePoints(std::string_view s) {
+  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
+}
+
 Json ConfigJson(const Manager& m) { return record::ToJson(ConfigAnswer{m.Available(), m.Enabled()}); }
 
 Result<Json> GetConfig(const ModuleContext& c, http::Request& r) {
@@ -257,7 +262,7 @@ Result<Json> UpdateRemark(const ModuleContext& c, http::Request& r) {
   if (!body || !body->is_object() || (body->contains("remark") && !(*body)["remark"].is_string()))
     return Fail(response::BadRequest("请求参数错误"));
   const std::string remark = str::Trim(json::GetString(*body, "remark"));
-  if (str::RuneLen(remark) > 100) return Fail(response::BadRequest("备注长度不能超过 100 字"));
+  if (CodePoints(remark) > 100) return Fail(response::BadRequest("备注长度不能超过 100 字"));
   const std::string node_id = r.Param("node_id");
   auto updated = db::UpdateWhere(*c.db, model::ContactModel(), {{"remark", db::V(remark)}},
                                  "owner_user_id = ? AND node_id = ?", {db::V(user->id), db::V(node_id)});

@@ -221,7 +221,9 @@ TEST(ServeProfileImage, ServesOnlyPicturesOfTheSharedFolders) {
     r.method = "GET";
     ServeProfileImage(w, r, root, c.address);
     EXPECT_EQ(w.status, c.status) << c.address;
-    if (c.status == 200) EXPECT_EQ(w.headers.Get("X-Content-Type-Options"), "nosniff") << c.address;
+    if (c.status == 200) {
+      EXPECT_EQ(w.headers.Get("X-Content-Type-Options"), "nosniff") << c.address;
+    }
   }
 }
 

@@ -85,8 +85,9 @@ TEST(LanIdentity, MadeOnceSealedReusedAndRefusedWhenBroken) {
   EXPECT_EQ(again->record.node_id, row.node_id);
   EXPECT_EQ(db::Query(desk.DB(), model::NodeIdentityModel()).Count().value(), 1);
 
-  for (std::string broken : {std::string("not a key"), *secret::Seal(keys, *GenerateCertificate().transform(
-                                                                            [](auto c) { return c.key_pem; }))}) {
+  // Garbage, and a sound key of another certificate.
+  const std::string foreign_key = *secret::Seal(keys, GenerateCertificate()->key_pem);
+  for (const std::string& broken : {std::string("not a key"), foreign_key}) {
     ASSERT_TRUE(db::UpdateById(desk.DB(), model::NodeIdentityModel(), row.id, {{"key_pem", db::V(broken)}}));
     EXPECT_FALSE(EnsureIdentity(desk.DB(), keys, "h"));
     contract::ModuleContext ctx;
