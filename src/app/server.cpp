@@ -16,6 +16,7 @@
 #include "modules/agent/platformmcp/platformmcp.h"
 #include "modules/base/mount/mount.h"
 #include "modules/docs/docs.h"
+#include "modules/lan/lan.h"
 #include "platform/core/logf.h"
 #include "platform/core/strings.h"
 #include "platform/db/scope.h"
@@ -107,6 +108,7 @@ Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local
   }
   agent::platformmcp::Register(root, ctx);
   agent::Register(root, ctx);
+  if (auto lan = lan::Register(root, ctx); !lan) return Fail(lan.error());
   router.NotFound(FrontendHandler(assets::FrontendFS()));
   // The document lists the routes mounted so far: itself and the front end stay out.
   root.Get("/openapi.json", Access::kOpen, OpenAPIHandler(BuildOpenAPIDocument(s->routes_.All(), s->routes_.Schemas())))
@@ -150,6 +152,10 @@ Result<> Server::Shutdown(const ContextPtr& ctx) {
 }
 
 std::string Server::Addr() const { return address_; }
+
+void Server::SetLANMessageHandler(std::function<void(const lan::IncomingMessage&)> handler) {
+  if (auto* manager = lan::ManagerOf(*ctx_)) manager->SetIncomingMessageHandler(std::move(handler));
+}
 
 int ManagedServerPort() {
   std::string_view text = build::kDefaultPort;

@@ -1,5 +1,6 @@
 #pragma once
 // The local API server: settings, database, middlewares and every route group, assembled once.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,9 @@
 
 namespace orv::http {
 class Server;
+}
+namespace orv::lan {
+struct IncomingMessage;
 }
 
 namespace orv::app {
@@ -32,6 +36,8 @@ class Server {
   Result<> Shutdown(const ContextPtr& ctx);
   // "host:port"; after Start the port actually bound.
   std::string Addr() const;
+  // The desktop shell's handler of messages from LAN peers (nothing without a LAN manager).
+  void SetLANMessageHandler(std::function<void(const lan::IncomingMessage&)> handler);
 
   const db::DB& Database() const { return ctx_->db; }
   const config::Settings& Settings() const { return ctx_->settings; }

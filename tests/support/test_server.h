@@ -13,15 +13,18 @@ namespace orv::test {
 
 class TestServer {
  public:
-  // extra_ini: further lines of the [sys] section of the settings file.
-  explicit TestServer(const std::string& extra_ini = "")
-      : env_("LOCALAPPDATA", dir_.path().c_str()) {
+  // extra_ini: further lines of the [sys] section of the settings file. cache_home: the
+  // XDG_CACHE_HOME of the server (the LAN's same-machine registry); empty: a folder of its own.
+  explicit TestServer(const std::string& extra_ini = "", const std::string& cache_home = "")
+      : env_("LOCALAPPDATA", dir_.path().c_str()),
+        cache_env_("XDG_CACHE_HOME", cache_home.empty() ? (dir_.path() + "/cache").c_str() : cache_home.c_str()) {
     // A free port can be taken by another test's socket before the server listens on it: then
     // the server is made again on another one.
     for (int attempt = 1;; ++attempt) {
       port_ = FreePort();
       dir_.Write("TobrinAI/static/conf/default.ini",
-                 "[sys]\nhost = 127.0.0.1\nport = " + std::to_string(port_) + "\n" + extra_ini +
+                 "[sys]\nhost = 127.0.0.1\nport = " + std::to_string(port_) +
+                     "\nlan_mdns = off\nlan_peer_host = 127.0.0.1\n" + extra_ini +
                      "\nlocal_agent_warmup = off\n");
       auto server = app::NewServer("127.0.0.1", 0, true);
       if (!server) {
@@ -57,6 +60,7 @@ class TestServer {
  private:
   TempDir dir_;
   ScopedEnv env_;
+  ScopedEnv cache_env_;
   int port_ = 0;
   std::unique_ptr<app::Server> server_;
 };

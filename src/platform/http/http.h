@@ -43,6 +43,8 @@ struct Request {
   std::string host;            // the Host header
   std::string remote_addr;     // "ip:port"; the real-address middleware may put a bare forwarded IP here
   std::string peer_addr;       // the socket's own peer address, never rewritten
+  // Over TLS: the lower-case hex SHA-256 of the client's leaf certificate; empty without one.
+  std::string peer_cert_sha256;
   std::string request_id;
   ContextPtr ctx;              // done when the client goes away or the server shuts down
   std::map<std::string, std::string> params;  // route parameters; "*" holds the catch-all

@@ -38,6 +38,9 @@
 
 namespace orv::http::internal {
 
+// The lower-case hex SHA-256 of the leaf certificate the client presented; empty without one.
+std::string LeafCertificateSha256(SSL* ssl);
+
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
@@ -268,6 +271,7 @@ class Session final : public SessionBase, public Exchange {
         phase_ = Phase::kIdle;
         stream_.async_handshake(net::ssl::stream_base::server, Step([this](error_code ec) {
                                   if (ec) return Close();
+                                  peer_cert_sha256_ = LeafCertificateSha256(stream_.native_handle());
                                   WaitForRequest();
                                 }));
       } else {
@@ -553,6 +557,7 @@ class Session final : public SessionBase, public Exchange {
     if (!ok) return RejectWith(400, "400 Bad Request");
     req.remote_addr = peer_;
     req.peer_addr = peer_;
+    req.peer_cert_sha256 = peer_cert_sha256_;
     live_ = std::make_shared<Liveness>();
     live_->ctx = Context::WithCancel(Context::Background());
     req.ctx = live_->ctx;
@@ -790,6 +795,7 @@ class Session final : public SessionBase, public Exchange {
   std::shared_ptr<Liveness> live_;
   std::string outgoing_;
   std::string peer_;
+  std::string peer_cert_sha256_;  // of the client's leaf certificate over TLS; empty without one
   Phase phase_ = Phase::kIdle;
   uint64_t timer_generation_ = 0;
   bool first_ = true;

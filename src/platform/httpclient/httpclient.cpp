@@ -1,5 +1,11 @@
 #include "platform/httpclient/httpclient.h"
 
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <sys/socket.h>
@@ -141,6 +147,68 @@ std::vector<std::string> Response::HeaderValues(std::string_view name) const {
   return out;
 }
 
+namespace {
+
+// What the TLS set-up of one transfer needs, and why the pin refused the server.
+struct PeerTls {
+  const Request* req;
+  std::string refusal;
+};
+
+std::string LeafSha256(X509* leaf) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (X509_digest(leaf, EVP_sha256(), digest, &size) != 1) return "";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0xf];
+  }
+  return hex;
+}
+
+// Runs in the handshake in place of the chain check: only the leaf's digest counts.
+int CheckPin(X509_STORE_CTX* store, void* arg) {
+  auto& tls = *static_cast<PeerTls*>(arg);
+  if (!tls.req->pin_server_certificate) return 1;
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  if (!leaf) {
+    tls.refusal = "peer certificate missing";
+    return 0;
+  }
+  const std::string& want = tls.req->server_sha256;
+  if (!want.empty() && str::EqualFold(LeafSha256(leaf), want)) return 1;
+  tls.refusal = "peer certificate fingerprint mismatch";
+  X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+  return 0;
+}
+
+CURLcode OnSslContext(CURL*, void* ssl_ctx, void* arg) {
+  auto& tls = *static_cast<PeerTls*>(arg);
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  const Request& req = *tls.req;
+  if (!req.client_cert_pem.empty()) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> cert_bio(
+        BIO_new_mem_buf(req.client_cert_pem.data(), static_cast<int>(req.client_cert_pem.size())), &BIO_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(
+        cert_bio ? PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr) : nullptr, &X509_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> key_bio(
+        BIO_new_mem_buf(req.client_key_pem.data(), static_cast<int>(req.client_key_pem.size())), &BIO_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr) : nullptr, &EVP_PKEY_free);
+    if (!cert || !key || SSL_CTX_use_certificate(ctx, cert.get()) != 1 || SSL_CTX_use_PrivateKey(ctx, key.get()) != 1)
+      return CURLE_SSL_CERTPROBLEM;
+  }
+  if (req.pin_server_certificate) {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(ctx, CheckPin, &tls);
+  }
+  return CURLE_OK;
+}
+
+}  // namespace
+
 Result<Response> Do(const Request& req) {
   GlobalInit();
   if (req.ctx && req.ctx->Done()) return Fail(req.ctx->Err());
@@ -177,6 +245,16 @@ Result<Response> Do(const Request& req) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   }
+  PeerTls peer_tls{&req, {}};
+  if (req.pin_server_certificate || !req.client_cert_pem.empty()) {
+    // The pin replaces the chain and host-name checks; it runs inside the handshake.
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &peer_tls);
+  }
+  if (req.tls13_only) curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_3));
 
   std::string method = req.method.empty() ? "GET" : req.method;
   for (auto& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -224,6 +302,7 @@ Result<Response> Do(const Request& req) {
       return Fail(fmt::format("{} {}: no data received for {} ms", method, req.url, req.idle_timeout.count()),
                   ErrorCode::kIO);
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    if (!peer_tls.refusal.empty()) detail = peer_tls.refusal;
     return Fail(fmt::format("{} {}: {}", method, req.url, detail));
   }
   long status = 0;

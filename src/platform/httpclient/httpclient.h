@@ -62,6 +62,15 @@ struct Request {
   std::shared_ptr<CookieJar> jar;                   // may be null
   bool follow_redirects = false;
   bool insecure = false;                            // skip certificate checks (test servers only)
+  // A client certificate and its key, PEM texts held in memory; both or neither.
+  std::string client_cert_pem;
+  std::string client_key_pem;
+  // Pinning: the server's leaf certificate must have this SHA-256 (hex, either case); no chain,
+  // host name or date is checked then. An empty pin refuses every server. The exchange fails
+  // with "peer certificate missing" or "peer certificate fingerprint mismatch" in its error.
+  bool pin_server_certificate = false;
+  std::string server_sha256;
+  bool tls13_only = false;                          // refuse anything older than TLS 1.3
 };
 
 struct Response {
