@@ -54,6 +54,8 @@ TEST_F(OpenAPITest, StreamingRoutesAreServerSentEvents) {
     if (!Documented(r)) continue;
     if (r.pattern.ends_with("/events") || r.pattern.ends_with("-stream") || r.pattern.ends_with("/stream") ||
         r.pattern == "/api/agent/session-events") {
+      // The voice streams are raw audio and a WebSocket, not events.
+      if (r.pattern.starts_with("/api/agent/voice/")) continue;
       EXPECT_EQ(r.answer.kind, Payload::kEvents) << r.method << " " << r.pattern;
     }
   }

@@ -182,7 +182,11 @@ Json DefaultValue(std::string_view key) {
   return json::SortedKeys(out);
 }
 
-std::vector<std::string> EncryptedFields(std::string_view key) { return FlaggedFields(key, "encrypted"); }
+std::vector<std::string> EncryptedFields(std::string_view key) {
+  // The voice settings have routes of their own and no definition; their token is sealed all the same.
+  if (key == "voice_service") return {"access_token"};
+  return FlaggedFields(key, "encrypted");
+}
 
 Json Masked(std::string_view key, Json value) {
   if (!value.is_object()) return value;

@@ -19,6 +19,7 @@
 #include "modules/agent/skill/skill.h"
 #include "modules/agent/skillmarket/skillmarket.h"
 #include "modules/agent/task/task.h"
+#include "modules/agent/voice/voice.h"
 #include "modules/agent/workspace/workspace.h"
 
 namespace orv::agent {
@@ -42,6 +43,7 @@ void Register(::orv::contract::Group root, const ::orv::contract::ModuleContext&
   task::Register(group.Sub("", "agent-tasks"), ctx);
   mcp::Register(group.Sub("", "agent-mcp-servers"), ctx);
   workspace::Register(group.Sub("", "agent-workspace"), ctx);
+  voice::Register(group.Sub("", "agent-voice"), ctx);
   knowledge::Register(group.Sub("", "agent-knowledge"), ctx);
   skillmarket::Register(group.Sub("", "agent-market"), ctx);
   memory::Register(group.Sub("", "agent-memory"), ctx);

@@ -3,13 +3,12 @@
 // no wake word) and what the user said before it since the last reply.
 #include <algorithm>
 
-#include "common/secret/secret.h"
-#include "common/settings_group/store.h"
 #include "modules/agent/model/role.h"
 #include "modules/agent/role/role.h"
 #include "modules/agent/session/content.h"
 #include "modules/agent/session/session.h"
 #include "modules/agent/session/voice_match.h"
+#include "modules/agent/voice/voice.h"
 #include "platform/core/strings.h"
 #include "platform/db/instant.h"
 #include "platform/db/mapper.h"
@@ -27,15 +26,6 @@ struct WakeTarget {
   std::string role_id;
   std::string name;
 };
-
-// The voice settings' "conversation_require_wake_word", read anew each time; false without
-// the setting.
-bool ConversationRequiresWakeWord(const ModuleContext& ctx) {
-  auto stored = settings_group::LoadStoredGroup(ctx.Service<secret::KeyCache>(), *ctx.db, "voice_service");
-  if (!stored || !*stored || !(*stored)->is_object()) return false;
-  auto flag = (*stored)->find("conversation_require_wake_word");
-  return flag != (*stored)->end() && flag->is_boolean() && flag->get<bool>();
-}
 
 std::string TextAt(const Json& object, const char* key) {
   auto v = object.find(key);
@@ -61,7 +51,7 @@ std::vector<WakeTarget> SessionRoleTarget(const ModuleContext& ctx, const model:
     auto role = role::FindUsableRole(*ctx.db, s.user_id, t.role_id);
     if (role && *role && (*role)->is_active) t.name = (*role)->name;
   }
-  bool woken = require_wake_word || ConversationRequiresWakeWord(ctx)
+  bool woken = require_wake_word || voice::ConversationRequiresWakeWord(ctx)
                    ? !t.name.empty() && VoiceWakeMatch(utterance, t.name)
                    : !t.role_id.empty() || !t.name.empty();
   if (!woken) return {};
