@@ -23,6 +23,17 @@ std::string Absolute(const std::string& path) {
   return ec ? path : abs.lexically_normal().string();
 }
 
+// A file: address of an absolute path, each byte outside the unreserved set and "/" escaped.
+std::string FileURL(const std::string& path) {
+  std::string url = "file://";
+  const auto parts = str::Split(path, "/");
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) url += '/';
+    url += PercentEncode(parts[i]);
+  }
+  return url;
+}
+
 std::string LastLine(std::string_view output) {
   std::string last;
   for (const auto& line : str::Split(output, "\n")) {
@@ -50,7 +61,7 @@ Result<> Convert(const OfficeTools& tools, const std::string& source_in, const s
   const std::string produced = outdir + "/" + fs::path(source).stem().string() + std::string(ext);
   fs::remove(produced, ec);
 
-  std::vector<std::string> args = {"-env:UserInstallation=file://" + Absolute(tools.profile_dir), "--headless",
+  std::vector<std::string> args = {"-env:UserInstallation=" + FileURL(Absolute(tools.profile_dir)), "--headless",
                                    "--norestore"};
   args.insert(args.end(), filter_args.begin(), filter_args.end());
   args.insert(args.end(), {"--outdir", outdir, source});

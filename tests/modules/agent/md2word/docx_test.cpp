@@ -45,7 +45,7 @@ TEST(MathPlacement, KatexNodesThenRawSource) {
   auto [placed, count] = ReplaceKatexNodesWithPlaceholders(html, items);
   EXPECT_EQ(count, 2u);
   EXPECT_EQ(placed, "<p>MD2WORDMATHINLINE0001 then MD2WORDMATHBLOCK0002 and <span class=\"katex\">unclosed");
-  EXPECT_EQ(FindMatchingSpanEnd("<span><br/><span/>x</span>y</span>z", 0), 26) << "self-closing spans do not nest";
+  EXPECT_EQ(FindMatchingSpanEnd("<span><br/><span/>x</span>y</span>z", 6), 26) << "self-closing spans do not nest";
   EXPECT_EQ(FindMatchingSpanEnd("<span>x", 0), -1);
 
   EXPECT_EQ(ReplaceRawMathWithPlaceholders("<p>$a&lt;b$ $d$ $d$</p>", items, 0),

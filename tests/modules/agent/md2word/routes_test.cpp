@@ -40,14 +40,17 @@ class Md2wordTest : public BackofficeTest {
     for (auto it = fs::directory_iterator(ExportsDir(), ec); !ec && it != fs::directory_iterator(); ++it) ++n;
     return n;
   }
-  // A session of the user with a workspace file.
+  // A workspace file of the user's session (made on first use).
   std::string SessionWithFile(int64_t user_id, const std::string& id, const std::string& rel, const std::string& bytes) {
-    Session s;
-    s.session_id = id;
-    s.user_id = user_id;
-    s.name = id;
-    s.workspace_dir = id;
-    EXPECT_TRUE(db::Insert(DB(), agent::model::SessionModel(), s));
+    auto known = db::Query(DB(), agent::model::SessionModel()).Where("session_id = ?", {db::V(id)}).Exists();
+    if (!known || !*known) {
+      Session s;
+      s.session_id = id;
+      s.user_id = user_id;
+      s.name = id;
+      s.workspace_dir = id;
+      EXPECT_TRUE(db::Insert(DB(), agent::model::SessionModel(), s));
+    }
     const std::string path = server_.StaticDir() + "/agent/workspaces/" + id + "/" + rel;
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
@@ -222,8 +225,9 @@ TEST_F(Md2wordTimeLimitTest, HungConverterIsKilled) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(Detail(r), "WPS 另存为 docx 失败：timed out after 1s");
   EXPECT_EQ(WorkFolders(), 0u);
-  ScopedEnv ok("FAKE_SOFFICE_MODE", "ok");
-  EXPECT_EQ(Export({{"html", "<p>x</p>"}}).status, 200) << "the job lock was given back";
+  // The next conversion runs (a quick one: the limit is short), so the job lock was given back.
+  ScopedEnv next("FAKE_SOFFICE_MODE", "empty");
+  EXPECT_EQ(Detail(Export({{"html", "<p>x</p>"}})), "WPS 另存为 docx 失败：no output file");
 }
 
 TEST_F(Md2wordTest, PicturesOnlyFromTheCallersWorkspaces) {
@@ -283,6 +287,7 @@ TEST_F(Md2wordTest, RealOfficeSuiteExport) {
   Session s;
   s.session_id = "S1";
   s.user_id = u.id;
+  s.workspace_dir = "S1";
   ASSERT_TRUE(db::Insert(db, agent::model::SessionModel(), s));
   const std::string png = *crypto::DecodeBase64Std(
       "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==");
