@@ -2,6 +2,7 @@
 
 #include "modules/agent/channel/channel.h"
 #include "modules/agent/knowledge/knowledge.h"
+#include "modules/agent/md2word/md2word.h"
 #include "modules/agent/mcp/mcp.h"
 #include "modules/agent/meeting/meeting.h"
 #include "modules/agent/memory/memory.h"
@@ -51,6 +52,7 @@ void Register(::orv::contract::Group root, const ::orv::contract::ModuleContext&
   qq::Register(group.Sub("", "agent-channels"), ctx);
   newapi::Register(group.Sub("", "agent-newapi"), ctx);
   recharge::Register(group.Sub("", "agent-recharge"), ctx);
+  md2word::Register(group.Sub("", "agent-md2word"), ctx);
   task::AddDispatcher(group, ctx);
 }
 

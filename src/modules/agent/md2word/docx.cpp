@@ -1,0 +1,142 @@
+// A .docx is a ZIP archive: reading one entry, and writing the archive anew with some entries
+// transformed, every entry keeping its name, order, compression, time, comment and attributes.
+#include <zip.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "modules/agent/md2word/internal.h"
+
+namespace orv::agent::md2word {
+
+namespace {
+
+struct ArchiveCloser {
+  void operator()(zip_t* za) const { zip_discard(za); }
+};
+using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
+
+struct FileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+Result<Archive> OpenArchive(const std::string& path, int flags) {
+  int code = 0;
+  zip_t* za = zip_open(path.c_str(), flags, &code);
+  if (!za) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    std::string message = path + ": " + zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return Fail(std::move(message), ErrorCode::kIO);
+  }
+  return Archive(za);
+}
+
+Result<std::string> ReadEntry(zip_t* za, zip_uint64_t index) {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(za, index, 0, &st) != 0) return Fail(std::string(zip_strerror(za)), ErrorCode::kIO);
+  std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(za, index, 0));
+  if (!file) return Fail(std::string(zip_strerror(za)), ErrorCode::kIO);
+  std::string content;
+  char chunk[64 * 1024];
+  for (;;) {
+    const zip_int64_t n = zip_fread(file.get(), chunk, sizeof chunk);
+    if (n < 0) return Fail(std::string(zip_file_strerror(file.get())), ErrorCode::kIO);
+    if (n == 0) break;
+    content.append(chunk, static_cast<size_t>(n));
+  }
+  return content;
+}
+
+// One entry of the new archive under the header of the source entry, with the given content.
+Result<> WriteEntry(zip_t* src, zip_uint64_t index, zip_t* dst, const std::string& content) {
+  const char* name = zip_get_name(src, index, ZIP_FL_ENC_RAW);
+  if (!name) return Fail(std::string(zip_strerror(src)), ErrorCode::kIO);
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(src, index, 0, &st) != 0) return Fail(std::string(zip_strerror(src)), ErrorCode::kIO);
+
+  void* copy = std::malloc(content.empty() ? 1 : content.size());
+  if (!copy) return Fail("out of memory", ErrorCode::kIO);
+  if (!content.empty()) std::memcpy(copy, content.data(), content.size());
+  zip_source_t* source = zip_source_buffer(dst, copy, content.size(), 1);
+  if (!source) {
+    std::free(copy);
+    return Fail(std::string(zip_strerror(dst)), ErrorCode::kIO);
+  }
+  const zip_int64_t added = zip_file_add(dst, name, source, ZIP_FL_ENC_RAW);
+  if (added < 0) {
+    zip_source_free(source);
+    return Fail(std::string(zip_strerror(dst)), ErrorCode::kIO);
+  }
+  const auto at = static_cast<zip_uint64_t>(added);
+  if (st.valid & ZIP_STAT_COMP_METHOD) zip_set_file_compression(dst, at, static_cast<zip_int32_t>(st.comp_method), 0);
+  if (st.valid & ZIP_STAT_MTIME) zip_file_set_mtime(dst, at, st.mtime, 0);
+  zip_uint32_t comment_len = 0;
+  if (const char* comment = zip_file_get_comment(src, index, &comment_len, ZIP_FL_ENC_RAW); comment && comment_len > 0)
+    zip_file_set_comment(dst, at, comment, static_cast<zip_uint16_t>(comment_len), 0);
+  zip_uint8_t system = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(src, index, 0, &system, &attributes) == 0)
+    zip_file_set_external_attributes(dst, at, 0, system, attributes);
+  return Ok();
+}
+
+}  // namespace
+
+std::string WithoutExtension(const std::string& path) {
+  const size_t slash = path.find_last_of("/\\");
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path;
+  return path.substr(0, dot);
+}
+
+bool NonEmptyFile(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) > 0 && !ec;
+}
+
+Result<std::optional<std::string>> ReadZipEntry(const std::string& zip_path, std::string_view name) {
+  auto archive = OpenArchive(zip_path, ZIP_RDONLY);
+  if (!archive) return Fail(archive.error());
+  const zip_int64_t index = zip_name_locate(archive->get(), std::string(name).c_str(), 0);
+  if (index < 0) return std::optional<std::string>();
+  auto content = ReadEntry(archive->get(), static_cast<zip_uint64_t>(index));
+  if (!content) return Fail(content.error());
+  return std::optional<std::string>(std::move(*content));
+}
+
+Result<> RewriteDocx(const std::string& docx, std::string_view suffix, const EntryTransforms& transforms) {
+  const std::string temp = WithoutExtension(docx) + std::string(suffix);
+  auto src = OpenArchive(docx, ZIP_RDONLY);
+  if (!src) return Fail(Wrap("打开 docx 失败", src.error()));
+  auto dst = OpenArchive(temp, ZIP_CREATE | ZIP_TRUNCATE);
+  if (!dst) return Fail(Wrap("创建临时 docx 失败", dst.error()));
+  const zip_int64_t count = zip_get_num_entries(src->get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    auto content = ReadEntry(src->get(), index);
+    if (!content) return Fail(content.error());
+    const char* name = zip_get_name(src->get(), index, 0);
+    if (name) {
+      if (auto t = transforms.find(name); t != transforms.end()) *content = t->second(std::move(*content));
+    }
+    if (auto written = WriteEntry(src->get(), index, dst->get(), *content); !written) return Fail(written.error());
+  }
+  if (zip_close(dst->get()) != 0) {
+    std::string message = temp + ": " + zip_strerror(dst->get());
+    return Fail(Wrap("创建临时 docx 失败", Error{0, message, ErrorCode::kIO, nullptr}));
+  }
+  (void)dst->release();
+  src->reset();
+  std::error_code ec;
+  std::filesystem::rename(temp, docx, ec);
+  if (ec) return Fail("替换 docx 失败: " + ec.message(), ErrorCode::kIO);
+  return Ok();
+}
+
+}  // namespace orv::agent::md2word

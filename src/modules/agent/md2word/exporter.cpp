@@ -1,0 +1,140 @@
+// The exporter: a work folder per export with the pictures, the Word HTML document, the office
+// suite's .docx, the formulas and the layout patched into it, and for PDF the suite's export of
+// that .docx. Any failure after the work folder exists removes it.
+#include <re2/re2.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+
+#include "modules/agent/md2word/internal.h"
+#include "modules/agent/md2word/regex_util.h"
+#include "platform/core/files.h"
+#include "platform/crypto/crypto.h"
+#include "platform/http/static_files.h"
+#include "platform/core/strings.h"
+
+namespace orv::agent::md2word {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Error FsError(std::string_view what, const std::string& path, const std::error_code& ec) {
+  return Error{0, std::string(what) + " " + path + ": " + ec.message(), ErrorCode::kIO, nullptr};
+}
+
+Result<> WriteFile(const std::string& path, std::string_view content) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return Fail("open " + path + ": " + str::ErrnoText(errno), ErrorCode::kIO);
+  const bool written = std::fwrite(content.data(), 1, content.size(), f) == content.size();
+  if (std::fclose(f) != 0 || !written) return Fail("write " + path + ": " + str::ErrnoText(errno), ErrorCode::kIO);
+  ::chmod(path.c_str(), 0644);
+  return Ok();
+}
+
+Result<> CopyAsset(const std::string& source, const std::string& target) {
+  std::error_code ec;
+  fs::create_directories(fs::path(target).parent_path(), ec);
+  if (ec) return Fail(FsError("mkdir", fs::path(target).parent_path().string(), ec));
+  auto bytes = files::ReadFile(source);
+  if (!bytes) return Fail(bytes.error());
+  return WriteFile(target, *bytes);
+}
+
+// The office suite's HTML import links pictures instead of embedding them; as data: addresses
+// they travel inside the document.
+std::string EmbedAssets(std::string_view html, const std::map<std::string, std::string>& assets,
+                        const std::string& work_dir) {
+  if (assets.empty()) return std::string(html);
+  static const re2::RE2 src(R"re(src="([^"]*)")re");
+  return ReplaceAll(html, src, [&](const Match& m) {
+    const std::string name(m.groups[1]);
+    if (!assets.contains(name)) return std::string(m.groups[0]);
+    auto bytes = files::ReadFile(work_dir + "/" + name);
+    if (!bytes) return std::string(m.groups[0]);
+    std::string type = http::TypeByExtension(name);
+    if (type.empty()) type = "application/octet-stream";
+    return "src=\"data:" + type + ";base64," + crypto::Base64Std(*bytes) + "\"";
+  });
+}
+
+class OfficeExporter final : public WordExporter {
+ public:
+  OfficeExporter(std::string output_root, OfficeTools tools) : root_(std::move(output_root)), tools_(std::move(tools)) {}
+
+  std::string Name() const override { return "wps"; }
+
+  Result<WordExportResult> Export(const WordExportPayload& payload) override {
+    const std::string work = root_ + "/" + crypto::RandomUUID();
+    std::error_code ec;
+    fs::create_directories(work, ec);
+    if (ec) return Fail(FsError("mkdir", work, ec));
+    WordExportResult result{work + "/" + SanitizeFilename(payload.title, "document") + ".docx",
+                            SanitizeFilename(payload.title, "document") + ".docx", work};
+    if (auto built = Build(payload, result); !built) {
+      result.Cleanup();
+      return Fail(built.error());
+    }
+    if (!NonEmptyFile(result.path)) {
+      result.Cleanup();
+      return Fail(ExporterError(ErrExporterFailed(), "WPS did not create a valid docx file"));
+    }
+    return result;
+  }
+
+  Result<WordExportResult> ExportPDF(const WordExportPayload& payload) override {
+    auto docx = Export(payload);
+    if (!docx) return Fail(docx.error());
+    WordExportResult pdf{WithoutExtension(docx->path) + ".pdf", SanitizeFilename(payload.title, "document") + ".pdf",
+                         docx->work_dir};
+    if (auto converted = ConvertDocxToPDF(tools_, docx->path, pdf.path); !converted) {
+      pdf.Cleanup();
+      return Fail(converted.error());
+    }
+    if (!NonEmptyFile(pdf.path)) {
+      pdf.Cleanup();
+      return Fail(ExporterError(ErrExporterFailed(), "WPS did not create a valid pdf file"));
+    }
+    return pdf;
+  }
+
+ private:
+  Result<> Build(const WordExportPayload& payload, const WordExportResult& result) {
+    for (const auto& [name, source] : payload.assets) {
+      if (auto copied = CopyAsset(source, result.work_dir + "/" + name); !copied) return copied;
+    }
+    WordDocument doc = BuildWordCompatibleHTML(payload.html, payload.css, payload.title, payload.markdown);
+    const std::string html_path = result.work_dir + "/render.html";
+    if (auto written = WriteFile(html_path, EmbedAssets(doc.html, payload.assets, result.work_dir)); !written)
+      return written;
+    if (auto converted = ConvertHTMLToDocx(tools_, html_path, result.path); !converted) return converted;
+    if (auto math = PatchDocxMathPlaceholders(result.path, doc.math, result.work_dir, tools_); !math) return math;
+    TablePatch patch;
+    patch.borderless = doc.borderless;
+    patch.line_value = ExtractWordLineSpacing(payload.css);
+    patch.space_before = ExtractWordTableMarginBefore(payload.css);
+    return PatchDocxTables(result.path, patch);
+  }
+
+  std::string root_;
+  OfficeTools tools_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<WordExporter>> CreateWordExporter(std::string_view engine, const std::string& output_root,
+                                                         const OfficeTools& tools) {
+  if (engine.empty()) engine = "wps";
+  if (engine != "wps") {
+    return Fail(ExporterError(ErrExporterUnavailable(), "Unsupported export engine: " + std::string(engine)));
+  }
+  std::error_code ec;
+  fs::create_directories(output_root, ec);
+  if (ec) return Fail(FsError("mkdir", output_root, ec));
+  return std::unique_ptr<WordExporter>(std::make_unique<OfficeExporter>(output_root, tools));
+}
+
+}  // namespace orv::agent::md2word

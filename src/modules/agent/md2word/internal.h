@@ -1,0 +1,231 @@
+#pragma once
+// The pieces of the Word export, declared for one another and for the module's tests.
+//
+//   route (routes.cpp) -> ExportMarkdownDocument (pipeline.cpp) -> WordExporter (exporter.cpp)
+//     -> BuildWordCompatibleHTML (word_html.cpp: formulas math.cpp, normalisation normalize.cpp)
+//     -> office suite (office.cpp) -> PatchDocxMathPlaceholders (math.cpp)
+//     -> PatchDocxTables (docx_patch.cpp)
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/contract/context.h"
+#include "platform/core/result.h"
+
+namespace orv::agent::md2word {
+
+// --- errors --------------------------------------------------------------------------------
+
+// The two fixed errors of the export; an exporter error wraps one of them as its cause.
+const Error& ErrExporterFailed();       // "md2word: exporter failed"
+const Error& ErrExporterUnavailable();  // "md2word: exporter unavailable"
+// An error whose text is msg (the base's text when msg is empty) and whose cause is base.
+Error ExporterError(const Error& base, std::string msg);
+// Whether err is base or wraps it anywhere down its causes.
+bool Unwraps(const Error& err, const Error& base);
+
+// --- records passed from the route to the exporter -------------------------------------------
+
+struct WordExportResult {
+  std::string path;      // the produced file
+  std::string filename;  // the name offered to the user
+  std::string work_dir;  // the export's own folder, holding the file
+  // Removes the work folder with everything in it (nothing when work_dir is empty).
+  void Cleanup() const;
+};
+
+struct WordExportPayload {
+  std::string title;
+  std::string markdown;
+  std::string html;
+  std::string css;
+  std::map<std::string, std::string> assets;  // "images/image_1.png" -> absolute source file
+};
+
+// The outside programs of an export and the one lock their office-suite jobs take.
+struct OfficeTools {
+  std::string soffice;                 // path or name of the office suite's program
+  std::string profile_dir;             // the suite's own user profile, apart from the user's
+  std::chrono::seconds timeout{120};   // per converter run; the whole process group goes then
+  std::mutex* job_lock = nullptr;      // one conversion at a time
+  std::string pandoc = "pandoc";       // converter of Markdown and formulas
+};
+
+// The process-wide state of the module (a service of the module context).
+struct ExportJobs {
+  std::mutex office;  // held for one office-suite conversion
+};
+
+// --- file names and escaping ------------------------------------------------------------------
+
+// The base of a produced file's name: forbidden characters folded to "_", trimmed, at most 80
+// bytes cut at a whole UTF-8 character; fallback (else "document") when nothing is left.
+std::string SanitizeFilename(std::string_view name, std::string_view fallback);
+// "&", "<", ">", '"' and "'" as references.
+std::string HtmlEscape(std::string_view s);
+// "&", "<" and ">" as references.
+std::string HtmlEscapeUnquote(std::string_view s);
+// Every byte but ASCII letters, digits and "-._~" as "%XX".
+std::string PercentEncode(std::string_view s);
+
+// --- Markdown to HTML ---------------------------------------------------------------------
+
+std::string SimpleMarkdownToHTML(std::string_view markdown);
+bool IsTableStart(const std::vector<std::string>& lines, size_t i);
+// The table's HTML and the index of the first line after it.
+std::pair<std::string, size_t> ParseSimpleTable(const std::vector<std::string>& lines, size_t i);
+// pandoc when it runs and gives something, else the built-in converter.
+std::string RenderMarkdownToHTML(std::string_view markdown, const OfficeTools& tools);
+
+// --- pictures -----------------------------------------------------------------------------
+
+bool IsImagePath(std::string_view path);
+// The existing regular file that rel names inside root, links followed; "" otherwise.
+std::string SafeChildPath(const std::string& root, std::string_view rel);
+
+struct ImageRequest {
+  std::string session_id;
+  std::string source_file_path;
+  int64_t user_id = 0;
+};
+// The absolute file that an image source names in a workspace of the caller's sessions; "".
+std::string ResolveExportImagePath(const contract::ModuleContext& ctx, std::string_view src, const ImageRequest& req);
+// Sources rewritten to asset names; the map of asset name -> file.
+std::pair<std::string, std::map<std::string, std::string>> RewriteExportImages(const contract::ModuleContext& ctx,
+                                                                               std::string_view html,
+                                                                               const ImageRequest& req);
+
+// --- the pipeline -------------------------------------------------------------------------
+
+struct ExportInput {
+  std::string title, markdown, html, css, format;
+  std::map<std::string, std::string> assets;
+  std::string output_root;
+  std::string engine;  // the engine variable's value, read by the caller
+};
+Result<WordExportResult> ExportMarkdownDocument(const ExportInput& in, const OfficeTools& tools);
+
+class WordExporter {
+ public:
+  virtual ~WordExporter() = default;
+  virtual Result<WordExportResult> Export(const WordExportPayload& payload) = 0;
+  virtual Result<WordExportResult> ExportPDF(const WordExportPayload& payload) = 0;
+  virtual std::string Name() const = 0;
+};
+Result<std::unique_ptr<WordExporter>> CreateWordExporter(std::string_view engine, const std::string& output_root,
+                                                         const OfficeTools& tools);
+
+// The office suite's two conversions (the target is replaced).
+Result<> ConvertHTMLToDocx(const OfficeTools& tools, const std::string& html, const std::string& docx);
+Result<> ConvertDocxToPDF(const OfficeTools& tools, const std::string& docx, const std::string& pdf);
+
+// --- formulas -----------------------------------------------------------------------------
+
+struct MathItem {
+  std::string placeholder;  // "MD2WORDMATHBLOCK0002", "MD2WORDMATHINLINE0001"
+  std::string tex;
+  bool display = false;
+  std::string source;       // as written, dollar signs included
+  bool operator==(const MathItem&) const = default;
+};
+
+std::vector<MathItem> ExtractMathItems(std::string_view markdown);
+// The end of the span element whose opening tag ends at pos, or -1.
+long FindMatchingSpanEnd(std::string_view html, size_t pos);
+std::pair<std::string, size_t> ReplaceKatexNodesWithPlaceholders(std::string_view html,
+                                                                 const std::vector<MathItem>& items);
+std::string ReplaceRawMathWithPlaceholders(std::string_view html, const std::vector<MathItem>& items, size_t first);
+// Formulas replaced by placeholders, then the normalisation for Word.
+std::pair<std::string, std::vector<MathItem>> PrepareHTMLWithMathPlaceholders(std::string_view html,
+                                                                              std::string_view markdown);
+Result<std::map<std::string, std::string>> RenderMathItemsToOMML(const std::vector<MathItem>& items,
+                                                                  const std::string& work_dir,
+                                                                  const OfficeTools& tools);
+Result<> PatchDocxMathPlaceholders(const std::string& docx, const std::vector<MathItem>& items,
+                                   const std::string& work_dir, const OfficeTools& tools);
+std::string ExtractOMML(std::string_view document_xml, bool display);
+std::string EnsureMathNamespace(std::string_view xml);
+std::string ReplacePlaceholderWithOMML(std::string_view xml, std::string_view placeholder, std::string_view omml,
+                                       bool display);
+std::string ReplaceRunXML(std::string_view run, std::string_view placeholder, std::string_view omml);
+
+// --- .docx archives -----------------------------------------------------------------------
+
+// The path without its extension (from the last "." after the last "/" or "\\").
+std::string WithoutExtension(const std::string& path);
+// A regular file of at least one byte.
+bool NonEmptyFile(const std::string& path);
+
+// The content of the first entry of that name; nullopt when the archive has none.
+Result<std::optional<std::string>> ReadZipEntry(const std::string& zip_path, std::string_view name);
+using EntryTransforms = std::map<std::string, std::function<std::string(std::string)>>;
+// Writes the archive anew next to it (path without extension + suffix) with the named entries
+// transformed, then renames it over the original.
+Result<> RewriteDocx(const std::string& docx, std::string_view suffix, const EntryTransforms& transforms);
+
+// --- HTML normalisation -------------------------------------------------------------------
+
+struct HtmlAttr {
+  std::string key, value;
+  bool operator==(const HtmlAttr&) const = default;
+};
+std::string BuildTag(std::string_view name, std::vector<HtmlAttr> attrs, std::string_view style_addition,
+                     bool self_closing);
+std::string LastPart(std::string_view out);
+std::string NormalizeWordHTML(std::string_view html);
+
+// --- the Word HTML document ---------------------------------------------------------------
+
+struct WordDocument {
+  std::string html;
+  std::vector<MathItem> math;
+  std::set<int> borderless;  // 1-based ordinals of the borderless tables
+};
+WordDocument BuildWordCompatibleHTML(std::string_view html, std::string_view css, std::string_view title,
+                                     std::string_view markdown);
+std::string InlineBodyParagraphStyles(std::string_view html, std::string_view css);
+std::string BuildBodyParagraphInlineStyle(std::string_view css);
+// The whole document parsed as HTML5, p elements outside block containers given the style,
+// written back; the HTML untouched when it cannot be parsed.
+std::string InlineParagraphStyles(std::string_view html, std::string_view style);
+std::string AddWordImageAttrs(std::string_view html);
+std::pair<std::string, std::set<int>> AddWordTableAttrs(std::string_view html);
+int ExtractWordLineSpacing(std::string_view css);
+int ExtractWordTableMarginBefore(std::string_view css);
+std::map<std::string, std::string> ParseFirstCSSBlock(std::string_view css, std::string_view selector);
+std::optional<int> ParseCSSLengthToTwips(std::string_view text);
+double Atof(std::string_view text);
+std::string AppendOrCreateStyleAttr(std::string_view tag, std::string_view style);
+std::string EnsureAttr(std::string_view tag, std::string_view name, std::string_view value);
+
+// --- .docx layout patching ----------------------------------------------------------------
+
+struct TablePatch {
+  int table_width = 9011;
+  int page_margin = 1417;
+  int table_indent = 180;
+  int code_right_indent = 120;
+  std::set<int> borderless;
+  int line_value = 0;    // 240ths of a line; 0 leaves the spacing alone
+  int space_before = 0;  // twips above each table; 0 adds no spacer
+};
+Result<> PatchDocxTables(const std::string& docx, const TablePatch& patch);
+
+std::set<std::string> FindNormalWebStyleIDs(std::string_view styles);
+std::string PatchNormalStyleFromWebStyle(std::string_view styles, const std::set<std::string>& web_ids, int line);
+std::string PatchDocumentPageMargins(std::string_view xml, int margin);
+std::string PatchNormalWebParagraphStyles(std::string_view xml, const std::set<std::string>& web_ids);
+std::string PatchNormalParagraphLineSpacing(std::string_view xml, int line);
+std::string PatchDocumentTables(std::string_view xml, int width, int indent, const std::set<int>& borderless);
+std::string PatchDocumentTableBeforeSpacing(std::string_view xml, int space);
+std::string PatchBorderedCodeParagraphs(std::string_view xml, int left, int right);
+
+}  // namespace orv::agent::md2word

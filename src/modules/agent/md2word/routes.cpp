@@ -1,0 +1,264 @@
+// The Word export routes under /api/agent/md2word: the templates and the export itself.
+// Templates are shared for listing and use; changing or deleting one needs its owner or an
+// administrator (the built-in template: an administrator).
+#include <cstdlib>
+#include <filesystem>
+
+#include "common/auth/auth.h"
+#include "common/handler/body.h"
+#include "common/record/answers.h"
+#include "common/record/json_text.h"
+#include "common/response/response.h"
+#include "config/paths.h"
+#include "modules/agent/md2word/internal.h"
+#include "modules/agent/md2word/md2word.h"
+#include "modules/agent/md2word/templates.h"
+#include "platform/core/logf.h"
+#include "platform/core/quote.h"
+#include "platform/core/strings.h"
+#include "platform/db/instant.h"
+#include "platform/http/static_files.h"
+#include "platform/json/json.h"
+
+namespace orv::agent::md2word {
+
+struct WordTemplateItem {
+  int64_t id = 0;
+  std::string name, description, css;
+  bool is_default = false, is_system = false;
+  std::optional<int64_t> owner_id;
+  Time created_at, updated_at;
+};
+BOOST_DESCRIBE_STRUCT(WordTemplateItem, (),
+                      (id, name, description, css, is_default, is_system, owner_id, created_at, updated_at))
+
+struct WordTemplateBase {
+  std::string name, description, css;
+  bool is_default = false;
+};
+BOOST_DESCRIBE_STRUCT(WordTemplateBase, (), (name, description, css, is_default))
+
+struct WordTemplateUpdate {
+  std::optional<std::string> name, description, css;
+  std::optional<bool> is_default;
+};
+BOOST_DESCRIBE_STRUCT(WordTemplateUpdate, (), (name, description, css, is_default))
+const db::RecordFields<WordTemplateUpdate>& Fields(const WordTemplateUpdate*) {
+  static const db::RecordFields<WordTemplateUpdate> f = {
+      {&WordTemplateUpdate::is_default, {.doc = "true makes this the one default template"}},
+  };
+  return f;
+}
+
+struct WordExportRequest {
+  std::string title, markdown, html, format;
+  std::optional<int64_t> template_id;
+  std::string source_file_path, source_mode, session_id, role_id;
+};
+BOOST_DESCRIBE_STRUCT(WordExportRequest, (),
+                      (title, markdown, html, format, template_id, source_file_path, source_mode, session_id, role_id))
+const db::RecordFields<WordExportRequest>& Fields(const WordExportRequest*) {
+  using R = WordExportRequest;
+  static const db::RecordFields<R> f = {
+      {&R::title, {.doc = "names the file and the document; \"document\" when empty"}},
+      {&R::markdown, {.doc = "the answer's Markdown: converted when html is blank, always the source of formulas"}},
+      {&R::html, {.doc = "the answer as HTML, used when not blank"}},
+      {&R::format, {.doc = "word or pdf, letter case and blanks ignored; blank means word", .values = {"word", "pdf"}}},
+      {&R::template_id, {.doc = "absent, unknown or deleted: the default template"}},
+      {&R::source_file_path, {.doc = "workspace path of the Markdown file; its folder is the base of relative pictures"}},
+      {&R::session_id, {.doc = "the session whose workspace holds relative pictures"}},
+  };
+  return f;
+}
+
+struct DeletedAnswer {
+  std::string message;
+};
+BOOST_DESCRIBE_STRUCT(DeletedAnswer, (), (message))
+
+namespace {
+
+using ::orv::contract::Access;
+using ::orv::contract::ModuleContext;
+using identity::User;
+
+constexpr std::string_view kBadBody = "请求体格式错误";
+constexpr std::string_view kNoTemplate = "模板不存在";
+constexpr std::string_view kDocxType = "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
+
+Json Item(const AgentWordTemplate& t) { return record::ToJson(record::Project<WordTemplateItem>(t)); }
+
+// The path's "template_id" read as its leading digits; none give 0, which names no template.
+int64_t PathTemplateId(const http::Request& r) {
+  const std::string v = r.Param("template_id");
+  int64_t id = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9' || id > (INT64_MAX - 9) / 10) break;
+    id = id * 10 + (c - '0');
+  }
+  return id;
+}
+
+Result<AgentWordTemplate> LoadLive(db::Executor& ex, int64_t id) {
+  auto found = db::Query(ex, WordTemplateModel())
+                   .Where("\"id\" = ? AND \"is_deleted\" = ?", {db::V(id), db::V(false)})
+                   .Take();
+  if (!found) return Fail(found.error());
+  if (!*found) return Fail(response::BadRequest(std::string(kNoTemplate)));
+  return std::move(**found);
+}
+
+// Changing a template needs its owner or an administrator; the built-in one, an administrator.
+Result<> CheckMayChange(const AgentWordTemplate& t, const User& user) {
+  if (auth::IsAdmin(user) || (t.owner_id && *t.owner_id == user.id)) return Ok();
+  return Fail(response::Forbidden("无权修改该模板"));
+}
+
+template <class T>
+Result<T> DecodeBody(const http::Request& r) {
+  auto body = json::Parse(r.body);
+  if (!body || !body->is_object()) return Fail(response::BadRequest(std::string(kBadBody)));
+  T out;
+  if (auto ok = handler::Decode(*body, out); !ok) return Fail(response::BadRequest(std::string(kBadBody)));
+  return out;
+}
+
+Result<Json> ListTemplates(const ModuleContext& ctx, http::Request&, const User&) {
+  if (auto ensured = EnsureDefaultTemplate(*ctx.db); !ensured) return Fail(ensured.error());
+  auto rows = db::Query(*ctx.db, WordTemplateModel())
+                  .Where("\"is_deleted\" = ?", {db::V(false)})
+                  .Order("\"is_default\" DESC, " + db::ByInstant("\"updated_at\"", "DESC") + ", \"id\" DESC")
+                  .All();
+  if (!rows) return Fail(rows.error());
+  Json list = Json::array();
+  for (const auto& t : *rows) list.push_back(Item(t));
+  return list;
+}
+
+Result<Json> CreateTemplate(const ModuleContext& ctx, http::Request& r, const User& user) {
+  auto body = DecodeBody<WordTemplateBase>(r);
+  if (!body) return Fail(body.error());
+  if (body->is_default) {
+    if (auto cleared = ClearOtherDefaultTemplates(*ctx.db, std::nullopt); !cleared) return Fail(cleared.error());
+  }
+  AgentWordTemplate t;
+  t.name = body->name;
+  t.description = body->description;
+  t.css = body->css;
+  t.is_default = body->is_default;
+  t.owner_id = user.id;
+  if (auto inserted = db::Insert(*ctx.db, WordTemplateModel(), t); !inserted) return Fail(inserted.error());
+  return Item(t);
+}
+
+Result<Json> UpdateTemplate(const ModuleContext& ctx, http::Request& r, const User& user) {
+  auto found = LoadLive(*ctx.db, PathTemplateId(r));
+  if (!found) return Fail(found.error());
+  if (auto allowed = CheckMayChange(*found, user); !allowed) return Fail(allowed.error());
+  auto body = DecodeBody<WordTemplateUpdate>(r);
+  if (!body) return Fail(body.error());
+  AgentWordTemplate t = std::move(*found);
+  if (body->name) t.name = *body->name;
+  if (body->description) t.description = *body->description;
+  if (body->css) t.css = *body->css;
+  if (body->is_default) {
+    if (*body->is_default) {
+      if (auto cleared = ClearOtherDefaultTemplates(*ctx.db, t.id); !cleared) return Fail(cleared.error());
+    }
+    t.is_default = *body->is_default;
+  }
+  if (auto saved = db::Save(*ctx.db, WordTemplateModel(), t); !saved) return Fail(saved.error());
+  return Item(t);
+}
+
+Result<Json> DeleteTemplate(const ModuleContext& ctx, http::Request& r, const User& user) {
+  auto found = LoadLive(*ctx.db, PathTemplateId(r));
+  if (!found) return Fail(response::BadRequest(std::string(kNoTemplate)));
+  if (auto allowed = CheckMayChange(*found, user); !allowed) return Fail(allowed.error());
+  if (found->is_default) return Fail(response::BadRequest("默认模板不能删除"));
+  auto removed = db::UpdateById(*ctx.db, WordTemplateModel(), found->id, {{"is_deleted", db::V(true)}});
+  if (!removed) return Fail(removed.error());
+  return record::ToJson(DeletedAnswer{"模板已删除"});
+}
+
+OfficeTools ToolsOf(const ModuleContext& ctx) {
+  OfficeTools tools;
+  tools.soffice = ctx.settings.Sys.Setting("office_program", "soffice");
+  tools.timeout = std::chrono::seconds(ctx.settings.Sys.PositiveSetting("office_convert_timeout_seconds", 120));
+  tools.profile_dir = paths::DataDir() + "/cache/office-profile";
+  tools.job_lock = &ctx.Service<ExportJobs>().office;
+  return tools;
+}
+
+std::string EngineFromEnvironment() {
+  const char* engine = std::getenv("MD2WORD_EXPORT_ENGINE");
+  return engine && *engine ? engine : "wps";
+}
+
+void SendFile(http::ResponseWriter& w, const http::Request& r, const WordExportResult& result) {
+  w.Header().Set("Content-Disposition", "attachment; filename*=UTF-8''" + PercentEncode(result.filename));
+  const bool pdf = str::EqualFold(std::filesystem::path(result.path).extension().string(), ".pdf");
+  w.Header().Set("Content-Type", pdf ? "application/pdf" : std::string(kDocxType));
+  http::ServeFile(w, r, result.work_dir, std::filesystem::path(result.path).filename().string());
+}
+
+void Export(const ModuleContext& ctx, http::ResponseWriter& w, http::Request& r) {
+  auto user = auth::CurrentUser(ctx, r);
+  if (!user) {
+    log::Printf("[md2word] export auth failed: {}", user.error().message);
+    return response::WriteError(w, user.error());
+  }
+  WordExportRequest req;
+  auto body = json::Parse(r.body);
+  Result<> decoded = body ? (body->is_object() ? handler::Decode(*body, req) : Fail("body is not a JSON object"))
+                          : Result<>(Fail(body.error()));
+  if (!decoded) {
+    log::Printf("[md2word] export decodeJSON failed: {} (Content-Length={} Content-Type={} method={})",
+                decoded.error().message, r.Header("Content-Length"), r.Header("Content-Type"), r.method);
+    return response::WriteError(w, response::BadRequest(std::string(kBadBody) + ": " + decoded.error().message));
+  }
+  log::Printf("[md2word] export request: user={} title={} format={} html_len={} markdown_len={} template_id={} "
+              "source_mode={}",
+              user->username, str::Quote(req.title), req.format, req.html.size(), req.markdown.size(),
+              req.template_id ? std::to_string(*req.template_id) : "<nil>", req.source_mode);
+  if (req.title.empty()) req.title = "document";
+  if (req.source_mode.empty()) req.source_mode = "workspace";
+
+  auto tmpl = ResolveTemplate(*ctx.db, req.template_id);
+  if (!tmpl) return response::WriteError(w, tmpl.error());
+  auto [html, assets] = RewriteExportImages(ctx, req.html, {req.session_id, req.source_file_path, user->id});
+  ExportInput in{req.title, req.markdown, std::move(html), tmpl->css, req.format, std::move(assets),
+                 paths::StaticDir() + "/exports/md2word", EngineFromEnvironment()};
+  auto result = ExportMarkdownDocument(in, ToolsOf(ctx));
+  if (!result) {
+    log::Printf("[md2word] export failed: {}", result.error().message);
+    if (Unwraps(result.error(), ErrExporterUnavailable())) {
+      return response::WriteJSON(w, 503, Json{{"detail", result.error().message}});
+    }
+    return response::WriteError(w, Error{0, result.error().message, ErrorCode::kUnknown, nullptr});
+  }
+  SendFile(w, r, *result);
+  result->Cleanup();
+}
+
+}  // namespace
+
+void Register(contract::Group group, const ModuleContext& ctx) {
+  if (auto migrated = db::Migrate(*ctx.db, WordTemplateModel().Def()); !migrated) {
+    log::Printf("[md2word] AutoMigrate failed: {}", migrated.error().message);
+  }
+  if (auto ensured = EnsureDefaultTemplate(*ctx.db); !ensured) {
+    log::Printf("[md2word] ensure default template failed: {}", ensured.error().message);
+  }
+  group.Get("/md2word/templates", Access::kSignedIn, ListTemplates).AnswersList<WordTemplateItem>();
+  group.Post("/md2word/templates", Access::kSignedIn, CreateTemplate).Takes<WordTemplateBase>().Answers<WordTemplateItem>();
+  group.Put("/md2word/templates/{template_id}", Access::kSignedIn, UpdateTemplate)
+      .Takes<WordTemplateUpdate>()
+      .Answers<WordTemplateItem>();
+  group.Delete("/md2word/templates/{template_id}", Access::kSignedIn, DeleteTemplate).Answers<DeletedAnswer>();
+  group.Post("/md2word/export", Access::kOwnCheck, Export)
+      .Takes<WordExportRequest>()
+      .AnswersOther(std::string(kDocxType), "the document as an attachment; application/pdf for the format pdf");
+}
+
+}  // namespace orv::agent::md2word

@@ -1,0 +1,28 @@
+#pragma once
+// Running the export's outside programs (pandoc, the office suite) through the process layer,
+// each run bounded by the tools' time limit.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "modules/agent/md2word/internal.h"
+#include "platform/process/process.h"
+
+namespace orv::agent::md2word {
+
+struct ConverterRun {
+  process::ExitStatus status;
+  std::string output;  // standard output, with standard error when merged
+  bool timed_out = false;
+};
+
+// pandoc's full path when it is found, else nullopt.
+std::optional<std::string> PandocPath(const OfficeTools& tools);
+
+// Runs program with args, input on its standard input, until it ends or the time limit kills
+// its process group. Fails only when it cannot start.
+Result<ConverterRun> RunConverter(const OfficeTools& tools, const std::string& program,
+                                  const std::vector<std::string>& args, std::string_view input, bool merge_stderr);
+
+}  // namespace orv::agent::md2word

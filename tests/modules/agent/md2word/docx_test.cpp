@@ -1,0 +1,195 @@
+// Formulas (found in the Markdown, placed in the HTML, spliced into the .docx) and the layout
+// pass over small WordprocessingML fixtures and a real archive.
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <filesystem>
+
+#include "modules/agent/md2word/internal.h"
+#include "support/test_support.h"
+
+namespace orv::agent::md2word {
+namespace {
+
+std::vector<std::string> Placeholders(const std::vector<MathItem>& items) {
+  std::vector<std::string> out;
+  for (const auto& i : items) out.push_back(i.placeholder + "=" + i.tex);
+  return out;
+}
+
+TEST(ExtractMathItems, Rules) {
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string md;
+    V want;
+  } cases[] = {
+      {"$x$ and $$y$$", V{"MD2WORDMATHINLINE0001=x", "MD2WORDMATHBLOCK0002=y"}},
+      {"\\$5 and $ $ and $$  $$ then $z$", V{"MD2WORDMATHINLINE0001=z"}},
+      {"costs $5 and $6 today", V{"MD2WORDMATHINLINE0001=5 and"}},
+      {"lone $ here\nnext $line", V{}},
+      {"$$\na+b\n$$", V{"MD2WORDMATHBLOCK0001=a+b"}},
+      {"$a\nb$", V{}},
+      {"```\n$x$\n``` $y$", V{"MD2WORDMATHINLINE0001=y"}},
+      {"$a$ ~~~ $b$", V{"MD2WORDMATHINLINE0001=a"}},
+      {"$x$ $x$", V{"MD2WORDMATHINLINE0001=x", "MD2WORDMATHINLINE0002=x"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Placeholders(ExtractMathItems(c.md)), c.want) << c.md;
+  EXPECT_EQ(ExtractMathItems("$$ y $$")[0], (MathItem{"MD2WORDMATHBLOCK0001", "y", true, "$$ y $$"}));
+}
+
+TEST(MathPlacement, KatexNodesThenRawSource) {
+  const auto items = ExtractMathItems("$a<b$ then $$c$$ then $d$");
+  const std::string html =
+      "<p><span class=\"katex-display\"><span class=\"katex\"><span>a</span></span></span> then "
+      "<span class='md-editor-katex-block'>c</span> and <span class=\"katex\">unclosed";
+  auto [placed, count] = ReplaceKatexNodesWithPlaceholders(html, items);
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(placed, "<p>MD2WORDMATHINLINE0001 then MD2WORDMATHBLOCK0002 and <span class=\"katex\">unclosed");
+  EXPECT_EQ(FindMatchingSpanEnd("<span><br/><span/>x</span>y</span>z", 6), 26) << "self-closing spans do not nest";
+  EXPECT_EQ(FindMatchingSpanEnd("<span>x", 0), -1);
+
+  EXPECT_EQ(ReplaceRawMathWithPlaceholders("<p>$a&lt;b$ $d$ $d$</p>", items, 0),
+            "<p>MD2WORDMATHINLINE0001 MD2WORDMATHINLINE0003 $d$</p>")
+      << "escaped source first, one occurrence per item, an item not found is not placed";
+  auto [prepared, all] = PrepareHTMLWithMathPlaceholders("<p>$$c$$</p>", "$$c$$");
+  EXPECT_EQ(prepared, "<p style=\"margin:8pt 0;\">MD2WORDMATHBLOCK0001</p>");
+  EXPECT_EQ(all.size(), 1u);
+}
+
+TEST(MathSplice, DisplayInlineAndLeftAlone) {
+  const std::string omml = "<m:oMath><m:r><m:t>x</m:t></m:r></m:oMath>";
+  const std::string doc =
+      "<w:document xmlns:w=\"w\"><w:body>"
+      "<w:p w:rsid=\"1\"><w:pPr><w:jc w:val=\"center\"/></w:pPr><w:r><w:t>before MD2WORDMATHBLOCK0001</w:t></w:r></w:p>"
+      "<w:p><w:r w:rsid=\"2\"><w:rPr><w:b/></w:rPr><w:t xml:space=\"preserve\">a MD2WORDMATHINLINE0002 b</w:t><w:tab/></w:r></w:p>"
+      "<w:p><w:r><w:t>MD2WORD</w:t></w:r><w:r><w:t>MATHINLINE0003</w:t></w:r></w:p>"
+      "</w:body></w:document>";
+  std::string xml = EnsureMathNamespace(doc);
+  EXPECT_NE(xml.find("<w:document xmlns:m=\"http://schemas.openxmlformats.org/officeDocument/2006/math\" xmlns:w"),
+            std::string::npos);
+  EXPECT_EQ(EnsureMathNamespace(xml), xml) << "declared once";
+  xml = ReplacePlaceholderWithOMML(xml, "MD2WORDMATHBLOCK0001", omml, true);
+  EXPECT_NE(xml.find("<w:p w:rsid=\"1\"><w:pPr><w:jc w:val=\"center\"/></w:pPr>" + omml + "</w:p>"), std::string::npos);
+  EXPECT_EQ(xml.find("before"), std::string::npos) << "the display paragraph keeps nothing else";
+  xml = ReplacePlaceholderWithOMML(xml, "MD2WORDMATHINLINE0002", omml, false);
+  EXPECT_NE(xml.find("<w:p><w:r><w:rPr><w:b/></w:rPr><w:t xml:space=\"preserve\">a </w:t></w:r>" + omml +
+                     "<w:r><w:rPr><w:b/></w:rPr><w:t xml:space=\"preserve\"> b</w:t></w:r></w:p>"),
+            std::string::npos)
+      << xml;
+  const std::string split = ReplacePlaceholderWithOMML(xml, "MD2WORDMATHINLINE0003", omml, false);
+  EXPECT_EQ(split, xml) << "a placeholder split over runs stays as text";
+
+  EXPECT_EQ(ExtractOMML("<m:oMathPara><m:oMath>a</m:oMath></m:oMathPara>", true),
+            "<m:oMathPara><m:oMath>a</m:oMath></m:oMathPara>");
+  EXPECT_EQ(ExtractOMML("<m:oMathPara><m:oMath>a</m:oMath></m:oMathPara>", false), "<m:oMath>a</m:oMath>");
+  EXPECT_EQ(ExtractOMML("<w:p/>", true), "");
+}
+
+TEST(DocxPatch, Tables) {
+  auto cell = [](const std::string& inner) { return "<w:tc><w:tcPr><w:tcW w:w=\"1\" w:type=\"dxa\"/>" + inner + "</w:tcPr><w:p/></w:tc>"; };
+  const std::string three = "<w:tbl><w:tblPr><w:tblW w:w=\"5\" w:type=\"auto\"/></w:tblPr><w:tblGrid><w:gridCol w:w=\"1\"/></w:tblGrid>"
+                            "<w:tr>" + cell("") + cell("") + cell("") + "</w:tr></w:tbl>";
+  const std::string spanned = "<w:tbl><w:tr>" + cell("<w:gridSpan w:val=\"2\"/>") + cell("") + cell("") + "</w:tr></w:tbl>";
+  const std::string bordered = "<w:tbl><w:tblPr><w:tblBorders><w:top w:val=\"single\"/></w:tblBorders></w:tblPr>"
+                               "<w:tr>" + cell("<w:tcBorders><w:left w:val=\"single\"/></w:tcBorders><w:tcMar><w:top w:w=\"28\"/></w:tcMar>") +
+                               "</w:tr></w:tbl>";
+  const std::string out = PatchDocumentTables(three + spanned + bordered, 9011, 180, {3});
+
+  EXPECT_NE(out.find("<w:tblPr><w:tblW w:w=\"9011\" w:type=\"dxa\"/><w:tblLayout w:type=\"fixed\"/>"
+                     "<w:tblInd w:w=\"180\" w:type=\"dxa\"/></w:tblPr><w:tblGrid><w:gridCol w:w=\"3003\"/>"
+                     "<w:gridCol w:w=\"3003\"/><w:gridCol w:w=\"3003\"/></w:tblGrid>"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("<w:tcW w:w=\"3003\" w:type=\"dxa\"/>"), std::string::npos);
+  EXPECT_NE(out.find("<w:tbl><w:tblPr><w:tblW w:w=\"9011\" w:type=\"dxa\"/><w:tblLayout w:type=\"fixed\"/><w:tblInd "
+                     "w:w=\"180\" w:type=\"dxa\"/></w:tblPr><w:tblGrid><w:gridCol w:w=\"2252\"/>"),
+            std::string::npos)
+      << "four columns with a span of two";
+  EXPECT_NE(out.find("<w:tcW w:w=\"4504\" w:type=\"dxa\"/><w:gridSpan w:val=\"2\"/>"), std::string::npos) << out;
+  const std::string third = out.substr(out.rfind("<w:tbl>"));
+  EXPECT_EQ(third, "<w:tbl><w:tblPr></w:tblPr><w:tr><w:tc><w:tcPr><w:tcW w:w=\"1\" w:type=\"dxa\"/><w:tcMar></w:tcMar>"
+                   "</w:tcPr><w:p/></w:tc></w:tr></w:tbl>")
+      << "borderless: widths kept, every border element gone";
+}
+
+TEST(DocxPatch, ParagraphsStylesMarginsSpacers) {
+  const std::set<std::string> ids = FindNormalWebStyleIDs(
+      "<w:style w:type=\"paragraph\" w:styleId=\"a1\"><w:name w:val=\"Normal (Web)\"/></w:style>"
+      "<w:style w:type=\"paragraph\" w:styleId=\"a2\"><w:name w:val=\"普通（网站）\"/></w:style>"
+      "<w:style w:type=\"character\" w:styleId=\"a3\"><w:name w:val=\"Normal (Web)\"/></w:style>"
+      "<w:style w:type=\"paragraph\" w:styleId=\"a4\"><w:name w:val=\"Heading 1\"/></w:style>");
+  EXPECT_EQ(ids, (std::set<std::string>{"HTMLPreformatted", "NormalWeb", "PreformattedText", "TextBody", "a1", "a2"}));
+
+  const std::string para = "<w:p><w:pPr><w:pStyle w:val=\"normalweb\"/><w:spacing w:before=\"100\" w:line=\"200\" "
+                           "w:after=\"100\"/></w:pPr><w:r/></w:p><w:p><w:r><w:t>plain</w:t></w:r></w:p>";
+  std::string xml = PatchNormalParagraphLineSpacing(PatchNormalWebParagraphStyles(para, ids), 360);
+  EXPECT_EQ(xml, "<w:p><w:pPr><w:pStyle w:val=\"Normal\"/><w:spacing w:before=\"100\" w:after=\"100\" w:line=\"360\" "
+                 "w:lineRule=\"auto\"/></w:pPr><w:r/></w:p><w:p><w:r><w:t>plain</w:t></w:r></w:p>");
+
+  EXPECT_EQ(PatchDocumentPageMargins("<w:sectPr><w:pgSz/></w:sectPr><w:sectPr w:x=\"1\"></w:sectPr>", 1417),
+            "<w:sectPr><w:pgMar w:top=\"1417\" w:right=\"1417\" w:bottom=\"1417\" w:left=\"1417\" w:header=\"720\" "
+            "w:footer=\"720\" w:gutter=\"0\"/><w:pgSz/></w:sectPr><w:sectPr w:x=\"1\"><w:pgMar w:top=\"1417\" "
+            "w:right=\"1417\" w:bottom=\"1417\" w:left=\"1417\" w:header=\"720\" w:footer=\"720\" w:gutter=\"0\"/></w:sectPr>");
+  EXPECT_EQ(PatchDocumentTableBeforeSpacing("<w:tbl><w:tblPr/></w:tbl>", 240),
+            "<w:p><w:pPr><w:spacing w:before=\"240\" w:after=\"0\" w:line=\"1\" w:lineRule=\"exact\"/><w:rPr>"
+            "<w:sz w:val=\"1\"/><w:szCs w:val=\"1\"/></w:rPr></w:pPr></w:p><w:tbl><w:tblPr/></w:tbl>");
+  EXPECT_EQ(PatchDocumentTableBeforeSpacing("<w:tbl/>", 0), "<w:tbl/>");
+
+  const std::string code = "<w:p><w:pPr><w:pBdr><w:top/></w:pBdr><w:shd w:fill=\"F8FAFC\"/><w:ind w:left=\"5\"/></w:pPr></w:p>"
+                           "<w:p><w:pPr><w:pBdr><w:top/></w:pBdr></w:pPr></w:p>";
+  EXPECT_EQ(PatchBorderedCodeParagraphs(code, 180, 120),
+            "<w:p><w:pPr><w:pBdr><w:top/></w:pBdr><w:shd w:fill=\"F8FAFC\"/><w:ind w:left=\"180\" w:right=\"120\"/></w:pPr></w:p>"
+            "<w:p><w:pPr><w:pBdr><w:top/></w:pBdr></w:pPr></w:p>");
+
+  const std::string styles =
+      "<w:style w:type=\"paragraph\" w:styleId=\"Normal\"><w:name w:val=\"Normal\"/><w:rPr><w:sz w:val=\"20\"/></w:rPr></w:style>"
+      "<w:style w:type=\"paragraph\" w:styleId=\"TextBody\"><w:name w:val=\"Body Text\"/><w:pPr><w:spacing w:after=\"140\"/>"
+      "</w:pPr><w:rPr><w:sz w:val=\"24\"/></w:rPr></w:style>";
+  EXPECT_EQ(PatchNormalStyleFromWebStyle(styles, ids, 360),
+            "<w:style w:type=\"paragraph\" w:styleId=\"Normal\"><w:name w:val=\"Normal\"/><w:pPr><w:spacing w:after=\"140\" "
+            "w:line=\"360\" w:lineRule=\"auto\"/></w:pPr><w:rPr><w:sz w:val=\"24\"/></w:rPr></w:style>"
+            "<w:style w:type=\"paragraph\" w:styleId=\"TextBody\"><w:name w:val=\"Body Text\"/><w:pPr><w:spacing "
+            "w:after=\"140\"/></w:pPr><w:rPr><w:sz w:val=\"24\"/></w:rPr></w:style>");
+  const std::string no_web = "<w:style w:type=\"paragraph\" w:styleId=\"Normal\"><w:name w:val=\"Normal\"/></w:style>";
+  EXPECT_EQ(PatchNormalStyleFromWebStyle(no_web, ids, 360), no_web) << "no web style: no line spacing either";
+}
+
+// A .docx of the given entries, stored or deflated.
+void WriteZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+  int err = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(za, nullptr);
+  for (const auto& [name, content] : entries) {
+    zip_source_t* src = zip_source_buffer(za, content.data(), content.size(), 0);
+    const zip_int64_t at = zip_file_add(za, name.c_str(), src, 0);
+    zip_set_file_compression(za, static_cast<zip_uint64_t>(at), name.ends_with(".png") ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
+  }
+  ASSERT_EQ(zip_close(za), 0);
+}
+
+TEST(DocxPatch, RewritesTheArchiveInPlace) {
+  test::TempDir dir;
+  const std::string docx = dir.path() + "/out.docx";
+  WriteZip(docx, {{"[Content_Types].xml", "<Types/>"},
+                  {"word/document.xml", "<w:document ><w:body><w:tbl><w:tr><w:tc><w:p/></w:tc><w:tc><w:p/></w:tc></w:tr>"
+                                        "</w:tbl><w:sectPr></w:sectPr></w:body></w:document>"},
+                  {"word/media/image1.png", "PNGDATA"}});
+  TablePatch patch;
+  patch.space_before = 200;
+  ASSERT_TRUE(PatchDocxTables(docx, patch));
+  auto xml = ReadZipEntry(docx, "word/document.xml");
+  ASSERT_TRUE(xml && *xml);
+  EXPECT_NE((*xml)->find("<w:gridCol w:w=\"4505\"/><w:gridCol w:w=\"4505\"/>"), std::string::npos) << **xml;
+  EXPECT_NE((*xml)->find("w:top=\"1417\""), std::string::npos);
+  EXPECT_NE((*xml)->find("w:before=\"200\""), std::string::npos);
+  EXPECT_EQ(ReadZipEntry(docx, "word/media/image1.png")->value_or(""), "PNGDATA");
+  EXPECT_EQ(ReadZipEntry(docx, "word/styles.xml")->has_value(), false) << "a .docx without styles still gets patched";
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/out.tables.docx")) << "the temporary archive is renamed away";
+
+  auto broken = PatchDocxTables(dir.path() + "/missing.docx", patch);
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().message.starts_with("打开 docx 失败: ")) << broken.error().message;
+}
+
+}  // namespace
+}  // namespace orv::agent::md2word

@@ -1,0 +1,333 @@
+// The Word export through a real server: the templates and their owner rule, the export answer
+// with the stand-in office suite (tests/fakes/fake_soffice), the pictures of the caller's
+// workspaces, and one export through LibreOffice and pandoc when they are installed.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "modules/agent/md2word/internal.h"
+#include "modules/agent/model/session.h"
+#include "platform/crypto/crypto.h"
+#include "platform/process/process.h"
+#include "support/backoffice_fixture.h"
+
+namespace orv::test {
+namespace {
+
+namespace fs = std::filesystem;
+using agent::model::Session;
+
+constexpr const char* kTemplates = "/api/agent/md2word/templates";
+constexpr const char* kExport = "/api/agent/md2word/export";
+
+std::string FakeIni(const std::string& timeout = "30") {
+  return std::string("office_program = ") + ORV_FAKE_SOFFICE + "\noffice_convert_timeout_seconds = " + timeout + "\n";
+}
+
+class Md2wordTest : public BackofficeTest {
+ protected:
+  explicit Md2wordTest(const std::string& ini = FakeIni()) : BackofficeTest(ini) {}
+
+  std::string ExportsDir() { return server_.StaticDir() + "/exports/md2word"; }
+  // Work folders left under the output root.
+  size_t WorkFolders() {
+    std::error_code ec;
+    size_t n = 0;
+    for (auto it = fs::directory_iterator(ExportsDir(), ec); !ec && it != fs::directory_iterator(); ++it) ++n;
+    return n;
+  }
+  // A workspace file of the user's session (made on first use).
+  std::string SessionWithFile(int64_t user_id, const std::string& id, const std::string& rel, const std::string& bytes) {
+    auto known = db::Query(DB(), agent::model::SessionModel()).Where("session_id = ?", {db::V(id)}).Exists();
+    if (!known || !*known) {
+      Session s;
+      s.session_id = id;
+      s.user_id = user_id;
+      s.name = id;
+      s.workspace_dir = id;
+      EXPECT_TRUE(db::Insert(DB(), agent::model::SessionModel(), s));
+    }
+    const std::string path = server_.StaticDir() + "/agent/workspaces/" + id + "/" + rel;
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+  HttpResponse Export(const Json& body, const std::string& token = "") {
+    return Call("POST", kExport, token.empty() ? user_ : token, body);
+  }
+  static std::string Item(const std::string& path) { return std::string(kTemplates) + "/" + path; }
+};
+
+TEST_F(Md2wordTest, BuiltinTemplateAndDefaultMark) {
+  Json list = Parse(Call("GET", kTemplates, user_));
+  ASSERT_EQ(list.size(), 1u);
+  const Json builtin = list[0];
+  EXPECT_EQ(builtin["name"], "默认正式文档");
+  EXPECT_EQ(builtin["is_default"], true);
+  EXPECT_EQ(builtin["is_system"], true);
+  EXPECT_TRUE(builtin["owner_id"].is_null());
+  EXPECT_NE(builtin["css"].get<std::string>().find("font-family: \"宋体\";"), std::string::npos);
+
+  auto r = Call("POST", kTemplates, user_, Json{{"name", "mine"}, {"css", "p{}"}, {"is_default", true}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json mine = Parse(r);
+  EXPECT_EQ(mine["owner_id"], user_id_);
+  list = Parse(Call("GET", kTemplates, user_));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["id"], mine["id"]) << "the new default comes first";
+  EXPECT_EQ(list[1]["is_default"], false);
+
+  const std::string builtin_path = Item(std::to_string(builtin["id"].get<int64_t>()));
+  const std::string mine_path = Item(std::to_string(mine["id"].get<int64_t>()));
+  // The path id is read as its leading digits.
+  r = Call("PUT", mine_path + "abc", user_, Json::object());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Parse(r)["name"], "mine") << "an empty update keeps the record";
+  EXPECT_EQ(Detail(Call("PUT", Item("abc"), user_, Json::object())), "模板不存在");
+  EXPECT_EQ(Call("PUT", mine_path, user_, std::string("[1")).status, 400);
+
+  EXPECT_EQ(Detail(Call("DELETE", mine_path, user_)), "默认模板不能删除");
+  // Clearing the only default leaves none; the next list makes a fresh built-in copy.
+  ASSERT_EQ(Call("PUT", mine_path, user_, Json{{"is_default", false}}).status, 200);
+  list = Parse(Call("GET", kTemplates, user_));
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]["is_system"], true);
+  EXPECT_NE(list[0]["id"], builtin["id"]);
+  EXPECT_EQ(Parse(Call("DELETE", mine_path, user_)), Json({{"message", "模板已删除"}}));
+  EXPECT_EQ(Detail(Call("DELETE", mine_path, user_)), "模板不存在");
+  EXPECT_EQ(Parse(Call("DELETE", builtin_path, admin_)), Json({{"message", "模板已删除"}}))
+      << "a system template that is no longer the default can go";
+}
+
+TEST_F(Md2wordTest, OnlyOwnerOrAdministratorChangesATemplate) {
+  const int64_t other_id = InsertUser("other", "secret123");
+  const std::string other = Token(other_id, "other");
+  const Json mine = Parse(Call("POST", kTemplates, user_, Json{{"name", "mine"}}));
+  const std::string mine_path = Item(std::to_string(mine["id"].get<int64_t>()));
+  const Json builtin = Parse(Call("GET", kTemplates, user_))[0];
+  const std::string builtin_path = Item(std::to_string(builtin["id"].get<int64_t>()));
+
+  EXPECT_EQ(Parse(Call("GET", kTemplates, other)).size(), 2u) << "listing stays shared";
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"PUT", mine_path}, {"DELETE", mine_path}, {"PUT", builtin_path}}) {
+    auto r = Call(method, path, other, Json{{"name", "taken"}});
+    EXPECT_EQ(r.status, 403) << method << " " << path;
+    EXPECT_EQ(Detail(r), "无权修改该模板");
+  }
+  EXPECT_EQ(Call("PUT", builtin_path, user_, Json{{"name", "x"}}).status, 403) << "the built-in one: administrators";
+  EXPECT_EQ(Call("PUT", builtin_path, admin_, Json{{"description", "d"}}).status, 200);
+  EXPECT_EQ(Call("PUT", mine_path, admin_, Json{{"name", "renamed"}}).status, 200);
+  EXPECT_EQ(Call("DELETE", mine_path, user_).status, 200);
+}
+
+TEST_F(Md2wordTest, ExportAnswersTheFileAndLeavesNothing) {
+  ScopedEnv log("FAKE_SOFFICE_LOG", (server_.DataDir() + "/soffice.log").c_str());
+  SessionWithFile(user_id_, "S1", "img/a.png", "\x89PNG fake");
+  auto r = Export({{"title", "周报 1"},
+                   {"html", "<h1>T</h1><p><img src=\"/api/agent/sessions/S1/workspace/files/img/a.png\"></p>"},
+                   {"template_id", 999}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Header("content-disposition"), "attachment; filename*=UTF-8''%E5%91%A8%E6%8A%A5%201.docx");
+  EXPECT_EQ(r.Header("content-type"), "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
+  EXPECT_TRUE(r.body.starts_with("PK"));
+  EXPECT_EQ(WorkFolders(), 0u);
+  // The picture reached the office suite inside the HTML, and the .docx was patched.
+  const std::string input = ReadFile(server_.DataDir() + "/soffice.log.input");
+  EXPECT_NE(input.find("src=\"data:image/png;base64,"), std::string::npos);
+  EXPECT_NE(input.find("text-indent: 2em"), std::string::npos) << "the default template applies for an unknown id";
+  TempDir out;
+  std::ofstream(out.path() + "/a.docx", std::ios::binary) << r.body;
+  auto xml = agent::md2word::ReadZipEntry(out.path() + "/a.docx", "word/document.xml");
+  ASSERT_TRUE(xml && *xml);
+  EXPECT_NE((*xml)->find("<w:gridCol w:w=\"4505\"/>"), std::string::npos) << **xml;
+  EXPECT_NE((*xml)->find("w:left=\"1417\""), std::string::npos);
+  EXPECT_NE((*xml)->find("<w:pStyle w:val=\"Normal\"/>"), std::string::npos) << "TextBody paragraphs become Normal";
+
+  r = Export({{"title", "a/b:c?"}, {"markdown", "# Title"}, {"format", " PDF "}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Header("content-type"), "application/pdf");
+  EXPECT_EQ(r.Header("content-disposition"), "attachment; filename*=UTF-8''a_b_c.pdf");
+  EXPECT_TRUE(r.body.starts_with("%PDF"));
+  EXPECT_EQ(WorkFolders(), 0u);
+
+  r = Export({{"title", " .. "}, {"html", "<p>x</p>"}});
+  EXPECT_EQ(r.Header("content-disposition"), "attachment; filename*=UTF-8''document.docx");
+  r = Export({{"html", "<p>x</p>"}, {"format", "doc"}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(Detail(r), "format 只支持 word 或 pdf");
+  r = Call("POST", kExport, user_, std::string("{\"title\": 5}"));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_TRUE(Detail(r).starts_with("请求体格式错误: ")) << r.body;
+  EXPECT_EQ(Call("POST", kExport, "", Json{{"html", "x"}}).status, 401);
+}
+
+TEST_F(Md2wordTest, EngineOtherThanWpsIsUnavailable) {
+  for (const char* engine : {"WPS", " wps", "word"}) {
+    ScopedEnv env("MD2WORD_EXPORT_ENGINE", engine);
+    auto r = Export({{"html", "<p>x</p>"}});
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, json::Dump(Json{{"detail", std::string("Unsupported export engine: ") + engine}}) + "\n");
+  }
+}
+
+TEST_F(Md2wordTest, FailedConversionsLeaveNoWorkFolder) {
+  struct Case {
+    const char* mode;
+    std::string detail;
+  } cases[] = {
+      {"fail", "WPS 另存为 docx 失败：Error: source file could not be loaded"},
+      {"empty", "WPS 另存为 docx 失败：no output file"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv mode("FAKE_SOFFICE_MODE", c.mode);
+    auto r = Export({{"html", "<p>x</p>"}});
+    EXPECT_EQ(r.status, 500) << c.mode;
+    EXPECT_EQ(Detail(r), c.detail);
+    EXPECT_EQ(WorkFolders(), 0u) << c.mode;
+  }
+}
+
+TEST_F(Md2wordTest, ConversionsRunOneAtATime) {
+  const std::string log_path = server_.DataDir() + "/serial.log";
+  ScopedEnv log("FAKE_SOFFICE_LOG", log_path.c_str());
+  std::vector<std::thread> exports;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 2; ++i) {
+    exports.emplace_back([&] {
+      if (Export({{"html", "<p>x</p>"}}).status == 200) ++ok;
+    });
+  }
+  for (auto& t : exports) t.join();
+  EXPECT_EQ(ok.load(), 2);
+  std::istringstream lines(ReadFile(log_path));
+  std::vector<std::pair<std::string, long long>> events;
+  std::string kind;
+  long long at = 0;
+  while (lines >> kind >> at) events.emplace_back(kind, at);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].first, "start");
+  EXPECT_EQ(events[1].first, "end") << "the second conversion starts only after the first has ended";
+  EXPECT_LE(events[1].second, events[2].second);
+}
+
+class Md2wordTimeLimitTest : public Md2wordTest {
+ protected:
+  Md2wordTimeLimitTest() : Md2wordTest(FakeIni("1")) {}
+};
+
+TEST_F(Md2wordTimeLimitTest, HungConverterIsKilled) {
+  ScopedEnv mode("FAKE_SOFFICE_MODE", "hang");
+  auto r = Export({{"html", "<p>x</p>"}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(Detail(r), "WPS 另存为 docx 失败：timed out after 1s");
+  EXPECT_EQ(WorkFolders(), 0u);
+  // The next conversion runs (a quick one: the limit is short), so the job lock was given back.
+  ScopedEnv next("FAKE_SOFFICE_MODE", "empty");
+  EXPECT_EQ(Detail(Export({{"html", "<p>x</p>"}})), "WPS 另存为 docx 失败：no output file");
+}
+
+TEST_F(Md2wordTest, PicturesOnlyFromTheCallersWorkspaces) {
+  const int64_t other_id = InsertUser("other", "secret123");
+  SessionWithFile(user_id_, "S1", "docs/pic.png", "p1");
+  SessionWithFile(user_id_, "S1", "pic.png", "p0");
+  SessionWithFile(user_id_, "S1", "a b.png", "sp");
+  SessionWithFile(other_id, "S2", "x.png", "other");
+  fs::create_directories(server_.StaticDir() + "/agent/workspaces/S1/dir.png");
+  TempDir outside;
+  std::ofstream(outside.path() + "/secret.png") << "secret";
+  fs::create_symlink(outside.path() + "/secret.png", server_.StaticDir() + "/agent/workspaces/S1/link.png");
+
+  const auto& ctx = server_.server().Context();
+  agent::md2word::ImageRequest req{"S1", "docs\\report.md", user_id_};
+  const std::string ws = server_.StaticDir() + "/agent/workspaces/S1";
+  struct Case {
+    std::string src, want;
+  } cases[] = {
+      {"pic.png", ws + "/docs/pic.png"},
+      {"/pic.png", ws + "/pic.png"},
+      {"https://example.com/api/agent/public/sessions/S1/workspace/files/docs/pic.png", ws + "/docs/pic.png"},
+      {"/api/agent/sessions/S1/workspace/files/a+b.png", ws + "/a b.png"},
+      {"/api/agent/sessions/S2/workspace/files/x.png", ""},
+      {"../../S2/x.png", ""},
+      {"pic.png?x=1", ""},
+      {"data:image/png;base64,AAAA", ""},
+      {"/dir.png", ""},
+      {"/link.png", ""},
+      {"/notes.txt", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(agent::md2word::ResolveExportImagePath(ctx, c.src, req), c.want) << c.src;
+  EXPECT_EQ(agent::md2word::ResolveExportImagePath(ctx, "pic.png", {"S2", "", user_id_}), "")
+      << "a relative source in another user's session";
+
+  auto [html, assets] = agent::md2word::RewriteExportImages(
+      ctx, "<img src=\"pic.png\"><img SRC = 'pic.png'><img src=\"/pic.png\"><img src=\"gone.png\">", req);
+  EXPECT_EQ(html, "<img src=\"images/image_1.png\"><img src='images/image_1.png'><img src=\"images/image_2.png\">"
+                  "<img src=\"gone.png\">");
+  EXPECT_EQ(assets, (std::map<std::string, std::string>{{"images/image_1.png", ws + "/docs/pic.png"},
+                                                        {"images/image_2.png", ws + "/pic.png"}}));
+}
+
+// The whole road through LibreOffice and pandoc (slow: one test).
+TEST_F(Md2wordTest, RealOfficeSuiteExport) {
+  if (!process::LookPath("soffice") || !process::LookPath("pandoc")) GTEST_SKIP() << "LibreOffice or pandoc is not installed";
+  // The real suite in place of the stand-in, through the same server.
+  server_.Stop();
+  TestServer real(std::string("admin_initial_password = x\noffice_convert_timeout_seconds = 300\n"));
+  auto& db = *real.server().Database();
+  identity::User u;
+  u.username = "writer";
+  u.password_hash = "x";
+  ASSERT_TRUE(db::Insert(db, identity::UserModel(), u));
+  auto token = auth::CreateToken(real.server().Settings().Sys.SecretKey, static_cast<uint64_t>(u.id), "writer",
+                                 std::chrono::hours(1));
+  Session s;
+  s.session_id = "S1";
+  s.user_id = u.id;
+  s.workspace_dir = "S1";
+  ASSERT_TRUE(db::Insert(db, agent::model::SessionModel(), s));
+  const std::string png = *crypto::DecodeBase64Std(
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==");
+  fs::create_directories(real.StaticDir() + "/agent/workspaces/S1");
+  std::ofstream(real.StaticDir() + "/agent/workspaces/S1/chart.png", std::ios::binary) << png;
+
+  const std::string markdown = "# Heading\n\n| a | b |\n| --- | --- |\n| 1 | 2 |\n\n![c](chart.png)\n\nArea $x^2$ here.\n\n$$x^2$$\n";
+  auto post = [&](const std::string& format) {
+    HttpRequest req;
+    req.method = "POST";
+    req.url = real.URL(kExport);
+    req.timeout_ms = 600000;
+    req.headers = {{"Authorization", "Bearer " + *token}, {"Content-Type", "application/json"}};
+    const std::string html = "<h1>Heading</h1><table><thead><tr><th>a</th><th>b</th></tr></thead><tbody><tr><td>1</td>"
+                             "<td>2</td></tr></tbody></table><p><img src=\"chart.png\"></p><p>Area $x^2$ here.</p><p>$$x^2$$</p>";
+    req.body = json::Dump(Json{{"title", "周报 1"}, {"markdown", markdown}, {"html", html}, {"session_id", "S1"},
+                               {"format", format}});
+    return Fetch(req);
+  };
+  auto r = post("word");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Header("content-disposition"), "attachment; filename*=UTF-8''%E5%91%A8%E6%8A%A5%201.docx");
+  TempDir out;
+  std::ofstream(out.path() + "/a.docx", std::ios::binary) << r.body;
+  auto xml = agent::md2word::ReadZipEntry(out.path() + "/a.docx", "word/document.xml");
+  ASSERT_TRUE(xml && *xml);
+  const std::string& doc = **xml;
+  EXPECT_NE(doc.find("<m:oMathPara"), std::string::npos) << "the display formula as Office Math";
+  EXPECT_EQ(doc.find("MD2WORDMATH"), std::string::npos) << "no placeholder left, the inline one included";
+  EXPECT_NE(doc.find("<w:gridCol w:w=\"4505\"/><w:gridCol w:w=\"4505\"/>"), std::string::npos);
+  EXPECT_NE(doc.find("w:top=\"1417\" w:right=\"1417\" w:bottom=\"1417\" w:left=\"1417\""), std::string::npos);
+  auto media = agent::md2word::ReadZipEntry(out.path() + "/a.docx", "word/media/image1.png");
+  EXPECT_TRUE(media && *media) << "the picture is inside the document";
+
+  r = post("pdf");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(r.body.starts_with("%PDF"));
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(real.StaticDir() + "/exports/md2word", ec));
+}
+
+}  // namespace
+}  // namespace orv::test
