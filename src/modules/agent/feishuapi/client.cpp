@@ -8,6 +8,7 @@
 
 #include "modules/agent/feishuapi/values.h"
 #include "modules/agent/feishuauth/oauth.h"
+#include "platform/core/loopback.h"
 #include "platform/core/strings.h"
 
 namespace orv::agent::feishuapi {
@@ -108,17 +109,6 @@ std::string EscapeLiteral(std::string_view text) {
       AppendEscaped(out, c);
   }
   return out;
-}
-
-bool IsLoopbackHost(std::string_view host) {
-  if (host == "localhost" || host == "[::1]") return true;
-  if (!host.starts_with("127.")) return false;
-  int dots = 0;
-  for (char c : host) {
-    if (c == '.') ++dots;
-    else if (c < '0' || c > '9') return false;
-  }
-  return dots == 3;
 }
 
 // The base must be https, or plain http to this machine: tokens never cross a network in the

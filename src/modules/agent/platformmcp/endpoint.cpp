@@ -8,7 +8,7 @@
 #include "modules/agent/kit/tools.h"
 #include "modules/agent/platformmcp/platformmcp.h"
 #include "modules/agent/platformmcp/tools.h"
-#include "modules/agent/session/push_message.h"
+#include "platform/core/loopback.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/crypto.h"
 #include "platform/db/mapper.h"
@@ -151,7 +151,7 @@ std::optional<RpcRequest> DecodeRequest(std::string_view body) {
 // Only programs of this machine, and never a web page: the socket's own peer must be loopback
 // (forwarded addresses do not count) and the request carries no Origin.
 bool FromLocalProgram(const http::Request& r) {
-  const bool loopback = r.peer_addr.empty() || session::IsLoopbackIP(r.PeerIP());
+  const bool loopback = r.peer_addr.empty() || IsLoopbackAddress(r.PeerIP());
   return loopback && !r.headers.Has("Origin");
 }
 

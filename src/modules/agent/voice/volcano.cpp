@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "build_settings.h"
+#include "platform/core/loopback.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/crypto.h"
 #include "platform/crypto/gzip.h"
@@ -46,7 +47,7 @@ bool LoopbackHTTP(std::string_view url) {
   std::string_view authority = url.substr(7);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  return !authority.empty() && http::IsLoopbackHost(authority);
+  return !authority.empty() && IsLoopbackHost(authority);
 }
 
 std::string Explanation(std::string_view message) {
