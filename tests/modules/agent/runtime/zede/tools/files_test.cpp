@@ -32,12 +32,12 @@ TEST_F(BuiltinToolsTest, ListedInTheirOrderWithClosedSchemas) {
   const auto& registry = mc_.Service<agent::zede::ToolRegistry>();
   EXPECT_EQ(Names(registry.ToolSchemas(session_)),
             (std::vector<std::string>{"list_dir", "read_file", "write_file", "grep_search", "glob_search", "bash",
-                                      "AskUserQuestion"}));
+                                      "AskUserQuestion", "install_quellor", "create_role"}));
   session_.config_json = R"({"source": "wecom"})";
   const Json schemas = registry.ToolSchemas(session_);
   EXPECT_EQ(Names(schemas), (std::vector<std::string>{"list_dir", "read_file", "write_file", "grep_search",
-                                                      "glob_search", "bash", "send_channel_image",
-                                                      "send_channel_file"}));
+                                                      "glob_search", "bash", "install_quellor", "create_role",
+                                                      "send_channel_image", "send_channel_file"}));
   for (const auto& s : schemas) {
     const Json& p = s["function"]["parameters"];
     EXPECT_EQ(s["type"], "function");
