@@ -30,8 +30,10 @@ struct BenchApp {
   bool Start(const std::string& extra_sys = "") {
     mem::KeepFreedMemoryForReuse();  // as the server's own main does
     setenv("LOCALAPPDATA", dir.path().c_str(), 1);
+    setenv("XDG_CACHE_HOME", dir.Join("cache").c_str(), 1);
     dir.Write("TobrinAI/static/conf/default.ini",
-              "[sys]\nport = " + std::to_string(port) + "\nlocal_agent_warmup = off\n" + extra_sys);
+              "[sys]\nport = " + std::to_string(port) +
+                  "\nlocal_agent_warmup = off\nlan_mdns = off\nlan_peer_host = 127.0.0.1\n" + extra_sys);
     auto built = app::NewServer("127.0.0.1", 0, true);
     if (!built || !(*built)->Start()) return false;
     server = std::move(*built);

@@ -30,8 +30,8 @@ fake_port=$(sed -n 's|.*http://127.0.0.1:\([0-9]*\)/v1.*|\1|p' "$work/fake.out")
 data="$work/appdata"
 api_port=$(free_port)
 mkdir -p "$data/TobrinAI/static/conf"
-printf '[sys]\nhost = 127.0.0.1\nport = %s\nlocal_agent_warmup = off\n' "$api_port" >"$data/TobrinAI/static/conf/default.ini"
-LOCALAPPDATA="$data" "$server_bin" >"$work/server.out" 2>&1 &
+printf '[sys]\nhost = 127.0.0.1\nport = %s\nlocal_agent_warmup = off\nlan_mdns = off\nlan_peer_host = 127.0.0.1\n' "$api_port" >"$data/TobrinAI/static/conf/default.ini"
+LOCALAPPDATA="$data" XDG_CACHE_HOME="$data/cache" "$server_bin" >"$work/server.out" 2>&1 &
 pids+=($!)
 for _ in $(seq 300); do grep -q 'listening on' "$work/server.out" && break; sleep 0.1; done
 grep -q 'listening on' "$work/server.out" || { cat "$work/server.out"; echo "the server did not start"; exit 1; }

@@ -244,7 +244,9 @@ TEST(ServerLifecycle, ModulesStopBeforeTheDatabaseClosesAndAFailedListenStopsThe
   TestServer holder;  // holds the port the second server asks for first
   TempDir dir;
   ScopedEnv env("LOCALAPPDATA", dir.path().c_str());
-  dir.Write("TobrinAI/static/conf/default.ini", "[sys]\nlocal_agent_warmup = off\n");
+  ScopedEnv cache("XDG_CACHE_HOME", dir.Join("cache").c_str());
+  dir.Write("TobrinAI/static/conf/default.ini",
+            "[sys]\nlocal_agent_warmup = off\nlan_mdns = off\nlan_peer_host = 127.0.0.1\n");
   auto made = app::NewServer("127.0.0.1", holder.port(), true);
   ASSERT_TRUE(made.has_value()) << made.error().message;
   app::Server& server = **made;

@@ -23,9 +23,8 @@ class TestServer {
     for (int attempt = 1;; ++attempt) {
       port_ = FreePort();
       dir_.Write("TobrinAI/static/conf/default.ini",
-                 "[sys]\nhost = 127.0.0.1\nport = " + std::to_string(port_) +
-                     "\nlan_mdns = off\nlan_peer_host = 127.0.0.1\n" + extra_ini +
-                     "\nlocal_agent_warmup = off\n");
+                 "[sys]\nhost = 127.0.0.1\nport = " + std::to_string(port_) + "\n" + extra_ini +
+                     "\nlocal_agent_warmup = off\nlan_mdns = off\nlan_peer_host = 127.0.0.1\n");
       auto server = app::NewServer("127.0.0.1", 0, true);
       if (!server) {
         ADD_FAILURE() << "NewServer: " << server.error().message;

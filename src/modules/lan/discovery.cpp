@@ -29,6 +29,7 @@ class Silent final : public Discovery {
   Result<> Advertise(const ServiceRecord&, std::optional<IPv4>) override { return Ok(); }
   void StopAdvertising() override {}
   std::vector<BrowseResult> Browse(std::chrono::milliseconds, std::optional<IPv4>) override { return {}; }
+  bool Advertises() const override { return false; }
 };
 
 bool IsPrivate(const IPv4& a) {

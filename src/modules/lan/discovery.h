@@ -61,6 +61,8 @@ class Discovery {
   virtual void StopAdvertising() = 0;
   // One query, then what arrives within the duration.
   virtual std::vector<BrowseResult> Browse(std::chrono::milliseconds duration, std::optional<IPv4> interface) = 0;
+  // False for the seam that does nothing: there is no advertisement to make or to log.
+  virtual bool Advertises() const { return true; }
 };
 
 std::unique_ptr<Discovery> NoDiscovery();

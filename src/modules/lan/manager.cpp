@@ -195,7 +195,7 @@ Json Manager::PairPayload() const {
 }
 
 void Manager::RestartAdvertisement() {
-  if (!Enabled() || port_ == 0) return;
+  if (!Enabled() || port_ == 0 || !options_.discovery->Advertises()) return;
   std::lock_guard advertise(advertise_mu_);
   options_.discovery->StopAdvertising();
   auto chosen = PreferredLANInterface(SystemInterfaces());
