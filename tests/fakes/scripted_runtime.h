@@ -7,6 +7,7 @@
 // each session's last run are kept for Replay, which follows an active run to its end.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -226,6 +227,11 @@ class EventScriptRuntime final : public agent::contract::Runtime {
     std::lock_guard lock(mu_);
     refusal_ = std::move(message);
   }
+  // Called on the run's thread right after its i-th "message_delta" (from 0) was emitted.
+  void AfterEachDelta(std::function<void(size_t)> hook) {
+    std::lock_guard lock(mu_);
+    after_delta_ = std::move(hook);
+  }
   std::vector<Json> Payloads() {
     std::lock_guard lock(mu_);
     return payloads_;
@@ -239,14 +245,20 @@ class EventScriptRuntime final : public agent::contract::Runtime {
   Result<> Run(const ContextPtr&, const agent::contract::RunInput& input,
                const agent::contract::EmitFunc& emit) override {
     std::vector<Json> events;
+    std::function<void(size_t)> after_delta;
     {
       std::lock_guard lock(mu_);
       payloads_.push_back(input.payload);
       sessions_.push_back(input.session_id);
       if (!refusal_.empty()) return Fail(Error{0, refusal_});
       events = events_;
+      after_delta = after_delta_;
     }
-    for (const auto& e : events) emit(e);
+    size_t deltas = 0;
+    for (const auto& e : events) {
+      emit(e);
+      if (after_delta && e.value("type", "") == "message_delta") after_delta(deltas++);
+    }
     return Ok();
   }
   void Replay(const ContextPtr&, const std::string&, const agent::contract::EmitFunc&) override {}
@@ -262,6 +274,7 @@ class EventScriptRuntime final : public agent::contract::Runtime {
   std::mutex mu_;
   std::vector<Json> events_;
   std::string refusal_;
+  std::function<void(size_t)> after_delta_;
   std::vector<Json> payloads_;
   std::vector<std::string> sessions_;
 };

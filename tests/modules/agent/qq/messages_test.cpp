@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 
+#include "fakes/scripted_runtime.h"
 #include "modules/agent/channeloutbound/outbound.h"
 #include "modules/agent/kit/registry.h"
 #include "modules/agent/model/session.h"
@@ -18,43 +19,17 @@ namespace {
 
 namespace qq = agent::qq;
 
-// Emits the text as message_delta pieces, calling between() after each, then the completed
-// message.
-class PiecesRuntime final : public agent::contract::Runtime {
- public:
-  std::vector<std::string> pieces;
-  std::function<void(size_t)> between;
-  std::atomic<int> runs{0};
-
-  std::string Name() const override { return "zede"; }
-  Result<> Run(const ContextPtr&, const agent::contract::RunInput&, const agent::contract::EmitFunc& emit) override {
-    ++runs;
-    std::string all;
-    for (size_t i = 0; i < pieces.size(); ++i) {
-      all += pieces[i];
-      emit(Json{{"type", "message_delta"}, {"delta", pieces[i]}});
-      if (between) between(i);
-    }
-    emit(Json{{"type", "message_completed"}, {"content", Json::array({{{"type", "text"}, {"text", all}}})}});
-    emit(Json{{"type", "done"}});
-    return Ok();
-  }
-  void Replay(const ContextPtr&, const std::string&, const agent::contract::EmitFunc&) override {}
-  Json GenerationStatus(const std::string&) override {
-    return Json{{"status", "idle"}, {"is_generating", false}, {"generating", false}};
-  }
-  Json PendingApproval(const std::string&) override { return Json{{"approval", nullptr}, {"pending", false}}; }
-  Result<> ApproveTool(const std::string&, const Json&) override { return Ok(); }
-  bool Interrupt(const std::string&) override { return false; }
-};
-
 class QQMessagesTest : public QQTest {
  protected:
   void SetUp() override {
     QQTest::SetUp();
     if (HasFatalFailure()) return;
-    runtime_ = std::make_shared<PiecesRuntime>();
-    runtime_->pieces = {"Hello", " ", "world"};
+    runtime_ = std::make_shared<EventScriptRuntime>("zede");
+    std::vector<Json> events;
+    for (const char* piece : {"Hello", " ", "world"}) events.push_back({{"type", "message_delta"}, {"delta", piece}});
+    events.push_back({{"type", "message_completed"}, {"content", Json::array({{{"type", "text"}, {"text", "Hello world"}}})}});
+    events.push_back({{"type", "done"}});
+    runtime_->Script(std::move(events));
     mc_.Service<agent::kit::RuntimeRegistry>().SetBuiltinFactory([r = runtime_] { return r; });
     manager_->SetEventHandler(qq::MakeEventHandler(mc_, *manager_));
     qq::RegisterSenders(mc_, *manager_);
@@ -74,16 +49,16 @@ class QQMessagesTest : public QQTest {
     return {{"id", id}, {"content", content}, {"group_openid", "group-1"}, {"author", std::move(author)}};
   }
 
-  std::shared_ptr<PiecesRuntime> runtime_;
+  std::shared_ptr<EventScriptRuntime> runtime_;
 };
 
 TEST_F(QQMessagesTest, PrivateAnswerStreamsAsChunksEndingWithTheFinalOne) {
   Connected();
   // Each piece waits until its chunk left, so the stream shows every step.
-  runtime_->between = [&](size_t i) {
+  runtime_->AfterEachDelta([&](size_t i) {
     platform_.WaitUntil([&] { return platform_.CallsTo("/stream_messages").size() >= i + 1; });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  };
+  });
   ASSERT_TRUE(platform_.Push("C2C_MESSAGE_CREATE", Direct("m-1", "hi")));
   ASSERT_TRUE(platform_.WaitUntil([&] {
     auto chunks = platform_.CallsTo("/v2/users/user-1/stream_messages");
@@ -148,7 +123,7 @@ TEST_F(QQMessagesTest, GroupMessagesAnswerOnlyWhenTheBotIsAddressed) {
   EXPECT_EQ(sent[0].body["content"], "Hello world");
   EXPECT_EQ(sent[0].body["msg_id"], "g-3");
   EXPECT_TRUE(platform_.CallsTo("/stream_messages").empty());
-  EXPECT_EQ(runtime_->runs.load(), 1);
+  EXPECT_EQ(runtime_->Payloads().size(), 1u);
 
   auto session = group_session();
   ASSERT_TRUE(session);

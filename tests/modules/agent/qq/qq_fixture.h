@@ -1,32 +1,25 @@
 #pragma once
-// A module context over a seeded database with the QQ manager pointed at a fake QQ platform,
-// with short waits.
+// The run context of the built-in runtime's tests, with the QQ manager pointed at a fake QQ
+// platform and short waits.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "common/contract/context.h"
 #include "fakes/qq_platform.h"
 #include "modules/agent/model/channel.h"
 #include "modules/agent/qq/manager.h"
+#include "modules/agent/runtime/zede/run_context_fixture.h"
 #include "platform/db/mapper.h"
 #include "platform/json/json.h"
-#include "support/seeded_db.h"
-#include "support/test_support.h"
 
 namespace orv::test {
 
-class QQTest : public ::testing::Test {
+class QQTest : public RunContextTest {
  protected:
-  QQTest() : env_("LOCALAPPDATA", data_.path().c_str()) {}
-
   void SetUp() override {
-    auto h = seeded_.TryOpen();
-    ASSERT_TRUE(h) << h.error().message;
-    mc_.db = *h;
-    mc_.settings.Sys.Extra["remote_platform_url"] = "";
-    mc_.settings.Sys.Extra["ai_gateway_url"] = "";
+    RunContextTest::SetUp();
+    if (HasFatalFailure()) return;
     mc_.settings.Sys.Extra["qq_token_base_url"] = platform_.URL();
     mc_.settings.Sys.Extra["qq_api_base_url"] = platform_.URL();
     manager_ = &mc_.Service<agent::qq::Manager>();
@@ -37,9 +30,9 @@ class QQTest : public ::testing::Test {
     options.stream_interval = std::chrono::milliseconds(30);
     manager_->SetOptions(options);
   }
-  void TearDown() override { manager_->Stop(); }
-
-  db::Database& DB() { return *mc_.db; }
+  void TearDown() override {
+    if (manager_) manager_->Stop();
+  }
 
   agent::model::Channel AddChannel(Json config, std::string role_id = "default-assistant") {
     agent::model::Channel c;
@@ -64,11 +57,7 @@ class QQTest : public ::testing::Test {
     return c ? *json::Parse(c->config_json) : Json();
   }
 
-  TempDir data_;
-  ScopedEnv env_;
-  SeededDB seeded_;
   fakes::QQPlatform platform_;
-  orv::contract::ModuleContext mc_;
   agent::qq::Manager* manager_ = nullptr;
 };
 
