@@ -54,8 +54,8 @@ class WecomPlatform {
     {
       std::lock_guard lock(mu_);
       closing_ = true;
-      if (socket_) socket_->Close();
     }
+    // Ending the server ends the socket's request, which closes it.
     (void)server_->Shutdown(Context::WithTimeout(Context::Background(), std::chrono::seconds(5)));
   }
 

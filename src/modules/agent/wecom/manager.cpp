@@ -277,11 +277,17 @@ Error Client::ConnectOnce() {
   options.connect_timeout = manager_.options().dial_timeout;
   std::weak_ptr<Client> weak = weak_from_this();
   net::ws::Handlers handlers;
-  handlers.on_message = [weak, link](net::ws::Message m) {
-    if (auto self = weak.lock()) self->OnFrame(link, m.data);
+  // The link holds the connection, so the connection's handlers hold the link weakly.
+  std::weak_ptr<Link> weak_link = link;
+  handlers.on_message = [weak, weak_link](net::ws::Message m) {
+    auto self = weak.lock();
+    auto current = weak_link.lock();
+    if (self && current) self->OnFrame(current, m.data);
   };
-  handlers.on_closed = [weak, link](const Error& e) {
-    if (auto self = weak.lock()) self->EndLink(link, e);
+  handlers.on_closed = [weak, weak_link](const Error& e) {
+    auto self = weak.lock();
+    auto current = weak_link.lock();
+    if (self && current) self->EndLink(current, e);
   };
   // Frames may arrive before Dial returns: the subscription is written only once the socket
   // is ours, so nothing the client waits for is among them.

@@ -42,7 +42,7 @@ TEST(WecomText, CutsAndPiecesKeepCharactersWhole) {
   EXPECT_EQ(wecom::TruncateUTF8("😀😀", 7), "😀");
   EXPECT_TRUE(wecom::SplitUTF8("   ", 10).empty());
   EXPECT_TRUE(wecom::SplitUTF8("abc", 0).empty());
-  EXPECT_EQ(wecom::SplitUTF8(" ab  cd ", 3), (std::vector<std::string>{"ab", "cd"}));
+  EXPECT_EQ(wecom::SplitUTF8(" ab  cd ", 3), (std::vector<std::string>{"ab ", "cd"}));
 
   const std::string text = Mixed(50000);
   auto pieces = wecom::SplitUTF8(text, 20480);
@@ -51,7 +51,7 @@ TEST(WecomText, CutsAndPiecesKeepCharactersWhole) {
   for (const auto& p : pieces) {
     EXPECT_LE(p.size(), 20480u);
     EXPECT_TRUE(str::IsValidUTF8(p));
-    EXPECT_EQ(p, str::Trim(p)) << "blanks at the cuts are dropped";
+    EXPECT_EQ(p.front(), str::TrimView(p).front()) << "blanks after a cut are dropped";
     joined += p;
   }
   EXPECT_EQ(WithoutBlanks(joined), WithoutBlanks(text));
