@@ -47,6 +47,18 @@ class QqBot {
                                 std::string_view target_id, std::string_view reply_to, std::string_view text) = 0;
 };
 
+// What the WeCom adapter asks of the WeCom bot manager.
+class WecomBot {
+ public:
+  virtual ~WecomBot() = default;
+  virtual Result<std::string> Connect(const ContextPtr& ctx, const model::Channel& channel) = 0;
+  virtual std::string Disconnect(const ContextPtr& ctx, int64_t channel_id) = 0;
+  virtual bool IsRunning(int64_t channel_id) = 0;
+  // A markdown message to a chat (a group's chat id or a user's id).
+  virtual Result<Json> SendText(const ContextPtr& ctx, const model::Channel& channel, std::string_view chat_id,
+                                std::string_view text) = 0;
+};
+
 // What the Feishu adapter asks of the Feishu bot.
 class FeishuBot {
  public:
@@ -66,18 +78,22 @@ class BotSlots {
  public:
   void SetQq(std::shared_ptr<QqBot> bot);
   void SetFeishu(std::shared_ptr<FeishuBot> bot);
+  void SetWecom(std::shared_ptr<WecomBot> bot);
   std::shared_ptr<QqBot> Qq() const;
   std::shared_ptr<FeishuBot> Feishu() const;
+  std::shared_ptr<WecomBot> Wecom() const;
 
  private:
   mutable std::mutex mu_;
   std::shared_ptr<QqBot> qq_;
   std::shared_ptr<FeishuBot> feishu_;
+  std::shared_ptr<WecomBot> wecom_;
 };
 
 // What the channel kinds are answered as while their bot is missing.
 inline constexpr std::string_view kQqNotEnabled = "QQ 渠道尚未启用";
 inline constexpr std::string_view kFeishuNotEnabled = "飞书渠道尚未启用";
+inline constexpr std::string_view kWecomNotEnabled = "企业微信渠道尚未启用";
 
 // The adapters of one server by channel type; built once and read-only after.
 class Registry {
@@ -90,9 +106,10 @@ class Registry {
   std::map<std::string, std::unique_ptr<Adapter>, std::less<>> items_;
 };
 
-// The QQ and Feishu adapters over the server's bot slots (borrowed: they outlive the registry).
+// The QQ, Feishu and WeCom adapters over the server's bot slots (borrowed: they outlive the registry).
 std::unique_ptr<Adapter> NewQqAdapter(const BotSlots& bots);
 std::unique_ptr<Adapter> NewFeishuAdapter(const BotSlots& bots);
+std::unique_ptr<Adapter> NewWecomAdapter(const BotSlots& bots);
 // The registry of every kind this build serves.
 std::unique_ptr<Registry> NewRegistry(const BotSlots& bots);
 

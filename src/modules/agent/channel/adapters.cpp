@@ -19,6 +19,16 @@ void BotSlots::SetFeishu(std::shared_ptr<FeishuBot> bot) {
   feishu_ = std::move(bot);
 }
 
+void BotSlots::SetWecom(std::shared_ptr<WecomBot> bot) {
+  std::lock_guard lock(mu_);
+  wecom_ = std::move(bot);
+}
+
+std::shared_ptr<WecomBot> BotSlots::Wecom() const {
+  std::lock_guard lock(mu_);
+  return wecom_;
+}
+
 std::shared_ptr<QqBot> BotSlots::Qq() const {
   std::lock_guard lock(mu_);
   return qq_;
@@ -117,15 +127,51 @@ class FeishuAdapter final : public Adapter {
   const BotSlots& bots_;
 };
 
+class WecomAdapter final : public Adapter {
+ public:
+  explicit WecomAdapter(const BotSlots& bots) : bots_(bots) {}
+
+  Result<std::string> Connect(const ContextPtr& ctx, const model::Channel& channel) const override {
+    if (auto valid = ValidateConfig(record::JsonTextObject(channel.config_json)); !valid) return Fail(valid.error());
+    auto bot = bots_.Wecom();
+    if (!bot) return Fail(response::HTTPError(503, std::string(kWecomNotEnabled)));
+    return bot->Connect(ctx, channel);
+  }
+  std::optional<bool> ConnectionStatus(const ContextPtr&, const model::Channel& channel) const override {
+    auto bot = bots_.Wecom();
+    return bot && bot->IsRunning(channel.id);
+  }
+  std::string Disconnect(const ContextPtr& ctx, const model::Channel& channel) const override {
+    auto bot = bots_.Wecom();
+    return bot ? bot->Disconnect(ctx, channel.id) : "企业微信 WebSocket 已断开";
+  }
+  std::string Label() const override { return "企业微信"; }
+  Result<Json> SendText(const ContextPtr& ctx, const model::Channel& channel, std::string_view target_id,
+                        std::string_view text) const override {
+    auto bot = bots_.Wecom();
+    if (!bot) return Fail(response::HTTPError(503, std::string(kWecomNotEnabled)));
+    return bot->SendText(ctx, channel, target_id, text);
+  }
+  std::string Type() const override { return "wecom"; }
+  Result<> ValidateConfig(const Json& config) const override {
+    return RequireFilled(config, {"bot_id", "secret"}, "请填写企业微信智能机器人的 Bot ID 和 Secret");
+  }
+
+ private:
+  const BotSlots& bots_;
+};
+
 }  // namespace
 
 std::unique_ptr<Adapter> NewQqAdapter(const BotSlots& bots) { return std::make_unique<QqAdapter>(bots); }
 std::unique_ptr<Adapter> NewFeishuAdapter(const BotSlots& bots) { return std::make_unique<FeishuAdapter>(bots); }
+std::unique_ptr<Adapter> NewWecomAdapter(const BotSlots& bots) { return std::make_unique<WecomAdapter>(bots); }
 
 std::unique_ptr<Registry> NewRegistry(const BotSlots& bots) {
   auto registry = std::make_unique<Registry>();
   registry->Add(NewQqAdapter(bots));
   registry->Add(NewFeishuAdapter(bots));
+  registry->Add(NewWecomAdapter(bots));
   return registry;
 }
 

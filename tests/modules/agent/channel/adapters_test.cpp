@@ -53,6 +53,9 @@ TEST(ChannelAdapters, ValidateConfigByType) {
       {"feishu", R"({"app_id":12345,"app_secret":"s"})", ""},
       {"feishu", R"({"app_id":"cli"})", "请填写完整的飞书配置"},
       {"feishu", R"({})", "请填写完整的飞书配置"},
+      {"wecom", R"({"bot_id":"b","secret":"s"})", ""},
+      {"wecom", R"({"secret":"s"})", "请填写企业微信智能机器人的 Bot ID 和 Secret"},
+      {"wecom", R"({"bot_id":"b","secret":"  "})", "请填写企业微信智能机器人的 Bot ID 和 Secret"},
   };
   for (const auto& c : cases) {
     const Adapter* adapter = registry->Find(c.type);
@@ -69,6 +72,50 @@ TEST(ChannelAdapters, ValidateConfigByType) {
   for (std::string type : {"", "wechat", "QQ", "weixin-x"}) EXPECT_EQ(registry->Find(type), nullptr) << type;
   EXPECT_EQ(registry->Find("qq")->Label(), "QQ");
   EXPECT_EQ(registry->Find("feishu")->Label(), "飞书");
+  EXPECT_EQ(registry->Find("wecom")->Label(), "企业微信");
+}
+
+// A WeCom bot that only counts what reaches it.
+class CountingWecomBot : public WecomBot {
+ public:
+  int connects = 0;
+  Result<std::string> Connect(const ContextPtr&, const agent::model::Channel&) override {
+    ++connects;
+    return std::string("企业微信 WebSocket 连接已启动");
+  }
+  std::string Disconnect(const ContextPtr&, int64_t) override { return "企业微信 WebSocket 已断开"; }
+  bool IsRunning(int64_t) override { return false; }
+  Result<Json> SendText(const ContextPtr&, const agent::model::Channel&, std::string_view chat_id,
+                        std::string_view text) override {
+    return Json{{"chat", chat_id}, {"text", text}};
+  }
+};
+
+TEST(ChannelAdapters, WecomConnectNeedsTheBotIdAndSecretAndABot) {
+  BotSlots bots;
+  auto registry = NewRegistry(bots);
+  const Adapter& wecom = *registry->Find("wecom");
+  agent::model::Channel channel;
+  channel.id = 7;
+  channel.config_json = R"({"bot_id":"b","secret":"s"})";
+  auto missing = wecom.Connect(Context::Background(), channel);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "企业微信渠道尚未启用");
+  EXPECT_EQ(wecom.ConnectionStatus(Context::Background(), channel), std::optional<bool>(false));
+  EXPECT_EQ(wecom.Disconnect(Context::Background(), channel), "企业微信 WebSocket 已断开");
+
+  auto bot = std::make_shared<CountingWecomBot>();
+  bots.SetWecom(bot);
+  channel.config_json = R"({"secret":"s"})";
+  auto invalid = wecom.Connect(Context::Background(), channel);
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().HTTPStatus(), 400);
+  EXPECT_EQ(bot->connects, 0);
+  channel.config_json = R"({"bot_id":"b","secret":"s"})";
+  EXPECT_EQ(wecom.Connect(Context::Background(), channel).value_or(""), "企业微信 WebSocket 连接已启动");
+  EXPECT_EQ(bot->connects, 1);
+  EXPECT_EQ(wecom.SendText(Context::Background(), channel, "chat-1", "hi").value_or(Json()),
+            (Json{{"chat", "chat-1"}, {"text", "hi"}}));
 }
 
 TEST(ChannelAdapters, ConnectReachesTheBotOnlyWithAUsableConfig) {
