@@ -19,6 +19,7 @@
 #include "modules/agent/skill/skill.h"
 #include "modules/agent/skillmarket/skillmarket.h"
 #include "modules/agent/task/task.h"
+#include "modules/agent/weixin/weixin.h"
 #include "modules/agent/workspace/workspace.h"
 
 namespace orv::agent {
@@ -47,6 +48,7 @@ void Register(::orv::contract::Group root, const ::orv::contract::ModuleContext&
   memory::Register(group.Sub("", "agent-memory"), ctx);
   channel::Register(group.Sub("", "agent-channels"), ctx);
   qq::Register(group.Sub("", "agent-channels"), ctx);
+  weixin::Register(group.Sub("", "agent-channels"), ctx);
   newapi::Register(group.Sub("", "agent-newapi"), ctx);
   recharge::Register(group.Sub("", "agent-recharge"), ctx);
   task::AddDispatcher(group, ctx);
