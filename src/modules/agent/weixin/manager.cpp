@@ -96,10 +96,11 @@ int64_t IntValue(const Json& object, std::string_view key) {
   return ec == std::errc() && end == text.data() + text.size() ? out : 0;
 }
 
+// Blanks go before the trailing "/" (a host typed with a blank after its slash keeps no slash).
 std::string NormalizeBaseURL(std::string_view url) {
-  std::string_view v = url;
+  std::string_view v = str::TrimView(url);
   while (!v.empty() && v.back() == '/') v.remove_suffix(1);
-  std::string out = str::Trim(v);
+  std::string out(v);
   if (out.starts_with("http://") || out.starts_with("https://")) return out;
   return "https://" + out;
 }

@@ -66,7 +66,7 @@ Result<> CheckServiceAddress(std::string_view url);
 std::string StringValue(const Json& object, std::string_view key);
 // The printed form read as a decimal whole number; 0 when it does not read as one.
 int64_t IntValue(const Json& object, std::string_view key);
-// Trailing "/" removed, then blanks; "https://" put in front unless it has an http(s) scheme.
+// Blanks and trailing "/" removed; "https://" put in front unless it has an http(s) scheme.
 std::string NormalizeBaseURL(std::string_view url);
 // Base64 of the decimal text of a random 32-bit number.
 std::string RandomWechatUIN();

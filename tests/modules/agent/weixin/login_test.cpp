@@ -217,6 +217,7 @@ TEST_F(WeixinLoginTest, ARedirectMovesLaterPollsAndBecomesTheBaseAddress) {
   EXPECT_EQ(node.CallsTo("/ilink/bot/get_qrcode_status").size(), 1u);
   EXPECT_EQ(StoredConfig(id)["base_url"], node.URL());
   EXPECT_TRUE(node.WaitUntil([&] { return !node.CallsTo("/ilink/bot/getupdates").empty(); }));
+  Call("POST", std::string(kChannels) + "/" + std::to_string(id) + "/disconnect", user_);
 }
 
 TEST_F(WeixinLoginTest, TheTenNewestTokensGoOpened) {
@@ -236,7 +237,7 @@ TEST_F(WeixinLoginTest, TheTenNewestTokensGoOpened) {
   }
   CreateChannel(admin_);  // another user's tokens never go
   Start(first);
-  const auto& call = platform_.CallsTo("/ilink/bot/get_bot_qrcode").back();
+  const auto call = platform_.CallsTo("/ilink/bot/get_bot_qrcode").back();
   Json expected = Json::array();
   for (int i = 10; i >= 1; --i) expected.push_back("tok-" + std::to_string(i));
   EXPECT_EQ(call.json["local_token_list"], expected);
@@ -340,7 +341,7 @@ TEST_F(WeixinLoginTest, ALinkedChannelAnswersAndTheOwnersCommandRuns) {
     EXPECT_EQ(c.json["msg"]["context_token"], "ctx-friend");
 
   provider.Play(std::move(fakes::ChatScript::Stream()
-                              .ToolCall(0, "call-1", "bash", json::Dump(Json{{"command", "echo weixin-owner-ok"}}))
+                              .ToolCall(0, "call-1", "bash", json::Dump(Json{{"command", "echo weixin-$((6*7))"}}))
                               .Finish("tool_calls")
                               .Done()));
   provider.Play(std::move(fakes::ChatScript::Stream().Text("done").Done()));
@@ -349,7 +350,7 @@ TEST_F(WeixinLoginTest, ALinkedChannelAnswersAndTheOwnersCommandRuns) {
   EXPECT_EQ(texts("owner@im.wechat"), std::vector<std::string>{"done"});
   bool tool_result_seen = false;
   for (const auto& r : provider.Requests())
-    if (json::Dump(r.body).find("weixin-owner-ok") != std::string::npos) tool_result_seen = true;
+    if (json::Dump(r.body).find("weixin-42") != std::string::npos) tool_result_seen = true;
   EXPECT_TRUE(tool_result_seen) << "the command ran and its output went back to the model";
   // Tool progress went to the owner too (a task of its own each, so not ordered).
   EXPECT_TRUE(platform_.WaitUntil([&] {

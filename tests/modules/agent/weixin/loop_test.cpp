@@ -107,9 +107,10 @@ TEST_F(WeixinLoopTest, FailedPollsWaitTwoTwoThenThirtyAndResetAfterASuccess) {
   auto channel = Connected();
   ASSERT_TRUE(platform_.WaitUntil([&] { return Waits().size() >= 6; }));
   const std::vector<std::chrono::milliseconds> expected = {2s, 2s, 30s, 30s, 30s, 2s};
-  EXPECT_EQ(std::vector(Waits().begin(), Waits().begin() + 6), expected);
+  const auto waits = Waits();
+  EXPECT_EQ(std::vector(waits.begin(), waits.begin() + 6), expected);
   EXPECT_TRUE(manager_->IsRunning(channel.id));
-  EXPECT_EQ(StoredConfig(channel.id)["get_updates_buf"], "cursor-0") << "the failed polls moved nothing";
+  EXPECT_FALSE(StoredConfig(channel.id).contains("get_updates_buf")) << "no poll gave a cursor yet";
 }
 
 TEST_F(WeixinLoopTest, AnEndedLoginStopsTheLoop) {
