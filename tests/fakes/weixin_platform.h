@@ -80,6 +80,11 @@ class WeixinPlatform {
 
   // ---- what the test sets ----
 
+  // The bot token the linked calls must carry (kToken unless set).
+  void SetToken(std::string token) {
+    std::lock_guard lock(mu_);
+    token_ = std::move(token);
+  }
   // The next QR status answers, in order (each a whole answer object).
   void QueueStatus(Json answer) {
     std::lock_guard lock(mu_);
@@ -176,13 +181,18 @@ class WeixinPlatform {
       return;
     }
     const std::string token = r.Header("Authorization");
+    std::string linked;
+    {
+      std::lock_guard lock(mu_);
+      linked = "Bearer " + token_;
+    }
     if (r.path == "/ilink/bot/get_bot_qrcode") {
       int n = ++qr_count_;
       return Answer(w, 200, {{"ret", 0}, {"qrcode", "qr-" + std::to_string(n)},
                              {"qrcode_img_content", "https://qr.example/" + std::to_string(n)}});
     }
     if (r.path == "/ilink/bot/get_qrcode_status") return ServeStatus(w);
-    if (r.path.starts_with("/ilink/bot/") && r.method == "POST" && token != std::string("Bearer ") + kToken)
+    if (r.path.starts_with("/ilink/bot/") && r.method == "POST" && token != linked)
       return Answer(w, 200, {{"ret", -14}, {"errcode", -14}, {"errmsg", "session timeout"}});
     if (r.path == "/ilink/bot/msg/notifystart" || r.path == "/ilink/bot/msg/notifystop" ||
         r.path == "/ilink/bot/sendmessage")
@@ -239,6 +249,7 @@ class WeixinPlatform {
   bool hold_status_ = false;
   std::deque<Json> messages_;
   std::string cursor_ = "cursor-0";
+  std::string token_ = kToken;
   std::chrono::milliseconds poll_hold_{200};
   std::map<std::string, std::deque<Canned>> canned_;
   Json upload_answer_;

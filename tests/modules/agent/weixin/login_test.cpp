@@ -262,6 +262,7 @@ TEST_F(WeixinLoginTest, ConfirmedLinksTheChannelAndSealsTheToken) {
   }));
   const std::string login = Start(id)["login_id"];
   const std::string token = "weixin-bot-token-7f3a9c";
+  platform_.SetToken(token);
   platform_.QueueStatus({{"ret", 0}, {"status", "confirmed"}, {"bot_token", token}, {"ilink_bot_id", "bot@im.bot"},
                          {"baseurl", platform_.URL()}, {"ilink_user_id", "owner@im.wechat"}});
   auto r = PollCall(id, login);
