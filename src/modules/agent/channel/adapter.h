@@ -71,6 +71,30 @@ class FeishuBot {
                                 std::string_view text) = 0;
 };
 
+// What both Weixin login routes answer.
+struct WeixinLogin {
+  std::string login_id;
+  std::string qrcode_url;
+  std::string status;
+  std::string message;
+};
+
+// What the Weixin adapter and the login routes ask of the Weixin bot manager.
+class WeixinBot {
+ public:
+  virtual ~WeixinBot() = default;
+  virtual Result<std::string> Connect(const ContextPtr& ctx, const model::Channel& channel) = 0;
+  virtual std::string Disconnect(const ContextPtr& ctx, int64_t channel_id) = 0;
+  virtual bool IsRunning(int64_t channel_id) = 0;
+  // A text to a Weixin user; the context token may be empty.
+  virtual Result<Json> SendText(const ContextPtr& ctx, const model::Channel& channel, std::string_view user_id,
+                                std::string_view context_token, std::string_view text) = 0;
+  // A QR login of the channel: the code to scan, then its state until confirmed.
+  virtual Result<WeixinLogin> StartLogin(const ContextPtr& ctx, const model::Channel& channel) = 0;
+  virtual Result<WeixinLogin> PollLogin(const ContextPtr& ctx, const model::Channel& channel,
+                                        std::string_view login_id, std::string_view verify_code) = 0;
+};
+
 // The bots of one server, filled by the modules that make them before the channel routes take
 // requests; an empty slot is a kind of channel that this build does not run yet. A service of
 // the module context.
@@ -82,18 +106,22 @@ class BotSlots {
   std::shared_ptr<QqBot> Qq() const;
   std::shared_ptr<FeishuBot> Feishu() const;
   std::shared_ptr<WecomBot> Wecom() const;
+  void SetWeixin(std::shared_ptr<WeixinBot> bot);
+  std::shared_ptr<WeixinBot> Weixin() const;
 
  private:
   mutable std::mutex mu_;
   std::shared_ptr<QqBot> qq_;
   std::shared_ptr<FeishuBot> feishu_;
   std::shared_ptr<WecomBot> wecom_;
+  std::shared_ptr<WeixinBot> weixin_;
 };
 
 // What the channel kinds are answered as while their bot is missing.
 inline constexpr std::string_view kQqNotEnabled = "QQ 渠道尚未启用";
 inline constexpr std::string_view kFeishuNotEnabled = "飞书渠道尚未启用";
 inline constexpr std::string_view kWecomNotEnabled = "企业微信渠道尚未启用";
+inline constexpr std::string_view kWeixinNotEnabled = "微信渠道尚未启用";
 
 // The adapters of one server by channel type; built once and read-only after.
 class Registry {
@@ -110,6 +138,7 @@ class Registry {
 std::unique_ptr<Adapter> NewQqAdapter(const BotSlots& bots);
 std::unique_ptr<Adapter> NewFeishuAdapter(const BotSlots& bots);
 std::unique_ptr<Adapter> NewWecomAdapter(const BotSlots& bots);
+std::unique_ptr<Adapter> NewWeixinAdapter(const BotSlots& bots);
 // The registry of every kind this build serves.
 std::unique_ptr<Registry> NewRegistry(const BotSlots& bots);
 

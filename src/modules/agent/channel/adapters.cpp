@@ -39,6 +39,16 @@ std::shared_ptr<FeishuBot> BotSlots::Feishu() const {
   return feishu_;
 }
 
+void BotSlots::SetWeixin(std::shared_ptr<WeixinBot> bot) {
+  std::lock_guard lock(mu_);
+  weixin_ = std::move(bot);
+}
+
+std::shared_ptr<WeixinBot> BotSlots::Weixin() const {
+  std::lock_guard lock(mu_);
+  return weixin_;
+}
+
 void Registry::Add(std::unique_ptr<Adapter> adapter) {
   std::string type = adapter->Type();
   items_[std::move(type)] = std::move(adapter);
@@ -161,17 +171,51 @@ class WecomAdapter final : public Adapter {
   const BotSlots& bots_;
 };
 
+// A Weixin channel needs no config of its own: the bot token comes later, from the QR login.
+class WeixinAdapter final : public Adapter {
+ public:
+  explicit WeixinAdapter(const BotSlots& bots) : bots_(bots) {}
+
+  Result<std::string> Connect(const ContextPtr& ctx, const model::Channel& channel) const override {
+    auto bot = bots_.Weixin();
+    if (!bot) return Fail(response::HTTPError(503, std::string(kWeixinNotEnabled)));
+    return bot->Connect(ctx, channel);
+  }
+  std::optional<bool> ConnectionStatus(const ContextPtr&, const model::Channel& channel) const override {
+    auto bot = bots_.Weixin();
+    return bot && bot->IsRunning(channel.id);
+  }
+  std::string Disconnect(const ContextPtr& ctx, const model::Channel& channel) const override {
+    auto bot = bots_.Weixin();
+    return bot ? bot->Disconnect(ctx, channel.id) : "微信消息通道已断开";
+  }
+  std::string Label() const override { return "微信"; }
+  Result<Json> SendText(const ContextPtr& ctx, const model::Channel& channel, std::string_view target_id,
+                        std::string_view text) const override {
+    auto bot = bots_.Weixin();
+    if (!bot) return Fail(response::HTTPError(503, std::string(kWeixinNotEnabled)));
+    return bot->SendText(ctx, channel, target_id, "", text);
+  }
+  std::string Type() const override { return "weixin"; }
+  Result<> ValidateConfig(const Json&) const override { return Ok(); }
+
+ private:
+  const BotSlots& bots_;
+};
+
 }  // namespace
 
 std::unique_ptr<Adapter> NewQqAdapter(const BotSlots& bots) { return std::make_unique<QqAdapter>(bots); }
 std::unique_ptr<Adapter> NewFeishuAdapter(const BotSlots& bots) { return std::make_unique<FeishuAdapter>(bots); }
 std::unique_ptr<Adapter> NewWecomAdapter(const BotSlots& bots) { return std::make_unique<WecomAdapter>(bots); }
+std::unique_ptr<Adapter> NewWeixinAdapter(const BotSlots& bots) { return std::make_unique<WeixinAdapter>(bots); }
 
 std::unique_ptr<Registry> NewRegistry(const BotSlots& bots) {
   auto registry = std::make_unique<Registry>();
   registry->Add(NewQqAdapter(bots));
   registry->Add(NewFeishuAdapter(bots));
   registry->Add(NewWecomAdapter(bots));
+  registry->Add(NewWeixinAdapter(bots));
   return registry;
 }
 

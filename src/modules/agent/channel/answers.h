@@ -63,4 +63,17 @@ struct AllowedSendersAnswer {
 };
 BOOST_DESCRIBE_STRUCT(AllowedSendersAnswer, (), (allowed_sender_ids, recent_senders))
 
+struct WeixinLoginAnswer {
+  std::string login_id;
+  std::string qrcode_url;
+  std::string status;
+  std::string message;
+};
+BOOST_DESCRIBE_STRUCT(WeixinLoginAnswer, (), (login_id, qrcode_url, status, message))
+
+struct WeixinLoginPollBody {
+  std::string verify_code;
+};
+BOOST_DESCRIBE_STRUCT(WeixinLoginPollBody, (), (verify_code))
+
 }  // namespace orv::agent::channel

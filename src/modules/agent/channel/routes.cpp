@@ -260,6 +260,39 @@ Result<Json> PutAllowedSenders(const Module& m, const http::Request& r, const Us
   return AllowedSendersResponse(m.DB(), *stored);
 }
 
+// The caller's Weixin channel of the path, opened for the bot, and the bot itself.
+Result<std::pair<Channel, std::shared_ptr<WeixinBot>>> WeixinChannel(const Module& m, const http::Request& r,
+                                                                     const User& user) {
+  auto c = OwnedChannel(m, user.id, r.Param("channel_id"));
+  if (!c) return Fail(c.error());
+  if (c->channel_type != "weixin") return Fail(response::BadRequest("该渠道不是微信渠道"));
+  auto bot = m.ctx.Service<BotSlots>().Weixin();
+  if (!bot) return Fail(response::HTTPError(503, std::string(kWeixinNotEnabled)));
+  auto opened = model::OpenedChannel(m.Keys(), std::move(*c));
+  if (!opened) return Fail(opened.error());
+  return std::pair{std::move(*opened), std::move(bot)};
+}
+
+Result<Json> LoginAnswer(Result<WeixinLogin> login) {
+  if (!login) return Fail(login.error());
+  return record::ToJson(WeixinLoginAnswer{login->login_id, login->qrcode_url, login->status, login->message});
+}
+
+Result<Json> StartWeixinLogin(const Module& m, const http::Request& r, const User& user) {
+  auto found = WeixinChannel(m, r, user);
+  if (!found) return Fail(found.error());
+  auto& [channel, bot] = *found;
+  return LoginAnswer(bot->StartLogin(r.ctx, channel));
+}
+
+Result<Json> PollWeixinLogin(const Module& m, const http::Request& r, const User& user) {
+  auto found = WeixinChannel(m, r, user);
+  if (!found) return Fail(found.error());
+  auto& [channel, bot] = *found;
+  const std::string code = StringValue(BodyMap(r), "verify_code");
+  return LoginAnswer(bot->PollLogin(r.ctx, channel, r.Param("login_id"), code));
+}
+
 // A handler over the module record, in the form the route group takes.
 template <class F>
 auto Bound(const ModulePtr& m, F fn) {
@@ -300,6 +333,12 @@ void Register(::orv::contract::Group group, const ModuleContext& ctx) {
   group.Post("/channels/{channel_id}/disconnect", Access::kSignedIn, Bound(m, disconnect))
       .TakesNothing()
       .Answers<record::Message>();
+  group.Post("/channels/{channel_id}/weixin/login", Access::kSignedIn, Bound(m, StartWeixinLogin))
+      .TakesNothing()
+      .Answers<WeixinLoginAnswer>();
+  group.Post("/channels/{channel_id}/weixin/login/{login_id}/poll", Access::kSignedIn, Bound(m, PollWeixinLogin))
+      .Takes<WeixinLoginPollBody>()
+      .Answers<WeixinLoginAnswer>();
   group.Get("/channels/{channel_id}/allowed-senders", Access::kSignedIn, Bound(m, GetAllowedSenders))
       .Answers<AllowedSendersAnswer>();
   group.Put("/channels/{channel_id}/allowed-senders", Access::kSignedIn, Bound(m, PutAllowedSenders))

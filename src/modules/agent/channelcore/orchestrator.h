@@ -116,7 +116,8 @@ std::string StripThinkBlocks(std::string_view text);
 // The last non-empty text block of a "content" list, trimmed; "" for any other shape.
 std::string LastTextBlock(const Json& content);
 // Whether the sender may drive the bot's risky tools without the owner: its id is in the
-// channel config's "allowed_sender_ids", or that list holds "*".
+// channel config's "allowed_sender_ids", or that list holds "*", or it is the owner's own
+// account on the platform ("owner_weixin_user_id").
 bool SenderAllowed(const Json& channel_config, std::string_view sender_id);
 
 }  // namespace orv::agent::channelcore

@@ -122,6 +122,11 @@ std::string LastTextBlock(const Json& content) {
 
 bool SenderAllowed(const Json& channel_config, std::string_view sender_id) {
   if (!channel_config.is_object()) return false;
+  // The owner's own Weixin account (the one that scanned the bot's code) speaks for the owner.
+  if (auto owner = channel_config.find("owner_weixin_user_id"); owner != channel_config.end() && owner->is_string()) {
+    const std::string id = str::Trim(sender_id);
+    if (!id.empty() && str::Trim(owner->get<std::string>()) == id) return true;
+  }
   auto list = channel_config.find("allowed_sender_ids");
   if (list == channel_config.end() || !list->is_array()) return false;
   const std::string id = str::Trim(sender_id);

@@ -22,6 +22,7 @@
 #include "modules/agent/task/task.h"
 #include "modules/agent/voice/voice.h"
 #include "modules/agent/wecom/wecom.h"
+#include "modules/agent/weixin/weixin.h"
 #include "modules/agent/workspace/workspace.h"
 
 namespace orv::agent {
@@ -52,7 +53,7 @@ void Register(::orv::contract::Group root, const ::orv::contract::ModuleContext&
   channel::Register(group.Sub("", "agent-channels"), ctx);
   qq::Register(group.Sub("", "agent-channels"), ctx);
   wecom::Register(group.Sub("", "agent-channels"), ctx);
-  ctx.Service<channel::BotSlots>().SetWecom(wecom::Bot(ctx));
+  weixin::Register(group.Sub("", "agent-channels"), ctx);
   newapi::Register(group.Sub("", "agent-newapi"), ctx);
   recharge::Register(group.Sub("", "agent-recharge"), ctx);
   md2word::Register(group.Sub("", "agent-md2word"), ctx);

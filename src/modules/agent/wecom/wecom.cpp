@@ -34,6 +34,7 @@ void Register(::orv::contract::Group group, const ::orv::contract::ModuleContext
   manager.Attach(ctx);
   manager.SetCallbackHandler(HandleCallback);
   RegisterSenders(ctx, manager);
+  ctx.Service<channel::BotSlots>().SetWecom(std::make_shared<ManagerBot>(manager));
   group.AddLifecycle({.name = "wecom.connections",
                       .start = [&manager, &ctx]() -> Result<> {
                         manager.Resume();
@@ -41,10 +42,6 @@ void Register(::orv::contract::Group group, const ::orv::contract::ModuleContext
                         return Ok();
                       },
                       .stop = [&manager] { manager.Stop(); }});
-}
-
-std::shared_ptr<channel::WecomBot> Bot(const ::orv::contract::ModuleContext& ctx) {
-  return std::make_shared<ManagerBot>(ctx.Service<Manager>());
 }
 
 }  // namespace orv::agent::wecom

@@ -153,6 +153,51 @@ TEST(ChannelAdapters, ConnectReachesTheBotOnlyWithAUsableConfig) {
   EXPECT_EQ(qq.ConnectionStatus(Context::Background(), channel), std::optional<bool>(false));
 }
 
+// A Weixin bot that remembers what reached it.
+class RecordingWeixinBot final : public WeixinBot {
+ public:
+  std::vector<std::string> calls;
+  Result<std::string> Connect(const ContextPtr&, const agent::model::Channel& c) override {
+    calls.push_back("connect " + c.config_json);
+    return std::string("微信消息通道已启动");
+  }
+  std::string Disconnect(const ContextPtr&, int64_t) override { return "微信消息通道已断开"; }
+  bool IsRunning(int64_t) override { return true; }
+  Result<Json> SendText(const ContextPtr&, const agent::model::Channel&, std::string_view user,
+                        std::string_view context_token, std::string_view text) override {
+    calls.push_back("send " + std::string(user) + "|" + std::string(context_token) + "|" + std::string(text));
+    return Json::object();
+  }
+  Result<WeixinLogin> StartLogin(const ContextPtr&, const agent::model::Channel&) override { return WeixinLogin{}; }
+  Result<WeixinLogin> PollLogin(const ContextPtr&, const agent::model::Channel&, std::string_view,
+                                std::string_view) override {
+    return WeixinLogin{};
+  }
+};
+
+TEST(ChannelAdapters, WeixinNeedsNoConfigAndReachesItsBot) {
+  BotSlots bots;
+  auto registry = NewRegistry(bots);
+  const Adapter& weixin = *registry->Find("weixin");
+  EXPECT_EQ(weixin.Label(), "微信");
+  EXPECT_TRUE(weixin.ValidateConfig(Json::object()));
+  agent::model::Channel channel;
+  channel.id = 5;
+  channel.config_json = "{}";
+  EXPECT_EQ(weixin.ConnectionStatus(Context::Background(), channel), std::optional<bool>(false));
+  EXPECT_EQ(weixin.Disconnect(Context::Background(), channel), "微信消息通道已断开");
+  auto missing = weixin.Connect(Context::Background(), channel);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, kWeixinNotEnabled);
+
+  auto bot = std::make_shared<RecordingWeixinBot>();
+  bots.SetWeixin(bot);
+  EXPECT_EQ(weixin.Connect(Context::Background(), channel).value(), "微信消息通道已启动");
+  EXPECT_TRUE(weixin.SendText(Context::Background(), channel, "u1", "hi"));
+  EXPECT_EQ(bot->calls, (std::vector<std::string>{"connect {}", "send u1||hi"}));
+  EXPECT_EQ(weixin.ConnectionStatus(Context::Background(), channel), std::optional<bool>(true));
+}
+
 TEST(ChannelAllowedSenders, NormalList) {
   EXPECT_EQ(NormalAllowedSenders(Json::array({" a ", "b", "a", "", 42, "*"})).value(),
             Json::array({"a", "b", "42", "*"}));

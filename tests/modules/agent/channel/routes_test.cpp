@@ -180,7 +180,7 @@ TEST_F(ChannelRoutesTest, RefusedRequests) {
       {"POST", kList, user_, [&] { Json b = qq_named; b["role_id"] = foreign_role; return b; }(), 404,
        "关联的角色不存在"},
       {"PUT", Path(mine), user_, {{"role_id", foreign_role}}, 404, "关联的角色不存在"},
-      {"PUT", Path(mine), user_, {{"channel_type", "weixin"}}, 400, "不支持的渠道类型"},
+      {"PUT", Path(mine), user_, {{"channel_type", "telegram"}}, 400, "不支持的渠道类型"},
       {"POST", kList, user_, [&] { Json b = qq_named; b["config"]["allowed_sender_ids"] = "a"; return b; }(), 400,
        "发送者列表无效"},
       {"POST", Path(mine, "/connect"), other, nullptr, 404, "渠道不存在"},
