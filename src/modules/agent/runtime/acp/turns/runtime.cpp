@@ -175,7 +175,7 @@ Result<Runtime::Core::Binding> Runtime::Core::EnsureClient(const ContextPtr& ctx
   stale.reset();
 
   Profile detected = Detect(ctx, profile);
-  if (!detected.Available) return Fail(RuntimeUnavailableText(detected.Error, profile), ErrorCode::kUnavailable);
+  if (!detected.Available) return Fail(RuntimeUnavailableText(detected.Error, profile), ErrorCode::kIO);
   Profile start = profile;
   start.ResolvedCommand = detected.ResolvedCommand;
   log::Printf("[ACP] starting runtime={} agent={} command={} args={} platform_session={}", profile.ID, profile.Name,
@@ -192,7 +192,7 @@ Result<Runtime::Core::Binding> Runtime::Core::EnsureClient(const ContextPtr& ctx
   std::shared_ptr<Client> client(std::move(*started));
   client->SetRequestHandler([weak, session_id](const ContextPtr& rctx, const std::string& method, const Json& params) -> Result<Json> {
     auto core = weak.lock();
-    if (!core) return Fail("ACP runtime closed", ErrorCode::kUnavailable);
+    if (!core) return Fail("ACP runtime closed", ErrorCode::kIO);
     return core->HandleRequest(rctx, session_id, method, params);
   });
   auto fail = [&](Error e) -> Result<Binding> {
@@ -233,7 +233,7 @@ Result<Runtime::Core::Binding> Runtime::Core::EnsureClient(const ContextPtr& ctx
     if (HasKey(Member(capabilities, "sessionCapabilities"), "resume")) method = "session/resume";
     else if (const Json& load = Member(capabilities, "loadSession"); load.is_boolean() && load.get<bool>())
       method = "session/load";
-    else return fail(Error{0, "ACP Agent 不支持恢复已有会话", ErrorCode::kUnavailable});
+    else return fail(Error{0, "ACP Agent 不支持恢复已有会话", ErrorCode::kIO});
     Json result = Json::object();
     auto called = client->Call(ctx, method, {{"sessionId", resume_id}, {"cwd", cwd->folder}, {"mcpServers", mcp_servers}},
                                &result);
@@ -276,7 +276,7 @@ Result<Runtime::Core::Binding> Runtime::Core::EnsureClient(const ContextPtr& ctx
   }
   {
     std::lock_guard lock(mu);
-    if (closed) return fail(Error{0, "ACP runtime closed", ErrorCode::kUnavailable});
+    if (closed) return fail(Error{0, "ACP runtime closed", ErrorCode::kIO});
     clients[session_id] = sc;
   }
   Json hashes = Json::object();
