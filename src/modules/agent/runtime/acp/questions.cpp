@@ -269,7 +269,8 @@ Result<Json> NormalizeElicitationQuestions(const Json& params, const Json& schem
   const Json& m = Member(params, "message");
   const std::string message = m.is_string() ? m.get<std::string>() : "请补充以下信息";
 
-  std::map<std::string, Json> sorted(properties.begin(), properties.end());  // byte order of names
+  std::map<std::string, Json> sorted;  // byte order of names
+  for (auto it = properties.begin(); it != properties.end(); ++it) sorted.emplace(it.key(), it.value());
   Json questions = Json::array();
   for (const auto& [name, value] : sorted) {
     const Json property = ObjectOrEmpty(value);
