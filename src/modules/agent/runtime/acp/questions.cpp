@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <set>
@@ -17,15 +18,13 @@ namespace {
 std::string FloatText(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
-  if (d == 0) return std::signbit(d) ? "-0" : "0";
-  std::string e = fmt::format("{:e}", d);  // shortest digits in exponent form
-  const size_t at = e.find('e');
-  const int exp = std::atoi(e.c_str() + at + 1);
-  if (exp < -4 || exp >= 6) {
-    std::string mantissa = e.substr(0, at);
-    return fmt::format("{}e{}{:02d}", mantissa, exp < 0 ? '-' : '+', std::abs(exp));
-  }
-  return fmt::format("{}", d);
+  char buf[64];
+  auto sci = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);  // shortest digits
+  std::string text(buf, sci.ptr);
+  const int exp = std::atoi(text.c_str() + text.find('e') + 1);
+  if (d != 0 && (exp < -4 || exp >= 6)) return text;
+  auto fixed = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  return std::string(buf, fixed.ptr);
 }
 
 // The first key present with a value whose text form is not blank, trimmed.
