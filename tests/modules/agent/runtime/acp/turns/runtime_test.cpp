@@ -298,6 +298,66 @@ TEST_F(AcpRuntimeTest, AnAgentIgnoringCancelIsClosedAndTheTurnEndsInterrupted) {
   EXPECT_EQ(Read("session/load").size() + Read("session/resume").size() + Read("session/new").size(), 2u);
 }
 
+Json ImageResult(const std::string& id, const Json& image) {
+  return Json{{"update", Json{{"sessionUpdate", "tool_call"},
+                              {"toolCallId", id},
+                              {"kind", "read"},
+                              {"status", "completed"},
+                              {"content", Json::array({Json{{"type", "content"}, {"content", image}}})}}}};
+}
+
+TEST_F(AcpRuntimeTest, ImageResultsAreSavedOnlyFromDataOrReachableRegularFiles) {
+  const std::string id = NewSession();
+  auto s = db::Query(DB(), model::SessionModel()).Where("session_id = ?", {db::V(id)}).First();
+  ASSERT_TRUE(s);
+  test::TempDir outside;
+  outside.Write("secret.png", "SECRET");
+  struct Case {
+    std::string name;
+    Json image;
+    std::string saved;  // the file's bytes; "" when nothing is saved
+  };
+  const std::vector<Case> cases = {
+      {"base64", Json{{"type", "image"}, {"mimeType", "image/png"}, {"data", "aGVsbG8="}}, "hello"},
+      {"uri in the workspace", Json{{"type", "image"}, {"uri", "inside.png"}}, "INSIDE"},
+      {"uri outside the roots", Json{{"type", "image"}, {"uri", outside.Join("secret.png")}, {"data", "b2s="}}, "ok"},
+      {"uri outside, no data", Json{{"type", "image"}, {"uri", outside.Join("secret.png")}}, ""},
+      {"fifo", Json{{"type", "image"}, {"uri", "pipe.png"}}, ""},
+  };
+  // One agent process answers every turn: the first binds (and so makes the workspace), each
+  // later one returns one image.
+  Json prompts = Json::array({Json::array({TextChunk("x")})});
+  for (size_t i = 0; i < cases.size(); ++i)
+    prompts.push_back(Json::array({ImageResult("img:" + std::to_string(i + 1), cases[i].image)}));
+  Agent({{"prompts", prompts}});
+  Turn(id, "bind");
+  const std::string workspace = json::GetString(StoredAcp(id), "cwd");
+  ASSERT_FALSE(workspace.empty());
+  {
+    std::ofstream(workspace + "/inside.png") << "INSIDE";
+  }
+  ASSERT_EQ(::mkfifo((workspace + "/pipe.png").c_str(), 0600), 0);
+
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    auto events = Turn(id, "draw");
+    const Json* finished = Find(events, "tool_call_finished");
+    ASSERT_TRUE(finished) << json::Dump(events);
+    const std::string file = workspace + "/generated/img_" + std::to_string(n) + ".png";
+    if (c.saved.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(file));
+      EXPECT_EQ(json::GetString(*finished, "content"), "");
+    } else {
+      std::ifstream in(file);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(bytes, c.saved);
+      EXPECT_EQ(json::GetString(*finished, "content"), "生成文件：@generated/img_" + std::to_string(n) + ".png");
+    }
+  }
+}
+
 class AcpIdleTest : public AcpRuntimeTest {
  protected:
   AcpIdleTest() : AcpRuntimeTest("acp_turn_idle_seconds = 1\n") {}
