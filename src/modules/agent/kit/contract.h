@@ -101,4 +101,13 @@ class SessionConfigurator {
                                                            const std::string& option_id, const Json& value) = 0;
 };
 
+// Offered by runtimes that keep a process per session (external agents): deleting a session
+// ends its process, and the server's stop ends them all.
+class AgentProcesses {
+ public:
+  virtual ~AgentProcesses() = default;
+  virtual void CloseSession(const std::string& session_id) = 0;
+  virtual void CloseAll() = 0;
+};
+
 }  // namespace orv::agent::contract

@@ -51,4 +51,21 @@ bool RuntimeRegistry::LocalAgents() const {
   return local_agents_;
 }
 
+std::vector<std::shared_ptr<contract::AgentProcesses>> RuntimeRegistry::AgentRuntimes() {
+  std::vector<std::shared_ptr<contract::AgentProcesses>> out;
+  std::lock_guard lock(mu_);
+  if (!runtimes_) return out;  // nothing made, nothing started
+  for (const auto& [name, runtime] : *runtimes_)
+    if (auto agents = std::dynamic_pointer_cast<contract::AgentProcesses>(runtime)) out.push_back(std::move(agents));
+  return out;
+}
+
+void RuntimeRegistry::CloseSession(const std::string& session_id) {
+  for (const auto& agents : AgentRuntimes()) agents->CloseSession(session_id);
+}
+
+void RuntimeRegistry::CloseAgents() {
+  for (const auto& agents : AgentRuntimes()) agents->CloseAll();
+}
+
 }  // namespace orv::agent::kit

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "modules/agent/kit/contract.h"
 #include "modules/agent/runtime/acp/profiles/profiles.h"
@@ -38,9 +39,15 @@ class RuntimeRegistry {
   bool SetLocalAgents(bool enabled);
   bool LocalAgents() const;
 
+  // Ends the agent process of a session in every runtime made so far that keeps one.
+  void CloseSession(const std::string& session_id);
+  // Ends every agent process of the runtimes made so far (the server's stop).
+  void CloseAgents();
+
  private:
   using Runtimes = std::map<std::string, std::shared_ptr<contract::Runtime>, std::less<>>;
   const Runtimes& MadeLocked();
+  std::vector<std::shared_ptr<contract::AgentProcesses>> AgentRuntimes();
 
   mutable std::mutex mu_;
   bool local_agents_ = false;

@@ -121,6 +121,12 @@ bool IsExternalChannelSession(const model::Session& session) {
   return source == "qq" || source == "wecom" || source == "feishu" || source == "weixin";
 }
 
+std::string PermissionMode(const model::Session& session) {
+  const Json config = session.Config();
+  auto it = config.find("permission_mode");
+  return it != config.end() && it->is_string() ? it->get<std::string>() : std::string(kBypassPermissions);
+}
+
 bool IsWeComSession(const model::Session& session) { return SessionSource(session) == "wecom"; }
 
 bool IsFeishuSession(const model::Session& session) { return SessionSource(session) == "feishu"; }

@@ -78,6 +78,11 @@ bool IsGenericChannelSession(const model::Session& session);
 // else "group_role_id".
 bool IsGroupFlowSession(const model::Session& session);
 
+inline constexpr std::string_view kBypassPermissions = "bypassPermissions";
+// The session config's "permission_mode" when it is text (the empty text too), else
+// "bypassPermissions": every runtime reads the mode through this one function.
+std::string PermissionMode(const model::Session& session);
+
 struct ToolDefinition {
   std::string name;
   std::string description;

@@ -12,6 +12,7 @@
 #include "modules/agent/recharge/recharge.h"
 #include "modules/agent/role/role.h"
 #include "modules/agent/kit/registry.h"
+#include "modules/agent/runtime/acp/turns/runtime.h"
 #include "modules/agent/runtime/routes.h"
 #include "modules/agent/runtime/zede/runtime.h"
 #include "modules/agent/runtime/zede/tools/builtin.h"
@@ -35,6 +36,9 @@ void Register(::orv::contract::Group root, const ::orv::contract::ModuleContext&
   // created before the group and the task dispatcher is started after it.
   auto group = root.Sub("/api/agent", "agent");
   ctx.Service<kit::RuntimeRegistry>().SetBuiltinFactory([&ctx] { return zede::NewBuiltinRuntime(ctx); });
+  ctx.Service<kit::RuntimeRegistry>().SetExternalFactory([&ctx](const acp::Profile& p) { return acp::NewRuntime(ctx, p); });
+  // No agent process outlives the server.
+  group.AddLifecycle({.name = "agent.acp-agents", .stop = [&ctx] { ctx.Service<kit::RuntimeRegistry>().CloseAgents(); }});
   runtime::Register(group.Sub("", "agent-runtimes"), ctx);
   zede::tools::RegisterTools(ctx);
   role::Register(group.Sub("", "agent-roles"), ctx);

@@ -3,6 +3,7 @@
 
 #include "common/record/answers.h"
 #include "common/response/response.h"
+#include "modules/agent/kit/registry.h"
 #include "modules/agent/model/role.h"
 #include "modules/agent/model/scheduled_task.h"
 #include "modules/agent/role/role.h"
@@ -201,6 +202,7 @@ Result<Json> Delete(const Module& m, http::Request& r, const User& user) {
   }
   StopMessagePushReader(m, s->session_id);
   if (auto ok = DeleteSessionRows(*m.ctx.db, *s); !ok) return Fail(ok.error());
+  m.ctx.Service<kit::RuntimeRegistry>().CloseSession(s->session_id);  // its external agent, if any
   return Json{{"success", true}};
 }
 

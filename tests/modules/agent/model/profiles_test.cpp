@@ -20,7 +20,7 @@ TEST(Profiles, FixedTableInOrder) {
   EXPECT_EQ(ids, (std::vector<std::string>{"acp:oh-my-pi", "acp:pi", "acp:codex", "acp:kimi-code", "acp:opencode",
                                            "acp:quellor", "acp:hermes", "acp:claude-code", "acp:grok-build"}));
   EXPECT_EQ(list[7].Command, "npx");
-  EXPECT_EQ(list[7].Args, (std::vector<std::string>{"-y", "@zed-industries/claude-code-acp"}));
+  EXPECT_EQ(list[7].Args, (std::vector<std::string>{"--no", "@zed-industries/claude-code-acp"}));
   EXPECT_EQ(list[8].Args, (std::vector<std::string>{"--no-auto-update", "agent", "stdio"}));
   EXPECT_TRUE(list[1].Args.empty());
   EXPECT_EQ(list[2].Env.size(), 2u);

@@ -13,6 +13,35 @@ namespace {
 
 constexpr size_t kMaxOutputLine = 16 << 20;
 constexpr size_t kMaxErrorLine = 4 << 20;
+// The log keeps at most this much of one line of error output, and of one process's error
+// output in all; the rest is read and dropped, so the agent never blocks on a full pipe.
+constexpr size_t kLoggedErrorLine = 2 << 10;
+constexpr size_t kLoggedErrorTotal = 1 << 20;
+
+void LogErrorOutput(int fd, const std::string& profile_id) {
+  process::LineReader reader(fd, kMaxErrorLine);
+  size_t logged = 0;
+  while (true) {
+    auto line = reader.Next();
+    if (!line) {
+      log::Printf("[ACP][stderr][{}] read failed: {}", profile_id, line.error().message);
+      break;
+    }
+    if (!*line) return;
+    std::string_view text = **line;
+    if (text.size() > kLoggedErrorLine) text = text.substr(0, kLoggedErrorLine);
+    if (logged + text.size() > kLoggedErrorTotal) {
+      log::Printf("[ACP][stderr][{}] more than {} bytes of error output; the rest is not logged", profile_id,
+                  kLoggedErrorTotal);
+      break;
+    }
+    logged += text.size();
+    log::Printf("[ACP][stderr][{}] {}", profile_id, text);
+  }
+  char sink[64 * 1024];
+  while (::read(fd, sink, sizeof sink) > 0) {
+  }
+}
 
 }  // namespace
 
@@ -57,23 +86,7 @@ Result<std::unique_ptr<Client>> Client::Start(const ContextPtr&, NotificationHan
       std::move(options), kMaxOutputLine, core->process);
   std::unique_ptr<Client> client(new Client(core));
 
-  client->stderr_logger_ = std::thread([core] {
-    int fd = core->process->StderrFd();
-    process::LineReader reader(fd, kMaxErrorLine);
-    while (true) {
-      auto line = reader.Next();
-      if (!line) {
-        log::Printf("[ACP][stderr][{}] read failed: {}", core->profile_id, line.error().message);
-        break;
-      }
-      if (!*line) return;
-      log::Printf("[ACP][stderr][{}] {}", core->profile_id, **line);
-    }
-    // Keep draining so that the agent never blocks on a full error pipe.
-    char sink[64 * 1024];
-    while (::read(fd, sink, sizeof sink) > 0) {
-    }
-  });
+  client->stderr_logger_ = std::thread([core] { LogErrorOutput(core->process->StderrFd(), core->profile_id); });
   client->exit_waiter_ = std::thread([core] {
     process::ExitStatus status = core->process->Wait();
     core->peer->Close(status.Success() ? "" : status.Text());
@@ -90,6 +103,10 @@ Client::~Client() {
 void Client::SetRequestHandler(RequestHandler handler) { core_->peer->SetRequestHandler(std::move(handler)); }
 
 void Client::Close() { core_->peer->Close(); }
+
+bool Client::Closed() const { return core_->peer->Closed(); }
+
+int Client::Pid() const { return core_->process->Pid(); }
 
 Result<> Client::Notify(const std::string& method, const Json& params) { return core_->peer->Notify(method, params); }
 

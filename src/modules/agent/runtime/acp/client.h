@@ -2,7 +2,7 @@
 // One external agent process and its JSON-RPC 2.0 connection over standard input and output,
 // one JSON object per line. The client sends requests and notifications, hands the agent's
 // notifications and requests to its owner's handlers, copies the agent's error output to the
-// log, and closes itself when the process ends or its output breaks.
+// log (2 KiB of a line, 1 MiB of a process), and closes itself when the process ends or its output breaks.
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,6 +41,9 @@ class Client {
   Result<> Notify(const std::string& method, const Json& params);
   // Kills the process group and ends the connection; later calls fail at once. Repeatable.
   void Close();
+  // Whether the connection has ended (closed here, or the agent's output or process ended).
+  bool Closed() const;
+  int Pid() const;
 
   struct Core;
 

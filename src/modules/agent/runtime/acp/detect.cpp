@@ -24,7 +24,7 @@ std::string ProbeVersion(const ContextPtr& ctx, const std::string& command) {
   return str::Trim(out->output);
 }
 
-std::optional<Json> Member(const Json& obj, const char* key) {
+std::optional<Json> Reported(const Json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end()) return std::nullopt;
   return *it;
@@ -65,9 +65,9 @@ Profile Detect(const ContextPtr& ctx, const Profile& profile) {
   client->reset();  // the agent is closed before anything else
   if (!result) return unavailable(result.error());
 
-  out.ProtocolVersion = Member(*result, "protocolVersion");
-  out.AgentInfo = Member(*result, "agentInfo");
-  out.AgentCapabilities = Member(*result, "agentCapabilities");
+  out.ProtocolVersion = Reported(*result, "protocolVersion");
+  out.AgentInfo = Reported(*result, "agentInfo");
+  out.AgentCapabilities = Reported(*result, "agentCapabilities");
   if (out.AgentInfo && out.AgentInfo->is_object()) {
     if (auto v = out.AgentInfo->find("version"); v != out.AgentInfo->end() && v->is_string())
       out.Version = str::Trim(v->get<std::string>());

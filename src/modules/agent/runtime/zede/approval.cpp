@@ -2,12 +2,6 @@
 
 namespace orv::agent::zede {
 
-std::string PermissionMode(const model::Session& session) {
-  const Json config = session.Config();
-  auto it = config.find("permission_mode");
-  return it != config.end() && it->is_string() ? it->get<std::string>() : std::string(kBypassPermissions);
-}
-
 bool ToolRequiresApproval(std::string_view tool, const model::Session& session, bool restricted_sender) {
   // The user answers the question themselves; the coding-agent set-up hands their model key to
   // a program outside, which only they may allow.

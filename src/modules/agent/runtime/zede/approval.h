@@ -6,17 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "modules/agent/kit/tools.h"
 #include "modules/agent/model/session.h"
 #include "platform/json/json.h"
 
 namespace orv::agent::zede {
 
 inline constexpr std::string_view kAskUserQuestion = "AskUserQuestion";
-inline constexpr std::string_view kBypassPermissions = "bypassPermissions";
-
-// The session config's "permission_mode" when it is text (the empty text too), else
-// "bypassPermissions".
-std::string PermissionMode(const model::Session& session);
+using kit::kBypassPermissions;
+using kit::PermissionMode;
 
 // An approval asked of the owner because of an outside sender, left unanswered for [sys]
 // "channel_approval_timeout_seconds", is refused with this text; the turn goes on.

@@ -78,7 +78,8 @@ std::vector<Profile> Profiles() {
   add("acp:claude-code", "Claude Code", "本机 Claude Code Agent", "/agent/claudecode.png",
       Guide({Section("Claude Code 安装：", "npm install -g @anthropic-ai/claude-code"),
              Section("claude-code-acp 安装：", "npm install -g @zed-industries/claude-code-acp")}),
-      "npx", {"-y", "@zed-industries/claude-code-acp"});
+      // "--no": an installed package only; starting an agent never downloads one.
+      "npx", {"--no", "@zed-industries/claude-code-acp"});
   add("acp:grok-build", "Grok Build", "本机 Grok Build Agent", "/agent/grok.svg", "", "grok",
       {"--no-auto-update", "agent", "stdio"});
   return out;
