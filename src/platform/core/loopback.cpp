@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <optional>
 #include <string>
 
 #include "platform/core/strings.h"
@@ -31,6 +32,34 @@ bool IsLoopbackHost(std::string_view host) {
   if (const size_t colon = host.find(':'); colon != std::string_view::npos && host.rfind(':') == colon)
     host = host.substr(0, colon);
   return str::EqualFold(host, "localhost") || IsLoopbackAddress(host);
+}
+
+namespace {
+
+// The scheme's text followed by "://", in any letter case; the rest of the address after it.
+std::optional<std::string_view> AfterScheme(std::string_view url, std::string_view scheme) {
+  if (url.size() < scheme.size() + 3 || !str::EqualFold(url.substr(0, scheme.size()), scheme) ||
+      url.substr(scheme.size(), 3) != "://")
+    return std::nullopt;
+  return url.substr(scheme.size() + 3);
+}
+
+std::string_view Authority(std::string_view rest) {
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  return rest;
+}
+
+}  // namespace
+
+bool IsSecureOrLoopbackURL(std::string_view url, std::string_view secure_scheme, std::string_view plain_scheme) {
+  url = str::TrimView(url);
+  if (auto rest = AfterScheme(url, secure_scheme)) return !Authority(*rest).empty();
+  if (auto rest = AfterScheme(url, plain_scheme)) {
+    const std::string_view authority = Authority(*rest);
+    return !authority.empty() && IsLoopbackHost(authority);
+  }
+  return false;
 }
 
 }  // namespace orv

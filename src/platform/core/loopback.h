@@ -14,4 +14,11 @@ bool IsLoopbackAddress(std::string_view address);
 // "[::1]:443", "::1"). A name that only begins like one ("127.0.0.1.example.com") is not.
 bool IsLoopbackHost(std::string_view host);
 
+// Whether a secret may travel to this address: it uses the secure scheme ("https", "wss"), or
+// the plain one ("http", "ws") to a loopback host. Schemes match in any letter case; a user part
+// before the host ("user@") is skipped, as a client would skip it. An address without a host
+// is refused.
+bool IsSecureOrLoopbackURL(std::string_view url, std::string_view secure_scheme = "https",
+                           std::string_view plain_scheme = "http");
+
 }  // namespace orv

@@ -23,5 +23,17 @@ TEST(Loopback, HostsWithAndWithoutPort) {
     EXPECT_FALSE(IsLoopbackHost(host)) << host;
 }
 
+TEST(Loopback, AddressesASecretMayGoTo) {
+  for (std::string url : {"https://open.example.com/x", "HTTPS://a.example", "http://127.0.0.1:9/x", "http://localhost",
+                          "HTTP://[::1]:80/p?q", "http://evil.example@127.0.0.1/"})
+    EXPECT_TRUE(IsSecureOrLoopbackURL(url)) << url;
+  for (std::string url : {"http://example.com", "http://127.0.0.1@evil.example/", "http://127.0.0.1.evil.example",
+                          "https://", "http://", "ftp://127.0.0.1", "127.0.0.1", "ws://127.0.0.1", ""})
+    EXPECT_FALSE(IsSecureOrLoopbackURL(url)) << url;
+  EXPECT_TRUE(IsSecureOrLoopbackURL("wss://ws.example.com", "wss", "ws"));
+  EXPECT_TRUE(IsSecureOrLoopbackURL("ws://localhost:81/ws", "wss", "ws"));
+  EXPECT_FALSE(IsSecureOrLoopbackURL("ws://ws.example.com", "wss", "ws"));
+}
+
 }  // namespace
 }  // namespace orv

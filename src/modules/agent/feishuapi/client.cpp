@@ -114,17 +114,7 @@ std::string EscapeLiteral(std::string_view text) {
 // The base must be https, or plain http to this machine: tokens never cross a network in the
 // clear.
 Result<> CheckBaseURL(std::string_view base) {
-  if (base.starts_with("https://") && base.size() > 8) return Ok();
-  if (base.starts_with("http://")) {
-    std::string_view authority = base.substr(7);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (authority.find('@') == std::string_view::npos) {
-      std::string_view host = authority;
-      if (host.starts_with("[")) host = host.substr(0, host.find(']') + 1);
-      else host = host.substr(0, host.find(':'));
-      if (IsLoopbackHost(host)) return Ok();
-    }
-  }
+  if (IsSecureOrLoopbackURL(base)) return Ok();
   return Fail(fmt::format("飞书开放平台地址必须使用 https: {}", base), ErrorCode::kInvalid);
 }
 

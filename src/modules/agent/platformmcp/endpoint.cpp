@@ -5,6 +5,7 @@
 
 #include "common/identity/user.h"
 #include "common/secret/secret.h"
+#include "modules/agent/kit/platform_mcp.h"
 #include "modules/agent/kit/tools.h"
 #include "modules/agent/platformmcp/platformmcp.h"
 #include "modules/agent/platformmcp/tools.h"
@@ -271,6 +272,10 @@ Result<> Migrate(db::Database& db) {
 
 void Register(::orv::contract::Group root, const ModuleContext& ctx) {
   ctx.Service<Settings>().Configure(ctx.settings.Sys.Host, ctx.settings.Sys.Port, ctx.local_mode);
+  ctx.Service<kit::PlatformMCPSlot>().Set(
+      {.enabled = [&ctx] { return Enabled(ctx); },
+       .endpoint_url = [&ctx] { return EndpointURL(ctx); },
+       .ensure_session_token = [&ctx](model::Session& session) { return EnsureSessionToken(ctx, session); }});
   if (!ctx.local_mode) return;
   root.Post(kPath, ::orv::contract::Access::kOpen,
             [](const ModuleContext& c, http::ResponseWriter& w, const http::Request& r) { Handle(c, w, r); })

@@ -4,8 +4,8 @@
 // one request per POST. An agent presents its session's bearer token; that session is the tool
 // context of every call (its owner's data, its kind, its workspace).
 //
-// The external-agent runtime hands the endpoint out: Enabled, EndpointURL and
-// EnsureSessionToken give what an agent's MCP server entry needs.
+// The external-agent runtime hands the endpoint out: Register puts Enabled, EndpointURL and
+// EnsureSessionToken into the agent kit's PlatformMCPSlot, where that runtime finds them.
 #include <shared_mutex>
 #include <string>
 #include <string_view>

@@ -47,21 +47,9 @@ std::string BaseURL(const config::Settings& settings, const char* key, const cha
   return url;
 }
 
-// The host of an http(s) or ws(s) address, without port or brackets.
-std::string HostOf(std::string_view url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return "";
-  std::string_view rest = url.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  if (!rest.empty() && rest.front() == '[') return std::string(rest.substr(1, rest.find(']') - 1));
-  return std::string(rest.substr(0, rest.find(':')));
-}
-
 // The token travels to these addresses: only over TLS, or in the clear to this machine.
 Result<> CheckAddress(std::string_view url, std::string_view secure, std::string_view plain) {
-  if (url.starts_with(std::string(secure) + "://")) return Ok();
-  if (url.starts_with(std::string(plain) + "://") && IsLoopbackHost(HostOf(url))) return Ok();
+  if (IsSecureOrLoopbackURL(url, secure, plain)) return Ok();
   return Fail(fmt::format("QQ 服务地址必须使用 {}: {}", secure, url), ErrorCode::kInvalid);
 }
 

@@ -131,15 +131,7 @@ std::string MarketBaseURL(const config::Settings& settings) {
   return url;
 }
 
-bool MarketURLAllowed(std::string_view url) {
-  const std::string lower = str::ToLower(url);
-  if (lower.starts_with("https://")) return lower.size() > 8;
-  if (!lower.starts_with("http://")) return false;
-  std::string_view authority = url.substr(7);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  return !authority.empty() && IsLoopbackHost(authority);
-}
+bool MarketURLAllowed(std::string_view url) { return IsSecureOrLoopbackURL(url); }
 
 Result<> CheckBodyDigest(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body) {
   std::vector<std::string> announced;

@@ -43,13 +43,6 @@ class VoiceIo {
   std::unique_ptr<net::IoThreads> io_;
 };
 
-bool LoopbackHTTP(std::string_view url) {
-  std::string_view authority = url.substr(7);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  return !authority.empty() && IsLoopbackHost(authority);
-}
-
 std::string Explanation(std::string_view message) {
   std::string m = str::Trim(message);
   return m.empty() ? std::string(kNoExplanation) : m;
@@ -185,9 +178,7 @@ Result<std::string> ServiceURL(const config::Settings& settings) {
   auto it = extra.find("voice_service_url");
   std::string url = str::Trim(it != extra.end() ? it->second : build::kVoiceServiceURL);
   while (!url.empty() && url.back() == '/') url.pop_back();
-  const std::string lower = str::ToLower(url);
-  if ((lower.starts_with("https://") && url.size() > 8) || (lower.starts_with("http://") && LoopbackHTTP(url)))
-    return url;
+  if (IsSecureOrLoopbackURL(url)) return url;
   return Fail("语音服务地址无效: 需为 https 地址", ErrorCode::kInvalid);
 }
 

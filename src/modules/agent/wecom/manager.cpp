@@ -11,6 +11,7 @@
 #include "common/secret/secret.h"
 #include "modules/agent/model/channel_credentials.h"
 #include "platform/core/logf.h"
+#include "platform/core/loopback.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/crypto.h"
 #include "platform/db/mapper.h"
@@ -45,21 +46,9 @@ std::string ErrMsg(const Json& frame) {
   return text.empty() ? "未知错误" : text;
 }
 
-// The host of a ws(s) address, without port or brackets.
-std::string HostOf(std::string_view url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return "";
-  std::string_view rest = url.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  if (!rest.empty() && rest.front() == '[') return std::string(rest.substr(1, rest.find(']') - 1));
-  return std::string(rest.substr(0, rest.find(':')));
-}
-
 // The subscription carries the bot's secret: only over TLS, or in the clear to this machine.
 Result<> CheckEndpoint(std::string_view url) {
-  if (url.starts_with("wss://")) return Ok();
-  if (url.starts_with("ws://") && net::IsLoopbackHost(HostOf(url))) return Ok();
+  if (IsSecureOrLoopbackURL(url, "wss", "ws")) return Ok();
   return Fail("企业微信 WebSocket 地址必须使用 wss: " + std::string(url), ErrorCode::kInvalid);
 }
 

@@ -11,6 +11,7 @@
 #include "common/secret/secret.h"
 #include "modules/agent/model/channel_credentials.h"
 #include "platform/core/logf.h"
+#include "platform/core/loopback.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/crypto.h"
 #include "platform/db/mapper.h"
@@ -49,21 +50,10 @@ std::string CutText(std::string_view text, size_t limit) {
   return std::string(text);
 }
 
-std::string HostOf(std::string_view url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return "";
-  std::string_view rest = url.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  if (!rest.empty() && rest.front() == '[') return std::string(rest.substr(1, rest.find(']') - 1));
-  return std::string(rest.substr(0, rest.find(':')));
-}
-
 }  // namespace
 
 Result<> CheckServiceAddress(std::string_view url) {
-  if (url.starts_with("https://")) return Ok();
-  if (url.starts_with("http://") && net::IsLoopbackHost(HostOf(url))) return Ok();
+  if (IsSecureOrLoopbackURL(url)) return Ok();
   return Fail(fmt::format("微信服务地址必须使用 https: {}", url), ErrorCode::kInvalid);
 }
 
