@@ -265,6 +265,13 @@ std::string SysSettings::Setting(const std::string& key, std::string_view def) c
   return v.empty() ? std::string(def) : v;
 }
 
+std::string SysSettings::ServiceAddress(const std::string& key, std::string_view build_default) const {
+  auto it = Extra.find(key);
+  std::string url = str::Trim(it != Extra.end() ? std::string_view(it->second) : build_default);
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
 int64_t SysSettings::PositiveSetting(const std::string& key, int64_t def) const {
   int64_t v = GetInt(Extra, key, def);
   return v > 0 ? v : def;

@@ -26,6 +26,9 @@ struct SysSettings {
   std::string Setting(const std::string& key, std::string_view def = "") const;
   // A further value of [sys] read as a positive integer; def when absent, empty or not one.
   int64_t PositiveSetting(const std::string& key, int64_t def) const;
+  // An outside service's address: the [sys] value when present (even empty, which turns the
+  // service off), else the build's default; trimmed, without trailing "/".
+  std::string ServiceAddress(const std::string& key, std::string_view build_default) const;
 
   // Largest JSON request body in bytes: "max_json_body_bytes", kDefaultMaxJsonBodyBytes when unset.
   int64_t MaxJsonBodyBytes() const;

@@ -21,6 +21,7 @@
 #include "platform/http/server.h"
 #include "platform/http/websocket.h"
 #include "platform/json/json.h"
+#include "support/wait.h"
 
 namespace orv::fakes {
 
@@ -115,17 +116,8 @@ class QQPlatform {
     return seq_;
   }
 
-  // Waits until pred holds (checked on every call and frame, and every 50 ms).
   bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    std::unique_lock lock(mu_);
-    while (true) {
-      lock.unlock();
-      if (pred()) return true;
-      lock.lock();
-      if (std::chrono::steady_clock::now() >= until) return false;
-      cv_.wait_for(lock, std::chrono::milliseconds(50));
-    }
+    return test::WaitUntil(pred, timeout);
   }
 
  private:

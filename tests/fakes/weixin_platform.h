@@ -26,6 +26,7 @@
 #include "platform/core/strings.h"
 #include "platform/http/server.h"
 #include "platform/json/json.h"
+#include "support/wait.h"
 
 namespace orv::fakes {
 
@@ -135,17 +136,8 @@ class WeixinPlatform {
       if (c.path == path) out.push_back(c);
     return out;
   }
-  // Waits until pred holds (checked on every call and every 20 ms).
   bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    std::unique_lock lock(mu_);
-    while (true) {
-      lock.unlock();
-      if (pred()) return true;
-      lock.lock();
-      if (std::chrono::steady_clock::now() >= until) return false;
-      cv_.wait_for(lock, std::chrono::milliseconds(20));
-    }
+    return test::WaitUntil(pred, timeout);
   }
 
  private:

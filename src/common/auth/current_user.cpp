@@ -156,12 +156,7 @@ Result<User> HybridShadowUser(const contract::ModuleContext& mc, std::string_vie
 }  // namespace
 
 std::string RemotePlatformURL(const config::Settings& settings) {
-  std::string url;
-  if (auto it = settings.Sys.Extra.find("remote_platform_url"); it != settings.Sys.Extra.end()) url = it->second;
-  else url = build::kRemotePlatformURL;
-  url = str::Trim(url);
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
+  return settings.Sys.ServiceAddress("remote_platform_url", build::kRemotePlatformURL);
 }
 
 void RemoteAuthorizations::Put(int64_t user_id, std::string value) {

@@ -1,7 +1,7 @@
 #pragma once
 // The channel module: the user's IM bot channels under /api/agent/channels (list, create,
 // edit, delete, connect, disconnect, the desktop account switch, the allowed senders, a Weixin
-// channel's QR login), the adapters over the bots and the desktop lifecycle that runs only the
+// channel's QR login, a Feishu bot made by scanning a code), the adapters over the bots and the desktop lifecycle that runs only the
 // signed-in user's channels. The bots themselves are handed in through the server's BotSlots
 // (adapter.h).
 #include "common/contract/routes.h"

@@ -1,2 +1,2 @@
 # What this module builds on besides the layers below the modules.
-set(MODULE_USES agent/model agent/role)
+set(MODULE_USES agent/feishuapi agent/feishuauth agent/model agent/role)

@@ -12,7 +12,9 @@
 #include "modules/agent/channel/allowed_senders.h"
 #include "modules/agent/channel/answers.h"
 #include "modules/agent/channel/channel.h"
+#include "modules/agent/channel/feishu_install.h"
 #include "modules/agent/channel/lifecycle.h"
+#include "modules/agent/channel/module_state.h"
 #include "modules/agent/channel/values.h"
 #include "modules/agent/model/channel_credentials.h"
 #include "modules/agent/role/role.h"
@@ -26,35 +28,6 @@ using orv::contract::ModuleContext;
 using identity::User;
 using model::Channel;
 
-namespace {
-
-constexpr std::string_view kNotFound = "渠道不存在";
-constexpr std::string_view kUnsupportedType = "不支持的渠道类型";
-
-// What the handlers share, built once by Register; it borrows the module context.
-struct Module {
-  const ModuleContext& ctx;
-  std::unique_ptr<Registry> registry;
-  std::unique_ptr<Lifecycle> lifecycle;
-
-  secret::KeyCache& Keys() const { return ctx.Service<secret::KeyCache>(); }
-  db::Database& DB() const { return *ctx.db; }
-};
-using ModulePtr = std::shared_ptr<Module>;
-
-// A body that is no JSON object reads as an empty one.
-Json BodyMap(const http::Request& r) { return record::JsonTextObject(r.body); }
-
-bool Has(const Json& body, std::string_view key) { return body.contains(std::string(key)); }
-
-Result<const Adapter*> AdapterOf(const Module& m, std::string_view type) {
-  const Adapter* adapter = m.registry->Find(type);
-  if (!adapter) return Fail(response::BadRequest(std::string(kUnsupportedType)));
-  return adapter;
-}
-
-// The role a channel may speak as: a blank id is none; otherwise one the owner may use (another
-// user's personal role is as missing as no role).
 Result<std::optional<model::Role>> UsableRole(const Module& m, int64_t user_id, std::string_view role_id) {
   if (role_id.empty()) return std::optional<model::Role>{};
   return role::FindUsableRole(m.DB(), user_id, role_id);
@@ -86,6 +59,24 @@ Result<Json> ChannelResponse(const Module& m, const Channel& c) {
   a.created_at = c.created_at;
   a.updated_at = c.updated_at;
   return record::ToJson(a);
+}
+
+namespace {
+
+constexpr std::string_view kNotFound = "渠道不存在";
+constexpr std::string_view kUnsupportedType = "不支持的渠道类型";
+
+using ModulePtr = std::shared_ptr<Module>;
+
+// A body that is no JSON object reads as an empty one.
+Json BodyMap(const http::Request& r) { return record::JsonTextObject(r.body); }
+
+bool Has(const Json& body, std::string_view key) { return body.contains(std::string(key)); }
+
+Result<const Adapter*> AdapterOf(const Module& m, std::string_view type) {
+  const Adapter* adapter = m.registry->Find(type);
+  if (!adapter) return Fail(response::BadRequest(std::string(kUnsupportedType)));
+  return adapter;
 }
 
 // The caller's channel of the path's id: 404 for an id that is not a positive whole number, a
@@ -293,6 +284,14 @@ Result<Json> PollWeixinLogin(const Module& m, const http::Request& r, const User
   return LoginAnswer(bot->PollLogin(r.ctx, channel, r.Param("login_id"), code));
 }
 
+Result<Json> StartFeishuInstall(const Module& m, const http::Request& r, const User& user) {
+  return m.installer->Start(r, user);
+}
+
+Result<Json> PollFeishuInstall(const Module& m, const http::Request& r, const User& user) {
+  return m.installer->Poll(r, user);
+}
+
 // A handler over the module record, in the form the route group takes.
 template <class F>
 auto Bound(const ModulePtr& m, F fn) {
@@ -302,11 +301,15 @@ auto Bound(const ModulePtr& m, F fn) {
 }  // namespace
 
 void Register(::orv::contract::Group group, const ModuleContext& ctx) {
-  auto m = std::make_shared<Module>(Module{ctx, NewRegistry(ctx.Service<BotSlots>()), nullptr});
+  auto m = std::make_shared<Module>(Module{ctx, NewRegistry(ctx.Service<BotSlots>()), nullptr, nullptr});
   m->lifecycle = std::make_unique<Lifecycle>(*ctx.db, *m->registry, ctx.Service<secret::KeyCache>(), true);
+  m->installer = std::make_unique<FeishuInstaller>(*m);
   group.AddLifecycle({.name = "channel.desktop-lifecycle",
                       .start = [m] { m->lifecycle->Start(); return Ok(); },
                       .stop = [m] { m->lifecycle->Stop(); }});
+  group.AddLifecycle({.name = "channel.feishu-install",
+                      .start = [m] { m->installer->Resume(); return Ok(); },
+                      .stop = [m] { m->installer->Stop(); }});
 
   auto list = [](const Module& mod, http::Request&, const User& u) { return List(mod, u); };
   auto activate = [](const Module& mod, http::Request&, const User& u) { return Activate(mod, u); };
@@ -325,6 +328,12 @@ void Register(::orv::contract::Group group, const ModuleContext& ctx) {
       .TakesNothing()
       .Answers<record::Success>();
   group.Post("/channels", Access::kSignedIn, Bound(m, Create)).Takes<ChannelBody>().Answers<ChannelAnswer>();
+  group.Post("/channels/feishu/install", Access::kSignedIn, Bound(m, StartFeishuInstall))
+      .Takes<FeishuInstallStartBody>()
+      .Answers<FeishuInstallStartAnswer>();
+  group.Post("/channels/feishu/install/{install_id}/poll", Access::kSignedIn, Bound(m, PollFeishuInstall))
+      .TakesNothing()
+      .Answers<FeishuInstallPollAnswer>();
   group.Put("/channels/{channel_id}", Access::kSignedIn, Bound(m, Update)).Takes<ChannelBody>().Answers<ChannelAnswer>();
   group.Delete("/channels/{channel_id}", Access::kSignedIn, Bound(m, Delete)).Answers<record::Message>();
   group.Post("/channels/{channel_id}/connect", Access::kSignedIn, Bound(m, connect))

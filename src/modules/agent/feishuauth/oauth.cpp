@@ -113,11 +113,7 @@ std::optional<OAuthState> OAuthStates::Consume(std::string_view state) {
 }
 
 std::string OpenBaseURL(const config::Settings& settings) {
-  const auto& extra = settings.Sys.Extra;
-  auto it = extra.find("feishu_open_base_url");
-  std::string url = str::Trim(it != extra.end() ? it->second : build::kFeishuOpenBaseURL);
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
+  return settings.Sys.ServiceAddress("feishu_open_base_url", build::kFeishuOpenBaseURL);
 }
 
 std::string OAuthURL(std::string_view base_url, std::string_view app_id, std::string_view redirect_uri,

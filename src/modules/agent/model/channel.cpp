@@ -20,6 +20,12 @@ const db::Model<Channel>& ChannelModel() {
   return m;
 }
 
+Result<std::vector<Channel>> EnabledChannels(db::Database& db, std::string_view channel_type) {
+  return db::Query(db, ChannelModel())
+      .Where("channel_type = ? AND is_enabled = ?", {db::V(std::string(channel_type)), db::V(true)})
+      .All();
+}
+
 const db::RecordFields<ChannelReadCursor>& Fields(const ChannelReadCursor*) {
   using C = ChannelReadCursor;
   static const db::RecordFields<C> f = {

@@ -2,6 +2,8 @@
 // agent_channels and agent_channel_read_cursors.
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/core/time.h"
 #include "platform/db/mapper.h"
@@ -26,6 +28,8 @@ BOOST_DESCRIBE_STRUCT(Channel, (),
                       role_id))
 const db::RecordFields<Channel>& Fields(const Channel*);
 const db::Model<Channel>& ChannelModel();
+// The enabled channels of one type ("qq", "wecom", ...): what a bot connects when it starts.
+Result<std::vector<Channel>> EnabledChannels(db::Database& db, std::string_view channel_type);
 
 struct ChannelReadCursor {
   int64_t id = 0;

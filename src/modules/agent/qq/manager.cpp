@@ -39,14 +39,6 @@ std::string Truncate(std::string_view text, size_t limit) {
   return std::string(text.substr(0, cut)) + "...";
 }
 
-std::string BaseURL(const config::Settings& settings, const char* key, const char* fallback) {
-  const auto& extra = settings.Sys.Extra;
-  auto it = extra.find(key);
-  std::string url = str::Trim(it != extra.end() ? it->second : fallback);
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
-
 // The token travels to these addresses: only over TLS, or in the clear to this machine.
 Result<> CheckAddress(std::string_view url, std::string_view secure, std::string_view plain) {
   if (IsSecureOrLoopbackURL(url, secure, plain)) return Ok();
@@ -73,10 +65,10 @@ int64_t WholeNumber(const Json& value) {
 }  // namespace
 
 std::string TokenBaseURL(const config::Settings& settings) {
-  return BaseURL(settings, "qq_token_base_url", build::kQQTokenBaseURL);
+  return settings.Sys.ServiceAddress("qq_token_base_url", build::kQQTokenBaseURL);
 }
 std::string APIBaseURL(const config::Settings& settings) {
-  return BaseURL(settings, "qq_api_base_url", build::kQQAPIBaseURL);
+  return settings.Sys.ServiceAddress("qq_api_base_url", build::kQQAPIBaseURL);
 }
 
 std::string TextForm(const Json& value) {
@@ -309,10 +301,10 @@ void Client::OnFrame(const std::shared_ptr<Link>& link, const std::string& text)
           gateway_session_id_ = d.is_object() && d.contains("session_id") ? TextForm(d["session_id"]) : "";
         }
         PersistGatewayState();
-        Ready(std::nullopt);
+        ready_.Set(std::nullopt);
         log::Printf("[QQ] Gateway 已连接 channel_id={} app_id={}", channel_.id, app_id_);
       } else if (type == "RESUMED") {
-        Ready(std::nullopt);
+        ready_.Set(std::nullopt);
       } else {
         auto self = shared_from_this();
         auto& handler = manager_.on_event_;
@@ -424,7 +416,7 @@ void Client::EndLink(const std::shared_ptr<Link>& link, const Error& cause) {
   }
   if (link->conn) link->conn->Abort();
   if (ctx_->Done()) return;
-  Ready(why);
+  ready_.Set(why);
   log::Printf("[QQ] Gateway 连接中断 channel_id={} err={}", channel_.id, why.message);
   const auto& waits = manager_.options().retry_waits;
   auto wait = waits.empty() ? std::chrono::milliseconds(1000)
@@ -433,26 +425,6 @@ void Client::EndLink(const std::shared_ptr<Link>& link, const Error& cause) {
   manager_.timers_.After(wait, [weak] {
     if (auto self = weak.lock(); self && !self->ctx_->Done()) self->Start();
   });
-}
-
-void Client::Ready(std::optional<Error> error) {
-  std::lock_guard lock(ready_mu_);
-  if (ready_) return;
-  ready_ = std::move(error);
-  ready_cv_.notify_all();
-}
-
-std::optional<std::optional<Error>> Client::WaitReady(const ContextPtr& caller, std::chrono::milliseconds wait) {
-  auto hook = caller->OnDone([this] {
-    std::lock_guard lock(ready_mu_);
-    ready_cv_.notify_all();
-  });
-  std::unique_lock lock(ready_mu_);
-  ready_cv_.wait_for(lock, wait, [&] { return ready_.has_value() || caller->Done(); });
-  auto out = ready_;
-  lock.unlock();
-  caller->RemoveOnDone(hook);
-  return out;
 }
 
 // ---- Manager -----------------------------------------------------------------
@@ -486,9 +458,7 @@ Result<std::pair<std::string, std::string>> Manager::Credentials(const Json& con
 }
 
 void Manager::StartEnabled(const ContextPtr& ctx) {
-  auto channels = db::Query(*module_->db, model::ChannelModel())
-                      .Where("channel_type = ? AND is_enabled = ?", {db::V("qq"), db::V(true)})
-                      .All();
+  auto channels = model::EnabledChannels(*module_->db, "qq");
   if (!channels) {
     log::Printf("[QQ] 加载已启用渠道失败: {}", channels.error().message);
     return;
@@ -515,7 +485,7 @@ Result<std::string> Manager::Connect(const ContextPtr& ctx, const model::Channel
     clients_[channel.id] = client;
   }
   client->Start();
-  auto ready = client->WaitReady(ctx, options_.connect_wait);
+  auto ready = client->ready_.Wait(ctx, options_.connect_wait);
   if (!ready) {
     if (ctx->Done()) return Fail(ctx->Err(), ErrorCode::kCancelled);
     return std::string("QQ WebSocket 正在连接");

@@ -22,9 +22,9 @@
 
 #include "common/contract/context.h"
 #include "modules/agent/model/channel.h"
-#include "modules/agent/qq/tasks.h"
 #include "platform/core/context.h"
 #include "platform/core/result.h"
+#include "platform/core/tasks.h"
 #include "platform/json/json_fwd.h"
 
 namespace orv::net {
@@ -108,9 +108,6 @@ class Client : public std::enable_shared_from_this<Client> {
   void EndLink(const std::shared_ptr<Link>& link, const Error& why);
   Result<> Write(const Json& frame);
   void PersistGatewayState();
-  void Ready(std::optional<Error> error);
-  // The ready signal: nullopt while waiting, else the first delivery.
-  std::optional<std::optional<Error>> WaitReady(const ContextPtr& caller, std::chrono::milliseconds wait);
 
   Manager& manager_;
   model::Channel channel_;
@@ -120,9 +117,7 @@ class Client : public std::enable_shared_from_this<Client> {
   ContextPtr ctx_;
   bool registered_;
 
-  std::mutex ready_mu_;
-  std::condition_variable ready_cv_;
-  std::optional<std::optional<Error>> ready_;
+  FirstOutcome ready_;  // of the first connection attempt
 
   mutable std::shared_mutex state_mu_;
   std::shared_ptr<net::ws::Connection> socket_;

@@ -36,11 +36,7 @@ Json Inner(const Json& settings) {
 }  // namespace
 
 std::string WechatBaseURL(const config::Settings& settings) {
-  const auto& extra = settings.Sys.Extra;
-  auto it = extra.find("wechat_pay_base_url");
-  std::string url = str::Trim(it != extra.end() ? it->second : build::kWechatPayBaseURL);
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
+  return settings.Sys.ServiceAddress("wechat_pay_base_url", build::kWechatPayBaseURL);
 }
 
 std::string StringValue(const Json* value) {

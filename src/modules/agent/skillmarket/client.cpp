@@ -124,11 +124,7 @@ std::optional<std::string> DigestMember(std::string_view field, bool structured)
 }  // namespace
 
 std::string MarketBaseURL(const config::Settings& settings) {
-  const auto& extra = settings.Sys.Extra;
-  auto it = extra.find("skill_market_base_url");
-  std::string url = str::Trim(it != extra.end() ? it->second : build::kSkillMarketBaseURL);
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
+  return settings.Sys.ServiceAddress("skill_market_base_url", build::kSkillMarketBaseURL);
 }
 
 bool MarketURLAllowed(std::string_view url) { return IsSecureOrLoopbackURL(url); }

@@ -174,10 +174,7 @@ class KitConnection : public ASRConnection {
 }  // namespace
 
 Result<std::string> ServiceURL(const config::Settings& settings) {
-  const auto& extra = settings.Sys.Extra;
-  auto it = extra.find("voice_service_url");
-  std::string url = str::Trim(it != extra.end() ? it->second : build::kVoiceServiceURL);
-  while (!url.empty() && url.back() == '/') url.pop_back();
+  const std::string url = settings.Sys.ServiceAddress("voice_service_url", build::kVoiceServiceURL);
   if (IsSecureOrLoopbackURL(url)) return url;
   return Fail("语音服务地址无效: 需为 https 地址", ErrorCode::kInvalid);
 }

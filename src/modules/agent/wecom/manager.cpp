@@ -244,7 +244,7 @@ void Client::Run() {
   while (!ctx_->Done()) {
     Error why = ConnectOnce();
     if (ctx_->Done()) return;
-    SignalReady(why);
+    ready_.Set(why);
     log::Printf("[WeCom] WebSocket 连接中断 channel_id={} err={}", channel_.id, why.message);
     auto wait = waits.empty() ? std::chrono::milliseconds(1000) : waits[std::min(attempts, waits.size() - 1)];
     if (manager_.options().on_wait) manager_.options().on_wait("reconnect", wait);
@@ -393,7 +393,7 @@ void Client::OnReply(const std::shared_ptr<Link>& link, const Json& frame) {
       std::unique_lock lock(mu_);
       if (link_ == link) connected_ = true;
     }
-    SignalReady(std::nullopt);
+    ready_.Set(std::nullopt);
     log::Printf("[WeCom] WebSocket 已连接 channel_id={} bot_id={}", channel_.id, bot_id_);
     return;
   }
@@ -436,26 +436,6 @@ void Client::EndLink(const std::shared_ptr<Link>& link, const Error& why) {
   if (link->conn) link->conn->Abort();
 }
 
-void Client::SignalReady(std::optional<Error> error) {
-  std::lock_guard lock(ready_mu_);
-  if (ready_) return;
-  ready_ = std::move(error);
-  ready_cv_.notify_all();
-}
-
-std::optional<std::optional<Error>> Client::WaitReady(const ContextPtr& caller, std::chrono::milliseconds wait) {
-  auto hook = caller->OnDone([this] {
-    std::lock_guard lock(ready_mu_);
-    ready_cv_.notify_all();
-  });
-  std::unique_lock lock(ready_mu_);
-  ready_cv_.wait_for(lock, wait, [&] { return ready_.has_value() || caller->Done(); });
-  auto out = ready_;
-  lock.unlock();
-  caller->RemoveOnDone(hook);
-  return out;
-}
-
 // ---- Manager -----------------------------------------------------------------
 
 Manager::Manager() : base_(Context::WithCancel(Context::Background())) {}
@@ -482,26 +462,10 @@ net::IoThreads& Manager::Io() {
   return *io_;
 }
 
-bool Manager::Spawn(std::function<void()> fn) {
-  {
-    std::lock_guard lock(tasks_mu_);
-    if (tasks_closed_) return false;
-    ++running_tasks_;
-  }
-  std::thread([this, fn = std::move(fn)]() mutable {
-    fn();
-    fn = nullptr;  // what it holds goes before Stop may return
-    std::lock_guard lock(tasks_mu_);
-    --running_tasks_;
-    tasks_cv_.notify_all();
-  }).detach();
-  return true;
-}
+bool Manager::Spawn(std::function<void()> fn) { return tasks_.Spawn(std::move(fn)); }
 
 void Manager::StartEnabled(const ContextPtr& ctx) {
-  auto channels = db::Query(*module_->db, model::ChannelModel())
-                      .Where("channel_type = ? AND is_enabled = ?", {db::V("wecom"), db::V(true)})
-                      .All();
+  auto channels = model::EnabledChannels(*module_->db, "wecom");
   if (!channels) {
     log::Printf("[WeCom] 加载已启用渠道失败: {}", channels.error().message);
     return;
@@ -529,7 +493,7 @@ Result<std::string> Manager::Connect(const ContextPtr& ctx, const model::Channel
     clients_[channel.id] = client;
   }
   client->Start();
-  auto ready = client->WaitReady(ctx, options_.connect_wait);
+  auto ready = client->ready_.Wait(ctx, options_.connect_wait);
   if (!ready) {
     if (ctx->Done()) return Fail(ctx->Err(), ErrorCode::kCancelled);
     return std::string(kConnecting);
@@ -583,11 +547,7 @@ void Manager::Stop() {
   }
   for (auto& [id, client] : clients) client->Shutdown();
   clients.clear();
-  {
-    std::unique_lock lock(tasks_mu_);
-    tasks_closed_ = true;
-    tasks_cv_.wait(lock, [&] { return running_tasks_ == 0; });
-  }
+  tasks_.Stop();
   std::unique_ptr<net::IoThreads> io;
   {
     std::lock_guard lock(io_mu_);
@@ -601,8 +561,7 @@ void Manager::Resume() {
     if (stopped_) base_ = Context::WithCancel(Context::Background());
     stopped_ = false;
   }
-  std::lock_guard lock(tasks_mu_);
-  tasks_closed_ = false;
+  tasks_.Reopen();
 }
 
 }  // namespace orv::agent::wecom

@@ -27,6 +27,7 @@
 #include "modules/agent/model/channel.h"
 #include "platform/core/context.h"
 #include "platform/core/result.h"
+#include "platform/core/tasks.h"
 #include "platform/json/json.h"
 
 namespace orv::net {
@@ -120,9 +121,6 @@ class Client : public std::enable_shared_from_this<Client> {
   void EndLink(const std::shared_ptr<Link>& link, const Error& why);
   void Heartbeat(const std::shared_ptr<Link>& link);
   void CloseSocket();
-  void SignalReady(std::optional<Error> error);
-  // nullopt while nothing came within wait (or the caller ended), else the first outcome.
-  std::optional<std::optional<Error>> WaitReady(const ContextPtr& caller, std::chrono::milliseconds wait);
 
   Manager& manager_;
   model::Channel channel_;
@@ -131,9 +129,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::string secret_;
   ContextPtr ctx_;
 
-  std::mutex ready_mu_;
-  std::condition_variable ready_cv_;
-  std::optional<std::optional<Error>> ready_;
+  FirstOutcome ready_;  // of the first connection attempt
 
   mutable std::shared_mutex mu_;  // ws_, link_, connected_, pending_, seen_
   std::shared_ptr<net::ws::Connection> ws_;
@@ -204,10 +200,7 @@ class Manager {
   ContextPtr base_;
   bool stopped_ = false;
 
-  std::mutex tasks_mu_;
-  std::condition_variable tasks_cv_;
-  int running_tasks_ = 0;
-  bool tasks_closed_ = false;
+  TaskGroup tasks_;
 
   std::mutex io_mu_;
   std::unique_ptr<net::IoThreads> io_;

@@ -27,13 +27,6 @@ constexpr std::string_view kWaitMessage = "请使用手机微信扫码";
 constexpr std::string_view kExpiredMessage = "二维码已过期，请重新生成";
 constexpr std::string_view kUnknownLogin = "微信登录状态不存在，请重新生成二维码";
 
-std::string SettingOr(const config::Settings& settings, const char* key, const char* fallback) {
-  auto it = settings.Sys.Extra.find(key);
-  std::string url = str::Trim(it != settings.Sys.Extra.end() ? it->second : fallback);
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
-
 std::string FirstNonEmpty(std::initializer_list<std::string_view> texts) {
   for (auto text : texts)
     if (auto trimmed = str::TrimView(text); !trimmed.empty()) return std::string(trimmed);
@@ -58,10 +51,10 @@ Result<> CheckServiceAddress(std::string_view url) {
 }
 
 std::string DefaultILinkBase(const config::Settings& settings) {
-  return SettingOr(settings, "weixin_ilink_base_url", build::kWeixinILinkBaseURL);
+  return settings.Sys.ServiceAddress("weixin_ilink_base_url", build::kWeixinILinkBaseURL);
 }
 std::string DefaultCDNBase(const config::Settings& settings) {
-  return SettingOr(settings, "weixin_cdn_base_url", build::kWeixinCDNBaseURL);
+  return settings.Sys.ServiceAddress("weixin_cdn_base_url", build::kWeixinCDNBaseURL);
 }
 
 std::string StringValue(const Json& object, std::string_view key) {
@@ -311,9 +304,7 @@ bool Manager::Wait(const ContextPtr& ctx, std::chrono::milliseconds wait) const 
 }
 
 void Manager::StartEnabled(const ContextPtr& ctx) {
-  auto channels = db::Query(*module_->db, model::ChannelModel())
-                      .Where("\"channel_type\" = ? AND \"is_enabled\" = ?", {db::V("weixin"), db::V(true)})
-                      .All();
+  auto channels = model::EnabledChannels(*module_->db, "weixin");
   if (!channels) {
     log::Printf("[Weixin] 加载已启用渠道失败: {}", channels.error().message);
     return;
@@ -380,26 +371,7 @@ Result<Json> Manager::SendText(const ContextPtr& ctx, const model::Channel& chan
 
 // ---- tasks -------------------------------------------------------------------------
 
-bool Manager::Spawn(std::function<void()> fn) {
-  std::lock_guard lock(tasks_mu_);
-  if (tasks_closed_) return false;
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (!it->finished) {
-      ++it;
-      continue;
-    }
-    it->thread.join();  // it has left fn and only returns
-    it = tasks_.erase(it);
-  }
-  auto& task = tasks_.emplace_back();
-  auto at = std::prev(tasks_.end());
-  task.thread = std::thread([this, at, fn = std::move(fn)] {
-    fn();
-    std::lock_guard done(tasks_mu_);
-    at->finished = true;
-  });
-  return true;
-}
+bool Manager::Spawn(std::function<void()> fn) { return tasks_.Spawn(std::move(fn)); }
 
 void Manager::Stop() {
   std::map<int64_t, std::shared_ptr<Client>> clients;
@@ -412,27 +384,7 @@ void Manager::Stop() {
   }
   base->Cancel();
   for (auto& [id, client] : clients) client->ctx_->Cancel();
-  {
-    std::lock_guard lock(tasks_mu_);
-    tasks_closed_ = true;
-  }
-  // No task starts now, so the list only loses its finished entries; each thread is joined
-  // without the lock, which it takes once at its end.
-  for (;;) {
-    std::thread next;
-    {
-      std::lock_guard lock(tasks_mu_);
-      for (auto& task : tasks_)
-        if (task.thread.joinable()) {
-          next = std::move(task.thread);
-          break;
-        }
-    }
-    if (!next.joinable()) break;
-    next.join();
-  }
-  std::lock_guard lock(tasks_mu_);
-  tasks_.clear();
+  tasks_.Stop();
 }
 
 void Manager::Resume() {
@@ -442,8 +394,7 @@ void Manager::Resume() {
     stopped_ = false;
     base_ = Context::WithCancel(Context::Background());
   }
-  std::lock_guard lock(tasks_mu_);
-  tasks_closed_ = false;
+  tasks_.Reopen();
 }
 
 }  // namespace orv::agent::weixin

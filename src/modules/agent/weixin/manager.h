@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,7 +18,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "common/contract/context.h"
 #include "modules/agent/channel/adapter.h"
@@ -27,6 +25,7 @@
 #include "modules/agent/model/channel.h"
 #include "platform/core/context.h"
 #include "platform/core/result.h"
+#include "platform/core/tasks.h"
 #include "platform/json/json.h"
 
 namespace orv::agent::weixin {
@@ -213,14 +212,7 @@ class Manager final : public channel::WeixinBot {
   ContextPtr base_ = Context::WithCancel(Context::Background());
   bool stopped_ = false;
 
-  // Threads of their own, each joined by Stop.
-  struct Task {
-    std::thread thread;
-    bool finished = false;
-  };
-  std::mutex tasks_mu_;
-  std::list<Task> tasks_;
-  bool tasks_closed_ = false;
+  TaskGroup tasks_;  // threads of their own, each joined by Stop
 };
 
 }  // namespace orv::agent::weixin

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <random>
@@ -15,6 +16,7 @@
 #include "platform/db/mapper.h"
 #include "support/seeded_db.h"
 #include "support/event_recorder.h"
+#include "support/wait.h"
 
 namespace orv::agent::kit {
 namespace {
@@ -42,15 +44,7 @@ Event Delta(int i) { return Event{{"type", "message_delta"}, {"delta", std::to_s
 Event Done() { return Event{{"type", "done"}}; }
 const Event kIdleDone = Event{{"type", "done"}, {"status", "idle"}};
 
-template <class Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(200us);
-  }
-  return true;
-}
+bool WaitUntil(const std::function<bool()>& pred) { return test::WaitUntil(pred, 5s, 200us); }
 
 TEST(EventsStamp, SerialsAndTimestampsInEmitOrder) {
   RunEvents events(nullptr);

@@ -9,6 +9,7 @@
 #include "fakes/relay_server.h"
 #include "modules/agent/session/push_fixture.h"
 #include "platform/json/json.h"
+#include "support/wait.h"
 
 namespace orv::agent::session {
 namespace {
@@ -178,15 +179,7 @@ class RelayReaders : public PushTest {
     ASSERT_EQ(r.status, 200) << r.body;
   }
 
-  template <class F>
-  static bool Eventually(F done, std::chrono::milliseconds limit = 5s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (done()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return done();
-  }
+  static bool Eventually(const std::function<bool()>& done) { return test::WaitUntil(done, 5s); }
 
   static std::string NewMessage(const std::string& rawid, const std::string& text) {
     return "event: message.new\ndata: " +

@@ -1,9 +1,9 @@
-#include "modules/agent/qq/tasks.h"
+#include "platform/core/tasks.h"
 
 #include <utility>
 #include <vector>
 
-namespace orv::agent::qq {
+namespace orv {
 
 bool TaskGroup::Spawn(std::function<void()> fn) {
   std::lock_guard lock(mu_);
@@ -108,4 +108,24 @@ void Timers::Reopen() {
   stopped_ = false;
 }
 
-}  // namespace orv::agent::qq
+void FirstOutcome::Set(std::optional<Error> error) {
+  std::lock_guard lock(mu_);
+  if (outcome_) return;
+  outcome_ = std::move(error);
+  cv_.notify_all();
+}
+
+std::optional<std::optional<Error>> FirstOutcome::Wait(const ContextPtr& caller, std::chrono::milliseconds wait) {
+  auto hook = caller->OnDone([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, wait, [&] { return outcome_.has_value() || caller->Done(); });
+  auto out = outcome_;
+  lock.unlock();
+  caller->RemoveOnDone(hook);
+  return out;
+}
+
+}  // namespace orv

@@ -1,8 +1,8 @@
 #pragma once
-// The QQ bot's background work: short tasks on threads of their own (a connection attempt's
-// REST calls, one chat event, one stream flush), each tracked so that Stop waits for them, and
-// one timer thread for the waits between attempts and the heartbeats, so a live connection
-// holds no thread.
+// Background work of a long-lived service (the chat bots' managers): short tasks on threads of
+// their own (a connection attempt, one chat event, one stream flush), each tracked so that Stop
+// waits for them, and one timer thread for the waits between attempts and the heartbeats, so a
+// live connection need not hold a thread.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -10,9 +10,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
-namespace orv::agent::qq {
+#include "platform/core/context.h"
+#include "platform/core/result.h"
+
+namespace orv {
 
 class TaskGroup {
  public:
@@ -65,4 +69,18 @@ class Timers {
   bool stopped_ = false;
 };
 
-}  // namespace orv::agent::qq
+// The first outcome of a start (done, or the error that ended it), set once by the worker and
+// awaited by callers with a time limit; later outcomes are ignored.
+class FirstOutcome {
+ public:
+  void Set(std::optional<Error> error);
+  // nullopt while nothing came within wait (or the caller ended), else the first outcome.
+  std::optional<std::optional<Error>> Wait(const ContextPtr& caller, std::chrono::milliseconds wait);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::optional<Error>> outcome_;
+};
+
+}  // namespace orv
