@@ -18,6 +18,9 @@
 //                  {"error": {...}}           answers the prompt with an error
 //                  {"never": true}            never answers, reads on (ignores cancels)
 //                  {"exit": status}           exits at once
+//   "replay":      "session/update" notifications sent (for the requested session) before the
+//                  answer to "session/load", as an agent replays a stored history
+//   "pages":       the answers of "session/list" by the request's "cursor" ("" for none)
 //   "stderr":      text written to standard error at start
 //   "child":       true: leaves "sleep 300" running in its group, its pid in "<log>.child"
 #include <sys/stat.h>
@@ -131,6 +134,14 @@ while True:
     method = msg.get("method")
     mid = msg.get("id")
     if mid is None:
+        continue
+    if method == "session/load" and scenario.get("replay"):
+        sid = msg.get("params", {}).get("sessionId")
+        for update in scenario["replay"]:
+            send({"jsonrpc": "2.0", "method": "session/update", "params": {"sessionId": sid, "update": update}})
+    if method == "session/list" and "pages" in scenario:
+        cursor = msg.get("params", {}).get("cursor", "")
+        send({"jsonrpc": "2.0", "id": mid, "result": scenario["pages"].get(cursor, {"sessions": []})})
         continue
     spec = scenario.get("methods", {}).get(method)
     if spec is not None:

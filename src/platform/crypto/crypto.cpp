@@ -1,4 +1,5 @@
 #include "platform/crypto/crypto.h"
+#include "platform/crypto/uuid.h"
 
 #include <random>
 
@@ -149,15 +150,10 @@ Result<std::string> RandomBytes(size_t size) {
   return out;
 }
 
-std::string RandomUUID() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    // The secure source failing is no reason to hand out a repeated id.
-    std::random_device rd;
-    for (auto& c : b) c = static_cast<unsigned char>(rd());
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+namespace {
+
+// The 36-character text form of 16 bytes.
+std::string UUIDText(const unsigned char* b) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
@@ -167,6 +163,31 @@ std::string RandomUUID() {
     out.push_back(kHex[b[i] & 0x0f]);
   }
   return out;
+}
+
+}  // namespace
+
+std::string NameUUID(const std::array<unsigned char, 16>& name_space, std::string_view name) {
+  std::string input(reinterpret_cast<const char*>(name_space.data()), name_space.size());
+  input.append(name);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(input.data(), input.size(), digest, &size, EVP_sha1(), nullptr);
+  digest[6] = static_cast<unsigned char>((digest[6] & 0x0f) | 0x50);
+  digest[8] = static_cast<unsigned char>((digest[8] & 0x3f) | 0x80);
+  return UUIDText(digest);
+}
+
+std::string RandomUUID() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    // The secure source failing is no reason to hand out a repeated id.
+    std::random_device rd;
+    for (auto& c : b) c = static_cast<unsigned char>(rd());
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  return UUIDText(b);
 }
 
 void Wipe(std::string& bytes) { OPENSSL_cleanse(bytes.data(), bytes.size()); }

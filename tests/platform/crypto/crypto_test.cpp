@@ -1,4 +1,5 @@
 #include "platform/crypto/crypto.h"
+#include "platform/crypto/uuid.h"
 
 #include <gtest/gtest.h>
 
@@ -102,6 +103,15 @@ TEST(CryptoTest, RandomBytesHaveTheirSizeAndDiffer) {
   auto none = RandomBytes(0);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+// Known values of the name-based ids (as other implementations of RFC 4122 give them).
+TEST(CryptoTest, NameUUIDsAreVersion5InTheirNamespace) {
+  EXPECT_EQ(NameUUID(kOIDNamespace, "abc"), "7697a46f-b283-5da3-8e7c-62c11c03dd9e");
+  EXPECT_EQ(NameUUID(kOIDNamespace, ""), "0a68eb57-c88a-5f34-9e9d-27f85e68af4f");
+  const std::array<unsigned char, 16> dns = {0x6b, 0xa7, 0xb8, 0x10, 0x9d, 0xad, 0x11, 0xd1,
+                                             0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
+  EXPECT_EQ(NameUUID(dns, "python.org"), "886313e1-3b8a-5372-9b90-0c9aee199e5d");
 }
 
 TEST(CryptoTest, WipeZeroesInPlace) {

@@ -1,31 +1,22 @@
 #include "modules/agent/runtime/routes.h"
 
-#include <filesystem>
-#include <mutex>
 
 #include "common/auth/request.h"
 #include "common/record/answers.h"
 #include "common/record/json_text.h"
 #include "common/response/response.h"
 #include "modules/agent/model/role.h"
+#include "modules/agent/runtime/acp/native.h"
 #include "modules/agent/runtime/acp/profiles/profiles.h"
 #include "modules/agent/runtime/local_agents.h"
-#include "platform/core/quote.h"
 #include "platform/core/strings.h"
 #include "platform/db/mapper.h"
-#include "platform/process/process.h"
 
 namespace orv::agent::runtime {
 
 namespace {
 
 using ::orv::contract::Access;
-
-// The server's lister of native sessions (a service of the module context).
-struct NativeSessionListerSlot {
-  std::mutex mu;
-  NativeSessionLister lister;
-};
 
 // One runtime's visibility among the roles, as a body and as the answer.
 struct Preference {
@@ -51,20 +42,6 @@ const db::RecordFields<Preferences>& Fields(const Preferences*) {
 }
 
 
-// Checks of a listing request that need no agent; the listing itself needs the external-agent
-// runtime.
-Result<Json> ListWithoutRuntime(const ContextPtr&, const std::string& runtime, const std::string& cwd,
-                                const std::string&) {
-  auto profile = acp::FindProfile(runtime);
-  if (!profile) return Fail("未知的本机 Agent Runtime: " + runtime, ErrorCode::kInvalid);
-  if (!process::LookPath(profile->Command))
-    return Fail("未找到 ACP Agent 命令 " + str::Quote(profile->Command), ErrorCode::kNotFound);
-  std::string folder = str::Trim(cwd);
-  if (!folder.empty() && !std::filesystem::path(folder).is_absolute())
-    return Fail("项目目录必须是绝对路径", ErrorCode::kInvalid);
-  return Fail("该 Agent 不支持列出原生会话", ErrorCode::kInvalid);
-}
-
 Json Items(std::vector<Json> items) {
   Json out = Json::array();
   for (auto& item : items) out.push_back(std::move(item));
@@ -81,15 +58,9 @@ Result<Json> DetectRuntimes(const ::orv::contract::ModuleContext& ctx, http::Req
 
 Result<Json> NativeSessions(const ::orv::contract::ModuleContext& ctx, http::Request& r, const identity::User&) {
   if (!LocalAgentsAvailable(ctx)) return Fail(response::Forbidden("本机 Agent 会话仅在本地桌面模式可用"));
-  NativeSessionLister lister;
-  {
-    auto& slot = ctx.Service<NativeSessionListerSlot>();
-    std::lock_guard lock(slot.mu);
-    lister = slot.lister ? slot.lister : ListWithoutRuntime;
-  }
-  auto page = lister(r.ctx, str::Trim(r.Param("runtime_name")), r.Query("cwd"), r.Query("cursor"));
+  auto page = acp::ListNativeSessions(r.ctx, str::Trim(r.Param("runtime_name")), r.Query("cwd"), r.Query("cursor"));
   if (!page) return Fail(response::BadRequest(page.error().message));
-  return page;
+  return page->ToJson();
 }
 
 // "zede" and "acp:quellor" shown, every other profile hidden, then the user's own rows.
@@ -149,12 +120,6 @@ Result<Json> PutPreference(const ::orv::contract::ModuleContext& ctx, http::Requ
 }
 
 }  // namespace
-
-void SetNativeSessionLister(const ::orv::contract::ModuleContext& ctx, NativeSessionLister lister) {
-  auto& slot = ctx.Service<NativeSessionListerSlot>();
-  std::lock_guard lock(slot.mu);
-  slot.lister = std::move(lister);
-}
 
 void Register(::orv::contract::Group g, const ::orv::contract::ModuleContext& ctx) {
   // "local_agent_warmup = off" keeps test servers from looking for the agents installed here.

@@ -106,6 +106,7 @@ void Register(orv::contract::Group group, const orv::contract::ModuleContext& ct
   MountSessionEvents(group, m);
   MountSessionList(group, m);
   MountDesktopPet(group, m);
+  MountRestore(group, m);
   MountRecords(group, m);
   MountGroup(group, m);
   MountMessages(group, m);

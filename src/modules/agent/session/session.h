@@ -78,6 +78,7 @@ void MountGroup(::orv::contract::Group& g, const Module& m);          // group_m
 void MountMessages(::orv::contract::Group& g, const Module& m);       // messages.cpp: page, clear, delete one, context usage
 void MountBrowser(::orv::contract::Group& g, const Module& m);        // browser.cpp: search, dates, date, context
 void MountRuntimeOptions(::orv::contract::Group& g, const Module& m); // options.cpp
+void MountRestore(::orv::contract::Group& g, const Module& m);        // restore.cpp: POST /sessions/restore
 void MountVoiceWake(::orv::contract::Group& g, const Module& m);      // voice_wake.cpp: POST .../messages
 void MountFlow(::orv::contract::Group& g, const Module& m);           // flow_session.cpp: flow tasks, history, stream, events
 void MountStreaming(::orv::contract::Group& g, const Module& m);      // stream.cpp: stream, status, approval, reconnect, interrupt

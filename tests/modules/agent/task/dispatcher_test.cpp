@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -149,8 +150,15 @@ TEST_F(DispatcherTest, TwentyFiveDueTasksRunFourAtATime) {
       EXPECT_EQ(t.next_run_time, i < 20 ? Plus(tick, 1s) : due);
     }
   }
-  EXPECT_EQ(runtime_->Calls()[0].payload,
-            (Json{{"message", "[定时任务触发] t0"}, {"scheduled_task_id", static_cast<uint64_t>(ids[0])}}));
+  // The four run on four workers at once, so their calls reach the runtime in any order.
+  std::map<std::string, Json> started;
+  for (const auto& call : runtime_->Calls()) started[json::GetString(call.payload, "message")] = call.payload;
+  ASSERT_EQ(started.size(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    const std::string message = "[定时任务触发] t" + std::to_string(i);
+    ASSERT_TRUE(started.contains(message)) << message;
+    EXPECT_EQ(started[message], (Json{{"message", message}, {"scheduled_task_id", static_cast<uint64_t>(ids[i])}}));
+  }
 
   Open();
   Restart({.tick = 20ms});

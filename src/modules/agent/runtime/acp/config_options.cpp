@@ -2,6 +2,7 @@
 
 #include "modules/agent/runtime/acp/questions.h"
 #include "modules/agent/runtime/acp/updates.h"
+#include "platform/core/quote.h"
 #include "platform/core/strings.h"
 
 namespace orv::agent::acp {
@@ -28,14 +29,8 @@ void CopyReasoningMetadata(Json& choice, const Json& model) {
 
 Json Choice(std::string_view value, std::string_view name) { return Json{{"value", value}, {"name", name}}; }
 
-bool ContainsValue(const Json& choices, const std::string& value) {
-  for (const auto& c : choices)
-    if (TextForm(Member(c, "value")) == value) return true;
-  return false;
-}
+}  // namespace
 
-// The thought-level option of a model choice, wanting `wanted` as its value; null when the
-// model has none.
 Json ThinkingOptionForModel(const Json& choice, const std::string& wanted) {
   const std::string thinking_id = StringMember(choice, "_thinkingModelId");
   if (!thinking_id.empty()) {
@@ -66,12 +61,12 @@ Json ThinkingOptionForModel(const Json& choice, const std::string& wanted) {
     choices.push_back(std::move(c));
   }
   if (choices.empty()) return nullptr;
-  std::string current = ContainsValue(choices, wanted) ? wanted : !fallback.empty() ? fallback : StringMember(choices[0], "value");
+  std::string current = ContainsConfigOptionValue(choices, wanted) ? wanted
+                        : !fallback.empty()                         ? fallback
+                                                                    : StringMember(choices[0], "value");
   return Json{{"type", "select"},       {"id", "reasoning_effort"}, {"category", "thought_level"},
               {"name", "Thinking"},     {"currentValue", current},  {"options", std::move(choices)}};
 }
-
-}  // namespace
 
 Json ModelStateConfigOptions(const Json& state) {
   const std::string current = str::Trim(StringMember(state, "currentModelId"));
@@ -139,6 +134,95 @@ std::string ConfigOptionValue(const Json& options, std::string_view key) {
       return StringMember(option, "currentValue");
   }
   return "";
+}
+
+std::string PrintedConfigValue(const Json& value) {
+  if (value.is_null()) return "<nil>";
+  if (value.is_array() || value.is_object()) return json::Dump(value);
+  return TextForm(value);
+}
+
+bool ContainsConfigOptionValue(const Json& choices, const Json& value) {
+  if (!choices.is_array()) return false;
+  const std::string printed = PrintedConfigValue(value);
+  for (const auto& c : choices) {
+    const Json& choice = c.is_object() && c.contains("value") ? c.at("value") : Member(c, "id");
+    if (choice == value || PrintedConfigValue(choice) == printed) return true;
+  }
+  return false;
+}
+
+namespace {
+
+const Json* OptionWithId(const Json& options, const std::string& id) {
+  if (!options.is_array()) return nullptr;
+  for (const auto& option : options)
+    if (StringMember(option, "id") == id) return &option;
+  return nullptr;
+}
+
+}  // namespace
+
+Result<Json> BuildSetConfigOptionParams(const std::string& acp_session_id, const Json& options,
+                                        const std::string& config_id, const Json& value) {
+  const std::string id = str::Trim(config_id);
+  if (id.empty()) return Fail("ACP 配置 ID 不能为空", ErrorCode::kInvalid);
+  const Json* option = OptionWithId(options, id);
+  if (!option) return Fail("ACP Agent 未提供配置项 " + str::Quote(id), ErrorCode::kInvalid);
+  Json params = {{"sessionId", acp_session_id}, {"configId", id}, {"value", value}};
+  if (str::ToLower(str::Trim(StringMember(*option, "type"))) == "boolean") {
+    if (!value.is_boolean()) return Fail("配置项 " + str::Quote(id) + " 需要布尔值", ErrorCode::kInvalid);
+    params["type"] = "boolean";
+    return params;
+  }
+  const Json& choices = Member(*option, "options");
+  if (choices.is_array() && !choices.empty() && !ContainsConfigOptionValue(choices, value))
+    return Fail("配置项 " + str::Quote(id) + " 不支持值 " + PrintedConfigValue(value), ErrorCode::kInvalid);
+  return params;
+}
+
+Result<ModelStateChange> UpdateModelStateConfig(const Json& options, const std::string& config_id, const Json& value) {
+  if (auto checked = BuildSetConfigOptionParams("", options, config_id, value); !checked) return Fail(checked.error());
+  const Json* model_option = nullptr;
+  std::string thinking = "off";
+  for (const auto& option : options) {
+    const std::string category = StringMember(option, "category");
+    if (category == "model") model_option = &option;
+    if (category == "thought_level") thinking = PrintedConfigValue(Member(option, "currentValue"));
+  }
+  if (!model_option) return Fail("ACP Agent 未提供模型配置", ErrorCode::kInvalid);
+  std::string model = StringMember(*model_option, "currentValue");
+  if (config_id == "model") model = PrintedConfigValue(value);
+  else thinking = PrintedConfigValue(value);
+
+  const Json& choices = Member(*model_option, "options");
+  const Json* choice = nullptr;
+  if (choices.is_array())
+    for (const auto& c : choices)
+      if (StringMember(c, "value") == model) choice = &c;
+  if (!choice) return Fail("ACP Agent 未提供模型 " + str::Quote(model), ErrorCode::kInvalid);
+
+  Json request = Json::object();
+  std::string model_id = StringMember(*choice, "_modelId");
+  if (model_id.empty()) model_id = Member(*choice, "_thinkingModelId").is_string() ? StringMember(*choice, "_thinkingModelId") : model;
+  if (const std::string thinking_id = StringMember(*choice, "_thinkingModelId"); !thinking_id.empty()) {
+    if (thinking == "on") model_id = thinking_id;
+  } else if (const Json& efforts = Member(*choice, "_reasoningEfforts"); efforts.is_array() && !efforts.empty()) {
+    if (config_id == "model" && Member(*choice, "_reasoningEffort").is_string())
+      thinking = StringMember(*choice, "_reasoningEffort");
+    if (!thinking.empty()) request["_meta"] = Json{{"reasoningEffort", thinking}};
+  }
+  request["modelId"] = model_id;
+
+  Json changed = Json::array();
+  changed.push_back(Json{{"type", "select"},
+                         {"id", "model"},
+                         {"category", "model"},
+                         {"name", "Model"},
+                         {"currentValue", model},
+                         {"options", CloneConfigOptions(choices)}});
+  if (Json t = ThinkingOptionForModel(*choice, thinking); !t.is_null()) changed.push_back(std::move(t));
+  return ModelStateChange{std::move(request), std::move(changed)};
 }
 
 }  // namespace orv::agent::acp

@@ -151,3 +151,56 @@ TEST(AcpClient, InitializeAnnouncesTheClient) {
 
 }  // namespace
 }  // namespace orv::agent::acp
+
+namespace orv::agent::acp {
+namespace {
+
+// An agent that writes 3 MiB of error output (lines of 5 KiB) before it answers: the log
+// keeps 2 KiB of a line and 1 MiB in all, then one note, and the rest is drained so the agent
+// never blocks on a full pipe.
+TEST(AcpClient, ErrorOutputReachesTheLogCappedAndIsDrained) {
+  test::TempDir dir;
+  std::string script = fake::Write(dir, "noisy-agent", R"(python3 -c '
+import sys
+line = "e" * 5120 + "\n"
+for i in range(600):
+    sys.stderr.write(line)
+sys.stderr.flush()
+'
+while read line; do
+  id=$(printf '%s' "$line" | sed 's/.*"id":\([0-9]*\).*/\1/')
+  printf '{"jsonrpc":"2.0","id":%s,"result":{}}\n' "$id"
+done
+)");
+  testing::internal::CaptureStdout();
+  {
+    auto client = Client::Start(Context::Background(), nullptr, ScriptProfile(script));
+    ASSERT_TRUE(client) << client.error().message;
+    EXPECT_TRUE((*client)->Call(Context::WithTimeout(Context::Background(), 60s), "initialize", Json::object()))
+        << "the agent got past its error output";
+  }  // closed: its error output is read to the end
+  const std::string out = testing::internal::GetCapturedStdout();
+  size_t lines = 0, notes = 0, logged = 0;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    std::string_view line(out.data() + start, end - start);
+    start = end + 1;
+    if (!line.starts_with("[ACP][stderr][acp:test] ")) continue;
+    line.remove_prefix(std::string_view("[ACP][stderr][acp:test] ").size());
+    if (line.starts_with("more than")) {
+      ++notes;
+      continue;
+    }
+    ++lines;
+    EXPECT_LE(line.size(), 2048u);
+    logged += line.size();
+  }
+  EXPECT_EQ(notes, 1u);
+  EXPECT_EQ(logged, size_t(1) << 20);
+  EXPECT_EQ(lines, 512u) << "up to the cap, each line logged";
+}
+
+}  // namespace
+}  // namespace orv::agent::acp

@@ -108,6 +108,7 @@ struct Runtime::Core : std::enable_shared_from_this<Runtime::Core> {
   void Emit(const std::string& session_id, const contract::EmitFunc& sink, const Json& event);
   std::shared_ptr<RunState> RunOf(const std::string& session_id);
   void PersistConfigOptions(const std::string& session_id, const Json& options);
+  Json PersistedConfigOptions(const std::string& session_id);
   void SaveContextHashes(const std::string& session_id, const std::map<std::string, std::string>& hashes);
   void UpdateAcpRecord(const std::string& session_id, const std::function<void(Json& acp)>& change);
 

@@ -257,7 +257,7 @@ Result<Runtime::Core::Binding> Runtime::Core::EnsureClient(const ContextPtr& ctx
   log::Printf("[ACP] session ready runtime={} platform_session={} acp_session={} cwd={} fresh={}", profile.ID,
               session_id, acp_session_id, cwd->folder, fresh);
 
-  ConfigOptions options = SessionConfigOptions(session_result, *init);
+  ConfigOptions options = acp::SessionConfigOptions(session_result, *init);
   if (options.options.empty()) {
     options.options = CloneConfigOptions(Member(stored, "config_options"));
     if (Member(stored, "config_source").is_string()) options.source = StringMember(stored, "config_source");

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/contract/context.h"
 #include "modules/agent/kit/contract.h"
@@ -32,7 +33,9 @@ struct RuntimeOptions {
   size_t follower_queue_limit = kit::kFollowerQueueLimit;
 };
 
-class Runtime final : public contract::Runtime, public contract::AgentProcesses {
+inline constexpr std::string_view kConfigBusy = "消息生成中暂时无法修改 Runtime 配置";
+
+class Runtime final : public contract::Runtime, public contract::AgentProcesses, public contract::SessionConfigurator {
  public:
   // Borrows mc (the runtime lives among its services).
   Runtime(const ::orv::contract::ModuleContext& mc, Profile profile, RuntimeOptions options = {});
@@ -46,6 +49,14 @@ class Runtime final : public contract::Runtime, public contract::AgentProcesses 
   Json PendingApproval(const std::string& session_id) override;
   void Replay(const ContextPtr& ctx, const std::string& session_id, const contract::EmitFunc& emit) override;
   Result<> Run(const ContextPtr& ctx, const contract::RunInput& input, const contract::EmitFunc& emit) override;
+
+  // The agent session's configuration options (binding the session when needed); when the
+  // caller's context ends first, the stored copy when it holds any.
+  Result<std::vector<Json>> SessionConfigOptions(const ContextPtr& ctx, const std::string& session_id) override;
+  // Sets one option on the agent (refused while a turn runs) and answers the new list, which
+  // is also stored.
+  Result<std::vector<Json>> SetSessionConfigOption(const ContextPtr& ctx, const std::string& session_id,
+                                                   const std::string& option_id, const Json& value) override;
 
   void CloseSession(const std::string& session_id) override;
   void CloseAll() override;

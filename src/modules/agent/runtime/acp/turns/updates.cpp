@@ -116,8 +116,8 @@ struct UpdateContext {
     const std::string text = ChunkText(update);
     if (text.empty()) return;
     run.thinking_active = false;
-    if (!run.content.empty() && StringMember(run.content.back(), "type") == "text") {
-      run.content.back()["text"] = StringMember(run.content.back(), "text") + text;
+    if (!run.content.empty() && StringMember(run.content.back(), "type") == "text" && run.content.back()["text"].is_string()) {
+      run.content.back()["text"].get_ref<std::string&>() += text;  // in place: a long reply stays linear
     } else {
       run.content.push_back(Json{{"type", "text"}, {"text", text}});
     }
@@ -132,7 +132,9 @@ struct UpdateContext {
       run.thinking_active = true;
       Emit(Json{{"type", "thinking_start"}});
     }
-    run.content.back()["thinking"] = StringMember(run.content.back(), "thinking") + text;
+    Json& thinking = run.content.back()["thinking"];
+    if (!thinking.is_string()) thinking = "";
+    thinking.get_ref<std::string&>() += text;
     Emit(Json{{"type", "thinking_delta"}, {"delta", text}});
   }
 
