@@ -74,6 +74,7 @@ class WeComApiTest : public RunContextTest {
         "page": {"http_method": "post", "path": "/doc/page", "description": "plain"}
       }
     })j"));
+    gateway_.SetService("vault", *json::Parse(R"j({"methods": {"open": {"http_method": "get", "path": "/vault/open"}}})j"));
     channel_ = AddChannel(7, "工作机器人", {{"bot_id", "bot-1"}, {"secret", "sec-1"}});
     session_.session_id = "wecom-conv";
     session_.workspace_dir = "ws-wecom";
@@ -181,7 +182,9 @@ TEST_F(WeComApiTest, TheCatalogueListsSearchesAndDocuments) {
   EXPECT_EQ((*apis)["items"][0]["name"], "department.list");
   EXPECT_EQ((*apis)["items"][0]["http_method"], "GET");
   EXPECT_EQ((*Tool("wecom_list_service_apis", {{"service", "contact"}, {"page", 3}}))["items"], Json::array());
-  EXPECT_EQ((*Tool("wecom_list_service_apis", {{"service", "vault"}}))["total"], 0) << "a hidden service by name";
+  auto hidden = Tool("wecom_list_service_apis", {{"service", "vault"}});
+  ASSERT_TRUE(hidden) << hidden.error().message;
+  EXPECT_EQ((*hidden)["total"], 1) << "a hidden service named explicitly";
 
   auto found = Tool("wecom_search_apis", {{"keyword", "部门，contact|导出"}});
   ASSERT_TRUE(found) << found.error().message;

@@ -20,6 +20,14 @@ const RE2 kMarkdownImage(R"re(!\[[^\]]*\]\(([^)]+)\))re");
 const RE2 kMarkdownLink(R"re(\[[^\]]+\]\(([^)]+)\))re");
 constexpr std::array<std::string_view, 7> kImageExtensions = {".png", ".jpg", ".jpeg", ".gif", ".webp", ".bmp", ".svg"};
 
+// Code points of a UTF-8 text (a stray continuation byte counts as one).
+size_t CodePoints(std::string_view text) {
+  size_t n = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
 std::string BlockType(const Json& block) { return str::ToLower(str::Trim(json::GetString(block, "type"))); }
 
 // The value at key when the key is there with something other than null.
@@ -164,7 +172,7 @@ std::vector<std::string> CollectTexts(const Json& blocks, bool include_tools, Fl
 std::string MakeSnippet(std::string_view text, int64_t limit) {
   const std::string collapsed = str::Join(str::Fields(text), " ");
   if (collapsed.empty()) return "";
-  if (static_cast<int64_t>(str::RuneLen(collapsed)) <= limit) return collapsed;
+  if (static_cast<int64_t>(CodePoints(collapsed)) <= limit) return collapsed;
   return FirstRunes(collapsed, static_cast<size_t>(std::max<int64_t>(limit - 3, 1))) + "...";
 }
 
@@ -377,7 +385,7 @@ std::vector<std::string> RenderSummaryPage(const PageWindow& window,
 }
 
 std::string CutBody(std::string_view text, int64_t limit) {
-  if (static_cast<int64_t>(str::RuneLen(text)) <= limit) return std::string(text);
+  if (static_cast<int64_t>(CodePoints(text)) <= limit) return std::string(text);
   return FirstRunes(text, static_cast<size_t>(std::max<int64_t>(limit - 3, 0))) + "...";
 }
 

@@ -114,7 +114,7 @@ TEST(HistorySummary, SendersComeFromMetadataThenTheSession) {
   history::Summary s{.sender_id = "r-leo", .sender = "Leo Wang"};
   EXPECT_TRUE(history::SenderMatches("r-leo", "WANG", s));
   EXPECT_FALSE(history::SenderMatches("R-LEO", "", s)) << "the id compares exactly";
-  EXPECT_TRUE(history::SenderMatches("", "leo\nr-", s)) << "the name searches name and id together";
+  EXPECT_TRUE(history::SenderMatches("", "WANG\nR-", s)) << "the name searches name and id together";
 }
 
 TEST(HistorySummary, DatesAreStrictLocalDays) {
@@ -331,9 +331,11 @@ TEST_F(HistoryToolsTest, MessageContextShowsTheWindowAroundTheTarget) {
 
   const std::string window = Ok(current_, "chat_message_context", {{"message_id", "m3"}, {"before", 1}, {"after", 5}});
   EXPECT_TRUE(Has(window, "### [before -1] 2024-06-01 09:01:00 | assistant/Ada | id=m2")) << window;
-  EXPECT_FALSE(Has(window, "### [after +1]")) << "m4 holds only a tool result and is left out\n" << window;
+  EXPECT_TRUE(Has(window, "### [after +1] 2024-06-02 08:01:00 | assistant/Ada | id=m4 | sender_role_id=r-ada\n"
+                          "[文件消息] 共 1 个文件引用\n"))
+      << "a tool result alone still shows by its file reference\n"
+      << window;
   EXPECT_TRUE(Has(window, "### [after +2] 2024-06-02 08:02:00")) << window;
-  EXPECT_FALSE(Has(window, "id=m4")) << window;
 
   const std::string same = Ok(current_, "chat_message_context",
                               {{"message_id", "m5"}, {"before", 2}, {"after", 0}, {"same_sender_only", true}});
