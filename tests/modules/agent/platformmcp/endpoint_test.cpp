@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "modules/agent/kit/tools.h"
 #include "modules/agent/model/role.h"
 #include "modules/agent/model/scheduled_task.h"
 #include "modules/agent/model/session.h"
@@ -329,6 +330,32 @@ TEST_F(PlatformMcpTest, ChatHistoryToolsReadTheOwnersSessions) {
   const Json history = CallTool("history_search", {{"query", "周报"}});
   EXPECT_TRUE(history["isError"].get<bool>());
   EXPECT_EQ(Text(history), "未知工具: history_search") << "the endpoint has no history tools";
+}
+
+// A group member's flow session enters its task through the tool as a run calls it; the group's
+// flow-task list then shows it running.
+TEST_F(PlatformMcpTest, EnterFlowShowsInTheGroupsFlowTasks) {
+  AddSession("g-flow", user_id_, R"({"group_participants":[{"role_id":"r-x","name":"研究员"}]})");
+  ASSERT_TRUE(DB().Exec("UPDATE agent_sessions SET session_type = 'group' WHERE session_id = 'g-flow'"));
+  auto tasks = [&] {
+    auto r = Call("GET", "/api/agent/sessions/g-flow/flow-tasks", user_);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Parse(r)["items"];
+  };
+  const Json before = tasks();
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_NE(before[0]["status"], "running");
+  auto flow = db::Query(DB(), model::SessionModel())
+                  .Where("session_id = ?", {db::V(before[0]["flow_session_id"].get<std::string>())})
+                  .First();
+  ASSERT_TRUE(flow) << before;
+  auto entered = Ctx().Service<kit::ToolRegistry>().ExecuteTool(Context::Background(), "enter_flow",
+                                                                {{"title", "调研"}}, *flow);
+  ASSERT_TRUE(entered.success) << entered.content;
+  const Json after = tasks();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0]["status"], "running") << after;
+  EXPECT_EQ(after[0]["title"], "调研");
 }
 
 }  // namespace
