@@ -260,8 +260,10 @@ ToolExecutionResult Search(db::Database& db, const Json& args, const model::Sess
   const int64_t offset = std::max<int64_t>(ArgInt(args, "offset", 0), 0);
   const int64_t limit = std::clamp<int64_t>(ArgInt(args, "limit", 10), 1, 20);
   PageWindow window(offset, limit);
+  const bool stored_text_decides = StoredTextDecides(terms, include_tools);
   auto scanned = ScanMessages(db, {.session_ids = SessionIds(*sessions), .role = role, .dates = *dates},
                               [&](const StoredMessage& m) {
+                                if (stored_text_decides && !StoredTextHasAny(m.content_json, terms)) return;
                                 const Json blocks = ContentBlocks(m.content_json);
                                 auto s = Summarize(m, blocks, snippet, include_tools, Flavor::kBuiltin);
                                 if (!s) return;
@@ -432,7 +434,7 @@ ToolExecutionResult PeopleOverview(db::Database& db, const Json& args, const mod
   const auto by_id = ById(*sessions);
   auto scanned = ScanMessages(db, {.session_ids = SessionIds(*sessions)}, [&](const StoredMessage& m) {
     const model::Session& s = *by_id.at(m.session_id);
-    const Sender sender = ExtractMessageSender(&s, m, ContentBlocks(m.content_json));
+    const Sender sender = ExtractMessageSender(&s, m);
     if (sender.id.empty() && sender.name.empty()) return;
     const std::string type = sender.id == "user" || m.role == "user" ? "user"
                              : sender.id.starts_with("chat_import_") ? "imported"

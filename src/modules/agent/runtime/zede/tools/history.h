@@ -82,6 +82,15 @@ Sender SenderMeta(const Json& blocks);
 // The sender_meta values; else the session's role for an assistant message; else "user"/"用户"
 // for a user message.
 Sender ExtractMessageSender(const model::Session* session, const StoredMessage& message, const Json& blocks);
+// The same from the stored text, decoding it only when it holds a "sender_meta" block.
+Sender ExtractMessageSender(const model::Session* session, const StoredMessage& message);
+
+// Whether every hit for these words must hold one of them in its stored content text (ASCII
+// letters compared without case): true when tool texts are not searched and no word holds a
+// blank or a character that the stored JSON escapes. Rows without any of them (and without an
+// escape that could hide one) are then skipped undecoded.
+bool StoredTextDecides(const std::vector<std::string>& words, bool include_tools);
+bool StoredTextHasAny(std::string_view content_json, const std::vector<std::string>& words);
 
 // The summary of a message, or none when it holds nothing to show.
 std::optional<Summary> Summarize(const StoredMessage& message, const Json& blocks, int64_t limit, bool include_tools,

@@ -194,6 +194,42 @@ Sender SenderMeta(const Json& blocks) {
   return {};
 }
 
+namespace {
+
+bool ContainsFold(std::string_view haystack, std::string_view needle) {
+  if (needle.empty()) return true;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
+                        [&](char a, char b) { return lower(a) == lower(b); });
+  return it != haystack.end();
+}
+
+}  // namespace
+
+bool StoredTextDecides(const std::vector<std::string>& words, bool include_tools) {
+  if (include_tools || words.empty()) return false;
+  for (const std::string& w : words) {
+    if (w.empty()) return false;
+    for (unsigned char c : w)
+      if (c <= 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
+    if (w.find("\xE2\x80\xA8") != std::string::npos || w.find("\xE2\x80\xA9") != std::string::npos) return false;
+  }
+  return true;
+}
+
+bool StoredTextHasAny(std::string_view content_json, const std::vector<std::string>& words) {
+  // Escapes that hide a character of a word ("\u4f60", "\/") leave the row to be read whole.
+  if (content_json.find("\\u") != std::string_view::npos || content_json.find("\\/") != std::string_view::npos)
+    return true;
+  return std::any_of(words.begin(), words.end(), [&](const std::string& w) { return ContainsFold(content_json, w); });
+}
+
+Sender ExtractMessageSender(const model::Session* session, const StoredMessage& message) {
+  if (!ContainsFold(message.content_json, "sender_meta") && message.content_json.find("\\u") == std::string::npos)
+    return SessionSender(session, message);
+  return ExtractMessageSender(session, message, ContentBlocks(message.content_json));
+}
+
 Sender ExtractMessageSender(const model::Session* session, const StoredMessage& message, const Json& blocks) {
   Sender meta = SenderMeta(blocks);
   if (!meta.id.empty() || !meta.name.empty()) return meta;

@@ -48,9 +48,12 @@ std::string FilterText(const Filters& f) {
 // Scans the session's messages that pass role and dates, summarised; visit sees those that
 // yield a summary, their sender completed from the session when complete_sender.
 Result<int64_t> ScanSummaries(db::Database& db, const model::Session& run, const Filters& f, bool newest_first,
-                              int64_t snippet, const std::function<void(Summary&)>& visit) {
+                              int64_t snippet, const std::function<void(Summary&)>& visit,
+                              const std::vector<std::string>& needed = {}) {
+  const bool stored_text_decides = StoredTextDecides(needed, f.include_tools);
   return ScanMessages(db, {.session_ids = {run.session_id}, .role = f.role, .dates = f.dates, .newest_first = newest_first},
                       [&](const StoredMessage& m) {
+                        if (stored_text_decides && !StoredTextHasAny(m.content_json, needed)) return;
                         const Json blocks = ContentBlocks(m.content_json);
                         auto s = Summarize(m, blocks, snippet, f.include_tools, Flavor::kBuiltin);
                         if (!s) return;
@@ -149,7 +152,7 @@ ToolExecutionResult Search(db::Database& db, const Json& args, const model::Sess
     const std::string text =
         str::ToLower(s.plain_text + "\n" + str::Join(s.files, " ") + "\n" + str::Join(s.images, " "));
     if (text.find(needle) != std::string::npos) window.Add(std::move(s));
-  });
+  }, {needle});
   if (!scanned) return Failed(tool, scanned.error().message);
   std::vector<std::string> lines = {"# 历史消息搜索结果", "",
                                     "- 关键词: " + query,

@@ -146,7 +146,7 @@ ToolExecutionResult PeopleOverview(db::Database& db, const Json& args, const mod
   for (const auto& s : sessions) add(s.role_id, s.role_name, RoleSource(s.role_id), s.last_activity, &s);
   (void)ScanMessages(db, {.session_ids = Ids(sessions), .limit = kMessageCap}, [&](const StoredMessage& m) {
     const model::Session* s = by_id.at(m.session_id);
-    const Sender sender = ExtractMessageSender(s, m, ContentBlocks(m.content_json));
+    const Sender sender = ExtractMessageSender(s, m);
     add(sender.id, sender.name, RoleSource(sender.id), m.created_at, s);
   });
   if (GlobalLookup(args)) {

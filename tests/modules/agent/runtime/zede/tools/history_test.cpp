@@ -500,5 +500,22 @@ TEST_F(HistoryToolsTest, TheEndpointsSearchLooksAtTheNewest3000Messages) {
   EXPECT_TRUE(Has(Ok(current_, "chat_search", {{"query", "hello"}}), "- 命中消息: 1 条")) << "the built-in one reads all";
 }
 
+// Words are looked for in the stored text before a row is decoded; a word the stored JSON
+// hides behind an escape is still found, and a row without the word is never a hit.
+TEST_F(HistoryToolsTest, EscapedStoredTextIsStillSearched) {
+  agent::model::Message m;
+  m.message_id = "esc";
+  m.session_id = "s-cur";
+  m.role = "user";
+  m.content_json = R"(["\u6797\u8fdc \/tmp\/notes.md"])";
+  m.created_at = Local("2024-06-03 08:00:00");
+  ASSERT_TRUE(db::Insert(DB(), agent::model::MessageModel(), m));
+  for (const char* word : {"林远", "/tmp/notes.md"}) {
+    EXPECT_TRUE(Has(Ok(current_, "chat_search", {{"query", word}}), "- 命中消息: 1 条")) << word;
+    EXPECT_TRUE(Has(Ok(current_, "history_search", {{"query", word}}), "- 命中总数: 1")) << word;
+  }
+  EXPECT_TRUE(Has(Ok(current_, "chat_search", {{"query", "HELLO"}}), "- 命中消息: 1 条")) << "ASCII letters without case";
+}
+
 }  // namespace
 }  // namespace orv::test
