@@ -49,6 +49,9 @@ def call_result(params):
         return {"content": [{"type": "text", "text": args.get("text", "")}], "isError": False}
     if name == "whoami":
         return {"argv": extra, "A": os.environ.get("A"), "B": os.environ.get("B")}
+    if name == "huge":
+        # One answer line past the client's 2 MiB cap; the server stays up afterwards.
+        return {"content": [{"type": "text", "text": "x" * (3 * 1024 * 1024)}], "isError": False}
     if name == "spawn":
         import subprocess
         child = subprocess.Popen(["sleep", "300"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)

@@ -111,7 +111,7 @@ class Running {
   Result<Json> Request(const std::string& what, const std::string& method, const Json& params) {
     auto reply = peer_->Call(ctx_, method, params);
     if (!reply) {
-      Error cause = reply.error().Is(ErrorCode::kCancelled) ? reply.error() : Error{0, "MCP 进程已退出", ErrorCode::kIO};
+      Error cause = reply.error().Is(ErrorCode::kCancelled) ? reply.error() : Error{0, ClosedText(), ErrorCode::kIO};
       return Fail(Failed(what, cause));
     }
     if (reply->error) return Fail(Failed(what, Error{0, json::Dump(*reply->error), ErrorCode::kIO}));
@@ -125,6 +125,13 @@ class Running {
     Error e = Wrap(what + " 失败", cause);
     e.message += " " + stderr_->Text(peer_->Closed());
     return e;
+  }
+
+  // Why the exchange ended: a line past the cap ends it while the server still runs.
+  std::string ClosedText() const {
+    if (peer_->CloseReason().find("line too long") != std::string::npos)
+      return "MCP 响应单行超过 " + std::to_string(kMaxLine / (1024 * 1024)) + " MiB 上限";
+    return "MCP 进程已退出";
   }
 
   ContextPtr ctx_;

@@ -1,6 +1,7 @@
 #include "modules/agent/mount/mount.h"
 
 #include "modules/agent/channel/channel.h"
+#include "modules/agent/channelshare/channelshare.h"
 #include "modules/agent/knowledge/knowledge.h"
 #include "modules/agent/md2word/md2word.h"
 #include "modules/agent/mcp/mcp.h"
@@ -23,6 +24,7 @@
 #include "modules/agent/task/task.h"
 #include "modules/agent/voice/voice.h"
 #include "modules/agent/wecom/wecom.h"
+#include "modules/agent/wecomapi/wecomapi.h"
 #include "modules/agent/weixin/weixin.h"
 #include "modules/agent/workspace/workspace.h"
 
@@ -35,6 +37,8 @@ void Register(::orv::contract::Group root, const ::orv::contract::ModuleContext&
   // tag "agent-<module>" through group.Sub("", "agent-<module>"). The channel managers are
   // created before the group and the task dispatcher is started after it.
   auto group = root.Sub("/api/agent", "agent");
+  // The desktop is one user's: an agent reaches only its own user's shared channels.
+  channelshare::Configure(ctx, true);
   ctx.Service<kit::RuntimeRegistry>().SetBuiltinFactory([&ctx] { return zede::NewBuiltinRuntime(ctx); });
   ctx.Service<kit::RuntimeRegistry>().SetExternalFactory([&ctx](const acp::Profile& p) { return acp::NewRuntime(ctx, p); });
   // No agent process outlives the server.
@@ -55,8 +59,10 @@ void Register(::orv::contract::Group root, const ::orv::contract::ModuleContext&
   skillmarket::Register(group.Sub("", "agent-market"), ctx);
   memory::Register(group.Sub("", "agent-memory"), ctx);
   channel::Register(group.Sub("", "agent-channels"), ctx);
+  channelshare::Register(ctx);
   qq::Register(group.Sub("", "agent-channels"), ctx);
   wecom::Register(group.Sub("", "agent-channels"), ctx);
+  wecomapi::Register(ctx);
   weixin::Register(group.Sub("", "agent-channels"), ctx);
   newapi::Register(group.Sub("", "agent-newapi"), ctx);
   recharge::Register(group.Sub("", "agent-recharge"), ctx);

@@ -249,6 +249,12 @@ TEST_F(McpClientTest, AnInterruptedRunEndsAHangingCall) {
   interrupt.join();
 }
 
+TEST_F(McpClientTest, AnAnswerPastTheLineCapSaysSo) {
+  Add("big", {"ok"});
+  const std::string text = Call({{"server", "big"}, {"tool", "huge"}});
+  EXPECT_TRUE(text.starts_with("MCP tools/call 失败: MCP 响应单行超过 2 MiB 上限")) << text.substr(0, 200);
+}
+
 TEST_F(McpClientTest, ToolsAreOfferedWhileAnyUserHasAnEnabledServer) {
   agent::kit::ToolRegistry registry;
   for (auto& tool : mcp::ToolDefinitions(db_, kShortLimit)) ASSERT_TRUE(registry.Add(std::move(tool)));

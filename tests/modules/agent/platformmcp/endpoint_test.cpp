@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "modules/agent/kit/tools.h"
 #include "modules/agent/model/role.h"
 #include "modules/agent/model/scheduled_task.h"
 #include "modules/agent/model/session.h"
@@ -230,11 +231,13 @@ TEST_F(PlatformMcpTest, ListsTheToolsOfTheSessionsKindInOrder) {
     return out;
   };
   const std::vector<std::string> plain = names(token_);
-  ASSERT_GE(plain.size(), 7u);
-  const std::vector<std::string> head(plain.begin(), plain.begin() + 7);
-  EXPECT_EQ(head, (std::vector<std::string>{"agent_create_role", "memory_record", "memory_query", "memory_update",
-                                            "create_scheduled_task", "list_scheduled_tasks", "cancel_scheduled_task"}))
-      << "no chat history tools before them unless they are there";
+  ASSERT_GE(plain.size(), 11u);
+  const std::vector<std::string> head(plain.begin(), plain.begin() + 11);
+  EXPECT_EQ(head, (std::vector<std::string>{"chat_sessions_overview", "chat_people_overview", "chat_search",
+                                            "chat_message_context", "agent_create_role", "memory_record",
+                                            "memory_query", "memory_update", "create_scheduled_task",
+                                            "list_scheduled_tasks", "cancel_scheduled_task"}));
+  for (const std::string& name : plain) EXPECT_FALSE(name.starts_with("history_")) << name;
   EXPECT_EQ(std::count(plain.begin(), plain.end(), "send_channel_file"), 0);
 
   model::Session qq = AddSession("s-qq", user_id_, R"({"source":"QQ"})");
@@ -244,7 +247,7 @@ TEST_F(PlatformMcpTest, ListsTheToolsOfTheSessionsKindInOrder) {
             (std::vector<std::string>{"send_channel_image", "send_channel_file"}));
 
   auto r = Post(R"({"id":1,"method":"tools/list"})");
-  const Json role = Parse(r)["result"]["tools"][0];
+  const Json role = Parse(r)["result"]["tools"][4];
   EXPECT_EQ(role["name"], "agent_create_role");
   EXPECT_EQ(role["inputSchema"]["type"], "object");
   EXPECT_EQ(role["inputSchema"]["required"], Json::array({"name", "prompt"}));
@@ -285,6 +288,74 @@ TEST_F(PlatformMcpTest, ToolsActForTheSessionsOwner) {
   model::Session qq = AddSession("s-qq2", user_id_, R"({"source":"QQ"})");
   const Json no_sender = CallTool("send_channel_file", {{"path", "a.txt"}}, Token(qq));
   EXPECT_EQ(Text(no_sender), "当前渠道不支持发送文件");
+}
+
+TEST_F(PlatformMcpTest, ChatHistoryToolsReadTheOwnersSessions) {
+  AddSession("s-other", user_id_ + 100, "{}");
+  AddSession("s-flow", user_id_, "{}");
+  ASSERT_TRUE(DB().Exec("UPDATE agent_sessions SET session_type = 'flow' WHERE session_id = 's-flow'"));
+  int n = 0;
+  for (const auto& [session, text] : std::vector<std::pair<std::string, std::string>>{
+           {"s-mine", "周报 初稿"}, {"s-mine", "周报 定稿"}, {"s-mine", "午饭"}, {"s-other", "周报 别人的"},
+           {"s-flow", "周报 心流"}}) {
+    model::Message m;
+    m.message_id = "msg-" + std::to_string(++n);
+    m.session_id = session;
+    m.role = "user";
+    m.content_json = json::Dump(Json::array({text}));
+    ASSERT_TRUE(db::Insert(DB(), model::MessageModel(), m));
+  }
+  const Json found = CallTool("chat_search", {{"query", "周报"}, {"limit", " 1 "}});
+  ASSERT_FALSE(found["isError"].get<bool>()) << Text(found);
+  EXPECT_NE(Text(found).find("- 命中总数: 2\n- 当前页: offset=0, limit=1"), std::string::npos)
+      << "a limit given as decimal text counts\n" << Text(found);
+  EXPECT_NE(Text(found).find("还有 1 条结果。"), std::string::npos);
+
+  const Json global = CallTool("chat_search", {{"query", "周报"}, {"current_session_only", false}});
+  EXPECT_NE(Text(global).find("- 命中总数: 2"), std::string::npos) << "no other owner's, no flow session\n"
+                                                                   << Text(global);
+  const Json named = CallTool("chat_search", {{"query", "周报"}, {"session_id", "s-flow"}});
+  EXPECT_NE(Text(named).find("- 命中总数: 1"), std::string::npos) << Text(named);
+  const Json refused = CallTool("chat_search", {{"session_id", "s-other"}});
+  EXPECT_FALSE(refused["isError"].get<bool>());
+  EXPECT_EQ(Text(refused), "# 聊天记录搜索结果\n\n- 没有可搜索的会话。");
+
+  const Json missing = CallTool("chat_message_context", {{"message_id", "msg-4"}, {"current_session_only", false}});
+  EXPECT_TRUE(missing["isError"].get<bool>());
+  EXPECT_EQ(Text(missing), "未找到该消息，或当前用户无权访问");
+  const Json context = CallTool("chat_message_context", {{"message_id", "msg-2"}, {"before", "1"}, {"after", "0"}});
+  ASSERT_FALSE(context["isError"].get<bool>()) << Text(context);
+  EXPECT_NE(Text(context).find("### [before -1]"), std::string::npos) << Text(context);
+
+  const Json history = CallTool("history_search", {{"query", "周报"}});
+  EXPECT_TRUE(history["isError"].get<bool>());
+  EXPECT_EQ(Text(history), "未知工具: history_search") << "the endpoint has no history tools";
+}
+
+// A group member's flow session enters its task through the tool as a run calls it; the group's
+// flow-task list then shows it running.
+TEST_F(PlatformMcpTest, EnterFlowShowsInTheGroupsFlowTasks) {
+  AddSession("g-flow", user_id_, R"({"group_participants":[{"role_id":"r-x","name":"研究员"}]})");
+  ASSERT_TRUE(DB().Exec("UPDATE agent_sessions SET session_type = 'group' WHERE session_id = 'g-flow'"));
+  auto tasks = [&] {
+    auto r = Call("GET", "/api/agent/sessions/g-flow/flow-tasks", user_);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Parse(r)["items"];
+  };
+  const Json before = tasks();
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_NE(before[0]["status"], "running");
+  auto flow = db::Query(DB(), model::SessionModel())
+                  .Where("session_id = ?", {db::V(before[0]["flow_session_id"].get<std::string>())})
+                  .First();
+  ASSERT_TRUE(flow) << before;
+  auto entered = Ctx().Service<kit::ToolRegistry>().ExecuteTool(Context::Background(), "enter_flow",
+                                                                {{"title", "调研"}}, *flow);
+  ASSERT_TRUE(entered.success) << entered.content;
+  const Json after = tasks();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0]["status"], "running") << after;
+  EXPECT_EQ(after[0]["title"], "调研");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "modules/agent/channeloutbound/outbound.h"
 #include "modules/agent/runtime/zede/tools/builtin.h"
+#include "modules/agent/runtime/zede/tools/history.h"
 #include "platform/core/strings.h"
 #include "platform/json/json.h"
 
@@ -112,6 +113,8 @@ std::vector<ToolDefinition> Definitions(const ModuleContext& ctx) {
   tools.push_back(AskUserQuestionTool());
   tools.push_back(InstallQuellorTool(ctx));
   for (auto& tool : AgentTools(ctx)) tools.push_back(std::move(tool));
+  for (auto* family : {history::ChatTools, history::HistoryBrowsingTools, history::PlatformChatTools})
+    for (auto& tool : family(ctx)) tools.push_back(std::move(tool));
   tools.push_back(ChannelFileTool(ctx, "send_channel_image", "image",
                                   "向当前 QQ、微信或企业微信会话发送工作区图片。仅在用户明确要求发送图片时调用。",
                                   "可选的图片说明。"));

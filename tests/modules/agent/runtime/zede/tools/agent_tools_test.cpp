@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/auth/auth.h"
+#include "fakes/remote_platform.h"
 #include "modules/agent/model/role.h"
 #include "modules/agent/model/session.h"
 #include "modules/agent/runtime/zede/approval.h"
@@ -198,6 +200,35 @@ TEST_F(AgentToolsTest, InstallQuellorNeedsTheModelServiceAndTellsNoKey) {
   EXPECT_EQ(tools::QuellorPackageVersion(mc_), tools::kDefaultQuellorPackageVersion);
   mc_.settings.Sys.Extra["quellor_package_version"] = "3.1.0";
   EXPECT_EQ(tools::QuellorPackageVersion(mc_), "3.1.0");
+}
+
+// Signed in through the remote platform: the key comes from the platform's key route with the
+// user's held authorization, lands in the key file, and never in the result.
+TEST_F(AgentToolsTest, InstallQuellorTakesTheRemotePlatformsKey) {
+  TempDir dir;
+  ScopedEnv home("QUELLOR_HOME", dir.path().c_str());
+  fakes::RemotePlatform remote;
+  mc_.settings.Sys.Extra["remote_platform_url"] = remote.URL();
+  mc_.settings.Sys.Extra["ai_gateway_url"] = "https://gateway.test/v1/chat/completions";
+
+  auto expired = Call("install_quellor", Json::object());
+  EXPECT_FALSE(expired.success);
+  EXPECT_EQ(expired.content, "当前混合桌面登录状态已失效，请重新登录后再试");
+
+  mc_.Service<auth::RemoteAuthorizations>().Put(7, "Bearer remote-user");
+  auto refused = Call("install_quellor", Json::object());
+  EXPECT_FALSE(refused.success);
+  EXPECT_EQ(refused.content, "获取当前用户的Orvane模型密钥失败: 获取远程 AI Token 失败: HTTP 404");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/.env"));
+
+  remote.Answer("/api/agent/newapi/syncdata", 200, R"({"data":{"newapi_token_key":" sk-remote-key "}})");
+  auto installed = Call("install_quellor", Json::object());
+  ASSERT_TRUE(installed.success) << installed.content;
+  EXPECT_EQ(installed.content.find("sk-remote-key"), std::string::npos) << "the key reaches no result";
+  EXPECT_NE(installed.content.find("https://gateway.test/v1"), std::string::npos) << installed.content;
+  EXPECT_NE(ReadAll(dir.path() + "/.env").find("ORVANE_API_KEY=\"sk-remote-key\"\n"), std::string::npos);
+  const auto seen = remote.Seen();
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "Bearer remote-user"), seen.end());
 }
 
 }  // namespace

@@ -32,12 +32,15 @@ TEST_F(BuiltinToolsTest, ListedInTheirOrderWithClosedSchemas) {
   const auto& registry = mc_.Service<agent::zede::ToolRegistry>();
   EXPECT_EQ(Names(registry.ToolSchemas(session_)),
             (std::vector<std::string>{"list_dir", "read_file", "write_file", "grep_search", "glob_search", "bash",
-                                      "AskUserQuestion", "install_quellor", "create_role"}));
+                                      "AskUserQuestion", "install_quellor", "create_role", "chat_sessions_overview",
+                                      "chat_people_overview", "chat_search", "chat_message_context"}));
   session_.config_json = R"({"source": "wecom"})";
   const Json schemas = registry.ToolSchemas(session_);
   EXPECT_EQ(Names(schemas), (std::vector<std::string>{"list_dir", "read_file", "write_file", "grep_search",
                                                       "glob_search", "bash", "install_quellor", "create_role",
-                                                      "send_channel_image", "send_channel_file"}));
+                                                      "chat_sessions_overview", "chat_people_overview", "chat_search",
+                                                      "chat_message_context", "send_channel_image",
+                                                      "send_channel_file"}));
   for (const auto& s : schemas) {
     const Json& p = s["function"]["parameters"];
     EXPECT_EQ(s["type"], "function");

@@ -2,7 +2,9 @@
 // provider plays the tool calls, the tools work on the session's real workspace.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -145,6 +147,47 @@ TEST_F(BuiltinToolRunTest, AnotherUsersPrivateRoleThatTookTheRoleIdStaysAbsent) 
   auto [shared_system, shared_result] = run_reading_it();
   EXPECT_NE(shared_system.find("PRIVATE-PROMPT-OF-B"), std::string::npos) << shared_system;
   EXPECT_NE(shared_result.find("PRIVATE-KNOWLEDGE-OF-B"), std::string::npos) << shared_result;
+}
+
+// The model calls the history, role and set-up tools by name, the last one under
+// "bypassPermissions": history_search runs though never offered, and install_quellor waits
+// for the user, whose refusal writes nothing.
+TEST_F(BuiltinToolRunTest, TheModelCallsHistoryRoleAndSetUpToolsByName) {
+  TempDir quellor;
+  ScopedEnv home("QUELLOR_HOME", quellor.path().c_str());
+  agent::model::Message earlier;
+  earlier.message_id = "m-old";
+  earlier.session_id = session_.session_id;
+  earlier.role = "user";
+  earlier.content_json = R"(["上周的周报"])";
+  ASSERT_TRUE(db::Insert(DB(), agent::model::MessageModel(), earlier));
+
+  fake_.Play(ToolCall("c1", "chat_search", {{"query", "周报"}}));
+  fake_.Play(ToolCall("c2", "history_search", {{"query", "周报"}}));
+  fake_.Play(ToolCall("c3", "create_role", {{"name", "审校"}, {"prompt", "你负责审校"}}));
+  fake_.Play(ToolCall("c4", "install_quellor", Json::object()));
+  fake_.Play(std::move(ChatScript::Stream().Text("Done.").Done()));
+  EventRecorder rec;
+  std::jthread run([&] { EXPECT_TRUE(Run(rec)); });
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (runtime_->PendingApproval(session_.session_id)["pending"] != true && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(runtime_->PendingApproval(session_.session_id)["approval"]["tool_name"], "install_quellor");
+  ASSERT_TRUE(runtime_->ApproveTool(session_.session_id, {{"approved", false}, {"reason", "不要安装"}}));
+  run.join();
+
+  const Json blocks = AssistantBlocks();
+  ASSERT_GE(blocks.size(), 8u) << blocks;
+  EXPECT_TRUE(blocks[1]["tool_result"].get<std::string>().starts_with("# 聊天记录搜索/筛选结果")) << blocks[1];
+  EXPECT_NE(blocks[3]["tool_result"].get<std::string>().find("id=m-old"), std::string::npos) << blocks[3];
+  auto role = db::Query(DB(), agent::model::RoleModel()).Where("name = ?", {db::V("审校")}).First();
+  ASSERT_TRUE(role);
+  EXPECT_EQ(role->color, "#3b82f6");
+  EXPECT_EQ(role->created_by, session_.user_id);
+  EXPECT_EQ(blocks[7]["tool_result"], "不要安装");
+  EXPECT_FALSE(std::filesystem::exists(quellor.path() + "/.env")) << "refused: nothing written";
+  for (const Json& t : fake_.Requests()[0].body["tools"])
+    EXPECT_FALSE(t["function"]["name"].get<std::string>().starts_with("history_"));
 }
 
 }  // namespace

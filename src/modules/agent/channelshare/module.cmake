@@ -1,0 +1,2 @@
+# What this module builds on besides the layers below the modules.
+set(MODULE_USES agent/channeloutbound agent/kit agent/model agent/modelsource)

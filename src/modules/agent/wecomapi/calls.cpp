@@ -1,0 +1,326 @@
+// One gateway API call from the catalogue look-up to the decoded result, with its files: file
+// arguments (workspace paths) uploaded or sent as form parts before the call, file contents of
+// the result saved under the workspace's "wecom/downloads".
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "modules/agent/wecomapi/client_internal.h"
+#include "modules/agent/workspace/workspace.h"
+#include "platform/core/strings.h"
+#include "platform/crypto/crypto.h"
+
+namespace orv::agent::wecomapi {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Visit = std::function<Result<>(const Json& schema, Json& value, const std::string& path)>;
+
+std::string FirstNonEmptyText(std::initializer_list<std::string> values) {
+  for (const auto& v : values)
+    if (!v.empty()) return v;
+  return "";
+}
+
+// A directive counts when it is true or any object.
+bool DirectiveSet(const Json& schema, const char* key) {
+  auto it = schema.find(key);
+  return it != schema.end() && ((it->is_boolean() && it->get<bool>()) || it->is_object());
+}
+
+std::string OptionText(const Json& object, const char* key) {
+  if (!object.is_object()) return "";
+  auto it = object.find(key);
+  return it == object.end() || it->is_null() ? "" : str::Trim(json::PlainText(*it));
+}
+
+Result<> Walk(const Json& schemas, const Json& schema, Json& value, const std::string& path, const Visit& visit) {
+  if (!schema.is_object()) return Ok();
+  if (const Json* target = ResolveSchema(schema, schemas); target != nullptr && !json::GetString(schema, "$ref").empty())
+    if (auto r = Walk(schemas, *target, value, path, visit); !r) return r;
+  if (auto one_of = schema.find("oneOf"); one_of != schema.end() && one_of->is_array())
+    for (const Json& member : *one_of)
+      if (member.is_object())
+        if (auto r = Walk(schemas, member, value, path, visit); !r) return r;
+  if (auto r = visit(schema, value, path); !r) return r;
+  if (value.is_object()) {
+    auto props = schema.find("properties");
+    if (props != schema.end() && props->is_object()) {
+      for (auto& [key, child] : value.items()) {
+        auto sub = props->find(key);
+        if (sub == props->end() || !sub->is_object()) continue;
+        if (auto r = Walk(schemas, *sub, child, path.empty() ? key : path + "." + key, visit); !r) return r;
+      }
+    }
+  } else if (value.is_array()) {
+    auto items = schema.find("items");
+    if (items != schema.end() && items->is_object())
+      for (size_t i = 0; i < value.size(); ++i)
+        if (auto r = Walk(schemas, *items, value[i], path + "[" + std::to_string(i) + "]", visit); !r) return r;
+  }
+  return Ok();
+}
+
+void Flatten(const std::string& prefix, const Json& value, const std::vector<std::string>& file_fields,
+             std::vector<std::pair<std::string, std::string>>& fields) {
+  if (value.is_object()) {
+    for (auto& [key, child] : value.items()) Flatten(prefix.empty() ? key : prefix + "." + key, child, file_fields, fields);
+  } else if (value.is_array()) {
+    for (size_t i = 0; i < value.size(); ++i) Flatten(prefix + "[" + std::to_string(i) + "]", value[i], file_fields, fields);
+  } else if (!value.is_null()) {
+    if (std::find(file_fields.begin(), file_fields.end(), prefix) != file_fields.end()) return;
+    std::string text;
+    if (value.is_string()) text = value.get<std::string>();
+    else if (value.is_boolean()) text = value.get<bool>() ? "true" : "false";
+    else if (value.is_number()) text = FormNumber(value.get<double>());
+    else text = json::Dump(value);
+    fields.emplace_back(prefix, str::Trim(text));
+  }
+}
+
+Result<std::string> ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail("open " + path + ": " + std::strerror(errno));
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Creates the file exclusively, never through a link; on a clash the next free "name (n).ext".
+Result<std::string> WriteUnique(const fs::path& folder, const std::string& name, const std::string& bytes) {
+  const auto dot = name.rfind('.');
+  const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+  const std::string ext = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
+  for (int n = 0; n < 10000; ++n) {
+    const fs::path target = folder / (n == 0 ? name : stem + " (" + std::to_string(n) + ")" + ext);
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return Fail("open " + target.string() + ": " + std::strerror(errno));
+    }
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (w < 0) {
+        ::close(fd);
+        return Fail("write " + target.string() + ": " + std::strerror(errno));
+      }
+      done += static_cast<size_t>(w);
+    }
+    ::close(fd);
+    return target.filename().string();
+  }
+  return Fail("no free file name for " + name);
+}
+
+// "%q" of a path.
+std::string Quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string FormNumber(double value) {
+  if (value == 0) return "0";
+  const int exp = static_cast<int>(std::floor(std::log10(std::fabs(value))));
+  char buf[64];
+  const auto format = exp < -4 || exp >= 6 ? std::chars_format::scientific : std::chars_format::fixed;
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, format);
+  return ec == std::errc() ? std::string(buf, end) : json::PlainNumber(value);
+}
+
+std::string SafeFileName(std::string_view raw) {
+  std::string name = str::Trim(raw);
+  if (name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':') name.erase(0, 2);
+  while (!name.empty() && (name.back() == '/' || name.back() == '\\')) name.pop_back();
+  if (auto slash = name.find_last_of("/\\"); slash != std::string::npos) name = name.substr(slash + 1);
+  for (char& c : name)
+    if (static_cast<unsigned char>(c) < 32 || std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos) c = '_';
+  if (name.empty() || name == "." || name == "..") name = "wecom-" + std::to_string(NowMillis()) + ".bin";
+  return name;
+}
+
+Result<std::string> Client::ResolveSessionFile(std::string_view path, const model::Session& session) {
+  const std::string root = workspace::WorkspaceRootForSession(ctx_, session);
+  auto resolved = workspace::ResolveAuthorizedPathWithRoots(ctx_, session, path, {root});
+  if (!resolved) return Fail(Wrap("企业微信文件路径不可访问 " + Quoted(path), resolved.error()));
+  return resolved->abs;
+}
+
+Result<Envelope> Client::InvokeMultipart(const ContextPtr& run, const std::string& method, const std::string& url,
+                                         const Multipart& payload, bool retry) {
+  auto random = crypto::RandomBytes(16);
+  if (!random) return Fail(random.error());
+  std::string boundary = "----wecom";
+  for (unsigned char c : *random) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", c);
+    boundary += hex;
+  }
+  std::string body;
+  for (const auto& [name, value] : payload.fields)
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+  for (const auto& file : payload.files) {
+    auto bytes = ReadWhole(file.path);
+    if (!bytes) return Fail(bytes.error());
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + file.field + "\"; filename=\"" +
+            fs::path(file.path).filename().string() + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + *bytes +
+            "\r\n";
+  }
+  body += "--" + boundary + "--\r\n";
+  auto token = AccessToken(run, false);
+  if (!token) return Fail(token.error());
+  httpclient::Request req;
+  req.method = method;
+  req.url = url;
+  req.headers = {{"Authorization", "Bearer " + *token}, {"Content-Type", "multipart/form-data; boundary=" + boundary}};
+  req.body = std::move(body);
+  req.timeout = options_.timeout;
+  req.ctx = run;
+  auto reply = SendLimited(std::move(req), kReplyLimit);
+  if (!reply) return Fail(reply.error());
+  if (!reply->OK())
+    return Fail("企业微信文件接口请求失败: status=" + std::to_string(reply->status) +
+                " body=" + Truncate(reply->body, 1200));
+  auto env = ParseGatewayResponse(reply->body);
+  if (!env && retry && IsExpiredCredential(env.error())) {
+    if (auto renewed = AccessToken(run, true); !renewed) return Fail(renewed.error());
+    return InvokeMultipart(run, method, url, payload, false);
+  }
+  return env;
+}
+
+Result<std::string> Client::UploadMedia(const ContextPtr& run, const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(Wrap("读取企业微信上传文件失败", Error{0, std::strerror(errno)}));
+  if (!S_ISREG(st.st_mode)) return Fail("企业微信上传路径不是文件: " + path);
+  std::string base = base_url_;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  Multipart form;
+  form.fields = {{"type", "file"}};
+  form.files = {{"media", path}};
+  auto env = InvokeMultipart(run, "POST", base + "/file/upload", form);
+  if (!env) return Fail(env.error());
+  const Json result = DecodeResult(*env);
+  const std::string id = result.is_object() ? OptionText(result, "media_id") : "";
+  if (id.empty()) return Fail("企业微信文件上传成功但未返回 media_id: " + json::PlainText(result));
+  return id;
+}
+
+Result<Json> Client::ProcessResponseFiles(const Json& schemas, const Json* schema, Json result,
+                                          const model::Session& session) {
+  if (schema == nullptr) return result;
+  const std::string root = workspace::WorkspaceRootForSession(ctx_, session);
+  auto r = Walk(schemas, *schema, result, "", [&](const Json& node, Json& value, const std::string&) -> Result<> {
+    if (!DirectiveSet(node, "x-wecom-file-save")) return Ok();
+    const Json options = node["x-wecom-file-save"].is_object() ? node["x-wecom-file-save"] : Json::object();
+    std::string content, name, encoding;
+    if (value.is_object()) {
+      content = OptionText(value, "content");
+      name = FirstNonEmptyText({OptionText(value, "file_name"), OptionText(options, "fileName")});
+      encoding = FirstNonEmptyText({OptionText(value, "content_encoding"), OptionText(options, "contentEncoding")});
+    } else if (value.is_string()) {
+      content = value.get<std::string>();
+      name = OptionText(options, "fileName");
+      encoding = OptionText(options, "contentEncoding");
+    }
+    if (content.empty()) return Ok();
+    std::string bytes = content;
+    if (str::EqualFold(encoding, "base64")) {
+      auto decoded = crypto::DecodeBase64Std(content);
+      if (!decoded) return Fail(Wrap("企业微信下载文件 Base64 解码失败", Error{0, "illegal base64 data"}));
+      bytes = std::move(*decoded);
+    }
+    const std::string safe = SafeFileName(name.empty() ? "wecom-" + std::to_string(NowMillis()) + ".bin" : name);
+    const fs::path folder = fs::path(root) / "wecom" / "downloads";
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return Fail("mkdir " + folder.string() + ": " + ec.message());
+    auto written = WriteUnique(folder, safe, bytes);
+    if (!written) return Fail(written.error());
+    value = "wecom/downloads/" + *written;
+    return Ok();
+  });
+  if (!r) return Fail(r.error());
+  return result;
+}
+
+Result<Json> Client::Call(const ContextPtr& run, const CallRequest& request) {
+  auto found = FindMethod(run, request.service, request.api);
+  if (!found) return Fail(found.error());
+  const auto& [method, schema] = *found;
+  const Json schemas = schema.value("schemas", Json::object());
+  auto params = json::Parse(json::Dump(request.params.is_object() ? request.params : Json::object()));
+  Json body = params ? std::move(*params) : Json::object();
+
+  Multipart form;
+  if (const Json* request_schema = ResolveSchema(method.value("request", Json()), schemas)) {
+    auto walked = Walk(schemas, *request_schema, body, "", [&](const Json& node, Json& value, const std::string& path) -> Result<> {
+      if (!value.is_string() || str::TrimView(value.get<std::string>()).empty()) return Ok();
+      if (DirectiveSet(node, "x-wecom-file-upload")) {
+        auto file = ResolveSessionFile(value.get<std::string>(), request.session);
+        if (!file) return Fail(file.error());
+        auto id = UploadMedia(run, *file);
+        if (!id) return Fail(id.error());
+        const Json& directive = node["x-wecom-file-upload"];
+        if (directive.is_object() && directive.value("withFilePath", false) == true)
+          value = Json{{"file_path", *file}, {"media_id", *id}};
+        else value = *id;
+        return Ok();
+      }
+      if (DirectiveSet(node, "x-wecom-octet-stream")) {
+        auto file = ResolveSessionFile(value.get<std::string>(), request.session);
+        if (!file) return Fail(file.error());
+        form.files.push_back({path, *file});
+      }
+      return Ok();
+    });
+    if (!walked) return Fail(walked.error());
+  }
+
+  std::string base;
+  for (const std::string& candidate : {json::GetString(method, "base_url"), json::GetString(schema, "base_url"), base_url_})
+    if (base.empty() && !str::TrimView(candidate).empty()) base = str::Trim(candidate);
+  auto url = EndpointURL(base, json::GetString(method, "path"));
+  if (!url) return Fail(url.error());
+  std::string http_method = json::GetString(method, "http_method");
+  for (char& c : http_method)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+
+  Result<Envelope> env = Envelope{};
+  if (!form.files.empty()) {
+    std::vector<std::string> file_fields;
+    for (const auto& f : form.files) file_fields.push_back(f.field);
+    Flatten("", body, file_fields, form.fields);
+    env = InvokeMultipart(run, http_method, *url, form);
+  } else {
+    env = Invoke(run, http_method, *url, body, true);
+  }
+  if (!env) return Fail(env.error());
+  if (!env->task_id.empty()) {
+    auto final = PollLongTask(run, http_method, *url, *env);
+    if (!final) return Fail(final.error());
+    env = std::move(final);
+  }
+  const Json* response_schema = ResolveSchema(method.value("response", Json()), schemas);
+  return ProcessResponseFiles(schemas, response_schema, DecodeResult(*env), request.session);
+}
+
+}  // namespace orv::agent::wecomapi
