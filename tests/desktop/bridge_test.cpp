@@ -147,7 +147,9 @@ TEST_F(SaveWorkspaceFile, RefusesWhatIsNotAPlainFileOfTheWorkspace) {
     shell.ui.dialog = {.path = shell.dir.Join("x")};
     auto saved = shell.app->SaveWorkspaceFile("s1", c.path);
     ASSERT_FALSE(saved) << c.path;
-    if (!c.error.empty()) EXPECT_EQ(saved.error().message, c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(saved.error().message, c.error);
+    }
   }
   EXPECT_TRUE(shell.ui.dialog_titles.empty());  // no dialog for any of them
 }
@@ -218,8 +220,11 @@ TEST(Bridge, ClipboardImageChecksInOrder) {
   for (const auto& c : cases) {
     auto png = ClipboardPNGFrom(c.argument);
     ASSERT_FALSE(png) << c.argument;
-    if (c.error.empty()) EXPECT_TRUE(png.error().message.starts_with("解析 PNG 图片失败: ")) << png.error().message;
-    else EXPECT_EQ(png.error().message, c.error);
+    if (c.error.empty()) {
+      EXPECT_TRUE(png.error().message.starts_with("解析 PNG 图片失败: ")) << png.error().message;
+    } else {
+      EXPECT_EQ(png.error().message, c.error);
+    }
   }
   // A picture that claims a huge size is refused before its pixels are decoded.
   std::string huge = SmallPng();
