@@ -45,7 +45,8 @@ wait_for() {
   cat "$work/first.log"
   fail "no $what"
 }
-main_windows() { xwininfo -root -tree | grep -c '"OrvaneAI": ("orvane-desktop"' || true; }
+# The pet window bears the same title; the main window is the large one.
+main_windows() { xwininfo -root -tree | grep '"OrvaneAI": ("orvane-desktop"' | grep -c '1568x980' || true; }
 has_main_window() { [ "$(main_windows)" -ge 1 ]; }
 window_id() { xwininfo -root -tree | grep '"OrvaneAI": ("orvane-desktop"' | grep -m1 '1568x980' | awk '{print $1}'; }
 not_blank() {
