@@ -126,22 +126,44 @@ void GtkUi::OnMain(const std::function<void()>& fn) {
     fn();
     return;
   }
+  if (closing_.load()) return;
+  // The job outlives a waiter that gives up once the loop has ended; fn (which refers to the
+  // waiter's stack) runs only while the waiter still waits.
   struct Job {
     const std::function<void()>* fn;
-    std::promise<void> done;
-  } job{&fn, {}};
-  auto finished = job.done.get_future();
-  g_main_context_invoke(
-      nullptr,
+    std::mutex mu;
+    std::condition_variable cv;
+    bool running = false, done = false, abandoned = false;
+  };
+  auto job = std::make_shared<Job>();
+  job->fn = &fn;
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
-        auto* j = static_cast<Job*>(data);
-        (*j->fn)();
-        j->done.set_value();
+        auto& j = **static_cast<std::shared_ptr<Job>*>(data);
+        {
+          std::lock_guard lock(j.mu);
+          if (j.abandoned) return G_SOURCE_REMOVE;
+          j.running = true;
+        }
+        (*j.fn)();
+        std::lock_guard lock(j.mu);
+        j.done = true;
+        j.cv.notify_all();
         return G_SOURCE_REMOVE;
       },
-      &job);
-  finished.wait();
+      new std::shared_ptr<Job>(job), [](gpointer data) { delete static_cast<std::shared_ptr<Job>*>(data); });
+  std::unique_lock lock(job->mu);
+  while (!job->done) {
+    job->cv.wait_for(lock, std::chrono::milliseconds(100));
+    if (!job->done && !job->running && closing_.load()) {
+      job->abandoned = true;
+      return;
+    }
+  }
 }
+
+void GtkUi::Close() { closing_.store(true); }
 
 void GtkUi::OffMain(std::function<void()> fn) {
   ++calls_in_flight_;

@@ -43,6 +43,8 @@ class GtkUi : public Ui {
   void OffMain(std::function<void()> fn);
   // Waits (up to a bound) for the calls still running off the loop.
   void DrainCalls();
+  // The loop has ended: calls from other threads no longer wait for it.
+  void Close();
 
   bool CreateWindow(WindowId id, const std::string& address) override;
   WindowState State(WindowId id) override;
@@ -114,6 +116,7 @@ class GtkUi : public Ui {
   int last_press_x_ = 0;
   int last_press_y_ = 0;
   std::atomic<int> calls_in_flight_{0};
+  std::atomic<bool> closing_{false};
   bool notify_ready_ = false;
 };
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -145,8 +146,14 @@ int main(int argc, char** argv) {
   const int status = g_application_run(G_APPLICATION(application), 1, no_args);
   // The server stops in the shutdown callback; one that never ran (no activation) stops here.
   app.Shutdown();
-  if (shell.ui) shell.ui->DrainCalls();
-  app.AttachUi(nullptr);
-  g_object_unref(application);
-  return status == 0 ? 0 : Fatal("event loop ended with status " + std::to_string(status));
+  if (shell.ui) {
+    shell.ui->DrainCalls();
+    shell.ui->Close();
+  }
+  const int code = status == 0 ? 0 : Fatal("event loop ended with status " + std::to_string(status));
+  // A bridge call may still wait on a dialog or a download; the process ends around it rather
+  // than tearing down what it uses.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
 }
