@@ -24,7 +24,7 @@ TEST(ProcessStartDetached, RunsInASessionOfItsOwnWithNothingInherited) {
   int held = ::open("/dev/null", O_RDONLY);  // open without close-on-exec
   ASSERT_GE(held, 0);
   const std::string out = dir.Join("out");
-  ASSERT_TRUE(StartDetached({"sh", "-c", "ls /proc/$$/fd > \"$1\"; ps -o sid= -p $$ | tr -d ' ' >> \"$1\"; : > \"$1.done\"",
+  ASSERT_TRUE(StartDetached({"sh", "-c", "ls /proc/self/fd > \"$1\"; ps -o sid= -p $$ | tr -d ' ' >> \"$1\"; : > \"$1.done\"",
                              "sh", out}));
   ::close(held);
   const std::string written = AwaitFile(out);
@@ -35,8 +35,8 @@ TEST(ProcessStartDetached, RunsInASessionOfItsOwnWithNothingInherited) {
     return v;
   }();
   ASSERT_GE(lines.size(), 4u) << written;
-  // The shell's three streams, and the folder ls reads: no descriptor of ours.
-  for (size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_LE(std::stoi(lines[i]), 3) << written;
+  // Three streams and the folder ls reads: no descriptor of ours.
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end() - 1), (std::vector<std::string>{"0", "1", "2", "3"}));
   EXPECT_NE(lines.back(), std::to_string(::getsid(0)));
 }
 
