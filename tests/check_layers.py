@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks the #include lines of src/ against the layers and the targets' declarations.
 
-Layers run one way: platform, config, common (and assets), modules, app, main. A file may
+Layers run one way: platform, config, common (and assets), modules, app, then the entries: the
+desktop shell and main. A file may
 include its own folder, the folders its target builds on (layers.txt, written by CMake), and
 nothing of a higher layer. Every folder holding sources must belong to a target. A few folders
 are private to their own subtree and the folders named beside them in PRIVATE, whatever a
@@ -14,7 +15,7 @@ import pathlib
 import re
 import sys
 
-RANKS = {"platform": 0, "config": 1, "common": 2, "assets": 2, "modules": 3, "app": 4, "main": 5}
+RANKS = {"platform": 0, "config": 1, "common": 2, "assets": 2, "modules": 3, "app": 4, "desktop": 5, "main": 6}
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
 SOURCE_SUFFIXES = {".h", ".hpp", ".cpp", ".inc"}
 PRIVATE = {"modules/agent/runtime/zede": {"modules/agent/mount"}}

@@ -1,0 +1,159 @@
+// orvane-desktop: the local API server with its windows, tray and notifications.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/server.h"
+#include "assets/frontend.h"
+#include "build_settings.h"
+#include "desktop_settings.h"
+#include "config/paths.h"
+#include "desktop/gtk/gtk_ui.h"
+#include "desktop/icon.h"
+#include "desktop/shell.h"
+#include "modules/lan/manager.h"
+#include "platform/core/log.h"
+#include "platform/core/memory.h"
+#include "platform/core/strings.h"
+#include "platform/http/server.h"
+#include "platform/process/detached.h"
+
+namespace {
+
+using namespace orv;
+using namespace orv::desktop;
+
+int Fatal(const std::string& text) {
+  log::Err(text);
+  return 1;
+}
+
+std::string SelfPath() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? "" : self.string();
+}
+
+// Pictures the tray and the toasts name by path live in the user's runtime folder.
+std::string IconFolder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime == '/') return std::string(runtime) + "/orvane-desktop";
+  return paths::Join(paths::DataDir(), "cache");
+}
+
+struct Shell {
+  LocalServer* server = nullptr;
+  DesktopApp* app = nullptr;
+  std::unique_ptr<GtkUi> ui;
+  std::string app_name;
+  std::string app_icon;
+  int status = 0;
+};
+
+void Activate(GtkApplication* application, Shell* shell) {
+  if (shell->ui) return;
+  GtkUiOptions options;
+  options.application = application;
+  options.app_name = shell->app_name;
+  options.api_base_url = shell->server->Addr();
+  options.dev_url = str::Trim(build::kDevFrontendURL);
+  options.dev_tools = std::string_view(build::kDevTools) == "true";
+  options.icon_folder = IconFolder();
+  options.app_icon_png = shell->app_icon;
+  options.unread_icon_png = shell->app->notifications().unread_icon();
+  shell->ui = std::make_unique<GtkUi>(*shell->app, options);
+  shell->app->AttachUi(shell->ui.get());
+  // Hidden windows do not keep the application; it runs until Quit.
+  g_application_hold(G_APPLICATION(application));
+
+  UpdaterOptions update;
+  update.feed_url = build::kUpdateFeedURL;
+  update.channel = build::kUpdateChannel;
+  update.current_version = NormalizedDesktopVersion(build::kVersion);
+  update.public_key_pem = build::kUpdatePublicKey;
+  update.stage_dir = paths::Join(paths::DataDir(), "cache/update");
+  update.executable = SelfPath();
+  update.start_detached = process::StartDetached;
+  if (auto configured = shell->app->ConfigureUpdater(update, std::string_view(build::kUpdateEnabled) == "true"); !configured)
+    log::Out("[Update] 更新服务初始化失败: " + configured.error().message);
+
+  const WindowAddresses addresses = WindowAddressesFor(build::kDevFrontendURL);
+  shell->ui->CreateWindow(WindowId::kMain, addresses.main);
+  shell->app->Start(addresses.preview, addresses.pet);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A start by the updater applies the update and ends: no server, no window.
+  if (auto apply = ApplyRequestFrom(argc, argv)) {
+    auto applied = ApplyUpdate(SelfPath(), *apply, std::chrono::seconds(60), process::StartDetached);
+    return applied ? 0 : Fatal("[Update] " + applied.error().message);
+  }
+  mem::KeepFreedMemoryForReuse();
+  std::signal(SIGPIPE, SIG_IGN);
+  if (auto raised = http::RaiseOpenFileLimit(); !raised) log::Err(raised.error().message);
+
+  const assets::FrontendTree& frontend = assets::FrontendFS();
+  if (!frontend.ok) return Fatal("open embedded front end: index.html missing");
+  auto server = NewManagedServer();
+  if (!server) return Fatal(server.error().message);
+  if (auto started = (*server)->Start(); !started) return Fatal(started.error().message);
+
+  Shell shell;
+  shell.server = server->get();
+  shell.app_name = ReadAppName(frontend);
+  shell.app_icon = MakeAppIcon();
+
+  DesktopOptions options;
+  options.app_name = shell.app_name;
+  options.app_icon_png = shell.app_icon;
+  options.notification_settings_path = paths::Resolve("static/conf/desktop_notifications.json");
+  options.pet_settings_path = paths::Resolve("static/conf/desktop_pet.json");
+  options.logo_folder = IconFolder();
+  options.start_detached = process::StartDetached;
+  DesktopApp app(**server, options);
+  shell.app = &app;
+  (*server)->server().SetLANMessageHandler(
+      [&app](const lan::IncomingMessage& message) { HandleLanMessage(app, LanMessageFrom(message)); });
+
+  if (!gtk_init_check(&argc, &argv)) {
+    (void)(*server)->Shutdown(Context::WithTimeout(Context::Background(), std::chrono::seconds(5)));
+    return Fatal("cannot open the display");
+  }
+  GtkApplication* application = gtk_application_new("org.orvane.desktop", G_APPLICATION_NON_UNIQUE);
+  Connect(application, "activate", +[](GtkApplication* a, gpointer data) {
+                     Activate(a, static_cast<Shell*>(data));
+                   },
+                   &shell);
+  Connect(application, "shutdown", +[](GApplication*, gpointer data) {
+                     static_cast<DesktopApp*>(data)->Shutdown();
+                   },
+                   &app);
+  auto quit = +[](gpointer data) -> gboolean {
+    static_cast<DesktopApp*>(data)->Quit();
+    return G_SOURCE_CONTINUE;
+  };
+  g_unix_signal_add(SIGINT, quit, &app);
+  g_unix_signal_add(SIGTERM, quit, &app);
+
+  char* no_args[] = {argv[0], nullptr};
+  const int status = g_application_run(G_APPLICATION(application), 1, no_args);
+  // The server stops in the shutdown callback; one that never ran (no activation) stops here.
+  app.Shutdown();
+  if (shell.ui) {
+    shell.ui->DrainCalls();
+    shell.ui->Close();
+  }
+  const int code = status == 0 ? 0 : Fatal("event loop ended with status " + std::to_string(status));
+  // A bridge call may still wait on a dialog or a download; the process ends around it rather
+  // than tearing down what it uses.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
+}

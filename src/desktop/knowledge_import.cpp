@@ -1,0 +1,89 @@
+#include "desktop/knowledge_import.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <filesystem>
+
+#include "config/paths.h"
+#include "desktop/files.h"
+#include "modules/agent/knowledge/knowledge.h"
+#include "modules/agent/workspace/pathrule.h"
+#include "platform/core/files.h"
+#include "platform/core/strings.h"
+#include "platform/crypto/crypto.h"
+
+namespace orv::desktop {
+
+namespace {
+
+std::string Quoted(const std::string& s) { return json::Dump(Json(s)); }
+
+Result<std::string> KnowledgeRoot(const std::string& role_id, const std::string& user_id) {
+  const std::string role = str::Trim(role_id);
+  if (!role.empty()) {
+    std::string root = agent::knowledge::RoleRoot(role);
+    if (root.empty()) return Fail("角色 ID 无效", ErrorCode::kInvalid);
+    return root;
+  }
+  const std::string user = str::Trim(user_id);
+  int64_t id = 1;
+  if (!user.empty()) {
+    auto [end, ec] = std::from_chars(user.data(), user.data() + user.size(), id);
+    if (ec != std::errc() || end != user.data() + user.size() || id <= 0) return Fail("用户 ID 无效", ErrorCode::kInvalid);
+  }
+  return agent::knowledge::UserRoot(id);
+}
+
+// The wanted path when nothing is there, else "stem (n)ext" for the first free n.
+std::string FreeName(const std::filesystem::path& wanted) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(wanted, ec))) return wanted.string();
+  const std::string stem = wanted.stem().string(), ext = wanted.extension().string();
+  for (int n = 1;; ++n) {
+    auto candidate = wanted.parent_path() / (stem + " (" + std::to_string(n) + ")" + ext);
+    if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, ec))) return candidate.string();
+  }
+}
+
+Result<Json> ImportOne(const std::string& root, const std::string& target, const std::string& local) {
+  const std::string name = std::filesystem::path(local).filename().string();
+  struct stat st {};
+  if (::stat(local.c_str(), &st) != 0) return Fail("读取拖入文件失败 " + Quoted(name) + ": " + str::ErrnoText(errno), ErrorCode::kIO);
+  if (!S_ISREG(st.st_mode)) return Fail("暂不支持拖入文件夹: " + name, ErrorCode::kInvalid);
+  auto bytes = files::ReadFile(local);
+  if (!bytes) return Fail("打开拖入文件失败 " + Quoted(name) + ": " + bytes.error().message, ErrorCode::kIO);
+  const std::string folder = agent::workspace::ConfinePath(root, target);
+  const std::string stored = FreeName(std::filesystem::path(folder) / name);
+  if (!agent::workspace::LiesWithin(stored, root)) return Fail("知识库路径越界", ErrorCode::kForbidden);
+  if (auto written = WriteOwnFile(stored, *bytes, 0644); !written) {
+    ::unlink(stored.c_str());
+    return Fail("复制拖入文件失败 " + Quoted(name) + ": " + written.error().message, ErrorCode::kIO);
+  }
+  return Json{{"name", std::filesystem::path(stored).filename().string()},
+              {"path", agent::workspace::RelativeDisplay(stored, root)},
+              {"size", static_cast<int64_t>(bytes->size())},
+              {"sha256", crypto::Sha256Hex(*bytes)}};
+}
+
+}  // namespace
+
+Result<Json> ImportKnowledgeLocalFiles(const std::string& role_id, const std::string& user_id, const std::string& target,
+                                       const std::vector<std::string>& local_paths) {
+  auto root = KnowledgeRoot(role_id, user_id);
+  if (!root) return Fail(root.error());
+  if (auto made = paths::EnsureDir(*root); !made) return Fail(made.error());
+  Json out = Json::array();
+  for (const auto& raw : local_paths) {
+    const std::string local = str::Trim(raw);
+    if (local.empty()) continue;
+    auto record = ImportOne(*root, target, local);
+    if (!record) return Fail(record.error());
+    out.push_back(std::move(*record));
+  }
+  return out;
+}
+
+}  // namespace orv::desktop
