@@ -202,6 +202,8 @@ class Manager {
 
   // Starts fn on a task of its own unless the manager is going away.
   void Go(std::function<void()> fn) { tasks_.Go(std::move(fn)); }
+  // Waits until the tasks started so far (and those they started) have ended.
+  void WaitForTasks() { tasks_.Wait(); }
 
   const contract::ModuleContext& Context() const { return ctx_; }
   const ManagerOptions& Options() const { return options_; }

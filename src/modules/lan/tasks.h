@@ -1,6 +1,7 @@
 #pragma once
 // Background tasks of the manager: each runs on a thread of its own; finished threads are
 // joined as new tasks start, and Close waits for the rest and refuses new ones.
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -23,8 +24,19 @@ class Tasks {
       fn();
       std::lock_guard done(mu_);
       it->finished = true;
+      idle_.notify_all();
     });
     return true;
+  }
+
+  // Waits until every task started so far, and every task those started, has finished.
+  void Wait() {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [this] {
+      for (const auto& task : tasks_)
+        if (!task.finished) return false;
+      return true;
+    });
   }
 
   void Close() {
@@ -67,6 +79,7 @@ class Tasks {
   }
 
   std::mutex mu_;
+  std::condition_variable idle_;
   std::list<Task> tasks_;
   bool closed_ = false;
 };

@@ -95,7 +95,7 @@ Snapshot Group(Manager& m, const std::string& peer, int64_t version, std::string
 
 TEST(LanConversation, VersionRulesRepairsAndDismissal) {
   Desk desk;
-  ASSERT_EQ(desk.Call("GET", "/api/lan/status").status, 200);
+  desk.SignIn();
   Manager& m = desk.M();
   const std::string peer(64, 'd');
   const int64_t owner = desk.admin_id;
@@ -191,7 +191,7 @@ std::optional<model::Event> EventOf(Desk& desk, const std::string& id) {
 
 TEST(LanRecording, TheHookTheSkipSettingSequencesAndBackfill) {
   Desk desk;
-  ASSERT_EQ(desk.Call("GET", "/api/lan/status").status, 200);
+  desk.SignIn();
   Manager& m = desk.M();
   const std::string peer(64, 'e');
   ASSERT_TRUE(m.UpsertConversation(desk.admin_id, Group(m, peer, 1)));
@@ -231,9 +231,9 @@ TEST(LanRecording, TheHookTheSkipSettingSequencesAndBackfill) {
     EXPECT_EQ(EventOf(desk, msg.message_id)->sender_sequence, c.want);
     auto counter = db::Query(desk.DB(), model::SequenceModel()).Where("conversation_id = 'g1'").First();
     EXPECT_EQ(counter->value, c.want);
-    ASSERT_TRUE(desk.DB().Exec("DELETE FROM lan_events WHERE event_id = ?", {db::V(msg.message_id)}));
     // Recording again what is already recorded does nothing.
     ASSERT_TRUE(m.RecordLocalMessageWithFiles({}, conv, msg));
+    EXPECT_EQ(EventOf(desk, msg.message_id)->sender_sequence, c.want);
   }
 
   // The backfill records what was stored without an event, once.

@@ -44,13 +44,20 @@ struct Desk {
   }
   static std::string Detail(const test::HttpResponse& r) { return json::GetString(Parse(r), "detail"); }
 
+  // The owner signs in; what that starts (the owner's profile into the conversations) ends first.
+  void SignIn() {
+    ASSERT_EQ(Call("GET", "/api/lan/status").status, 200);
+    M().WaitForTasks();
+  }
+
   // The owner signs in, and the node at endpoint becomes a trusted contact on the network.
   void TrustNearby(const std::string& node_id, const std::string& endpoint, const std::string& name = "Peer") {
-    ASSERT_EQ(Call("GET", "/api/lan/status").status, 200);
+    SignIn();
     ASSERT_TRUE(UpsertContact(DB(), admin_id, node_id,
                               {.display_name = name, .endpoint = endpoint, .cert_fingerprint = node_id,
                                .trust_state = "trusted", .direction = "outgoing"}));
     M().ObserveNode({.node_id = node_id, .display_name = name, .endpoint = endpoint, .cert_fingerprint = node_id});
+    M().WaitForTasks();
   }
 
   test::TestServer server;
