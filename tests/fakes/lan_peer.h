@@ -68,6 +68,15 @@ class FakeLanPeer {
         w.Header().Set("Content-Type", "application/json");
         w.Write("{\"success\":true}");
       });
+    // Its person's picture and its AI members' pictures: one picture for all.
+    for (const char* path : {"/v1/profile/avatar", "/v1/profile/assets"})
+      router_.Get(path, [this](http::ResponseWriter& w, http::Request& r) {
+        Record(r);
+        std::lock_guard lock(mu_);
+        if (avatar_type_.empty()) return http::NotFound(w);
+        w.Header().Set("Content-Type", avatar_type_);
+        w.Write(avatar_);
+      });
     router_.Post("/v1/events/sync", [this](http::ResponseWriter& w, http::Request& r) {
       Record(r);
       std::lock_guard lock(mu_);
@@ -111,6 +120,12 @@ class FakeLanPeer {
   void AddFile(const std::string& path, File file) {
     std::lock_guard lock(mu_);
     files_[path] = std::move(file);
+  }
+  // What the picture routes answer (an empty type: 404).
+  void SetAvatar(std::string content_type, std::string bytes) {
+    std::lock_guard lock(mu_);
+    avatar_type_ = std::move(content_type);
+    avatar_ = std::move(bytes);
   }
   // What "/v1/events/sync" answers.
   void SetSyncEvents(Json events) {
@@ -219,6 +234,7 @@ class FakeLanPeer {
   std::map<std::string, File> files_;
   std::vector<std::string> ranges_;
   Json sync_events_ = Json::array();
+  std::string avatar_type_, avatar_;
 };
 
 }  // namespace orv::test

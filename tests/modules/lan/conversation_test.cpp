@@ -11,6 +11,7 @@
 #include "modules/agent/model/session.h"
 #include "modules/agent/workspace/workspace.h"
 #include "modules/lan/desk.h"
+#include "modules/lan/profile.h"
 #include "modules/lan/replication.h"
 #include "modules/lan/store.h"
 #include "platform/crypto/crypto.h"
@@ -412,6 +413,77 @@ TEST(LanGroups, CreateChangeMembersFollowRolesAndRemove) {
             "会话不存在");
 }
 
+TEST(LanProfiles, PicturesOfPeersAndNamesIntoConversations) {
+  WithFake f;
+  Manager& m = f.desk.M();
+  const int64_t owner = f.desk.admin_id;
+  const std::string fake = f.peer.node_id();
+  const std::string static_dir = f.desk.server.dir().path() + "/TobrinAI/static";
+  const std::string picture = "\x89PNG picture";
+  auto contact = [&] { return FindContact(f.desk.DB(), owner, fake).value().value(); };
+  NearbyNode node{.node_id = fake, .display_name = "Peer", .endpoint = f.peer.URL(""), .cert_fingerprint = fake};
+  ASSERT_TRUE(db::UpdateById(f.desk.DB(), model::ContactModel(), contact().id, {{"remote_avatar_url", db::V("/static/uploads/p.png")}}));
+
+  // Refused answers leave the contact without a copy.
+  struct Refused {
+    std::string type, bytes;
+  } refused[] = {{"IMAGE/PNG", picture}, {"text/html", picture}, {"image/png", ""},
+                 {"image/png", std::string(kMaxAvatarBytes + 1, 'x')}};
+  for (const auto& r : refused) {
+    f.peer.SetAvatar(r.type, r.bytes);
+    m.CacheRemoteAvatar(owner, node, "/static/uploads/p.png");
+    EXPECT_EQ(contact().avatar_url, "") << r.type << " " << r.bytes.size();
+  }
+  f.peer.SetAvatar("image/png; charset=binary", picture);
+  m.CacheRemoteAvatar(owner, node, "/static/uploads/p.png");
+  const std::string local = contact().avatar_url;
+  EXPECT_EQ(local, "/static/lan/avatars/" + std::to_string(owner) + "/" + fake + "-" +
+                       crypto::Sha256Hex(picture).substr(0, 16) + ".png");
+  std::ifstream in(static_dir + local.substr(std::string("/static").size()), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), picture);
+  // The new picture reached the members of the peer's person.
+  const auto people = ActiveMembers(f.desk.DB(), owner, "g1").value();
+  for (const auto& row : people) {
+    if (row.node_id == fake && row.participant_type == "human") {
+      EXPECT_EQ(row.avatar_url, local);
+    }
+  }
+
+  // An AI member of the peer: its picture is fetched from its home node and recorded.
+  Snapshot with_ai = Group(m, fake, 5);
+  with_ai.members.push_back({"ai:" + fake + ":r", "ai", fake, "r", "Bot", "/static/uploads/bot.png", "zede", false});
+  ASSERT_TRUE(m.UpsertConversation(owner, with_ai, true));
+  m.CacheRemoteAIMemberAvatars(owner, fake, with_ai);
+  m.WaitForTasks();
+  const std::string ai_file = "/static/lan/avatars/" + std::to_string(owner) + "/ai-ai" + fake + "r-" +
+                              crypto::Sha256Hex(picture).substr(0, 16) + ".png";
+  bool seen = false;
+  const auto with_picture = ActiveMembers(f.desk.DB(), owner, "g1").value();
+  for (const auto& row : with_picture)
+    if (row.participant_type == "ai") {
+      seen = true;
+      EXPECT_EQ(row.avatar_url, ai_file);
+      EXPECT_EQ(row.remote_avatar_url, "/static/uploads/bot.png");
+    }
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(json::Parse(FindSession(f.desk.DB(), "g1", owner).value()->config_json).value()["lan_ai_participants"][0]["avatar_url"],
+            ai_file);
+
+  // A new name of a node raises the version of its conversations and renames private headers.
+  const std::string private_id = PrivateConversationID(m.NodeID(), fake);
+  ASSERT_TRUE(m.UpsertConversation(owner, {private_id, "private", "x", "", fake, 1,
+                                           {{"node:" + fake, "human", fake, "", "Peer", "", "", false},
+                                            {"node:" + m.NodeID(), "human", m.NodeID(), "", "me", "", "", false}}}));
+  const int64_t group_version = FindConversation(f.desk.DB(), owner, "g1").value()->version;
+  m.SyncNodeProfile(owner, fake, " Renamed ", local);
+  EXPECT_EQ(FindConversation(f.desk.DB(), owner, "g1").value()->version, group_version + 1);
+  EXPECT_EQ(FindConversation(f.desk.DB(), owner, private_id).value()->name, "Renamed");
+  EXPECT_EQ(FindSession(f.desk.DB(), private_id, owner).value()->name, "Renamed");
+  // This node's own name leaves the private header alone.
+  m.SyncNodeProfile(owner, m.NodeID(), "Owner", "");
+  EXPECT_EQ(FindConversation(f.desk.DB(), owner, private_id).value()->name, "Renamed");
+}
+
 std::string WorkspaceFile(Desk& desk, const std::string& session, const std::string& rel, const std::string& bytes) {
   const std::string path = agent::workspace::WorkspaceRoot(desk.server.server().Context(), session) + "/" + rel;
   fs::create_directories(fs::path(path).parent_path());
@@ -667,11 +739,13 @@ TEST(LanTwoDesktops, APrivateMessageWithAFileReachesTheOther) {
   EXPECT_EQ(json::GetString(blocks[0], "participant_id"), "node:" + id_a);
   EXPECT_EQ(transfer_on(b)->local_path, "uploaded/lan/" + message_id + "/escape.txt");
   EXPECT_EQ(transfer_on(b)->sha256, crypto::Sha256Hex(bytes));
+  // The sender's copy of the message follows the receiver's reports.
+  Json own;
   ASSERT_TRUE(Eventually([&] {
-    auto t = transfer_on(a);
-    return t && t->status == "completed";
+    own = json::Parse(message_on(a, message_id)->content_json).value();
+    return json::GetString(own[own.size() - 1], "transfer_status") == "completed";
   }));
-  auto own = json::Parse(message_on(a, message_id)->content_json).value();
+  EXPECT_EQ(transfer_on(a)->status, "completed");
   const Json& file_block = own[own.size() - 1];
   EXPECT_EQ(file_block["transfer_direction"], "outgoing");
   EXPECT_EQ(file_block["transfer_progress"], 100);
