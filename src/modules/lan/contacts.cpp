@@ -3,6 +3,7 @@
 #include "common/record/json_text.h"
 #include "modules/lan/answers.h"
 #include "modules/lan/manager.h"
+#include "modules/lan/profile.h"
 #include "platform/core/strings.h"
 #include "platform/db/mapper.h"
 #include "platform/json/json.h"
@@ -64,15 +65,21 @@ Json ContactResponse(const Manager& m, const model::Contact& c) {
   return record::ToJson(a);
 }
 
-void RepairStoredDiscoveryText(db::Database& db) {
+std::vector<model::Contact> RepairStoredDiscoveryText(db::Database& db) {
+  std::vector<model::Contact> repaired;
   auto contacts = db::Query(db, model::ContactModel()).All();
-  if (!contacts) return;
+  if (!contacts) return repaired;
   for (auto& c : *contacts) {
     std::string display = DecodeMDNSText(c.display_name);
     std::string device = DecodeMDNSText(c.device_name);
     if (display == c.display_name && device == c.device_name) continue;
-    (void)db::UpdateById(db, model::ContactModel(), c.id, {{"display_name", db::V(display)}, {"device_name", db::V(device)}});
+    if (!db::UpdateById(db, model::ContactModel(), c.id, {{"display_name", db::V(display)}, {"device_name", db::V(device)}}))
+      continue;
+    c.display_name = display;
+    c.device_name = device;
+    repaired.push_back(c);
   }
+  return repaired;
 }
 
 void Manager::TrustDiscoveredNode(int64_t owner, const NearbyNode& node) {
@@ -85,8 +92,11 @@ void Manager::TrustDiscoveredNode(int64_t owner, const NearbyNode& node) {
   std::string device = str::Trim(DecodeMDNSText(node.device_name));
   std::string avatar = DecodeMDNSText(node.avatar_url);
   if (display.empty()) display = device.empty() ? "局域网联系人" : device;
-  const bool profile_changed = c.display_name != display || c.device_name != device || c.remote_avatar_url != avatar;
+  const bool copy_missing = !c.avatar_url.empty() && !CachedLANAvatarExists(options_.static_dir, c.avatar_url);
   const bool avatar_changed = c.remote_avatar_url != avatar;
+  const bool profile_changed =
+      c.display_name != display || c.device_name != device || avatar_changed || copy_missing;
+  std::string local_avatar = c.avatar_url;
   std::vector<std::pair<std::string, db::Value>> set = {
       {"display_name", db::V(display)},
       {"device_name", db::V(device)},
@@ -94,8 +104,22 @@ void Manager::TrustDiscoveredNode(int64_t owner, const NearbyNode& node) {
       {"endpoint", db::V(node.endpoint)},
       {"last_seen_at", db::V(node.last_seen_at.DBText())},
   };
-  if (avatar_changed) set.emplace_back("avatar_url", db::V(std::string()));
+  if (avatar_changed || copy_missing) {
+    set.emplace_back("avatar_url", db::V(std::string()));
+    local_avatar.clear();
+  }
   (void)db::UpdateById(*ctx_.db, model::ContactModel(), c.id, set);
+  if (profile_changed) SyncNodeProfile(owner, node.node_id, display, local_avatar);
+  if (!avatar.empty() && (avatar_changed || copy_missing || local_avatar.empty())) {
+    NearbyNode cleaned = node;
+    cleaned.display_name = display;
+    cleaned.device_name = device;
+    cleaned.avatar_url = avatar;
+    // The pin stays the contact's own.
+    cleaned.cert_fingerprint = c.cert_fingerprint;
+    Go([this, owner, cleaned, avatar] { CacheRemoteAvatar(owner, cleaned, avatar); });
+  }
+  Go([this, owner, id = node.node_id] { CacheMissingRemoteAIMemberAvatars(owner, id); });
   if (profile_changed) Emit({.type = "contacts_changed", .node_id = node.node_id});
 }
 

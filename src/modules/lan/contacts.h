@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "modules/lan/model/lan.h"
 #include "platform/core/result.h"
@@ -40,7 +41,8 @@ std::optional<model::Contact> TrustedContact(Manager& m, int64_t owner, std::str
 // The contact as the local API answers it.
 Json ContactResponse(const Manager& m, const model::Contact& contact);
 
-// Once at start: contact names stored in presentation form are decoded.
-void RepairStoredDiscoveryText(db::Database& db);
+// Once at start: contact names stored in presentation form are decoded; returns the contacts
+// it rewrote.
+std::vector<model::Contact> RepairStoredDiscoveryText(db::Database& db);
 
 }  // namespace orv::lan

@@ -27,9 +27,20 @@ std::string ShortNodeID(std::string_view id) { return std::string(id.substr(0, 1
 Manager::Manager(const contract::ModuleContext& ctx, ManagerOptions options)
     : ctx_(ctx), options_(std::move(options)), available_(options_.available) {
   if (!options_.discovery) options_.discovery = NoDiscovery();
+  max_file_bytes_ = options_.max_file_bytes;
 }
 
-Manager::~Manager() { (void)Stop(Context::WithTimeout(Context::Background(), std::chrono::seconds(3))); }
+Manager::~Manager() { Close(); }
+
+void Manager::Close() {
+  {
+    std::unique_lock lock(hook_target_->mu);
+    hook_target_->manager = nullptr;
+  }
+  life_->Cancel();
+  (void)Stop(Context::WithTimeout(Context::Background(), std::chrono::seconds(3)));
+  tasks_.Close();
+}
 
 Result<std::unique_ptr<Manager>> Manager::Create(const contract::ModuleContext& ctx, ManagerOptions options) {
   std::unique_ptr<Manager> m(new Manager(ctx, std::move(options)));
@@ -41,7 +52,9 @@ Result<std::unique_ptr<Manager>> Manager::Create(const contract::ModuleContext& 
   // The owner's name and avatar come back with the next activation, not from the last run.
   m->identity_.record.display_name = m->identity_.record.device_name;
   m->identity_.record.avatar_url.clear();
-  RepairStoredDiscoveryText(*ctx.db);
+  for (const auto& c : RepairStoredDiscoveryText(*ctx.db))
+    m->SyncNodeProfile(c.owner_user_id, c.node_id, c.display_name, c.avatar_url);
+  m->RegisterHooks();
   m->BuildPeerRouter();
   return m;
 }
@@ -93,6 +106,13 @@ Result<> Manager::Start() {
   peer_server_ = std::move(server);
   RestartAdvertisement();
   discovery_task_ = std::thread([this, ctx = background_] { DiscoverOnce(ctx); });
+  loops_.emplace_back([this, ctx = background_] { Loop(ctx, &Manager::SyncPass); });
+  loops_.emplace_back([this, ctx = background_] { Loop(ctx, &Manager::ResumePendingTransfers); });
+  Go([this] { BackfillMissingMessageEvents(); });
+  if (const int64_t owner = Owner(); owner != 0) {
+    Go([this, owner, me = Me()] { SyncNodeProfile(owner, me.node_id, me.display_name, me.avatar_url); });
+    Go([this, owner] { ReconcileConfiguredLocalAIMembers(owner); });
+  }
   log::Printf("[LAN] node ready node_id={} port={}", ShortNodeID(NodeID()), port_.load());
   return Ok();
 }
@@ -102,6 +122,8 @@ Result<> Manager::Stop(const ContextPtr& ctx) {
   RemoveLocalRegistry(options_.registry_dir, NodeID());
   if (background_) background_->Cancel();
   if (discovery_task_.joinable()) discovery_task_.join();
+  for (auto& loop : loops_) loop.join();
+  loops_.clear();
   background_.reset();
   {
     std::lock_guard advertise(advertise_mu_);
@@ -158,7 +180,10 @@ void Manager::ActivateUser(int64_t user_id, std::string_view raw_name, std::stri
   Self me = Me();
   (void)db::UpdateById(*ctx_.db, model::NodeIdentityModel(), identity_.record.id,
                        {{"display_name", db::V(me.display_name)}, {"avatar_url", db::V(me.avatar_url)}});
-  if (Enabled()) RestartAdvertisement();
+  if (!Enabled()) return;
+  RestartAdvertisement();
+  Go([this, user_id, me] { SyncNodeProfile(user_id, me.node_id, me.display_name, me.avatar_url); });
+  Go([this, user_id] { ReconcileConfiguredLocalAIMembers(user_id); });
 }
 
 void Manager::DeactivateUser(int64_t user_id) {
@@ -257,7 +282,7 @@ void Manager::ObserveNode(NearbyNode node) {
                        previous->device_name != node.device_name;
   if (!changed) return;
   Emit({.type = "presence_changed", .node_id = node.node_id});
-  SyncWithNode(node.node_id);
+  Go([this, id = node.node_id] { SyncWithNode(id); });
 }
 
 void Manager::ExpireNearby(const Time& now) {
@@ -291,29 +316,39 @@ void Manager::DiscoverOnce(const ContextPtr& ctx) {
   ExpireNearby(Time::Now());
 }
 
-Result<httpclient::Response> Manager::CallPeer(std::string_view method, const std::string& url,
-                                                const std::string& fingerprint, std::string body,
-                                                std::chrono::milliseconds timeout) {
+httpclient::Request Manager::PeerRequest(std::string_view method, const std::string& url,
+                                         const std::string& fingerprint) const {
   httpclient::Request req;
   req.method = std::string(method);
   req.url = url;
-  req.body = std::move(body);
-  if (!req.body.empty()) req.headers.emplace_back("Content-Type", "application/json");
-  req.timeout = timeout;
   req.client_cert_pem = identity_.cert_pem;
   req.client_key_pem = identity_.key_pem;
   req.pin_server_certificate = true;
   req.server_sha256 = fingerprint;
   req.tls13_only = true;
   req.max_body_bytes = 16ull * 1024 * 1024;
+  return req;
+}
+
+Result<httpclient::Response> Manager::DoPeer(const httpclient::Request& req) {
   auto resp = httpclient::Do(req);
   if (!resp) {
     if (resp.error().message.find("peer certificate fingerprint mismatch") != std::string::npos)
-      MarkIdentity(fingerprint, url, true);
+      MarkIdentity(req.server_sha256, req.url, true);
     return resp;
   }
-  MarkIdentity(fingerprint, url, false);
+  MarkIdentity(req.server_sha256, req.url, false);
   return resp;
+}
+
+Result<httpclient::Response> Manager::CallPeer(std::string_view method, const std::string& url,
+                                                const std::string& fingerprint, std::string body,
+                                                std::chrono::milliseconds timeout) {
+  httpclient::Request req = PeerRequest(method, url, fingerprint);
+  req.body = std::move(body);
+  if (!req.body.empty()) req.headers.emplace_back("Content-Type", "application/json");
+  req.timeout = timeout;
+  return DoPeer(req);
 }
 
 void Manager::MarkIdentity(const std::string& fingerprint, const std::string& url, bool mismatch) {
@@ -337,10 +372,16 @@ bool Manager::IdentityMismatch(std::string_view node_id) const {
 }
 
 Result<> Manager::PostJSON(const std::string& url, const std::string& fingerprint, const Json& body, Json* out,
-                           std::chrono::milliseconds timeout) {
+                           std::chrono::milliseconds timeout, size_t max_answer_bytes) {
   auto encoded = json::Encode(body);
   if (!encoded) return Fail(encoded.error());
-  auto resp = CallPeer("POST", url, fingerprint, std::move(*encoded), timeout);
+  httpclient::Request req = PeerRequest("POST", url, fingerprint);
+  req.body = std::move(*encoded);
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.timeout = timeout;
+  req.ctx = life_;
+  req.max_body_bytes = max_answer_bytes;
+  auto resp = DoPeer(req);
   if (!resp) return Fail(resp.error());  // already "POST <url>: <cause>"
   if (resp->OK()) {
     if (!out) return Ok();
@@ -375,6 +416,12 @@ void Manager::NotifyIncomingMessage(const IncomingMessage& message) {
   if (handler) handler(message);
 }
 
-void Manager::SyncWithNode(std::string_view) {}
+void Manager::Loop(const ContextPtr& ctx, void (Manager::*pass)()) {
+  while (!ctx->WaitFor(std::chrono::seconds(5))) (this->*pass)();
+}
+
+void Manager::SyncPass() {
+  for (const auto& node : NearbyNodes()) Go([this, id = node.node_id] { SyncWithNode(id); });
+}
 
 }  // namespace orv::lan

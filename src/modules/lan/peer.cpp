@@ -96,7 +96,7 @@ void Manager::BuildPeerRouter() {
 
   // Every other route serves only a trusted contact of the owner; its handler reads the caller
   // from kPeerHeader, which holds what the certificate says and nothing the caller sent.
-  auto guarded = [this](http::Handler next) -> http::Handler {
+  std::function<http::Handler(http::Handler)> guarded = [this](http::Handler next) -> http::Handler {
     return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
       const std::string caller = r.peer_cert_sha256;
       if (caller.empty()) return Refuse(w, 401, "客户端证书缺失");
@@ -108,15 +108,22 @@ void Manager::BuildPeerRouter() {
       next(w, r);
     };
   };
-  auto later = [](http::ResponseWriter& w, http::Request&) { http::NotFound(w); };
   router.Get("/v1/profile/assets", guarded([this](http::ResponseWriter& w, http::Request& r) {
                ServeProfileAsset(*this, w, r, r.Header(kPeerHeader));
              }));
-  router.Post("/v1/conversations/snapshot", guarded(later));
-  router.Post("/v1/events/push", guarded(later));
-  router.Post("/v1/events/sync", guarded(later));
-  router.Get("/v1/files/{conversation_id}/{message_id}", guarded(later));
-  router.Post("/v1/files/progress", guarded(later));
+  RegisterPeerConversationRoutes(router, guarded);
+}
+
+void Manager::RegisterPeerConversationRoutes(http::Router& router,
+                                             const std::function<http::Handler(http::Handler)>& guarded) {
+  auto bind = [this](void (Manager::*handler)(http::ResponseWriter&, http::Request&)) -> http::Handler {
+    return [this, handler](http::ResponseWriter& w, http::Request& r) { (this->*handler)(w, r); };
+  };
+  router.Post("/v1/conversations/snapshot", guarded(bind(&Manager::ReceiveConversationSnapshot)));
+  router.Post("/v1/events/push", guarded(bind(&Manager::ReceiveEvents)));
+  router.Post("/v1/events/sync", guarded(bind(&Manager::ServeEvents)));
+  router.Get("/v1/files/{conversation_id}/{message_id}", guarded(bind(&Manager::ServeConversationFile)));
+  router.Post("/v1/files/progress", guarded(bind(&Manager::ReceiveFileProgress)));
 }
 
 }  // namespace orv::lan

@@ -3,6 +3,7 @@
 // the avatar cache.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http/http.h"
 
@@ -24,5 +25,15 @@ void ServeProfileAsset(Manager& m, http::ResponseWriter& w, const http::Request&
 std::string AvatarExtension(std::string_view content_type, std::string_view remote_address);
 // Letters, digits, "-" and "_"; "contact" when nothing is left.
 std::string SafeProfilePart(std::string_view text);
+
+// Whether an address of the LAN avatar cache names a file there that is not empty; any other
+// address counts as present only when it is empty (nothing missing).
+bool CachedLANAvatarExists(const std::string& static_dir, std::string_view address);
+// The same, but an empty address is no cached picture.
+bool HasCachedLANAvatar(const std::string& static_dir, std::string_view address);
+// The member's home node first, then the node that reported it; blanks and repeats left out.
+std::vector<std::string> AvatarSourceNodeIDs(std::string_view member_node, std::string_view source_node);
+
+inline constexpr size_t kMaxAvatarBytes = 10 * 1024 * 1024;
 
 }  // namespace orv::lan

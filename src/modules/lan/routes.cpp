@@ -12,6 +12,7 @@
 #include "modules/lan/answers.h"
 #include "modules/lan/contacts.h"
 #include "modules/lan/lan.h"
+#include "modules/lan/local_api.h"
 #include "modules/lan/mdns.h"
 #include "platform/core/strings.h"
 #include "platform/db/mapper.h"
@@ -78,15 +79,17 @@ namespace {
 
 Manager& Of(const ModuleContext& c) { return *ManagerOf(c); }
 
+std::string OwnerName(const User& user) {
+  std::string name = str::Trim(user.real_name);
+  return name.empty() ? user.username : name;
+}
+
+}  // namespace
+
 Result<> RequireEnabled(const ModuleContext& c) {
   Manager& m = Of(c);
   if (m.Enabled()) return Ok();
   return Fail(response::Forbidden(m.Available() ? "局域网聊天尚未开启" : "局域网通讯仅在本地桌面模式可用"));
-}
-
-std::string OwnerName(const User& user) {
-  std::string name = str::Trim(user.real_name);
-  return name.empty() ? user.username : name;
 }
 
 // The signed-in user, who becomes the node owner.
@@ -101,6 +104,8 @@ Result<User> EnabledUser(const ModuleContext& c, const http::Request& r) {
   if (auto enabled = RequireEnabled(c); !enabled) return Fail(enabled.error());
   return CurrentUser(c, r);
 }
+
+namespace {
 
 // Unicode code points; the text was read from JSON, so it is valid UTF-8.
 size_t CodePoints(std::string_view s) {
@@ -249,7 +254,7 @@ Result<Json> RestoreContact(const ModuleContext& c, http::Request& r) {
   if (auto node = m.Nearby(node_id)) {
     m.TrustDiscoveredNode(user->id, *node);
     if (auto again = FindContact(*c.db, user->id, node_id); again && *again) contact = **again;
-    m.SyncWithNode(node_id);
+    m.Go([&m, node_id] { m.SyncWithNode(node_id); });
   }
   m.Emit({.type = "contacts_changed", .node_id = node_id});
   return ContactResponse(m, contact);
@@ -349,6 +354,7 @@ Result<> Register(contract::Group root, const ModuleContext& ctx) {
   options.static_dir = paths::StaticDir();
   options.host_name = MachineHostName();
   options.discovery = DiscoveryFor(ctx);
+  options.max_file_bytes = ctx.settings.Sys.PositiveSetting("lan_max_file_bytes", 2147483648);
   auto made = Manager::Create(ctx, std::move(options));
   if (!made) return Fail(made.error());
   Manager* m = made->get();
@@ -360,7 +366,7 @@ Result<> Register(contract::Group root, const ModuleContext& ctx) {
 
   root.AddLifecycle({.name = "lan.manager",
                      .start = [m] { return m->Start(); },
-                     .stop = [m] { (void)m->Stop(Context::WithTimeout(Context::Background(), std::chrono::seconds(5))); }});
+                     .stop = [m] { m->Close(); }});
 
   auto g = root.Sub("/api/lan", "局域网");
   g.Get("/config", Access::kOwnCheck, GetConfig).TakesNothing().Answers<ConfigAnswer>();
@@ -380,6 +386,7 @@ Result<> Register(contract::Group root, const ModuleContext& ctx) {
   g.Post("/contacts/{node_id}/remark", Access::kOwnCheck, UpdateRemark).Takes<RemarkBody>().Answers<SuccessAnswer>();
   g.Delete("/contacts/{node_id}", Access::kOwnCheck, RemoveContact).TakesNothing().Answers<SuccessAnswer>();
   g.Get("/events", Access::kOwnCheck, Events).TakesNothing().Streams<EventAnswer>();
+  RegisterConversationRoutes(g);
   return Ok();
 }
 

@@ -3,6 +3,7 @@
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/encoder.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -137,6 +138,36 @@ Result<> CheckKeyPair(std::string_view cert_pem, std::string_view key_pem) {
   if (!key) return Fail("key pair: no PEM private key");
   if (X509_check_private_key(cert.get(), key.get()) != 1) return Fail("key pair: the key does not match the certificate");
   return Ok();
+}
+
+Result<std::string> SignSha256(std::string_view key_pem, std::string_view data) {
+  auto bio = PemBio(key_pem);
+  EcKeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+  if (!key) return Fail("sign: private key unreadable");
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  size_t size = 0;
+  if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
+      EVP_DigestSign(md.get(), nullptr, &size, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1)
+    return Fail("sign: digest signing failed");
+  std::string out(size, '\0');
+  if (EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(out.data()), &size,
+                     reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1)
+    return Fail("sign: digest signing failed");
+  out.resize(size);
+  return out;
+}
+
+bool VerifySha256(std::string_view cert_pem, std::string_view data, std::string_view signature) {
+  X509Ptr cert = ParseCertificate(cert_pem);
+  if (!cert) return false;
+  EcKeyPtr key(X509_get_pubkey(cert.get()), &EVP_PKEY_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!key || !md || EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) return false;
+  const bool good = EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                                     signature.size(), reinterpret_cast<const unsigned char*>(data.data()),
+                                     data.size()) == 1;
+  ERR_clear_error();  // a refused signature leaves its reasons on the thread's queue
+  return good;
 }
 
 Result<CertificateInfo> ReadCertificate(std::string_view cert_pem) {

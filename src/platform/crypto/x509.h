@@ -34,6 +34,11 @@ Result<std::string> CertificateDER(std::string_view cert_pem);
 // Fails unless the PEM texts hold a certificate and the private key of its public key.
 Result<> CheckKeyPair(std::string_view cert_pem, std::string_view key_pem);
 
+// A signature of data (SHA-256) by the private key of a PEM text, in DER form.
+Result<std::string> SignSha256(std::string_view key_pem, std::string_view data);
+// Whether signature is one of data (SHA-256) under the public key of the PEM certificate.
+bool VerifySha256(std::string_view cert_pem, std::string_view data, std::string_view signature);
+
 // What tests read back from a certificate.
 struct CertificateInfo {
   std::string common_name;

@@ -77,6 +77,15 @@ struct HookEvent {
   std::string table;
   Op op;
   std::vector<int64_t> ids;
+  // The per-statement settings the writer set (WriteOptions::settings), for hooks that look
+  // for one of their own.
+  std::vector<std::string> settings;
+
+  bool Has(std::string_view setting) const {
+    for (const auto& s : settings)
+      if (s == setting) return true;
+    return false;
+  }
 };
 using Hook = std::function<void(const HookEvent&)>;
 

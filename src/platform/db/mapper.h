@@ -152,6 +152,9 @@ class Model {
 
 struct WriteOptions {
   bool skip_hooks = false;   // suppress after-commit hooks for this statement
+  // Named settings of this statement that its after-commit hooks read (HookEvent::settings):
+  // unlike skip_hooks, the hooks still run and each decides what a setting means to it.
+  std::vector<std::string> settings;
 };
 
 // Inserts with the convention rules; sets id, created_at, updated_at on rec (the two times

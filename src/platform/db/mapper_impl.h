@@ -411,7 +411,7 @@ Result<> InsertValues(Executor& ex, const Model<T>& m, T& rec, const ColumnValue
   auto row = InsertRow(ex, m.Table(), values, back, loc);
   if (!row) return std::unexpected(row.error());
   m.Assign(rec, *row);
-  if (!o.skip_hooks) ex.NotifyCommitted(HookEvent{m.Table(), Op::Create, {m.GetId(rec)}});
+  if (!o.skip_hooks) ex.NotifyCommitted(HookEvent{m.Table(), Op::Create, {m.GetId(rec)}, o.settings});
   return {};
 }
 
@@ -463,7 +463,7 @@ Result<> Save(Executor& ex, const Model<T>& m, T& rec, WriteOptions o, Loc loc) 
   auto n = detail::UpdateRows(ex, m.Table(), set, "id = ?", {V(id)}, false, loc);
   if (!n) return std::unexpected(n.error());
   if (*n == 0) return Insert(ex, m, rec, o, loc);
-  if (!o.skip_hooks) ex.NotifyCommitted(HookEvent{m.Table(), Op::Update, {id}});
+  if (!o.skip_hooks) ex.NotifyCommitted(HookEvent{m.Table(), Op::Update, {id}, o.settings});
   return {};
 }
 

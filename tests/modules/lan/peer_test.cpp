@@ -11,45 +11,10 @@
 #include "platform/crypto/crypto.h"
 #include "platform/crypto/x509.h"
 #include "platform/db/mapper.h"
-#include "support/test_server.h"
+#include "modules/lan/desk.h"
 
 namespace orv::lan {
 namespace {
-
-// One desktop: a real server with its administrator signed in.
-struct Desk {
-  explicit Desk(const std::string& cache_home = "") : server("admin_initial_password = Adm1nSecret\n", cache_home) {
-    auto admin = db::Query(DB(), identity::UserModel()).Where("username = ?", {db::V("admin")}).First();
-    admin_id = admin->id;
-    token = *auth::CreateToken(server.server().Settings().Sys.SecretKey, static_cast<uint64_t>(admin_id), "admin",
-                               std::chrono::hours(1));
-  }
-  db::Database& DB() { return *server.server().Database(); }
-  Manager& M() { return *ManagerOf(server.server().Context()); }
-  std::string PeerURL(const std::string& path) { return "https://127.0.0.1:" + std::to_string(M().Port()) + path; }
-
-  test::HttpResponse Call(const std::string& method, const std::string& path, const Json& body = nullptr,
-                          bool signed_in = true) {
-    test::HttpRequest req;
-    req.method = method;
-    req.url = server.URL(path);
-    if (signed_in) req.headers.emplace_back("Authorization", "Bearer " + token);
-    if (!body.is_null()) {
-      req.headers.emplace_back("Content-Type", "application/json");
-      req.body = json::Dump(body);
-    }
-    return test::Fetch(req);
-  }
-  static Json Parse(const test::HttpResponse& r) {
-    auto j = json::Parse(r.body);
-    return j ? *j : Json();
-  }
-  static std::string Detail(const test::HttpResponse& r) { return json::GetString(Parse(r), "detail"); }
-
-  test::TestServer server;
-  int64_t admin_id = 0;
-  std::string token;
-};
 
 std::string Upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -132,6 +132,8 @@ const db::RecordFields<Event>& Fields(const Event*) {
       {&E::logical_time, {.not_null = true, .index = true}},
       {&E::kind, Text(32, true)},
       {&E::payload_json, {.sql_type = "text", .not_null = true, .json = db::JsonAs::kAny}},
+      {&E::origin_certificate, {.sql_type = "text", .not_null = true, .has_default = true, .json = db::JsonAs::kHidden}},
+      {&E::signature, {.sql_type = "text", .not_null = true, .has_default = true, .json = db::JsonAs::kHidden}},
   };
   return f;
 }

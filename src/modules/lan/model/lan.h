@@ -108,10 +108,14 @@ struct Event {
   std::string kind;
   std::string payload_json;  // JSON text
   Time created_at;
+  // The sender's certificate and its signature over the event, so that a relayed event
+  // cannot be forged; empty on events recorded before events were signed.
+  std::string origin_certificate;
+  std::string signature;  // base64
 };
 BOOST_DESCRIBE_STRUCT(Event, (),
                       (id, event_id, owner_user_id, conversation_id, sender_node_id, sender_sequence, logical_time,
-                      kind, payload_json, created_at))
+                      kind, payload_json, created_at, origin_certificate, signature))
 const db::RecordFields<Event>& Fields(const Event*);
 const db::Model<Event>& EventModel();
 

@@ -1,0 +1,571 @@
+// Files of LAN messages: manifests of what a message carries, the transfer records and how
+// their state reaches the message and the front end, the route that serves a file to the
+// members, and the download with resume and digest check on the receiving node.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <climits>
+#include <filesystem>
+#include <fstream>
+
+#include "modules/agent/workspace/workspace.h"
+#include "modules/lan/contacts.h"
+#include "modules/lan/manager.h"
+#include "modules/lan/replication.h"
+#include "modules/lan/store.h"
+#include "platform/core/logf.h"
+#include "platform/core/strings.h"
+#include "platform/crypto/crypto.h"
+#include "platform/db/mapper.h"
+#include "platform/http/static_files.h"
+#include "platform/httpclient/httpclient.h"
+#include "platform/json/json.h"
+
+#include <openssl/evp.h>
+
+namespace orv::lan {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kIncoming = "incoming";
+constexpr std::string_view kOutgoing = "outgoing";
+constexpr size_t kReadPiece = 256 * 1024;
+constexpr int64_t kSaveEveryBytes = 2 * 1024 * 1024;
+constexpr auto kSaveEvery = std::chrono::milliseconds(300);
+constexpr size_t kMaxLocalName = 200;
+
+bool ValidSHA256(std::string_view s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+int TransferProgress(int64_t done, int64_t size) {
+  if (size <= 0) return 0;
+  return static_cast<int>(std::clamp<int64_t>(done * 100 / size, 0, 100));
+}
+
+// The part after the last "/" or "\".
+std::string_view LastElement(std::string_view s) {
+  auto cut = s.find_last_of("/\\");
+  return cut == std::string_view::npos ? s : s.substr(cut + 1);
+}
+
+// One file name out of what a peer sent: its last element, no control characters, at most
+// kMaxLocalName bytes (whole characters); empty when nothing usable is left.
+std::string ReduceName(std::string_view raw) {
+  std::string name;
+  for (char c : LastElement(raw))
+    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) name += c;
+  if (name.size() > kMaxLocalName) {
+    size_t end = kMaxLocalName;
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xc0) == 0x80) --end;
+    name.resize(end);
+  }
+  if (name == "." || name == "..") return "";
+  return name;
+}
+
+bool SafeFolderName(std::string_view id) {
+  return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+  });
+}
+
+// "uploaded/lan/<message folder>/<one file name>".
+bool ValidReceivedPath(std::string_view path) {
+  constexpr std::string_view kPrefix = "uploaded/lan/";
+  if (!str::StartsWith(path, kPrefix)) return false;
+  std::string_view rest = path.substr(kPrefix.size());
+  auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string_view name = rest.substr(slash + 1);
+  return SafeFolderName(rest.substr(0, slash)) && !name.empty() && name != "." && name != ".." &&
+         name.find_first_of("/\\") == std::string_view::npos;
+}
+
+// "name (n).ext" for the n-th repeat of a name.
+std::string Numbered(const std::string& name, int n) {
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return fmt::format("{} ({})", name, n);
+  return fmt::format("{} ({}){}", name.substr(0, dot), n, name.substr(dot));
+}
+
+std::optional<FileManifest> ReadManifest(const Json& j) {
+  if (!j.is_object()) return std::nullopt;
+  return FileManifest{json::GetString(j, "path"), json::GetString(j, "name"), json::GetInt(j, "size"),
+                      json::GetString(j, "sha256")};
+}
+
+std::vector<FileManifest> ManifestsOf(const Json& payload) {
+  std::vector<FileManifest> out;
+  if (!payload.is_object() || !payload.contains("files") || !payload["files"].is_array()) return out;
+  for (const auto& f : payload["files"])
+    if (auto m = ReadManifest(f)) out.push_back(*m);
+  return out;
+}
+
+// SHA-256 fed piece by piece, so a download is checked as it arrives.
+class Sha256Stream {
+ public:
+  Sha256Stream() { Reset(); }
+  void Reset() { EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr); }
+  void Add(std::string_view bytes) { EVP_DigestUpdate(md_.get(), bytes.data(), bytes.size()); }
+  // The first limit bytes of a file (all of it when limit < 0).
+  Result<> AddFile(const std::string& path, int64_t limit = -1) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return Fail("open " + path + ": " + std::strerror(errno));
+    std::vector<char> buf(kReadPiece);
+    int64_t left = limit < 0 ? INT64_MAX : limit;
+    while (in && left > 0) {
+      in.read(buf.data(), static_cast<std::streamsize>(std::min<int64_t>(left, static_cast<int64_t>(buf.size()))));
+      if (in.gcount() <= 0) break;
+      Add({buf.data(), static_cast<size_t>(in.gcount())});
+      left -= in.gcount();
+    }
+    if (in.bad()) return Fail("read " + path);
+    return Ok();
+  }
+  std::string Hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(md_.get(), digest, &size);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < size; ++i) {
+      out += kHex[digest[i] >> 4];
+      out += kHex[digest[i] & 15];
+    }
+    return out;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md_{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+};
+
+}  // namespace
+
+Result<std::string> HashFile(const std::string& path) {
+  Sha256Stream sha;
+  if (auto read = sha.AddFile(path); !read) return Fail(read.error());
+  return sha.Hex();
+}
+
+std::string ReceivedFilePath(std::string_view message_id, const FileManifest& m) {
+  std::string name = ReduceName(m.name);
+  if (name.empty()) name = ReduceName(m.path);
+  if (name.empty()) name = "file";
+  std::string out = "uploaded/lan/" + std::string(message_id) + "/" + name;
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+Result<std::vector<FileManifest>> Manager::BuildFileManifests(const std::string& session_id, std::string_view content) {
+  auto blocks = json::Parse(content);
+  bool objects = blocks && blocks->is_array();
+  if (objects)
+    for (const auto& b : *blocks) objects = objects && b.is_object();
+  if (!objects)
+    return Fail("解析文件消息失败: " + (blocks ? std::string("json: cannot unmarshal into blocks") : blocks.error().message));
+  std::vector<FileManifest> out;
+  std::set<std::string> taken;
+  for (const auto& b : *blocks) {
+    if (!b.contains("type") || !b["type"].is_string() || b["type"].get<std::string>() != "file") continue;
+    const std::string path = str::Trim(json::GetString(b, "path"));
+    if (path.empty()) return Fail("准备文件传输失败: 文件路径为空");
+    if (!taken.insert(path).second) continue;
+    const std::string quoted = json::Dump(Json(path));
+    auto resolved = agent::workspace::ResolveAuthorizedPathWithRoots(ctx_, session_id, path, {});
+    if (!resolved) return Fail(fmt::format("准备文件传输失败 {}: {}", quoted, resolved.error().message));
+    if (resolved->display.empty()) return Fail(fmt::format("准备文件传输失败 {}: 文件路径无效", quoted));
+    std::error_code ec;
+    auto status = fs::status(resolved->abs, ec);
+    if (ec) return Fail(fmt::format("准备文件传输失败 {}: {}", quoted, ec.message()));
+    if (!fs::is_regular_file(status)) return Fail(fmt::format("准备文件传输失败 {}: 不是普通文件", quoted));
+    const int64_t size = static_cast<int64_t>(fs::file_size(resolved->abs, ec));
+    std::string sha = str::ToLower(str::Trim(json::GetString(b, "sha256")));
+    if (!ValidSHA256(sha)) {
+      auto hashed = HashFile(resolved->abs);
+      if (!hashed) return Fail(fmt::format("准备文件传输失败 {}: {}", quoted, hashed.error().message));
+      sha = *hashed;
+    }
+    std::string name = json::GetString(b, "name");
+    if (name.empty()) name = std::string(LastElement(resolved->display));
+    out.push_back({resolved->display, name, size, sha});
+  }
+  return out;
+}
+
+void Manager::PrepareOutgoingTransfers(const std::vector<FileManifest>& files, const model::Conversation& c,
+                                       const agent::model::Message& m) {
+  if (c.conversation_type != kPrivate || files.empty()) return;
+  for (const auto& f : files) {
+    auto found = db::Query(*ctx_.db, model::FileTransferModel())
+                     .Where("owner_user_id = ? AND message_id = ? AND path = ?",
+                            {db::V(c.owner_user_id), db::V(m.message_id), db::V(f.path)})
+                     .Take();
+    if (!found) continue;
+    model::FileTransfer r;
+    if (*found) {
+      r = **found;
+      r.local_path = f.path;
+      r.name = f.name;
+      r.size = f.size;
+      r.sha256 = f.sha256;
+      (void)db::Save(*ctx_.db, model::FileTransferModel(), r);
+    } else {
+      r = {0, c.owner_user_id, c.conversation_id, c.local_session_id, m.message_id, f.path, f.path, f.name, f.size,
+           f.sha256, NodeID(), std::string(kOutgoing), 0, "pending", "", Time(), Time()};
+      (void)db::Insert(*ctx_.db, model::FileTransferModel(), r);
+    }
+    SaveTransferState(r, false);
+  }
+}
+
+void Manager::SaveTransferState(const model::FileTransfer& r, bool report) {
+  if (r.id != 0)
+    (void)db::UpdateById(*ctx_.db, model::FileTransferModel(), r.id,
+                         {{"local_path", db::V(r.local_path)},
+                          {"transferred_bytes", db::V(r.transferred_bytes)},
+                          {"status", db::V(r.status)},
+                          {"error_message", db::V(r.error_message)}});
+  PatchMessageTransfer(r);
+  Emit({.type = "file_transfer",
+        .conversation_id = r.conversation_id,
+        .session_id = r.local_session_id,
+        .message_id = r.message_id,
+        .file_path = r.path,
+        .local_file_path = r.local_path,
+        .file_name = r.name,
+        .transfer_direction = r.direction,
+        .transfer_status = r.status,
+        .transferred_bytes = r.transferred_bytes,
+        .total_bytes = r.size,
+        .progress = TransferProgress(r.transferred_bytes, r.size),
+        .error = r.error_message});
+  if (report && r.direction == kIncoming) Go([this, r] { ReportTransferProgress(r); });
+}
+
+void Manager::PatchMessageTransfer(const model::FileTransfer& r) {
+  std::lock_guard lock(file_state_mu_);
+  auto message = db::Query(*ctx_.db, agent::model::MessageModel())
+                     .Where("message_id = ? AND session_id = ?", {db::V(r.message_id), db::V(r.local_session_id)})
+                     .Take();
+  if (!message || !*message) return;
+  auto blocks = json::Parse((*message)->content_json);
+  if (!blocks || !blocks->is_array()) return;
+  bool matched = false;
+  for (auto& b : *blocks) {
+    if (!b.is_object()) return;
+    if (json::GetString(b, "type") != "file") continue;
+    const bool ours = (json::HasString(b, "path") && b["path"].get<std::string>() == r.path) ||
+                      (json::HasString(b, "source_path") && b["source_path"].get<std::string>() == r.path);
+    if (!ours) continue;
+    matched = true;
+    if (r.direction == kIncoming && !r.local_path.empty()) {
+      b["source_path"] = r.path;
+      b["path"] = r.local_path;
+    }
+    b["transfer_direction"] = r.direction;
+    b["transfer_status"] = r.status;
+    b["transferred_bytes"] = r.transferred_bytes;
+    b["total_bytes"] = r.size;
+    b["transfer_progress"] = TransferProgress(r.transferred_bytes, r.size);
+    b["transfer_error"] = r.error_message;
+  }
+  if (!matched) return;
+  // The content column alone: no hooks, and the message keeps its update time.
+  (void)ctx_.db->Exec("UPDATE agent_messages SET content_json = ? WHERE id = ?",
+                      {db::V(json::Dump(json::SortedKeys(*blocks))), db::V((*message)->id)});
+}
+
+void Manager::ReceiveFileProgress(http::ResponseWriter& w, http::Request& r) {
+  const int64_t owner = Owner();
+  const std::string peer = r.Header("X-LAN-Peer-Node-ID");
+  auto body = json::Parse(r.body);
+  if (!body || !body->is_object() || json::GetString(*body, "message_id").empty() || json::GetString(*body, "path").empty())
+    return WritePlain(w, 400, "invalid progress");
+  const Json& p = *body;
+  const std::string conversation_id = json::GetString(p, "conversation_id");
+  const std::string message_id = json::GetString(p, "message_id");
+  const std::string path = json::GetString(p, "path");
+  auto c = FindConversation(*ctx_.db, owner, conversation_id);
+  if (owner == 0 || !c || !*c) return http::NotFound(w);
+  if (!IsMember(*ctx_.db, owner, conversation_id, peer)) return WritePlain(w, 403, "not a conversation member");
+  // Only a file of this node's own message, as its manifests list it.
+  auto own = db::Query(*ctx_.db, model::EventModel())
+                 .Where("owner_user_id = ? AND conversation_id = ? AND event_id = ? AND sender_node_id = ?",
+                        {db::V(owner), db::V(conversation_id), db::V(message_id), db::V(NodeID())})
+                 .Take();
+  std::optional<FileManifest> manifest;
+  if (own && *own)
+    if (auto payload = json::Parse((*own)->payload_json))
+      for (const auto& f : ManifestsOf(*payload))
+        if (f.path == path) manifest = f;
+  if (!manifest) return WritePlain(w, 403, "file is not attached to this message");
+  auto found = db::Query(*ctx_.db, model::FileTransferModel())
+                   .Where("owner_user_id = ? AND message_id = ? AND path = ?", {db::V(owner), db::V(message_id), db::V(path)})
+                   .Take();
+  model::FileTransfer rec;
+  if (found && *found) {
+    rec = **found;
+  } else {
+    rec = {0, owner, conversation_id, (*c)->local_session_id, message_id, path, path, manifest->name, manifest->size, "",
+           NodeID(), std::string(kOutgoing), 0, json::GetString(p, "status"), "", Time(), Time()};
+    (void)db::Insert(*ctx_.db, model::FileTransferModel(), rec);
+  }
+  if (rec.status != "completed") {
+    const std::string status = json::GetString(p, "status");
+    rec.transferred_bytes = std::max(rec.transferred_bytes, std::min(json::GetInt(p, "transferred_bytes"), manifest->size));
+    rec.status = status;
+    rec.error_message = json::GetString(p, "error");
+    if (status == "completed") rec.transferred_bytes = manifest->size;
+    rec.size = manifest->size;
+    SaveTransferState(rec, false);
+  }
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  w.Write("{\"success\":true}");
+}
+
+void Manager::ServeConversationFile(http::ResponseWriter& w, http::Request& r) {
+  const int64_t owner = Owner();
+  const std::string peer = r.Header("X-LAN-Peer-Node-ID");
+  const std::string path = str::Trim(r.Query("path"));
+  const std::string conversation_id = r.Param("conversation_id");
+  const std::string message_id = r.Param("message_id");
+  if (owner == 0) return http::NotFound(w);
+  auto c = FindConversation(*ctx_.db, owner, conversation_id);
+  if (!c || !*c) return http::NotFound(w);
+  if (!IsMember(*ctx_.db, owner, conversation_id, peer)) return WritePlain(w, 403, "not a conversation member");
+  auto event = db::Query(*ctx_.db, model::EventModel())
+                   .Where("owner_user_id = ? AND conversation_id = ? AND event_id = ? AND sender_node_id = ?",
+                          {db::V(owner), db::V(conversation_id), db::V(message_id), db::V(NodeID())})
+                   .Take();
+  if (!event || !*event) return http::NotFound(w);
+  auto payload = json::Parse((*event)->payload_json);
+  if (!payload || !payload->is_object()) return http::NotFound(w);
+  bool attached = false;
+  for (const auto& f : ManifestsOf(*payload)) attached = attached || f.path == path;
+  if (!attached) return WritePlain(w, 403, "file is not attached to this message");
+  auto resolved = agent::workspace::ResolveAuthorizedPathWithRoots(ctx_, (*c)->local_session_id, path, {});
+  if (!resolved) return http::NotFound(w);
+  const fs::path abs(resolved->abs);
+  http::StaticOptions options;
+  options.set_headers = [](http::ResponseWriter& out, const std::string&, std::string_view) {
+    out.Header().Set("X-Content-Type-Options", "nosniff");
+  };
+  http::ServeFile(w, r, abs.parent_path().string(), abs.filename().string(), options);
+}
+
+void Manager::QueueEventFiles(const std::string& source, const Json& e, const model::Conversation& c) {
+  const Json payload = e.contains("payload") ? e["payload"] : Json();
+  const auto files = ManifestsOf(payload);
+  const std::string message_id = json::GetString(e, "event_id");
+  std::set<std::string> used;
+  for (const auto& f : files) {
+    auto found = db::Query(*ctx_.db, model::FileTransferModel())
+                     .Where("owner_user_id = ? AND message_id = ? AND path = ?",
+                            {db::V(c.owner_user_id), db::V(message_id), db::V(f.path)})
+                     .Take();
+    if (!found) continue;
+    model::FileTransfer r;
+    if (*found) {
+      r = **found;
+      if (r.local_path.empty()) r.local_path = ReceivedFilePath(message_id, f);
+      r.source_node_id = source;
+      r.size = f.size;
+      r.sha256 = f.sha256;
+      r.name = f.name;
+      (void)db::Save(*ctx_.db, model::FileTransferModel(), r);
+    } else {
+      // Two files of one message with one name keep apart.
+      std::string local = ReceivedFilePath(message_id, f);
+      const std::string base = local;
+      for (int n = 1; used.contains(local) || db::Query(*ctx_.db, model::FileTransferModel())
+                                                   .Where("owner_user_id = ? AND message_id = ? AND local_path = ?",
+                                                          {db::V(c.owner_user_id), db::V(message_id), db::V(local)})
+                                                   .Exists()
+                                                   .value_or(false);
+           ++n) {
+        auto slash = base.rfind('/');
+        local = base.substr(0, slash + 1) + Numbered(base.substr(slash + 1), n);
+      }
+      r = {0, c.owner_user_id, c.conversation_id, c.local_session_id, message_id, f.path, local, f.name, f.size,
+           f.sha256, source, std::string(kIncoming), 0, "pending", "", Time(), Time()};
+      if (!db::Insert(*ctx_.db, model::FileTransferModel(), r)) continue;
+    }
+    used.insert(r.local_path);
+    log::Printf("[LAN] file transfer queued conversation={} message_id={} name={} size={} source={}", c.conversation_id,
+                message_id, json::Dump(Json(f.name)), f.size, source.substr(0, 12));
+    Go([this, r] { RunFileTransfer(r); });
+  }
+}
+
+void Manager::FailTransfer(model::FileTransfer& r, const std::string& error) {
+  r.status = "failed";
+  r.error_message = error;
+  SaveTransferState(r, true);
+  log::Printf("[LAN] file transfer failed conversation={} message_id={} name={} err={}", r.conversation_id, r.message_id,
+              json::Dump(Json(r.name)), error);
+}
+
+void Manager::RunFileTransfer(model::FileTransfer r) {
+  const std::string key = fmt::format("{}:{}:{}", r.owner_user_id, r.message_id, r.path);
+  if (!BeginKey(transfer_mu_, transfers_, key)) return;
+  AtExit release([&] { EndKey(transfer_mu_, transfers_, key); });
+  if (r.local_path.empty()) r.local_path = r.path;
+  if (r.direction == kIncoming && !ValidReceivedPath(r.local_path)) return FailTransfer(r, "接收文件路径无效");
+  auto resolved = agent::workspace::ResolveAuthorizedPathWithRoots(ctx_, r.local_session_id, r.local_path, {});
+  if (!resolved) return FailTransfer(r, resolved.error().message);
+  const std::string target = resolved->abs;
+  auto complete = [&] {
+    r.transferred_bytes = r.size;
+    r.status = "completed";
+    r.error_message.clear();
+    SaveTransferState(r, true);
+  };
+  if (auto in_place = HashFile(target); in_place && *in_place == r.sha256) return complete();
+  if (r.size > max_file_bytes_) return FailTransfer(r, "文件超过接收上限");
+  auto contact = TrustedContact(*this, r.owner_user_id, r.source_node_id);
+  if (!contact || !Nearby(r.source_node_id)) return FailTransfer(r, "文件发送方当前离线");
+  std::error_code ec;
+  fs::create_directories(fs::path(target).parent_path(), ec);
+  if (ec) return FailTransfer(r, ec.message());
+  const std::string partial = target + ".lan-part";
+  struct stat st{};
+  int64_t offset = ::lstat(partial.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
+  if (offset > r.size) {
+    ::unlink(partial.c_str());
+    offset = 0;
+  }
+  // The digest of the partial file: streamed while it arrived, else read from the file.
+  Sha256Stream sha;
+  bool streamed = false;
+  auto finish = [&]() {
+    auto digest = streamed ? Result<std::string>(sha.Hex()) : HashFile(partial);
+    if (!digest || *digest != r.sha256) {
+      ::unlink(partial.c_str());
+      return FailTransfer(r, "文件完整性校验失败: " + r.name);
+    }
+    fs::remove(target, ec);
+    if (::rename(partial.c_str(), target.c_str()) != 0) return FailTransfer(r, std::strerror(errno));
+    complete();
+    log::Printf("[LAN] file transfer completed conversation={} message_id={} name={} size={}", r.conversation_id,
+                r.message_id, json::Dump(Json(r.name)), r.size);
+  };
+  // A partial file that already holds everything needs no request (a range would start past its end).
+  if (offset == r.size && offset > 0) return finish();
+
+  httpclient::Request req = PeerRequest(
+      "GET",
+      fmt::format("{}/v1/files/{}/{}?path={}", contact->endpoint, httpclient::PathSegmentEscape(r.conversation_id),
+                  httpclient::PathSegmentEscape(r.message_id), httpclient::QueryEscape(r.path)),
+      contact->cert_fingerprint);
+  req.timeout = std::chrono::milliseconds(0);
+  req.idle_timeout = download_idle_;
+  req.max_body_bytes = 0;
+  req.ctx = life_;
+  if (offset > 0) req.headers.emplace_back("Range", fmt::format("bytes={}-", offset));
+  int fd = -1;
+  std::string failure;
+  auto last_save = std::chrono::steady_clock::now();
+  int64_t since_save = 0;
+  int head_status = 0;
+  req.on_headers = [&](const httpclient::Response& head) {
+    head_status = head.status;
+    if (head.status != 200 && head.status != 206) return;
+    if (head.status == 200) offset = 0;
+    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (offset == 0 ? O_TRUNC : 0);
+    fd = ::open(partial.c_str(), flags, 0644);
+    if (fd < 0) {
+      failure = std::string("open ") + partial + ": " + std::strerror(errno);
+      return;
+    }
+    if (offset > 0 && ::lseek(fd, offset, SEEK_SET) < 0) failure = std::strerror(errno);
+    streamed = true;
+    if (offset > 0)
+      if (auto prefix = sha.AddFile(partial, offset); !prefix) failure = prefix.error().message;
+    r.status = "transferring";
+    r.error_message.clear();
+    r.transferred_bytes = offset;
+    SaveTransferState(r, true);
+    last_save = std::chrono::steady_clock::now();
+  };
+  req.on_body = [&](std::string_view piece) {
+    if (head_status != 200 && head_status != 206) return true;  // an error page: only its status counts
+    if (fd < 0 || !failure.empty()) return false;
+    if (r.transferred_bytes + static_cast<int64_t>(piece.size()) > r.size) {
+      failure = "文件大小与清单不符";
+      return false;
+    }
+    size_t done = 0;
+    while (done < piece.size()) {
+      ssize_t n = ::write(fd, piece.data() + done, piece.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failure = std::string("write: ") + std::strerror(errno);
+        return false;
+      }
+      done += static_cast<size_t>(n);
+    }
+    sha.Add(piece);
+    r.transferred_bytes += static_cast<int64_t>(piece.size());
+    since_save += static_cast<int64_t>(piece.size());
+    if (since_save >= kSaveEveryBytes || std::chrono::steady_clock::now() - last_save >= kSaveEvery) {
+      SaveTransferState(r, true);
+      since_save = 0;
+      last_save = std::chrono::steady_clock::now();
+    }
+    return true;
+  };
+  auto resp = DoPeer(req);
+  const bool closed = fd < 0 || ::close(fd) == 0;
+  if (failure == "文件大小与清单不符") {
+    ::unlink(partial.c_str());
+    return FailTransfer(r, failure);
+  }
+  if (!failure.empty()) return FailTransfer(r, failure);
+  if (!resp) return FailTransfer(r, resp.error().message);
+  if (resp->status != 200 && resp->status != 206) return FailTransfer(r, fmt::format("文件下载返回 HTTP {}", resp->status));
+  if (!closed) return FailTransfer(r, std::string("close: ") + std::strerror(errno));
+  if (fd < 0) {
+    // An empty body never reached on_headers' open.
+    int made = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (offset == 0 ? O_TRUNC : 0), 0644);
+    if (made >= 0) ::close(made);
+    streamed = false;
+  }
+  finish();
+}
+
+void Manager::ReportTransferProgress(const model::FileTransfer& r) {
+  auto contact = TrustedContact(*this, r.owner_user_id, r.source_node_id);
+  if (!contact || contact->endpoint.empty()) return;
+  Json body = {{"conversation_id", r.conversation_id}, {"message_id", r.message_id}, {"path", r.path},
+               {"name", r.name}, {"transferred_bytes", r.transferred_bytes}, {"total_bytes", r.size},
+               {"status", r.status}};
+  if (!r.error_message.empty()) body["error"] = r.error_message;
+  (void)PostJSON(contact->endpoint + "/v1/files/progress", contact->cert_fingerprint, body, nullptr);
+}
+
+void Manager::ResumePendingTransfers() {
+  const int64_t owner = Owner();
+  if (owner == 0) return;
+  auto rows = db::Query(*ctx_.db, model::FileTransferModel())
+                  .Where("owner_user_id = ? AND direction = ? AND status <> ?",
+                         {db::V(owner), db::V(kIncoming), db::V("completed")})
+                  .Order("updated_at asc, id asc")
+                  .Limit(20)
+                  .All();
+  if (!rows) return;
+  for (const auto& r : *rows)
+    if (Nearby(r.source_node_id)) Go([this, r] { RunFileTransfer(r); });
+}
+
+}  // namespace orv::lan

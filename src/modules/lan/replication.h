@@ -1,0 +1,26 @@
+#pragma once
+// Plain helpers of message replication and file transfer.
+#include <string>
+#include <string_view>
+
+#include "modules/lan/manager.h"
+#include "platform/core/result.h"
+
+namespace orv::lan {
+
+// A person's message from a peer names the node that sent it in its sender block (a block is
+// put in front when there is none). Content that is not a list of objects stays as it is.
+std::string NormalizeRemoteUserIdentity(std::string_view content_json, std::string_view sender_node_id);
+// Any other message keeps its blocks, but its sender block's "node_id" is the sending node.
+std::string PinSenderNode(std::string_view content_json, std::string_view sender_node_id);
+
+// True for the errors of a database that was busy.
+bool IsSQLiteBusy(const Error* error);
+
+// SHA-256 of a file's content, lower-case hex.
+Result<std::string> HashFile(const std::string& path);
+// Where a received file lands in the session's workspace: "uploaded/lan/<message id>/<name>",
+// the name reduced to one file name ("file" when nothing is left).
+std::string ReceivedFilePath(std::string_view message_id, const FileManifest& manifest);
+
+}  // namespace orv::lan

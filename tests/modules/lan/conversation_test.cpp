@@ -1,0 +1,767 @@
+// Conversations, snapshots, event recording and exchange, and file transfer: over a real
+// database, through real servers and a fake node.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iterator>
+#include <fstream>
+
+#include "fakes/lan_peer.h"
+#include "modules/agent/model/session.h"
+#include "modules/agent/workspace/workspace.h"
+#include "modules/lan/desk.h"
+#include "modules/lan/profile.h"
+#include "modules/lan/replication.h"
+#include "modules/lan/store.h"
+#include "platform/crypto/crypto.h"
+
+namespace orv::lan {
+namespace {
+
+namespace fs = std::filesystem;
+using agent::model::Message;
+
+TEST(LanPlain, PrivateIdsPreviewsNamesAndSenderBlocks) {
+  const std::string a(64, 'a'), b(64, 'b');
+  EXPECT_EQ(PrivateConversationID(a, b), PrivateConversationID(b, a));
+  EXPECT_EQ(PrivateConversationID(a, b).size(), 32u);
+  EXPECT_EQ(PrivateConversationID(a, b).find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  std::string chinese;
+  for (int i = 0; i < 200; ++i) chinese += "字";
+  std::string first160;
+  for (int i = 0; i < 160; ++i) first160 += "字";
+  struct Preview {
+    std::string content, want, sender;
+  } previews[] = {
+      {R"([{"type":"text","text":"hello\n\n  big   world "}])", "hello big world", ""},
+      {R"([{"type":"image"},{"type":"file","name":" a.pdf "}])", "[文件] a.pdf", ""},
+      {R"([{"type":"file","name":"  "}])", "[文件]", ""},
+      {R"([{"type":"image"}])", "[图片]", ""},
+      {R"([{"type":"sender_meta","name":"Ann","avatar_url":"/a.png"},{"type":"text","text":")" + chinese + R"("}])",
+       first160 + "...", "Ann"},
+      {"  not json at all  ", "not json at all", ""},
+  };
+  for (const auto& p : previews) {
+    auto m = IncomingMessageFromWire("private", "s", "m", "user", p.content, Time());
+    EXPECT_EQ(m.content, p.want) << p.content;
+    EXPECT_EQ(m.sender_name, p.sender) << p.content;
+    EXPECT_FALSE(m.timestamp.IsZero());
+  }
+
+  struct Name {
+    std::string message_id, name, path, want;
+  } names[] = {
+      {"m1", "report.pdf", "x/report.pdf", "uploaded/lan/m1/report.pdf"},
+      {"m1", "a/b/c.txt", "", "uploaded/lan/m1/c.txt"},
+      {"m1", "", "docs/x.png", "uploaded/lan/m1/x.png"},
+      {"m1", "../../escape.txt", "notes/report.txt", "uploaded/lan/m1/escape.txt"},
+      {"m1", "..\\..\\win.txt", "", "uploaded/lan/m1/win.txt"},
+      {"m1", "..", "..", "uploaded/lan/m1/file"},
+      {"m1", "bad\x01name\x7f.txt", "", "uploaded/lan/m1/badname.txt"},
+  };
+  for (const auto& n : names)
+    EXPECT_EQ(ReceivedFilePath(n.message_id, {n.path, n.name, 1, ""}), n.want) << n.name;
+  EXPECT_EQ(ReceivedFilePath("m", {"", std::string(300, 'x'), 1, ""}).size(), std::string("uploaded/lan/m/").size() + 200);
+
+  const std::string node(64, 'c');
+  auto blocks = [](const std::string& text) { return json::Parse(text).value(); };
+  auto added = blocks(NormalizeRemoteUserIdentity(R"([{"type":"text","text":"hi"}])", node));
+  EXPECT_EQ(added[0], (Json{{"node_id", node}, {"participant_id", "node:" + node}, {"participant_type", "human"},
+                            {"type", "sender_meta"}}));
+  auto forced = blocks(NormalizeRemoteUserIdentity(
+      R"([{"type":"sender_meta","name":"Ann","node_id":"someone-else","participant_type":"ai"}])", node));
+  EXPECT_EQ(json::GetString(forced[0], "node_id"), node);
+  EXPECT_EQ(json::GetString(forced[0], "participant_type"), "human");
+  EXPECT_EQ(json::GetString(forced[0], "name"), "Ann");
+  EXPECT_EQ(NormalizeRemoteUserIdentity("not json", node), "not json");
+  auto pinned = blocks(PinSenderNode(R"([{"type":"sender_meta","name":"Bot","node_id":"x","participant_type":"ai"}])", node));
+  EXPECT_EQ(json::GetString(pinned[0], "node_id"), node);
+  EXPECT_EQ(json::GetString(pinned[0], "participant_type"), "ai");
+
+  Error busy{.message = "step: database is locked"};
+  Error other{.message = "UNIQUE constraint failed"};
+  EXPECT_TRUE(IsSQLiteBusy(&busy));
+  EXPECT_FALSE(IsSQLiteBusy(&other));
+  EXPECT_FALSE(IsSQLiteBusy(nullptr));
+}
+
+// A group whose other person is a peer node, with this node's person in it.
+Snapshot Group(Manager& m, const std::string& peer, int64_t version, std::string name = "G") {
+  return {"g1", "group", std::move(name), "", peer, version,
+          {{"node:" + m.NodeID(), "human", m.NodeID(), "", "me", "", "", true},
+           {"node:" + peer, "human", peer, "", "Peer", "/static/uploads/p.png", "", false}}};
+}
+
+TEST(LanConversation, VersionRulesRepairsAndDismissal) {
+  Desk desk;
+  desk.SignIn();
+  Manager& m = desk.M();
+  const std::string peer(64, 'd');
+  const int64_t owner = desk.admin_id;
+  auto header = [&] { return FindConversation(desk.DB(), owner, "g1").value().value(); };
+  auto members = [&] { return ActiveMembers(desk.DB(), owner, "g1").value(); };
+
+  auto first = m.UpsertConversation(owner, Group(m, peer, 2));
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_TRUE(first->changed);
+  EXPECT_EQ(first->session->session_type, "group");
+  auto config = json::Parse(first->session->config_json).value();
+  EXPECT_EQ(config["lan_enabled"], true);
+  EXPECT_EQ(config["lan_local_node_id"], m.NodeID());
+  EXPECT_EQ(config["lan_human_participants"].size(), 2u);
+  // A peer's turn asks before risky tools unless the owner chose otherwise here.
+  EXPECT_FALSE(config.contains("permission_mode"));
+  // A member of another node holds the home node's address until a copy is cached.
+  EXPECT_EQ(members()[1].remote_avatar_url, "/static/uploads/p.png");
+  EXPECT_EQ(members()[1].avatar_url, "");
+
+  struct Case {
+    std::string name;
+    Snapshot snapshot;
+    bool changed;
+    int64_t version;
+    std::string header_name;
+    size_t members;
+  };
+  Snapshot fewer = Group(m, peer, 2);
+  fewer.members.pop_back();
+  fewer.members.push_back({"node:" + peer, "human", peer, "", "Peer", "", "", false});
+  fewer.members.push_back({"ai:" + peer + ":r", "ai", peer, "r", "Bot", "", "zede", false});
+  Snapshot renamed = fewer;
+  renamed.name = "H";
+  Case cases[] = {
+      {"older", Group(m, peer, 1, "old"), false, 2, "G", 2},
+      {"same version, same header, other members", fewer, false, 2, "G", 2},
+      {"same version, other name", renamed, true, 2, "H", 3},
+      {"newer", Group(m, peer, 5, "N"), true, 5, "N", 2},
+  };
+  for (const auto& c : cases) {
+    auto applied = m.UpsertConversation(owner, c.snapshot);
+    ASSERT_TRUE(applied) << c.name << ": " << applied.error().message;
+    EXPECT_EQ(applied->changed, c.changed) << c.name;
+    EXPECT_EQ(header().version, c.version) << c.name;
+    EXPECT_EQ(header().name, c.header_name) << c.name;
+    EXPECT_EQ(members().size(), c.members) << c.name;
+    EXPECT_EQ(applied->session->name, c.header_name) << c.name;
+  }
+
+  // A private snapshot is named after the other person, whatever the sender called it.
+  Snapshot private_one{PrivateConversationID(m.NodeID(), peer), "private", "admin", "", peer, 1,
+                       {{"node:" + peer, "human", peer, "", "Bea", "", "", false},
+                        {"node:" + m.NodeID(), "human", m.NodeID(), "", "admin", "", "", false}}};
+  auto private_applied = m.UpsertConversation(owner, private_one);
+  ASSERT_TRUE(private_applied);
+  EXPECT_EQ(private_applied->session->name, "Bea");
+  EXPECT_EQ(private_applied->session->session_type, "chat");
+  EXPECT_EQ(json::Parse(private_applied->session->config_json).value()["chat_with"]["user_name"], "Bea");
+
+  // Dismissal deletes the copy's rows and session and keeps a tombstone; twice is the same.
+  auto dismissed = m.DismissConversation(owner, "g1");
+  ASSERT_TRUE(dismissed);
+  EXPECT_EQ(*dismissed, "g1");
+  EXPECT_TRUE(header().is_dismissed);
+  EXPECT_TRUE(members().empty());
+  EXPECT_FALSE(FindSession(desk.DB(), "g1", owner).value());
+  EXPECT_EQ(m.DismissConversation(owner, "g1").value(), "g1");
+  auto again = m.UpsertConversation(owner, Group(m, peer, 9));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "LAN conversation was dismissed locally");
+  EXPECT_EQ(m.DismissConversation(owner, "nothing").error().message, "局域网会话不存在");
+}
+
+// A message of the conversation's linked session, stored as any module stores one.
+Message StoreMessage(Desk& desk, const std::string& session, const std::string& id, bool skip = false) {
+  Message msg;
+  msg.message_id = id;
+  msg.session_id = session;
+  msg.role = "user";
+  msg.status = "completed";
+  msg.content_json = R"([{"type":"text","text":"hi"}])";
+  db::WriteOptions o;
+  if (skip) o.settings = {std::string(kSkipReplication)};
+  EXPECT_TRUE(db::Insert(desk.DB(), agent::model::MessageModel(), msg, o));
+  return msg;
+}
+
+std::optional<model::Event> EventOf(Desk& desk, const std::string& id) {
+  auto e = db::Query(desk.DB(), model::EventModel()).Where("event_id = ?", {db::V(id)}).Take();
+  return e && *e ? std::optional<model::Event>(**e) : std::nullopt;
+}
+
+TEST(LanRecording, TheHookTheSkipSettingSequencesAndBackfill) {
+  Desk desk;
+  desk.SignIn();
+  Manager& m = desk.M();
+  const std::string peer(64, 'e');
+  ASSERT_TRUE(m.UpsertConversation(desk.admin_id, Group(m, peer, 1)));
+
+  StoreMessage(desk, "g1", "m-hooked");
+  ASSERT_TRUE(Eventually([&] { return EventOf(desk, "m-hooked").has_value(); }));
+  auto first = *EventOf(desk, "m-hooked");
+  EXPECT_EQ(first.kind, "message");
+  EXPECT_EQ(first.sender_sequence, 1);
+  EXPECT_EQ(first.sender_node_id, m.NodeID());
+  EXPECT_FALSE(first.signature.empty());
+
+  StoreMessage(desk, "g1", "m-skipped", true);
+  StoreMessage(desk, "elsewhere", "m-unlinked");
+  StoreMessage(desk, "g1", "m-marker");
+  ASSERT_TRUE(Eventually([&] { return EventOf(desk, "m-marker").has_value(); }));
+  EXPECT_FALSE(EventOf(desk, "m-skipped"));
+  EXPECT_FALSE(EventOf(desk, "m-unlinked"));
+
+  // One above the larger of the stored counter and the highest number used.
+  auto set_counter = [&](int64_t value) {
+    ASSERT_EQ(desk.DB().Exec("UPDATE lan_sequences SET value = ? WHERE conversation_id = 'g1'", {db::V(value)}).value(), 1);
+  };
+  auto set_top = [&](int64_t value) {
+    ASSERT_TRUE(desk.DB().Exec("UPDATE lan_events SET sender_sequence = ? WHERE event_id = 'm-marker'", {db::V(value)}));
+  };
+  struct Case {
+    int64_t counter, top, want;
+  } cases[] = {{7, 5, 8}, {7, 9, 10}};
+  int n = 0;
+  for (const auto& c : cases) {
+    set_top(c.top);
+    set_counter(c.counter);
+    auto msg = StoreMessage(desk, "g1", "m-seq" + std::to_string(++n), true);
+    auto conv = FindConversation(desk.DB(), desk.admin_id, "g1").value().value();
+    ASSERT_TRUE(m.RecordLocalMessageWithFiles({}, conv, msg));
+    EXPECT_EQ(EventOf(desk, msg.message_id)->sender_sequence, c.want);
+    auto counter = db::Query(desk.DB(), model::SequenceModel()).Where("conversation_id = 'g1'").First();
+    EXPECT_EQ(counter->value, c.want);
+    // Recording again what is already recorded does nothing.
+    ASSERT_TRUE(m.RecordLocalMessageWithFiles({}, conv, msg));
+    EXPECT_EQ(EventOf(desk, msg.message_id)->sender_sequence, c.want);
+  }
+
+  // The backfill records what was stored without an event, once.
+  ASSERT_TRUE(EventOf(desk, "m-seq1"));
+  m.BackfillMissingMessageEvents();
+  EXPECT_TRUE(EventOf(desk, "m-skipped"));
+  EXPECT_FALSE(EventOf(desk, "m-unlinked"));
+  const auto count = db::Query(desk.DB(), model::EventModel()).Count().value();
+  m.BackfillMissingMessageEvents();
+  EXPECT_EQ(db::Query(desk.DB(), model::EventModel()).Count().value(), count);
+}
+
+// A desk that trusts a fake node on the network, in a group with it.
+struct WithFake {
+  WithFake() {
+    desk.TrustNearby(peer.node_id(), peer.URL(""));
+    auto applied = desk.M().UpsertConversation(desk.admin_id, Group(desk.M(), peer.node_id(), 1));
+    EXPECT_TRUE(applied);
+  }
+  Result<httpclient::Response> Post(const std::string& path, const Json& body) {
+    return peer.Call("POST", desk.PeerURL(path), desk.M().NodeID(), json::Dump(body));
+  }
+  Json Event(const std::string& id, int64_t sequence, const std::string& sender, Json payload) {
+    return Json{{"event_id", id}, {"conversation_id", "g1"}, {"sender_node_id", sender}, {"sender_sequence", sequence},
+                {"logical_time", 1000 + sequence}, {"kind", "message"}, {"payload", payload},
+                {"created_at", "2026-01-02T03:04:05Z"}};
+  }
+  static Json Payload(const std::string& id, const std::string& content, Json files = nullptr) {
+    Json p = {{"message_id", id}, {"role", "user"}, {"content_json", content}, {"status", "completed"},
+              {"created_at", "2026-01-02T03:04:05Z"}, {"updated_at", "2026-01-02T03:04:05Z"}};
+    if (!files.is_null()) p["files"] = files;
+    return p;
+  }
+  std::optional<Message> StoredMessage(const std::string& id) {
+    auto found = db::Query(desk.DB(), agent::model::MessageModel()).Where("message_id = ?", {db::V(id)}).Take();
+    return found && *found ? std::optional<Message>(**found) : std::nullopt;
+  }
+
+  Desk desk;
+  test::FakeLanPeer peer;
+};
+
+TEST(LanPeerExchange, SnapshotsPushesAndPulls) {
+  WithFake f;
+  Manager& m = f.desk.M();
+  const std::string self = m.NodeID(), fake = f.peer.node_id();
+
+  // Only a member may send a snapshot.
+  auto refused = f.Post("/v1/conversations/snapshot", SnapshotJson(Group(m, std::string(64, '9'), 3)));
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(json::GetString(json::Parse(refused->body).value(), "detail"), "会话成员与连接身份不匹配");
+  EXPECT_EQ(f.Post("/v1/conversations/snapshot", Json{{"conversation_id", ""}})->status, 400);
+  auto taken = f.Post("/v1/conversations/snapshot", SnapshotJson(Group(m, fake, 2, "Renamed")));
+  EXPECT_EQ(taken->body, "{\"success\":true}\n");
+  EXPECT_EQ(FindSession(f.desk.DB(), "g1", f.desk.admin_id).value()->name, "Renamed");
+  // A peer cannot seat an AI member of this node that the owner did not choose here.
+  Snapshot seated = Group(m, fake, 3);
+  seated.members.push_back({"ai:" + self + ":r", "ai", self, "r", "Planted", "", "zede", false});
+  ASSERT_EQ(f.Post("/v1/conversations/snapshot", SnapshotJson(seated))->status, 200);
+  const auto seated_rows = ActiveMembers(f.desk.DB(), f.desk.admin_id, "g1").value();
+  for (const auto& row : seated_rows) EXPECT_NE(row.name, "Planted");
+
+  // Pushes: the sender must be the caller; the first good event is kept when a later one fails.
+  const std::string text = R"([{"type":"text","text":"from the fake"}])";
+  Json good = f.Event("p1", 1, fake, WithFake::Payload("p1", text));
+  Json foreign = f.Event("p2", 2, std::string(64, '9'), WithFake::Payload("p2", text));
+  auto mixed = f.Post("/v1/events/push", Json{{"events", {good, foreign}}});
+  EXPECT_EQ(mixed->status, 403);
+  EXPECT_EQ(mixed->body, "event sender mismatch");
+  auto stored = f.StoredMessage("p1");
+  ASSERT_TRUE(stored);
+  auto blocks = json::Parse(stored->content_json).value();
+  EXPECT_EQ(json::GetString(blocks[0], "node_id"), fake);
+  EXPECT_EQ(json::GetString(blocks[0], "participant_id"), "node:" + fake);
+  auto session = FindSession(f.desk.DB(), "g1", f.desk.admin_id).value().value();
+  EXPECT_EQ(session.unread_count, 1);
+  EXPECT_EQ(session.message_count, 1);
+  EXPECT_EQ(session.last_activity, Time::Parse("2026-01-02T03:04:05Z").value());
+  // The same event again adds nothing and is answered 200.
+  EXPECT_EQ(f.Post("/v1/events/push", Json{{"events", {good}}})->status, 200);
+  EXPECT_EQ(FindSession(f.desk.DB(), "g1", f.desk.admin_id).value()->message_count, 1);
+  EXPECT_EQ(f.Post("/v1/events/push", Json{{"events", "x"}})->body, "invalid events");
+
+  // Pulls: cursors, null for a node that shares nothing.
+  auto pull = [&](const Json& cursors) {
+    auto r = f.Post("/v1/events/sync", Json{{"cursors", cursors}});
+    return json::Parse(r->body).value()["events"];
+  };
+  EXPECT_EQ(pull(Json::object()).size(), 1u);
+  EXPECT_EQ(pull(Json{{"g1:" + fake, 1}}), Json::array());
+
+  // Relayed events: kept only when the origin signed them with the certificate of its id.
+  test::FakeLanPeer origin;
+  const std::string third = origin.node_id();
+  Snapshot three = Group(m, fake, 4);
+  three.members.push_back({"node:" + third, "human", third, "", "Third", "", "", false});
+  ASSERT_TRUE(m.UpsertConversation(f.desk.admin_id, three));
+  Json unsigned_relay = f.Event("r1", 1, third, WithFake::Payload("r1", text));
+  Json wrong_certificate = f.peer.SignedEvent(f.Event("r2", 2, third, WithFake::Payload("r2", text)));
+  Json tampered = origin.SignedEvent(f.Event("r3", 3, third, WithFake::Payload("r3", text)));
+  tampered["payload"]["content_json"] = R"([{"type":"text","text":"changed on the way"}])";
+  Json signed_relay = origin.SignedEvent(f.Event("r4", 4, third, WithFake::Payload("r4", text)));
+  f.peer.SetSyncEvents(Json::array({unsigned_relay, wrong_certificate, tampered, signed_relay}));
+  m.SyncWithNode(fake);
+  EXPECT_FALSE(f.StoredMessage("r1"));
+  EXPECT_FALSE(f.StoredMessage("r2"));
+  EXPECT_FALSE(f.StoredMessage("r3"));
+  ASSERT_TRUE(f.StoredMessage("r4"));
+  // Snapshots went first, and the relayed event keeps its origin's signature for the next pull.
+  EXPECT_FALSE(f.peer.Posts("/v1/conversations/snapshot").empty());
+  Json relayed = pull(Json{{"g1:" + fake, 1}});
+  ASSERT_EQ(relayed.size(), 1u);
+  EXPECT_EQ(json::GetString(relayed[0], "signature"), json::GetString(signed_relay, "signature"));
+
+  // A snapshot without this node removes the copy.
+  Snapshot without_me = Group(m, fake, 9);
+  without_me.members.erase(without_me.members.begin());
+  auto removed = f.Post("/v1/conversations/snapshot", SnapshotJson(without_me));
+  EXPECT_EQ(json::Parse(removed->body).value(), (Json{{"removed", true}, {"success", true}}));
+  EXPECT_TRUE(FindConversation(f.desk.DB(), f.desk.admin_id, "g1").value()->is_dismissed);
+  auto ignored = f.Post("/v1/conversations/snapshot", SnapshotJson(Group(m, fake, 10)));
+  EXPECT_EQ(json::Parse(ignored->body).value(), (Json{{"ignored", true}, {"success", true}}));
+}
+
+TEST(LanGroups, CreateChangeMembersFollowRolesAndRemove) {
+  WithFake f;
+  Manager& m = f.desk.M();
+  const std::string self = m.NodeID(), fake = f.peer.node_id();
+  agent::model::Role role;
+  role.role_id = "r1";
+  role.name = "Helper";
+  role.runtime = "zede";
+  role.created_by = f.desk.admin_id;
+  ASSERT_TRUE(db::Insert(f.desk.DB(), agent::model::RoleModel(), role));
+
+  EXPECT_EQ(Desk::Detail(f.desk.Call("POST", "/api/lan/conversations/group", Json{{"contact_node_ids", Json::array()}})),
+            "局域网群聊至少需要一位联系人");
+  EXPECT_EQ(Desk::Detail(f.desk.Call("POST", "/api/lan/conversations/group",
+                                     Json{{"contact_node_ids", {fake}}, {"role_ids", {"nope"}}})),
+            "AI 角色不存在或不可用: nope");
+  auto made = f.desk.Call("POST", "/api/lan/conversations/group",
+                          Json{{"name", "  "}, {"contact_node_ids", {fake, " ", self, fake}}, {"role_ids", {"r1", "r1"}}});
+  ASSERT_EQ(made.status, 200) << made.body;
+  const Json session = Desk::Parse(made);
+  const std::string id = json::GetString(session, "session_id");
+  EXPECT_EQ(json::GetString(session, "name"), "局域网群聊");
+  EXPECT_EQ(session["group_participants"].size(), 1u);
+  auto members = [&] { return ActiveMembers(f.desk.DB(), f.desk.admin_id, id).value(); };
+  EXPECT_EQ(members().size(), 3u);
+  // The fake, on the network, got the snapshot.
+  ASSERT_FALSE(f.peer.Posts("/v1/conversations/snapshot").empty());
+
+  const std::string path = "/api/lan/conversations/" + id + "/members";
+  EXPECT_EQ(Desk::Detail(f.desk.Call("PUT", path, Json{{"role_ids", Json::array()}})), "群聊至少需要保留一个 AI 成员");
+  auto only_me = f.desk.Call("PUT", path, Json{{"contact_node_ids", Json::array()}, {"role_ids", {"r1"}}});
+  ASSERT_EQ(only_me.status, 200) << only_me.body;
+  EXPECT_EQ(members().size(), 2u);
+  // The person who was removed is told.
+  EXPECT_TRUE(Eventually([&] { return f.peer.Posts("/v1/conversations/snapshot").size() >= 2; }));
+  const int64_t version = FindConversation(f.desk.DB(), f.desk.admin_id, id).value()->version;
+
+  // Renaming the role renames its member in every group of the owner.
+  ASSERT_TRUE(db::UpdateWhere(f.desk.DB(), agent::model::RoleModel(), {{"name", db::V("Helper 2")}}, "role_id = ?",
+                              {db::V("r1")}));
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& row : members())
+      if (row.name == "Helper 2") return true;
+    return false;
+  }));
+  EXPECT_EQ(FindConversation(f.desk.DB(), f.desk.admin_id, id).value()->version, version + 1);
+
+  EXPECT_EQ(f.desk.Call("DELETE", "/api/lan/conversations/" + id).status, 200);
+  EXPECT_EQ(f.desk.Call("DELETE", "/api/lan/conversations/" + id).status, 200);
+  EXPECT_EQ(Desk::Detail(f.desk.Call("DELETE", "/api/lan/conversations/unknown")), "局域网会话不存在");
+  EXPECT_EQ(Desk::Detail(f.desk.Call("POST", "/api/lan/conversations/" + id + "/messages", Json{{"text", "x"}})),
+            "会话不存在");
+}
+
+TEST(LanProfiles, PicturesOfPeersAndNamesIntoConversations) {
+  WithFake f;
+  Manager& m = f.desk.M();
+  const int64_t owner = f.desk.admin_id;
+  const std::string fake = f.peer.node_id();
+  const std::string static_dir = f.desk.server.dir().path() + "/TobrinAI/static";
+  const std::string picture = "\x89PNG picture";
+  auto contact = [&] { return FindContact(f.desk.DB(), owner, fake).value().value(); };
+  NearbyNode node{.node_id = fake, .display_name = "Peer", .endpoint = f.peer.URL(""), .cert_fingerprint = fake};
+  ASSERT_TRUE(db::UpdateById(f.desk.DB(), model::ContactModel(), contact().id, {{"remote_avatar_url", db::V("/static/uploads/p.png")}}));
+
+  // Refused answers leave the contact without a copy.
+  struct Refused {
+    std::string type, bytes;
+  } refused[] = {{"IMAGE/PNG", picture}, {"text/html", picture}, {"image/png", ""},
+                 {"image/png", std::string(kMaxAvatarBytes + 1, 'x')}};
+  for (const auto& r : refused) {
+    f.peer.SetAvatar(r.type, r.bytes);
+    m.CacheRemoteAvatar(owner, node, "/static/uploads/p.png");
+    EXPECT_EQ(contact().avatar_url, "") << r.type << " " << r.bytes.size();
+  }
+  f.peer.SetAvatar("image/png; charset=binary", picture);
+  m.CacheRemoteAvatar(owner, node, "/static/uploads/p.png");
+  const std::string local = contact().avatar_url;
+  EXPECT_EQ(local, "/static/lan/avatars/" + std::to_string(owner) + "/" + fake + "-" +
+                       crypto::Sha256Hex(picture).substr(0, 16) + ".png");
+  std::ifstream in(static_dir + local.substr(std::string("/static").size()), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), picture);
+  // The new picture reached the members of the peer's person.
+  const auto people = ActiveMembers(f.desk.DB(), owner, "g1").value();
+  for (const auto& row : people) {
+    if (row.node_id == fake && row.participant_type == "human") {
+      EXPECT_EQ(row.avatar_url, local);
+    }
+  }
+
+  // An AI member of the peer: its picture is fetched from its home node and recorded.
+  Snapshot with_ai = Group(m, fake, 5);
+  with_ai.members.push_back({"ai:" + fake + ":r", "ai", fake, "r", "Bot", "/static/uploads/bot.png", "zede", false});
+  ASSERT_TRUE(m.UpsertConversation(owner, with_ai, true));
+  m.CacheRemoteAIMemberAvatars(owner, fake, with_ai);
+  m.WaitForTasks();
+  const std::string ai_file = "/static/lan/avatars/" + std::to_string(owner) + "/ai-ai" + fake + "r-" +
+                              crypto::Sha256Hex(picture).substr(0, 16) + ".png";
+  bool seen = false;
+  const auto with_picture = ActiveMembers(f.desk.DB(), owner, "g1").value();
+  for (const auto& row : with_picture)
+    if (row.participant_type == "ai") {
+      seen = true;
+      EXPECT_EQ(row.avatar_url, ai_file);
+      EXPECT_EQ(row.remote_avatar_url, "/static/uploads/bot.png");
+    }
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(json::Parse(FindSession(f.desk.DB(), "g1", owner).value()->config_json).value()["lan_ai_participants"][0]["avatar_url"],
+            ai_file);
+
+  // A new name of a node raises the version of its conversations and renames private headers.
+  const std::string private_id = PrivateConversationID(m.NodeID(), fake);
+  ASSERT_TRUE(m.UpsertConversation(owner, {private_id, "private", "x", "", fake, 1,
+                                           {{"node:" + fake, "human", fake, "", "Peer", "", "", false},
+                                            {"node:" + m.NodeID(), "human", m.NodeID(), "", "me", "", "", false}}}));
+  const int64_t group_version = FindConversation(f.desk.DB(), owner, "g1").value()->version;
+  m.SyncNodeProfile(owner, fake, " Renamed ", local);
+  EXPECT_EQ(FindConversation(f.desk.DB(), owner, "g1").value()->version, group_version + 1);
+  EXPECT_EQ(FindConversation(f.desk.DB(), owner, private_id).value()->name, "Renamed");
+  EXPECT_EQ(FindSession(f.desk.DB(), private_id, owner).value()->name, "Renamed");
+  // This node's own name leaves the private header alone.
+  m.SyncNodeProfile(owner, m.NodeID(), "Owner", "");
+  EXPECT_EQ(FindConversation(f.desk.DB(), owner, private_id).value()->name, "Renamed");
+}
+
+std::string WorkspaceFile(Desk& desk, const std::string& session, const std::string& rel, const std::string& bytes) {
+  const std::string path = agent::workspace::WorkspaceRoot(desk.server.server().Context(), session) + "/" + rel;
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+TEST(LanFiles, ServingAndProgressOfOwnMessages) {
+  WithFake f;
+  Manager& m = f.desk.M();
+  const std::string fake = f.peer.node_id();
+  const std::string id = PrivateConversationID(m.NodeID(), fake);
+  auto opened = f.desk.Call("POST", "/api/lan/conversations/private", Json{{"node_id", fake}});
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  EXPECT_EQ(json::GetString(Desk::Parse(opened), "session_id"), id);
+  std::string bytes(5000, 'x');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+  WorkspaceFile(f.desk, id, "notes/report.txt", bytes);
+
+  auto sent = f.desk.Call("POST", "/api/lan/conversations/" + id + "/messages",
+                          Json{{"text", ""}, {"files", {{{"path", "notes/report.txt"}, {"name", "report.txt"}}}}});
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  const Json message = Desk::Parse(sent);
+  const std::string message_id = json::GetString(message, "message_id");
+  EXPECT_EQ(message["content"].size(), 2u);  // sender block and file, no text
+  auto transfer = db::Query(f.desk.DB(), model::FileTransferModel()).Where("message_id = ?", {db::V(message_id)}).First();
+  ASSERT_TRUE(transfer);
+  EXPECT_EQ(transfer->direction, "outgoing");
+  EXPECT_EQ(transfer->status, "pending");
+  EXPECT_EQ(transfer->sha256, crypto::Sha256Hex(bytes));
+  // The push reached the fake with the manifest.
+  ASSERT_TRUE(Eventually([&] { return !f.peer.Posts("/v1/events/push").empty(); }));
+  Json pushed = f.peer.Posts("/v1/events/push")[0]["events"][0];
+  EXPECT_EQ(pushed["payload"]["files"][0]["path"], "notes/report.txt");
+
+  auto fetch = [&](const std::string& conversation, const std::string& message_id, const std::string& path,
+                   httpclient::HeaderList headers = {}) {
+    return f.peer.Call("GET", f.desk.PeerURL("/v1/files/" + conversation + "/" + message_id + "?path=" + path),
+                       m.NodeID(), "", true, std::move(headers));
+  };
+  auto whole = fetch(id, message_id, "notes/report.txt");
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->body, bytes);
+  EXPECT_EQ(whole->Header("X-Content-Type-Options"), "nosniff");
+  auto ranged = fetch(id, message_id, "notes/report.txt", {{"Range", "bytes=0-99"}});
+  EXPECT_EQ(ranged->status, 206);
+  EXPECT_EQ(ranged->body, bytes.substr(0, 100));
+  auto other = fetch(id, message_id, "notes/other.txt");
+  EXPECT_EQ(other->status, 403);
+  EXPECT_EQ(other->body, "file is not attached to this message");
+  // A message this node did not send is not served.
+  ASSERT_TRUE(f.Post("/v1/events/push",
+                     Json{{"events", {[&] {
+                            Json e = f.Event("theirs", 1, fake, WithFake::Payload("theirs", "[]"));
+                            e["conversation_id"] = id;
+                            return e;
+                          }()}}}));
+  EXPECT_EQ(fetch(id, "theirs", "notes/report.txt")->status, 404);
+
+  // Progress: only files of this node's own messages; never down; "completed" is final.
+  auto report = [&](const std::string& path, int64_t done, const std::string& status) {
+    return f.Post("/v1/files/progress", Json{{"conversation_id", id}, {"message_id", message_id}, {"path", path},
+                                             {"name", "report.txt"}, {"transferred_bytes", done},
+                                             {"total_bytes", 999999}, {"status", status}});
+  };
+  EXPECT_EQ(report("notes/other.txt", 10, "transferring")->status, 403);
+  EXPECT_EQ(report("notes/report.txt", 3000, "transferring")->body, "{\"success\":true}");
+  EXPECT_EQ(report("notes/report.txt", 1000, "transferring")->status, 200);
+  auto state = [&] {
+    return db::Query(f.desk.DB(), model::FileTransferModel()).Where("message_id = ?", {db::V(message_id)}).First().value();
+  };
+  EXPECT_EQ(state().transferred_bytes, 3000);
+  EXPECT_EQ(state().size, 5000);  // the manifest's size, not the report's
+  ASSERT_EQ(report("notes/report.txt", 10, "completed")->status, 200);
+  EXPECT_EQ(state().transferred_bytes, 5000);
+  report("notes/report.txt", 10, "failed");
+  EXPECT_EQ(state().status, "completed");
+  auto block = json::Parse(f.StoredMessage(message_id)->content_json).value()[1];
+  EXPECT_EQ(block["transfer_status"], "completed");
+  EXPECT_EQ(block["transfer_progress"], 100);
+  EXPECT_EQ(block["transfer_direction"], "outgoing");
+
+  // A private message while the other person is away is refused and not stored.
+  m.ExpireNearby(Time::FromUnix(Time::Now().Unix() + 3600));
+  auto away = f.desk.Call("POST", "/api/lan/conversations/" + id + "/messages", Json{{"text", "hello?"}});
+  EXPECT_EQ(away.status, 400);
+  EXPECT_EQ(Desk::Detail(away), "对方当前离线，私聊消息未发送");
+}
+
+// Downloads from the fake: each case a message with one file served its own way.
+TEST(LanFiles, DownloadsResumeCheckAndRefuse) {
+  WithFake f;
+  Manager& m = f.desk.M();
+  m.SetDownloadIdleLimit(std::chrono::milliseconds(1500));
+  const std::string fake = f.peer.node_id();
+  std::string bytes(5000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+  const std::string digest = crypto::Sha256Hex(bytes);
+  struct Case {
+    std::string name;
+    test::FakeLanPeer::Serve serve;
+    std::string partial;   // already on disk
+    std::string in_place;  // already at the target
+    std::string sha;
+    std::string status, error, range;
+  } cases[] = {
+      {"fresh", test::FakeLanPeer::Serve::kRanges, "", "", digest, "completed", "", ""},
+      {"resume", test::FakeLanPeer::Serve::kRanges, bytes.substr(0, 1000), "", digest, "completed", "", "bytes=1000-"},
+      {"restart on 200", test::FakeLanPeer::Serve::kWhole, std::string(1000, 'z'), "", digest, "completed", "", "bytes=1000-"},
+      {"too long partial", test::FakeLanPeer::Serve::kRanges, bytes + "zz", "", digest, "completed", "", ""},
+      {"whole partial", test::FakeLanPeer::Serve::kRanges, bytes, "", digest, "completed", "", "none"},
+      {"in place", test::FakeLanPeer::Serve::kRanges, "", bytes, digest, "completed", "", "none"},
+      {"wrong digest", test::FakeLanPeer::Serve::kRanges, "", "", std::string(64, '0'), "failed",
+       "文件完整性校验失败: f.bin", ""},
+      {"extra bytes", test::FakeLanPeer::Serve::kExtraBytes, "", "", digest, "failed", "文件大小与清单不符", ""},
+      {"stalled", test::FakeLanPeer::Serve::kStall, "", "", digest, "failed", "", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string message_id = "dl" + std::to_string(++n);
+    const std::string path = "src/" + message_id + ".bin";
+    f.peer.AddFile(path, {bytes, c.serve});
+    const std::string local = "uploaded/lan/" + message_id + "/f.bin";
+    const std::string target = agent::workspace::WorkspaceRoot(f.desk.server.server().Context(), "g1") + "/" + local;
+    fs::create_directories(fs::path(target).parent_path());
+    if (!c.partial.empty()) std::ofstream(target + ".lan-part", std::ios::binary) << c.partial;
+    if (!c.in_place.empty()) std::ofstream(target, std::ios::binary) << c.in_place;
+    const size_t before = f.peer.Ranges().size();
+    Json payload = WithFake::Payload(message_id, R"([{"type":"file","path":")" + path + R"(","name":"f.bin"}])",
+                                     Json::array({{{"path", path}, {"name", "f.bin"}, {"size", 5000}, {"sha256", c.sha}}}));
+    ASSERT_EQ(f.Post("/v1/events/push", Json{{"events", {f.Event(message_id, n, fake, payload)}}})->status, 200) << c.name;
+    model::FileTransfer record;
+    ASSERT_TRUE(Eventually([&] {
+      auto r = db::Query(f.desk.DB(), model::FileTransferModel()).Where("message_id = ?", {db::V(message_id)}).Take();
+      if (!r || !*r) return false;
+      record = **r;
+      return record.status == "completed" || record.status == "failed";
+    })) << c.name;
+    EXPECT_EQ(record.status, c.status) << c.name << ": " << record.error_message;
+    if (!c.error.empty()) {
+      EXPECT_EQ(record.error_message, c.error) << c.name;
+    }
+    EXPECT_EQ(record.local_path, local) << c.name;
+    auto ranges = f.peer.Ranges();
+    if (c.range == "none") {
+      EXPECT_EQ(ranges.size(), before) << c.name;
+    } else if (ranges.size() > before) {
+      EXPECT_EQ(ranges[before], c.range) << c.name;
+    }
+    if (c.status == "completed") {
+      std::ifstream in(target, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes) << c.name;
+      EXPECT_FALSE(fs::exists(target + ".lan-part")) << c.name;
+      // The receiver told the sender, and the message block points at the local copy.
+      auto block = json::Parse(f.StoredMessage(message_id)->content_json).value();
+      const Json* file = nullptr;
+      for (const auto& b : block)
+        if (json::GetString(b, "type") == "file") file = &b;
+      ASSERT_TRUE(file) << c.name;
+      EXPECT_EQ((*file)["path"], local) << c.name;
+      EXPECT_EQ((*file)["source_path"], path) << c.name;
+    } else {
+      EXPECT_FALSE(fs::exists(target)) << c.name;
+    }
+    if (c.name == "wrong digest" || c.name == "extra bytes") {
+      EXPECT_FALSE(fs::exists(target + ".lan-part")) << c.name;
+    }
+  }
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& p : f.peer.Posts("/v1/files/progress"))
+      if (json::GetString(p, "status") == "completed") return true;
+    return false;
+  }));
+}
+
+TEST(LanFiles, ReceivedNamesStayInTheirMessageFolderAndOversizeIsRefused) {
+  test::FakeLanPeer peer;
+  Desk desk("", "lan_max_file_bytes = 100\n");
+  desk.TrustNearby(peer.node_id(), peer.URL(""));
+  ASSERT_TRUE(desk.M().UpsertConversation(desk.admin_id, Group(desk.M(), peer.node_id(), 1)));
+  const std::string fake = peer.node_id();
+  const std::string small = "tiny", big(500, 'b');
+  peer.AddFile("a/x.txt", {small});
+  peer.AddFile("b/x.txt", {small});
+  peer.AddFile("big.bin", {big});
+  auto manifest = [](const std::string& path, const std::string& name, const std::string& bytes) {
+    return Json{{"path", path}, {"name", name}, {"size", bytes.size()}, {"sha256", crypto::Sha256Hex(bytes)}};
+  };
+  Json files = Json::array({manifest("a/x.txt", "../../x.txt", small), manifest("b/x.txt", "x.txt", small),
+                            manifest("big.bin", "big.bin", big)});
+  Json event = {{"event_id", "two-names"}, {"conversation_id", "g1"}, {"sender_node_id", fake}, {"sender_sequence", 1},
+                {"logical_time", 1}, {"kind", "message"}, {"payload", WithFake::Payload("two-names", "[]", files)},
+                {"created_at", "2026-01-02T03:04:05Z"}};
+  auto pushed = peer.Call("POST", desk.PeerURL("/v1/events/push"), desk.M().NodeID(), json::Dump(Json{{"events", {event}}}));
+  ASSERT_EQ(pushed->status, 200);
+  std::vector<model::FileTransfer> rows;
+  ASSERT_TRUE(Eventually([&] {
+    rows = db::Query(desk.DB(), model::FileTransferModel()).Order("id asc").All().value();
+    return rows.size() == 3 && std::all_of(rows.begin(), rows.end(), [](const auto& r) {
+             return r.status == "completed" || r.status == "failed";
+           });
+  }));
+  EXPECT_EQ(rows[0].local_path, "uploaded/lan/two-names/x.txt");
+  EXPECT_EQ(rows[1].local_path, "uploaded/lan/two-names/x (1).txt");
+  EXPECT_EQ(rows[0].status, "completed");
+  EXPECT_EQ(rows[1].status, "completed");
+  EXPECT_EQ(rows[2].status, "failed");
+  EXPECT_EQ(rows[2].error_message, "文件超过接收上限");
+  const std::string root = agent::workspace::WorkspaceRoot(desk.server.server().Context(), "g1");
+  EXPECT_FALSE(fs::exists(root + "/uploaded/lan/two-names/big.bin"));
+  EXPECT_FALSE(fs::exists(root + "/uploaded/lan/two-names/big.bin.lan-part"));
+
+  // A message folder that is not one plain name fails without a request.
+  model::FileTransfer bad{0, desk.admin_id, "g1", "g1", "..", "a/x.txt", "uploaded/lan/../x.txt", "x.txt", 4,
+                          crypto::Sha256Hex(small), fake, "incoming", 0, "pending", "", Time(), Time()};
+  const size_t asked = peer.Ranges().size();
+  desk.M().RunFileTransfer(bad);
+  EXPECT_EQ(peer.Ranges().size(), asked);
+}
+
+TEST(LanTwoDesktops, APrivateMessageWithAFileReachesTheOther) {
+  test::TempDir cache;
+  Desk a(cache.path()), b(cache.path());
+  const std::string id_a = a.M().NodeID(), id_b = b.M().NodeID();
+  a.TrustNearby(id_b, b.PeerURL(""), "B");
+  b.TrustNearby(id_a, a.PeerURL(""), "A");
+  auto opened = a.Call("POST", "/api/lan/conversations/private", Json{{"node_id", id_b}});
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  const std::string id = json::GetString(Desk::Parse(opened), "session_id");
+  const std::string bytes = "the report\n";
+  WorkspaceFile(a, id, "notes/report.txt", bytes);
+  auto sent = a.Call("POST", "/api/lan/conversations/" + id + "/messages",
+                     Json{{"text", "hello from A"},
+                          {"files", {{{"path", "notes/report.txt"}, {"name", "../../escape.txt"}}}}});
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  const std::string message_id = json::GetString(Desk::Parse(sent), "message_id");
+
+  auto message_on = [&](Desk& d, const std::string& mid) {
+    auto found = db::Query(d.DB(), agent::model::MessageModel()).Where("message_id = ?", {db::V(mid)}).Take();
+    return found && *found ? std::optional<Message>(**found) : std::nullopt;
+  };
+  auto transfer_on = [&](Desk& d) {
+    return db::Query(d.DB(), model::FileTransferModel()).Where("message_id = ?", {db::V(message_id)}).Take().value();
+  };
+  ASSERT_TRUE(Eventually([&] {
+    auto t = transfer_on(b);
+    return t && t->status == "completed";
+  }));
+  auto received = message_on(b, message_id);
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->session_id, id);
+  auto blocks = json::Parse(received->content_json).value();
+  EXPECT_EQ(json::GetString(blocks[0], "participant_id"), "node:" + id_a);
+  EXPECT_EQ(transfer_on(b)->local_path, "uploaded/lan/" + message_id + "/escape.txt");
+  EXPECT_EQ(transfer_on(b)->sha256, crypto::Sha256Hex(bytes));
+  // The sender's copy of the message follows the receiver's reports.
+  Json own;
+  ASSERT_TRUE(Eventually([&] {
+    own = json::Parse(message_on(a, message_id)->content_json).value();
+    return json::GetString(own[own.size() - 1], "transfer_status") == "completed";
+  }));
+  EXPECT_EQ(transfer_on(a)->status, "completed");
+  const Json& file_block = own[own.size() - 1];
+  EXPECT_EQ(file_block["transfer_direction"], "outgoing");
+  EXPECT_EQ(file_block["transfer_progress"], 100);
+  for (auto* d : {&a, &b}) {
+    auto e = db::Query(d->DB(), model::EventModel()).Where("event_id = ?", {db::V(message_id)}).First();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->sender_node_id, id_a);
+    EXPECT_EQ(e->sender_sequence, 1);
+  }
+
+  // B answers.
+  auto reply = b.Call("POST", "/api/lan/conversations/" + id + "/messages", Json{{"text", "hi A"}});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const std::string reply_id = json::GetString(Desk::Parse(reply), "message_id");
+  EXPECT_TRUE(Eventually([&] { return message_on(a, reply_id).has_value(); }));
+}
+
+}  // namespace
+}  // namespace orv::lan
