@@ -139,10 +139,11 @@ LanMessage LanMessageFrom(const lan::IncomingMessage& message) {
   m.message_id = message.message_id;
   m.session_id = message.session_id;
   m.conversation_type = message.conversation_type;
-  m.role = message.from_person ? "user" : "assistant";
+  m.role = message.role;
   m.sender_name = message.sender_name;
-  m.content = message.preview;
-  m.timestamp = Time::Now();
+  m.sender_avatar = message.sender_avatar;
+  m.content = message.content;
+  m.timestamp = message.timestamp;
   return m;
 }
 
