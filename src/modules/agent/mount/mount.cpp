@@ -1,6 +1,7 @@
 #include "modules/agent/mount/mount.h"
 
 #include "modules/agent/channel/channel.h"
+#include "modules/agent/feishu/feishu.h"
 #include "modules/agent/knowledge/knowledge.h"
 #include "modules/agent/md2word/md2word.h"
 #include "modules/agent/mcp/mcp.h"
@@ -58,6 +59,7 @@ void Register(::orv::contract::Group root, const ::orv::contract::ModuleContext&
   qq::Register(group.Sub("", "agent-channels"), ctx);
   wecom::Register(group.Sub("", "agent-channels"), ctx);
   weixin::Register(group.Sub("", "agent-channels"), ctx);
+  feishu::Register(group.Sub("", "agent-channels"), ctx);
   newapi::Register(group.Sub("", "agent-newapi"), ctx);
   recharge::Register(group.Sub("", "agent-recharge"), ctx);
   md2word::Register(group.Sub("", "agent-md2word"), ctx);
