@@ -132,7 +132,7 @@ TEST_F(FeishuLinkTest, FragmentsInReverseMakeOneEventAndOneAck) {
   ASSERT_TRUE(platform_.PushEvent(event, 3, {2, 1, 0}, 4242));
   ASSERT_TRUE(platform_.WaitUntil([&] { return platform_.Acks().size() == 1; }));
   ASSERT_EQ(Events().size(), 1u);
-  EXPECT_EQ(Events()[0], event);
+  EXPECT_EQ(json::SortedKeys(Events()[0]), json::SortedKeys(event));
   const auto ack = platform_.Acks()[0];
   EXPECT_TRUE(ack.fields_ok && ack.service_ok);
   EXPECT_EQ(ack.frame.seq_id, 4242u);
@@ -311,7 +311,7 @@ TEST_F(FeishuManagerTest, AStopClickOfAnotherChatIsRefusedInTheAck) {
   EXPECT_EQ(ack["code"], 200);
   auto toast = json::Parse(crypto::DecodeBase64Std(ack.value("data", "")).value_or(""));
   ASSERT_TRUE(toast);
-  EXPECT_EQ(*toast, (Json{{"toast", {{"type", "error"}, {"content", "停止失败：会话不存在"}}}}));
+  EXPECT_EQ(json::SortedKeys(*toast), json::SortedKeys(Json{{"toast", {{"type", "error"}, {"content", "停止失败：会话不存在"}}}}));
 }
 
 }  // namespace

@@ -143,8 +143,8 @@ TEST_F(FeishuEndToEnd, AChatIsAnsweredOnceAndAGuestNeedsTheOwnerForCommands) {
       "ev-4", Json{{"action", "stop_agent"}, {"session_id", sid}, {"receive_id", "ou_guest"}, {"receive_id_type", "open_id"}})));
   ASSERT_TRUE(feishu_.WaitUntil([&] { return feishu_.Acks().size() == 5; }));
   Json ack = json::Parse(*feishu_.Acks()[4].frame.payload).value_or(Json());
-  EXPECT_EQ(json::Parse(crypto::DecodeBase64Std(ack.value("data", "")).value_or("")).value_or(Json()),
-            (Json{{"toast", {{"type", "success"}, {"content", "当前没有正在运行的回复"}}}}));
+  EXPECT_EQ(json::SortedKeys(json::Parse(crypto::DecodeBase64Std(ack.value("data", "")).value_or("")).value_or(Json())),
+            json::SortedKeys(Json{{"toast", {{"type", "success"}, {"content", "当前没有正在运行的回复"}}}}));
 }
 
 TEST_F(FeishuEndToEnd, MessagesOfOneChatWithinTheWindowMakeOneTurn) {
@@ -178,10 +178,11 @@ TEST_F(FeishuEndToEnd, AGroupKeepsWhatItHearsAndAnswersWhenMentioned) {
   EXPECT_EQ(sends.back().raw_query, "receive_id_type=chat_id");
   EXPECT_EQ(sends.back().json["receive_id"], "oc_g");
   EXPECT_EQ(StoredTexts(sid), (std::vector<std::string>{"研发群的小王: 早上好", "研发群的小王: @小助手 总结一下"}));
+  // The built-in runtime reads the group's stored lines (the turn's own was stored on arrival),
+  // so the unmentioned message is context of the answer.
   const std::string prompt = json::Dump(provider_.LastRequest().body["messages"]);
-  EXPECT_NE(prompt.find("## 本次未读飞书群聊消息"), std::string::npos);
   EXPECT_NE(prompt.find("研发群的小王: 早上好"), std::string::npos);
-  EXPECT_NE(prompt.find("本轮由 小王 触发"), std::string::npos);
+  EXPECT_EQ(prompt.find("我是机器人"), std::string::npos);
   ASSERT_TRUE(feishu_.WaitUntil([&] {
     auto rows = DB().Query("SELECT last_read_row_id FROM agent_channel_read_cursors WHERE session_id = ?", {db::V(sid)});
     return rows && rows->size() == 1 && rows->front().Int("last_read_row_id") > 0;

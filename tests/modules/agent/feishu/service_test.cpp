@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "fakes/feishu_open_platform.h"
+#include "modules/agent/feishu/texts.h"
 #include "support/test_support.h"
 
 namespace orv::agent::feishu {
@@ -14,6 +15,7 @@ namespace {
 
 using fakes::FeishuOpenPlatform;
 using namespace std::chrono_literals;
+using test::TempDir;
 
 class FeishuServiceTest : public ::testing::Test {
  protected:
