@@ -7,6 +7,7 @@
 
 #include "fakes/feishu_open_platform.h"
 #include "fakes/openai_server.h"
+#include "modules/agent/feishu/manager.h"
 #include "modules/agent/session/stream_fixture.h"
 #include "platform/crypto/crypto.h"
 #include "support/test_support.h"
@@ -148,6 +149,11 @@ TEST_F(FeishuEndToEnd, AChatIsAnsweredOnceAndAGuestNeedsTheOwnerForCommands) {
 }
 
 TEST_F(FeishuEndToEnd, MessagesOfOneChatWithinTheWindowMakeOneTurn) {
+  // A window wide enough that a loaded machine still handles the three events within it.
+  auto& manager = server_.server().Context().Service<agent::feishu::Manager>();
+  agent::feishu::ManagerOptions options = manager.options();
+  options.batch_wait = 2s;
+  manager.SetOptions(options);
   provider_.Play(Says("merged"));
   for (const char* id : {"ev-a", "ev-b", "ev-c"})
     ASSERT_TRUE(feishu_.PushEvent(FeishuOpenPlatform::MessageEvent(id, "ou_guest", std::string("line ") + id)));
@@ -187,6 +193,26 @@ TEST_F(FeishuEndToEnd, AGroupKeepsWhatItHearsAndAnswersWhenMentioned) {
     auto rows = DB().Query("SELECT last_read_row_id FROM agent_channel_read_cursors WHERE session_id = ?", {db::V(sid)});
     return rows && rows->size() == 1 && rows->front().Int("last_read_row_id") > 0;
   }));
+}
+
+TEST_F(FeishuEndToEnd, ControlCommandsAnswerInTheChatAndAreNeverStored) {
+  ASSERT_TRUE(feishu_.PushEvent(FeishuOpenPlatform::MessageEvent("c-1", "ou_guest", "/compact")));
+  ASSERT_TRUE(WaitForText("上下文压缩功能在当前运行时中暂未开放为飞书控制指令。"));
+  ASSERT_TRUE(feishu_.PushEvent(FeishuOpenPlatform::MessageEvent("c-2", "ou_guest", "/feishu_auth")));
+  const std::string path = "/open-apis/im/v1/messages";
+  ASSERT_TRUE(feishu_.WaitUntil([&] { return feishu_.CallsOf("POST", path).size() == 2; }));
+  const std::string link = json::Dump(feishu_.CallsOf("POST", path)[1].content);
+  EXPECT_NE(link.find("请打开以下链接完成飞书授权："), std::string::npos) << link;
+  EXPECT_NE(link.find(feishu_.URL() + "/open-apis/authen/v1/authorize?app_id=" + FeishuOpenPlatform::kAppID),
+            std::string::npos)
+      << link;
+  // In a group, a command that does not address the bot is dropped.
+  ASSERT_TRUE(feishu_.PushEvent(FeishuOpenPlatform::MessageEvent("c-3", "ou_a", "/clear", "group", "oc_g")));
+  ASSERT_TRUE(feishu_.WaitUntil([&] { return feishu_.Acks().size() == 3; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(feishu_.CallsOf("POST", path).size(), 2u);
+  EXPECT_TRUE(StoredTexts(SessionOf("ou_guest")).empty());
+  EXPECT_TRUE(provider_.Requests().empty());
 }
 
 TEST_F(FeishuEndToEnd, AnImageIsSavedIntoTheWorkspaceWithoutATurn) {
