@@ -325,8 +325,14 @@ class Session final : public Connection, public FrameSink, public std::enable_sh
     if (ec) return ConnectFailed("upgrade", ec.message());
     if (!connecting_) return;
     const auto& answer = upgrade_answer_.get();
-    if (answer.result() != http::status::switching_protocols)
+    if (answer.result() != http::status::switching_protocols) {
+      if (options_.on_refused) {
+        std::vector<std::pair<std::string, std::string>> fields;
+        for (const auto& field : answer) fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        options_.on_refused(answer.result_int(), fields);
+      }
       return ConnectFailed("upgrade", fmt::format("the server answered {}", answer.result_int()));
+    }
     if (!beast::iequals(answer[http::field::upgrade], "websocket") ||
         !http::token_list(answer[http::field::connection]).exists("upgrade"))
       return ConnectFailed("upgrade", "the server did not switch to the WebSocket protocol");

@@ -38,6 +38,9 @@ struct Options {
   // The forward proxy ("http://user:password@host:port") in place of the one the environment
   // names (see proxy.h), used whatever the host; "" for a direct connection.
   std::optional<std::string> proxy;
+  // Told the status and header fields of an upgrade the server refused (any status but 101)
+  // before the dial fails: some platforms give the reason of a refusal in headers of their own.
+  std::function<void(int status, const std::vector<std::pair<std::string, std::string>>& headers)> on_refused;
 };
 
 struct Handlers {

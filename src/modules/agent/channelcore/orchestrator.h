@@ -117,7 +117,7 @@ std::string StripThinkBlocks(std::string_view text);
 std::string LastTextBlock(const Json& content);
 // Whether the sender may drive the bot's risky tools without the owner: its id is in the
 // channel config's "allowed_sender_ids", or that list holds "*", or it is the owner's own
-// account on the platform ("owner_weixin_user_id").
+// account on the platform ("owner_weixin_user_id", "owner_open_id").
 bool SenderAllowed(const Json& channel_config, std::string_view sender_id);
 
 }  // namespace orv::agent::channelcore

@@ -122,8 +122,11 @@ std::string LastTextBlock(const Json& content) {
 
 bool SenderAllowed(const Json& channel_config, std::string_view sender_id) {
   if (!channel_config.is_object()) return false;
-  // The owner's own Weixin account (the one that scanned the bot's code) speaks for the owner.
-  if (auto owner = channel_config.find("owner_weixin_user_id"); owner != channel_config.end() && owner->is_string()) {
+  // The owner's own account on the platform speaks for the owner: the Weixin account that
+  // scanned the bot's code, the Feishu open id the owner entered.
+  for (const char* key : {"owner_weixin_user_id", "owner_open_id"}) {
+    auto owner = channel_config.find(key);
+    if (owner == channel_config.end() || !owner->is_string()) continue;
     const std::string id = str::Trim(sender_id);
     if (!id.empty() && str::Trim(owner->get<std::string>()) == id) return true;
   }

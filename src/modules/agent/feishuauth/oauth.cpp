@@ -84,7 +84,7 @@ OAuthStates::OAuthStates(std::function<int64_t()> now) : now_(now ? std::move(no
 
 std::optional<std::string> OAuthStates::Create(std::string_view app_id, std::string_view app_secret,
                                                std::string_view token_cache_key, std::string_view scopes,
-                                               int64_t user_id) {
+                                               int64_t user_id, std::string_view open_id) {
   auto bytes = crypto::RandomBytes(32);
   if (!bytes) return std::nullopt;
   std::string state = crypto::Base64URLRaw(*bytes);
@@ -93,7 +93,8 @@ std::optional<std::string> OAuthStates::Create(std::string_view app_id, std::str
                     .token_cache_key = std::string(token_cache_key),
                     .scopes = std::string(scopes.empty() ? DefaultScopes() : scopes),
                     .expires_at = 0,
-                    .user_id = user_id};
+                    .user_id = user_id,
+                    .open_id = std::string(open_id)};
   std::lock_guard lock(mu_);
   const int64_t now = now_();
   record.expires_at = static_cast<double>(now + kOAuthStateSeconds);

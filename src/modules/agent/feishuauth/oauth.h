@@ -28,6 +28,9 @@ struct OAuthState {
   std::string scopes;
   double expires_at = 0;  // Unix seconds
   int64_t user_id = 0;    // the local user whose session asked
+  // The Feishu user who asked ("/feishu_auth" in a chat): the callback takes only that user's
+  // token; "" when a local user asked.
+  std::string open_id;
 };
 
 class OAuthStates {
@@ -38,7 +41,8 @@ class OAuthStates {
   // Stores a new pending authorisation (the default scopes when scopes is empty), drops the
   // expired ones and returns its state text. Fails only when the random source does.
   std::optional<std::string> Create(std::string_view app_id, std::string_view app_secret,
-                                    std::string_view token_cache_key, std::string_view scopes, int64_t user_id);
+                                    std::string_view token_cache_key, std::string_view scopes, int64_t user_id,
+                                    std::string_view open_id = "");
 
   // The state's record, removed whether or not it is still valid; nullopt for a state never
   // issued, already used or expired.

@@ -2,6 +2,7 @@
 
 #include "modules/agent/channel/channel.h"
 #include "modules/agent/channelshare/channelshare.h"
+#include "modules/agent/feishu/feishu.h"
 #include "modules/agent/knowledge/knowledge.h"
 #include "modules/agent/md2word/md2word.h"
 #include "modules/agent/mcp/mcp.h"
@@ -64,6 +65,7 @@ void Register(::orv::contract::Group root, const ::orv::contract::ModuleContext&
   wecom::Register(group.Sub("", "agent-channels"), ctx);
   wecomapi::Register(ctx);
   weixin::Register(group.Sub("", "agent-channels"), ctx);
+  feishu::Register(group.Sub("", "agent-channels"), ctx);
   newapi::Register(group.Sub("", "agent-newapi"), ctx);
   recharge::Register(group.Sub("", "agent-recharge"), ctx);
   md2word::Register(group.Sub("", "agent-md2word"), ctx);

@@ -184,8 +184,8 @@ TEST_F(ChannelRoutesTest, RefusedRequests) {
       {"POST", kList, user_, [&] { Json b = qq_named; b["config"]["allowed_sender_ids"] = "a"; return b; }(), 400,
        "发送者列表无效"},
       {"POST", Path(mine, "/connect"), other, nullptr, 404, "渠道不存在"},
-      {"POST", Path(Insert(user_id_, "feishu", R"({"app_id":"a","app_secret":"b"})"), "/connect"), user_, nullptr, 503,
-       "飞书渠道尚未启用"},
+      {"POST", Path(Insert(user_id_, "feishu", R"({"app_id":"a"})"), "/connect"), user_, nullptr, 400,
+       "请填写完整的飞书配置"},
   };
   for (const auto& c : cases) {
     auto r = c.body.is_null() ? Call(c.method, c.path, c.token) : Call(c.method, c.path, c.token, c.body);
