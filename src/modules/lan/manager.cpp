@@ -39,7 +39,7 @@ void Manager::Close() {
   }
   life_->Cancel();
   (void)Stop(Context::WithTimeout(Context::Background(), std::chrono::seconds(3)));
-  tasks_.Close();
+  tasks_.Stop();
 }
 
 Result<std::unique_ptr<Manager>> Manager::Create(const contract::ModuleContext& ctx, ManagerOptions options) {

@@ -26,6 +26,7 @@
 #include "platform/core/context.h"
 #include "platform/http/http.h"
 #include "platform/core/result.h"
+#include "platform/core/tasks.h"
 #include "platform/json/json_fwd.h"
 
 namespace orv::http {
@@ -201,7 +202,7 @@ class Manager {
   void SetDownloadIdleLimit(std::chrono::milliseconds limit) { download_idle_ = limit; }
 
   // Starts fn on a task of its own unless the manager is going away.
-  void Go(std::function<void()> fn) { tasks_.Go(std::move(fn)); }
+  void Go(std::function<void()> fn) { tasks_.Spawn(std::move(fn)); }
   // Waits until the tasks started so far (and those they started) have ended.
   void WaitForTasks() { tasks_.Wait(); }
 
@@ -276,7 +277,7 @@ class Manager {
     Manager* manager = nullptr;
   };
   std::shared_ptr<HookTarget> hook_target_ = std::make_shared<HookTarget>();
-  Tasks tasks_;  // last: joined before the fields above go
+  TaskGroup tasks_;  // last: joined before the fields above go
 };
 
 struct Manager::Upserted {

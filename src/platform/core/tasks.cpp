@@ -15,8 +15,18 @@ bool TaskGroup::Spawn(std::function<void()> fn) {
     fn();
     std::lock_guard done(mu_);
     it->finished = true;
+    idle_.notify_all();
   });
   return true;
+}
+
+void TaskGroup::Wait() {
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [this] {
+    for (const auto& task : tasks_)
+      if (!task.finished) return false;
+    return true;
+  });
 }
 
 void TaskGroup::ReapFinished() {

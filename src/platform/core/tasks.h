@@ -27,6 +27,8 @@ class TaskGroup {
 
   // Runs fn on a thread of its own; false (fn not run) once stopped.
   bool Spawn(std::function<void()> fn);
+  // Waits until every task started so far, and every task those started, has finished.
+  void Wait();
   // Refuses new tasks and waits for the running ones.
   void Stop();
   // Allows tasks again after Stop.
@@ -40,6 +42,7 @@ class TaskGroup {
   void ReapFinished();  // under mu_
 
   std::mutex mu_;
+  std::condition_variable idle_;
   std::list<Task> tasks_;
   bool stopped_ = false;
 };

@@ -82,53 +82,6 @@ EventPayload MessageEventPayload(const Json& event_json) {
   return payload;
 }
 
-bool TaskGroup::Spawn(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
-  if (stopped_) return false;
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->finished && it->thread.joinable()) {
-      it->thread.join();
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto it = tasks_.emplace(tasks_.end());
-  it->thread = std::thread([this, it, fn = std::move(fn)] {
-    fn();
-    std::lock_guard done(mu_);
-    it->finished = true;
-  });
-  return true;
-}
-
-void TaskGroup::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-  }
-  for (;;) {
-    std::thread next;
-    {
-      std::lock_guard lock(mu_);
-      for (auto& task : tasks_)
-        if (task.thread.joinable()) {
-          next = std::move(task.thread);
-          break;
-        }
-    }
-    if (!next.joinable()) break;
-    next.join();
-  }
-  std::lock_guard lock(mu_);
-  tasks_.clear();
-}
-
-void TaskGroup::Reopen() {
-  std::lock_guard lock(mu_);
-  stopped_ = false;
-}
-
 std::string NanoIds::Next() {
   const int64_t now =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -25,6 +25,7 @@
 #include "platform/core/context.h"
 #include "platform/core/keyed_locks.h"
 #include "platform/core/result.h"
+#include "platform/core/tasks.h"
 #include "platform/json/json.h"
 
 namespace orv::net {
@@ -77,24 +78,6 @@ struct ManagerOptions {
   // One second of the long connection's settings (ping and reconnect periods).
   std::chrono::milliseconds link_second{1'000};
   WorkCardTiming card;
-};
-
-// Runs fn on a thread of its own and lets Stop wait for all of them.
-class TaskGroup {
- public:
-  ~TaskGroup() { Stop(); }
-  bool Spawn(std::function<void()> fn);
-  void Stop();
-  void Reopen();
-
- private:
-  struct Task {
-    std::thread thread;
-    bool finished = false;
-  };
-  std::mutex mu_;
-  std::list<Task> tasks_;
-  bool stopped_ = false;
 };
 
 // Strictly increasing Unix-nanosecond ids: the session and message ids the bot makes. Two
