@@ -35,7 +35,8 @@ TEST_F(LanTables, SenderSequenceIsUniquePerOwnerConversationAndSender) {
   ASSERT_TRUE(db::Insert(*db_, EventModel(), other_owner));
   EXPECT_FALSE(db::Insert(*db_, EventModel(), dup));
   EXPECT_FALSE(a.created_at.IsZero());
-  EXPECT_EQ(s_.Rows("PRAGMA table_info('lan_events')").size(), 10u);  // no updated_at
+  // no updated_at; the origin's certificate and signature travel with each event
+  EXPECT_EQ(s_.Rows("PRAGMA table_info('lan_events')").size(), 12u);
 }
 
 TEST_F(LanTables, OwnersKeepSeparateContactsAndConversationsStartAtVersionOne) {
