@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "platform/core/strings.h"
@@ -464,12 +465,15 @@ Result<std::optional<std::string>> LineReader::Next() {
   }
 }
 
-Result<Output> Run(const ContextPtr& ctx, const Options& options) {
+Result<Output> Run(const ContextPtr& ctx, const Options& options, std::string_view input) {
   auto started = Process::Start(options);
   if (!started) return Fail(started.error());
   Process& p = **started;
-  p.CloseStdin();
   uint64_t hook = ctx->OnDone([&p] { p.Kill(); });
+  std::thread writer([&p, input] {
+    if (!input.empty()) (void)p.Write(input);
+    p.CloseStdin();
+  });
   Output result;
   std::vector<pollfd> fds;
   if (p.StdoutFd() >= 0) fds.push_back({p.StdoutFd(), POLLIN, 0});
@@ -496,6 +500,7 @@ Result<Output> Run(const ContextPtr& ctx, const Options& options) {
   }
   result.status = p.Wait();
   ctx->RemoveOnDone(hook);
+  writer.join();
   return result;
 }
 

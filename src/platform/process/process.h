@@ -105,7 +105,9 @@ struct Output {
 };
 
 // Runs the program to its end and collects its output; the group is killed when ctx ends
-// first (the status then tells the signal). Fails only when the program cannot start.
-Result<Output> Run(const ContextPtr& ctx, const Options& options);
+// first (the status then tells the signal). The input goes in from a thread of its own, so a
+// program that answers before it has read everything cannot stall on a full pipe. Fails only
+// when the program cannot start.
+Result<Output> Run(const ContextPtr& ctx, const Options& options, std::string_view input = {});
 
 }  // namespace orv::process
