@@ -235,6 +235,8 @@ TEST_F(FeishuManagerTest, ConnectOutcomes) {
   EXPECT_EQ(*first, "飞书 WebSocket 已连接");
   EXPECT_TRUE(manager_->IsRunning(channel.id));
   EXPECT_EQ(*manager_->Connect(Context::Background(), channel), "连接已在运行");
+  // The fake counts a socket once its upgrade returns, which may come after the client's view.
+  ASSERT_TRUE(platform_.WaitUntil([&] { return platform_.Sockets() >= 1; }));
   EXPECT_EQ(platform_.Sockets(), 1);
 
   EXPECT_EQ(manager_->Disconnect(Context::Background(), channel.id), "连接已断开");
