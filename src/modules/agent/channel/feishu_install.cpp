@@ -192,12 +192,13 @@ Result<Json> FeishuInstaller::Poll(const http::Request& r, const identity::User&
   s->Set(polled->status, polled->message);
   s->next_poll_at = Now() + s->interval;
   if (polled->status != "authorized") return s->Answer();
-  return Authorized(*s, polled->app_id, polled->app_secret, polled->owner_open_id);
+  return Authorized(s, polled->app_id, polled->app_secret, polled->owner_open_id);
 }
 
 // Stores the new app as the caller's channel and starts its completion. Called under s.mu.
-Result<Json> FeishuInstaller::Authorized(Session& s, const std::string& app_id, const std::string& app_secret,
+Result<Json> FeishuInstaller::Authorized(const SessionPtr& session, const std::string& app_id, const std::string& app_secret,
                                          const std::string& owner_open_id) {
+  Session& s = *session;
   Json config = Json::object();
   config["app_id"] = app_id;
   config["app_secret"] = app_secret;
@@ -227,13 +228,7 @@ Result<Json> FeishuInstaller::Authorized(Session& s, const std::string& app_id, 
   }
   s.channel_id = c.id;
   s.Set("configuring", "应用已创建，正在配置权限、事件和回调");
-  SessionPtr self;
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = sessions_.find(s.id); it != sessions_.end()) self = it->second;
-  }
-  const std::string base_url = s.base_url;
-  if (self && !tasks_.Spawn([this, self, id = c.id, base_url] { Complete(self, id, base_url); }))
+  if (!tasks_.Spawn([this, session, id = c.id, base_url = s.base_url] { Complete(session, id, base_url); }))
     log::Printf("[Feishu] 扫码安装的后续配置未能启动 channel_id={}", c.id);
   return s.Answer();
 }

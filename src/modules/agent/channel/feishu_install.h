@@ -83,7 +83,7 @@ class FeishuInstaller {
 
   std::chrono::system_clock::time_point Now() const;
   SessionPtr Find(const std::string& id, int64_t user_id);
-  Result<Json> Authorized(Session& s, const std::string& app_id, const std::string& app_secret,
+  Result<Json> Authorized(const SessionPtr& s, const std::string& app_id, const std::string& app_secret,
                           const std::string& owner_open_id);
   void Complete(const SessionPtr& s, int64_t channel_id, const std::string& base_url);
 
