@@ -2,3 +2,5 @@
 set(MODULE_USES agent/feishuauth)
 # The API catalogue, compiled in.
 set(MODULE_EMBED lark_catalog.json orv::agent::feishuapi::EmbeddedCatalogText)
+# The Markdown line patterns of the document writer.
+set(MODULE_LIBS PkgConfig::RE2)
