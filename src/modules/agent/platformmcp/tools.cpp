@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "modules/agent/kit/tools.h"
+#include "modules/agent/platformmcp/feishu_tools.h"
 #include "platform/core/strings.h"
 
 namespace orv::agent::platformmcp {
@@ -132,12 +133,19 @@ Json ToolSchemas(const ModuleContext& ctx, const model::Session& session) {
     entry["inputSchema"] = InputSchema(def->second.parameters);
     list.push_back(std::move(entry));
   }
+  if (IsPlatformFeishuSession(session))
+    for (auto& entry : FeishuToolSchemas()) list.push_back(std::move(entry));
   return list;
 }
 
 ToolOutcome CallTool(const ModuleContext& ctx, const ContextPtr& run, const std::string& name, const Json& arguments,
                      const model::Session& session) {
   const Entry* e = Find(name);
+  if (e == nullptr && IsFeishuRuntimeToolName(name)) {
+    auto outcome = CallFeishuTool(ctx, run, name, arguments, session);
+    if (!outcome) return {.text = outcome.error().message, .is_error = true};
+    return {.text = std::move(*outcome)};
+  }
   if (e == nullptr) return {.text = "未知工具: " + name, .is_error = true};
   if (!e->refusal.empty() && !e->offered(session)) return {.text = std::string(e->refusal), .is_error = true};
   Json args = arguments.is_object() ? arguments : Json::object();
