@@ -367,6 +367,71 @@ class FeishuOpenPlatform {
             {"event", {{"operator", {{"open_id", "ou_someone"}}}, {"action", {{"value", std::move(value)}, {"tag", "button"}}}}}};
   }
 
+  // --- cloud documents, message sends and multipart uploads ---
+  //
+  // A document is the list of its root's children. A descendant write is checked as the
+  // platform checks it (every block id unique, every id named in "children_id" or a block's
+  // "children" present among the descendants); a write that fails answers code 1770001 and
+  // changes nothing. Children are listed in pages ("page_size", "page_token", "has_more");
+  // batch_delete removes [start_index, end_index) of the parent's children.
+
+  struct DescendantWrite {
+    std::string document_id;
+    std::string raw_query;
+    Json body;
+    std::vector<std::string> problems;  // empty when the write was accepted
+    bool children_before_parents = true;
+  };
+  struct UploadPart {
+    std::string name;
+    std::string filename;  // empty for a plain field
+    std::string content_type;
+    std::string value;
+  };
+  struct Upload {
+    std::string raw_path;
+    std::string content_type;  // the request's, with its boundary
+    std::vector<UploadPart> parts;
+    const UploadPart* Part(const std::string& name) const {
+      for (const auto& p : parts)
+        if (p.name == name) return &p;
+      return nullptr;
+    }
+  };
+
+  void SetDocument(const std::string& document_id, Json children, std::string raw_content = "") {
+    std::lock_guard lock(mu_);
+    docs_[document_id] = std::move(children);
+    raw_[document_id] = std::move(raw_content);
+  }
+  // Headings and paragraphs as the platform lists them.
+  static Json DocBlock(int type, const std::string& text) {
+    const std::string kind = type == 2 ? "text" : type >= 3 && type <= 11 ? "heading" + std::to_string(type - 2) : "block";
+    return {{"block_id", "blk_" + std::to_string(type) + "_" + text},
+            {"block_type", type},
+            {kind, {{"elements", Json::array({{{"text_run", {{"content", text}}}}})}}}};
+  }
+  Json DocumentChildren(const std::string& document_id) const {
+    std::lock_guard lock(mu_);
+    auto it = docs_.find(document_id);
+    return it == docs_.end() ? Json::array() : it->second;
+  }
+  std::vector<DescendantWrite> DescendantWrites() const {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+  std::vector<Upload> Uploads() const {
+    std::lock_guard lock(mu_);
+    return uploads_made_;
+  }
+  // The decoded contents of the messages sent with this msg_type, in order.
+  std::vector<Json> SentContents(const std::string& msg_type) const {
+    std::vector<Json> out;
+    for (auto& c : CallsOf("POST", "/open-apis/im/v1/messages"))
+      if (c.json.value("msg_type", "") == msg_type) out.push_back(c.content);
+    return out;
+  }
+
   bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
     auto until = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lock(mu_);
@@ -406,6 +471,8 @@ class FeishuOpenPlatform {
       expire = expire_;
     }
     if (scripted) return Write(w, *scripted);
+    RecordUpload(call);
+    if (auto answer = ServeDocument(call, r.raw_query)) return Write(w, {200, json::Dump(*answer), {}});
     if (r.method == "GET" && r.raw_path.starts_with("/open-apis/im/v1/messages/") &&
         r.raw_path.find("/resources/") != std::string::npos) {
       const std::string key = r.raw_path.substr(r.raw_path.rfind('/') + 1);
@@ -498,6 +565,120 @@ class FeishuOpenPlatform {
     return {{"code", 0}, {"msg", "success"}, {"data", Json::object()}};
   }
 
+  // The path's document id and what follows "/blocks/<id>" (or "/raw_content"), when it is a
+  // document route.
+  static bool DocumentRoute(const std::string& path, std::string& document, std::string& block, std::string& rest) {
+    static const std::string prefix = "/open-apis/docx/v1/documents/";
+    if (!path.starts_with(prefix)) return false;
+    const std::string tail = path.substr(prefix.size());
+    const size_t slash = tail.find('/');
+    if (slash == std::string::npos) return false;
+    document = tail.substr(0, slash);
+    rest = tail.substr(slash);
+    if (rest == "/raw_content") return true;
+    if (!rest.starts_with("/blocks/")) return false;
+    const std::string after = rest.substr(8);
+    const size_t next = after.find('/');
+    block = after.substr(0, next);
+    rest = next == std::string::npos ? "" : after.substr(next);
+    return true;
+  }
+
+  std::optional<Json> ServeDocument(const Call& call, const std::string& query) {
+    std::string document, block, rest;
+    if (!DocumentRoute(call.raw_path, document, block, rest)) return std::nullopt;
+    std::lock_guard lock(mu_);
+    Json& children = docs_[document];
+    if (!children.is_array()) children = Json::array();
+    if (call.method == "GET" && rest == "/raw_content")
+      return Json{{"code", 0}, {"msg", "success"}, {"data", {{"content", raw_[document]}}}};
+    if (call.method == "GET" && rest == "/children") {
+      const size_t size = static_cast<size_t>(std::max(1, std::atoi(QueryValue(query, "page_size").c_str())));
+      const size_t from = static_cast<size_t>(std::atoi(QueryValue(query, "page_token").c_str()));
+      Json items = Json::array();
+      for (size_t i = from; i < std::min(children.size(), from + size); ++i) items.push_back(children[i]);
+      const bool more = from + size < children.size();
+      return Json{{"code", 0},
+                  {"msg", "success"},
+                  {"data", {{"items", items}, {"has_more", more}, {"page_token", more ? std::to_string(from + size) : ""}}}};
+    }
+    if (call.method == "DELETE" && rest == "/children/batch_delete") {
+      const auto start = call.json.value("start_index", int64_t{-1});
+      const auto end = call.json.value("end_index", int64_t{-1});
+      if (start < 0 || end < start || end > static_cast<int64_t>(children.size()))
+        return Json{{"code", 1770001}, {"msg", "invalid param"}};
+      children.erase(children.begin() + start, children.begin() + end);
+      return Json{{"code", 0}, {"msg", "success"}, {"data", {{"document_revision_id", 2}}}};
+    }
+    if (call.method == "POST" && rest == "/descendant") {
+      DescendantWrite write{document, query, call.json, {}, true};
+      std::map<std::string, size_t> position;
+      const Json descendants = call.json.value("descendants", Json::array());
+      for (size_t i = 0; i < descendants.size(); ++i) {
+        const std::string id = descendants[i].value("block_id", "");
+        if (id.empty()) write.problems.push_back("block without block_id");
+        if (!position.emplace(id, i).second) write.problems.push_back("duplicate block_id " + id);
+      }
+      auto named = [&](const std::string& id) {
+        if (!position.count(id)) write.problems.push_back("missing block " + id);
+      };
+      for (const auto& id : call.json.value("children_id", Json::array())) named(id.get<std::string>());
+      for (size_t i = 0; i < descendants.size(); ++i)
+        for (const auto& child : descendants[i].value("children", Json::array())) {
+          named(child.get<std::string>());
+          if (position.count(child.get<std::string>()) && position[child.get<std::string>()] > i)
+            write.children_before_parents = false;
+        }
+      writes_.push_back(write);
+      if (!write.problems.empty()) return Json{{"code", 1770001}, {"msg", "invalid param: " + write.problems.front()}};
+      Json top = Json::array();
+      for (const auto& id : call.json.value("children_id", Json::array()))
+        top.push_back(descendants[position[id.get<std::string>()]]);
+      const int64_t index = call.json.value("index", int64_t{-1});
+      const size_t at = index < 0 || index > static_cast<int64_t>(children.size()) ? children.size() : static_cast<size_t>(index);
+      children.insert(children.begin() + static_cast<ptrdiff_t>(at), top.begin(), top.end());
+      return Json{{"code", 0}, {"msg", "success"}, {"data", {{"children", top}, {"document_revision_id", 2}}}};
+    }
+    return std::nullopt;
+  }
+
+  // A multipart upload's parts, as the platform reads them.
+  void RecordUpload(const Call& call) {
+    if (call.method != "POST" || (call.raw_path != "/open-apis/im/v1/images" && call.raw_path != "/open-apis/im/v1/files"))
+      return;
+    Upload upload{call.raw_path, call.headers.count("content-type") ? call.headers.at("content-type") : "", {}};
+    const size_t b = upload.content_type.find("boundary=");
+    if (b != std::string::npos) {
+      const std::string delimiter = "--" + upload.content_type.substr(b + 9);
+      size_t at = call.body.find(delimiter);
+      while (at != std::string::npos) {
+        at += delimiter.size();
+        if (call.body.compare(at, 2, "--") == 0) break;
+        at += 2;  // CRLF
+        const size_t head_end = call.body.find("\r\n\r\n", at);
+        const size_t next = call.body.find("\r\n" + delimiter, head_end);
+        if (head_end == std::string::npos || next == std::string::npos) break;
+        const std::string head = call.body.substr(at, head_end - at);
+        UploadPart part;
+        auto param = [&head](const std::string& key) {
+          const size_t k = head.find(key + "=\"");
+          if (k == std::string::npos) return std::string();
+          const size_t v = k + key.size() + 2;
+          return head.substr(v, head.find('"', v) - v);
+        };
+        part.name = param("name");
+        part.filename = param("filename");
+        if (const size_t ct = head.find("Content-Type: "); ct != std::string::npos)
+          part.content_type = head.substr(ct + 14, head.find("\r\n", ct) - ct - 14);
+        part.value = call.body.substr(head_end + 4, next - head_end - 4);
+        upload.parts.push_back(std::move(part));
+        at = next + 2;
+      }
+    }
+    std::lock_guard lock(mu_);
+    uploads_made_.push_back(std::move(upload));
+  }
+
   void ServeSocket(http::ResponseWriter& w, http::Request& r) {
     const std::string ticket = QueryValue(r.raw_query, "access_key");
     std::optional<Answer> refusal;
@@ -588,6 +769,11 @@ class FeishuOpenPlatform {
   int sockets_ = 0;
   uint64_t pushed_ = 0;
   bool closing_ = false;
+  // cloud documents and uploads
+  std::map<std::string, Json> docs_;
+  std::map<std::string, std::string> raw_;
+  std::vector<DescendantWrite> writes_;
+  std::vector<Upload> uploads_made_;
 };
 
 }  // namespace orv::fakes
