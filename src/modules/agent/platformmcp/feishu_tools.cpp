@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <limits>
+#include <optional>
 #include <utility>
 
 #include "common/secret/secret.h"
@@ -140,15 +142,35 @@ struct Access {
   std::string identity;
 };
 
+// The endpoint's rule for a cached user token: the session's own entry decides when it holds a
+// token, valid or not; only without one is the user's open-id entry read (never a file
+// without a key). An entry counts only with a positive "expires_in" and more than 300 s left.
+std::string UserAccessToken(const ModuleContext& ctx, const FeishuContext& fc, const model::Session& session) {
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  // Entries are read whatever their age; their lifetime is judged here.
+  constexpr int64_t kAnyAge = std::numeric_limits<int64_t>::min();
+  auto holds_token = [](const std::optional<Json>& entry) {
+    return entry && entry->contains("access_token") && (*entry)["access_token"].is_string() &&
+           !(*entry)["access_token"].get<std::string>().empty();
+  };
+  std::optional<Json> entry = fa::ReadCachedUserToken(fc.app_id, "session_" + session.session_id, kAnyAge);
+  if (!holds_token(entry))
+    entry = fa::ReadCachedUserToken(fc.app_id, str::Trim(json::GetString(fc.session_config, "feishu_open_id")), kAnyAge);
+  if (!holds_token(entry)) return {};
+  const int64_t expires_in = IntFromAny(entry->value("expires_in", Json()));
+  const int64_t cached_at = IntFromAny(entry->value("cached_at", Json()));
+  if (expires_in <= 0 || now >= cached_at + expires_in - fa::kUserTokenMarginSeconds) return {};
+  auto opened = secret::Open(ctx.Service<secret::KeyCache>(), (*entry)["access_token"].get<std::string>());
+  return opened ? *opened : std::string();
+}
+
 Result<Access> AccessToken(const ModuleContext& ctx, const ContextPtr& run, const fa::Client& client,
                            const FeishuContext& fc, const model::Session& session, const Json& args,
                            const std::vector<std::string>& token_types) {
   auto identity = fa::ResolveIdentity(args, token_types);
   if (!identity) return Fail(identity.error());
   if (*identity == "user") {
-    std::string token = fa::UserAccessToken(ctx.Service<secret::KeyCache>(), fc.app_id, session.session_id,
-                                            str::Trim(json::GetString(fc.session_config, "feishu_open_id")),
-                                            static_cast<int64_t>(std::time(nullptr)));
+    std::string token = UserAccessToken(ctx, fc, session);
     if (token.empty()) return Fail(std::string(kNotAuthorised), ErrorCode::kUnauthorized);
     return Access{std::move(token), "user"};
   }

@@ -2,6 +2,7 @@
 // session's own Feishu channel, app and user identities, the edit grant after a document is
 // created as the app, and catalogue tools run by name through the registry's fallback.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
@@ -10,6 +11,7 @@
 
 #include "fakes/feishu_open_platform.h"
 #include "fakes/openai_server.h"
+#include "modules/agent/feishuauth/oauth.h"
 #include "modules/agent/feishuauth/token_cache.h"
 #include "modules/agent/model/channel.h"
 #include "modules/agent/model/channel_credentials.h"
@@ -223,6 +225,171 @@ TEST_F(FeishuToolsTest, ATokenRefusalNamesNoSecret) {
   auto r = Call("lark_call_openapi", {{"api_name", "lark_docx_document_create"}});
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.content, "获取飞书 tenant_access_token 失败: map[code:10014 msg:bad secret ********]");
+}
+
+TEST_F(FeishuToolsTest, MessagesGoToTheBoundChatWithAFreshToken) {
+  auto text = Call("send_feishu_text", {{"text", " 你好 "}});
+  ASSERT_TRUE(text.success) << text.content;
+  EXPECT_EQ(text.content, "已发送飞书消息");
+  auto markdown = Call("send_feishu_markdown", {{"markdown", "**粗体**"}});
+  EXPECT_EQ(markdown.content, "已发送飞书消息");
+  auto post = Call("send_feishu_post", {{"title", "   "}, {"content", "第一行\r\n\r\n第三行\r末行"}});
+  EXPECT_EQ(post.content, "已发送飞书富文本消息");
+
+  auto sends = open_.CallsOf("POST", "/open-apis/im/v1/messages");
+  ASSERT_EQ(sends.size(), 3u);
+  for (const auto& send : sends) {
+    EXPECT_EQ(send.raw_query, "receive_id_type=chat_id");
+    EXPECT_EQ(send.json["receive_id"], "oc_bars_chat");
+  }
+  EXPECT_EQ(sends[0].json["msg_type"], "text");
+  EXPECT_EQ(sends[0].content, Json({{"text", " 你好 "}}));
+  EXPECT_EQ(sends[1].json["msg_type"], "interactive");
+  EXPECT_EQ(json::Dump(json::SortedKeys(sends[1].content)),
+            R"({"body":{"elements":[{"content":"**粗体**","tag":"markdown","text_align":"left","text_size":"normal"}]},"schema":"2.0"})");
+  EXPECT_EQ(sends[2].json["msg_type"], "post");
+  const Json paragraph = [](const char* t) { return Json::array({{{"tag", "text"}, {"text", t}}}); }("");
+  EXPECT_EQ(sends[2].content["zh_cn"]["title"], "AI 回复");
+  EXPECT_EQ(sends[2].content["zh_cn"]["content"].size(), 4u);
+  EXPECT_EQ(sends[2].content["zh_cn"]["content"][1], paragraph);
+  EXPECT_EQ(sends[2].content["zh_cn"]["content"][3][0]["text"], "末行");
+  // Each send fetched a token of its own.
+  EXPECT_EQ(open_.IssuedTokens().size(), 3u);
+  EXPECT_EQ(sends[2].headers.at("authorization"), "Bearer " + open_.IssuedTokens()[2]);
+
+  const size_t before = open_.Calls().size();
+  for (const auto& [tool, args] : std::vector<std::pair<std::string, Json>>{
+           {"send_feishu_text", {{"text", "  "}}}, {"send_feishu_markdown", {}}, {"send_feishu_post", {{"title", "t"}}}}) {
+    auto r = Call(tool, args);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.content, "发送内容为空") << tool;
+  }
+  EXPECT_EQ(open_.Calls().size(), before);
+}
+
+TEST_F(FeishuToolsTest, SendsNeedOnlyTheOwnersChannel) {
+  // A message tool called by name sends in a session that is no Feishu session by its source.
+  session_.config_json = json::Dump(Json{{"source", "Feishu"}, {"channel_id", channel_id_}, {"receive_id", ""},
+                                         {"feishu_open_id", "ou_owner"}});
+  open_.Script("POST", "/open-apis/im/v1/messages", FeishuOpenPlatform::Refused(230001, "invalid receive_id"));
+  auto refused = Call("send_feishu_text", {{"text", "x"}});
+  EXPECT_FALSE(refused.success);
+  EXPECT_EQ(refused.content, "飞书发送消息失败: map[code:230001 msg:invalid receive_id]");
+  ASSERT_EQ(open_.CallsOf("POST", "/open-apis/im/v1/messages").size(), 1u);
+  EXPECT_EQ(open_.CallsOf("POST", "/open-apis/im/v1/messages")[0].json["receive_id"], "");
+  EXPECT_EQ(open_.CallsOf("POST", "/open-apis/im/v1/messages")[0].raw_query, "receive_id_type=open_id");
+
+  session_.config_json = json::Dump(Json{{"source", "feishu"}, {"channel_id", std::to_string(channel_id_)}});
+  EXPECT_EQ(Call("send_feishu_text", {{"text", "x"}}).content, "当前会话没有可用的飞书渠道");
+}
+
+TEST_F(FeishuToolsTest, FilesAreUploadedThenSent) {
+  Put("out/chart.png", "PNGDATA");
+  Put("out/report.pdf", "%PDF");
+  auto image = Call("send_feishu_image", {{"path", "out/chart.png"}});
+  ASSERT_TRUE(image.success) << image.content;
+  EXPECT_EQ(image.content, "已上传并发送飞书图片");
+  auto file = Call("send_feishu_file", {{"path", "out/report.pdf"}});
+  ASSERT_TRUE(file.success) << file.content;
+  EXPECT_EQ(file.content, "已上传并发送飞书文件");
+  auto as_image = Call("send_feishu_file", {{"path", "out/chart.png"}, {"file_type", "image"}});
+  EXPECT_EQ(as_image.content, "已上传并发送飞书图片");
+
+  auto uploads = open_.Uploads();
+  ASSERT_EQ(uploads.size(), 3u);
+  EXPECT_EQ(uploads[0].raw_path, "/open-apis/im/v1/images");
+  ASSERT_NE(uploads[0].Part("image"), nullptr);
+  EXPECT_EQ(uploads[0].Part("image")->filename, "chart.png");
+  EXPECT_EQ(uploads[0].Part("image")->value, "PNGDATA");
+  EXPECT_EQ(uploads[0].Part("image_type")->value, "message");
+  EXPECT_EQ(uploads[1].raw_path, "/open-apis/im/v1/files");
+  EXPECT_EQ(uploads[1].Part("file_type")->value, "");
+  EXPECT_EQ(uploads[1].Part("file_name")->value, "report.pdf");
+  EXPECT_EQ(uploads[1].Part("file")->value, "%PDF");
+  EXPECT_EQ(uploads[2].raw_path, "/open-apis/im/v1/images");
+  EXPECT_EQ(open_.SentContents("image"), (std::vector<Json>{{{"image_key", "img_1"}}, {{"image_key", "img_3"}}}));
+  EXPECT_EQ(open_.SentContents("file"), (std::vector<Json>{{{"file_key", "file_2"}}}));
+
+  // An answer without a key still sends, with the empty key; a refusal stops before the send.
+  open_.Queue("POST", "/open-apis/im/v1/files", {FeishuOpenPlatform::Answer{200, R"({"code":0,"data":{}})", {}},
+                                                 FeishuOpenPlatform::Refused(234001, "bad file")});
+  EXPECT_TRUE(Call("send_feishu_file", {{"path", "out/report.pdf"}, {"file_type", "pdf"}}).success);
+  EXPECT_EQ(open_.SentContents("file").back(), Json({{"file_key", ""}}));
+  auto refused = Call("send_feishu_file", {{"path", "out/report.pdf"}});
+  EXPECT_EQ(refused.content, "飞书上传素材失败: map[code:234001 msg:bad file]");
+  EXPECT_EQ(open_.SentContents("file").size(), 2u);
+}
+
+TEST_F(FeishuToolsTest, FileChecksComeBeforeAnyRequest) {
+  WriteAt(workspace_ + "/big.png", std::string((10 << 20) + 1, 'x'));
+  const std::string outside = ::testing::TempDir() + "/f36-outside.txt";
+  WriteAt(outside, "secret");
+  ASSERT_EQ(::symlink(outside.c_str(), (workspace_ + "/leak.txt").c_str()), 0);
+  const std::vector<std::pair<Json, std::string>> cases = {
+      {{{"path", "../x.txt"}}, "工作区路径越界"},
+      {{{"path", "leak.txt"}}, "工作区路径越界"},
+      {{{"path", "big.png"}}, "文件过大: 10485761 字节，飞书上传上限为 10 MiB"},
+  };
+  for (const auto& [args, text] : cases) {
+    auto r = Call("send_feishu_image", args);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.content, text) << args;
+  }
+  EXPECT_TRUE(open_.Uploads().empty());
+  EXPECT_TRUE(open_.CallsOf("POST", "/open-apis/im/v1/messages").empty());
+}
+
+TEST_F(FeishuToolsTest, AuthorisationCard) {
+  auto r = Call("lark_send_auth_card", {{"public_base_url", " https://pub.example/ "}, {"scopes", "docx:document"}});
+  ASSERT_TRUE(r.success) << r.content;
+  EXPECT_EQ(r.content, "已发送飞书授权卡片。授权 token 会按当前 agent 会话缓存，用户完成授权后请重试需要 user_access_token 的飞书 OpenAPI。");
+  auto cards = open_.SentContents("interactive");
+  ASSERT_EQ(cards.size(), 1u);
+  const Json& card = cards[0];
+  EXPECT_EQ(json::Dump(card["header"]), R"({"template":"blue","title":{"content":"需要飞书授权","tag":"plain_text"}})");
+  EXPECT_EQ(card["config"], Json({{"wide_screen_mode", true}}));
+  ASSERT_EQ(card["elements"].size(), 4u);
+  EXPECT_TRUE(card["elements"][0]["text"]["content"].get<std::string>().starts_with("当前操作需要使用你的飞书用户身份"));
+  EXPECT_EQ(card["elements"][1], Json({{"tag", "hr"}}));
+  EXPECT_EQ(card["elements"][2]["text"]["content"],
+            "**飞书应用重定向 URL 配置**\n请在飞书开放平台应用的 OAuth 重定向 URL 中配置：\n`"
+            "https://pub.example/api/agent/feishu/oauth/callback`");
+  const Json& button = card["elements"][3]["actions"][0];
+  EXPECT_EQ(button["text"]["content"], "去授权");
+  const std::string url = button["url"];
+  const std::string prefix = open_.URL() + "/open-apis/authen/v1/authorize?app_id=cli_fake_app&redirect_uri=" +
+                             "https%3A%2F%2Fpub.example%2Fapi%2Fagent%2Ffeishu%2Foauth%2Fcallback&response_type=code" +
+                             "&scope=docx%3Adocument&state=";
+  ASSERT_TRUE(url.starts_with(prefix)) << url;
+  const std::string state = url.substr(prefix.size());
+  EXPECT_EQ(state.size(), 43u);
+  auto pending = mc_.Service<feishuauth::OAuthStates>().Consume(state);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->token_cache_key, "session_tools-session");
+  EXPECT_EQ(pending->user_id, session_.user_id);
+  EXPECT_EQ(pending->scopes, "docx:document");
+
+  session_.config_json = json::Dump(Json{{"source", "feishu"}, {"channel_id", channel_id_}, {"receive_id", ""}});
+  EXPECT_EQ(Call("lark_send_auth_card", {}).content, "飞书渠道配置不完整，无法发送授权卡片");
+  EXPECT_EQ(open_.SentContents("interactive").size(), 1u);
+}
+
+TEST_F(FeishuToolsTest, DocumentHelpersRunAsTheAppUnlessAskedOtherwise) {
+  auto appended = Call("lark_docx_append_markdown", {{"document_id", "doxcnW"}, {"markdown", "# 标题\n正文"}});
+  ASSERT_TRUE(appended.success) << appended.content;
+  auto answer = json::Parse(appended.content);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["converter"], "orvane-markdown");
+  ASSERT_EQ(open_.DescendantWrites().size(), 1u);
+  EXPECT_EQ(open_.CallsOf("POST", "/open-apis/docx/v1/documents/doxcnW")[0].headers.at("authorization"),
+            "Bearer " + open_.IssuedTokens().at(0));
+
+  auto as_user = Call("lark_docx_append_text", {{"document_id", "doxcnW"}, {"text", "x"}, {"identity", "user"}});
+  EXPECT_FALSE(as_user.success);
+  EXPECT_EQ(as_user.content, "当前飞书用户未授权。请先调用 lark_send_auth_card 完成授权，或使用 identity=app 调用支持应用身份的接口");
+  auto refused = Call("lark_docx_clear_and_write", {{"document_id", "doxcnW"}, {"content", ""}});
+  EXPECT_EQ(refused.content, "document_id/content 不能为空");
+  EXPECT_EQ(open_.DescendantWrites().size(), 1u);
 }
 
 // The whole road: a Feishu session whose model calls lark_call_openapi.
