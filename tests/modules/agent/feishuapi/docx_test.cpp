@@ -171,7 +171,7 @@ TEST_F(DocxHelperTest, DeleteSectionByHeading) {
       {{{"heading_text", "B"}}, 2, 4},
       {{{"heading_text", "C"}}, 4, 6},
       {{{"heading_text", "C"}, {"occurrence", 0}}, 4, 6},
-      {{{"heading_text", "t"}, {"heading_level", 3}}, 2, 4},  // "t" only in texts and... none at level 3
+      {{{"heading_text", "t"}}, 0, 0},  // only in text blocks: no heading matches
   };
   for (const auto& c : cases) {
     SetSections();
@@ -191,12 +191,15 @@ TEST_F(DocxHelperTest, DeleteSectionByHeading) {
   open_.SetDocument(kDoc, Json::array({FeishuOpenPlatform::DocBlock(3, "Plan 1"), FeishuOpenPlatform::DocBlock(4, "Plan x"),
                                        FeishuOpenPlatform::DocBlock(3, "Plan 2"), FeishuOpenPlatform::DocBlock(2, "body")}));
   auto second = Run("lark_docx_delete_section_by_heading", {{"heading_text", "Plan"}, {"occurrence", 2}});
+  ASSERT_TRUE(second && (*second)["ok"] == true);
   EXPECT_EQ(Deletes().back().json, Json({{"end_index", 2}, {"start_index", 1}}));
   auto first = Run("lark_docx_delete_section_by_heading", {{"heading_text", "Plan"}, {"occurrence", -3}});
+  ASSERT_TRUE(first);
   EXPECT_EQ(Deletes().back().json, Json({{"end_index", 1}, {"start_index", 0}}));
   open_.SetDocument(kDoc, Json::array({FeishuOpenPlatform::DocBlock(3, "Plan 1"), FeishuOpenPlatform::DocBlock(4, "Plan x"),
                                        FeishuOpenPlatform::DocBlock(2, "body"), FeishuOpenPlatform::DocBlock(3, "End")}));
   auto level = Run("lark_docx_delete_section_by_heading", {{"heading_text", "Plan"}, {"heading_level", 2}});
+  ASSERT_TRUE(level);
   EXPECT_EQ(Deletes().back().json, Json({{"end_index", 3}, {"start_index", 1}}));
 }
 

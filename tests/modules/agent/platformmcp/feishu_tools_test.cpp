@@ -46,9 +46,9 @@ class PlatformFeishuTest : public PlatformFirst, public test::BackofficeTest {
 
   const contract::ModuleContext& Ctx() { return server_.server().Context(); }
 
-  int64_t AddChannel(const std::string& secret) {
+  int64_t AddChannel(const std::string& secret, int64_t owner = 0) {
     model::Channel c;
-    c.user_id = user_id_;
+    c.user_id = owner ? owner : user_id_;
     c.name = "bot";
     c.channel_type = "feishu";
     c.config_json = *model::SealedChannelConfigText(
@@ -176,6 +176,11 @@ TEST_F(PlatformFeishuTest, EveryOtherToolNeedsACompleteBinding) {
     EXPECT_EQ(Err(name, {{"text", "x"}, {"path", "a"}, {"document_id", "d"}}, "s-unbound"), "飞书渠道配置不完整") << name;
   }
   EXPECT_EQ(Err("lark_docx_document_create", {}, "s-unbound"), "飞书渠道配置不完整");
+
+  // Another user's channel is no channel of this session.
+  const int64_t foreign = AddChannel(FeishuOpenPlatform::kAppSecret, InsertUser("other", "secret123"));
+  AddSession("s-foreign", Json{{"source", "feishu"}, {"channel_id", foreign}, {"receive_id", "oc_x"}});
+  EXPECT_EQ(Err("send_feishu_text", {{"text", "x"}}, "s-foreign"), "当前会话没有可用的飞书渠道");
   EXPECT_TRUE(open_.Calls().empty());
 }
 
