@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/feishu_accounts.h"
 #include "fakes/feishu_open_platform.h"
 #include "fakes/openai_server.h"
 #include "modules/agent/session/stream_fixture.h"
@@ -53,8 +54,15 @@ inline std::string EncryptedBody(const std::string& key, const std::string& plai
   return json::Dump(Json{{"encrypt", b64}});
 }
 
+// The fakes come up before the server, whose settings name them.
 struct FeishuCallbackPlatform {
   fakes::FeishuOpenPlatform feishu_;
+  fakes::FeishuAccounts accounts_;
+  std::string Settings() const {
+    return "feishu_open_base_url = " + feishu_.URL() + "\nlark_open_base_url = " + feishu_.URL() +
+           "\nfeishu_accounts_base_url = " + accounts_.URL() + "\nlark_accounts_base_url = " + accounts_.LarkURL() +
+           "\n";
+  }
 };
 
 class FeishuWebhookTest : public FeishuCallbackPlatform, public agent::session::FakeProviderTest {
@@ -62,7 +70,7 @@ class FeishuWebhookTest : public FeishuCallbackPlatform, public agent::session::
   static constexpr const char* kToken = "verification";  // the token the fake's events carry
   static constexpr const char* kKey = "encrypt-key-9f2";
 
-  FeishuWebhookTest() : FakeProviderTest("feishu_open_base_url = " + feishu_.URL() + "\n") {}
+  FeishuWebhookTest() : FakeProviderTest(FeishuCallbackPlatform::Settings()) {}
 
   // A Feishu channel of the plain user with these callback secrets; its id.
   int64_t MakeChannel(const std::string& name, const std::string& token, const std::string& key,
