@@ -35,19 +35,11 @@ std::string Text(const Json& object, std::string_view key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// A number's whole part (a float truncated toward zero); 0 for anything else, texts included.
 int64_t WholeSeconds(const Json& object, std::string_view key) {
   auto it = object.find(key);
-  if (it == object.end()) return 0;
-  double d = 0;
-  if (it->is_number()) {
-    d = it->get<double>();
-  } else if (it->is_string()) {
-    try {
-      d = std::stod(it->get<std::string>());
-    } catch (...) {
-      return 0;
-    }
-  }
+  if (it == object.end() || !it->is_number()) return 0;
+  const double d = it->get<double>();
   if (!std::isfinite(d) || std::fabs(d) > 1e15) return 0;
   return static_cast<int64_t>(d);
 }

@@ -218,6 +218,7 @@ TEST(FeishuTokenCache, ValidityAndOlderClearFiles) {
       {{{"cached_at", T}, {"expires_in", 7200}}, T + 6900, false},
       {{{"cached_at", T}, {"expires_in", 0}}, T, false},
       {{{"cached_at", T}}, T, false},
+      {{{"cached_at", T}, {"expires_in", "7200"}}, T, false},  // a text is no number
   };
   for (const auto& c : cases) EXPECT_EQ(feishuauth::TokenValid(c.data, c.now), c.valid) << c.data << " at " << c.now;
   EXPECT_FALSE(feishuauth::TokenValid(std::nullopt, T));
