@@ -432,6 +432,20 @@ class FeishuOpenPlatform {
     return out;
   }
 
+  // --- user authorisation: the OIDC code exchange and refresh ---
+  // Both want the app's tenant token as bearer. A granted code works once and yields user
+  // tokens "u-<n>" / "ur-<n>" (7200 s) with the user's open id and name; a refresh token works
+  // once and yields new ones without the name. Unknown codes and refresh tokens are refused.
+  void GrantCode(const std::string& code, const std::string& open_id, const std::string& name = "") {
+    std::lock_guard lock(mu_);
+    oidc_codes_[code] = {open_id, name};
+  }
+  // Every user access token handed out so far, in order.
+  std::vector<std::string> UserAccessTokens() const {
+    std::lock_guard lock(mu_);
+    return oidc_access_tokens_;
+  }
+
   bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
     auto until = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lock(mu_);
@@ -562,6 +576,8 @@ class FeishuOpenPlatform {
     }
     if (call.method == "GET" && path == "/open-apis/im/v1/messages")
       return {{"code", 0}, {"data", {{"items", history_}, {"has_more", false}}}};
+    // user authorisation
+    if (call.method == "POST" && path.starts_with("/open-apis/authen/v1/oidc/")) return UserTokenAnswer(call);
     return {{"code", 0}, {"msg", "success"}, {"data", Json::object()}};
   }
 
@@ -679,6 +695,40 @@ class FeishuOpenPlatform {
     uploads_made_.push_back(std::move(upload));
   }
 
+  // Called with mu_ held.
+  Json UserTokenAnswer(const Call& call) {
+    if (!call.headers.contains("authorization") || !call.headers.at("authorization").starts_with("Bearer t-fake-tenant-"))
+      return {{"code", 99991663}, {"msg", "Invalid access token for authorization"}};
+    std::pair<std::string, std::string> user;
+    if (call.raw_path == "/open-apis/authen/v1/oidc/access_token") {
+      auto it = oidc_codes_.find(json::GetString(call.json, "code"));
+      if (json::GetString(call.json, "grant_type") != "authorization_code" || it == oidc_codes_.end())
+        return {{"code", 20003}, {"msg", "invalid code"}};
+      user = it->second;
+      oidc_codes_.erase(it);
+    } else if (call.raw_path == "/open-apis/authen/v1/oidc/refresh_access_token") {
+      auto it = oidc_refresh_.find(json::GetString(call.json, "refresh_token"));
+      if (json::GetString(call.json, "grant_type") != "refresh_token" || it == oidc_refresh_.end())
+        return {{"code", 20026}, {"msg", "invalid refresh token"}};
+      user = {it->second, ""};
+      oidc_refresh_.erase(it);
+    } else {
+      return {{"code", 404}, {"msg", "not found"}};
+    }
+    const std::string n = std::to_string(oidc_access_tokens_.size() + 1);
+    oidc_access_tokens_.push_back("u-" + n);
+    oidc_refresh_["ur-" + n] = user.first;
+    Json data = {{"access_token", "u-" + n},
+                 {"refresh_token", "ur-" + n},
+                 {"token_type", "Bearer"},
+                 {"expires_in", 7200},
+                 {"refresh_expires_in", 2592000},
+                 {"scope", "docx:document offline_access"},
+                 {"open_id", user.first}};
+    if (!user.second.empty()) data["name"] = user.second;
+    return {{"code", 0}, {"msg", "success"}, {"data", std::move(data)}};
+  }
+
   void ServeSocket(http::ResponseWriter& w, http::Request& r) {
     const std::string ticket = QueryValue(r.raw_query, "access_key");
     std::optional<Answer> refusal;
@@ -774,6 +824,11 @@ class FeishuOpenPlatform {
   std::map<std::string, std::string> raw_;
   std::vector<DescendantWrite> writes_;
   std::vector<Upload> uploads_made_;
+
+  // user authorisation
+  std::map<std::string, std::pair<std::string, std::string>> oidc_codes_;  // code -> open id, name
+  std::map<std::string, std::string> oidc_refresh_;                        // refresh token -> open id
+  std::vector<std::string> oidc_access_tokens_;
 };
 
 }  // namespace orv::fakes

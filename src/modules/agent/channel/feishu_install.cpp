@@ -263,8 +263,15 @@ void FeishuInstaller::Complete(const SessionPtr& s, int64_t channel_id, const st
   Result<std::string> connected = Fail("飞书渠道不存在");
   if (channel) {
     const Adapter* feishu = module_.registry->Find("feishu");
-    connected = feishu ? feishu->Connect(Context::WithTimeout(base, kConnectLimit), *channel)
-                       : Result<std::string>(Fail("不支持的渠道类型"));
+    // The bot reads its credentials in clear, as the connect route hands them over.
+    auto opened = model::OpenedChannel(module_.Keys(), *channel);
+    if (!feishu) {
+      connected = Fail("不支持的渠道类型");
+    } else if (!opened) {
+      connected = Fail(opened.error());
+    } else {
+      connected = feishu->Connect(Context::WithTimeout(base, kConnectLimit), *opened);
+    }
   }
   std::lock_guard lock(s->mu);
   if (!connected) s->connection_error = connected.error().message;

@@ -4,6 +4,7 @@
 #include "modules/agent/channel/adapter.h"
 #include "modules/agent/channeloutbound/outbound.h"
 #include "modules/agent/feishu/manager.h"
+#include "modules/agent/feishu/routes.h"
 #include "modules/agent/feishu/service.h"
 #include "modules/agent/feishu/texts.h"
 #include "modules/agent/kit/feishu_reply.h"
@@ -106,6 +107,7 @@ void Register(::orv::contract::Group group, const ::orv::contract::ModuleContext
                         return Ok();
                       },
                       .stop = [&manager] { manager.Stop(); }});
+  RegisterRoutes(group, ctx);
 }
 
 }  // namespace orv::agent::feishu

@@ -15,13 +15,16 @@ namespace orv::agent::feishuapi {
 // Seconds before its end at which a cached user token counts as expired.
 inline constexpr int64_t kUserTokenMarginSeconds = 300;
 
-// The cache file's object, or nullopt when the app id or key is empty, the file is missing or
-// no JSON object, or the token expired: "expires_in" above 0 and now at or past "cached_at" +
-// "expires_in" - 300 (a file without "expires_in" stays valid whatever its age).
+// The cache file's object (feishuauth::LoadCachedToken, its tokens opened), or nullopt when the
+// app id or key is empty, the file is missing or no JSON object, or the token expired:
+// "expires_in" above 0 and now at or past "cached_at" + "expires_in" - 300 (a file without
+// "expires_in" stays valid whatever its age).
+std::optional<Json> ReadCachedUserToken(secret::KeyCache& keys, std::string_view app_id, std::string_view key,
+                                        int64_t now_unix);
+// The same with the tokens as stored (sealed), for callers that only look at the other members.
 std::optional<Json> ReadCachedUserToken(std::string_view app_id, std::string_view key, int64_t now_unix);
 
-// The session's user access token ("access_token" opened with the data key; a plain value
-// passes), "" when none is cached and valid.
+// The session's user access token, opened ("" when none is cached and valid).
 std::string UserAccessToken(secret::KeyCache& keys, std::string_view app_id, std::string_view session_id,
                             std::string_view open_id, int64_t now_unix);
 

@@ -82,6 +82,11 @@ std::string_view DefaultScopes() { return kDefaultScopes; }
 
 OAuthStates::OAuthStates(std::function<int64_t()> now) : now_(now ? std::move(now) : SystemUnixNow) {}
 
+void OAuthStates::SetClock(std::function<int64_t()> now) {
+  std::lock_guard lock(mu_);
+  now_ = now ? std::move(now) : SystemUnixNow;
+}
+
 std::optional<std::string> OAuthStates::Create(std::string_view app_id, std::string_view app_secret,
                                                std::string_view token_cache_key, std::string_view scopes,
                                                int64_t user_id, std::string_view open_id) {

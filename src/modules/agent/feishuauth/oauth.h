@@ -37,6 +37,8 @@ class OAuthStates {
  public:
   // now: the current Unix time in whole seconds (tests put a clock of their own in place).
   explicit OAuthStates(std::function<int64_t()> now = nullptr);
+  // Replaces the clock (nullptr: the system's).
+  void SetClock(std::function<int64_t()> now);
 
   // Stores a new pending authorisation (the default scopes when scopes is empty), drops the
   // expired ones and returns its state text. Fails only when the random source does.

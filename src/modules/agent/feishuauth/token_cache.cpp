@@ -1,14 +1,25 @@
 #include "modules/agent/feishuauth/token_cache.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cmath>
 #include <filesystem>
+#include <fstream>
 
 #include "config/paths.h"
+#include "platform/core/strings.h"
+#include "platform/crypto/crypto.h"
 
 namespace orv::feishuauth {
 
 namespace {
+
+// Files larger than this are no token file.
+constexpr std::streamsize kMaxCacheFileBytes = 1 << 20;
+constexpr std::string_view kSealedMembers[] = {"access_token", "refresh_token"};
 
 std::string SafePart(std::string_view text) {
   std::string out;
@@ -17,6 +28,45 @@ std::string SafePart(std::string_view text) {
     if (ok) out.push_back(c);
   }
   return out.empty() ? std::string("default") : out;
+}
+
+std::string Text(const Json& object, std::string_view key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A number's whole part (a float truncated toward zero); 0 for anything else, texts included.
+int64_t WholeSeconds(const Json& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_number()) return 0;
+  const double d = it->get<double>();
+  if (!std::isfinite(d) || std::fabs(d) > 1e15) return 0;
+  return static_cast<int64_t>(d);
+}
+
+// The bytes into a new file beside path, then renamed over it.
+Result<> WriteWhole(const std::string& path, std::string_view bytes) {
+  auto suffix = crypto::RandomBytes(8);
+  if (!suffix) return Fail(suffix.error());
+  const std::string temp = path + ".tmp-" + crypto::Base64URLRaw(*suffix);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail("写入飞书授权缓存失败: " + str::ErrnoText(errno), ErrorCode::kIO);
+  bool ok = ::fchmod(fd, 0600) == 0;
+  for (size_t at = 0; ok && at < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) at += static_cast<size_t>(n);
+  }
+  ok = ::fsync(fd) == 0 && ok;
+  const int saved = errno;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+    const std::string reason = str::ErrnoText(ok ? errno : saved);
+    ::unlink(temp.c_str());
+    return Fail("写入飞书授权缓存失败: " + reason, ErrorCode::kIO);
+  }
+  return Ok();
 }
 
 }  // namespace
@@ -33,5 +83,58 @@ std::string TokenCachePath(std::string_view app_id, std::string_view key) {
 }
 
 std::string SessionTokenCacheKey(std::string_view session_id) { return "session_" + std::string(session_id); }
+
+Result<> SaveCachedToken(secret::KeyCache& keys, std::string_view app_id, const Json& token_data,
+                         std::string_view key, int64_t now_unix) {
+  Json data = token_data.is_object() ? token_data : Json::object();
+  const std::string cache_key = key.empty() ? str::Trim(Text(data, "open_id")) : std::string(key);
+  data["cached_at"] = now_unix;
+  for (std::string_view member : kSealedMembers) {
+    const std::string token = Text(data, member);
+    if (token.empty()) continue;
+    auto sealed = secret::Seal(keys, token);
+    if (!sealed) return Fail(sealed.error());
+    data[std::string(member)] = std::move(*sealed);
+  }
+  auto text = json::Encode(data, {.indent = true});
+  if (!text) return Fail(text.error());
+  return WriteWhole(TokenCachePath(app_id, cache_key), *text + "\n");
+}
+
+std::optional<Json> LoadCachedTokenFile(std::string_view app_id, std::string_view key) {
+  std::ifstream in(TokenCachePath(app_id, key), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text(static_cast<size_t>(kMaxCacheFileBytes) + 1, '\0');
+  in.read(text.data(), kMaxCacheFileBytes + 1);
+  if (in.gcount() > kMaxCacheFileBytes) return std::nullopt;
+  text.resize(static_cast<size_t>(in.gcount()));
+  auto object = json::Parse(text);
+  if (!object || !object->is_object()) return std::nullopt;
+  return std::move(*object);
+}
+
+std::optional<Json> LoadCachedToken(secret::KeyCache& keys, std::string_view app_id, std::string_view key) {
+  auto data = LoadCachedTokenFile(app_id, key);
+  if (!data) return std::nullopt;
+  for (std::string_view member : kSealedMembers) {
+    auto it = data->find(member);
+    if (it == data->end() || !it->is_string()) continue;
+    // Text without the sealed prefix comes from a file written before sealing and passes as it is.
+    auto opened = secret::Open(keys, it->get<std::string>());
+    if (opened) {
+      *it = std::move(*opened);
+    } else {
+      data->erase(it);
+    }
+  }
+  return data;
+}
+
+bool TokenValid(const std::optional<Json>& token_data, int64_t now_unix) {
+  if (!token_data || !token_data->is_object()) return false;
+  const int64_t expires_in = WholeSeconds(*token_data, "expires_in");
+  if (expires_in <= 0) return false;
+  return now_unix < WholeSeconds(*token_data, "cached_at") + expires_in - kTokenValidityMarginSeconds;
+}
 
 }  // namespace orv::feishuauth

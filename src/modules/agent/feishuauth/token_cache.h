@@ -1,8 +1,21 @@
 #pragma once
-// Where a Feishu user authorisation is cached: <StaticDir>/feishu/token_cache/<app>[_<key>].json.
-// An authorisation granted inside a session uses the key "session_" followed by the session id.
+// Where a Feishu user authorisation is cached, and the cache files themselves:
+// <StaticDir>/feishu/token_cache/<app>[_<key>].json. An authorisation granted inside a session
+// uses the key "session_" followed by the session id; one granted for a Feishu user, that
+// user's open id.
+//
+// A file holds the token data Feishu answered with, plus "cached_at" (Unix seconds of the
+// save). Its "access_token" and "refresh_token" are sealed with the data key (common/secret);
+// files written before sealing existed hold them in clear and still read. Files are written
+// whole, 0600, through a temporary file and a rename, so a reader never sees half a file.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/secret/secret.h"
+#include "platform/core/result.h"
+#include "platform/json/json.h"
 
 namespace orv::feishuauth {
 
@@ -13,5 +26,23 @@ std::string TokenCachePath(std::string_view app_id, std::string_view key);
 
 // The key of an authorisation made inside a session.
 std::string SessionTokenCacheKey(std::string_view session_id);
+
+// Seconds before its end at which a cached token no longer counts as valid.
+inline constexpr int64_t kTokenValidityMarginSeconds = 300;
+
+// Writes the token data under the app and key (the data's "open_id" when the key is empty),
+// with "cached_at" = now_unix and both tokens sealed. Replaces any earlier file whole.
+Result<> SaveCachedToken(secret::KeyCache& keys, std::string_view app_id, const Json& token_data,
+                         std::string_view key, int64_t now_unix);
+
+// The cached object with its tokens opened; nullopt when the file is missing, too large or no
+// JSON object. A token that no longer opens (another data key) is left out.
+std::optional<Json> LoadCachedToken(secret::KeyCache& keys, std::string_view app_id, std::string_view key);
+
+// The file's object as stored (tokens still sealed); nullopt as above.
+std::optional<Json> LoadCachedTokenFile(std::string_view app_id, std::string_view key);
+
+// Valid while "expires_in" is above 0 and now is before "cached_at" + "expires_in" - 300.
+bool TokenValid(const std::optional<Json>& token_data, int64_t now_unix);
 
 }  // namespace orv::feishuauth

@@ -153,15 +153,15 @@ std::string UserAccessToken(const ModuleContext& ctx, const FeishuContext& fc, c
     return entry && entry->contains("access_token") && (*entry)["access_token"].is_string() &&
            !(*entry)["access_token"].get<std::string>().empty();
   };
-  std::optional<Json> entry = fa::ReadCachedUserToken(fc.app_id, "session_" + session.session_id, kAnyAge);
+  secret::KeyCache& keys = ctx.Service<secret::KeyCache>();
+  std::optional<Json> entry = fa::ReadCachedUserToken(keys, fc.app_id, "session_" + session.session_id, kAnyAge);
   if (!holds_token(entry))
-    entry = fa::ReadCachedUserToken(fc.app_id, str::Trim(json::GetString(fc.session_config, "feishu_open_id")), kAnyAge);
+    entry = fa::ReadCachedUserToken(keys, fc.app_id, str::Trim(json::GetString(fc.session_config, "feishu_open_id")), kAnyAge);
   if (!holds_token(entry)) return {};
   const int64_t expires_in = IntFromAny(entry->value("expires_in", Json()));
   const int64_t cached_at = IntFromAny(entry->value("cached_at", Json()));
   if (expires_in <= 0 || now >= cached_at + expires_in - fa::kUserTokenMarginSeconds) return {};
-  auto opened = secret::Open(ctx.Service<secret::KeyCache>(), (*entry)["access_token"].get<std::string>());
-  return opened ? *opened : std::string();
+  return (*entry)["access_token"].get<std::string>();
 }
 
 Result<Access> AccessToken(const ModuleContext& ctx, const ContextPtr& run, const fa::Client& client,
