@@ -108,16 +108,23 @@ double g_plain_seconds = 0, g_transfer_seconds = 0;
 void BM_PlainPinnedDownload(benchmark::State& state) {
   Pair& p = Shared();
   for (auto _ : state) {
+    fs::create_directories(fs::path(p.target).parent_path());
     const auto start = Clock::now();
     int fd = ::open((p.target + ".plain").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) {
+      state.SkipWithError("cannot write the plain copy");
+      break;
+    }
     auto req = p.b.M().PeerRequest("GET", p.url, p.a.M().NodeID());
     req.timeout = std::chrono::milliseconds(0);
     req.max_body_bytes = 0;
     req.on_body = [fd](std::string_view piece) { return ::write(fd, piece.data(), piece.size()) == ssize_t(piece.size()); };
-    fs::create_directories(fs::path(p.target).parent_path());
     auto resp = orv::httpclient::Do(req);
     ::close(fd);
-    if (!resp || resp->status != 200) state.SkipWithError("plain download failed");
+    if (!resp || resp->status != 200) {
+      state.SkipWithError("plain download failed");
+      break;
+    }
     g_plain_seconds = std::chrono::duration<double>(Clock::now() - start).count();
   }
 }
@@ -145,7 +152,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (g_transfer_seconds > 0)
+  if (g_plain_seconds > 0 && g_transfer_seconds > 0)
     std::printf("lan download vs plain pinned download: %.2f (goal >= 0.8)\n", g_plain_seconds / g_transfer_seconds);
   return 0;
 }
