@@ -27,8 +27,9 @@ using agent::model::Message;
 
 constexpr size_t kMaxSyncAnswer = 64ull * 1024 * 1024;
 constexpr int64_t kSyncAnswerEvents = 2000;
-// Cursors of one pull taken into its query; a node has one per conversation and sender.
-constexpr size_t kMaxCursors = 10000;
+// Cursors of one pull taken into its query (three bound values each, within SQLite's limit of
+// 32766 beside the conversation ids); a node has one per conversation and sender.
+constexpr size_t kMaxCursors = 8000;
 
 std::string Short(std::string_view id) { return std::string(id.substr(0, 12)); }
 
