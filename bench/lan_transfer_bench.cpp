@@ -8,11 +8,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "bench_app.h"
 #include "modules/agent/model/session.h"
@@ -95,6 +98,15 @@ struct Pair {
               "big.bin", (*files)[0].size, (*files)[0].sha256, a.M().NodeID(), "incoming", 0, "pending", "",
               orv::Time(), orv::Time()};
     target = orv::agent::workspace::WorkspaceRoot(b.server->Context(), conversation) + "/" + record.local_path;
+    // B received the message's event and fetches its file in the background; the runs start
+    // once that download is over, so that none shares the line with it.
+    for (int i = 0; i < 1200; ++i) {
+      auto done = b.server->Database()->Query(
+          "SELECT 1 FROM lan_file_transfers WHERE message_id = ? AND status IN ('completed', 'failed')",
+          {orv::db::V(message_id)});
+      if (done && !done->empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
 };
 
@@ -103,39 +115,62 @@ Pair& Shared() {
   return pair;
 }
 
-double g_plain_seconds = 0, g_transfer_seconds = 0;
+// The time of each run, seconds.
+std::vector<double> g_plain_seconds, g_transfer_seconds;
 
-void BM_PlainPinnedDownload(benchmark::State& state) {
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The plain pinned download of the route, written to a new file; its time in seconds, or a
+// negative number when it failed.
+double PlainDownload(Pair& p) {
+  fs::create_directories(fs::path(p.target).parent_path());
+  fs::remove(p.target + ".plain");  // both downloads write a new file
+  const auto start = Clock::now();
+  int fd = ::open((p.target + ".plain").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return -1;
+  auto req = p.b.M().PeerRequest("GET", p.url, p.a.M().NodeID());
+  req.timeout = std::chrono::milliseconds(0);
+  req.max_body_bytes = 0;
+  req.on_body = [fd](std::string_view piece) { return ::write(fd, piece.data(), piece.size()) == ssize_t(piece.size()); };
+  auto resp = orv::httpclient::Do(req);
+  ::close(fd);
+  if (!resp || resp->status != 200) return -1;
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The LAN download of the same file; its time in seconds, or a negative number when it failed.
+double LanDownload(Pair& p) {
+  fs::remove(p.target);
+  const auto start = Clock::now();
+  p.b.M().RunFileTransfer(p.record);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!fs::exists(p.target) || static_cast<int64_t>(fs::file_size(p.target)) != p.record.size) return -1;
+  return seconds;
+}
+
+// Each iteration runs both, one after the other, so that both see the same machine load.
+void BM_PlainThenLanDownload(benchmark::State& state) {
   Pair& p = Shared();
   for (auto _ : state) {
-    const auto start = Clock::now();
-    int fd = ::open((p.target + ".plain").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    auto req = p.b.M().PeerRequest("GET", p.url, p.a.M().NodeID());
-    req.timeout = std::chrono::milliseconds(0);
-    req.max_body_bytes = 0;
-    req.on_body = [fd](std::string_view piece) { return ::write(fd, piece.data(), piece.size()) == ssize_t(piece.size()); };
-    fs::create_directories(fs::path(p.target).parent_path());
-    auto resp = orv::httpclient::Do(req);
-    ::close(fd);
-    if (!resp || resp->status != 200) state.SkipWithError("plain download failed");
-    g_plain_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double plain = PlainDownload(p);
+    const double lan = LanDownload(p);
+    if (plain < 0 || lan < 0) {
+      state.SkipWithError(plain < 0 ? "plain download failed" : "lan download failed");
+      break;
+    }
+    g_plain_seconds.push_back(plain);
+    g_transfer_seconds.push_back(lan);
+  }
+  if (!g_plain_seconds.empty()) {
+    state.counters["plain_ms"] = Median(g_plain_seconds) * 1000;
+    state.counters["lan_ms"] = Median(g_transfer_seconds) * 1000;
   }
 }
 
-void BM_LanDownload(benchmark::State& state) {
-  Pair& p = Shared();
-  for (auto _ : state) {
-    fs::remove(p.target);
-    const auto start = Clock::now();
-    p.b.M().RunFileTransfer(p.record);
-    g_transfer_seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!fs::exists(p.target) || static_cast<int64_t>(fs::file_size(p.target)) != p.record.size)
-      state.SkipWithError("download failed");
-  }
-}
-
-BENCHMARK(BM_PlainPinnedDownload)->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LanDownload)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainThenLanDownload)->Iterations(7)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -145,7 +180,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (g_transfer_seconds > 0)
-    std::printf("lan download vs plain pinned download: %.2f (goal >= 0.8)\n", g_plain_seconds / g_transfer_seconds);
+  if (!g_plain_seconds.empty() && !g_transfer_seconds.empty())
+    std::printf("lan download vs plain pinned download, median of %zu runs each: %.2f (goal >= 0.8)\n",
+                g_transfer_seconds.size(), Median(g_plain_seconds) / Median(g_transfer_seconds));
   return 0;
 }

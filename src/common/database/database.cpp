@@ -21,9 +21,15 @@ std::string Folder(std::string_view file) {
 }  // namespace
 
 std::string WithConnectionOptions(std::string_view path) {
+  const size_t query = path.find('?');
+  std::string options(kConnectionOptions);
+  if (query != std::string_view::npos && path.find("busy_timeout", query) != std::string_view::npos) {
+    constexpr std::string_view kDefaultWait = "&_pragma=busy_timeout(5000)";
+    options.erase(options.find(kDefaultWait), kDefaultWait.size());
+  }
   std::string out(path);
-  out += path.find('?') == std::string_view::npos ? "?" : "&";
-  out += kConnectionOptions;
+  out += query == std::string_view::npos ? "?" : "&";
+  out += options;
   return out;
 }
 

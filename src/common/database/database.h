@@ -20,6 +20,7 @@ inline constexpr std::string_view kConnectionOptions =
     "_txlock=immediate&_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)&_pragma=cache_size(-8192)";
 
 // The path with the connection options after "?", or after "&" when it already has a query.
+// A busy timeout the path already names is kept (a test's short wait for a held write lock).
 std::string WithConnectionOptions(std::string_view path);
 
 // One step run on a freshly opened database: a table migration or a seed. A failing step fails

@@ -11,8 +11,14 @@
 #include <cerrno>
 #include <cstring>
 #include <climits>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "modules/agent/workspace/workspace.h"
 #include "modules/lan/contacts.h"
@@ -147,6 +153,98 @@ class Sha256Stream {
 
  private:
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md_{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+};
+
+// The digest and the progress saves of one download, on a thread of their own and in the order
+// they were handed over, so that neither holds up the socket. The bytes are handed over in
+// pieces of about 1 MiB, with at most 32 MiB waiting.
+class DownloadSidecar {
+ public:
+  using Save = std::function<void(const model::FileTransfer&)>;
+
+  explicit DownloadSidecar(Save save) : save_(std::move(save)), thread_([this] { Run(); }) {}
+  ~DownloadSidecar() { (void)Finish(); }
+  DownloadSidecar(const DownloadSidecar&) = delete;
+  DownloadSidecar& operator=(const DownloadSidecar&) = delete;
+
+  // The first length bytes of a file already on disk, hashed before what arrives.
+  void AddFilePrefix(const std::string& path, int64_t length) { Push({.prefix_path = path, .prefix_length = length}); }
+  void Add(std::string_view bytes) {
+    pending_.append(bytes);
+    if (pending_.size() >= kHandOver) Flush();
+  }
+  void SaveState(const model::FileTransfer& r) {
+    Flush();
+    Push({.state = r});
+  }
+  // Waits for everything handed over; the hex digest, or the error of the prefix's read.
+  Result<std::string> Finish() {
+    if (!thread_.joinable()) return digest_;
+    Flush();
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    ready_.notify_one();
+    thread_.join();
+    if (digest_) digest_ = sha_.Hex();
+    return digest_;
+  }
+
+ private:
+  static constexpr size_t kHandOver = 1 << 20;
+  static constexpr size_t kMaxWaiting = 32 << 20;
+
+  struct Item {
+    std::string bytes;
+    std::optional<model::FileTransfer> state;
+    std::string prefix_path;
+    int64_t prefix_length = 0;
+  };
+
+  void Flush() {
+    if (pending_.empty()) return;
+    Push({.bytes = std::move(pending_)});
+    pending_.clear();
+  }
+  void Push(Item item) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return waiting_ < kMaxWaiting; });
+    waiting_ += item.bytes.size();
+    items_.push_back(std::move(item));
+    ready_.notify_one();
+  }
+  void Run() {
+    for (;;) {
+      Item item;
+      {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [&] { return !items_.empty() || closed_; });
+        if (items_.empty()) return;
+        item = std::move(items_.front());
+        items_.pop_front();
+        waiting_ -= item.bytes.size();
+      }
+      room_.notify_one();
+      if (item.state) save_(*item.state);
+      else if (!item.prefix_path.empty()) {
+        if (auto added = sha_.AddFile(item.prefix_path, item.prefix_length); !added) digest_ = Fail(added.error());
+      } else {
+        sha_.Add(item.bytes);
+      }
+    }
+  }
+
+  Save save_;
+  Sha256Stream sha_;
+  Result<std::string> digest_ = std::string();
+  std::string pending_;
+  std::mutex mu_;
+  std::condition_variable ready_, room_;
+  std::deque<Item> items_;
+  size_t waiting_ = 0;
+  bool closed_ = false;
+  std::thread thread_;
 };
 
 }  // namespace
@@ -446,10 +544,9 @@ void Manager::RunFileTransfer(model::FileTransfer r) {
     offset = 0;
   }
   // The digest of the partial file: streamed while it arrived, else read from the file.
-  Sha256Stream sha;
-  bool streamed = false;
+  std::optional<DownloadSidecar> sidecar;
   auto finish = [&]() {
-    auto digest = streamed ? Result<std::string>(sha.Hex()) : HashFile(partial);
+    auto digest = sidecar ? sidecar->Finish() : HashFile(partial);
     if (!digest || *digest != r.sha256) {
       ::unlink(partial.c_str());
       return FailTransfer(r, "文件完整性校验失败: " + r.name);
@@ -489,9 +586,8 @@ void Manager::RunFileTransfer(model::FileTransfer r) {
       return;
     }
     if (offset > 0 && ::lseek(fd, offset, SEEK_SET) < 0) failure = std::strerror(errno);
-    streamed = true;
-    if (offset > 0)
-      if (auto prefix = sha.AddFile(partial, offset); !prefix) failure = prefix.error().message;
+    sidecar.emplace([this](const model::FileTransfer& state) { SaveTransferState(state, true); });
+    if (offset > 0) sidecar->AddFilePrefix(partial, offset);
     r.status = "transferring";
     r.error_message.clear();
     r.transferred_bytes = offset;
@@ -515,11 +611,11 @@ void Manager::RunFileTransfer(model::FileTransfer r) {
       }
       done += static_cast<size_t>(n);
     }
-    sha.Add(piece);
+    sidecar->Add(piece);
     r.transferred_bytes += static_cast<int64_t>(piece.size());
     since_save += static_cast<int64_t>(piece.size());
     if (since_save >= kSaveEveryBytes || std::chrono::steady_clock::now() - last_save >= kSaveEvery) {
-      SaveTransferState(r, true);
+      sidecar->SaveState(r);
       since_save = 0;
       last_save = std::chrono::steady_clock::now();
     }
@@ -527,6 +623,9 @@ void Manager::RunFileTransfer(model::FileTransfer r) {
   };
   auto resp = DoPeer(req);
   const bool closed = fd < 0 || ::close(fd) == 0;
+  // Every progress save is in before the outcome is.
+  const Result<std::string> streamed_digest = sidecar ? sidecar->Finish() : Result<std::string>(std::string());
+  if (!streamed_digest && failure.empty()) failure = streamed_digest.error().message;
   if (failure == "文件大小与清单不符") {
     ::unlink(partial.c_str());
     return FailTransfer(r, failure);
@@ -539,7 +638,7 @@ void Manager::RunFileTransfer(model::FileTransfer r) {
     // An empty body never reached on_headers' open.
     int made = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (offset == 0 ? O_TRUNC : 0), 0644);
     if (made >= 0) ::close(made);
-    streamed = false;
+    sidecar.reset();
   }
   finish();
 }

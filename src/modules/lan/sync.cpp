@@ -26,8 +26,10 @@ namespace {
 using agent::model::Message;
 
 constexpr size_t kMaxSyncAnswer = 64ull * 1024 * 1024;
-constexpr int64_t kSyncScanRows = 5000;
-constexpr size_t kSyncAnswerEvents = 2000;
+constexpr int64_t kSyncAnswerEvents = 2000;
+// Cursors of one pull taken into its query (three bound values each, within SQLite's limit of
+// 32766 beside the conversation ids); a node has one per conversation and sender.
+constexpr size_t kMaxCursors = 8000;
 
 std::string Short(std::string_view id) { return std::string(id.substr(0, 12)); }
 
@@ -317,22 +319,36 @@ void Manager::ServeEvents(http::ResponseWriter& w, http::Request& r) {
       "SELECT DISTINCT conversation_id FROM lan_conversation_members WHERE owner_user_id = ? AND node_id = ?",
       {db::V(owner), db::V(peer)});
   if (!shared || shared->empty() || owner == 0) return WriteSyncResponse(w, nullptr);
+  std::set<std::string> conversations;
   db::Args ids;
-  for (const auto& row : *shared) ids.push_back(db::V(std::string(row.Text("conversation_id"))));
-  auto events = db::Query(*ctx_.db, model::EventModel())
-                    .Where("owner_user_id = ?", {db::V(owner)})
-                    .WhereIn("conversation_id", ids)
-                    .Order("logical_time asc, id asc")
-                    .Limit(kSyncScanRows)
-                    .All();
+  for (const auto& row : *shared) {
+    std::string id(row.Text("conversation_id"));
+    if (conversations.insert(id).second) ids.push_back(db::V(std::move(id)));
+  }
+  // The cursors go into the query, so a pull answers the earliest events the asking node lacks
+  // however long the conversations are (a scan of the earliest rows alone would leave a node
+  // that was away for long without what came later).
+  std::string seen;
+  db::Args seen_args;
+  for (const auto& [key, top] : cursors) {
+    const auto colon = key.rfind(':');
+    if (colon == std::string::npos || !conversations.contains(key.substr(0, colon))) continue;
+    if (seen_args.size() / 3 >= kMaxCursors) break;
+    seen += seen.empty() ? "(?, ?, ?)" : ", (?, ?, ?)";
+    seen_args.push_back(db::V(key.substr(0, colon)));
+    seen_args.push_back(db::V(key.substr(colon + 1)));
+    seen_args.push_back(db::V(top));
+  }
+  auto query = db::Query(*ctx_.db, model::EventModel());
+  query.Where("owner_user_id = ?", {db::V(owner)}).WhereIn("conversation_id", ids);
+  if (!seen.empty())
+    query.Where("sender_sequence > COALESCE((SELECT column3 FROM (VALUES " + seen +
+                    ") WHERE column1 = lan_events.conversation_id AND column2 = lan_events.sender_node_id), 0)",
+                std::move(seen_args));
+  auto events = query.Order("logical_time asc, id asc").Limit(kSyncAnswerEvents).All();
   if (!events) return WriteSyncResponse(w, Json::array());
   Json out = Json::array();
-  for (const auto& e : *events) {
-    auto cursor = cursors.find(CursorKey(e.conversation_id, e.sender_node_id));
-    if (e.sender_sequence <= (cursor == cursors.end() ? 0 : cursor->second)) continue;
-    out.push_back(EventToWire(e));
-    if (out.size() >= kSyncAnswerEvents) break;
-  }
+  for (const auto& e : *events) out.push_back(EventToWire(e));
   WriteSyncResponse(w, out);
 }
 

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
+#include <thread>
+#include <tuple>
 #include <iterator>
 #include <fstream>
 
@@ -247,6 +250,65 @@ TEST(LanRecording, TheHookTheSkipSettingSequencesAndBackfill) {
   EXPECT_EQ(db::Query(desk.DB(), model::EventModel()).Count().value(), count);
 }
 
+// A write lock held by another connection is waited out by a few retries, and given up on
+// when it is held through all of them. The server waits 50 ms per try here instead of 5 s.
+TEST(LanRecording, AHeldWriteLockIsRetriedThenGivenUp) {
+  test::TempDir data;
+  const std::string file = data.Join("lan.db");
+  Desk desk("", "db = " + file + "?_pragma=busy_timeout(50)\n");
+  desk.SignIn();
+  Manager& m = desk.M();
+  ASSERT_TRUE(m.UpsertConversation(desk.admin_id, Group(m, std::string(64, 'e'), 1)));
+  auto conv = FindConversation(desk.DB(), desk.admin_id, "g1").value().value();
+  auto other = db::Database::Open(file);
+  ASSERT_TRUE(other);
+
+  // Holds the write lock from another connection until released.
+  struct Holder {
+    std::promise<void> held, release;
+    std::thread thread;
+    explicit Holder(db::Database& db) {
+      thread = std::thread([this, &db] {
+        auto future = release.get_future();
+        (void)db.ImmediateTransaction([&](db::Tx&) -> Result<> {
+          held.set_value();
+          future.wait();
+          return Ok();
+        });
+      });
+      held.get_future().wait();
+    }
+    void Release() {
+      release.set_value();
+      thread.join();
+    }
+  };
+
+  const Message late = StoreMessage(desk, "g1", "m-late", true);
+  {
+    Holder holder(**other);
+    // Released while the recording still retries: it goes through.
+    std::thread recording([&] { EXPECT_TRUE(m.RecordLocalMessageWithFiles({}, conv, late)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    holder.Release();
+    recording.join();
+  }
+  ASSERT_TRUE(EventOf(desk, "m-late"));
+  EXPECT_EQ(EventOf(desk, "m-late")->sender_sequence, 1);
+
+  const Message blocked = StoreMessage(desk, "g1", "m-blocked", true);
+  {
+    Holder holder(**other);
+    auto refused = m.RecordLocalMessageWithFiles({}, conv, blocked);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(IsSQLiteBusy(&refused.error())) << refused.error().message;
+    holder.Release();
+  }
+  EXPECT_FALSE(EventOf(desk, "m-blocked"));
+  ASSERT_TRUE(m.RecordLocalMessageWithFiles({}, conv, blocked));
+  EXPECT_EQ(EventOf(desk, "m-blocked")->sender_sequence, 2);
+}
+
 // A desk that trusts a fake node on the network, in a group with it.
 struct WithFake {
   WithFake() {
@@ -357,6 +419,55 @@ TEST(LanPeerExchange, SnapshotsPushesAndPulls) {
   EXPECT_TRUE(FindConversation(f.desk.DB(), f.desk.admin_id, "g1").value()->is_dismissed);
   auto ignored = f.Post("/v1/conversations/snapshot", SnapshotJson(Group(m, fake, 10)));
   EXPECT_EQ(json::Parse(ignored->body).value(), (Json{{"ignored", true}, {"success", true}}));
+}
+
+// A pull answers at most 2000 events, the earliest the asking node lacks, however many the
+// conversation holds before them.
+TEST(LanPeerExchange, PullsComeInBatchesOf2000) {
+  WithFake f;
+  const std::string self = f.desk.M().NodeID(), fake = f.peer.node_id();
+  constexpr int64_t kEvents = 5100;
+  ASSERT_TRUE(f.desk.DB().Transaction([&](db::Tx& tx) -> Result<> {
+    for (int64_t n = 1; n <= kEvents; ++n) {
+      model::Event e;
+      e.event_id = "bulk-" + std::to_string(n);
+      e.owner_user_id = f.desk.admin_id;
+      e.conversation_id = "g1";
+      e.sender_node_id = self;
+      e.sender_sequence = n;
+      e.logical_time = 1000 + n;
+      e.kind = "message";
+      e.payload_json = "{}";
+      e.created_at = Time::Now();
+      if (auto put = db::Insert(tx, model::EventModel(), e); !put) return Fail(put.error());
+    }
+    return Ok();
+  }));
+  // The first and last sequence of each answer.
+  auto pull = [&](int64_t cursor) {
+    Json cursors = Json::object();
+    if (cursor > 0) cursors["g1:" + self] = cursor;
+    auto r = f.Post("/v1/events/sync", Json{{"cursors", cursors}});
+    EXPECT_EQ(r->status, 200);
+    const Json events = json::Parse(r->body).value()["events"];
+    if (events.empty()) return std::tuple<size_t, int64_t, int64_t>{0, 0, 0};
+    return std::tuple<size_t, int64_t, int64_t>{events.size(), events.front()["sender_sequence"].get<int64_t>(),
+                                                events.back()["sender_sequence"].get<int64_t>()};
+  };
+  struct Case {
+    int64_t cursor;
+    std::tuple<size_t, int64_t, int64_t> want;
+  } cases[] = {
+      {0, {2000, 1, 2000}},
+      {2000, {2000, 2001, 4000}},
+      {4500, {600, 4501, 5100}},
+      {5000, {100, 5001, 5100}},  // past the 5000 earliest rows
+      {5100, {0, 0, 0}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pull(c.cursor), c.want) << c.cursor;
+  // A cursor of another sender or conversation holds nothing back.
+  auto other = f.Post("/v1/events/sync", Json{{"cursors", {{"g1:" + fake, 9000}, {"g9:" + self, 9000}}}});
+  EXPECT_EQ(json::Parse(other->body).value()["events"].size(), 2000u);
 }
 
 TEST(LanGroups, CreateChangeMembersFollowRolesAndRemove) {
