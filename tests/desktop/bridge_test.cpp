@@ -111,11 +111,7 @@ class SaveWorkspaceFile : public ::testing::Test {
     std::filesystem::create_directories(workspace + "/docs");
     WriteText(workspace + "/docs/report.txt", "report body");
   }
-  static void WriteText(const std::string& path, const std::string& text) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-  }
+  static void WriteText(const std::string& path, const std::string& text) { ::orv::test::WriteFile(path, text); }
 
   ::orv::test::TestServer server;
   Shell shell;

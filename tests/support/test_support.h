@@ -36,6 +36,8 @@ class ScopedEnv {
 
 int FreePort();
 std::string ReadFile(const std::string& path);
+// Writes the file whole, making its folders; false (and a test failure) when it cannot.
+bool WriteFile(const std::string& path, const std::string& content);
 
 struct HttpResponse {
   long status = 0;

@@ -407,6 +407,7 @@ void Manager::ReceiveFileProgress(http::ResponseWriter& w, http::Request& r) {
       for (const auto& f : ManifestsOf(*payload))
         if (f.path == path) manifest = f;
   if (!manifest) return WritePlain(w, 403, "file is not attached to this message");
+  std::unique_lock applying(received_progress_mu_);
   auto found = db::Query(*ctx_.db, model::FileTransferModel())
                    .Where("owner_user_id = ? AND message_id = ? AND path = ?", {db::V(owner), db::V(message_id), db::V(path)})
                    .Take();
@@ -427,6 +428,7 @@ void Manager::ReceiveFileProgress(http::ResponseWriter& w, http::Request& r) {
     rec.size = manifest->size;
     SaveTransferState(rec, false);
   }
+  applying.unlock();
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
   w.Write("{\"success\":true}");

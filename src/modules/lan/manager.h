@@ -266,6 +266,9 @@ class Manager {
   std::mutex avatar_mu_;
   std::set<std::string> avatar_caches_;
   std::mutex file_state_mu_;
+  // A peer's progress reports come on tasks of their own, in any order: each is read against the
+  // stored state and applied alone, so a late "downloading" never follows a "completed".
+  std::mutex received_progress_mu_;
   std::mutex sequence_mu_;
   int64_t max_file_bytes_ = 2147483648;
   std::chrono::milliseconds download_idle_{60'000};

@@ -357,13 +357,17 @@ Result<> SendMail(const Mail& mail) {
   return Ok();
 }
 
-std::string QueryEscape(std::string_view s) {
+namespace {
+
+std::string PercentEscape(std::string_view s, bool space_as_plus) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
     if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
       out.push_back(static_cast<char>(c));
+    } else if (c == ' ' && space_as_plus) {
+      out.push_back('+');
     } else {
       out.push_back('%');
       out.push_back(kHex[c >> 4]);
@@ -372,6 +376,12 @@ std::string QueryEscape(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string QueryEscape(std::string_view s) { return PercentEscape(s, false); }
+
+std::string FormEscape(std::string_view s) { return PercentEscape(s, true); }
 
 std::string PathSegmentEscape(std::string_view s) { return QueryEscape(s); }
 

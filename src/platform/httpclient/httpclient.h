@@ -109,6 +109,8 @@ Result<> SendMail(const Mail& mail);
 // "-", ".", "_", "~") as %XX. A query value and a path segment come out alike.
 std::string QueryEscape(std::string_view s);
 std::string PathSegmentEscape(std::string_view s);
+// The form encoding of a query value: as QueryEscape, but a space becomes "+".
+std::string FormEscape(std::string_view s);
 
 // Shorthands.
 Result<Response> Get(std::string_view url, HeaderList headers = {}, ContextPtr ctx = nullptr);

@@ -85,13 +85,18 @@ Json BodyObject(const http::Request& r) {
 
 int64_t Now(const ModuleContext& ctx) { return ctx.Service<OAuthClock>().Now(); }
 
+// The target a start or refresh body names, checked as the caller's.
+Result<AuthTarget> AuthorizeBody(const ModuleContext& ctx, const User& user, const Json& body) {
+  return Authorize(ctx, user,
+                   {.app_id = StringValue(body, "app_id"),
+                    .app_secret = StringValue(body, "app_secret"),
+                    .session_id = StringValue(body, "session_id"),
+                    .feishu_user_id = StringValue(body, "feishu_user_id")});
+}
+
 Result<Json> AuthStart(const ModuleContext& ctx, http::Request& r, const User& user) {
   const Json body = BodyObject(r);
-  auto target = Authorize(ctx, user,
-                          {.app_id = StringValue(body, "app_id"),
-                           .app_secret = StringValue(body, "app_secret"),
-                           .session_id = StringValue(body, "session_id"),
-                           .feishu_user_id = StringValue(body, "feishu_user_id")});
+  auto target = AuthorizeBody(ctx, user, body);
   if (!target) return Fail(target.error());
   const std::string scopes = StringValue(body, "scopes");
   std::string redirect = StringValue(body, "redirect_uri");
@@ -147,11 +152,7 @@ Result<Json> AuthStatus(const ModuleContext& ctx, http::Request& r, const User& 
 
 Result<Json> AuthRefresh(const ModuleContext& ctx, http::Request& r, const User& user) {
   const Json body = BodyObject(r);
-  auto target = Authorize(ctx, user,
-                          {.app_id = StringValue(body, "app_id"),
-                           .app_secret = StringValue(body, "app_secret"),
-                           .session_id = StringValue(body, "session_id"),
-                           .feishu_user_id = StringValue(body, "feishu_user_id")});
+  auto target = AuthorizeBody(ctx, user, body);
   if (!target) return Fail(target.error());
   auto& keys = ctx.Service<secret::KeyCache>();
   const auto cached = feishuauth::LoadCachedToken(keys, target->app_id, target->CacheKey());

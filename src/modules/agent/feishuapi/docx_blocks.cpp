@@ -11,6 +11,7 @@
 
 #include "modules/agent/feishuapi/values.h"
 #include "platform/core/strings.h"
+#include "platform/httpclient/httpclient.h"
 
 namespace orv::agent::feishuapi {
 
@@ -335,21 +336,7 @@ std::string EncodeLarkLinkURL(std::string_view address) {
   const std::string trimmed = str::Trim(address);
   for (size_t i = 0; i + 2 < trimmed.size(); ++i)
     if (trimmed[i] == '%' && IsHex(trimmed[i + 1]) && IsHex(trimmed[i + 2])) return trimmed;
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : trimmed) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  return httpclient::FormEscape(trimmed);
 }
 
 Json MarkdownInlineElements(std::string_view text, const Json& inherited) {

@@ -1,30 +1,14 @@
 #include "modules/agent/feishuapi/user_token.h"
 
-#include <cmath>
-
 #include "modules/agent/feishuauth/token_cache.h"
 
 namespace orv::agent::feishuapi {
 
 namespace {
 
-int64_t WholeSeconds(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_number()) return 0;
-  const double d = it->get<double>();
-  if (!std::isfinite(d) || std::fabs(d) > 1e15) return 0;
-  return static_cast<int64_t>(d);
-}
-
 std::string AccessTokenText(const Json& object) {
   auto it = object.find("access_token");
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool Expired(const Json& object, int64_t now_unix) {
-  const int64_t cached_at = WholeSeconds(object, "cached_at");
-  const int64_t expires_in = WholeSeconds(object, "expires_in");
-  return expires_in > 0 && now_unix >= cached_at + expires_in - kUserTokenMarginSeconds;
 }
 
 }  // namespace
@@ -32,7 +16,7 @@ bool Expired(const Json& object, int64_t now_unix) {
 std::optional<Json> ReadCachedUserToken(std::string_view app_id, std::string_view key, int64_t now_unix) {
   if (app_id.empty() || key.empty()) return std::nullopt;
   auto object = feishuauth::LoadCachedTokenFile(app_id, key);
-  if (!object || Expired(*object, now_unix)) return std::nullopt;
+  if (!object || feishuauth::TokenExpired(*object, now_unix)) return std::nullopt;
   return object;
 }
 
@@ -40,7 +24,7 @@ std::optional<Json> ReadCachedUserToken(secret::KeyCache& keys, std::string_view
                                         int64_t now_unix) {
   if (app_id.empty() || key.empty()) return std::nullopt;
   auto object = feishuauth::LoadCachedToken(keys, app_id, key);
-  if (!object || Expired(*object, now_unix)) return std::nullopt;
+  if (!object || feishuauth::TokenExpired(*object, now_unix)) return std::nullopt;
   return object;
 }
 

@@ -7,6 +7,7 @@
 #include "build_settings.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/crypto.h"
+#include "platform/httpclient/httpclient.h"
 
 namespace orv::feishuauth {
 
@@ -54,27 +55,6 @@ constexpr std::string_view kDefaultScopes =
     "wiki:space:retrieve wiki:space:write_only wiki:wiki wiki:wiki:readonly";
 
 int64_t SystemUnixNow() { return static_cast<int64_t>(std::time(nullptr)); }
-
-// Form encoding: letters, digits and "-", "_", ".", "~" as they are, a blank as "+", every
-// other byte as %XX.
-std::string FormEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '_' || c == '.' || c == '~';
-    if (plain) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -136,7 +116,7 @@ std::string OAuthURL(std::string_view base_url, std::string_view app_id, std::st
   for (size_t i = 0; i < query.size(); ++i) {
     if (i > 0) url.push_back('&');
     url.append(query[i].first).push_back('=');
-    url.append(FormEscape(query[i].second));
+    url.append(httpclient::FormEscape(query[i].second));
   }
   return url;
 }

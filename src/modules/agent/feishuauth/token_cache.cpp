@@ -130,11 +130,14 @@ std::optional<Json> LoadCachedToken(secret::KeyCache& keys, std::string_view app
   return data;
 }
 
+bool TokenExpired(const Json& token_data, int64_t now_unix) {
+  const int64_t expires_in = WholeSeconds(token_data, "expires_in");
+  return expires_in > 0 && now_unix >= WholeSeconds(token_data, "cached_at") + expires_in - kTokenValidityMarginSeconds;
+}
+
 bool TokenValid(const std::optional<Json>& token_data, int64_t now_unix) {
   if (!token_data || !token_data->is_object()) return false;
-  const int64_t expires_in = WholeSeconds(*token_data, "expires_in");
-  if (expires_in <= 0) return false;
-  return now_unix < WholeSeconds(*token_data, "cached_at") + expires_in - kTokenValidityMarginSeconds;
+  return WholeSeconds(*token_data, "expires_in") > 0 && !TokenExpired(*token_data, now_unix);
 }
 
 }  // namespace orv::feishuauth

@@ -42,6 +42,10 @@ std::optional<Json> LoadCachedToken(secret::KeyCache& keys, std::string_view app
 // The file's object as stored (tokens still sealed); nullopt as above.
 std::optional<Json> LoadCachedTokenFile(std::string_view app_id, std::string_view key);
 
+// Expired once "expires_in" is above 0 and now is at or past "cached_at" + "expires_in" - 300;
+// data without a lifetime never expires by this rule.
+bool TokenExpired(const Json& token_data, int64_t now_unix);
+
 // Valid while "expires_in" is above 0 and now is before "cached_at" + "expires_in" - 300.
 bool TokenValid(const std::optional<Json>& token_data, int64_t now_unix);
 

@@ -16,11 +16,7 @@ class UserTokenTest : public ::testing::Test {
   UserTokenTest() : env_("LOCALAPPDATA", data_.path().c_str()) {}
 
   void Cache(const std::string& key, const std::string& text) {
-    const std::string path = feishuauth::TokenCachePath("cli_a1", key);
-    FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
+    ::orv::test::WriteFile(feishuauth::TokenCachePath("cli_a1", key), text);
   }
 
   test::TempDir data_;

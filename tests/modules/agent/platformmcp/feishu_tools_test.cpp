@@ -100,14 +100,7 @@ class PlatformFeishuTest : public PlatformFirst, public test::BackofficeTest {
   static std::string Text(const Json& result) { return result["content"][0]["text"].get<std::string>(); }
 
   std::string Workspace() { return workspace::WorkspaceRootForSession(Ctx(), session_); }
-  static void WriteFile(const std::string& path, const std::string& content) {
-    const auto slash = path.rfind('/');
-    ASSERT_TRUE(paths::EnsureDir(path.substr(0, slash)));
-    FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    std::fwrite(content.data(), 1, content.size(), f);
-    std::fclose(f);
-  }
+  static void WriteFile(const std::string& path, const std::string& content) { ::orv::test::WriteFile(path, content); }
   void CacheUserToken(const std::string& key, const Json& content) {
     WriteFile(feishuauth::TokenCachePath(FeishuOpenPlatform::kAppID, key), json::Dump(content));
   }

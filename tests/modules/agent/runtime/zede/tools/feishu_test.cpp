@@ -55,12 +55,7 @@ class FeishuToolsTest : public BuiltinToolsTest {
   }
 
   void CacheUserToken(const std::string& key, const Json& content) {
-    const std::string path = feishuauth::TokenCachePath(FeishuOpenPlatform::kAppID, key);
-    FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    const std::string text = json::Dump(content);
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
+    test::WriteFile(feishuauth::TokenCachePath(FeishuOpenPlatform::kAppID, key), json::Dump(content));
   }
 
   static int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }

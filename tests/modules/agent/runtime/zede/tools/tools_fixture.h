@@ -42,14 +42,7 @@ class BuiltinToolsTest : public RunContextTest {
 
   // A file of the workspace, with its folders.
   void Put(const std::string& rel, const std::string& content) { WriteAt(workspace_ + "/" + rel, content); }
-  static void WriteAt(const std::string& path, const std::string& content) {
-    const auto slash = path.rfind('/');
-    ASSERT_TRUE(paths::EnsureDir(path.substr(0, slash)));
-    FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    std::fwrite(content.data(), 1, content.size(), f);
-    std::fclose(f);
-  }
+  static void WriteAt(const std::string& path, const std::string& content) { test::WriteFile(path, content); }
 
   agent::model::Session session_;
   std::string workspace_;
