@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "http_fixture.h"
+#include "platform/httpclient/multipart.h"
 #include "support/test_support.h"
 
 namespace orv::http {
@@ -59,6 +60,27 @@ TEST(Multipart, ValuesInMemoryFilesSpillBeyondTheLimitAndSpillsAreRemoved) {
   std::string spill = resp.Header("X-Spill");
   ASSERT_FALSE(spill.empty());
   EXPECT_FALSE(std::filesystem::exists(spill));  // removed with the form, before the answer went out
+}
+
+// What our outbound writer makes, the server's reader takes back whole; names that would break
+// out of their quoted header parameter are defused.
+TEST(Multipart, OutboundBodiesReadBackWhole) {
+  test::TestServer server(DescribeForm);
+  httpclient::MultipartBody form;
+  form.AddField("file_type", "stream");
+  form.AddField("bad\"name\r\nX-Injected: 1", "v");
+  const std::string bytes = "line one\r\n--" + form.Boundary() + "x\r\nstill the file";
+  form.AddFile("file", "re\"port\r\n.txt", bytes, "text/plain");
+  const std::string type = form.ContentType();
+  const std::string body = form.Finish();
+  auto resp = Fetch({"POST", server.Url("/upload"), {{"Content-Type", type}}, body, 10000});
+  EXPECT_EQ(resp.body,
+            "value bad_name__X-Injected: 1=v\n"
+            "value file_type=stream\n"
+            "file file name=re_port__.txt type=text/plain size=" + std::to_string(bytes.size()) + " bytes=" + bytes +
+                " spilled\n");
+  httpclient::MultipartBody other;
+  EXPECT_NE(other.Boundary(), form.Boundary());
 }
 
 TEST(Multipart, RefusesWhatIsNoMultipartForm) {

@@ -6,10 +6,9 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "modules/agent/feishu/texts.h"
+#include "modules/agent/feishuapi/messages.h"
 #include "modules/agent/feishuauth/oauth.h"
 #include "platform/core/logf.h"
 #include "platform/core/strings.h"
@@ -209,37 +208,20 @@ Result<Json> Service::SendFile(const ContextPtr& ctx, const std::string& app_id,
 }
 
 Result<std::string> Service::Upload(const ContextPtr& ctx, const std::string& app_id, const std::string& app_secret,
-                                    std::string_view path,
-                                    const std::vector<std::pair<std::string, std::string>>& fields,
-                                    const std::string& file_field, const std::string& file_path) const {
+                                    const feishuapi::Upload& upload) const {
   auto token = TenantAccessToken(ctx, app_id, app_secret);
   if (!token) return Fail(token.error());
-  std::string mark = "orv" + crypto::RandomUUID();
-  std::erase(mark, '-');
-  std::string body;
-  for (const auto& [name, value] : fields)
-    body += "--" + mark + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
-  std::ifstream in(file_path, std::ios::binary);
-  if (!in) return Fail("open " + file_path + ": " + str::ErrnoText(errno), ErrorCode::kIO);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  std::string base = std::filesystem::path(file_path).filename().string();
-  for (char& c : base)
-    if (c == '"' || c == '\r' || c == '\n') c = '_';
-  body += "--" + mark + "\r\nContent-Disposition: form-data; name=\"" + file_field + "\"; filename=\"" + base +
-          "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + bytes.str() + "\r\n--" + mark + "--\r\n";
-  auto request = client_.NewRequest(ctx, "POST", path, nullptr, nullptr, nullptr, *token);
-  if (!request) return Fail(request.error());
-  request->body = std::move(body);
-  request->headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + mark);
-  auto answer = DoJSON(*request);
+  const auto start = Clock::now();
+  auto answer = feishuapi::UploadMultipart(ctx, client_, *token, upload);
+  log::Printf("[Feishu][Timing] http_json method=POST path={} total={} err={}", upload.api_path, CompactSince(start),
+              ErrText(answer));
   if (!answer) return Fail(answer.error());
   return json::Dump(*answer);
 }
 
 Result<std::string> Service::UploadImage(const ContextPtr& ctx, const std::string& app_id,
                                          const std::string& app_secret, const std::string& path) const {
-  auto answer = Upload(ctx, app_id, app_secret, "/open-apis/im/v1/images", {{"image_type", "message"}}, "image", path);
+  auto answer = Upload(ctx, app_id, app_secret, feishuapi::ImageUpload(path));
   if (!answer) return Fail(answer.error());
   Json decoded = json::Parse(*answer).value_or(Json::object());
   if (!CodeOK(decoded)) return Fail(fmt::format("飞书上传图片失败: {}", json::PlainText(decoded)), ErrorCode::kIO);
@@ -249,9 +231,7 @@ Result<std::string> Service::UploadImage(const ContextPtr& ctx, const std::strin
 Result<std::string> Service::UploadFile(const ContextPtr& ctx, const std::string& app_id,
                                         const std::string& app_secret, const std::string& path,
                                         const std::string& file_type) const {
-  const std::string base = std::filesystem::path(path).filename().string();
-  auto answer = Upload(ctx, app_id, app_secret, "/open-apis/im/v1/files",
-                       {{"file_type", file_type.empty() ? "stream" : file_type}, {"file_name", base}}, "file", path);
+  auto answer = Upload(ctx, app_id, app_secret, feishuapi::FileUpload(path, file_type.empty() ? "stream" : file_type));
   if (!answer) return Fail(answer.error());
   Json decoded = json::Parse(*answer).value_or(Json::object());
   if (!CodeOK(decoded)) return Fail(fmt::format("飞书上传文件失败: {}", json::PlainText(decoded)), ErrorCode::kIO);

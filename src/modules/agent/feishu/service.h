@@ -22,6 +22,10 @@
 #include "platform/core/result.h"
 #include "platform/json/json.h"
 
+namespace orv::agent::feishuapi {
+struct Upload;
+}  // namespace orv::agent::feishuapi
+
 namespace orv::agent::feishu {
 
 // The bot, chat and member-name records of the apps in use. Bot and chat records are kept for
@@ -137,8 +141,7 @@ class Service : public WorkCardService {
                     const Json& body) const;
   Result<Json> DoJSON(const httpclient::Request& request) const;
   Result<std::string> Upload(const ContextPtr& ctx, const std::string& app_id, const std::string& app_secret,
-                             std::string_view path, const std::vector<std::pair<std::string, std::string>>& fields,
-                             const std::string& file_field, const std::string& file_path) const;
+                             const feishuapi::Upload& upload) const;
   Json MemberNames(const ContextPtr& ctx, const std::string& app_id, const std::string& app_secret,
                    const std::string& chat_id, bool refresh) const;
 

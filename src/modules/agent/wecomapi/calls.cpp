@@ -19,6 +19,7 @@
 #include "modules/agent/workspace/workspace.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/crypto.h"
+#include "platform/httpclient/multipart.h"
 
 namespace orv::agent::wecomapi {
 
@@ -166,32 +167,20 @@ Result<std::string> Client::ResolveSessionFile(std::string_view path, const mode
 
 Result<Envelope> Client::InvokeMultipart(const ContextPtr& run, const std::string& method, const std::string& url,
                                          const Multipart& payload, bool retry) {
-  auto random = crypto::RandomBytes(16);
-  if (!random) return Fail(random.error());
-  std::string boundary = "----wecom";
-  for (unsigned char c : *random) {
-    char hex[3];
-    std::snprintf(hex, sizeof hex, "%02x", c);
-    boundary += hex;
-  }
-  std::string body;
-  for (const auto& [name, value] : payload.fields)
-    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+  httpclient::MultipartBody form;
+  for (const auto& [name, value] : payload.fields) form.AddField(name, value);
   for (const auto& file : payload.files) {
     auto bytes = ReadWhole(file.path);
     if (!bytes) return Fail(bytes.error());
-    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + file.field + "\"; filename=\"" +
-            fs::path(file.path).filename().string() + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + *bytes +
-            "\r\n";
+    form.AddFile(file.field, fs::path(file.path).filename().string(), *bytes);
   }
-  body += "--" + boundary + "--\r\n";
   auto token = AccessToken(run, false);
   if (!token) return Fail(token.error());
   httpclient::Request req;
   req.method = method;
   req.url = url;
-  req.headers = {{"Authorization", "Bearer " + *token}, {"Content-Type", "multipart/form-data; boundary=" + boundary}};
-  req.body = std::move(body);
+  req.headers = {{"Authorization", "Bearer " + *token}, {"Content-Type", form.ContentType()}};
+  req.body = form.Finish();
   req.timeout = options_.timeout;
   req.ctx = run;
   auto reply = SendLimited(std::move(req), kReplyLimit);
