@@ -292,7 +292,9 @@ class FeishuOpenPlatform {
   bool PushEvent(const Json& event, int parts = 1, std::vector<int> order = {}, uint64_t seq_id = 0) {
     std::shared_ptr<http::WebSocket> ws;
     {
-      std::lock_guard lock(mu_);
+      // A client can see its connection open before this side has taken the socket up.
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, std::chrono::seconds(10), [&] { return socket_ != nullptr || closing_; });
       ws = socket_;
     }
     if (!ws) return false;
