@@ -99,21 +99,22 @@ class VoiceServerTest : protected SpeechFake, public test::BackofficeTest {
   std::atomic<Clock::TimePoint> now_{std::chrono::system_clock::now()};
 };
 
-// The browser's side of the live stream.
+// The browser's side of the live stream. What the handlers fill is shared with them: the
+// connection may still report its close on an I/O thread after this object is gone.
 class BrowserSocket {
  public:
   BrowserSocket(net::IoThreads& io, const std::string& url) {
     net::ws::Handlers h;
-    h.on_message = [this](net::ws::Message m) {
-      std::lock_guard lock(mu_);
+    h.on_message = [state = state_](net::ws::Message m) {
+      std::lock_guard lock(state->mu);
       auto parsed = json::Parse(m.data);
-      messages_.push_back(parsed ? *parsed : Json(m.data));
-      cv_.notify_all();
+      state->messages.push_back(parsed ? *parsed : Json(m.data));
+      state->cv.notify_all();
     };
-    h.on_closed = [this](const Error&) {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-      cv_.notify_all();
+    h.on_closed = [state = state_](const Error&) {
+      std::lock_guard lock(state->mu);
+      state->closed = true;
+      state->cv.notify_all();
     };
     auto conn = net::ws::Connection::Dial(io, Context::Background(), url, {}, std::move(h));
     if (!conn) {
@@ -133,27 +134,30 @@ class BrowserSocket {
 
   // The next message (null when the socket closed first or nothing came within 20 s).
   Json Next() {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return !messages_.empty() || closed_; });
-    if (messages_.empty()) return nullptr;
-    Json m = std::move(messages_.front());
-    messages_.pop_front();
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait_for(lock, std::chrono::seconds(20), [&] { return !state_->messages.empty() || state_->closed; });
+    if (state_->messages.empty()) return nullptr;
+    Json m = std::move(state_->messages.front());
+    state_->messages.pop_front();
     return m;
   }
   // Waits for the server to close the socket; the messages left unread.
   std::vector<Json> UntilClosed() {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return closed_; });
-    EXPECT_TRUE(closed_);
-    return {messages_.begin(), messages_.end()};
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait_for(lock, std::chrono::seconds(20), [&] { return state_->closed; });
+    EXPECT_TRUE(state_->closed);
+    return {state_->messages.begin(), state_->messages.end()};
   }
 
  private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Json> messages;
+    bool closed = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
   std::shared_ptr<net::ws::Connection> conn_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Json> messages_;
-  bool closed_ = false;
 };
 
 }  // namespace orv::agent::voice
