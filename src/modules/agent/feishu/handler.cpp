@@ -425,7 +425,11 @@ Result<> Handler::HandleControlCommand(const ContextPtr& ctx, const std::string&
     if (!state) return Fail("创建飞书授权状态失败", ErrorCode::kIO);
     const std::string url = feishuauth::OAuthURL(feishuauth::OpenBaseURL(ctx_.settings), app_id,
                                                  ctx_.Service<feishuauth::RedirectAddress>().URI(), "", *state);
-    reply = "请打开以下链接完成飞书授权：\n" + url;
+    // Always plain text: the state may hold "__", which would make the reply read as Markdown,
+    // and a card would cut the long link into pieces and render its underscores away.
+    auto sent = service_->SendText(ctx, {app_id, app_secret, target, target_type, "请打开以下链接完成飞书授权：\n" + url});
+    if (!sent) return Fail(sent.error());
+    return Ok();
   } else if (command == "/compact") {
     reply = "上下文压缩功能在当前运行时中" + std::string(kCommandNotice);
   } else if (command == "/clear") {

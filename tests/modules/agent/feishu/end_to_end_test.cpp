@@ -201,6 +201,8 @@ TEST_F(FeishuEndToEnd, ControlCommandsAnswerInTheChatAndAreNeverStored) {
   ASSERT_TRUE(feishu_.PushEvent(FeishuOpenPlatform::MessageEvent("c-2", "ou_guest", "/feishu_auth")));
   const std::string path = "/open-apis/im/v1/messages";
   ASSERT_TRUE(feishu_.WaitUntil([&] { return feishu_.CallsOf("POST", path).size() == 2; }));
+  // The link goes out whole as plain text, whatever its state holds.
+  EXPECT_EQ(feishu_.CallsOf("POST", path)[1].json.value("msg_type", ""), "text");
   const std::string link = json::Dump(feishu_.CallsOf("POST", path)[1].content);
   EXPECT_NE(link.find("请打开以下链接完成飞书授权："), std::string::npos) << link;
   EXPECT_NE(link.find(feishu_.URL() + "/open-apis/authen/v1/authorize?app_id=" + FeishuOpenPlatform::kAppID),
