@@ -9,4 +9,7 @@ namespace orv::str {
 // characters of any script kept as they are.
 std::string Quote(std::string_view s);
 
+// Text for an HTML page: &, <, >, " and ' as the entities &amp; &lt; &gt; &#34; &#39;.
+std::string HtmlEscape(std::string_view s);
+
 }  // namespace orv::str

@@ -748,14 +748,15 @@ TEST(LanFiles, DownloadsResumeCheckAndRefuse) {
       std::ifstream in(target, std::ios::binary);
       EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes) << c.name;
       EXPECT_FALSE(fs::exists(target + ".lan-part")) << c.name;
-      // The receiver told the sender, and the message block points at the local copy.
-      auto block = json::Parse(f.StoredMessage(message_id)->content_json).value();
-      const Json* file = nullptr;
-      for (const auto& b : block)
-        if (json::GetString(b, "type") == "file") file = &b;
-      ASSERT_TRUE(file) << c.name;
-      EXPECT_EQ((*file)["path"], local) << c.name;
-      EXPECT_EQ((*file)["source_path"], path) << c.name;
+      // The message block comes to point at the local copy (the row is saved just before it).
+      Json file;
+      EXPECT_TRUE(Eventually([&] {
+        for (const auto& b : json::Parse(f.StoredMessage(message_id)->content_json).value())
+          if (json::GetString(b, "type") == "file") file = b;
+        return json::GetString(file, "path") == local;
+      })) << c.name;
+      EXPECT_EQ(file["path"], local) << c.name;
+      EXPECT_EQ(file["source_path"], path) << c.name;
     } else {
       EXPECT_FALSE(fs::exists(target)) << c.name;
     }

@@ -21,5 +21,10 @@ TEST(StrQuote, EscapesWhatIsNotPrintable) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.in;
 }
 
+TEST(StrHtmlEscape, MarkupAndQuotesBecomeEntities) {
+  EXPECT_EQ(HtmlEscape("<a href=\"x\">Tom & 'Jerry'</a> 中文"),
+            "&lt;a href=&#34;x&#34;&gt;Tom &amp; &#39;Jerry&#39;&lt;/a&gt; 中文");
+}
+
 }  // namespace
 }  // namespace orv::str

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "modules/agent/feishuapi/client.h"
+#include "platform/core/quote.h"
 
 namespace orv::agent::feishu {
 
@@ -49,24 +50,8 @@ Result<Json> RefreshUserAccessToken(const ::orv::contract::ModuleContext& module
                   "飞书 OAuth 刷新 token 失败");
 }
 
-std::string EscapeHTML(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\'': out += "&#39;"; break;
-      case '"': out += "&#34;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 void WriteOAuthHTML(http::ResponseWriter& w, std::string_view title, std::string_view message, bool success) {
-  const std::string heading = EscapeHTML(title);
+  const std::string heading = str::HtmlEscape(title);
   const std::string page = fmt::format(
       R"(<!doctype html>
 <html lang="zh-CN">
@@ -89,7 +74,7 @@ p {{ margin: 0; font-size: 15px; color: #4b5563; line-height: 1.7; }}
 </body>
 </html>
 )",
-      heading, EscapeHTML(message), success ? "#16a34a" : "#dc2626");
+      heading, str::HtmlEscape(message), success ? "#16a34a" : "#dc2626");
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(200);
   w.Write(page);

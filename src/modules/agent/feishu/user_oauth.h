@@ -24,7 +24,5 @@ Result<Json> RefreshUserAccessToken(const ::orv::contract::ModuleContext& module
 // escaped; the heading green on success, red on failure.
 void WriteOAuthHTML(http::ResponseWriter& w, std::string_view title, std::string_view message, bool success);
 
-// &, <, >, ' and " as entities.
-std::string EscapeHTML(std::string_view text);
 
 }  // namespace orv::agent::feishu

@@ -3,7 +3,6 @@
 // in the "access_token" query parameter instead.
 #include <sys/stat.h>
 
-#include <cctype>
 
 #include "common/auth/auth.h"
 #include "common/record/json_text.h"
@@ -12,8 +11,10 @@
 #include "modules/agent/session/session.h"
 #include "modules/agent/workspace/routes_internal.h"
 #include "modules/agent/workspace/workspace.h"
+#include "platform/core/quote.h"
 #include "platform/core/strings.h"
 #include "platform/http/serve_headers.h"
+#include "platform/httpclient/httpclient.h"
 #include "platform/http/static_files.h"
 #include "platform/json/json.h"
 
@@ -32,42 +33,12 @@ Result<std::string> OwnerWorkspace(const Ctx& ctx, const http::Request& r) {
   return OwnedWorkspace(ctx, r, *user);
 }
 
-
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-std::string PathEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 void ServeListing(http::ResponseWriter& w, const std::string& folder, const std::string& ws) {
   std::string html = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const auto& e : ListFolder(folder, ws, false)) {
     const std::string slash = e.type == "directory" ? "/" : "";
-    html += "<a href=\"" + PathEscape(e.name) + slash + "\">" + HtmlEscape(e.name + slash) + "</a>\n";
+    html += "<a href=\"" + httpclient::PathSegmentEscape(e.name) + slash + "\">" + str::HtmlEscape(e.name + slash) +
+            "</a>\n";
   }
   html += "</pre>\n";
   w.Header().Set("Content-Type", "text/html; charset=utf-8");

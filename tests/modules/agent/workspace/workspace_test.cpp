@@ -167,6 +167,12 @@ TEST_F(WorkspaceTest, PagesAreServedSandboxedAndFoldersWithTheirIndex) {
   auto redirect = Call("GET", files + "site", user_);
   EXPECT_EQ(redirect.status, 301);
   EXPECT_EQ(redirect.Header("Location"), files + "site/");
+  // A folder without an index lists its entries, names escaped for the page and the link.
+  Put("lists/a \"b\" <c>.txt", "x");
+  auto listing = Call("GET", files + "lists/", user_);
+  EXPECT_EQ(listing.status, 200);
+  EXPECT_NE(listing.body.find("<a href=\"a%20%22b%22%20%3Cc%3E.txt\">a &#34;b&#34; &lt;c&gt;.txt</a>"), std::string::npos)
+      << listing.body;
   auto download = Call("GET", base_ + "/workspace/download?path=site/index.html", user_);
   EXPECT_EQ(download.status, 200);
   EXPECT_EQ(download.Header("Content-Disposition"), "attachment; filename=\"index.html\"");
