@@ -751,7 +751,8 @@ TEST(LanFiles, DownloadsResumeCheckAndRefuse) {
       // The message block comes to point at the local copy (the row is saved just before it).
       Json file;
       EXPECT_TRUE(Eventually([&] {
-        for (const auto& b : json::Parse(f.StoredMessage(message_id)->content_json).value())
+        const Json blocks = json::Parse(f.StoredMessage(message_id)->content_json).value();
+        for (const auto& b : blocks)
           if (json::GetString(b, "type") == "file") file = b;
         return json::GetString(file, "path") == local;
       })) << c.name;
