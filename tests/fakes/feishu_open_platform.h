@@ -257,7 +257,15 @@ class FeishuOpenPlatform {
     for (auto& c : CallsOf("POST", "/open-apis/im/v1/messages"))
       if (c.json.value("msg_type", "") == "text") out.push_back(c.content.value("text", ""));
     return out;
+  }  // Waits for a text message with exactly this text.
+  bool WaitForSentText(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    return WaitUntil([&] {
+      for (const auto& sent : SentTexts())
+        if (sent == text) return true;
+      return false;
+    }, timeout);
   }
+
   // The tokens handed out so far, in order.
   std::vector<std::string> IssuedTokens() const {
     std::lock_guard lock(mu_);

@@ -11,6 +11,7 @@
 #include "modules/agent/session/stream_fixture.h"
 #include "platform/crypto/crypto.h"
 #include "support/test_support.h"
+#include "webhook_fixture.h"
 
 namespace orv::test {
 namespace {
@@ -59,24 +60,8 @@ class FeishuEndToEnd : public FeishuPlatformFirst, public agent::session::FakePr
   }
   static ChatScript Says(const std::string& text) { return std::move(ChatScript::Stream().Text(text).Done()); }
 
-  bool WaitForText(const std::string& text) {
-    return feishu_.WaitUntil([&] {
-      for (auto& sent : feishu_.SentTexts())
-        if (sent == text) return true;
-      return false;
-    }, 30s);
-  }
-  // The sessions of the owner bound to the receive id.
-  std::string SessionOf(const std::string& receive_id) {
-    auto rows = DB().Query("SELECT session_id, config_json FROM agent_sessions WHERE user_id = ?", {db::V(user_id_)});
-    if (!rows) return "";
-    for (auto& row : *rows) {
-      Json config = json::Parse(row.Text("config_json")).value_or(Json::object());
-      if (config.value("receive_id", "") == receive_id && config.value("source", "") == "feishu")
-        return row.Text("session_id");
-    }
-    return "";
-  }
+  bool WaitForText(const std::string& text) { return feishu_.WaitForSentText(text); }
+  std::string SessionOf(const std::string& receive_id) { return FeishuSessionOf(DB(), user_id_, receive_id); }
   std::vector<std::string> StoredTexts(const std::string& sid, const std::string& role = "user") {
     std::vector<std::string> out;
     auto rows = DB().Query("SELECT content_json FROM agent_messages WHERE session_id = ? AND role = ? ORDER BY id",

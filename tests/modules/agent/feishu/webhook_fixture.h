@@ -18,6 +18,18 @@
 
 namespace orv::test {
 
+// The user's Feishu session bound to the receive id ("" when there is none).
+inline std::string FeishuSessionOf(db::Database& db, int64_t user_id, const std::string& receive_id) {
+  auto rows = db.Query("SELECT session_id, config_json FROM agent_sessions WHERE user_id = ?", {db::V(user_id)});
+  if (!rows) return "";
+  for (auto& row : *rows) {
+    Json config = json::Parse(row.Text("config_json")).value_or(Json::object());
+    if (config.value("receive_id", "") == receive_id && config.value("source", "") == "feishu")
+      return row.Text("session_id");
+  }
+  return "";
+}
+
 inline std::string OpenSSLDigest(const std::string& data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
@@ -108,24 +120,8 @@ class FeishuWebhookTest : public FeishuCallbackPlatform, public agent::session::
     return Deliver(std::to_string(id), body, sign_with);
   }
 
-  bool WaitForText(const std::string& text) {
-    return feishu_.WaitUntil([&] {
-      for (auto& sent : feishu_.SentTexts())
-        if (sent == text) return true;
-      return false;
-    }, std::chrono::seconds(30));
-  }
-  // The owner's Feishu session bound to the receive id.
-  std::string SessionOf(const std::string& receive_id) {
-    auto rows = DB().Query("SELECT session_id, config_json FROM agent_sessions WHERE user_id = ?", {db::V(user_id_)});
-    if (!rows) return "";
-    for (auto& row : *rows) {
-      Json config = json::Parse(row.Text("config_json")).value_or(Json::object());
-      if (config.value("receive_id", "") == receive_id && config.value("source", "") == "feishu")
-        return row.Text("session_id");
-    }
-    return "";
-  }
+  bool WaitForText(const std::string& text) { return feishu_.WaitForSentText(text); }
+  std::string SessionOf(const std::string& receive_id) { return FeishuSessionOf(DB(), user_id_, receive_id); }
   size_t StoredCount(const std::string& sid) {
     auto rows = DB().Query("SELECT id FROM agent_messages WHERE session_id = ? AND role = 'user'", {db::V(sid)});
     return rows ? rows->size() : 0;
