@@ -291,15 +291,8 @@ ToolExecutionResult Search(db::Database& db, const Json& args, const model::Sess
                 (s.sender_id.empty() ? "" : " | sender_role_id=" + s.sender_id) + " | " + SessionDetails(s, by_id);
        }))
     lines.push_back(std::move(line));
-  if (window.Remaining() > 0) {
-    lines.push_back("");
-    lines.push_back("还有 " + std::to_string(window.Remaining()) + " 条结果。继续查看可使用 offset=" +
-                    std::to_string(offset + limit) + " 重新调用 chat_search。");
-  }
-  if (!window.Page().empty()) {
-    lines.push_back("");
-    lines.push_back("如果要展开某条消息详情或上下文，请调用 chat_message_context(message_id=\"...\", before=..., after=...)。");
-  }
+  AppendPageEnd(lines, window, "条结果", "chat_search",
+                "如果要展开某条消息详情或上下文，请调用 chat_message_context(message_id=\"...\", before=..., after=...)。");
   return Ok(tool, lines);
 }
 

@@ -168,6 +168,11 @@ class PageWindow {
 std::vector<std::string> RenderSummaryPage(const PageWindow& window,
                                            const std::function<std::string(const Summary&)>& details);
 
+// A page's closing lines, each after a blank line: "还有 <n> <left>。继续查看可使用 offset=<next>
+// 重新调用 <tool>。" while results remain, then the hint when the page shows any.
+void AppendPageEnd(std::vector<std::string>& lines, const PageWindow& window, std::string_view left,
+                   std::string_view tool, std::string_view hint);
+
 // The context window around a message of session, shown as shown (session when null).
 struct ContextRequest {
   const model::Session* session = nullptr;

@@ -420,6 +420,19 @@ std::vector<std::string> RenderSummaryPage(const PageWindow& window,
   return lines;
 }
 
+void AppendPageEnd(std::vector<std::string>& lines, const PageWindow& window, std::string_view left,
+                   std::string_view tool, std::string_view hint) {
+  if (window.Remaining() > 0) {
+    lines.push_back("");
+    lines.push_back("还有 " + std::to_string(window.Remaining()) + " " + std::string(left) + "。继续查看可使用 offset=" +
+                    std::to_string(window.Offset() + window.Limit()) + " 重新调用 " + std::string(tool) + "。");
+  }
+  if (!window.Page().empty()) {
+    lines.push_back("");
+    lines.push_back(std::string(hint));
+  }
+}
+
 std::string CutBody(std::string_view text, int64_t limit) {
   if (static_cast<int64_t>(CodePoints(text)) <= limit) return std::string(text);
   return FirstRunes(text, static_cast<size_t>(std::max<int64_t>(limit - 3, 0))) + "...";

@@ -161,15 +161,8 @@ ToolExecutionResult Search(db::Database& db, const Json& args, const model::Sess
                                     "- 命中总数: " + std::to_string(window.Total()),
                                     PageLine(offset, limit), "", "## 结果"};
   Append(lines, Page(window));
-  if (window.Remaining() > 0) {
-    lines.push_back("");
-    lines.push_back("还有 " + std::to_string(window.Remaining()) + " 条结果。继续查看可使用 offset=" +
-                    std::to_string(offset + limit) + " 重新调用 history_search。");
-  }
-  if (!window.Page().empty()) {
-    lines.push_back("");
-    lines.push_back("如果需要展开某条消息的更多正文，请使用 history_get_message(message_ids=[\"...\"])。");
-  }
+  AppendPageEnd(lines, window, "条结果", "history_search",
+                "如果需要展开某条消息的更多正文，请使用 history_get_message(message_ids=[\"...\"])。");
   return Ok(tool, lines);
 }
 
@@ -203,15 +196,8 @@ ToolExecutionResult List(db::Database& db, const Json& args, const model::Sessio
       "- 命中总数: " + std::to_string(window.Total()),
       PageLine(offset, limit), "", "## 消息摘要"};
   Append(lines, Page(window));
-  if (window.Remaining() > 0) {
-    lines.push_back("");
-    lines.push_back("还有 " + std::to_string(window.Remaining()) + " 条未展示。继续查看可使用 offset=" +
-                    std::to_string(offset + limit) + " 重新调用 history_list。");
-  }
-  if (!window.Page().empty()) {
-    lines.push_back("");
-    lines.push_back("如果某条摘要值得深入，请只对少量目标消息调用 history_get_message。");
-  }
+  AppendPageEnd(lines, window, "条未展示", "history_list",
+                "如果某条摘要值得深入，请只对少量目标消息调用 history_get_message。");
   return Ok(tool, lines);
 }
 

@@ -242,15 +242,8 @@ ToolExecutionResult Search(db::Database& db, const Json& args, const model::Sess
                 First({session->name, s.session_id}) + "，类型=" + First({session->session_type, "ai"});
        }))
     lines.push_back(std::move(line));
-  if (window.Remaining() > 0) {
-    lines.push_back("");
-    lines.push_back("还有 " + std::to_string(window.Remaining()) + " 条结果。继续查看可使用 offset=" +
-                    std::to_string(offset + limit) + " 重新调用 chat_search。");
-  }
-  if (!window.Page().empty()) {
-    lines.push_back("");
-    lines.push_back("如果需要展开某条消息的上下文，请调用 chat_message_context(message_id=\"...\")。");
-  }
+  AppendPageEnd(lines, window, "条结果", "chat_search",
+                "如果需要展开某条消息的上下文，请调用 chat_message_context(message_id=\"...\")。");
   return Text(tool, lines);
 }
 
