@@ -16,6 +16,7 @@
 #include "modules/agent/channelcore/orchestrator.h"
 #include "platform/db/db.h"
 #include "support/seeded_db.h"
+#include "size_options.h"
 
 namespace {
 
@@ -89,8 +90,7 @@ double MicrosPerLookup(int64_t user, int64_t count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i)
-    if (std::strncmp(argv[i], "--sessions=", 11) == 0) g_sessions = std::max<int64_t>(kSmallOwner, std::atoll(argv[i] + 11));
+  orv::bench::TakeSizeOptions(argc, argv, {{"sessions", &g_sessions, kSmallOwner}});
   benchmark::Initialize(&argc, argv);
   (void)Shared();  // seeded before any timing
   benchmark::RunSpecifiedBenchmarks();

@@ -19,6 +19,7 @@
 #include "modules/agent/kit/tools.h"
 #include "modules/agent/model/session.h"
 #include "platform/db/mapper.h"
+#include "size_options.h"
 
 namespace {
 
@@ -168,13 +169,7 @@ BENCHMARK(BM_MessageContextInBigSession)->Unit(benchmark::kMillisecond)->UseReal
 
 // --sessions=N and --messages=N set the size; the other arguments are the benchmark library's.
 int main(int argc, char** argv) {
-  int kept = 1;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--messages=", 11) == 0) g_messages = std::max<int64_t>(100, std::atoll(argv[i] + 11));
-    else if (std::strncmp(argv[i], "--sessions=", 11) == 0) g_sessions = std::max<int64_t>(2, std::atoll(argv[i] + 11));
-    else argv[kept++] = argv[i];
-  }
-  argc = kept;
+  orv::bench::TakeSizeOptions(argc, argv, {{"messages", &g_messages, 100}, {"sessions", &g_sessions, 2}});
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -25,6 +25,7 @@
 #include "platform/db/mapper.h"
 #include "platform/httpclient/httpclient.h"
 #include "platform/json/json.h"
+#include "size_options.h"
 
 namespace {
 
@@ -175,8 +176,7 @@ BENCHMARK(BM_PlainThenLanDownload)->Iterations(7)->Unit(benchmark::kMillisecond)
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i)
-    if (std::strncmp(argv[i], "--mib=", 6) == 0) g_mib = std::atoll(argv[i] + 6);
+  orv::bench::TakeSizeOptions(argc, argv, {{"mib", &g_mib}});
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -17,6 +17,7 @@
 #include "modules/agent/platformmcp/platformmcp.h"
 #include "platform/db/mapper.h"
 #include "platform/http/http_fixture.h"
+#include "size_options.h"
 
 namespace {
 
@@ -104,12 +105,7 @@ BENCHMARK(BM_AuthenticateAmongMany)->Unit(benchmark::kMillisecond)->UseRealTime(
 
 // --sessions=N sets the larger case; the other arguments are the benchmark library's.
 int main(int argc, char** argv) {
-  int kept = 1;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--sessions=", 11) == 0) g_sessions = std::max<int64_t>(11, std::atoll(argv[i] + 11));
-    else argv[kept++] = argv[i];
-  }
-  argc = kept;
+  orv::bench::TakeSizeOptions(argc, argv, {{"sessions", &g_sessions, 11}});
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

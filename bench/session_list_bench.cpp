@@ -23,6 +23,7 @@
 #include "platform/core/time.h"
 #include "platform/db/db.h"
 #include "support/test_support.h"
+#include "size_options.h"
 
 namespace {
 
@@ -159,24 +160,10 @@ void BM_SessionListAfterChange(benchmark::State& state) {
 }
 
 // Takes --sessions=N and --messages=M off the command line before the benchmark library reads it.
-void TakeSizeFlags(int& argc, char** argv) {
-  int kept = 1;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--sessions=", 11) == 0) {
-      g_sessions = std::atoll(argv[i] + 11);
-    } else if (std::strncmp(argv[i], "--messages=", 11) == 0) {
-      g_messages = std::atoll(argv[i] + 11);
-    } else {
-      argv[kept++] = argv[i];
-    }
-  }
-  argc = kept;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  TakeSizeFlags(argc, argv);
+  orv::bench::TakeSizeOptions(argc, argv, {{"sessions", &g_sessions}, {"messages", &g_messages}});
   if (g_sessions <= 0) return 0;
   benchmark::RegisterBenchmark("BM_BaselineSessionRows", BM_BaselineSessionRows)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("BM_SessionList", BM_SessionList)->Unit(benchmark::kMillisecond)->UseRealTime();

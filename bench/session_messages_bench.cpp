@@ -16,6 +16,7 @@
 #include "common/auth/auth.h"
 #include "platform/http/http_fixture.h"
 #include "support/test_support.h"
+#include "size_options.h"
 
 namespace {
 
@@ -121,12 +122,7 @@ BENCHMARK(BM_MessagesSearch)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // --messages=N sets the session's size; the other arguments are the benchmark library's.
 int main(int argc, char** argv) {
-  int kept = 1;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--messages=", 11) == 0) g_messages = std::max<int64_t>(1, std::atoll(argv[i] + 11));
-    else argv[kept++] = argv[i];
-  }
-  argc = kept;
+  orv::bench::TakeSizeOptions(argc, argv, {{"messages", &g_messages, 1}});
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

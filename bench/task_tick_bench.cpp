@@ -20,6 +20,7 @@
 #include "modules/agent/task/core/service.h"
 #include "platform/db/mapper.h"
 #include "support/seeded_db.h"
+#include "size_options.h"
 
 namespace {
 
@@ -112,19 +113,10 @@ void BM_TickAmongPendingTasks(benchmark::State& state) {
   if (g_baseline_ms > 0) state.counters["x_baseline"] = ms / g_baseline_ms;
 }
 
-void TakeSizeFlags(int& argc, char** argv) {
-  int kept = 1;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--tasks=", 8) == 0) g_tasks = std::max<int64_t>(std::atoll(argv[i] + 8), kDue);
-    else argv[kept++] = argv[i];
-  }
-  argc = kept;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  TakeSizeFlags(argc, argv);
+  orv::bench::TakeSizeOptions(argc, argv, {{"tasks", &g_tasks, kDue}});
   benchmark::RegisterBenchmark("BM_TickOverDueTasksAlone", BM_TickOverDueTasksAlone)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
