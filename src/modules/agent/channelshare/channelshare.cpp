@@ -523,10 +523,7 @@ void Register(const ModuleContext& ctx) {
   };
   // The descriptions follow the switch as it is when the tools are added (after Configure).
   for (const auto& def : ToolDefinitions(ctx)) {
-    Json parameters = {{"type", "object"},
-                       {"properties", def.properties},
-                       {"required", Json(def.required)},
-                       {"additionalProperties", false}};
+    const Json parameters = kit::ObjectParameters(def.properties, def.required);
     tool(def.name, def.description, parameters, true);
     const std::string older = def.name == "list_shared_channels" ? "list_shared_weixin_channels" : "send_shared_weixin_message";
     tool(older, def.description, parameters, false);

@@ -50,6 +50,13 @@ Json StringProperty(const char* description) { return {{"type", "string"}, {"des
 
 }  // namespace
 
+Json ObjectParameters(Json properties, std::vector<std::string> required) {
+  return {{"type", "object"},
+          {"properties", std::move(properties)},
+          {"required", Json(std::move(required))},
+          {"additionalProperties", false}};
+}
+
 size_t ToolRank(std::string_view name) {
   auto it = std::find(kToolOrder.begin(), kToolOrder.end(), name);
   return static_cast<size_t>(it - kToolOrder.begin());

@@ -83,6 +83,10 @@ inline constexpr std::string_view kBypassPermissions = "bypassPermissions";
 // "bypassPermissions": every runtime reads the mode through this one function.
 std::string PermissionMode(const model::Session& session);
 
+// A tool's parameters: an object of exactly these properties (in the order given) and the
+// required names ([] when none).
+Json ObjectParameters(Json properties, std::vector<std::string> required = {});
+
 struct ToolDefinition {
   std::string name;
   std::string description;

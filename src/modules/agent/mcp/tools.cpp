@@ -33,15 +33,6 @@ std::string ListingLine(const McpServer& server, const ListOptions& options) {
   return head + json::Dump(*result);
 }
 
-Json ObjectSchema(Json properties, Json required) {
-  Json schema = Json::object();
-  schema["type"] = "object";
-  schema["properties"] = std::move(properties);
-  schema["required"] = std::move(required);
-  schema["additionalProperties"] = false;
-  return schema;
-}
-
 Json Property(const char* type, const char* description) {
   return Json{{"type", type}, {"description", description}};
 }
@@ -92,7 +83,7 @@ std::vector<kit::ToolDefinition> ToolDefinitions(db::DB db, ListOptions options)
   kit::ToolDefinition list{
       .name = "mcp_list_tools",
       .description = "列出已配置的 MCP 服务。",
-      .parameters = ObjectSchema(Json::object(), Json::array()),
+      .parameters = kit::ObjectParameters(Json::object()),
       .offered = offered,
       .execute = [db, options](const ContextPtr&, const Json&, const model::Session& session) {
         return TextResult("mcp_list_tools", ListMCPServers(*db, session.user_id, options));
@@ -105,7 +96,7 @@ std::vector<kit::ToolDefinition> ToolDefinitions(db::DB db, ListOptions options)
   kit::ToolDefinition call{
       .name = "mcp_call_tool",
       .description = "调用已配置 MCP 服务的工具。",
-      .parameters = ObjectSchema(std::move(call_properties), Json::array({"server", "tool"})),
+      .parameters = kit::ObjectParameters(std::move(call_properties), {"server", "tool"}),
       .offered = offered,
       .execute = [db](const ContextPtr& ctx, const Json& arguments, const model::Session& session) {
         return TextResult("mcp_call_tool", CallMCPTool(ctx, *db, session.user_id, arguments));

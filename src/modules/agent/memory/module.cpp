@@ -9,21 +9,12 @@ namespace orv::agent::memory {
 
 namespace {
 
-Json Parameters(const ToolDefinition& def) {
-  Json required = Json::array();
-  for (const auto& name : def.required) required.push_back(name);
-  return Json{{"type", "object"},
-              {"properties", def.properties},
-              {"required", std::move(required)},
-              {"additionalProperties", false}};
-}
-
 // The registry lives among the context's services, which outlive it: a tool borrows the context.
 kit::ToolDefinition BuiltinTool(const ToolDefinition& def, const ::orv::contract::ModuleContext& ctx) {
   return kit::ToolDefinition{
       .name = def.name,
       .description = def.description,
-      .parameters = Parameters(def),
+      .parameters = kit::ObjectParameters(def.properties, def.required),
       .offered = nullptr,
       .execute = [&ctx, name = def.name](const ContextPtr&, const Json& arguments, const model::Session& session) {
         auto text = ToolCall(Service(ctx), name, arguments, session);

@@ -115,15 +115,10 @@ Result<> AddTaskTools(kit::ToolRegistry& registry, db::DB db) {
   for (ToolDefinition& def : ToolDefinitions()) {
     Runner run = RunnerOf(def.name);
     if (run == nullptr) continue;
-    Json required = Json::array();
-    for (const std::string& name : def.required) required.push_back(name);
     kit::ToolDefinition tool{
         .name = def.name,
         .description = std::move(def.description),
-        .parameters = {{"type", "object"},
-                       {"properties", std::move(def.properties)},
-                       {"required", std::move(required)},
-                       {"additionalProperties", false}},
+        .parameters = kit::ObjectParameters(std::move(def.properties), std::move(def.required)),
         .offered = nullptr,
         .execute = [service, run](const ContextPtr&, const Json& args, const model::Session& session) {
           return run(service, args.is_object() ? args : Json::object(), session);

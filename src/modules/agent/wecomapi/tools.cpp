@@ -229,10 +229,7 @@ void Register(const ModuleContext& ctx) {
     kit::ToolDefinition tool{
         .name = def.name,
         .description = def.description,
-        .parameters = {{"type", "object"},
-                       {"properties", def.properties},
-                       {"required", Json(def.required)},
-                       {"additionalProperties", false}},
+        .parameters = kit::ObjectParameters(def.properties, def.required),
         .offered = kit::IsWeComSession,
         .execute = [&ctx, name = def.name](const ContextPtr& run, const Json& args, const model::Session& s) {
           auto text = ToolCall(ctx, run, name, args, s);

@@ -20,13 +20,6 @@ using ::orv::contract::ModuleContext;
 
 Json Prop(const char* type, const char* description) { return {{"type", type}, {"description", description}}; }
 
-Json Params(Json properties, std::vector<std::string> required = {}) {
-  return {{"type", "object"},
-          {"properties", std::move(properties)},
-          {"required", Json(std::move(required))},
-          {"additionalProperties", false}};
-}
-
 ToolExecutionResult Ok(const char* tool, const std::vector<std::string>& lines) {
   return {.tool_name = tool, .success = true, .content = str::Join(lines, "\n")};
 }
@@ -492,7 +485,7 @@ std::vector<ToolDefinition> ChatTools(const ModuleContext& ctx) {
       ctx, "chat_sessions_overview",
       "列出当前用户可访问的会话目录，用于先定位要搜索的聊天范围。可按会话标题、群聊名、角色名、参与者名、角色ID筛选；"
       "适合回答“有哪些相关会话”“某个群聊的 session_id 是什么”“先找到干就完了这个群”。默认不包含隐藏的心流会话。",
-      Params({{"keyword", Prop("string", "按会话标题、群聊名、角色名、参与者名、session_id 等筛选")},
+      kit::ObjectParameters({{"keyword", Prop("string", "按会话标题、群聊名、角色名、参与者名、session_id 等筛选")},
               {"session_type", Prop("string", "会话类型筛选：all/ai/group/chat/flow。查群聊时用 group")},
               {"role_id", Prop("string", "按角色ID筛选会话；群聊会匹配成员角色")},
               {"limit", Prop("integer", kLimit20)},
@@ -505,7 +498,7 @@ std::vector<ToolDefinition> ChatTools(const ModuleContext& ctx) {
       "只返回当前正在对话的会话里出现过的人；如果要全局查找所有可见角色和所有历史会话里出现过的人，显式传 "
       "current_session_only=false 且不传 session_id；如果只查某个指定会话里的人，传 session_id。典型流程：用户说"
       "“林远六月说过什么” -> 先找 role_id，再用 chat_search(sender_role_id=...) 查消息。",
-      Params({{"keyword", Prop("string", "按人名、昵称、角色ID筛选，例如 张三/林远/Leo")},
+      kit::ObjectParameters({{"keyword", Prop("string", "按人名、昵称、角色ID筛选，例如 张三/林远/Leo")},
               {"current_session_only",
                Prop("boolean", "是否限制为当前正在对话的会话，默认 true。全局查找人/角色时传 false 且不传 "
                                "session_id；指定会话查人时传 session_id")},
@@ -525,7 +518,7 @@ std::vector<ToolDefinition> ChatTools(const ModuleContext& ctx) {
       "session_id。可按关键词、具体发送者、会话、会话类型、日期范围组合查询。query 可为空；query "
       "中用空格分隔的多个词会按多个关键词搜索，默认命中任意一个词就返回。适合“某人六月说过什么”“当前会话刚才提到过"
       "什么”“某个群里某人说过什么”。返回摘要和 message_id；需要看上下文时再调用 chat_message_context。",
-      Params({{"query", Prop("string", "要搜索的关键词；可为空。用空格分隔多个关键词时，默认命中任意一个关键词就"
+      kit::ObjectParameters({{"query", Prop("string", "要搜索的关键词；可为空。用空格分隔多个关键词时，默认命中任意一个关键词就"
                                        "返回，例如 \"林总 Leo Ivy Nora\" 会分别搜索这 4 个词")},
               {"current_session_only",
                Prop("boolean", "是否限制为当前正在对话的会话，默认 true。全局/跨会话搜索时传 false 且不传 "
@@ -553,7 +546,7 @@ std::vector<ToolDefinition> ChatTools(const ModuleContext& ctx) {
       "按 message_id 查看目标消息详情及上下文。默认 current_session_only=true，只在当前正在对话的会话里找目标消息；"
       "如果要展开全局/跨会话搜索结果，传 current_session_only=false 且不传 session_id；如果要展开某个指定会话里的"
       "消息，传 session_id。用于 chat_search 找到摘要后展开前后聊天记录，也可 before=0、after=0 只看这一条详情。",
-      Params({{"message_id", Prop("string", "目标 message_id")},
+      kit::ObjectParameters({{"message_id", Prop("string", "目标 message_id")},
               {"current_session_only",
                Prop("boolean", "是否限制为当前正在对话的会话，默认 true。展开全局/跨会话搜索结果时传 false 且不传 "
                                "session_id；展开指定会话消息时传 session_id")},

@@ -15,14 +15,6 @@ using ::orv::contract::ModuleContext;
 
 Json Property(const char* type, const char* description) { return {{"type", type}, {"description", description}}; }
 
-// The parameters object: properties in the order given, required names ([] when none).
-Json Parameters(Json properties, std::vector<std::string> required) {
-  return {{"type", "object"},
-          {"properties", std::move(properties)},
-          {"required", Json(std::move(required))},
-          {"additionalProperties", false}};
-}
-
 // A tool whose text is always a successful result, also when the text reports a refusal.
 using TextTool = std::function<std::string(const Json& args, const model::Session& session)>;
 
@@ -42,7 +34,7 @@ ToolDefinition ChannelFileTool(const ModuleContext& ctx, std::string name, std::
                                const char* caption) {
   return {.name = name,
           .description = description,
-          .parameters = Parameters({{"path", Property("string", "工作区相对路径或已授权目录绝对路径。")},
+          .parameters = kit::ObjectParameters({{"path", Property("string", "工作区相对路径或已授权目录绝对路径。")},
                                     {"caption", Property("string", caption)}},
                                    {"path"}),
           .offered = IsGenericChannelSession,
@@ -63,11 +55,11 @@ std::vector<ToolDefinition> Definitions(const ModuleContext& ctx) {
   std::vector<ToolDefinition> tools;
   tools.push_back(TextToolDefinition(
       "list_dir", "列出当前会话工作区或已授权附加目录的内容。",
-      Parameters({{"path", Property("string", "工作区相对路径，或系统提示中列出的已授权目录绝对路径。")}}, {}),
+      kit::ObjectParameters({{"path", Property("string", "工作区相对路径，或系统提示中列出的已授权目录绝对路径。")}}, {}),
       [&ctx](const Json& args, const model::Session& s) { return ListDir(ctx, s, ArgString(args, "path")); }));
   tools.push_back(TextToolDefinition(
       "read_file", "读取工作区或已授权附加目录内的文本文件。",
-      Parameters({{"path", Property("string", kPathInWorkspace)},
+      kit::ObjectParameters({{"path", Property("string", kPathInWorkspace)},
                   {"offset", Property("integer", "起始行，从 1 开始，可选。")},
                   {"limit", Property("integer", "最多读取行数，可选。")}},
                  {"path"}),
@@ -76,14 +68,14 @@ std::vector<ToolDefinition> Definitions(const ModuleContext& ctx) {
       }));
   tools.push_back(TextToolDefinition(
       "write_file", "写入工作区或已授权附加目录内的文件，会自动创建父目录。",
-      Parameters({{"path", Property("string", kPathInWorkspace)}, {"content", Property("string", "文件内容。")}},
+      kit::ObjectParameters({{"path", Property("string", kPathInWorkspace)}, {"content", Property("string", "文件内容。")}},
                  {"path", "content"}),
       [&ctx](const Json& args, const model::Session& s) {
         return WriteFile(ctx, s, ArgString(args, "path"), ArgString(args, "content"));
       }));
   tools.push_back(TextToolDefinition(
       "grep_search", "在当前会话工作区内搜索文本内容。",
-      Parameters({{"pattern", Property("string", "正则或普通文本搜索模式。")},
+      kit::ObjectParameters({{"pattern", Property("string", "正则或普通文本搜索模式。")},
                   {"path", Property("string", kSearchFolder)},
                   {"case_sensitive", Property("boolean", "是否区分大小写。")}},
                  {"pattern"}),
@@ -92,7 +84,7 @@ std::vector<ToolDefinition> Definitions(const ModuleContext& ctx) {
       }));
   tools.push_back(TextToolDefinition(
       "glob_search", "按 glob 模式查找当前会话工作区内的文件。",
-      Parameters({{"pattern", Property("string", "glob 模式，例如 **/*.ts 或 *.md。")},
+      kit::ObjectParameters({{"pattern", Property("string", "glob 模式，例如 **/*.ts 或 *.md。")},
                   {"path", Property("string", kSearchFolder)}},
                  {"pattern"}),
       [&ctx](const Json& args, const model::Session& s) {
@@ -101,7 +93,7 @@ std::vector<ToolDefinition> Definitions(const ModuleContext& ctx) {
   tools.push_back(
       {.name = "bash",
        .description = "在当前会话工作区执行本机终端命令。Windows 环境使用 PowerShell，其他系统使用 bash。",
-       .parameters = Parameters({{"command", Property("string", "要执行的命令。")},
+       .parameters = kit::ObjectParameters({{"command", Property("string", "要执行的命令。")},
                                  {"timeout_seconds", Property("integer", "超时时间，默认 30 秒，最大 120 秒。")},
                                  {"cwd", Property("string", "可选执行目录，仅允许工作区或已授权附加目录。")}},
                                 {"command"}),
