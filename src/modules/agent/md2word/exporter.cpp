@@ -61,6 +61,20 @@ std::string EmbedAssets(std::string_view html, const std::map<std::string, std::
   });
 }
 
+// The copied pictures that may go into the document: all but SVG pictures that refer to
+// something outside themselves, which the office program would load while drawing them.
+std::set<std::string> Pictures(const WordExportPayload& payload, const WordExportResult& result) {
+  std::set<std::string> pictures;
+  for (const auto& [name, source] : payload.assets) {
+    if (str::EndsWith(str::ToLower(name), ".svg")) {
+      auto bytes = files::ReadFile(result.work_dir + "/" + name);
+      if (!bytes || SvgNamesAddress(*bytes)) continue;
+    }
+    pictures.insert(name);
+  }
+  return pictures;
+}
+
 class OfficeExporter final : public WordExporter {
  public:
   OfficeExporter(std::string output_root, OfficeTools tools) : root_(std::move(output_root)), tools_(std::move(tools)) {}
@@ -106,7 +120,8 @@ class OfficeExporter final : public WordExporter {
     for (const auto& [name, source] : payload.assets) {
       if (auto copied = CopyAsset(source, result.work_dir + "/" + name); !copied) return copied;
     }
-    WordDocument doc = BuildWordCompatibleHTML(payload.html, payload.css, payload.title, payload.markdown);
+    WordDocument doc =
+        BuildWordCompatibleHTML(payload.html, payload.css, payload.title, payload.markdown, Pictures(payload, result));
     const std::string html_path = result.work_dir + "/render.html";
     if (auto written = WriteFile(html_path, EmbedAssets(doc.html, payload.assets, result.work_dir)); !written)
       return written;
