@@ -7,6 +7,7 @@
 
 #include "modules/agent/md2word/internal.h"
 #include "support/test_support.h"
+#include "support/xml_check.h"
 
 namespace orv::agent::md2word {
 namespace {
@@ -83,6 +84,39 @@ TEST(MathSplice, DisplayInlineAndLeftAlone) {
             "<m:oMathPara><m:oMath>a</m:oMath></m:oMathPara>");
   EXPECT_EQ(ExtractOMML("<m:oMathPara><m:oMath>a</m:oMath></m:oMathPara>", false), "<m:oMath>a</m:oMath>");
   EXPECT_EQ(ExtractOMML("<w:p/>", true), "");
+}
+
+// An empty paragraph, run or text element before the placeholder: the splice takes the element
+// that holds it, and the document stays well formed.
+TEST(MathSplice, EmptyElementsBeforeThePlaceholder) {
+  const std::string omml = "<m:oMath><m:r><m:t>x</m:t></m:r></m:oMath>";
+  const std::string para = "<w:p><w:pPr><w:jc w:val=\"center\"/></w:pPr><w:r><w:rPr><w:b/></w:rPr>"
+                           "<w:t xml:space=\"preserve\">a PLACEHOLDER b</w:t></w:r></w:p>";
+  struct Case {
+    std::string name, before;
+  } shapes[] = {
+      {"paragraph", "<w:p/><w:p w:rsidR=\"1\" />"},
+      {"run", "<w:p><w:r/><w:r w:rsidR=\"1\"/><w:r><w:t>keep</w:t></w:r></w:p>"},
+      {"text", "<w:p><w:r><w:t/><w:t xml:space=\"preserve\"/><w:tab/></w:r></w:p>"},
+  };
+  for (const auto& shape : shapes) {
+    for (bool display : {true, false}) {
+      const std::string placeholder = display ? "MD2WORDMATHBLOCK0001" : "MD2WORDMATHINLINE0001";
+      std::string body = para;
+      body.replace(body.find("PLACEHOLDER"), 11, placeholder);
+      const std::string doc = "<w:document xmlns:w=\"w\"><w:body>" + shape.before + body + "<w:p><w:r><w:t>end</w:t>"
+                              "</w:r></w:p></w:body></w:document>";
+      const std::string out = ReplacePlaceholderWithOMML(EnsureMathNamespace(doc), placeholder, omml, display);
+      const std::string where = shape.name + (display ? " display" : " inline");
+      EXPECT_EQ(test::XmlFault(out), "") << where << ": " << out;
+      EXPECT_EQ(out.find(placeholder), std::string::npos) << where;
+      EXPECT_NE(out.find(shape.before), std::string::npos) << where << ": the empty elements stay as they were";
+      EXPECT_NE(out.find("<w:t>end</w:t>"), std::string::npos) << where;
+      const std::string want = display ? "<w:p><w:pPr><w:jc w:val=\"center\"/></w:pPr>" + omml + "</w:p>"
+                                       : "<w:t xml:space=\"preserve\">a </w:t></w:r>" + omml + "<w:r><w:rPr><w:b/></w:rPr>";
+      EXPECT_NE(out.find(want), std::string::npos) << where << ": " << out;
+    }
+  }
 }
 
 TEST(DocxPatch, Tables) {
@@ -185,6 +219,24 @@ TEST(DocxPatch, RewritesTheArchiveInPlace) {
   EXPECT_EQ(ReadZipEntry(docx, "word/media/image1.png")->value_or(""), "PNGDATA");
   EXPECT_EQ(ReadZipEntry(docx, "word/styles.xml")->has_value(), false) << "a .docx without styles still gets patched";
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/out.tables.docx")) << "the temporary archive is renamed away";
+
+  // A rewritten archive keeps no relationship to an outside target, nor references to one.
+  WriteZip(docx, {{"word/document.xml", "<w:document><w:body><w:hyperlink r:id=\"rId5\"><w:r><w:t>a</w:t></w:r>"
+                                        "</w:hyperlink><a:blip r:embed=\"rId2\" r:link=\"rId6\"/></w:body></w:document>"},
+                  {"word/_rels/document.xml.rels",
+                   "<Relationships><Relationship Id=\"rId2\" Type=\"image\" Target=\"media/image1.png\"/>"
+                   "<Relationship Id=\"rId5\" Type=\"hyperlink\" Target=\"http://127.0.0.1:9/x\" TargetMode=\"External\"/>"
+                   "<Relationship Id=\"rId6\" Type=\"image\" Target=\"file:///srv/other/secret.png\" "
+                   "TargetMode = 'External'></Relationship></Relationships>"},
+                  {"_rels/.rels", "<Relationships><Relationship Id=\"rId1\" Target=\"word/document.xml\"/></Relationships>"}});
+  ASSERT_TRUE(PatchDocxTables(docx, patch));
+  EXPECT_EQ(ReadZipEntry(docx, "word/_rels/document.xml.rels")->value_or(""),
+            "<Relationships><Relationship Id=\"rId2\" Type=\"image\" Target=\"media/image1.png\"/></Relationships>");
+  EXPECT_EQ(ReadZipEntry(docx, "word/document.xml")->value_or(""),
+            "<w:document><w:body><w:hyperlink><w:r><w:t>a</w:t></w:r></w:hyperlink><a:blip r:embed=\"rId2\"/>"
+            "</w:body></w:document>");
+  EXPECT_EQ(ReadZipEntry(docx, "_rels/.rels")->value_or(""),
+            "<Relationships><Relationship Id=\"rId1\" Target=\"word/document.xml\"/></Relationships>");
 
   auto broken = PatchDocxTables(dir.path() + "/missing.docx", patch);
   ASSERT_FALSE(broken);

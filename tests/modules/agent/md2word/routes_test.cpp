@@ -9,7 +9,9 @@
 #include <sstream>
 #include <thread>
 
+#include "fakes/web_host.h"
 #include "modules/agent/md2word/internal.h"
+#include "modules/agent/md2word/tools.h"
 #include "modules/agent/model/session.h"
 #include "platform/crypto/crypto.h"
 #include "platform/process/process.h"
@@ -26,6 +28,48 @@ constexpr const char* kExport = "/api/agent/md2word/export";
 
 std::string FakeIni(const std::string& timeout = "30") {
   return std::string("office_program = ") + ORV_FAKE_SOFFICE + "\noffice_convert_timeout_seconds = " + timeout + "\n";
+}
+
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Every way an answer's HTML can name something for the office program to fetch or read:
+// pictures, style sheets, frames, objects and links on a web host (also as 0.0.0.0 and
+// without a scheme), and a picture of another user's workspace by file: address, by absolute
+// path and through a <base>.
+std::string VectorHtml(const fakes::WebHost& host, const std::string& secret) {
+  const std::string h = "http://" + host.Address();
+  const std::string secret_dir = secret.substr(0, secret.rfind('/'));
+  return "<link rel=\"stylesheet\" href=\"" + h + "/sheet.css\">"
+         "<style>@import url(\"" + h + "/import.css\"); p { background: url(" + h + "/bg.png) }</style>"
+         "<base href=\"file://" + secret_dir + "/\">"
+         "<p>remote <img src=\"" + h + "/img.png\" alt=\"remote\"></p>"
+         "<p><img src=\"http://0.0.0.0:" + host.Port() + "/zero.png\"><img src=\"//" + host.Address() + "/proto.png\"></p>"
+         "<p><img srcset=\"" + h + "/set.png 2x\" alt=\"set\"></p>"
+         "<p style=\"background-image: url('" + h + "/inline.png')\">styled</p>"
+         "<table background=\"" + h + "/tbg.png\"><tr><td>t</td></tr></table>"
+         "<p><a href=\"" + h + "/link\">link</a></p>"
+         "<iframe src=\"" + h + "/frame.html\"></iframe>"
+         "<object data=\"" + h + "/obj.png\" type=\"image/png\"></object>"
+         "<embed src=\"" + h + "/embed.png\"><script src=\"" + h + "/s.js\"></script>"
+         "<svg width=\"10\" height=\"10\"><image href=\"" + h + "/svg.png\" width=\"10\" height=\"10\"/></svg>"
+         "<p><img src=\"file://" + secret + "\" alt=\"by file\"><img src=\"" + secret + "\"><img src=\"secret.png\"></p>";
+}
+
+// The same in Markdown: pictures and raw HTML, which pandoc turns into HTML as written.
+std::string VectorMarkdown(const fakes::WebHost& host, const std::string& secret) {
+  const std::string h = "http://" + host.Address();
+  return "![md](" + h + "/md.png)\n\n<img src=\"" + h + "/raw.png\">\n\n<base href=\"" + h + "/\">\n\n"
+         "![rel](rel.png)\n\n![file](file://" + secret + ")\n\n![abs](" + secret + ")\n";
+}
+
+// A template whose style sheet names the host.
+std::string VectorCss(const fakes::WebHost& host) {
+  const std::string h = "http://" + host.Address();
+  return "@import url(" + h + "/template.css);\nbody { background: url(" + h + "/template.png); line-height: 1.5 }\n";
 }
 
 class Md2wordTest : public BackofficeTest {
@@ -212,6 +256,94 @@ TEST_F(Md2wordTest, ConversionsRunOneAtATime) {
   EXPECT_EQ(events[0].first, "start");
   EXPECT_EQ(events[1].first, "end") << "the second conversion starts only after the first has ended";
   EXPECT_LE(events[1].second, events[2].second);
+}
+
+TEST_F(Md2wordTest, DeepHtmlIsRefusedAndTheServerGoesOn) {
+  const std::string refused = "HTML 嵌套层数超过 512 层，无法导出";
+  struct Case {
+    std::string name, html;
+    int status;
+  } cases[] = {
+      {"25,000 nested around one word", Repeat("<div>", 25000) + "word" + Repeat("</div>", 25000), 400},
+      {"20,000 never closed", Repeat("<div>", 20000) + "word", 400},
+      {"500 nested", Repeat("<div>", 500) + "word" + Repeat("</div>", 500), 200},
+  };
+  for (const auto& c : cases) {
+    auto r = Export({{"html", c.html}});
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.status == 400) EXPECT_EQ(Detail(r), refused) << c.name;
+  }
+  EXPECT_EQ(Export({{"html", "<p>after</p>"}}).status, 200) << "the server still answers";
+  EXPECT_EQ(WorkFolders(), 0u);
+}
+
+TEST_F(Md2wordTest, NoAddressReachesTheOfficeProgram) {
+  const std::string log = server_.DataDir() + "/soffice.log";
+  ScopedEnv env("FAKE_SOFFICE_LOG", log.c_str());
+  fakes::WebHost host;
+  const int64_t other_id = InsertUser("other", "secret123");
+  const std::string secret = SessionWithFile(other_id, "S2", "secret.png", fakes::WebHost::Picture());
+  SessionWithFile(user_id_, "S1", "mine.png", fakes::WebHost::Picture());
+  const Json tmpl = Parse(Call("POST", kTemplates, user_, Json{{"name", "t"}, {"css", VectorCss(host)}}));
+
+  const Json exports[] = {
+      {{"html", VectorHtml(host, secret) + "<p><img src=\"mine.png\" alt=\"mine\"></p>"}, {"session_id", "S1"},
+       {"template_id", tmpl["id"]}},
+      {{"markdown", VectorMarkdown(host, secret)}, {"session_id", "S1"}},
+  };
+  for (const Json& body : exports) {
+    ASSERT_EQ(Export(body).status, 200);
+    const std::string html = ReadFile(log + ".input");
+    for (const std::string& named : {host.Address(), std::string("0.0.0.0"), std::string("file:"), secret,
+                                     std::string("secret.png"), std::string("@import"), std::string("url("),
+                                     std::string("<base"), std::string("<link"), std::string("<iframe"),
+                                     std::string("<object"), std::string("<embed"), std::string("<script")}) {
+      EXPECT_EQ(html.find(named), std::string::npos) << named << " in\n" << html;
+    }
+  }
+  EXPECT_NE(ReadFile(log + ".input").find("rel"), std::string::npos) << "a Markdown picture stays as its alt text";
+  // The one picture that stays: the caller's own, inside the HTML.
+  ASSERT_EQ(Export({{"html", "<p><img src=\"mine.png\"></p>"}, {"session_id", "S1"}}).status, 200);
+  EXPECT_NE(ReadFile(log + ".input").find("src=\"data:image/png;base64,"), std::string::npos);
+  EXPECT_TRUE(host.Requests().empty());
+}
+
+TEST_F(Md2wordTest, OfficeProgramRunsWithoutNetworkAndLinks) {
+  const std::string log = server_.DataDir() + "/soffice.log";
+  ScopedEnv env("FAKE_SOFFICE_LOG", log.c_str());
+  // A profile the suite saved before: our settings win over its own, its others stay.
+  const std::string xcu = server_.DataDir() + "/cache/office-profile/user/registrymodifications.xcu";
+  fs::create_directories(fs::path(xcu).parent_path());
+  const std::string first_run = "<item oor:path=\"/org.openoffice.Office.Common/Misc\"><prop oor:name=\"FirstRun\" "
+                                "oor:op=\"fuse\"><value>false</value></prop></item>";
+  std::ofstream(xcu) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<oor:items xmlns:oor=\"http://openoffice.org/2001/registry\">\n"
+                     << "<item oor:path=\"/org.openoffice.Office.Writer/Content/Update\"><prop oor:name=\"Link\" "
+                        "oor:op=\"fuse\"><value>0</value></prop></item>\n"
+                     << first_run << "\n</oor:items>\n";
+  ASSERT_EQ(Export({{"html", "<p>x</p>"}}).status, 200);
+
+  std::istringstream ran(ReadFile(log + ".env"));
+  std::string network, proxy;
+  ran >> network >> proxy;
+  std::error_code ec;
+  const std::string own = fs::read_symlink("/proc/self/ns/net", ec).string();
+  if (agent::md2word::ConvertersHaveOwnNetwork()) EXPECT_NE(network, own) << "a network namespace of its own";
+  EXPECT_EQ(proxy, "http://127.0.0.1:9") << "and proxies that lead nowhere";
+
+  const std::string profile = ReadFile(xcu);
+  EXPECT_NE(profile.find(first_run), std::string::npos) << profile;
+  for (const std::string& setting :
+       {"<item oor:path=\"/org.openoffice.Office.Writer/Content/Update\"><prop oor:name=\"Link\" oor:op=\"fuse\">"
+        "<value>2</value></prop></item>",
+        "<item oor:path=\"/org.openoffice.Office.Common/Security/Scripting\"><prop oor:name=\"BlockUntrustedRefererLinks\" "
+        "oor:op=\"fuse\"><value>true</value></prop></item>",
+        "<item oor:path=\"/org.openoffice.Inet/Settings\"><prop oor:name=\"ooInetProxyType\" oor:op=\"fuse\">"
+        "<value>1</value></prop></item>"}) {
+    EXPECT_NE(profile.find(setting), std::string::npos) << setting;
+  }
+  EXPECT_EQ(profile.find("<value>0</value>"), std::string::npos) << "the saved link setting is replaced";
+  ASSERT_EQ(Export({{"html", "<p>x</p>"}}).status, 200);
+  EXPECT_EQ(ReadFile(xcu), profile) << "written once, not again and again";
 }
 
 class Md2wordTimeLimitTest : public Md2wordTest {
