@@ -242,6 +242,22 @@ TEST_F(AcpRuntimeTest, BindingResumesLoadsOrCreatesByCapabilities) {
   }
 }
 
+// The folder of a bound agent session reaches the agent, the stored state and the prompt
+// cleaned: no blanks around it, no closing slash.
+TEST_F(AcpRuntimeTest, ABoundFolderIsUsedCleaned) {
+  Agent({{"initialize", {{"protocolVersion", 1}, {"agentCapabilities", {{"sessionCapabilities", {{"resume", nullptr}}}}}}}});
+  const std::string project = bin_.Join("proj");
+  std::filesystem::create_directories(project);
+  const std::string id = NewSession();
+  SetConfig(id, {{"acp_binding", {{"origin", "local_agent"}, {"cwd", "  " + project + "/  "}, {"session_id", "native-1"}}}});
+  auto events = Turn(id, "hi");
+  ASSERT_TRUE(Find(events, "message_completed")) << json::Dump(events);
+  ASSERT_EQ(Read("session/resume").size(), 1u);
+  EXPECT_EQ(Read("session/resume")[0]["params"]["cwd"], project);
+  EXPECT_EQ(StoredAcp(id)["cwd"], project);
+  EXPECT_NE(PromptText(0).find("当前会话工作区: " + project + "\n"), std::string::npos) << PromptText(0);
+}
+
 TEST_F(AcpRuntimeTest, AMissingCommandIsReportedWithTheWayToConfigureIt) {
   const std::string id = NewSession();  // no agent on PATH
   auto events = Turn(id, "hi");
