@@ -226,7 +226,7 @@ Result<Json> Reset(const ModuleContext& d, http::Request& r) {
   auto hash = auth::HashPassword(ResetPassword(d.settings));
   if (!hash) return Fail(hash.error());
   auto n = db::UpdateById(*d.db, identity::UserModel(), static_cast<int64_t>(*id),
-                          {{"password_hash", db::V(*hash)}});
+                          {{"password_hash", db::V(*hash)}, auth::EndTokensNow()});
   if (!n) return Fail(n.error());
   return handler::Done();
 }

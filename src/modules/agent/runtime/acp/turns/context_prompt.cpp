@@ -10,6 +10,7 @@
 #include "modules/agent/role/role.h"
 #include "modules/agent/runtime/acp/updates.h"
 #include "modules/agent/skill/skill.h"
+#include "modules/agent/workspace/pathrule.h"
 #include "modules/agent/workspace/workspace.h"
 #include "platform/core/logf.h"
 #include "platform/core/strings.h"
@@ -285,7 +286,7 @@ Result<SessionCWD> ResolveSessionCWD(const ::orv::contract::ModuleContext& mc, c
     if (::stat(folder.c_str(), &st) != 0)
       return Fail(std::string("原生 Agent 项目目录不可访问: ") + std::strerror(errno), ErrorCode::kInvalid);
     if (!S_ISDIR(st.st_mode)) return Fail("原生 Agent 项目路径不是文件夹", ErrorCode::kInvalid);
-    return SessionCWD{std::filesystem::path(folder).lexically_normal().string(), true};
+    return SessionCWD{workspace::AbsClean(folder), true};
   }
   return SessionCWD{workspace::WorkspaceRootForSession(mc, session), false};
 }
