@@ -83,16 +83,16 @@ TEST(Profiles, InstallGuidesAndHomepages) {
   struct Expected {
     std::string heading, lang, begins, ends;
   };
-  const Expected windows{"Windows 安装：", "powershell", "irm https://", " | iex"};
+  const Expected windows{"Windows 安装：", "powershell", "irm <", " | iex"};
   auto unix_like = [](std::string heading, std::string shell) {
-    return Expected{std::move(heading), "bash", "curl -fsSL https://", " | " + shell};
+    return Expected{std::move(heading), "bash", "curl -fsSL <", " | " + shell};
   };
   auto npm = [](std::string heading, std::string package) {
     return Expected{std::move(heading), "bash", "npm install -g " + package, package};
   };
   const std::map<std::string, std::pair<std::vector<Expected>, std::string>> cases = {
       {"acp:oh-my-pi", {{windows, unix_like("macOS / Linux 安装：", "sh")}, ""}},
-      {"acp:pi", {{{"Pi 安装：", "bash", "npm install -g @", "/pi-coding-agent"}, npm("pi-acp 安装：", "pi-acp")}, ""}},
+      {"acp:pi", {{{"Pi 安装：", "bash", "npm install -g <", "/pi-coding-agent"}, npm("pi-acp 安装：", "pi-acp")}, ""}},
       {"acp:codex",
        {{npm("Codex 安装：", "@openai/codex"), npm("codex-acp 安装：", "@agentclientprotocol/codex-acp")}, ""}},
       {"acp:kimi-code",

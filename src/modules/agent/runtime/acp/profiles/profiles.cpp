@@ -36,9 +36,14 @@ std::string Guide(std::initializer_list<std::string> sections) {
   return out;
 }
 
-// Where the vendors keep the install scripts their guides run.
-const std::string kOhMyPiScripts = "https://raw.githubusercontent.com/can1357/oh-my-pi/main/scripts/";
-const std::string kHermesScripts = "https://raw.githubusercontent.com/NousResearch/hermes-agent/main/scripts/";
+// The vendors publish their install scripts on their own pages and move them at will, so a guide
+// names the script for the user to take from there rather than an address we would have to keep
+// in step (a stale address piped into a shell is worse than none).
+std::string VendorScript(std::string_view agent, std::string_view kind) {
+  return "<" + std::string(agent) + " 官方" + std::string(kind) + "安装脚本地址>";
+}
+
+std::string NpmPage(std::string_view package) { return "https://www.npmjs.com/package/" + std::string(package); }
 
 }  // namespace
 
@@ -68,18 +73,18 @@ std::vector<Profile> Profiles() {
                  .Name = "Oh My Pi",
                  .Description = "本机 Oh My Pi Agent",
                  .Logo = "/agent/omp.svg",
-                 .InstallGuide = Guide({WindowsInstall(kOhMyPiScripts + "install.ps1"),
-                                        UnixInstall(kOhMyPiScripts + "install.sh", "sh")}),
-                 .Homepage = "https://github.com/can1357/oh-my-pi",
+                 .InstallGuide = Guide({WindowsInstall(VendorScript("Oh My Pi", " PowerShell ")),
+                                        UnixInstall(VendorScript("Oh My Pi", " shell "), "sh")}),
+                 .Homepage = NpmPage("@agentclientprotocol/sdk"),
                  .Command = "omp",
                  .Args = {"acp"}});
   out.push_back({.ID = "acp:pi",
                  .Name = "Pi Agent",
                  .Description = "本机 Pi Agent",
                  .Logo = "/agent/pi.svg",
-                 .InstallGuide = Guide({Section("Pi 安装：", "npm install -g @mariozechner/pi-coding-agent"),
+                 .InstallGuide = Guide({Section("Pi 安装：", "npm install -g <作者的 npm 作用域>/pi-coding-agent"),
                                         Section("pi-acp 安装：", "npm install -g pi-acp")}),
-                 .Homepage = "https://github.com/badlogic/pi-mono",
+                 .Homepage = NpmPage("pi-acp"),
                  .Command = "pi-acp"});
   out.push_back({.ID = "acp:codex",
                  .Name = "Codex",
@@ -88,18 +93,18 @@ std::vector<Profile> Profiles() {
                  .InstallGuide =
                      Guide({Section("Codex 安装：", "npm install -g @openai/codex"),
                             Section("codex-acp 安装：", "npm install -g @agentclientprotocol/codex-acp")}),
-                 .Homepage = "https://github.com/openai/codex",
+                 .Homepage = NpmPage("@openai/codex"),
                  .Command = "codex-acp",
                  .Env = {"INITIAL_AGENT_MODE=agent-full-access", "DISABLE_MCP_CONFIG_FILTERING=true"}});
   out.push_back({.ID = "acp:kimi-code",
                  .Name = "Kimi Code",
                  .Description = "本机 Kimi Code Agent",
                  .Logo = "/agent/kimi.png",
-                 .InstallGuide = Guide({WindowsInstall("https://code.kimi.com/install.ps1"),
-                                        UnixInstall("https://code.kimi.com/install.sh", "bash"),
+                 .InstallGuide = Guide({WindowsInstall(VendorScript("Kimi Code", " PowerShell ")),
+                                        UnixInstall(VendorScript("Kimi Code", " shell "), "bash"),
                                         Section("npm 安装：", "npm install -g @moonshot-ai/kimi-code"),
                                         Section("登录：", "kimi login")}),
-                 .Homepage = "https://github.com/MoonshotAI/kimi-cli",
+                 .Homepage = NpmPage("@moonshot-ai/kimi-code"),
                  .Command = "kimi",
                  .Args = {"acp"}});
   out.push_back({.ID = "acp:opencode",
@@ -107,7 +112,7 @@ std::vector<Profile> Profiles() {
                  .Description = "本机 OpenCode Agent",
                  .Logo = "/agent/opencode.png",
                  .InstallGuide = Guide({Section("OpenCode 安装：", "npm install -g opencode-ai")}),
-                 .Homepage = "https://opencode.ai",
+                 .Homepage = NpmPage("opencode-ai"),
                  .Command = "opencode",
                  .Args = {"acp"}});
   out.push_back({.ID = "acp:quellor",
@@ -117,18 +122,18 @@ std::vector<Profile> Profiles() {
                  .InstallGuide = Guide({Section("使用 npm 安装：", "npm install -g quellor"),
                                         Section("首次使用前配置模型供应商：", "quellor setup"),
                                         Section("ACP 启动命令：", "quellor acp")}),
-                 .Homepage = "https://www.npmjs.com/package/quellor",
+                 .Homepage = NpmPage("quellor"),
                  .Command = "quellor",
                  .Args = {"acp"}});
   out.push_back({.ID = "acp:hermes",
                  .Name = "Hermes Agent",
                  .Description = "本机 Hermes Agent",
                  .Logo = "/agent/hermes.png",
-                 .InstallGuide = Guide({UnixInstall(kHermesScripts + "install.sh", "sh", "Hermes Agent 安装："),
+                 .InstallGuide = Guide({UnixInstall(VendorScript("Hermes Agent", " shell "), "sh", "Hermes Agent 安装："),
                                         Section("配置模型：", "hermes model"),
                                         Section("验证 ACP：", "uvx --from 'hermes-agent[acp]' hermes-acp --check"),
                                         "Windows 推荐在 WSL2 中安装 Hermes，并确保当前运行环境可以访问 hermes 命令。"}),
-                 .Homepage = "https://github.com/NousResearch/hermes-agent",
+                 .Homepage = "https://pypi.org/project/hermes-agent/",
                  .Command = "hermes",
                  .Args = {"acp"}});
   out.push_back({.ID = "acp:claude-code",
@@ -138,7 +143,7 @@ std::vector<Profile> Profiles() {
                  .InstallGuide =
                      Guide({Section("Claude Code 安装：", "npm install -g @anthropic-ai/claude-code"),
                             Section("claude-code-acp 安装：", "npm install -g @zed-industries/claude-code-acp")}),
-                 .Homepage = "https://docs.anthropic.com/en/docs/claude-code/overview",
+                 .Homepage = NpmPage("@anthropic-ai/claude-code"),
                  // "--no": an installed package only; starting an agent never downloads one.
                  .Command = "npx",
                  .Args = {"--no", "@zed-industries/claude-code-acp"}});
@@ -146,9 +151,9 @@ std::vector<Profile> Profiles() {
                  .Name = "Grok Build",
                  .Description = "本机 Grok Build Agent",
                  .Logo = "/agent/grok.svg",
-                 .InstallGuide = Guide({WindowsInstall("https://x.ai/cli/install.ps1"),
-                                        UnixInstall("https://x.ai/cli/install.sh", "bash")}),
-                 .Homepage = "https://x.ai/cli",
+                 .InstallGuide = Guide({WindowsInstall(VendorScript("Grok Build", " PowerShell ")),
+                                        UnixInstall(VendorScript("Grok Build", " shell "), "bash")}),
+                 .Homepage = NpmPage("@agentclientprotocol/sdk"),
                  .Command = "grok",
                  .Args = {"--no-auto-update", "agent", "stdio"}});
   return out;
