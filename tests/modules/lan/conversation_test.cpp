@@ -596,6 +596,37 @@ TEST(LanProfiles, PicturesOfPeersAndNamesIntoConversations) {
   EXPECT_EQ(FindConversation(f.desk.DB(), owner, private_id).value()->name, "Renamed");
 }
 
+// The owner's new name or picture, set through the user routes, reaches the conversations and
+// the snapshots peers get, without another LAN request in between.
+TEST(LanProfiles, TheOwnersNewNameOrPictureReachesPeers) {
+  WithFake f;
+  Manager& m = f.desk.M();
+  const std::string self = m.NodeID();
+  struct Case {
+    std::string path;
+    Json body;
+    std::string name, avatar;
+  } cases[] = {
+      {"/api/users/real-name", Json{{"real_name", "  Ada Lovelace "}}, "Ada Lovelace", ""},
+      {"/api/users/avatar", Json{{"avatar_url", "/static/uploads/ada.png"}}, "Ada Lovelace", "/static/uploads/ada.png"},
+  };
+  for (const auto& c : cases) {
+    const int64_t version = FindConversation(f.desk.DB(), f.desk.admin_id, "g1").value()->version;
+    ASSERT_EQ(f.desk.Call("POST", c.path, c.body).status, 200) << c.path;
+    m.WaitForTasks();
+    EXPECT_EQ(m.Me().display_name, c.name) << c.path;
+    EXPECT_EQ(m.Me().avatar_url, c.avatar) << c.path;
+    EXPECT_EQ(FindConversation(f.desk.DB(), f.desk.admin_id, "g1").value()->version, version + 1) << c.path;
+    m.SyncWithNode(f.peer.node_id());
+    const Json sent = f.peer.Posts("/v1/conversations/snapshot").back();
+    ASSERT_EQ(json::GetString(sent, "conversation_id"), "g1") << c.path;
+    const Json& own = sent["members"][0];
+    EXPECT_EQ(json::GetString(own, "node_id"), self) << c.path;
+    EXPECT_EQ(json::GetString(own, "name"), c.name) << c.path;
+    EXPECT_EQ(json::GetString(own, "avatar_url"), c.avatar) << c.path;
+  }
+}
+
 std::string WorkspaceFile(Desk& desk, const std::string& session, const std::string& rel, const std::string& bytes) {
   const std::string path = agent::workspace::WorkspaceRoot(desk.server.server().Context(), session) + "/" + rel;
   fs::create_directories(fs::path(path).parent_path());
