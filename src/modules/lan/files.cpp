@@ -395,7 +395,7 @@ void Manager::ReceiveFileProgress(http::ResponseWriter& w, http::Request& r) {
   const std::string path = json::GetString(p, "path");
   auto c = FindConversation(*ctx_.db, owner, conversation_id);
   if (owner == 0 || !c || !*c) return http::NotFound(w);
-  if (!IsMember(*ctx_.db, owner, conversation_id, peer)) return WritePlain(w, 403, "not a conversation member");
+  if (!IsPersonMember(*ctx_.db, owner, conversation_id, peer)) return WritePlain(w, 403, "not a conversation member");
   // Only a file of this node's own message, as its manifests list it.
   auto own = db::Query(*ctx_.db, model::EventModel())
                  .Where("owner_user_id = ? AND conversation_id = ? AND event_id = ? AND sender_node_id = ?",
@@ -443,7 +443,7 @@ void Manager::ServeConversationFile(http::ResponseWriter& w, http::Request& r) {
   if (owner == 0) return http::NotFound(w);
   auto c = FindConversation(*ctx_.db, owner, conversation_id);
   if (!c || !*c) return http::NotFound(w);
-  if (!IsMember(*ctx_.db, owner, conversation_id, peer)) return WritePlain(w, 403, "not a conversation member");
+  if (!IsPersonMember(*ctx_.db, owner, conversation_id, peer)) return WritePlain(w, 403, "not a conversation member");
   auto event = db::Query(*ctx_.db, model::EventModel())
                    .Where("owner_user_id = ? AND conversation_id = ? AND event_id = ? AND sender_node_id = ?",
                           {db::V(owner), db::V(conversation_id), db::V(message_id), db::V(NodeID())})
