@@ -93,6 +93,10 @@ TEST_P(ConfinedTest, MakesFoldersAndFilesWithTheirModes) {
   ASSERT_TRUE(kept->Write("IN"));
   ASSERT_TRUE(kept->Close());
   EXPECT_EQ(test::ReadFile(Root() + "/a/b/f.txt"), "INside");
+  auto missing = root.OpenFile("a/b/none.txt", Open::kExisting);  // never made
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, ErrorCode::kNotFound);
+  EXPECT_FALSE(fs::exists(Root() + "/a/b/none.txt"));
   ASSERT_TRUE(root.WriteFile("a/b/f.txt", "replaced", Open::kReplace, 0600));
   EXPECT_EQ(test::ReadFile(Root() + "/a/b/f.txt"), "replaced");
   EXPECT_EQ(ModeOf(Root() + "/a/b/f.txt"), 0604u);
@@ -155,6 +159,7 @@ TEST_P(ConfinedTest, ALinkAtAnyLevelIsRefused) {
       {"write new", [&](const Folder& r) { return r.WriteFile("a/b/g.txt", "x", Open::kNew); }, true},
       {"replace", [&](const Folder& r) { return r.WriteFile("a/b/f.txt", "x", Open::kReplace); }, false},
       {"keep", [&](const Folder& r) { return ok(r.OpenFile("a/b/f.txt", Open::kKeep)); }, false},
+      {"existing", [&](const Folder& r) { return ok(r.OpenFile("a/b/f.txt", Open::kExisting)); }, false},
       {"replace whole", [&](const Folder& r) { return r.ReplaceFile("a/b/f.txt", "x"); }, true},
       {"read", [&](const Folder& r) { return ok(r.ReadFile("a/b/f.txt")); }, false},
       {"rename", [&](const Folder& r) { return r.Rename("a/b/f.txt", "a/b/h.txt"); }, true},
