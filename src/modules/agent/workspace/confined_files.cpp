@@ -64,6 +64,12 @@ Result<std::string> WriteUniqueAt(const std::string& root, const std::string& wa
   return (folder == "/" ? "" : folder) + "/" + *taken;
 }
 
+Result<confined::Fd> OpenForReadingAt(const std::string& root, const std::string& abs) {
+  auto parent = ParentAt(root, abs, LastElement::kItself, false);
+  if (!parent) return Fail(parent.error());
+  return parent->first.OpenForReading(parent->second);
+}
+
 Result<> RenameAt(const std::string& from_root, const std::string& from, const std::string& to_root,
                   const std::string& to) {
   auto source = ParentAt(from_root, from, LastElement::kItself, false);

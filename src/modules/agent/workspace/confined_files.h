@@ -26,6 +26,8 @@ Result<> WriteFileAt(const std::string& root, const std::string& abs, std::strin
 // stored (wanted's folder as given, and the name taken).
 Result<std::string> WriteUniqueAt(const std::string& root, const std::string& wanted, std::string_view bytes,
                                   mode_t mode = 0644);
+// The regular file at abs opened for reading; a link at abs itself is refused, not followed.
+Result<confined::Fd> OpenForReadingAt(const std::string& root, const std::string& abs);
 // Moves the entry at from (in from_root) to to (in to_root).
 Result<> RenameAt(const std::string& from_root, const std::string& from, const std::string& to_root,
                   const std::string& to);
