@@ -438,7 +438,7 @@ std::string Handler::SaveResourcePlaceholder(const ContextPtr& ctx, const std::s
   if (resolved) {
     path = DedupePath(resolved->abs);
     saved = service_->DownloadMessageResource(ctx, app_id, app_secret, message_id, StringValue(resource, "file_key"),
-                                              StringValue(resource, "resource_type"), path);
+                                              StringValue(resource, "resource_type"), resolved->root, path);
   } else {
     saved = Fail(resolved.error());
   }

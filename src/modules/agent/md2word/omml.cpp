@@ -5,6 +5,7 @@
 
 #include "modules/agent/md2word/internal.h"
 #include "modules/agent/md2word/tools.h"
+#include "platform/core/confined.h"
 #include "platform/core/strings.h"
 
 namespace orv::agent::md2word {
@@ -22,20 +23,16 @@ Result<std::map<std::string, std::string>> RenderMathItemsToOMML(const std::vect
                               "当前文档包含公式，需要安装 pandoc 并确保 pandoc 在 PATH 中，才能将公式嵌入为 Word 原生公式。"));
   }
   const std::string folder = work_dir + "/math";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return Fail("创建公式临时目录失败: " + ec.message(), ErrorCode::kIO);
+  if (auto made = confined::MakeFolders(work_dir, "math"); !made)
+    return Fail("创建公式临时目录失败: " + made.error().message, ErrorCode::kIO);
   for (const auto& item : items) {
     const std::string md_path = folder + "/" + item.placeholder + ".md";
     const std::string docx_path = folder + "/" + item.placeholder + ".docx";
     const std::string fence = item.display ? "$$" : "$";
-    if (std::FILE* f = std::fopen(md_path.c_str(), "wb")) {
-      const std::string text = fence + item.tex + fence + "\n";
-      const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-      if (std::fclose(f) != 0 || !written) return Fail("写入公式临时 md 失败: write " + md_path, ErrorCode::kIO);
-    } else {
-      return Fail("写入公式临时 md 失败: open " + md_path + ": " + str::ErrnoText(errno), ErrorCode::kIO);
-    }
+    const std::string text = fence + item.tex + fence + "\n";
+    if (auto written = confined::WriteFile(work_dir, "math/" + item.placeholder + ".md", text, confined::Open::kReplace);
+        !written)
+      return Fail("写入公式临时 md 失败: " + written.error().message, ErrorCode::kIO);
     auto ran = RunConverter(tools, *pandoc, {md_path, "-f", "markdown+tex_math_dollars", "-t", "docx", "-o", docx_path},
                             "", true);
     if (!ran || !ran->status.Success()) {

@@ -12,6 +12,7 @@
 #include "modules/agent/skill/skill.h"
 #include "modules/agent/workspace/pathrule.h"
 #include "modules/agent/workspace/workspace.h"
+#include "platform/core/confined.h"
 #include "platform/core/logf.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/crypto.h"
@@ -157,9 +158,7 @@ std::string RoleKnowledgeFolder(const ::orv::contract::ModuleContext& mc, const 
   if (root.empty()) return "";
   auto role = role::FindUsableRole(*mc.db, session.user_id, session.role_id);
   if (!role || !*role) return "";
-  std::error_code ec;
-  std::filesystem::create_directories(root, ec);
-  if (!ec) ::chmod(root.c_str(), 0755);
+  if (auto folder = confined::Folder::OpenRoot(root, confined::kCreateRoot)) (void)folder->SetMode(0755);
   return root;
 }
 

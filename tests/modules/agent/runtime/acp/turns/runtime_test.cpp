@@ -396,6 +396,29 @@ TEST_F(AcpRuntimeTest, ImageResultsAreSavedOnlyFromDataOrReachableRegularFiles) 
   }
 }
 
+// "generated" made a link to a folder outside the workspace: the picture is not saved there and
+// that folder keeps its mode.
+TEST_F(AcpRuntimeTest, AnImageIsNeverWrittenThroughALinkedGeneratedFolder) {
+  const std::string id = NewSession();
+  test::TempDir outside;
+  ASSERT_EQ(::chmod(outside.path().c_str(), 0700), 0);
+  const Json image = {{"type", "image"}, {"mimeType", "image/png"}, {"data", "aGVsbG8="}};
+  Agent({{"prompts", Json::array({Json::array({TextChunk("x")}), Json::array({ImageResult("img:1", image)})})}});
+  Turn(id, "bind");
+  const std::string workspace = json::GetString(StoredAcp(id), "cwd");
+  ASSERT_FALSE(workspace.empty());
+  std::filesystem::create_symlink(outside.path(), workspace + "/generated");
+
+  auto events = Turn(id, "draw");
+  const Json* finished = Find(events, "tool_call_finished");
+  ASSERT_TRUE(finished) << json::Dump(events);
+  EXPECT_EQ(json::GetString(*finished, "content"), "");
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+  struct stat st {};
+  ASSERT_EQ(::stat(outside.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
 class AcpIdleTest : public AcpRuntimeTest {
  protected:
   AcpIdleTest() : AcpRuntimeTest("acp_turn_idle_seconds = 1\n") {}
