@@ -53,6 +53,7 @@ TEST(WorkPerByte, NoRescanPerMatch) {
        [&](bool bad) {
          return PrepareHTMLWithMathPlaceholders(Copies("<p>$b$</p>", 8000), bad ? formulas : no_formulas).first.size();
        }},
+      {"comments", [](bool bad) { return HtmlNestingDepth(Copies(bad ? "<!--c-->" : "<b>c</b>", 20000), 512); }},
   };
   for (const auto& c : cases) {
     const double plain = BestSeconds([&] { return c.run(false); });
