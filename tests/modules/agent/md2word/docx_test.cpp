@@ -225,6 +225,17 @@ TEST(DocxPatch, ParagraphsStylesMarginsSpacers) {
   EXPECT_EQ(PatchNormalStyleFromWebStyle(no_web, ids, 360), no_web) << "no web style: no line spacing either";
 }
 
+TEST(DocxPatch, ReferencesGoByTheExactIdOfAnOutsideTarget) {
+  std::vector<std::pair<std::string, std::string>> entries = {
+      {"word/document.xml", "<w:hyperlink r:id=\"rId1\"/><w:hyperlink r:id=\"rId10\"/><a:blip r:embed=\"rId1x\"/>"},
+      {"word/_rels/document.xml.rels",
+       "<Relationships><Relationship Id=\"rId1\" Target=\"http://127.0.0.1:9/\" TargetMode=\"External\"/>"
+       "<Relationship Id=\"rId10\" Target=\"media/a.png\"/><Relationship Id=\"rId1x\" Target=\"media/b.png\"/>"
+       "</Relationships>"}};
+  DropExternalRelationships(entries);
+  EXPECT_EQ(entries[0].second, "<w:hyperlink/><w:hyperlink r:id=\"rId10\"/><a:blip r:embed=\"rId1x\"/>");
+}
+
 // A .docx of the given entries, stored or deflated.
 void WriteZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries) {
   int err = 0;

@@ -32,6 +32,20 @@ double BestSeconds(const std::function<size_t()>& run) {
   return best;
 }
 
+// A part of relationships, each one to an outside target or to a part of the package, and a
+// document that refers to every one of them.
+std::vector<std::pair<std::string, std::string>> Package(size_t count, bool external) {
+  std::string rels = "<Relationships>", doc = "<w:document><w:body>";
+  for (size_t i = 0; i < count; ++i) {
+    const std::string id = "rId" + std::to_string(i);
+    const std::string mode = external ? "External" : "Internal";
+    rels += "<Relationship Id=\"" + id + "\" Target=\"x\" TargetMode=\"" + mode + "\"/>";
+    doc += "<w:hyperlink r:id=\"" + id + "\"><w:r><w:t>a</w:t></w:r></w:hyperlink>";
+  }
+  return {{"word/document.xml", doc + "</w:body></w:document>"},
+          {"word/_rels/document.xml.rels", rels + "</Relationships>"}};
+}
+
 TEST(WorkPerByte, NoRescanPerMatch) {
   std::string formulas, no_formulas;  // the same Markdown but for the dollar signs
   for (int i = 0; i < 8000; ++i) {
@@ -54,6 +68,16 @@ TEST(WorkPerByte, NoRescanPerMatch) {
          return PrepareHTMLWithMathPlaceholders(Copies("<p>$b$</p>", 8000), bad ? formulas : no_formulas).first.size();
        }},
       {"comments", [](bool bad) { return HtmlNestingDepth(Copies(bad ? "<!--c-->" : "<b>c</b>", 20000), 512); }},
+      {"a line height of many units",
+       [](bool bad) {
+         return size_t(ExtractWordLineSpacing("p { line-height: " + Copies(bad ? "倍" : "   ", 60000) + "1.5 }"));
+       }},
+      {"references to outside targets",
+       [](bool bad) {
+         auto entries = Package(3000, bad);
+         DropExternalRelationships(entries);
+         return entries[0].second.size();
+       }},
   };
   for (const auto& c : cases) {
     const double plain = BestSeconds([&] { return c.run(false); });
