@@ -107,7 +107,7 @@ void DropExternalRelationships(std::vector<std::pair<std::string, std::string>>&
   static const re2::RE2 relationship(R"((?s)<Relationship\b[^>]*?/>|<Relationship\b[^>]*>.*?</Relationship>)");
   static const re2::RE2 external(R"re(\bTargetMode\s*=\s*["']External["'])re");
   static const re2::RE2 id_attr(R"re(\bId\s*=\s*["']([^"']*)["'])re");
-  std::map<std::string, std::set<std::string>> dropped;  // part -> ids of its dropped relationships
+  std::map<std::string, std::set<std::string, std::less<>>> dropped;  // part -> ids of its dropped relationships
   for (auto& [name, content] : entries) {
     if (!name.ends_with(".rels")) continue;
     content = ReplaceAll(content, relationship, [&](const Match& m) {
@@ -118,14 +118,14 @@ void DropExternalRelationships(std::vector<std::pair<std::string, std::string>>&
       return std::string();
     });
   }
+  // The references go with them (r:id of a link, r:link of a linked picture, ...).
+  static const re2::RE2 reference(R"re(\sr:[A-Za-z]+="([^"]*)")re");
   for (auto& [name, content] : entries) {
     auto ids = dropped.find(name);
     if (ids == dropped.end()) continue;
-    for (const auto& id : ids->second) {
-      // The references go with them (r:id of a link, r:link of a linked picture, ...).
-      const re2::RE2 reference("\\sr:[A-Za-z]+=\"" + re2::RE2::QuoteMeta(id) + "\"");
-      content = ReplaceAllLiteral(content, reference, "");
-    }
+    content = ReplaceAll(content, reference, [&](const Match& m) {
+      return ids->second.contains(m.groups[1]) ? std::string() : std::string(m.groups[0]);
+    });
   }
 }
 

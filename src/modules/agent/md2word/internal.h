@@ -138,10 +138,12 @@ struct MathItem {
 };
 
 std::vector<MathItem> ExtractMathItems(std::string_view markdown);
-// The end of the span element whose opening tag ends at pos, or -1.
-long FindMatchingSpanEnd(std::string_view html, size_t pos);
+// The first formula nodes (KaTeX's, pandoc's math spans; the outermost, closed ones) replaced by
+// the items' placeholders in order; the count placed.
 std::pair<std::string, size_t> ReplaceKatexNodesWithPlaceholders(std::string_view html,
                                                                  const std::vector<MathItem>& items);
+// Each item from first on in place of its source in the HTML (as escaped, else as written): the
+// first place that no earlier item took a part of; an item found nowhere is not placed.
 std::string ReplaceRawMathWithPlaceholders(std::string_view html, const std::vector<MathItem>& items, size_t first);
 // Formulas replaced by placeholders, then the normalisation for Word.
 std::pair<std::string, std::vector<MathItem>> PrepareHTMLWithMathPlaceholders(std::string_view html,

@@ -5,7 +5,10 @@
 #include <re2/re2.h>
 
 #include <cstdio>
+#include <map>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "modules/agent/md2word/internal.h"
 #include "modules/agent/md2word/regex_util.h"
@@ -23,9 +26,10 @@ std::string Placeholder(bool display, int number) {
 
 bool EscapedAt(std::string_view s, size_t i) { return i > 0 && s[i - 1] == '\\'; }
 
-// A formula node of the HTML: KaTeX's rendering, or pandoc's math span (class "math inline" or
-// "math display" around \(...\) or \[...\]), which is what a Markdown answer becomes.
-const re2::RE2& KatexOpening() {
+// The opening tag of a formula node of the HTML: KaTeX's rendering, or pandoc's math span (class
+// "math inline" or "math display" around \(...\) or \[...\]), which is what a Markdown answer
+// becomes.
+const re2::RE2& FormulaOpening() {
   static const re2::RE2 re(
       R"re((?is)<span\b[^>]*class=(?:"[^"]*(?:md-editor-katex-inline|md-editor-katex-block|katex-display|\bkatex\b|\bmath\s+(?:inline|display)\b)[^"]*"|'[^']*(?:md-editor-katex-inline|md-editor-katex-block|katex-display|\bkatex\b|\bmath\s+(?:inline|display)\b)[^']*')[^>]*>)re");
   return re;
@@ -80,56 +84,141 @@ std::vector<MathItem> ExtractMathItems(std::string_view md) {
   return items;
 }
 
-long FindMatchingSpanEnd(std::string_view html, size_t pos) {
+namespace {
+
+// A stretch [begin, end) of the HTML.
+struct Stretch {
+  size_t begin = 0, end = 0;
+};
+
+// The formula nodes of the HTML in document order, the outermost ones: one pass over the span
+// tags with the open spans on a stack. A span element ends at the first end tag that its own
+// nesting does not take (a self-closing span tag opens nothing, so a self-closing formula tag
+// is a node of its own); a formula span that is never closed is no node, the ones inside it are.
+std::vector<Stretch> FormulaNodes(std::string_view html) {
   static const re2::RE2 span_tag(R"((?is)</?span\b[^>]*>)");
-  int depth = 1;
+  struct OpenSpan {
+    size_t begin = 0;
+    bool formula = false;
+  };
+  std::vector<OpenSpan> open;
+  std::vector<Stretch> nodes;
   Match m;
-  for (size_t from = pos; FindFirst(html, span_tag, m, from); from = m.end()) {
-    const std::string tag = str::ToLower(m.groups[0]);
-    if (str::StartsWith(tag, "</")) {
-      if (depth == 1) return static_cast<long>(m.end());
-      --depth;
-    } else if (!str::EndsWith(tag, "/>")) {
-      ++depth;
+  for (size_t from = 0; FindFirst(html, span_tag, m, from); from = m.end()) {
+    const std::string_view tag = m.groups[0];
+    if (tag[1] == '/') {
+      if (open.empty()) continue;
+      const OpenSpan span = open.back();
+      open.pop_back();
+      if (!span.formula) continue;
+      while (!nodes.empty() && nodes.back().begin > span.begin) nodes.pop_back();  // held by this one
+      nodes.push_back({span.begin, m.end()});
+      continue;
+    }
+    const bool formula = re2::RE2::FullMatch(tag, FormulaOpening());
+    if (tag.ends_with("/>")) {
+      if (formula) nodes.push_back({m.begin, m.end()});
+    } else {
+      open.push_back({m.begin, formula});
     }
   }
-  return -1;
+  return nodes;
 }
+
+// Stretches of the HTML to replace, by where they begin; none overlapping.
+struct Replacement {
+  size_t end = 0;
+  std::string_view with;
+};
+using Replacements = std::map<size_t, Replacement>;
+
+std::string WithReplaced(std::string_view html, const Replacements& replacements) {
+  std::string out;
+  size_t copied = 0;
+  for (const auto& [begin, r] : replacements) {
+    out.append(html.substr(copied, begin - copied));
+    out.append(r.with);
+    copied = r.end;
+  }
+  out.append(html.substr(copied));
+  return out;
+}
+
+bool OverlapsAny(const Replacements& replacements, size_t begin, size_t end) {
+  auto after = replacements.lower_bound(end);
+  return after != replacements.begin() && std::prev(after)->second.end > begin;
+}
+
+// Where the formulas' sources stand in the HTML, each source with its starts in order. A source
+// begins at a dollar sign that no backslash escapes and ends where the Markdown's rules end it:
+// "$" at the next such dollar sign, "$$" at the next "$$". Only the sources in wanted are kept.
+struct SourceStarts {
+  std::vector<size_t> starts;
+  size_t next = 0;  // the first start not yet taken or passed over
+};
+std::unordered_map<std::string_view, SourceStarts> FindSources(std::string_view html,
+                                                                const std::unordered_set<std::string_view>& wanted) {
+  std::vector<size_t> dollars;  // unescaped
+  for (size_t i = html.find('$'); i != std::string_view::npos; i = html.find('$', i + 1)) {
+    if (!EscapedAt(html, i)) dollars.push_back(i);
+  }
+  std::unordered_map<std::string_view, SourceStarts> found;
+  auto note = [&](size_t begin, size_t end) {
+    const std::string_view source = html.substr(begin, end - begin);
+    if (wanted.contains(source)) found[source].starts.push_back(begin);
+  };
+  size_t double_close = 0;  // the next "$$" at or after a display source's content
+  for (size_t k = 0; k < dollars.size(); ++k) {
+    const size_t at = dollars[k];
+    if (k + 1 < dollars.size()) note(at, dollars[k + 1] + 1);
+    if (at + 1 < html.size() && html[at + 1] == '$') {
+      if (double_close < at + 2) double_close = html.find("$$", at + 2);
+      if (double_close == std::string_view::npos) continue;
+      note(at, double_close + 2);
+    }
+  }
+  return found;
+}
+
+}  // namespace
 
 std::pair<std::string, size_t> ReplaceKatexNodesWithPlaceholders(std::string_view html,
                                                                  const std::vector<MathItem>& items) {
   if (items.empty()) return {std::string(html), 0};
-  std::string out;
-  size_t pos = 0, placed = 0;
-  Match m;
-  while (placed < items.size() && FindFirst(html, KatexOpening(), m, pos)) {
-    const long end = FindMatchingSpanEnd(html, m.end());
-    if (end < 0) {
-      out.append(html.substr(pos, m.end() - pos));
-      pos = m.end();
-      continue;
-    }
-    out.append(html.substr(pos, m.begin - pos));
-    out += items[placed++].placeholder;
-    pos = static_cast<size_t>(end);
+  Replacements taken;
+  for (const Stretch& node : FormulaNodes(html)) {
+    if (taken.size() == items.size()) break;
+    taken.emplace(node.begin, Replacement{node.end, items[taken.size()].placeholder});
   }
-  out.append(html.substr(pos));
-  return {std::move(out), placed};
+  return {WithReplaced(html, taken), taken.size()};
 }
 
 std::string ReplaceRawMathWithPlaceholders(std::string_view html, const std::vector<MathItem>& items, size_t first) {
-  std::string out(html);
-  for (size_t i = first; i < items.size(); ++i) {
-    const std::string escaped = HtmlEscapeUnquote(items[i].source);
-    size_t at = out.find(escaped);
-    size_t len = escaped.size();
-    if (at == std::string::npos) {
-      at = out.find(items[i].source);
-      len = items[i].source.size();
+  if (first >= items.size()) return std::string(html);
+  std::vector<std::string> escaped;
+  for (size_t i = first; i < items.size(); ++i) escaped.push_back(HtmlEscapeUnquote(items[i].source));
+  std::unordered_set<std::string_view> wanted(escaped.begin(), escaped.end());
+  for (size_t i = first; i < items.size(); ++i) wanted.insert(items[i].source);
+  auto sources = FindSources(html, wanted);
+
+  Replacements taken;
+  // The first place of source that no earlier item took a part of.
+  auto take = [&](std::string_view source, std::string_view placeholder) {
+    auto found = sources.find(source);
+    if (found == sources.end()) return false;
+    SourceStarts& s = found->second;
+    while (s.next < s.starts.size()) {
+      const size_t begin = s.starts[s.next++];
+      if (OverlapsAny(taken, begin, begin + source.size())) continue;
+      taken.emplace(begin, Replacement{begin + source.size(), placeholder});
+      return true;
     }
-    if (at != std::string::npos) out.replace(at, len, items[i].placeholder);
+    return false;
+  };
+  for (size_t i = first; i < items.size(); ++i) {
+    if (!take(escaped[i - first], items[i].placeholder)) take(items[i].source, items[i].placeholder);
   }
-  return out;
+  return WithReplaced(html, taken);
 }
 
 std::pair<std::string, std::vector<MathItem>> PrepareHTMLWithMathPlaceholders(std::string_view html,

@@ -172,9 +172,14 @@ std::string OneDecimal(double v) {
   return buf;
 }
 
-std::string ReplaceEvery(std::string s, std::string_view from, std::string_view to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
-  return s;
+std::string ReplaceEvery(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  size_t copied = 0;
+  for (size_t at = s.find(from); at != std::string_view::npos; at = s.find(from, copied)) {
+    out.append(s.substr(copied, at - copied)).append(to);
+    copied = at + from.size();
+  }
+  return out.append(s.substr(copied));
 }
 
 int RoundHalfAway(double v) { return static_cast<int>(std::round(v)); }

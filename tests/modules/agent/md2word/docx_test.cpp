@@ -46,8 +46,6 @@ TEST(MathPlacement, KatexNodesThenRawSource) {
   auto [placed, count] = ReplaceKatexNodesWithPlaceholders(html, items);
   EXPECT_EQ(count, 2u);
   EXPECT_EQ(placed, "<p>MD2WORDMATHINLINE0001 then MD2WORDMATHBLOCK0002 and <span class=\"katex\">unclosed");
-  EXPECT_EQ(FindMatchingSpanEnd("<span><br/><span/>x</span>y</span>z", 6), 26) << "self-closing spans do not nest";
-  EXPECT_EQ(FindMatchingSpanEnd("<span>x", 0), -1);
 
   EXPECT_EQ(ReplaceRawMathWithPlaceholders("<p>$a&lt;b$ $d$ $d$</p>", items, 0),
             "<p>MD2WORDMATHINLINE0001 MD2WORDMATHINLINE0003 $d$</p>")
@@ -84,6 +82,45 @@ TEST(MathSplice, DisplayInlineAndLeftAlone) {
             "<m:oMathPara><m:oMath>a</m:oMath></m:oMathPara>");
   EXPECT_EQ(ExtractOMML("<m:oMathPara><m:oMath>a</m:oMath></m:oMathPara>", false), "<m:oMath>a</m:oMath>");
   EXPECT_EQ(ExtractOMML("<w:p/>", true), "");
+}
+
+TEST(MathPlacement, FormulaNodesByTheirSpanNesting) {
+  const auto items = ExtractMathItems("$a$ $b$");
+  const std::string one = "MD2WORDMATHINLINE0001", two = "MD2WORDMATHINLINE0002";
+  struct Case {
+    std::string html, placed;
+  } cases[] = {
+      {"<span class=\"katex\"><br/><span/>x</span>y</span>z", one + "y</span>z"},  // self-closing spans do not nest
+      {"<span class=\"katex\">x", "<span class=\"katex\">x"},
+      // Never closed: no node, but the nodes inside it are.
+      {"<span class=\"katex\">a<span class=\"katex\">b</span>c", "<span class=\"katex\">a" + one + "c"},
+      {"<span class=\"katex-display\"><span class=\"katex\">a</span></span><i>", one + "<i>"},
+      {"</span><span>a<SPAN CLASS=\"KATEX\">x</SPAN></span>", "</span><span>a" + one + "</span>"},
+      {"<span class=\"math inline\">\\(a\\)</span> <span class='math display'>\\[b\\]</span> "
+       "<span class=\"katex\">c</span>",
+       one + " " + two + " <span class=\"katex\">c</span>"},  // as many nodes as formulas
+      {"<span class=\"katex\"/>x</span>", one + "x</span>"},
+      {"<span class=\"kappa\">a</span><span class=\"mathematics\">b</span>",
+       "<span class=\"kappa\">a</span><span class=\"mathematics\">b</span>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReplaceKatexNodesWithPlaceholders(c.html, items).first, c.placed) << c.html;
+}
+
+TEST(MathPlacement, RawSourcesEachInAPlaceOfItsOwn) {
+  struct Case {
+    std::string md, html, placed;
+  } cases[] = {
+      {"$a$ $a$", "<p>$a$, $a$ and $a$</p>", "<p>MD2WORDMATHINLINE0001, MD2WORDMATHINLINE0002 and $a$</p>"},
+      {"$b$ $a$", "<p>$a$ $b$</p>", "<p>MD2WORDMATHINLINE0002 MD2WORDMATHINLINE0001</p>"},
+      {"$$x$y$$ $a\\$b$", "<p>$$x$y$$ $a\\$b$</p>", "<p>MD2WORDMATHBLOCK0001 MD2WORDMATHINLINE0002</p>"},
+      // The first item took part of the second one's place.
+      {"$a$ $$a$$", "<p>$$a$$</p>", "<p>$MD2WORDMATHINLINE0001$</p>"},
+      // A dollar sign after a backslash begins no formula, as in the Markdown.
+      {"$a$", "<p>\\$a$</p>", "<p>\\$a$</p>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ReplaceRawMathWithPlaceholders(c.html, ExtractMathItems(c.md), 0), c.placed) << c.md;
+  }
 }
 
 // An empty paragraph, run or text element before the placeholder: the splice takes the element
@@ -186,6 +223,17 @@ TEST(DocxPatch, ParagraphsStylesMarginsSpacers) {
             "w:after=\"140\"/></w:pPr><w:rPr><w:sz w:val=\"24\"/></w:rPr></w:style>");
   const std::string no_web = "<w:style w:type=\"paragraph\" w:styleId=\"Normal\"><w:name w:val=\"Normal\"/></w:style>";
   EXPECT_EQ(PatchNormalStyleFromWebStyle(no_web, ids, 360), no_web) << "no web style: no line spacing either";
+}
+
+TEST(DocxPatch, ReferencesGoByTheExactIdOfAnOutsideTarget) {
+  std::vector<std::pair<std::string, std::string>> entries = {
+      {"word/document.xml", "<w:hyperlink r:id=\"rId1\"/><w:hyperlink r:id=\"rId10\"/><a:blip r:embed=\"rId1x\"/>"},
+      {"word/_rels/document.xml.rels",
+       "<Relationships><Relationship Id=\"rId1\" Target=\"http://127.0.0.1:9/\" TargetMode=\"External\"/>"
+       "<Relationship Id=\"rId10\" Target=\"media/a.png\"/><Relationship Id=\"rId1x\" Target=\"media/b.png\"/>"
+       "</Relationships>"}};
+  DropExternalRelationships(entries);
+  EXPECT_EQ(entries[0].second, "<w:hyperlink/><w:hyperlink r:id=\"rId10\"/><a:blip r:embed=\"rId1x\"/>");
 }
 
 // A .docx of the given entries, stored or deflated.

@@ -217,6 +217,7 @@ TEST(NormalizeWordHTML, Rewrites) {
        "<span style=\"background-color:#fff3a3;padding:0 2pt;\">m</span><div style=\"margin:10pt 0;padding:6pt 10pt;"
        "border-left:3pt solid #d1d5db;background-color:#f9fafb;color:#374151;\">q</div>"},
       {"<a href=\"?a=1&amp;b='2'\" title=x>l</a><!-- c -->", "<a href=\"?a=1&amp;b=&#x27;2&#x27;\" title=\"x\">l</a><!-- c -->"},
+      {"<!--a--!>b-->c<!--d-->e--!>", "<!--a-->b--&gt;c<!--d-->e--!&gt;"},
   };
   for (const auto& c : cases) EXPECT_EQ(NormalizeWordHTML(c.in), c.out) << c.in;
 }
