@@ -196,10 +196,10 @@ TEST(MarkdownDocxBlocks, WorkStaysInProportionToTheText) {
   };
   const std::vector<Case> cases = {
       {"bold markers, then brackets closed once", Repeat("**", 8000) + Repeat("[", 8000) + "]"},
-      {"links that never close their parenthesis", Repeat("[a](", 8000)},
-      {"emphasis that skips past each bracket", Repeat("*[*", 8000) + "](u)"},
-      {"empty code spans in a label with a long address", "[" + Repeat("a``", 3000) + "](" + std::string(16000, 'u') + ")"},
-      {"line ends of two bytes", Repeat("a\r\n", 85000), true},
+      {"emphasis around links that never close", Repeat("_[a](_", 3000)},
+      {"emphasis around brackets closed after escaped ones", Repeat("*[*", 6000) + Repeat("\\]", 6000) + "](u)"},
+      {"empty code spans in a label with a long address", "[" + Repeat("a``", 9000) + "](" + std::string(48000, 'u') + ")"},
+      {"line ends of two bytes", Repeat("some words\r\n", 20000), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
