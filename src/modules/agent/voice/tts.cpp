@@ -157,6 +157,10 @@ Result<bool> WriteCachedAudio(http::ResponseWriter& w, const std::string& path) 
   w.Header().Set("Content-Length", std::to_string(st.st_size));
   char buf[64 * 1024];
   Result<bool> served = true;
+  // A client may close as soon as it has the last byte, before the writer reports back: a hit
+  // whose every byte was handed over is served.
+  const auto size = static_cast<uint64_t>(st.st_size);
+  uint64_t handed = 0;
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -165,7 +169,9 @@ Result<bool> WriteCachedAudio(http::ResponseWriter& w, const std::string& path) 
       break;
     }
     if (n == 0) break;
-    if (!w.Write(std::string_view(buf, static_cast<size_t>(n))) || !w.Flush()) {
+    handed += static_cast<uint64_t>(n);
+    const bool delivered = w.Write(std::string_view(buf, static_cast<size_t>(n))) && w.Flush();
+    if (!delivered && handed < size) {
       served = Fail(std::string("write: client gone"), ErrorCode::kIO);
       break;
     }
