@@ -1,7 +1,6 @@
 // Formulas rendered to Office Math by pandoc, one small .docx per formula, and spliced into
 // the office suite's .docx in place of their placeholders.
 #include <cstdio>
-#include <filesystem>
 
 #include "modules/agent/md2word/internal.h"
 #include "modules/agent/md2word/tools.h"
@@ -9,8 +8,6 @@
 #include "platform/core/strings.h"
 
 namespace orv::agent::md2word {
-
-namespace fs = std::filesystem;
 
 Result<std::map<std::string, std::string>> RenderMathItemsToOMML(const std::vector<MathItem>& items,
                                                                   const std::string& work_dir,
