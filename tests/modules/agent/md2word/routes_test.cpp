@@ -271,7 +271,9 @@ TEST_F(Md2wordTest, DeepHtmlIsRefusedAndTheServerGoesOn) {
   for (const auto& c : cases) {
     auto r = Export({{"html", c.html}});
     EXPECT_EQ(r.status, c.status) << c.name;
-    if (c.status == 400) EXPECT_EQ(Detail(r), refused) << c.name;
+    if (c.status == 400) {
+      EXPECT_EQ(Detail(r), refused) << c.name;
+    }
   }
   EXPECT_EQ(Export({{"html", "<p>after</p>"}}).status, 200) << "the server still answers";
   EXPECT_EQ(WorkFolders(), 0u);
@@ -327,12 +329,14 @@ TEST_F(Md2wordTest, OfficeProgramRunsWithoutNetworkAndLinks) {
   ran >> network >> proxy;
   std::error_code ec;
   const std::string own = fs::read_symlink("/proc/self/ns/net", ec).string();
-  if (agent::md2word::ConvertersHaveOwnNetwork()) EXPECT_NE(network, own) << "a network namespace of its own";
+  if (agent::md2word::ConvertersHaveOwnNetwork()) {
+    EXPECT_NE(network, own) << "a network namespace of its own";
+  }
   EXPECT_EQ(proxy, "http://127.0.0.1:9") << "and proxies that lead nowhere";
 
   const std::string profile = ReadFile(xcu);
   EXPECT_NE(profile.find(first_run), std::string::npos) << profile;
-  for (const std::string& setting :
+  for (const std::string_view setting :
        {"<item oor:path=\"/org.openoffice.Office.Writer/Content/Update\"><prop oor:name=\"Link\" oor:op=\"fuse\">"
         "<value>2</value></prop></item>",
         "<item oor:path=\"/org.openoffice.Office.Common/Security/Scripting\"><prop oor:name=\"BlockUntrustedRefererLinks\" "
