@@ -219,6 +219,26 @@ TEST_F(OpenAPITest, EachOperationIsNamedSummedUpAndTagged) {
   EXPECT_EQ(doc["servers"][0]["url"], "http://127.0.0.1:8006");
 }
 
+// The platform MCP endpoint as the document gives it to an outside agent's developer: a bearer
+// token of its own (a sign-in token is refused there), a JSON-RPC request of the MCP methods.
+TEST_F(OpenAPITest, ThePlatformMCPEndpointDeclaresItsOwnTokenAndItsJsonRpc) {
+  Json doc = Document();
+  const Json& op = doc["paths"]["/api/agent/platform-mcp"]["post"];
+  ASSERT_EQ(op["security"].size(), 1u) << op;
+  const std::string scheme = op["security"][0].begin().key();
+  EXPECT_NE(scheme, "HTTPBearer");
+  EXPECT_EQ(doc["components"]["securitySchemes"][scheme]["scheme"], "bearer");
+  auto r = Call("POST", "/api/agent/platform-mcp", user_, std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"));
+  EXPECT_EQ(r.status, 401) << "a sign-in token is no session's token";
+  EXPECT_TRUE(op["responses"]["401"]["content"].contains("text/plain"));
+  const std::string ref = op["requestBody"]["content"]["application/json"]["schema"]["$ref"];
+  const Json& request = doc["components"]["schemas"][ref.substr(ref.rfind('/') + 1)];
+  std::set<std::string> methods;
+  for (const auto& m : request["properties"]["method"]["enum"]) methods.insert(m.get<std::string>());
+  EXPECT_EQ(methods, (std::set<std::string>{"initialize", "notifications/initialized", "tools/list", "tools/call"}));
+  EXPECT_TRUE(op["responses"].contains("202"));
+}
+
 // Every operation, called as a caller without a token, as a signed-in user with a body that is
 // no JSON, and (GET and DELETE) with path parameters that name nothing: the error statuses the
 // server answers are those the document declares, and an operation whose access check wants a
