@@ -73,6 +73,8 @@ Server::~Server() {
 }
 
 Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local_mode) {
+  // Users' chats, memory, workspaces and keys: another account of the machine reaches none of it.
+  if (auto kept = paths::MakePrivateFolder(paths::DataDir()); !kept) return Fail(kept.error());
   std::unique_ptr<Server> s(new Server());
   auto settings = LoadSettings(host, port);
   if (!settings) return Fail(settings.error());

@@ -2,7 +2,8 @@
 # orvane-desktop on a virtual 1920 x 1040 display with a private session bus: with a settings
 # file naming a port it shows its 1568 x 980 main window titled "OrvaneAI", not blank, while
 # "/health" answers on 127.0.0.1 at that port; a second copy ends with status 1 and no second
-# window; SIGTERM ends the first, which closes the port.
+# window; with the pet switched on, closing the main window shows the 176 x 202 pet at 196 and
+# 290 from the work area's bottom-right corner; SIGTERM ends the first, which closes the port.
 # Usage: desktop_check.sh <orvane-desktop>     (exit 77: skipped, the display tools are missing)
 set -euo pipefail
 
@@ -23,6 +24,7 @@ work=$3
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 mkdir -p "$work/TobrinAI/static/conf" "$work/cache"
 mkdir -m 700 "$work/run"
+printf '{"visible": true}\n' > "$work/TobrinAI/static/conf/desktop_pet.json"
 printf '[sys]\nhost = 127.0.0.1\nport = %s\nlocal_agent_warmup = off\nlan_mdns = off\nlan_peer_host = 127.0.0.1\n' \
   "$port" > "$work/TobrinAI/static/conf/default.ini"
 export LOCALAPPDATA=$work XDG_CACHE_HOME=$work/cache XDG_RUNTIME_DIR=$work/run HOME=$work
@@ -77,6 +79,46 @@ set -e
 [ "$second" -eq 1 ] || { cat "$work/second.log"; fail "a second copy ended with $second, not 1"; }
 [ "$(main_windows)" -eq 1 ] || fail "the second copy showed a window"
 
+# The pet: the window of that title other than the main one, once it is on screen.
+pet_geometry() {
+  local id
+  for id in $(xwininfo -root -tree | grep '"OrvaneAI": ("orvane-desktop"' | grep -v '1568x980' | awk '{print $1}'); do
+    xwininfo -id "$id" | awk '/Map State: IsViewable/ {on = 1} /Absolute upper-left X/ {x = $4}
+      /Absolute upper-left Y/ {y = $4} /Width:/ {w = $2} /Height:/ {h = $2}
+      END {if (on) printf "%sx%s+%s+%s\n", w, h, x, y}'
+  done
+}
+pet_shown() { [ -n "$(pet_geometry)" ]; }
+# Closing the main window as a window manager asks it to (WM_DELETE_WINDOW).
+python3 - "$(window_id)" <<'EOF'
+import ctypes, sys
+x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+x11.XOpenDisplay.restype = ctypes.c_void_p
+x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x11.XInternAtom.restype = ctypes.c_ulong
+x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+x11.XFlush.argtypes = [ctypes.c_void_p]
+class ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+class Event(ctypes.Union):
+    _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+display = x11.XOpenDisplay(None)
+window = int(sys.argv[1], 16)
+event = Event()
+event.xclient.type = 33  # ClientMessage
+event.xclient.window = window
+event.xclient.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+event.xclient.format = 32
+event.xclient.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+x11.XSendEvent(display, window, 0, 0, ctypes.byref(event))
+x11.XFlush(display)
+EOF
+wait_for "pet window" 120 pet_shown
+[ "$(pet_geometry)" = "176x202+1724+750" ] || fail "the pet window is $(pet_geometry), not 176x202+1724+750"
+
 kill -TERM "$first"
 for _ in $(seq 24); do
   kill -0 "$first" 2>/dev/null || break
@@ -85,4 +127,4 @@ done
 kill -0 "$first" 2>/dev/null && fail "still running 6 s after SIGTERM"
 wait "$first" || true
 curl -fsS "http://127.0.0.1:$port/health" >/dev/null 2>&1 && fail "the port still answers after the end"
-echo "orvane-desktop: window, health, second copy and SIGTERM as expected"
+echo "orvane-desktop: window, health, second copy, pet and SIGTERM as expected"

@@ -58,6 +58,14 @@ function(orv_fuzz_targets)
              WORKING_DIRECTORY ${fuzz_build})
     set_tests_properties(fuzz_${reader} PROPERTIES LABELS fuzz TIMEOUT 120)
   endforeach()
+  # The Word export's readers (their seeds include the deep and the never-closed HTML).
+  foreach(reader word_html omml_splice)
+    add_test(NAME fuzz_${reader}
+             COMMAND ${fuzz_build}/fuzz_${reader} -max_total_time=${ORV_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=1024
+                     -print_final_stats=1 ${fuzz_build}/corpus/${reader} ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${reader}
+             WORKING_DIRECTORY ${fuzz_build})
+    set_tests_properties(fuzz_${reader} PROPERTIES LABELS fuzz TIMEOUT 120)
+  endforeach()
 endfunction()
 
 orv_fuzz_targets()

@@ -311,6 +311,9 @@ bool GtkUi::CreateWindow(WindowId id, const std::string& address) {
                      },
                      new Bound{this, id});
 
+    // A window that cannot be resized takes its content's natural size, and a web view has none
+    // of its own (the toolkit falls back to 200 x 200): the view asks for the window's size.
+    if (!spec.resizable) gtk_widget_set_size_request(view, spec.width, spec.height);
     gtk_container_add(GTK_CONTAINER(window), view);
     windows_[id] = Window{GTK_WINDOW(window), WEBKIT_WEB_VIEW(view)};
     (id == WindowId::kMain ? addresses_.main : id == WindowId::kPreview ? addresses_.preview : addresses_.pet) = address;

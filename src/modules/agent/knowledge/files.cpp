@@ -9,9 +9,9 @@
 #include "common/record/answers.h"
 #include "common/record/json_text.h"
 #include "common/response/response.h"
-#include "config/paths.h"
 #include "modules/agent/knowledge/answers.h"
 #include "modules/agent/knowledge/internal.h"
+#include "modules/agent/workspace/confined_files.h"
 #include "modules/agent/workspace/pathrule.h"
 #include "modules/agent/workspace/workspace.h"
 #include "platform/core/strings.h"
@@ -33,11 +33,9 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::string Parent(const std::string& path) { return path.substr(0, path.rfind('/')); }
-
-Result<> WriteWithParents(const std::string& path, std::string_view content) {
-  (void)paths::EnsureDir(Parent(path));
-  return WriteFileWithMode(path, content, 0644);
+// The file written whole beneath the root it lies in, its folders made where missing.
+Result<> WriteWithParents(const std::string& root, const std::string& path, std::string_view content) {
+  return workspace::WriteFileAt(workspace::AbsClean(root), path, content);
 }
 
 // Folders first, then by name in lower case.
@@ -72,7 +70,7 @@ Result<Json> List(const Ctx& ctx, http::Request& r, const identity::User& user) 
   if (!root) return Fail(root.error());
   auto folder = Confined(ctx, user, root->path, r.Query("path"));
   if (!folder) return Fail(folder.error());
-  if (!root->registered_folder) (void)paths::EnsureDir(*folder);
+  if (!root->registered_folder) (void)workspace::MakeFoldersAt(workspace::AbsClean(root->path), *folder);
   auto entries = workspace::ListFolder(*folder, workspace::AbsClean(root->path), true);
   SortEntries(entries);
   return record::ListJson(entries);
@@ -97,7 +95,7 @@ Result<Json> ContentUpdate(const Ctx& ctx, http::Request& r, const identity::Use
   auto target = Confined(ctx, user, base, r.Query("path"));
   if (target && *target == base) target = Confined(ctx, user, base, body.path);
   if (!target) return Fail(target.error());
-  if (auto written = WriteWithParents(*target, body.content); !written) {
+  if (auto written = WriteWithParents(base, *target, body.content); !written) {
     return Fail(response::HTTPError(500, written.error().message));
   }
   return record::ToJson(record::Success{});
@@ -112,7 +110,10 @@ Result<Json> Create(const Ctx& ctx, http::Request& r, const identity::User& user
   if (!confined) return Fail(confined.error());
   const std::string& target = *confined;
   if (Exists(target)) return Fail(response::HTTPError(409, "文件或目录已存在"));
-  auto made = body.is_directory ? paths::EnsureDir(target) : WriteWithParents(target, body.content);
+  const std::string base = workspace::AbsClean(root->path);
+  Result<> made = Ok();
+  if (!body.is_directory) made = WriteWithParents(base, target, body.content);
+  else if (auto folder = workspace::MakeFoldersAt(base, target); !folder) made = Fail(folder.error());
   if (!made) return Fail(response::HTTPError(500, made.error().message));
   return record::ToJson(Created{"创建成功", body.path});
 }
@@ -145,9 +146,9 @@ Result<Json> Rename(const Ctx& ctx, http::Request& r, const identity::User& user
   const std::string& to = *new_path;
   if (!Exists(from)) return Fail(response::NotFound("源文件或目录不存在"));
   if (Exists(to)) return Fail(response::HTTPError(409, "目标文件或目录已存在"));
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (ec) return Fail(response::HTTPError(500, "rename " + from + ": " + ec.message()));
+  const std::string base = workspace::AbsClean(root->path);
+  if (auto moved = workspace::RenameAt(base, from, base, to); !moved)
+    return Fail(response::HTTPError(500, moved.error().message));
   return record::ToJson(Renamed{"重命名成功", body.new_path});
 }
 
@@ -159,10 +160,9 @@ Result<StoredFile> SaveUploadedFile(const Ctx& ctx, const identity::User& user, 
   if (!confined) return Fail(confined.error());
   const std::string& target = *confined;
   if (part.filename.empty() || target == base) return Fail("上传路径无效");
-  if (auto made = paths::EnsureDir(Parent(target)); !made) return Fail(made.error());
   auto bytes = part.ReadAll();
   if (!bytes) return Fail(bytes.error());
-  if (auto written = WriteFileWithMode(target, *bytes, 0666); !written) return Fail(written.error());
+  if (auto written = workspace::WriteFileAt(base, target, *bytes); !written) return Fail(written.error());
   const auto size = static_cast<int64_t>(bytes->size());
   return StoredFile{workspace::RelativeDisplay(target, base), part.filename, size};
 }
@@ -201,7 +201,8 @@ Result<Json> OpenFolder(const Ctx& ctx, http::Request& r, const identity::User& 
   if (!root) return Fail(root.error());
   auto folder = Confined(ctx, user, root->path, in.FormValue("path"));
   if (!folder) return Fail(folder.error());
-  if (auto made = paths::EnsureDir(*folder); !made) return Fail(response::HTTPError(500, made.error().message));
+  if (auto made = workspace::MakeFoldersAt(workspace::AbsClean(root->path), *folder); !made)
+    return Fail(response::HTTPError(500, made.error().message));
   if (auto opened = OpenInFileManager(*folder); !opened) return Fail(response::HTTPError(500, opened.error().message));
   return record::ToJson(OpenedFolder{true, *folder});
 }

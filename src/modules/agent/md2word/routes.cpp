@@ -235,7 +235,9 @@ void Export(const ModuleContext& ctx, http::ResponseWriter& w, http::Request& r)
     if (Unwraps(result.error(), ErrExporterUnavailable())) {
       return response::WriteJSON(w, 503, Json{{"detail", result.error().message}});
     }
-    return response::WriteError(w, Error{0, result.error().message, ErrorCode::kUnknown, nullptr});
+    // The pipeline's own text, with the status of a refused input (400) kept.
+    const Error& e = result.error();
+    return response::WriteError(w, Error{e.status, e.message, e.status ? e.code : ErrorCode::kUnknown, nullptr});
   }
   SendFile(w, r, *result);
   result->Cleanup();

@@ -194,7 +194,7 @@ Result<> CheckNewPasswordLength(std::string_view password) {
 Result<> SetPassword(db::Executor& ex, int64_t user_id, std::string_view password) {
   auto hash = auth::HashPassword(password);
   if (!hash) return Fail(hash.error());
-  auto n = db::UpdateById(ex, identity::UserModel(), user_id, {{"password_hash", db::V(*hash)}});
+  auto n = db::UpdateById(ex, identity::UserModel(), user_id, {{"password_hash", db::V(*hash)}, auth::EndTokensNow()});
   if (!n) return Fail(n.error());
   return Ok();
 }

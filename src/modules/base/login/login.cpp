@@ -139,8 +139,7 @@ Result<Json> HandleLogin(const ModuleContext& m, http::Request& r) {
   const Time now = Time::Now();
   if (db::UpdateById(*m.db, identity::UserModel(), user.id, {{"last_login", db::V(now.DBText())}})) user.last_login = now;
 
-  auto token = auth::CreateToken(m.settings.Sys.SecretKey, static_cast<uint64_t>(user.id), user.username,
-                                 auth::TokenDuration(m.settings));
+  auto token = auth::IssueToken(m.settings, user);
   if (!token) return Fail(token.error());
 
   GatewayLogin gateway;
@@ -166,15 +165,17 @@ Result<Json> HandleMe(const ModuleContext& m, http::Request&, const User& user) 
 }
 
 Result<Json> HandleRefresh(const ModuleContext& m, http::Request&, const User& user) {
-  auto token = auth::CreateToken(m.settings.Sys.SecretKey, static_cast<uint64_t>(user.id), user.username,
-                                 auth::TokenDuration(m.settings));
+  auto token = auth::IssueToken(m.settings, user);
   if (!token) return Fail(token.error());
   return record::ToJson(TokenAnswer{*token});
 }
 
 Result<Json> HandleLogout(const ModuleContext& m, http::Request& r) {
-  auto& deactivate = m.Service<SignInHooks>().deactivate_user;
-  if (auto user = auth::CurrentUser(m, r); user && deactivate) deactivate(user->id);
+  auto user = auth::CurrentUser(m, r);
+  if (!user) return response::ApiResponse(true, "操作成功");
+  if (auto ended = auth::EndTokens(*m.db, user->id); !ended)
+    log::Printf("sign-out: ending the tokens of user_id={} failed: {}", user->id, ended.error().message);
+  if (auto& deactivate = m.Service<SignInHooks>().deactivate_user) deactivate(user->id);
   return response::ApiResponse(true, "操作成功");
 }
 

@@ -12,6 +12,7 @@
 #include "common/handler/reply.h"
 #include "common/record/answers.h"
 #include "common/record/json_text.h"
+#include "modules/base/login/login.h"
 #include "modules/base/role/role.h"
 #include "platform/core/strings.h"
 
@@ -226,7 +227,7 @@ Result<Json> Reset(const ModuleContext& d, http::Request& r) {
   auto hash = auth::HashPassword(ResetPassword(d.settings));
   if (!hash) return Fail(hash.error());
   auto n = db::UpdateById(*d.db, identity::UserModel(), static_cast<int64_t>(*id),
-                          {{"password_hash", db::V(*hash)}});
+                          {{"password_hash", db::V(*hash)}, auth::EndTokensNow()});
   if (!n) return Fail(n.error());
   return handler::Done();
 }
@@ -266,6 +267,12 @@ Result<Json> SetRoles(const ModuleContext& d, http::Request& r) {
   return handler::Done();
 }
 
+// A new name or picture of the signed-in user reaches what shows it elsewhere (the peers of the
+// desktop's LAN node), as sign-in does.
+void AnnounceProfile(const ModuleContext& d, const User& user) {
+  if (auto& activate = d.Service<login::SignInHooks>().activate_user) activate(user);
+}
+
 Result<Json> Avatar(const ModuleContext& d, http::Request& r, const User& caller) {
   auto body = auth::DecodeJSONBody(r);
   if (!body) return Fail(body.error());
@@ -273,6 +280,9 @@ Result<Json> Avatar(const ModuleContext& d, http::Request& r, const User& caller
   if (!url) return Fail(url.error());
   auto n = db::UpdateById(*d.db, identity::UserModel(), caller.id, {{"avatar", db::V(*url)}});
   if (!n) return Fail(n.error());
+  User changed = caller;
+  changed.avatar = *url;
+  AnnounceProfile(d, changed);
   return handler::Done();
 }
 
@@ -287,6 +297,9 @@ Result<Json> RealName(const ModuleContext& d, http::Request& r, const User& call
     return Fail(response::BadRequest("昵称不能超过 64 个字符"));
   auto n = db::UpdateById(*d.db, identity::UserModel(), caller.id, {{"real_name", db::V(trimmed)}});
   if (!n) return Fail(n.error());
+  User changed = caller;
+  changed.real_name = trimmed;
+  AnnounceProfile(d, changed);
   return handler::Done();
 }
 
