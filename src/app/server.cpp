@@ -99,21 +99,27 @@ Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local
   router.Use([db = ctx.db](http::Handler next) -> http::Handler { return db::WithConnectionScope(db, std::move(next)); });
 
   using contract::Access;
-  contract::Group root(router, s->routes_, s->lifecycles_, s->ctx_, "", "系统");
-  root.Get("/health", Access::kOpen, HandleHealth).AnswersOther("text/plain", "{\"status\":\"ok\"}");
+  contract::Group root(router, s->routes_, s->lifecycles_, s->ctx_, "", {"系统", "The server itself: its health and this document"});
+  root.Get("/health", Access::kOpen, HandleHealth)
+      .Does("Health", "Whether the server answers: always {\"status\":\"ok\"}")
+      .AnswersOther("text/plain", "{\"status\":\"ok\"}");
   root.Handle("*", "/static/*", Access::kOpen, StaticHandler(paths::StaticDir(), ctx.settings.Sys.DB, ctx));
   base::Register(root, ctx);
-  docs::Register(root.Sub("/api/docs", "帮助文档"), ctx);
+  docs::Register(root.Sub("/api/docs", {"帮助文档", "The help pages: contents, one page, search and their images"}), ctx);
   if (local_mode) {
     if (auto seeded = agent::bootstrap::InitRuntimeRoles(*ctx.db, agent::bootstrap::ProfilePresets()); !seeded)
       return Fail(seeded.error());
   }
-  agent::platformmcp::Register(root, ctx);
+  agent::platformmcp::Register(
+      root.Sub("", {"agent-platform-mcp", "The platform's own tools for the external agents this server starts (MCP "
+                                          "over JSON-RPC, local desktop only)"}),
+      ctx);
   agent::Register(root, ctx);
   if (auto lan = lan::Register(root, ctx); !lan) return Fail(lan.error());
   router.NotFound(FrontendHandler(assets::FrontendFS()));
   // The document lists the routes mounted so far: itself and the front end stay out.
-  root.Get("/openapi.json", Access::kOpen, OpenAPIHandler(BuildOpenAPIDocument(s->routes_.All(), s->routes_.Schemas())))
+  root.Get("/openapi.json", Access::kOpen, OpenAPIHandler(BuildOpenAPIDocument(s->routes_)))
+      .Does("OpenAPI", "This document")
       .AnswersFree("this document");
 
   http::ServerOptions options;

@@ -20,6 +20,7 @@ namespace orv::agent::knowledge {
 
 namespace fs = std::filesystem;
 using ::orv::contract::Access;
+using ::orv::contract::FormField;
 using Ctx = ::orv::contract::ModuleContext;
 
 namespace {
@@ -216,47 +217,61 @@ void MountFileRoutes(::orv::contract::Group& g) {
                                             "the role whose knowledge root to work on; the caller's own root when "
                                             "neither this nor \"folder_id\" is given"};
   const ::orv::contract::QueryParam folder = {"folder_id", "string", false, "one of the caller's registered folders"};
-  const char* form_note = "fields \"path\" (the folder), \"role_id\" and \"folder_id\"";
   g.Get("/knowledge-base/file-list", Access::kSignedIn, SignedIn(List))
+      .Does("FileList", "The entries of a knowledge folder")
       .AnswersList<FileEntry>()
       .Query({"path", "string", false, "the folder, relative to the root; the root when absent"})
       .Query(role)
       .Query(folder);
   g.Get("/knowledge-base/file-content", Access::kSignedIn, SignedIn(Content))
+      .Does("FileContent", "A knowledge file's content")
       .Answers<FileContent>()
       .Query({"path", "string", true, "the file, relative to the root"})
       .Query(role)
       .Query(folder);
   g.Put("/knowledge-base/file-content", Access::kSignedIn, SignedIn(ContentUpdate))
+      .Does("WriteFile", "Writes a knowledge file")
       .Takes<WriteBody>()
       .Answers<Success>()
       .Query({"path", "string", false, "the file; the body's \"path\" when this names none"})
       .Query(role)
       .Query(folder);
   g.Post("/knowledge-base/file-create", Access::kSignedIn, SignedIn(Create))
+      .Does("CreateFile", "Creates a knowledge file or folder")
+      .Fails(409, "Something of that name is there already")
       .Takes<CreateBody>()
       .Answers<Created>()
       .Query(role)
       .Query(folder);
   g.Delete("/knowledge-base/file-delete", Access::kSignedIn, SignedIn(DeleteFile))
+      .Does("DeleteFile", "Deletes a knowledge file, or a folder with everything in it")
       .Answers<Deleted>()
       .Query({"path", "string", true, "the file, or the folder with everything in it; never the root"})
       .Query(role)
       .Query(folder);
   g.Post("/knowledge-base/file-rename", Access::kSignedIn, SignedIn(Rename))
+      .Does("RenameFile", "Renames or moves a knowledge file or folder")
+      .Fails(409, "Something of the new name is there already")
       .Takes<RenameBody>()
       .Answers<Renamed>()
       .Query(role)
       .Query(folder);
   g.Post("/knowledge-base/file-upload", Access::kSignedIn, SignedIn(Upload))
-      .TakesOther("multipart/form-data", std::string(form_note) +
-                                             ", and file parts under \"files\" and \"file\"; a file of the same "
-                                             "name is replaced")
+      .Does("UploadFiles", "Stores uploaded files in a knowledge folder")
+      .TakesForm({{"files", FormField::kFiles, false, "the files; a file of the same name is replaced"},
+                  {"file", FormField::kFiles, false, "more files"},
+                  {"path", FormField::kText, false, "the target folder, relative to the root"},
+                  {"role_id", FormField::kText, false, "a role's knowledge in place of the caller's"},
+                  {"folder_id", FormField::kText, false, "an added folder in place of the knowledge root"}})
       .Answers<UploadAnswer>()
       .Query(role)
       .Query(folder);
   g.Post("/knowledge-base/open-folder", Access::kSignedIn, SignedIn(OpenFolder))
-      .TakesOther("application/x-www-form-urlencoded", std::string(form_note) + "; a multipart form is read too")
+      .Does("OpenFolder", "Opens a knowledge folder in the desktop's file manager")
+      .TakesForm({{"path", FormField::kText, false, "the folder, relative to the root"},
+                  {"role_id", FormField::kText, false, "a role's knowledge in place of the caller's"},
+                  {"folder_id", FormField::kText, false, "an added folder in place of the knowledge root"}},
+                 "a multipart form is read too", "application/x-www-form-urlencoded")
       .Answers<OpenedFolder>()
       .Query(role)
       .Query(folder);

@@ -197,18 +197,22 @@ void StartMeetingRoute(const ModuleContext& ctx, http::ResponseWriter& w, http::
 
 void Register(orv::contract::Group group, const ModuleContext&) {
   group.Post("/sessions/{session_id}/meetings", Access::kSignedIn, StartMeetingRoute)
+      .Does("StartMeeting", "Starts recording a meeting in a session")
       .TakesNothing()
       .Answers<StartAnswer>()
       .Status(201);
   group.Post("/sessions/{session_id}/meetings/{meeting_id}/audio", Access::kSignedIn, AppendAudio)
+      .Does("AppendAudio", "Adds recorded audio to a meeting, to be transcribed")
       .TakesOther("application/octet-stream",
                   "raw PCM as recorded: 16-bit little-endian samples, one channel, 16000 a second; at most 2 MiB a "
                   "chunk, appended to the recording")
       .Answers<record::Success>();
   group.Post("/sessions/{session_id}/meetings/{meeting_id}/transcript", Access::kSignedIn, AppendTranscript)
+      .Does("AppendTranscript", "Adds transcribed text to a meeting")
       .Takes<TranscriptBody>()
       .Answers<record::Success>();
   group.Post("/sessions/{session_id}/meetings/{meeting_id}/finish", Access::kSignedIn, FinishMeeting)
+      .Does("FinishMeeting", "Ends a meeting and stores its minutes in the session")
       .TakesNothing()
       .Answers<FinishAnswer>();
 }

@@ -27,6 +27,7 @@ namespace orv::agent::session {
 namespace {
 
 using orv::contract::Access;
+using orv::contract::FormField;
 using identity::User;
 using model::Role;
 using model::Session;
@@ -355,10 +356,15 @@ void MountImport(orv::contract::Group& g, const Module& m) {
     return [m, fn](const orv::contract::ModuleContext&, http::Request& r, const User& u) { return fn(m, r, u); };
   };
   g.Post("/sessions/import/preview", Access::kSignedIn, bind(Preview))
-      .TakesOther("multipart/form-data", "the chat export file")
+      .Does("ImportPreview", "What importing a chat export would make: members and message counts")
+      .TakesForm({{"file", FormField::kFile, true, "the chat export (JSON)"}})
       .Answers<ImportPreviewAnswer>();
   g.Post("/sessions/import", Access::kSignedIn, bind(Execute))
-      .TakesOther("multipart/form-data", "the chat export file and the import's choices")
+      .Does("Import", "Imports a chat export as a new session, its members as roles")
+      .TakesForm({{"file", FormField::kFile, true, "the chat export (JSON)"},
+                  {"session_name", FormField::kText, false, "the new session's name; the chat's when empty"},
+                  {"user_sender_id", FormField::kText, false, "the member who is the caller (a two-member chat then "
+                                                               "becomes a private one)"}})
       .Answers<ImportAnswer>();
 }
 

@@ -25,6 +25,7 @@ namespace orv::agent::workspace {
 
 namespace fs = std::filesystem;
 using ::orv::contract::Access;
+using ::orv::contract::FormField;
 using Ctx = ::orv::contract::ModuleContext;
 
 namespace {
@@ -257,33 +258,45 @@ Result<FileContent> ContentAnswer(const std::string& path) {
 
 void MountFileRoutes(::orv::contract::Group& g) {
   using record::Success;
-  g.Get("/sessions/{session_id}/workspace-path", Access::kSignedIn, WorkspacePath).Answers<WorkspacePathAnswer>();
+  g.Get("/sessions/{session_id}/workspace-path", Access::kSignedIn, WorkspacePath)
+      .Does("WorkspacePath", "The absolute folder of a session's workspace")
+      .Answers<WorkspacePathAnswer>();
   g.Get("/sessions/{session_id}/workspace/file-list", Access::kSignedIn, List)
+      .Does("FileList", "The entries of a workspace folder")
       .AnswersList<FileEntry>()
       .Query({"path", "string", false, "the folder, relative to the workspace (made when missing); the workspace when absent"});
   g.Get("/sessions/{session_id}/workspace/file-content", Access::kSignedIn, Content)
+      .Does("FileContent", "A workspace file's content, as text or base64")
       .Answers<FileContent>()
       .Query({"path", "string", true, "the file"})
       .Query(kCustomFolderQuery);
   g.Put("/sessions/{session_id}/workspace/file-content", Access::kSignedIn, ContentUpdate)
+      .Does("WriteFile", "Writes a workspace file")
       .Takes<FileWriteBody>()
       .Answers<Success>()
       .Query({"path", "string", false, "the file, when the body names none"})
       .Query(kCustomFolderQuery);
   g.Post("/sessions/{session_id}/workspace/file-create", Access::kSignedIn, Create)
+      .Does("CreateFile", "Creates a workspace file or folder")
       .Takes<FileCreateBody>()
       .Answers<Success>();
   g.Delete("/sessions/{session_id}/workspace/file-delete", Access::kSignedIn, DeleteFile)
+      .Does("DeleteFile", "Deletes a workspace file, or a folder with everything in it")
       .Answers<Success>()
       .Query({"path", "string", true, "the file, or the folder with everything in it; never the workspace itself"})
       .Query(kCustomFolderQuery);
-  g.Post("/sessions/{session_id}/workspace/file-rename", Access::kSignedIn, Rename).Takes<RenameBody>().Answers<Success>();
+  g.Post("/sessions/{session_id}/workspace/file-rename", Access::kSignedIn, Rename)
+      .Does("RenameFile", "Renames or moves a workspace file or folder")
+      .Takes<RenameBody>().Answers<Success>();
   g.Post("/sessions/{session_id}/workspace/file-upload", Access::kSignedIn, Upload)
-      .TakesOther("multipart/form-data",
-                  "text fields \"path\" (the target folder) and \"is_custom_folder\" (\"true\": an added folder), and "
-                  "file parts under \"files\" and \"file\"; a taken name gets \" (1)\", \" (2)\", ...")
+      .Does("UploadFiles", "Stores uploaded files in a workspace folder")
+      .TakesForm({{"files", FormField::kFiles, false, "the files; a taken name gets \" (1)\", \" (2)\", ..."},
+                  {"file", FormField::kFiles, false, "more files"},
+                  {"path", FormField::kText, false, "the target folder, relative to the workspace"},
+                  {"is_custom_folder", FormField::kText, false, "\"true\": path is in an added folder"}})
       .Answers<UploadAnswer>();
   g.Post("/sessions/{session_id}/workspace/upload", Access::kSignedIn, UploadBase64)
+      .Does("UploadBase64", "Stores one file sent as base64 (a pasted picture) in the workspace")
       .Takes<Base64UploadBody>()
       .Answers<Base64UploadAnswer>();
 }

@@ -231,12 +231,22 @@ Json ToInfo(const User& user) { return record::ToJson(Info(user)); }
 
 void Register(contract::Group group, const ModuleContext& ctx) {
   DummyHash();  // made now rather than during the first sign-in
-  group.Post("/login", Access::kOpen, HandleLogin).Takes<Credentials>().Answers<SignedIn>();
-  group.Get("/me", Access::kSignedIn, HandleMe).Answers<UserInfo>();
-  group.Post("/refresh", Access::kSignedIn, HandleRefresh).TakesNothing().Answers<TokenAnswer>();
+  group.Post("/login", Access::kOpen, HandleLogin)
+      .Does("Login", "Signs in with a user name and password and answers an access token")
+      .Takes<Credentials>().Answers<SignedIn>();
+  group.Get("/me", Access::kSignedIn, HandleMe)
+      .Does("Me", "The signed-in user, with roles and permissions")
+      .Answers<UserInfo>();
+  group.Post("/refresh", Access::kSignedIn, HandleRefresh)
+      .Does("Refresh", "A fresh access token for the signed-in user")
+      .TakesNothing().Answers<TokenAnswer>();
   // Sign-out answers with or without a valid token; a password change reads its body first.
-  group.Post("/logout", Access::kOwnCheck, HandleLogout).TakesNothing().Answers<record::Message>();
-  group.Post("/change-password", Access::kOwnCheck, HandleChangePassword).Takes<PasswordChange>().Answers<record::Message>();
+  group.Post("/logout", Access::kOwnCheck, HandleLogout)
+      .Does("Logout", "Signs the caller out: their tokens stop working")
+      .TakesNothing().Answers<record::Message>();
+  group.Post("/change-password", Access::kOwnCheck, HandleChangePassword)
+      .Does("ChangePassword", "Changes the caller's password and signs their tokens out")
+      .Takes<PasswordChange>().Answers<record::Message>();
   RegisterAccountRoutes(group, ctx);
 }
 

@@ -332,19 +332,45 @@ Result<> SyncRoles(db::Database& db, int64_t user_id, const std::optional<std::v
 }
 
 void Register(contract::Group g, const ModuleContext&) {
-  g.Get("/", Access::kAdmin, List).Paged().Answers<record::Page<Answer>>();
-  g.Post("/", Access::kAdmin, Create).Takes<UserBody>().Answers<Answer>();
-  g.Post("/avatar", Access::kSignedIn, Avatar).Takes<AvatarBody>().Answers<record::Message>();
-  g.Post("/real-name", Access::kSignedIn, RealName).Takes<RealNameBody>().Answers<record::Message>();
-  g.Get("/template/download", Access::kAdmin, TemplateDownload).AnswersOther("text/plain", "the CSV header line");
-  g.Post("/import/validate", Access::kAdmin, ImportValidate).TakesNothing().Answers<ImportCheck>();
-  g.Post("/import/execute", Access::kAdmin, ImportExecute).TakesNothing().Answers<record::Message>();
-  g.Get("/{user_id}", Access::kSignedIn, Get).Answers<Answer>();
-  g.Put("/{user_id}", Access::kAdmin, Update).Takes<UserBody>().Answers<Answer>();
-  g.Delete("/{user_id}", Access::kAdmin, Delete).Answers<record::Message>();
-  g.Post("/{user_id}/reset-password", Access::kAdmin, Reset).TakesNothing().Answers<record::Message>();
-  g.Get("/{user_id}/permissions", Access::kSignedIn, Permissions).AnswersList<std::string>();
-  g.Post("/{user_id}/roles", Access::kAdmin, SetRoles).Takes<RoleIds>().Answers<record::Message>();
+  g.Get("/", Access::kAdmin, List)
+      .Does("List", "A page of the user accounts")
+      .Paged().Answers<record::Page<Answer>>();
+  g.Post("/", Access::kAdmin, Create)
+      .Does("Create", "Creates a user account")
+      .Takes<UserBody>().Answers<Answer>();
+  g.Post("/avatar", Access::kSignedIn, Avatar)
+      .Does("Avatar", "Sets the caller's avatar")
+      .Takes<AvatarBody>().Answers<record::Message>();
+  g.Post("/real-name", Access::kSignedIn, RealName)
+      .Does("RealName", "Sets the caller's real name")
+      .Takes<RealNameBody>().Answers<record::Message>();
+  g.Get("/template/download", Access::kAdmin, TemplateDownload)
+      .Does("TemplateDownload", "The CSV header line of a user import")
+      .AnswersOther("text/plain", "the CSV header line");
+  g.Post("/import/validate", Access::kAdmin, ImportValidate)
+      .Does("ImportValidate", "Checks a user import before it runs")
+      .TakesNothing().Answers<ImportCheck>();
+  g.Post("/import/execute", Access::kAdmin, ImportExecute)
+      .Does("ImportExecute", "Runs a user import")
+      .TakesNothing().Answers<record::Message>();
+  g.Get("/{user_id}", Access::kSignedIn, Get)
+      .Does("Get", "One user account")
+      .Answers<Answer>();
+  g.Put("/{user_id}", Access::kAdmin, Update)
+      .Does("Update", "Changes a user account")
+      .Takes<UserBody>().Answers<Answer>();
+  g.Delete("/{user_id}", Access::kAdmin, Delete)
+      .Does("Delete", "Deletes a user account")
+      .Answers<record::Message>();
+  g.Post("/{user_id}/reset-password", Access::kAdmin, Reset)
+      .Does("Reset", "Resets a user's password to the configured one and signs them out")
+      .TakesNothing().Answers<record::Message>();
+  g.Get("/{user_id}/permissions", Access::kSignedIn, Permissions)
+      .Does("Permissions", "The permission codes a user holds through their roles")
+      .AnswersList<std::string>();
+  g.Post("/{user_id}/roles", Access::kAdmin, SetRoles)
+      .Does("SetRoles", "Replaces a user's administrative roles")
+      .Takes<RoleIds>().Answers<record::Message>();
 }
 
 }  // namespace orv::base::user

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "modules/agent/runtime/acp/turns/acp_fixture.h"
+#include "support/run_events.h"
 
 namespace orv::agent::acp {
 namespace {
@@ -66,6 +67,22 @@ TEST_F(AcpRuntimeTest, TextTurnStreamsStoresAndSendsOnlyTheMessageNextTime) {
   Turn(id, "again");
   EXPECT_EQ(PromptText(1), "[用户消息]\nagain");
   EXPECT_EQ(Read("initialize").size(), 2u) << "the probe and the bound agent; the second turn binds nothing";
+}
+
+// A turn of text, thoughts, a finished tool call and a permission request: each event the
+// stream carries is one the API document declares, with members it declares.
+TEST_F(AcpRuntimeTest, EveryEventOfATurnIsOneTheDocumentDeclares) {
+  Agent({{"prompts", Json::array({Json::array({ThoughtChunk("hm"), TextChunk("Hel"), ToolCallDone(), EditPermission(),
+                                               TextChunk("lo"), Json{{"stop", "end_turn"}}})})}});
+  const std::string id = NewSession({{"permission_mode", "default"}});
+  auto turn = TurnAsync(id, "edit");
+  WaitPending(id);
+  EXPECT_EQ(Call("POST", Path(id, "/tool-approval"), user_, Json{{"approved", true}}).status, 200);
+  auto events = turn.get();
+  for (const char* type : {"runtime_started", "thinking_delta", "text_delta", "tool_call_completed",
+                           "tool_call_finished", "tool_approval_required", "message_completed", "done"})
+    EXPECT_TRUE(Find(events, type)) << type;
+  test::ExpectDeclaredRunEvents(test::DeclaredRunEvent(server_.URL("/openapi.json")), events);
 }
 
 TEST_F(AcpRuntimeTest, PermissionRequestsFollowThePermissionMode) {
