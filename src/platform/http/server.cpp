@@ -274,6 +274,16 @@ size_t EffectiveConnectionCap(size_t max_connections, uint64_t open_file_limit) 
   return static_cast<size_t>(std::min<uint64_t>(max_connections, room));
 }
 
+std::chrono::milliseconds BodyTimeAllowed(const ServerOptions& options, uint64_t body_bytes) {
+  if (options.body_deadline.count() <= 0) return std::chrono::milliseconds(0);
+  constexpr uint64_t kUnitWithoutJsonLimit = 16ull << 20;
+  constexpr uint64_t kMostUnits = 1 << 20;  // keeps the product far from overflowing
+  constexpr std::chrono::milliseconds kLongest = std::chrono::hours(24 * 365);
+  const uint64_t unit = options.max_json_body_bytes > 0 ? options.max_json_body_bytes : kUnitWithoutJsonLimit;
+  const uint64_t units = std::clamp<uint64_t>(body_bytes / unit + (body_bytes % unit != 0), 1, kMostUnits);
+  return std::min(std::min(options.body_deadline, kLongest) * static_cast<int64_t>(units), kLongest);
+}
+
 Result<> RaiseOpenFileLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return Fail(std::string("open file limit: ") + std::strerror(errno));

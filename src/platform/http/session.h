@@ -230,6 +230,7 @@ class Session final : public SessionBase, public Exchange {
   static constexpr size_t kDrainLimit = 1 << 20;
   static constexpr std::chrono::milliseconds kLinger{500};
   static constexpr std::chrono::seconds kStreamEndLimit{5};  // for a stream's last bytes to leave
+  using Clock = net::steady_timer::clock_type;
 
   // kStreaming: a detached answer after its handler returned.
   enum class Phase { kIdle, kHeader, kBody, kHandling, kWriting, kStreaming, kClosing, kClosed };
@@ -467,6 +468,7 @@ class Session final : public SessionBase, public Exchange {
       return ReadHeader();
     }
     if (phase_ == Phase::kHeader || phase_ == Phase::kBody) {
+      if (body_overdue_) return RejectWith(408, "408 Request Timeout");
       if (ec) return Close();  // the client hung up or broke mid-request
       return Parse();
     }
@@ -519,11 +521,27 @@ class Session final : public SessionBase, public Exchange {
     }
   }
 
-  // A body has to keep coming: every piece renews its time limit.
   void ReadMore() {
     if (FillBytes() == 0) return Reject(bhttp::error::buffer_overflow);
-    if (phase_ == Phase::kBody) ArmTimer(server_.options.body_timeout);
+    if (phase_ == Phase::kBody) ArmBodyTimer();
     Fill();
+  }
+
+  // A body has to keep coming (every piece renews the pause limit) and to be whole by its
+  // deadline, however steadily it trickles.
+  void ArmBodyTimer() {
+    const auto pause = server_.options.body_timeout;
+    const auto allowed = BodyTimeAllowed(server_.options, parser_->BodyBytesExpected());
+    const auto deadline = body_started_ + allowed;
+    if (allowed.count() <= 0 || (pause.count() > 0 && Clock::now() + pause < deadline)) return ArmTimer(pause);
+    timer_.expires_at(deadline);
+    timer_.async_wait(Step([this, generation = ++timer_generation_](error_code ec) {
+      if (ec || generation != timer_generation_ || Ended()) return;
+      // The read that waits for more ends; its completion answers.
+      body_overdue_ = true;
+      if (!fill_pending_) return RejectWith(408, "408 Request Timeout");
+      Socket().cancel(ec);
+    }));
   }
 
   void OnHeader(error_code ec) {
@@ -545,6 +563,7 @@ class Session final : public SessionBase, public Exchange {
 
   void ReadBody() {
     phase_ = Phase::kBody;
+    body_started_ = Clock::now();
     parser_->eager(true);
     Parse();
   }
@@ -797,7 +816,9 @@ class Session final : public SessionBase, public Exchange {
   std::string peer_;
   std::string peer_cert_sha256_;  // of the client's leaf certificate over TLS; empty without one
   Phase phase_ = Phase::kIdle;
+  Clock::time_point body_started_;
   uint64_t timer_generation_ = 0;
+  bool body_overdue_ = false;  // past the body's deadline: the request answers 408
   bool first_ = true;
   bool fill_pending_ = false;
   bool hijacked_ = false;
