@@ -184,6 +184,7 @@ Server::~Server() {
     std::unique_lock lock(s.mu);
     s.cv.wait(lock, [&] { return s.conns.empty(); });
   }
+  s.watch.Stop();
   impl_->work.clear();
   for (auto& loop : s.loops) loop->io.stop();
   for (auto& loop : s.loops) loop->threads.Join();
@@ -232,6 +233,7 @@ void Server::ServeInBackground() {
     net::post(loop->acceptor.get_executor(), [&s, &loop = *loop] { Accept(s, loop); });
   }
   for (auto& loop : s.loops) loop->threads.Start();
+  s.watch.Start();
   impl_->serving = true;
 }
 
