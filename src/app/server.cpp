@@ -128,6 +128,7 @@ Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local
   options.max_json_body_bytes = static_cast<size_t>(ctx.settings.Sys.MaxJsonBodyBytes());
   options.max_connections = static_cast<size_t>(ctx.settings.Sys.MaxConnections());
   options.idle_timeout = std::chrono::seconds(std::min<int64_t>(ctx.settings.Sys.KeepAliveSeconds(), 365 * 86400));
+  options.body_deadline = std::chrono::seconds(std::min<int64_t>(ctx.settings.Sys.BodyTimeoutSeconds(), 365 * 86400));
   s->http_ = std::make_unique<http::Server>(options, router.AsHandler());
   return s;
 }
