@@ -31,9 +31,9 @@ Result<> MigrateLan(db::Database& db) {
 
 std::vector<database::OpenStep> SchemaSteps(const config::Settings& settings) {
   return {
-      {"migrate database", [](db::Database& db) { return base::model::Migrate(db); }},
-      {"migrate agent database", MigrateAgent},
-      {"migrate lan database", MigrateLan},
+      {"migrate database", [](db::Database& db) { return base::model::Migrate(db); }, true},
+      {"migrate agent database", MigrateAgent, true},
+      {"migrate lan database", MigrateLan, true},
       {"", [&settings](db::Database& db) { return base::bootstrap::InitData(db, settings); }},
       {"", [](db::Database& db) { return agent::bootstrap::InitData(db); }},
   };

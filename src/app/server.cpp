@@ -110,9 +110,13 @@ Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local
   agent::Register(root, ctx);
   if (auto lan = lan::Register(root, ctx); !lan) return Fail(lan.error());
   router.NotFound(FrontendHandler(assets::FrontendFS()));
-  // The document lists the routes mounted so far: itself and the front end stay out.
-  root.Get("/openapi.json", Access::kOpen, OpenAPIHandler(BuildOpenAPIDocument(s->routes_.All(), s->routes_.Schemas())))
-      .AnswersFree("this document");
+  // The document lists the routes mounted so far: itself and the front end stay out. It is
+  // written when first asked for, so that no start spends time and memory on it.
+  auto document = [&table = s->routes_, mounted = s->routes_.Size()] {
+    std::vector<contract::RouteInfo> routes(table.All().begin(), table.All().begin() + static_cast<std::ptrdiff_t>(mounted));
+    return BuildOpenAPIDocument(routes, table.Schemas());
+  };
+  root.Get("/openapi.json", Access::kOpen, OpenAPIHandler(document)).AnswersFree("this document");
 
   http::ServerOptions options;
   options.address = s->address_;
