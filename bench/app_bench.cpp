@@ -1,15 +1,22 @@
-// The assembled server over a temporary data folder, on keep-alive connections from several
-// client threads: GET /health through every middleware, and the users list as an
-// administrator (a page of 20 users with their roles, out of 1,000), whose rate at 64
-// connections should be no lower than at 8.
+// The server as a desktop runs it, first as a program of its own: the time from exec to the
+// first answered /health over an existing data folder (goal: 60 ms) and over a fresh one (goal:
+// 300 ms), each beside a plain Beast server started the same way in the same run, and the
+// memory it holds after a second of idleness (goal: 24 MB resident). Then the assembled server
+// in this process, on keep-alive connections from several client threads: GET /health through
+// every middleware, and the users list as an administrator (a page of 20 users with their
+// roles, out of 1,000), whose rate at 64 connections should be no lower than at 8.
+//   --starts=N   starts measured over the existing data folder (10)
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "bench_app.h"
 #include "app/server.h"
 #include "common/auth/auth.h"
 #include "keep_alive.h"
+#include "process_start.h"
+#include "size_options.h"
 #include "support/test_support.h"
 
 namespace {
@@ -57,6 +64,87 @@ void BM_UsersList(benchmark::State& state) {
 }
 BENCHMARK(BM_UsersList)->Threads(8)->Threads(64)->UseRealTime();
 
+// A data folder of the server's, with the settings every benchmark server has.
+struct DataFolder {
+  orv::test::TempDir dir;
+  int port = orv::test::FreePort();
+
+  DataFolder() {
+    dir.Write("TobrinAI/static/conf/default.ini",
+              "[sys]\nport = " + std::to_string(port) +
+                  "\nlocal_agent_warmup = off\nlan_mdns = off\nlan_peer_host = 127.0.0.1\n");
+  }
+  orv::process::Options Server() const {
+    return {.program = ORV_SERVER_PROGRAM,
+            .env = {"LOCALAPPDATA=" + dir.path(), "XDG_CACHE_HOME=" + dir.Join("cache")}};
+  }
+};
+
+std::optional<double> TimedStart(const orv::process::Options& options, int port) {
+  auto started = orv::bench::StartAndAwaitHealth(options, port);
+  if (!started) return std::nullopt;
+  orv::bench::Stop(*started);
+  return started->ms;
+}
+
+// The start and idle figures, or false when a program did not start.
+bool ReportStartAndIdle(int64_t starts) {
+  using orv::bench::Median;
+  const int plain_port = orv::test::FreePort();
+  const orv::process::Options plain{.program = ORV_PLAIN_SERVER_PROGRAM, .args = {std::to_string(plain_port)}};
+  std::vector<double> fresh, existing, baseline;
+  // Alternated with the plain server's starts, so that a busy machine slows both alike.
+  for (int i = 0; i < 3; ++i) {
+    DataFolder folder;
+    auto ms = TimedStart(folder.Server(), folder.port);
+    auto base = TimedStart(plain, plain_port);
+    if (!ms || !base) return false;
+    fresh.push_back(*ms);
+    baseline.push_back(*base);
+  }
+  DataFolder folder;
+  if (!TimedStart(folder.Server(), folder.port)) return false;  // makes the database
+  for (int64_t i = 0; i < starts; ++i) {
+    auto ms = TimedStart(folder.Server(), folder.port);
+    auto base = TimedStart(plain, plain_port);
+    if (!ms || !base) return false;
+    existing.push_back(*ms);
+    baseline.push_back(*base);
+  }
+  const double base = Median(baseline);
+  std::printf("start, exec to the first answered /health (plain Beast server: %.1f ms, median of %zu)\n", base,
+              baseline.size());
+  std::printf("  existing database  %7.1f ms  %5.1fx the plain server  (median of %zu; goal 60 ms)\n",
+              Median(existing), Median(existing) / base, existing.size());
+  std::printf("  first start        %7.1f ms  %5.1fx the plain server  (median of %zu; goal 300 ms)\n",
+              Median(fresh), Median(fresh) / base, fresh.size());
+
+  auto server = orv::bench::StartAndAwaitHealth(folder.Server(), folder.port);
+  auto reference = orv::bench::StartAndAwaitHealth(plain, plain_port);
+  if (!server || !reference) return false;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const int pid = server->process->Pid(), plain_pid = reference->process->Pid();
+  std::printf("idle 1 s after start  %5.1f MB resident, %ld threads  (plain server: %.1f MB, %ld threads; goal 24 MB)\n",
+              orv::bench::StatusField(pid, "VmRSS") / 1024.0, orv::bench::StatusField(pid, "Threads"),
+              orv::bench::StatusField(plain_pid, "VmRSS") / 1024.0, orv::bench::StatusField(plain_pid, "Threads"));
+  std::fflush(stdout);
+  orv::bench::Stop(*server);
+  orv::bench::Stop(*reference);
+  return true;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  int64_t starts = 10;
+  orv::bench::TakeSizeOptions(argc, argv, {{"starts", &starts, 1}});
+  if (!ReportStartAndIdle(starts)) {
+    std::fprintf(stderr, "app_bench: a server did not start\n");
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,6 +1,8 @@
 #include "app/handlers.h"
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
 
 #include "common/auth/auth.h"
 #include "config/paths.h"
@@ -66,12 +68,20 @@ void HandleHealth(http::ResponseWriter& w, http::Request&) {
   w.Write(R"({"status":"ok"})");
 }
 
-http::Handler OpenAPIHandler(std::string builtin_document) {
-  return [builtin = std::move(builtin_document)](http::ResponseWriter& w, http::Request&) {
+http::Handler OpenAPIHandler(std::function<std::string()> build_builtin) {
+  struct Builtin {
+    std::function<std::string()> build;
+    std::once_flag once;
+    std::string document;
+  };
+  auto builtin = std::make_shared<Builtin>();
+  builtin->build = std::move(build_builtin);
+  return [builtin](http::ResponseWriter& w, http::Request&) {
     auto file = files::ReadFile(paths::Join(paths::BaseDir(), "openapi.json"));
+    if (!file) std::call_once(builtin->once, [&b = *builtin] { b.document = b.build(); });
     w.Header().Set("Content-Type", "application/json; charset=utf-8");
     w.WriteHeader(200);
-    w.Write(file ? *file : builtin);
+    w.Write(file ? *file : builtin->document);
   };
 }
 

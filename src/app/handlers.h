@@ -1,6 +1,7 @@
 #pragma once
 // The handlers the server assembly owns: health, the OpenAPI document, the static folder and
 // the front end for every path no route claims.
+#include <functional>
 #include <string>
 
 #include "assets/frontend.h"
@@ -11,8 +12,9 @@ namespace orv::app {
 
 void HandleHealth(http::ResponseWriter& w, http::Request& r);
 
-// Serves "openapi.json" next to the executable verbatim, else the built-in document.
-http::Handler OpenAPIHandler(std::string builtin_document);
+// Serves "openapi.json" next to the executable verbatim, else the built-in document, which
+// build_builtin makes once, when it is first asked for.
+http::Handler OpenAPIHandler(std::function<std::string()> build_builtin);
 
 // "/static/*": files under the static folder, except the settings folder, the database file
 // and its companions, the token cache and the agent folder. Memory attachments

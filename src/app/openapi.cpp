@@ -1,7 +1,9 @@
 #include "app/openapi.h"
 
+#include <algorithm>
 #include <cctype>
 #include <map>
+#include <span>
 
 #include "platform/core/strings.h"
 #include "platform/json/json.h"
@@ -212,9 +214,10 @@ constexpr const char* kDescription =
 
 }  // namespace
 
-std::string BuildOpenAPIDocument(const contract::RouteTable& table) {
+std::string BuildOpenAPIDocument(const contract::RouteTable& table, size_t routes) {
   std::map<std::string, std::map<std::string, RouteInfo>> by_path;
-  for (const auto& r : table.All()) {
+  const auto& all = table.All();
+  for (const auto& r : std::span(all).first(std::min(routes, all.size()))) {
     if (r.pattern.find('*') != std::string::npos || r.method.empty() || r.method == "*") continue;
     by_path[r.pattern][str::ToLower(r.method)] = r;
   }

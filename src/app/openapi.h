@@ -2,6 +2,7 @@
 // The built-in OpenAPI 3.1.0 document, generated from the route table: each route's tag,
 // access, summary and handler name as its module declared them, the errors those imply, and
 // the schemas of the described records the routes take and answer.
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -10,6 +11,6 @@
 
 namespace orv::app {
 
-std::string BuildOpenAPIDocument(const contract::RouteTable& table);
+std::string BuildOpenAPIDocument(const contract::RouteTable& table, size_t routes = SIZE_MAX);
 
 }  // namespace orv::app

@@ -13,27 +13,35 @@ namespace orv::app {
 
 namespace {
 
-Result<> MigrateAgent(db::Database& db) {
-  if (auto r = database::RepairChannelRoleIndex(db); !r) return r;
-  if (auto r = agent::model::MigrateTables(db); !r) return r;
-  if (auto r = agent::model::MigrateLastMessages(db); !r) return r;
-  if (auto r = agent::platformmcp::Migrate(db); !r) return r;
-  return agent::model::MigrateListVersions(db);
+Result<> MigrateAgent(db::Executor& ex) {
+  if (auto r = database::RepairChannelRoleIndex(ex); !r) return r;
+  if (auto r = agent::model::MigrateTables(ex); !r) return r;
+  if (auto r = agent::model::MigrateLastMessages(ex); !r) return r;
+  if (auto r = agent::platformmcp::Migrate(ex); !r) return r;
+  return agent::model::MigrateListVersions(ex);
 }
 
-Result<> MigrateLan(db::Database& db) {
-  if (auto r = lan::model::RepairSenderIndexBefore(db); !r) return r;
-  if (auto r = lan::model::MigrateTables(db); !r) return r;
-  return lan::model::CheckSenderIndexAfter(db);
+Result<> MigrateLan(db::Executor& ex) {
+  if (auto r = lan::model::RepairSenderIndexBefore(ex); !r) return r;
+  if (auto r = lan::model::MigrateTables(ex); !r) return r;
+  return lan::model::CheckSenderIndexAfter(ex);
+}
+
+// A migration runs in one transaction on the writer connection: its checks read its own
+// changes there (on a reader connection each change of the schema would make the next check
+// read the whole schema anew), it commits once, and a failure leaves nothing half done.
+database::OpenStep Migration(std::string_view context, Result<> (*migrate)(db::Executor&)) {
+  return {context, [migrate](db::Database& db) { return db.ImmediateTransaction([migrate](db::Tx& tx) { return migrate(tx); }); },
+          true};
 }
 
 }  // namespace
 
 std::vector<database::OpenStep> SchemaSteps(const config::Settings& settings) {
   return {
-      {"migrate database", [](db::Database& db) { return base::model::Migrate(db); }},
-      {"migrate agent database", MigrateAgent},
-      {"migrate lan database", MigrateLan},
+      Migration("migrate database", base::model::Migrate),
+      Migration("migrate agent database", MigrateAgent),
+      Migration("migrate lan database", MigrateLan),
       {"", [&settings](db::Database& db) { return base::bootstrap::InitData(db, settings); }},
       {"", [](db::Database& db) { return agent::bootstrap::InitData(db); }},
   };

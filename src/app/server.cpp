@@ -117,8 +117,10 @@ Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local
   agent::Register(root, ctx);
   if (auto lan = lan::Register(root, ctx); !lan) return Fail(lan.error());
   router.NotFound(FrontendHandler(assets::FrontendFS()));
-  // The document lists the routes mounted so far: itself and the front end stay out.
-  root.Get("/openapi.json", Access::kOpen, OpenAPIHandler(BuildOpenAPIDocument(s->routes_)))
+  // The document lists the routes mounted so far: itself and the front end stay out. It is
+  // written when first asked for, so that no start spends time and memory on it.
+  auto document = [&table = s->routes_, mounted = s->routes_.Size()] { return BuildOpenAPIDocument(table, mounted); };
+  root.Get("/openapi.json", Access::kOpen, OpenAPIHandler(document))
       .Does("OpenAPI", "This document")
       .AnswersFree("this document");
 

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 
 #include "common/auth/password/password.h"
 #include "support/seeded_db.h"
 #include "modules/agent/bootstrap/bootstrap.h"
 #include "modules/agent/model/role.h"
+#include "modules/agent/provider/provider.h"
 #include "modules/base/bootstrap/bootstrap.h"
 #include "common/identity/user.h"
 
@@ -33,8 +35,6 @@ std::map<std::string, std::vector<std::string>> Snapshot(SeededDB& s) {
     for (const auto& row : s.Rows("SELECT * FROM \"" + table + "\" ORDER BY 1")) {
       std::string line;
       for (const auto& col : row.Columns()) {
-        // The flags of the system roles are re-asserted at every start, which touches the rows.
-        if (table == "agent_roles" && col == "updated_at" && row.Int("is_system") == 1) continue;
         line += col + "=" + (row.IsNull(col) ? "NULL" : row.Text(col)) + ";";
       }
       out[table].push_back(line);
@@ -136,14 +136,23 @@ TEST(SchemaSeed, RandomAdminPasswordInAFileWhenTheSettingIsMissing) {
   EXPECT_TRUE(auth::CheckPassword(users[0].Text("password_hash"), kept.substr(0, 16)));
 }
 
+// What a start does to the database: migrations, seeds, the runtime roles and the catalogue's
+// providers.
+void StartWith(db::Database& db) {
+  ASSERT_TRUE(agent::bootstrap::InitRuntimeRoles(db, agent::bootstrap::ProfilePresets()));
+  ASSERT_TRUE(agent::provider::SyncCatalogProviders(db));
+}
+
+// A start over a database that an earlier start left writes nothing: not a row, not a trigger
+// made again, so its write-ahead log stays empty.
 TEST(SchemaSeed, SecondOpenChangesNothing) {
   SeededDB s;
-  auto& first = s.Open();
-  ASSERT_TRUE(agent::bootstrap::InitRuntimeRoles(first, agent::bootstrap::ProfilePresets()));
+  StartWith(s.Open());
   auto before = Snapshot(s);
 
-  auto& second = s.Open();
-  ASSERT_TRUE(agent::bootstrap::InitRuntimeRoles(second, agent::bootstrap::ProfilePresets()));
+  StartWith(s.Open());
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::file_size(s.Path() + "-wal", ec), 0u) << ec.message();
   auto after = Snapshot(s);
   for (const auto& [table, rows] : before) EXPECT_EQ(rows, after[table]) << table;
   EXPECT_EQ(before.size(), after.size());

@@ -1,12 +1,62 @@
 #include "common/database/database.h"
 
+#include <cstring>
+#include <optional>
+
 #include "config/paths.h"
+#include "platform/core/program.h"
+#include "platform/crypto/crypto.h"
 
 namespace orv::database {
 
 namespace {
 
 constexpr std::string_view kChannelRoleIndex = "idx_agent_channels_role_id";
+
+// The stamp of this program's migrations over a schema at the given version: a positive 31-bit
+// number (SQLite's user_version is 32 bits, and 0 is an unstamped database). No stamp without a
+// build id: such a program migrates at every opening.
+std::optional<int64_t> MigrationStamp(int64_t schema_version, std::span<const OpenStep> steps) {
+  const std::string& program = program::BuildId();
+  if (program.empty()) return std::nullopt;
+  std::string text = program + '\0' + std::to_string(schema_version);
+  for (const auto& step : steps) {
+    if (!step.migration) continue;
+    text += '\0';
+    text += step.context;
+  }
+  const std::string digest = crypto::Sha256(text);
+  uint32_t bits = 0;
+  std::memcpy(&bits, digest.data(), sizeof bits);
+  return static_cast<int64_t>((bits & 0x7fffffffu) | 1u);
+}
+
+struct SchemaState {
+  int64_t stamp = 0;
+  int64_t version = 0;
+};
+
+Result<SchemaState> ReadSchemaState(db::Database& db) {
+  auto rows = db.Query("SELECT user_version, schema_version FROM pragma_user_version, pragma_schema_version");
+  if (!rows) return Fail(Wrap("read schema stamp", rows.error()));
+  if (rows->empty()) return SchemaState{};
+  return SchemaState{rows->front().Int("user_version"), rows->front().Int("schema_version")};
+}
+
+bool MigrationsAreCurrent(db::Database& db, std::span<const OpenStep> steps) {
+  auto state = ReadSchemaState(db);
+  if (!state) return false;
+  auto expected = MigrationStamp(state->version, steps);
+  return expected && state->stamp == *expected;
+}
+
+// Stamped after the migrations: a failure to stamp only costs the next opening a migration.
+void StampMigrations(db::Database& db, std::span<const OpenStep> steps) {
+  auto state = ReadSchemaState(db);
+  if (!state) return;
+  auto stamp = MigrationStamp(state->version, steps);
+  if (stamp) (void)db.Exec("PRAGMA user_version = " + std::to_string(*stamp));
+}
 
 std::string Folder(std::string_view file) {
   size_t end = file.size();
@@ -40,9 +90,17 @@ Result<db::DB> Open(const config::Settings& settings, std::span<const OpenStep> 
   }
   auto handle = db::Database::Open(WithConnectionOptions(path));
   if (!handle) return std::unexpected(Wrap("open database", handle.error()));
-  for (const auto& step : steps) {
-    auto done = step.run(**handle);
+  db::Database& db = **handle;
+  size_t last_migration = steps.size();
+  for (size_t i = 0; i < steps.size(); ++i)
+    if (steps[i].migration) last_migration = i;
+  const bool current = last_migration < steps.size() && MigrationsAreCurrent(db, steps);
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const OpenStep& step = steps[i];
+    if (step.migration && current) continue;
+    auto done = step.run(db);
     if (!done) return std::unexpected(step.context.empty() ? done.error() : Wrap(step.context, done.error()));
+    if (i == last_migration) StampMigrations(db, steps);
   }
   return handle;
 }

@@ -28,10 +28,19 @@ std::string WithConnectionOptions(std::string_view path);
 struct OpenStep {
   std::string_view context;
   std::function<Result<>(db::Database&)> run;
+  // A table migration only brings the tables to this program's shape; a seed (false) runs at
+  // every opening.
+  bool migration = false;
 };
 
 // Creates the folder of settings.Sys.DB, opens the database with the connection options, then
 // runs the steps in order (the application's tables and seeds: app/schema.h).
+//
+// Once the migrations have all succeeded, the database is stamped (its user_version) with this
+// program's build id and the schema as it then is. An opening that finds its own stamp, with
+// no table, index or trigger changed since, skips the migrations: an up-to-date database costs
+// one look at its stamp. A database without the stamp (older programs wrote none), with another
+// program's, or changed since migrates as before.
 Result<db::DB> Open(const config::Settings& settings, std::span<const OpenStep> steps);
 
 // Whether the table exists and has an index of that name that is unique.

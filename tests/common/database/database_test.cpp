@@ -94,6 +94,73 @@ TEST(Open, StepsRunInOrderAndAFailingStepIsNamed) {
   EXPECT_EQ(plain.error().message, "d broke");
 }
 
+// The migrations run when the tables may not be as this program left them, and only then; the
+// seeds run at every opening.
+TEST(Open, MigrationsRunOnlyWhenTheTablesMayHaveChanged) {
+  test::TempDir dir;
+  const std::string file = dir.Join("stamped.db");
+  int migrations = 0, seeds = 0;
+  const OpenStep steps[] = {
+      {"migrate", [&migrations](db::Database& db) -> Result<> {
+         ++migrations;
+         auto made = db.Exec("CREATE TABLE IF NOT EXISTS t (a); CREATE INDEX IF NOT EXISTS t_a ON t (a)");
+         return made ? Ok() : Fail(made.error());
+       }, true},
+      {"", [&seeds](db::Database&) -> Result<> { ++seeds; return Ok(); }},
+  };
+  auto open = [&] {
+    auto handle = Open(WithDB(file), steps);
+    ASSERT_TRUE(handle) << handle.error().message;
+    (*handle)->Close();
+  };
+  open();
+  ASSERT_EQ(migrations, 1);
+
+  struct Case {
+    const char* name;
+    std::string change;  // made by another connection between two openings
+    bool migrates;
+  } cases[] = {
+      {"nothing changed", "", false},
+      {"rows written", "INSERT INTO t VALUES (1)", false},
+      {"a table added", "CREATE TABLE other (b)", true},
+      {"an index dropped", "DROP INDEX t_a", true},
+      {"no stamp, as an older program leaves it", "PRAGMA user_version = 0", true},
+      {"another program's stamp", "PRAGMA user_version = 12345", true},
+      {"nothing changed after a migration", "", false},
+  };
+  for (const auto& c : cases) {
+    if (!c.change.empty()) {
+      auto other = db::Database::Open(file);
+      ASSERT_TRUE(other) << other.error().message;
+      ASSERT_TRUE((*other)->Exec(c.change)) << c.name;
+      (*other)->Close();
+    }
+    const int migrations_before = migrations, seeds_before = seeds;
+    open();
+    EXPECT_EQ(migrations - migrations_before, c.migrates ? 1 : 0) << c.name;
+    EXPECT_EQ(seeds - seeds_before, 1) << c.name;
+  }
+}
+
+TEST(Open, AFailedMigrationLeavesNoStamp) {
+  test::TempDir dir;
+  int runs = 0;
+  bool fail = true;
+  const OpenStep steps[] = {
+      {"migrate", [&](db::Database&) -> Result<> { ++runs; return Ok(); }, true},
+      {"migrate more", [&](db::Database&) -> Result<> { return fail ? Fail("broke") : Ok(); }, true},
+  };
+  ASSERT_FALSE(Open(WithDB(dir.Join("f.db")), steps));
+  fail = false;
+  for (int i = 0; i < 2; ++i) {
+    auto handle = Open(WithDB(dir.Join("f.db")), steps);
+    ASSERT_TRUE(handle) << handle.error().message;
+    (*handle)->Close();
+  }
+  EXPECT_EQ(runs, 2) << "run again after the failure, skipped once the migrations had all succeeded";
+}
+
 // A handle without the tables, for hand-made legacy schemas.
 db::DB Raw(const test::TempDir& dir) {
   auto handle = db::Database::Open(dir.Join("raw.db"));

@@ -45,9 +45,11 @@ Result<> EnsureDefaultAssistant(db::Database& db) {
     auto r = db::UpdateById(db, model::RoleModel(), role.id, {{"name", db::V(kDefaultAssistantName)}});
     if (!r) return std::unexpected(r.error());
   }
-  auto flags = db::UpdateById(db, model::RoleModel(), role.id,
-                              {{"is_system", db::V(true)}, {"is_preset", db::V(false)}});
-  if (!flags) return std::unexpected(flags.error());
+  if (!role.is_system || role.is_preset) {
+    auto flags = db::UpdateById(db, model::RoleModel(), role.id,
+                                {{"is_system", db::V(true)}, {"is_preset", db::V(false)}});
+    if (!flags) return std::unexpected(flags.error());
+  }
   return Done(db::UpdateWhere(db, model::SessionModel(), {{"role_name", db::V(kDefaultAssistantName)}},
                               "role_id = ? AND role_name = ?",
                               {db::V(kDefaultAssistantRoleId), db::V(kLegacyAssistantName)}));
@@ -108,11 +110,11 @@ Result<> InitRuntimeRoles(db::Database& db, const std::vector<RuntimeRolePreset>
     }
 
     const Role& role = **found;
+    const bool legacy_description = role.description == preset.Description + std::string(kLegacyRuntimeSuffix);
+    if (role.runtime == preset.Runtime && role.is_system && role.is_preset && !legacy_description) continue;
     std::vector<std::pair<std::string, db::Value>> set{
         {"runtime", db::V(preset.Runtime)}, {"is_system", db::V(true)}, {"is_preset", db::V(true)}};
-    if (role.description == preset.Description + std::string(kLegacyRuntimeSuffix)) {
-      set.emplace_back("description", db::V(preset.Description));
-    }
+    if (legacy_description) set.emplace_back("description", db::V(preset.Description));
     if (auto r = db::UpdateById(db, model::RoleModel(), role.id, set); !r) return std::unexpected(r.error());
   }
   return {};

@@ -43,19 +43,16 @@ constexpr std::array<std::string_view, 3> kTriggers = {
 
 }  // namespace
 
-Result<> MigrateLastMessages(db::Database& db) {
-  return db.ImmediateTransaction([](db::Tx& tx) -> Result<> {
-    auto existing = tx.Query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?",
-                             {db::V(kLastMessageTable)});
-    if (!existing) return Fail(existing.error());
-    if (existing->empty()) {
-      if (auto r = tx.Exec(kCreateTable); !r) return Fail(r.error());
-      if (auto r = tx.Exec(kFill); !r) return Fail(r.error());
-    }
-    for (std::string_view trigger : kTriggers)
-      if (auto r = tx.Exec(trigger); !r) return Fail(r.error());
-    return {};
-  });
+Result<> MigrateLastMessages(db::Executor& ex) {
+  auto existing = ex.Query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {db::V(kLastMessageTable)});
+  if (!existing) return Fail(existing.error());
+  if (existing->empty()) {
+    if (auto r = ex.Exec(kCreateTable); !r) return Fail(r.error());
+    if (auto r = ex.Exec(kFill); !r) return Fail(r.error());
+  }
+  for (std::string_view trigger : kTriggers)
+    if (auto r = ex.Exec(trigger); !r) return Fail(r.error());
+  return {};
 }
 
 }  // namespace orv::agent::model

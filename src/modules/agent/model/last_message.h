@@ -13,7 +13,8 @@ namespace orv::agent::model {
 // without messages has no row.
 inline constexpr std::string_view kLastMessageTable = "agent_session_last_messages";
 
-// Makes the table from the stored messages when it is missing, and the triggers that keep it.
-Result<> MigrateLastMessages(db::Database& db);
+// Makes the table from the stored messages when it is missing, and the triggers that keep it;
+// run inside the caller's transaction.
+Result<> MigrateLastMessages(db::Executor& ex);
 
 }  // namespace orv::agent::model

@@ -95,17 +95,16 @@ std::array<TriggerText, 7> Triggers() {
 
 }  // namespace
 
-Result<> MigrateListVersions(db::Database& db) {
-  return db.ImmediateTransaction([](db::Tx& tx) -> Result<> {
-    for (std::string_view create : kCreateTables)
-      if (auto r = tx.Exec(create); !r) return Fail(r.error());
-    // Made anew at every start, so a database from an older build gets the triggers' present text.
-    for (const TriggerText& trigger : Triggers()) {
-      if (auto r = tx.Exec("DROP TRIGGER IF EXISTS " + std::string(trigger.name)); !r) return Fail(r.error());
-      if (auto r = tx.Exec(trigger.text); !r) return Fail(r.error());
-    }
-    return {};
-  });
+Result<> MigrateListVersions(db::Executor& ex) {
+  for (std::string_view create : kCreateTables)
+    if (auto r = ex.Exec(create); !r) return Fail(r.error());
+  // Made anew at every migration, so a database from an older build gets the triggers' present
+  // text.
+  for (const TriggerText& trigger : Triggers()) {
+    if (auto r = ex.Exec("DROP TRIGGER IF EXISTS " + std::string(trigger.name)); !r) return Fail(r.error());
+    if (auto r = ex.Exec(trigger.text); !r) return Fail(r.error());
+  }
+  return {};
 }
 
 Result<int64_t> ListVersion(db::Database& db, int64_t user_id) {

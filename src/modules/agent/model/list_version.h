@@ -21,8 +21,9 @@ inline constexpr std::string_view kListVersionTable = "agent_session_list_versio
 // sessions that are gone stay, so a list kept from before still learns of them.
 inline constexpr std::string_view kListChangeTable = "agent_session_list_changes";
 
-// Makes the tables and the triggers that keep them; run after MigrateLastMessages.
-Result<> MigrateListVersions(db::Database& db);
+// Makes the tables and the triggers that keep them; run after MigrateLastMessages, inside the
+// caller's transaction.
+Result<> MigrateListVersions(db::Executor& ex);
 
 // The user's list version; 0 before the first write.
 Result<int64_t> ListVersion(db::Database& db, int64_t user_id);

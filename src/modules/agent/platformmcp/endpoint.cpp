@@ -308,7 +308,7 @@ Result<std::string> EnsureSessionToken(const ModuleContext& ctx, model::Session&
   return token;
 }
 
-Result<> Migrate(db::Database& db) {
+Result<> Migrate(db::Executor& ex) {
   for (const char* sql : {
            "CREATE TABLE IF NOT EXISTS agent_platform_mcp_tokens ("
            "session_id TEXT PRIMARY KEY, token_sha256 TEXT NOT NULL)",
@@ -318,7 +318,7 @@ Result<> Migrate(db::Database& db) {
            "CREATE TRIGGER IF NOT EXISTS trg_agent_sessions_platform_mcp_token AFTER DELETE ON agent_sessions "
            "BEGIN DELETE FROM agent_platform_mcp_tokens WHERE session_id = OLD.session_id; END",
        }) {
-    if (auto r = db.Exec(sql); !r) return Fail(r.error());
+    if (auto r = ex.Exec(sql); !r) return Fail(r.error());
   }
   return Ok();
 }

@@ -52,7 +52,7 @@ std::string EndpointURL(const ::orv::contract::ModuleContext& ctx);
 Result<std::string> EnsureSessionToken(const ::orv::contract::ModuleContext& ctx, model::Session& session);
 
 // The table of token digests (one per session, gone with its session).
-Result<> Migrate(db::Database& db);
+Result<> Migrate(db::Executor& ex);
 
 // Configures the endpoint from the server's host and port and, in local mode, mounts the route
 // on the root group. Call before the agent mount.

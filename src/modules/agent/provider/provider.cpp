@@ -253,6 +253,7 @@ Result<Provider> EnsureCatalogProvider(db::Executor& ex, const modelcatalog::Pro
   if (!found) return Fail(found.error());
   if (*found) {
     Provider p = std::move(**found);
+    if (p.name == c.name && p.base_url == c.api && p.provider_type == c.protocol) return p;
     auto ok = db::UpdateById(ex, model::ProviderModel(), p.id,
                              {{"name", db::V(c.name)}, {"base_url", db::V(c.api)}, {"provider_type", db::V(c.protocol)}});
     if (!ok) return Fail(ok.error());

@@ -112,11 +112,9 @@ Result<std::optional<User>> FindSignInUser(db::Executor& ex, const std::string& 
 }
 
 // Checked against the password when no account matches, so that an unknown name takes as long
-// to refuse as a wrong password: the answer time must not tell which names exist.
-const std::string& DummyHash() {
-  static const std::string hash = auth::HashPassword("no account has this password").value_or("");
-  return hash;
-}
+// to refuse as a wrong password: the answer time must not tell which names exist. A hash of the
+// cost of HashPassword, written out here so that no start spends a hashing on it.
+constexpr std::string_view kDummyHash = "$2b$10$YimMRxen9SJlld7dGQcYa.zhK99buCM2oOwLRbwZ44Vdc.hzWS/hu";
 
 Result<Json> HandleLogin(const ModuleContext& m, http::Request& r) {
   auto body = auth::DecodeJSONBody(r);
@@ -130,7 +128,7 @@ Result<Json> HandleLogin(const ModuleContext& m, http::Request& r) {
 
   auto found = FindSignInUser(*m.db, name);
   if (!found) return Fail(found.error());
-  const std::string& hash = *found ? (*found)->password_hash : DummyHash();
+  const std::string_view hash = *found ? std::string_view((*found)->password_hash) : kDummyHash;
   if (!auth::CheckPassword(hash, *password) || !*found)
     return Fail(response::Unauthorized("用户名、邮箱或密码错误"));
   User& user = **found;
@@ -230,7 +228,6 @@ UserInfo Info(const User& user) {
 Json ToInfo(const User& user) { return record::ToJson(Info(user)); }
 
 void Register(contract::Group group, const ModuleContext& ctx) {
-  DummyHash();  // made now rather than during the first sign-in
   group.Post("/login", Access::kOpen, HandleLogin)
       .Does("Login", "Signs in with a user name and password and answers an access token")
       .Takes<Credentials>().Answers<SignedIn>();
