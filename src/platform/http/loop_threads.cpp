@@ -161,6 +161,8 @@ void LoopThreads::CoverLocked() {
     apart_.notify_all();  // each waiting thread checks whether it is one of those woken
     return;
   }
+  // After a failed start the watch tries again once a second, not at every look.
+  if (Clock::now() - start_failed_at_ < std::chrono::seconds(1)) return;
   JoinFinishedLocked();
   StartThreadLocked();
 }
@@ -174,6 +176,7 @@ bool LoopThreads::StartThreadLocked() {
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     log::Errorf("http: cannot start an I/O thread (error {})", rc);
+    start_failed_at_ = Clock::now();
     return false;
   }
   ++threads_;

@@ -111,6 +111,7 @@ class LoopThreads {
   uint64_t entered_ = 0;         // handlers begun, for the watch
   uint64_t entered_seen_ = 0;
   Clock::time_point uncovered_since_{};
+  Clock::time_point start_failed_at_{};
   bool stopping_ = false;
   std::vector<pthread_t> running_;
   std::vector<pthread_t> finished_;  // ended, not joined yet
