@@ -147,9 +147,10 @@ void LoopThreads::Leave() {
 
 bool LoopThreads::CoverIfStalled(Clock::time_point stale) {
   std::lock_guard lock(mu_);
-  const bool active = busy_ > 0 || entered_ != entered_seen_;
+  const bool uncovered = busy_ > 0 && RunnersLocked() == 0;
+  const bool active = uncovered || entered_ != entered_seen_;
   entered_seen_ = entered_;
-  if (busy_ > 0 && RunnersLocked() == 0 && uncovered_since_ <= stale) CoverLocked();
+  if (uncovered && uncovered_since_ <= stale) CoverLocked();
   return active;
 }
 
