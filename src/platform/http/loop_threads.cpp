@@ -147,9 +147,10 @@ void LoopThreads::Leave() {
 
 bool LoopThreads::CoverIfStalled(Clock::time_point stale) {
   std::lock_guard lock(mu_);
-  const bool active = busy_ > 0 || entered_ != entered_seen_;
+  const bool uncovered = busy_ > 0 && RunnersLocked() == 0;
+  const bool active = uncovered || entered_ != entered_seen_;
   entered_seen_ = entered_;
-  if (busy_ > 0 && RunnersLocked() == 0 && uncovered_since_ <= stale) CoverLocked();
+  if (uncovered && uncovered_since_ <= stale) CoverLocked();
   return active;
 }
 
@@ -161,6 +162,8 @@ void LoopThreads::CoverLocked() {
     apart_.notify_all();  // each waiting thread checks whether it is one of those woken
     return;
   }
+  // After a failed start the watch tries again once a second, not at every look.
+  if (Clock::now() - start_failed_at_ < std::chrono::seconds(1)) return;
   JoinFinishedLocked();
   StartThreadLocked();
 }
@@ -174,6 +177,7 @@ bool LoopThreads::StartThreadLocked() {
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     log::Errorf("http: cannot start an I/O thread (error {})", rc);
+    start_failed_at_ = Clock::now();
     return false;
   }
   ++threads_;

@@ -61,7 +61,8 @@ class LoopThreads {
   void Enter();
   void Leave();
   // For the watch: gives the loop a runner when every thread has been inside a handler since
-  // before `stale`. True while handlers run or have begun since the last call.
+  // before `stale`. True while the loop has no runner or handlers have begun since the last
+  // call; a handler that waits beside a runner (a WebSocket's, for hours) keeps nobody looking.
   bool CoverIfStalled(Clock::time_point stale);
   // After the loop was stopped: wakes the waiting threads and waits for every thread to end.
   void Join();
@@ -111,6 +112,7 @@ class LoopThreads {
   uint64_t entered_ = 0;         // handlers begun, for the watch
   uint64_t entered_seen_ = 0;
   Clock::time_point uncovered_since_{};
+  Clock::time_point start_failed_at_{};
   bool stopping_ = false;
   std::vector<pthread_t> running_;
   std::vector<pthread_t> finished_;  // ended, not joined yet
@@ -133,8 +135,8 @@ class InHandler {
 };
 
 // One thread per server that gives a loop a runner when its handlers have held every one of
-// its threads for kCover. It looks about every kCover while handlers run and sleeps once the
-// server has been quiet for a while; the next handler wakes it.
+// its threads for kCover. It looks about every kCover while handlers begin and sleeps once
+// none has begun for kQuiet; the next handler wakes it.
 class LoopWatch {
  public:
   static constexpr std::chrono::milliseconds kQuiet{200};

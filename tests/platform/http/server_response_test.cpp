@@ -51,6 +51,19 @@ TEST(ServerResponse, TheDateOfAnAnswerIsTheFixedFormOfItsInstant) {
   }
 }
 
+TEST(ServerResponse, ALineBreakInAHeaderFieldCannotStartAFieldOfItsOwn) {
+  RecordingExchange exchange;
+  ServerResponse w(exchange, Live(), {});
+  w.Header().Set("X-Note", "a\r\nSet-Cookie: s=1");
+  w.Header().Set("X-Name\nSet-Cookie", "b");
+  w.Write("ok");
+  w.Finish();
+  EXPECT_EQ(exchange.last.find("\nSet-Cookie"), std::string::npos) << exchange.last;
+  EXPECT_NE(exchange.last.find("\r\nX-Note: a  Set-Cookie: s=1\r\n"), std::string::npos) << exchange.last;
+  EXPECT_NE(exchange.last.find("\r\nX-Name Set-Cookie: b\r\n"), std::string::npos) << exchange.last;
+  EXPECT_TRUE(exchange.last.ends_with("\r\n\r\nok")) << exchange.last;
+}
+
 TEST(ServerResponse, StreamedAnswerSendsItsHeadWithTheFirstChunkAndEndsInTheLastWrite) {
   RecordingExchange exchange;
   ServerResponse w(exchange, Live(), {});
