@@ -464,9 +464,7 @@ Json ToResponse(const Provider& p) {
 
 Result<std::string> OpenAPIKey(secret::KeyCache& keys, const Provider& p) { return secret::Open(keys, p.api_key); }
 
-void Register(orv::contract::Group group, const ModuleContext& ctx) {
-  if (auto ok = SyncCatalogProviders(*ctx.db); !ok)
-    log::Errorf("[ModelCatalog] sync providers failed: {}", ok.error().message);
+void Register(orv::contract::Group group, const ModuleContext&) {
   group.Get("/providers", Access::kSignedIn, List).AnswersList<ProviderAnswer>();
   group.Post("/providers", Access::kAdmin, Create).Takes<ProviderBody>().Answers<ProviderAnswer>();
   group.Put("/providers/remote-managed", Access::kAdmin, UpdateRemoteManaged)
