@@ -124,9 +124,14 @@ bool ReportStartAndIdle(int64_t starts) {
   if (!server || !reference) return false;
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const int pid = server->process->Pid(), plain_pid = reference->process->Pid();
+  auto mb = [](int of, const char* field) { return orv::bench::StatusField(of, field) / 1024.0; };
   std::printf("idle 1 s after start  %5.1f MB resident, %ld threads  (plain server: %.1f MB, %ld threads; goal 24 MB)\n",
-              orv::bench::StatusField(pid, "VmRSS") / 1024.0, orv::bench::StatusField(pid, "Threads"),
-              orv::bench::StatusField(plain_pid, "VmRSS") / 1024.0, orv::bench::StatusField(plain_pid, "Threads"));
+              mb(pid, "VmRSS"), orv::bench::StatusField(pid, "Threads"), mb(plain_pid, "VmRSS"),
+              orv::bench::StatusField(plain_pid, "Threads"));
+  // The pages of the program's and the libraries' files are the page cache's, shared with every
+  // other process that maps them; the rest is the server's own.
+  std::printf("  of which its own memory %.1f MB, mapped program and library files %.1f MB\n", mb(pid, "RssAnon"),
+              mb(pid, "RssFile"));
   std::fflush(stdout);
   orv::bench::Stop(*server);
   orv::bench::Stop(*reference);

@@ -5,9 +5,11 @@
 #include "modules/agent/model/list_version.h"
 #include "modules/agent/model/migrate.h"
 #include "modules/agent/platformmcp/platformmcp.h"
+#include "modules/agent/provider/provider.h"
 #include "modules/base/bootstrap/bootstrap.h"
 #include "modules/base/model/migrate.h"
 #include "modules/lan/model/lan.h"
+#include "platform/core/logf.h"
 
 namespace orv::app {
 
@@ -35,6 +37,14 @@ database::OpenStep Migration(std::string_view context, Result<> (*migrate)(db::E
           true};
 }
 
+// The catalogue is part of the program: its copy in the tables changes only with the program.
+// A failed copy is logged and the start goes on.
+Result<> CopyModelCatalogue(db::Database& db) {
+  if (auto copied = agent::provider::SyncCatalogProviders(db); !copied)
+    log::Errorf("[ModelCatalog] sync providers failed: {}", copied.error().message);
+  return Ok();
+}
+
 }  // namespace
 
 std::vector<database::OpenStep> SchemaSteps(const config::Settings& settings) {
@@ -42,6 +52,7 @@ std::vector<database::OpenStep> SchemaSteps(const config::Settings& settings) {
       Migration("migrate database", base::model::Migrate),
       Migration("migrate agent database", MigrateAgent),
       Migration("migrate lan database", MigrateLan),
+      {"", CopyModelCatalogue, true},
       {"", [&settings](db::Database& db) { return base::bootstrap::InitData(db, settings); }},
       {"", [](db::Database& db) { return agent::bootstrap::InitData(db); }},
   };

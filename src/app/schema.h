@@ -8,9 +8,10 @@
 
 namespace orv::app {
 
-// Migrates the administration, agent and LAN tables, then seeds the administration and agent
-// data. Migration failures come back wrapped ("migrate database: ..."). The steps keep a
-// reference to settings.
+// Migrates the administration, agent and LAN tables and copies the model catalogue's providers
+// into them (skipped together when the database is as this program left it), then seeds the
+// administration and agent data. Migration failures come back wrapped ("migrate database:
+// ..."). The steps keep a reference to settings.
 std::vector<database::OpenStep> SchemaSteps(const config::Settings& settings);
 
 }  // namespace orv::app

@@ -464,9 +464,7 @@ Json ToResponse(const Provider& p) {
 
 Result<std::string> OpenAPIKey(secret::KeyCache& keys, const Provider& p) { return secret::Open(keys, p.api_key); }
 
-void Register(orv::contract::Group group, const ModuleContext& ctx) {
-  if (auto ok = SyncCatalogProviders(*ctx.db); !ok)
-    log::Errorf("[ModelCatalog] sync providers failed: {}", ok.error().message);
+void Register(orv::contract::Group group, const ModuleContext&) {
   group.Get("/providers", Access::kSignedIn, List)
       .Does("List", "The model providers with their models, API keys masked")
       .AnswersList<ProviderAnswer>();

@@ -14,11 +14,12 @@
 
 namespace orv::agent::provider {
 
-// Copies the catalogue's providers and models into the tables, then mounts the routes.
+// Mounts the routes.
 void Register(orv::contract::Group group, const orv::contract::ModuleContext& ctx);
 
 // Inserts catalogue providers and models the tables lack and refreshes the catalogue's names,
 // addresses and types; the user's keys, flags and default models are kept. One transaction.
+// The database's migrations run it (app/schema.h), so it runs when the program changed.
 Result<> SyncCatalogProviders(db::Database& db);
 
 // One provider as the routes answer it, its key masked.

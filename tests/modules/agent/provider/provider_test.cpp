@@ -286,6 +286,9 @@ TEST(CatalogSyncTest, SecondStartKeepsTheUsersChoices) {
 TEST(CatalogSyncTest, AnExistingDefaultProviderKeepsTheFlag) {
   SeededDB seeded;
   auto& db = seeded.Open();
+  // Tables the catalogue has not reached yet, with a default provider of their own.
+  seeded.Exec("DELETE FROM agent_model_configs");
+  seeded.Exec("DELETE FROM agent_model_providers");
   seeded.Exec("INSERT INTO agent_model_providers (catalog_id, name, base_url, api_key, is_default, is_enabled) "
               "VALUES ('tobrin-ai', 'OrvaneAI', '', '', 1, 1)");
   ASSERT_TRUE(agent::provider::SyncCatalogProviders(db));
