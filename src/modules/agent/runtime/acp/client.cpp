@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "platform/core/logf.h"
 #include "platform/core/quote.h"
 #include "platform/net/jsonrpc.h"
@@ -17,6 +20,7 @@ constexpr size_t kMaxErrorLine = 4 << 20;
 // output in all; the rest is read and dropped, so the agent never blocks on a full pipe.
 constexpr size_t kLoggedErrorLine = 2 << 10;
 constexpr size_t kLoggedErrorTotal = 1 << 20;
+constexpr std::chrono::milliseconds kExitGrace{1000};
 
 void LogErrorOutput(int fd, const std::string& profile_id) {
   process::LineReader reader(fd, kMaxErrorLine);
@@ -54,6 +58,15 @@ struct Client::Core {
     std::string reason = peer->CloseReason();
     if (reason.empty()) return Error{0, "ACP Agent 已退出", ErrorCode::kIO};
     return Error{0, "ACP Agent 已退出: " + reason, ErrorCode::kIO};
+  }
+
+  // A write into an agent that is ending fails (a broken pipe) before its exit is seen; a
+  // moment's wait lets the caller learn that the agent ended, and why.
+  bool EndsWithin(std::chrono::milliseconds grace) const {
+    const auto until = std::chrono::steady_clock::now() + grace;
+    while (!peer->Closed() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return peer->Closed();
   }
 };
 
@@ -113,7 +126,7 @@ Result<> Client::Notify(const std::string& method, const Json& params) { return 
 Result<> Client::Call(const ContextPtr& ctx, const std::string& method, const Json& params, Json* result) {
   auto reply = core_->peer->Call(ctx, method, params);
   if (!reply) {
-    if (!reply.error().Is(ErrorCode::kCancelled) && core_->peer->Closed()) return Fail(core_->ExitedError());
+    if (!reply.error().Is(ErrorCode::kCancelled) && core_->EndsWithin(kExitGrace)) return Fail(core_->ExitedError());
     return Fail(reply.error());
   }
   if (reply->error)

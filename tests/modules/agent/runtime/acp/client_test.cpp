@@ -101,6 +101,17 @@ TEST(AcpClient, ACallEndsWhenTheAgentExitsOrTheContextEnds) {
   (*client)->Close();
   (*client)->Close();
 
+  // An agent that closed its input and is about to end: the request meets a broken pipe
+  // before the exit is seen, and the caller still learns that the agent ended.
+  std::string input_closed = dir.Join("input-closed");
+  std::string ending = fake::Write(dir, "ending", "exec 0<&-\ntouch '" + input_closed + "'\nsleep 0.3\nexit 3\n");
+  auto ending_client = Client::Start(Context::Background(), nullptr, ScriptProfile(ending));
+  ASSERT_TRUE(ending_client);
+  ASSERT_TRUE(WaitForFile(input_closed));
+  auto broken = (*ending_client)->Call(Context::Background(), "a", Json::object());
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message, "ACP Agent 已退出: exit status 3");
+
   std::string silent = fake::Write(dir, "silent", fake::Silent(dir.Join("pid")));
   auto waiting = Client::Start(Context::Background(), nullptr, ScriptProfile(silent));
   ASSERT_TRUE(waiting);
