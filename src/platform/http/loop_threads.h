@@ -6,10 +6,11 @@
 // One thread at a time runs the loop (a runner); the loop's other threads wait apart, outside
 // it, so that no step of the loop wakes a thread for nothing. A runner that begins a handler
 // leaves the loop without a runner for as long as the handler takes: quick ones take
-// microseconds. Handlers block (database, subprocesses, streams), so a waiting thread takes the
-// loop over at once when a handler declares that it blocks (MarkBlocking), and otherwise when
-// the watch (LoopWatch, one thread per server) sees the loop without a runner for kCover. A
-// surplus runner waits apart again, and a thread that waited kIdleExit ends. Threads get an
+// microseconds. Handlers block (database, subprocesses, streams), so another thread (one that
+// waits apart, else a new one) takes the loop over at once when a handler declares that it
+// blocks (MarkBlocking), and otherwise when the watch (LoopWatch, one thread per server) finds
+// the loop without a runner for kCover. A surplus runner waits apart again, and a thread that
+// waited kIdleExit ends. Threads get an
 // explicit stack size, so deep recursion in a handler has a known budget whatever the
 // platform's default.
 //
