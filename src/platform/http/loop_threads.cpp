@@ -135,7 +135,6 @@ void LoopThreads::Enter() {
     std::lock_guard lock(mu_);
     ++busy_;
     ++entered_;
-    if (RunnersLocked() == 0) uncovered_since_ = Clock::now();
   }
   watch_.Poke();
 }
@@ -145,12 +144,15 @@ void LoopThreads::Leave() {
   --busy_;
 }
 
-bool LoopThreads::CoverIfStalled(Clock::time_point stale) {
+// A loop found without a runner twice in a row with no handler begun in between has had none
+// for a look's interval at least.
+bool LoopThreads::CoverIfStalled() {
   std::lock_guard lock(mu_);
   const bool uncovered = busy_ > 0 && RunnersLocked() == 0;
   const bool active = uncovered || entered_ != entered_seen_;
+  if (uncovered && uncovered_before_ && entered_ == entered_seen_) CoverLocked();
+  uncovered_before_ = uncovered && RunnersLocked() == 0;
   entered_seen_ = entered_;
-  if (uncovered && uncovered_since_ <= stale) CoverLocked();
   return active;
 }
 
@@ -211,7 +213,7 @@ void LoopThreads::Run() {
   stash_ = &stashed;
   for (;;) {
     try {
-      io_.run_one_for(kIdleExit);
+      io_.run_one();
       RunStashed();
       std::unique_lock lock(mu_);
       if (io_.stopped()) break;
@@ -278,9 +280,9 @@ void LoopWatch::Wake() {
   cv_.notify_all();
 }
 
-bool LoopWatch::AnyActive(LoopThreads::Clock::time_point stale) {
+bool LoopWatch::AnyActive() {
   bool active = false;
-  for (LoopThreads* loop : loops_) active |= loop->CoverIfStalled(stale);
+  for (LoopThreads* loop : loops_) active |= loop->CoverIfStalled();
   return active;
 }
 
@@ -290,7 +292,7 @@ void LoopWatch::Run() {
   while (!stopping_) {
     lock.unlock();
     const auto now = LoopThreads::Clock::now();
-    if (AnyActive(now - LoopThreads::kCover)) last_active = now;
+    if (AnyActive()) last_active = now;
     lock.lock();
     if (now - last_active < kQuiet) {
       cv_.wait_for(lock, LoopThreads::kCover, [&] { return stopping_; });
@@ -300,7 +302,7 @@ void LoopWatch::Run() {
     // the look that follows it.
     asleep_ = true;
     lock.unlock();
-    const bool active = AnyActive(LoopThreads::Clock::now() - LoopThreads::kCover);
+    const bool active = AnyActive();
     lock.lock();
     if (!active) cv_.wait(lock, [&] { return stopping_ || !asleep_; });
     asleep_ = false;

@@ -6,10 +6,11 @@
 // One thread at a time runs the loop (a runner); the loop's other threads wait apart, outside
 // it, so that no step of the loop wakes a thread for nothing. A runner that begins a handler
 // leaves the loop without a runner for as long as the handler takes: quick ones take
-// microseconds. Handlers block (database, subprocesses, streams), so a waiting thread takes the
-// loop over at once when a handler declares that it blocks (MarkBlocking), and otherwise when
-// the watch (LoopWatch, one thread per server) sees the loop without a runner for kCover. A
-// surplus runner waits apart again, and a thread that waited kIdleExit ends. Threads get an
+// microseconds. Handlers block (database, subprocesses, streams), so another thread (one that
+// waits apart, else a new one) takes the loop over at once when a handler declares that it
+// blocks (MarkBlocking), and otherwise when the watch (LoopWatch, one thread per server) finds
+// the loop without a runner for kCover. A surplus runner waits apart again, and a thread that
+// waited kIdleExit ends. Threads get an
 // explicit stack size, so deep recursion in a handler has a known budget whatever the
 // platform's default.
 //
@@ -60,10 +61,11 @@ class LoopThreads {
   // The calling loop thread begins and ends a handler (which may block).
   void Enter();
   void Leave();
-  // For the watch: gives the loop a runner when every thread has been inside a handler since
-  // before `stale`. True while the loop has no runner or handlers have begun since the last
-  // call; a handler that waits beside a runner (a WebSocket's, for hours) keeps nobody looking.
-  bool CoverIfStalled(Clock::time_point stale);
+  // For the watch, about every kCover: gives the loop a runner when every thread has been
+  // inside a handler since the last call. True while the loop has no runner or handlers have
+  // begun since the last call; a handler that waits beside a runner (a WebSocket's, for hours)
+  // keeps nobody looking.
+  bool CoverIfStalled();
   // After the loop was stopped: wakes the waiting threads and waits for every thread to end.
   void Join();
 
@@ -111,7 +113,7 @@ class LoopThreads {
   size_t woken_ = 0;             // of those, told to run the loop and not yet up
   uint64_t entered_ = 0;         // handlers begun, for the watch
   uint64_t entered_seen_ = 0;
-  Clock::time_point uncovered_since_{};
+  bool uncovered_before_ = false;  // at the watch's last look
   Clock::time_point start_failed_at_{};
   bool stopping_ = false;
   std::vector<pthread_t> running_;
@@ -157,7 +159,7 @@ class LoopWatch {
  private:
   void Run();
   void Wake();
-  bool AnyActive(LoopThreads::Clock::time_point stale);
+  bool AnyActive();
 
   std::vector<LoopThreads*> loops_;
   std::mutex mu_;
