@@ -137,7 +137,7 @@ TEST_F(AgentTables, OneRoleMayServeSeveralChannelsAndDeletesDoNotCascade) {
   mc.model_id = "m";
   ASSERT_TRUE(db::Insert(*db_, ModelConfigModel(), mc));
   ASSERT_TRUE(db::DeleteWhere(*db_, ProviderModel(), "id = ?", {db::V(p.id)}));
-  EXPECT_EQ(db::Query(*db_, ModelConfigModel()).Count().value(), 1);
+  EXPECT_EQ(db::Query(*db_, ModelConfigModel()).Where("provider_id = ?", {db::V(p.id)}).Count().value(), 1);
 }
 
 TEST(AgentRecordJson, DeclaredOrderRenamedKeysAndHiddenColumns) {
