@@ -22,6 +22,8 @@ ALLOWED = {
     ("src/modules/agent/runtime/zede/ids.cpp", "source"): "message and approval ids, increasing per process",
     ("src/platform/http/loop_threads.h", "current_"): "the handler slot of the running thread",
     ("src/platform/http/loop_threads.cpp", "current_"): "the handler slot of the running thread",
+    ("src/platform/http/loop_threads.h", "stash_"): "the handler a loop thread runs next",
+    ("src/platform/http/loop_threads.cpp", "stash_"): "the handler a loop thread runs next",
     ("src/platform/core/context.cpp", "w"): "the one timer thread of every deadline",
     ("src/platform/core/context.cpp", "root"): "the background context, never done",
     ("src/platform/db/db.cpp", "t_pins"): "the connections the running thread holds",

@@ -3,7 +3,8 @@
 # orvane-server started as the README says, then the shell blocks between the README's
 # first-chat markers, word for word, with only the two ports and the data folder put in.
 # Passes when the chat streamed the fake's "Hello world" and a tool result was stored after the
-# command was approved.
+# command was approved, and when the same blocks stop with a message of their own on a wrong
+# password, and on a run that fails (the model endpoint gone) without waiting for long.
 #   readme_first_chat.sh ORVANE_SERVER FAKE_OPENAI README
 set -euo pipefail
 server_bin=$1 fake_bin=$2 readme=$3
@@ -52,4 +53,30 @@ grep -q '"type":"tool_approval_required"' <<<"$out" || { echo "FAIL: the command
 # The last line is the listing of the stored messages.
 tail -n 1 <<<"$out" | grep -q '"tool_result":"[^"]*hi from the tool' ||
   { echo "FAIL: no stored tool result of the approved command"; fail=1; }
+
+# The blocks again with a wrong password: they stop at the sign-in and say so.
+password_file="$data/TobrinAI/static/conf/admin_initial_password.txt"
+cp "$password_file" "$work/password"
+echo "not-the-password" >"$password_file"
+if wrong=$(bash -euo pipefail -c "$script" 2>&1); then
+  echo "FAIL: the blocks went on after a wrong password"; fail=1
+fi
+echo "$wrong" | tail -n 3
+grep -q '^sign-in failed: {"detail":' <<<"$wrong" || { echo "FAIL: no sign-in message on a wrong password"; fail=1; }
+grep -q 'the provider was not created\|Missing bearer token' <<<"$wrong" && { echo "FAIL: a block ran after the failed sign-in"; fail=1; }
+cp "$work/password" "$password_file"
+
+# And with the model endpoint gone: the run fails, and the wait of step 7 ends with the run's
+# output instead of waiting for an approval that never comes.
+kill "${pids[0]}"; wait "${pids[0]}" 2>/dev/null || true
+start=$(date +%s)
+if failed=$(bash -euo pipefail -c "$script" 2>&1); then
+  echo "FAIL: the blocks went on after the run failed"; fail=1
+fi
+echo "$failed" | tail -n 4
+grep -q '^no tool call waits for an answer; the run streamed:' <<<"$failed" ||
+  { echo "FAIL: no message when the run failed"; fail=1; }
+grep -q '"type":"error"' <<<"$failed" || { echo "FAIL: the run's output was not shown"; fail=1; }
+[ $(( $(date +%s) - start )) -lt 30 ] || { echo "FAIL: the failed run was waited for until the time-out"; fail=1; }
+
 [ $fail -eq 0 ] && echo "1 passed, 0 failed" || { echo "0 passed, 1 failed"; exit 1; }

@@ -1,6 +1,9 @@
 #include "app/openapi.h"
 
+#include <algorithm>
+#include <cctype>
 #include <map>
+#include <span>
 
 #include "platform/core/strings.h"
 #include "platform/json/json.h"
@@ -9,10 +12,12 @@ namespace orv::app {
 
 namespace {
 
+using contract::Access;
+using contract::Payload;
+using contract::PayloadDoc;
 using contract::RouteInfo;
 
-constexpr const char* kDocsTag = "帮助文档";
-constexpr const char* kLanTag = "局域网协作";
+constexpr const char* kUserScheme = "HTTPBearer";
 
 std::vector<std::string> PathParameters(const std::string& pattern) {
   std::vector<std::string> names;
@@ -25,10 +30,46 @@ std::vector<std::string> PathParameters(const std::string& pattern) {
   return names;
 }
 
-using contract::Payload;
-using contract::PayloadDoc;
-
 Json Ref(const std::string& component) { return {{"$ref", "#/components/schemas/" + component}}; }
+
+// The words of a name ("agent-sessions", "scheduled_tasks", "List") joined as one identifier,
+// "agentSessions": the first word lower-case, every later one capitalised, nothing but ASCII
+// letters and digits.
+std::string CamelJoin(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& part : parts) {
+    bool word_start = true;
+    for (char c : part) {
+      if (!std::isalnum(static_cast<unsigned char>(c))) {
+        word_start = true;
+        continue;
+      }
+      if (out.empty()) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      else if (word_start) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      out += c;
+      word_start = false;
+    }
+  }
+  return out;
+}
+
+bool IsAsciiName(const std::string& s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return !s.empty();
+}
+
+// "agentSessionsCreate": the tag's name when it is written in ASCII, else the group's last path
+// segment ("/api/auth"), then the handler's name. A route that names no handler falls back to
+// its method and path. The twin of a group's root written with a closing slash keeps an id of
+// its own.
+std::string OperationId(const RouteInfo& route) {
+  std::string module = IsAsciiName(route.tag) ? route.tag : route.group_prefix.substr(route.group_prefix.rfind('/') + 1);
+  std::string id = route.handler_name.empty() ? CamelJoin({module, route.method, route.pattern})
+                                              : CamelJoin({module, route.handler_name});
+  if (route.pattern.size() > 1 && route.pattern.ends_with("/")) id += "WithSlash";
+  return id;
+}
 
 // A JSON value whose shape the server does not decide, marked so that readers (and the
 // document's own check) tell it from a forgotten declaration.
@@ -44,9 +85,9 @@ Json Content(const PayloadDoc& doc) {
     case Payload::kSchema: return {{"application/json", {{"schema", doc.schema}}}};
     case Payload::kFreeForm: return {{"application/json", {{"schema", FreeForm(doc.note)}}}};
     case Payload::kEvents: return {{"text/event-stream", {{"schema", doc.schema}}}};
+    case Payload::kForm: return {{doc.media_type, {{"schema", doc.schema}}}};
     case Payload::kOther: {
-      Json schema = doc.media_type.starts_with("multipart/") ? Json{{"type", "object"}}
-                                                              : Json{{"type", "string"}};
+      Json schema = {{"type", "string"}};
       if (!doc.note.empty()) schema["description"] = doc.note;
       return {{doc.media_type, {{"schema", std::move(schema)}}}};
     }
@@ -56,11 +97,69 @@ Json Content(const PayloadDoc& doc) {
   return {{"application/json", {{"schema", Ref("Object")}}}};
 }
 
+bool TakesBody(const PayloadDoc& doc) {
+  return doc.kind == Payload::kSchema || doc.kind == Payload::kFreeForm || doc.kind == Payload::kForm ||
+         doc.kind == Payload::kOther;
+}
+
+Json ErrorContent() { return {{"application/json", {{"schema", Ref("ErrorBody")}}}}; }
+
+Json TextContent() { return {{"text/plain", {{"schema", {{"type", "string"}}}}}}; }
+
+// The error answers that follow from the declaration: 403 of the Host and Origin check every
+// request passes (plain text), the token (401, and 403 for a disabled user or one who is no
+// administrator), the body (400, 413), required query parameters and path parameters (400: one
+// that does not parse) and a record named in the path (404). The route's own Fails add to them
+// or reword them.
+std::map<int, Json> ErrorAnswers(const RouteInfo& route) {
+  std::map<int, Json> out;
+  auto error = [&](int status, const std::string& when) { out[status] = {{"description", when}, {"content", ErrorContent()}}; };
+  const std::string foreign = "a Host other than 127.0.0.1:<port> or localhost:<port>, or a web page of another origin "
+                              "(plain text)";
+  out[403] = {{"description", "Refused: " + foreign}, {"content", TextContent()}};
+  if (contract::NeedsToken(route.access) && route.token_scheme.empty()) {
+    error(401, "No valid token: the Authorization header holds no bearer token, or one that is invalid, expired or "
+               "signed out");
+    const std::string who = route.access == Access::kAdmin ? "The user is no administrator (\"仅管理员可操作\") or is disabled"
+                                                           : "The user is disabled";
+    out[403] = {{"description", who + "; or " + foreign}, {"content", ErrorContent()}};
+    out[403]["content"].update(TextContent());
+  }
+  bool required_query = false;
+  for (const auto& q : route.query) required_query = required_query || q.required;
+  const bool path_params = !PathParameters(route.pattern).empty();
+  if (TakesBody(route.request) || required_query || path_params)
+    error(400, "The request is not one the route takes: a body that does not decode, a member, parameter or path "
+               "segment missing, malformed or out of range");
+  if (TakesBody(route.request)) {
+    out[413] = {{"description", "The body is larger than the server takes (the HTTP layer answers in plain text)"},
+                {"content", ErrorContent()}};
+    out[413]["content"].update(TextContent());
+  }
+  if (path_params) error(404, "What the path names does not exist, or is not the caller's");
+  for (const auto& other : route.other_answers) {
+    Json& answer = out[other.status];
+    answer["description"] = other.when;
+    if (other.status < 400) continue;
+    if (!answer.contains("content")) answer["content"] = Json::object();
+    answer["content"].update(other.media_type.empty() ? ErrorContent()
+                                                      : Json{{other.media_type, {{"schema", {{"type", "string"}}}}}});
+  }
+  for (int status : route.never_fails) out.erase(status);
+  return out;
+}
+
+Json Security(const RouteInfo& route) {
+  if (!route.token_scheme.empty()) return Json::array({{{route.token_scheme, Json::array()}}});
+  if (contract::NeedsToken(route.access)) return Json::array({{{kUserScheme, Json::array()}}});
+  return Json::array();
+}
+
 Json Operation(const RouteInfo& route) {
   Json op = Json::object();
   op["tags"] = Json::array({route.tag});
-  op["summary"] = route.method + " " + route.pattern;
-  op["operationId"] = str::ToLower(route.method) + route.pattern;
+  op["summary"] = route.summary.empty() ? route.method + " " + route.pattern : route.summary;
+  op["operationId"] = OperationId(route);
   Json params = Json::array();
   for (const auto& name : PathParameters(route.pattern))
     params.push_back({{"name", name}, {"in", "path"}, {"required", true}, {"schema", {{"type", "string"}}}});
@@ -76,18 +175,49 @@ Json Operation(const RouteInfo& route) {
   }
   Json ok = {{"description", route.answer.kind == Payload::kEvents ? "Server-sent events" : "OK"}};
   if (Json content = Content(route.answer); !content.is_null()) ok["content"] = std::move(content);
-  op["responses"] = {
-      {std::to_string(route.answer.status), std::move(ok)},
-      {"default", {{"description", "Error"}, {"content", {{"application/json", {{"schema", Ref("ErrorBody")}}}}}}}};
-  if (contract::NeedsToken(route.access)) op["security"] = Json::array({{{"HTTPBearer", Json::array()}}});
+  Json responses = Json::object();
+  responses[std::to_string(route.answer.status)] = std::move(ok);
+  for (auto& [status, answer] : ErrorAnswers(route)) responses[std::to_string(status)] = std::move(answer);
+  responses["default"] = {{"description", "Any other failure: 500 with the error's text, or the status of a service "
+                                          "the route called"},
+                          {"content", ErrorContent()}};
+  op["responses"] = std::move(responses);
+  op["security"] = Security(route);
   return op;
 }
 
+Json Tags(const std::vector<contract::Tag>& tags) {
+  Json out = Json::array();
+  for (const auto& t : tags) {
+    Json tag = {{"name", t.name}};
+    if (!t.purpose.empty()) tag["description"] = t.purpose;
+    out.push_back(std::move(tag));
+  }
+  return out;
+}
+
+Json SecuritySchemes(const std::vector<contract::TokenScheme>& others) {
+  Json schemes = Json::object();
+  schemes[kUserScheme] = {{"type", "http"},
+                          {"scheme", "bearer"},
+                          {"description", "The access token of a signed-in user, from POST /api/auth/login"}};
+  for (const auto& s : others)
+    schemes[s.name] = {{"type", "http"}, {"scheme", "bearer"}, {"description", s.description}};
+  return schemes;
+}
+
+constexpr const char* kDescription =
+    "The local API of OrvaneAI, served on 127.0.0.1. Sign in with POST /api/auth/login and send the access token as "
+    "\"Authorization: Bearer <token>\". Every request carries the Host 127.0.0.1:<port> or localhost:<port>, and a "
+    "browser's Origin must be the server's own (or the settings' desktop_origin); anything else is answered 403 in "
+    "plain text. Errors are JSON {\"detail\": text}.";
+
 }  // namespace
 
-std::string BuildOpenAPIDocument(const std::vector<RouteInfo>& routes, const record::Components& schemas) {
+std::string BuildOpenAPIDocument(const contract::RouteTable& table, size_t routes) {
   std::map<std::string, std::map<std::string, RouteInfo>> by_path;
-  for (const auto& r : routes) {
+  const auto& all = table.All();
+  for (const auto& r : std::span(all).first(std::min(routes, all.size()))) {
     if (r.pattern.find('*') != std::string::npos || r.method.empty() || r.method == "*") continue;
     by_path[r.pattern][str::ToLower(r.method)] = r;
   }
@@ -99,16 +229,20 @@ std::string BuildOpenAPIDocument(const std::vector<RouteInfo>& routes, const rec
   }
   Json doc = Json::object();
   doc["openapi"] = "3.1.0";
-  doc["info"] = {{"title", "Vantrel API"}, {"version", "1.0.0"}};
-  doc["tags"] = Json::array({{{"name", kLanTag}, {"description", "局域网内桌面之间的发现、信任、会话与文件传输"}},
-                             {{"name", kDocsTag}, {"description", "帮助文档的目录、内容、搜索与资源"}}});
+  doc["info"] = {{"title", "Vantrel API"}, {"version", "1.0.0"}, {"description", kDescription}};
+  doc["servers"] = Json::array(
+      {{{"url", "http://127.0.0.1:8006"},
+        {"description", "The server without a settings file; with one, the port is the file's (8005 when it sets none)"}}});
+  doc["tags"] = Tags(table.Tags());
   doc["paths"] = paths;
-  Json components = {
-      {"ErrorBody", {{"type", "object"}, {"properties", {{"detail", {{"type", "string"}}}}}, {"required", {"detail"}}}},
-      {"Object", {{"type", "object"}}}};
-  for (const auto& [name, schema] : schemas) components[name] = schema;
-  doc["components"] = {{"schemas", std::move(components)},
-                       {"securitySchemes", {{"HTTPBearer", {{"type", "http"}, {"scheme", "bearer"}}}}}};
+  Json components = {{"ErrorBody", {{"type", "object"},
+                                     {"properties", {{"detail", {{"type", "string"}, {"description", "what went wrong"}}}}},
+                                     {"required", {"detail"}}}}};
+  // The open object of routes still undeclared, only while there are such routes.
+  if (json::Dump(paths).find("#/components/schemas/Object\"") != std::string::npos)
+    components["Object"] = {{"type", "object"}};
+  for (const auto& [name, schema] : table.Schemas()) components[name] = schema;
+  doc["components"] = {{"schemas", std::move(components)}, {"securitySchemes", SecuritySchemes(table.TokenSchemes())}};
   return json::DumpIndent(doc);
 }
 

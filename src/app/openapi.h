@@ -1,7 +1,8 @@
 #pragma once
-// The built-in OpenAPI 3.1.0 document, generated from the route table: each route's tag and
-// access as its module declared them, and the schemas of the described records they take and
-// answer.
+// The built-in OpenAPI 3.1.0 document, generated from the route table: each route's tag,
+// access, summary and handler name as its module declared them, the errors those imply, and
+// the schemas of the described records the routes take and answer.
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -10,7 +11,6 @@
 
 namespace orv::app {
 
-std::string BuildOpenAPIDocument(const std::vector<contract::RouteInfo>& routes,
-                                 const record::Components& schemas = {});
+std::string BuildOpenAPIDocument(const contract::RouteTable& table, size_t routes = SIZE_MAX);
 
 }  // namespace orv::app

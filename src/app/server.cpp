@@ -73,6 +73,8 @@ Server::~Server() {
 }
 
 Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local_mode) {
+  // Users' chats, memory, workspaces and keys: another account of the machine reaches none of it.
+  if (auto kept = paths::MakePrivateFolder(paths::DataDir()); !kept) return Fail(kept.error());
   std::unique_ptr<Server> s(new Server());
   auto settings = LoadSettings(host, port);
   if (!settings) return Fail(settings.error());
@@ -97,26 +99,30 @@ Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local
   router.Use([db = ctx.db](http::Handler next) -> http::Handler { return db::WithConnectionScope(db, std::move(next)); });
 
   using contract::Access;
-  contract::Group root(router, s->routes_, s->lifecycles_, s->ctx_, "", "系统");
-  root.Get("/health", Access::kOpen, HandleHealth).AnswersOther("text/plain", "{\"status\":\"ok\"}");
+  contract::Group root(router, s->routes_, s->lifecycles_, s->ctx_, "", {"系统", "The server itself: its health and this document"});
+  root.Get("/health", Access::kOpen, HandleHealth)
+      .Does("Health", "Whether the server answers: always {\"status\":\"ok\"}")
+      .AnswersOther("text/plain", "{\"status\":\"ok\"}");
   root.Handle("*", "/static/*", Access::kOpen, StaticHandler(paths::StaticDir(), ctx.settings.Sys.DB, ctx));
   base::Register(root, ctx);
-  docs::Register(root.Sub("/api/docs", "帮助文档"), ctx);
+  docs::Register(root.Sub("/api/docs", {"帮助文档", "The help pages: contents, one page, search and their images"}), ctx);
   if (local_mode) {
     if (auto seeded = agent::bootstrap::InitRuntimeRoles(*ctx.db, agent::bootstrap::ProfilePresets()); !seeded)
       return Fail(seeded.error());
   }
-  agent::platformmcp::Register(root, ctx);
+  agent::platformmcp::Register(
+      root.Sub("", {"agent-platform-mcp", "The platform's own tools for the external agents this server starts (MCP "
+                                          "over JSON-RPC, local desktop only)"}),
+      ctx);
   agent::Register(root, ctx);
   if (auto lan = lan::Register(root, ctx); !lan) return Fail(lan.error());
   router.NotFound(FrontendHandler(assets::FrontendFS()));
   // The document lists the routes mounted so far: itself and the front end stay out. It is
   // written when first asked for, so that no start spends time and memory on it.
-  auto document = [&table = s->routes_, mounted = s->routes_.Size()] {
-    std::vector<contract::RouteInfo> routes(table.All().begin(), table.All().begin() + static_cast<std::ptrdiff_t>(mounted));
-    return BuildOpenAPIDocument(routes, table.Schemas());
-  };
-  root.Get("/openapi.json", Access::kOpen, OpenAPIHandler(document)).AnswersFree("this document");
+  auto document = [&table = s->routes_, mounted = s->routes_.Size()] { return BuildOpenAPIDocument(table, mounted); };
+  root.Get("/openapi.json", Access::kOpen, OpenAPIHandler(document))
+      .Does("OpenAPI", "This document")
+      .AnswersFree("this document");
 
   http::ServerOptions options;
   options.address = s->address_;
@@ -124,6 +130,7 @@ Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local
   options.max_json_body_bytes = static_cast<size_t>(ctx.settings.Sys.MaxJsonBodyBytes());
   options.max_connections = static_cast<size_t>(ctx.settings.Sys.MaxConnections());
   options.idle_timeout = std::chrono::seconds(std::min<int64_t>(ctx.settings.Sys.KeepAliveSeconds(), 365 * 86400));
+  options.body_deadline = std::chrono::seconds(std::min<int64_t>(ctx.settings.Sys.BodyTimeoutSeconds(), 365 * 86400));
   s->http_ = std::make_unique<http::Server>(options, router.AsHandler());
   return s;
 }

@@ -1,5 +1,6 @@
 #include "config/paths.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,6 +133,26 @@ Result<> EnsureDir(const std::string& dir) {
     return Fail("mkdir " + dir + ": " + str::ErrnoText(err));
   }
   return Ok();
+}
+
+Result<> MakePrivateFolder(const std::string& dir) {
+  std::string_view trimmed = dir;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  if (const size_t slash = trimmed.rfind('/'); slash != std::string_view::npos && slash > 0) {
+    if (auto parent = EnsureDir(std::string(trimmed.substr(0, slash))); !parent) return parent;
+  }
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail("mkdir " + dir + ": " + str::ErrnoText(errno));
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail("open " + dir + ": " + str::ErrnoText(errno));
+  struct stat st {};
+  Result<> done = Ok();
+  if (fstat(fd, &st) != 0) {
+    done = Fail("stat " + dir + ": " + str::ErrnoText(errno));
+  } else if (st.st_uid == geteuid() && (st.st_mode & 077) != 0 && fchmod(fd, st.st_mode & 0700) != 0) {
+    done = Fail("chmod " + dir + ": " + str::ErrnoText(errno));
+  }
+  close(fd);
+  return done;
 }
 
 }  // namespace orv::paths

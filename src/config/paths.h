@@ -17,6 +17,11 @@ std::string StaticDir();  // DataDir()/static
 std::string Resolve(std::string_view path);
 // Creates the folder and missing parents with mode 0755; an existing folder is no error.
 Result<> EnsureDir(const std::string& dir);
+// The data folder made private to this account: created 0700 (missing parents as EnsureDir
+// makes them), and an existing one of this account that others may enter or read loses those
+// rights. One of another account is left as it is. Nothing below it is then reachable by
+// another account, whatever the modes of what it holds.
+Result<> MakePrivateFolder(const std::string& dir);
 
 // Joins with "/" and cleans the result lexically; empty parts are left out, and two
 // empty parts give empty text.

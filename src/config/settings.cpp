@@ -144,6 +144,7 @@ class FileReport {
     for (auto [key, def] : {std::pair{"sys.max_json_body_bytes", kDefaultMaxJsonBodyBytes},
                             std::pair{"sys.max_connections", kDefaultMaxConnections},
                             std::pair{"sys.keep_alive_seconds", kDefaultKeepAliveSeconds},
+                            std::pair{"sys.body_timeout_seconds", kDefaultBodyTimeoutSeconds},
                             std::pair{"sys.max_event_streams_per_user", kDefaultEventStreamsPerUser}}) {
       if (!GetString(m, key).empty() && GetInt(m, key, 0) <= 0) LogBadValue(key, "a positive integer", std::to_string(def));
     }
@@ -282,6 +283,10 @@ int64_t SysSettings::MaxJsonBodyBytes() const { return PositiveSetting("max_json
 int64_t SysSettings::MaxConnections() const { return PositiveSetting("max_connections", kDefaultMaxConnections); }
 
 int64_t SysSettings::KeepAliveSeconds() const { return PositiveSetting("keep_alive_seconds", kDefaultKeepAliveSeconds); }
+
+int64_t SysSettings::BodyTimeoutSeconds() const {
+  return PositiveSetting("body_timeout_seconds", kDefaultBodyTimeoutSeconds);
+}
 
 int64_t SysSettings::MaxEventStreamsPerUser() const {
   return PositiveSetting("max_event_streams_per_user", kDefaultEventStreamsPerUser);

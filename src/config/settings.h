@@ -37,6 +37,10 @@ struct SysSettings {
   // Seconds a kept-alive connection may wait for its next request: "keep_alive_seconds",
   // kDefaultKeepAliveSeconds when unset.
   int64_t KeepAliveSeconds() const;
+  // Seconds a request body up to the JSON limit may take to arrive in all; a larger upload gets
+  // as much again per JSON limit of its size: "body_timeout_seconds", kDefaultBodyTimeoutSeconds
+  // when unset.
+  int64_t BodyTimeoutSeconds() const;
   // Open session event streams one user may hold: "max_event_streams_per_user",
   // kDefaultEventStreamsPerUser when unset; a further one ends the oldest.
   int64_t MaxEventStreamsPerUser() const;
@@ -45,6 +49,7 @@ struct SysSettings {
 inline constexpr int64_t kDefaultMaxJsonBodyBytes = 16 << 20;
 inline constexpr int64_t kDefaultMaxConnections = 4096;
 inline constexpr int64_t kDefaultKeepAliveSeconds = 120;
+inline constexpr int64_t kDefaultBodyTimeoutSeconds = 60;
 inline constexpr int64_t kDefaultEventStreamsPerUser = 32;
 
 struct Settings {

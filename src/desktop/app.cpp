@@ -1,6 +1,5 @@
 #include "desktop/app.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +8,10 @@
 
 #include "desktop/clipboard.h"
 #include "desktop/knowledge_import.h"
+#include "modules/agent/workspace/confined_files.h"
 #include "modules/agent/workspace/pathrule.h"
 #include "modules/agent/workspace/workspace.h"
+#include "platform/core/confined.h"
 #include "platform/core/strings.h"
 
 namespace orv::desktop {
@@ -22,36 +23,32 @@ std::string TrimRightSlashes(std::string s) {
   return s;
 }
 
-// Copies an open source into a new destination, flushed to disk. The destination is deleted
-// when anything fails after it was created.
+// Copies an open source into the destination (created or emptied in the folder the user chose,
+// never through a link at its name), flushed to disk. The destination is deleted when anything
+// fails after it was opened.
 Result<> CopyInto(int source, const std::string& destination) {
-  int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) return Fail("open " + destination + ": " + str::ErrnoText(errno), ErrorCode::kIO);
-  auto fail = [&](const std::string& what) {
-    std::string text = what + " " + destination + ": " + str::ErrnoText(errno);
-    ::close(out);
-    ::unlink(destination.c_str());
-    return Fail(std::move(text), ErrorCode::kIO);
+  const std::filesystem::path target(destination);
+  auto folder = confined::Folder::OpenRoot(target.has_parent_path() ? target.parent_path().string() : ".");
+  if (!folder) return Fail(folder.error());
+  const std::string name = target.filename().string();
+  auto out = folder->OpenFile(name, confined::Open::kReplace);
+  if (!out) return Fail(out.error());
+  auto fail = [&](Error e) {
+    (void)out->Close();
+    (void)folder->Remove(name);
+    return Fail(std::move(e));
   };
   char buffer[1 << 16];
   for (;;) {
     ssize_t n = ::read(source, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("read source for");
+    if (n < 0) return fail(Error{0, "read source for " + destination + ": " + str::ErrnoText(errno), ErrorCode::kIO});
     if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return fail("write");
-      done += w;
-    }
+    if (auto written = out->Write(std::string_view(buffer, static_cast<size_t>(n))); !written)
+      return fail(written.error());
   }
-  if (::fsync(out) != 0) return fail("sync");
-  if (::close(out) != 0) {
-    std::string text = "close " + destination + ": " + str::ErrnoText(errno);
-    ::unlink(destination.c_str());
-    return Fail(std::move(text), ErrorCode::kIO);
-  }
+  if (auto synced = out->Sync(); !synced) return fail(synced.error());
+  if (auto closed = out->Close(); !closed) return fail(closed.error());
   return Ok();
 }
 
@@ -268,14 +265,12 @@ Result<bool> DesktopApp::SaveWorkspaceFile(const std::string& session_id, const 
   if (destination == agent::workspace::AbsClean(source) || same_file)
     return Fail("不能覆盖正在下载的源文件", ErrorCode::kInvalid);
 
-  int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) {
-    if (errno == ENOENT) return Fail("文件不存在或已删除：" + source, ErrorCode::kNotFound);
-    return Fail("open " + source + ": " + str::ErrnoText(errno), ErrorCode::kIO);
+  auto in = agent::workspace::OpenForReadingAt(resolved->root, source);
+  if (!in) {
+    if (in.error().Is(ErrorCode::kNotFound)) return Fail("文件不存在或已删除：" + source, ErrorCode::kNotFound);
+    return Fail(in.error());
   }
-  auto copied = CopyInto(in, destination);
-  ::close(in);
-  if (!copied) return Fail(copied.error());
+  if (auto copied = CopyInto(in->get(), destination); !copied) return Fail(copied.error());
   return true;
 }
 

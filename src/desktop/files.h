@@ -7,8 +7,8 @@
 
 namespace orv::desktop {
 
-// Writes bytes to path whole (created or truncated, never through a link) with the given mode;
-// missing folders are made with 0755.
+// Writes bytes to path whole (a new file renamed over the old one, never through a link) with
+// the given mode; missing folders are made with 0755.
 Result<> WriteOwnFile(const std::string& path, std::string_view bytes, unsigned mode);
 
 }  // namespace orv::desktop

@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include "config/paths.h"
-#include "desktop/files.h"
 #include "modules/agent/knowledge/knowledge.h"
+#include "modules/agent/workspace/confined_files.h"
 #include "modules/agent/workspace/pathrule.h"
 #include "platform/core/files.h"
 #include "platform/core/strings.h"
@@ -37,17 +37,6 @@ Result<std::string> KnowledgeRoot(const std::string& role_id, const std::string&
   return agent::knowledge::UserRoot(id);
 }
 
-// The wanted path when nothing is there, else "stem (n)ext" for the first free n.
-std::string FreeName(const std::filesystem::path& wanted) {
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(wanted, ec))) return wanted.string();
-  const std::string stem = wanted.stem().string(), ext = wanted.extension().string();
-  for (int n = 1;; ++n) {
-    auto candidate = wanted.parent_path() / (stem + " (" + std::to_string(n) + ")" + ext);
-    if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, ec))) return candidate.string();
-  }
-}
-
 Result<Json> ImportOne(const std::string& root, const std::string& target, const std::string& local) {
   const std::string name = std::filesystem::path(local).filename().string();
   struct stat st {};
@@ -56,12 +45,11 @@ Result<Json> ImportOne(const std::string& root, const std::string& target, const
   auto bytes = files::ReadFile(local);
   if (!bytes) return Fail("打开拖入文件失败 " + Quoted(name) + ": " + bytes.error().message, ErrorCode::kIO);
   const std::string folder = agent::workspace::ConfinePath(root, target);
-  const std::string stored = FreeName(std::filesystem::path(folder) / name);
-  if (!agent::workspace::LiesWithin(stored, root)) return Fail("知识库路径越界", ErrorCode::kForbidden);
-  if (auto written = WriteOwnFile(stored, *bytes, 0644); !written) {
-    ::unlink(stored.c_str());
-    return Fail("复制拖入文件失败 " + Quoted(name) + ": " + written.error().message, ErrorCode::kIO);
-  }
+  if (!agent::workspace::LiesWithin(folder + "/" + name, root)) return Fail("知识库路径越界", ErrorCode::kForbidden);
+  // A new file beneath the root, "stem (n).ext" when the name is taken.
+  auto written = agent::workspace::WriteUniqueAt(agent::workspace::AbsClean(root), folder + "/" + name, *bytes);
+  if (!written) return Fail("复制拖入文件失败 " + Quoted(name) + ": " + written.error().message, ErrorCode::kIO);
+  const std::string& stored = *written;
   return Json{{"name", std::filesystem::path(stored).filename().string()},
               {"path", agent::workspace::RelativeDisplay(stored, root)},
               {"size", static_cast<int64_t>(bytes->size())},

@@ -1,6 +1,5 @@
 #include "desktop/update.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "config/paths.h"
+#include "platform/core/confined.h"
 #include "platform/core/files.h"
 #include "platform/core/loopback.h"
 #include "platform/core/strings.h"
@@ -60,10 +59,12 @@ std::optional<std::string> BytesOf(std::string_view text) {
   return crypto::DecodeBase64Std(text);
 }
 
-Result<> MakePrivateFolder(const std::string& dir) {
-  if (auto made = paths::EnsureDir(dir); !made) return made;
-  ::chmod(dir.c_str(), 0700);
-  return Ok();
+// The folder, made where missing, the owner's alone.
+Result<confined::Folder> MakePrivateFolder(const std::string& dir) {
+  auto folder = confined::Folder::OpenRoot(dir, confined::kCreateRoot, 0700);
+  if (!folder) return folder;
+  if (auto owned = folder->SetMode(0700); !owned) return Fail(owned.error());
+  return folder;
 }
 
 }  // namespace
@@ -209,11 +210,12 @@ Result<> Updater::Download(const ContextPtr& ctx, const std::function<void(const
     return Fail(std::move(text), ErrorCode::kIO);
   };
   const ReleaseArtifact& artifact = release->artifact;
-  if (auto made = MakePrivateFolder(options_.stage_dir); !made) return fail(made.error().message);
-  const std::string part = options_.stage_dir + "/." + kStagedName + ".part";
-  ::unlink(part.c_str());
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-  if (fd < 0) return fail("创建更新文件失败: " + str::ErrnoText(errno));
+  auto stage = MakePrivateFolder(options_.stage_dir);
+  if (!stage) return fail(stage.error().message);
+  const std::string part = "." + std::string(kStagedName) + ".part";
+  (void)stage->Remove(part);
+  auto file = stage->OpenFile(part, confined::Open::kNew, 0700);
+  if (!file) return fail("创建更新文件失败: " + file.error().message);
 
   UpdateProgress p{0, artifact.size, 0, artifact.url};
   const auto started = std::chrono::steady_clock::now();
@@ -239,8 +241,8 @@ Result<> Updater::Download(const ContextPtr& ctx, const std::function<void(const
   };
   auto res = httpclient::Do(req);
   auto drop = [&] {
-    ::close(fd);
-    ::unlink(part.c_str());
+    (void)file->Close();
+    (void)stage->Remove(part);
   };
   if (too_large) {
     drop();
@@ -258,22 +260,16 @@ Result<> Updater::Download(const ContextPtr& ctx, const std::function<void(const
     drop();
     return fail(verified.error().message);
   }
-  for (size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      drop();
-      return fail("写入更新文件失败: " + str::ErrnoText(errno));
-    }
-    done += static_cast<size_t>(n);
+  Result<> written = file->Write(bytes);
+  if (written) written = file->Sync();
+  if (written) written = file->Close();
+  if (!written) {
+    drop();
+    return fail("写入更新文件失败: " + written.error().message);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    ::unlink(part.c_str());
-    return fail("写入更新文件失败: " + str::ErrnoText(errno));
-  }
-  if (::rename(part.c_str(), StagedPath().c_str()) != 0) {
-    ::unlink(part.c_str());
-    return fail("保存更新文件失败: " + str::ErrnoText(errno));
+  if (auto saved = stage->Rename(part, kStagedName); !saved) {
+    (void)stage->Remove(part);
+    return fail("保存更新文件失败: " + saved.error().message);
   }
   std::lock_guard lock(mu_);
   staged_ = release;
@@ -322,23 +318,21 @@ Result<> ApplyUpdate(const std::string& staged, const ApplyRequest& request, std
   // Copied beside the executable first, so the rename that replaces it stays on one file system.
   auto bytes = files::ReadFile(staged, static_cast<size_t>(kMaxArtifactBytes));
   if (!bytes) return Fail("读取更新文件失败: " + bytes.error().message, ErrorCode::kIO);
-  const std::string fresh = request.executable + ".update-new";
-  ::unlink(fresh.c_str());
-  int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
-  if (fd < 0) return Fail("写入新版本失败: " + str::ErrnoText(errno), ErrorCode::kIO);
-  bool ok = true;
-  for (size_t done = 0; ok && done < bytes->size();) {
-    ssize_t n = ::write(fd, bytes->data() + done, bytes->size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    else done += static_cast<size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok || ::rename(fresh.c_str(), request.executable.c_str()) != 0) {
-    std::string text = "替换程序失败: " + str::ErrnoText(errno);
-    ::unlink(fresh.c_str());
-    return Fail(std::move(text), ErrorCode::kIO);
+  const std::filesystem::path executable(request.executable);
+  auto folder = confined::Folder::OpenRoot(executable.has_parent_path() ? executable.parent_path().string() : ".");
+  if (!folder) return Fail("写入新版本失败: " + folder.error().message, ErrorCode::kIO);
+  const std::string name = executable.filename().string();
+  const std::string fresh = name + ".update-new";
+  (void)folder->Remove(fresh);
+  auto file = folder->OpenFile(fresh, confined::Open::kNew, 0755);
+  if (!file) return Fail("写入新版本失败: " + file.error().message, ErrorCode::kIO);
+  Result<> written = file->Write(*bytes);
+  if (written) written = file->Sync();
+  if (auto closed = file->Close(); written && !closed) written = closed;
+  if (written) written = folder->Rename(fresh, name);
+  if (!written) {
+    (void)folder->Remove(fresh);
+    return Fail("替换程序失败: " + written.error().message, ErrorCode::kIO);
   }
   ::unlink(staged.c_str());
   return start({request.executable});

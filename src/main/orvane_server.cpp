@@ -1,13 +1,65 @@
 // orvane-server: the local API server without the desktop shell. Runs until SIGINT or SIGTERM.
+// Its only arguments are --help and --version, answered before anything is made or opened.
+#include <build_settings.h>
+#include <fmt/format.h>
+
 #include <csignal>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "app/server.h"
+#include "config/paths.h"
+#include "config/settings.h"
 #include "platform/core/log.h"
 #include "platform/core/memory.h"
 #include "platform/http/server.h"
 
-int main() {
+namespace {
+
+std::string Usage() {
+  const std::string data = orv::paths::DataDir();
+  return fmt::format(
+      "orvane-server {0}: the OrvaneAI local API server. It serves the HTTP API and the web front end\n"
+      "on 127.0.0.1 and runs until SIGINT or SIGTERM.\n"
+      "\n"
+      "Usage: orvane-server [--help | --version]\n"
+      "\n"
+      "Data folder    {1}\n"
+      "               An installed copy keeps its data in $LOCALAPPDATA/{2}, else in $XDG_CONFIG_HOME/{2}\n"
+      "               or ~/.config/{2}; any other copy in the executable's folder. The first start makes it.\n"
+      "Settings file  {3}\n"
+      "               INI, section [sys]; built-in defaults apply while it is missing.\n"
+      "Port           {4} while there is no settings file; with one, its [sys] port (8005 when it sets none).\n",
+      orv::build::kVersion, data, orv::build::kDataFolderName, orv::config::NewAppConfig().ResolvePath(""),
+      orv::build::kDefaultPort);
+}
+
+// The exit status when there are arguments: they are answered and the server does not start.
+// Any argument but these is refused with status 2.
+std::optional<int> AnswerArguments(int argc, char** argv) {
+  if (argc <= 1) return std::nullopt;
+  bool help = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      help = true;
+    } else if (arg != "--version") {
+      std::fprintf(stderr, "orvane-server: unknown argument \"%s\"\n\n%s", argv[i], Usage().c_str());
+      return 2;
+    }
+  }
+  if (help) std::fputs(Usage().c_str(), stdout);
+  else std::printf("orvane-server %s\n", orv::build::kVersion);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
   using namespace orv;
+  if (auto answered = AnswerArguments(argc, argv)) return *answered;
   mem::KeepFreedMemoryForReuse();
   if (auto raised = http::RaiseOpenFileLimit(); !raised) log::Err(raised.error().message);
   sigset_t signals;

@@ -75,6 +75,23 @@ TEST(FirstStart, KeyAndPasswordFilesArePrivateAndKeptAcrossRestarts) {
   (void)(*again)->Shutdown(Context::WithTimeout(Context::Background(), std::chrono::seconds(5)));
 }
 
+// Users' chats, workspaces and keys lie below the data folder: one that others could enter is
+// closed at the start.
+TEST(FirstStart, TheDataFolderIsTheAccountsAlone) {
+  TempDir dir;
+  ScopedEnv data("LOCALAPPDATA", dir.path().c_str());
+  ScopedEnv cache("XDG_CACHE_HOME", dir.Join("cache").c_str());
+  const std::string folder = dir.Join("TobrinAI");
+  dir.Write("TobrinAI/static/conf/default.ini",
+            "[sys]\nlocal_agent_warmup = off\nlan_mdns = off\nlan_peer_host = 127.0.0.1\n");
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((folder + "/static/conf/default.ini").c_str(), 0644), 0);
+  auto server = app::NewServer("127.0.0.1", 0, true);
+  ASSERT_TRUE(server) << server.error().message;
+  EXPECT_EQ(Mode(folder), 0700u);
+  EXPECT_EQ(Mode(folder + "/static/conf/default.ini"), 0644u) << "what it holds keeps its mode";
+}
+
 TEST(FirstStart, OnlyTheFolderKeyOrTheConfiguredKeySignsTokens) {
   const std::string old_builtin = "orvane-local-secret-key-2024";
   struct Case {

@@ -1,9 +1,11 @@
 // The API document against the routes it describes: every body and JSON answer declared with a
 // type (or said to be free-form), every query parameter a handler reads declared, streams
-// declared as server-sent events, and the document itself well-formed OpenAPI 3.1.
+// declared as server-sent events, each operation named and summed up, the errors and the
+// token the routes really answer with declared, and the document itself well-formed OpenAPI 3.1.
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <map>
 #include <regex>
 #include <set>
 
@@ -180,15 +182,101 @@ TEST_F(OpenAPITest, TheDocumentIsWellFormedOpenAPI31) {
     ASSERT_TRUE(schemas.contains(name)) << ref << " does not resolve";
     used.insert(name);
   }
-  // A referenced component is an object with members, a free-form value, or the open object
-  // of the routes still undeclared.
+  // A referenced component is an object with members, one of several such (anyOf), a map or
+  // object of keys its description names, a free-form value, or the open object of the routes
+  // still undeclared.
   for (const auto& name : used) {
     const Json& s = schemas[name];
     bool described = s.contains("properties") && !s["properties"].empty();
-    EXPECT_TRUE(described || s.value("x-free-form", false) || name == "Object") << name;
+    bool alternatives = s.contains("anyOf") && !s["anyOf"].empty();
+    bool keyed = s.contains("additionalProperties") && s.contains("description");
+    EXPECT_TRUE(described || alternatives || keyed || s.value("x-free-form", false) || name == "Object") << name;
   }
   std::cout << "[ openapi  ] " << operations << " operations, " << schemas.size() << " component schemas\n";
   EXPECT_GE(schemas.size(), 2u);
+}
+
+TEST_F(OpenAPITest, EachOperationIsNamedSummedUpAndTagged) {
+  Json doc = Document();
+  std::map<std::string, std::string> tags;
+  for (const auto& t : doc["tags"]) tags[t["name"]] = json::GetString(t, "description");
+  const std::regex url_safe("[a-z][A-Za-z0-9]*");
+  for (const auto& [path, item] : doc["paths"].items()) {
+    for (const auto& [method, op] : item.items()) {
+      const std::string where = method + " " + path;
+      const std::string summary = json::GetString(op, "summary");
+      EXPECT_FALSE(summary.empty()) << where;
+      EXPECT_EQ(summary.find(path), std::string::npos) << where << " says its path again: " << summary;
+      EXPECT_TRUE(std::regex_match(json::GetString(op, "operationId"), url_safe)) << where << ": " << op["operationId"];
+      ASSERT_EQ(op["tags"].size(), 1u) << where;
+      EXPECT_FALSE(tags[op["tags"][0]].empty()) << where << ": tag " << op["tags"][0] << " has no purpose";
+    }
+  }
+  // Two ids the handlers' names make, as a client generator shows them.
+  EXPECT_EQ(doc["paths"]["/api/agent/sessions"]["post"]["operationId"], "agentSessionsCreate");
+  EXPECT_EQ(doc["paths"]["/api/auth/login"]["post"]["operationId"], "authLogin");
+  ASSERT_EQ(doc["servers"].size(), 1u);
+  EXPECT_EQ(doc["servers"][0]["url"], "http://127.0.0.1:8006");
+}
+
+// The platform MCP endpoint as the document gives it to an outside agent's developer: a bearer
+// token of its own (a sign-in token is refused there), a JSON-RPC request of the MCP methods.
+TEST_F(OpenAPITest, ThePlatformMCPEndpointDeclaresItsOwnTokenAndItsJsonRpc) {
+  Json doc = Document();
+  const Json& op = doc["paths"]["/api/agent/platform-mcp"]["post"];
+  ASSERT_EQ(op["security"].size(), 1u) << op;
+  const std::string scheme = op["security"][0].begin().key();
+  EXPECT_NE(scheme, "HTTPBearer");
+  EXPECT_EQ(doc["components"]["securitySchemes"][scheme]["scheme"], "bearer");
+  auto r = Call("POST", "/api/agent/platform-mcp", user_, std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"));
+  EXPECT_EQ(r.status, 401) << "a sign-in token is no session's token";
+  EXPECT_TRUE(op["responses"]["401"]["content"].contains("text/plain"));
+  const std::string ref = op["requestBody"]["content"]["application/json"]["schema"]["$ref"];
+  const Json& request = doc["components"]["schemas"][ref.substr(ref.rfind('/') + 1)];
+  std::set<std::string> methods;
+  for (const auto& m : request["properties"]["method"]["enum"]) methods.insert(m.get<std::string>());
+  EXPECT_EQ(methods, (std::set<std::string>{"initialize", "notifications/initialized", "tools/list", "tools/call"}));
+  EXPECT_TRUE(op["responses"].contains("202"));
+}
+
+// Every operation, called as a caller without a token, as a signed-in user with a body that is
+// no JSON, and (GET and DELETE) with path parameters that name nothing: the error statuses the
+// server answers are those the document declares, and an operation whose access check wants a
+// token answers 401 without one.
+TEST_F(OpenAPITest, TheErrorsTheRoutesAnswerAreDeclared) {
+  Json doc = Document();
+  std::set<std::string> checked_first;  // "get /api/users/": the token is checked before anything else
+  for (const auto& r : Routes())
+    if (r.access == contract::Access::kSignedIn || r.access == contract::Access::kAdmin)
+      checked_first.insert(str::ToLower(r.method) + " " + r.pattern);
+  int calls = 0;
+  for (const auto& [path, item] : doc["paths"].items()) {
+    for (const auto& [method, op] : item.items()) {
+      if (op["responses"].contains("200") && op["responses"]["200"]["content"].contains("text/event-stream")) continue;
+      const std::string where = method + " " + path;
+      const bool open = op["security"].empty();
+      std::string upper = method;
+      for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      auto declared = [&](const HttpResponse& r, const std::string& as) {
+        ++calls;
+        if (r.status < 400 || r.status >= 500) return;
+        EXPECT_TRUE(op["responses"].contains(std::to_string(r.status)))
+            << where << " " << as << " answers " << r.status << " " << r.body.substr(0, 200) << ", undeclared";
+      };
+      const std::string nothing = std::regex_replace(path, std::regex(R"(\{[^}]+\})"), "nothing-here");
+      if (!open) {
+        auto r = Call(upper, nothing, "", std::string("{}"));
+        if (checked_first.contains(where)) {
+          EXPECT_EQ(r.status, 401) << where << " without a token";
+        }
+        declared(r, "without a token");
+      }
+      if (op.contains("requestBody") && op["requestBody"]["content"].contains("application/json"))
+        declared(Call(upper, nothing, user_, std::string("{not json")), "with a body that is no JSON");
+      if (path != nothing && (upper == "GET" || upper == "DELETE")) declared(Call(upper, nothing, user_), "naming nothing");
+    }
+  }
+  EXPECT_GT(calls, 200);
 }
 
 }  // namespace

@@ -196,7 +196,7 @@ TEST_F(ServerTest, OpenAPIDocumentBuiltInOrFromFileNextToExecutable) {
   EXPECT_EQ((*doc)["info"]["title"], "Vantrel API");
   EXPECT_TRUE((*doc)["paths"].contains("/health"));
   const Json& login = (*doc)["paths"]["/api/auth/login"]["post"];
-  EXPECT_FALSE(login.contains("security"));
+  EXPECT_EQ(login["security"], Json::array()) << "signing in needs no token";
   EXPECT_EQ(login["tags"][0], "认证");
   EXPECT_TRUE((*doc)["paths"]["/api/users"]["get"].contains("security"));
 

@@ -137,5 +137,36 @@ TEST(PathsTest, EnsureDir) {
   EXPECT_FALSE(EnsureDir(tmp.Join("file/sub")).has_value());
 }
 
+TEST(PathsTest, MakePrivateFolderTakesOthersOut) {
+  test::TempDir tmp;
+  tmp.Write("looser/inner/chat.txt", "x");
+  ASSERT_EQ(::chmod(tmp.Join("looser").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(tmp.Join("looser/inner/chat.txt").c_str(), 0644), 0);
+  fs::create_directory(tmp.Join("narrower"));
+  ASSERT_EQ(::chmod(tmp.Join("narrower").c_str(), 0500), 0);
+  struct Case {
+    std::string dir;
+    unsigned want;
+  };
+  const Case cases[] = {
+      {tmp.Join("new/data"), 0700},  // made, its missing parent as any folder
+      {tmp.Join("looser"), 0700},    // others lose what they had
+      {tmp.Join("narrower/"), 0500}, // nothing is added for the owner
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(MakePrivateFolder(c.dir)) << c.dir;
+    struct stat st {};
+    ASSERT_EQ(::stat(c.dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.want) << c.dir;
+  }
+  struct stat inner {};
+  ASSERT_EQ(::stat(tmp.Join("looser/inner/chat.txt").c_str(), &inner), 0);
+  EXPECT_EQ(inner.st_mode & 0777, 0644u) << "what the folder holds keeps its mode";
+  ::chmod(tmp.Join("narrower").c_str(), 0700);
+
+  tmp.Write("file", "x");
+  EXPECT_FALSE(MakePrivateFolder(tmp.Join("file")));
+}
+
 }  // namespace
 }  // namespace orv::paths

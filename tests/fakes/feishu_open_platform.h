@@ -5,8 +5,8 @@
 // event long connection (its endpoint, the WebSocket upgrade and its protobuf frames), each
 // with the platform's JSON. Every request is recorded (method, raw path, query, headers, body);
 // a test scripts the answer of a method and path (status, body, extra headers such as a
-// redirect's Location) in place of the default, for good or for the next calls only. Any other
-// path answers {"code": 0, "data": {}, "msg": "success"}.
+// redirect's Location) in place of the default, for good or for the next calls only, and can
+// make a path's answers wait. Any other path answers {"code": 0, "data": {}, "msg": "success"}.
 //
 // The long connection hands out addresses with a one-use ticket and refuses others with the
 // platform's handshake headers; it answers pings with pongs (carrying the ClientConfig), pushes
@@ -23,10 +23,12 @@
 #include <vector>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "platform/http/server.h"
 #include "platform/http/websocket.h"
@@ -194,6 +196,11 @@ class FeishuOpenPlatform {
     std::lock_guard lock(mu_);
     auto& queue = queued_[method + " " + raw_path];
     for (auto& a : answers) queue.push_back(std::move(a));
+  }
+  // Answers of method + raw path wait this long first, as a slow platform's do.
+  void Delay(const std::string& method, const std::string& raw_path, std::chrono::milliseconds delay) {
+    std::lock_guard lock(mu_);
+    delays_[method + " " + raw_path] = delay;
   }
   static Answer Refused(int code, const std::string& msg = "refused") {
     return {200, json::Dump(Json{{"code", code}, {"msg", msg}}), {}};
@@ -481,11 +488,13 @@ class FeishuOpenPlatform {
       if (auto content = json::Parse(call.json["content"].get<std::string>())) call.content = std::move(*content);
     std::optional<Answer> scripted;
     Json expire;
+    std::chrono::milliseconds delay{};
     {
       std::lock_guard lock(mu_);
       calls_.push_back(call);
       cv_.notify_all();
       const std::string key = r.method + " " + r.raw_path;
+      if (auto d = delays_.find(key); d != delays_.end()) delay = d->second;
       if (auto q = queued_.find(key); q != queued_.end() && !q->second.empty()) {
         scripted = q->second.front();
         q->second.pop_front();
@@ -494,6 +503,7 @@ class FeishuOpenPlatform {
       }
       expire = expire_;
     }
+    std::this_thread::sleep_for(delay);
     if (scripted) return Write(w, *scripted);
     RecordUpload(call);
     if (auto answer = ServeDocument(call, r.raw_query)) return Write(w, {200, json::Dump(*answer), {}});
@@ -809,6 +819,7 @@ class FeishuOpenPlatform {
   std::vector<Call> calls_;
   std::map<std::string, Answer> scripted_;
   std::map<std::string, std::deque<std::optional<Answer>>> queued_;
+  std::map<std::string, std::chrono::milliseconds> delays_;
   std::vector<std::string> issued_;
   Json expire_ = 7200;
   int documents_ = 0;

@@ -80,6 +80,7 @@ class FakeLanPeer {
     router_.Post("/v1/events/sync", [this](http::ResponseWriter& w, http::Request& r) {
       Record(r);
       std::lock_guard lock(mu_);
+      posts_["/v1/events/sync"].push_back(json::Parse(r.body).value_or(Json()));
       w.Header().Set("Content-Type", "application/json");
       w.Write(json::Dump(Json{{"events", sync_events_}}));
     });

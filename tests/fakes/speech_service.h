@@ -39,6 +39,7 @@ class SpeechService {
     std::string error_body;
     std::vector<Json> objects;
     bool stall_after_first = false;  // hold the answer open after the first object
+    std::string raw_body;            // sent as it is in place of the objects when not empty
   };
   // One frame the client sent, decoded.
   struct Frame {
@@ -155,6 +156,10 @@ class SpeechService {
       return;
     }
     w.Header().Set("Content-Type", "application/json");
+    if (!script.raw_body.empty()) {
+      w.Write(script.raw_body);
+      return;
+    }
     for (size_t i = 0; i < script.objects.size(); ++i) {
       const std::string text = json::Dump(script.objects[i]) + "\n";
       const size_t half = text.size() / 2;

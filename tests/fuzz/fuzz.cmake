@@ -51,7 +51,11 @@ function(orv_fuzz_targets)
     BUILD_ALWAYS ON
     INSTALL_COMMAND "")
 
-  foreach(reader http_request json multipart cron settings ws_frame)
+  # The platform's readers; the Word export's (their seeds include the deep and the never-closed
+  # HTML); the module readers: Feishu document blocks and frames, speech frames and recordings,
+  # mDNS.
+  foreach(reader http_request json multipart cron settings ws_frame
+                 word_html omml_splice docx_blocks feishu_frame speech_frame wav mdns)
     add_test(NAME fuzz_${reader}
              COMMAND ${fuzz_build}/fuzz_${reader} -max_total_time=${ORV_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=1024
                      -print_final_stats=1 ${fuzz_build}/corpus/${reader} ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${reader}

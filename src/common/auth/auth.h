@@ -41,6 +41,21 @@ Result<Claims> ParseToken(std::string_view secret_key, std::string_view token);
 // AccessTokenExpireMinutes of the settings, as given.
 std::chrono::seconds TokenDuration(const config::Settings& settings);
 
+// Ending a user's local tokens. Sign-out, a password change and an administrator's reset stamp
+// the user's tokens_revoked_at with now; CurrentUser then refuses ("Invalid token") every token
+// of that user whose "iat" is not after that second. "iat" counts whole seconds, so a token of
+// the same second could be one issued before the stamp: it is refused too, and IssueToken waits
+// for the next second instead of issuing such a token.
+//
+// The column write that ends the user's tokens, for an update that changes a password.
+std::pair<std::string, db::Value> EndTokensNow();
+// Ends every token of the user issued until now (sign-out). The row's updated_at stays.
+Result<> EndTokens(db::Executor& ex, int64_t user_id);
+// Whether the user's tokens were ended after this token was issued.
+bool TokenEnded(const Claims& claims, const identity::User& user);
+// A new access token for the user (CreateToken with the settings' key and lifetime).
+Result<std::string> IssueToken(const config::Settings& settings, const identity::User& user);
+
 // The user of an "Authorization" header value: "Bearer <local token>" or "Bearer hybrid:<remote
 // token, base64url>". Local tokens give the user with roles and their permissions loaded; remote
 // tokens give the shadow user (roles not loaded). Fails with 401/403 HTTP errors in English, or

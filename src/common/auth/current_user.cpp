@@ -22,12 +22,16 @@ constexpr std::string_view kShadowPassword = "hybrid-remote-user";
 
 Error InvalidHybrid() { return response::Unauthorized("Invalid hybrid token"); }
 
-Result<User> LoadUserWithRoles(db::Executor& ex, int64_t id) {
+// The token's user with roles and their permissions, read once; the row also tells whether
+// the user's tokens were ended after this one was issued.
+Result<User> TokenUser(db::Executor& ex, const Claims& claims) {
+  if (claims.UserID > static_cast<uint64_t>(INT64_MAX)) return Fail(response::Unauthorized("Invalid token user"));
+  const auto id = static_cast<int64_t>(claims.UserID);
   auto user = db::Query(ex, identity::UserModel()).Where("\"id\" = ?", {db::V(id)}).Take();
-  if (!user) return Fail(user.error());
-  if (!*user) return Fail(response::Unauthorized("Invalid token user"));
+  if (!user || !*user) return Fail(response::Unauthorized("Invalid token user"));
+  if (TokenEnded(claims, **user)) return Fail(response::Unauthorized("Invalid token"));
   auto roles = LoadRolesWithPermissions(ex, id);
-  if (!roles) return Fail(roles.error());
+  if (!roles) return Fail(response::Unauthorized("Invalid token user"));
   User u = std::move(**user);
   u.roles = std::move(*roles);
   return u;
@@ -186,9 +190,8 @@ static Result<User> Resolve(const contract::ModuleContext& mc, std::string_view 
 
   auto claims = ParseToken(mc.settings.Sys.SecretKey, token);
   if (!claims) return Fail(response::Unauthorized("Invalid token"));
-  if (claims->UserID > static_cast<uint64_t>(INT64_MAX)) return Fail(response::Unauthorized("Invalid token user"));
-  auto user = LoadUserWithRoles(*mc.db, static_cast<int64_t>(claims->UserID));
-  if (!user) return Fail(response::Unauthorized("Invalid token user"));
+  auto user = TokenUser(*mc.db, *claims);
+  if (!user) return user;
   if (!user->is_active) return Fail(response::Forbidden("User is disabled"));
   return user;
 }

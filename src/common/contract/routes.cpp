@@ -17,6 +17,65 @@ http::Handler Guarded(std::shared_ptr<const ModuleContext> ctx, Access access, B
 
 }  // namespace
 
+void RouteTable::AddTag(const Tag& tag) {
+  for (auto& known : tags_) {
+    if (known.name != tag.name) continue;
+    if (known.purpose.empty()) known.purpose = tag.purpose;
+    return;
+  }
+  tags_.push_back(tag);
+}
+
+void RouteTable::AddTokenScheme(TokenScheme scheme) {
+  for (const auto& known : token_schemes_)
+    if (known.name == scheme.name) return;
+  token_schemes_.push_back(std::move(scheme));
+}
+
+RouteDoc& RouteDoc::Does(std::string handler_name, std::string summary) {
+  for (size_t i = first_; i < first_ + count_; ++i) {
+    table_.At(i).handler_name = handler_name;
+    table_.At(i).summary = summary;
+  }
+  return *this;
+}
+
+RouteDoc& RouteDoc::TakesForm(std::vector<FormField> fields, std::string note, std::string media_type) {
+  Json properties = Json::object();
+  Json required = Json::array();
+  for (const auto& f : fields) {
+    const Json file = {{"type", "string"}, {"format", "binary"}};
+    Json s = f.kind == FormField::kText  ? Json{{"type", "string"}}
+             : f.kind == FormField::kFile ? file
+                                          : Json{{"type", "array"}, {"items", file}};
+    if (!f.description.empty()) s["description"] = f.description;
+    properties[f.name] = std::move(s);
+    if (f.required) required.push_back(f.name);
+  }
+  Json form = {{"type", "object"}, {"properties", std::move(properties)}};
+  if (!required.empty()) form["required"] = std::move(required);
+  if (!note.empty()) form["description"] = std::move(note);
+  return Set(&RouteInfo::request, {Payload::kForm, std::move(form), std::move(media_type), ""});
+}
+
+RouteDoc& RouteDoc::Fails(int status, std::string when, std::string media_type) {
+  for (size_t i = first_; i < first_ + count_; ++i) table_.At(i).other_answers.push_back({status, when, media_type});
+  return *this;
+}
+
+RouteDoc& RouteDoc::NeverFails(int status) {
+  for (size_t i = first_; i < first_ + count_; ++i) table_.At(i).never_fails.push_back(status);
+  return *this;
+}
+
+RouteDoc& RouteDoc::AlsoAnswers(int status, std::string when) { return Fails(status, std::move(when), ""); }
+
+RouteDoc& RouteDoc::Token(TokenScheme scheme) {
+  for (size_t i = first_; i < first_ + count_; ++i) table_.At(i).token_scheme = scheme.name;
+  table_.AddTokenScheme(std::move(scheme));
+  return *this;
+}
+
 RouteDoc& RouteDoc::Paged() {
   Query({"page", "integer", false, "page number, from 1 (default 1)"});
   return Query({"page_size", "integer", false, "rows per page, 1 to 1000 (default 20)"});
@@ -25,7 +84,7 @@ RouteDoc& RouteDoc::Paged() {
 Error NoUser() { return Error{0, "route declared without a signed-in user"}; }
 
 Group::Group(http::Router& router, RouteTable& table, Lifecycles& lifecycles, std::shared_ptr<const ModuleContext> ctx,
-             std::string prefix, std::string tag)
+             std::string prefix, Tag tag)
     : router_(router),
       table_(table),
       lifecycles_(lifecycles),
@@ -33,7 +92,7 @@ Group::Group(http::Router& router, RouteTable& table, Lifecycles& lifecycles, st
       prefix_(std::move(prefix)),
       tag_(std::move(tag)) {}
 
-Group Group::Sub(std::string_view prefix, std::string tag) const {
+Group Group::Sub(std::string_view prefix, Tag tag) const {
   return Group(router_, table_, lifecycles_, ctx_, prefix_ + std::string(prefix), std::move(tag));
 }
 
@@ -42,8 +101,11 @@ RouteDoc Group::Add(std::string_view method, std::string_view pattern, Access ac
   // As the router's groups: "/" stands for the group's root with and without the slash.
   auto add = [&](std::string full) {
     router_.Handle(method, full, handler);
-    table_.Add(RouteInfo{std::string(method), std::move(full), tag_, access, {}, {}, {}, handler});
+    RouteInfo info{std::string(method), std::move(full), tag_.name, access, {}, {}, {}, handler};
+    info.group_prefix = prefix_;
+    table_.Add(std::move(info));
   };
+  table_.AddTag(tag_);
   const size_t first = table_.Size();
   if (pattern == "/" && !prefix_.empty()) add(prefix_);
   add(prefix_ + std::string(pattern));

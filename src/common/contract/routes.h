@@ -2,12 +2,15 @@
 // Routes as modules declare them: each route names who may call it, and its group carries the
 // OpenAPI tag. The access check runs from that declaration, before the handler: the current
 // user is resolved once and handed to the handlers that take it. The same declarations make
-// the route table from which the OpenAPI document is written.
+// the route table from which the OpenAPI document is written: each route names its handler
+// and says in one line what a caller gets (the operation's id and summary).
 //
 //   void Register(contract::Group g, const contract::ModuleContext& ctx) {
-//     g.Get("/", Access::kAdmin, List);            // Result<Json> List(const ModuleContext&, http::Request&)
-//     g.Get("/{id}", Access::kSignedIn, Get);      // ... (const ModuleContext&, http::Request&, const User&)
+//     g.Get("/", Access::kAdmin, List).Does("List", "All departments, as a tree");
+//     g.Get("/{id}", Access::kSignedIn, Get).Does("Get", "One department");
 //   }
+//   // List: Result<Json>(const ModuleContext&, http::Request&)
+//   // Get:  Result<Json>(const ModuleContext&, http::Request&, const User&)
 //
 // A handler is one of:
 //   Result<Json>(const ModuleContext&, http::Request&[, const User&])    200 and the JSON, or the error
@@ -49,8 +52,35 @@ enum class Payload {
   kSchema,      // JSON of a described type (the component named beside it)
   kFreeForm,    // JSON whose shape is not the server's (a map handed through, another program's object)
   kEvents,      // server-sent events, each "data:" line one object of the described event type
-  kOther,       // not JSON: a file, a form, plain text, a redirect (the media type beside it)
+  kOther,       // not JSON: a file, plain text, a redirect (the media type beside it)
+  kForm,        // a multipart form of the described fields
   kNone,        // no body
+};
+
+// The OpenAPI tag of a group: one per module, with what the module is for.
+struct Tag {
+  Tag(std::string tag_name, std::string tag_purpose = "") : name(std::move(tag_name)), purpose(std::move(tag_purpose)) {}
+  Tag(const char* tag_name) : name(tag_name) {}
+
+  std::string name;
+  std::string purpose;  // one line
+};
+
+// An answer a route gives besides its success: an error with the {"detail"} body, or, with a
+// media type, another body ("text/plain"); "" with no body for a status that is no error.
+struct OtherAnswer {
+  int status = 0;
+  std::string when;
+  std::string media_type;
+};
+
+// One part of a multipart form a route reads.
+struct FormField {
+  enum Kind { kText, kFile, kFiles };
+  std::string name;
+  Kind kind = kText;
+  bool required = false;
+  std::string description;
 };
 
 // A query parameter a route reads.
@@ -64,7 +94,7 @@ struct QueryParam {
 // What a route's body or answer is, for the API document.
 struct PayloadDoc {
   Payload kind = Payload::kUndeclared;
-  Json schema;             // kSchema, kEvents: a reference to the component, or a list of it
+  Json schema;             // kSchema, kEvents: a reference to the component, or a list of it; kForm: the form
   std::string media_type;  // kOther
   std::string note;        // kFreeForm, kOther: what it is
   int status = 200;        // the answer's status on success
@@ -80,6 +110,19 @@ struct RouteInfo {
   PayloadDoc answer;
   std::vector<QueryParam> query;
   http::Handler handler;  // the access check and the handler, as the router runs them
+  // The group the route was declared in ("/api/agent"), and what the declaration says of it.
+  std::string group_prefix;
+  std::string handler_name;  // "Create": the operation's id is the tag's and this
+  std::string summary;       // what a caller gets, one line
+  std::vector<OtherAnswer> other_answers;
+  std::vector<int> never_fails;  // implied errors the route never gives
+  std::string token_scheme;  // a bearer scheme of its own, in place of the signed-in user's
+};
+
+// A bearer token scheme other than the signed-in user's, with what its token is.
+struct TokenScheme {
+  std::string name;
+  std::string description;
 };
 
 class RouteTable {
@@ -93,9 +136,19 @@ class RouteTable {
   record::Components& Schemas() { return schemas_; }
   const record::Components& Schemas() const { return schemas_; }
 
+  // The groups' tags in the order their first route was declared; a tag given twice keeps the
+  // first purpose stated.
+  void AddTag(const Tag& tag);
+  const std::vector<Tag>& Tags() const { return tags_; }
+
+  void AddTokenScheme(TokenScheme scheme);
+  const std::vector<TokenScheme>& TokenSchemes() const { return token_schemes_; }
+
  private:
   std::vector<RouteInfo> routes_;
   record::Components schemas_;
+  std::vector<Tag> tags_;
+  std::vector<TokenScheme> token_schemes_;
 };
 
 // What one declared route tells the API document, chained after its registration:
@@ -104,6 +157,10 @@ class RouteTable {
 class RouteDoc {
  public:
   RouteDoc(RouteTable& table, size_t first, size_t count) : table_(table), first_(first), count_(count) {}
+
+  // The handler's name and, in one line, what a caller gets: the operation's id (the tag's
+  // name and the handler's, "agentSessionsCreate") and its summary.
+  RouteDoc& Does(std::string handler_name, std::string summary);
 
   // The request body: the type's members of the given JSON names (all when none are given).
   template <db::DescribedRecord T>
@@ -132,6 +189,10 @@ class RouteDoc {
   RouteDoc& AnswersComponent(const std::string& name, const std::function<Json(record::Components&)>& schema) {
     return Set(&RouteInfo::answer, {Payload::kSchema, ComponentRef(name, schema), "", ""});
   }
+  // The body, by a component the module composed.
+  RouteDoc& TakesComponent(const std::string& name, const std::function<Json(record::Components&)>& schema) {
+    return Set(&RouteInfo::request, {Payload::kSchema, ComponentRef(name, schema), "", ""});
+  }
   RouteDoc& AnswersListOfComponent(const std::string& name, const std::function<Json(record::Components&)>& schema) {
     Json items = ComponentRef(name, schema);
     return Set(&RouteInfo::answer, {Payload::kSchema, {{"type", "array"}, {"items", std::move(items)}}, "", ""});
@@ -151,6 +212,9 @@ class RouteDoc {
   RouteDoc& AnswersOther(std::string media_type, std::string note = "") {
     return Set(&RouteInfo::answer, {Payload::kOther, {}, std::move(media_type), std::move(note)});
   }
+  // A form of these fields: multipart, or another form media type.
+  RouteDoc& TakesForm(std::vector<FormField> fields, std::string note = "",
+                      std::string media_type = "multipart/form-data");
   // A route that reads no body (a POST that only acts), or answers with none.
   RouteDoc& TakesNothing() { return Set(&RouteInfo::request, {Payload::kNone, {}, "", ""}); }
   RouteDoc& AnswersNothing() { return Set(&RouteInfo::answer, {Payload::kNone, {}, "", ""}); }
@@ -160,6 +224,18 @@ class RouteDoc {
     for (size_t i = first_; i < first_ + count_; ++i) table_.At(i).answer.status = code;
     return *this;
   }
+
+  // An error the route gives beyond those its access, body and path parameters imply (401 and
+  // 403 of a token route, 400 and 413 of a body, 404 of a named record), or one of those with
+  // words of its own; with a media type, its body is that and not the error body.
+  RouteDoc& Fails(int status, std::string when, std::string media_type = "");
+  // An error the declaration implies that the route never gives (a JSON-RPC route answers a
+  // body it cannot read in its reply).
+  RouteDoc& NeverFails(int status);
+  // Another successful answer, without a body (202 of a notification).
+  RouteDoc& AlsoAnswers(int status, std::string when);
+  // Callers present this bearer token, not the signed-in user's (the route checks it itself).
+  RouteDoc& Token(TokenScheme scheme);
 
   // A query parameter the handler reads.
   RouteDoc& Query(QueryParam p) {
@@ -197,10 +273,10 @@ Error NoUser();
 class Group {
  public:
   Group(http::Router& router, RouteTable& table, Lifecycles& lifecycles, std::shared_ptr<const ModuleContext> ctx,
-        std::string prefix, std::string tag);
+        std::string prefix, Tag tag);
 
   // A group under this one's prefix with its own tag.
-  Group Sub(std::string_view prefix, std::string tag) const;
+  Group Sub(std::string_view prefix, Tag tag) const;
 
   template <class F>
   RouteDoc Handle(std::string_view method, std::string_view pattern, Access access, F fn) {
@@ -222,7 +298,7 @@ class Group {
 
   const ModuleContext& Context() const { return *ctx_; }
   const std::string& Prefix() const { return prefix_; }
-  const std::string& Tag() const { return tag_; }
+  const std::string& TagName() const { return tag_.name; }
 
  private:
   template <class F>
@@ -234,7 +310,7 @@ class Group {
   Lifecycles& lifecycles_;
   std::shared_ptr<const ModuleContext> ctx_;
   std::string prefix_;
-  std::string tag_;
+  Tag tag_;
 };
 
 template <class F>

@@ -54,6 +54,7 @@ const db::RecordFields<User>& Fields(const User*) {
       {&U::personal_memory_enabled, {.not_null = true, .has_default = true}},
       {&U::wecom_userid, {.sql_type = "varchar(100)", .unique_index = true}},
       {&U::feishu_open_id, {.sql_type = "varchar(100)", .unique_index = true}},
+      {&U::tokens_revoked_at, {.json = db::JsonAs::kHidden}},
   };
   return f;
 }

@@ -81,6 +81,8 @@ struct User {
   bool personal_memory_enabled = true;
   std::optional<std::string> wecom_userid;
   std::optional<std::string> feishu_open_id;
+  // Local access tokens issued before the end of this second are refused (common/auth).
+  std::optional<Time> tokens_revoked_at;
   // Not a column: the roles through user_roles, when loaded.
   std::vector<Role> roles;
 };
@@ -88,7 +90,8 @@ BOOST_DESCRIBE_STRUCT(User, (),
                       (id, created_at, updated_at, username, employee_number, email, phone, real_name, password_hash,
                        avatar, gender, birth_date, hire_date, department_id, supervisor_id, is_active, last_login,
                        newapi_user_id, newapi_token_key, newapi_password, newapi_remain_quota, newapi_used_quota,
-                       newapi_quota_updated_at, personal_memory_enabled, wecom_userid, feishu_open_id, roles))
+                       newapi_quota_updated_at, personal_memory_enabled, wecom_userid, feishu_open_id,
+                       tokens_revoked_at, roles))
 const db::RecordFields<User>& Fields(const User*);
 const db::Model<User>& UserModel();
 

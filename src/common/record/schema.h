@@ -71,6 +71,7 @@ template <class F>
 Json MemberSchema(Components& out, Purpose purpose, db::JsonAs as) {
   if constexpr (db::kOptional<F>) {
     Json inner = MemberSchema<typename F::value_type>(out, purpose, as);
+    if (inner.empty()) return inner;  // any value, null included
     return {{"anyOf", Json::array({inner, {{"type", "null"}}})}};
   } else if constexpr (db::kRelationOne<F>) {
     return SchemaRef<typename F::element_type>(out, purpose);
@@ -100,8 +101,10 @@ Json MemberSchema(Components& out, Purpose purpose, db::JsonAs as) {
   }
 }
 
+// Members an answer may leave out or write as null: optionals and single relations. A JSON
+// value is always written (null is one of its values).
 template <class F>
-inline constexpr bool kMayBeAbsent = db::kOptional<F> || db::kRelationOne<F> || std::is_same_v<F, Json>;
+inline constexpr bool kMayBeAbsent = db::kOptional<F> || db::kRelationOne<F>;
 
 }  // namespace detail
 
@@ -118,7 +121,7 @@ Json Schema(Components& out, Purpose purpose, const std::vector<std::string>& on
     const std::string key = fields.JsonName(name);
     if (!only_keys.empty() && std::find(only_keys.begin(), only_keys.end(), key) == only_keys.end()) return;
     using F = std::remove_cvref_t<decltype(std::declval<const T&>().*member)>;
-    Json s = detail::MemberSchema<F>(out, purpose, f.json);
+    Json s = f.shape ? f.shape(out) : detail::MemberSchema<F>(out, purpose, f.json);
     if (!f.values.empty()) s[f.open_values ? "examples" : "enum"] = f.values;
     if (!f.doc.empty()) s["description"] = f.doc;
     props[key] = std::move(s);
@@ -139,6 +142,23 @@ Json SchemaRef(Components& out, Purpose purpose) {
     out[name] = Schema<T>(out, purpose);
   }
   return {{"$ref", "#/components/schemas/" + name}};
+}
+
+// Shapes of JSON members (db::Field::shape): the described type's component, one that may hold
+// keys beyond the described ones, or a list of the type.
+template <db::DescribedRecord T>
+Json ObjectShape(Components& out) {
+  return SchemaRef<T>(out, Purpose::kAnswer);
+}
+template <db::DescribedRecord T>
+Json OpenObjectShape(Components& out) {
+  Json ref = SchemaRef<T>(out, Purpose::kAnswer);
+  out[ComponentName<T>(Purpose::kAnswer)]["additionalProperties"] = true;
+  return ref;
+}
+template <db::DescribedRecord T>
+Json ListShape(Components& out) {
+  return {{"type", "array"}, {"items", SchemaRef<T>(out, Purpose::kAnswer)}};
 }
 
 }  // namespace orv::record

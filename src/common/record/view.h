@@ -44,8 +44,8 @@ class View {
             return ValueJson<F>(rec.*member, as, s);
           }),
           write(&WriteColumn<F>),
-          schema([as = db::FieldsOf<T>().Of(name).json](Components& out, const Shown& s) {
-            Json one = detail::MemberSchema<F>(out, Purpose::kAnswer, as);
+          schema([field = &db::FieldsOf<T>().Of(name)](Components& out, const Shown& s) {
+            Json one = field->shape ? field->shape(out) : detail::MemberSchema<F>(out, Purpose::kAnswer, field->json);
             if (s.empty_as_null) one = {{"anyOf", Json::array({one, {{"type", "null"}}})}};
             return one;
           }) {}

@@ -106,6 +106,18 @@ struct Bound {
   WindowId id;
 };
 
+// The toolkit ignores a resize of a window that cannot be resized: such a window takes its default
+// size, held within its hints and no smaller than its content's natural size, and a web view has
+// none of its own (200 x 200 stands in). A new size is therefore all three at once.
+void PinSize(GtkWindow* window, WebKitWebView* view, int width, int height) {
+  gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
+  GdkGeometry hints{};
+  hints.min_width = hints.max_width = width;
+  hints.min_height = hints.max_height = height;
+  gtk_window_set_geometry_hints(window, nullptr, &hints, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  gtk_window_set_default_size(window, width, height);
+}
+
 }  // namespace
 
 GtkUi::GtkUi(DesktopApp& app, GtkUiOptions options)
@@ -311,6 +323,8 @@ bool GtkUi::CreateWindow(WindowId id, const std::string& address) {
                      },
                      new Bound{this, id});
 
+    // A window that cannot be resized takes its view's size (see PinSize, which a resize uses).
+    if (!spec.resizable) gtk_widget_set_size_request(view, spec.width, spec.height);
     gtk_container_add(GTK_CONTAINER(window), view);
     windows_[id] = Window{GTK_WINDOW(window), WEBKIT_WEB_VIEW(view)};
     (id == WindowId::kMain ? addresses_.main : id == WindowId::kPreview ? addresses_.preview : addresses_.pet) = address;
@@ -400,7 +414,12 @@ void GtkUi::Move(WindowId id, int x, int y) {
 
 void GtkUi::Resize(WindowId id, int width, int height) {
   OnMain([&] {
-    if (Window* w = Find(id)) gtk_window_resize(w->window, std::max(width, 1), std::max(height, 1));
+    Window* w = Find(id);
+    if (!w) return;
+    width = std::max(width, 1);
+    height = std::max(height, 1);
+    if (gtk_window_get_resizable(w->window)) gtk_window_resize(w->window, width, height);
+    else PinSize(w->window, w->view, width, height);
   });
 }
 

@@ -440,11 +440,15 @@ Result<Resolved> ResolvePath(const std::string& root, std::string_view requested
 
 void Register(contract::Group g, const contract::ModuleContext&) {
   using contract::Access;
-  g.Get("/tree", Access::kOpen, HandleTree).Answers<TreeAnswer>();
+  g.Get("/tree", Access::kOpen, HandleTree)
+      .Does("Tree", "The help pages' table of contents")
+      .Answers<TreeAnswer>();
   g.Get("/content", Access::kOpen, HandleContent)
+      .Does("Content", "One help page, as Markdown")
       .Answers<Page>()
       .Query({"path", "string", true, "the page's path under the help folder; \".md\" is added when it has no extension"});
   g.Get("/search", Access::kOpen, HandleSearch)
+      .Does("Search", "The help pages holding a text, with snippets")
       .Answers<SearchAnswer>()
       .Query({"q", "string", false, "the text to find, letter case ignored; empty finds nothing"});
   g.Get("/assets/*", Access::kOpen, HandleAsset);

@@ -4,8 +4,11 @@
 #include <optional>
 #include <string>
 
+#include <vector>
+
 #include "platform/core/time.h"
 #include "platform/db/record.h"
+#include "platform/json/json.h"
 
 namespace orv::lan {
 
@@ -99,5 +102,67 @@ struct EventAnswer {
 };
 BOOST_DESCRIBE_STRUCT(EventAnswer, (), (type, node_id, conversation_id, session_id))
 const db::RecordFields<EventAnswer>& Fields(const EventAnswer*);
+
+// The conversation routes: what they read, the linked session and a sent message.
+struct PrivateConversationBody {
+  std::string node_id;
+};
+BOOST_DESCRIBE_STRUCT(PrivateConversationBody, (), (node_id))
+const db::RecordFields<PrivateConversationBody>& Fields(const PrivateConversationBody*);
+
+struct GroupConversationBody {
+  std::optional<std::string> name, avatar_url;
+  std::optional<std::vector<std::string>> contact_node_ids, role_ids;
+};
+BOOST_DESCRIBE_STRUCT(GroupConversationBody, (), (name, avatar_url, contact_node_ids, role_ids))
+const db::RecordFields<GroupConversationBody>& Fields(const GroupConversationBody*);
+
+struct MembersBody {
+  std::optional<std::vector<std::string>> contact_node_ids, role_ids;
+};
+BOOST_DESCRIBE_STRUCT(MembersBody, (), (contact_node_ids, role_ids))
+const db::RecordFields<MembersBody>& Fields(const MembersBody*);
+
+struct SentFile {
+  std::string path;
+  std::optional<std::string> name, type, sha256;
+  std::optional<double> size;
+};
+BOOST_DESCRIBE_STRUCT(SentFile, (), (path, name, type, sha256, size))
+const db::RecordFields<SentFile>& Fields(const SentFile*);
+
+struct ConversationMessageBody {
+  std::optional<std::string> text;
+  std::optional<std::vector<SentFile>> files;
+};
+BOOST_DESCRIBE_STRUCT(ConversationMessageBody, (), (text, files))
+const db::RecordFields<ConversationMessageBody>& Fields(const ConversationMessageBody*);
+
+struct LinkedSession {
+  int64_t id = 0;
+  std::string session_id;
+  int64_t user_id = 0;
+  std::string type, runtime, name;
+  Json config;
+  int64_t message_count = 0, unread_count = 0;
+  bool is_pinned = false;
+  std::optional<std::string> pinned_at;
+  std::string last_activity, created_at, updated_at;
+  Json chat_with, group_participants, group_avatar_url;
+};
+BOOST_DESCRIBE_STRUCT(LinkedSession, (),
+                      (id, session_id, user_id, type, runtime, name, config, message_count, unread_count, is_pinned,
+                       pinned_at, last_activity, created_at, updated_at, chat_with, group_participants,
+                       group_avatar_url))
+const db::RecordFields<LinkedSession>& Fields(const LinkedSession*);
+
+struct SentMessage {
+  int64_t id = 0;
+  std::string message_id, session_id, role;
+  Json content;
+  std::string status, created_at, updated_at;
+};
+BOOST_DESCRIBE_STRUCT(SentMessage, (), (id, message_id, session_id, role, content, status, created_at, updated_at))
+const db::RecordFields<SentMessage>& Fields(const SentMessage*);
 
 }  // namespace orv::lan

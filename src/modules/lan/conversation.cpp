@@ -20,12 +20,31 @@ namespace orv::lan {
 namespace {
 
 constexpr std::string_view kDismissed = "LAN conversation was dismissed locally";
+constexpr std::string_view kNotAMember = "会话成员与连接身份不匹配";
 
 bool IsDismissedError(const Error& e) { return e.message == kDismissed; }
 
+// A copy held here changes by a peer only when the peer's person is a member of that copy.
+Result<> PeerMayChangeCopy(db::Executor& ex, int64_t owner, std::string_view conversation_id, std::string_view peer) {
+  if (peer.empty() || IsPersonMember(ex, owner, conversation_id, peer)) return Ok();
+  return Fail(response::Forbidden(std::string(kNotAMember)));
+}
+
+bool HasPrivateIDForm(std::string_view id) {
+  return id.size() == 32 && id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// Private ids are pair ids, which a group never has: a peer names only the private
+// conversation of itself and this node, so it cannot open in advance the one of this node
+// with someone else.
+bool PeerMayNameConversation(const Snapshot& s, std::string_view peer, std::string_view self) {
+  if (s.type != kPrivate && !HasPrivateIDForm(s.conversation_id)) return true;
+  return s.type == kPrivate && s.conversation_id == PrivateConversationID(peer, self);
+}
+
 }  // namespace
 
-Result<Manager::Upserted> Manager::UpsertConversation(int64_t owner, Snapshot s, bool from_peer) {
+Result<Manager::Upserted> Manager::UpsertConversation(int64_t owner, Snapshot s, std::string_view peer) {
   const std::string self = NodeID();
   const Self me = Me();
   PersonalizePrivateSnapshot(s, self);
@@ -35,6 +54,8 @@ Result<Manager::Upserted> Manager::UpsertConversation(int64_t owner, Snapshot s,
     if (!found) return Fail(found.error());
     model::Conversation c;
     if (*found && (*found)->is_dismissed) return Fail(std::string(kDismissed));
+    if (*found)
+      if (auto may = PeerMayChangeCopy(tx, owner, s.conversation_id, peer); !may) return may;
     bool changed = false;
     if (!*found) {
       c.owner_user_id = owner;
@@ -85,7 +106,7 @@ Result<Manager::Upserted> Manager::UpsertConversation(int64_t owner, Snapshot s,
                    .Where("owner_user_id = ? AND conversation_id = ?", {db::V(owner), db::V(c.conversation_id)})
                    .All();
     if (!all) return Fail(all.error());
-    if (from_peer)
+    if (!peer.empty())
       std::erase_if(s.members, [&](const MemberWire& m) {
         return m.participant_type == kAI && m.node_id == self &&
                std::none_of(all->begin(), all->end(), [&](const auto& row) { return row.participant_id == m.participant_id; });
@@ -171,19 +192,21 @@ void Manager::ReceiveConversationSnapshot(http::ResponseWriter& w, http::Request
       if (m.participant_type == kHuman && m.node_id == node) return true;
     return false;
   };
-  if (!person(peer)) return response::WriteError(w, response::Forbidden("会话成员与连接身份不匹配"));
+  if (!person(peer) || !PeerMayNameConversation(*snapshot, peer, NodeID()))
+    return response::WriteError(w, response::Forbidden(std::string(kNotAMember)));
   const int64_t owner = Owner();
   if (owner == 0) return response::WriteError(w, response::BadRequest("本机用户尚未登录"));
   if (!person(NodeID())) {
-    (void)DismissConversation(owner, snapshot->conversation_id);
+    auto dismissed = DismissConversation(owner, snapshot->conversation_id, peer);
+    if (!dismissed && dismissed.error().Is(ErrorCode::kForbidden)) return response::WriteError(w, dismissed.error());
     Emit({.type = "sessions_changed", .session_id = snapshot->conversation_id});
     return response::WriteJSON(w, 200, Json{{"success", true}, {"removed", true}});
   }
-  auto applied = UpsertConversation(owner, *snapshot, true);
+  auto applied = UpsertConversation(owner, *snapshot, peer);
   if (!applied) {
     if (IsDismissedError(applied.error()))
       return response::WriteJSON(w, 200, Json{{"success", true}, {"ignored", true}});
-    return response::WriteError(w, response::HTTPError(500, applied.error().message));
+    return response::WriteError(w, applied.error());
   }
   if (applied->changed) Emit({.type = "sessions_changed", .session_id = applied->session->session_id});
   CacheRemoteAIMemberAvatars(owner, peer, *snapshot);
@@ -209,13 +232,14 @@ void Manager::BroadcastSnapshot(int64_t owner, const std::vector<std::string>& e
   }
 }
 
-Result<std::string> Manager::DismissConversation(int64_t owner, const std::string& id) {
+Result<std::string> Manager::DismissConversation(int64_t owner, const std::string& id, std::string_view peer) {
   auto found = FindConversation(*ctx_.db, owner, id);
   if (!found) return Fail(found.error());
   if (!*found) return Fail(response::NotFound("局域网会话不存在"));
   const model::Conversation c = **found;
   if (c.is_dismissed) return c.local_session_id;
   auto done = ctx_.db->Transaction([&](db::Tx& tx) -> Result<> {
+    if (auto may = PeerMayChangeCopy(tx, owner, id, peer); !may) return may;
     if (auto marked = db::UpdateById(tx, model::ConversationModel(), c.id, {{"is_dismissed", db::V(true)}}); !marked)
       return Fail(marked.error());
     const db::Args of = {db::V(owner), db::V(id)};

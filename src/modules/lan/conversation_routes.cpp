@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "common/response/response.h"
+#include "modules/lan/answers.h"
 #include "modules/lan/contacts.h"
 #include "modules/lan/lan.h"
 #include "modules/lan/local_api.h"
@@ -400,20 +401,25 @@ void Manager::ReconcileConfiguredLocalAIMembers(int64_t owner) {
 
 void RegisterConversationRoutes(contract::Group& g) {
   g.Post("/conversations/private", Access::kOwnCheck, CreatePrivate)
-      .TakesFree("{\"node_id\"}: a trusted contact on the network")
-      .AnswersFree("the linked session");
+      .Does("CreatePrivate", "A private LAN conversation with a trusted contact, and its linked session")
+      .Takes<PrivateConversationBody>()
+      .Answers<LinkedSession>();
   g.Post("/conversations/group", Access::kOwnCheck, CreateGroup)
-      .TakesFree("{\"name\", \"avatar_url\", \"contact_node_ids\", \"role_ids\"}")
-      .AnswersFree("the linked session");
+      .Does("CreateGroup", "A LAN group of contacts and roles, and its linked session")
+      .Takes<GroupConversationBody>()
+      .Answers<LinkedSession>();
   g.Put("/conversations/{conversation_id}/members", Access::kOwnCheck, UpdateMembers)
-      .TakesFree("{\"contact_node_ids\" (null or absent keeps the people), \"role_ids\"}")
-      .AnswersFree("the linked session");
+      .Does("UpdateMembers", "Changes a LAN group's people and roles")
+      .Takes<MembersBody>()
+      .Answers<LinkedSession>();
   g.Delete("/conversations/{conversation_id}", Access::kOwnCheck, DeleteConversation)
+      .Does("DeleteConversation", "Leaves or dismisses a LAN conversation")
       .TakesNothing()
-      .AnswersFree("{\"success\": true}");
+      .Answers<SuccessAnswer>();
   g.Post("/conversations/{conversation_id}/messages", Access::kOwnCheck, SendMessage)
-      .TakesFree("{\"text\", \"files\": [{\"path\", \"name\", \"size\", \"type\", \"sha256\"}]}")
-      .AnswersFree("the stored message");
+      .Does("SendMessage", "Sends a message, with files, to a LAN conversation's members")
+      .Takes<ConversationMessageBody>()
+      .Answers<SentMessage>();
 }
 
 }  // namespace orv::lan

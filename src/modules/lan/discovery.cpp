@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -16,6 +15,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 
+#include "platform/core/confined.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/crypto.h"
 #include "platform/json/json.h"
@@ -65,24 +65,6 @@ bool EnsurePrivateFolder(const std::string& dir) {
 bool IsNodeIdText(std::string_view id) {
   return !id.empty() && id.size() <= 128 &&
          std::all_of(id.begin(), id.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
-}
-
-std::optional<std::string> ReadSmallFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > 64 * 1024) {
-      close(fd);
-      return std::nullopt;
-    }
-  }
-  close(fd);
-  return data;
 }
 
 }  // namespace
@@ -249,15 +231,8 @@ void WriteLocalRegistry(const std::string& dir, const NearbyNode& self) {
   entry["endpoint"] = self.endpoint;
   entry["cert_fingerprint"] = self.cert_fingerprint;
   entry["updated_at"] = Time::Now().RFC3339Nano();
-  const std::string final_path = dir + "/" + self.node_id + ".json";
-  const std::string temp_path = final_path + ".tmp";
-  unlink(temp_path.c_str());
-  int fd = open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  const std::string text = json::Dump(entry);
-  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  close(fd);
-  if (!written || rename(temp_path.c_str(), final_path.c_str()) != 0) unlink(temp_path.c_str());
+  auto folder = confined::Folder::OpenRoot(dir);
+  if (folder) (void)folder->ReplaceFile(self.node_id + ".json", json::Dump(entry), 0600);
 }
 
 void RemoveLocalRegistry(const std::string& dir, std::string_view node_id) {
@@ -275,7 +250,7 @@ std::vector<NearbyNode> ReadLocalRegistry(const std::string& dir, std::string_vi
     std::string name = item->d_name;
     if (item->d_type == DT_DIR || !str::EndsWith(name, ".json")) continue;
     const std::string path = dir + "/" + name;
-    auto text = ReadSmallFile(path);
+    auto text = confined::ReadFile(dir, name, 64 * 1024);
     if (!text) continue;
     auto parsed = json::Parse(*text);
     if (!parsed || !parsed->is_object()) continue;

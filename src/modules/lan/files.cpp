@@ -20,11 +20,13 @@
 #include <optional>
 #include <thread>
 
+#include "modules/agent/workspace/confined_files.h"
 #include "modules/agent/workspace/workspace.h"
 #include "modules/lan/contacts.h"
 #include "modules/lan/manager.h"
 #include "modules/lan/replication.h"
 #include "modules/lan/store.h"
+#include "platform/core/confined.h"
 #include "platform/core/logf.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/crypto.h"
@@ -395,7 +397,7 @@ void Manager::ReceiveFileProgress(http::ResponseWriter& w, http::Request& r) {
   const std::string path = json::GetString(p, "path");
   auto c = FindConversation(*ctx_.db, owner, conversation_id);
   if (owner == 0 || !c || !*c) return http::NotFound(w);
-  if (!IsMember(*ctx_.db, owner, conversation_id, peer)) return WritePlain(w, 403, "not a conversation member");
+  if (!IsPersonMember(*ctx_.db, owner, conversation_id, peer)) return WritePlain(w, 403, "not a conversation member");
   // Only a file of this node's own message, as its manifests list it.
   auto own = db::Query(*ctx_.db, model::EventModel())
                  .Where("owner_user_id = ? AND conversation_id = ? AND event_id = ? AND sender_node_id = ?",
@@ -443,7 +445,7 @@ void Manager::ServeConversationFile(http::ResponseWriter& w, http::Request& r) {
   if (owner == 0) return http::NotFound(w);
   auto c = FindConversation(*ctx_.db, owner, conversation_id);
   if (!c || !*c) return http::NotFound(w);
-  if (!IsMember(*ctx_.db, owner, conversation_id, peer)) return WritePlain(w, 403, "not a conversation member");
+  if (!IsPersonMember(*ctx_.db, owner, conversation_id, peer)) return WritePlain(w, 403, "not a conversation member");
   auto event = db::Query(*ctx_.db, model::EventModel())
                    .Where("owner_user_id = ? AND conversation_id = ? AND event_id = ? AND sender_node_id = ?",
                           {db::V(owner), db::V(conversation_id), db::V(message_id), db::V(NodeID())})
@@ -535,14 +537,18 @@ void Manager::RunFileTransfer(model::FileTransfer r) {
   if (r.size > max_file_bytes_) return FailTransfer(r, "文件超过接收上限");
   auto contact = TrustedContact(*this, r.owner_user_id, r.source_node_id);
   if (!contact || !Nearby(r.source_node_id)) return FailTransfer(r, "文件发送方当前离线");
-  std::error_code ec;
-  fs::create_directories(fs::path(target).parent_path(), ec);
-  if (ec) return FailTransfer(r, ec.message());
-  const std::string partial = target + ".lan-part";
+  // The folder is held open: the partial file and its rename into place stay beneath the
+  // folder the path rule chose, whatever link appears on the way meanwhile.
+  auto parent = agent::workspace::ParentFolderAt(resolved->root, target);
+  if (!parent) return FailTransfer(r, parent.error().message);
+  const auto& [folder, name] = *parent;
+  const std::string partial_name = name + ".lan-part";
+  const std::string partial = folder.path() + "/" + partial_name;
   struct stat st{};
-  int64_t offset = ::lstat(partial.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
+  int64_t offset =
+      ::fstatat(folder.fd(), partial_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
   if (offset > r.size) {
-    ::unlink(partial.c_str());
+    (void)folder.Remove(partial_name);
     offset = 0;
   }
   // The digest of the partial file: streamed while it arrived, else read from the file.
@@ -550,11 +556,10 @@ void Manager::RunFileTransfer(model::FileTransfer r) {
   auto finish = [&]() {
     auto digest = sidecar ? sidecar->Finish() : HashFile(partial);
     if (!digest || *digest != r.sha256) {
-      ::unlink(partial.c_str());
+      (void)folder.Remove(partial_name);
       return FailTransfer(r, "文件完整性校验失败: " + r.name);
     }
-    fs::remove(target, ec);
-    if (::rename(partial.c_str(), target.c_str()) != 0) return FailTransfer(r, std::strerror(errno));
+    if (auto moved = folder.Rename(partial_name, name); !moved) return FailTransfer(r, moved.error().message);
     complete();
     log::Printf("[LAN] file transfer completed conversation={} message_id={} name={} size={}", r.conversation_id,
                 r.message_id, json::Dump(Json(r.name)), r.size);
@@ -572,7 +577,7 @@ void Manager::RunFileTransfer(model::FileTransfer r) {
   req.max_body_bytes = 0;
   req.ctx = life_;
   if (offset > 0) req.headers.emplace_back("Range", fmt::format("bytes={}-", offset));
-  int fd = -1;
+  std::optional<confined::File> file;
   std::string failure;
   auto last_save = std::chrono::steady_clock::now();
   int64_t since_save = 0;
@@ -581,13 +586,13 @@ void Manager::RunFileTransfer(model::FileTransfer r) {
     head_status = head.status;
     if (head.status != 200 && head.status != 206) return;
     if (head.status == 200) offset = 0;
-    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (offset == 0 ? O_TRUNC : 0);
-    fd = ::open(partial.c_str(), flags, 0644);
-    if (fd < 0) {
-      failure = std::string("open ") + partial + ": " + std::strerror(errno);
+    auto opened = folder.OpenFile(partial_name, offset == 0 ? confined::Open::kReplace : confined::Open::kKeep, 0644);
+    if (!opened) {
+      failure = opened.error().message;
       return;
     }
-    if (offset > 0 && ::lseek(fd, offset, SEEK_SET) < 0) failure = std::strerror(errno);
+    file = std::move(*opened);
+    if (offset > 0 && ::lseek(file->fd(), offset, SEEK_SET) < 0) failure = std::strerror(errno);
     sidecar.emplace([this](const model::FileTransfer& state) { SaveTransferState(state, true); });
     if (offset > 0) sidecar->AddFilePrefix(partial, offset);
     r.status = "transferring";
@@ -598,20 +603,14 @@ void Manager::RunFileTransfer(model::FileTransfer r) {
   };
   req.on_body = [&](std::string_view piece) {
     if (head_status != 200 && head_status != 206) return true;  // an error page: only its status counts
-    if (fd < 0 || !failure.empty()) return false;
+    if (!file || !failure.empty()) return false;
     if (r.transferred_bytes + static_cast<int64_t>(piece.size()) > r.size) {
       failure = "文件大小与清单不符";
       return false;
     }
-    size_t done = 0;
-    while (done < piece.size()) {
-      ssize_t n = ::write(fd, piece.data() + done, piece.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        failure = std::string("write: ") + std::strerror(errno);
-        return false;
-      }
-      done += static_cast<size_t>(n);
+    if (auto written = file->Write(piece); !written) {
+      failure = written.error().message;
+      return false;
     }
     sidecar->Add(piece);
     r.transferred_bytes += static_cast<int64_t>(piece.size());
@@ -624,22 +623,21 @@ void Manager::RunFileTransfer(model::FileTransfer r) {
     return true;
   };
   auto resp = DoPeer(req);
-  const bool closed = fd < 0 || ::close(fd) == 0;
+  const Result<> closed = file ? file->Close() : Ok();
   // Every progress save is in before the outcome is.
   const Result<std::string> streamed_digest = sidecar ? sidecar->Finish() : Result<std::string>(std::string());
   if (!streamed_digest && failure.empty()) failure = streamed_digest.error().message;
   if (failure == "文件大小与清单不符") {
-    ::unlink(partial.c_str());
+    (void)folder.Remove(partial_name);
     return FailTransfer(r, failure);
   }
   if (!failure.empty()) return FailTransfer(r, failure);
   if (!resp) return FailTransfer(r, resp.error().message);
   if (resp->status != 200 && resp->status != 206) return FailTransfer(r, fmt::format("文件下载返回 HTTP {}", resp->status));
-  if (!closed) return FailTransfer(r, std::string("close: ") + std::strerror(errno));
-  if (fd < 0) {
+  if (!closed) return FailTransfer(r, closed.error().message);
+  if (!file) {
     // An empty body never reached on_headers' open.
-    int made = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (offset == 0 ? O_TRUNC : 0), 0644);
-    if (made >= 0) ::close(made);
+    (void)folder.OpenFile(partial_name, offset == 0 ? confined::Open::kReplace : confined::Open::kKeep, 0644);
     sidecar.reset();
   }
   finish();

@@ -165,14 +165,18 @@ class Manager {
                        const std::string& avatar_url);
 
   // Conversations. Upsert applies a snapshot to the owner's copy in one transaction and
-  // returns the linked session and whether anything was written. A peer's snapshot cannot add
-  // an AI member of this node that the copy does not hold already.
+  // returns the linked session and whether anything was written. peer is the node that sent
+  // the snapshot (empty for this node's own changes): it changes a copy held here only as a
+  // person member of that copy (403 otherwise), and cannot add an AI member of this node that
+  // the copy does not hold already.
   struct Upserted;
-  Result<Upserted> UpsertConversation(int64_t owner, Snapshot snapshot, bool from_peer = false);
+  Result<Upserted> UpsertConversation(int64_t owner, Snapshot snapshot, std::string_view peer = {});
   Result<Snapshot> ConversationSnapshot(int64_t owner, const std::string& conversation_id);
   void BroadcastSnapshot(int64_t owner, const std::vector<std::string>& extra_nodes, const Snapshot& snapshot);
-  // The linked session id; 404 "局域网会话不存在" for an unknown conversation.
-  Result<std::string> DismissConversation(int64_t owner, const std::string& conversation_id);
+  // The linked session id; 404 "局域网会话不存在" for an unknown conversation. A peer dismisses
+  // the copy only as a person member of it (403 otherwise).
+  Result<std::string> DismissConversation(int64_t owner, const std::string& conversation_id,
+                                          std::string_view peer = {});
   bool PrivatePeerOnline(int64_t owner, const std::string& conversation_id);
   MemberWire LocalHumanMember(const identity::User& user) const;
   void TouchSession(const std::string& session_id);

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "platform/core/logf.h"
 #include "platform/crypto/crypto.h"
 #include "platform/httpclient/httpclient.h"
+#include "platform/core/confined.h"
 #include "platform/core/files.h"
 #include "platform/core/strings.h"
 #include "platform/db/mapper.h"
@@ -116,41 +116,13 @@ std::string MediaType(const httpclient::Response& resp) {
   return str::Trim(type);
 }
 
-// The whole file, created 0644 without following a link at its place.
-Result<> WriteWhole(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail("open " + path + ": " + std::strerror(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return Fail("write " + path + ": " + std::strerror(errno));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Fail("close " + path + ": " + std::strerror(errno));
-  return Ok();
-}
-
 // Writes the picture under the owner's cache folder by way of a temporary file; the local
 // address on success.
 Result<std::string> StoreAvatar(const std::string& static_dir, int64_t owner, const std::string& file,
                                 const std::string& bytes) {
-  namespace fs = std::filesystem;
-  const fs::path folder = fs::path(static_dir) / "lan" / "avatars" / std::to_string(owner);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return Fail("create avatar folder: " + ec.message());
-  const fs::path target = folder / file;
-  const fs::path temp = fs::path(target.string() + ".tmp");
-  if (auto written = WriteWhole(temp.string(), bytes); !written) return Fail(written.error());
-  fs::rename(temp, target, ec);
-  if (ec) {
-    fs::remove(temp, ec);
-    return Fail("store avatar: rename failed");
-  }
+  auto folder = confined::MakeFolders(static_dir, "lan/avatars/" + std::to_string(owner));
+  if (!folder) return Fail("create avatar folder: " + folder.error().message);
+  if (auto written = folder->ReplaceFile(file, bytes); !written) return Fail("store avatar: " + written.error().message);
   return "/static/lan/avatars/" + std::to_string(owner) + "/" + file;
 }
 

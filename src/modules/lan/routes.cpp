@@ -6,8 +6,10 @@
 
 #include "common/auth/auth.h"
 #include "common/record/json_text.h"
+#include "common/record/schema.h"
 #include "common/response/response.h"
 #include "config/paths.h"
+#include "modules/agent/session/api_types.h"
 #include "modules/base/login/login.h"
 #include "modules/lan/answers.h"
 #include "modules/lan/contacts.h"
@@ -70,6 +72,60 @@ const db::RecordFields<EventAnswer>& Fields(const EventAnswer*) {
       {&EventAnswer::type,
        {.values = {"service_changed", "contacts_changed", "pair_request", "presence_changed", "sessions_changed",
                    "messages_changed", "file_transfer"}}}};
+  return f;
+}
+
+const db::RecordFields<PrivateConversationBody>& Fields(const PrivateConversationBody*) {
+  static const db::RecordFields<PrivateConversationBody> f = {
+      {&PrivateConversationBody::node_id, {.doc = "a trusted contact who is online", .required = true}},
+  };
+  return f;
+}
+const db::RecordFields<GroupConversationBody>& Fields(const GroupConversationBody*) {
+  using B = GroupConversationBody;
+  static const db::RecordFields<B> f = {
+      {&B::name, {.doc = "\"局域网群聊\" when empty"}},
+      {&B::contact_node_ids, {.doc = "the trusted contacts to take part; at least one"}},
+      {&B::role_ids, {.doc = "roles of the caller to take part"}},
+  };
+  return f;
+}
+const db::RecordFields<MembersBody>& Fields(const MembersBody*) {
+  static const db::RecordFields<MembersBody> f = {
+      {&MembersBody::contact_node_ids, {.doc = "the people; null or absent keeps them"}},
+      {&MembersBody::role_ids, {.doc = "this desktop's roles; at least one AI member must stay"}},
+  };
+  return f;
+}
+const db::RecordFields<SentFile>& Fields(const SentFile*) {
+  static const db::RecordFields<SentFile> f = {
+      {&SentFile::path, {.doc = "a file of the caller's session workspace or added folders"}},
+      {&SentFile::type, {.doc = "its media type"}},
+  };
+  return f;
+}
+const db::RecordFields<ConversationMessageBody>& Fields(const ConversationMessageBody*) {
+  static const db::RecordFields<ConversationMessageBody> f = {
+      {&ConversationMessageBody::text, {.doc = "the text; a message holds text, files or both"}},
+  };
+  return f;
+}
+const db::RecordFields<LinkedSession>& Fields(const LinkedSession*) {
+  static const db::RecordFields<LinkedSession> f = {
+      {&LinkedSession::session_id, {.doc = "the local session that mirrors the conversation"}},
+      {&LinkedSession::config,
+       {.doc = "the session's config", .shape = record::OpenObjectShape<agent::session::SessionConfig>}},
+      {&LinkedSession::chat_with, {.doc = "the config's chat_with (a private conversation's other person), or null"}},
+      {&LinkedSession::group_participants, {.doc = "the config's group_participants, or null"}},
+      {&LinkedSession::group_avatar_url, {.doc = "the config's group_avatar_url, or null"}},
+  };
+  return f;
+}
+const db::RecordFields<SentMessage>& Fields(const SentMessage*) {
+  static const db::RecordFields<SentMessage> f = {
+      {&SentMessage::content, {.doc = "the content blocks: who sent it, the text, the files",
+                               .shape = record::ListShape<agent::session::ContentBlock>}},
+  };
   return f;
 }
 
@@ -368,24 +424,47 @@ Result<> Register(contract::Group root, const ModuleContext& ctx) {
                      .start = [m] { return m->Start(); },
                      .stop = [m] { m->Close(); }});
 
-  auto g = root.Sub("/api/lan", "局域网");
-  g.Get("/config", Access::kOwnCheck, GetConfig).TakesNothing().Answers<ConfigAnswer>();
-  g.Put("/config", Access::kOwnCheck, UpdateConfig).Takes<ConfigBody>().Answers<ConfigAnswer>();
-  g.Get("/status", Access::kOwnCheck, Status).TakesNothing().Answers<StatusAnswer>();
-  g.Get("/nearby", Access::kOwnCheck, ListNearby).TakesNothing().AnswersList<NearbyAnswer>();
+  auto g = root.Sub("/api/lan", {"局域网", "LAN collaboration: finding desktops nearby, trust, conversations and file exchange"});
+  g.Get("/config", Access::kOwnCheck, GetConfig)
+      .Does("Config", "Whether LAN collaboration is available and switched on")
+      .TakesNothing().Answers<ConfigAnswer>();
+  g.Put("/config", Access::kOwnCheck, UpdateConfig)
+      .Does("SetConfig", "Switches LAN collaboration on or off")
+      .Fails(403, "The user is no administrator, or is disabled")
+      .Takes<ConfigBody>().Answers<ConfigAnswer>();
+  g.Get("/status", Access::kOwnCheck, Status)
+      .Does("Status", "Whether LAN collaboration runs, with this desktop's node, port and counts")
+      .TakesNothing().Answers<StatusAnswer>();
+  g.Get("/nearby", Access::kOwnCheck, ListNearby)
+      .Does("Nearby", "The desktops found on the network")
+      .TakesNothing().AnswersList<NearbyAnswer>();
   g.Get("/contacts", Access::kOwnCheck, [](const ModuleContext& c, http::Request& r) { return ListContacts(c, r, false); })
+      .Does("Contacts", "The trusted and pending contacts")
       .TakesNothing()
       .AnswersList<ContactAnswer>();
   g.Get("/contacts/removed", Access::kOwnCheck,
         [](const ModuleContext& c, http::Request& r) { return ListContacts(c, r, true); })
+      .Does("RemovedContacts", "The removed contacts")
       .TakesNothing()
       .AnswersList<ContactAnswer>();
-  g.Post("/contacts/{node_id}/request", Access::kOwnCheck, RequestPair).Takes<PairBody>().Answers<ContactAnswer>();
-  g.Post("/contacts/{node_id}/accept", Access::kOwnCheck, AcceptPair).Takes<PairBody>().Answers<ContactAnswer>();
-  g.Post("/contacts/{node_id}/restore", Access::kOwnCheck, RestoreContact).TakesNothing().Answers<ContactAnswer>();
-  g.Post("/contacts/{node_id}/remark", Access::kOwnCheck, UpdateRemark).Takes<RemarkBody>().Answers<SuccessAnswer>();
-  g.Delete("/contacts/{node_id}", Access::kOwnCheck, RemoveContact).TakesNothing().Answers<SuccessAnswer>();
-  g.Get("/events", Access::kOwnCheck, Events).TakesNothing().Streams<EventAnswer>();
+  g.Post("/contacts/{node_id}/request", Access::kOwnCheck, RequestPair)
+      .Does("RequestPair", "Asks a nearby desktop to pair, with the code it shows")
+      .Takes<PairBody>().Answers<ContactAnswer>();
+  g.Post("/contacts/{node_id}/accept", Access::kOwnCheck, AcceptPair)
+      .Does("AcceptPair", "Accepts a desktop's pairing request")
+      .Takes<PairBody>().Answers<ContactAnswer>();
+  g.Post("/contacts/{node_id}/restore", Access::kOwnCheck, RestoreContact)
+      .Does("RestoreContact", "Brings a removed contact back")
+      .TakesNothing().Answers<ContactAnswer>();
+  g.Post("/contacts/{node_id}/remark", Access::kOwnCheck, UpdateRemark)
+      .Does("SetRemark", "Sets the note shown for a contact")
+      .Takes<RemarkBody>().Answers<SuccessAnswer>();
+  g.Delete("/contacts/{node_id}", Access::kOwnCheck, RemoveContact)
+      .Does("RemoveContact", "Removes a contact")
+      .TakesNothing().Answers<SuccessAnswer>();
+  g.Get("/events", Access::kOwnCheck, Events)
+      .Does("Events", "LAN events as they happen: contacts, conversations, messages, transfers")
+      .TakesNothing().Streams<EventAnswer>();
   RegisterConversationRoutes(g);
   return Ok();
 }

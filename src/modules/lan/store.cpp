@@ -1,5 +1,6 @@
 #include "modules/lan/store.h"
 
+#include "modules/lan/snapshot.h"
 #include "platform/db/mapper.h"
 
 namespace orv::lan {
@@ -17,13 +18,25 @@ Result<std::vector<model::ConversationMember>> ActiveMembers(db::Executor& ex, i
       .All();
 }
 
-bool IsMember(db::Executor& ex, int64_t owner, std::string_view conversation_id, std::string_view node_id) {
+bool IsPersonMember(db::Executor& ex, int64_t owner, std::string_view conversation_id, std::string_view node_id) {
   if (node_id.empty()) return false;
   auto found = db::Query(ex, model::ConversationMemberModel())
-                   .Where("owner_user_id = ? AND conversation_id = ? AND node_id = ?",
-                          {db::V(owner), db::V(conversation_id), db::V(node_id)})
+                   .Where("owner_user_id = ? AND conversation_id = ? AND node_id = ? AND participant_type = ? AND "
+                          "is_active = ?",
+                          {db::V(owner), db::V(conversation_id), db::V(node_id), db::V(kHuman), db::V(true)})
                    .Exists();
   return found && *found;
+}
+
+Result<std::vector<std::string>> ConversationsOfPerson(db::Executor& ex, int64_t owner, std::string_view node_id) {
+  auto rows = ex.Query(
+      "SELECT conversation_id FROM lan_conversation_members WHERE owner_user_id = ? AND node_id = ? AND "
+      "participant_type = ? AND is_active = ? GROUP BY conversation_id ORDER BY MIN(id)",
+      {db::V(owner), db::V(node_id), db::V(kHuman), db::V(true)});
+  if (!rows) return Fail(rows.error());
+  std::vector<std::string> ids;
+  for (const auto& row : *rows) ids.emplace_back(row.Text("conversation_id"));
+  return ids;
 }
 
 Result<std::optional<agent::model::Session>> FindSession(db::Executor& ex, std::string_view session_id, int64_t user) {

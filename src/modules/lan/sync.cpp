@@ -315,16 +315,11 @@ void Manager::ServeEvents(http::ResponseWriter& w, http::Request& r) {
     for (const auto& [key, value] : (*body)["cursors"].items())
       if (value.is_number_integer() || value.is_number_unsigned()) cursors[key] = value.get<int64_t>();
   const int64_t owner = Owner();
-  auto shared = ctx_.db->Query(
-      "SELECT DISTINCT conversation_id FROM lan_conversation_members WHERE owner_user_id = ? AND node_id = ?",
-      {db::V(owner), db::V(peer)});
+  auto shared = ConversationsOfPerson(*ctx_.db, owner, peer);
   if (!shared || shared->empty() || owner == 0) return WriteSyncResponse(w, nullptr);
-  std::set<std::string> conversations;
+  const std::set<std::string> conversations(shared->begin(), shared->end());
   db::Args ids;
-  for (const auto& row : *shared) {
-    std::string id(row.Text("conversation_id"));
-    if (conversations.insert(id).second) ids.push_back(db::V(std::move(id)));
-  }
+  for (const auto& id : *shared) ids.push_back(db::V(id));
   // The cursors go into the query, so a pull answers the earliest events the asking node lacks
   // however long the conversations are (a scan of the earliest rows alone would leave a node
   // that was away for long without what came later).
@@ -358,21 +353,16 @@ void Manager::SyncWithNode(std::string_view raw_node) {
   if (owner == 0) return;
   auto contact = TrustedContact(*this, owner, node);
   if (!contact || contact->endpoint.empty()) return;
-  auto shared = db::Query(*ctx_.db, model::ConversationMemberModel())
-                    .Where("owner_user_id = ? AND node_id = ? AND participant_type = ?",
-                           {db::V(owner), db::V(node), db::V(kHuman)})
-                    .Order("id asc")
-                    .All();
-  if (shared) {
-    std::set<std::string> sent;
-    for (const auto& row : *shared) {
-      if (!sent.insert(row.conversation_id).second) continue;
-      auto snapshot = ConversationSnapshot(owner, row.conversation_id);
-      if (snapshot)
-        (void)PostJSON(contact->endpoint + "/v1/conversations/snapshot", contact->cert_fingerprint, SnapshotJson(*snapshot),
-                       nullptr);
-    }
+  auto shared = ConversationsOfPerson(*ctx_.db, owner, node);
+  if (!shared) return;
+  for (const auto& id : *shared) {
+    auto snapshot = ConversationSnapshot(owner, id);
+    if (snapshot)
+      (void)PostJSON(contact->endpoint + "/v1/conversations/snapshot", contact->cert_fingerprint, SnapshotJson(*snapshot),
+                     nullptr);
   }
+  // Cursors of the conversations the node is a member of only: the ids of the others stay here.
+  const std::set<std::string> conversations(shared->begin(), shared->end());
   auto tops = ctx_.db->Query(
       "SELECT conversation_id, sender_node_id, MAX(sender_sequence) AS top FROM lan_events WHERE owner_user_id = ? "
       "GROUP BY conversation_id, sender_node_id",
@@ -380,7 +370,8 @@ void Manager::SyncWithNode(std::string_view raw_node) {
   Json cursors = Json::object();
   if (tops)
     for (const auto& row : *tops)
-      cursors[CursorKey(row.Text("conversation_id"), row.Text("sender_node_id"))] = row.Int("top");
+      if (conversations.contains(std::string(row.Text("conversation_id"))))
+        cursors[CursorKey(row.Text("conversation_id"), row.Text("sender_node_id"))] = row.Int("top");
   Json answer;
   if (!PostJSON(contact->endpoint + "/v1/events/sync", contact->cert_fingerprint, Json{{"cursors", cursors}}, &answer,
                 std::chrono::seconds(15), kMaxSyncAnswer))
@@ -412,7 +403,7 @@ Result<> Manager::ApplyRemoteEvent(const std::string& peer, const Json& e) {
   if (!found || !*found) return Fail("conversation not found");
   const model::Conversation c = **found;
   if (c.is_dismissed) return Ok();
-  if (!IsMember(*ctx_.db, owner, conversation_id, sender) || !IsMember(*ctx_.db, owner, conversation_id, peer))
+  if (!IsPersonMember(*ctx_.db, owner, conversation_id, sender) || !IsPersonMember(*ctx_.db, owner, conversation_id, peer))
     return Fail("not a conversation member");
   const std::string kind = json::GetString(e, "kind");
   const Json payload = e.contains("payload") ? e["payload"] : Json();

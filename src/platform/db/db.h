@@ -164,8 +164,9 @@ class Database : public Executor {
   std::unique_ptr<Impl> impl_;
 };
 
-// Failed statements (a lookup that finds nothing included) and statements slower than 200 ms
-// are logged with the caller's location and the SQL text with its placeholders.
+// Failed statements and statements slower than 200 ms are logged with the caller's location and
+// the SQL text with its placeholders. A lookup that finds nothing is an answer, not a failure:
+// it is not logged, whether or not the caller treats it as the not-found error.
 struct NotFoundTag {};
 inline constexpr std::string_view kRecordNotFound = "record not found";
 // The error of a lookup that finds no row: code kNotFound, text "record not found".

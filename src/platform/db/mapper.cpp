@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include "platform/core/strings.h"
-#include "platform/db/statement_log.h"
 
 namespace orv::db {
 
@@ -323,12 +322,8 @@ Result<std::vector<Row>> SelectRows(Executor& ex, const TableDef& def, const Sel
     sql += " OFFSET ?";
     args.push_back(V(q.offset));
   }
-  auto start = StatementClock::now();
   auto rows = ex.Query(sql, args, loc);
-  if (rows && rows->empty() && no_row != NoRow::Fine) {
-    LogStatement(loc, kRecordNotFound, start, 0, sql);
-    if (no_row == NoRow::Fail) return Fail(NotFoundError());
-  }
+  if (rows && rows->empty() && no_row == NoRow::Fail) return Fail(NotFoundError());
   return rows;
 }
 
@@ -350,13 +345,9 @@ Result<Json> UpdateJSONColumn(Tx& tx, std::string_view table, std::string_view c
                               const std::function<Result<>(Json&)>& fn, Loc loc) {
   const std::string t = detail::QuoteIdent(table), c = detail::QuoteIdent(column);
   std::string select = fmt::format("SELECT {} AS value FROM {} WHERE id = ?", c, t);
-  auto start = StatementClock::now();
   auto rows = tx.Query(select, {V(id)}, loc);
   if (!rows) return std::unexpected(rows.error());
-  if (rows->empty()) {
-    LogStatement(loc, kRecordNotFound, start, 0, select);
-    return Fail(NotFoundError());
-  }
+  if (rows->empty()) return Fail(NotFoundError());
   Json value = detail::DecodeJson(*rows->front().Find("value"));
   if (!value.is_object()) value = Json::object();
   auto changed = fn(value);

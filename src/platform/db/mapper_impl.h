@@ -48,9 +48,9 @@ struct Select {
   int64_t limit = -1;
   int64_t offset = -1;
 };
-// What an empty result of a select means: nothing (a list), a lookup that found no row (logged
-// as a failed statement), or that and the not-found error.
-enum class NoRow { Fine, Log, Fail };
+// What an empty result of a select means: an answer (a list, or a lookup that may find
+// nothing) or the not-found error. Neither is a failed statement, so neither is logged.
+enum class NoRow { Fine, Fail };
 Result<std::vector<Row>> SelectRows(Executor& ex, const TableDef& def, const Select& q, NoRow no_row, Loc loc);
 Result<int64_t> CountRows(Executor& ex, const std::string& table, const Select& q, Loc loc);
 Result<bool> AnyRow(Executor& ex, const std::string& table, const Select& q, Loc loc);
@@ -553,7 +553,7 @@ Result<T> QueryBuilder<T>::First(Loc loc) const {
 
 template <class T>
 Result<std::optional<T>> QueryBuilder<T>::Take(Loc loc) const {
-  auto rows = detail::SelectRows(ex_, m_.Def(), {where_, args_, order_, 1, offset_}, detail::NoRow::Log, loc);
+  auto rows = detail::SelectRows(ex_, m_.Def(), {where_, args_, order_, 1, offset_}, detail::NoRow::Fine, loc);
   if (!rows) return std::unexpected(rows.error());
   if (rows->empty()) return std::optional<T>();
   return std::optional<T>(m_.FromRow(rows->front()));

@@ -30,6 +30,7 @@
 #include <boost/mp11/algorithm.hpp>
 
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "platform/json/json_fwd.h"
 
 namespace orv::db {
 
@@ -69,6 +72,9 @@ struct Field {
   std::vector<std::string> values;         // the texts the member takes, when it takes only these
   bool open_values = false;                // values are the named ones among any text it takes
   bool required = false;                   // a request body must carry it
+  // The member's schema when its type does not tell it (JSON text or a JSON value of known
+  // keys): made from the components it refers to, which it adds (record::ObjectShape).
+  Json (*shape)(std::map<std::string, Json>& components) = nullptr;
 };
 
 template <class T>
@@ -125,6 +131,7 @@ class RecordFields {
 
   RecordFields() = default;
   RecordFields(std::initializer_list<Entry> entries) : entries_(entries) {}
+  explicit RecordFields(std::vector<Entry> entries) : entries_(std::move(entries)) {}
 
   // The member's Field; the defaults for a member the table leaves out.
   const Field& Of(std::string_view member) const {

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -64,11 +65,20 @@ std::string FormatHTTPDate(std::chrono::system_clock::time_point t) {
   year_month_day ymd(days);
   hh_mm_ss hms(secs - days);
   unsigned wd = weekday(days).c_encoding();
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT", kWeekdays[wd],
-                unsigned(ymd.day()), kMonths[unsigned(ymd.month()) - 1], int(ymd.year()),
-                int(hms.hours().count()), int(hms.minutes().count()), int(hms.seconds().count()));
-  return buf;
+  // Written digit by digit: every answer carries one, and a formatted print costs more than
+  // the rest of a small answer's head.
+  std::string out = "Sun, 00 Jan 0000 00:00:00 GMT";
+  auto digits = [&out](size_t at, unsigned value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10) out[at + i] = static_cast<char>('0' + value % 10);
+  };
+  out.replace(0, 3, kWeekdays[wd]);
+  digits(5, unsigned(ymd.day()), 2);
+  out.replace(8, 3, kMonths[unsigned(ymd.month()) - 1]);
+  digits(12, static_cast<unsigned>(std::clamp(int(ymd.year()), 0, 9999)), 4);
+  digits(17, unsigned(hms.hours().count()), 2);
+  digits(20, unsigned(hms.minutes().count()), 2);
+  digits(23, unsigned(hms.seconds().count()), 2);
+  return out;
 }
 
 std::optional<std::chrono::sys_seconds> ParseHTTPDate(std::string_view text) {

@@ -1,7 +1,6 @@
 #include "platform/http/loop_threads.h"
 
 #include <algorithm>
-#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <exception>
 
@@ -9,24 +8,19 @@
 
 namespace orv::http::internal {
 
-namespace {
-void* RunThread(void* arg) {
-  static_cast<LoopThreads*>(arg)->Run();
-  return nullptr;
-}
-}  // namespace
-
 thread_local LoopThreads::Admitted* LoopThreads::current_ = nullptr;
+thread_local LoopThreads::Task* LoopThreads::stash_ = nullptr;
 
-LoopThreads::LoopThreads(boost::asio::io_context& io, size_t spare, size_t limit)
-    : io_(io), spare_(std::max<size_t>(spare, 1)), limit_(std::max<size_t>(limit, 1)), stall_timer_(io) {}
+LoopThreads::LoopThreads(boost::asio::io_context& io, size_t limit, LoopWatch& watch)
+    : io_(io), watch_(watch), limit_(std::max<size_t>(limit, 1)), stall_timer_(io) {
+  watch_.Watch(*this);
+}
 
 LoopThreads::~LoopThreads() { Join(); }
 
 void LoopThreads::Start() {
   std::lock_guard lock(mu_);
-  while (threads_ < spare_ && StartThreadLocked()) {
-  }
+  if (threads_ == 0) StartThreadLocked();
 }
 
 void LoopThreads::Submit(Task handler) {
@@ -39,8 +33,22 @@ void LoopThreads::Submit(Task handler) {
     }
     counted_.push_back(nullptr);  // the slot, taken until the handler starts
   }
-  // Deferred: this thread runs it as soon as its current step ends.
-  boost::asio::defer(io_, [this, handler = std::move(handler)]() mutable { RunAdmitted(std::move(handler)); });
+  Stash(std::move(handler));
+}
+
+// This thread runs it as soon as the current step has ended, outside the loop's steps: so
+// what the handler posts to the loop is in the loop's queue at once, for any runner to take.
+void LoopThreads::Stash(Task handler) {
+  if (stash_ != nullptr && !*stash_) *stash_ = std::move(handler);
+  else PostAdmitted(std::move(handler));
+}
+
+void LoopThreads::PostAdmitted(Task handler) {
+  boost::asio::post(io_, [this, handler = std::move(handler)]() mutable { Stash(std::move(handler)); });
+}
+
+void LoopThreads::RunStashed() {
+  while (stash_ != nullptr && *stash_) RunAdmitted(std::exchange(*stash_, nullptr));
 }
 
 // Holds a slot of counted_: a null entry until RunAdmitted starts it.
@@ -65,8 +73,8 @@ void LoopThreads::RunAdmitted(Task handler) {
     if (self.counted) counted_.erase(std::find(counted_.begin(), counted_.end(), &self));
     next = NextLocked();
   }
-  // Deferred: this thread writes the answer just made first, then runs the next handler.
-  if (next) boost::asio::defer(io_, [this, next = std::move(next)]() mutable { RunAdmitted(std::move(next)); });
+  // Posted behind the answer just made, which this thread writes first.
+  if (next) PostAdmitted(std::move(next));
 }
 
 void LoopThreads::MarkBlocking() {
@@ -77,13 +85,13 @@ void LoopThreads::Uncount(Admitted& a) {
   Task next;
   {
     std::lock_guard lock(mu_);
+    CoverLocked();  // what this handler waits for may need the loop
     if (!a.counted) return;
     a.counted = false;
     counted_.erase(std::find(counted_.begin(), counted_.end(), &a));
     next = NextLocked();
   }
-  // Posted: the calling thread stays inside its handler.
-  if (next) boost::asio::post(io_, [this, next = std::move(next)]() mutable { RunAdmitted(std::move(next)); });
+  if (next) PostAdmitted(std::move(next));
 }
 
 LoopThreads::Task LoopThreads::NextLocked() {
@@ -119,18 +127,17 @@ void LoopThreads::OnStallCheck() {
     while (Task next = NextLocked()) admitted.push_back(std::move(next));
     if (!waiting_.empty()) ArmStallCheckLocked();
   }
-  for (auto& next : admitted)
-    boost::asio::post(io_, [this, next = std::move(next)]() mutable { RunAdmitted(std::move(next)); });
+  for (auto& next : admitted) PostAdmitted(std::move(next));
 }
 
-bool LoopThreads::Enter() {
-  std::lock_guard lock(mu_);
-  ++busy_;
-  if (threads_ >= busy_ + spare_) return true;
-  JoinFinishedLocked();
-  if (StartThreadLocked() || threads_ > busy_) return true;  // a thread is still left for the loop
-  --busy_;
-  return false;
+void LoopThreads::Enter() {
+  {
+    std::lock_guard lock(mu_);
+    ++busy_;
+    ++entered_;
+    if (RunnersLocked() == 0) uncovered_since_ = Clock::now();
+  }
+  watch_.Poke();
 }
 
 void LoopThreads::Leave() {
@@ -138,9 +145,27 @@ void LoopThreads::Leave() {
   --busy_;
 }
 
-size_t LoopThreads::Threads() const {
+bool LoopThreads::CoverIfStalled(Clock::time_point stale) {
   std::lock_guard lock(mu_);
-  return threads_;
+  const bool uncovered = busy_ > 0 && RunnersLocked() == 0;
+  const bool active = uncovered || entered_ != entered_seen_;
+  entered_seen_ = entered_;
+  if (uncovered && uncovered_since_ <= stale) CoverLocked();
+  return active;
+}
+
+// Gives the loop a runner when it has none: a thread waiting apart, else a new one.
+void LoopThreads::CoverLocked() {
+  if (RunnersLocked() > 0 || stopping_) return;
+  if (waiting_threads_ > woken_) {
+    ++woken_;
+    apart_.notify_all();  // each waiting thread checks whether it is one of those woken
+    return;
+  }
+  // After a failed start the watch tries again once a second, not at every look.
+  if (Clock::now() - start_failed_at_ < std::chrono::seconds(1)) return;
+  JoinFinishedLocked();
+  StartThreadLocked();
 }
 
 bool LoopThreads::StartThreadLocked() {
@@ -148,10 +173,11 @@ bool LoopThreads::StartThreadLocked() {
   if (pthread_attr_init(&attr) != 0) return false;
   pthread_attr_setstacksize(&attr, kStackBytes);
   pthread_t thread;
-  int rc = pthread_create(&thread, &attr, RunThread, this);
+  int rc = pthread_create(&thread, &attr, ThreadMain, this);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     log::Errorf("http: cannot start an I/O thread (error {})", rc);
+    start_failed_at_ = Clock::now();
     return false;
   }
   ++threads_;
@@ -159,29 +185,56 @@ bool LoopThreads::StartThreadLocked() {
   return true;
 }
 
-// Runs the loop; every kIdleExit a thread checks whether it is one too many. Sessions catch
-// their own failures; the catch here is the last line.
+void* LoopThreads::ThreadMain(void* self) {
+  static_cast<LoopThreads*>(self)->Run();
+  return nullptr;
+}
+
+bool LoopThreads::WaitApartIfSurplus(std::unique_lock<std::mutex>& lock) {
+  while (!stopping_ && RunnersLocked() > 1) {
+    ++waiting_threads_;
+    const bool woken = apart_.wait_for(lock, kIdleExit, [&] { return woken_ > 0 || stopping_; });
+    --waiting_threads_;
+    if (woken_ > 0) {
+      --woken_;
+      return true;
+    }
+    if (!woken) return false;
+  }
+  return !stopping_;
+}
+
+// Runs the loop one step at a time, and between the steps the handler a step handed over.
+// Sessions catch their own failures; the catch here is the last line.
 void LoopThreads::Run() {
+  Task stashed;
+  stash_ = &stashed;
   for (;;) {
     try {
-      io_.run_for(kIdleExit);
+      io_.run_one_for(kIdleExit);
+      RunStashed();
+      std::unique_lock lock(mu_);
+      if (io_.stopped()) break;
+      if (RunnersLocked() > 1) {
+        // What this thread's steps left in the loop's queue runs before it waits apart.
+        lock.unlock();
+        while (io_.poll_one() > 0) RunStashed();
+        lock.lock();
+        if (!WaitApartIfSurplus(lock)) break;
+      }
     } catch (const std::exception& e) {
       log::Errorf("http: I/O thread: {}", e.what());
-      continue;
     } catch (...) {
       log::Errorf("http: I/O thread: unknown exception");
-      continue;
     }
-    std::lock_guard lock(mu_);
-    if (io_.stopped() || threads_ > busy_ + spare_) {
-      --threads_;
-      auto self = std::find_if(running_.begin(), running_.end(), [](pthread_t t) { return pthread_equal(t, pthread_self()); });
-      if (self != running_.end()) {
-        finished_.push_back(*self);
-        running_.erase(self);
-      }
-      return;
-    }
+  }
+  stash_ = nullptr;
+  std::lock_guard lock(mu_);
+  --threads_;
+  auto self = std::find_if(running_.begin(), running_.end(), [](pthread_t t) { return pthread_equal(t, pthread_self()); });
+  if (self != running_.end()) {
+    finished_.push_back(*self);
+    running_.erase(self);
   }
 }
 
@@ -194,12 +247,65 @@ void LoopThreads::Join() {
   std::vector<pthread_t> all;
   {
     std::lock_guard lock(mu_);
+    stopping_ = true;
+    apart_.notify_all();
     all = std::move(running_);
     all.insert(all.end(), finished_.begin(), finished_.end());
     running_.clear();
     finished_.clear();
   }
   for (pthread_t t : all) pthread_join(t, nullptr);
+}
+
+void LoopWatch::Start() {
+  std::lock_guard lock(mu_);
+  if (thread_.joinable() || stopping_) return;
+  thread_ = std::thread([this] { Run(); });
+}
+
+void LoopWatch::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+void LoopWatch::Wake() {
+  std::lock_guard lock(mu_);
+  asleep_ = false;
+  cv_.notify_all();
+}
+
+bool LoopWatch::AnyActive(LoopThreads::Clock::time_point stale) {
+  bool active = false;
+  for (LoopThreads* loop : loops_) active |= loop->CoverIfStalled(stale);
+  return active;
+}
+
+void LoopWatch::Run() {
+  auto last_active = LoopThreads::Clock::now();
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    lock.unlock();
+    const auto now = LoopThreads::Clock::now();
+    if (AnyActive(now - LoopThreads::kCover)) last_active = now;
+    lock.lock();
+    if (now - last_active < kQuiet) {
+      cv_.wait_for(lock, LoopThreads::kCover, [&] { return stopping_; });
+      continue;
+    }
+    // Quiet: sleep until a handler begins. One that began before the flag was up is seen by
+    // the look that follows it.
+    asleep_ = true;
+    lock.unlock();
+    const bool active = AnyActive(LoopThreads::Clock::now() - LoopThreads::kCover);
+    lock.lock();
+    if (!active) cv_.wait(lock, [&] { return stopping_ || !asleep_; });
+    asleep_ = false;
+    last_active = LoopThreads::Clock::now();
+  }
 }
 
 }  // namespace orv::http::internal

@@ -1,9 +1,9 @@
 #include "platform/http/middleware.h"
 
 #include <arpa/inet.h>
-#include <fmt/format.h>
 
 #include <atomic>
+#include <charconv>
 
 #include "platform/core/logf.h"
 #include "platform/http/internal.h"
@@ -19,7 +19,14 @@ constexpr std::string_view kAllowHeaders = "Authorization, Content-Type";
 std::string NextRequestID() {
   static const std::string prefix = internal::RandomHex(5);
   static std::atomic<uint64_t> counter{0};
-  return fmt::format("{}-{:06d}", prefix, ++counter);
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, ++counter).ptr;
+  const size_t n = static_cast<size_t>(end - digits);
+  std::string id = prefix;
+  id += '-';
+  if (n < 6) id.append(6 - n, '0');  // at least six digits
+  id.append(digits, n);
+  return id;
 }
 
 bool IsIP(std::string_view text) {

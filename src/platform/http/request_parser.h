@@ -2,6 +2,7 @@
 // Reads one request into our own Request fields, with the limits a hostile client meets:
 // header size, field size, body size by kind, and framing that cannot hide a second request.
 // Included only by the server sources (it brings in Beast).
+#include <algorithm>
 #include <boost/beast/http/basic_parser.hpp>
 #include <string>
 
@@ -27,6 +28,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   int Version() const { return version_; }
   bool MissingHost() const { return version_ >= 11 && host_count_ == 0; }
   bool ExpectsContinue() const;
+  // The size the body declared, or what has come of it when that is more (a chunked body).
+  uint64_t BodyBytesExpected() const { return std::max<uint64_t>(content_length().value_or(0), body_.size()); }
   // Moves what was read into req (path decoding fails on a malformed escape: false).
   bool TakeRequest(Request& req);
 

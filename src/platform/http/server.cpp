@@ -184,6 +184,7 @@ Server::~Server() {
     std::unique_lock lock(s.mu);
     s.cv.wait(lock, [&] { return s.conns.empty(); });
   }
+  s.watch.Stop();
   impl_->work.clear();
   for (auto& loop : s.loops) loop->io.stop();
   for (auto& loop : s.loops) loop->threads.Join();
@@ -232,6 +233,7 @@ void Server::ServeInBackground() {
     net::post(loop->acceptor.get_executor(), [&s, &loop = *loop] { Accept(s, loop); });
   }
   for (auto& loop : s.loops) loop->threads.Start();
+  s.watch.Start();
   impl_->serving = true;
 }
 
@@ -272,6 +274,16 @@ size_t EffectiveConnectionCap(size_t max_connections, uint64_t open_file_limit) 
   const uint64_t room = open_file_limit > 2 * reserve ? open_file_limit - reserve : std::max<uint64_t>(1, open_file_limit / 2);
   if (max_connections == 0) return static_cast<size_t>(room);
   return static_cast<size_t>(std::min<uint64_t>(max_connections, room));
+}
+
+std::chrono::milliseconds BodyTimeAllowed(const ServerOptions& options, uint64_t body_bytes) {
+  if (options.body_deadline.count() <= 0) return std::chrono::milliseconds(0);
+  constexpr uint64_t kUnitWithoutJsonLimit = 16ull << 20;
+  constexpr uint64_t kMostUnits = 1 << 20;  // keeps the product far from overflowing
+  constexpr std::chrono::milliseconds kLongest = std::chrono::hours(24 * 365);
+  const uint64_t unit = options.max_json_body_bytes > 0 ? options.max_json_body_bytes : kUnitWithoutJsonLimit;
+  const uint64_t units = std::clamp<uint64_t>(body_bytes / unit + (body_bytes % unit != 0), 1, kMostUnits);
+  return std::min(std::min(options.body_deadline, kLongest) * static_cast<int64_t>(units), kLongest);
 }
 
 Result<> RaiseOpenFileLimit() {

@@ -21,6 +21,10 @@ struct ServerOptions {
   std::chrono::milliseconds header_timeout{10'000};      // time to read a request's header; 0: none
   // Longest pause within a request body: every piece that arrives renews it; 0: none.
   std::chrono::milliseconds body_timeout{30'000};
+  // Longest time for a whole request body of up to max_json_body_bytes, from the end of its
+  // header; a larger body (an upload) gets as much again for every further such size. Past it
+  // the request answers 408. 0: none.
+  std::chrono::milliseconds body_deadline{60'000};
   // A kept-alive connection with no request under way closes after this; 0: never.
   std::chrono::milliseconds idle_timeout{120'000};
   size_t max_body_bytes = 512ull * 1024 * 1024;          // larger bodies answer 413; 0: no limit
@@ -67,6 +71,10 @@ class Server {
 // sockets of the process is kept; a connection beyond it would make accept fail instead of
 // answering 503.
 size_t EffectiveConnectionCap(size_t max_connections, uint64_t open_file_limit);
+
+// The time a request body of body_bytes may take in all (see ServerOptions::body_deadline);
+// 0: no limit.
+std::chrono::milliseconds BodyTimeAllowed(const ServerOptions& options, uint64_t body_bytes);
 
 // Raises the soft limit of open files to the hard limit: every connection is a descriptor.
 Result<> RaiseOpenFileLimit();

@@ -1,5 +1,6 @@
 #include "platform/http/server_response.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/http/internal.h"
@@ -14,11 +15,11 @@ constexpr size_t kChunkLimit = 32 << 10;    // unflushed bytes held by a streami
 
 bool BodyAllowedForStatus(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
-std::string SanitizeHeaderText(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c == '\r' || c == '\n') c = ' ';
-  return out;
+// A line break in a name or value would start a header of the client's making.
+void AppendHeaderText(std::string& out, std::string_view s) {
+  const size_t from = out.size();
+  out += s;
+  std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
 }
 
 }  // namespace
@@ -176,25 +177,32 @@ void ServerResponse::DecideFraming(bool final) {
 }
 
 void ServerResponse::DecideConnection(bool shutting_down) {
-  close_after_ = !setup_.keep_alive || framing_ == Framing::kUntilClose ||
-                 HasToken(headers_.Get("Connection"), "close") || shutting_down;
+  const bool asked_to_close = HasToken(headers_.Get("Connection"), "close");
+  close_after_ = !setup_.keep_alive || framing_ == Framing::kUntilClose || asked_to_close || shutting_down;
   if (close_after_) {
-    if (!HasToken(headers_.Get("Connection"), "close")) headers_.Set("Connection", "close");
+    if (!asked_to_close) headers_.Set("Connection", "close");
   } else if (!setup_.http11) {
     headers_.Set("Connection", "keep-alive");
   }
 }
 
-std::string ServerResponse::SerializeHead() const {
-  std::string out = "HTTP/1.1 " + std::to_string(status_) + " ";
+void ServerResponse::AppendHead(std::string& out) const {
+  size_t size = 32;
+  for (const auto& [name, value] : headers_.All()) size += name.size() + value.size() + 4;
+  out.reserve(out.size() + size + pending_.size());
+  out += "HTTP/1.1 ";
+  out += std::to_string(status_);
+  out += ' ';
   out += StatusText(status_);
   out += "\r\n";
   for (const auto& [name, value] : headers_.All()) {
     if (name.empty()) continue;
-    out += SanitizeHeaderText(name) + ": " + SanitizeHeaderText(value) + "\r\n";
+    AppendHeaderText(out, name);
+    out += ": ";
+    AppendHeaderText(out, value);
+    out += "\r\n";
   }
   out += "\r\n";
-  return out;
 }
 
 void ServerResponse::CommitLocked(bool final) {
@@ -205,7 +213,7 @@ void ServerResponse::CommitLocked(bool final) {
   if (!headers_.Has("Date")) headers_.Set("Date", FormatHTTPDate(std::chrono::system_clock::now()));
   DecideFraming(final);
   DecideConnection(exchange_.ShuttingDown());
-  out_ += SerializeHead();
+  AppendHead(out_);
   if (final && framing_ == Framing::kLength) {
     out_ += pending_;
     pending_.clear();

@@ -80,7 +80,8 @@ class ServerResponse final : public ResponseWriter, public SocketHandOff {
   std::optional<uint64_t> DeclaredLength() const;
   void DecideFraming(bool final);
   void DecideConnection(bool shutting_down);
-  std::string SerializeHead() const;
+  // The status line and the header fields, room made for what is pending.
+  void AppendHead(std::string& out) const;
   // Puts the status line and headers into out_, followed by what is pending.
   void CommitLocked(bool final);
   void AppendPendingLocked();

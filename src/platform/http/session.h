@@ -118,15 +118,14 @@ class StreamHandle final : public DetachedStream {
 };
 
 // An I/O loop and the threads that run it and the handlers of its connections. A server has
-// a few: the threads of one loop queue for its scheduler and wake one another for every queued
-// step, so several small loops serve more than one large one. Each keeps one spare thread and
-// runs its share of the cores' worth of handlers at once.
+// a few: one thread at a time runs a loop (see LoopThreads), so several loops use several
+// cores. Each runs its share of the cores' worth of handlers at once.
 //
 // Each loop also listens: its own socket on the server's port (SO_REUSEPORT), so the kernel
 // spreads new connections over the loops and a connection is served on the thread that took
 // it, with no hand-off to another loop.
 struct Loop {
-  explicit Loop(size_t handlers) : threads(io, 1, handlers) {}
+  Loop(size_t handlers, LoopWatch& watch) : threads(io, handlers, watch) {}
   net::io_context io;
   LoopThreads threads;
   tcp::acceptor acceptor{net::make_strand(io)};
@@ -146,18 +145,19 @@ struct ServerState {
   }
   ~ServerState() { options.base->RemoveOnDone(base_hook); }
 
-  static std::vector<std::unique_ptr<Loop>> MakeLoops() {
+  static std::vector<std::unique_ptr<Loop>> MakeLoops(LoopWatch& watch) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const unsigned count = std::max(2u, cores / 2);
     const unsigned handlers = std::max(2u, (cores + count - 1) / count);
     std::vector<std::unique_ptr<Loop>> loops;
-    for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<Loop>(handlers));
+    for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<Loop>(handlers, watch));
     return loops;
   }
 
   ServerOptions options;
   Handler handler;
-  std::vector<std::unique_ptr<Loop>> loops = MakeLoops();
+  LoopWatch watch;  // started and stopped by the Server, around the loops' threads
+  std::vector<std::unique_ptr<Loop>> loops = MakeLoops(watch);
   net::io_context& io = loops.front()->io;
   size_t cap = 0;  // the connection cap that applies (set by Listen); 0: none
   std::atomic<bool> stopping{false};
@@ -230,9 +230,12 @@ class Session final : public SessionBase, public Exchange {
   static constexpr size_t kDrainLimit = 1 << 20;
   static constexpr std::chrono::milliseconds kLinger{500};
   static constexpr std::chrono::seconds kStreamEndLimit{5};  // for a stream's last bytes to leave
+  using Clock = net::steady_timer::clock_type;
 
   // kStreaming: a detached answer after its handler returned.
   enum class Phase { kIdle, kHeader, kBody, kHandling, kWriting, kStreaming, kClosing, kClosed };
+  // What the connection's time limit does when it passes (see SetLimit).
+  enum class Due { kNothing, kClose, kBodyOverdue, kKeepalive };
 
   // A detached answer (http::Detach); on the strand.
   struct Detached {
@@ -266,7 +269,7 @@ class Session final : public SessionBase, public Exchange {
         if constexpr (kTls) return Close();
         else return RejectWith(503, "503 too many connections");
       }
-      ArmTimer(server_.options.header_timeout);  // a fresh connection sends its first header in time
+      SetLimitAfter(server_.options.header_timeout, Due::kClose);  // a fresh connection sends its first header in time
       if constexpr (kTls) {
         phase_ = Phase::kIdle;
         stream_.async_handshake(net::ssl::stream_base::server, Step([this](error_code ec) {
@@ -414,7 +417,7 @@ class Session final : public SessionBase, public Exchange {
     phase_ = Phase::kIdle;
     if (server_.stopping) return Close();
     if (buffer_.size() > 0) return ReadHeader();
-    if (!first_) ArmTimer(server_.options.idle_timeout);  // the first request has the header limit
+    if (!first_) SetLimitAfter(server_.options.idle_timeout, Due::kClose);  // the first request has the header limit
     if (fill_pending_) return;  // its completion goes on
     buffer_.shrink_to_fit();    // an idle connection keeps no buffer
     Fill();
@@ -445,7 +448,7 @@ class Session final : public SessionBase, public Exchange {
   void OnReadable(error_code ec) {
     if (!ec && !Ended()) {
       size_t n = Socket().read_some(buffer_.prepare(FillBytes()), ec);
-      if (ec == net::error::would_block) {
+      if (ec && ec == net::error::would_block) {  // a success never builds a code to compare
         Socket().async_wait(tcp::socket::wait_read, Step([this](error_code ec) { OnReadable(ec); }));
         return;
       }
@@ -467,6 +470,7 @@ class Session final : public SessionBase, public Exchange {
       return ReadHeader();
     }
     if (phase_ == Phase::kHeader || phase_ == Phase::kBody) {
+      if (body_overdue_) return RejectWith(408, "408 Request Timeout");
       if (ec) return Close();  // the client hung up or broke mid-request
       return Parse();
     }
@@ -492,10 +496,11 @@ class Session final : public SessionBase, public Exchange {
     }
   }
 
+  // A header that came whole needs no limit of its own; one that did not gets it once the first
+  // piece is read (see ReadMore), the first one of a connection at accept.
   void ReadHeader() {
     phase_ = Phase::kHeader;
-    if (!first_) ArmTimer(server_.options.header_timeout);
-    first_ = false;
+    header_limited_ = std::exchange(first_, false);
     parser_ = std::make_unique<RequestParser>(
         BodyLimits{server_.options.max_body_bytes, server_.options.max_json_body_bytes});
     Parse();
@@ -507,28 +512,48 @@ class Session final : public SessionBase, public Exchange {
     for (;;) {
       if (phase_ == Phase::kHeader && parser_->is_header_done()) return OnHeader({});
       if (phase_ == Phase::kBody && parser_->is_done()) {
-        CancelTimer();
+        ClearLimit();
         return Dispatch();
       }
       if (buffer_.size() == 0) return ReadMore();
       error_code ec;
       size_t used = parser_->put(buffer_.data(), ec);
       buffer_.consume(used);
-      if (ec == bhttp::error::need_more) return ReadMore();
+      if (ec && ec == bhttp::error::need_more) return ReadMore();
       if (ec) return Reject(ec);
     }
   }
 
-  // A body has to keep coming: every piece renews its time limit.
   void ReadMore() {
     if (FillBytes() == 0) return Reject(bhttp::error::buffer_overflow);
-    if (phase_ == Phase::kBody) ArmTimer(server_.options.body_timeout);
+    if (phase_ == Phase::kHeader && !std::exchange(header_limited_, true))
+      SetLimitAfter(server_.options.header_timeout, Due::kClose);
+    if (phase_ == Phase::kBody) LimitBody();
     Fill();
+  }
+
+  // A body has to keep coming (every piece renews the pause limit) and to be whole by its
+  // deadline, however steadily it trickles.
+  void LimitBody() {
+    const auto pause = server_.options.body_timeout;
+    const auto allowed = BodyTimeAllowed(server_.options, parser_->BodyBytesExpected());
+    const auto deadline = body_started_ + allowed;
+    if (allowed.count() <= 0 || (pause.count() > 0 && Clock::now() + pause < deadline))
+      return SetLimitAfter(pause, Due::kClose);
+    SetLimit(deadline, Due::kBodyOverdue);
+  }
+
+  // Past the body's deadline: the read that waits for more ends, and its completion answers.
+  void BodyOverdue() {
+    body_overdue_ = true;
+    if (!fill_pending_) return RejectWith(408, "408 Request Timeout");
+    error_code ec;
+    Socket().cancel(ec);
   }
 
   void OnHeader(error_code ec) {
     if (Ended()) return;
-    CancelTimer();
+    ClearLimit();
     if (ec) return Reject(ec);
     if (parser_->MissingHost()) return RejectWith(400, "400 Bad Request: missing required Host header");
     if (parser_->ExpectsContinue()) {
@@ -545,6 +570,7 @@ class Session final : public SessionBase, public Exchange {
 
   void ReadBody() {
     phase_ = Phase::kBody;
+    body_started_ = Clock::now();
     parser_->eager(true);
     Parse();
   }
@@ -575,10 +601,6 @@ class Session final : public SessionBase, public Exchange {
   // On a loop thread, counted as inside a handler.
   void Run(Request& req, const std::shared_ptr<Liveness>& live, ServerResponse::Setup setup) {
     InHandler counted(loop_.threads);
-    if (!counted) {
-      live->ctx->Cancel();
-      return ForceClose();
-    }
     ServerResponse w(*this, live, setup);
     try {
       server_.handler(w, req);
@@ -611,7 +633,7 @@ class Session final : public SessionBase, public Exchange {
       // Most answers fit the socket's buffer: written here, with no further step.
       error_code ec;
       size_t n = Socket().write_some(net::buffer(outgoing_), ec);
-      if (ec != net::error::would_block) {
+      if (!ec || ec != net::error::would_block) {
         if (ec || n == outgoing_.size()) {
           outgoing_ = std::string();
           return AfterResponse(ec, reuse);
@@ -639,7 +661,7 @@ class Session final : public SessionBase, public Exchange {
     if (gone) return Close();
     phase_ = Phase::kStreaming;
     if (detached_->ending) {
-      ArmTimer(kStreamEndLimit);
+      SetLimitAfter(kStreamEndLimit, Due::kClose);
       return WriteStream();
     }
     ArmKeepalive();
@@ -690,7 +712,7 @@ class Session final : public SessionBase, public Exchange {
     detached_->handle->MarkClosed();
     if (detached_->chunked) detached_->queue.emplace_back("0\r\n\r\n", false);
     if (phase_ != Phase::kStreaming) return;  // the handler still runs: it goes out after it
-    ArmTimer(kStreamEndLimit);
+    SetLimitAfter(kStreamEndLimit, Due::kClose);
     WriteStream();
   }
 
@@ -698,15 +720,16 @@ class Session final : public SessionBase, public Exchange {
   void ArmKeepalive() {
     auto period = detached_->options.keepalive;
     if (period.count() <= 0 || detached_->options.keepalive_bytes.empty()) return;
-    timer_.expires_after(period);
-    timer_.async_wait(Step([this, generation = ++timer_generation_](error_code ec) {
-      if (ec || generation != timer_generation_ || Ended() || detached_->ending) return;
-      if (!std::exchange(detached_->sent_since_beat, false)) {
-        detached_->queue.emplace_back(Frame(detached_->options.keepalive_bytes), false);
-        WriteStream();
-      }
-      ArmKeepalive();
-    }));
+    SetLimitAfter(period, Due::kKeepalive);
+  }
+
+  void Keepalive() {
+    if (detached_->ending) return;
+    if (!std::exchange(detached_->sent_since_beat, false)) {
+      detached_->queue.emplace_back(Frame(detached_->options.keepalive_bytes), false);
+      WriteStream();
+    }
+    ArmKeepalive();
   }
 
   // The stream's owner learns once that it ended.
@@ -746,7 +769,7 @@ class Session final : public SessionBase, public Exchange {
   void Linger() {
     error_code ec;
     Socket().shutdown(tcp::socket::shutdown_send, ec);
-    ArmTimer(kLinger);
+    SetLimitAfter(kLinger, Due::kClose);
     Drain(0);
   }
 
@@ -760,18 +783,47 @@ class Session final : public SessionBase, public Exchange {
                             }));
   }
 
-  // Closes the connection when the time passes first (header limit, lingering).
-  void ArmTimer(std::chrono::milliseconds limit) {
-    if (limit.count() <= 0) return;
-    timer_.expires_after(limit);
+  // The connection's one time limit (header, body, idle, lingering, a stream's beat): what is
+  // due at `at`. The timer is armed again only for a limit earlier than the wait under way; a
+  // later one (the idle limit after every answer) costs nothing now: the wait, when it ends,
+  // goes on until the limit then in force.
+  void SetLimit(Clock::time_point at, Due due) {
+    limit_at_ = at;
+    due_ = due;
+    if (!timer_waiting_ || timer_at_ > at) WaitForLimit(at);
+  }
+
+  // No limit for a duration of 0.
+  void SetLimitAfter(std::chrono::milliseconds after, Due due) {
+    if (after.count() <= 0) return ClearLimit();
+    SetLimit(Clock::now() + after, due);
+  }
+
+  void ClearLimit() { due_ = Due::kNothing; }
+
+  void WaitForLimit(Clock::time_point at) {
+    timer_at_ = at;
+    timer_waiting_ = true;
+    timer_.expires_at(at);  // ends a wait under way: its completion finds a newer generation
     timer_.async_wait(Step([this, generation = ++timer_generation_](error_code ec) {
-      if (ec || generation != timer_generation_ || Ended()) return;
-      Close();
+      if (generation != timer_generation_) return;
+      timer_waiting_ = false;
+      if (ec || Ended() || due_ == Due::kNothing) return;
+      if (Clock::now() < limit_at_) return WaitForLimit(limit_at_);
+      switch (std::exchange(due_, Due::kNothing)) {
+        case Due::kClose: return Close();
+        case Due::kBodyOverdue: return BodyOverdue();
+        case Due::kKeepalive: return Keepalive();
+        case Due::kNothing: return;
+      }
     }));
   }
 
+  // Ends the wait itself: a closed or handed-over connection keeps nothing waiting.
   void CancelTimer() {
+    ClearLimit();
     ++timer_generation_;
+    timer_waiting_ = false;
     timer_.cancel();
   }
 
@@ -797,7 +849,14 @@ class Session final : public SessionBase, public Exchange {
   std::string peer_;
   std::string peer_cert_sha256_;  // of the client's leaf certificate over TLS; empty without one
   Phase phase_ = Phase::kIdle;
+  Clock::time_point body_started_;
+  Clock::time_point limit_at_;  // when due_ is due
+  Clock::time_point timer_at_;  // when the timer's wait ends
+  Due due_ = Due::kNothing;
   uint64_t timer_generation_ = 0;
+  bool timer_waiting_ = false;
+  bool header_limited_ = false;  // the header of the request being read has its limit
+  bool body_overdue_ = false;    // past the body's deadline: the request answers 408
   bool first_ = true;
   bool fill_pending_ = false;
   bool hijacked_ = false;

@@ -358,11 +358,12 @@ const Json* Member(const Json& obj, std::string_view key) {
 
 namespace {
 
-Result<Json> ParseChecked(std::string_view text) {
+// strict: the value must be the whole text.
+Result<Json> ParseChecked(std::string_view text, bool strict) {
   Builder builder;
   bool ok = false;
   try {
-    ok = Json::sax_parse(text, &builder);
+    ok = Json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, strict);
   } catch (const nlohmann::json::exception& e) {
     return Fail(e.what());
   }
@@ -370,22 +371,26 @@ Result<Json> ParseChecked(std::string_view text) {
   return builder.TakeRoot();
 }
 
-}  // namespace
-
-Result<Json> Parse(std::string_view text) {
+Result<Json> ParseText(std::string_view text, bool strict) {
   std::string repaired;
   if (!str::IsValidUTF8(text)) {
     repaired = ReplaceInvalidBytes(text);
     text = repaired;
   }
-  auto parsed = ParseChecked(text);
+  auto parsed = ParseChecked(text, strict);
   // Lone surrogate escapes are rare and the parser refuses them: only a refused text is looked
   // at again for them.
   if (!parsed) {
-    if (std::string unpaired = ReplaceLoneSurrogates(text); !unpaired.empty()) return ParseChecked(unpaired);
+    if (std::string unpaired = ReplaceLoneSurrogates(text); !unpaired.empty()) return ParseChecked(unpaired, strict);
   }
   return parsed;
 }
+
+}  // namespace
+
+Result<Json> Parse(std::string_view text) { return ParseText(text, true); }
+
+Result<Json> ParseFirst(std::string_view text) { return ParseText(text, false); }
 
 namespace {
 

@@ -26,6 +26,9 @@ inline constexpr int kMaxDepth = 512;
 // Parses text; objects come out with keys sorted ascending by bytes (map semantics), and of
 // repeated keys the last one wins. Deeper than kMaxDepth fails with "json: exceeded max depth".
 Result<Json> Parse(std::string_view text);
+// The first JSON value of the text, read as Parse reads it; what follows that value is not
+// read (more values, or the rest of a body cut after its first one).
+Result<Json> ParseFirst(std::string_view text);
 
 // The members of a JSON object text, each with its value's source text exactly as written (a
 // number's digits, a nested value's spacing), for callers that keep what a peer sent as it was

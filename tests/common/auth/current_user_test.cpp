@@ -148,6 +148,21 @@ TEST_F(CurrentUserTest, RemoteTokenConfirmedMapsToShadowUser) {
   EXPECT_EQ(Detail(disabled), "User is disabled");
 }
 
+// Signing out ends the shadow user's local tokens; the remote token itself is the remote
+// platform's to end.
+TEST_F(CurrentUserTest, SignOutLeavesRemoteTokensToTheRemotePlatform) {
+  const std::string remote = RemoteJWT(R"({"user_id":"r-1"})");
+  remote_.Accept(remote);
+  auto refreshed = PostJSON(server_.URL("/api/auth/refresh"), "{}", AuthHeader(HybridHeader(remote)));
+  ASSERT_EQ(refreshed.status, 200) << refreshed.body;
+  const std::string local = json::GetString(Body(refreshed), "access_token");
+  ASSERT_EQ(Me("Bearer " + local).status, 200);
+
+  ASSERT_EQ(PostJSON(server_.URL("/api/auth/logout"), "{}", AuthHeader(HybridHeader(remote))).status, 200);
+  EXPECT_EQ(Me(HybridHeader(remote)).status, 200);
+  EXPECT_EQ(Me("Bearer " + local).status, 401);
+}
+
 TEST_F(CurrentUserTest, RemoteIdentityNames) {
   const std::string opaque = "opaque-remote-token";
   const std::string chinese_sub = "张三";

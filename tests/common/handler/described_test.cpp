@@ -161,7 +161,7 @@ TEST(Described, TheSchemaNamesEveryWrittenMemberWithItsTypeValuesAndMeaning) {
   EXPECT_EQ(props["settings"]["type"], "object");
   EXPECT_TRUE(components.contains(record::SchemaName<Step>()));
   // An answer requires what is always written; a body what its fields mark required.
-  EXPECT_EQ(s["required"], Parsed(R"(["mode","enabled","ratio","due","tags","ids","first","steps","settings"])"));
+  EXPECT_EQ(s["required"], Parsed(R"(["mode","enabled","ratio","due","tags","ids","first","steps","extra","settings"])"));
   record::SchemaRef<Plan>(components, record::Purpose::kBody);
   EXPECT_EQ(components.at(name + "Body")["required"], Parsed(R"(["mode"])"));
 }

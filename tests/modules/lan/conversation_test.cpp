@@ -8,6 +8,7 @@
 #include <thread>
 #include <tuple>
 #include <iterator>
+#include <set>
 #include <fstream>
 
 #include "fakes/lan_peer.h"
@@ -563,7 +564,7 @@ TEST(LanProfiles, PicturesOfPeersAndNamesIntoConversations) {
   // An AI member of the peer: its picture is fetched from its home node and recorded.
   Snapshot with_ai = Group(m, fake, 5);
   with_ai.members.push_back({"ai:" + fake + ":r", "ai", fake, "r", "Bot", "/static/uploads/bot.png", "zede", false});
-  ASSERT_TRUE(m.UpsertConversation(owner, with_ai, true));
+  ASSERT_TRUE(m.UpsertConversation(owner, with_ai, fake));
   m.CacheRemoteAIMemberAvatars(owner, fake, with_ai);
   m.WaitForTasks();
   const std::string ai_file = "/static/lan/avatars/" + std::to_string(owner) + "/ai-ai" + fake + "r-" +
@@ -593,6 +594,37 @@ TEST(LanProfiles, PicturesOfPeersAndNamesIntoConversations) {
   // This node's own name leaves the private header alone.
   m.SyncNodeProfile(owner, m.NodeID(), "Owner", "");
   EXPECT_EQ(FindConversation(f.desk.DB(), owner, private_id).value()->name, "Renamed");
+}
+
+// The owner's new name or picture, set through the user routes, reaches the conversations and
+// the snapshots peers get, without another LAN request in between.
+TEST(LanProfiles, TheOwnersNewNameOrPictureReachesPeers) {
+  WithFake f;
+  Manager& m = f.desk.M();
+  const std::string self = m.NodeID();
+  struct Case {
+    std::string path;
+    Json body;
+    std::string name, avatar;
+  } cases[] = {
+      {"/api/users/real-name", Json{{"real_name", "  Ada Lovelace "}}, "Ada Lovelace", ""},
+      {"/api/users/avatar", Json{{"avatar_url", "/static/uploads/ada.png"}}, "Ada Lovelace", "/static/uploads/ada.png"},
+  };
+  for (const auto& c : cases) {
+    const int64_t version = FindConversation(f.desk.DB(), f.desk.admin_id, "g1").value()->version;
+    ASSERT_EQ(f.desk.Call("POST", c.path, c.body).status, 200) << c.path;
+    m.WaitForTasks();
+    EXPECT_EQ(m.Me().display_name, c.name) << c.path;
+    EXPECT_EQ(m.Me().avatar_url, c.avatar) << c.path;
+    EXPECT_EQ(FindConversation(f.desk.DB(), f.desk.admin_id, "g1").value()->version, version + 1) << c.path;
+    m.SyncWithNode(f.peer.node_id());
+    const Json sent = f.peer.Posts("/v1/conversations/snapshot").back();
+    ASSERT_EQ(json::GetString(sent, "conversation_id"), "g1") << c.path;
+    const Json& own = sent["members"][0];
+    EXPECT_EQ(json::GetString(own, "node_id"), self) << c.path;
+    EXPECT_EQ(json::GetString(own, "name"), c.name) << c.path;
+    EXPECT_EQ(json::GetString(own, "avatar_url"), c.avatar) << c.path;
+  }
 }
 
 std::string WorkspaceFile(Desk& desk, const std::string& session, const std::string& rel, const std::string& bytes) {
@@ -874,6 +906,110 @@ TEST(LanTwoDesktops, APrivateMessageWithAFileReachesTheOther) {
   ASSERT_EQ(reply.status, 200) << reply.body;
   const std::string reply_id = json::GetString(Desk::Parse(reply), "message_id");
   EXPECT_TRUE(Eventually([&] { return message_on(a, reply_id).has_value(); }));
+}
+
+// A paired node that is no person of a conversation held here changes nothing of it, reads
+// nothing of it and is not told its id, whatever its requests list. Here it has an AI member in
+// the group, which a member may list, but its person is not there.
+TEST(LanPeerTrust, OnlyPeopleOfTheStoredCopyChangeReadOrHearOfIt) {
+  WithFake f;
+  Manager& m = f.desk.M();
+  const int64_t owner = f.desk.admin_id;
+  const std::string self = m.NodeID(), member = f.peer.node_id();
+  test::FakeLanPeer outsider;
+  const std::string stranger = outsider.node_id();
+  f.desk.TrustNearby(stranger, outsider.URL(""), "Outsider");
+  Snapshot held = Group(m, member, 2);
+  held.members.push_back({"ai:" + stranger + ":bot", "ai", stranger, "bot", "Bot", "", "zede", false});
+  ASSERT_TRUE(m.UpsertConversation(owner, held));
+  const std::string private_id = PrivateConversationID(self, member);
+  ASSERT_TRUE(m.UpsertConversation(owner, {private_id, "private", "T", "", member, 1,
+                                           {{"node:" + member, "human", member, "", "T", "", "", false},
+                                            {"node:" + self, "human", self, "", "me", "", "", false}}}));
+  WorkspaceFile(f.desk, "g1", "notes/plan.txt", "the plan");
+  auto sent = f.desk.Call("POST", "/api/lan/conversations/g1/messages",
+                          Json{{"text", "for members"}, {"files", {{{"path", "notes/plan.txt"}, {"name", "plan.txt"}}}}});
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  const std::string message_id = json::GetString(Desk::Parse(sent), "message_id");
+  StoreMessage(f.desk, private_id, "private-1");
+  ASSERT_TRUE(Eventually([&] { return EventOf(f.desk, "private-1").has_value(); }));
+
+  auto post = [&](const std::string& path, const Json& body) {
+    return outsider.Call("POST", f.desk.PeerURL(path), self, json::Dump(body)).value();
+  };
+  auto people = [&](std::vector<std::string> nodes) {
+    std::vector<MemberWire> out;
+    for (const auto& n : nodes) out.push_back({"node:" + n, "human", n, "", "P", "", "", false});
+    return out;
+  };
+  // It does not write into the group, read its events, fetch its files or report on them.
+  Json event = {{"event_id", "planted"}, {"conversation_id", "g1"}, {"sender_node_id", stranger}, {"sender_sequence", 1},
+                {"logical_time", 1}, {"kind", "message"}, {"payload", WithFake::Payload("planted", "[]")},
+                {"created_at", "2026-01-02T03:04:05Z"}};
+  auto pushed = post("/v1/events/push", Json{{"events", {event}}});
+  EXPECT_EQ(pushed.status, 400);
+  EXPECT_EQ(pushed.body, "not a conversation member");
+  EXPECT_FALSE(f.StoredMessage("planted"));
+  EXPECT_EQ(post("/v1/events/sync", Json{{"cursors", Json::object()}}).body, "{\"events\":null}");
+  auto fetched = outsider.Call("GET", f.desk.PeerURL("/v1/files/g1/" + message_id + "?path=notes/plan.txt"), self);
+  EXPECT_EQ(fetched->status, 403);
+  EXPECT_NE(fetched->body, "the plan");
+  auto reported = post("/v1/files/progress", Json{{"conversation_id", "g1"}, {"message_id", message_id},
+                                                  {"path", "notes/plan.txt"}, {"transferred_bytes", 8},
+                                                  {"status", "failed"}, {"error", "planted"}});
+  EXPECT_EQ(reported.status, 403);
+
+  // Nor does it change, dismiss or open a conversation by a snapshot.
+  const std::string elsewhere(64, '7');
+  const std::string unopened = PrivateConversationID(self, elsewhere);
+  struct Refused {
+    std::string name;
+    Snapshot snapshot;
+  } refused[] = {
+      {"takes the group over", {"g1", "group", "Mine", "", stranger, 99, people({stranger, self})}},
+      {"joins the group", {"g1", "group", "G", "", member, 99, people({self, member, stranger})}},
+      {"dismisses the group here", {"g1", "group", "G", "", member, 99, people({stranger})}},
+      {"takes a private conversation over", {private_id, "private", "x", "", stranger, 99, people({stranger, self})}},
+      {"opens this node's private one with another", {unopened, "private", "x", "", stranger, 1, people({stranger, self})}},
+      {"the same as a group", {unopened, "group", "x", "", stranger, 1, people({stranger, self})}},
+  };
+  for (const auto& c : refused) {
+    auto answer = post("/v1/conversations/snapshot", SnapshotJson(c.snapshot));
+    EXPECT_EQ(answer.status, 403) << c.name << ": " << answer.body;
+    EXPECT_EQ(json::GetString(json::Parse(answer.body).value_or(Json()), "detail"), "会话成员与连接身份不匹配") << c.name;
+  }
+  const auto group = FindConversation(f.desk.DB(), owner, "g1").value().value();
+  EXPECT_FALSE(group.is_dismissed);
+  EXPECT_EQ(group.version, 2);
+  EXPECT_EQ(group.name, "G");
+  std::vector<std::string> seats;
+  const auto rows = ActiveMembers(f.desk.DB(), owner, "g1").value();
+  for (const auto& row : rows) seats.push_back(row.participant_id);
+  EXPECT_EQ(seats, (std::vector<std::string>{"node:" + self, "node:" + member, "ai:" + stranger + ":bot"}));
+  EXPECT_EQ(ActiveMembers(f.desk.DB(), owner, private_id).value().size(), 2u);
+  EXPECT_EQ(ActiveMembers(f.desk.DB(), owner, private_id).value()[0].node_id, member);
+  EXPECT_FALSE(FindConversation(f.desk.DB(), owner, unopened).value());
+
+  // Its own private conversation and a new group of its own follow the usual way, and a pull
+  // from it names only the conversations it is a person of.
+  const std::string own_private = PrivateConversationID(self, stranger);
+  const Snapshot taken[] = {{own_private, "private", "x", "", stranger, 1, people({stranger, self})},
+                             {"its-group", "group", "Its", "", stranger, 1, people({stranger, self})}};
+  for (const auto& snapshot : taken) {
+    auto answer = post("/v1/conversations/snapshot", SnapshotJson(snapshot));
+    EXPECT_EQ(answer.status, 200) << snapshot.conversation_id << ": " << answer.body;
+    EXPECT_TRUE(FindSession(f.desk.DB(), snapshot.conversation_id, owner).value()) << snapshot.conversation_id;
+  }
+  StoreMessage(f.desk, "its-group", "its-1");
+  ASSERT_TRUE(Eventually([&] { return EventOf(f.desk, "its-1").has_value(); }));
+  m.SyncWithNode(stranger);  // the sync loop may have pulled from it too
+  std::set<std::string> cursors;
+  for (const auto& pull : outsider.Posts("/v1/events/sync"))
+    for (const auto& [key, value] : pull["cursors"].items()) cursors.insert(key);
+  EXPECT_EQ(cursors, (std::set<std::string>{"its-group:" + self}));
+  std::set<std::string> snapshots;
+  for (const auto& s : outsider.Posts("/v1/conversations/snapshot")) snapshots.insert(json::GetString(s, "conversation_id"));
+  EXPECT_EQ(snapshots, (std::set<std::string>{own_private, "its-group"}));
 }
 
 }  // namespace

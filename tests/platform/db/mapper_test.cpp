@@ -338,31 +338,37 @@ TEST_F(Mapper, QueriesBindEveryValue) {
   EXPECT_EQ(q.First()->name, "b");
   EXPECT_EQ(Query(*db_, Items()).Order("name DESC").First()->name, "d");
 
+  // A lookup that finds nothing is an answer, also where the caller gets the not-found error:
+  // only a statement that fails is logged, with the caller's place and the SQL text.
   auto none = Query(*db_, Items()).Where("owner = ?", {V(9)});
   ::testing::internal::CaptureStdout();
   EXPECT_FALSE(none.Exists().value());
   EXPECT_EQ(none.Count().value(), 0);
   EXPECT_TRUE(none.All()->empty());
-  std::string quiet = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(quiet, "") << "an empty list or count is no failed lookup";
-
-  // A lookup that finds no row is logged as a failed statement, whether or not it is an error.
-  ::testing::internal::CaptureStdout();
-  auto take_line = __LINE__ + 1;
   auto taken = none.Take();
-  auto line = __LINE__ + 1;
   auto first = none.First();
-  std::string out = ::testing::internal::GetCapturedStdout();
+  auto by_id = FindById(*db_, Items(), 999);
+  auto json_of_none = UpdateJSONColumn(*db_, "items", "config_json", 999, [](Json&) -> Result<> { return {}; });
+  std::string quiet = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(quiet, "") << "a lookup that finds nothing is no failed statement";
   ASSERT_TRUE(taken);
   EXPECT_FALSE(taken->has_value());
-  ASSERT_FALSE(first);
-  EXPECT_TRUE(IsNotFound(first.error()));
-  for (auto at : {take_line, line}) {
-    EXPECT_NE(out.find(fmt::format(" tests/platform/db/mapper_test.cpp:{} record not found\n", at)), std::string::npos)
-        << out;
+  for (const auto* missing : {&first, &by_id}) {
+    ASSERT_FALSE(*missing);
+    EXPECT_TRUE(IsNotFound(missing->error()));
   }
-  EXPECT_NE(out.find("[rows:0] SELECT"), std::string::npos) << out;
-  EXPECT_NE(out.find("WHERE (owner = ?)"), std::string::npos) << out;
+  ASSERT_FALSE(json_of_none);
+  EXPECT_TRUE(IsNotFound(json_of_none.error()));
+
+  ::testing::internal::CaptureStdout();
+  auto line = __LINE__ + 1;
+  auto broken = Query(*db_, Items()).Where("no_such_column = ?", {V(9)}).Take();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(broken);
+  EXPECT_FALSE(IsNotFound(broken.error()));
+  EXPECT_NE(out.find(fmt::format(" tests/platform/db/mapper_test.cpp:{} ", line)), std::string::npos) << out;
+  EXPECT_NE(out.find("no such column"), std::string::npos) << out;
+  EXPECT_NE(out.find("WHERE (no_such_column = ?)"), std::string::npos) << out;
 
   auto deleted = DeleteWhere(*db_, Items(), "owner = ?", {V(1)});
   ASSERT_TRUE(deleted);

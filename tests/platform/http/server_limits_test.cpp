@@ -211,6 +211,59 @@ TEST(ServerLimits, ABodyMustKeepComingAndAnIdleKeptAliveConnectionCloses) {
   EXPECT_TRUE(slow.ReadsEOF()) << "an idle kept-alive connection stays open";
 }
 
+TEST(ServerLimits, ABodyThatTricklesIsAnswered408PastADeadlineThatGrowsWithItsSize) {
+  ServerOptions options;
+  options.max_json_body_bytes = 1000;
+  options.body_timeout = 2s;     // no pause is that long here
+  options.body_deadline = 400ms;  // for up to 1000 bytes; 1.6 s for a 4000-byte upload
+  TestServer server([](ResponseWriter& w, Request& r) { w.Write(std::to_string(r.body.size())); }, options);
+  const std::string form = "Content-Type: multipart/form-data; boundary=x\r\n";
+  struct Case {
+    std::string label, head;
+    std::string piece;
+    int pieces;
+    std::chrono::milliseconds every;
+    int status;
+  } cases[] = {
+      {"JSON, a byte at a time", "Content-Type: application/json\r\nContent-Length: 10\r\n", "x", 10, 100ms, 408},
+      {"upload, steadily", form + "Content-Length: 4000\r\n", std::string(400, 'u'), 10, 80ms, 200},
+      {"upload, trickling", form + "Content-Length: 2000\r\n", std::string(100, 'u'), 20, 100ms, 408},
+      {"chunked upload, trickling", form + "Transfer-Encoding: chunked\r\n", "1\r\nu\r\n", 30, 100ms, 408},
+  };
+  for (const auto& c : cases) {
+    RawClient client(server.Port());
+    ASSERT_TRUE(client.Send("POST / HTTP/1.1\r\nHost: t\r\n" + c.head + "\r\n")) << c.label;
+    std::jthread sender([&] {
+      for (int i = 0; i < c.pieces; ++i) {
+        std::this_thread::sleep_for(c.every);
+        if (!client.Send(c.piece)) return;  // answered and closed
+      }
+    });
+    auto resp = client.ReadResponse();
+    ASSERT_TRUE(resp) << c.label;
+    EXPECT_EQ(resp->status, c.status) << c.label;
+    if (c.status == 408) {
+      EXPECT_EQ(resp->body, "408 Request Timeout") << c.label;
+      EXPECT_EQ(resp->Header("connection"), "close") << c.label;
+    } else {
+      EXPECT_EQ(resp->body, std::to_string(c.piece.size() * c.pieces)) << c.label;
+    }
+  }
+}
+
+TEST(ServerLimits, ABodysTimeGrowsWithItsSizeInStepsOfTheJsonLimit) {
+  ServerOptions options;
+  options.max_json_body_bytes = 1000;
+  options.body_deadline = 60s;
+  struct Case {
+    uint64_t bytes;
+    std::chrono::milliseconds allowed;
+  } cases[] = {{0, 60s}, {1000, 60s}, {1001, 120s}, {4000, 240s}, {~0ull, std::chrono::hours(24 * 365)}};
+  for (const auto& c : cases) EXPECT_EQ(BodyTimeAllowed(options, c.bytes), c.allowed) << c.bytes;
+  options.body_deadline = 0ms;
+  EXPECT_EQ(BodyTimeAllowed(options, 5000), 0ms) << "no deadline";
+}
+
 TEST(ServerLimits, TheCapNeverExceedsWhatTheOpenFileLimitLeaves) {
   struct Case {
     size_t max_connections;

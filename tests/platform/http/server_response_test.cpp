@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/http/internal.h"
+
 namespace orv::http::internal {
 namespace {
 
@@ -30,6 +32,36 @@ std::shared_ptr<Liveness> Live() {
   auto live = std::make_shared<Liveness>();
   live->ctx = Context::WithCancel(Context::Background());
   return live;
+}
+
+TEST(ServerResponse, TheDateOfAnAnswerIsTheFixedFormOfItsInstant) {
+  using namespace std::chrono;
+  struct Case {
+    sys_seconds at;
+    std::string text;
+  } cases[] = {
+      {sys_days{1994y / November / 6} + 8h + 49min + 37s, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {sys_days{1970y / January / 1}, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {sys_days{2000y / February / 29} + 23h + 59min + 59s, "Tue, 29 Feb 2000 23:59:59 GMT"},
+      {sys_days{2038y / January / 19} + 3h + 14min + 8s, "Tue, 19 Jan 2038 03:14:08 GMT"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatHTTPDate(c.at + 999ms), c.text);  // a part of a second is dropped
+    EXPECT_EQ(ParseHTTPDate(c.text), c.at) << c.text;
+  }
+}
+
+TEST(ServerResponse, ALineBreakInAHeaderFieldCannotStartAFieldOfItsOwn) {
+  RecordingExchange exchange;
+  ServerResponse w(exchange, Live(), {});
+  w.Header().Set("X-Note", "a\r\nSet-Cookie: s=1");
+  w.Header().Set("X-Name\nSet-Cookie", "b");
+  w.Write("ok");
+  w.Finish();
+  EXPECT_EQ(exchange.last.find("\nSet-Cookie"), std::string::npos) << exchange.last;
+  EXPECT_NE(exchange.last.find("\r\nX-Note: a  Set-Cookie: s=1\r\n"), std::string::npos) << exchange.last;
+  EXPECT_NE(exchange.last.find("\r\nX-Name Set-Cookie: b\r\n"), std::string::npos) << exchange.last;
+  EXPECT_TRUE(exchange.last.ends_with("\r\n\r\nok")) << exchange.last;
 }
 
 TEST(ServerResponse, StreamedAnswerSendsItsHeadWithTheFirstChunkAndEndsInTheLastWrite) {

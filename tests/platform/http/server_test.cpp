@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -200,6 +202,44 @@ TEST(Server, HandlersBeyondTheRunningLimitStartWhenTheRunningOnesBlock) {
       }
     }
   }
+}
+
+// Context switches of every thread of this process so far.
+long ContextSwitches() {
+  long total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
+  }
+  return total;
+}
+
+// Handlers that wait beside a free loop thread (streams here; a WebSocket's for hours) leave
+// the server asleep: nothing looks at the loops on a clock while no handler begins.
+TEST(Server, AServerWhoseHandlersAllWaitStaysAsleep) {
+  constexpr int kStreams = 8;
+  Signal started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  TestServer server([&](ResponseWriter& w, Request&) {
+    w.Write("data: first\n\n");
+    w.Flush();
+    started.Notify();
+    released.wait();
+  });
+  std::vector<std::unique_ptr<RawClient>> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    streams.push_back(std::make_unique<RawClient>(server.Port()));
+    ASSERT_TRUE(streams.back()->Send(test::Get("/")));
+  }
+  ASSERT_TRUE(started.WaitFor(kStreams));
+  for (auto& stream : streams) ASSERT_FALSE(stream->ReadUntil("data: first\n\n").empty());
+  std::this_thread::sleep_for(400ms);  // the server settles
+  const long before = ContextSwitches();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(ContextSwitches() - before, 100) << "threads woken about every millisecond";
+  release.set_value();
 }
 
 TEST(Server, FlushedEventsReachTheClientWhileTheHandlerRuns) {

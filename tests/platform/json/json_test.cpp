@@ -307,6 +307,25 @@ TEST(JsonParseTest, Errors) {
   }
 }
 
+TEST(JsonParseTest, FirstValueLeavesWhatFollows) {
+  struct Case {
+    std::string text;
+    std::string first;  // "" when it fails
+  };
+  for (const Case& c : std::vector<Case>{
+           {"{\"b\":1,\"a\":2}\n{\"more\":1}", R"({"a":2,"b":1})"},
+           {"[1] ]]] not json", "[1]"},
+           {" 7 8", "7"},
+           {"{\"a\":1}", R"({"a":1})"},
+           {"{\"a\":", ""},
+           {"", ""},
+           {"x {}", ""},
+       }) {
+    auto v = ParseFirst(c.text);
+    EXPECT_EQ(v ? Dump(*v) : "", c.first) << c.text;
+  }
+}
+
 // Runs fn on a thread with a 1 MiB stack, the smallest any of our threads gets.
 void OnSmallStack(const std::function<void()>& fn) {
   pthread_attr_t attr;

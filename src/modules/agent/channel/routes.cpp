@@ -320,37 +320,55 @@ void Register(::orv::contract::Group group, const ModuleContext& ctx) {
   auto disconnect = [](const Module& mod, http::Request& r, const User& u) {
     return ChannelAction(mod, r, u, Action::kDisconnect);
   };
-  group.Get("/channels", Access::kSignedIn, Bound(m, list)).AnswersList<ChannelAnswer>();
+  group.Get("/channels", Access::kSignedIn, Bound(m, list))
+      .Does("List", "The caller's IM channels, credentials masked")
+      .AnswersList<ChannelAnswer>();
   group.Post("/channels/activate-current-user", Access::kSignedIn, Bound(m, activate))
+      .Does("Activate", "Connects every enabled channel of the caller")
       .TakesNothing()
       .Answers<ActivateAnswer>();
   group.Post("/channels/deactivate-current-user", Access::kSignedIn, Bound(m, deactivate))
+      .Does("Deactivate", "Disconnects every channel of the caller")
       .TakesNothing()
       .Answers<record::Success>();
-  group.Post("/channels", Access::kSignedIn, Bound(m, Create)).Takes<ChannelBody>().Answers<ChannelAnswer>();
+  group.Post("/channels", Access::kSignedIn, Bound(m, Create))
+      .Does("Create", "Creates an IM channel (a bot and its credentials)")
+      .Takes<ChannelBody>().Answers<ChannelAnswer>();
   group.Post("/channels/feishu/install", Access::kSignedIn, Bound(m, StartFeishuInstall))
+      .Does("StartFeishuInstall", "Starts making a Feishu bot app by scanning a code: the code's link")
       .Takes<FeishuInstallStartBody>()
       .Answers<FeishuInstallStartAnswer>();
   group.Post("/channels/feishu/install/{install_id}/poll", Access::kSignedIn, Bound(m, PollFeishuInstall))
+      .Does("PollFeishuInstall", "Whether the scanned Feishu bot app is made yet, and its channel when it is")
       .TakesNothing()
       .Answers<FeishuInstallPollAnswer>();
-  group.Put("/channels/{channel_id}", Access::kSignedIn, Bound(m, Update)).Takes<ChannelBody>().Answers<ChannelAnswer>();
-  group.Delete("/channels/{channel_id}", Access::kSignedIn, Bound(m, Delete)).Answers<record::Message>();
+  group.Put("/channels/{channel_id}", Access::kSignedIn, Bound(m, Update))
+      .Does("Update", "Changes an IM channel")
+      .Takes<ChannelBody>().Answers<ChannelAnswer>();
+  group.Delete("/channels/{channel_id}", Access::kSignedIn, Bound(m, Delete))
+      .Does("Delete", "Disconnects and deletes an IM channel")
+      .Answers<record::Message>();
   group.Post("/channels/{channel_id}/connect", Access::kSignedIn, Bound(m, connect))
+      .Does("Connect", "Connects an IM channel's bot")
       .TakesNothing()
       .Answers<record::Message>();
   group.Post("/channels/{channel_id}/disconnect", Access::kSignedIn, Bound(m, disconnect))
+      .Does("Disconnect", "Disconnects an IM channel's bot")
       .TakesNothing()
       .Answers<record::Message>();
   group.Post("/channels/{channel_id}/weixin/login", Access::kSignedIn, Bound(m, StartWeixinLogin))
+      .Does("StartWeixinLogin", "Starts a Weixin bot login: the QR code to scan")
       .TakesNothing()
       .Answers<WeixinLoginAnswer>();
   group.Post("/channels/{channel_id}/weixin/login/{login_id}/poll", Access::kSignedIn, Bound(m, PollWeixinLogin))
+      .Does("PollWeixinLogin", "The state of a Weixin bot login (waiting, scanned, confirmed, expired)")
       .Takes<WeixinLoginPollBody>()
       .Answers<WeixinLoginAnswer>();
   group.Get("/channels/{channel_id}/allowed-senders", Access::kSignedIn, Bound(m, GetAllowedSenders))
+      .Does("AllowedSenders", "The senders whose messages run tools without the owner's approval")
       .Answers<AllowedSendersAnswer>();
   group.Put("/channels/{channel_id}/allowed-senders", Access::kSignedIn, Bound(m, PutAllowedSenders))
+      .Does("SetAllowedSenders", "Replaces a channel's allowed senders")
       .Takes<AllowedSendersBody>()
       .Answers<AllowedSendersAnswer>();
 }

@@ -67,6 +67,8 @@ Result<Json> SendMedia(const ContextPtr& run, const Service& service, const Cred
   return service.SendFile(run, c.app_id, c.app_secret, target, type, *key);
 }
 
+// Texts and media to a chosen target of a channel (the shared channels). A Feishu session's own
+// files are not sent: its chat has no session-file sender, and send_channel_file says so.
 void RegisterSenders(const ::orv::contract::ModuleContext& ctx) {
   channeloutbound::RegisterText(ctx, "feishu", [&ctx](const ContextPtr& run, const channeloutbound::TextRequest& r) -> Result<Json> {
     const Credentials c = CredentialsOf(ctx, r.channel);
@@ -78,14 +80,6 @@ void RegisterSenders(const ::orv::contract::ModuleContext& ctx) {
   channeloutbound::RegisterMedia(ctx, "feishu", [&ctx](const ContextPtr& run, const channeloutbound::MediaRequest& r) {
     return SendMedia(run, *Service::ForContext(ctx), CredentialsOf(ctx, r.channel), r.target_id, r.target_type,
                      r.full_path, r.kind, r.caption);
-  });
-  // A session's own chat: the receive id its config keeps.
-  channeloutbound::Register(ctx, "feishu", [&ctx](const ContextPtr& run, const channeloutbound::Request& r) -> Result<Json> {
-    auto channel = channeloutbound::BoundChannel(*ctx.db, r.session);
-    if (!channel) return Fail("当前会话没有可用的飞书渠道", ErrorCode::kNotFound);
-    const Json config = r.session.Config();
-    return SendMedia(run, *Service::ForContext(ctx), CredentialsOf(ctx, *channel), StringValue(config, "receive_id"),
-                     StringValue(config, "receive_id_type"), r.full_path, r.kind, r.caption);
   });
 }
 

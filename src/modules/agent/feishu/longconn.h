@@ -9,8 +9,8 @@
 //
 // Outside input is bounded: a message of 16 MiB at most, 1 to 64 fragments with seq < sum and
 // their joined size capped, fragments of an event that do not complete within 5 s dropped; a
-// frame that does not decode is logged and dropped. The address's query grants the connection
-// and is never logged.
+// frame that does not decode is logged and dropped (the frames and the settings the platform
+// sends are read in wire.h). The address's query grants the connection and is never logged.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,9 +26,9 @@
 #include <utility>
 #include <vector>
 
+#include "modules/agent/feishu/wire.h"
 #include "platform/core/context.h"
 #include "platform/core/result.h"
-#include "platform/json/json.h"
 
 namespace orv::net {
 class IoThreads;
@@ -38,37 +38,6 @@ class Connection;
 }
 
 namespace orv::agent::feishu {
-
-// One frame of the long connection. Fields 1 to 4 are always written.
-struct Frame {
-  uint64_t seq_id = 0;
-  uint64_t log_id = 0;
-  int32_t service = 0;
-  int32_t method = 0;  // 0 control, 1 data
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::optional<std::string> payload_encoding;
-  std::optional<std::string> payload_type;
-  std::optional<std::string> payload;
-  std::optional<std::string> log_id_new;
-
-  // The first header of the key, "" when there is none.
-  std::string Header(std::string_view key) const;
-};
-
-std::string EncodeFrame(const Frame& frame);
-// Any field order; unknown fields skipped by wire type; a length past the end, or a frame
-// without fields 1 to 4, fails.
-Result<Frame> DecodeFrame(std::string_view bytes);
-
-// The platform's connection settings, in seconds.
-struct LinkConfig {
-  int64_t ping_interval = 120;
-  int64_t reconnect_count = -1;  // -1: no end
-  int64_t reconnect_interval = 120;
-  int64_t reconnect_nonce = 30;
-  // A ClientConfig object's members that are positive numbers (count: any number) replace ours.
-  void Apply(const Json& client_config);
-};
 
 struct LongConnOptions {
   std::string base_url;  // the open platform's origin

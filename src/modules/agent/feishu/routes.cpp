@@ -43,6 +43,53 @@ struct AuthTarget {
   }
 };
 
+// What the authorisation routes read and answer, for the API document.
+// The target's members, as start and refresh read them.
+template <class B>
+db::RecordFields<B> TargetFields(std::initializer_list<typename db::RecordFields<B>::Entry> more) {
+  std::vector<typename db::RecordFields<B>::Entry> entries = {
+      {&B::app_id, {.doc = "the Feishu app of one of the caller's channels (needed without session_id)"}},
+      {&B::app_secret, {.doc = "empty or \"********\": the stored one of the caller's channel of that app"}},
+      {&B::session_id, {.doc = "the caller's session the authorisation is for"}},
+      {&B::feishu_user_id, {.doc = "the Feishu user it is for, when no session is named"}}};
+  entries.insert(entries.end(), more);
+  return db::RecordFields<B>(entries);
+}
+struct AuthRefreshBody {
+  std::string app_id, app_secret, session_id, feishu_user_id;
+};
+BOOST_DESCRIBE_STRUCT(AuthRefreshBody, (), (app_id, app_secret, session_id, feishu_user_id))
+const db::RecordFields<AuthRefreshBody>& Fields(const AuthRefreshBody*) {
+  static const auto f = TargetFields<AuthRefreshBody>({});
+  return f;
+}
+struct AuthStartBody {
+  std::string app_id, app_secret, session_id, feishu_user_id, scopes, redirect_uri;
+};
+BOOST_DESCRIBE_STRUCT(AuthStartBody, (), (app_id, app_secret, session_id, feishu_user_id, scopes, redirect_uri))
+const db::RecordFields<AuthStartBody>& Fields(const AuthStartBody*) {
+  using B = AuthStartBody;
+  static const auto f = TargetFields<B>(
+      {{&B::scopes, {.doc = "the scopes asked for, separated by blanks"}},
+       {&B::redirect_uri, {.doc = "where Feishu sends the browser back; this server's callback when empty"}}});
+  return f;
+}
+struct AuthStartAnswer {
+  std::string auth_url, redirect_uri;
+};
+BOOST_DESCRIBE_STRUCT(AuthStartAnswer, (), (auth_url, redirect_uri))
+struct AuthStatusAnswer {
+  bool has_token = false, is_valid = false;
+  std::string open_id, name;
+};
+BOOST_DESCRIBE_STRUCT(AuthStatusAnswer, (), (has_token, is_valid, open_id, name))
+struct AuthRefreshAnswer {
+  bool success = true;
+  std::string open_id;
+  std::optional<int64_t> expires_in;
+};
+BOOST_DESCRIBE_STRUCT(AuthRefreshAnswer, (), (success, open_id, expires_in))
+
 bool OwnsSession(const ModuleContext& ctx, int64_t user_id, const std::string& session_id) {
   auto session = db::Query(*ctx.db, model::SessionModel())
                      .Where("session_id = ? AND user_id = ?", {db::V(session_id), db::V(user_id)})
@@ -183,22 +230,30 @@ int64_t OAuthClock::Now() const { return now_unix ? now_unix() : static_cast<int
 void RegisterRoutes(::orv::contract::Group g, const ModuleContext& ctx) {
   (void)ctx;
   g.Post("/feishu/auth/start", Access::kSignedIn, AuthStart)
-      .TakesFree("app_id, app_secret, session_id, scopes, redirect_uri, feishu_user_id")
-      .AnswersFree("auth_url and redirect_uri");
+      .Does("AuthStart", "The link at which a Feishu user authorises the agent to act as them")
+      .Fails(404, "The session is not the caller's, or no channel of the caller has the app")
+      .Takes<AuthStartBody>()
+      .Answers<AuthStartAnswer>();
   g.Get("/feishu/oauth/callback", Access::kOpen, OAuthCallback)
+      .Does("OAuthCallback", "Where Feishu sends the browser back after the user authorised: stores the grant")
       .AnswersOther("text/html", "the page the browser shows after authorising")
       .Query({"code", "string", false, "the authorisation code"})
       .Query({"state", "string", false, "the state the authorisation started with"})
       .Query({"error_description", "string", false, "why Feishu did not authorise"});
   g.Get("/feishu/auth/status", Access::kSignedIn, AuthStatus)
-      .AnswersFree("has_token, is_valid, open_id and name")
+      .Does("AuthStatus", "Whether a Feishu user's authorisation is held and still valid")
+      .Fails(404, "The session is not the caller's, or no channel of the caller has the app")
+      .Answers<AuthStatusAnswer>()
       .Query({"app_id", "string", false, "the Feishu app"})
       .Query({"session_id", "string", false, "the session whose authorisation is asked for"})
       .Query({"feishu_user_id", "string", false, "the Feishu user, when no session is named"});
   g.Post("/feishu/auth/refresh", Access::kSignedIn, AuthRefresh)
-      .TakesFree("app_id, app_secret, session_id, feishu_user_id")
-      .AnswersFree("success, open_id and expires_in");
+      .Does("AuthRefresh", "Renews a Feishu user's authorisation")
+      .Fails(404, "The session is not the caller's, or no channel of the caller has the app")
+      .Takes<AuthRefreshBody>()
+      .Answers<AuthRefreshAnswer>();
   g.Post("/feishu/events/{channel_id}", Access::kOpen, EventCallback)
+      .Does("EventCallback", "Takes a Feishu event callback for a channel (signed and possibly encrypted by Feishu)")
       .TakesFree("a Feishu event callback, possibly encrypted")
       .AnswersFree("the challenge, a card toast, or the text \"success\"");
 }

@@ -10,6 +10,8 @@
 #include "modules/agent/feishu/texts.h"
 #include "modules/agent/feishuapi/messages.h"
 #include "modules/agent/feishuauth/oauth.h"
+#include "modules/agent/workspace/confined_files.h"
+#include "platform/core/confined.h"
 #include "platform/core/logf.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/crypto.h"
@@ -241,7 +243,7 @@ Result<std::string> Service::UploadFile(const ContextPtr& ctx, const std::string
 Result<Json> Service::DownloadMessageResource(const ContextPtr& ctx, const std::string& app_id,
                                               const std::string& app_secret, const std::string& message_id,
                                               const std::string& file_key, const std::string& resource_type,
-                                              const std::string& target) const {
+                                              const std::string& root, const std::string& target) const {
   if (message_id.empty() || file_key.empty())
     return Fail("下载飞书消息资源失败: message_id/file_key 为空", ErrorCode::kInvalid);
   auto token = TenantAccessToken(ctx, app_id, app_secret);
@@ -251,20 +253,19 @@ Result<Json> Service::DownloadMessageResource(const ContextPtr& ctx, const std::
                                     Json{{"type", resource_type}}, nullptr, *token);
   if (!request) return Fail(request.error());
 
-  const std::filesystem::path path(target);
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return Fail("create " + path.parent_path().string() + ": " + ec.message(), ErrorCode::kIO);
-  const std::string partial =
-      (path.parent_path() / ("." + path.filename().string() + "." + crypto::RandomUUID().substr(0, 8) + ".part")).string();
-  // A new file that no link can redirect; it takes the target's name only once it is whole.
-  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail("open " + partial + ": " + str::ErrnoText(errno), ErrorCode::kIO);
+  // A new file beneath the root that no link can redirect; it takes the target's name only once
+  // it is whole.
+  auto parent = workspace::ParentFolderAt(root, target);
+  if (!parent) return Fail(parent.error());
+  const auto& [folder, name] = *parent;
+  const std::string partial = "." + name + "." + crypto::RandomUUID().substr(0, 8) + ".part";
+  auto file = folder.OpenFile(partial, confined::Open::kNew, 0600);
+  if (!file) return Fail(file.error());
+  Result<> write_failed = Ok();
 
   int status = 0;
   size_t written = 0;
   std::string failed_body;
-  bool write_failed = false;
   request->max_body_bytes = 0;
   request->on_headers = [&](const httpclient::Response& r) { status = r.status; };
   request->on_body = [&](std::string_view piece) {
@@ -273,24 +274,17 @@ Result<Json> Service::DownloadMessageResource(const ContextPtr& ctx, const std::
       return true;
     }
     if (written + piece.size() > kMaxResourceBytes) return false;
-    for (size_t at = 0; at < piece.size();) {
-      ssize_t n = ::write(fd, piece.data() + at, piece.size() - at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        write_failed = true;
-        return false;
-      }
-      at += static_cast<size_t>(n);
-    }
+    write_failed = file->Write(piece);
+    if (!write_failed) return false;
     written += piece.size();
     return true;
   };
   auto response = httpclient::Do(*request);
-  const bool closed = ::close(fd) == 0;
-  auto discard = [&] { ::unlink(partial.c_str()); };
+  const auto closed = file->Close();
+  auto discard = [&] { (void)folder.Remove(partial); };
   if (!response) {
     discard();
-    if (write_failed) return Fail("write " + partial + ": " + str::ErrnoText(errno), ErrorCode::kIO);
+    if (!write_failed) return Fail(write_failed.error());
     if (written + 1 > kMaxResourceBytes) return Fail("飞书消息资源过大", ErrorCode::kIO);
     return Fail(response.error());
   }
@@ -300,10 +294,10 @@ Result<Json> Service::DownloadMessageResource(const ContextPtr& ctx, const std::
     return Fail(fmt::format("飞书消息资源下载失败: status={} body={}", status, HeadRunes(failed_body, 1000)),
                 ErrorCode::kIO);
   }
-  if (!closed || ::rename(partial.c_str(), target.c_str()) != 0) {
-    const std::string why = str::ErrnoText(errno);
+  auto saved = closed ? folder.Rename(partial, name) : closed;
+  if (!saved) {
     discard();
-    return Fail("save " + target + ": " + why, ErrorCode::kIO);
+    return Fail("save " + target + ": " + saved.error().message, ErrorCode::kIO);
   }
   return Json{{"path", target}, {"size", written}, {"content_type", response->Header("Content-Type")}};
 }

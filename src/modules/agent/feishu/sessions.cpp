@@ -311,6 +311,12 @@ void Handler::InitializeGroupHistory(const ContextPtr& ctx, model::Session& sess
                                      const std::string& app_secret, const std::string& chat_id,
                                      const std::string& message_id) {
   if (IntValue(session.Config(), "feishu_history_version") >= kHistoryVersion) return;
+  // The first messages of a new group arrive together: one event takes the snapshot while the
+  // others wait, then find it taken in the stored state.
+  auto hold = ctx_.Service<channelcore::ChannelLocks>().peers.Lock("feishu-history\n" + session.session_id);
+  auto stored = db::Query(*ctx_.db, model::SessionModel()).Where("id = ?", {db::V(session.id)}).Take();
+  if (stored && *stored) session.config_json = (*stored)->config_json;
+  if (IntValue(session.Config(), "feishu_history_version") >= kHistoryVersion) return;
   const Json answer = service_->ListChatMessages(ctx, app_id, app_secret, chat_id, 30);
   const Json& data = ObjectOf(answer, "data");
   if (data.contains("items") && data["items"].is_array()) {
@@ -432,7 +438,7 @@ std::string Handler::SaveResourcePlaceholder(const ContextPtr& ctx, const std::s
   if (resolved) {
     path = DedupePath(resolved->abs);
     saved = service_->DownloadMessageResource(ctx, app_id, app_secret, message_id, StringValue(resource, "file_key"),
-                                              StringValue(resource, "resource_type"), path);
+                                              StringValue(resource, "resource_type"), resolved->root, path);
   } else {
     saved = Fail(resolved.error());
   }

@@ -223,7 +223,7 @@ Result<std::string> Client::TenantAccessToken(const ContextPtr& ctx, std::string
 }
 
 Result<std::string> RenderPath(std::string_view path, const Json& path_params) {
-  if (!path_params.is_object() || path_params.empty()) return std::string(path);
+  if (!path_params.is_object() || path_params.empty()) return EscapeLiteral(path);
   std::string out;
   size_t literal = 0;  // start of the template text not yet copied
   auto substitute = [&](size_t at, size_t end, const std::string& name) -> Result<bool> {

@@ -84,7 +84,8 @@ class Client {
 
 // The path with its ":name" and "{name}" placeholders filled in one pass, each value escaped
 // as one segment; text put in is never read again. An empty, "." or ".." value fails with
-// "飞书 OpenAPI path 参数无效: <name>". Placeholders without a parameter stay as they are.
+// "飞书 OpenAPI path 参数无效: <name>". Placeholders without a parameter stay as they are, escaped
+// like the rest of the template ("{cid}" goes out as "%7Bcid%7D").
 Result<std::string> RenderPath(std::string_view path, const Json& path_params);
 
 // The identity a call runs as, "app" or "user", from the arguments ("identity", else the

@@ -109,16 +109,19 @@ Result<Json> AppendText(const ContextPtr& ctx, const Client& client, std::string
   const std::string text = str::Trim(ArgText(args, "text"));
   if (text.empty()) return Invalid("text 不能为空");
   const int64_t level = ArgNumber(args, "heading_level", 0);
-  Json blocks = level > 0 ? Json::array({DocxTextBlock(text, level, "text")}) : PlainTextDocxBlocks(text);
-  return DocxAppendBlocks(ctx, client, token, ArgText(args, "document_id"), blocks, ArgNumber(args, "index", -1),
+  auto blocks = level > 0 ? Result<Json>(Json::array({DocxTextBlock(text, level, "text")})) : PlainTextDocxBlocks(text);
+  if (!blocks) return Fail(blocks.error());
+  return DocxAppendBlocks(ctx, client, token, ArgText(args, "document_id"), *blocks, ArgNumber(args, "index", -1),
                           nullptr);
 }
 
 Result<Json> AppendMarkdown(const ContextPtr& ctx, const Client& client, std::string_view token, const Json& args) {
   const std::string markdown = str::Trim(ArgText(args, "markdown"));
   if (markdown.empty()) return Invalid("markdown 不能为空");
-  return DocxAppendBlocks(ctx, client, token, ArgText(args, "document_id"), MarkdownDocxBlocks(markdown),
-                          ArgNumber(args, "index", -1), {{"converter", std::string(kMarkdownConverter)}});
+  auto blocks = MarkdownDocxBlocks(markdown);
+  if (!blocks) return Fail(blocks.error());
+  return DocxAppendBlocks(ctx, client, token, ArgText(args, "document_id"), *blocks, ArgNumber(args, "index", -1),
+                          {{"converter", std::string(kMarkdownConverter)}});
 }
 
 Result<Json> ReplaceText(const ContextPtr& ctx, const Client& client, std::string_view token, const Json& args) {
@@ -145,9 +148,12 @@ Result<Json> ReplaceText(const ContextPtr& ctx, const Client& client, std::strin
   if (replaced == content)
     return Json{{"ok", false}, {"replaced_count", 0}, {"message", "未找到 old_text，文档未修改。"}};
 
+  // What is written is built before the document is cleared: a refused text leaves it as it was.
+  auto blocks = PlainTextDocxBlocks(replaced);
+  if (!blocks) return Fail(blocks.error());
   auto deleted = DocxClear(ctx, client, token, document_id);
   if (!deleted) return Fail(deleted.error());
-  return DocxAppendBlocks(ctx, client, token, document_id, PlainTextDocxBlocks(replaced), 0,
+  return DocxAppendBlocks(ctx, client, token, document_id, *blocks, 0,
                           {{"deleted_count", *deleted}, {"note", "该工具基于纯文本替换，会将文档重写为普通文本块。"}});
 }
 
@@ -155,11 +161,12 @@ Result<Json> ClearAndWrite(const ContextPtr& ctx, const Client& client, std::str
   const std::string document_id = str::Trim(ArgText(args, "document_id"));
   const std::string content = str::Trim(ArgText(args, "content"));
   if (document_id.empty() || content.empty()) return Invalid("document_id/content 不能为空");
+  const bool plain = args.contains("format") && args["format"].is_string() && args["format"] == "text";
+  auto blocks = plain ? PlainTextDocxBlocks(content) : MarkdownDocxBlocks(content);
+  if (!blocks) return Fail(blocks.error());
   auto deleted = DocxClear(ctx, client, token, document_id);
   if (!deleted) return Fail(deleted.error());
-  const bool plain = args.contains("format") && args["format"].is_string() && args["format"] == "text";
-  Json blocks = plain ? PlainTextDocxBlocks(content) : MarkdownDocxBlocks(content);
-  return DocxAppendBlocks(ctx, client, token, document_id, blocks, 0, {{"deleted_count", *deleted}});
+  return DocxAppendBlocks(ctx, client, token, document_id, *blocks, 0, {{"deleted_count", *deleted}});
 }
 
 Result<Json> DeleteSection(const ContextPtr& ctx, const Client& client, std::string_view token, const Json& args) {

@@ -1,5 +1,6 @@
 #include "modules/agent/feishuapi/docx_blocks.h"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -54,24 +55,6 @@ std::string UnescapeMarkdownText(std::string_view text) {
   return out;
 }
 
-// A plain piece: unescaped, and joined to the last run when that has the same style.
-void AppendDocxTextRun(Json& elements, std::string_view raw, const Json& style) {
-  const std::string text = UnescapeMarkdownText(raw);
-  if (text.empty()) return;
-  const Json complete = CompleteStyle(style);
-  if (!elements.empty()) {
-    Json& last = elements.back();
-    if (last.contains("text_run")) {
-      Json& run = last["text_run"];
-      if (StyleJSON(run.value("text_element_style", Json::object())) == StyleJSON(complete)) {
-        run["content"] = run.value("content", std::string()) + text;
-        return;
-      }
-    }
-  }
-  elements.push_back({{"text_run", {{"content", text}, {"text_element_style", complete}}}});
-}
-
 // The first occurrence at or after from that follows an even number of backslashes.
 size_t FindUnescaped(std::string_view text, std::string_view token, size_t from) {
   for (size_t at = text.find(token, from); at != std::string_view::npos; at = text.find(token, at + 1)) {
@@ -81,6 +64,32 @@ size_t FindUnescaped(std::string_view text, std::string_view token, size_t from)
   }
   return std::string_view::npos;
 }
+
+constexpr size_t kNone = std::string_view::npos;
+
+// The next unescaped occurrence of one token for a scan whose positions only grow: an answer
+// still ahead of the position is given again, so each stretch of the text is searched once.
+class TokenFinder {
+ public:
+  TokenFinder() = default;
+  TokenFinder(std::string_view text, std::string_view token) : text_(text), token_(token) {}
+
+  size_t Next(size_t from) {
+    if (!asked_ || from < from_ || from > found_) {
+      found_ = FindUnescaped(text_, token_, from);
+      from_ = from;
+      asked_ = true;
+    }
+    return found_;
+  }
+
+ private:
+  std::string_view text_;
+  std::string_view token_;
+  bool asked_ = false;
+  size_t from_ = 0;
+  size_t found_ = kNone;
+};
 
 struct Marker {
   std::string_view token;
@@ -95,39 +104,30 @@ constexpr std::array<Marker, 6> kMarkers = {{{"**", "bold"},
 
 struct FoundMarker {
   size_t at;
-  const Marker* marker;
+  size_t index;  // into kMarkers
 };
-
-// The earliest marker from p; on a tie the earlier one of kMarkers ("**" before "*").
-std::optional<FoundMarker> NextInlineMarker(std::string_view text, size_t p) {
-  std::optional<FoundMarker> best;
-  for (const Marker& m : kMarkers) {
-    const size_t at = FindUnescaped(text, m.token, p);
-    if (at != std::string_view::npos && (!best || at < best->at)) best = FoundMarker{at, &m};
-  }
-  return best;
-}
 
 struct FoundLink {
   size_t start;
   size_t end;  // just past ")"
   std::string_view label;
-  std::string address;
+  std::string_view address;  // trimmed
 };
 
-std::optional<FoundLink> NextMarkdownLink(std::string_view text, size_t from) {
-  for (size_t open = FindUnescaped(text, "[", from); open != std::string_view::npos;
-       open = FindUnescaped(text, "[", open + 1)) {
-    const size_t close = FindUnescaped(text, "]", open + 1);
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != '(') continue;
-    const size_t paren = FindUnescaped(text, ")", close + 2);
-    if (paren == std::string_view::npos) continue;
-    std::string_view label = text.substr(open + 1, close - open - 1);
-    std::string address = str::Trim(text.substr(close + 2, paren - close - 2));
-    if (!label.empty() && !address.empty()) return FoundLink{open, paren + 1, label, std::move(address)};
-  }
-  return std::nullopt;
+std::string TooMuchContent() {
+  return fmt::format("写入内容过多：单次写入最多 {} 个文档块、{} MiB 文字，请分多次写入", kMaxDocxBlocks,
+                     kMaxDocxTextBytes >> 20);
 }
+
+// The bytes of text and styles one conversion has made so far, against the cap.
+class TextBudget {
+ public:
+  void Spend(size_t bytes) { spent_ += bytes; }
+  bool Exceeded() const { return spent_ > kMaxDocxTextBytes; }
+
+ private:
+  size_t spent_ = 0;
+};
 
 Json WithFlag(const Json& inherited, std::string_view key, Json value) {
   Json style = inherited.is_object() ? inherited : Json::object();
@@ -135,9 +135,171 @@ Json WithFlag(const Json& inherited, std::string_view key, Json value) {
   return style;
 }
 
-void AppendAll(Json& elements, const Json& more) {
-  for (const auto& e : more) elements.push_back(e);
-}
+// The runs of one inline text under an inherited style. Each token's next occurrence and the
+// next link are remembered while they lie ahead (a "[" that no "]" follows ends the link search
+// for good), so the work stays linear in the text; nested spans read their own inner text.
+class InlineReader {
+ public:
+  InlineReader(std::string_view text, const Json& inherited, TextBudget& budget)
+      : text_(text), inherited_(inherited), budget_(budget), open_(text, "["), close_(text, "]"), paren_(text, ")") {
+    for (size_t i = 0; i < kMarkers.size(); ++i) markers_[i] = TokenFinder(text, kMarkers[i].token);
+  }
+
+  Json Read() {
+    size_t p = 0;
+    while (p < text_.size() && !budget_.Exceeded()) {
+      const FoundLink* link = NextLink(p);
+      const std::optional<FoundMarker> marker = NextMarker(p);
+      const bool take_marker = marker && (!link || marker->at < link->start);
+      if (!take_marker && !link) {
+        AppendPiece(text_.substr(p), kPlain);
+        break;
+      }
+      const size_t at = take_marker ? marker->at : link->start;
+      AppendPiece(text_.substr(p, at - p), kPlain);
+      p = take_marker ? TakeMarker(*marker) : TakeLink(*link);
+    }
+    if (elements_.empty()) elements_.push_back(TextRun("", nullptr));
+    return std::move(elements_);
+  }
+
+ private:
+  // Whose style the last element has: a plain piece's or an inline code piece's of this
+  // reader, another one, or not known yet (a nested span's).
+  enum Kind { kPlain, kCode, kOther, kUnknown };
+  struct PieceStyle {
+    bool ready = false;
+    Json complete;
+    std::string key;  // StyleJSON of complete
+  };
+
+  const FoundLink* NextLink(size_t from) {
+    if (!link_asked_ || from < link_from_ || (link_ && from > link_->start)) {
+      link_asked_ = true;
+      link_from_ = from;
+      link_ = FindLink(from);
+    }
+    return link_ ? &*link_ : nullptr;
+  }
+
+  std::optional<FoundLink> FindLink(size_t from) {
+    for (size_t open = open_.Next(from); open != kNone; open = open_.Next(open + 1)) {
+      const size_t close = close_.Next(open + 1);
+      if (close == kNone) return std::nullopt;  // no "]" follows this "[", nor any later one
+      if (close + 1 >= text_.size() || text_[close + 1] != '(') continue;
+      const size_t paren = paren_.Next(close + 2);
+      if (paren == kNone) return std::nullopt;  // no ")" follows this "]", nor any later one
+      if (close == open + 1) continue;
+      // Every "[" before this "]" shares its address: trimmed once.
+      if (close != address_close_) {
+        address_close_ = close;
+        address_ = str::TrimView(text_.substr(close + 2, paren - close - 2));
+      }
+      if (address_.empty()) continue;
+      return FoundLink{open, paren + 1, text_.substr(open + 1, close - open - 1), address_};
+    }
+    return std::nullopt;
+  }
+
+  // The earliest marker from p; on a tie the earlier one of kMarkers ("**" before "*").
+  std::optional<FoundMarker> NextMarker(size_t p) {
+    std::optional<FoundMarker> best;
+    for (size_t i = 0; i < kMarkers.size(); ++i) {
+      const size_t at = markers_[i].Next(p);
+      if (at != kNone && (!best || at < best->at)) best = FoundMarker{at, i};
+    }
+    return best;
+  }
+
+  size_t TakeLink(const FoundLink& link) {
+    const Json style = Nested(WithFlag(inherited_, "link", {{"url", EncodeLarkLinkURL(link.address)}}));
+    AppendNested(InlineReader(link.label, style, budget_).Read());
+    return link.end;
+  }
+
+  size_t TakeMarker(const FoundMarker& found) {
+    const Marker& m = kMarkers[found.index];
+    const size_t inner_start = found.at + m.token.size();
+    const size_t close = markers_[found.index].Next(inner_start);
+    if (close == kNone) {
+      AppendPiece(m.token, kPlain);
+      return inner_start;
+    }
+    const std::string_view inner = text_.substr(inner_start, close - inner_start);
+    if (m.key == "inline_code") {
+      AppendPiece(inner, kCode);
+    } else {
+      const Json style = Nested(WithFlag(inherited_, m.key, true));
+      AppendNested(InlineReader(inner, style, budget_).Read());
+    }
+    return close + m.token.size();
+  }
+
+  // A nested span's style: its copy counts against the budget.
+  Json Nested(Json style) {
+    budget_.Spend(StyleJSON(style).size());
+    return style;
+  }
+
+  // Elements of a nested span go in as they come, without joining.
+  void AppendNested(Json nested) {
+    for (auto& element : nested) elements_.push_back(std::move(element));
+    last_ = kUnknown;
+  }
+
+  PieceStyle& StyleOf(Kind kind) {
+    PieceStyle& style = kind == kCode ? code_ : plain_;
+    if (!style.ready) {
+      style.complete = CompleteStyle(kind == kCode ? WithFlag(inherited_, "inline_code", true) : inherited_);
+      style.key = StyleJSON(style.complete);
+      style.ready = true;
+    }
+    return style;
+  }
+
+  // Whether the last element's style is the one of kind; a nested span's last element is
+  // compared once.
+  bool LastHasStyle(Kind kind) {
+    if (elements_.empty() || !elements_.back().contains("text_run")) return false;
+    if (last_ == kUnknown) {
+      const Json& run = elements_.back()["text_run"];
+      const std::string key = StyleJSON(run.value("text_element_style", Json::object()));
+      last_ = key == StyleOf(kind).key ? kind : kOther;
+    }
+    return last_ == kind;
+  }
+
+  // A plain piece: unescaped, and joined to the last run when that has the same style.
+  void AppendPiece(std::string_view raw, Kind kind) {
+    std::string text = UnescapeMarkdownText(raw);
+    if (text.empty()) return;
+    budget_.Spend(text.size());
+    if (LastHasStyle(kind)) {
+      elements_.back()["text_run"]["content"].get_ref<std::string&>() += text;
+      return;
+    }
+    const PieceStyle& style = StyleOf(kind);
+    budget_.Spend(style.key.size());
+    elements_.push_back({{"text_run", {{"content", std::move(text)}, {"text_element_style", style.complete}}}});
+    last_ = kind;
+  }
+
+  std::string_view text_;
+  const Json& inherited_;
+  TextBudget& budget_;
+  Json elements_ = Json::array();
+  Kind last_ = kUnknown;
+  PieceStyle plain_;
+  PieceStyle code_;
+
+  TokenFinder open_, close_, paren_;
+  std::array<TokenFinder, kMarkers.size()> markers_;
+  bool link_asked_ = false;
+  size_t link_from_ = 0;
+  std::optional<FoundLink> link_;
+  size_t address_close_ = kNone;
+  std::string_view address_;
+};
 
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -156,10 +318,16 @@ std::string StripMarkdownFrontMatter(std::string text) {
   return text.substr(lead);
 }
 
-std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
+std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
+  size_t copied = 0;
+  for (size_t at = text.find(from); at != std::string_view::npos; at = text.find(from, copied)) {
+    out.append(text.substr(copied, at - copied)).append(to);
+    copied = at + from.size();
+  }
+  out.append(text.substr(copied));
+  return out;
 }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\r' || c == '\n' || c == '\v'; }
@@ -184,36 +352,32 @@ bool IsMarkdownTableStart(const std::vector<std::string>& lines, size_t i) {
   return true;
 }
 
-Json MarkdownTableBlock(const std::vector<std::string>& lines) {
-  std::vector<std::vector<std::string>> rows;
-  rows.push_back(MarkdownTableCells(lines[0]));
-  for (size_t i = 2; i < lines.size(); ++i)
-    if (!str::TrimView(lines[i]).empty()) rows.push_back(MarkdownTableCells(lines[i]));
-  size_t columns = 0;
-  for (const auto& row : rows) columns = std::max(columns, row.size());
-  Json cells = Json::array();
-  for (const auto& row : rows) {
-    for (size_t c = 0; c < columns; ++c) {
-      Json text = DocxTextBlockWithElements(MarkdownInlineElements(c < row.size() ? row[c] : ""), 0, "text");
-      cells.push_back({{"block_type", 32}, {"table_cell", Json::object()}, {"children", Json::array({text})}});
-    }
-  }
-  return {{"block_type", 31},
-          {"table", {{"property", {{"row_size", rows.size()}, {"column_size", columns}}}}},
-          {"children", std::move(cells)}};
-}
-
-// Builds the blocks of a Markdown text line by line.
+// Builds the blocks of a Markdown text line by line, counting them against the caps.
 class MarkdownReader {
  public:
-  Json Read(const std::vector<std::string>& lines) {
-    for (size_t i = 0; i < lines.size(); ++i) i = Line(lines, i);
-    if (in_code_) AddCode();
-    FlushParagraph();
+  Result<Json> Read(const std::vector<std::string>& lines) {
+    for (size_t i = 0; i < lines.size() && Fine(); ++i) i = Line(lines, i);
+    if (Fine() && in_code_) AddCode();
+    if (Fine()) FlushParagraph();
+    if (!Fine()) return Fail(error_ ? std::move(*error_) : Error{0, TooMuchContent(), ErrorCode::kInvalid});
     return std::move(blocks_);
   }
 
  private:
+  bool Fine() const { return !error_ && !budget_.Exceeded(); }
+
+  // Adds a block that is `count` blocks in all (a table counts its cells and their texts).
+  void Add(Json block, size_t count = 1) {
+    count_ += count;
+    if (count_ > kMaxDocxBlocks) {
+      error_ = Error{0, TooMuchContent(), ErrorCode::kInvalid};
+      return;
+    }
+    blocks_.push_back(std::move(block));
+  }
+
+  Json Inline(std::string_view text) { return InlineReader(text, kNoStyle, budget_).Read(); }
+
   // Handles line i (and, for a table, the lines after it); the index of the last line used.
   size_t Line(const std::vector<std::string>& lines, size_t i) {
     static const RE2 divider("^[-*_]{3,}$");
@@ -239,8 +403,7 @@ class MarkdownReader {
       size_t end = i + 2;
       while (end < lines.size() && lines[end].find('|') != std::string::npos && !str::TrimView(lines[end]).empty())
         ++end;
-      blocks_.push_back(MarkdownTableBlock({lines.begin() + static_cast<ptrdiff_t>(i),
-                                            lines.begin() + static_cast<ptrdiff_t>(end)}));
+      AddTable({lines.begin() + static_cast<ptrdiff_t>(i), lines.begin() + static_cast<ptrdiff_t>(end)});
       return end - 1;
     }
     if (t.empty()) return FlushParagraph(), i;
@@ -249,38 +412,75 @@ class MarkdownReader {
     std::string marks, text;
     if (RE2::FullMatch(compact, divider)) {
       FlushParagraph();
-      blocks_.push_back({{"block_type", 22}, {"divider", Json::object()}});
+      Add({{"block_type", 22}, {"divider", Json::object()}});
     } else if (RE2::FullMatch(t, heading, &marks, &text)) {
       FlushParagraph();
-      blocks_.push_back(DocxTextBlockWithElements(MarkdownInlineElements(text), static_cast<int64_t>(marks.size()), "text"));
+      Add(DocxTextBlockWithElements(Inline(text), static_cast<int64_t>(marks.size()), "text"));
     } else if (RE2::FullMatch(t, quote, &text)) {
       FlushParagraph();
-      blocks_.push_back({{"block_type", 15}, {"quote", {{"elements", MarkdownInlineElements(text)}, {"style", Json::object()}}}});
+      Add({{"block_type", 15}, {"quote", {{"elements", Inline(text)}, {"style", Json::object()}}}});
     } else if (RE2::FullMatch(t, bullet, &text)) {
       FlushParagraph();
-      blocks_.push_back(DocxTextBlockWithElements(MarkdownInlineElements(text), 0, "bullet"));
+      Add(DocxTextBlockWithElements(Inline(text), 0, "bullet"));
     } else if (RE2::FullMatch(t, ordered, &text)) {
       FlushParagraph();
-      blocks_.push_back(DocxTextBlockWithElements(MarkdownInlineElements(text), 0, "ordered"));
+      Add(DocxTextBlockWithElements(Inline(text), 0, "ordered"));
     } else {
       paragraph_.push_back(t);
     }
     return i;
   }
 
+  // The table's size is checked before any cell is built.
+  void AddTable(const std::vector<std::string>& lines) {
+    std::vector<std::vector<std::string>> rows;
+    rows.push_back(MarkdownTableCells(lines[0]));
+    for (size_t i = 2; i < lines.size(); ++i)
+      if (!str::TrimView(lines[i]).empty()) rows.push_back(MarkdownTableCells(lines[i]));
+    size_t columns = 0;
+    for (const auto& row : rows) columns = std::max(columns, row.size());
+    if (columns > kMaxDocxTableCells / rows.size()) {
+      error_ = Error{0,
+                     fmt::format("Markdown 表格过大：{} 行 × {} 列，单个表格最多 {} 个单元格，请拆分后再写入",
+                                 rows.size(), columns, kMaxDocxTableCells),
+                     ErrorCode::kInvalid};
+      return;
+    }
+    const size_t cells = rows.size() * columns;
+    if (count_ + 1 + 2 * cells > kMaxDocxBlocks) {
+      error_ = Error{0, TooMuchContent(), ErrorCode::kInvalid};
+      return;
+    }
+    Json children = Json::array();
+    for (const auto& row : rows) {
+      for (size_t c = 0; c < columns && Fine(); ++c) {
+        Json text = DocxTextBlockWithElements(Inline(c < row.size() ? row[c] : ""), 0, "text");
+        children.push_back({{"block_type", 32}, {"table_cell", Json::object()}, {"children", Json::array({text})}});
+      }
+    }
+    Add({{"block_type", 31},
+         {"table", {{"property", {{"row_size", rows.size()}, {"column_size", columns}}}}},
+         {"children", std::move(children)}},
+        1 + 2 * cells);
+  }
+
   void FlushParagraph() {
     const std::string text = str::Trim(str::Join(paragraph_, "\n"));
     paragraph_.clear();
-    if (!text.empty()) blocks_.push_back(DocxTextBlockWithElements(MarkdownInlineElements(text), 0, "text"));
+    if (!text.empty()) Add(DocxTextBlockWithElements(Inline(text), 0, "text"));
   }
 
   void AddCode() {
-    blocks_.push_back(DocxCodeBlock(str::Join(code_, "\n"), language_));
+    Add(DocxCodeBlock(str::Join(code_, "\n"), language_));
     in_code_ = false;
     code_.clear();
   }
 
+  inline static const Json kNoStyle = nullptr;
   Json blocks_ = Json::array();
+  size_t count_ = 0;
+  TextBudget budget_;
+  std::optional<Error> error_;
   std::vector<std::string> paragraph_;
   bool in_code_ = false;
   std::vector<std::string> code_;
@@ -339,53 +539,25 @@ std::string EncodeLarkLinkURL(std::string_view address) {
   return httpclient::FormEscape(trimmed);
 }
 
-Json MarkdownInlineElements(std::string_view text, const Json& inherited) {
-  Json elements = Json::array();
-  size_t p = 0;
-  while (p < text.size()) {
-    auto link = NextMarkdownLink(text, p);
-    auto marker = NextInlineMarker(text, p);
-    const bool take_marker = marker && (!link || marker->at < link->start);
-    if (!take_marker && !link) {
-      AppendDocxTextRun(elements, text.substr(p), inherited);
-      break;
-    }
-    const size_t at = take_marker ? marker->at : link->start;
-    AppendDocxTextRun(elements, text.substr(p, at - p), inherited);
-    if (!take_marker) {
-      Json style = WithFlag(inherited, "link", {{"url", EncodeLarkLinkURL(link->address)}});
-      AppendAll(elements, MarkdownInlineElements(link->label, style));
-      p = link->end;
-      continue;
-    }
-    const Marker& m = *marker->marker;
-    p = at + m.token.size();
-    const size_t close = FindUnescaped(text, m.token, p);
-    if (close == std::string_view::npos) {
-      AppendDocxTextRun(elements, m.token, inherited);
-      continue;
-    }
-    Json style = WithFlag(inherited, m.key, true);
-    std::string_view inner = text.substr(p, close - p);
-    if (m.key == "inline_code")
-      AppendDocxTextRun(elements, inner, style);
-    else
-      AppendAll(elements, MarkdownInlineElements(inner, style));
-    p = close + m.token.size();
-  }
-  if (elements.empty()) elements.push_back(TextRun("", nullptr));
+Result<Json> MarkdownInlineElements(std::string_view text, const Json& inherited) {
+  TextBudget budget;
+  Json elements = InlineReader(text, inherited, budget).Read();
+  if (budget.Exceeded()) return Fail(TooMuchContent(), ErrorCode::kInvalid);
   return elements;
 }
 
-Json PlainTextDocxBlocks(std::string_view text) {
-  const std::string unified = ReplaceAll(std::string(text), "\r\n", "\n");
+Result<Json> PlainTextDocxBlocks(std::string_view text) {
+  const std::string unified = ReplaceAll(text, "\r\n", "\n");
   Json blocks = Json::array();
-  auto add = [&blocks](std::string_view piece) {
+  bool too_many = false;
+  auto add = [&](std::string_view piece) {
     const std::string trimmed = str::Trim(piece);
-    if (!trimmed.empty()) blocks.push_back(DocxTextBlock(trimmed, 0, "text"));
+    if (trimmed.empty()) return;
+    if (blocks.size() == kMaxDocxBlocks) too_many = true;
+    else blocks.push_back(DocxTextBlock(trimmed, 0, "text"));
   };
   size_t start = 0;
-  for (size_t i = 0; i < unified.size(); ++i) {
+  for (size_t i = 0; i < unified.size() && !too_many; ++i) {
     if (unified[i] != '\n') continue;
     // A blank line: this newline, white space, and the last newline of that white space.
     size_t last_newline = std::string::npos;
@@ -398,11 +570,12 @@ Json PlainTextDocxBlocks(std::string_view text) {
     i = last_newline;
   }
   add(std::string_view(unified).substr(start));
+  if (too_many) return Fail(TooMuchContent(), ErrorCode::kInvalid);
   return blocks;
 }
 
-Json MarkdownDocxBlocks(std::string_view markdown) {
-  std::string text = ReplaceAll(std::string(markdown), "\r\n", "\n");
+Result<Json> MarkdownDocxBlocks(std::string_view markdown) {
+  std::string text = ReplaceAll(markdown, "\r\n", "\n");
   if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
   text = StripMarkdownFrontMatter(std::move(text));
   return MarkdownReader().Read(str::Split(text, "\n"));

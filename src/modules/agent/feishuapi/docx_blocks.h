@@ -6,19 +6,31 @@
 // simple: nesting by indentation is flattened and emphasis needs no word boundary. Then the
 // flattening of a block tree into the one-request "descendant" payload. Pure data; nothing
 // here talks to the network.
+//
+// The conversion does a bounded amount of work per input byte, and what one text may become is
+// capped: a table of more cells than kMaxDocxTableCells, or a text that makes more blocks than
+// kMaxDocxBlocks (a table counts itself and each cell with its text block) or whose runs carry
+// more than kMaxDocxTextBytes (a link's address counts again for every run of its label), is
+// refused with an error the tool caller reads, before anything further is built.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "platform/core/result.h"
 #include "platform/json/json.h"
 
 namespace orv::agent::feishuapi {
 
+inline constexpr size_t kMaxDocxTableCells = 4000;
+inline constexpr size_t kMaxDocxBlocks = 10000;
+inline constexpr size_t kMaxDocxTextBytes = size_t{16} << 20;
+
 // One text block (type 2) per paragraph (paragraphs are separated by blank lines), each
 // holding its paragraph verbatim as one unstyled run.
-Json PlainTextDocxBlocks(std::string_view text);
+Result<Json> PlainTextDocxBlocks(std::string_view text);
 // The Markdown's blocks in order; a table carries its cells, a cell its text block, under
 // "children".
-Json MarkdownDocxBlocks(std::string_view markdown);
+Result<Json> MarkdownDocxBlocks(std::string_view markdown);
 
 // A block of the text as one unstyled run: a heading when level > 0 (10 and more count as 9),
 // else a "bullet", "ordered" or (any other kind) a text block.
@@ -31,7 +43,7 @@ Json DocxCodeBlock(std::string_view code, std::string_view language_word);
 int DocxCodeLanguage(std::string_view word);
 
 // The text runs of one line of inline Markdown under an inherited style (null for none).
-Json MarkdownInlineElements(std::string_view text, const Json& inherited = nullptr);
+Result<Json> MarkdownInlineElements(std::string_view text, const Json& inherited = nullptr);
 // A link address as the platform wants it: trimmed, then percent-encoded as a query
 // component unless it already holds an escape ("%" and two hex digits).
 std::string EncodeLarkLinkURL(std::string_view address);

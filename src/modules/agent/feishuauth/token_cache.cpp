@@ -1,17 +1,12 @@
 #include "modules/agent/feishuauth/token_cache.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
-#include <filesystem>
 #include <fstream>
 
 #include "config/paths.h"
+#include "platform/core/confined.h"
 #include "platform/core/strings.h"
-#include "platform/crypto/crypto.h"
 
 namespace orv::feishuauth {
 
@@ -44,42 +39,27 @@ int64_t WholeSeconds(const Json& object, std::string_view key) {
   return static_cast<int64_t>(d);
 }
 
-// The bytes into a new file beside path, then renamed over it.
-Result<> WriteWhole(const std::string& path, std::string_view bytes) {
-  auto suffix = crypto::RandomBytes(8);
-  if (!suffix) return Fail(suffix.error());
-  const std::string temp = path + ".tmp-" + crypto::Base64URLRaw(*suffix);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail("写入飞书授权缓存失败: " + str::ErrnoText(errno), ErrorCode::kIO);
-  bool ok = ::fchmod(fd, 0600) == 0;
-  for (size_t at = 0; ok && at < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) at += static_cast<size_t>(n);
-  }
-  ok = ::fsync(fd) == 0 && ok;
-  const int saved = errno;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-    const std::string reason = str::ErrnoText(ok ? errno : saved);
-    ::unlink(temp.c_str());
-    return Fail("写入飞书授权缓存失败: " + reason, ErrorCode::kIO);
-  }
-  return Ok();
+// The folder of the files, made where missing; it holds users' access tokens, so it is the
+// owner's alone.
+Result<confined::Folder> TokenCacheFolder() {
+  auto folder = confined::MakeFolders(paths::StaticDir(), "feishu/token_cache", 0700);
+  if (!folder) return folder;
+  if (auto owned = folder->SetMode(0700); !owned) return Fail(owned.error());
+  return folder;
+}
+
+std::string TokenCacheName(std::string_view app_id, std::string_view key) {
+  std::string name = SafePart(app_id);
+  if (!key.empty()) name += "_" + SafePart(key);
+  return name + ".json";
 }
 
 }  // namespace
 
 std::string TokenCachePath(std::string_view app_id, std::string_view key) {
-  std::filesystem::path dir = std::filesystem::path(paths::StaticDir()) / "feishu" / "token_cache";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  // The files hold users' access tokens: the folder is the owner's alone.
-  ::chmod(dir.c_str(), 0700);
-  std::string name = SafePart(app_id);
-  if (!key.empty()) name += "_" + SafePart(key);
-  return (dir / (name + ".json")).string();
+  auto folder = TokenCacheFolder();
+  return (folder ? folder->path() : paths::Join(paths::StaticDir(), "feishu/token_cache")) + "/" +
+         TokenCacheName(app_id, key);
 }
 
 std::string SessionTokenCacheKey(std::string_view session_id) { return "session_" + std::string(session_id); }
@@ -98,7 +78,11 @@ Result<> SaveCachedToken(secret::KeyCache& keys, std::string_view app_id, const 
   }
   auto text = json::Encode(data, {.indent = true});
   if (!text) return Fail(text.error());
-  return WriteWhole(TokenCachePath(app_id, cache_key), *text + "\n");
+  auto folder = TokenCacheFolder();
+  auto written = folder ? folder->ReplaceFile(TokenCacheName(app_id, cache_key), *text + "\n", 0600)
+                        : Result<>(Fail(folder.error()));
+  if (!written) return Fail("写入飞书授权缓存失败: " + written.error().message, ErrorCode::kIO);
+  return Ok();
 }
 
 std::optional<Json> LoadCachedTokenFile(std::string_view app_id, std::string_view key) {

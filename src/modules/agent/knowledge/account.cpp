@@ -91,15 +91,21 @@ Result<Json> MemoryConfigUpdate(const Ctx& ctx, http::Request& r, const identity
 }  // namespace
 
 void MountAccountRoutes(::orv::contract::Group& g) {
-  g.Get("/knowledge-base/folders", Access::kSignedIn, SignedIn(FolderList)).AnswersList<model::KnowledgeFolder>();
+  g.Get("/knowledge-base/folders", Access::kSignedIn, SignedIn(FolderList))
+      .Does("Folders", "The folders of the machine added to the caller's knowledge")
+      .AnswersList<model::KnowledgeFolder>();
   g.Post("/knowledge-base/folders", Access::kSignedIn, SignedIn(FolderCreate))
+      .Does("AddFolder", "Adds a folder of the machine to the caller's knowledge")
       .Takes<FolderBody>()
       .Answers<model::KnowledgeFolder>();
   g.Delete("/knowledge-base/folders/{folder_id}", Access::kSignedIn, SignedIn(FolderDelete))
+      .Does("RemoveFolder", "Removes an added knowledge folder (the folder stays)")
       .Answers<record::Success>();
   g.Get("/knowledge-base/personal-memory-config", Access::kSignedIn, SignedIn(MemoryConfigGet))
+      .Does("MemorySwitch", "Whether the agents read the caller's personal memory")
       .Answers<MemorySwitch>();
   g.Put("/knowledge-base/personal-memory-config", Access::kSignedIn, SignedIn(MemoryConfigUpdate))
+      .Does("SetMemorySwitch", "Switches the agents' reading of the caller's personal memory")
       .Takes<MemorySwitchBody>()
       .Answers<MemorySwitch>();
 }

@@ -9,9 +9,9 @@
 #include "common/record/answers.h"
 #include "common/record/json_text.h"
 #include "common/response/response.h"
-#include "config/paths.h"
 #include "modules/agent/knowledge/answers.h"
 #include "modules/agent/knowledge/internal.h"
+#include "modules/agent/workspace/confined_files.h"
 #include "modules/agent/workspace/pathrule.h"
 #include "modules/agent/workspace/workspace.h"
 #include "platform/core/strings.h"
@@ -20,6 +20,7 @@ namespace orv::agent::knowledge {
 
 namespace fs = std::filesystem;
 using ::orv::contract::Access;
+using ::orv::contract::FormField;
 using Ctx = ::orv::contract::ModuleContext;
 
 namespace {
@@ -32,11 +33,9 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::string Parent(const std::string& path) { return path.substr(0, path.rfind('/')); }
-
-Result<> WriteWithParents(const std::string& path, std::string_view content) {
-  (void)paths::EnsureDir(Parent(path));
-  return WriteFileWithMode(path, content, 0644);
+// The file written whole beneath the root it lies in, its folders made where missing.
+Result<> WriteWithParents(const std::string& root, const std::string& path, std::string_view content) {
+  return workspace::WriteFileAt(workspace::AbsClean(root), path, content);
 }
 
 // Folders first, then by name in lower case.
@@ -71,7 +70,7 @@ Result<Json> List(const Ctx& ctx, http::Request& r, const identity::User& user) 
   if (!root) return Fail(root.error());
   auto folder = Confined(ctx, user, root->path, r.Query("path"));
   if (!folder) return Fail(folder.error());
-  if (!root->registered_folder) (void)paths::EnsureDir(*folder);
+  if (!root->registered_folder) (void)workspace::MakeFoldersAt(workspace::AbsClean(root->path), *folder);
   auto entries = workspace::ListFolder(*folder, workspace::AbsClean(root->path), true);
   SortEntries(entries);
   return record::ListJson(entries);
@@ -96,7 +95,7 @@ Result<Json> ContentUpdate(const Ctx& ctx, http::Request& r, const identity::Use
   auto target = Confined(ctx, user, base, r.Query("path"));
   if (target && *target == base) target = Confined(ctx, user, base, body.path);
   if (!target) return Fail(target.error());
-  if (auto written = WriteWithParents(*target, body.content); !written) {
+  if (auto written = WriteWithParents(base, *target, body.content); !written) {
     return Fail(response::HTTPError(500, written.error().message));
   }
   return record::ToJson(record::Success{});
@@ -111,7 +110,10 @@ Result<Json> Create(const Ctx& ctx, http::Request& r, const identity::User& user
   if (!confined) return Fail(confined.error());
   const std::string& target = *confined;
   if (Exists(target)) return Fail(response::HTTPError(409, "文件或目录已存在"));
-  auto made = body.is_directory ? paths::EnsureDir(target) : WriteWithParents(target, body.content);
+  const std::string base = workspace::AbsClean(root->path);
+  Result<> made = Ok();
+  if (!body.is_directory) made = WriteWithParents(base, target, body.content);
+  else if (auto folder = workspace::MakeFoldersAt(base, target); !folder) made = Fail(folder.error());
   if (!made) return Fail(response::HTTPError(500, made.error().message));
   return record::ToJson(Created{"创建成功", body.path});
 }
@@ -144,9 +146,9 @@ Result<Json> Rename(const Ctx& ctx, http::Request& r, const identity::User& user
   const std::string& to = *new_path;
   if (!Exists(from)) return Fail(response::NotFound("源文件或目录不存在"));
   if (Exists(to)) return Fail(response::HTTPError(409, "目标文件或目录已存在"));
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (ec) return Fail(response::HTTPError(500, "rename " + from + ": " + ec.message()));
+  const std::string base = workspace::AbsClean(root->path);
+  if (auto moved = workspace::RenameAt(base, from, base, to); !moved)
+    return Fail(response::HTTPError(500, moved.error().message));
   return record::ToJson(Renamed{"重命名成功", body.new_path});
 }
 
@@ -158,10 +160,9 @@ Result<StoredFile> SaveUploadedFile(const Ctx& ctx, const identity::User& user, 
   if (!confined) return Fail(confined.error());
   const std::string& target = *confined;
   if (part.filename.empty() || target == base) return Fail("上传路径无效");
-  if (auto made = paths::EnsureDir(Parent(target)); !made) return Fail(made.error());
   auto bytes = part.ReadAll();
   if (!bytes) return Fail(bytes.error());
-  if (auto written = WriteFileWithMode(target, *bytes, 0666); !written) return Fail(written.error());
+  if (auto written = workspace::WriteFileAt(base, target, *bytes); !written) return Fail(written.error());
   const auto size = static_cast<int64_t>(bytes->size());
   return StoredFile{workspace::RelativeDisplay(target, base), part.filename, size};
 }
@@ -200,7 +201,8 @@ Result<Json> OpenFolder(const Ctx& ctx, http::Request& r, const identity::User& 
   if (!root) return Fail(root.error());
   auto folder = Confined(ctx, user, root->path, in.FormValue("path"));
   if (!folder) return Fail(folder.error());
-  if (auto made = paths::EnsureDir(*folder); !made) return Fail(response::HTTPError(500, made.error().message));
+  if (auto made = workspace::MakeFoldersAt(workspace::AbsClean(root->path), *folder); !made)
+    return Fail(response::HTTPError(500, made.error().message));
   if (auto opened = OpenInFileManager(*folder); !opened) return Fail(response::HTTPError(500, opened.error().message));
   return record::ToJson(OpenedFolder{true, *folder});
 }
@@ -215,47 +217,61 @@ void MountFileRoutes(::orv::contract::Group& g) {
                                             "the role whose knowledge root to work on; the caller's own root when "
                                             "neither this nor \"folder_id\" is given"};
   const ::orv::contract::QueryParam folder = {"folder_id", "string", false, "one of the caller's registered folders"};
-  const char* form_note = "fields \"path\" (the folder), \"role_id\" and \"folder_id\"";
   g.Get("/knowledge-base/file-list", Access::kSignedIn, SignedIn(List))
+      .Does("FileList", "The entries of a knowledge folder")
       .AnswersList<FileEntry>()
       .Query({"path", "string", false, "the folder, relative to the root; the root when absent"})
       .Query(role)
       .Query(folder);
   g.Get("/knowledge-base/file-content", Access::kSignedIn, SignedIn(Content))
+      .Does("FileContent", "A knowledge file's content")
       .Answers<FileContent>()
       .Query({"path", "string", true, "the file, relative to the root"})
       .Query(role)
       .Query(folder);
   g.Put("/knowledge-base/file-content", Access::kSignedIn, SignedIn(ContentUpdate))
+      .Does("WriteFile", "Writes a knowledge file")
       .Takes<WriteBody>()
       .Answers<Success>()
       .Query({"path", "string", false, "the file; the body's \"path\" when this names none"})
       .Query(role)
       .Query(folder);
   g.Post("/knowledge-base/file-create", Access::kSignedIn, SignedIn(Create))
+      .Does("CreateFile", "Creates a knowledge file or folder")
+      .Fails(409, "Something of that name is there already")
       .Takes<CreateBody>()
       .Answers<Created>()
       .Query(role)
       .Query(folder);
   g.Delete("/knowledge-base/file-delete", Access::kSignedIn, SignedIn(DeleteFile))
+      .Does("DeleteFile", "Deletes a knowledge file, or a folder with everything in it")
       .Answers<Deleted>()
       .Query({"path", "string", true, "the file, or the folder with everything in it; never the root"})
       .Query(role)
       .Query(folder);
   g.Post("/knowledge-base/file-rename", Access::kSignedIn, SignedIn(Rename))
+      .Does("RenameFile", "Renames or moves a knowledge file or folder")
+      .Fails(409, "Something of the new name is there already")
       .Takes<RenameBody>()
       .Answers<Renamed>()
       .Query(role)
       .Query(folder);
   g.Post("/knowledge-base/file-upload", Access::kSignedIn, SignedIn(Upload))
-      .TakesOther("multipart/form-data", std::string(form_note) +
-                                             ", and file parts under \"files\" and \"file\"; a file of the same "
-                                             "name is replaced")
+      .Does("UploadFiles", "Stores uploaded files in a knowledge folder")
+      .TakesForm({{"files", FormField::kFiles, false, "the files; a file of the same name is replaced"},
+                  {"file", FormField::kFiles, false, "more files"},
+                  {"path", FormField::kText, false, "the target folder, relative to the root"},
+                  {"role_id", FormField::kText, false, "a role's knowledge in place of the caller's"},
+                  {"folder_id", FormField::kText, false, "an added folder in place of the knowledge root"}})
       .Answers<UploadAnswer>()
       .Query(role)
       .Query(folder);
   g.Post("/knowledge-base/open-folder", Access::kSignedIn, SignedIn(OpenFolder))
-      .TakesOther("application/x-www-form-urlencoded", std::string(form_note) + "; a multipart form is read too")
+      .Does("OpenFolder", "Opens a knowledge folder in the desktop's file manager")
+      .TakesForm({{"path", FormField::kText, false, "the folder, relative to the root"},
+                  {"role_id", FormField::kText, false, "a role's knowledge in place of the caller's"},
+                  {"folder_id", FormField::kText, false, "an added folder in place of the knowledge root"}},
+                 "a multipart form is read too", "application/x-www-form-urlencoded")
       .Answers<OpenedFolder>()
       .Query(role)
       .Query(folder);

@@ -70,11 +70,6 @@ auto SignedIn(F fn) {
   };
 }
 
-// Writes all bytes to an open descriptor.
-Result<> WriteAll(int fd, std::string_view bytes);
-// Replaces the file's content, creating it with mode (before the umask) when missing.
-Result<> WriteFileWithMode(const std::string& path, std::string_view bytes, mode_t mode);
-
 void MountFileRoutes(::orv::contract::Group& g);     // files.cpp
 void MountAccountRoutes(::orv::contract::Group& g);  // account.cpp: registered folders, memory switch
 void MountServeRoute(::orv::contract::Group& g);     // serve.cpp

@@ -12,6 +12,7 @@
 #include "modules/agent/knowledge/knowledge.h"
 #include "modules/agent/role/role.h"
 #include "modules/agent/workspace/pathrule.h"
+#include "platform/core/confined.h"
 #include "platform/core/files.h"
 #include "platform/core/strings.h"
 #include "platform/db/instant.h"
@@ -26,26 +27,6 @@ std::string KnowledgeDir() { return workspace::AbsClean(paths::StaticDir() + "/a
 
 }  // namespace
 
-Result<> WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(str::ErrnoText(errno), ErrorCode::kIO);
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
-
-Result<> WriteFileWithMode(const std::string& path, std::string_view bytes, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Fail("open " + path + ": " + str::ErrnoText(errno), ErrorCode::kIO);
-  auto written = WriteAll(fd, bytes);
-  const bool closed = ::close(fd) == 0;
-  if (!written) return Fail("write " + path + ": " + written.error().message, ErrorCode::kIO);
-  if (!closed) return Fail("close " + path + ": " + str::ErrnoText(errno), ErrorCode::kIO);
-  return Ok();
-}
-
 std::string RoleRoot(std::string_view role_id) {
   if (!role::IsValidRoleId(role_id)) return "";
   return KnowledgeDir() + "/roles/" + std::string(role_id);
@@ -54,19 +35,13 @@ std::string RoleRoot(std::string_view role_id) {
 std::string UserRoot(int64_t user_id) { return KnowledgeDir() + "/users/" + std::to_string(user_id); }
 
 Result<std::string> EnsureUserMemory(int64_t user_id) {
-  const std::string root = UserRoot(user_id);
-  if (auto made = paths::EnsureDir(root); !made) return Fail(made.error());
-  const std::string path = root + "/" + std::string(kMemoryFileName);
+  const std::string path = UserRoot(user_id) + "/" + std::string(kMemoryFileName);
+  auto folder = confined::MakeFolders(KnowledgeDir(), "users/" + std::to_string(user_id));
+  if (!folder) return Fail(folder.error());
   // An exclusive create: parallel first requests never overwrite a file the user already has.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0 && errno == EEXIST) return path;
-  if (fd < 0) return Fail("open " + path + ": " + str::ErrnoText(errno), ErrorCode::kIO);
-  auto written = WriteAll(fd, kMemoryFileStart);
-  const bool closed = ::close(fd) == 0;
-  if (written && closed) return path;
-  const std::string cause = written ? str::ErrnoText(errno) : written.error().message;
-  ::unlink(path.c_str());
-  return Fail("write " + path + ": " + cause, ErrorCode::kIO);
+  auto written = folder->WriteFile(kMemoryFileName, kMemoryFileStart, confined::Open::kNew);
+  if (written || written.error().Is(ErrorCode::kConflict)) return path;
+  return Fail(written.error());
 }
 
 Result<UserMemory> LoadUserMemory(int64_t user_id) {

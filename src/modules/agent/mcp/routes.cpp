@@ -165,10 +165,18 @@ void AddTools(const ModuleContext& ctx) {
 }  // namespace
 
 void Register(orv::contract::Group group, const ModuleContext& ctx) {
-  group.Get("/mcp-servers", Access::kSignedIn, List).AnswersList<ServerAnswer>();
-  group.Post("/mcp-servers", Access::kSignedIn, Create).Takes<ServerBody>().Answers<ServerAnswer>();
-  group.Put("/mcp-servers/{server_id}", Access::kSignedIn, Update).Takes<ServerBody>().Answers<ServerAnswer>();
-  group.Delete("/mcp-servers/{server_id}", Access::kSignedIn, Delete).Answers<record::Success>();
+  group.Get("/mcp-servers", Access::kSignedIn, List)
+      .Does("List", "The caller's MCP servers")
+      .AnswersList<ServerAnswer>();
+  group.Post("/mcp-servers", Access::kSignedIn, Create)
+      .Does("Create", "Adds an MCP server")
+      .Takes<ServerBody>().Answers<ServerAnswer>();
+  group.Put("/mcp-servers/{server_id}", Access::kSignedIn, Update)
+      .Does("Update", "Changes an MCP server")
+      .Takes<ServerBody>().Answers<ServerAnswer>();
+  group.Delete("/mcp-servers/{server_id}", Access::kSignedIn, Delete)
+      .Does("Delete", "Removes an MCP server")
+      .Answers<record::Success>();
   AddTools(ctx);
 }
 

@@ -1,13 +1,19 @@
 // A .docx is a ZIP archive: reading one entry, and writing the archive anew with some entries
 // transformed, every entry keeping its name, order, compression, time, comment and attributes.
+// A rewritten archive keeps no relationship to an outside target (a file or an address that
+// Word would open with the document).
+#include <re2/re2.h>
 #include <zip.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <set>
 
 #include "modules/agent/md2word/internal.h"
+#include "modules/agent/md2word/regex_util.h"
 
 namespace orv::agent::md2word {
 
@@ -86,7 +92,42 @@ Result<> WriteEntry(zip_t* src, zip_uint64_t index, zip_t* dst, const std::strin
   return Ok();
 }
 
+// The part a relationship part belongs to: "word/_rels/document.xml.rels" to
+// "word/document.xml"; "" for the package's own "_rels/.rels".
+std::string PartOfRelationships(std::string_view rels) {
+  const size_t folder = rels.rfind("_rels/");
+  if (folder == std::string_view::npos || !rels.ends_with(".rels")) return "";
+  const std::string_view base = rels.substr(folder + 6, rels.size() - folder - 6 - 5);
+  return std::string(rels.substr(0, folder)) + std::string(base);
+}
+
 }  // namespace
+
+void DropExternalRelationships(std::vector<std::pair<std::string, std::string>>& entries) {
+  static const re2::RE2 relationship(R"((?s)<Relationship\b[^>]*?/>|<Relationship\b[^>]*>.*?</Relationship>)");
+  static const re2::RE2 external(R"re(\bTargetMode\s*=\s*["']External["'])re");
+  static const re2::RE2 id_attr(R"re(\bId\s*=\s*["']([^"']*)["'])re");
+  std::map<std::string, std::set<std::string, std::less<>>> dropped;  // part -> ids of its dropped relationships
+  for (auto& [name, content] : entries) {
+    if (!name.ends_with(".rels")) continue;
+    content = ReplaceAll(content, relationship, [&](const Match& m) {
+      const std::string_view rel = m.groups[0];
+      if (!re2::RE2::PartialMatch(rel, external)) return std::string(rel);
+      std::string id;
+      if (re2::RE2::PartialMatch(rel, id_attr, &id)) dropped[PartOfRelationships(name)].insert(id);
+      return std::string();
+    });
+  }
+  // The references go with them (r:id of a link, r:link of a linked picture, ...).
+  static const re2::RE2 reference(R"re(\sr:[A-Za-z]+="([^"]*)")re");
+  for (auto& [name, content] : entries) {
+    auto ids = dropped.find(name);
+    if (ids == dropped.end()) continue;
+    content = ReplaceAll(content, reference, [&](const Match& m) {
+      return ids->second.contains(m.groups[1]) ? std::string() : std::string(m.groups[0]);
+    });
+  }
+}
 
 std::string WithoutExtension(const std::string& path) {
   const size_t slash = path.find_last_of("/\\");
@@ -117,15 +158,20 @@ Result<> RewriteDocx(const std::string& docx, std::string_view suffix, const Ent
   auto dst = OpenArchive(temp, ZIP_CREATE | ZIP_TRUNCATE);
   if (!dst) return Fail(Wrap("创建临时 docx 失败", dst.error()));
   const zip_int64_t count = zip_get_num_entries(src->get(), 0);
+  std::vector<std::pair<std::string, std::string>> entries;  // name, content; in archive order
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
     auto content = ReadEntry(src->get(), index);
     if (!content) return Fail(content.error());
     const char* name = zip_get_name(src->get(), index, 0);
-    if (name) {
-      if (auto t = transforms.find(name); t != transforms.end()) *content = t->second(std::move(*content));
-    }
-    if (auto written = WriteEntry(src->get(), index, dst->get(), *content); !written) return Fail(written.error());
+    std::string entry_name = name ? name : "";
+    if (auto t = transforms.find(entry_name); t != transforms.end()) *content = t->second(std::move(*content));
+    entries.emplace_back(std::move(entry_name), std::move(*content));
+  }
+  DropExternalRelationships(entries);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    if (auto written = WriteEntry(src->get(), index, dst->get(), entries[index].second); !written) return Fail(written.error());
   }
   if (zip_close(dst->get()) != 0) {
     std::string message = temp + ": " + zip_strerror(dst->get());

@@ -11,6 +11,7 @@
 
 #include "modules/agent/md2word/internal.h"
 #include "modules/agent/md2word/regex_util.h"
+#include "platform/core/confined.h"
 #include "platform/core/files.h"
 #include "platform/crypto/crypto.h"
 #include "platform/http/static_files.h"
@@ -26,22 +27,15 @@ Error FsError(std::string_view what, const std::string& path, const std::error_c
   return Error{0, std::string(what) + " " + path + ": " + ec.message(), ErrorCode::kIO, nullptr};
 }
 
-Result<> WriteFile(const std::string& path, std::string_view content) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return Fail("open " + path + ": " + str::ErrnoText(errno), ErrorCode::kIO);
-  const bool written = std::fwrite(content.data(), 1, content.size(), f) == content.size();
-  if (std::fclose(f) != 0 || !written) return Fail("write " + path + ": " + str::ErrnoText(errno), ErrorCode::kIO);
-  ::chmod(path.c_str(), 0644);
-  return Ok();
+// The file `name` written beneath the export's work folder (its folders made first).
+Result<> WriteFile(const std::string& work_dir, std::string_view name, std::string_view content) {
+  return confined::WriteFile(work_dir, name, content, confined::Open::kReplace);
 }
 
-Result<> CopyAsset(const std::string& source, const std::string& target) {
-  std::error_code ec;
-  fs::create_directories(fs::path(target).parent_path(), ec);
-  if (ec) return Fail(FsError("mkdir", fs::path(target).parent_path().string(), ec));
+Result<> CopyAsset(const std::string& source, const std::string& work_dir, const std::string& name) {
   auto bytes = files::ReadFile(source);
   if (!bytes) return Fail(bytes.error());
-  return WriteFile(target, *bytes);
+  return WriteFile(work_dir, name, *bytes);
 }
 
 // The office suite's HTML import links pictures instead of embedding them; as data: addresses
@@ -59,6 +53,20 @@ std::string EmbedAssets(std::string_view html, const std::map<std::string, std::
     if (type.empty()) type = "application/octet-stream";
     return "src=\"data:" + type + ";base64," + crypto::Base64Std(*bytes) + "\"";
   });
+}
+
+// The copied pictures that may go into the document: all but SVG pictures that refer to
+// something outside themselves, which the office program would load while drawing them.
+std::set<std::string> Pictures(const WordExportPayload& payload, const WordExportResult& result) {
+  std::set<std::string> pictures;
+  for (const auto& [name, source] : payload.assets) {
+    if (str::EndsWith(str::ToLower(name), ".svg")) {
+      auto bytes = files::ReadFile(result.work_dir + "/" + name);
+      if (!bytes || SvgNamesAddress(*bytes)) continue;
+    }
+    pictures.insert(name);
+  }
+  return pictures;
 }
 
 class OfficeExporter final : public WordExporter {
@@ -104,11 +112,13 @@ class OfficeExporter final : public WordExporter {
  private:
   Result<> Build(const WordExportPayload& payload, const WordExportResult& result) {
     for (const auto& [name, source] : payload.assets) {
-      if (auto copied = CopyAsset(source, result.work_dir + "/" + name); !copied) return copied;
+      if (auto copied = CopyAsset(source, result.work_dir, name); !copied) return copied;
     }
-    WordDocument doc = BuildWordCompatibleHTML(payload.html, payload.css, payload.title, payload.markdown);
+    WordDocument doc =
+        BuildWordCompatibleHTML(payload.html, payload.css, payload.title, payload.markdown, Pictures(payload, result));
     const std::string html_path = result.work_dir + "/render.html";
-    if (auto written = WriteFile(html_path, EmbedAssets(doc.html, payload.assets, result.work_dir)); !written)
+    if (auto written = WriteFile(result.work_dir, "render.html", EmbedAssets(doc.html, payload.assets, result.work_dir));
+        !written)
       return written;
     if (auto converted = ConvertHTMLToDocx(tools_, html_path, result.path); !converted) return converted;
     if (auto math = PatchDocxMathPlaceholders(result.path, doc.math, result.work_dir, tools_); !math) return math;

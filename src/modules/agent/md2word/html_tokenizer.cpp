@@ -286,8 +286,10 @@ HtmlToken HtmlTokenizer::ReadMarkupDeclaration() {
       }
     }
     size_t close = in_.find("-->", from);
-    size_t bang = in_.find("--!>", from);
-    if (bang != std::string_view::npos && (close == std::string_view::npos || bang < close)) {
+    // "--!>" ends it too when it comes first; looked for up to the "-->" only, so each comment
+    // of a document costs its own length, not the rest of the document.
+    const size_t bang = in_.substr(0, close == std::string_view::npos ? in_.size() : close + 3).find("--!>", from);
+    if (bang != std::string_view::npos) {
       pos_ = bang + 4;
       return {TokenType::kComment, NormalizeNewlines(in_.substr(from, bang - from)), {}};
     }

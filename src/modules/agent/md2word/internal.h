@@ -138,10 +138,12 @@ struct MathItem {
 };
 
 std::vector<MathItem> ExtractMathItems(std::string_view markdown);
-// The end of the span element whose opening tag ends at pos, or -1.
-long FindMatchingSpanEnd(std::string_view html, size_t pos);
+// The first formula nodes (KaTeX's, pandoc's math spans; the outermost, closed ones) replaced by
+// the items' placeholders in order; the count placed.
 std::pair<std::string, size_t> ReplaceKatexNodesWithPlaceholders(std::string_view html,
                                                                  const std::vector<MathItem>& items);
+// Each item from first on in place of its source in the HTML (as escaped, else as written): the
+// first place that no earlier item took a part of; an item found nowhere is not placed.
 std::string ReplaceRawMathWithPlaceholders(std::string_view html, const std::vector<MathItem>& items, size_t first);
 // Formulas replaced by placeholders, then the normalisation for Word.
 std::pair<std::string, std::vector<MathItem>> PrepareHTMLWithMathPlaceholders(std::string_view html,
@@ -168,8 +170,12 @@ bool NonEmptyFile(const std::string& path);
 Result<std::optional<std::string>> ReadZipEntry(const std::string& zip_path, std::string_view name);
 using EntryTransforms = std::map<std::string, std::function<std::string(std::string)>>;
 // Writes the archive anew next to it (path without extension + suffix) with the named entries
-// transformed, then renames it over the original.
+// transformed and no external relationship left (DropExternalRelationships), then renames it
+// over the original.
 Result<> RewriteDocx(const std::string& docx, std::string_view suffix, const EntryTransforms& transforms);
+// Entries (name, content) of a package without relationships whose TargetMode is External, and
+// without the r: attributes of the parts that referred to them.
+void DropExternalRelationships(std::vector<std::pair<std::string, std::string>>& entries);
 
 // --- HTML normalisation -------------------------------------------------------------------
 
@@ -182,6 +188,20 @@ std::string BuildTag(std::string_view name, std::vector<HtmlAttr> attrs, std::st
 std::string LastPart(std::string_view out);
 std::string NormalizeWordHTML(std::string_view html);
 
+// --- addresses -----------------------------------------------------------------------------
+
+// The HTML written back with no address left but the src of pictures named in pictures (the
+// export's resolved ones): other pictures become their alternative text; every other
+// address attribute, <base>, <link>, <meta>, <embed>, <frame>, comments, and <script>,
+// <iframe>, <object>, <applet>, <frameset> with their content go; CSS in style elements and
+// attributes through DropCssAddresses.
+std::string DropAddresses(std::string_view html, const std::set<std::string>& pictures);
+// The style sheet without @import rules and url() (each url() becomes "none"; comments go and
+// escaped letters are read first); a sheet without either comes back unchanged.
+std::string DropCssAddresses(std::string_view css);
+// Whether an SVG picture refers to anything outside itself (an address, a DTD, a style sheet).
+bool SvgNamesAddress(std::string_view svg);
+
 // --- the Word HTML document ---------------------------------------------------------------
 
 struct WordDocument {
@@ -189,10 +209,17 @@ struct WordDocument {
   std::vector<MathItem> math;
   std::set<int> borderless;  // 1-based ordinals of the borderless tables
 };
+// pictures: the asset names whose img elements stay (DropAddresses); the template CSS goes
+// through DropCssAddresses.
 WordDocument BuildWordCompatibleHTML(std::string_view html, std::string_view css, std::string_view title,
-                                     std::string_view markdown);
+                                     std::string_view markdown, const std::set<std::string>& pictures);
 std::string InlineBodyParagraphStyles(std::string_view html, std::string_view css);
 std::string BuildBodyParagraphInlineStyle(std::string_view css);
+// The deepest nesting the HTML5 parser would build from html, estimated from above (formatting
+// that the parser opens again is counted as open); counting stops once it passes stop_above.
+size_t HtmlNestingDepth(std::string_view html, size_t stop_above);
+// Deeper HTML is refused: the parser works per tag in proportion to the open elements.
+constexpr size_t kMaxHtmlDepth = 512;
 // The whole document parsed as HTML5, p elements outside block containers given the style,
 // written back; the HTML untouched when it cannot be parsed.
 std::string InlineParagraphStyles(std::string_view html, std::string_view style);

@@ -1,9 +1,8 @@
-// Text helpers of the export: file names, escaping, and Markdown to HTML (pandoc when it is
-// there, else a small line-based converter of our own).
+// Text helpers of the export: file names, escaping, and the small line-based Markdown to HTML
+// converter of our own (used when pandoc is not there, tools.cpp).
 #include <re2/re2.h>
 
 #include "modules/agent/md2word/internal.h"
-#include "modules/agent/md2word/tools.h"
 #include "platform/core/strings.h"
 
 namespace orv::agent::md2word {
@@ -224,14 +223,6 @@ std::string SimpleMarkdownToHTML(std::string_view markdown) {
   flush();
   if (in_code) close_code();
   return str::Join(blocks, "\n");
-}
-
-std::string RenderMarkdownToHTML(std::string_view markdown, const OfficeTools& tools) {
-  if (PandocPath(tools)) {
-    auto ran = RunConverter(tools, tools.pandoc, {"-f", "gfm+tex_math_dollars", "-t", "html"}, markdown, false);
-    if (ran && ran->status.Success() && !str::TrimView(ran->output).empty()) return ran->output;
-  }
-  return SimpleMarkdownToHTML(markdown);
 }
 
 }  // namespace orv::agent::md2word

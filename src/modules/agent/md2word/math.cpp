@@ -1,20 +1,20 @@
 // Formulas of an answer travel through the office suite as placeholder words: before the
 // conversion each formula of the HTML becomes its placeholder, after it each placeholder of the
-// .docx becomes the formula as Office Math, rendered by pandoc one formula at a time.
+// .docx becomes the formula as Office Math (rendered by pandoc, omml.cpp). This file holds the
+// text side: finding the formulas, placing the placeholders, splicing the equations in.
 #include <re2/re2.h>
 
 #include <cstdio>
-#include <filesystem>
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "modules/agent/md2word/internal.h"
 #include "modules/agent/md2word/regex_util.h"
-#include "modules/agent/md2word/tools.h"
-#include "platform/core/files.h"
 #include "platform/core/strings.h"
 
 namespace orv::agent::md2word {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -26,9 +26,12 @@ std::string Placeholder(bool display, int number) {
 
 bool EscapedAt(std::string_view s, size_t i) { return i > 0 && s[i - 1] == '\\'; }
 
-const re2::RE2& KatexOpening() {
+// The opening tag of a formula node of the HTML: KaTeX's rendering, or pandoc's math span (class
+// "math inline" or "math display" around \(...\) or \[...\]), which is what a Markdown answer
+// becomes.
+const re2::RE2& FormulaOpening() {
   static const re2::RE2 re(
-      R"re((?is)<span\b[^>]*class=(?:"[^"]*(?:md-editor-katex-inline|md-editor-katex-block|katex-display|\bkatex\b)[^"]*"|'[^']*(?:md-editor-katex-inline|md-editor-katex-block|katex-display|\bkatex\b)[^']*')[^>]*>)re");
+      R"re((?is)<span\b[^>]*class=(?:"[^"]*(?:md-editor-katex-inline|md-editor-katex-block|katex-display|\bkatex\b|\bmath\s+(?:inline|display)\b)[^"]*"|'[^']*(?:md-editor-katex-inline|md-editor-katex-block|katex-display|\bkatex\b|\bmath\s+(?:inline|display)\b)[^']*')[^>]*>)re");
   return re;
 }
 
@@ -81,56 +84,141 @@ std::vector<MathItem> ExtractMathItems(std::string_view md) {
   return items;
 }
 
-long FindMatchingSpanEnd(std::string_view html, size_t pos) {
+namespace {
+
+// A stretch [begin, end) of the HTML.
+struct Stretch {
+  size_t begin = 0, end = 0;
+};
+
+// The formula nodes of the HTML in document order, the outermost ones: one pass over the span
+// tags with the open spans on a stack. A span element ends at the first end tag that its own
+// nesting does not take (a self-closing span tag opens nothing, so a self-closing formula tag
+// is a node of its own); a formula span that is never closed is no node, the ones inside it are.
+std::vector<Stretch> FormulaNodes(std::string_view html) {
   static const re2::RE2 span_tag(R"((?is)</?span\b[^>]*>)");
-  int depth = 1;
+  struct OpenSpan {
+    size_t begin = 0;
+    bool formula = false;
+  };
+  std::vector<OpenSpan> open;
+  std::vector<Stretch> nodes;
   Match m;
-  for (size_t from = pos; FindFirst(html, span_tag, m, from); from = m.end()) {
-    const std::string tag = str::ToLower(m.groups[0]);
-    if (str::StartsWith(tag, "</")) {
-      if (depth == 1) return static_cast<long>(m.end());
-      --depth;
-    } else if (!str::EndsWith(tag, "/>")) {
-      ++depth;
+  for (size_t from = 0; FindFirst(html, span_tag, m, from); from = m.end()) {
+    const std::string_view tag = m.groups[0];
+    if (tag[1] == '/') {
+      if (open.empty()) continue;
+      const OpenSpan span = open.back();
+      open.pop_back();
+      if (!span.formula) continue;
+      while (!nodes.empty() && nodes.back().begin > span.begin) nodes.pop_back();  // held by this one
+      nodes.push_back({span.begin, m.end()});
+      continue;
+    }
+    const bool formula = re2::RE2::FullMatch(tag, FormulaOpening());
+    if (tag.ends_with("/>")) {
+      if (formula) nodes.push_back({m.begin, m.end()});
+    } else {
+      open.push_back({m.begin, formula});
     }
   }
-  return -1;
+  return nodes;
 }
+
+// Stretches of the HTML to replace, by where they begin; none overlapping.
+struct Replacement {
+  size_t end = 0;
+  std::string_view with;
+};
+using Replacements = std::map<size_t, Replacement>;
+
+std::string WithReplaced(std::string_view html, const Replacements& replacements) {
+  std::string out;
+  size_t copied = 0;
+  for (const auto& [begin, r] : replacements) {
+    out.append(html.substr(copied, begin - copied));
+    out.append(r.with);
+    copied = r.end;
+  }
+  out.append(html.substr(copied));
+  return out;
+}
+
+bool OverlapsAny(const Replacements& replacements, size_t begin, size_t end) {
+  auto after = replacements.lower_bound(end);
+  return after != replacements.begin() && std::prev(after)->second.end > begin;
+}
+
+// Where the formulas' sources stand in the HTML, each source with its starts in order. A source
+// begins at a dollar sign that no backslash escapes and ends where the Markdown's rules end it:
+// "$" at the next such dollar sign, "$$" at the next "$$". Only the sources in wanted are kept.
+struct SourceStarts {
+  std::vector<size_t> starts;
+  size_t next = 0;  // the first start not yet taken or passed over
+};
+std::unordered_map<std::string_view, SourceStarts> FindSources(std::string_view html,
+                                                                const std::unordered_set<std::string_view>& wanted) {
+  std::vector<size_t> dollars;  // unescaped
+  for (size_t i = html.find('$'); i != std::string_view::npos; i = html.find('$', i + 1)) {
+    if (!EscapedAt(html, i)) dollars.push_back(i);
+  }
+  std::unordered_map<std::string_view, SourceStarts> found;
+  auto note = [&](size_t begin, size_t end) {
+    const std::string_view source = html.substr(begin, end - begin);
+    if (wanted.contains(source)) found[source].starts.push_back(begin);
+  };
+  size_t double_close = 0;  // the next "$$" at or after a display source's content
+  for (size_t k = 0; k < dollars.size(); ++k) {
+    const size_t at = dollars[k];
+    if (k + 1 < dollars.size()) note(at, dollars[k + 1] + 1);
+    if (at + 1 < html.size() && html[at + 1] == '$') {
+      if (double_close < at + 2) double_close = html.find("$$", at + 2);
+      if (double_close == std::string_view::npos) continue;
+      note(at, double_close + 2);
+    }
+  }
+  return found;
+}
+
+}  // namespace
 
 std::pair<std::string, size_t> ReplaceKatexNodesWithPlaceholders(std::string_view html,
                                                                  const std::vector<MathItem>& items) {
   if (items.empty()) return {std::string(html), 0};
-  std::string out;
-  size_t pos = 0, placed = 0;
-  Match m;
-  while (placed < items.size() && FindFirst(html, KatexOpening(), m, pos)) {
-    const long end = FindMatchingSpanEnd(html, m.end());
-    if (end < 0) {
-      out.append(html.substr(pos, m.end() - pos));
-      pos = m.end();
-      continue;
-    }
-    out.append(html.substr(pos, m.begin - pos));
-    out += items[placed++].placeholder;
-    pos = static_cast<size_t>(end);
+  Replacements taken;
+  for (const Stretch& node : FormulaNodes(html)) {
+    if (taken.size() == items.size()) break;
+    taken.emplace(node.begin, Replacement{node.end, items[taken.size()].placeholder});
   }
-  out.append(html.substr(pos));
-  return {std::move(out), placed};
+  return {WithReplaced(html, taken), taken.size()};
 }
 
 std::string ReplaceRawMathWithPlaceholders(std::string_view html, const std::vector<MathItem>& items, size_t first) {
-  std::string out(html);
-  for (size_t i = first; i < items.size(); ++i) {
-    const std::string escaped = HtmlEscapeUnquote(items[i].source);
-    size_t at = out.find(escaped);
-    size_t len = escaped.size();
-    if (at == std::string::npos) {
-      at = out.find(items[i].source);
-      len = items[i].source.size();
+  if (first >= items.size()) return std::string(html);
+  std::vector<std::string> escaped;
+  for (size_t i = first; i < items.size(); ++i) escaped.push_back(HtmlEscapeUnquote(items[i].source));
+  std::unordered_set<std::string_view> wanted(escaped.begin(), escaped.end());
+  for (size_t i = first; i < items.size(); ++i) wanted.insert(items[i].source);
+  auto sources = FindSources(html, wanted);
+
+  Replacements taken;
+  // The first place of source that no earlier item took a part of.
+  auto take = [&](std::string_view source, std::string_view placeholder) {
+    auto found = sources.find(source);
+    if (found == sources.end()) return false;
+    SourceStarts& s = found->second;
+    while (s.next < s.starts.size()) {
+      const size_t begin = s.starts[s.next++];
+      if (OverlapsAny(taken, begin, begin + source.size())) continue;
+      taken.emplace(begin, Replacement{begin + source.size(), placeholder});
+      return true;
     }
-    if (at != std::string::npos) out.replace(at, len, items[i].placeholder);
+    return false;
+  };
+  for (size_t i = first; i < items.size(); ++i) {
+    if (!take(escaped[i - first], items[i].placeholder)) take(items[i].source, items[i].placeholder);
   }
-  return out;
+  return WithReplaced(html, taken);
 }
 
 std::pair<std::string, std::vector<MathItem>> PrepareHTMLWithMathPlaceholders(std::string_view html,
@@ -139,67 +227,6 @@ std::pair<std::string, std::vector<MathItem>> PrepareHTMLWithMathPlaceholders(st
   auto [placed_html, placed] = ReplaceKatexNodesWithPlaceholders(html, items);
   std::string raw = ReplaceRawMathWithPlaceholders(placed_html, items, placed);
   return {NormalizeWordHTML(raw), std::move(items)};
-}
-
-Result<std::map<std::string, std::string>> RenderMathItemsToOMML(const std::vector<MathItem>& items,
-                                                                  const std::string& work_dir,
-                                                                  const OfficeTools& tools) {
-  std::map<std::string, std::string> omml;
-  if (items.empty()) return omml;
-  auto pandoc = PandocPath(tools);
-  if (!pandoc) {
-    return Fail(ExporterError(ErrExporterUnavailable(),
-                              "当前文档包含公式，需要安装 pandoc 并确保 pandoc 在 PATH 中，才能将公式嵌入为 Word 原生公式。"));
-  }
-  const std::string folder = work_dir + "/math";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return Fail("创建公式临时目录失败: " + ec.message(), ErrorCode::kIO);
-  for (const auto& item : items) {
-    const std::string md_path = folder + "/" + item.placeholder + ".md";
-    const std::string docx_path = folder + "/" + item.placeholder + ".docx";
-    const std::string fence = item.display ? "$$" : "$";
-    if (std::FILE* f = std::fopen(md_path.c_str(), "wb")) {
-      const std::string text = fence + item.tex + fence + "\n";
-      const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-      if (std::fclose(f) != 0 || !written) return Fail("写入公式临时 md 失败: write " + md_path, ErrorCode::kIO);
-    } else {
-      return Fail("写入公式临时 md 失败: open " + md_path + ": " + str::ErrnoText(errno), ErrorCode::kIO);
-    }
-    auto ran = RunConverter(tools, *pandoc, {md_path, "-f", "markdown+tex_math_dollars", "-t", "docx", "-o", docx_path},
-                            "", true);
-    if (!ran || !ran->status.Success()) {
-      std::string message = ran ? str::Trim(ran->output) : "";
-      if (message.empty()) message = "Pandoc failed to render formula: " + item.tex;
-      return Fail(ExporterError(ErrExporterFailed(), message));
-    }
-    auto document = ReadZipEntry(docx_path, "word/document.xml");
-    if (!document) return Fail(Wrap("读取 pandoc 产物 docx 失败", document.error()));
-    const std::string found = ExtractOMML(document->value_or(""), item.display);
-    if (found.empty()) {
-      return Fail(ExporterError(ErrExporterFailed(), "Pandoc did not produce OMML for formula: " + item.tex));
-    }
-    omml[item.placeholder] = found;
-  }
-  return omml;
-}
-
-Result<> PatchDocxMathPlaceholders(const std::string& docx, const std::vector<MathItem>& items,
-                                   const std::string& work_dir, const OfficeTools& tools) {
-  if (items.empty()) return Ok();
-  auto rendered = RenderMathItemsToOMML(items, work_dir, tools);
-  if (!rendered) return Fail(rendered.error());
-  if (rendered->empty()) return Ok();
-  EntryTransforms transforms;
-  transforms["word/document.xml"] = [&](std::string xml) {
-    xml = EnsureMathNamespace(xml);
-    for (const auto& item : items) {
-      auto it = rendered->find(item.placeholder);
-      if (it != rendered->end()) xml = ReplacePlaceholderWithOMML(xml, item.placeholder, it->second, item.display);
-    }
-    return xml;
-  };
-  return RewriteDocx(docx, ".patched.docx", transforms);
 }
 
 std::string ExtractOMML(std::string_view document_xml, bool display) {
@@ -223,14 +250,56 @@ std::string EnsureMathNamespace(std::string_view xml) {
 
 namespace {
 
-const re2::RE2& MathParagraphRe() {
-  static const re2::RE2 re(R"((?s)<w:p\b[^>]*>.*?</w:p>)");
-  return re;
+// One element of the document's XML: [begin, end) from its opening tag through its end tag.
+struct ElementSpan {
+  size_t begin = 0, end = 0;
+  std::string_view In(std::string_view xml) const { return xml.substr(begin, end - begin); }
+};
+
+bool EndsName(std::string_view xml, size_t at) {
+  return at >= xml.size() || std::string_view(" \t\r\n>/").find(xml[at]) != std::string_view::npos;
 }
 
-const re2::RE2& MathRunRe() {
-  static const re2::RE2 re(R"((?s)<w:r\b[^>]*>.*?</w:r>)");
-  return re;
+// The next element called name at or after from whose opening tag is not self-closing (an empty
+// <w:p/> holds nothing to take), with the elements of the same name inside it counted, so the
+// span ends at its own end tag; nullopt when there is no complete one.
+std::optional<ElementSpan> NextElement(std::string_view xml, std::string_view name, size_t from) {
+  const std::string open = "<" + std::string(name);
+  const std::string close = "</" + std::string(name);
+  for (size_t at = xml.find(open, from); at != std::string_view::npos; at = xml.find(open, at + 1)) {
+    if (!EndsName(xml, at + open.size())) continue;
+    const size_t gt = xml.find('>', at);
+    if (gt == std::string_view::npos) return std::nullopt;
+    if (xml[gt - 1] == '/') continue;
+    int depth = 1;
+    for (size_t lt = xml.find('<', gt); lt != std::string_view::npos; lt = xml.find('<', lt + 1)) {
+      const std::string_view rest = xml.substr(lt);
+      if (str::StartsWith(rest, close) && EndsName(xml, lt + close.size())) {
+        const size_t end = xml.find('>', lt);
+        if (end == std::string_view::npos) return std::nullopt;
+        if (--depth == 0) return ElementSpan{at, end + 1};
+      } else if (str::StartsWith(rest, open) && EndsName(xml, lt + open.size())) {
+        const size_t end = xml.find('>', lt);
+        if (end == std::string_view::npos) return std::nullopt;
+        if (xml[end - 1] != '/') ++depth;
+      }
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The first complete element called name inside xml, or "".
+std::string FirstElement(std::string_view xml, std::string_view name) {
+  auto found = NextElement(xml, name, 0);
+  return found ? std::string(found->In(xml)) : "";
+}
+
+std::string Spliced(std::string_view xml, const ElementSpan& span, std::string_view with) {
+  std::string out(xml.substr(0, span.begin));
+  out += with;
+  out.append(xml.substr(span.end));
+  return out;
 }
 
 std::string TextRun(std::string_view rpr, std::string_view text) {
@@ -240,20 +309,17 @@ std::string TextRun(std::string_view rpr, std::string_view text) {
 }  // namespace
 
 std::string ReplaceRunXML(std::string_view run, std::string_view placeholder, std::string_view omml) {
-  static const re2::RE2 text_el(R"((?s)<w:t\b([^>]*)>(.*?)</w:t>)");
-  static const re2::RE2 rpr_re(R"((?s)<w:rPr\b.*?</w:rPr>)");
-  for (const Match& t : FindAll(run, text_el)) {
-    const std::string_view content = t.groups[2];
+  for (auto t = NextElement(run, "w:t", 0); t; t = NextElement(run, "w:t", t->end)) {
+    const std::string_view text = t->In(run);
+    const size_t open_end = text.find('>') + 1;
+    const std::string_view content = text.substr(open_end, text.rfind("</") - open_end);
     const size_t at = content.find(placeholder);
     if (at == std::string_view::npos) continue;
-    const std::string_view before = content.substr(0, at);
-    const std::string_view after = content.substr(at + placeholder.size());
-    Match r;
-    const std::string rpr = FindFirst(run, rpr_re, r) ? std::string(r.groups[0]) : "";
+    const std::string rpr = FirstElement(run, "w:rPr");
     std::string out;
-    if (!before.empty()) out += TextRun(rpr, before);
+    if (at > 0) out += TextRun(rpr, content.substr(0, at));
     out += omml;
-    if (!after.empty()) out += TextRun(rpr, after);
+    if (at + placeholder.size() < content.size()) out += TextRun(rpr, content.substr(at + placeholder.size()));
     return out;
   }
   return std::string(run);
@@ -262,32 +328,21 @@ std::string ReplaceRunXML(std::string_view run, std::string_view placeholder, st
 std::string ReplacePlaceholderWithOMML(std::string_view xml, std::string_view placeholder, std::string_view omml,
                                        bool display) {
   if (display) {
-    static const re2::RE2 opening(R"((?s)<w:p\b[^>]*>)");
-    static const re2::RE2 ppr(R"((?s)<w:pPr\b.*?</w:pPr>)");
-    for (const Match& p : FindAll(xml, MathParagraphRe())) {
-      const std::string_view para = p.groups[0];
+    for (auto p = NextElement(xml, "w:p", 0); p; p = NextElement(xml, "w:p", p->end)) {
+      const std::string_view para = p->In(xml);
       if (para.find(placeholder) == std::string_view::npos) continue;
-      Match open, props;
-      FindFirst(para, opening, open);
-      std::string replaced(open.groups[0]);
-      if (FindFirst(para, ppr, props)) replaced += props.groups[0];
+      std::string replaced(para.substr(0, para.find('>') + 1));
+      replaced += FirstElement(para, "w:pPr");
       replaced += omml;
       replaced += "</w:p>";
-      std::string out(xml.substr(0, p.begin));
-      out += replaced;
-      out.append(xml.substr(p.end()));
-      return out;
+      return Spliced(xml, *p, replaced);
     }
   }
-  for (const Match& r : FindAll(xml, MathRunRe())) {
-    const std::string_view run = r.groups[0];
+  for (auto r = NextElement(xml, "w:r", 0); r; r = NextElement(xml, "w:r", r->end)) {
+    const std::string_view run = r->In(xml);
     if (run.find(placeholder) == std::string_view::npos) continue;
     const std::string replaced = ReplaceRunXML(run, placeholder, omml);
-    if (replaced == run) return std::string(xml);
-    std::string out(xml.substr(0, r.begin));
-    out += replaced;
-    out.append(xml.substr(r.end()));
-    return out;
+    return replaced == run ? std::string(xml) : Spliced(xml, *r, replaced);
   }
   return std::string(xml);
 }

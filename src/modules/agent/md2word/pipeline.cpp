@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "common/response/response.h"
 #include "modules/agent/md2word/internal.h"
 #include "modules/agent/md2word/regex_util.h"
 #include "modules/agent/model/session.h"
@@ -182,6 +183,9 @@ Result<WordExportResult> ExportMarkdownDocument(const ExportInput& in, const Off
 
   std::string html = str::Trim(in.html);
   if (html.empty()) html = RenderMarkdownToHTML(in.markdown, tools);
+  if (HtmlNestingDepth(html, kMaxHtmlDepth) > kMaxHtmlDepth) {
+    return Fail(response::BadRequest("HTML 嵌套层数超过 " + std::to_string(kMaxHtmlDepth) + " 层，无法导出"));
+  }
 
   std::error_code ec;
   fs::create_directories(in.output_root, ec);

@@ -235,7 +235,9 @@ void Export(const ModuleContext& ctx, http::ResponseWriter& w, http::Request& r)
     if (Unwraps(result.error(), ErrExporterUnavailable())) {
       return response::WriteJSON(w, 503, Json{{"detail", result.error().message}});
     }
-    return response::WriteError(w, Error{0, result.error().message, ErrorCode::kUnknown, nullptr});
+    // The pipeline's own text, with the status of a refused input (400) kept.
+    const Error& e = result.error();
+    return response::WriteError(w, Error{e.status, e.message, e.status ? e.code : ErrorCode::kUnknown, nullptr});
   }
   SendFile(w, r, *result);
   result->Cleanup();
@@ -250,13 +252,21 @@ void Register(contract::Group group, const ModuleContext& ctx) {
   if (auto ensured = EnsureDefaultTemplate(*ctx.db); !ensured) {
     log::Printf("[md2word] ensure default template failed: {}", ensured.error().message);
   }
-  group.Get("/md2word/templates", Access::kSignedIn, ListTemplates).AnswersList<WordTemplateItem>();
-  group.Post("/md2word/templates", Access::kSignedIn, CreateTemplate).Takes<WordTemplateBase>().Answers<WordTemplateItem>();
+  group.Get("/md2word/templates", Access::kSignedIn, ListTemplates)
+      .Does("ListTemplates", "The caller's Word export templates")
+      .AnswersList<WordTemplateItem>();
+  group.Post("/md2word/templates", Access::kSignedIn, CreateTemplate)
+      .Does("CreateTemplate", "Creates a Word export template")
+      .Takes<WordTemplateBase>().Answers<WordTemplateItem>();
   group.Put("/md2word/templates/{template_id}", Access::kSignedIn, UpdateTemplate)
+      .Does("UpdateTemplate", "Changes a Word export template")
       .Takes<WordTemplateUpdate>()
       .Answers<WordTemplateItem>();
-  group.Delete("/md2word/templates/{template_id}", Access::kSignedIn, DeleteTemplate).Answers<DeletedAnswer>();
+  group.Delete("/md2word/templates/{template_id}", Access::kSignedIn, DeleteTemplate)
+      .Does("DeleteTemplate", "Deletes a Word export template")
+      .Answers<DeletedAnswer>();
   group.Post("/md2word/export", Access::kOwnCheck, Export)
+      .Does("Export", "An answer (Markdown or HTML) as a .docx or PDF file")
       .Takes<WordExportRequest>()
       .AnswersOther(std::string(kDocxType), "the document as an attachment; application/pdf for the format pdf");
 }

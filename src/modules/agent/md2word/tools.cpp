@@ -1,8 +1,38 @@
 #include "modules/agent/md2word/tools.h"
 
 #include "platform/core/context.h"
+#include "platform/core/strings.h"
 
 namespace orv::agent::md2word {
+
+namespace {
+
+// A proxy that leads nowhere: the discard port of this machine.
+constexpr std::string_view kNowhere = "http://127.0.0.1:9";
+
+// The converters run cut off from the network: in a network namespace of their own (only a
+// loopback that is down) where this machine lets one be made, which is tried once; "-r"
+// makes one in a user namespace for any account, "-n" alone serves root where user
+// namespaces are closed. Empty when neither works; the proxy settings are all there is then.
+const std::vector<std::string>& OwnNetworkPrefix() {
+  static const std::vector<std::string> prefix = [] {
+    auto unshare = process::LookPath("unshare");
+    if (!unshare) return std::vector<std::string>{};
+    for (const char* flags : {"-rn", "-n"}) {
+      process::Options probe;
+      probe.program = *unshare;
+      probe.args = {flags, "true"};
+      auto ran = process::Run(Context::WithTimeout(Context::Background(), std::chrono::seconds(10)), probe);
+      if (ran && ran->status.Success()) return std::vector<std::string>{*unshare, flags};
+    }
+    return std::vector<std::string>{};
+  }();
+  return prefix;
+}
+
+}  // namespace
+
+bool ConvertersHaveOwnNetwork() { return !OwnNetworkPrefix().empty(); }
 
 std::optional<std::string> PandocPath(const OfficeTools& tools) {
   auto found = process::LookPath(tools.pandoc);
@@ -13,8 +43,20 @@ std::optional<std::string> PandocPath(const OfficeTools& tools) {
 Result<ConverterRun> RunConverter(const OfficeTools& tools, const std::string& program,
                                   const std::vector<std::string>& args, std::string_view input, bool merge_stderr) {
   process::Options options;
-  options.program = program;
-  options.args = args;
+  const auto& isolated = OwnNetworkPrefix();
+  if (isolated.empty()) {
+    options.program = program;
+    options.args = args;
+  } else {
+    options.program = isolated[0];
+    options.args = {isolated[1], "--", program};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+  }
+  for (const char* name : {"http_proxy", "https_proxy", "ftp_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+                           "FTP_PROXY", "ALL_PROXY"}) {
+    options.env.push_back(std::string(name) + "=" + std::string(kNowhere));
+  }
+  options.env.insert(options.env.end(), {"no_proxy=", "NO_PROXY="});
   options.merge_stderr = merge_stderr;
   auto ctx = Context::WithTimeout(Context::Background(), tools.timeout);
   auto out = process::Run(ctx, options, input);
@@ -24,6 +66,14 @@ Result<ConverterRun> RunConverter(const OfficeTools& tools, const std::string& p
   run.status = out->status;
   run.timed_out = ctx->Done() && run.status.signal != 0;
   return run;
+}
+
+std::string RenderMarkdownToHTML(std::string_view markdown, const OfficeTools& tools) {
+  if (PandocPath(tools)) {
+    auto ran = RunConverter(tools, tools.pandoc, {"-f", "gfm+tex_math_dollars", "-t", "html"}, markdown, false);
+    if (ran && ran->status.Success() && !str::TrimView(ran->output).empty()) return ran->output;
+  }
+  return SimpleMarkdownToHTML(markdown);
 }
 
 }  // namespace orv::agent::md2word

@@ -17,11 +17,15 @@ struct ConverterRun {
   bool timed_out = false;
 };
 
+// Whether the converters get a network namespace of their own on this machine.
+bool ConvertersHaveOwnNetwork();
+
 // pandoc's full path when it is found, else nullopt.
 std::optional<std::string> PandocPath(const OfficeTools& tools);
 
 // Runs program with args, input on its standard input, until it ends or the time limit kills
-// its process group. Fails only when it cannot start.
+// its process group. Fails only when it cannot start. The program has no network: a network
+// namespace of its own where one can be made, and proxy settings that lead nowhere.
 Result<ConverterRun> RunConverter(const OfficeTools& tools, const std::string& program,
                                   const std::vector<std::string>& args, std::string_view input, bool merge_stderr);
 

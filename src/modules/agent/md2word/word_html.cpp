@@ -172,12 +172,22 @@ std::string OneDecimal(double v) {
   return buf;
 }
 
-std::string ReplaceEvery(std::string s, std::string_view from, std::string_view to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
-  return s;
+std::string ReplaceEvery(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  size_t copied = 0;
+  for (size_t at = s.find(from); at != std::string_view::npos; at = s.find(from, copied)) {
+    out.append(s.substr(copied, at - copied)).append(to);
+    copied = at + from.size();
+  }
+  return out.append(s.substr(copied));
 }
 
 int RoundHalfAway(double v) { return static_cast<int>(std::round(v)); }
+
+// The largest measure Word takes, in twips (22 inches; also 132 lines of line spacing in
+// 240ths): a length or a spacing beyond it is not a value the document can hold, so it counts
+// as unreadable, and the cast to int stays defined.
+constexpr double kMaxTwips = 31680;
 
 // Splits tag into the part before the last ">" (slashes right before it taken off) and
 // whether such slashes stood there; nullopt when the tag has no ">".
@@ -277,7 +287,9 @@ std::optional<int> ParseCSSLengthToTwips(std::string_view text) {
   else if (unit == "cm") factor = 1440 / 2.54;
   else if (unit == "mm") factor = 1440 / 25.4;
   else if (unit == "in") factor = 1440;
-  return RoundHalfAway(v * factor);
+  const double twips = v * factor;
+  if (!(twips <= kMaxTwips)) return std::nullopt;
+  return RoundHalfAway(twips);
 }
 
 int ExtractWordLineSpacing(std::string_view css) {
@@ -299,7 +311,7 @@ int ExtractWordLineSpacing(std::string_view css) {
   } else {
     factor = Atof(value);
   }
-  if (factor <= 0) return 0;
+  if (factor <= 0 || !(factor * 240 <= kMaxTwips)) return 0;
   return std::max(1, RoundHalfAway(factor * 240));
 }
 
@@ -380,7 +392,7 @@ std::pair<std::string, std::set<int>> AddWordTableAttrs(std::string_view html) {
 }
 
 WordDocument BuildWordCompatibleHTML(std::string_view html, std::string_view css, std::string_view title,
-                                     std::string_view markdown) {
+                                     std::string_view markdown, const std::set<std::string>& pictures) {
   static const re2::RE2 body(R"((?is)<body[^>]*>(.*?)</body>)");
   Match m;
   const std::string_view content = FindFirst(html, body, m) ? m.groups[1] : html;
@@ -389,6 +401,8 @@ WordDocument BuildWordCompatibleHTML(std::string_view html, std::string_view css
   auto [prepared, items] = PrepareHTMLWithMathPlaceholders(content, markdown);
   doc.math = std::move(items);
   std::string styled = InlineBodyParagraphStyles(prepared, css);
+  // Before the table count: what goes with a dropped element is not numbered.
+  styled = DropAddresses(styled, pictures);
   styled = AddWordImageAttrs(styled);
   auto [tabled, borderless] = AddWordTableAttrs(styled);
   doc.borderless = std::move(borderless);
@@ -413,7 +427,7 @@ WordDocument BuildWordCompatibleHTML(std::string_view html, std::string_view css
              "    </xml>\n"
              "    <![endif]-->\n"
              "    <style>\n" + sheet + "\n    </style>\n"
-             "    <style>\n" + std::string(css) + "\n    </style>\n"
+             "    <style>\n" + DropCssAddresses(css) + "\n    </style>\n"
              "</head>\n"
              "<body>\n"
              "<div class=\"WordSection1\">\n" + tabled + "\n</div>\n"

@@ -13,6 +13,7 @@
 
 #include "common/response/response.h"
 #include "modules/agent/workspace/workspace.h"
+#include "platform/core/confined.h"
 #include "platform/core/files.h"
 #include "platform/core/strings.h"
 #include "platform/json/json.h"
@@ -35,20 +36,14 @@ Error FileError(std::string_view op, const std::string& path, int err) {
                err == ENOENT ? ErrorCode::kNotFound : ErrorCode::kIO};
 }
 
-// Writes all of data at the file's position; closes fd in every case.
-Result<> WriteAllAndClose(int fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Fail(FileError("write", path, err));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) return Fail(FileError("close", path, errno));
-  return Ok();
+// The meeting's folder beneath the workspace, made where missing.
+Result<confined::Folder> MeetingFolder(const MeetingFiles& f) { return confined::MakeFolders(f.root, f.rel_dir); }
+
+// Writes all of data at the file's position and closes it.
+Result<> WriteAllAndClose(confined::File& file, std::string_view data) {
+  auto written = file.Write(data);
+  auto closed = file.Close();
+  return written ? closed : written;
 }
 
 void PutLE(std::string& out, uint32_t v, int bytes) {
@@ -124,6 +119,7 @@ Result<MeetingFiles> ResolveMeetingFiles(const orv::contract::ModuleContext& ctx
   f.rel_dir = "meetings/" + meeting_id;
   auto resolved = workspace::ResolveAuthorizedPathWithRoots(ctx, session.session_id, f.rel_dir, {});
   if (!resolved) return Fail(response::BadRequest(resolved.error().message));
+  f.root = resolved->root;
   f.dir = resolved->abs;
   f.audio = f.dir + "/" + std::string(kMeetingAudioName);
   f.transcript = f.dir + "/" + std::string(kMeetingTranscriptName);
@@ -149,21 +145,16 @@ Result<MeetingManifest> ReadMeetingManifest(const std::string& path) {
   return m;
 }
 
-Result<> WriteMeetingManifest(const std::string& path, const MeetingManifest& m) {
+Result<> WriteMeetingManifest(const MeetingFiles& f, const MeetingManifest& m) {
   Json j = Json::object();
   j["meeting_id"] = m.meeting_id;
   j["started_at"] = m.started_at ? m.started_at->RFC3339Nano() : std::string(kZeroTime);
   j["finished_at"] = m.finished_at ? m.finished_at->RFC3339Nano() : std::string(kZeroTime);
   if (m.memory_id != 0) j["memory_id"] = m.memory_id;
   if (!m.warnings.empty()) j["warnings"] = m.warnings;
-  const std::string tmp = path + ".tmp";
-  if (auto written = WriteNewFile(tmp, json::DumpIndent(j) + "\n"); !written) return written;
-  if (std::rename(tmp.c_str(), path.c_str()) == 0) return Ok();
-  ::unlink(path.c_str());
-  if (std::rename(tmp.c_str(), path.c_str()) == 0) return Ok();
-  const int err = errno;
-  ::unlink(tmp.c_str());
-  return Fail(FileError("rename", tmp, err));
+  auto folder = MeetingFolder(f);
+  if (!folder) return Fail(folder.error());
+  return folder->ReplaceFile(kMeetingManifestName, json::DumpIndent(j) + "\n");
 }
 
 Result<> RequireMeetingOpen(const std::string& manifest_path) {
@@ -192,43 +183,44 @@ std::string WavHeader(uint32_t data_size) {
   return h;
 }
 
-Result<> WriteEmptyWav(const std::string& path) {
-  if (auto written = WriteNewFile(path, std::string(kWavHeaderBytes, '\0')); !written) return written;
-  return FinalizeWav(path);
+Result<> WriteEmptyWav(const MeetingFiles& f) {
+  if (auto written = WriteNewFile(f, kMeetingAudioName, std::string(kWavHeaderBytes, '\0')); !written) return written;
+  return FinalizeWav(f);
 }
 
-Result<> FinalizeWav(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return Fail(FileError("open", path, errno));
+Result<> FinalizeWav(const MeetingFiles& f) {
+  auto folder = MeetingFolder(f);
+  if (!folder) return Fail(folder.error());
+  auto file = folder->OpenFile(kMeetingAudioName, confined::Open::kExisting);
+  if (!file) return Fail(file.error());
+  const std::string& path = file->path();
+  const int fd = file->fd();
   struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return Fail(FileError("stat", path, err));
-  }
+  if (::fstat(fd, &st) != 0) return Fail(FileError("stat", path, errno));
   // The size fields are 32 bits: a recording past them (some 37 hours) keeps the largest count.
   const uint64_t data = st.st_size > static_cast<off_t>(kWavHeaderBytes) ? static_cast<uint64_t>(st.st_size) - kWavHeaderBytes : 0;
   const uint32_t counted = static_cast<uint32_t>(std::min<uint64_t>(data, 0xffffffffu - 36));
   const std::string header = WavHeader(counted);
-  if (::pwrite(fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size())) {
-    const int err = errno;
-    ::close(fd);
-    return Fail(FileError("write", path, err));
-  }
-  if (::close(fd) != 0) return Fail(FileError("close", path, errno));
-  return Ok();
+  if (::pwrite(fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()))
+    return Fail(FileError("write", path, errno));
+  return file->Close();
 }
 
-Result<> WriteNewFile(const std::string& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(FileError("open", path, errno));
-  return WriteAllAndClose(fd, path, text);
+Result<> WriteNewFile(const MeetingFiles& f, std::string_view name, std::string_view text) {
+  auto folder = MeetingFolder(f);
+  if (!folder) return Fail(folder.error());
+  auto file = folder->OpenFile(name, confined::Open::kReplace);
+  if (!file) return Fail(file.error());
+  return WriteAllAndClose(*file, text);
 }
 
-Result<> AppendToFile(const std::string& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return Fail(FileError("open", path, errno));
-  return WriteAllAndClose(fd, path, text);
+Result<> AppendToFile(const MeetingFiles& f, std::string_view name, std::string_view text) {
+  auto folder = MeetingFolder(f);
+  if (!folder) return Fail(folder.error());
+  auto file = folder->OpenFile(name, confined::Open::kExisting);
+  if (!file) return Fail(file.error());
+  if (::lseek(file->fd(), 0, SEEK_END) < 0) return Fail(FileError("seek", file->path(), errno));
+  return WriteAllAndClose(*file, text);
 }
 
 int64_t FileSizeOrZero(const std::string& path) {

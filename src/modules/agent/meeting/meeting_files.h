@@ -65,8 +65,10 @@ class MeetingState {
 // Whether a text is a meeting id: 17 digits, optionally "-" and more digits.
 bool IsMeetingId(std::string_view id);
 
-// Where a meeting's files are; nothing is created.
+// Where a meeting's files are; nothing is created. They are written beneath the workspace
+// through the confined file kit: no link below it is followed.
 struct MeetingFiles {
+  std::string root;      // the workspace
   std::string dir;       // absolute
   std::string rel_dir;   // "meetings/<id>"
   std::string audio;     // absolute paths of the three files
@@ -91,23 +93,23 @@ struct MeetingManifest {
 
 // kNotFound when the file does not exist; the decode error when it is not a manifest.
 Result<MeetingManifest> ReadMeetingManifest(const std::string& path);
-// Written to "<path>.tmp" and renamed over the manifest, indented by two spaces.
-Result<> WriteMeetingManifest(const std::string& path, const MeetingManifest& manifest);
+// Written beside the manifest and renamed over it, indented by two spaces.
+Result<> WriteMeetingManifest(const MeetingFiles& files, const MeetingManifest& manifest);
 // Nothing while open; "会议记录不存在" without a manifest, "会议已结束" after the finish, the
 // read error otherwise. All answer 400.
 Result<> RequireMeetingOpen(const std::string& manifest_path);
 
-// A recording of no audio: the header alone, counting 0 bytes.
-Result<> WriteEmptyWav(const std::string& path);
+// A recording of no audio: the header alone, counting 0 bytes (the folder made first).
+Result<> WriteEmptyWav(const MeetingFiles& files);
 // Rewrites the header of an existing recording to count the data it holds.
-Result<> FinalizeWav(const std::string& path);
+Result<> FinalizeWav(const MeetingFiles& files);
 // The 44-byte header for data_size bytes of 16-bit mono PCM at 16 kHz.
 std::string WavHeader(uint32_t data_size);
 
-// Creates or replaces a file with the text (mode 0644).
-Result<> WriteNewFile(const std::string& path, std::string_view text);
-// Appends to a file that must exist already.
-Result<> AppendToFile(const std::string& path, std::string_view text);
+// Creates or replaces the meeting's file `name` with the text (mode 0644).
+Result<> WriteNewFile(const MeetingFiles& files, std::string_view name, std::string_view text);
+// Appends to the meeting's file `name`, which must exist already.
+Result<> AppendToFile(const MeetingFiles& files, std::string_view name, std::string_view text);
 // The file's size, 0 when it cannot be read.
 int64_t FileSizeOrZero(const std::string& path);
 

@@ -48,18 +48,16 @@ Result<Json> StartMeeting(const ModuleContext& ctx, http::Request& r, const User
   auto f = ResolveMeetingFiles(ctx, *s, id);
   if (!f) return Fail(f.error());
   std::error_code ec;
-  std::filesystem::create_directories(f->dir, ec);
-  if (ec) return Fail("mkdir " + f->dir + ": " + ec.message());
 
   MeetingManifest manifest;
   manifest.meeting_id = id;
   manifest.started_at = Time::Now();
-  if (auto wav = WriteEmptyWav(f->audio); !wav) return Fail(wav.error());
-  if (auto head = WriteNewFile(f->transcript, TranscriptHead(*manifest.started_at, *s)); !head) {
+  if (auto wav = WriteEmptyWav(*f); !wav) return Fail(wav.error());
+  if (auto head = WriteNewFile(*f, kMeetingTranscriptName, TranscriptHead(*manifest.started_at, *s)); !head) {
     std::filesystem::remove(f->audio, ec);
     return Fail(head.error());
   }
-  if (auto written = WriteMeetingManifest(f->manifest, manifest); !written) {
+  if (auto written = WriteMeetingManifest(*f, manifest); !written) {
     std::filesystem::remove_all(f->dir, ec);
     return Fail(written.error());
   }
@@ -76,8 +74,8 @@ Result<Json> AppendAudio(const ModuleContext& ctx, http::Request& r, const User&
   if (r.body.empty()) return Success();
   auto held = ctx.Service<MeetingState>().Lock(t->session.session_id, r.Param("meeting_id"));
   if (auto open = RequireMeetingOpen(t->files.manifest); !open) return Fail(open.error());
-  if (auto appended = AppendToFile(t->files.audio, r.body); !appended) return Fail(appended.error());
-  if (auto header = FinalizeWav(t->files.audio); !header) return Fail(header.error());
+  if (auto appended = AppendToFile(t->files, kMeetingAudioName, r.body); !appended) return Fail(appended.error());
+  if (auto header = FinalizeWav(t->files); !header) return Fail(header.error());
   return Success();
 }
 
@@ -93,7 +91,7 @@ Result<Json> AppendTranscript(const ModuleContext& ctx, http::Request& r, const 
 
   auto held = ctx.Service<MeetingState>().Lock(t->session.session_id, r.Param("meeting_id"));
   if (auto open = RequireMeetingOpen(t->files.manifest); !open) return Fail(open.error());
-  if (auto appended = AppendToFile(t->files.transcript, entry); !appended) return Fail(appended.error());
+  if (auto appended = AppendToFile(t->files, kMeetingTranscriptName, entry); !appended) return Fail(appended.error());
   return Success();
 }
 
@@ -124,7 +122,7 @@ Result<> FileMeetingAsMemory(const ModuleContext& ctx, const MeetingTarget& t, M
                                 .role_id = t.session.role_id});
   if (!entry) return Fail(entry.error());
   manifest.memory_id = static_cast<uint64_t>(json::GetInt(*entry, "id"));
-  if (auto written = WriteMeetingManifest(t.files.manifest, manifest); !written) {
+  if (auto written = WriteMeetingManifest(t.files, manifest); !written) {
     (void)memories.Delete(t.session.user_id, static_cast<int64_t>(manifest.memory_id));
     return written;
   }
@@ -167,17 +165,17 @@ Result<Json> FinishMeeting(const ModuleContext& ctx, http::Request& r, const Use
   if (manifest.meeting_id.empty()) manifest.meeting_id = r.Param("meeting_id");
   if (!manifest.started_at) manifest.started_at = Time::Now();
 
-  if (auto header = FinalizeWav(t->files.audio); !header) return Fail(header.error());
+  if (auto header = FinalizeWav(t->files); !header) return Fail(header.error());
   if (!manifest.finished_at) {
     manifest.finished_at = Time::Now();
-    if (auto end = AppendToFile(t->files.transcript, TranscriptEnd(*manifest.finished_at)); !end)
+    if (auto end = AppendToFile(t->files, kMeetingTranscriptName, TranscriptEnd(*manifest.finished_at)); !end)
       return Fail(end.error());
   }
-  if (auto written = WriteMeetingManifest(t->files.manifest, manifest); !written) return Fail(written.error());
+  if (auto written = WriteMeetingManifest(t->files, manifest); !written) return Fail(written.error());
   if (auto filed = FileMeetingAsMemory(ctx, *t, manifest); !filed) return Fail(filed.error().message);
 
   manifest.warnings = AttachMeetingFiles(ctx, *t, manifest.memory_id);
-  if (auto written = WriteMeetingManifest(t->files.manifest, manifest); !written) return Fail(written.error());
+  if (auto written = WriteMeetingManifest(t->files, manifest); !written) return Fail(written.error());
 
   return record::ToJson(
       FinishAnswer{.meeting_id = manifest.meeting_id,
@@ -199,18 +197,22 @@ void StartMeetingRoute(const ModuleContext& ctx, http::ResponseWriter& w, http::
 
 void Register(orv::contract::Group group, const ModuleContext&) {
   group.Post("/sessions/{session_id}/meetings", Access::kSignedIn, StartMeetingRoute)
+      .Does("StartMeeting", "Starts recording a meeting in a session")
       .TakesNothing()
       .Answers<StartAnswer>()
       .Status(201);
   group.Post("/sessions/{session_id}/meetings/{meeting_id}/audio", Access::kSignedIn, AppendAudio)
+      .Does("AppendAudio", "Adds recorded audio to a meeting, to be transcribed")
       .TakesOther("application/octet-stream",
                   "raw PCM as recorded: 16-bit little-endian samples, one channel, 16000 a second; at most 2 MiB a "
                   "chunk, appended to the recording")
       .Answers<record::Success>();
   group.Post("/sessions/{session_id}/meetings/{meeting_id}/transcript", Access::kSignedIn, AppendTranscript)
+      .Does("AppendTranscript", "Adds transcribed text to a meeting")
       .Takes<TranscriptBody>()
       .Answers<record::Success>();
   group.Post("/sessions/{session_id}/meetings/{meeting_id}/finish", Access::kSignedIn, FinishMeeting)
+      .Does("FinishMeeting", "Ends a meeting and stores its minutes in the session")
       .TakesNothing()
       .Answers<FinishAnswer>();
 }

@@ -15,6 +15,7 @@ namespace orv::agent::memory {
 namespace {
 
 using ::orv::contract::Access;
+using ::orv::contract::FormField;
 using ::orv::contract::ModuleContext;
 using identity::User;
 
@@ -138,6 +139,7 @@ int64_t PathId(const http::Request& r, const std::string& param) {
 
 void RegisterRoutes(::orv::contract::Group g) {
   g.Get("/memories", Access::kSignedIn, List)
+      .Does("List", "The caller's memory entries, filtered by text, dates and kind")
       .Answers<EntryListAnswer>()
       .Query({"query", "string", false, "text in the content or in an attachment's file name"})
       .Query({"start_date", "string", false, "first day of the memory date, YYYY-MM-DD"})
@@ -151,20 +153,29 @@ void RegisterRoutes(::orv::contract::Group g) {
       .Query({"role_id", "string", false, "the role the entries were recorded for"})
       .Query({"limit", "integer", false, "1 to 500, else 100"})
       .Query({"offset", "integer", false, "entries to skip"});
-  g.Post("/memories", Access::kSignedIn, Create).Takes<CreateBody>().Answers<EntryAnswer>().Status(201);
+  g.Post("/memories", Access::kSignedIn, Create)
+      .Does("Create", "Records a memory entry")
+      .Takes<CreateBody>().Answers<EntryAnswer>().Status(201);
   g.Get("/memories/heatmap", Access::kSignedIn, Heatmap)
+      .Does("Heatmap", "How many memory entries each day of a year holds")
       .Answers<HeatmapAnswer>()
       .Query({"year", "integer", false, "the local calendar year; the current one when absent"});
   g.Post("/memories/{memory_id}/attachments", Access::kSignedIn, UploadAttachments)
-      .TakesOther("multipart/form-data",
-                  "the files in the field \"files\" (or \"file\" when \"files\" has none): at most 9, each at most "
-                  "50 MiB, all checked before any is stored")
+      .Does("UploadAttachments", "Attaches uploaded files to a memory entry")
+      .TakesForm({{"files", FormField::kFiles, false, "at most 9 files, each at most 50 MiB, all checked before any "
+                                                       "is stored"},
+                  {"file", FormField::kFiles, false, "the files when \"files\" has none"}})
       .Answers<UploadAnswer>()
       .Status(201);
   g.Delete("/memories/{memory_id}/attachments/{attachment_id}", Access::kSignedIn, DeleteAttachment)
+      .Does("DeleteAttachment", "Removes an attachment of a memory entry")
       .Answers<record::Success>();
-  g.Patch("/memories/{memory_id}", Access::kSignedIn, Update).Takes<UpdateBody>().Answers<EntryAnswer>();
-  g.Delete("/memories/{memory_id}", Access::kSignedIn, Delete).Answers<record::Success>();
+  g.Patch("/memories/{memory_id}", Access::kSignedIn, Update)
+      .Does("Update", "Changes a memory entry")
+      .Takes<UpdateBody>().Answers<EntryAnswer>();
+  g.Delete("/memories/{memory_id}", Access::kSignedIn, Delete)
+      .Does("Delete", "Deletes a memory entry with its attachments")
+      .Answers<record::Success>();
 }
 
 }  // namespace orv::agent::memory

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "common/response/response.h"
-#include "config/paths.h"
 #include "modules/agent/memory/core/memory.h"
 #include "modules/agent/memory/routes.h"
 #include "modules/agent/model/memory.h"
@@ -109,32 +108,30 @@ struct StoredFile {
 };
 
 // A new file in the entry's folder, never one that is there already nor through a link.
-Result<std::pair<int, std::string>> CreateStoredFile(const std::string& dir, int index, std::string_view file_name) {
+Result<std::pair<confined::File, std::string>> CreateStoredFile(const confined::Folder& folder, int index,
+                                                                std::string_view file_name) {
   for (int attempt = 0;; ++attempt) {
     std::string name = StoredFileName(index, file_name);
-    int fd = ::open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) return std::pair{fd, std::move(name)};
-    if (errno != EEXIST || attempt == 3)
-      return Fail(fmt::format("open {}/{}: {}", dir, name, str::ErrnoText(errno)), ErrorCode::kIO);
+    auto file = folder.OpenFile(name, confined::Open::kNew, 0600);
+    if (file) return std::pair{std::move(*file), std::move(name)};
+    if (!file.error().Is(ErrorCode::kConflict) || attempt == 3) return Fail(file.error());
   }
 }
 
 // Writes the part below the entry's folder; the file is gone again on every failure.
 Result<StoredFile> SaveAttachmentFile(const http::UploadedFile& part, const std::string& base_name, int64_t user_id,
                                       int64_t memory_id, int index) {
-  const std::string dir = AttachmentDir(user_id, memory_id);
-  if (auto made = paths::EnsureDir(dir); !made) return Fail(made.error());
-  auto created = CreateStoredFile(dir, index, base_name);
+  auto folder = MakeAttachmentFolder(user_id, memory_id);
+  if (!folder) return Fail(folder.error());
+  auto created = CreateStoredFile(*folder, index, base_name);
   if (!created) return Fail(created.error());
-  auto [fd, name] = std::move(*created);
-  const std::string path = dir + "/" + name;
-  auto copied = CopyPart(part, fd, kUploadSizeLimit + 1, path);
-  const bool closed = ::close(fd) == 0;
-  const int close_errno = errno;
+  auto& [file, name] = *created;
+  auto copied = CopyPart(part, file.fd(), kUploadSizeLimit + 1, file.path());
+  const auto closed = file.Close();
   if (!copied || !closed || copied->size > kUploadSizeLimit) {
-    ::unlink(path.c_str());
+    (void)folder->Remove(name);
     if (!copied) return Fail(copied.error());
-    if (!closed) return Fail(fmt::format("close {}: {}", path, str::ErrnoText(close_errno)), ErrorCode::kIO);
+    if (!closed) return Fail(closed.error());
     return Fail(Refusal(fmt::format("附件 {} 超过 50 MB", base_name)));
   }
   return StoredFile{std::move(name), copied->size, std::move(copied->head)};

@@ -37,38 +37,40 @@ void Register(::orv::contract::Group root, const ::orv::contract::ModuleContext&
   // market, memory, channels, Feishu, gateway, recharge, Word export. Each takes its OpenAPI
   // tag "agent-<module>" through group.Sub("", "agent-<module>"). The channel managers are
   // created before the group and the task dispatcher is started after it.
-  auto group = root.Sub("/api/agent", "agent");
+  auto group = root.Sub("/api/agent", {"agent"});
   // The desktop is one user's: an agent reaches only its own user's shared channels.
   channelshare::Configure(ctx, true);
   ctx.Service<kit::RuntimeRegistry>().SetBuiltinFactory([&ctx] { return zede::NewBuiltinRuntime(ctx); });
   ctx.Service<kit::RuntimeRegistry>().SetExternalFactory([&ctx](const acp::Profile& p) { return acp::NewRuntime(ctx, p); });
   // No agent process outlives the server.
   group.AddLifecycle({.name = "agent.acp-agents", .stop = [&ctx] { ctx.Service<kit::RuntimeRegistry>().CloseAgents(); }});
-  runtime::Register(group.Sub("", "agent-runtimes"), ctx);
+  runtime::Register(group.Sub("", {"agent-runtimes", "The agent runtimes (built-in and external coding agents) and each user's choices among them"}), ctx);
   zede::tools::RegisterTools(ctx);
-  role::Register(group.Sub("", "agent-roles"), ctx);
-  provider::Register(group.Sub("", "agent-providers"), ctx);
-  session::Register(group.Sub("", "agent-sessions"), ctx);
-  meeting::Register(group.Sub("", "agent-sessions"), ctx);
-  share::Register(group.Sub("", "agent-share"), ctx);
-  skill::Register(group.Sub("", "agent-skills"), ctx);
-  task::Register(group.Sub("", "agent-tasks"), ctx);
-  mcp::Register(group.Sub("", "agent-mcp-servers"), ctx);
-  workspace::Register(group.Sub("", "agent-workspace"), ctx);
-  voice::Register(group.Sub("", "agent-voice"), ctx);
-  knowledge::Register(group.Sub("", "agent-knowledge"), ctx);
-  skillmarket::Register(group.Sub("", "agent-market"), ctx);
-  memory::Register(group.Sub("", "agent-memory"), ctx);
-  channel::Register(group.Sub("", "agent-channels"), ctx);
+  role::Register(group.Sub("", {"agent-roles", "Agent roles: named agents with their prompt, runtime, model and tools"}), ctx);
+  provider::Register(group.Sub("", {"agent-providers", "Model providers and their models, configured by administrators"}), ctx);
+  const ::orv::contract::Tag sessions{"agent-sessions", "Sessions: chats with an agent or a group of roles, their messages, runs, events and meetings"};
+  session::Register(group.Sub("", sessions), ctx);
+  meeting::Register(group.Sub("", sessions), ctx);
+  share::Register(group.Sub("", {"agent-share", "Share links to a session's files"}), ctx);
+  skill::Register(group.Sub("", {"agent-skills", "The skills library shared by every user"}), ctx);
+  task::Register(group.Sub("", {"agent-tasks", "Scheduled agent tasks: turns of a session that run when they fall due"}), ctx);
+  mcp::Register(group.Sub("", {"agent-mcp-servers", "MCP servers whose tools the agents may call"}), ctx);
+  workspace::Register(group.Sub("", {"agent-workspace", "A session's workspace: its files and the folders added to it"}), ctx);
+  voice::Register(group.Sub("", {"agent-voice", "Reading answers aloud and recognising speech"}), ctx);
+  knowledge::Register(group.Sub("", {"agent-knowledge", "Knowledge folders of each user and role, and their files"}), ctx);
+  skillmarket::Register(group.Sub("", {"agent-market", "The skill market: browse and install skills"}), ctx);
+  memory::Register(group.Sub("", {"agent-memory", "The memory calendar: what agents and users recorded, with attachments"}), ctx);
+  const ::orv::contract::Tag channels{"agent-channels", "IM bot channels (QQ, WeCom, Weixin, Feishu): their bots, logins and sessions"};
+  channel::Register(group.Sub("", channels), ctx);
   channelshare::Register(ctx);
-  qq::Register(group.Sub("", "agent-channels"), ctx);
-  wecom::Register(group.Sub("", "agent-channels"), ctx);
+  qq::Register(group.Sub("", channels), ctx);
+  wecom::Register(group.Sub("", channels), ctx);
   wecomapi::Register(ctx);
-  weixin::Register(group.Sub("", "agent-channels"), ctx);
-  feishu::Register(group.Sub("", "agent-channels"), ctx);
-  newapi::Register(group.Sub("", "agent-newapi"), ctx);
-  recharge::Register(group.Sub("", "agent-recharge"), ctx);
-  md2word::Register(group.Sub("", "agent-md2word"), ctx);
+  weixin::Register(group.Sub("", channels), ctx);
+  feishu::Register(group.Sub("", channels), ctx);
+  newapi::Register(group.Sub("", {"agent-newapi", "The model-gateway account: sign-in, balance, keys and usage"}), ctx);
+  recharge::Register(group.Sub("", {"agent-recharge", "Recharge plans, orders and their payment"}), ctx);
+  md2word::Register(group.Sub("", {"agent-md2word", "Word export: an answer as a .docx or a PDF, and its templates"}), ctx);
   task::AddDispatcher(group, ctx);
 }
 

@@ -166,16 +166,25 @@ void InstallSteps(const ModuleContext& ctx) {
 }  // namespace
 
 void Register(orv::contract::Group group, const ModuleContext& ctx) {
-  group.Get("/newapi/models", Access::kSignedIn, Models).Answers<ModelList>();
-  group.Get("/newapi/syncdata", Access::kSignedIn, SyncData).Answers<SyncAnswer>();
-  group.Get("/newapi/quota", Access::kSignedIn, QuotaRoute).Answers<QuotaAnswer>();
+  group.Get("/newapi/models", Access::kSignedIn, Models)
+      .Does("Models", "The models the gateway account may use")
+      .Answers<ModelList>();
+  group.Get("/newapi/syncdata", Access::kSignedIn, SyncData)
+      .Does("SyncData", "The caller's gateway account: its key and the models, made when missing")
+      .Answers<SyncAnswer>();
+  group.Get("/newapi/quota", Access::kSignedIn, QuotaRoute)
+      .Does("Quota", "The caller's gateway balance and usage")
+      .Answers<QuotaAnswer>();
   group.Post("/newapi/admin/sync-models", Access::kSignedIn, AdminSyncModels)
+      .Does("SyncModels", "Copies the gateway's models into the remote-managed provider")
       .TakesNothing()
       .Answers<record::MessageWith<Count>>();
   group.Post("/newapi/admin/reset-token/{user_id}", Access::kSignedIn, AdminResetToken)
+      .Does("ResetToken", "Gives a user a new gateway key")
       .TakesNothing()
       .Answers<record::Message>();
   group.Post("/newapi/admin/ensure-user/{user_id}", Access::kSignedIn, AdminEnsureUser)
+      .Does("EnsureUser", "Makes a user's gateway account when missing")
       .TakesNothing()
       .Answers<record::Message>();
   InstallSteps(ctx);

@@ -185,6 +185,59 @@ void Handle(const ModuleContext& ctx, http::ResponseWriter& w, const http::Reque
   WriteError(w, req->raw_id, -32601, "method not found");
 }
 
+// What the route reads and answers, for the API document.
+struct RpcRequestDoc {
+  std::string jsonrpc;
+  Json id;
+  std::string method;
+  Json params;
+};
+BOOST_DESCRIBE_STRUCT(RpcRequestDoc, (), (jsonrpc, id, method, params))
+
+struct RpcErrorDoc {
+  int64_t code = 0;
+  std::string message;
+};
+BOOST_DESCRIBE_STRUCT(RpcErrorDoc, (), (code, message))
+
+struct RpcReplyDoc {
+  std::string jsonrpc;
+  Json id;
+  Json result;
+  std::optional<RpcErrorDoc> error;
+};
+BOOST_DESCRIBE_STRUCT(RpcReplyDoc, (), (jsonrpc, id, result, error))
+
+Json AnObject(std::map<std::string, Json>&) { return {{"type", "object"}}; }
+
+const db::RecordFields<RpcRequestDoc>& Fields(const RpcRequestDoc*) {
+  static const db::RecordFields<RpcRequestDoc> f = {
+      {&RpcRequestDoc::jsonrpc, {.doc = "\"2.0\"", .values = {"2.0"}}},
+      {&RpcRequestDoc::id, {.doc = "the request's id, given back in the reply as sent; absent in a notification"}},
+      {&RpcRequestDoc::method,
+       {.values = {"initialize", "notifications/initialized", "tools/list", "tools/call"}, .required = true}},
+      {&RpcRequestDoc::params,
+       {.doc = "tools/call: {\"name\": the tool, \"arguments\": an object of its arguments}", .shape = AnObject}},
+  };
+  return f;
+}
+
+const db::RecordFields<RpcReplyDoc>& Fields(const RpcReplyDoc*) {
+  static const db::RecordFields<RpcReplyDoc> f = {
+      {&RpcReplyDoc::jsonrpc, {.values = {"2.0"}}},
+      {&RpcReplyDoc::id, {.doc = "the request's id as sent; null when it had none or could not be read"}},
+      {&RpcReplyDoc::result,
+       {.omit_absent = true,
+        .doc = "initialize: protocolVersion \"2024-11-05\", capabilities and serverInfo; tools/list: {\"tools\": "
+               "[{name, description, inputSchema}]}; tools/call: {\"content\": [{\"type\": \"text\", \"text\"}], "
+               "\"isError\"}",
+        .shape = AnObject}},
+      {&RpcReplyDoc::error,
+       {.omit_absent = true, .doc = "-32700 \"parse error\" (a body that is no request), -32601 \"method not found\""}},
+  };
+  return f;
+}
+
 }  // namespace
 
 std::string URLHost(std::string_view host) {
@@ -279,8 +332,19 @@ void Register(::orv::contract::Group root, const ModuleContext& ctx) {
   if (!ctx.local_mode) return;
   root.Post(kPath, ::orv::contract::Access::kOpen,
             [](const ModuleContext& c, http::ResponseWriter& w, const http::Request& r) { Handle(c, w, r); })
-      .TakesFree("a JSON-RPC 2.0 request: initialize, notifications/initialized, tools/list or tools/call")
-      .AnswersFree("the JSON-RPC 2.0 reply; 202 without a body for notifications/initialized");
+      .Does("Call", "One JSON-RPC 2.0 request of an MCP client to the platform's tools, and its reply")
+      .Token({"PlatformMCPToken",
+              "The token of one session that runs an external agent: this server hands it to the agent it starts, "
+              "in the agent's MCP server entry (\"Authorization: Bearer <token>\"); X-Vantrel-MCP-Token also "
+              "carries it. It acts as that session and its owner"})
+      .Takes<RpcRequestDoc>()
+      .Answers<RpcReplyDoc>()
+      .AlsoAnswers(202, "notifications/initialized: taken, no body")
+      .Fails(401, "No token, or one that no session holds", "text/plain")
+      .Fails(403, "Not from a program of this machine: a peer that is not loopback, or a request with an Origin "
+                  "(a web page)",
+             "text/plain")
+      .NeverFails(400);
 }
 
 }  // namespace orv::agent::platformmcp

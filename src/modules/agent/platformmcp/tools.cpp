@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 
+#include "modules/agent/channeloutbound/outbound.h"
 #include "modules/agent/kit/tools.h"
 #include "modules/agent/platformmcp/feishu_tools.h"
 #include "platform/core/strings.h"
@@ -58,6 +59,8 @@ struct Entry {
   std::string_view refusal = {};
   // The tool's texts report their own failures; its result is never flagged.
   bool never_error = false;
+  // "file" or "image": a channel file tool, sent here through the outbound registry.
+  std::string_view channel_kind = {};
 };
 
 constexpr std::string_view kNotFileChannel = "当前会话不是可发送文件的 QQ、微信或企业微信渠道会话";
@@ -92,8 +95,8 @@ const std::array<Entry, 23> kEntries = {{
     {"wecom_get_api_documentation", "wecom_get_api_documentation", WeComSource},
     {"wecom_call_api", "wecom_call_api", WeComSource},
     {"wecom_cli", "wecom_cli", WeComSource},
-    {"send_channel_image", "send_channel_image", FileChannelSource, AdaptChannelFile, kNotFileChannel},
-    {"send_channel_file", "send_channel_file", FileChannelSource, AdaptChannelFile, kNotFileChannel},
+    {"send_channel_image", "send_channel_image", FileChannelSource, AdaptChannelFile, kNotFileChannel, false, "image"},
+    {"send_channel_file", "send_channel_file", FileChannelSource, AdaptChannelFile, kNotFileChannel, false, "file"},
 }};
 
 const Entry* Find(std::string_view name) {
@@ -107,6 +110,19 @@ std::map<std::string, kit::ToolDefinition> Definitions(const ModuleContext& ctx)
   std::map<std::string, kit::ToolDefinition> by_name;
   for (auto& def : ctx.Service<kit::ToolRegistry>().All()) by_name.emplace(def.name, std::move(def));
   return by_name;
+}
+
+// The path goes to the registry as it came: an empty one names the workspace folder itself,
+// which is no regular file.
+ToolOutcome SendChannelFile(const ModuleContext& ctx, const ContextPtr& run, std::string_view kind, const Json& args,
+                            const model::Session& session) {
+  auto sent = channeloutbound::Send(ctx, run,
+                                    {.session = session,
+                                     .path = json::GetString(args, "path"),
+                                     .kind = std::string(kind),
+                                     .caption = json::GetString(args, "caption")});
+  if (!sent) return {.text = sent.error().message, .is_error = true};
+  return {.text = "已发送到当前渠道会话。" + json::Dump(*sent)};
 }
 
 Json InputSchema(const Json& parameters) {
@@ -150,6 +166,7 @@ ToolOutcome CallTool(const ModuleContext& ctx, const ContextPtr& run, const std:
   if (!e->refusal.empty() && !e->offered(session)) return {.text = std::string(e->refusal), .is_error = true};
   Json args = arguments.is_object() ? arguments : Json::object();
   if (e->adapt) args = e->adapt(std::move(args));
+  if (!e->channel_kind.empty()) return SendChannelFile(ctx, run, e->channel_kind, args, session);
   auto result = ctx.Service<kit::ToolRegistry>().ExecuteTool(run, std::string(e->runs), args, session);
   if (!result.success && result.content == "未知工具: " + std::string(e->runs)) result.content = "未知工具: " + name;
   return {.text = std::move(result.content), .is_error = !e->never_error && !result.success};

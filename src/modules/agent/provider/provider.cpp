@@ -465,13 +465,22 @@ Json ToResponse(const Provider& p) {
 Result<std::string> OpenAPIKey(secret::KeyCache& keys, const Provider& p) { return secret::Open(keys, p.api_key); }
 
 void Register(orv::contract::Group group, const ModuleContext&) {
-  group.Get("/providers", Access::kSignedIn, List).AnswersList<ProviderAnswer>();
-  group.Post("/providers", Access::kAdmin, Create).Takes<ProviderBody>().Answers<ProviderAnswer>();
+  group.Get("/providers", Access::kSignedIn, List)
+      .Does("List", "The model providers with their models, API keys masked")
+      .AnswersList<ProviderAnswer>();
+  group.Post("/providers", Access::kAdmin, Create)
+      .Does("Create", "Creates a model provider with its models")
+      .Takes<ProviderBody>().Answers<ProviderAnswer>();
   group.Put("/providers/remote-managed", Access::kAdmin, UpdateRemoteManaged)
+      .Does("UpdateRemoteManaged", "Changes the remote-managed provider's models and switches")
       .Takes<RemoteManagedBody>()
       .Answers<ProviderAnswer>();
-  group.Put("/providers/{provider_id}", Access::kAdmin, Update).Takes<ProviderBody>().Answers<ProviderAnswer>();
-  group.Delete("/providers/{provider_id}", Access::kAdmin, Delete).Answers<Removed>();
+  group.Put("/providers/{provider_id}", Access::kAdmin, Update)
+      .Does("Update", "Changes a model provider and replaces its models")
+      .Takes<ProviderBody>().Answers<ProviderAnswer>();
+  group.Delete("/providers/{provider_id}", Access::kAdmin, Delete)
+      .Does("Delete", "Deletes a model provider and its models")
+      .Answers<Removed>();
 }
 
 }  // namespace orv::agent::provider

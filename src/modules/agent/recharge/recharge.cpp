@@ -296,28 +296,50 @@ void WechatNotify(const ModuleContext& ctx, http::ResponseWriter& w, http::Reque
 
 void Register(orv::contract::Group group, const ModuleContext&) {
   const orv::contract::QueryParam user_filter = {"user_id", "integer", false, "only this user's (when above 0)"};
-  group.Get("/recharge/plans", Access::kSignedIn, ListPlans).Answers<PlanList>();
-  group.Post("/recharge/orders", Access::kSignedIn, CreateOrder).Takes<OrderBody>().Answers<OrderView>();
-  group.Get("/recharge/orders", Access::kSignedIn, ListMyOrders).Answers<record::Page<OrderView>>().Paged();
-  group.Get("/recharge/orders/{out_trade_no}", Access::kSignedIn, GetMyOrder).Answers<OrderView>();
-  group.Get("/recharge/bills", Access::kSignedIn, ListMyBills).Answers<record::Page<BillView>>().Paged();
+  group.Get("/recharge/plans", Access::kSignedIn, ListPlans)
+      .Does("Plans", "The recharge plans on sale")
+      .Answers<PlanList>();
+  group.Post("/recharge/orders", Access::kSignedIn, CreateOrder)
+      .Does("CreateOrder", "Orders a recharge plan: the payment code to scan")
+      .Takes<OrderBody>().Answers<OrderView>();
+  group.Get("/recharge/orders", Access::kSignedIn, ListMyOrders)
+      .Does("Orders", "A page of the caller's orders")
+      .Answers<record::Page<OrderView>>().Paged();
+  group.Get("/recharge/orders/{out_trade_no}", Access::kSignedIn, GetMyOrder)
+      .Does("Order", "One of the caller's orders, its payment checked")
+      .Answers<OrderView>();
+  group.Get("/recharge/bills", Access::kSignedIn, ListMyBills)
+      .Does("Bills", "A page of the caller's bills")
+      .Answers<record::Page<BillView>>().Paged();
   group.Post("/recharge/wechat/notify", Access::kOpen, WechatNotify)
+      .Does("PaymentNotify", "Takes the payment platform's signed notice of a payment")
       .TakesFree("the payment platform's signed notification; its resource is decrypted into the trade")
       .Answers<NotifyAnswer>();
-  group.Get("/recharge/admin/plans", Access::kAdmin, AdminListPlans).Answers<PlanList>();
-  group.Post("/recharge/admin/plans", Access::kAdmin, AdminCreatePlan).Takes<PlanBody>().Answers<PlanView>();
-  group.Put("/recharge/admin/plans/{plan_id}", Access::kAdmin, AdminUpdatePlan).Takes<PlanBody>().Answers<PlanView>();
-  group.Delete("/recharge/admin/plans/{plan_id}", Access::kAdmin, AdminDeletePlan).Answers<PlanDeleted>();
+  group.Get("/recharge/admin/plans", Access::kAdmin, AdminListPlans)
+      .Does("AdminPlans", "Every recharge plan, on sale or not")
+      .Answers<PlanList>();
+  group.Post("/recharge/admin/plans", Access::kAdmin, AdminCreatePlan)
+      .Does("AdminCreatePlan", "Creates a recharge plan")
+      .Takes<PlanBody>().Answers<PlanView>();
+  group.Put("/recharge/admin/plans/{plan_id}", Access::kAdmin, AdminUpdatePlan)
+      .Does("AdminUpdatePlan", "Changes a recharge plan")
+      .Takes<PlanBody>().Answers<PlanView>();
+  group.Delete("/recharge/admin/plans/{plan_id}", Access::kAdmin, AdminDeletePlan)
+      .Does("AdminDeletePlan", "Deletes a recharge plan")
+      .Answers<PlanDeleted>();
   group.Get("/recharge/admin/orders", Access::kAdmin, AdminListOrders)
+      .Does("AdminOrders", "A page of every user's orders")
       .Answers<record::Page<OrderView>>()
       .Paged()
       .Query({"status", "string", false, "only orders in this status"})
       .Query(user_filter);
   group.Get("/recharge/admin/bills", Access::kAdmin, AdminListBills)
+      .Does("AdminBills", "A page of every user's bills")
       .Answers<record::Page<BillView>>()
       .Paged()
       .Query(user_filter);
   group.Post("/recharge/admin/orders/{order_id}/retry-credit", Access::kAdmin, AdminRetryCredit)
+      .Does("AdminRetryCredit", "Credits a paid order whose crediting failed")
       .TakesNothing()
       .Answers<OrderView>();
 }

@@ -74,6 +74,17 @@ void ApplyInput(Role& role, const PersonalRoleInput& in) {
 
 }  // namespace
 
+Result<std::string> UsableRoleId(db::Executor& ex, const std::string& preferred, int64_t user_id) {
+  constexpr int kMostTries = 50;
+  for (int n = 1; n <= kMostTries; ++n) {
+    std::string id = n == 1 ? preferred : preferred + "_" + std::to_string(n);
+    auto found = db::Query(ex, model::RoleModel()).Where("role_id = ?", {db::V(id)}).Take();
+    if (!found) return Fail(found.error());
+    if (!*found || (*found)->created_by == user_id) return id;
+  }
+  return std::string();
+}
+
 Result<Role> CreatePersonalRole(db::Database& db, int64_t user_id, const PersonalRoleInput& in) {
   if (str::TrimView(in.name).empty()) return Fail("角色名称不能为空", ErrorCode::kInvalid);
   if (str::TrimView(in.prompt).empty()) return Fail("角色提示词不能为空", ErrorCode::kInvalid);

@@ -30,6 +30,11 @@ Result<model::Role> CreatePersonalRole(db::Database& db, int64_t user_id, const 
 // user's role of the same id is never touched (the create then fails on the unique id).
 Result<model::Role> UpsertPersonalRole(db::Database& db, int64_t user_id, const PersonalRoleInput& in);
 
+// The role id that a role of user_id takes in place of `preferred`: preferred itself, or, while
+// another user holds it, preferred with "_2", "_3", ...: the first that is free or the user's
+// own. Empty when the first 50 are all another user's.
+Result<std::string> UsableRoleId(db::Executor& ex, const std::string& preferred, int64_t user_id);
+
 // What a role-creation tool answers the model: "角色已创建：", a line break and the role as
 // indented JSON with its keys in alphabetical order.
 std::string PersonalRoleToolResult(const std::vector<std::string>& skills, int64_t user_id, const model::Role& role);

@@ -187,11 +187,21 @@ Result<Json> Delete(const ModuleContext& ctx, http::Request& r, const User& user
 }  // namespace
 
 void Register(::orv::contract::Group g, const ::orv::contract::ModuleContext&) {
-  g.Get("/roles", Access::kSignedIn, List).AnswersList<RoleAnswer>();
-  g.Post("/roles", Access::kSignedIn, Create).Takes<RoleBody>().Answers<RoleAnswer>();
-  g.Post("/roles/system", Access::kAdmin, CreateSystem).Takes<RoleBody>().Answers<RoleAnswer>();
-  g.Put("/roles/{role_id}", Access::kSignedIn, Update).Takes<RoleBody>().Answers<RoleAnswer>();
-  g.Delete("/roles/{role_id}", Access::kSignedIn, Delete).Answers<record::Success>();
+  g.Get("/roles", Access::kSignedIn, List)
+      .Does("List", "The agent roles the caller may use")
+      .AnswersList<RoleAnswer>();
+  g.Post("/roles", Access::kSignedIn, Create)
+      .Does("Create", "Creates an agent role of the caller")
+      .Takes<RoleBody>().Answers<RoleAnswer>();
+  g.Post("/roles/system", Access::kAdmin, CreateSystem)
+      .Does("CreateSystem", "Creates an agent role every user may use")
+      .Takes<RoleBody>().Answers<RoleAnswer>();
+  g.Put("/roles/{role_id}", Access::kSignedIn, Update)
+      .Does("Update", "Changes an agent role")
+      .Takes<RoleBody>().Answers<RoleAnswer>();
+  g.Delete("/roles/{role_id}", Access::kSignedIn, Delete)
+      .Does("Delete", "Deletes an agent role")
+      .Answers<record::Success>();
 }
 
 }  // namespace orv::agent::role

@@ -41,6 +41,57 @@ const db::RecordFields<Preferences>& Fields(const Preferences*) {
   return f;
 }
 
+// One runtime as the list shows it: the built-in one, or an external agent's profile with what
+// its last detection found.
+struct RuntimeItem {
+  std::string name, label, description;
+  bool is_default = false, checked = false;
+  std::optional<bool> available, checking;
+  Json capabilities;
+  std::optional<std::string> logo, install_guide, homepage, status, version, error, checked_at;
+  std::optional<Json> protocol_version, agent_info;
+};
+BOOST_DESCRIBE_STRUCT(RuntimeItem, (),
+                      (name, label, description, is_default, checked, available, checking, capabilities, logo,
+                       install_guide, homepage, status, version, error, checked_at, protocol_version, agent_info))
+const db::RecordFields<RuntimeItem>& Fields(const RuntimeItem*) {
+  using R = RuntimeItem;
+  auto kept = [](std::string doc) { return db::Field{.omit_absent = true, .doc = std::move(doc)}; };
+  static const db::RecordFields<R> f = {
+      {&R::name, {.doc = "the runtime's id: \"zede\" (built in) or \"acp:<agent>\""}},
+      {&R::checked, {.doc = "whether the external agent was looked for on this machine"}},
+      {&R::available, kept("the agent was found and answered (when checked)")},
+      {&R::checking, kept("a look for it is under way")},
+      {&R::capabilities, {.doc = "what the agent said it can do; null before it was checked"}},
+      {&R::logo, kept("the agent's logo")},
+      {&R::install_guide, kept("how to install the agent")},
+      {&R::homepage, kept("the agent's homepage")},
+      {&R::status, {.omit_absent = true, .doc = "when checked", .values = {"available", "unavailable"}}},
+      {&R::version, kept("the agent's version, when it said")},
+      {&R::error, kept("why it is unavailable")},
+      {&R::checked_at, kept("when it was last looked for")},
+      {&R::protocol_version, kept("the protocol version it speaks")},
+      {&R::agent_info, kept("its name and version, as it said them")},
+  };
+  return f;
+}
+
+// An external agent's own sessions, one page.
+struct NativeSessionItem {
+  std::string session_id, cwd, title, updated_at;
+};
+BOOST_DESCRIBE_STRUCT(NativeSessionItem, (), (session_id, cwd, title, updated_at))
+struct NativeSessionList {
+  std::vector<NativeSessionItem> sessions;
+  std::optional<std::string> next_cursor;
+};
+BOOST_DESCRIBE_STRUCT(NativeSessionList, (), (sessions, next_cursor))
+const db::RecordFields<NativeSessionList>& Fields(const NativeSessionList*) {
+  static const db::RecordFields<NativeSessionList> f = {
+      {&NativeSessionList::next_cursor, {.omit_absent = true, .doc = "the cursor of the next page; absent on the last"}},
+  };
+  return f;
+}
 
 Json Items(std::vector<Json> items) {
   Json out = Json::array();
@@ -127,17 +178,25 @@ void Register(::orv::contract::Group g, const ::orv::contract::ModuleContext& ct
   ConfigureLocalAgents(ctx, ctx.local_mode);
   g.AddLifecycle(
       {.name = "runtime.local-agent-warmup", .start = nullptr, .stop = [&ctx] { CancelLocalAgentWarmup(ctx); }});
-  g.Get("/runtimes", Access::kOpen, ListRuntimes).AnswersFree("a list of each runtime's own status object");
+  g.Get("/runtimes", Access::kOpen, ListRuntimes)
+      .Does("List", "Every agent runtime with its status")
+      .AnswersList<RuntimeItem>();
   // Both start programs on this machine: only for a signed-in user.
   g.Post("/runtimes/detect", Access::kSignedIn, DetectRuntimes)
+      .Does("Detect", "Looks for the external coding agents installed on this machine")
       .TakesNothing()
-      .AnswersFree("a list of each external agent's detection result, as the agent reports it");
+      .AnswersList<RuntimeItem>();
   g.Get("/runtimes/{runtime_name}/sessions", Access::kSignedIn, NativeSessions)
-      .AnswersFree("the external agent's own page of its sessions")
+      .Does("NativeSessions", "An external agent's own sessions, a page at a time")
+      .Answers<NativeSessionList>()
       .Query({"cwd", "string", false, "the project folder, an absolute path"})
       .Query({"cursor", "string", false, "where the previous page ended"});
-  g.Get("/runtime-role-preferences", Access::kSignedIn, GetPreferences).Answers<Preferences>();
-  g.Put("/runtime-role-preferences", Access::kSignedIn, PutPreference).Takes<Preference>().Answers<Preference>();
+  g.Get("/runtime-role-preferences", Access::kSignedIn, GetPreferences)
+      .Does("Preferences", "Whether each runtime's role is shown to the caller")
+      .Answers<Preferences>();
+  g.Put("/runtime-role-preferences", Access::kSignedIn, PutPreference)
+      .Does("SetPreference", "Shows or hides one external agent's role for the caller")
+      .Takes<Preference>().Answers<Preference>();
 }
 
 }  // namespace orv::agent::runtime

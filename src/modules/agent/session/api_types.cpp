@@ -1,18 +1,101 @@
 #include "modules/agent/session/api_types.h"
 
+#include "common/record/schema.h"
+
 namespace orv::agent::session {
 
-const db::RecordFields<SessionConfigBody>& Fields(const SessionConfigBody*) {
-  static const db::RecordFields<SessionConfigBody> f = {
-      {&SessionConfigBody::model_id, {.doc = "a model_id of an enabled provider's models; the default model when absent"}},
-      {&SessionConfigBody::permission_mode,
-       {.doc = "which tool calls of the built-in runtime wait for the user's answer (tool-approval). Absent, not "
+const db::RecordFields<SessionConfig>& Fields(const SessionConfig*) {
+  using C = SessionConfig;
+  auto kept = [](std::string doc) { return db::Field{.omit_absent = true, .doc = std::move(doc)}; };
+  auto binding = [](std::string doc) {
+    return db::Field{.omit_absent = true, .doc = "IM channel binding (set by the server): " + std::move(doc)};
+  };
+  static const db::RecordFields<C> f = {
+      {&C::model_id, kept("a model_id of an enabled provider's models; the default model when absent")},
+      {&C::permission_mode,
+       {.omit_absent = true,
+        .doc = "which tool calls of the built-in runtime wait for the user's answer (tool-approval). Absent, not "
                "text, or \"bypassPermissions\": only AskUserQuestion waits; bash, write_file and mcp_call_tool "
                "run without asking. \"plan\": every tool waits but install_quellor. Any other text, the empty "
                "text included: AskUserQuestion, bash, write_file and mcp_call_tool wait, the rest run. A new "
                "session without one is given \"bypassPermissions\"",
         .values = {"bypassPermissions", "plan", "default"},
         .open_values = true}},
+      {&C::model_source,
+       {.omit_absent = true, .doc = "where the model comes from: a local provider or the remote gateway",
+        .values = {"local", "remote"}, .open_values = true}},
+      {&C::model_config_id, kept("the local provider's id (model_source \"local\")")},
+      {&C::model_name, kept("the model's name at that source")},
+      {&C::thinking_enabled, kept("whether the model thinks before it answers")},
+      {&C::thinking_effort, kept("how hard it thinks")},
+      {&C::reasoning_effort, kept("the reasoning effort sent to models that take one")},
+      {&C::thinking_budget_tokens, kept("the thinking's token budget")},
+      {&C::enabled_skills, kept("the skills offered to the agent, by name")},
+      {&C::auto_compact_threshold_tokens, kept("the context size from which older messages are summarised")},
+      {&C::compact_preserve_messages, kept("the newest messages a compaction keeps whole")},
+      {&C::auto_compact_use_llm_summary, kept("false summarises without asking the model")},
+      {&C::group_participants, kept("a group chat's members (roles, and people of a LAN group)")},
+      {&C::group_avatar_url, kept("a group chat's picture")},
+      {&C::group_workspace_prompt, kept("a flow session's note on the group's shared workspace")},
+      {&C::group_unread_context_max_messages, kept("the unread group messages a member reads before it answers")},
+      {&C::group_max_handoffs, kept("how often members may hand a group turn on")},
+      {&C::parent_group_session_id, kept("a flow session's group (set by the server)")},
+      {&C::flow_role_id, kept("a flow session's role (set by the server)")},
+      {&C::group_role_id, kept("the group member a session speaks for (set by the server)")},
+      {&C::source, binding("the platform: qq, wecom, weixin, feishu, ...")},
+      {&C::channel_id, binding("the channel's id")},
+      {&C::peer_type, binding("a private chat or a group")},
+      {&C::peer_id, binding("the chat's id on the platform")},
+      {&C::receive_id, binding("where answers are sent")},
+      {&C::receive_id_type, binding("the kind of receive_id (Feishu)")},
+      {&C::sender_id, binding("who wrote first")},
+      {&C::sender_name, binding("their name")},
+      {&C::conversation_name, binding("the chat's name")},
+      {&C::chat_id, binding("the chat's id (Feishu)")},
+      {&C::chat_type, binding("p2p or group (Feishu)")},
+      {&C::chat_name, binding("the chat's name (Feishu)")},
+      {&C::acp_binding,
+       kept("an external agent's own session this one continues: {session_id, cwd, origin, ...} (set by the server)")},
+      {&C::lan_enabled, kept("the session mirrors a LAN conversation (set by the server)")},
+      {&C::lan_conversation_id, kept("that conversation (set by the server)")},
+      {&C::lan_kind, {.omit_absent = true, .doc = "private or group (set by the server)", .values = {"private", "group"}}},
+      {&C::chat_with, kept("the other person of a private LAN conversation: {node_id, user_name, user_avatar}")},
+  };
+  return f;
+}
+
+const db::RecordFields<ContentBlock>& Fields(const ContentBlock*) {
+  using B = ContentBlock;
+  auto of = [](std::string kinds) { return db::Field{.omit_absent = true, .doc = std::move(kinds)}; };
+  static const db::RecordFields<B> f = {
+      {&B::type,
+       {.doc = "the kind: text {text}, thinking {thinking}, tool_use {tool_call_id, tool_name, tool_input}, "
+               "tool_result {tool_call_id, tool_result, is_error}, image {url}, file {path, name, size, mime_type}, "
+               "sender_meta (who spoke: {name, role_id, platform, sender_id, sender_name, ...}); other kinds may "
+               "follow",
+        .values = {"text", "thinking", "tool_use", "tool_result", "image", "file", "sender_meta"},
+        .open_values = true}},
+      {&B::text, of("text: the text")},
+      {&B::thinking, of("thinking: the model's thoughts")},
+      {&B::tool_call_id, of("tool_use, tool_result: the call")},
+      {&B::tool_use_id, of("tool_result: the call (as tool_call_id)")},
+      {&B::tool_name, of("tool_use, tool_result: the tool")},
+      {&B::tool_kind, of("tool_use of an external agent: the tool's kind (read, edit, execute, ...)")},
+      {&B::tool_title, of("tool_use of an external agent: what the call does, in words")},
+      {&B::tool_input, of("tool_use: the call's arguments")},
+      {&B::tool_result, of("tool_result: what the tool gave back")},
+      {&B::is_error, of("tool_result: the tool failed")},
+      {&B::url, of("image: where the picture is")},
+      {&B::name, of("file: the file's name; sender_meta: who spoke")},
+      {&B::path, of("file: where the file is")},
+      {&B::mime_type, of("file: its media type")},
+      {&B::size, of("file: its size in bytes")},
+      {&B::role_id, of("sender_meta: the role that spoke")},
+      {&B::node_id, of("sender_meta: the LAN desktop of who spoke")},
+      {&B::participant_type, of("sender_meta: human or ai")},
+      {&B::platform, of("sender_meta: the platform a message came from")},
+      {&B::sender_id, of("sender_meta: the sender's id there")},
+      {&B::sender_name, of("sender_meta: the sender's name there")},
   };
   return f;
 }
@@ -24,6 +107,8 @@ const db::RecordFields<SessionBody>& Fields(const SessionBody*) {
       {&SessionBody::runtime, {.doc = "the runtime; the role's, else the built-in one (\"zede\"), when empty"}},
       {&SessionBody::role_id, {.doc = "a role the user may use: its name, avatar, colour and skills are copied"}},
       {&SessionBody::system_prompt, {.doc = "the role's prompt when empty"}},
+      {&SessionBody::config,
+       {.doc = "the session's config (model, permission mode, ...)", .shape = record::OpenObjectShape<SessionConfig>}},
   };
   return f;
 }
@@ -36,24 +121,81 @@ const db::RecordFields<MessageBody>& Fields(const MessageBody*) {
   return f;
 }
 
+namespace {
+
+// An error's text, or the stored message of a run's user message, reply or interruption.
+Json RunEventMessage(record::Components& out) {
+  return {{"anyOf", Json::array({{{"type", "string"}}, record::SchemaRef<MessageAnswer>(out, record::Purpose::kAnswer),
+                                 {{"type", "null"}}})}};
+}
+
+}  // namespace
+
 const db::RecordFields<RunEvent>& Fields(const RunEvent*) {
-  static const db::RecordFields<RunEvent> f = {
-      {&RunEvent::type,
+  using E = RunEvent;
+  auto of = [](std::string events) { return db::Field{.omit_absent = true, .doc = std::move(events)}; };
+  static const db::RecordFields<E> f = {
+      {&E::type,
        {.doc = "what happened; the other members depend on it",
-        .values = {"user_message_saved", "message_delta", "thinking_start", "thinking_delta", "tool_call_started",
-                   "tool_call_delta", "tool_approval_required", "tool_call_finished", "tool_use_done",
-                   "assistant_meta", "message_completed", "system_status", "auto_compact_start",
-                   "auto_compact_summary", "interrupted", "flow_state", "error", "done"}}},
-      {&RunEvent::delta, {.omit_absent = true, .doc = "message_delta, thinking_delta: the next piece of text"}},
-      {&RunEvent::message, {.omit_absent = true, .doc = "error: what went wrong"}},
-      {&RunEvent::approval_id, {.omit_absent = true, .doc = "tool_approval_required: answer it at tool-approval"}},
-      {&RunEvent::tool_name, {.omit_absent = true}},
-      {&RunEvent::input_data, {.omit_absent = true, .doc = "tool_approval_required: {\"arguments\": the call's arguments}"}},
-      {&RunEvent::reason, {.omit_absent = true}},
-      {&RunEvent::assistant_meta, {.omit_absent = true, .doc = "assistant_meta: the speaking role (flow sessions)"}},
-      {&RunEvent::session_id, {.omit_absent = true}},
-      {&RunEvent::role_id, {.omit_absent = true}},
-      {&RunEvent::status, {.omit_absent = true, .doc = "flow_state: the flow's state"}},
+        .values = {"user_message_saved", "runtime_started", "message_delta", "text_delta", "thinking_start",
+                   "thinking_delta", "tool_call_started", "tool_call_delta", "tool_call_completed",
+                   "tool_approval_required", "tool_use_done", "tool_call_finished", "assistant_meta",
+                   "message_completed", "system_status", "auto_compact_start", "auto_compact_summary", "interrupted",
+                   "flow_state", "error", "done"}}},
+      {&E::delta,
+       of("message_delta (built-in runtime), text_delta (external agents), thinking_delta: the next piece of text; "
+          "tool_call_delta: the next piece of the arguments")},
+      {&E::message,
+       {.omit_absent = true,
+        .doc = "error, system_status: what happened, in words; user_message_saved, message_completed, interrupted: "
+               "the stored message (null when an interrupted turn had nothing to store)",
+        .shape = RunEventMessage}},
+      {&E::message_id, of("message_completed: the stored reply")},
+      {&E::content, of("message_completed: the reply's content blocks")},
+      {&E::stop_reason, of("message_completed of an external agent: why the agent stopped, as it said")},
+      {&E::approval_id, of("tool_approval_required: answer it at tool-approval")},
+      {&E::tool_call_id, of("tool events: the call")},
+      {&E::tool_name, of("tool events: the tool")},
+      {&E::tool_kind, of("tool events of an external agent: read, edit, execute, ...")},
+      {&E::tool_title, of("tool events of an external agent: what the call does, in words")},
+      {&E::index, of("tool_call_started, tool_call_delta of the built-in runtime: the call's place in the turn")},
+      {&E::tool_input, of("tool_use_done: the call's arguments")},
+      {&E::input, of("tool_call_completed: the call's arguments")},
+      {&E::input_data, of("tool_approval_required: {\"arguments\": the call's arguments} (or the agent's request)")},
+      {&E::options, of("tool_approval_required of an external agent: the answers it offers")},
+      {&E::partial_json, of("tool_call_delta of an external agent: the arguments so far")},
+      {&E::ok, of("tool_call_finished of the built-in runtime: the tool succeeded")},
+      {&E::reason, of("interrupted: why; tool_approval_required: why it waits")},
+      {&E::assistant_meta, of("assistant_meta, message_completed of a group: the speaking role")},
+      {&E::session_id, of("flow_state: the group session")},
+      {&E::role_id, of("flow_state: the member")},
+      {&E::status,
+       of("flow_state: the flow's state; system_status: its code; tool_call_finished of an external agent: the "
+          "call's status; done of a replay without a turn: \"idle\"")},
+      {&E::runtime, of("runtime_started: the agent profile's id")},
+      {&E::agent, of("runtime_started: the agent's name")},
+      {&E::command, of("runtime_started: the agent's command, as configured")},
+      {&E::args, of("runtime_started: its arguments")},
+      {&E::acp_session_id, of("runtime_started: the agent's own session")},
+      {&E::threshold_tokens, of("auto_compact_start, auto_compact_summary: the size that starts a compaction")},
+      {&E::estimated_tokens, of("auto_compact_start: the context's size")},
+      {&E::pre_compact_token_count, of("auto_compact_summary: the size before")},
+      {&E::post_compact_token_count, of("auto_compact_summary: the size after")},
+      {&E::preserved_tail_count, of("auto_compact_start, auto_compact_summary: the newest messages kept whole")},
+      {&E::compacted_until_message_id, of("auto_compact_summary: the last message summarised")},
+      {&E::source, of("auto_compact_summary: how the summary was made")},
+      {&E::serial, of("the event's number in the session's run (built-in runtime)")},
+      {&E::timestamp, of("when the event was made (built-in runtime)")},
+  };
+  return f;
+}
+
+const db::RecordFields<GenerationStatusAnswer>& Fields(const GenerationStatusAnswer*) {
+  using A = GenerationStatusAnswer;
+  static const db::RecordFields<A> f = {
+      {&A::status, {.values = {"streaming", "idle", "unavailable"}}},
+      {&A::latest_message_id, {.omit_absent = true, .doc = "the newest assistant message; absent without one"}},
+      {&A::latest_message_updated_at, {.omit_absent = true, .doc = "when it last changed"}},
   };
   return f;
 }
@@ -73,7 +215,8 @@ const db::RecordFields<SessionConfigMembers>& Fields(const SessionConfigMembers*
       {&C::group_participants, {.doc = "a group's members, normalised from the config; [] otherwise"}},
       {&C::group_avatar_url, {.doc = "the config's group_avatar_url when it is non-empty text"}},
       {&C::chat_with, {.omit_absent = true, .doc = "the LAN peer of a LAN session; only when set"}},
-      {&C::config, {.doc = "the session's config object; {} when it does not decode"}},
+      {&C::config,
+       {.doc = "the session's config object; {} when it does not decode", .shape = record::OpenObjectShape<SessionConfig>}},
   };
   return f;
 }
@@ -86,7 +229,9 @@ const db::RecordFields<SessionUpdateBody>& Fields(const SessionUpdateBody*) {
       {&B::max_turns, {.doc = "a number, cut to an integer"}},
       {&B::is_pinned, {.doc = "alone (or with is_primary), the change leaves last_activity as it was"}},
       {&B::is_primary, {.doc = "true makes this the user's one primary session"}},
-      {&B::config, {.doc = "an object whose top-level keys replace or add the stored keys"}},
+      {&B::config,
+       {.doc = "an object whose top-level keys replace or add the stored keys",
+        .shape = record::OpenObjectShape<SessionConfig>}},
   };
   return f;
 }
@@ -96,13 +241,14 @@ const db::RecordFields<GroupBody>& Fields(const GroupBody*) {
       {&GroupBody::name, {.doc = "\"AI 群聊\" when absent"}},
       {&GroupBody::role_ids, {.doc = "the member roles, in order"}},
       {&GroupBody::avatar_url, {.doc = "kept as the config's group_avatar_url"}},
+      {&GroupBody::config, {.doc = "the group's config", .shape = record::OpenObjectShape<SessionConfig>}},
   };
   return f;
 }
 
 const db::RecordFields<MessageAnswer>& Fields(const MessageAnswer*) {
   static const db::RecordFields<MessageAnswer> f = {
-      {&MessageAnswer::content, {.doc = "the content blocks ({\"type\": \"text\", \"text\"}, tool calls, files...)"}},
+      {&MessageAnswer::content, {.doc = "the content blocks, in order", .shape = record::ListShape<ContentBlock>}},
       {&MessageAnswer::role, {.values = {"user", "assistant", "system"}, .open_values = true}},
       {&MessageAnswer::created_at, {.doc = "RFC 3339"}},
   };

@@ -12,16 +12,65 @@
 
 namespace orv::agent::session {
 
-// The session's "config" keys a caller sets most; any other key is kept as given.
-struct SessionConfigBody {
-  std::optional<std::string> model_id;
-  std::optional<std::string> permission_mode;
+// A session's "config" as callers read and write it: the keys the server reads, and any other
+// key a client or a module keeps there.
+struct SessionConfig {
+  std::optional<std::string> model_id, permission_mode;
+  std::optional<std::string> model_source;
+  std::optional<int64_t> model_config_id;
+  std::optional<std::string> model_name;
+  std::optional<bool> thinking_enabled;
+  std::optional<std::string> thinking_effort, reasoning_effort;
+  std::optional<int64_t> thinking_budget_tokens;
+  std::optional<std::vector<std::string>> enabled_skills;
+  std::optional<int64_t> auto_compact_threshold_tokens, compact_preserve_messages;
+  std::optional<bool> auto_compact_use_llm_summary;
+  // Group chats and their flows.
+  std::optional<std::vector<Json>> group_participants;
+  std::optional<std::string> group_avatar_url, group_workspace_prompt;
+  std::optional<int64_t> group_unread_context_max_messages, group_max_handoffs;
+  std::optional<std::string> parent_group_session_id, flow_role_id, group_role_id;
+  // The chat of an IM channel the session answers.
+  std::optional<std::string> source;
+  std::optional<int64_t> channel_id;
+  std::optional<std::string> peer_type, peer_id, receive_id, receive_id_type, sender_id, sender_name,
+      conversation_name, chat_id, chat_type, chat_name;
+  // An external agent's own session, a LAN conversation.
+  std::optional<Json> acp_binding;
+  std::optional<bool> lan_enabled;
+  std::optional<std::string> lan_conversation_id, lan_kind;
+  std::optional<Json> chat_with;
 };
-BOOST_DESCRIBE_STRUCT(SessionConfigBody, (), (model_id, permission_mode))
+BOOST_DESCRIBE_STRUCT(SessionConfig, (),
+                      (model_id, permission_mode, model_source, model_config_id, model_name, thinking_enabled,
+                       thinking_effort, reasoning_effort, thinking_budget_tokens, enabled_skills,
+                       auto_compact_threshold_tokens, compact_preserve_messages, auto_compact_use_llm_summary,
+                       group_participants, group_avatar_url, group_workspace_prompt,
+                       group_unread_context_max_messages, group_max_handoffs, parent_group_session_id, flow_role_id,
+                       group_role_id, source, channel_id, peer_type, peer_id, receive_id, receive_id_type, sender_id,
+                       sender_name, conversation_name, chat_id, chat_type, chat_name, acp_binding, lan_enabled,
+                       lan_conversation_id, lan_kind, chat_with))
+
+// One content block of a message: "type" names its kind, the other members belong to kinds.
+struct ContentBlock {
+  std::string type;
+  std::optional<std::string> text, thinking;
+  std::optional<std::string> tool_call_id, tool_use_id, tool_name, tool_kind, tool_title;
+  std::optional<Json> tool_input;
+  std::optional<std::string> tool_result;
+  std::optional<bool> is_error;
+  std::optional<std::string> url, name, path, mime_type;
+  std::optional<double> size;
+  std::optional<std::string> role_id, node_id, participant_type, platform, sender_id, sender_name;
+};
+BOOST_DESCRIBE_STRUCT(ContentBlock, (),
+                      (type, text, thinking, tool_call_id, tool_use_id, tool_name, tool_kind, tool_title, tool_input,
+                       tool_result, is_error, url, name, path, mime_type, size, role_id, node_id, participant_type,
+                       platform, sender_id, sender_name))
 
 struct SessionBody {
   std::string name, type, role_id, runtime, system_prompt;
-  std::optional<SessionConfigBody> config;
+  std::optional<Json> config;
 };
 BOOST_DESCRIBE_STRUCT(SessionBody, (), (name, type, role_id, runtime, system_prompt, config))
 
@@ -32,21 +81,49 @@ struct MessageBody {
 };
 BOOST_DESCRIBE_STRUCT(MessageBody, (), (message, content, model))
 
-// One server-sent event of a run: {"type": ..., and the members of that type}.
+// One server-sent event of a run: {"type": ..., and the members of that type}. The built-in
+// runtime, the external agents' runtime and the group chat stream them all alike.
 struct RunEvent {
   std::string type;
   std::optional<std::string> delta;
-  std::optional<std::string> message;
+  Json message;
+  std::optional<std::string> message_id;
+  std::optional<std::vector<ContentBlock>> content;
+  std::optional<Json> stop_reason;
   std::optional<std::string> approval_id;
-  std::optional<std::string> tool_name;
-  std::optional<Json> input_data;
+  std::optional<std::string> tool_call_id, tool_name, tool_kind, tool_title;
+  std::optional<int64_t> index;
+  std::optional<Json> tool_input, input, input_data, options;
+  std::optional<std::string> partial_json;
+  std::optional<bool> ok;
   std::optional<std::string> reason;
   std::optional<Json> assistant_meta;
   std::optional<std::string> session_id, role_id, status;
+  std::optional<std::string> runtime, agent, command;
+  std::optional<std::vector<std::string>> args;
+  std::optional<std::string> acp_session_id;
+  std::optional<int64_t> threshold_tokens, estimated_tokens, pre_compact_token_count, post_compact_token_count,
+      preserved_tail_count;
+  std::optional<std::string> compacted_until_message_id, source;
+  std::optional<int64_t> serial;
+  std::optional<std::string> timestamp;
 };
 BOOST_DESCRIBE_STRUCT(RunEvent, (),
-                      (type, delta, message, approval_id, tool_name, input_data, reason, assistant_meta, session_id,
-                       role_id, status))
+                      (type, delta, message, message_id, content, stop_reason, approval_id, tool_call_id, tool_name,
+                       tool_kind, tool_title, index, tool_input, input, input_data, options, partial_json, ok,
+                       reason, assistant_meta, session_id, role_id, status, runtime, agent, command, args,
+                       acp_session_id, threshold_tokens, estimated_tokens, pre_compact_token_count,
+                       post_compact_token_count, preserved_tail_count, compacted_until_message_id, source, serial,
+                       timestamp))
+
+// Whether a run is going on, with the newest reply.
+struct GenerationStatusAnswer {
+  std::string status;
+  bool is_generating = false, generating = false;
+  std::optional<std::string> latest_message_id, latest_message_updated_at;
+};
+BOOST_DESCRIBE_STRUCT(GenerationStatusAnswer, (),
+                      (status, is_generating, generating, latest_message_id, latest_message_updated_at))
 
 struct ApprovalBody {
   bool approved = false;
@@ -374,10 +451,12 @@ const db::RecordFields<TransferAnswer>& Fields(const TransferAnswer*);
 const db::RecordFields<BindingCandidate>& Fields(const BindingCandidate*);
 const db::RecordFields<BindingInfo>& Fields(const BindingInfo*);
 const db::RecordFields<ModelContextAnswer>& Fields(const ModelContextAnswer*);
-const db::RecordFields<SessionConfigBody>& Fields(const SessionConfigBody*);
+const db::RecordFields<SessionConfig>& Fields(const SessionConfig*);
+const db::RecordFields<ContentBlock>& Fields(const ContentBlock*);
 const db::RecordFields<SessionBody>& Fields(const SessionBody*);
 const db::RecordFields<MessageBody>& Fields(const MessageBody*);
 const db::RecordFields<RunEvent>& Fields(const RunEvent*);
 const db::RecordFields<ApprovalBody>& Fields(const ApprovalBody*);
+const db::RecordFields<GenerationStatusAnswer>& Fields(const GenerationStatusAnswer*);
 
 }  // namespace orv::agent::session

@@ -1,16 +1,17 @@
 #include "modules/agent/session/binding.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <filesystem>
 #include <initializer_list>
 
 #include "modules/agent/feishuauth/token_cache.h"
 #include "modules/agent/model/channel.h"
 #include "modules/agent/session/records_config.h"
+#include "platform/core/confined.h"
 #include "platform/core/files.h"
 #include "platform/core/logf.h"
 #include "platform/core/strings.h"
@@ -179,22 +180,12 @@ Result<Json> ChannelBindingInfo(const orv::contract::ModuleContext& ctx, const m
 
 namespace {
 
-Result<> WriteWhole(const std::string& path, const std::string& bytes, mode_t create_mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, create_mode);
-  if (fd < 0) return Fail("open " + path + ": " + str::ErrnoText(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail("write " + path + ": " + str::ErrnoText(err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Fail("close " + path + ": " + str::ErrnoText(errno));
-  return {};
+// The token file written whole beside itself and renamed over it, with its mode from the start.
+Result<> WriteWhole(const std::string& path, const std::string& bytes, mode_t mode) {
+  const std::filesystem::path file(path);
+  auto folder = confined::Folder::OpenRoot(file.parent_path().string());
+  if (!folder) return Fail(folder.error());
+  return folder->ReplaceFile(file.filename().string(), bytes, mode);
 }
 
 }  // namespace
@@ -243,7 +234,7 @@ void FeishuAuthorizationMove::Rollback() {
     return;
   }
   mode_t mode = target_mode_ == 0 ? 0600 : static_cast<mode_t>(target_mode_);
-  if (WriteWhole(target_path_, target_backup_, mode)) ::chmod(target_path_.c_str(), mode);
+  (void)WriteWhole(target_path_, target_backup_, mode);
 }
 
 void FeishuAuthorizationMove::Commit() {

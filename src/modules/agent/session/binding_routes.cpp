@@ -169,8 +169,10 @@ void MountChannelBinding(orv::contract::Group& g, const Module& m) {
     return [m, fn](const orv::contract::ModuleContext&, http::Request& r, const User& u) { return fn(m, r, u); };
   };
   g.Get("/sessions/{session_id}/channel-binding", Access::kSignedIn, bind(Info))
+      .Does("ChannelBinding", "The IM chat a session answers, and the sessions that may take it over")
       .Answers<BindingInfo>();
   g.Post("/sessions/{session_id}/channel-binding/transfer", Access::kSignedIn, bind(Transfer))
+      .Does("TransferChannelBinding", "Moves a session's IM chat to another session of the caller")
       .Takes<TransferBody>()
       .Answers<TransferAnswer>();
 }

@@ -216,20 +216,24 @@ Result<Json> OneDay(const Module& m, http::Request& r, const User& u) {
 void MountBrowser(orv::contract::Group& g, const Module& m) {
   g.Get("/sessions/{session_id}/messages/search", Access::kSignedIn,
         [m](const ModuleContext&, http::Request& r, const User& u) { return Search(m, r, u); })
+      .Does("SearchMessages", "Messages of a session that hold a text")
       .Answers<SearchAnswer>()
       .Query({"q", "string", false, "the text to find in the messages; empty finds nothing"})
       .Query({"limit", "integer", false, "hits per page, 1 to 100 (default 50)"})
       .Query({"offset", "integer", false, "hits to skip (default 0)"});
   g.Get("/sessions/{session_id}/messages/dates", Access::kSignedIn,
         [m](const ModuleContext&, http::Request& r, const User& u) { return Dates(m, r, u); })
+      .Does("MessageDates", "The days a session has messages on, with their counts")
       .Answers<MessageDays>();
   g.Get("/sessions/{session_id}/messages/date", Access::kSignedIn,
         [m](const ModuleContext&, http::Request& r, const User& u) { return OneDay(m, r, u); })
+      .Does("MessagesOfDay", "A session's messages of one day")
       .Answers<DayMessages>()
       .Query({"date", "string", true, "the local day, YYYY-MM-DD"})
       .Query({"limit", "integer", false, "messages, 1 to 200 (default 80)"});
   g.Get("/sessions/{session_id}/messages/{message_id}/context", Access::kSignedIn,
         [m](const ModuleContext&, http::Request& r, const User& u) { return Context(m, r, u); })
+      .Does("MessageContext", "A message with the messages around it")
       .Answers<MessageContext>()
       .Query({"before", "integer", false, "messages before the target, 0 to 100 (default 25)"})
       .Query({"after", "integer", false, "messages after the target, 0 to 100 (default 25)"});

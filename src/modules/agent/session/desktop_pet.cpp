@@ -150,14 +150,24 @@ void MountDesktopPet(orv::contract::Group& g, const Module& m) {
           if (!found) return Json{{"session_id", ""}};
           return PetResponse(*found);
         })
-      .AnswersFree("the desktop pet's session as GET /sessions/{session_id} answers it (its role's face when the "
-                   "role is usable), or {\"session_id\": \"\"} while there is none");
+      .Does("PetSession", "The id of the desktop pet's session, \"\" when there is none yet")
+      .AnswersComponent("agent.session.PetSession", [](record::Components& out) {
+        Json none = {{"type", "object"},
+                     {"properties", {{"session_id", {{"type", "string"}, {"enum", {""}}}}}},
+                     {"required", {"session_id"}},
+                     {"description", "there is no pet session yet"}};
+        const std::string session = "agent.session.Session";
+        if (!out.contains(session)) out[session] = SessionAnswerSchema(out, false);
+        return Json{{"anyOf", Json::array({{{"$ref", "#/components/schemas/" + session}}, std::move(none)})},
+                    {"description", "the pet's session (with its role's face when the role is usable)"}};
+      });
   g.Post("/desktop-pet/session", Access::kSignedIn,
          [m](const orv::contract::ModuleContext&, http::Request&, const User& user) -> Result<Json> {
            auto pet = Resolve(m, user);
            if (!pet) return Fail(pet.error());
            return PetResponse(*pet);
          })
+      .Does("EnsurePetSession", "The desktop pet's session, made when missing")
       .TakesNothing()
       .AnswersComponent("agent.session.Session", [](record::Components& out) { return SessionAnswerSchema(out, false); });
 }

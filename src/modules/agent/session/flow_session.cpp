@@ -320,15 +320,20 @@ Result<model::Session> GetOrCreateFlowSession(const ModuleContext& ctx, model::S
 }
 
 void MountFlow(::orv::contract::Group& g, const Module& m) {
-  g.Get("/sessions/{session_id}/flow-tasks", Access::kSignedIn, On(m, FlowTasks)).Answers<FlowTaskList>();
+  g.Get("/sessions/{session_id}/flow-tasks", Access::kSignedIn, On(m, FlowTasks))
+      .Does("FlowTasks", "The flow tasks of a group chat's members")
+      .Answers<FlowTaskList>();
   g.Get("/sessions/{session_id}/flow/{role_id}/messages", Access::kSignedIn, On(m, FlowMessages))
+      .Does("FlowMessages", "A page of one member's flow session messages")
       .Answers<FlowMessagesAnswer>()
       .Query({"limit", "integer", false, "messages, 1 to 200 (default 100), oldest first"})
       .Query({"offset", "integer", false, "messages to skip (default 0)"});
   g.Post("/sessions/{session_id}/flow/{role_id}/messages/stream", Access::kSignedIn, Streaming(m, FlowMessageStream))
+      .Does("FlowMessageStream", "Sends a message to a member's flow session and streams its run")
       .Takes<MessageBody>()
       .Streams<RunEvent>();
   g.Get("/sessions/{session_id}/flow/{role_id}/events", Access::kSignedIn, Streaming(m, FlowEvents))
+      .Does("FlowEvents", "The state of a member's flow session, as events")
       .Streams<RunEvent>();
 }
 

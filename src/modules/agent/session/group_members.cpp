@@ -193,8 +193,12 @@ Result<Json> UpdateGroupMembers(const Module& m, http::Request& r, const User& u
 }  // namespace
 
 void MountGroup(::orv::contract::Group& g, const Module& m) {
-  AnswersSession(g.Post("/sessions/group", Access::kSignedIn, On(m, CreateGroup))).Takes<GroupBody>();
-  AnswersSession(g.Put("/sessions/{session_id}/members", Access::kSignedIn, On(m, UpdateGroupMembers)))
+  AnswersSession(g.Post("/sessions/group", Access::kSignedIn, On(m, CreateGroup))
+      .Does("CreateGroup", "Creates a group chat of roles")
+      ).Takes<GroupBody>();
+  AnswersSession(g.Put("/sessions/{session_id}/members", Access::kSignedIn, On(m, UpdateGroupMembers))
+      .Does("UpdateGroupMembers", "Replaces a group chat's member roles")
+      )
       .Takes<MembersBody>();
 }
 

@@ -118,6 +118,7 @@ void MountSessionEvents(orv::contract::Group& g, const Module& m) {
   g.Get("/session-events", orv::contract::Access::kSignedIn,
         [hub = m.events, per_user](const orv::contract::ModuleContext&, http::ResponseWriter& w, http::Request& r,
                                    const identity::User& user) { StreamSessionEvents(hub, per_user, w, r, user); })
+      .Does("SessionEvents", "Events of every session of the caller: new messages, unread counts, runs")
       .Streams<SessionEventAnswer>();
 }
 

@@ -11,6 +11,7 @@
 #include "common/record/json_text.h"
 #include "common/response/response.h"
 #include "modules/agent/model/role.h"
+#include "modules/agent/role/personal.h"
 #include "modules/agent/session/import_export.h"
 #include "modules/agent/session/push_message.h"
 #include "modules/agent/session/records_config.h"
@@ -26,6 +27,7 @@ namespace orv::agent::session {
 namespace {
 
 using orv::contract::Access;
+using orv::contract::FormField;
 using identity::User;
 using model::Role;
 using model::Session;
@@ -36,7 +38,6 @@ constexpr std::string_view kImportPlatform = "weixin";
 constexpr size_t kMostImportRoles = 500;
 constexpr std::string_view kSharedRoleName = "其他成员";
 // Suffixed ids tried when another user holds a member's role id.
-constexpr int kMostRoleIdTries = 50;
 
 struct Upload {
   std::string file;
@@ -55,16 +56,11 @@ Result<Upload> ReadUpload(const http::Request& r) {
   return Upload{std::move(*bytes), str::Trim((*form)->Value("session_name")), str::Trim((*form)->Value("user_sender_id"))};
 }
 
-// The role id a member's role takes for this user: the preferred id, or, while another user
-// holds it, the preferred id with "_2", "_3", ...: the first that is free or the user's own.
+// The role id a member's role takes for this user (role::UsableRoleId).
 Result<std::string> UsableImportRoleId(db::Executor& ex, const std::string& preferred, int64_t user_id) {
-  for (int n = 1; n <= kMostRoleIdTries; ++n) {
-    std::string id = n == 1 ? preferred : preferred + "_" + std::to_string(n);
-    auto found = db::Query(ex, model::RoleModel()).Where("role_id = ?", {db::V(id)}).Take();
-    if (!found) return Fail(found.error());
-    if (!*found || (*found)->created_by == user_id) return id;
-  }
-  return Fail(response::BadRequest("导入角色与已有角色冲突"));
+  auto id = role::UsableRoleId(ex, preferred, user_id);
+  if (id && id->empty()) return Fail(response::BadRequest("导入角色与已有角色冲突"));
+  return id;
 }
 
 // The id of the one role that the members beyond kMostImportRoles share: a digest of an empty
@@ -360,10 +356,15 @@ void MountImport(orv::contract::Group& g, const Module& m) {
     return [m, fn](const orv::contract::ModuleContext&, http::Request& r, const User& u) { return fn(m, r, u); };
   };
   g.Post("/sessions/import/preview", Access::kSignedIn, bind(Preview))
-      .TakesOther("multipart/form-data", "the chat export file")
+      .Does("ImportPreview", "What importing a chat export would make: members and message counts")
+      .TakesForm({{"file", FormField::kFile, true, "the chat export (JSON)"}})
       .Answers<ImportPreviewAnswer>();
   g.Post("/sessions/import", Access::kSignedIn, bind(Execute))
-      .TakesOther("multipart/form-data", "the chat export file and the import's choices")
+      .Does("Import", "Imports a chat export as a new session, its members as roles")
+      .TakesForm({{"file", FormField::kFile, true, "the chat export (JSON)"},
+                  {"session_name", FormField::kText, false, "the new session's name; the chat's when empty"},
+                  {"user_sender_id", FormField::kText, false, "the member who is the caller (a two-member chat then "
+                                                               "becomes a private one)"}})
       .Answers<ImportAnswer>();
 }
 

@@ -374,12 +374,14 @@ void MountSessionList(orv::contract::Group& g, const Module& m) {
         [m](const orv::contract::ModuleContext&, http::ResponseWriter& w, http::Request&, const identity::User& user) {
           WriteList(m, w, user.id);
         })
+      .Does("List", "Every session of the caller, pinned first, then by last activity")
       .AnswersListOfComponent("agent.session.ListedSession",
                               [](record::Components& out) { return SessionAnswerSchema(out, true); });
   g.Get("/sessions/model-context", Access::kOpen,
         [](const orv::contract::ModuleContext&, http::Request&) -> Result<Json> {
           return modelcatalog::CapabilitiesResponse();
         })
+      .Does("ModelContext", "The context window of each known model, and the default compaction size")
       .Answers<ModelContextAnswer>();
 }
 

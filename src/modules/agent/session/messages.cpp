@@ -175,18 +175,24 @@ Result<Json> ContextUsage(const Module& m, http::Request& r, const User& u) {
 void MountMessages(orv::contract::Group& g, const Module& m) {
   g.Get("/sessions/{session_id}/messages", Access::kSignedIn,
         [m](const ModuleContext&, http::Request& r, const User& u) { return Page(m, r, u); })
+      .Does("Messages", "A page of a session's stored messages, the newest page first")
       .Answers<MessagePage>()
       .Query({"limit", "integer", false, "messages per page, 1 to 200 (default 50), the newest page first"})
       .Query({"offset", "integer", false, "messages to skip from the newest (default 0)"});
   g.Post("/sessions/{session_id}/clear", Access::kSignedIn,
          [m](const ModuleContext&, http::Request& r, const User& u) { return Clear(m, r, u); })
+      .Does("Clear", "Deletes every message of a session")
+      .Fails(409, "A run of the session is going on")
       .TakesNothing()
       .Answers<ClearAnswer>();
   g.Delete("/sessions/{session_id}/messages/{message_id}", Access::kSignedIn,
            [m](const ModuleContext&, http::Request& r, const User& u) { return DeleteOne(m, r, u); })
+      .Does("DeleteMessage", "Deletes one message of a session")
+      .Fails(409, "A run of the session is going on")
       .Answers<MessageDeleted>();
   g.Get("/sessions/{session_id}/context-usage", Access::kSignedIn,
         [m](const ModuleContext&, http::Request& r, const User& u) { return ContextUsage(m, r, u); })
+      .Does("ContextUsage", "How full the model's context is, and when it is compacted")
       .Answers<ContextUsageAnswer>();
 }
 

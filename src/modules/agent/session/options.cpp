@@ -59,8 +59,10 @@ Result<Json> SetOption(const Module& m, http::Request& r, const User& user) {
 
 void MountRuntimeOptions(::orv::contract::Group& g, const Module& m) {
   g.Get("/sessions/{session_id}/runtime-config-options", Access::kSignedIn, On(m, Options))
+      .Does("RuntimeOptions", "The options of a session's runtime (an external agent's model, mode, ...)")
       .Answers<RuntimeOptionsAnswer>();
   g.Put("/sessions/{session_id}/runtime-config-options", Access::kSignedIn, On(m, SetOption))
+      .Does("SetRuntimeOption", "Sets one runtime option of a session and answers them all")
       .Takes<RuntimeOptionBody>()
       .Answers<RuntimeOptionsAnswer>();
 }

@@ -242,12 +242,16 @@ void MountMessagePush(orv::contract::Group& g, const Module& m) {
   };
   g.Post("/message-push/v1/{session_id}", Access::kOpen,
          [m](const orv::contract::ModuleContext&, http::Request& r) { return Receive(m, r); })
+      .Does("Push", "Stores messages an outside relay pushes into a session (its push key in the header)")
       .TakesFree("one message object or a list of them, each with the outside sender's own members (its id, "
                  "sender, text or content, sent_at), stored as the sender wrote them")
       .Answers<PushAnswer>()
       .Query({"key", "string", true, "the session's push key, as push_url carries it"});
-  g.Get("/sessions/{session_id}/message-push", Access::kSignedIn, bind(GetConfig)).Answers<PushConfigAnswer>();
+  g.Get("/sessions/{session_id}/message-push", Access::kSignedIn, bind(GetConfig))
+      .Does("PushConfig", "A session's message-push settings and its push address")
+      .Answers<PushConfigAnswer>();
   g.Put("/sessions/{session_id}/message-push", Access::kSignedIn, bind(UpdateConfig))
+      .Does("UpdatePushConfig", "Changes a session's message-push settings")
       .Takes<PushConfigBody>()
       .Answers<PushConfigAnswer>();
 }

@@ -212,10 +212,18 @@ void MountRecords(orv::contract::Group& g, const Module& m) {
   auto bind = [m](auto fn) {
     return [m, fn](const orv::contract::ModuleContext&, http::Request& r, const User& u) { return fn(m, r, u); };
   };
-  AnswersSession(g.Post("/sessions", Access::kSignedIn, bind(Create))).Takes<SessionBody>();
-  AnswersSession(g.Get("/sessions/{session_id}", Access::kSignedIn, bind(Detail)));
-  AnswersSession(g.Put("/sessions/{session_id}", Access::kSignedIn, bind(Update))).Takes<SessionUpdateBody>();
-  g.Delete("/sessions/{session_id}", Access::kSignedIn, bind(Delete)).Answers<record::Success>();
+  AnswersSession(g.Post("/sessions", Access::kSignedIn, bind(Create))
+      .Does("Create", "Creates a session of the caller")
+      ).Takes<SessionBody>();
+  AnswersSession(g.Get("/sessions/{session_id}", Access::kSignedIn, bind(Detail))
+      .Does("Detail", "One session of the caller, with its config")
+      );
+  AnswersSession(g.Put("/sessions/{session_id}", Access::kSignedIn, bind(Update))
+      .Does("Update", "Changes a session: name, prompt, role, runtime, pins, config keys")
+      ).Takes<SessionUpdateBody>();
+  g.Delete("/sessions/{session_id}", Access::kSignedIn, bind(Delete))
+      .Does("Delete", "Deletes a session with its messages and workspace")
+      .Answers<record::Success>();
 }
 
 }  // namespace orv::agent::session

@@ -174,7 +174,9 @@ Result<Json> RestoreNativeAgentSession(const Module& m, http::Request& r) {
 void MountRestore(::orv::contract::Group& g, const Module& m) {
   // Its own sign-in check: the local-desktop check comes first.
   AnswersSession(g.Post("/sessions/restore", Access::kOwnCheck,
-                        [m](const ::orv::contract::ModuleContext&, http::Request& r) { return RestoreNativeAgentSession(m, r); }))
+                        [m](const ::orv::contract::ModuleContext&, http::Request& r) { return RestoreNativeAgentSession(m, r); })
+      .Does("Restore", "A session for an external agent's own session: the one bound to it, or a new one with its history")
+      )
       .Takes<RestoreBody>();
 }
 

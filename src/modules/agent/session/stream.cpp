@@ -124,18 +124,24 @@ std::shared_ptr<contract::Runtime> SessionRuntime(const Module& m, const model::
 
 void MountStreaming(::orv::contract::Group& g, const Module& m) {
   g.Post("/sessions/{session_id}/messages/stream", Access::kSignedIn, Streaming(m, Stream))
+      .Does("Stream", "Sends a message and streams the run's events until it ends")
       .Takes<MessageBody>()
       .Streams<RunEvent>();
   g.Get("/sessions/{session_id}/generation-status", Access::kSignedIn, On(m, GenerationStatus))
-      .AnswersFree("the runtime's own status map (\"generating\" and what the runtime adds), keys ascending, "
-                   "with latest_message_id and latest_message_updated_at of the newest assistant message");
+      .Does("GenerationStatus", "Whether a run of the session is going on, and its newest reply")
+      .Answers<GenerationStatusAnswer>();
   g.Get("/sessions/{session_id}/pending-approval", Access::kSignedIn, On(m, PendingApproval))
+      .Does("PendingApproval", "The tool call waiting for the user's answer, if any")
       .Answers<PendingApprovalAnswer>();
   g.Post("/sessions/{session_id}/tool-approval", Access::kSignedIn, On(m, ToolApproval))
+      .Does("ToolApproval", "Answers the waiting tool call: run it or deny it")
       .Takes<ApprovalBody>()
       .Answers<record::Success>();
-  g.Get("/sessions/{session_id}/reconnect-stream", Access::kSignedIn, Streaming(m, Reconnect)).Streams<RunEvent>();
+  g.Get("/sessions/{session_id}/reconnect-stream", Access::kSignedIn, Streaming(m, Reconnect))
+      .Does("Reconnect", "The running run's events again, then the rest as they come")
+      .Streams<RunEvent>();
   g.Post("/sessions/{session_id}/interrupt", Access::kSignedIn, On(m, Interrupt))
+      .Does("Interrupt", "Stops the session's run")
       .TakesNothing()
       .Answers<InterruptAnswer>();
 }

@@ -125,6 +125,7 @@ Result<Json> CreateMessage(const Module& m, http::Request& r, const User& u) {
 void MountVoiceWake(orv::contract::Group& g, const Module& m) {
   g.Post("/sessions/{session_id}/messages", Access::kSignedIn,
          [m](const ModuleContext&, http::Request& r, const User& u) { return CreateMessage(m, r, u); })
+      .Does("CreateMessage", "Stores a spoken message in a group chat and tells which roles it wakes")
       .Takes<SpokenMessageBody>()
       .Answers<SpokenMessageAnswer>();
 }

@@ -142,7 +142,9 @@ std::string EscapePath(std::string_view path) {
 
 void Register(::orv::contract::Group group, const ModuleContext&) {
   // Open: the link grants nothing, the serving routes check who asks.
-  group.Post("/file/share", Access::kOpen, Create).Takes<ShareBody>().Answers<ShareAnswer>();
+  group.Post("/file/share", Access::kOpen, Create)
+      .Does("Create", "A share link to a file of a session's workspace")
+      .Takes<ShareBody>().Answers<ShareAnswer>();
 }
 
 }  // namespace orv::agent::share

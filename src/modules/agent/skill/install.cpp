@@ -2,7 +2,6 @@
 // folder, then swapped in for the old version in one move.
 #include "modules/agent/skill/install.h"
 
-#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "common/response/response.h"
 #include "config/paths.h"
 #include "modules/agent/skill/skill.h"
+#include "platform/core/confined.h"
 #include "platform/core/files.h"
 #include "platform/core/strings.h"
 
@@ -57,7 +57,7 @@ bool Present(const std::string& path) {
 }
 
 // A fresh ".install-*" folder inside the skills folder, removed with everything in it when the
-// install ends, whichever way.
+// install ends, whichever way. What is unpacked goes beneath it through the confined file kit.
 class StagingFolder {
  public:
   static Result<std::unique_ptr<StagingFolder>> Make() {
@@ -65,17 +65,24 @@ class StagingFolder {
     if (auto made = paths::EnsureDir(root); !made) return Fail(made.error());
     std::string pattern = root + "/.install-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) return Fail(OsError("mkdtemp", ".install-*", errno));
-    ::chmod(pattern.c_str(), 0755);
-    return std::unique_ptr<StagingFolder>(new StagingFolder(std::move(pattern)));
+    auto folder = confined::Folder::OpenRoot(pattern);
+    if (!folder) {
+      RemoveAll(pattern);
+      return Fail(folder.error());
+    }
+    (void)folder->SetMode(0755);
+    return std::unique_ptr<StagingFolder>(new StagingFolder(std::move(pattern), std::move(*folder)));
   }
   ~StagingFolder() { RemoveAll(path_); }
   StagingFolder(const StagingFolder&) = delete;
   StagingFolder& operator=(const StagingFolder&) = delete;
   const std::string& path() const { return path_; }
+  const confined::Folder& folder() const { return folder_; }
 
  private:
-  explicit StagingFolder(std::string path) : path_(std::move(path)) {}
+  StagingFolder(std::string path, confined::Folder folder) : path_(std::move(path)), folder_(std::move(folder)) {}
   std::string path_;
+  confined::Folder folder_;
 };
 
 // Moves the staged folder into place under the folder's lock.
@@ -137,8 +144,8 @@ mode_t UnixType(zip_t* za, zip_uint64_t index) {
 // Unpacks every entry that stays inside the staging folder, counting the bytes written.
 class Unpacker {
  public:
-  Unpacker(zip_t* za, const std::string& base, const std::string& folder, const ArchiveLimits& limits)
-      : za_(za), base_(base), folder_(folder), limits_(limits) {}
+  Unpacker(zip_t* za, const StagingFolder& staged, const std::string& folder, const ArchiveLimits& limits)
+      : za_(za), base_(staged.path()), staged_(staged.folder()), folder_(folder), limits_(limits) {}
 
   Result<> Entry(zip_uint64_t index, const std::string& raw_name) {
     auto rel = RelativePath(raw_name);
@@ -148,13 +155,17 @@ class Unpacker {
     const std::string target = paths::Join(base_, *rel);
     if (target == base_ || !files::IsWithin(target, base_)) return Ok();
     const bool is_folder = type == S_IFDIR || raw_name.ends_with('/') || raw_name.ends_with('\\');
+    const std::string below = target.substr(base_.size() + 1);
     if (is_folder) {
       // The archive's own entry of its top folder would make a folder of the same name inside.
       if (*rel == folder_) return Ok();
-      return paths::EnsureDir(target);
+      auto made = staged_.MakeFolders(below);
+      return made ? Ok() : Fail(made.error());
     }
-    if (auto parent = paths::EnsureDir(target.substr(0, target.rfind('/'))); !parent) return parent;
-    return WriteFile(index, *rel, target);
+    const size_t slash = below.rfind('/');
+    auto parent = staged_.MakeFolders(slash == std::string::npos ? "" : below.substr(0, slash));
+    if (!parent) return Fail(parent.error());
+    return WriteFile(index, *rel, *parent, below.substr(slash == std::string::npos ? 0 : slash + 1));
   }
 
  private:
@@ -169,17 +180,18 @@ class Unpacker {
     return rel;
   }
 
-  Result<> WriteFile(zip_uint64_t index, const std::string& rel, const std::string& target) {
+  Result<> WriteFile(zip_uint64_t index, const std::string& rel, const confined::Folder& parent,
+                     const std::string& name) {
     std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(za_, index, 0));
     if (!in) return Fail("读取压缩包条目失败 " + rel + ": " + zip_strerror(za_));
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return Fail(OsError("open", rel, errno));
-    Result<> copied = Copy(in.get(), fd, rel);
-    if (::close(fd) != 0 && copied) copied = Fail(OsError("close", rel, errno));
+    auto file = parent.OpenFile(name, confined::Open::kReplace, 0644);
+    if (!file) return Fail(file.error());
+    Result<> copied = Copy(in.get(), *file, rel);
+    if (auto closed = file->Close(); !closed && copied) copied = closed;
     return copied;
   }
 
-  Result<> Copy(zip_file_t* in, int fd, const std::string& rel) {
+  Result<> Copy(zip_file_t* in, confined::File& out, const std::string& rel) {
     char buf[64 * 1024];
     while (true) {
       const zip_int64_t n = zip_fread(in, buf, sizeof buf);
@@ -187,17 +199,13 @@ class Unpacker {
       if (n == 0) return Ok();
       written_ += static_cast<uint64_t>(n);
       if (written_ > limits_.unpacked_bytes) return Fail(TooLarge());
-      for (zip_int64_t done = 0; done < n;) {
-        const ssize_t w = ::write(fd, buf + done, static_cast<size_t>(n - done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return Fail(OsError("write", rel, errno));
-        done += w;
-      }
+      if (auto w = out.Write(std::string_view(buf, static_cast<size_t>(n))); !w) return w;
     }
   }
 
   zip_t* za_;
   const std::string& base_;
+  const confined::Folder& staged_;
   const std::string& folder_;
   const ArchiveLimits& limits_;
   uint64_t written_ = 0;
@@ -264,7 +272,7 @@ Result<std::string> InstallArchive(const ::orv::contract::ModuleContext& ctx, st
 
   auto staged = StagingFolder::Make();
   if (!staged) return Fail(staged.error());
-  Unpacker unpacker(za->get(), (*staged)->path(), folder, limits);
+  Unpacker unpacker(za->get(), **staged, folder, limits);
   for (zip_int64_t i = 0; i < count; ++i) {
     if (auto done = unpacker.Entry(static_cast<zip_uint64_t>(i), names[static_cast<size_t>(i)]); !done)
       return Fail(done.error());
@@ -282,21 +290,8 @@ Result<std::string> InstallContent(const ::orv::contract::ModuleContext& ctx, st
   if (str::TrimView(content).empty()) return Fail(response::BadRequest(std::string(kEmptyContent)));
   auto staged = StagingFolder::Make();
   if (!staged) return Fail(staged.error());
-  const std::string file = (*staged)->path() + "/SKILL.md";
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(OsError("open", "SKILL.md", errno));
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t w = ::write(fd, content.data() + done, content.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Fail(OsError("write", "SKILL.md", err));
-    }
-    done += static_cast<size_t>(w);
-  }
-  if (::close(fd) != 0) return Fail(OsError("close", "SKILL.md", errno));
+  if (auto written = (*staged)->folder().WriteFile("SKILL.md", content, confined::Open::kNew); !written)
+    return Fail(written.error());
   return Publish(ctx, **staged, folder);
 }
 

@@ -28,6 +28,7 @@ namespace orv::agent::skill {
 namespace {
 
 using ::orv::contract::Access;
+using ::orv::contract::FormField;
 using ::orv::contract::ModuleContext;
 using identity::User;
 
@@ -199,18 +200,30 @@ Result<Json> Disable(const ModuleContext& ctx, http::Request& r, const User& use
 
 void MountRoutes(::orv::contract::Group g, const ModuleContext&) {
   g.Get("/skills/global", Access::kSignedIn, List)
+      .Does("List", "The skills of the library, optionally a page of those matching words")
       .Answers<SkillList>()
       .Query({"keyword", "string", false, "words that must all occur in a skill's name, folder, description or version"})
       .Query({"page", "integer", false, "1-based; naming it switches paging on"})
       .Query({"page_size", "integer", false, "24 by default, at most 100; naming it switches paging on"});
   g.Post("/skills/global/upload", Access::kSignedIn, Upload)
-      .TakesOther("multipart/form-data", "the skill's ZIP archive in the part \"file\"")
+      .Does("Upload", "Installs a skill from an uploaded ZIP archive")
+      .TakesForm({{"file", FormField::kFile, true, "the skill's ZIP archive"}})
       .Answers<Installed>();
-  g.Delete("/skills/global/{folder}", Access::kSignedIn, Remove).Answers<record::Success>();
-  g.Post("/skills/open-folder", Access::kSignedIn, OpenFolder).TakesNothing().Answers<FolderOpened>();
-  g.Get("/skills/workspace/{session_id}", Access::kSignedIn, SessionList).Answers<SessionSkills>();
-  g.Post("/skills/enable/{session_id}/{skill_name}", Access::kSignedIn, Enable).TakesNothing().Answers<EnabledSkills>();
-  g.Delete("/skills/disable/{session_id}/{skill_name}", Access::kSignedIn, Disable).Answers<EnabledSkills>();
+  g.Delete("/skills/global/{folder}", Access::kSignedIn, Remove)
+      .Does("Remove", "Removes a skill from the library")
+      .Answers<record::Success>();
+  g.Post("/skills/open-folder", Access::kSignedIn, OpenFolder)
+      .Does("OpenFolder", "Opens the skills library in the desktop's file manager")
+      .TakesNothing().Answers<FolderOpened>();
+  g.Get("/skills/workspace/{session_id}", Access::kSignedIn, SessionList)
+      .Does("SessionSkills", "The skills of the library and which are on for a session")
+      .Answers<SessionSkills>();
+  g.Post("/skills/enable/{session_id}/{skill_name}", Access::kSignedIn, Enable)
+      .Does("Enable", "Turns a skill on for a session")
+      .TakesNothing().Answers<EnabledSkills>();
+  g.Delete("/skills/disable/{session_id}/{skill_name}", Access::kSignedIn, Disable)
+      .Does("Disable", "Turns a skill off for a session")
+      .Answers<EnabledSkills>();
 }
 
 }  // namespace orv::agent::skill

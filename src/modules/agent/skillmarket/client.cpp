@@ -167,12 +167,11 @@ Result<Json> Client::GetJSON(const ContextPtr& ctx, const std::string& path_and_
   req.timeout = limit_;
   req.connect_timeout = limit_;
   req.ctx = ctx;
-  req.max_body_bytes = kMaxJSONBytes + 1;  // one byte more tells a cut body from a whole one
+  req.max_body_bytes = kMaxJSONBytes;  // a longer body is cut: its first value must end within
   auto resp = httpclient::Do(req);
   if (!resp) return Fail(BadGateway("Crestory 连接失败：" + resp.error().message));
   if (!resp->OK()) return Fail(BadGateway(fmt::format("Crestory 请求失败（HTTP {}）", resp->status)));
-  if (resp->body.size() > kMaxJSONBytes) return Fail(BadGateway(std::string(kBadAnswer)));
-  auto answer = json::Parse(resp->body);
+  auto answer = json::ParseFirst(resp->body);
   if (!answer || !answer->is_object()) return Fail(BadGateway(std::string(kBadAnswer)));
   return std::move(*answer);
 }

@@ -122,11 +122,20 @@ void PagedQuery(::orv::contract::RouteDoc& doc) {
 }  // namespace
 
 void Register(::orv::contract::Group g, const ModuleContext&) {
-  PagedQuery(g.Get("/market/skills", Access::kSignedIn, ListSkills).Answers<ListAnswer<SkillItem>>());
-  g.Post("/market/skills/{slug}/install", Access::kSignedIn, InstallSkill).TakesNothing().Answers<InstalledSkill>();
-  g.Delete("/market/skills/{slug}", Access::kSignedIn, DeleteSkill).Answers<record::Success>();
-  PagedQuery(g.Get("/market/experts", Access::kSignedIn, ListExperts).Answers<ListAnswer<ExpertItem>>());
+  PagedQuery(g.Get("/market/skills", Access::kSignedIn, ListSkills)
+      .Does("Skills", "A page of the market's skills")
+      .Answers<ListAnswer<SkillItem>>());
+  g.Post("/market/skills/{slug}/install", Access::kSignedIn, InstallSkill)
+      .Does("InstallSkill", "Installs a market skill into the library")
+      .TakesNothing().Answers<InstalledSkill>();
+  g.Delete("/market/skills/{slug}", Access::kSignedIn, DeleteSkill)
+      .Does("DeleteSkill", "Removes an installed market skill")
+      .Answers<record::Success>();
+  PagedQuery(g.Get("/market/experts", Access::kSignedIn, ListExperts)
+      .Does("Experts", "A page of the market's experts (ready-made roles)")
+      .Answers<ListAnswer<ExpertItem>>());
   g.Post("/market/experts/{slug}/install", Access::kSignedIn, InstallExpert)
+      .Does("InstallExpert", "Installs a market expert as a role of the caller")
       .TakesNothing()
       .Answers<InstalledExpertAnswer>();
 }

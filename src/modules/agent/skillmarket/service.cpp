@@ -203,7 +203,12 @@ Result<InstalledExpert> Service::InstallExpert(const ContextPtr& ctx, int64_t us
   const std::string role_slug = str::TrimView(pack->slug).empty() ? std::string(slug) : pack->slug;
   auto role_id = ExistingMarketRoleID(*ctx_.db, user_id, role_slug);
   if (!role_id) return Fail(role_id.error());
-  role::PersonalRoleInput in{.role_id = role_id->empty() ? MarketRoleID(user_id, role_slug) : *role_id,
+  // Another user may hold the pack's id for this user (role ids are chosen freely): the role
+  // then takes the next free one, which a reinstall finds again.
+  if (role_id->empty()) role_id = role::UsableRoleId(*ctx_.db, MarketRoleID(user_id, role_slug), user_id);
+  if (!role_id) return Fail(role_id.error());
+  if (role_id->empty()) return Fail("专家角色标识已被其他用户占用");
+  role::PersonalRoleInput in{.role_id = *role_id,
                              .name = pack->display_name,
                              .description = pack->summary,
                              .prompt = StripFrontmatter(pack->content),

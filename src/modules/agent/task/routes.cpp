@@ -119,16 +119,20 @@ Result<Json> Delete(const ModuleContext& ctx, http::Request& r, const User& user
 
 void MountRoutes(::orv::contract::Group& g) {
   g.Get("/sessions/{session_id}/scheduled-tasks", Access::kSignedIn, List)
+      .Does("List", "A page of a session's scheduled tasks")
       .Answers<TaskListAnswer>()
       .Query({"page", "integer", false, "1-based; below 1 reads as 1"})
       .Query({"page_size", "integer", false, "1 to 100, else 10"})
       .Query({"include_finished", "string", false, "\"true\" lists tasks in every status, else pending and running"});
   g.Post("/sessions/{session_id}/scheduled-tasks", Access::kSignedIn, Create)
+      .Does("Create", "Schedules a task: a message the session's agent runs when it falls due")
       .Takes<TaskBody>()
       .Answers<model::ScheduledTask>();
   g.Delete("/sessions/{session_id}/scheduled-tasks/{task_id}", Access::kSignedIn, Cancel)
+      .Does("Cancel", "Cancels a scheduled task (it stays listed)")
       .Answers<model::ScheduledTask>();
   g.Delete("/sessions/{session_id}/scheduled-tasks/{task_id}/delete", Access::kSignedIn, Delete)
+      .Does("Delete", "Deletes a scheduled task")
       .Answers<record::Success>();
 }
 

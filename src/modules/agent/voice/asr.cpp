@@ -16,16 +16,6 @@ namespace {
 
 constexpr std::string_view kNotConfigured = "语音识别尚未完成配置";
 constexpr std::string_view kBadTicket = "语音识别连接凭证无效或已过期";
-constexpr std::string_view kWrongFormat = "录音需为 16kHz 单声道 PCM WAV";
-
-uint32_t LE32(std::string_view b, size_t at) {
-  return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) | static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8 |
-         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 2])) << 16 |
-         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
-}
-uint16_t LE16(std::string_view b, size_t at) {
-  return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1]) << 8);
-}
 
 Result<ASRMessage> ReadAnswer(ASRConnection& conn, std::chrono::milliseconds wait) {
   auto incoming = conn.Read(wait);
@@ -34,37 +24,6 @@ Result<ASRMessage> ReadAnswer(ASRConnection& conn, std::chrono::milliseconds wai
 }
 
 }  // namespace
-
-Result<std::string> PcmFromWAV(std::string_view wav) {
-  if (wav.size() < 44 || wav.substr(0, 4) != "RIFF" || wav.substr(8, 4) != "WAVE") return Fail("仅支持 WAV 录音");
-  bool have_fmt = false;
-  uint16_t format = 0, channels = 0, bits = 0;
-  uint32_t rate = 0;
-  std::string_view pcm;
-  // Chunk ends in 64 bits: a size near 4 GiB cannot wrap past the end check.
-  uint64_t at = 12;
-  while (wav.size() - at >= 8) {
-    const std::string_view id = wav.substr(at, 4);
-    const uint64_t size = LE32(wav, at + 4);
-    const uint64_t body = at + 8;
-    const uint64_t end = body + size;
-    if (end > wav.size()) return Fail("WAV 文件损坏");
-    if (id == "fmt ") {
-      if (size < 16) return Fail("WAV fmt 块错误");
-      format = LE16(wav, body);
-      channels = LE16(wav, body + 2);
-      rate = LE32(wav, body + 4);
-      bits = LE16(wav, body + 14);
-      have_fmt = true;
-    } else if (id == "data") {
-      pcm = wav.substr(body, size);
-    }
-    at = end + (size % 2);
-    if (at > wav.size()) break;
-  }
-  if (!have_fmt || format != 1 || channels != 1 || rate != 16000 || bits != 16 || pcm.empty()) return Fail(std::string(kWrongFormat));
-  return std::string(pcm);
-}
 
 Result<std::string> SpeechToText(const contract::ModuleContext& ctx, const ContextPtr& cancel, std::string_view wav,
                                  const Config& c) {

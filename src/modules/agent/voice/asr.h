@@ -12,6 +12,7 @@
 #include "common/contract/context.h"
 #include "common/identity/user.h"
 #include "modules/agent/voice/config.h"
+#include "modules/agent/voice/wire.h"
 #include "platform/core/clock.h"
 #include "platform/core/context.h"
 #include "platform/core/result.h"
@@ -26,8 +27,6 @@ inline constexpr std::chrono::seconds kUploadReadLimit{90};
 // The wait for the service's first answer after the full request, in both ways.
 inline constexpr std::chrono::seconds kFirstAnswerLimit{45};
 
-// The data of a 16 kHz mono 16-bit PCM WAV file.
-Result<std::string> PcmFromWAV(std::string_view wav);
 // One recognition session for a recording: the last non-empty text, "" when nothing was heard.
 Result<std::string> SpeechToText(const contract::ModuleContext& ctx, const ContextPtr& cancel, std::string_view wav,
                                  const Config& c);

@@ -16,6 +16,7 @@ namespace orv::agent::voice {
 namespace {
 
 using orv::contract::Access;
+using orv::contract::FormField;
 using orv::contract::ModuleContext;
 using identity::User;
 
@@ -88,18 +89,31 @@ Result<Json> ClientCredentials(const ModuleContext& ctx, http::Request&, const U
 bool ConversationRequiresWakeWord(const ModuleContext& ctx) { return LoadConfig(ctx).conversation_require_wake_word; }
 
 void Register(contract::Group g, const ModuleContext&) {
-  g.Get("/voice/capability", Access::kSignedIn, Capabilities).Answers<Capability>();
-  g.Get("/voice/config", Access::kSignedIn, GetConfig).Answers<Config>();
-  g.Put("/voice/config", Access::kSignedIn, PutConfig).Takes<Config>().Answers<Config>();
-  g.Get("/voice/client-credentials", Access::kSignedIn, ClientCredentials).Answers<EnvelopeAnswer>();
+  g.Get("/voice/capability", Access::kSignedIn, Capabilities)
+      .Does("Capability", "Whether reading aloud and speech recognition are available")
+      .Answers<Capability>();
+  g.Get("/voice/config", Access::kSignedIn, GetConfig)
+      .Does("Config", "The caller's voice settings")
+      .Answers<Config>();
+  g.Put("/voice/config", Access::kSignedIn, PutConfig)
+      .Does("SetConfig", "Changes the caller's voice settings")
+      .Takes<Config>().Answers<Config>();
+  g.Get("/voice/client-credentials", Access::kSignedIn, ClientCredentials)
+      .Does("ClientCredentials", "Sealed credentials for a client that speaks to the speech service itself")
+      .Answers<EnvelopeAnswer>();
   g.Post("/voice/tts/stream", Access::kSignedIn, StreamTTS)
+      .Does("SpeakStream", "A text read aloud, as raw audio while it is made")
       .Takes<TTSRequest>()
       .AnswersOther("audio/L16;rate=24000;channels=1", "raw PCM, 24 kHz mono 16-bit");
   g.Post("/voice/asr", Access::kSignedIn, RecognizeUpload)
-      .TakesOther("multipart/form-data", "a 16 kHz mono 16-bit PCM WAV in the file field \"audio\"")
+      .Does("Recognize", "The text of a recorded WAV")
+      .TakesForm({{"audio", FormField::kFile, true, "a 16 kHz mono 16-bit PCM WAV"}})
       .Answers<TextAnswer>();
-  g.Post("/voice/asr/stream/tickets", Access::kSignedIn, CreateASRTicket).TakesNothing().Answers<TicketAnswer>();
+  g.Post("/voice/asr/stream/tickets", Access::kSignedIn, CreateASRTicket)
+      .Does("RecognitionTicket", "A one-use ticket to open the streaming recognition socket")
+      .TakesNothing().Answers<TicketAnswer>();
   g.Get("/voice/asr/stream", Access::kOpen, StreamASR)
+      .Does("RecognitionStream", "Streaming speech recognition over a WebSocket (the ticket signs in)")
       .AnswersOther("application/octet-stream", "a WebSocket: binary PCM in, JSON messages out")
       .Query({"ticket", "string", true, "the one-use ticket of POST /voice/asr/stream/tickets"});
 }

@@ -18,6 +18,7 @@
 #include "modules/agent/voice/config.h"
 #include "modules/agent/voice/speech_text.h"
 #include "modules/agent/voice/volcano.h"
+#include "platform/core/confined.h"
 #include "platform/core/logf.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/crypto.h"
@@ -45,16 +46,6 @@ std::string ErrnoText(const std::string& op, const std::string& path, int err) {
   return op + " " + path + ": " + std::strerror(err);
 }
 
-Result<> WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(std::string("write: ") + std::strerror(errno), ErrorCode::kIO);
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
-
 // The temporary file that receives a synthesis while it streams: renamed into place when the
 // synthesis completes, deleted on every other way out.
 class AudioCacheWriter {
@@ -63,56 +54,44 @@ class AudioCacheWriter {
 
   static Result<std::unique_ptr<AudioCacheWriter>> Create(const std::string& final_path) {
     const fs::path dir = fs::path(final_path).parent_path();
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return Fail("mkdir " + dir.string() + ": " + ec.message(), ErrorCode::kIO);
+    auto folder = confined::Folder::OpenRoot(dir.string(), confined::kCreateRoot);
+    if (!folder) return Fail(folder.error());
     for (int attempt = 0; attempt < 100; ++attempt) {
       auto random = crypto::RandomBytes(8);
       if (!random) return Fail(random.error());
       uint64_t n = 0;
       std::memcpy(&n, random->data(), sizeof n);
-      const std::string path = (dir / (".tts-" + std::to_string(n % 10'000'000'000ull) + ".pcm")).string();
-      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (fd >= 0) {
-        auto w = std::unique_ptr<AudioCacheWriter>(new AudioCacheWriter);
-        w->fd_ = fd;
-        w->path_ = path;
-        return w;
-      }
-      if (errno != EEXIST) return Fail(ErrnoText("open", path, errno), ErrorCode::kIO);
+      const std::string name = ".tts-" + std::to_string(n % 10'000'000'000ull) + ".pcm";
+      auto file = folder->OpenFile(name, confined::Open::kNew, 0600);
+      if (file) return std::unique_ptr<AudioCacheWriter>(new AudioCacheWriter(std::move(*folder), std::move(*file), name));
+      if (!file.error().Is(ErrorCode::kConflict)) return Fail(file.error());
     }
     return Fail("open " + dir.string() + "/.tts-*.pcm: too many attempts", ErrorCode::kIO);
   }
 
-  Result<> Append(std::string_view bytes) { return WriteAll(fd_, bytes); }
+  Result<> Append(std::string_view bytes) { return file_.Write(bytes); }
 
-  Result<> Close() {
-    if (fd_ < 0) return Ok();
-    const int rc = ::close(std::exchange(fd_, -1));
-    if (rc != 0) return Fail(std::string("close: ") + std::strerror(errno), ErrorCode::kIO);
-    return Ok();
-  }
+  Result<> Close() { return file_.Close(); }
 
   Result<> CommitAs(const std::string& final_path) {
-    std::error_code ec;
-    fs::rename(path_, final_path, ec);
-    if (ec) return Fail("rename " + path_ + " " + final_path + ": " + ec.message(), ErrorCode::kIO);
-    path_.clear();
+    if (auto moved = folder_.Rename(name_, fs::path(final_path).filename().string()); !moved) return moved;
+    name_.clear();
     return Ok();
   }
 
   void Discard() {
     (void)Close();
-    if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove(path_, ec);
-    path_.clear();
+    if (name_.empty()) return;
+    (void)folder_.Remove(name_);
+    name_.clear();
   }
 
  private:
-  AudioCacheWriter() = default;
-  int fd_ = -1;
-  std::string path_;
+  AudioCacheWriter(confined::Folder folder, confined::File file, std::string name)
+      : folder_(std::move(folder)), file_(std::move(file)), name_(std::move(name)) {}
+  confined::Folder folder_;
+  confined::File file_;
+  std::string name_;
 };
 
 // A duration as the log lines write it: "850ms", "1.234s", "1m2.5s".
@@ -178,6 +157,10 @@ Result<bool> WriteCachedAudio(http::ResponseWriter& w, const std::string& path) 
   w.Header().Set("Content-Length", std::to_string(st.st_size));
   char buf[64 * 1024];
   Result<bool> served = true;
+  // A client may close as soon as it has the last byte, before the writer reports back: a hit
+  // whose every byte was handed over is served.
+  const auto size = static_cast<uint64_t>(st.st_size);
+  uint64_t handed = 0;
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -186,7 +169,9 @@ Result<bool> WriteCachedAudio(http::ResponseWriter& w, const std::string& path) 
       break;
     }
     if (n == 0) break;
-    if (!w.Write(std::string_view(buf, static_cast<size_t>(n))) || !w.Flush()) {
+    handed += static_cast<uint64_t>(n);
+    const bool delivered = w.Write(std::string_view(buf, static_cast<size_t>(n))) && w.Flush();
+    if (!delivered && handed < size) {
       served = Fail(std::string("write: client gone"), ErrorCode::kIO);
       break;
     }

@@ -11,7 +11,6 @@
 #include "platform/core/loopback.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/crypto.h"
-#include "platform/crypto/gzip.h"
 #include "platform/http/middleware.h"
 #include "platform/httpclient/httpclient.h"
 #include "platform/json/json.h"
@@ -24,10 +23,7 @@ namespace {
 constexpr std::string_view kSynthesisPath = "/api/v3/tts/unidirectional";
 constexpr std::string_view kRecognitionPath = "/api/v3/sauc/bigmodel";
 constexpr std::string_view kRecognitionResource = "volc.bigasr.sauc.duration";
-constexpr std::string_view kNoExplanation = "服务端未返回错误说明";
 constexpr size_t kErrorBodyBytes = 64 * 1024;
-// One JSON object of the synthesis answer held while it arrives; audio comes in many.
-constexpr size_t kMaxSynthesisObjectBytes = 32ull << 20;
 
 // The I/O threads of the recognition connections, made on first use.
 class VoiceIo {
@@ -43,49 +39,6 @@ class VoiceIo {
   std::unique_ptr<net::IoThreads> io_;
 };
 
-std::string Explanation(std::string_view message) {
-  std::string m = str::Trim(message);
-  return m.empty() ? std::string(kNoExplanation) : m;
-}
-
-// Splits the synthesis answer into its JSON objects as the bytes arrive.
-class ObjectStream {
- public:
-  // Hands each whole object to on_object; stops at the first failure.
-  Result<> Feed(std::string_view bytes, const std::function<Result<>(std::string_view)>& on_object) {
-    for (char ch : bytes) {
-      if (depth_ == 0) {
-        if (ch == ' ' || ch == '\n' || ch == '\r' || ch == '\t') continue;
-        if (ch != '{') return Fail(fmt::format("invalid character '{}' looking for beginning of value", ch));
-      }
-      pending_.push_back(ch);
-      if (pending_.size() > kMaxSynthesisObjectBytes) return Fail("object too large");
-      if (in_string_) {
-        if (escaped_) escaped_ = false;
-        else if (ch == '\\') escaped_ = true;
-        else if (ch == '"') in_string_ = false;
-        continue;
-      }
-      if (ch == '"') in_string_ = true;
-      else if (ch == '{' || ch == '[') ++depth_;
-      else if ((ch == '}' || ch == ']') && --depth_ == 0) {
-        std::string object;
-        object.swap(pending_);
-        if (auto ok = on_object(object); !ok) return ok;
-      }
-    }
-    return Ok();
-  }
-  // Something of an object was left unfinished.
-  bool Partial() const { return !pending_.empty(); }
-
- private:
-  std::string pending_;
-  int depth_ = 0;
-  bool in_string_ = false;
-  bool escaped_ = false;
-};
-
 Json SynthesisBody(const VoiceItem& voice, std::string_view text) {
   return Json{{"user", {{"uid", crypto::RandomUUID()}}},
               {"req_params",
@@ -94,36 +47,6 @@ Json SynthesisBody(const VoiceItem& voice, std::string_view text) {
                 {"speed_ratio", 1.0},
                 {"volume_ratio", 0.5},
                 {"audio_params", {{"format", "pcm"}, {"sample_rate", 24000}}}}}};
-}
-
-// One synthesis object: its audio to the consumer.
-Result<> TakeSynthesisObject(std::string_view text, const ChunkConsumer& on_chunk, bool& delivered) {
-  auto parsed = json::Parse(text);
-  if (!parsed || !parsed->is_object())
-    return Fail("解析火山语音流失败: " + (parsed ? std::string("json: cannot unmarshal into object") : parsed.error().message));
-  const Json& o = *parsed;
-  int64_t code = 0;
-  if (auto it = o.find("code"); it != o.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return Fail("解析火山语音流失败: json: cannot unmarshal code");
-    code = it->get<int64_t>();
-  }
-  auto member_text = [&](const char* key) -> std::optional<std::string> {
-    auto it = o.find(key);
-    if (it == o.end() || it->is_null()) return std::string();
-    if (!it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  auto message = member_text("message");
-  auto data = member_text("data");
-  if (!message || !data) return Fail("解析火山语音流失败: json: cannot unmarshal string member");
-  if (code != 0 && code != 20000000) return Fail(fmt::format("火山语音合成失败 ({})：{}", code, Explanation(*message)));
-  const std::string b64 = str::Trim(*data);
-  if (b64.empty()) return Ok();
-  auto pcm = crypto::DecodeBase64Std(b64);
-  if (!pcm) return Fail("解析火山音频数据失败: illegal base64 data");
-  if (pcm->empty()) return Ok();
-  delivered = true;
-  return on_chunk(*pcm);
 }
 
 // A recognition connection on the network kit's WebSocket client: messages queue until read.
@@ -203,7 +126,7 @@ Result<> StreamTextToSpeech(const contract::ModuleContext& ctx, const ContextPtr
   bool error_body_full = false;
   bool delivered = false;
   std::optional<Error> stopped;  // the failure that ended the answer early
-  ObjectStream objects;
+  SynthesisObjects objects;
   req.on_headers = [&](const httpclient::Response& head) { status = head.status; };
   req.on_body = [&](std::string_view piece) {
     if (status < 200 || status > 299) {
@@ -211,7 +134,13 @@ Result<> StreamTextToSpeech(const contract::ModuleContext& ctx, const ContextPtr
       error_body_full = error_body.size() >= kErrorBodyBytes;
       return !error_body_full;
     }
-    auto fed = objects.Feed(piece, [&](std::string_view object) { return TakeSynthesisObject(object, on_chunk, delivered); });
+    auto fed = objects.Feed(piece, [&](std::string_view object) -> Result<> {
+      auto pcm = SynthesisAudio(object);
+      if (!pcm) return Fail(pcm.error());
+      if (pcm->empty()) return Ok();
+      delivered = true;
+      return on_chunk(*pcm);
+    });
     if (!fed) stopped = fed.error();
     return fed.has_value();
   };
@@ -256,131 +185,6 @@ Result<std::unique_ptr<ASRConnection>> DialASR(const contract::ModuleContext& ct
                                         std::move(handlers));
   if (!conn) return Fail(conn.error());
   return std::unique_ptr<ASRConnection>(std::make_unique<KitConnection>(inbox, std::move(*conn)));
-}
-
-std::string ASRPacket(const uint8_t (&header)[4], int32_t sequence, std::string_view payload) {
-  const std::string compressed = crypto::GzipBytes(payload);
-  auto be32 = [](uint32_t v) {
-    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                       static_cast<char>(v)};
-  };
-  std::string frame(reinterpret_cast<const char*>(header), 4);
-  frame += be32(static_cast<uint32_t>(sequence));
-  frame += be32(static_cast<uint32_t>(compressed.size()));
-  frame += compressed;
-  return frame;
-}
-
-std::string ASRFullRequest(int32_t sequence) {
-  static constexpr uint8_t kHeader[4] = {0x11, 0x11, 0x11, 0x00};
-  const Json request{{"user", {{"uid", "vantrel"}}},
-                     {"audio", {{"format", "pcm"}, {"codec", "raw"}, {"rate", 16000}, {"bits", 16}, {"channel", 1}}},
-                     {"request",
-                      {{"model_name", "bigmodel"},
-                       {"enable_itn", true},
-                       {"enable_punc", true},
-                       {"enable_ddc", true},
-                       {"show_utterances", true}}}};
-  return ASRPacket(kHeader, sequence, json::Dump(request));
-}
-
-std::string ASRAudioRequest(int32_t sequence, std::string_view pcm, bool last) {
-  static constexpr uint8_t kAudio[4] = {0x11, 0x21, 0x01, 0x00};
-  static constexpr uint8_t kLastAudio[4] = {0x11, 0x23, 0x01, 0x00};
-  return last ? ASRPacket(kLastAudio, -sequence, pcm) : ASRPacket(kAudio, sequence, pcm);
-}
-
-namespace {
-
-uint32_t ReadBE32(std::string_view b) {
-  return (static_cast<uint32_t>(static_cast<uint8_t>(b[0])) << 24) |
-         (static_cast<uint32_t>(static_cast<uint8_t>(b[1])) << 16) |
-         (static_cast<uint32_t>(static_cast<uint8_t>(b[2])) << 8) | static_cast<uint32_t>(static_cast<uint8_t>(b[3]));
-}
-
-// A JSON value as text: a string as it is, anything else as JSON, null as nothing.
-std::string FrameValueText(const Json& v) {
-  if (v.is_null()) return "";
-  if (v.is_string()) return v.get<std::string>();
-  return json::Dump(v);
-}
-
-// The first member present, not null and not blank, trimmed.
-std::string FirstASRMessage(const Json& o, std::initializer_list<const char*> keys) {
-  for (const char* key : keys) {
-    auto it = o.find(key);
-    if (it == o.end() || it->is_null()) continue;
-    std::string text = str::Trim(FrameValueText(*it));
-    if (!text.empty()) return text;
-  }
-  return "";
-}
-
-// A number cut toward zero; 0 for anything else.
-int64_t MapInt(const Json& o, const char* key) {
-  auto it = o.find(key);
-  if (it == o.end()) return 0;
-  if (it->is_number_integer()) return it->get<int64_t>();
-  if (it->is_number_float()) return static_cast<int64_t>(it->get<double>());
-  return 0;
-}
-
-}  // namespace
-
-Result<ASRMessage> ParseASRMessage(std::string_view frame) {
-  if (frame.size() < 4) return Fail("ASR 返回包过短");
-  const size_t header = (static_cast<uint8_t>(frame[0]) & 0x0F) * 4u;
-  if (header < 4 || header > frame.size()) return Fail("ASR 返回包头错误");
-  const uint8_t type = static_cast<uint8_t>(frame[1]) >> 4;
-  const uint8_t flags = static_cast<uint8_t>(frame[1]) & 0x0F;
-  const uint8_t serialisation = static_cast<uint8_t>(frame[2]) >> 4;
-  const uint8_t compression = static_cast<uint8_t>(frame[2]) & 0x0F;
-  ASRMessage out;
-  out.final = (flags & 0x2) != 0;
-
-  std::string_view rest = frame.substr(header);
-  if ((flags & 0x1) && rest.size() >= 4) rest.remove_prefix(4);  // sequence number
-  if ((flags & 0x4) && rest.size() >= 4) rest.remove_prefix(4);  // event number
-  switch (type) {
-    case 9:
-      if (rest.size() < 4) return Fail("ASR 完整响应缺少长度字段");
-      rest.remove_prefix(4);
-      break;
-    case 11:
-      if (rest.size() < 4) return Fail("ASR 确认响应缺少序列号");
-      rest.remove_prefix(4);
-      if (rest.size() >= 4) rest.remove_prefix(4);
-      break;
-    case 15:
-      if (rest.size() < 8) return Fail("ASR 错误响应格式不完整");
-      out.code = static_cast<int32_t>(ReadBE32(rest));
-      rest.remove_prefix(8);
-      break;
-    default:
-      break;
-  }
-  std::string payload(rest);
-  if (compression == 1) {
-    auto plain = crypto::GunzipBytes(payload);
-    if (!plain) return Fail(plain.error());
-    payload = std::move(*plain);
-  }
-  if (serialisation == 1 && !payload.empty()) {
-    auto parsed = json::Parse(payload);
-    if (!parsed) return Fail(parsed.error());
-    if (!parsed->is_object()) return Fail("json: cannot unmarshal " + std::string(parsed->type_name()) + " into object");
-    const Json& o = *parsed;
-    if (out.code == 0) out.code = MapInt(o, "code");
-    out.message = FirstASRMessage(o, {"message", "error", "payload_msg"});
-    if (auto result = o.find("result"); result != o.end() && result->is_object()) {
-      if (auto text = result->find("text"); text != result->end()) out.text = str::Trim(FrameValueText(*text));
-    }
-  }
-  return out;
-}
-
-Error ASRServiceError(std::string_view prefix, int64_t code, std::string_view message) {
-  return Error{0, fmt::format("{} ({}): {}", prefix, code, Explanation(message)), ErrorCode::kIO};
 }
 
 }  // namespace orv::agent::voice

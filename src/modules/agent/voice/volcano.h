@@ -1,6 +1,7 @@
 #pragma once
 // The speech service's two calls: streamed synthesis over HTTPS (a sequence of JSON objects
-// carrying Base64 PCM) and recognition over a WebSocket of gzip-compressed binary frames.
+// carrying Base64 PCM) and recognition over a WebSocket of gzip-compressed binary frames
+// (their codecs are in wire.h).
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -10,6 +11,7 @@
 
 #include "common/contract/context.h"
 #include "modules/agent/voice/config.h"
+#include "modules/agent/voice/wire.h"
 #include "platform/core/context.h"
 #include "platform/core/result.h"
 
@@ -43,21 +45,5 @@ class ASRConnection {
 inline constexpr std::chrono::seconds kASRHandshakeLimit{45};
 Result<std::unique_ptr<ASRConnection>> DialASR(const contract::ModuleContext& ctx, const ContextPtr& cancel,
                                                const Config& c);
-
-// Frames the system sends.
-std::string ASRFullRequest(int32_t sequence);
-std::string ASRAudioRequest(int32_t sequence, std::string_view pcm, bool last);
-std::string ASRPacket(const uint8_t (&header)[4], int32_t sequence, std::string_view payload);
-
-// A frame from the service.
-struct ASRMessage {
-  int64_t code = 0;
-  std::string text;
-  std::string message;
-  bool final = false;
-};
-Result<ASRMessage> ParseASRMessage(std::string_view frame);
-// "<prefix> (<code>): <message>", the message trimmed or "服务端未返回错误说明".
-Error ASRServiceError(std::string_view prefix, int64_t code, std::string_view message);
 
 }  // namespace orv::agent::voice

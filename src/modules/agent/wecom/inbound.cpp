@@ -1,6 +1,5 @@
 #include "modules/agent/wecom/inbound.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "modules/agent/wecom/replies.h"
 #include "modules/agent/workspace/workspace.h"
+#include "platform/core/confined.h"
 #include "platform/core/logf.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/crypto.h"
@@ -118,40 +118,12 @@ std::string NamingType(const Download& media) {
   return sniffed;
 }
 
-// Writes the file into the workspace's "wecom" folder: the folder and the file are opened
-// without following links, the file is replaced whole and left 0600.
+// Writes the file into the workspace's "wecom" folder through the confined file kit (no link
+// below the workspace is followed); the file is replaced whole and left 0600.
 Result<> WriteMediaFile(const std::string& root, const std::string& name, std::string_view bytes) {
-  std::error_code ec;
-  std::filesystem::create_directories(root, ec);
-  if (ec) return Fail("create " + root + ": " + ec.message(), ErrorCode::kIO);
-  int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root_fd < 0) return Fail("open " + root + ": " + str::ErrnoText(errno), ErrorCode::kIO);
-  if (::mkdirat(root_fd, std::string(kFolder).c_str(), 0755) != 0 && errno != EEXIST) {
-    int err = errno;
-    ::close(root_fd);
-    return Fail("mkdir wecom: " + str::ErrnoText(err), ErrorCode::kIO);
-  }
-  int dir_fd = ::openat(root_fd, std::string(kFolder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  int err = errno;
-  ::close(root_fd);
-  if (dir_fd < 0) return Fail("open wecom: " + str::ErrnoText(err), ErrorCode::kForbidden);
-  int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  err = errno;
-  ::close(dir_fd);
-  if (fd < 0) return Fail("open wecom/" + name + ": " + str::ErrnoText(err), ErrorCode::kIO);
-  Result<> written = Ok();
-  if (::fchmod(fd, 0600) != 0) written = Fail("chmod: " + str::ErrnoText(errno), ErrorCode::kIO);
-  for (size_t at = 0; written && at < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      written = Fail("write wecom/" + name + ": " + str::ErrnoText(errno), ErrorCode::kIO);
-      break;
-    }
-    at += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 && written) written = Fail("close: " + str::ErrnoText(errno), ErrorCode::kIO);
-  return written;
+  auto folder = confined::MakeFolders(root, kFolder);
+  if (!folder) return Fail(folder.error());
+  return folder->ReplaceFile(name, bytes, 0600);
 }
 
 }  // namespace

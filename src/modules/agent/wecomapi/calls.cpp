@@ -1,9 +1,7 @@
 // One gateway API call from the catalogue look-up to the decoded result, with its files: file
 // arguments (workspace paths) uploaded or sent as form parts before the call, file contents of
 // the result saved under the workspace's "wecom/downloads".
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -17,6 +15,7 @@
 
 #include "modules/agent/wecomapi/client_internal.h"
 #include "modules/agent/workspace/workspace.h"
+#include "platform/core/confined.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/crypto.h"
 #include "platform/httpclient/multipart.h"
@@ -97,33 +96,6 @@ Result<std::string> ReadWhole(const std::string& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
-}
-
-// Creates the file exclusively, never through a link; on a clash the next free "name (n).ext".
-Result<std::string> WriteUnique(const fs::path& folder, const std::string& name, const std::string& bytes) {
-  const auto dot = name.rfind('.');
-  const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-  const std::string ext = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
-  for (int n = 0; n < 10000; ++n) {
-    const fs::path target = folder / (n == 0 ? name : stem + " (" + std::to_string(n) + ")" + ext);
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return Fail("open " + target.string() + ": " + std::strerror(errno));
-    }
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (w < 0) {
-        ::close(fd);
-        return Fail("write " + target.string() + ": " + std::strerror(errno));
-      }
-      done += static_cast<size_t>(w);
-    }
-    ::close(fd);
-    return target.filename().string();
-  }
-  return Fail("no free file name for " + name);
 }
 
 // "%q" of a path.
@@ -238,11 +210,10 @@ Result<Json> Client::ProcessResponseFiles(const Json& schemas, const Json* schem
       bytes = std::move(*decoded);
     }
     const std::string safe = SafeFileName(name.empty() ? "wecom-" + std::to_string(NowMillis()) + ".bin" : name);
-    const fs::path folder = fs::path(root) / "wecom" / "downloads";
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return Fail("mkdir " + folder.string() + ": " + ec.message());
-    auto written = WriteUnique(folder, safe, bytes);
+    // Never through a link: "wecom" or "downloads" made a link to elsewhere is refused.
+    auto folder = confined::MakeFolders(root, "wecom/downloads");
+    if (!folder) return Fail(folder.error());
+    auto written = folder->WriteUnique(safe, bytes);
     if (!written) return Fail(written.error());
     value = "wecom/downloads/" + *written;
     return Ok();

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include <fmt/format.h>
 
@@ -12,6 +11,7 @@
 #include "common/record/json_text.h"
 #include "common/response/response.h"
 #include "config/paths.h"
+#include "modules/agent/workspace/confined_files.h"
 #include "modules/agent/workspace/routes_internal.h"
 #include "modules/agent/workspace/workspace.h"
 #include "platform/core/files.h"
@@ -25,6 +25,7 @@ namespace orv::agent::workspace {
 
 namespace fs = std::filesystem;
 using ::orv::contract::Access;
+using ::orv::contract::FormField;
 using Ctx = ::orv::contract::ModuleContext;
 
 namespace {
@@ -49,11 +50,6 @@ bool IsDir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool ExistsEntry(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 std::string Parent(const std::string& path) { return path.substr(0, path.rfind('/')); }
 std::string LastElement(std::string_view path) {
   std::string p = ToSlashes(path);
@@ -63,22 +59,10 @@ std::string LastElement(std::string_view path) {
 
 Error FolderListRefused() { return response::Forbidden("文件路径未授权"); }
 
-Result<> WriteBytes(const std::string& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out || !out.flush()) return Fail("write " + path + ": " + str::ErrnoText(errno), ErrorCode::kIO);
-  return Ok();
-}
-
-Result<std::string> MakeDirs(const std::string& dir) {
-  if (auto made = paths::EnsureDir(dir); !made) return Fail(made.error());
-  return dir;
-}
-
 Result<Json> WorkspacePath(const Ctx& ctx, http::Request& r, const identity::User& user) {
   auto ws = OwnedWorkspace(ctx, r, user);
   if (!ws) return Fail(ws.error());
-  if (auto made = MakeDirs(*ws); !made) return Fail(made.error());
+  if (auto made = paths::EnsureDir(*ws); !made) return Fail(made.error());
   return record::ToJson(WorkspacePathAnswer{*ws});
 }
 
@@ -86,7 +70,7 @@ Result<Json> List(const Ctx& ctx, http::Request& r, const identity::User& user) 
   auto ws = OwnedWorkspace(ctx, r, user);
   if (!ws) return Fail(ws.error());
   const std::string folder = ConfinePath(*ws, r.Query("path"));
-  (void)paths::EnsureDir(folder);
+  (void)MakeFoldersAt(AbsClean(*ws), folder);
   return record::ListJson(ListFolder(folder, *ws, true));
 }
 
@@ -95,17 +79,16 @@ Result<Json> Content(const Ctx& ctx, http::Request& r, const identity::User& use
   if (!ws) return Fail(ws.error());
   auto path = RequestPath(ctx, r, *ws, r.Query("path"), QueryBool(r, "is_custom_folder"));
   if (!path) return Fail(path.error());
-  auto content = ContentAnswer(*path);
+  auto content = ContentAnswer(path->abs);
   if (!content) return Fail(content.error());
   return record::ToJson(*content);
 }
 
 // Writes content to a file path the route resolved, creating its folders.
-Result<Json> WriteFileAt(const std::string& path, std::string_view content) {
-  if (IsFolderListFile(path)) return Fail(FolderListRefused());
-  if (IsDir(path)) return Fail(response::BadRequest("不能将目录作为文件保存"));
-  (void)paths::EnsureDir(Parent(path));
-  if (auto written = WriteBytes(path, content); !written) return Fail(written.error());
+Result<Json> SaveText(const ResolvedPath& target, std::string_view content) {
+  if (IsFolderListFile(target.abs)) return Fail(FolderListRefused());
+  if (IsDir(target.abs)) return Fail(response::BadRequest("不能将目录作为文件保存"));
+  if (auto written = WriteFileAt(target.root, target.abs, content); !written) return Fail(written.error());
   return Done();
 }
 
@@ -119,7 +102,7 @@ Result<Json> ContentUpdate(const Ctx& ctx, http::Request& r, const identity::Use
   const bool custom = body.is_custom_folder || QueryBool(r, "is_custom_folder");
   auto target = RequestPath(ctx, r, *ws, path, custom);
   if (!target) return Fail(target.error());
-  return WriteFileAt(*target, body.content);
+  return SaveText(*target, body.content);
 }
 
 Result<Json> Create(const Ctx& ctx, http::Request& r, const identity::User& user) {
@@ -128,8 +111,8 @@ Result<Json> Create(const Ctx& ctx, http::Request& r, const identity::User& user
   const auto body = LooseBody<FileCreateBody>(r);
   auto target = RequestPath(ctx, r, *ws, body.path, body.is_custom_folder);
   if (!target) return Fail(target.error());
-  if (!body.is_directory) return WriteFileAt(*target, body.content);
-  if (auto made = MakeDirs(*target); !made) return Fail(made.error());
+  if (!body.is_directory) return SaveText(*target, body.content);
+  if (auto made = MakeFoldersAt(target->root, target->abs); !made) return Fail(made.error());
   return Done();
 }
 
@@ -141,17 +124,23 @@ Error FileOperationFailed(std::string_view operation, std::string_view given, st
   return response::HTTPError(500, fmt::format("{} {}: {}", operation, str::TrimView(given), ec.message()));
 }
 
+// What a failure of the file system says, without the path it names.
+std::string CauseOf(const Error& e) {
+  const size_t colon = e.message.rfind(": ");
+  return colon == std::string::npos ? e.message : e.message.substr(colon + 2);
+}
+
 Result<Json> DeleteFile(const Ctx& ctx, http::Request& r, const identity::User& user) {
   auto ws = OwnedWorkspace(ctx, r, user);
   if (!ws) return Fail(ws.error());
   const std::string given = r.Query("path");
   auto target = RequestPath(ctx, r, *ws, given, QueryBool(r, "is_custom_folder"));
   if (!target) return Fail(target.error());
-  if (*target == AbsClean(*ws)) return Fail(response::Forbidden(std::string(kOutsideWorkspace)));
-  if (IsFolderListFile(*target)) return Fail(FolderListRefused());
+  if (target->abs == AbsClean(*ws)) return Fail(response::Forbidden(std::string(kOutsideWorkspace)));
+  if (IsFolderListFile(target->abs)) return Fail(FolderListRefused());
   std::error_code ec;
-  fs::remove_all(*target, ec);
-  if (ec) return Fail(FileOperationFailed("remove", given, *target, ec));
+  fs::remove_all(target->abs, ec);
+  if (ec) return Fail(FileOperationFailed("remove", given, target->abs, ec));
   return Done();
 }
 
@@ -163,12 +152,13 @@ Result<Json> Rename(const Ctx& ctx, http::Request& r, const identity::User& user
   auto from = RequestPath(ctx, r, *ws, given, body.is_custom_folder);
   auto to = RequestPath(ctx, r, *ws, body.new_path, body.is_custom_folder);
   if (!from || !to) return Fail(FolderListRefused());
-  if (IsFolderListFile(*from) || IsFolderListFile(*to)) return Fail(FolderListRefused());
+  if (IsFolderListFile(from->abs) || IsFolderListFile(to->abs)) return Fail(FolderListRefused());
   const std::string root = AbsClean(*ws);
-  if (*from == root || *to == root) return Fail(response::Forbidden(std::string(kOutsideWorkspace)));
-  std::error_code ec;
-  fs::rename(*from, *to, ec);
-  if (ec) return Fail(FileOperationFailed("rename", given, *from + " -> " + *to, ec));
+  if (from->abs == root || to->abs == root) return Fail(response::Forbidden(std::string(kOutsideWorkspace)));
+  if (auto moved = RenameAt(from->root, from->abs, to->root, to->abs); !moved) {
+    log::Errorf("[Workspace] rename {} -> {}: {}", from->abs, to->abs, moved.error().message);
+    return Fail(response::HTTPError(500, fmt::format("rename {}: {}", str::TrimView(given), CauseOf(moved.error()))));
+  }
   return Done();
 }
 
@@ -179,13 +169,13 @@ Result<StoredUpload> SaveUploadedFile(const Ctx& ctx, const http::Request& r, co
   const std::string joined = str::TrimView(folder_path).empty() ? name : folder_path + "/" + name;
   auto target = RequestPath(ctx, r, ws, joined, custom);
   if (!target) return Fail(target.error());
-  if (name.empty() || name == "." || *target == AbsClean(ws)) return Fail(std::string(kOutsideWorkspace));
-  if (IsFolderListFile(*target)) return Fail("文件路径未授权");
-  const std::string stored = UniquePath(*target);
-  if (auto made = MakeDirs(Parent(stored)); !made) return Fail(made.error());
+  if (name.empty() || name == "." || target->abs == AbsClean(ws)) return Fail(std::string(kOutsideWorkspace));
+  if (IsFolderListFile(target->abs)) return Fail("文件路径未授权");
   auto bytes = part.ReadAll();
   if (!bytes) return Fail(bytes.error());
-  if (auto written = WriteBytes(stored, *bytes); !written) return Fail(written.error());
+  auto written = WriteUniqueAt(target->root, target->abs, *bytes);
+  if (!written) return Fail(written.error());
+  const std::string& stored = *written;
   return StoredUpload{.path = custom ? stored : RelativeDisplay(stored, AbsClean(ws)),
                       .name = LastElement(stored),
                       .size = static_cast<int64_t>(bytes->size()),
@@ -245,9 +235,9 @@ Result<Json> UploadBase64(const Ctx& ctx, http::Request& r, const identity::User
   if (target == AbsClean(*ws) || Parent(target) != AbsClean(*ws) + "/uploaded") {
     return Fail(response::Forbidden(std::string(kOutsideWorkspace)));
   }
-  const std::string stored = UniquePath(target);
-  if (auto made = MakeDirs(Parent(stored)); !made) return Fail(made.error());
-  if (auto written = WriteBytes(stored, *bytes); !written) return Fail(written.error());
+  auto written = WriteUniqueAt(AbsClean(*ws), target, *bytes);
+  if (!written) return Fail(written.error());
+  const std::string& stored = *written;
   return record::ToJson(Base64UploadAnswer{.message = "文件上传成功",
                                            .path = RelativeDisplay(stored, AbsClean(*ws)),
                                            .filename = LastElement(stored),
@@ -266,48 +256,47 @@ Result<FileContent> ContentAnswer(const std::string& path) {
   return FileContent{crypto::Base64Std(*bytes), "base64"};
 }
 
-std::string UniquePath(const std::string& wanted) {
-  if (!ExistsEntry(wanted)) return wanted;
-  const std::string dir = Parent(wanted);
-  const std::string name = wanted.substr(dir.size() + 1);
-  const auto dot = name.rfind('.');
-  const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
-  const std::string ext = dot == std::string::npos ? "" : name.substr(dot);
-  for (int n = 1;; ++n) {
-    std::string candidate = dir + "/" + stem + " (" + std::to_string(n) + ")" + ext;
-    if (!ExistsEntry(candidate)) return candidate;
-  }
-}
-
 void MountFileRoutes(::orv::contract::Group& g) {
   using record::Success;
-  g.Get("/sessions/{session_id}/workspace-path", Access::kSignedIn, WorkspacePath).Answers<WorkspacePathAnswer>();
+  g.Get("/sessions/{session_id}/workspace-path", Access::kSignedIn, WorkspacePath)
+      .Does("WorkspacePath", "The absolute folder of a session's workspace")
+      .Answers<WorkspacePathAnswer>();
   g.Get("/sessions/{session_id}/workspace/file-list", Access::kSignedIn, List)
+      .Does("FileList", "The entries of a workspace folder")
       .AnswersList<FileEntry>()
       .Query({"path", "string", false, "the folder, relative to the workspace (made when missing); the workspace when absent"});
   g.Get("/sessions/{session_id}/workspace/file-content", Access::kSignedIn, Content)
+      .Does("FileContent", "A workspace file's content, as text or base64")
       .Answers<FileContent>()
       .Query({"path", "string", true, "the file"})
       .Query(kCustomFolderQuery);
   g.Put("/sessions/{session_id}/workspace/file-content", Access::kSignedIn, ContentUpdate)
+      .Does("WriteFile", "Writes a workspace file")
       .Takes<FileWriteBody>()
       .Answers<Success>()
       .Query({"path", "string", false, "the file, when the body names none"})
       .Query(kCustomFolderQuery);
   g.Post("/sessions/{session_id}/workspace/file-create", Access::kSignedIn, Create)
+      .Does("CreateFile", "Creates a workspace file or folder")
       .Takes<FileCreateBody>()
       .Answers<Success>();
   g.Delete("/sessions/{session_id}/workspace/file-delete", Access::kSignedIn, DeleteFile)
+      .Does("DeleteFile", "Deletes a workspace file, or a folder with everything in it")
       .Answers<Success>()
       .Query({"path", "string", true, "the file, or the folder with everything in it; never the workspace itself"})
       .Query(kCustomFolderQuery);
-  g.Post("/sessions/{session_id}/workspace/file-rename", Access::kSignedIn, Rename).Takes<RenameBody>().Answers<Success>();
+  g.Post("/sessions/{session_id}/workspace/file-rename", Access::kSignedIn, Rename)
+      .Does("RenameFile", "Renames or moves a workspace file or folder")
+      .Takes<RenameBody>().Answers<Success>();
   g.Post("/sessions/{session_id}/workspace/file-upload", Access::kSignedIn, Upload)
-      .TakesOther("multipart/form-data",
-                  "text fields \"path\" (the target folder) and \"is_custom_folder\" (\"true\": an added folder), and "
-                  "file parts under \"files\" and \"file\"; a taken name gets \" (1)\", \" (2)\", ...")
+      .Does("UploadFiles", "Stores uploaded files in a workspace folder")
+      .TakesForm({{"files", FormField::kFiles, false, "the files; a taken name gets \" (1)\", \" (2)\", ..."},
+                  {"file", FormField::kFiles, false, "more files"},
+                  {"path", FormField::kText, false, "the target folder, relative to the workspace"},
+                  {"is_custom_folder", FormField::kText, false, "\"true\": path is in an added folder"}})
       .Answers<UploadAnswer>();
   g.Post("/sessions/{session_id}/workspace/upload", Access::kSignedIn, UploadBase64)
+      .Does("UploadBase64", "Stores one file sent as base64 (a pasted picture) in the workspace")
       .Takes<Base64UploadBody>()
       .Answers<Base64UploadAnswer>();
 }

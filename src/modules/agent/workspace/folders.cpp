@@ -91,12 +91,18 @@ Result<Json> CustomFolderFiles(const Ctx& ctx, http::Request& r, const identity:
 }  // namespace
 
 void MountFolderRoutes(::orv::contract::Group& g) {
-  g.Get("/sessions/{session_id}/folders", Access::kSignedIn, Folders).AnswersList<AddedFolder>();
+  g.Get("/sessions/{session_id}/folders", Access::kSignedIn, Folders)
+      .Does("Folders", "The folders of the machine added to a session")
+      .AnswersList<AddedFolder>();
   g.Post("/sessions/{session_id}/folders", Access::kSignedIn, FolderCreate)
+      .Does("AddFolder", "Adds a folder of the machine to a session")
       .Takes<FolderBody>()
       .Answers<record::Success>();
-  g.Delete("/sessions/{session_id}/folders/{folder_name}", Access::kSignedIn, FolderDelete).Answers<record::Success>();
+  g.Delete("/sessions/{session_id}/folders/{folder_name}", Access::kSignedIn, FolderDelete)
+      .Does("RemoveFolder", "Removes an added folder from a session (the folder stays)")
+      .Answers<record::Success>();
   g.Get("/sessions/{session_id}/custom-folder-files", Access::kSignedIn, CustomFolderFiles)
+      .Does("AddedFolderFiles", "The entries of a folder inside an added folder")
       .AnswersList<FileEntry>()
       .Query({"folder_path", "string", true, "one of the session's added folders, as its entry names it"})
       .Query({"subpath", "string", false, "a folder inside it; the added folder when absent"});

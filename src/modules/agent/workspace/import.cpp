@@ -1,10 +1,7 @@
 // Files the user drops on the desktop window, copied into a session's workspace.
 #include <sys/stat.h>
 
-#include <cstdio>
-#include <fstream>
-
-#include "config/paths.h"
+#include "modules/agent/workspace/confined_files.h"
 #include "modules/agent/workspace/private_places.h"
 #include "modules/agent/workspace/routes_internal.h"
 #include "modules/agent/workspace/workspace.h"
@@ -42,26 +39,20 @@ Result<Json> ImportOne(const ::orv::contract::ModuleContext& ctx, const std::str
   if (!bytes) return Fail(ImportError("打开拖入文件失败", name, bytes.error().message));
   const std::string joined = str::TrimView(target_folder).empty() ? name : target_folder + "/" + name;
   std::string target;
+  std::string root = AbsClean(ws);
   if (custom) {
     auto resolved = ResolveAuthorizedPath(ctx, session_id, joined);
     if (!resolved) return Fail(resolved.error());
     target = resolved->abs;
+    root = resolved->root;
   } else {
     target = ConfinePath(ws, joined);
   }
   if (target == AbsClean(ws)) return Fail(std::string(kOutsideWorkspace));
   if (IsFolderListFile(target)) return Fail("文件路径未授权");
-  const std::string stored = UniquePath(target);
-  if (auto made = paths::EnsureDir(stored.substr(0, stored.rfind('/'))); !made) return Fail(made.error());
-  std::ofstream out(stored, std::ios::binary | std::ios::trunc);
-  if (!out) return Fail("create " + stored + ": " + str::ErrnoText(errno));
-  out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
-  if (!out.flush()) {
-    const std::string cause = str::ErrnoText(errno);
-    out.close();
-    std::remove(stored.c_str());
-    return Fail(ImportError("复制拖入文件失败", name, cause));
-  }
+  auto written = WriteUniqueAt(root, target, *bytes);
+  if (!written) return Fail(ImportError("复制拖入文件失败", name, written.error().message));
+  const std::string& stored = *written;
   Json rec = Json::object();
   rec["name"] = LastOf(stored);
   rec["path"] = custom ? stored : RelativeDisplay(stored, AbsClean(ws));

@@ -25,12 +25,16 @@ Result<std::string> OwnedWorkspace(const ::orv::contract::ModuleContext& ctx, co
   return WorkspaceRootForSession(ctx, *session);
 }
 
-Result<std::string> RequestPath(const ::orv::contract::ModuleContext& ctx, const http::Request& r,
-                                const std::string& workspace, std::string_view path, bool custom) {
-  if (!custom) return ConfinePath(workspace, path);
+Result<ResolvedPath> RequestPath(const ::orv::contract::ModuleContext& ctx, const http::Request& r,
+                                 const std::string& workspace, std::string_view path, bool custom) {
+  if (!custom) {
+    const std::string root = AbsClean(workspace);
+    const std::string abs = ConfinePath(root, path);
+    return ResolvedPath{abs, RelativeDisplay(abs, root), root};
+  }
   auto resolved = ResolveAuthorizedPath(ctx, r.Param("session_id"), path);
   if (!resolved) return Fail(response::Forbidden(resolved.error().message));
-  return resolved->abs;
+  return resolved;
 }
 
 bool IsFolderListFile(std::string_view abs_path) {

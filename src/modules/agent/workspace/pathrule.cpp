@@ -102,16 +102,24 @@ Result<ResolvedPath> ResolvePath(const std::string& workspace, const std::vector
   const std::string p = NormalizeClientPath(path);
   if (!p.empty() && p.front() == '/') {
     const std::string abs = AbsClean(p);
-    if (LiesWithin(abs, ws)) return ResolvedPath{abs, RelativeDisplay(abs, ws)};
+    if (LiesWithin(abs, ws)) return ResolvedPath{abs, RelativeDisplay(abs, ws), ws};
     for (const auto& root : CleanRoots(roots)) {
-      if (LiesWithin(abs, root)) return ResolvedPath{abs, abs};
+      if (LiesWithin(abs, root)) return ResolvedPath{abs, abs, root};
     }
     const std::string first = abs == "/" ? "/" : abs.substr(0, abs.find('/', 1));
     if (Exists(first)) return Fail(std::string(kNotAuthorized), ErrorCode::kForbidden);
   }
   const std::string abs = JoinClean(ws, StripLeadingSlashes(p));
   if (!LiesWithin(abs, ws)) return Fail(std::string(kOutsideWorkspace), ErrorCode::kForbidden);
-  return ResolvedPath{abs, RelativeDisplay(abs, ws)};
+  return ResolvedPath{abs, RelativeDisplay(abs, ws), ws};
+}
+
+Result<Beneath> BeneathRoot(const std::string& abs_path, const std::string& abs_folder) {
+  auto real_folder = RealPathOf(AbsClean(abs_folder));
+  auto real_path = RealPathOf(AbsClean(abs_path));
+  if (!real_folder || !real_path || !Lexically(*real_path, *real_folder))
+    return Fail(std::string(kOutsideWorkspace), ErrorCode::kForbidden);
+  return Beneath{*real_folder, RelativeDisplay(*real_path, *real_folder)};
 }
 
 std::string ConfinePath(const std::string& folder, std::string_view sub) {

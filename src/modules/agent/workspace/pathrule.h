@@ -17,7 +17,20 @@ inline constexpr std::string_view kNotAuthorized = "路径不在已授权文件�
 struct ResolvedPath {
   std::string abs;      // absolute and lexically clean
   std::string display;  // relative to the workspace ("" for the workspace itself), else abs
+  std::string root;     // the folder it was found in: the workspace or one of the roots
 };
+
+// A path that lies in a folder, as the confined file kit (platform/core/confined.h) takes it:
+// the folder with its links followed, and the path below it with the links that exist now
+// followed, so a link that the rule let through keeps working and one that appears later is
+// refused by the kit.
+struct Beneath {
+  std::string root;
+  std::string rel;  // "" for the folder itself
+};
+// kOutsideWorkspace (ErrorCode::kForbidden) when the path does not lie in the folder once
+// links are followed.
+Result<Beneath> BeneathRoot(const std::string& abs_path, const std::string& abs_folder);
 
 // A client's path in the server's form: one leading "@" dropped (files mentioned in chat text
 // carry it), white space trimmed, every "\" read as "/".

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/contract/routes.h"
+#include "modules/agent/workspace/pathrule.h"
 #include "platform/core/result.h"
 #include "platform/json/json_fwd.h"
 
@@ -18,17 +19,14 @@ Result<std::string> OwnedWorkspace(const ::orv::contract::ModuleContext& ctx, co
                                    const identity::User& user);
 
 // A request path in the route's mode: confined to the workspace, or through the path rule
-// (a refusal answers 403 with the rule's text) when custom is set.
-Result<std::string> RequestPath(const ::orv::contract::ModuleContext& ctx, const http::Request& r,
+// (a refusal answers 403 with the rule's text) when custom is set. Its root is the folder it
+// lies in, where writes go through the confined file kit (confined_files.h).
+Result<ResolvedPath> RequestPath(const ::orv::contract::ModuleContext& ctx, const http::Request& r,
                                 const std::string& workspace, std::string_view path, bool custom);
 
 // Whether a path names a session's folder list (any letter case); the file routes leave it to
 // the folder routes.
 bool IsFolderListFile(std::string_view abs_path);
-
-// The wanted path when nothing is there, else "stem (n)ext" in its folder for the first n
-// that is free ("a.txt" -> "a (1).txt", "README" -> "README (1)").
-std::string UniquePath(const std::string& wanted);
 
 // "true" in any letter case.
 bool QueryBool(const http::Request& r, std::string_view key);

@@ -122,10 +122,12 @@ void MountServeRoutes(::orv::contract::Group& g) {
   const char* file = "the file, its type from its name or first bytes; pages, drawings and scripts sandboxed";
   g.Get("/sessions/{session_id}/workspace/files/*", Access::kOpen, Serve).AnswersOther("application/octet-stream", file);
   g.Get("/sessions/{session_id}/workspace/download", Access::kOpen, Download)
+      .Does("Download", "A workspace file as an attachment (the owner's token in the header or the query)")
       .AnswersOther("application/octet-stream", "the file as an attachment named by the path's last element")
       .Query(path)
       .Query(token);
   g.Get("/public/sessions/{session_id}/workspace/file-list", Access::kOpen, PublicList)
+      .Does("PublicFileList", "The entries of a workspace folder, through a share link's token")
       .AnswersList<FileEntry>()
       .Query({"path", "string", false, "the folder, relative to the workspace; nothing is made"})
       .Query(token)
@@ -133,6 +135,7 @@ void MountServeRoutes(::orv::contract::Group& g) {
   g.Get("/public/sessions/{session_id}/workspace/files/*", Access::kOpen, Serve)
       .AnswersOther("application/octet-stream", file);
   g.Get("/public/sessions/{session_id}/workspace/download", Access::kOpen, Download)
+      .Does("PublicDownload", "A workspace file as an attachment, through a share link's token")
       .AnswersOther("application/octet-stream", "the file as an attachment named by the path's last element")
       .Query(path)
       .Query(token)

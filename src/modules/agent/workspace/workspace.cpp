@@ -1,9 +1,8 @@
 #include "modules/agent/workspace/workspace.h"
 
-#include <fstream>
-
 #include "config/paths.h"
 #include "modules/agent/workspace/private_places.h"
+#include "platform/core/confined.h"
 #include "platform/core/files.h"
 #include "platform/core/strings.h"
 #include "platform/db/db.h"
@@ -109,18 +108,9 @@ Json AddedFolders(const ::orv::contract::ModuleContext& ctx, const std::string& 
 }
 
 Result<> WriteFolders(const std::string& workspace, const Json& folders) {
-  if (auto made = paths::EnsureDir(workspace); !made) return made;
   auto text = json::Encode(json::SortedKeys(folders), {.indent = true});
   if (!text) return Fail(text.error());
-  const std::string path = workspace + "/" + std::string(kFolderListFile);
-  const std::string temp = path + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << *text;
-    if (!out.flush()) return Fail("write " + path + ": " + str::ErrnoText(errno), ErrorCode::kIO);
-  }
-  if (std::rename(temp.c_str(), path.c_str()) != 0) return Fail("write " + path + ": " + str::ErrnoText(errno), ErrorCode::kIO);
-  return Ok();
+  return confined::ReplaceFile(workspace, kFolderListFile, *text);
 }
 
 namespace {

@@ -30,6 +30,18 @@ using settings_group::SealForStorage;
 
 Error NoSuchConfig() { return response::NotFound("配置不存在"); }
 
+// A settings group's value as the routes show it: the object of its fields, secrets masked.
+constexpr const char* kGroupValue = "base.sysconfig.GroupValue";
+Json GroupValueSchema(record::Components&) {
+  return {{"type", "object"},
+          {"additionalProperties", true},
+          {"description", "the group's fields (see its definition); a secret reads \"********\" when one is stored"}};
+}
+Json GroupValueRef(record::Components& out) {
+  if (!out.contains(kGroupValue)) out[kGroupValue] = GroupValueSchema(out);
+  return {{"$ref", std::string("#/components/schemas/") + kGroupValue}};
+}
+
 // The row of a key; a failed lookup counts as no row.
 std::optional<SystemConfig> Find(db::Executor& ex, const std::string& key) {
   auto row = db::Query(ex, settings_group::SystemConfigModel()).Where("\"key\" = ?", {db::V(key)}).Take();
@@ -159,16 +171,48 @@ Result<Json> HandleTest(const ModuleContext&, http::Request& r) {
 
 void Register(contract::Group group, const ModuleContext&) {
   // Every route belongs to the administrators: the groups hold mail, gateway and payment secrets.
-  group.Get("/definitions", Access::kAdmin, HandleDefinitions).Answers<settings_group::GroupDefinitions>();
-  group.Get("/definitions/{key}", Access::kAdmin, HandleDefinition).Answers<settings_group::GroupDefinition>();
-  group.Get("/values", Access::kAdmin, HandleValues).AnswersFree("every stored settings group by key, sensitive fields masked");
-  group.Get("/values/{key}", Access::kAdmin, HandleValue).AnswersFree("the stored group, sensitive fields masked");
-  group.Get("/{key}", Access::kAdmin, HandleGet).Answers<Entry>();
+  group.Get("/definitions", Access::kAdmin, HandleDefinitions)
+      .Does("Definitions", "Every settings group's definition: its fields and their kinds")
+      .Answers<settings_group::GroupDefinitions>();
+  group.Get("/definitions/{key}", Access::kAdmin, HandleDefinition)
+      .Does("Definition", "One settings group's definition")
+      .Answers<settings_group::GroupDefinition>();
+  group.Get("/values", Access::kAdmin, HandleValues)
+      .Does("Values", "Every stored settings group's values, secrets masked")
+      .AnswersComponent("base.sysconfig.Values", [](record::Components& out) {
+        return Json{{"type", "object"},
+                    {"description", "every stored settings group by key"},
+                    {"additionalProperties", GroupValueRef(out)}};
+      });
+  group.Get("/values/{key}", Access::kAdmin, HandleValue)
+      .Does("Value", "One stored settings group's values, secrets masked")
+      .AnswersComponent(kGroupValue, GroupValueSchema);
+  group.Get("/{key}", Access::kAdmin, HandleGet)
+      .Does("Get", "One settings group as stored, with its record")
+      .Answers<Entry>();
   group.Put("/{key}", Access::kAdmin, HandlePut)
-      .TakesFree("the group's value, or {\"value\": value}; a masked secret keeps the stored one")
-      .AnswersFree("{\"success\", \"message\", \"data\"} with the stored value, sensitive fields masked");
-  group.Delete("/{key}", Access::kAdmin, HandleDelete).Answers<record::Message>();
-  group.Post("/{key}/test", Access::kAdmin, HandleTest).TakesNothing().Answers<record::Message>();
+      .Does("Put", "Stores a settings group's values (secrets sealed; a mask keeps the stored one)")
+      .TakesComponent("base.sysconfig.PutBody",
+                      [](record::Components& out) {
+                        return Json{{"description", "the group's value, or {\"value\": the group's value}"},
+                                    {"anyOf", Json::array({GroupValueRef(out),
+                                                           {{"type", "object"},
+                                                            {"properties", {{"value", GroupValueRef(out)}}},
+                                                            {"required", {"value"}}}})}};
+                      })
+      .AnswersComponent("base.sysconfig.PutAnswer", [](record::Components& out) {
+        return Json{{"type", "object"},
+                    {"properties", {{"success", {{"type", "boolean"}}},
+                                    {"message", {{"type", "string"}}},
+                                    {"data", GroupValueRef(out)}}},
+                    {"required", {"success", "message", "data"}}};
+      });
+  group.Delete("/{key}", Access::kAdmin, HandleDelete)
+      .Does("Delete", "Deletes a settings group's stored values")
+      .Answers<record::Message>();
+  group.Post("/{key}/test", Access::kAdmin, HandleTest)
+      .Does("Test", "A settings group's test: \"测试成功\" for every group but the hidden ones")
+      .TakesNothing().Answers<record::Message>();
 }
 
 }  // namespace orv::base::sysconfig

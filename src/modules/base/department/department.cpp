@@ -193,15 +193,33 @@ Json BuildTree(const std::vector<Department>& all) {
 }
 
 void Register(contract::Group g, const ModuleContext&) {
-  g.Get("/", Access::kSignedIn, List).Paged().Answers<record::Page<Answer>>();
-  g.Get("/tree", Access::kSignedIn, Tree).AnswersList<Answer>();
-  g.Get("/template/download", Access::kSignedIn, TemplateDownload).AnswersOther("text/plain", "the CSV header line");
-  g.Post("/import/validate", Access::kAdmin, ImportValidate).TakesNothing().Answers<ImportCheck>();
-  g.Post("/import/execute", Access::kAdmin, ImportExecute).TakesNothing().Answers<record::Message>();
-  g.Get("/{department_id}", Access::kSignedIn, Get).Answers<Answer>();
-  g.Post("/", Access::kAdmin, Create).Takes<DepartmentBody>().Answers<Answer>();
-  g.Put("/{department_id}", Access::kAdmin, Update).Takes<DepartmentBody>().Answers<Answer>();
-  g.Delete("/{department_id}", Access::kAdmin, Delete).Answers<record::Message>();
+  g.Get("/", Access::kSignedIn, List)
+      .Does("List", "A page of the departments")
+      .Paged().Answers<record::Page<Answer>>();
+  g.Get("/tree", Access::kSignedIn, Tree)
+      .Does("Tree", "Every department, as a tree")
+      .AnswersList<Answer>();
+  g.Get("/template/download", Access::kSignedIn, TemplateDownload)
+      .Does("TemplateDownload", "The CSV header line of a department import")
+      .AnswersOther("text/plain", "the CSV header line");
+  g.Post("/import/validate", Access::kAdmin, ImportValidate)
+      .Does("ImportValidate", "Checks a department import before it runs")
+      .TakesNothing().Answers<ImportCheck>();
+  g.Post("/import/execute", Access::kAdmin, ImportExecute)
+      .Does("ImportExecute", "Runs a department import")
+      .TakesNothing().Answers<record::Message>();
+  g.Get("/{department_id}", Access::kSignedIn, Get)
+      .Does("Get", "One department")
+      .Answers<Answer>();
+  g.Post("/", Access::kAdmin, Create)
+      .Does("Create", "Creates a department")
+      .Takes<DepartmentBody>().Answers<Answer>();
+  g.Put("/{department_id}", Access::kAdmin, Update)
+      .Does("Update", "Changes a department")
+      .Takes<DepartmentBody>().Answers<Answer>();
+  g.Delete("/{department_id}", Access::kAdmin, Delete)
+      .Does("Delete", "Deletes a department")
+      .Answers<record::Message>();
 }
 
 }  // namespace orv::base::department

@@ -214,19 +214,45 @@ Json ItemJson(const DictionaryItem& i, const Json& type) {
 }
 
 void Register(contract::Group g, const ModuleContext&) {
-  g.Get("/modules", Access::kSignedIn, Modules).AnswersList<std::string>();
-  g.Get("/types", Access::kSignedIn, ListTypes).Paged().Answers<record::Page<DictionaryType>>();
-  g.Post("/types", Access::kAdmin, CreateType).Takes<DictionaryType>(TypeBinder().Keys()).Answers<DictionaryType>();
-  g.Get("/types/{type_id}", Access::kSignedIn, GetType).Answers<DictionaryType>();
-  g.Put("/types/{type_id}", Access::kAdmin, UpdateType).Takes<DictionaryType>(TypeBinder().Keys()).Answers<DictionaryType>();
-  g.Delete("/types/{type_id}", Access::kAdmin, DeleteType).Answers<record::Message>();
-  g.Get("/items", Access::kSignedIn, ListItems).Paged().Answers<record::Page<DictionaryItem>>();
-  g.Post("/items", Access::kAdmin, CreateItem).Takes<DictionaryItem>(ItemBinder().Keys()).Answers<DictionaryItem>();
-  g.Get("/items/by-type/{type_code}", Access::kSignedIn, ItemsByType).AnswersList<DictionaryItem>();
-  g.Get("/items/{item_id}", Access::kSignedIn, GetItem).Answers<DictionaryItem>();
-  g.Put("/items/{item_id}", Access::kAdmin, ReplaceItem).Takes<DictionaryItem>(ItemBinder().Keys()).Answers<DictionaryItem>();
-  g.Delete("/items/{item_id}", Access::kAdmin, DeleteItem).Answers<record::Message>();
-  g.Patch("/items/{item_id}/toggle", Access::kAdmin, ToggleItem).TakesNothing().Answers<DictionaryItem>();
+  g.Get("/modules", Access::kSignedIn, Modules)
+      .Does("Modules", "The module names dictionaries are filed under")
+      .AnswersList<std::string>();
+  g.Get("/types", Access::kSignedIn, ListTypes)
+      .Does("ListTypes", "A page of the dictionaries")
+      .Paged().Answers<record::Page<DictionaryType>>();
+  g.Post("/types", Access::kAdmin, CreateType)
+      .Does("CreateType", "Creates a dictionary")
+      .Takes<DictionaryType>(TypeBinder().Keys()).Answers<DictionaryType>();
+  g.Get("/types/{type_id}", Access::kSignedIn, GetType)
+      .Does("GetType", "One dictionary")
+      .Answers<DictionaryType>();
+  g.Put("/types/{type_id}", Access::kAdmin, UpdateType)
+      .Does("UpdateType", "Changes a dictionary")
+      .Takes<DictionaryType>(TypeBinder().Keys()).Answers<DictionaryType>();
+  g.Delete("/types/{type_id}", Access::kAdmin, DeleteType)
+      .Does("DeleteType", "Deletes a dictionary")
+      .Answers<record::Message>();
+  g.Get("/items", Access::kSignedIn, ListItems)
+      .Does("ListItems", "A page of dictionary items")
+      .Paged().Answers<record::Page<DictionaryItem>>();
+  g.Post("/items", Access::kAdmin, CreateItem)
+      .Does("CreateItem", "Adds an item to a dictionary")
+      .Takes<DictionaryItem>(ItemBinder().Keys()).Answers<DictionaryItem>();
+  g.Get("/items/by-type/{type_code}", Access::kSignedIn, ItemsByType)
+      .Does("ItemsByType", "The enabled items of the dictionary with this code")
+      .AnswersList<DictionaryItem>();
+  g.Get("/items/{item_id}", Access::kSignedIn, GetItem)
+      .Does("GetItem", "One dictionary item")
+      .Answers<DictionaryItem>();
+  g.Put("/items/{item_id}", Access::kAdmin, ReplaceItem)
+      .Does("ReplaceItem", "Replaces a dictionary item")
+      .Takes<DictionaryItem>(ItemBinder().Keys()).Answers<DictionaryItem>();
+  g.Delete("/items/{item_id}", Access::kAdmin, DeleteItem)
+      .Does("DeleteItem", "Deletes a dictionary item")
+      .Answers<record::Message>();
+  g.Patch("/items/{item_id}/toggle", Access::kAdmin, ToggleItem)
+      .Does("ToggleItem", "Switches a dictionary item on or off")
+      .TakesNothing().Answers<DictionaryItem>();
 }
 
 }  // namespace orv::base::dictionary

@@ -255,12 +255,21 @@ Json ToResponse(const File& f) {
 }
 
 void Register(contract::Group g, const ModuleContext&) {
-  g.Post("/upload", Access::kSignedIn, Upload).TakesOther("multipart/form-data", "the file in the part \"file\"").Answers<Answer>();
+  g.Post("/upload", Access::kSignedIn, Upload)
+      .Does("Upload", "Stores one uploaded file and answers its record")
+      .TakesForm({{"file", contract::FormField::kFile, true, "the file"}})
+      .Answers<Answer>();
   g.Post("/upload/batch", Access::kSignedIn, UploadBatch)
-      .TakesOther("multipart/form-data", "the files in parts \"files\" (or \"file\")")
+      .Does("UploadBatch", "Stores several uploaded files and answers their records")
+      .TakesForm({{"files", contract::FormField::kFiles, false, "the files"},
+                  {"file", contract::FormField::kFiles, false, "the files when \"files\" has none"}})
       .AnswersList<Answer>();
-  g.Get("/{file_id}", Access::kSignedIn, Get).Answers<Answer>();
-  g.Delete("/{file_id}", Access::kSignedIn, Delete).Answers<record::Message>();
+  g.Get("/{file_id}", Access::kSignedIn, Get)
+      .Does("Get", "One uploaded file's record")
+      .Answers<Answer>();
+  g.Delete("/{file_id}", Access::kSignedIn, Delete)
+      .Does("Delete", "Deletes an uploaded file and its record")
+      .Answers<record::Message>();
 }
 
 }  // namespace orv::base::file

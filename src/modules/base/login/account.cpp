@@ -194,16 +194,24 @@ Result<> CheckNewPasswordLength(std::string_view password) {
 Result<> SetPassword(db::Executor& ex, int64_t user_id, std::string_view password) {
   auto hash = auth::HashPassword(password);
   if (!hash) return Fail(hash.error());
-  auto n = db::UpdateById(ex, identity::UserModel(), user_id, {{"password_hash", db::V(*hash)}});
+  auto n = db::UpdateById(ex, identity::UserModel(), user_id, {{"password_hash", db::V(*hash)}, auth::EndTokensNow()});
   if (!n) return Fail(n.error());
   return Ok();
 }
 
 void RegisterAccountRoutes(contract::Group& group, const ModuleContext&) {
-  group.Post("/send-code", Access::kOpen, HandleSendCode).Takes<EmailBody>().Answers<record::Message>();
-  group.Post("/register", Access::kOpen, HandleRegister).Takes<RegisterBody>().Answers<record::Message>();
-  group.Post("/password-reset/send-code", Access::kOpen, HandleSendResetCode).Takes<EmailBody>().Answers<record::Message>();
-  group.Post("/password-reset", Access::kOpen, HandleResetPassword).Takes<ResetBody>().Answers<record::Message>();
+  group.Post("/send-code", Access::kOpen, HandleSendCode)
+      .Does("SendCode", "Mails a registration code to an address")
+      .Takes<EmailBody>().Answers<record::Message>();
+  group.Post("/register", Access::kOpen, HandleRegister)
+      .Does("Register", "Creates an account with a mailed code")
+      .Takes<RegisterBody>().Answers<record::Message>();
+  group.Post("/password-reset/send-code", Access::kOpen, HandleSendResetCode)
+      .Does("SendResetCode", "Mails a password-reset code to an account's address")
+      .Takes<EmailBody>().Answers<record::Message>();
+  group.Post("/password-reset", Access::kOpen, HandleResetPassword)
+      .Does("ResetPassword", "Sets a new password with a mailed code")
+      .Takes<ResetBody>().Answers<record::Message>();
 }
 
 }  // namespace orv::base::login

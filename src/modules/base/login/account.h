@@ -13,7 +13,8 @@ void RegisterAccountRoutes(contract::Group& group, const contract::ModuleContext
 
 // 400 "密码长度不能少于6位" / "密码长度不能超过72字节" for a new password.
 Result<> CheckNewPasswordLength(std::string_view password);
-// Hashes the password (bcrypt, cost 10) and writes it to the user's row.
+// Hashes the password (bcrypt, cost 10) and writes it to the user's row; the user's tokens
+// issued until now end with it.
 Result<> SetPassword(db::Executor& ex, int64_t user_id, std::string_view password);
 
 }  // namespace orv::base::login

@@ -137,8 +137,7 @@ Result<Json> HandleLogin(const ModuleContext& m, http::Request& r) {
   const Time now = Time::Now();
   if (db::UpdateById(*m.db, identity::UserModel(), user.id, {{"last_login", db::V(now.DBText())}})) user.last_login = now;
 
-  auto token = auth::CreateToken(m.settings.Sys.SecretKey, static_cast<uint64_t>(user.id), user.username,
-                                 auth::TokenDuration(m.settings));
+  auto token = auth::IssueToken(m.settings, user);
   if (!token) return Fail(token.error());
 
   GatewayLogin gateway;
@@ -164,15 +163,17 @@ Result<Json> HandleMe(const ModuleContext& m, http::Request&, const User& user) 
 }
 
 Result<Json> HandleRefresh(const ModuleContext& m, http::Request&, const User& user) {
-  auto token = auth::CreateToken(m.settings.Sys.SecretKey, static_cast<uint64_t>(user.id), user.username,
-                                 auth::TokenDuration(m.settings));
+  auto token = auth::IssueToken(m.settings, user);
   if (!token) return Fail(token.error());
   return record::ToJson(TokenAnswer{*token});
 }
 
 Result<Json> HandleLogout(const ModuleContext& m, http::Request& r) {
-  auto& deactivate = m.Service<SignInHooks>().deactivate_user;
-  if (auto user = auth::CurrentUser(m, r); user && deactivate) deactivate(user->id);
+  auto user = auth::CurrentUser(m, r);
+  if (!user) return response::ApiResponse(true, "操作成功");
+  if (auto ended = auth::EndTokens(*m.db, user->id); !ended)
+    log::Printf("sign-out: ending the tokens of user_id={} failed: {}", user->id, ended.error().message);
+  if (auto& deactivate = m.Service<SignInHooks>().deactivate_user) deactivate(user->id);
   return response::ApiResponse(true, "操作成功");
 }
 
@@ -227,12 +228,22 @@ UserInfo Info(const User& user) {
 Json ToInfo(const User& user) { return record::ToJson(Info(user)); }
 
 void Register(contract::Group group, const ModuleContext& ctx) {
-  group.Post("/login", Access::kOpen, HandleLogin).Takes<Credentials>().Answers<SignedIn>();
-  group.Get("/me", Access::kSignedIn, HandleMe).Answers<UserInfo>();
-  group.Post("/refresh", Access::kSignedIn, HandleRefresh).TakesNothing().Answers<TokenAnswer>();
+  group.Post("/login", Access::kOpen, HandleLogin)
+      .Does("Login", "Signs in with a user name and password and answers an access token")
+      .Takes<Credentials>().Answers<SignedIn>();
+  group.Get("/me", Access::kSignedIn, HandleMe)
+      .Does("Me", "The signed-in user, with roles and permissions")
+      .Answers<UserInfo>();
+  group.Post("/refresh", Access::kSignedIn, HandleRefresh)
+      .Does("Refresh", "A fresh access token for the signed-in user")
+      .TakesNothing().Answers<TokenAnswer>();
   // Sign-out answers with or without a valid token; a password change reads its body first.
-  group.Post("/logout", Access::kOwnCheck, HandleLogout).TakesNothing().Answers<record::Message>();
-  group.Post("/change-password", Access::kOwnCheck, HandleChangePassword).Takes<PasswordChange>().Answers<record::Message>();
+  group.Post("/logout", Access::kOwnCheck, HandleLogout)
+      .Does("Logout", "Signs the caller out: their tokens stop working")
+      .TakesNothing().Answers<record::Message>();
+  group.Post("/change-password", Access::kOwnCheck, HandleChangePassword)
+      .Does("ChangePassword", "Changes the caller's password and signs their tokens out")
+      .Takes<PasswordChange>().Answers<record::Message>();
   RegisterAccountRoutes(group, ctx);
 }
 

@@ -96,11 +96,21 @@ Result<Json> Delete(const ModuleContext& d, http::Request& r) {
 Json ToResponse(const Permission& p) { return record::ToJson(record::Project<Answer>(p)); }
 
 void Register(contract::Group g, const ModuleContext&) {
-  g.Get("/", Access::kSignedIn, List).Paged().Answers<record::Page<Answer>>();
-  g.Post("/", Access::kAdmin, Create).Takes<Texts>().Answers<Answer>();
-  g.Get("/{permission_id}", Access::kSignedIn, Get).Answers<Answer>();
-  g.Put("/{permission_id}", Access::kAdmin, Update).Takes<Texts>().Answers<Answer>();
-  g.Delete("/{permission_id}", Access::kAdmin, Delete).Answers<record::Message>();
+  g.Get("/", Access::kSignedIn, List)
+      .Does("List", "A page of the permissions")
+      .Paged().Answers<record::Page<Answer>>();
+  g.Post("/", Access::kAdmin, Create)
+      .Does("Create", "Creates a permission")
+      .Takes<Texts>().Answers<Answer>();
+  g.Get("/{permission_id}", Access::kSignedIn, Get)
+      .Does("Get", "One permission")
+      .Answers<Answer>();
+  g.Put("/{permission_id}", Access::kAdmin, Update)
+      .Does("Update", "Changes a permission")
+      .Takes<Texts>().Answers<Answer>();
+  g.Delete("/{permission_id}", Access::kAdmin, Delete)
+      .Does("Delete", "Deletes a permission")
+      .Answers<record::Message>();
 }
 
 }  // namespace orv::base::permission

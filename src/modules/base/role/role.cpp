@@ -162,13 +162,27 @@ Result<> SyncPermissions(db::Database& db, int64_t role_id, const std::optional<
 }
 
 void Register(contract::Group g, const ModuleContext&) {
-  g.Get("/", Access::kSignedIn, List).Paged().Answers<record::Page<Answer>>();
-  g.Post("/", Access::kAdmin, Create).Takes<CreateBody>().Answers<Answer>();
-  g.Get("/{role_id}", Access::kSignedIn, Get).Answers<Answer>();
-  g.Put("/{role_id}", Access::kAdmin, Update).Takes<UpdateBody>().Answers<Answer>();
-  g.Delete("/{role_id}", Access::kAdmin, Delete).Answers<record::Message>();
-  g.Post("/{role_id}/permissions", Access::kAdmin, SetPermissions).Takes<PermissionIds>().Answers<record::Message>();
-  g.Get("/{role_id}/permissions", Access::kSignedIn, GetPermissions).AnswersList<int64_t>();
+  g.Get("/", Access::kSignedIn, List)
+      .Does("List", "A page of the administrative roles")
+      .Paged().Answers<record::Page<Answer>>();
+  g.Post("/", Access::kAdmin, Create)
+      .Does("Create", "Creates an administrative role")
+      .Takes<CreateBody>().Answers<Answer>();
+  g.Get("/{role_id}", Access::kSignedIn, Get)
+      .Does("Get", "One administrative role")
+      .Answers<Answer>();
+  g.Put("/{role_id}", Access::kAdmin, Update)
+      .Does("Update", "Changes an administrative role")
+      .Takes<UpdateBody>().Answers<Answer>();
+  g.Delete("/{role_id}", Access::kAdmin, Delete)
+      .Does("Delete", "Deletes an administrative role")
+      .Answers<record::Message>();
+  g.Post("/{role_id}/permissions", Access::kAdmin, SetPermissions)
+      .Does("SetPermissions", "Replaces the permissions a role grants")
+      .Takes<PermissionIds>().Answers<record::Message>();
+  g.Get("/{role_id}/permissions", Access::kSignedIn, GetPermissions)
+      .Does("GetPermissions", "The ids of the permissions a role grants")
+      .AnswersList<int64_t>();
 }
 
 }  // namespace orv::base::role

@@ -150,19 +150,45 @@ BOOST_DESCRIBE_STRUCT(LogIds, (), (ids))
 }  // namespace
 
 void Register(contract::Group g, const ModuleContext&) {
-  g.Get("/", Access::kSignedIn, List).Paged().Answers<record::Page<ScheduledTask>>();
-  g.Post("/", Access::kAdmin, Create).Takes<ScheduledTask>(TaskBinder().Keys()).Answers<ScheduledTask>();
-  g.Get("/logs/all", Access::kSignedIn, Logs).Paged().Answers<record::Page<ScheduledTaskLog>>();
-  g.Delete("/logs/{log_id}", Access::kAdmin, DeleteLog).Answers<record::Message>();
-  g.Post("/logs/clear", Access::kAdmin, ClearLogs).TakesNothing().Answers<record::Message>();
-  g.Post("/logs/batch-delete", Access::kAdmin, BatchDeleteLogs).Takes<LogIds>().Answers<record::Message>();
-  g.Get("/{task_id}", Access::kSignedIn, Get).Answers<ScheduledTask>();
-  g.Put("/{task_id}", Access::kAdmin, Replace).Takes<ScheduledTask>(TaskBinder().Keys()).Answers<ScheduledTask>();
-  g.Delete("/{task_id}", Access::kAdmin, Delete).Answers<record::Message>();
-  g.Post("/{task_id}/enable", Access::kAdmin, Enable).TakesNothing().Answers<ScheduledTask>();
-  g.Post("/{task_id}/disable", Access::kAdmin, Disable).TakesNothing().Answers<ScheduledTask>();
-  g.Post("/{task_id}/trigger", Access::kAdmin, Trigger).TakesNothing().Answers<record::Message>();
-  g.Get("/{task_id}/logs", Access::kSignedIn, Logs).Paged().Answers<record::Page<ScheduledTaskLog>>();
+  g.Get("/", Access::kSignedIn, List)
+      .Does("List", "A page of the scheduled-job records")
+      .Paged().Answers<record::Page<ScheduledTask>>();
+  g.Post("/", Access::kAdmin, Create)
+      .Does("Create", "Creates a scheduled-job record")
+      .Takes<ScheduledTask>(TaskBinder().Keys()).Answers<ScheduledTask>();
+  g.Get("/logs/all", Access::kSignedIn, Logs)
+      .Does("Logs", "A page of every job's log entries")
+      .Paged().Answers<record::Page<ScheduledTaskLog>>();
+  g.Delete("/logs/{log_id}", Access::kAdmin, DeleteLog)
+      .Does("DeleteLog", "Deletes one log entry")
+      .Answers<record::Message>();
+  g.Post("/logs/clear", Access::kAdmin, ClearLogs)
+      .Does("ClearLogs", "Deletes every log entry")
+      .TakesNothing().Answers<record::Message>();
+  g.Post("/logs/batch-delete", Access::kAdmin, BatchDeleteLogs)
+      .Does("BatchDeleteLogs", "Deletes the named log entries")
+      .Takes<LogIds>().Answers<record::Message>();
+  g.Get("/{task_id}", Access::kSignedIn, Get)
+      .Does("Get", "One scheduled-job record")
+      .Answers<ScheduledTask>();
+  g.Put("/{task_id}", Access::kAdmin, Replace)
+      .Does("Replace", "Replaces a scheduled-job record")
+      .Takes<ScheduledTask>(TaskBinder().Keys()).Answers<ScheduledTask>();
+  g.Delete("/{task_id}", Access::kAdmin, Delete)
+      .Does("Delete", "Deletes a scheduled-job record")
+      .Answers<record::Message>();
+  g.Post("/{task_id}/enable", Access::kAdmin, Enable)
+      .Does("Enable", "Switches a scheduled-job record on")
+      .TakesNothing().Answers<ScheduledTask>();
+  g.Post("/{task_id}/disable", Access::kAdmin, Disable)
+      .Does("Disable", "Switches a scheduled-job record off")
+      .TakesNothing().Answers<ScheduledTask>();
+  g.Post("/{task_id}/trigger", Access::kAdmin, Trigger)
+      .Does("Trigger", "Writes a log entry as if the job had run (nothing runs)")
+      .TakesNothing().Answers<record::Message>();
+  g.Get("/{task_id}/logs", Access::kSignedIn, Logs)
+      .Does("JobLogs", "A page of one job's log entries")
+      .Paged().Answers<record::Page<ScheduledTaskLog>>();
 }
 
 }  // namespace orv::base::scheduled_task

@@ -12,6 +12,7 @@
 #include "common/handler/reply.h"
 #include "common/record/answers.h"
 #include "common/record/json_text.h"
+#include "modules/base/login/login.h"
 #include "modules/base/role/role.h"
 #include "platform/core/strings.h"
 
@@ -226,7 +227,7 @@ Result<Json> Reset(const ModuleContext& d, http::Request& r) {
   auto hash = auth::HashPassword(ResetPassword(d.settings));
   if (!hash) return Fail(hash.error());
   auto n = db::UpdateById(*d.db, identity::UserModel(), static_cast<int64_t>(*id),
-                          {{"password_hash", db::V(*hash)}});
+                          {{"password_hash", db::V(*hash)}, auth::EndTokensNow()});
   if (!n) return Fail(n.error());
   return handler::Done();
 }
@@ -266,6 +267,12 @@ Result<Json> SetRoles(const ModuleContext& d, http::Request& r) {
   return handler::Done();
 }
 
+// A new name or picture of the signed-in user reaches what shows it elsewhere (the peers of the
+// desktop's LAN node), as sign-in does.
+void AnnounceProfile(const ModuleContext& d, const User& user) {
+  if (auto& activate = d.Service<login::SignInHooks>().activate_user) activate(user);
+}
+
 Result<Json> Avatar(const ModuleContext& d, http::Request& r, const User& caller) {
   auto body = auth::DecodeJSONBody(r);
   if (!body) return Fail(body.error());
@@ -273,6 +280,9 @@ Result<Json> Avatar(const ModuleContext& d, http::Request& r, const User& caller
   if (!url) return Fail(url.error());
   auto n = db::UpdateById(*d.db, identity::UserModel(), caller.id, {{"avatar", db::V(*url)}});
   if (!n) return Fail(n.error());
+  User changed = caller;
+  changed.avatar = *url;
+  AnnounceProfile(d, changed);
   return handler::Done();
 }
 
@@ -287,6 +297,9 @@ Result<Json> RealName(const ModuleContext& d, http::Request& r, const User& call
     return Fail(response::BadRequest("昵称不能超过 64 个字符"));
   auto n = db::UpdateById(*d.db, identity::UserModel(), caller.id, {{"real_name", db::V(trimmed)}});
   if (!n) return Fail(n.error());
+  User changed = caller;
+  changed.real_name = trimmed;
+  AnnounceProfile(d, changed);
   return handler::Done();
 }
 
@@ -319,19 +332,45 @@ Result<> SyncRoles(db::Database& db, int64_t user_id, const std::optional<std::v
 }
 
 void Register(contract::Group g, const ModuleContext&) {
-  g.Get("/", Access::kAdmin, List).Paged().Answers<record::Page<Answer>>();
-  g.Post("/", Access::kAdmin, Create).Takes<UserBody>().Answers<Answer>();
-  g.Post("/avatar", Access::kSignedIn, Avatar).Takes<AvatarBody>().Answers<record::Message>();
-  g.Post("/real-name", Access::kSignedIn, RealName).Takes<RealNameBody>().Answers<record::Message>();
-  g.Get("/template/download", Access::kAdmin, TemplateDownload).AnswersOther("text/plain", "the CSV header line");
-  g.Post("/import/validate", Access::kAdmin, ImportValidate).TakesNothing().Answers<ImportCheck>();
-  g.Post("/import/execute", Access::kAdmin, ImportExecute).TakesNothing().Answers<record::Message>();
-  g.Get("/{user_id}", Access::kSignedIn, Get).Answers<Answer>();
-  g.Put("/{user_id}", Access::kAdmin, Update).Takes<UserBody>().Answers<Answer>();
-  g.Delete("/{user_id}", Access::kAdmin, Delete).Answers<record::Message>();
-  g.Post("/{user_id}/reset-password", Access::kAdmin, Reset).TakesNothing().Answers<record::Message>();
-  g.Get("/{user_id}/permissions", Access::kSignedIn, Permissions).AnswersList<std::string>();
-  g.Post("/{user_id}/roles", Access::kAdmin, SetRoles).Takes<RoleIds>().Answers<record::Message>();
+  g.Get("/", Access::kAdmin, List)
+      .Does("List", "A page of the user accounts")
+      .Paged().Answers<record::Page<Answer>>();
+  g.Post("/", Access::kAdmin, Create)
+      .Does("Create", "Creates a user account")
+      .Takes<UserBody>().Answers<Answer>();
+  g.Post("/avatar", Access::kSignedIn, Avatar)
+      .Does("Avatar", "Sets the caller's avatar")
+      .Takes<AvatarBody>().Answers<record::Message>();
+  g.Post("/real-name", Access::kSignedIn, RealName)
+      .Does("RealName", "Sets the caller's real name")
+      .Takes<RealNameBody>().Answers<record::Message>();
+  g.Get("/template/download", Access::kAdmin, TemplateDownload)
+      .Does("TemplateDownload", "The CSV header line of a user import")
+      .AnswersOther("text/plain", "the CSV header line");
+  g.Post("/import/validate", Access::kAdmin, ImportValidate)
+      .Does("ImportValidate", "Checks a user import before it runs")
+      .TakesNothing().Answers<ImportCheck>();
+  g.Post("/import/execute", Access::kAdmin, ImportExecute)
+      .Does("ImportExecute", "Runs a user import")
+      .TakesNothing().Answers<record::Message>();
+  g.Get("/{user_id}", Access::kSignedIn, Get)
+      .Does("Get", "One user account")
+      .Answers<Answer>();
+  g.Put("/{user_id}", Access::kAdmin, Update)
+      .Does("Update", "Changes a user account")
+      .Takes<UserBody>().Answers<Answer>();
+  g.Delete("/{user_id}", Access::kAdmin, Delete)
+      .Does("Delete", "Deletes a user account")
+      .Answers<record::Message>();
+  g.Post("/{user_id}/reset-password", Access::kAdmin, Reset)
+      .Does("Reset", "Resets a user's password to the configured one and signs them out")
+      .TakesNothing().Answers<record::Message>();
+  g.Get("/{user_id}/permissions", Access::kSignedIn, Permissions)
+      .Does("Permissions", "The permission codes a user holds through their roles")
+      .AnswersList<std::string>();
+  g.Post("/{user_id}/roles", Access::kAdmin, SetRoles)
+      .Does("SetRoles", "Replaces a user's administrative roles")
+      .Takes<RoleIds>().Answers<record::Message>();
 }
 
 }  // namespace orv::base::user

@@ -51,6 +51,37 @@ TEST(FeishuFrames, PingOfServiceSevenMatchesThePlatformsBytes) {
   EXPECT_FALSE(DecodeFrame(std::string("\x08\x00\x10\x00\x18\x07\x20\x00\x42\x05" "ab", 11)));
 }
 
+// The platform's settings change the waits only within 1 s and 1 h (the nonce from 0): a value
+// outside, such as an interval that multiplied into milliseconds would overflow, keeps the
+// current one.
+TEST(FeishuLinkConfig, WaitsStayWithinBounds) {
+  struct Case {
+    const char* name;
+    Json config;
+    int64_t ping, interval, nonce, count;
+  };
+  const std::vector<Case> cases = {
+      {"at the bounds", {{"PingInterval", 3600}, {"ReconnectInterval", 1}, {"ReconnectNonce", 0}, {"ReconnectCount", 5}},
+       3600, 1, 0, 5},
+      {"a pong's huge interval", {{"PingInterval", 9223372036854775LL}}, 120, 120, 30, -1},
+      {"an hour and a second", {{"PingInterval", 3601}, {"ReconnectInterval", 3601}, {"ReconnectNonce", 3601}}, 120, 120,
+       30, -1},
+      {"beyond 64 bits and negative", {{"PingInterval", 1e300}, {"ReconnectInterval", -5}, {"ReconnectNonce", -1}}, 120,
+       120, 30, -1},
+      {"zero", {{"PingInterval", 0}, {"ReconnectInterval", 0}, {"ReconnectNonce", 0}}, 120, 120, 0, -1},
+      {"fractions cut", {{"PingInterval", 2.9}, {"ReconnectInterval", 0.5}}, 2, 120, 30, -1},
+      {"texts are no numbers", {{"PingInterval", "5"}, {"ReconnectCount", "3"}}, 120, 120, 30, -1},
+  };
+  for (const auto& c : cases) {
+    agent::feishu::LinkConfig config;
+    config.Apply(c.config);
+    EXPECT_EQ(config.ping_interval, c.ping) << c.name;
+    EXPECT_EQ(config.reconnect_interval, c.interval) << c.name;
+    EXPECT_EQ(config.reconnect_nonce, c.nonce) << c.name;
+    EXPECT_EQ(config.reconnect_count, c.count) << c.name;
+  }
+}
+
 // A client over the fake with callbacks that record what they hear.
 class FeishuLinkTest : public ::testing::Test {
  protected:

@@ -180,6 +180,25 @@ TEST_F(FeishuEndToEnd, AGroupKeepsWhatItHearsAndAnswersWhenMentioned) {
   }));
 }
 
+// The first messages of a new group, from four members at once while the platform is slow to
+// list the chat's history: the history is asked for once and stored once.
+TEST_F(FeishuEndToEnd, AGroupsFirstMessagesTogetherStoreItsHistoryOnce) {
+  feishu_.SetHistory(Json::array({{{"message_id", "om_old"}, {"msg_type", "text"},
+                                   {"body", {{"content", R"({"text":"昨天的消息"})"}}}, {"sender", {{"name", "老张"}}}}}));
+  feishu_.Delay("GET", "/open-apis/im/v1/messages", 500ms);
+  for (const char* member : {"ou_m1", "ou_m2", "ou_m3", "ou_m4"})
+    ASSERT_TRUE(feishu_.PushEvent(
+        FeishuOpenPlatform::MessageEvent(std::string("h-") + member, member, "大家好", "group", "oc_new")));
+  ASSERT_TRUE(feishu_.WaitUntil([&] {
+    const std::string sid = SessionOf("oc_new");
+    return !sid.empty() && StoredTexts(sid).size() == 4;
+  }, 30s));
+  const auto history = StoredTexts(SessionOf("oc_new"), "system");
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_NE(history[0].find("昨天的消息"), std::string::npos) << history[0];
+  EXPECT_EQ(feishu_.CallsOf("GET", "/open-apis/im/v1/messages").size(), 1u);
+}
+
 TEST_F(FeishuEndToEnd, ControlCommandsAnswerInTheChatAndAreNeverStored) {
   ASSERT_TRUE(feishu_.PushEvent(FeishuOpenPlatform::MessageEvent("c-1", "ou_guest", "/compact")));
   ASSERT_TRUE(WaitForText("上下文压缩功能在当前运行时中暂未开放为飞书控制指令。"));

@@ -140,7 +140,7 @@ TEST_F(FeishuServiceTest, DownloadsStreamIntoANewFileAndAFailedOneWritesNothing)
   TempDir dir;
   const std::string target = dir.Join("a/b/photo.png");
   platform_.SetResource("img_1", "PNGDATA");
-  auto saved = service_.DownloadMessageResource(Context::Background(), kApp, kSecret, "om_1", "img_1", "image", target);
+  auto saved = service_.DownloadMessageResource(Context::Background(), kApp, kSecret, "om_1", "img_1", "image", dir.path(), target);
   ASSERT_TRUE(saved) << saved.error().message;
   EXPECT_EQ((*saved)["size"], 7);
   std::ifstream in(target);
@@ -149,13 +149,22 @@ TEST_F(FeishuServiceTest, DownloadsStreamIntoANewFileAndAFailedOneWritesNothing)
   EXPECT_EQ(platform_.CallsTo("/open-apis/im/v1/messages/om_1/resources/img_1").at(0).raw_query, "type=image");
 
   const std::string missing = dir.Join("a/b/none.png");
-  auto failed = service_.DownloadMessageResource(Context::Background(), kApp, kSecret, "om_1", "gone", "image", missing);
+  auto failed = service_.DownloadMessageResource(Context::Background(), kApp, kSecret, "om_1", "gone", "image", dir.path(), missing);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message.starts_with("飞书消息资源下载失败: status=404")) << failed.error().message;
   size_t entries = 0;
   for (auto& e : std::filesystem::directory_iterator(dir.Join("a/b"))) entries += e.path().filename() != "photo.png";
   EXPECT_EQ(entries, 0u) << "nothing but the first download is in the folder";
-  EXPECT_FALSE(service_.DownloadMessageResource(Context::Background(), kApp, kSecret, "", "k", "file", missing));
+  EXPECT_FALSE(service_.DownloadMessageResource(Context::Background(), kApp, kSecret, "", "k", "file", dir.path(), missing));
+
+  // A folder on the way made a link to elsewhere after the path was chosen: nothing lands there.
+  TempDir outside;
+  std::filesystem::rename(dir.Join("a/b"), dir.Join("a/moved"));
+  std::filesystem::create_symlink(outside.path(), dir.Join("a/b"));
+  auto through_link = service_.DownloadMessageResource(Context::Background(), kApp, kSecret, "om_1", "img_1", "image",
+                                                       dir.path(), dir.Join("a/b/again.png"));
+  ASSERT_FALSE(through_link);
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
 }
 
 TEST_F(FeishuServiceTest, UploadsSendTheFileAsAForm) {

@@ -87,8 +87,9 @@ TEST_F(FeishuClientTest, RequestEncoding) {
   ASSERT_TRUE(Call("post", "/open-apis/y?enable=true&a=b c", nullptr, {{"z", "1 2"}, {"a", "first"}}, {{"k", "v"}}));
   ASSERT_TRUE(Call("get", "/open-apis/z", nullptr, nullptr, {{"ignored", true}}));
   ASSERT_TRUE(Call("DELETE", "/open-apis/w", nullptr, nullptr, Json::object(), ""));
+  ASSERT_TRUE(Call("GET", "/open-apis/conf/{cid}/x", nullptr, nullptr, nullptr));
   auto calls = open_.Calls();
-  ASSERT_EQ(calls.size(), 6u);
+  ASSERT_EQ(calls.size(), 7u);
   EXPECT_EQ(calls[0].method, "GET");
   EXPECT_EQ(calls[0].raw_path, "/open-apis/docx/v1/documents/a%2Fb%20c");
   EXPECT_EQ(calls[0].headers.at("authorization"), "Bearer tok");
@@ -102,6 +103,7 @@ TEST_F(FeishuClientTest, RequestEncoding) {
   EXPECT_EQ(calls[4].body, "");  // a GET sends no body
   EXPECT_EQ(calls[5].body, "{}");
   EXPECT_EQ(calls[5].headers.count("authorization"), 0u);
+  EXPECT_EQ(calls[6].raw_path, "/open-apis/conf/%7Bcid%7D/x");
 }
 
 TEST_F(FeishuClientTest, Answers) {
@@ -190,6 +192,10 @@ TEST(RenderPathTest, OnePass) {
       {"/open-apis/d/:a/:missing", {{"a", "a/../../b?c"}}, "/open-apis/d/a%2F..%2F..%2Fb%3Fc/:missing"},
       {"/open-apis/s/:range", {{"range", "Sheet1!A1:B2"}}, "/open-apis/s/Sheet1%21A1:B2"},
       {"/open-apis/n/:n", {{"n", 1e6}}, "/open-apis/n/1e+06"},
+      // A placeholder left unfilled goes out escaped, with parameters or without any.
+      {"/open-apis/conf/{cid}/x", nullptr, "/open-apis/conf/%7Bcid%7D/x"},
+      {"/open-apis/conf/{cid}/x", Json::object(), "/open-apis/conf/%7Bcid%7D/x"},
+      {"/open-apis/conf/{cid}/:x", {{"x", "X"}}, "/open-apis/conf/%7Bcid%7D/X"},
   };
   for (const auto& c : cases) {
     auto got = RenderPath(c.path, c.params);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -53,6 +56,12 @@ std::string Summary(const Json& blocks) {
   return out;
 }
 
+// The blocks of a text that converts.
+Json Converted(const Result<Json>& blocks) {
+  EXPECT_TRUE(blocks) << blocks.error().message;
+  return blocks ? *blocks : Json::array();
+}
+
 TEST(MarkdownDocxBlocks, Dialect) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"# Title\n\nHello **world**", "3:Title | 2:Hello +world{b}"},
@@ -88,11 +97,11 @@ TEST(MarkdownDocxBlocks, Dialect) {
       {"\n\n   \n", ""},
   };
   for (const auto& [markdown, expected] : cases)
-    EXPECT_EQ(Summary(MarkdownDocxBlocks(markdown)), expected) << markdown;
+    EXPECT_EQ(Summary(Converted(MarkdownDocxBlocks(markdown))), expected) << markdown;
 }
 
 TEST(MarkdownDocxBlocks, BlockShape) {
-  const Json blocks = MarkdownDocxBlocks("# T\n\n`x`");
+  const Json blocks = Converted(MarkdownDocxBlocks("# T\n\n`x`"));
   EXPECT_EQ(json::Dump(blocks),
             R"([{"block_type":3,"heading1":{"elements":[{"text_run":{"content":"T","text_element_style":)"
             R"({"bold":false,"inline_code":false,"italic":false,"strikethrough":false,"underline":false}}}],"style":{}}},)"
@@ -104,13 +113,111 @@ TEST(MarkdownDocxBlocks, BlockShape) {
 }
 
 TEST(PlainTextDocxBlocks, Paragraphs) {
-  EXPECT_EQ(Summary(PlainTextDocxBlocks("a\nb\n\n\nc")), "2:a\nb | 2:c");
-  EXPECT_EQ(Summary(PlainTextDocxBlocks("a\r\n \t\r\n **b**  \n\n")), "2:a | 2:**b**");
-  EXPECT_EQ(PlainTextDocxBlocks(" \n\n ").size(), 0u);
+  EXPECT_EQ(Summary(Converted(PlainTextDocxBlocks("a\nb\n\n\nc"))), "2:a\nb | 2:c");
+  EXPECT_EQ(Summary(Converted(PlainTextDocxBlocks("a\r\n \t\r\n **b**  \n\n"))), "2:a | 2:**b**");
+  EXPECT_EQ(Converted(PlainTextDocxBlocks(" \n\n ")).size(), 0u);
+}
+
+std::string Repeat(std::string_view piece, size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// A pipe table of `rows` rows: a header of `columns` cells, then rows of one cell.
+std::string Table(size_t rows, size_t columns) {
+  std::string table = "|" + Repeat(" h |", columns) + "\n|---|\n";
+  for (size_t r = 1; r < rows; ++r) table += "| x |\n";
+  return table;
+}
+
+TEST(MarkdownDocxBlocks, WhatOneWriteMayHoldIsCapped) {
+  const std::string too_much = "写入内容过多：单次写入最多 10000 个文档块、16 MiB 文字，请分多次写入";
+  const std::string long_address = "](" + std::string(10000, 'u') + ")";
+  struct Case {
+    std::string name;
+    std::string markdown;
+    std::string error;  // "" when it converts
+  };
+  const std::vector<Case> cases = {
+      {"a table at the cell cap", Table(40, 100), ""},
+      {"a header one cell too wide", Table(1, 4001),
+       "Markdown 表格过大：1 行 × 4001 列，单个表格最多 4000 个单元格，请拆分后再写入"},
+      {"one wide row among short ones", Table(101, 100),
+       "Markdown 表格过大：101 行 × 100 列，单个表格最多 4000 个单元格，请拆分后再写入"},
+      {"two tables at the cell cap", Table(40, 100) + "\n" + Table(40, 100), too_much},
+      {"items at the block cap", Repeat("- x\n", 10000), ""},
+      {"one item more", Repeat("- x\n", 10001), too_much},
+      {"a long address on a few runs", "[" + Repeat("*a*", 100) + long_address, ""},
+      {"a long address on many runs", "[" + Repeat("*a*", 2000) + long_address, too_much},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto blocks = MarkdownDocxBlocks(c.markdown);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(blocks);
+      EXPECT_EQ(blocks.error().message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(blocks) << blocks.error().message;
+    EXPECT_LE(BuildDocxDescendantPayload(*blocks).descendants.size(), kMaxDocxBlocks);
+  }
+  EXPECT_EQ(BuildDocxDescendantPayload(Converted(MarkdownDocxBlocks(Table(40, 100)))).descendants.size(), 8001u);
+
+  EXPECT_EQ(Converted(PlainTextDocxBlocks(Repeat("p\n\n", 10000))).size(), 10000u);
+  const auto plain = PlainTextDocxBlocks(Repeat("p\n\n", 10001));
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().message, too_much);
+}
+
+// The fastest of three runs, in seconds.
+double Fastest(const std::function<void()>& run) {
+  double best = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return best;
+}
+
+// Texts written against the scan take about as long as ordinary text of their size; before,
+// each step looked for the next link or line end from scratch.
+TEST(MarkdownDocxBlocks, WorkStaysInProportionToTheText) {
+  auto ordinary = [](size_t size) {
+    std::string text = Repeat("Some **bold** words, a [link](http://example.com/a) and `code`. ", size / 64 + 1);
+    return text.substr(0, size);
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    bool plain = false;  // through the plain-text conversion
+  };
+  const std::vector<Case> cases = {
+      {"bold markers, then brackets closed once", Repeat("**", 8000) + Repeat("[", 8000) + "]"},
+      {"emphasis around links that never close", Repeat("_[a](_", 3000)},
+      {"emphasis around brackets closed after escaped ones", Repeat("*[*", 6000) + Repeat("\\]", 6000) + "](u)"},
+      {"empty code spans in a label with a long address", "[" + Repeat("a``", 9000) + "](" + std::string(48000, 'u') + ")"},
+      {"line ends of two bytes", Repeat("some words\r\n", 20000), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string plain = ordinary(c.text.size());
+    auto convert = [&c](const std::string& text) {
+      return [&c, &text] {
+        if (c.plain) ASSERT_TRUE(PlainTextDocxBlocks(text));
+        else ASSERT_TRUE(MarkdownDocxBlocks(text));
+      };
+    };
+    const double crafted = Fastest(convert(c.text));
+    const double usual = Fastest(convert(plain));
+    EXPECT_LT(crafted, 10 * usual) << crafted << " s against " << usual << " s for " << c.text.size() << " bytes";
+  }
 }
 
 TEST(DescendantPayload, TableCellsGetTheirOwnIds) {
-  const Json blocks = MarkdownDocxBlocks("| a | b |\n|---|---|\n| 1 | 2 |");
+  const Json blocks = Converted(MarkdownDocxBlocks("| a | b |\n|---|---|\n| 1 | 2 |"));
   const DescendantPayload payload = BuildDocxDescendantPayload(blocks);
   ASSERT_EQ(payload.children_id.size(), 1u);
   ASSERT_EQ(payload.descendants.size(), 9u);  // 4 cells, their 4 text blocks, the table

@@ -140,6 +140,36 @@ TEST_F(DocxHelperTest, ClearAndWrite) {
   EXPECT_EQ(children[0]["text"]["elements"][0]["text_run"]["content"], "plain *text*");
 }
 
+// A text that would make more than one write may hold is refused before the document is
+// cleared or anything is sent.
+TEST_F(DocxHelperTest, AnOversizeTextLeavesTheDocumentAsItWas) {
+  open_.SetDocument(kDoc, Json::array({FeishuOpenPlatform::DocBlock(2, "keep")}), "keep");
+  std::string wide_table = "|";
+  for (int i = 0; i < 4002; ++i) wide_table += " x |";
+  wide_table += "\n|---|\n";
+  std::string many_paragraphs;
+  for (int i = 0; i < 10001; ++i) many_paragraphs += "p\n\n";
+  struct Case {
+    std::string tool;
+    Json args;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"lark_docx_clear_and_write", {{"content", wide_table}}, "Markdown 表格过大：1 行 × 4002 列"},
+      {"lark_docx_append_markdown", {{"markdown", wide_table}}, "Markdown 表格过大："},
+      {"lark_docx_clear_and_write", {{"content", many_paragraphs}, {"format", "text"}}, "写入内容过多："},
+      {"lark_docx_replace_text", {{"old_text", "keep"}, {"new_text", many_paragraphs}}, "写入内容过多："},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(c.tool, c.args);
+    ASSERT_FALSE(r) << c.tool;
+    EXPECT_TRUE(r.error().message.starts_with(c.error_start)) << c.tool << ": " << r.error().message;
+  }
+  EXPECT_TRUE(Deletes().empty());
+  EXPECT_TRUE(Writes().empty());
+  EXPECT_EQ(open_.DocumentChildren(kDoc).size(), 1u);
+}
+
 TEST_F(DocxHelperTest, RefusedListingStopsBeforeAnyChange) {
   open_.SetDocument(kDoc, Json::array({FeishuOpenPlatform::DocBlock(2, "keep")}));
   open_.Script("GET", std::string("/open-apis/docx/v1/documents/") + kDoc + "/blocks/" + kDoc + "/children",

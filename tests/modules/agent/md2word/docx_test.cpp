@@ -7,6 +7,7 @@
 
 #include "modules/agent/md2word/internal.h"
 #include "support/test_support.h"
+#include "support/xml_check.h"
 
 namespace orv::agent::md2word {
 namespace {
@@ -45,8 +46,6 @@ TEST(MathPlacement, KatexNodesThenRawSource) {
   auto [placed, count] = ReplaceKatexNodesWithPlaceholders(html, items);
   EXPECT_EQ(count, 2u);
   EXPECT_EQ(placed, "<p>MD2WORDMATHINLINE0001 then MD2WORDMATHBLOCK0002 and <span class=\"katex\">unclosed");
-  EXPECT_EQ(FindMatchingSpanEnd("<span><br/><span/>x</span>y</span>z", 6), 26) << "self-closing spans do not nest";
-  EXPECT_EQ(FindMatchingSpanEnd("<span>x", 0), -1);
 
   EXPECT_EQ(ReplaceRawMathWithPlaceholders("<p>$a&lt;b$ $d$ $d$</p>", items, 0),
             "<p>MD2WORDMATHINLINE0001 MD2WORDMATHINLINE0003 $d$</p>")
@@ -83,6 +82,78 @@ TEST(MathSplice, DisplayInlineAndLeftAlone) {
             "<m:oMathPara><m:oMath>a</m:oMath></m:oMathPara>");
   EXPECT_EQ(ExtractOMML("<m:oMathPara><m:oMath>a</m:oMath></m:oMathPara>", false), "<m:oMath>a</m:oMath>");
   EXPECT_EQ(ExtractOMML("<w:p/>", true), "");
+}
+
+TEST(MathPlacement, FormulaNodesByTheirSpanNesting) {
+  const auto items = ExtractMathItems("$a$ $b$");
+  const std::string one = "MD2WORDMATHINLINE0001", two = "MD2WORDMATHINLINE0002";
+  struct Case {
+    std::string html, placed;
+  } cases[] = {
+      {"<span class=\"katex\"><br/><span/>x</span>y</span>z", one + "y</span>z"},  // self-closing spans do not nest
+      {"<span class=\"katex\">x", "<span class=\"katex\">x"},
+      // Never closed: no node, but the nodes inside it are.
+      {"<span class=\"katex\">a<span class=\"katex\">b</span>c", "<span class=\"katex\">a" + one + "c"},
+      {"<span class=\"katex-display\"><span class=\"katex\">a</span></span><i>", one + "<i>"},
+      {"</span><span>a<SPAN CLASS=\"KATEX\">x</SPAN></span>", "</span><span>a" + one + "</span>"},
+      {"<span class=\"math inline\">\\(a\\)</span> <span class='math display'>\\[b\\]</span> "
+       "<span class=\"katex\">c</span>",
+       one + " " + two + " <span class=\"katex\">c</span>"},  // as many nodes as formulas
+      {"<span class=\"katex\"/>x</span>", one + "x</span>"},
+      {"<span class=\"kappa\">a</span><span class=\"mathematics\">b</span>",
+       "<span class=\"kappa\">a</span><span class=\"mathematics\">b</span>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReplaceKatexNodesWithPlaceholders(c.html, items).first, c.placed) << c.html;
+}
+
+TEST(MathPlacement, RawSourcesEachInAPlaceOfItsOwn) {
+  struct Case {
+    std::string md, html, placed;
+  } cases[] = {
+      {"$a$ $a$", "<p>$a$, $a$ and $a$</p>", "<p>MD2WORDMATHINLINE0001, MD2WORDMATHINLINE0002 and $a$</p>"},
+      {"$b$ $a$", "<p>$a$ $b$</p>", "<p>MD2WORDMATHINLINE0002 MD2WORDMATHINLINE0001</p>"},
+      {"$$x$y$$ $a\\$b$", "<p>$$x$y$$ $a\\$b$</p>", "<p>MD2WORDMATHBLOCK0001 MD2WORDMATHINLINE0002</p>"},
+      // The first item took part of the second one's place.
+      {"$a$ $$a$$", "<p>$$a$$</p>", "<p>$MD2WORDMATHINLINE0001$</p>"},
+      // A dollar sign after a backslash begins no formula, as in the Markdown.
+      {"$a$", "<p>\\$a$</p>", "<p>\\$a$</p>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ReplaceRawMathWithPlaceholders(c.html, ExtractMathItems(c.md), 0), c.placed) << c.md;
+  }
+}
+
+// An empty paragraph, run or text element before the placeholder: the splice takes the element
+// that holds it, and the document stays well formed.
+TEST(MathSplice, EmptyElementsBeforeThePlaceholder) {
+  const std::string omml = "<m:oMath><m:r><m:t>x</m:t></m:r></m:oMath>";
+  const std::string para = "<w:p><w:pPr><w:jc w:val=\"center\"/></w:pPr><w:r><w:rPr><w:b/></w:rPr>"
+                           "<w:t xml:space=\"preserve\">a PLACEHOLDER b</w:t></w:r></w:p>";
+  struct Case {
+    std::string name, before;
+  } shapes[] = {
+      {"paragraph", "<w:p/><w:p w:rsidR=\"1\" />"},
+      {"run", "<w:p><w:r/><w:r w:rsidR=\"1\"/><w:r><w:t>keep</w:t></w:r></w:p>"},
+      {"text", "<w:p><w:r><w:t/><w:t xml:space=\"preserve\"/><w:tab/></w:r></w:p>"},
+  };
+  for (const auto& shape : shapes) {
+    for (bool display : {true, false}) {
+      const std::string placeholder = display ? "MD2WORDMATHBLOCK0001" : "MD2WORDMATHINLINE0001";
+      std::string body = para;
+      body.replace(body.find("PLACEHOLDER"), 11, placeholder);
+      const std::string doc = "<w:document xmlns:w=\"w\"><w:body>" + shape.before + body + "<w:p><w:r><w:t>end</w:t>"
+                              "</w:r></w:p></w:body></w:document>";
+      const std::string out = ReplacePlaceholderWithOMML(EnsureMathNamespace(doc), placeholder, omml, display);
+      const std::string where = shape.name + (display ? " display" : " inline");
+      EXPECT_EQ(test::XmlFault(out), "") << where << ": " << out;
+      EXPECT_EQ(out.find(placeholder), std::string::npos) << where;
+      EXPECT_NE(out.find(shape.before), std::string::npos) << where << ": the empty elements stay as they were";
+      EXPECT_NE(out.find("<w:t>end</w:t>"), std::string::npos) << where;
+      const std::string want = display ? "<w:p><w:pPr><w:jc w:val=\"center\"/></w:pPr>" + omml + "</w:p>"
+                                       : "<w:t xml:space=\"preserve\">a </w:t></w:r>" + omml + "<w:r><w:rPr><w:b/></w:rPr>";
+      EXPECT_NE(out.find(want), std::string::npos) << where << ": " << out;
+    }
+  }
 }
 
 TEST(DocxPatch, Tables) {
@@ -154,6 +225,17 @@ TEST(DocxPatch, ParagraphsStylesMarginsSpacers) {
   EXPECT_EQ(PatchNormalStyleFromWebStyle(no_web, ids, 360), no_web) << "no web style: no line spacing either";
 }
 
+TEST(DocxPatch, ReferencesGoByTheExactIdOfAnOutsideTarget) {
+  std::vector<std::pair<std::string, std::string>> entries = {
+      {"word/document.xml", "<w:hyperlink r:id=\"rId1\"/><w:hyperlink r:id=\"rId10\"/><a:blip r:embed=\"rId1x\"/>"},
+      {"word/_rels/document.xml.rels",
+       "<Relationships><Relationship Id=\"rId1\" Target=\"http://127.0.0.1:9/\" TargetMode=\"External\"/>"
+       "<Relationship Id=\"rId10\" Target=\"media/a.png\"/><Relationship Id=\"rId1x\" Target=\"media/b.png\"/>"
+       "</Relationships>"}};
+  DropExternalRelationships(entries);
+  EXPECT_EQ(entries[0].second, "<w:hyperlink/><w:hyperlink r:id=\"rId10\"/><a:blip r:embed=\"rId1x\"/>");
+}
+
 // A .docx of the given entries, stored or deflated.
 void WriteZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries) {
   int err = 0;
@@ -185,6 +267,24 @@ TEST(DocxPatch, RewritesTheArchiveInPlace) {
   EXPECT_EQ(ReadZipEntry(docx, "word/media/image1.png")->value_or(""), "PNGDATA");
   EXPECT_EQ(ReadZipEntry(docx, "word/styles.xml")->has_value(), false) << "a .docx without styles still gets patched";
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/out.tables.docx")) << "the temporary archive is renamed away";
+
+  // A rewritten archive keeps no relationship to an outside target, nor references to one.
+  WriteZip(docx, {{"word/document.xml", "<w:document><w:body><w:hyperlink r:id=\"rId5\"><w:r><w:t>a</w:t></w:r>"
+                                        "</w:hyperlink><a:blip r:embed=\"rId2\" r:link=\"rId6\"/></w:body></w:document>"},
+                  {"word/_rels/document.xml.rels",
+                   "<Relationships><Relationship Id=\"rId2\" Type=\"image\" Target=\"media/image1.png\"/>"
+                   "<Relationship Id=\"rId5\" Type=\"hyperlink\" Target=\"http://127.0.0.1:9/x\" TargetMode=\"External\"/>"
+                   "<Relationship Id=\"rId6\" Type=\"image\" Target=\"file:///srv/other/secret.png\" "
+                   "TargetMode = 'External'></Relationship></Relationships>"},
+                  {"_rels/.rels", "<Relationships><Relationship Id=\"rId1\" Target=\"word/document.xml\"/></Relationships>"}});
+  ASSERT_TRUE(PatchDocxTables(docx, patch));
+  EXPECT_EQ(ReadZipEntry(docx, "word/_rels/document.xml.rels")->value_or(""),
+            "<Relationships><Relationship Id=\"rId2\" Type=\"image\" Target=\"media/image1.png\"/></Relationships>");
+  EXPECT_EQ(ReadZipEntry(docx, "word/document.xml")->value_or(""),
+            "<w:document><w:body><w:hyperlink><w:r><w:t>a</w:t></w:r></w:hyperlink><a:blip r:embed=\"rId2\"/>"
+            "</w:body></w:document>");
+  EXPECT_EQ(ReadZipEntry(docx, "_rels/.rels")->value_or(""),
+            "<Relationships><Relationship Id=\"rId1\" Target=\"word/document.xml\"/></Relationships>");
 
   auto broken = PatchDocxTables(dir.path() + "/missing.docx", patch);
   ASSERT_FALSE(broken);

@@ -9,7 +9,9 @@
 #include <sstream>
 #include <thread>
 
+#include "fakes/web_host.h"
 #include "modules/agent/md2word/internal.h"
+#include "modules/agent/md2word/tools.h"
 #include "modules/agent/model/session.h"
 #include "platform/crypto/crypto.h"
 #include "platform/process/process.h"
@@ -26,6 +28,48 @@ constexpr const char* kExport = "/api/agent/md2word/export";
 
 std::string FakeIni(const std::string& timeout = "30") {
   return std::string("office_program = ") + ORV_FAKE_SOFFICE + "\noffice_convert_timeout_seconds = " + timeout + "\n";
+}
+
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Every way an answer's HTML can name something for the office program to fetch or read:
+// pictures, style sheets, frames, objects and links on a web host (also as 0.0.0.0 and
+// without a scheme), and a picture of another user's workspace by file: address, by absolute
+// path and through a <base>.
+std::string VectorHtml(const fakes::WebHost& host, const std::string& secret) {
+  const std::string h = "http://" + host.Address();
+  const std::string secret_dir = secret.substr(0, secret.rfind('/'));
+  return "<link rel=\"stylesheet\" href=\"" + h + "/sheet.css\">"
+         "<style>@import url(\"" + h + "/import.css\"); p { background: url(" + h + "/bg.png) }</style>"
+         "<base href=\"file://" + secret_dir + "/\">"
+         "<p>remote <img src=\"" + h + "/img.png\" alt=\"remote\"></p>"
+         "<p><img src=\"http://0.0.0.0:" + host.Port() + "/zero.png\"><img src=\"//" + host.Address() + "/proto.png\"></p>"
+         "<p><img srcset=\"" + h + "/set.png 2x\" alt=\"set\"></p>"
+         "<p style=\"background-image: url('" + h + "/inline.png')\">styled</p>"
+         "<table background=\"" + h + "/tbg.png\"><tr><td>t</td></tr></table>"
+         "<p><a href=\"" + h + "/link\">link</a></p>"
+         "<iframe src=\"" + h + "/frame.html\"></iframe>"
+         "<object data=\"" + h + "/obj.png\" type=\"image/png\"></object>"
+         "<embed src=\"" + h + "/embed.png\"><script src=\"" + h + "/s.js\"></script>"
+         "<svg width=\"10\" height=\"10\"><image href=\"" + h + "/svg.png\" width=\"10\" height=\"10\"/></svg>"
+         "<p><img src=\"file://" + secret + "\" alt=\"by file\"><img src=\"" + secret + "\"><img src=\"secret.png\"></p>";
+}
+
+// The same in Markdown: pictures and raw HTML, which pandoc turns into HTML as written.
+std::string VectorMarkdown(const fakes::WebHost& host, const std::string& secret) {
+  const std::string h = "http://" + host.Address();
+  return "![md](" + h + "/md.png)\n\n<img src=\"" + h + "/raw.png\">\n\n<base href=\"" + h + "/\">\n\n"
+         "![rel](rel.png)\n\n![file](file://" + secret + ")\n\n![abs](" + secret + ")\n";
+}
+
+// A template whose style sheet names the host.
+std::string VectorCss(const fakes::WebHost& host) {
+  const std::string h = "http://" + host.Address();
+  return "@import url(" + h + "/template.css);\nbody { background: url(" + h + "/template.png); line-height: 1.5 }\n";
 }
 
 class Md2wordTest : public BackofficeTest {
@@ -214,6 +258,98 @@ TEST_F(Md2wordTest, ConversionsRunOneAtATime) {
   EXPECT_LE(events[1].second, events[2].second);
 }
 
+TEST_F(Md2wordTest, DeepHtmlIsRefusedAndTheServerGoesOn) {
+  const std::string refused = "HTML 嵌套层数超过 512 层，无法导出";
+  struct Case {
+    std::string name, html;
+    int status;
+  } cases[] = {
+      {"25,000 nested around one word", Repeat("<div>", 25000) + "word" + Repeat("</div>", 25000), 400},
+      {"20,000 never closed", Repeat("<div>", 20000) + "word", 400},
+      {"500 nested", Repeat("<div>", 500) + "word" + Repeat("</div>", 500), 200},
+  };
+  for (const auto& c : cases) {
+    auto r = Export({{"html", c.html}});
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.status == 400) {
+      EXPECT_EQ(Detail(r), refused) << c.name;
+    }
+  }
+  EXPECT_EQ(Export({{"html", "<p>after</p>"}}).status, 200) << "the server still answers";
+  EXPECT_EQ(WorkFolders(), 0u);
+}
+
+TEST_F(Md2wordTest, NoAddressReachesTheOfficeProgram) {
+  const std::string log = server_.DataDir() + "/soffice.log";
+  ScopedEnv env("FAKE_SOFFICE_LOG", log.c_str());
+  fakes::WebHost host;
+  const int64_t other_id = InsertUser("other", "secret123");
+  const std::string secret = SessionWithFile(other_id, "S2", "secret.png", fakes::WebHost::Picture());
+  SessionWithFile(user_id_, "S1", "mine.png", fakes::WebHost::Picture());
+  const Json tmpl = Parse(Call("POST", kTemplates, user_, Json{{"name", "t"}, {"css", VectorCss(host)}}));
+
+  const Json exports[] = {
+      {{"html", VectorHtml(host, secret) + "<p><img src=\"mine.png\" alt=\"mine\"></p>"}, {"session_id", "S1"},
+       {"template_id", tmpl["id"]}},
+      {{"markdown", VectorMarkdown(host, secret)}, {"session_id", "S1"}},
+  };
+  for (const Json& body : exports) {
+    ASSERT_EQ(Export(body).status, 200);
+    const std::string html = ReadFile(log + ".input");
+    for (const std::string& named : {host.Address(), std::string("0.0.0.0"), std::string("file:"), secret,
+                                     std::string("secret.png"), std::string("@import"), std::string("url("),
+                                     std::string("<base"), std::string("<link"), std::string("<iframe"),
+                                     std::string("<object"), std::string("<embed"), std::string("<script")}) {
+      EXPECT_EQ(html.find(named), std::string::npos) << named << " in\n" << html;
+    }
+  }
+  EXPECT_NE(ReadFile(log + ".input").find("rel"), std::string::npos) << "a Markdown picture stays as its alt text";
+  // The one picture that stays: the caller's own, inside the HTML.
+  ASSERT_EQ(Export({{"html", "<p><img src=\"mine.png\"></p>"}, {"session_id", "S1"}}).status, 200);
+  EXPECT_NE(ReadFile(log + ".input").find("src=\"data:image/png;base64,"), std::string::npos);
+  EXPECT_TRUE(host.Requests().empty());
+}
+
+TEST_F(Md2wordTest, OfficeProgramRunsWithoutNetworkAndLinks) {
+  const std::string log = server_.DataDir() + "/soffice.log";
+  ScopedEnv env("FAKE_SOFFICE_LOG", log.c_str());
+  // A profile the suite saved before: our settings win over its own, its others stay.
+  const std::string xcu = server_.DataDir() + "/cache/office-profile/user/registrymodifications.xcu";
+  fs::create_directories(fs::path(xcu).parent_path());
+  const std::string first_run = "<item oor:path=\"/org.openoffice.Office.Common/Misc\"><prop oor:name=\"FirstRun\" "
+                                "oor:op=\"fuse\"><value>false</value></prop></item>";
+  std::ofstream(xcu) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<oor:items xmlns:oor=\"http://openoffice.org/2001/registry\">\n"
+                     << "<item oor:path=\"/org.openoffice.Office.Writer/Content/Update\"><prop oor:name=\"Link\" "
+                        "oor:op=\"fuse\"><value>0</value></prop></item>\n"
+                     << first_run << "\n</oor:items>\n";
+  ASSERT_EQ(Export({{"html", "<p>x</p>"}}).status, 200);
+
+  std::istringstream ran(ReadFile(log + ".env"));
+  std::string network, proxy;
+  ran >> network >> proxy;
+  std::error_code ec;
+  const std::string own = fs::read_symlink("/proc/self/ns/net", ec).string();
+  if (agent::md2word::ConvertersHaveOwnNetwork()) {
+    EXPECT_NE(network, own) << "a network namespace of its own";
+  }
+  EXPECT_EQ(proxy, "http://127.0.0.1:9") << "and proxies that lead nowhere";
+
+  const std::string profile = ReadFile(xcu);
+  EXPECT_NE(profile.find(first_run), std::string::npos) << profile;
+  for (const std::string_view setting :
+       {"<item oor:path=\"/org.openoffice.Office.Writer/Content/Update\"><prop oor:name=\"Link\" oor:op=\"fuse\">"
+        "<value>2</value></prop></item>",
+        "<item oor:path=\"/org.openoffice.Office.Common/Security/Scripting\"><prop oor:name=\"BlockUntrustedRefererLinks\" "
+        "oor:op=\"fuse\"><value>true</value></prop></item>",
+        "<item oor:path=\"/org.openoffice.Inet/Settings\"><prop oor:name=\"ooInetProxyType\" oor:op=\"fuse\">"
+        "<value>1</value></prop></item>"}) {
+    EXPECT_NE(profile.find(setting), std::string::npos) << setting;
+  }
+  EXPECT_EQ(profile.find("<value>0</value>"), std::string::npos) << "the saved link setting is replaced";
+  ASSERT_EQ(Export({{"html", "<p>x</p>"}}).status, 200);
+  EXPECT_EQ(ReadFile(xcu), profile) << "written once, not again and again";
+}
+
 class Md2wordTimeLimitTest : public Md2wordTest {
  protected:
   Md2wordTimeLimitTest() : Md2wordTest(FakeIni("1")) {}
@@ -271,62 +407,160 @@ TEST_F(Md2wordTest, PicturesOnlyFromTheCallersWorkspaces) {
                                                         {"images/image_2.png", ws + "/pic.png"}}));
 }
 
-// The whole road through LibreOffice and pandoc (slow: one test).
-TEST_F(Md2wordTest, RealOfficeSuiteExport) {
-  if (!process::LookPath("soffice") || !process::LookPath("pandoc")) GTEST_SKIP() << "LibreOffice or pandoc is not installed";
-  // The real suite in place of the stand-in, through the same server.
-  server_.Stop();
-  TestServer real(std::string("admin_initial_password = x\noffice_convert_timeout_seconds = 300\n"));
-  auto& db = *real.server().Database();
-  identity::User u;
-  u.username = "writer";
-  u.password_hash = "x";
-  ASSERT_TRUE(db::Insert(db, identity::UserModel(), u));
-  auto token = auth::CreateToken(real.server().Settings().Sys.SecretKey, static_cast<uint64_t>(u.id), "writer",
-                                 std::chrono::hours(1));
-  Session s;
-  s.session_id = "S1";
-  s.user_id = u.id;
-  s.workspace_dir = "S1";
-  ASSERT_TRUE(db::Insert(db, agent::model::SessionModel(), s));
-  const std::string png = *crypto::DecodeBase64Std(
-      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==");
-  fs::create_directories(real.StaticDir() + "/agent/workspaces/S1");
-  std::ofstream(real.StaticDir() + "/agent/workspaces/S1/chart.png", std::ios::binary) << png;
+size_t Count(std::string_view text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The real LibreOffice and pandoc behind a server of their own (slow: few tests).
+class Md2wordRealOfficeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!process::LookPath("soffice") || !process::LookPath("pandoc")) GTEST_SKIP() << "LibreOffice or pandoc is not installed";
+    real_ = std::make_unique<TestServer>(std::string("admin_initial_password = x\noffice_convert_timeout_seconds = 300\n"));
+    user_id_ = AddUser("writer");
+    token_ = *auth::CreateToken(real_->server().Settings().Sys.SecretKey, static_cast<uint64_t>(user_id_), "writer",
+                                std::chrono::hours(1));
+  }
+
+  int64_t AddUser(const std::string& name) {
+    identity::User u;
+    u.username = name;
+    u.password_hash = "x";
+    EXPECT_TRUE(db::Insert(*real_->server().Database(), identity::UserModel(), u));
+    return u.id;
+  }
+  // A file in the workspace of the user's session (made on first use); its path.
+  std::string SessionFile(int64_t user_id, const std::string& id, const std::string& rel, const std::string& bytes) {
+    auto& db = *real_->server().Database();
+    auto known = db::Query(db, agent::model::SessionModel()).Where("session_id = ?", {db::V(id)}).Exists();
+    if (!known || !*known) {
+      Session s;
+      s.session_id = id;
+      s.user_id = user_id;
+      s.workspace_dir = id;
+      EXPECT_TRUE(db::Insert(db, agent::model::SessionModel(), s));
+    }
+    const std::string path = real_->StaticDir() + "/agent/workspaces/" + id + "/" + rel;
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+  HttpResponse Post(const std::string& path, const Json& body) {
+    HttpRequest req;
+    req.method = "POST";
+    req.url = real_->URL(path);
+    req.timeout_ms = 600000;
+    req.headers = {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}};
+    req.body = json::Dump(body);
+    return Fetch(req);
+  }
+  HttpResponse Export(const Json& body) { return Post(kExport, body); }
+  // An entry of the .docx an answer carries ("" when it has none).
+  std::string Entry(const HttpResponse& r, const std::string& name) {
+    TempDir out;
+    std::ofstream(out.path() + "/a.docx", std::ios::binary) << r.body;
+    auto entry = agent::md2word::ReadZipEntry(out.path() + "/a.docx", name);
+    EXPECT_TRUE(entry) << name;
+    return entry ? entry->value_or("") : "";
+  }
+
+  std::unique_ptr<TestServer> real_;
+  int64_t user_id_ = 0;
+  std::string token_;
+};
+
+// The whole road through LibreOffice and pandoc.
+TEST_F(Md2wordRealOfficeTest, RealOfficeSuiteExport) {
+  const std::string png = fakes::WebHost::Picture();
+  SessionFile(user_id_, "S1", "chart.png", png);
 
   const std::string markdown = "# Heading\n\n| a | b |\n| --- | --- |\n| 1 | 2 |\n\n![c](chart.png)\n\nArea $x^2$ here.\n\n$$x^2$$\n";
   auto post = [&](const std::string& format) {
-    HttpRequest req;
-    req.method = "POST";
-    req.url = real.URL(kExport);
-    req.timeout_ms = 600000;
-    req.headers = {{"Authorization", "Bearer " + *token}, {"Content-Type", "application/json"}};
     const std::string html = "<h1>Heading</h1><table><thead><tr><th>a</th><th>b</th></tr></thead><tbody><tr><td>1</td>"
                              "<td>2</td></tr></tbody></table><p><img src=\"chart.png\"></p><p>Area $x^2$ here.</p><p>$$x^2$$</p>";
-    req.body = json::Dump(Json{{"title", "周报 1"}, {"markdown", markdown}, {"html", html}, {"session_id", "S1"},
-                               {"format", format}});
-    return Fetch(req);
+    return Export(Json{{"title", "周报 1"}, {"markdown", markdown}, {"html", html}, {"session_id", "S1"},
+                       {"format", format}});
   };
   auto r = post("word");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Header("content-disposition"), "attachment; filename*=UTF-8''%E5%91%A8%E6%8A%A5%201.docx");
-  TempDir out;
-  std::ofstream(out.path() + "/a.docx", std::ios::binary) << r.body;
-  auto xml = agent::md2word::ReadZipEntry(out.path() + "/a.docx", "word/document.xml");
-  ASSERT_TRUE(xml && *xml);
-  const std::string& doc = **xml;
+  const std::string doc = Entry(r, "word/document.xml");
   EXPECT_NE(doc.find("<m:oMathPara"), std::string::npos) << "the display formula as Office Math";
   EXPECT_EQ(doc.find("MD2WORDMATH"), std::string::npos) << "no placeholder left, the inline one included";
   EXPECT_NE(doc.find("<w:gridCol w:w=\"4505\"/><w:gridCol w:w=\"4505\"/>"), std::string::npos);
   EXPECT_NE(doc.find("w:top=\"1417\" w:right=\"1417\" w:bottom=\"1417\" w:left=\"1417\""), std::string::npos);
-  auto media = agent::md2word::ReadZipEntry(out.path() + "/a.docx", "word/media/image1.png");
-  EXPECT_TRUE(media && *media) << "the picture is inside the document";
+  EXPECT_EQ(Entry(r, "word/media/image1.png"), png) << "the picture is inside the document";
 
   r = post("pdf");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(r.body.starts_with("%PDF"));
   std::error_code ec;
-  EXPECT_TRUE(fs::is_empty(real.StaticDir() + "/exports/md2word", ec));
+  EXPECT_TRUE(fs::is_empty(real_->StaticDir() + "/exports/md2word", ec));
+}
+
+// Formulas become Word equations whether the answer comes as Markdown alone (pandoc's math
+// spans) or as the HTML the front end rendered with KaTeX, and the PDF keeps them.
+TEST_F(Md2wordRealOfficeTest, FormulasOfMarkdownAndKatexBecomeEquations) {
+  const std::string markdown = "Energy $E = mc^2$ and\n\n$$\\int_0^1 x^2 dx$$\n";
+  const std::string katex =
+      "<p>Energy <span class=\"katex\"><span class=\"katex-mathml\">E = mc^2</span><span class=\"katex-html\">"
+      "<span class=\"base\">E=mc2</span></span></span> and</p>"
+      "<p><span class=\"katex-display\"><span class=\"katex\"><span class=\"katex-mathml\">\\int_0^1 x^2 dx</span>"
+      "</span></span></p>";
+  for (const Json& body : {Json{{"markdown", markdown}}, Json{{"markdown", markdown}, {"html", katex}}}) {
+    auto r = Export(body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string doc = Entry(r, "word/document.xml");
+    EXPECT_EQ(Count(doc, "<m:oMath>"), 2u) << body.dump();
+    EXPECT_EQ(Count(doc, "<m:oMathPara>"), 1u) << body.dump();
+    EXPECT_EQ(doc.find("MD2WORDMATH"), std::string::npos);
+  }
+
+  auto pdftotext = process::LookPath("pdftotext");
+  if (!pdftotext) GTEST_SKIP() << "pdftotext (poppler-utils) is not installed";
+  auto r = Export(Json{{"markdown", markdown}, {"format", "pdf"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  TempDir out;
+  std::ofstream(out.path() + "/a.pdf", std::ios::binary) << r.body;
+  process::Options options;
+  options.program = *pdftotext;
+  options.args = {out.path() + "/a.pdf", "-"};
+  auto text = process::Run(Context::WithTimeout(Context::Background(), std::chrono::seconds(60)), options);
+  ASSERT_TRUE(text && text->status.Success());
+  EXPECT_NE(text->output.find("Energy"), std::string::npos) << text->output;
+  EXPECT_NE(text->output.find("mc"), std::string::npos) << "the inline formula: " << text->output;
+  EXPECT_NE(text->output.find("∫"), std::string::npos) << "the display formula: " << text->output;
+}
+
+// Each way an answer can name something outside, through the real office suite and pandoc:
+// nothing is fetched from the web host, nothing of another user's workspace is embedded, and
+// the document links to nothing outside.
+TEST_F(Md2wordRealOfficeTest, NothingFetchedNothingEmbedded) {
+  fakes::WebHost host;
+  const std::string secret = SessionFile(AddUser("other"), "S2", "secret.png", fakes::WebHost::Picture());
+  SessionFile(user_id_, "S1", "notes.md", "x");
+  auto tmpl = Post(kTemplates, Json{{"name", "t"}, {"css", VectorCss(host)}});
+  ASSERT_EQ(tmpl.status, 200) << tmpl.body;
+  const Json html{{"html", VectorHtml(host, secret)}, {"session_id", "S1"}, {"template_id", json::Parse(tmpl.body)->at("id")}};
+  const Json markdown{{"markdown", VectorMarkdown(host, secret)}, {"session_id", "S1"}};
+
+  for (const Json& body : {html, markdown}) {
+    auto r = Export(body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string rels = Entry(r, "word/_rels/document.xml.rels");
+    EXPECT_EQ(rels.find("External"), std::string::npos) << rels;
+    EXPECT_EQ(rels.find("media/"), std::string::npos) << "no picture in the document: " << rels;
+    EXPECT_EQ(Entry(r, "word/document.xml").find(secret), std::string::npos);
+  }
+  Json pdf = html;
+  pdf["format"] = "pdf";
+  auto r = Export(pdf);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body.find("/Subtype/Image"), std::string::npos) << "no picture in the PDF";
+  EXPECT_EQ(r.body.find("/Subtype /Image"), std::string::npos);
+  EXPECT_TRUE(host.Requests().empty()) << host.Requests().front();
 }
 
 }  // namespace

@@ -84,7 +84,10 @@ TEST(CssReaders, LineSpacingAndTableMargin) {
     int line;
   } lines[] = {{"p { line-height: 150% }", 360},  {"p { line-height: 1.5倍 }", 360}, {"body { line-height: 1.15 }", 276},
                {"p { line-height: 24pt }", 0},    {"p { line-height: 0.001 }", 1},   {"h1 { color: red }", 0},
-               {"body { line-height: 2 } p { line-height: 1 }", 240}};
+               {"body { line-height: 2 } p { line-height: 1 }", 240},
+               // Beyond what Word holds (132 lines) the value counts as unreadable.
+               {"p { line-height: 132 }", 31680}, {"p { line-height: 13201% }", 0},
+               {"p { line-height: 1" + std::string(40, '5') + "0% }", 0}, {"p { line-height: 1" + std::string(400, '0') + " }", 0}};
   for (const auto& c : lines) EXPECT_EQ(ExtractWordLineSpacing(c.css), c.line) << c.css;
   EXPECT_EQ(ExtractWordLineSpacing(BuiltinTemplateCSS()), 360);
 
@@ -92,7 +95,10 @@ TEST(CssReaders, LineSpacingAndTableMargin) {
     std::string css;
     int twips;
   } margins[] = {{"table { margin-top: 0.5cm }", 283}, {"table { margin: 10pt 0 }", 200},
-                 {"table { margin-top: 0pt; margin: 12pt }", 240}, {"table { margin: -5pt }", 0}, {"p{}", 0}};
+                 {"table { margin-top: 0pt; margin: 12pt }", 240}, {"table { margin: -5pt }", 0}, {"p{}", 0},
+                 // Beyond 22 inches a length is unreadable: the next candidate, else none.
+                 {"table { margin-top: 22in }", 31680}, {"table { margin-top: 23in; margin: 10pt }", 200},
+                 {"table { margin: 1" + std::string(30, '0') + "in }", 0}, {"table { margin: 1" + std::string(400, '0') + "pt }", 0}};
   for (const auto& m : margins) EXPECT_EQ(ExtractWordTableMarginBefore(m.css), m.twips) << m.css;
   EXPECT_EQ(ExtractWordTableMarginBefore(BuiltinTemplateCSS()), 200);
 }
@@ -162,7 +168,7 @@ TEST(WordHtml, BodyParagraphStyles) {
 
 TEST(WordHtml, Document) {
   WordDocument doc = BuildWordCompatibleHTML("<html><body><p>only</p></body></html><p>outside</p>", "h1{color:red}",
-                                             "a<b", "");
+                                             "a<b", "", {});
   EXPECT_NE(doc.html.find("<title>a&lt;b</title>"), std::string::npos);
   EXPECT_NE(doc.html.find("<p style=\"margin:8pt 0;\">only</p>"), std::string::npos) << doc.html;
   EXPECT_EQ(doc.html.find("outside"), std::string::npos);
@@ -171,7 +177,7 @@ TEST(WordHtml, Document) {
   EXPECT_NE(doc.html.find("<style>\nh1{color:red}\n    </style>"), std::string::npos);
   EXPECT_NE(doc.html.find("<w:View>Print</w:View>"), std::string::npos);
   EXPECT_TRUE(doc.html.ends_with("</html>\n"));
-  EXPECT_NE(BuildWordCompatibleHTML("x", "", "", "").html.find("<title>document</title>"), std::string::npos);
+  EXPECT_NE(BuildWordCompatibleHTML("x", "", "", "", {}).html.find("<title>document</title>"), std::string::npos);
 }
 
 TEST(NormalizeWordHTML, Rewrites) {
@@ -211,6 +217,7 @@ TEST(NormalizeWordHTML, Rewrites) {
        "<span style=\"background-color:#fff3a3;padding:0 2pt;\">m</span><div style=\"margin:10pt 0;padding:6pt 10pt;"
        "border-left:3pt solid #d1d5db;background-color:#f9fafb;color:#374151;\">q</div>"},
       {"<a href=\"?a=1&amp;b='2'\" title=x>l</a><!-- c -->", "<a href=\"?a=1&amp;b=&#x27;2&#x27;\" title=\"x\">l</a><!-- c -->"},
+      {"<!--a--!>b-->c<!--d-->e--!>", "<!--a-->b--&gt;c<!--d-->e--!&gt;"},
   };
   for (const auto& c : cases) EXPECT_EQ(NormalizeWordHTML(c.in), c.out) << c.in;
 }

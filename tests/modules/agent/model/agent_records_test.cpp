@@ -137,6 +137,7 @@ TEST_F(AgentTables, OneRoleMayServeSeveralChannelsAndDeletesDoNotCascade) {
   mc.model_id = "m";
   ASSERT_TRUE(db::Insert(*db_, ModelConfigModel(), mc));
   ASSERT_TRUE(db::DeleteWhere(*db_, ProviderModel(), "id = ?", {db::V(p.id)}));
+  // The model stays behind its deleted provider (the catalogue's own models are there too).
   EXPECT_EQ(db::Query(*db_, ModelConfigModel()).Where("provider_id = ?", {db::V(p.id)}).Count().value(), 1);
 }
 

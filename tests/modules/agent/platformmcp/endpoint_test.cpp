@@ -288,6 +288,14 @@ TEST_F(PlatformMcpTest, ToolsActForTheSessionsOwner) {
   model::Session qq = AddSession("s-qq2", user_id_, R"({"source":"QQ"})");
   const Json no_sender = CallTool("send_channel_file", {{"path", "a.txt"}}, Token(qq));
   EXPECT_EQ(Text(no_sender), "当前渠道不支持发送文件");
+  // An empty path names the workspace folder itself.
+  model::Session qq_lower = AddSession("s-qq3", user_id_, R"({"source":"qq"})");
+  ASSERT_EQ(Call("GET", "/api/agent/sessions/s-qq3/workspace-path", user_).status, 200);
+  for (const char* path : {"", "  "}) {
+    const Json empty = CallTool("send_channel_file", {{"path", path}}, Token(qq_lower));
+    EXPECT_TRUE(empty["isError"].get<bool>());
+    EXPECT_EQ(Text(empty), "发送路径不是普通文件") << "path '" << path << "'";
+  }
 }
 
 TEST_F(PlatformMcpTest, ChatHistoryToolsReadTheOwnersSessions) {

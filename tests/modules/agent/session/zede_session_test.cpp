@@ -2,8 +2,12 @@
 // create a session, stream a message, read the stored messages back.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "fakes/openai_server.h"
 #include "modules/agent/session/stream_fixture.h"
+#include "support/run_events.h"
 
 namespace orv::agent::session {
 namespace {
@@ -54,6 +58,39 @@ TEST_F(ZedeSessionTest, CreateStreamAndReadBack) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["last_message"], "Hello");
   EXPECT_EQ(list[0]["message_count"], 2);
+}
+
+// A turn with thoughts, a command that waits for its approval, its result and the answer: each
+// event the stream carries is one the API document declares, with members it declares.
+TEST_F(ZedeSessionTest, EveryEventOfATurnIsOneTheDocumentDeclares) {
+  auto created = Call("POST", "/api/agent/sessions", user_, Json{{"config", {{"permission_mode", "default"}}}});
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = Parse(created)["session_id"];
+  provider_.Play(std::move(ChatScript::Stream()
+                               .Reasoning("a command")
+                               .Text("Let me look.")
+                               .ToolCall(0, "call-1", "bash", R"({"command":"echo hi"})")
+                               .Finish("tool_calls")
+                               .Done()));
+  provider_.Play(std::move(ChatScript::Stream().Text("It said hi.").Done()));
+
+  auto turn = std::async(std::launch::async, [&] {
+    return Call("POST", "/api/agent/sessions/" + id + "/messages/stream", user_, Json{{"message", "run echo hi"}});
+  });
+  bool asked = false;
+  for (int i = 0; i < 500 && !asked; ++i) {
+    asked = json::GetBool(Parse(Call("GET", "/api/agent/sessions/" + id + "/pending-approval", user_)), "pending");
+    if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(Call("POST", "/api/agent/sessions/" + id + "/tool-approval", user_, Json{{"approved", true}}).status, 200);
+  auto events = Events(turn.get().body);
+  std::set<std::string> seen;
+  for (const auto& t : Types(events)) seen.insert(t);
+  for (const char* type : {"thinking_delta", "tool_call_started", "tool_approval_required", "tool_use_done",
+                           "tool_call_finished", "message_completed", "done"})
+    EXPECT_TRUE(seen.contains(type)) << type;
+  test::ExpectDeclaredRunEvents(test::DeclaredRunEvent(server_.URL("/openapi.json")), events);
 }
 
 }  // namespace

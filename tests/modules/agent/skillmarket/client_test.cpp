@@ -81,6 +81,26 @@ TEST_F(MarketClientTest, DecodesRecordsIgnoringExtraKeysAndMissingOnes) {
   EXPECT_EQ(pack->content, "body");
 }
 
+// The answer is its first JSON value, read through 8 MiB: what follows it is never looked at.
+TEST_F(MarketClientTest, OnlyTheFirstJsonValueOfAnAnswerCounts) {
+  const std::string pack = R"({"slug":"p","displayName":"P"})";
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"another value after it", pack + "\n{\"more\":1}"},
+           {"text after it", pack + " trailing words"},
+           {"a body past 8 MiB whose first value ends within", pack + std::string(kMaxJSONBytes, ' ') + "{}"},
+       }) {
+    SCOPED_TRACE(c.name);
+    market_.Set("/api/v1/skillsets/p", Answer{.body = c.body});
+    auto got = client_.Expert(ctx_, "p");
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->display_name, "P");
+  }
+}
+
 TEST_F(MarketClientTest, FailuresAnswer502WithTheMarketTexts) {
   const std::string html = "<!doctype html><html><body>maintenance</body></html>";
   const std::string closed = "http://127.0.0.1:" + std::to_string(test::FreePort());

@@ -216,6 +216,29 @@ TEST_F(MarketRoutesTest, ExpertListShowsInstalledUnderTheCurrentOrLegacyId) {
   EXPECT_EQ(RolesOf(user_id_).size(), 2u);
 }
 
+// Another user already holds the role id the pack would take for this user: the role takes the
+// next free id, a reinstall refreshes that same role, and the other user's role stays as it was.
+TEST_F(MarketRoutesTest, ExpertInstallPassesOverARoleIdAnotherUserHolds) {
+  const int64_t other_id = InsertUser("other", "secret123");
+  model::Role held;
+  held.role_id = MarketRoleID(user_id_, "writer");
+  held.name = "占用";
+  held.prompt = "别人的角色";
+  held.created_by = other_id;
+  ASSERT_TRUE(db::Insert(DB(), model::RoleModel(), held));
+
+  market.AddPack(Pack("writer", "提示", {}));
+  Json done = UserOk("POST", "/api/agent/market/experts/writer/install", user_);
+  EXPECT_EQ(json::GetString(done["role"], "role_id"), MarketRoleID(user_id_, "writer") + "_2");
+  market.AddPack(Pack("writer", "新提示", {}));
+  Json again = UserOk("POST", "/api/agent/market/experts/writer/install", user_);
+  EXPECT_EQ(json::GetInt(again["role"], "id"), json::GetInt(done["role"], "id"));
+  ASSERT_EQ(RolesOf(user_id_).size(), 1u);
+  EXPECT_EQ(RolesOf(user_id_)[0].prompt, "新提示");
+  ASSERT_EQ(RolesOf(other_id).size(), 1u);
+  EXPECT_EQ(RolesOf(other_id)[0].prompt, "别人的角色");
+}
+
 TEST_F(MarketRoutesTest, FailedExpertInstalls) {
   // A sub-skill that cannot be downloaded: nothing is written.
   market.AddPack(Pack("p1", "提示", {"good", "missing"}));

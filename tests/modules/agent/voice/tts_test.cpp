@@ -5,6 +5,8 @@
 
 #include "modules/agent/voice/tts.h"
 #include "platform/httpclient/httpclient.h"
+#include "support/recording_writer.h"
+#include "support/test_support.h"
 #include "voice_test_support.h"
 
 namespace orv::agent::voice {
@@ -101,6 +103,10 @@ TEST_F(VoiceTTSTest, FailureBeforeAudioAnswers400AndLeavesNoFile) {
            {"no audio", {.objects = {Json{{"code", 0}, {"data", ""}}}},
             "语音合成失败: 火山语音服务未返回音频，请检查当前音色是否已开通并与资源 ID 匹配"},
            {"bad base64", {.objects = {Json{{"code", 0}, {"data", "***"}}}}, "语音合成失败: 解析火山音频数据失败: "},
+           {"an HTML page", {.raw_body = "<html>busy</html>"},
+            "语音合成失败: 解析火山语音流失败: invalid character '<' looking for beginning of value"},
+           {"a code beyond 64 bits", {.raw_body = R"({"code":18446744073709551615,"data":"AAA="})"},
+            "语音合成失败: 解析火山语音流失败: json: cannot unmarshal code"},
        }) {
     SCOPED_TRACE(c.name);
     speech.ScriptSynthesis(c.script);
@@ -131,6 +137,40 @@ TEST_F(VoiceTTSTest, AClientGoneMidStreamLeavesNoCacheFile) {
   // The handler deletes its temporary file on its way out.
   for (int i = 0; i < 200 && !CacheFiles().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(CacheFiles(), std::vector<std::string>{});
+}
+
+// A client that has gone once it holds `leaves_after` bytes: from then on every write and flush
+// says so, as the server's writer does when the hang-up is seen.
+class LeavingClient : public test::RecordingWriter {
+ public:
+  explicit LeavingClient(size_t leaves_after) : leaves_after_(leaves_after) {}
+  bool Write(std::string_view data) override { return RecordingWriter::Write(data) && body.size() < leaves_after_; }
+  bool Flush() override { return RecordingWriter::Flush() && body.size() < leaves_after_; }
+
+ private:
+  size_t leaves_after_;
+};
+
+TEST(VoiceTTSCache, AHitIsServedOnceEveryByteWasHandedOver) {
+  test::TempDir dir;
+  const std::string audio(100 * 1024, '\x05');  // two pieces of the copy
+  ASSERT_TRUE(test::WriteFile(dir.Join("hit.pcm"), audio));
+  struct Case {
+    const char* name;
+    size_t leaves_after;
+    bool served;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a client that stays", SIZE_MAX, true},
+           {"a client that closes right after the last byte", audio.size(), true},
+           {"a client gone after the first piece", 64 * 1024, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    LeavingClient client(c.leaves_after);
+    auto served = WriteCachedAudio(client, dir.Join("hit.pcm"));
+    EXPECT_EQ(served.has_value() && *served, c.served) << (served ? "" : served.error().message);
+    EXPECT_EQ(client.headers.Get("Content-Length"), std::to_string(audio.size()));
+  }
 }
 
 TEST_F(VoiceTTSTest, TheSpeakersVoice) {

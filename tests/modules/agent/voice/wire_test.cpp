@@ -91,6 +91,12 @@ TEST(VoiceFrames, ServiceFramesParse) {
        "", "", false},
       {"error frame, gzip json", Bytes({0x11, 0xF0, 0x11, 0x00, 0, 0, 0, 0}) + SpeechService::BE32(gz_error.size()) + gz_error,
        "", 1, "", "quota exceeded"},
+      // A code that no 64-bit integer holds cannot be read, like a code that is no number.
+      {"json code 1e300", SpeechService::ServiceFrame(9, 0, 0, Json{{"code", 1e300}, {"message", "m"}}), "", 0, "", "m"},
+      {"json code -1e300", SpeechService::ServiceFrame(9, 0, 0, Json{{"code", -1e300}}), "", 0},
+      {"json code 2^64 - 1", SpeechService::ServiceFrame(9, 0, 0, Json{{"code", UINT64_MAX}}), "", 0},
+      {"json code -2^63", SpeechService::ServiceFrame(9, 0, 0, Json{{"code", -9223372036854775807.0 - 1}}), "",
+       INT64_MIN},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,6 +115,19 @@ TEST(VoiceFrames, ServiceFramesParse) {
   // A payload that claims gzip but is none, and JSON that is no object, fail.
   EXPECT_FALSE(ParseASRMessage(Bytes({0x11, 0x90, 0x11, 0x00, 0, 0, 0, 3}) + "abc"));
   EXPECT_FALSE(ParseASRMessage(Bytes({0x11, 0x90, 0x10, 0x00, 0, 0, 0, 2}) + "[]"));
+}
+
+TEST(VoiceFrames, SynthesisStreamFailuresSayTheStreamWasUnreadable) {
+  auto none = [](std::string_view) { return Ok(); };
+  SynthesisObjects html;
+  auto refused = html.Feed("  <html>busy</html>", none);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "解析火山语音流失败: invalid character '<' looking for beginning of value");
+
+  SynthesisObjects huge;
+  auto too_large = huge.Feed(R"({"data":")" + std::string(SynthesisObjects::kMaxObjectBytes, 'A'), none);
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().message, "解析火山语音流失败: object too large");
 }
 
 TEST(VoiceFrames, ServiceErrorText) {

@@ -271,6 +271,25 @@ TEST_F(WeComApiTest, CallsSignInRenewOnceAndSaveResultFiles) {
   EXPECT_EQ(gateway_.Exchanges(), 2);
 }
 
+// "wecom" or "wecom/downloads" made a link to a folder outside the workspace: the call fails and
+// nothing is written there.
+TEST_F(WeComApiTest, ResultFilesNeverLandOutsideTheWorkspaceThroughALink) {
+  gateway_.On("/cli/contact/export", [&](const fakes::WeComOfficeGateway::Call&) {
+    return std::pair{200, fakes::WeComOfficeGateway::ResultOf({{"file", {{"content", "季度报表"}}}})};
+  });
+  const std::string root = agent::workspace::WorkspaceRootForSession(mc_, session_);
+  for (const char* link : {"wecom", "wecom/downloads"}) {
+    SCOPED_TRACE(link);
+    TempDir outside;
+    std::filesystem::remove_all(root + "/wecom");
+    std::filesystem::create_directories(std::filesystem::path(root + "/" + link).parent_path());
+    std::filesystem::create_symlink(outside.path(), root + "/" + link);
+    const std::string refused = Refused("wecom_call_api", {{"service", "contact"}, {"api", "export"}});
+    EXPECT_NE(refused.find("symbolic link"), std::string::npos) << refused;
+    EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+  }
+}
+
 TEST_F(WeComApiTest, FileArgumentsAreUploadedOrSentAsFormParts) {
   const std::string root = agent::workspace::WorkspaceRootForSession(mc_, session_);
   std::filesystem::create_directories(root + "/in");

@@ -180,6 +180,7 @@ TEST_F(AccountTest, CodesExpireAndResendReplaces) {
 
 TEST_F(AccountTest, PasswordReset) {
   CreateUser(DB(), {.username = "forgetful", .password = "old-pass", .email = "Forget@B.test"});
+  const std::string before = TokenOf(server_, "forgetful", "old-pass");
   auto unknown = Post("/api/auth/password-reset/send-code", {{"email", "nobody@b.test"}});
   EXPECT_EQ(unknown.status, 200);
   EXPECT_EQ(json::GetString(Body(unknown), "message"), "如果该邮箱已注册，验证码将发送至您的邮箱");
@@ -212,6 +213,7 @@ TEST_F(AccountTest, PasswordReset) {
   EXPECT_EQ(json::GetString(Body(ok), "message"), "密码重置成功");
   EXPECT_EQ(Login(server_, "forgetful", "old-pass").status, 401);
   EXPECT_EQ(Login(server_, "forgetful", "new-pass").status, 200);
+  EXPECT_EQ(Get(server_.URL("/api/auth/me"), Bearer(before)).status, 401) << "the reset ended the old token";
 }
 
 TEST_F(AccountTest, AddressChecks) {

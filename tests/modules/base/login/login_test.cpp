@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "common/auth/auth.h"
 #include "common/auth/auth_fixture.h"
 #include "modules/base/login/login.h"
@@ -147,8 +149,63 @@ TEST_F(LoginTest, RefreshAndLogout) {
     EXPECT_EQ(out.status, 200);
     EXPECT_EQ(Body(out), J(R"({"success":true,"message":"操作成功"})"));
   }
-  // Tokens are stateless: signing out does not end them.
-  EXPECT_EQ(Get(server_.URL("/api/auth/me"), Bearer(token)).status, 200);
+  // Signing out ended the token and the one refreshed from it.
+  for (const auto& ended : {token, json::GetString(body, "access_token")}) {
+    auto me = Get(server_.URL("/api/auth/me"), Bearer(ended));
+    EXPECT_EQ(me.status, 401);
+    EXPECT_EQ(Detail(me), "Invalid token");
+  }
+}
+
+// Sign-out, a password change and an administrator's reset end every token the user holds,
+// those issued within the same second included, while a sign-in right after works at once and
+// other users keep theirs. The answers of the routes stay as they were.
+TEST_F(LoginTest, SignOutAndNewPasswordsEndTheTokensIssuedBefore) {
+  const Headers admin = Bearer(TokenOf(server_, "admin", AdminPassword(server_)));
+  CreateUser(DB(), {.username = "bystander"});
+  const Headers bystander = Bearer(TokenOf(server_, "bystander", "secret123"));
+  struct Case {
+    const char* name;
+    std::function<HttpResponse(const Headers& own, int64_t id)> end;
+    const char* password_after;
+  } cases[] = {
+      {"sign-out", [&](const Headers& own, int64_t) { return Post("/api/auth/logout", Json::object(), own); },
+       "first-pw"},
+      {"password change",
+       [&](const Headers& own, int64_t) {
+         return Post("/api/auth/change-password", {{"old_password", "first-pw"}, {"new_password", "second-pw"}}, own);
+       },
+       "second-pw"},
+      {"administrator's reset",
+       [&](const Headers&, int64_t id) {
+         return Post("/api/users/" + std::to_string(id) + "/reset-password", Json::object(), admin);
+       },
+       "123456"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "owner" + std::to_string(++n);
+    const int64_t id = CreateUser(DB(), {.username = name, .password = "first-pw"});
+    const std::string signed_in = TokenOf(server_, name, "first-pw");
+    auto refreshed = Post("/api/auth/refresh", Json::object(), Bearer(signed_in));
+    ASSERT_EQ(refreshed.status, 200);
+    const std::string refreshed_token = json::GetString(Body(refreshed), "access_token");
+
+    auto ended = c.end(Bearer(signed_in), id);
+    ASSERT_EQ(ended.status, 200) << ended.body;
+    EXPECT_TRUE(json::GetBool(Body(ended), "success"));
+    for (const auto& old : {signed_in, refreshed_token}) {
+      auto me = Get(server_.URL("/api/auth/me"), Bearer(old));
+      EXPECT_EQ(me.status, 401);
+      EXPECT_EQ(Detail(me), "Invalid token");
+      EXPECT_EQ(Post("/api/auth/refresh", Json::object(), Bearer(old)).status, 401);
+    }
+
+    const std::string again = TokenOf(server_, name, c.password_after);
+    EXPECT_EQ(Get(server_.URL("/api/auth/me"), Bearer(again)).status, 200) << "a sign-in right after the end";
+    EXPECT_EQ(Get(server_.URL("/api/auth/me"), bystander).status, 200);
+  }
 }
 
 TEST_F(LoginTest, ChangePassword) {

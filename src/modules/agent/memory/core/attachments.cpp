@@ -132,30 +132,26 @@ Result<StoredCopy> StoreCopy(const std::string& source, std::string_view own_nam
                              int index) {
   Fd src{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
   if (src.fd < 0) return Fail(ErrnoError("open", source), ErrorCode::kIO);
-  const std::string dir = AttachmentDir(user_id, memory_id);
-  if (auto made = paths::EnsureDir(dir); !made) return Fail(made.error());
+  auto folder = MakeAttachmentFolder(user_id, memory_id);
+  if (!folder) return Fail(folder.error());
   StoredCopy out;
   out.name = StoredFileName(index, own_name);
-  out.path = dir + "/" + out.name;
-  Fd dst{::open(out.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-  if (dst.fd < 0) return Fail(ErrnoError("open", out.path), ErrorCode::kIO);
+  out.path = AttachmentDir(user_id, memory_id) + "/" + out.name;
+  auto dst = folder->OpenFile(out.name, confined::Open::kNew, 0600);
+  if (!dst) return Fail(dst.error());
   auto drop = [&](Error e) {
-    ::close(dst.Release());
-    ::unlink(out.path.c_str());
+    (void)dst->Close();
+    (void)folder->Remove(out.name);
     return Fail(std::move(e));
   };
   auto head = ReadAt(src.fd, 512, 0, source);
   if (!head) return drop(head.error());
   out.head = std::move(*head);
-  auto copied = Copy(src.fd, dst.fd, kWorkspaceSizeLimit + 1, source, out.path);
+  auto copied = Copy(src.fd, dst->fd(), kWorkspaceSizeLimit + 1, source, out.path);
   if (!copied) return drop(copied.error());
-  if (::close(dst.Release()) != 0) {
-    Error e{0, ErrnoError("close", out.path), ErrorCode::kIO};
-    ::unlink(out.path.c_str());
-    return Fail(std::move(e));
-  }
+  if (auto closed = dst->Close(); !closed) return drop(closed.error());
   if (*copied > kWorkspaceSizeLimit) {
-    ::unlink(out.path.c_str());
+    (void)folder->Remove(out.name);
     return Refuse(OversizeText(own_name));
   }
   out.size = *copied;
@@ -184,6 +180,10 @@ Result<> ValidateAttachmentFile(std::string_view file_name, int64_t size, int64_
 
 std::string AttachmentDir(int64_t user_id, int64_t memory_id) {
   return fmt::format("{}/{}/{}", MemoryStoreDir(), user_id, memory_id);
+}
+
+Result<confined::Folder> MakeAttachmentFolder(int64_t user_id, int64_t memory_id) {
+  return confined::MakeFolders(MemoryStoreDir(), fmt::format("{}/{}", user_id, memory_id));
 }
 
 std::string StoredFileName(int index, std::string_view file_name) {

@@ -19,6 +19,7 @@
 #include "common/contract/context.h"
 #include "modules/agent/model/memory.h"
 #include "modules/agent/model/session.h"
+#include "platform/core/confined.h"
 #include "platform/core/result.h"
 #include "platform/json/json.h"
 
@@ -130,6 +131,9 @@ Result<> ValidateAttachmentFile(std::string_view file_name, int64_t size, int64_
 // The folder an entry's files are stored in, the stored name of the index-th file of a batch,
 // and the URL of a stored name.
 std::string AttachmentDir(int64_t user_id, int64_t memory_id);
+// That folder opened through the confined file kit, made where missing: files are created
+// beneath it, never through a link inside the memory store.
+Result<confined::Folder> MakeAttachmentFolder(int64_t user_id, int64_t memory_id);
 std::string StoredFileName(int index, std::string_view file_name);
 std::string AttachmentURL(int64_t user_id, int64_t memory_id, std::string_view stored_name);
 // The type of a stored file: the table's type for the extension (parameters dropped), else

@@ -24,6 +24,21 @@ std::string ProbeVersion(const ContextPtr& ctx, const std::string& command) {
   return str::Trim(out->output);
 }
 
+// The package launcher of profiles that start through npx. Detection runs at every start
+// and must not reach the package registry, so it asks the launcher for installed or cached
+// packages only; a turn starts the agent with the profile's own arguments.
+constexpr std::string_view kPackageLauncher = "npx";
+constexpr std::string_view kLauncherOffline = "--offline";
+
+bool StartsThroughLauncher(const Profile& profile) { return profile.Command == kPackageLauncher; }
+
+// The package the launcher runs: its first argument that is no switch.
+std::string LaunchedPackage(const Profile& profile) {
+  for (const auto& arg : profile.Args)
+    if (!arg.starts_with("-")) return arg;
+  return profile.Command;
+}
+
 std::optional<Json> Reported(const Json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end()) return std::nullopt;
@@ -58,11 +73,18 @@ Profile Detect(const ContextPtr& ctx, const Profile& profile) {
     out.Error = e.message;
     return out;
   };
+  Profile probe = out;
+  const bool launched = StartsThroughLauncher(out);
+  if (launched) probe.Args.insert(probe.Args.begin(), std::string(kLauncherOffline));
   auto handshake_ctx = Context::WithTimeout(ctx, kHandshakeTimeout);
-  auto client = Client::Start(handshake_ctx, nullptr, out);
+  auto client = Client::Start(handshake_ctx, nullptr, probe);
   if (!client) return unavailable(client.error());
   auto result = (*client)->Initialize(handshake_ctx);
+  const bool exited = (*client)->Closed();
   client->reset();  // the agent is closed before anything else
+  // An offline launcher that ends before answering found no installed package.
+  if (!result && launched && exited)
+    return unavailable(Error{0, "未找到命令: " + LaunchedPackage(out) + " (" + result.error().message + ")"});
   if (!result) return unavailable(result.error());
 
   out.ProtocolVersion = Reported(*result, "protocolVersion");

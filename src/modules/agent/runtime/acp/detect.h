@@ -15,7 +15,9 @@ Profile DetectCommand(const Profile& profile);
 std::vector<Profile> DetectCommands();
 // The full check under ctx: the lookup, then the agent started and "initialize" answered
 // within 30 seconds, the agent's own report copied in, and the agent closed again. Failures
-// are reported in Available and Error, never as a separate error.
+// are reported in Available and Error, never as a separate error. An agent that starts through
+// npx is started offline (installed or cached packages only): detection reaches no registry,
+// and a package that is not there reads "未找到命令: <package> (...)".
 Profile Detect(const ContextPtr& ctx, const Profile& profile);
 
 }  // namespace orv::agent::acp

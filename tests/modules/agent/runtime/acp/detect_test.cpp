@@ -103,6 +103,33 @@ TEST_F(AcpDetect, AnAgentThatNeverAnswersEndsAtTheDeadlineAndIsGone) {
   EXPECT_NE(::kill(pid, 0), 0);  // killed and reaped before Detect returned
 }
 
+// Detection starts the npx launcher offline: an installed package answers as any agent, one
+// that is not there reads as a missing command.
+TEST_F(AcpDetect, TheLauncherOnlyRunsInstalledPackages) {
+  const std::string args = bin.Join("args");
+  const Profile claude = *FindProfile("acp:claude-code");
+  struct Case {
+    std::string name;
+    std::string launcher;  // what npx does once it logged its arguments
+    bool available;
+    std::string error_prefix;
+  } cases[] = {
+      {"installed", fake::Answering(fake::InitializeReply(R"({"name":"claude","version":"1.0"})")), true, ""},
+      {"not installed", "echo 'npm error code ENOTCACHED' >&2\nexit 1\n", false,
+       "未找到命令: @zed-industries/claude-code-acp ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(args);
+    fake::Write(bin, "npx", "echo \"$*\" >> '" + args + "'\n" + c.launcher);
+    Profile got = Detect(Context::Background(), claude);
+    EXPECT_EQ(got.Available, c.available) << got.Error;
+    EXPECT_EQ(got.Error.rfind(c.error_prefix, 0), 0u) << got.Error;
+    EXPECT_EQ(got.Args, claude.Args) << "the profile's own command stays for the turns";
+    EXPECT_EQ(test::ReadFile(args), "--offline --no @zed-industries/claude-code-acp\n");
+  }
+}
+
 TEST_F(AcpDetect, CommandLookupStartsNothing) {
   std::string marker = bin.Join("started");
   fake::Write(bin, "omp", "touch '" + marker + "'\n");

@@ -10,7 +10,9 @@
 #include "modules/agent/role/role.h"
 #include "modules/agent/runtime/acp/updates.h"
 #include "modules/agent/skill/skill.h"
+#include "modules/agent/workspace/pathrule.h"
 #include "modules/agent/workspace/workspace.h"
+#include "platform/core/confined.h"
 #include "platform/core/logf.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/crypto.h"
@@ -156,9 +158,7 @@ std::string RoleKnowledgeFolder(const ::orv::contract::ModuleContext& mc, const 
   if (root.empty()) return "";
   auto role = role::FindUsableRole(*mc.db, session.user_id, session.role_id);
   if (!role || !*role) return "";
-  std::error_code ec;
-  std::filesystem::create_directories(root, ec);
-  if (!ec) ::chmod(root.c_str(), 0755);
+  if (auto folder = confined::Folder::OpenRoot(root, confined::kCreateRoot)) (void)folder->SetMode(0755);
   return root;
 }
 
@@ -285,7 +285,7 @@ Result<SessionCWD> ResolveSessionCWD(const ::orv::contract::ModuleContext& mc, c
     if (::stat(folder.c_str(), &st) != 0)
       return Fail(std::string("原生 Agent 项目目录不可访问: ") + std::strerror(errno), ErrorCode::kInvalid);
     if (!S_ISDIR(st.st_mode)) return Fail("原生 Agent 项目路径不是文件夹", ErrorCode::kInvalid);
-    return SessionCWD{std::filesystem::path(folder).lexically_normal().string(), true};
+    return SessionCWD{workspace::AbsClean(folder), true};
   }
   return SessionCWD{workspace::WorkspaceRootForSession(mc, session), false};
 }

@@ -11,6 +11,7 @@
 #include "modules/agent/runtime/acp/turns/context_prompt.h"
 #include "modules/agent/runtime/acp/turns/core.h"
 #include "modules/agent/runtime/acp/updates.h"
+#include "platform/core/confined.h"
 #include "platform/core/logf.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/crypto.h"
@@ -218,10 +219,9 @@ Result<Runtime::Core::Binding> Runtime::Core::EnsureClient(const ContextPtr& ctx
   auto cwd = ResolveSessionCWD(mc, *session);
   if (!cwd) return fail(cwd.error());
   if (!cwd->bound) {
-    std::error_code ec;
-    std::filesystem::create_directories(cwd->folder, ec);
-    if (ec) return fail(Error{0, ec.message(), ErrorCode::kIO});
-    ::chmod(cwd->folder.c_str(), 0755);
+    auto folder = confined::Folder::OpenRoot(cwd->folder, confined::kCreateRoot);
+    if (!folder) return fail(folder.error());
+    (void)folder->SetMode(0755);
   }
 
   std::string acp_session_id;

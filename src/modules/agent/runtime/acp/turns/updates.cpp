@@ -4,12 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
-
 #include "modules/agent/runtime/acp/config_options.h"
 #include "modules/agent/runtime/acp/turns/core.h"
 #include "modules/agent/runtime/acp/updates.h"
 #include "modules/agent/workspace/workspace.h"
+#include "platform/core/confined.h"
 #include "platform/core/logf.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/crypto.h"
@@ -36,24 +35,6 @@ std::string ChunkText(const Json& update) {
   const Json& content = Member(update, "content");
   if (StringMember(content, "type") != "text") return "";
   return StringMember(content, "text");
-}
-
-Result<> WriteFileBytes(const std::string& path, std::string_view bytes, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return Fail(std::string("open: ") + std::strerror(errno), ErrorCode::kIO);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return Fail(std::string("write: ") + std::strerror(e), ErrorCode::kIO);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Fail(std::string("close: ") + std::strerror(errno), ErrorCode::kIO);
-  return {};
 }
 
 // A regular file of at most 32 MiB that the session may reach, read whole; nullopt otherwise
@@ -87,16 +68,16 @@ std::optional<std::string> ReadLocalImage(const ::orv::contract::ModuleContext& 
 }
 
 Result<> WriteACPImage(const ::orv::contract::ModuleContext& mc, const std::string& session_id, const std::string& cwd,
-                       const Json& item, const std::string& path) {
+                       const Json& item, const confined::Folder& folder, const std::string& name) {
   const std::string uri = StringMember(item, "uri");
   if (!uri.empty() && uri.find("://") == std::string::npos) {
-    if (auto bytes = ReadLocalImage(mc, session_id, uri, cwd)) return WriteFileBytes(path, *bytes, 0644);
+    if (auto bytes = ReadLocalImage(mc, session_id, uri, cwd)) return folder.WriteFile(name, *bytes, confined::Open::kReplace);
   }
   const std::string data = StringMember(item, "data");
   if (!data.empty()) {
     auto bytes = crypto::DecodeBase64Std(data);
     if (!bytes) return Fail("解析图片数据失败: illegal base64 data", ErrorCode::kInvalid);
-    return WriteFileBytes(path, *bytes, 0644);
+    return folder.WriteFile(name, *bytes, confined::Open::kReplace);
   }
   return Fail("图片结果缺少本地路径和数据", ErrorCode::kInvalid);
 }
@@ -220,15 +201,13 @@ struct UpdateContext {
       if (name.empty()) name = crypto::RandomUUID();
       if (i > 0) name += "-" + std::to_string(i + 1);
       name += ImageExtension(StringMember(item, "mimeType"), StringMember(item, "uri"));
-      const std::string folder = workspace::WorkspaceRoot(core.mc, session_id) + "/generated";
-      std::error_code ec;
-      std::filesystem::create_directories(folder, ec);
-      if (ec) {
-        log::Printf("[ACP] create artifact directory failed session={} err={}", session_id, ec.message());
+      // A "generated" that is a link to elsewhere is refused, never written through.
+      auto folder = confined::MakeFolders(workspace::WorkspaceRoot(core.mc, session_id), "generated");
+      if (!folder) {
+        log::Printf("[ACP] create artifact directory failed session={} err={}", session_id, folder.error().message);
         continue;
       }
-      ::chmod(folder.c_str(), 0755);
-      if (auto written = WriteACPImage(core.mc, session_id, run.cwd, item, folder + "/" + name); !written) {
+      if (auto written = WriteACPImage(core.mc, session_id, run.cwd, item, *folder, name); !written) {
         log::Printf("[ACP] persist image artifact failed session={} tool_call={} err={}", session_id, id,
                     written.error().message);
         continue;

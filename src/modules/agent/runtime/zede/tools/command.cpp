@@ -10,8 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include "config/paths.h"
 #include "modules/agent/runtime/zede/tools/builtin.h"
+#include "modules/agent/workspace/confined_files.h"
 #include "platform/core/strings.h"
 #include "platform/json/json.h"
 #include "platform/process/process.h"
@@ -161,7 +161,7 @@ ToolExecutionResult RunCommand(const ContextPtr& ctx, const ::orv::contract::Mod
     result.content = folder.error().message;
     return result;
   }
-  (void)paths::EnsureDir(folder->abs);
+  (void)workspace::MakeFoldersAt(folder->root, folder->abs);
   const int64_t limit = CommandTimeoutSeconds(timeout_seconds);
   const ContextPtr run_ctx = Context::WithTimeout(ctx, std::chrono::seconds(limit));
 

@@ -14,10 +14,10 @@
 #include <optional>
 #include <vector>
 
-#include "config/paths.h"
 #include "modules/agent/role/role.h"
 #include "modules/agent/runtime/zede/prompt.h"
 #include "modules/agent/runtime/zede/tools/builtin.h"
+#include "modules/agent/workspace/confined_files.h"
 #include "modules/agent/workspace/private_places.h"
 #include "modules/agent/workspace/workspace.h"
 #include "platform/core/files.h"
@@ -70,13 +70,6 @@ workspace::PrivatePlaces PrivatePlacesOf(const ModuleContext& ctx, const model::
   workspace::PrivatePlaces places(ctx, session.user_id);
   places.AllowWorkspace(workspace::WorkspaceRootForSession(ctx, session));
   return places;
-}
-
-void MakeFolders(const std::string& path) { (void)paths::EnsureDir(path); }
-
-std::string ParentOf(const std::string& abs_path) {
-  auto slash = abs_path.rfind('/');
-  return slash == 0 || slash == std::string::npos ? "/" : abs_path.substr(0, slash);
 }
 
 std::string BaseOf(std::string_view path) {
@@ -254,7 +247,7 @@ Result<workspace::ResolvedPath> ResolveWorkspacePath(const ModuleContext& ctx, c
 std::string ListDir(const ModuleContext& ctx, const model::Session& session, std::string_view path) {
   auto resolved = ResolveWorkspacePath(ctx, session, path);
   if (!resolved) return resolved.error().message;
-  MakeFolders(resolved->abs);
+  (void)workspace::MakeFoldersAt(resolved->root, resolved->abs);
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(resolved->abs.c_str()), ::closedir);
   if (!dir) return OsError("open", resolved->abs, errno);
   std::vector<std::string> lines;
@@ -303,25 +296,11 @@ std::string WriteFile(const ModuleContext& ctx, const model::Session& session, s
                       const std::string& content) {
   auto resolved = ResolveWorkspacePath(ctx, session, path);
   if (!resolved) return resolved.error().message;
-  if (auto made = paths::EnsureDir(ParentOf(resolved->abs)); !made) return made.error().message;
-  // The folders exist now: follow every link once more and write only where that leads, and
-  // never through a link swapped in after the check.
+  // Follow every link once more and write only where that leads, never through a link swapped
+  // in after the check.
   auto real = CheckedRealPath(ctx, session, resolved->abs);
   if (!real) return real.error().message;
-  const int fd = ::open(real->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return OsError("open", resolved->abs, errno);
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return OsError("write", resolved->abs, err);
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) return OsError("close", resolved->abs, errno);
+  if (auto written = workspace::WriteFileAt(resolved->root, *real, content); !written) return written.error().message;
   return "已写入文件: " + resolved->display;
 }
 

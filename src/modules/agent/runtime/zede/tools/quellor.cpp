@@ -1,6 +1,5 @@
 // install_quellor: the user's model key into the coding agent's key file, and the steps the
 // model then takes to install and configure the agent. The key reaches the file only.
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "modules/agent/hybrid/hybrid.h"
 #include "modules/agent/newapi/newapi.h"
 #include "modules/agent/runtime/zede/tools/builtin.h"
+#include "platform/core/confined.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/crypto.h"
 
@@ -93,32 +93,6 @@ Result<std::string> ReadIfPresent(const fs::path& path) {
   return text.str();
 }
 
-// Written beside the file and renamed over it, owner-only from the start.
-Result<> WriteOwnerOnly(const fs::path& path, const std::string& text) {
-  const fs::path temp = path.string() + ".tmp-" + crypto::RandomUUID();
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(ErrnoText("open " + temp.string()));
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return Fail(ErrnoText("write " + temp.string()));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, 0600) != 0 || ::close(fd) != 0) {
-    ::unlink(temp.c_str());
-    return Fail(ErrnoText("write " + temp.string()));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return Fail(ErrnoText("rename " + path.string()));
-  }
-  return Ok();
-}
-
 }  // namespace
 
 std::string NormalizeQuellorBaseURL(std::string_view text) {
@@ -154,11 +128,10 @@ Result<std::string> QuellorHomeDir() {
 Result<> UpsertQuellorCredential(const std::string& file, std::string_view name, std::string_view key) {
   if (key.find_first_of("\r\n") != std::string_view::npos) return Fail("密钥格式无效");
   const fs::path path(file);
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return Fail("mkdir " + path.parent_path().string() + ": " + ec.message());
-  fs::permissions(path.parent_path(), fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (ec) return Fail("chmod " + path.parent_path().string() + ": " + ec.message());
+  // The folder is the owner's alone; the file is written beside itself and renamed over.
+  auto folder = confined::Folder::OpenRoot(path.parent_path().string(), confined::kCreateRoot, 0700);
+  if (!folder) return Fail(folder.error());
+  if (auto owned = folder->SetMode(0700); !owned) return owned;
   auto existing = ReadIfPresent(path);
   if (!existing) return Fail(existing.error());
 
@@ -190,10 +163,7 @@ Result<> UpsertQuellorCredential(const std::string& file, std::string_view name,
   std::string out = str::Join(kept, "\n");
   while (out.ends_with('\n')) out.pop_back();
   out.push_back('\n');
-  if (auto w = WriteOwnerOnly(path, out); !w) return w;
-  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
-  if (ec) return Fail("chmod " + path.string() + ": " + ec.message());
-  return Ok();
+  return folder->ReplaceFile(path.filename().string(), out, 0600);
 }
 
 std::string QuellorInstallInstructions(std::string_view base_url, std::string_view config_path,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "modules/agent/runtime/acp/turns/acp_fixture.h"
+#include "support/run_events.h"
 
 namespace orv::agent::acp {
 namespace {
@@ -66,6 +67,22 @@ TEST_F(AcpRuntimeTest, TextTurnStreamsStoresAndSendsOnlyTheMessageNextTime) {
   Turn(id, "again");
   EXPECT_EQ(PromptText(1), "[用户消息]\nagain");
   EXPECT_EQ(Read("initialize").size(), 2u) << "the probe and the bound agent; the second turn binds nothing";
+}
+
+// A turn of text, thoughts, a finished tool call and a permission request: each event the
+// stream carries is one the API document declares, with members it declares.
+TEST_F(AcpRuntimeTest, EveryEventOfATurnIsOneTheDocumentDeclares) {
+  Agent({{"prompts", Json::array({Json::array({ThoughtChunk("hm"), TextChunk("Hel"), ToolCallDone(), EditPermission(),
+                                               TextChunk("lo"), Json{{"stop", "end_turn"}}})})}});
+  const std::string id = NewSession({{"permission_mode", "default"}});
+  auto turn = TurnAsync(id, "edit");
+  WaitPending(id);
+  EXPECT_EQ(Call("POST", Path(id, "/tool-approval"), user_, Json{{"approved", true}}).status, 200);
+  auto events = turn.get();
+  for (const char* type : {"runtime_started", "thinking_delta", "text_delta", "tool_call_completed",
+                           "tool_call_finished", "tool_approval_required", "message_completed", "done"})
+    EXPECT_TRUE(Find(events, type)) << type;
+  test::ExpectDeclaredRunEvents(test::DeclaredRunEvent(server_.URL("/openapi.json")), events);
 }
 
 TEST_F(AcpRuntimeTest, PermissionRequestsFollowThePermissionMode) {
@@ -242,6 +259,44 @@ TEST_F(AcpRuntimeTest, BindingResumesLoadsOrCreatesByCapabilities) {
   }
 }
 
+// The folder of a bound agent session reaches the agent, the stored state and the prompt
+// cleaned: no blanks around it, no closing slash.
+TEST_F(AcpRuntimeTest, ABoundFolderIsUsedCleaned) {
+  Agent({{"initialize", {{"protocolVersion", 1}, {"agentCapabilities", {{"sessionCapabilities", {{"resume", nullptr}}}}}}}});
+  const std::string project = bin_.Join("proj");
+  std::filesystem::create_directories(project);
+  const std::string id = NewSession();
+  SetConfig(id, {{"acp_binding", {{"origin", "local_agent"}, {"cwd", "  " + project + "/  "}, {"session_id", "native-1"}}}});
+  auto events = Turn(id, "hi");
+  ASSERT_TRUE(Find(events, "message_completed")) << json::Dump(events);
+  ASSERT_EQ(Read("session/resume").size(), 1u);
+  EXPECT_EQ(Read("session/resume")[0]["params"]["cwd"], project);
+  EXPECT_EQ(StoredAcp(id)["cwd"], project);
+  EXPECT_NE(PromptText(0).find("当前会话工作区: " + project + "\n"), std::string::npos) << PromptText(0);
+}
+
+// The agent that starts through npx: its detection asks the launcher for installed packages
+// only, the turn itself starts the profile's own command.
+TEST_F(AcpRuntimeTest, TheLauncherIsOfflineForDetectionOnly) {
+  Json scenario = {{"log", LogPath()}};
+  test::WriteFakeAcpAgent(bin_, "claude-agent", scenario);
+  const std::string args = bin_.Join("npx-args");
+  bin_.Write("npx", "#!/bin/sh\necho \"$*\" >> '" + args + "'\nexec '" + bin_.Join("claude-agent") + "' \"$@\"\n");
+  ::chmod(bin_.Join("npx").c_str(), 0755);
+  auto created = Call("POST", "/api/agent/sessions", user_, Json{{"runtime", "acp:claude-code"}});
+  ASSERT_EQ(created.status, 200) << created.body;
+  auto events = Turn(json::GetString(Parse(created), "session_id"), "hi");
+  ASSERT_TRUE(Find(events, "message_completed")) << json::Dump(events);
+
+  std::vector<std::string> starts;
+  std::ifstream in(args);
+  for (std::string line; std::getline(in, line);) starts.push_back(line);
+  ASSERT_GE(starts.size(), 2u);
+  EXPECT_EQ(starts.back(), "--no @zed-industries/claude-code-acp") << "the turn's agent";
+  for (size_t i = 0; i + 1 < starts.size(); ++i)
+    EXPECT_EQ(starts[i], "--offline --no @zed-industries/claude-code-acp") << "a detection";
+}
+
 TEST_F(AcpRuntimeTest, AMissingCommandIsReportedWithTheWayToConfigureIt) {
   const std::string id = NewSession();  // no agent on PATH
   auto events = Turn(id, "hi");
@@ -356,6 +411,29 @@ TEST_F(AcpRuntimeTest, ImageResultsAreSavedOnlyFromDataOrReachableRegularFiles) 
       EXPECT_EQ(json::GetString(*finished, "content"), "生成文件：@generated/img_" + std::to_string(n) + ".png");
     }
   }
+}
+
+// "generated" made a link to a folder outside the workspace: the picture is not saved there and
+// that folder keeps its mode.
+TEST_F(AcpRuntimeTest, AnImageIsNeverWrittenThroughALinkedGeneratedFolder) {
+  const std::string id = NewSession();
+  test::TempDir outside;
+  ASSERT_EQ(::chmod(outside.path().c_str(), 0700), 0);
+  const Json image = {{"type", "image"}, {"mimeType", "image/png"}, {"data", "aGVsbG8="}};
+  Agent({{"prompts", Json::array({Json::array({TextChunk("x")}), Json::array({ImageResult("img:1", image)})})}});
+  Turn(id, "bind");
+  const std::string workspace = json::GetString(StoredAcp(id), "cwd");
+  ASSERT_FALSE(workspace.empty());
+  std::filesystem::create_symlink(outside.path(), workspace + "/generated");
+
+  auto events = Turn(id, "draw");
+  const Json* finished = Find(events, "tool_call_finished");
+  ASSERT_TRUE(finished) << json::Dump(events);
+  EXPECT_EQ(json::GetString(*finished, "content"), "");
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+  struct stat st {};
+  ASSERT_EQ(::stat(outside.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 class AcpIdleTest : public AcpRuntimeTest {

@@ -43,25 +43,32 @@ class FeishuSessionTest : public PlatformFirst, public agent::session::FakeProvi
     }
     return all;
   }
+
+  // A session bound to a Feishu channel's chat "oc_bars_chat"; "" when it could not be made.
+  std::string FeishuChatSession() {
+    auto channel = Call("POST", "/api/agent/channels", user_,
+                        Json{{"name", "飞书机器人"},
+                             {"channel_type", "feishu"},
+                             {"config", {{"app_id", FeishuOpenPlatform::kAppID}, {"app_secret", FeishuOpenPlatform::kAppSecret}}}});
+    EXPECT_EQ(channel.status, 200) << channel.body;
+    auto created = Call("POST", "/api/agent/sessions", user_, std::string("{}"));
+    EXPECT_EQ(created.status, 200) << created.body;
+    if (channel.status != 200 || created.status != 200) return "";
+    const std::string sid = Parse(created)["session_id"];
+    const Json config = {{"source", "feishu"},
+                         {"channel_id", Parse(channel)["id"].get<int64_t>()},
+                         {"receive_id", "oc_bars_chat"},
+                         {"receive_id_type", "chat_id"},
+                         {"permission_mode", "bypassPermissions"}};
+    EXPECT_TRUE(DB().Exec("UPDATE agent_sessions SET config_json = ? WHERE session_id = ?",
+                          {db::V(json::Dump(config)), db::V(sid)}));
+    return sid;
+  }
 };
 
 TEST_F(FeishuSessionTest, TheModelWritesADocumentAndTalksToTheChat) {
-  auto channel = Call("POST", "/api/agent/channels", user_,
-                      Json{{"name", "飞书机器人"},
-                           {"channel_type", "feishu"},
-                           {"config", {{"app_id", FeishuOpenPlatform::kAppID}, {"app_secret", FeishuOpenPlatform::kAppSecret}}}});
-  ASSERT_EQ(channel.status, 200) << channel.body;
-  const int64_t channel_id = Parse(channel)["id"].get<int64_t>();
-  auto created = Call("POST", "/api/agent/sessions", user_, std::string("{}"));
-  ASSERT_EQ(created.status, 200) << created.body;
-  const std::string sid = Parse(created)["session_id"];
-  const Json config = {{"source", "feishu"},
-                       {"channel_id", channel_id},
-                       {"receive_id", "oc_bars_chat"},
-                       {"receive_id_type", "chat_id"},
-                       {"permission_mode", "bypassPermissions"}};
-  ASSERT_TRUE(DB().Exec("UPDATE agent_sessions SET config_json = ? WHERE session_id = ?",
-                        {db::V(json::Dump(config)), db::V(sid)}));
+  const std::string sid = FeishuChatSession();
+  ASSERT_FALSE(sid.empty());
 
   const std::string markdown =
       "# 周报\n\n本周完成 **三项** 任务，见 `report.md`。\n\n- 第一项\n- 第二项\n\n"
@@ -150,6 +157,30 @@ TEST_F(FeishuSessionTest, TheModelWritesADocumentAndTalksToTheChat) {
     EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
     EXPECT_EQ(streamed.body.find(secret), std::string::npos) << secret;
   }
+}
+
+// The Feishu bot sends no session's own file into its chat: the channel file tool answers that
+// the channel cannot send files, and nothing reaches the platform.
+TEST_F(FeishuSessionTest, TheChannelFileToolSendsNothingIntoTheChat) {
+  const std::string sid = FeishuChatSession();
+  ASSERT_FALSE(sid.empty());
+  auto workspace = Call("GET", "/api/agent/sessions/" + sid + "/workspace-path", user_);
+  ASSERT_EQ(workspace.status, 200) << workspace.body;
+  ASSERT_TRUE(WriteFile(Parse(workspace)["workspace_path"].get<std::string>() + "/report.txt", "report"));
+
+  provider_.Play(ToolCall("c1", "send_channel_file", {{"path", "report.txt"}, {"caption", "周报"}}));
+  provider_.Play(std::move(ChatScript::Stream().Text("好的").Done()));
+  auto streamed = Call("POST", "/api/agent/sessions/" + sid + "/messages/stream", user_, Json{{"content", "把周报发给我"}});
+  ASSERT_EQ(streamed.status, 200) << streamed.body;
+
+  const auto requests = provider_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const Json messages = requests[1].body["messages"];
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back()["role"], "tool");
+  EXPECT_NE(json::Dump(messages.back()).find("当前渠道不支持发送文件"), std::string::npos) << messages.back();
+  EXPECT_TRUE(open_.CallsOf("POST", "/open-apis/im/v1/files").empty());
+  EXPECT_TRUE(open_.CallsOf("POST", "/open-apis/im/v1/messages").empty());
 }
 
 }  // namespace

@@ -186,7 +186,9 @@ TEST_F(BuiltinToolRunTest, TheModelCallsHistoryRoleAndSetUpToolsByName) {
   EXPECT_EQ(role->created_by, session_.user_id);
   EXPECT_EQ(blocks[7]["tool_result"], "不要安装");
   EXPECT_FALSE(std::filesystem::exists(quellor.path() + "/.env")) << "refused: nothing written";
-  for (const Json& t : fake_.Requests()[0].body["tools"])
+  const auto requests = fake_.Requests();
+  ASSERT_FALSE(requests.empty());
+  for (const Json& t : requests[0].body["tools"])
     EXPECT_FALSE(t["function"]["name"].get<std::string>().starts_with("history_"));
 }
 

@@ -1,0 +1,35 @@
+#pragma once
+// Writes at paths the path rule accepted, through the confined file kit
+// (platform/core/confined.h): beneath the folder the path was found in (the workspace, an added
+// folder, a knowledge root), so a link that appears below it after the check is refused instead
+// of followed. Each takes that folder and the absolute path the rule answered.
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/core/confined.h"
+#include "platform/core/result.h"
+
+namespace orv::agent::workspace {
+
+// The folder that holds abs, made where missing, and abs's name in it: for files written beside
+// their place and renamed into it. A link at abs itself is not followed.
+Result<std::pair<confined::Folder, std::string>> ParentFolderAt(const std::string& root, const std::string& abs);
+// The folder at abs, made where missing.
+Result<confined::Folder> MakeFoldersAt(const std::string& root, const std::string& abs);
+// The file at abs written whole, its folders made where missing.
+Result<> WriteFileAt(const std::string& root, const std::string& abs, std::string_view bytes,
+                     confined::Open how = confined::Open::kReplace, mode_t mode = 0644);
+// A new file at wanted, else at the first free "stem (n).ext" beside it; answers the path
+// stored (wanted's folder as given, and the name taken).
+Result<std::string> WriteUniqueAt(const std::string& root, const std::string& wanted, std::string_view bytes,
+                                  mode_t mode = 0644);
+// The regular file at abs opened for reading; a link at abs itself is refused, not followed.
+Result<confined::Fd> OpenForReadingAt(const std::string& root, const std::string& abs);
+// Moves the entry at from (in from_root) to to (in to_root).
+Result<> RenameAt(const std::string& from_root, const std::string& from, const std::string& to_root,
+                  const std::string& to);
+
+}  // namespace orv::agent::workspace

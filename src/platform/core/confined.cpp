@@ -1,0 +1,461 @@
+#include "platform/core/confined.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include "platform/core/strings.h"
+
+namespace orv::confined {
+
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY;
+constexpr int kWriteFlags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC;
+
+// The elements of a relative path; nullopt when one is ".." or the path is absolute.
+std::optional<std::vector<std::string>> Elements(std::string_view rel) {
+  if (rel.starts_with('/')) return std::nullopt;
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t end = rel.find('/', start);
+    if (end == std::string_view::npos) end = rel.size();
+    std::string_view element = rel.substr(start, end - start);
+    start = end + 1;
+    if (element.empty() || element == ".") continue;
+    if (element == "..") return std::nullopt;
+    out.emplace_back(element);
+  }
+  return out;
+}
+
+std::string Joined(const std::vector<std::string>& elements) { return str::Join(elements, "/"); }
+
+Error Invalid(std::string_view op, const std::string& path) {
+  return Error{0, std::string(op) + " " + path + ": not a path below its folder", ErrorCode::kInvalid};
+}
+
+// ELOOP stands for "a link on the way" in what the resolvers answer.
+Error Failure(std::string_view op, const std::string& path, int err) {
+  std::string message = std::string(op) + " " + path + ": ";
+  if (err == ELOOP) return Error{0, message + "the path holds a symbolic link", ErrorCode::kForbidden};
+  ErrorCode code = ErrorCode::kIO;
+  if (err == ENOENT) code = ErrorCode::kNotFound;
+  else if (err == EEXIST) code = ErrorCode::kConflict;
+  return Error{0, message + str::ErrnoText(err), code};
+}
+
+bool IsLink(int dir_fd, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// openat of one element that is never a link: a link there answers ELOOP, whatever the flags
+// (O_DIRECTORY turns it into ENOTDIR otherwise).
+int OpenElement(int dir_fd, const std::string& name, int flags, mode_t mode) {
+  const int fd = ::openat(dir_fd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd >= 0) return fd;
+  const int err = errno;
+  return -((err == ENOTDIR || err == ELOOP) && IsLink(dir_fd, name) ? ELOOP : err);
+}
+
+// One element at a time: every folder on the way opened without following a link.
+int OpenByWalk(int dir_fd, const std::vector<std::string>& elements, int flags, mode_t mode) {
+  if (elements.empty()) return OpenElement(dir_fd, ".", flags, mode);
+  Fd current;
+  int at = dir_fd;
+  for (size_t i = 0; i + 1 < elements.size(); ++i) {
+    const int next = OpenElement(at, elements[i], O_PATH | O_DIRECTORY, 0);
+    if (next < 0) return next;
+    current = Fd(next);
+    at = next;
+  }
+  return OpenElement(at, elements.back(), flags, mode);
+}
+
+// The kernel's resolver: no link and no step outside dir_fd anywhere on the path. -ENOSYS where
+// the kernel or a filter lacks it.
+int OpenByKernel(int dir_fd, const std::vector<std::string>& elements, int flags, mode_t mode) {
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const std::string rel = elements.empty() ? "." : Joined(elements);
+  for (;;) {
+    const long fd = ::syscall(SYS_openat2, dir_fd, rel.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno == EINTR) continue;
+    if (errno == EPERM || errno == E2BIG) return -ENOSYS;  // refused by a filter or an older kernel
+    if (errno == EXDEV) return -ELOOP;
+    return -errno;
+  }
+}
+
+int OpenBeneath(int dir_fd, const std::vector<std::string>& elements, int flags, mode_t mode, Resolver resolver) {
+  if (resolver == Resolver::kAuto) {
+    const int fd = OpenByKernel(dir_fd, elements, flags, mode);
+    // ENOTDIR and EAGAIN (a rename raced the lookup) are left to the walk, which tells a link
+    // from a file in the way.
+    if (fd >= 0 || (fd != -ENOSYS && fd != -ENOTDIR && fd != -EAGAIN)) return fd;
+  }
+  return OpenByWalk(dir_fd, elements, flags, mode);
+}
+
+// The folder `name` in dir_fd, made with mode when missing. created tells which.
+int OpenOrMakeFolder(int dir_fd, const std::string& name, mode_t mode, bool& created) {
+  created = false;
+  int fd = OpenElement(dir_fd, name, kFolderFlags, 0);
+  if (fd != -ENOENT) return fd;
+  if (::mkdirat(dir_fd, name.c_str(), mode) == 0) created = true;
+  else if (errno != EEXIST) return -errno;
+  fd = OpenElement(dir_fd, name, kFolderFlags, 0);
+  if (fd >= 0 && created && ::fchmod(fd, mode) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return -err;
+  }
+  return fd;
+}
+
+std::string RandomSuffix() {
+  unsigned char bytes[8] = {};
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    // Never short for 8 bytes once the pool is ready; the name only has to be unlikely taken.
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(now >> (8 * i));
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+// "name", then "stem (1).ext", "stem (2).ext", ...
+std::string Numbered(std::string_view name, int n) {
+  if (n == 0) return std::string(name);
+  const size_t dot = name.rfind('.');
+  const bool has_ext = dot != std::string_view::npos && dot != 0;
+  const std::string_view stem = has_ext ? name.substr(0, dot) : name;
+  const std::string_view ext = has_ext ? name.substr(dot) : std::string_view();
+  return std::string(stem) + " (" + std::to_string(n) + ")" + std::string(ext);
+}
+
+// A name of one element, as CreateUnique and ReplaceFile take it.
+bool IsPlainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+Result<int> OpenOrMakeRoot(const std::string& root, mode_t mode) {
+  const int fd = ::open(root.c_str(), kFolderFlags | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  if (errno != ENOENT) return Fail(Failure("open", root, errno));
+  std::string_view trimmed = root;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  const size_t slash = trimmed.rfind('/');
+  const std::string parent = slash == std::string_view::npos ? "." : std::string(trimmed.substr(0, slash == 0 ? 1 : slash));
+  const std::string name(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1));
+  if (name.empty() || name == "." || name == "..") return Fail(Failure("mkdir", root, ENOENT));
+  auto parent_fd = OpenOrMakeRoot(parent, mode);
+  if (!parent_fd) return parent_fd;
+  Fd held(*parent_fd);
+  bool created = false;
+  // Made by another caller meanwhile, the root is still what this caller named.
+  const int made = OpenOrMakeFolder(held.get(), name, mode, created);
+  if (made == -ELOOP) {
+    const int followed = ::openat(held.get(), name.c_str(), kFolderFlags | O_CLOEXEC);
+    if (followed >= 0) return followed;
+  }
+  if (made < 0) return Fail(Failure("mkdir", root, -made));
+  return made;
+}
+
+}  // namespace
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.Release();
+  }
+  return *this;
+}
+
+int Fd::Release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+Result<> Fd::Close() {
+  const int fd = Release();
+  if (fd < 0) return Ok();
+  // After EINTR the descriptor is gone all the same on Linux.
+  if (::close(fd) != 0 && errno != EINTR) return Fail("close: " + str::ErrnoText(errno), ErrorCode::kIO);
+  return Ok();
+}
+
+Result<> File::Write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fail(Failure("write", path_, n < 0 ? errno : EIO));
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+Result<> File::Sync() {
+  if (::fsync(fd_.get()) != 0) return Fail(Failure("sync", path_, errno));
+  return Ok();
+}
+
+Result<Folder> Folder::OpenRoot(const std::string& root, RootMode how, mode_t mode, Resolver resolver) {
+  if (how == kCreateRoot) {
+    auto fd = OpenOrMakeRoot(root, mode);
+    if (!fd) return Fail(fd.error());
+    return Folder(Fd(*fd), root, resolver);
+  }
+  const int fd = ::open(root.c_str(), kFolderFlags | O_CLOEXEC);
+  if (fd < 0) return Fail(Failure("open", root, errno));
+  return Folder(Fd(fd), root, resolver);
+}
+
+std::string Folder::PathOf(std::string_view rel) const {
+  auto elements = Elements(rel);
+  const std::string below = elements ? Joined(*elements) : std::string(rel);
+  if (below.empty()) return path_;
+  return path_.ends_with('/') ? path_ + below : path_ + "/" + below;
+}
+
+Result<Folder> Folder::OpenFolder(std::string_view rel) const {
+  auto elements = Elements(rel);
+  if (!elements) return Fail(Invalid("open", PathOf(rel)));
+  const int fd = OpenBeneath(fd_.get(), *elements, kFolderFlags, 0, resolver_);
+  if (fd < 0) return Fail(Failure("open", PathOf(rel), -fd));
+  return Folder(Fd(fd), PathOf(rel), resolver_);
+}
+
+Result<Folder> Folder::MakeFolders(std::string_view rel, mode_t mode) const {
+  auto elements = Elements(rel);
+  if (!elements) return Fail(Invalid("mkdir", PathOf(rel)));
+  // Most folders exist already: one resolution answers them.
+  const int existing = OpenBeneath(fd_.get(), *elements, kFolderFlags, 0, resolver_);
+  if (existing >= 0) return Folder(Fd(existing), PathOf(rel), resolver_);
+  if (existing != -ENOENT) return Fail(Failure("open", PathOf(rel), -existing));
+  Fd current(::openat(fd_.get(), ".", kFolderFlags | O_CLOEXEC));
+  if (!current.valid()) return Fail(Failure("open", path_, errno));
+  std::vector<std::string> done;
+  for (const std::string& name : *elements) {
+    done.push_back(name);
+    bool created = false;
+    const int next = OpenOrMakeFolder(current.get(), name, mode, created);
+    if (next < 0) return Fail(Failure("mkdir", PathOf(Joined(done)), -next));
+    current = Fd(next);
+  }
+  return Folder(std::move(current), PathOf(rel), resolver_);
+}
+
+Result<std::pair<Folder, std::string>> Folder::ParentOf(std::string_view rel) const {
+  auto elements = Elements(rel);
+  if (!elements || elements->empty()) return Fail(Invalid("open", PathOf(rel)));
+  std::string name = std::move(elements->back());
+  elements->pop_back();
+  auto parent = OpenFolder(Joined(*elements));
+  if (!parent) return Fail(parent.error());
+  return std::pair{std::move(*parent), std::move(name)};
+}
+
+Result<File> Folder::OpenFile(std::string_view rel, Open how, mode_t mode) const {
+  auto parent = ParentOf(rel);
+  if (!parent) return Fail(parent.error());
+  const int dir = parent->first.fd();
+  const std::string& name = parent->second;
+  const int keep_or_empty = how == Open::kReplace ? O_TRUNC : 0;
+  if (how == Open::kExisting) {
+    const int fd = OpenElement(dir, name, O_WRONLY, 0);
+    if (fd < 0) return Fail(Failure("open", PathOf(rel), -fd));
+    return File(Fd(fd), PathOf(rel), false);
+  }
+  // A new file first, so that the mode is set only on a file this call made; an existing one
+  // removed between the two opens is made on the next round.
+  for (int round = 0; round < 8; ++round) {
+    int fd = OpenElement(dir, name, O_WRONLY | O_CREAT | O_EXCL, mode);
+    const bool created = fd >= 0;
+    if (fd == -EEXIST && how != Open::kNew) {
+      fd = OpenElement(dir, name, O_WRONLY | keep_or_empty, 0);
+      if (fd == -ENOENT) continue;
+    }
+    if (fd < 0) return Fail(Failure("open", PathOf(rel), -fd));
+    Fd held(fd);
+    if (created && ::fchmod(fd, mode) != 0) return Fail(Failure("chmod", PathOf(rel), errno));
+    return File(std::move(held), PathOf(rel), created);
+  }
+  return Fail(Failure("open", PathOf(rel), EAGAIN));
+}
+
+Result<> Folder::WriteFile(std::string_view rel, std::string_view bytes, Open how, mode_t mode) const {
+  auto file = OpenFile(rel, how, mode);
+  if (!file) return Fail(file.error());
+  auto written = file->Write(bytes);
+  auto closed = file->Close();
+  if (written && closed) return Ok();
+  // A file this call made is not left half written.
+  if (file->created()) (void)Remove(rel);
+  return written ? closed : written;
+}
+
+Result<> Folder::ReplaceFile(std::string_view rel, std::string_view bytes, mode_t mode) const {
+  auto parent = ParentOf(rel);
+  if (!parent) return Fail(parent.error());
+  const Folder& folder = parent->first;
+  const std::string& name = parent->second;
+  const std::string temp = "." + name + ".tmp-" + RandomSuffix();
+  auto file = folder.OpenFile(temp, Open::kNew, mode);
+  if (!file) return Fail(file.error());
+  Result<> done = file->Write(bytes);
+  if (done) done = file->Sync();
+  if (auto closed = file->Close(); done && !closed) done = closed;
+  if (done && ::renameat(folder.fd(), temp.c_str(), folder.fd(), name.c_str()) != 0)
+    done = Fail(Failure("rename", PathOf(rel), errno));
+  if (!done) ::unlinkat(folder.fd(), temp.c_str(), 0);
+  return done;
+}
+
+Result<File> Folder::CreateUnique(std::string_view name, std::string& taken, mode_t mode) const {
+  if (!IsPlainName(name)) return Fail(Invalid("open", PathOf(name)));
+  for (int n = 0; n < 10000; ++n) {
+    std::string candidate = Numbered(name, n);
+    auto file = OpenFile(candidate, Open::kNew, mode);
+    if (!file && file.error().Is(ErrorCode::kConflict)) continue;
+    if (file) taken = std::move(candidate);
+    return file;
+  }
+  return Fail("no free file name for " + PathOf(name), ErrorCode::kConflict);
+}
+
+Result<std::string> Folder::WriteUnique(std::string_view name, std::string_view bytes, mode_t mode) const {
+  std::string taken;
+  auto file = CreateUnique(name, taken, mode);
+  if (!file) return Fail(file.error());
+  auto written = file->Write(bytes);
+  auto closed = file->Close();
+  if (!written || !closed) {
+    (void)Remove(taken);
+    return Fail(written ? closed.error() : written.error());
+  }
+  return taken;
+}
+
+Result<Fd> Folder::OpenForReading(std::string_view rel) const {
+  auto elements = Elements(rel);
+  if (!elements) return Fail(Invalid("open", PathOf(rel)));
+  // O_NONBLOCK: a FIFO put in the file's place is not waited on (a regular file ignores it).
+  const int fd = OpenBeneath(fd_.get(), *elements, O_RDONLY | O_NONBLOCK, 0, resolver_);
+  if (fd < 0) return Fail(Failure("open", PathOf(rel), -fd));
+  Fd held(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(Failure("stat", PathOf(rel), errno));
+  if (!S_ISREG(st.st_mode)) return Fail(PathOf(rel) + ": not a regular file", ErrorCode::kInvalid);
+  return held;
+}
+
+Result<std::string> Folder::ReadFile(std::string_view rel, size_t max_bytes) const {
+  auto file = OpenForReading(rel);
+  if (!file) return Fail(file.error());
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(file->get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Failure("read", PathOf(rel), errno));
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (max_bytes > 0 && data.size() > max_bytes)
+      return Fail(PathOf(rel) + ": larger than " + std::to_string(max_bytes) + " bytes", ErrorCode::kIO);
+  }
+  return data;
+}
+
+Result<> Folder::Rename(std::string_view from, std::string_view to) const {
+  return confined::Rename(*this, from, *this, to);
+}
+
+Result<> Rename(const Folder& from_folder, std::string_view from, const Folder& to_folder, std::string_view to) {
+  auto source = from_folder.ParentOf(from);
+  if (!source) return Fail(source.error());
+  auto target = to_folder.ParentOf(to);
+  if (!target) return Fail(target.error());
+  if (::renameat(source->first.fd(), source->second.c_str(), target->first.fd(), target->second.c_str()) != 0)
+    return Fail(Failure("rename", from_folder.PathOf(from), errno));
+  return Ok();
+}
+
+Result<> Folder::Remove(std::string_view rel, bool folder) const {
+  auto parent = ParentOf(rel);
+  if (!parent) return parent.error().Is(ErrorCode::kNotFound) ? Ok() : Fail(parent.error());
+  if (::unlinkat(parent->first.fd(), parent->second.c_str(), folder ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
+    return Fail(Failure("remove", PathOf(rel), errno));
+  return Ok();
+}
+
+Result<> Folder::SetMode(mode_t mode) const {
+  if (::fchmod(fd_.get(), mode) != 0) return Fail(Failure("chmod", path_, errno));
+  return Ok();
+}
+
+Result<Folder> MakeFolders(const std::string& root, std::string_view rel, mode_t mode) {
+  auto top = Folder::OpenRoot(root, kCreateRoot, mode);
+  if (!top) return top;
+  return top->MakeFolders(rel, mode);
+}
+
+namespace {
+
+// The folder that holds rel below root, made where missing, and rel's last element.
+Result<std::pair<Folder, std::string>> MadeParent(const std::string& root, std::string_view rel, mode_t mode) {
+  auto elements = Elements(rel);
+  if (!elements || elements->empty()) return Fail(Invalid("open", root + "/" + std::string(rel)));
+  std::string name = std::move(elements->back());
+  elements->pop_back();
+  auto folder = MakeFolders(root, Joined(*elements), mode);
+  if (!folder) return Fail(folder.error());
+  return std::pair{std::move(*folder), std::move(name)};
+}
+
+}  // namespace
+
+Result<> WriteFile(const std::string& root, std::string_view rel, std::string_view bytes, Open how, mode_t mode) {
+  auto parent = MadeParent(root, rel, 0755);
+  if (!parent) return Fail(parent.error());
+  return parent->first.WriteFile(parent->second, bytes, how, mode);
+}
+
+Result<> ReplaceFile(const std::string& root, std::string_view rel, std::string_view bytes, mode_t mode,
+                     mode_t folder_mode) {
+  auto parent = MadeParent(root, rel, folder_mode);
+  if (!parent) return Fail(parent.error());
+  return parent->first.ReplaceFile(parent->second, bytes, mode);
+}
+
+Result<std::string> ReadFile(const std::string& root, std::string_view rel, size_t max_bytes) {
+  auto top = Folder::OpenRoot(root);
+  if (!top) return Fail(top.error());
+  return top->ReadFile(rel, max_bytes);
+}
+
+}  // namespace orv::confined

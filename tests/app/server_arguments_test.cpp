@@ -1,0 +1,57 @@
+// The orvane-server executable run with arguments, as a user runs it: it answers and ends
+// without making a data folder, keys or a listener.
+#include <build_settings.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/process/process.h"
+#include "support/test_support.h"
+
+namespace orv::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every file under the folder, relative to it.
+std::vector<std::string> FilesUnder(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    if (!e.is_directory()) out.push_back(fs::relative(e.path(), folder).string());
+  return out;
+}
+
+TEST(ServerArguments, AreAnsweredBeforeAnythingIsMade) {
+  TempDir home;
+  const std::string local = home.Join("local");
+  const std::string data = local + "/" + build::kDataFolderName;
+  // Settings that keep a server that did start on loopback and off the network.
+  const std::string settings = "static/conf/default.ini";
+  home.Write("local/" + std::string(build::kDataFolderName) + "/" + settings,
+             "[sys]\nport = " + std::to_string(FreePort()) + "\nlan_mdns = off\nlan_peer_host = 127.0.0.1\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> said;  // texts the output holds
+  } cases[] = {
+      {{"--help"}, 0, {"Usage: orvane-server [--help | --version]", data, data + "/" + settings, "Port"}},
+      {{"--version"}, 0, {std::string("orvane-server ") + build::kVersion + "\n"}},
+      {{"--port", "9000"}, 2, {"unknown argument \"--port\"", "Usage: orvane-server"}},
+      {{"--help", "serve"}, 2, {"unknown argument \"serve\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    process::Options options{ORV_SERVER_BINARY, c.args};
+    options.env = {"HOME=" + home.path(), "LOCALAPPDATA=" + local, "XDG_CONFIG_HOME=" + home.Join("config")};
+    options.merge_stderr = true;
+    auto ran = process::Run(Context::WithTimeout(Context::Background(), std::chrono::seconds(10)), options);
+    ASSERT_TRUE(ran) << ran.error().message;
+    EXPECT_EQ(ran->status.code, c.status) << ran->output;
+    for (const auto& text : c.said) EXPECT_NE(ran->output.find(text), std::string::npos) << text << "\n" << ran->output;
+    EXPECT_EQ(FilesUnder(home.path()), std::vector<std::string>{"local/" + std::string(build::kDataFolderName) + "/" + settings})
+        << "nothing was made beside the settings";
+  }
+}
+
+}  // namespace
+}  // namespace orv::test

@@ -1,0 +1,260 @@
+#include "platform/core/confined.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "support/test_support.h"
+
+namespace orv::confined {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Every entry below a folder, links not followed: what a write through a link would change.
+std::vector<std::string> Listing(const std::string& folder) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it)
+    out.push_back(fs::relative(it->path(), folder).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A root with "a/b/f.txt" in it and a folder outside it shaped the same way, so that a
+// followed link finds everything it needs there.
+class ConfinedTest : public ::testing::TestWithParam<Resolver> {
+ protected:
+  void SetUp() override {
+    old_umask_ = ::umask(077);
+    dir_.Write("root/a/b/f.txt", "inside");
+    dir_.Write("outside/b/f.txt", "outside");
+    dir_.Write("outside/f.txt", "outside");
+    ::chmod(Outside().c_str(), 0700);
+    outside_before_ = Listing(Outside());
+  }
+  void TearDown() override { ::umask(old_umask_); }
+
+  std::string Root() const { return dir_.Join("root"); }
+  std::string Outside() const { return dir_.Join("outside"); }
+  Folder OpenRoot() const {
+    auto root = Folder::OpenRoot(Root(), kExistingRoot, 0755, GetParam());
+    EXPECT_TRUE(root) << root.error().message;
+    return std::move(*root);
+  }
+  // Replaces the entry rel below the root with a link to target.
+  void LinkAt(const std::string& rel, const std::string& target) const {
+    fs::remove_all(dir_.Join("root/" + rel));
+    fs::create_symlink(target, dir_.Join("root/" + rel));
+  }
+  void ExpectOutsideUntouched() const {
+    EXPECT_EQ(Listing(Outside()), outside_before_);
+    EXPECT_EQ(test::ReadFile(Outside() + "/f.txt"), "outside");
+    EXPECT_EQ(test::ReadFile(Outside() + "/b/f.txt"), "outside");
+    EXPECT_EQ(ModeOf(Outside()), 0700u);
+  }
+
+  test::TempDir dir_;
+  mode_t old_umask_ = 0;
+  std::vector<std::string> outside_before_;
+};
+
+TEST_P(ConfinedTest, MakesFoldersAndFilesWithTheirModes) {
+  Folder root = OpenRoot();
+  auto made = root.MakeFolders("x/./y//z", 0750);
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(made->path(), Root() + "/x/y/z");
+  for (const char* rel : {"x", "x/y", "x/y/z"}) EXPECT_EQ(ModeOf(Root() + "/" + rel), 0750u) << rel;
+  // The umask (077) narrows nothing; an existing folder keeps its mode.
+  ::chmod((Root() + "/a").c_str(), 0711);
+  ASSERT_TRUE(root.MakeFolders("a/b/c", 0700));
+  EXPECT_EQ(ModeOf(Root() + "/a"), 0711u);
+  EXPECT_EQ(ModeOf(Root() + "/a/b/c"), 0700u);
+
+  ASSERT_TRUE(made->WriteFile("new.txt", "one", Open::kNew, 0640));
+  EXPECT_EQ(ModeOf(Root() + "/x/y/z/new.txt"), 0640u);
+  auto again = made->WriteFile("new.txt", "two", Open::kNew);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code, ErrorCode::kConflict);
+
+  // An existing file keeps its mode whether it is emptied or kept.
+  ::chmod((Root() + "/a/b/f.txt").c_str(), 0604);
+  auto kept = root.OpenFile("a/b/f.txt", Open::kKeep, 0600);
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->created());
+  ASSERT_TRUE(kept->Write("IN"));
+  ASSERT_TRUE(kept->Close());
+  EXPECT_EQ(test::ReadFile(Root() + "/a/b/f.txt"), "INside");
+  auto missing = root.OpenFile("a/b/none.txt", Open::kExisting);  // never made
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, ErrorCode::kNotFound);
+  EXPECT_FALSE(fs::exists(Root() + "/a/b/none.txt"));
+  ASSERT_TRUE(root.WriteFile("a/b/f.txt", "replaced", Open::kReplace, 0600));
+  EXPECT_EQ(test::ReadFile(Root() + "/a/b/f.txt"), "replaced");
+  EXPECT_EQ(ModeOf(Root() + "/a/b/f.txt"), 0604u);
+
+  ASSERT_TRUE(root.ReplaceFile("a/key", "secret", 0600));
+  ASSERT_TRUE(root.ReplaceFile("a/key", "secret2", 0600));
+  EXPECT_EQ(test::ReadFile(Root() + "/a/key"), "secret2");
+  EXPECT_EQ(ModeOf(Root() + "/a/key"), 0600u);
+  EXPECT_EQ(Listing(Root() + "/a"), (std::vector<std::string>{"b", "b/c", "b/f.txt", "key"}));  // no temporary left
+}
+
+TEST_P(ConfinedTest, UniqueNamesCountUpBeforeTheExtension) {
+  Folder root = OpenRoot();
+  struct Case {
+    std::string name;
+    std::vector<std::string> taken;
+  };
+  const Case cases[] = {
+      {"report.pdf", {"report.pdf", "report (1).pdf", "report (2).pdf"}},
+      {".hidden", {".hidden", ".hidden (1)"}},
+      {"archive.tar.gz", {"archive.tar.gz", "archive.tar (1).gz"}},
+      {"plain", {"plain", "plain (1)"}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& want : c.taken) {
+      auto got = root.WriteUnique(c.name, want);
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(*got, want);
+      EXPECT_EQ(test::ReadFile(Root() + "/" + want), want);
+    }
+  }
+  EXPECT_FALSE(root.WriteUnique("a/b", "x"));  // one name, not a path
+}
+
+TEST_P(ConfinedTest, RefusesPathsThatLeaveTheFolder) {
+  Folder root = OpenRoot();
+  for (const char* rel : {"../outside/f.txt", "a/../../outside/f.txt", "/etc/passwd", "a/.."}) {
+    auto got = root.WriteFile(rel, "x", Open::kReplace);
+    ASSERT_FALSE(got) << rel;
+    EXPECT_EQ(got.error().code, ErrorCode::kInvalid) << rel;
+    EXPECT_FALSE(root.ReadFile(rel)) << rel;
+  }
+  ExpectOutsideUntouched();
+}
+
+// Each operation with a link at each level of "a/b/f.txt": refused, and nothing outside made,
+// changed or read. Operations on the entry itself (moving, removing or replacing the link)
+// pass a link at the file's own place, as they write nothing through it.
+TEST_P(ConfinedTest, ALinkAtAnyLevelIsRefused) {
+  using Op = std::function<Result<>(const Folder&)>;
+  auto ok = [](auto result) -> Result<> { return result ? Ok() : Fail(result.error()); };
+  struct Operation {
+    const char* name;
+    Op run;
+    bool passes_a_file_link;
+  };
+  const Operation ops[] = {
+      {"open folder", [&](const Folder& r) { return ok(r.OpenFolder("a/b")); }, true},
+      {"make folders", [&](const Folder& r) { return ok(r.MakeFolders("a/b/new")); }, true},
+      {"write new", [&](const Folder& r) { return r.WriteFile("a/b/g.txt", "x", Open::kNew); }, true},
+      {"replace", [&](const Folder& r) { return r.WriteFile("a/b/f.txt", "x", Open::kReplace); }, false},
+      {"keep", [&](const Folder& r) { return ok(r.OpenFile("a/b/f.txt", Open::kKeep)); }, false},
+      {"existing", [&](const Folder& r) { return ok(r.OpenFile("a/b/f.txt", Open::kExisting)); }, false},
+      {"replace whole", [&](const Folder& r) { return r.ReplaceFile("a/b/f.txt", "x"); }, true},
+      {"read", [&](const Folder& r) { return ok(r.ReadFile("a/b/f.txt")); }, false},
+      {"rename", [&](const Folder& r) { return r.Rename("a/b/f.txt", "a/b/h.txt"); }, true},
+      {"remove", [&](const Folder& r) { return r.Remove("a/b/f.txt"); }, true},
+  };
+  struct Level {
+    const char* at;
+    std::string target;
+    bool is_the_file;
+  };
+  const Level levels[] = {
+      {"a", Outside(), false},
+      {"a/b", Outside() + "/b", false},
+      {"a/b/f.txt", Outside() + "/f.txt", true},
+  };
+  for (const auto& level : levels) {
+    for (const auto& op : ops) {
+      SCOPED_TRACE(std::string(level.at) + ": " + op.name);
+      fs::remove_all(Root() + "/a");
+      dir_.Write("root/a/b/f.txt", "inside");
+      LinkAt(level.at, level.target);
+      auto got = op.run(OpenRoot());
+      if (level.is_the_file && op.passes_a_file_link) {
+        EXPECT_TRUE(got) << got.error().message;
+      } else {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().code, ErrorCode::kForbidden) << got.error().message;
+      }
+      ExpectOutsideUntouched();
+    }
+  }
+}
+
+TEST_P(ConfinedTest, AFolderSwappedForALinkBetweenTwoCalls) {
+  Folder root = OpenRoot();
+  auto held = root.MakeFolders("a/b");
+  ASSERT_TRUE(held);
+  // The folder is moved away and a link to the outside put where it was.
+  fs::rename(Root() + "/a", Root() + "/moved");
+  LinkAt("a", Outside());
+
+  // What the held folder writes stays in the real folder, now at its new place.
+  ASSERT_TRUE(held->WriteFile("through-held.txt", "x", Open::kNew));
+  EXPECT_EQ(test::ReadFile(Root() + "/moved/b/through-held.txt"), "x");
+  // A new call resolves again and meets the link.
+  auto fresh = root.WriteFile("a/b/fresh.txt", "x", Open::kNew);
+  ASSERT_FALSE(fresh);
+  EXPECT_EQ(fresh.error().code, ErrorCode::kForbidden);
+  auto made = root.MakeFolders("a/b/c");
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().code, ErrorCode::kForbidden);
+  ExpectOutsideUntouched();
+
+  // The same one level down, after the first call made the folder.
+  ASSERT_TRUE(root.MakeFolders("p/q"));
+  fs::remove_all(Root() + "/p/q");
+  fs::create_symlink(Outside() + "/b", Root() + "/p/q");
+  auto second = root.WriteFile("p/q/f.txt", "x", Open::kReplace);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().code, ErrorCode::kForbidden);
+  ExpectOutsideUntouched();
+}
+
+TEST_P(ConfinedTest, TheRootItselfIsTheCallersAndMayBeALink) {
+  fs::create_symlink(Root(), dir_.Join("root-link"));
+  auto root = Folder::OpenRoot(dir_.Join("root-link"), kExistingRoot, 0755, GetParam());
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->ReadFile("a/b/f.txt").value_or(""), "inside");
+
+  auto missing = Folder::OpenRoot(dir_.Join("new/deeper"), kExistingRoot);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, ErrorCode::kNotFound);
+  auto made = Folder::OpenRoot(dir_.Join("new/deeper"), kCreateRoot, 0700, GetParam());
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(ModeOf(dir_.Join("new")), 0700u);
+  EXPECT_EQ(ModeOf(dir_.Join("new/deeper")), 0700u);
+  ASSERT_TRUE(WriteFile(dir_.Join("new/deeper"), "c/d.txt", "d", Open::kNew));
+  EXPECT_EQ(test::ReadFile(dir_.Join("new/deeper/c/d.txt")), "d");
+}
+
+TEST_P(ConfinedTest, ReadsOnlyRegularFiles) {
+  Folder root = OpenRoot();
+  ASSERT_EQ(::mkfifo((Root() + "/a/pipe").c_str(), 0600), 0);
+  auto pipe = root.ReadFile("a/pipe");  // a FIFO is never waited on
+  ASSERT_FALSE(pipe);
+  auto missing = root.ReadFile("a/none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, ErrorCode::kNotFound);
+  auto big = root.ReadFile("a/b/f.txt", 3);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(root.ReadFile("a/b/f.txt", 6).value_or(""), "inside");
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolvers, ConfinedTest, ::testing::Values(Resolver::kAuto, Resolver::kWalk),
+                         [](const auto& info) { return info.param == Resolver::kAuto ? "Kernel" : "Walk"; });
+
+}  // namespace
+}  // namespace orv::confined
