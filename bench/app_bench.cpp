@@ -6,6 +6,7 @@
 // every middleware, and the users list as an administrator (a page of 20 users with their
 // roles, out of 1,000), whose rate at 64 connections should be no lower than at 8.
 //   --starts=N   starts measured over the existing data folder (10)
+// ORV_BENCH_SERVER=<path> measures the start and idle memory of another build's orvane-server.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -75,7 +76,8 @@ struct DataFolder {
                   "\nlocal_agent_warmup = off\nlan_mdns = off\nlan_peer_host = 127.0.0.1\n");
   }
   orv::process::Options Server() const {
-    return {.program = ORV_SERVER_PROGRAM,
+    const char* other = std::getenv("ORV_BENCH_SERVER");
+    return {.program = other && *other ? other : ORV_SERVER_PROGRAM,
             .env = {"LOCALAPPDATA=" + dir.path(), "XDG_CACHE_HOME=" + dir.Join("cache")}};
   }
 };

@@ -24,6 +24,26 @@ function(orv_use_pch name)
   endif()
 endfunction()
 
+# Test code (the test executables, their support library and fakes) is compiled for a quick
+# build rather than for speed: the code under test comes optimised from the libraries it links,
+# and at -O2 the tests' own code took half of a clean build. Its precompiled header, made with
+# the same options, holds the test framework as well.
+set(ORV_TEST_OPTIMIZATION -Og)
+function(orv_test_precompiled_header)
+  file(WRITE ${CMAKE_BINARY_DIR}/generated/test_pch_anchor.cpp "// Carries the precompiled header of test code.\n")
+  add_library(orv_test_pch STATIC ${CMAKE_BINARY_DIR}/generated/test_pch_anchor.cpp)
+  target_link_libraries(orv_test_pch PRIVATE nlohmann_json::nlohmann_json fmt::fmt GTest::gtest GTest::gmock)
+  target_compile_options(orv_test_pch PRIVATE ${ORV_TEST_OPTIMIZATION})
+  target_precompile_headers(orv_test_pch PRIVATE
+    <nlohmann/json.hpp> <string> <string_view> <vector> <map> <memory> <functional> <optional>
+    <expected> <chrono> <gtest/gtest.h> <gmock/gmock.h>)
+endfunction()
+
+function(orv_test_code name)
+  target_compile_options(${name} PRIVATE ${ORV_TEST_OPTIMIZATION})
+  target_precompile_headers(${name} REUSE_FROM orv_test_pch)
+endfunction()
+
 # orv_library(name DIRS dir... [USES target...] [LIBS lib...] [MODULE [NAMED dir...]])
 # A static library of every .cpp in the given folders (not recursive), or an interface library
 # when they hold headers only. USES: our own targets it builds on (their folders become
@@ -207,7 +227,7 @@ function(orv_tests)
     if(NOT path MATCHES "^(platform|config)(/|$)")
       target_link_libraries(${name} PRIVATE orv_app)
     endif()
-    orv_use_pch(${name})
+    orv_test_code(${name})
     if(ORV_TEST_SHUFFLE)
       # The whole executable in one process, its tests in a random order (the seed is printed);
       # the tests that cannot be shuffled (orv_unshuffled) run alone, each in its own process.

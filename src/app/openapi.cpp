@@ -80,11 +80,12 @@ Json FreeForm(const std::string& note) {
 }
 
 // The content of a body or answer by what the route declared; null when there is none.
-Json Content(const PayloadDoc& doc) {
+// The components its schema refers to are added to components.
+Json Content(const PayloadDoc& doc, record::Components& components) {
   switch (doc.kind) {
-    case Payload::kSchema: return {{"application/json", {{"schema", doc.schema}}}};
+    case Payload::kSchema: return {{"application/json", {{"schema", doc.Schema(components)}}}};
     case Payload::kFreeForm: return {{"application/json", {{"schema", FreeForm(doc.note)}}}};
-    case Payload::kEvents: return {{"text/event-stream", {{"schema", doc.schema}}}};
+    case Payload::kEvents: return {{"text/event-stream", {{"schema", doc.Schema(components)}}}};
     case Payload::kForm: return {{doc.media_type, {{"schema", doc.schema}}}};
     case Payload::kOther: {
       Json schema = {{"type", "string"}};
@@ -155,7 +156,7 @@ Json Security(const RouteInfo& route) {
   return Json::array();
 }
 
-Json Operation(const RouteInfo& route) {
+Json Operation(const RouteInfo& route, record::Components& components) {
   Json op = Json::object();
   op["tags"] = Json::array({route.tag});
   op["summary"] = route.summary.empty() ? route.method + " " + route.pattern : route.summary;
@@ -171,10 +172,10 @@ Json Operation(const RouteInfo& route) {
   if (!params.empty()) op["parameters"] = params;
   bool may_take = route.method == "POST" || route.method == "PUT" || route.method == "PATCH";
   if (may_take || route.request.kind != Payload::kUndeclared) {
-    if (Json body = Content(route.request); !body.is_null()) op["requestBody"] = {{"required", true}, {"content", body}};
+    if (Json body = Content(route.request, components); !body.is_null()) op["requestBody"] = {{"required", true}, {"content", body}};
   }
   Json ok = {{"description", route.answer.kind == Payload::kEvents ? "Server-sent events" : "OK"}};
-  if (Json content = Content(route.answer); !content.is_null()) ok["content"] = std::move(content);
+  if (Json content = Content(route.answer, components); !content.is_null()) ok["content"] = std::move(content);
   Json responses = Json::object();
   responses[std::to_string(route.answer.status)] = std::move(ok);
   for (auto& [status, answer] : ErrorAnswers(route)) responses[std::to_string(status)] = std::move(answer);
@@ -221,10 +222,12 @@ std::string BuildOpenAPIDocument(const contract::RouteTable& table, size_t route
     if (r.pattern.find('*') != std::string::npos || r.method.empty() || r.method == "*") continue;
     by_path[r.pattern][str::ToLower(r.method)] = r;
   }
+  // The components the routes' schemas refer to, made as the routes are written.
+  record::Components schemas;
   Json paths = Json::object();
   for (const auto& [path, methods] : by_path) {
     Json item = Json::object();
-    for (const auto& [method, route] : methods) item[method] = Operation(route);
+    for (const auto& [method, route] : methods) item[method] = Operation(route, schemas);
     paths[path] = item;
   }
   Json doc = Json::object();
@@ -241,7 +244,7 @@ std::string BuildOpenAPIDocument(const contract::RouteTable& table, size_t route
   // The open object of routes still undeclared, only while there are such routes.
   if (json::Dump(paths).find("#/components/schemas/Object\"") != std::string::npos)
     components["Object"] = {{"type", "object"}};
-  for (const auto& [name, schema] : table.Schemas()) components[name] = schema;
+  for (auto& [name, schema] : schemas) components[name] = std::move(schema);
   doc["components"] = {{"schemas", std::move(components)}, {"securitySchemes", SecuritySchemes(table.TokenSchemes())}};
   return json::DumpIndent(doc);
 }

@@ -58,6 +58,23 @@ RouteDoc& RouteDoc::TakesForm(std::vector<FormField> fields, std::string note, s
   return Set(&RouteInfo::request, {Payload::kForm, std::move(form), std::move(media_type), ""});
 }
 
+Json PayloadDoc::Schema(record::Components& out) const {
+  Json made;
+  if (make) {
+    made = make(out, *this);
+  } else if (compose) {
+    if (!out.contains(component)) {
+      Json composed = compose(out);
+      out[component] = std::move(composed);
+    }
+    made = {{"$ref", "#/components/schemas/" + component}};
+  } else {
+    made = schema;
+  }
+  if (!list) return made;
+  return {{"type", "array"}, {"items", std::move(made)}};
+}
+
 RouteDoc& RouteDoc::Fails(int status, std::string when, std::string media_type) {
   for (size_t i = first_; i < first_ + count_; ++i) table_.At(i).other_answers.push_back({status, when, media_type});
   return *this;

@@ -94,10 +94,21 @@ struct QueryParam {
 // What a route's body or answer is, for the API document.
 struct PayloadDoc {
   Payload kind = Payload::kUndeclared;
-  Json schema;             // kSchema, kEvents: a reference to the component, or a list of it; kForm: the form
+  Json schema;             // kForm: the form
   std::string media_type;  // kOther
   std::string note;        // kFreeForm, kOther: what it is
   int status = 200;        // the answer's status on success
+
+  // kSchema, kEvents: how the schema is made (a reference to a component, or a list of it),
+  // when the document is written: a start spends nothing on the schemas of every route.
+  Json (*make)(record::Components& out, const PayloadDoc& doc) = nullptr;
+  std::vector<std::string> keys;                            // Takes<T>: the members taken
+  std::string component;                                    // *Component: its name ...
+  std::function<Json(record::Components&)> compose;         // ... and how the module makes it
+  bool list = false;                                        // a JSON array of it
+
+  // The schema, the components it refers to added to out.
+  Json Schema(record::Components& out) const;
 };
 
 // One registered (method, pattern), as the router holds it.
@@ -132,10 +143,6 @@ class RouteTable {
   RouteInfo& At(size_t i) { return routes_[i]; }
   size_t Size() const { return routes_.size(); }
 
-  // The schemas of described types that routes take or answer, by name.
-  record::Components& Schemas() { return schemas_; }
-  const record::Components& Schemas() const { return schemas_; }
-
   // The groups' tags in the order their first route was declared; a tag given twice keeps the
   // first purpose stated.
   void AddTag(const Tag& tag);
@@ -146,7 +153,6 @@ class RouteTable {
 
  private:
   std::vector<RouteInfo> routes_;
-  record::Components schemas_;
   std::vector<Tag> tags_;
   std::vector<TokenScheme> token_schemes_;
 };
@@ -165,42 +171,36 @@ class RouteDoc {
   // The request body: the type's members of the given JSON names (all when none are given).
   template <db::DescribedRecord T>
   RouteDoc& Takes(const std::vector<std::string>& keys = {}) {
-    Json ref = record::SchemaRef<T>(table_.Schemas(), record::Purpose::kBody);
-    if (!keys.empty()) {
-      const std::string name = record::SchemaName<T>() + "Body";
-      table_.Schemas()[name] = record::Schema<T>(table_.Schemas(), record::Purpose::kBody, keys);
-      ref = {{"$ref", "#/components/schemas/" + name}};
-    }
-    return Set(&RouteInfo::request, {Payload::kSchema, std::move(ref), "", ""});
+    PayloadDoc doc{.kind = Payload::kSchema, .make = BodySchema<T>};
+    doc.keys = keys;
+    return Set(&RouteInfo::request, std::move(doc));
   }
   // The answer: the type as record::ToJson writes it.
   template <db::DescribedRecord T>
   RouteDoc& Answers() {
-    return Set(&RouteInfo::answer, {Payload::kSchema, record::SchemaRef<T>(table_.Schemas(), record::Purpose::kAnswer), "", ""});
+    return Set(&RouteInfo::answer, {.kind = Payload::kSchema, .make = AnswerSchema<T>});
   }
   // The answer: a JSON array of the type (a described type, or text, integers, ...).
   template <class T>
   RouteDoc& AnswersList() {
-    Json items = record::detail::MemberSchema<T>(table_.Schemas(), record::Purpose::kAnswer, db::JsonAs::kValue);
-    return Set(&RouteInfo::answer, {Payload::kSchema, {{"type", "array"}, {"items", std::move(items)}}, "", ""});
+    return Set(&RouteInfo::answer, {.kind = Payload::kSchema, .make = ValueSchema<T>, .list = true});
   }
   // The answer, or a JSON array of it, by a component the module composed from descriptions
   // (a record shown through a record::View, with members drawn from elsewhere).
   RouteDoc& AnswersComponent(const std::string& name, const std::function<Json(record::Components&)>& schema) {
-    return Set(&RouteInfo::answer, {Payload::kSchema, ComponentRef(name, schema), "", ""});
+    return Set(&RouteInfo::answer, {.kind = Payload::kSchema, .component = name, .compose = schema});
   }
   // The body, by a component the module composed.
   RouteDoc& TakesComponent(const std::string& name, const std::function<Json(record::Components&)>& schema) {
-    return Set(&RouteInfo::request, {Payload::kSchema, ComponentRef(name, schema), "", ""});
+    return Set(&RouteInfo::request, {.kind = Payload::kSchema, .component = name, .compose = schema});
   }
   RouteDoc& AnswersListOfComponent(const std::string& name, const std::function<Json(record::Components&)>& schema) {
-    Json items = ComponentRef(name, schema);
-    return Set(&RouteInfo::answer, {Payload::kSchema, {{"type", "array"}, {"items", std::move(items)}}, "", ""});
+    return Set(&RouteInfo::answer, {.kind = Payload::kSchema, .component = name, .compose = schema, .list = true});
   }
   // An answer of server-sent events, one object of the type on each "data:" line.
   template <db::DescribedRecord T>
   RouteDoc& Streams() {
-    return Set(&RouteInfo::answer, {Payload::kEvents, record::SchemaRef<T>(table_.Schemas(), record::Purpose::kAnswer), "", ""});
+    return Set(&RouteInfo::answer, {.kind = Payload::kEvents, .make = AnswerSchema<T>});
   }
   // JSON whose shape another party decides; the note says what it is.
   RouteDoc& TakesFree(std::string note) { return Set(&RouteInfo::request, {Payload::kFreeForm, {}, "", std::move(note)}); }
@@ -246,12 +246,21 @@ class RouteDoc {
   RouteDoc& Paged();
 
  private:
-  Json ComponentRef(const std::string& name, const std::function<Json(record::Components&)>& schema) {
-    if (!table_.Schemas().contains(name)) {
-      Json made = schema(table_.Schemas());
-      table_.Schemas()[name] = std::move(made);
-    }
+  template <db::DescribedRecord T>
+  static Json BodySchema(record::Components& out, const PayloadDoc& doc) {
+    Json ref = record::SchemaRef<T>(out, record::Purpose::kBody);
+    if (doc.keys.empty()) return ref;
+    const std::string name = record::SchemaName<T>() + "Body";
+    out[name] = record::Schema<T>(out, record::Purpose::kBody, doc.keys);
     return {{"$ref", "#/components/schemas/" + name}};
+  }
+  template <db::DescribedRecord T>
+  static Json AnswerSchema(record::Components& out, const PayloadDoc&) {
+    return record::SchemaRef<T>(out, record::Purpose::kAnswer);
+  }
+  template <class T>
+  static Json ValueSchema(record::Components& out, const PayloadDoc&) {
+    return record::detail::MemberSchema<T>(out, record::Purpose::kAnswer, db::JsonAs::kValue);
   }
   RouteDoc& Set(PayloadDoc RouteInfo::*slot, PayloadDoc doc) {
     for (size_t i = first_; i < first_ + count_; ++i) table_.At(i).*slot = doc;

@@ -1,11 +1,10 @@
 #include "common/database/database.h"
 
-#include <cstring>
+#include <functional>
 #include <optional>
 
 #include "config/paths.h"
 #include "platform/core/program.h"
-#include "platform/crypto/crypto.h"
 
 namespace orv::database {
 
@@ -25,10 +24,8 @@ std::optional<int64_t> MigrationStamp(int64_t schema_version, std::span<const Op
     text += '\0';
     text += step.context;
   }
-  const std::string digest = crypto::Sha256(text);
-  uint32_t bits = 0;
-  std::memcpy(&bits, digest.data(), sizeof bits);
-  return static_cast<int64_t>((bits & 0x7fffffffu) | 1u);
+  const uint64_t hash = std::hash<std::string>{}(text);
+  return static_cast<int64_t>(((hash ^ (hash >> 32)) & 0x7fffffffu) | 1u);
 }
 
 struct SchemaState {
