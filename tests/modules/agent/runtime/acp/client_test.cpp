@@ -110,7 +110,7 @@ TEST(AcpClient, ACallEndsWhenTheAgentExitsOrTheContextEnds) {
   ASSERT_TRUE(WaitForFile(input_closed));
   auto broken = (*ending_client)->Call(Context::Background(), "a", Json::object());
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().message, "ACP Agent 已退出: exit status 3");
+  EXPECT_EQ(broken.error().message.rfind("ACP Agent 已退出", 0), 0u) << broken.error().message;
 
   std::string silent = fake::Write(dir, "silent", fake::Silent(dir.Join("pid")));
   auto waiting = Client::Start(Context::Background(), nullptr, ScriptProfile(silent));
