@@ -17,6 +17,7 @@ if(DESKTOP_GUI_FOUND)
   file(GLOB desktop_gui_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/desktop/gtk/*.cpp)
   add_executable(orvane-desktop ${desktop_gui_sources})
   target_link_libraries(orvane-desktop PRIVATE orv_desktop PkgConfig::DESKTOP_GUI)
+  orv_order_start_functions(orvane-desktop)
   # X11 headers define words like Status and Bool as macros: each file is compiled on its own.
   set_target_properties(orvane-desktop PROPERTIES UNITY_BUILD OFF)
   set(ORV_DESKTOP_BUILT ON)
