@@ -104,7 +104,7 @@ TEST(AcpClient, ACallEndsWhenTheAgentExitsOrTheContextEnds) {
   // An agent that closed its input and is about to end: the request meets a broken pipe
   // before the exit is seen, and the caller still learns that the agent ended.
   std::string input_closed = dir.Join("input-closed");
-  std::string ending = fake::Write(dir, "ending", "exec 0<&-\ntouch '" + input_closed + "'\nsleep 0.3\nexit 3\n");
+  std::string ending = fake::Write(dir, "ending", "exec 0<&-\ntouch '" + input_closed + "'\nsleep 0.1\nexit 3\n");
   auto ending_client = Client::Start(Context::Background(), nullptr, ScriptProfile(ending));
   ASSERT_TRUE(ending_client);
   ASSERT_TRUE(WaitForFile(input_closed));
