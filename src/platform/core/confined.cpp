@@ -280,6 +280,24 @@ Result<std::pair<Folder, std::string>> Folder::ParentOf(std::string_view rel) co
   return std::pair{std::move(*parent), std::move(name)};
 }
 
+namespace {
+
+// Opens the existing file name beneath dir for writing; a negative errno on failure.
+// O_NONBLOCK: a FIFO put in the file's place is not waited on (a regular file ignores it), and
+// anything but a regular file is refused.
+int OpenExistingForWriting(int dir, const std::string& name, int flags) {
+  const int fd = OpenElement(dir, name, O_WRONLY | O_NONBLOCK | flags, 0);
+  if (fd < 0) return fd;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -ENXIO;
+  }
+  return fd;
+}
+
+}  // namespace
+
 Result<File> Folder::OpenFile(std::string_view rel, Open how, mode_t mode) const {
   auto parent = ParentOf(rel);
   if (!parent) return Fail(parent.error());
@@ -287,7 +305,7 @@ Result<File> Folder::OpenFile(std::string_view rel, Open how, mode_t mode) const
   const std::string& name = parent->second;
   const int keep_or_empty = how == Open::kReplace ? O_TRUNC : 0;
   if (how == Open::kExisting) {
-    const int fd = OpenElement(dir, name, O_WRONLY, 0);
+    const int fd = OpenExistingForWriting(dir, name, 0);
     if (fd < 0) return Fail(Failure("open", PathOf(rel), -fd));
     return File(Fd(fd), PathOf(rel), false);
   }
@@ -297,7 +315,7 @@ Result<File> Folder::OpenFile(std::string_view rel, Open how, mode_t mode) const
     int fd = OpenElement(dir, name, O_WRONLY | O_CREAT | O_EXCL, mode);
     const bool created = fd >= 0;
     if (fd == -EEXIST && how != Open::kNew) {
-      fd = OpenElement(dir, name, O_WRONLY | keep_or_empty, 0);
+      fd = OpenExistingForWriting(dir, name, keep_or_empty);
       if (fd == -ENOENT) continue;
     }
     if (fd < 0) return Fail(Failure("open", PathOf(rel), -fd));

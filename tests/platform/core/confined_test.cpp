@@ -240,11 +240,12 @@ TEST_P(ConfinedTest, TheRootItselfIsTheCallersAndMayBeALink) {
   EXPECT_EQ(test::ReadFile(dir_.Join("new/deeper/c/d.txt")), "d");
 }
 
-TEST_P(ConfinedTest, ReadsOnlyRegularFiles) {
+TEST_P(ConfinedTest, ReadsAndWritesOnlyRegularFiles) {
   Folder root = OpenRoot();
   ASSERT_EQ(::mkfifo((Root() + "/a/pipe").c_str(), 0600), 0);
   auto pipe = root.ReadFile("a/pipe");  // a FIFO is never waited on
   ASSERT_FALSE(pipe);
+  for (Open how : {Open::kExisting, Open::kReplace, Open::kKeep}) EXPECT_FALSE(root.OpenFile("a/pipe", how));
   auto missing = root.ReadFile("a/none");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, ErrorCode::kNotFound);
