@@ -274,6 +274,11 @@ bool Peer::Closed() const {
   return core_->closed;
 }
 
+bool Peer::WaitClosed(std::chrono::milliseconds grace) const {
+  std::unique_lock lock(core_->mu);
+  return core_->cv.wait_for(lock, grace, [&] { return core_->closed; });
+}
+
 std::string Peer::CloseReason() const {
   std::lock_guard lock(core_->mu);
   return core_->reason;

@@ -83,6 +83,8 @@ class Peer {
   // even when the peer was already closed (the exit status that follows the end of output).
   void Close(const std::string& reason = "");
   bool Closed() const;
+  // Waits up to grace for the peer to be closed; whether it is.
+  bool WaitClosed(std::chrono::milliseconds grace) const;
   std::string CloseReason() const;
 
   struct Core;

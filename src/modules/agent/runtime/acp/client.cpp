@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 
 #include "platform/core/logf.h"
 #include "platform/core/quote.h"
@@ -58,15 +57,6 @@ struct Client::Core {
     std::string reason = peer->CloseReason();
     if (reason.empty()) return Error{0, "ACP Agent 已退出", ErrorCode::kIO};
     return Error{0, "ACP Agent 已退出: " + reason, ErrorCode::kIO};
-  }
-
-  // A write into an agent that is ending fails (a broken pipe) before its exit is seen; a
-  // moment's wait lets the caller learn that the agent ended, and why.
-  bool EndsWithin(std::chrono::milliseconds grace) const {
-    const auto until = std::chrono::steady_clock::now() + grace;
-    while (!peer->Closed() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return peer->Closed();
   }
 };
 
@@ -126,7 +116,10 @@ Result<> Client::Notify(const std::string& method, const Json& params) { return 
 Result<> Client::Call(const ContextPtr& ctx, const std::string& method, const Json& params, Json* result) {
   auto reply = core_->peer->Call(ctx, method, params);
   if (!reply) {
-    if (!reply.error().Is(ErrorCode::kCancelled) && core_->EndsWithin(kExitGrace)) return Fail(core_->ExitedError());
+    // A write into an agent that is ending fails (a broken pipe) before its exit is seen; a
+    // moment's wait lets the caller learn that the agent ended, and why.
+    if (!reply.error().Is(ErrorCode::kCancelled) && core_->peer->WaitClosed(kExitGrace))
+      return Fail(core_->ExitedError());
     return Fail(reply.error());
   }
   if (reply->error)
