@@ -1,6 +1,5 @@
 #include "modules/agent/voice/wire.h"
 
-#include <cmath>
 #include <limits>
 #include <optional>
 
@@ -95,25 +94,6 @@ std::string FirstASRMessage(const Json& o, std::initializer_list<const char*> ke
   return "";
 }
 
-// A number cut toward zero; 0 for anything else, and for a number outside 64 bits (it cannot
-// be read as one).
-int64_t MapInt(const Json& o, const char* key) {
-  auto it = o.find(key);
-  if (it == o.end()) return 0;
-  if (it->is_number_unsigned()) {
-    const uint64_t n = it->get<uint64_t>();
-    return n <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? static_cast<int64_t>(n) : 0;
-  }
-  if (it->is_number_integer()) return it->get<int64_t>();
-  if (it->is_number_float()) {
-    const double d = std::trunc(it->get<double>());
-    // -2^63 is exact as a double, 2^63 is the first value beyond.
-    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return 0;
-    return static_cast<int64_t>(d);
-  }
-  return 0;
-}
-
 }  // namespace
 
 Result<ASRMessage> ParseASRMessage(std::string_view frame) {
@@ -159,7 +139,7 @@ Result<ASRMessage> ParseASRMessage(std::string_view frame) {
     if (!parsed) return Fail(parsed.error());
     if (!parsed->is_object()) return Fail("json: cannot unmarshal " + std::string(parsed->type_name()) + " into object");
     const Json& o = *parsed;
-    if (out.code == 0) out.code = MapInt(o, "code");
+    if (out.code == 0) out.code = json::GetInt(o, "code");
     out.message = FirstASRMessage(o, {"message", "error", "payload_msg"});
     if (auto result = o.find("result"); result != o.end() && result->is_object()) {
       if (auto text = result->find("text"); text != result->end()) out.text = str::Trim(FrameValueText(*text));

@@ -84,10 +84,7 @@ Result<std::string> RealPathOf(const std::string& abs_path) {
 }
 
 bool LiesWithin(const std::string& abs_path, const std::string& abs_folder) {
-  if (!Lexically(abs_path, abs_folder)) return false;
-  auto real_path = RealPathOf(abs_path);
-  auto real_folder = RealPathOf(abs_folder);
-  return real_path && real_folder && Lexically(*real_path, *real_folder);
+  return Lexically(abs_path, abs_folder) && BeneathRoot(abs_path, abs_folder).has_value();
 }
 
 std::string RelativeDisplay(const std::string& abs_path, const std::string& abs_folder) {

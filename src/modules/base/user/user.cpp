@@ -12,6 +12,7 @@
 #include "common/handler/reply.h"
 #include "common/record/answers.h"
 #include "common/record/json_text.h"
+#include "modules/base/login/account.h"
 #include "modules/base/login/login.h"
 #include "modules/base/role/role.h"
 #include "platform/core/strings.h"
@@ -224,11 +225,8 @@ Result<Json> Delete(const ModuleContext& d, http::Request& r) {
 Result<Json> Reset(const ModuleContext& d, http::Request& r) {
   auto id = auth::PathID(r, "user_id");
   if (!id) return Fail(id.error());
-  auto hash = auth::HashPassword(ResetPassword(d.settings));
-  if (!hash) return Fail(hash.error());
-  auto n = db::UpdateById(*d.db, identity::UserModel(), static_cast<int64_t>(*id),
-                          {{"password_hash", db::V(*hash)}, auth::EndTokensNow()});
-  if (!n) return Fail(n.error());
+  if (auto set = login::SetPassword(*d.db, static_cast<int64_t>(*id), ResetPassword(d.settings)); !set)
+    return Fail(set.error());
   return handler::Done();
 }
 
