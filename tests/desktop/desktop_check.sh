@@ -96,13 +96,17 @@ set -e
 [ "$second" -eq 1 ] || { cat "$work/second.log"; fail "a second copy ended with $second, not 1"; }
 [ "$(main_windows)" -eq 1 ] || fail "the second copy showed a window"
 
+# A window's WxH+X+Y while it is on screen; nothing while it is not.
+viewable_geometry() {
+  xwininfo -id "$1" | awk '/Map State: IsViewable/ {on = 1} /Absolute upper-left X/ {x = $4}
+    /Absolute upper-left Y/ {y = $4} /Width:/ {w = $2} /Height:/ {h = $2}
+    END {if (on) printf "%sx%s+%s+%s\n", w, h, x, y}'
+}
 # The pet: the window of that title other than the main one, once it is on screen.
 pet_geometry() {
   local id
   for id in $(xwininfo -root -tree | grep '"OrvaneAI": ("orvane-desktop"' | grep -v '1568x980' | awk '{print $1}'); do
-    xwininfo -id "$id" | awk '/Map State: IsViewable/ {on = 1} /Absolute upper-left X/ {x = $4}
-      /Absolute upper-left Y/ {y = $4} /Width:/ {w = $2} /Height:/ {h = $2}
-      END {if (on) printf "%sx%s+%s+%s\n", w, h, x, y}'
+    viewable_geometry "$id"
   done
 }
 pet_shown() { [ -n "$(pet_geometry)" ]; }
@@ -141,9 +145,7 @@ wait_for "pet window" 120 pet_shown
 preview_geometry() {
   local id
   for id in $(xwininfo -root -tree | grep '("orvane-desktop"' | grep -v '"OrvaneAI":' | awk '{print $1}'); do
-    xwininfo -id "$id" | awk '/Map State: IsViewable/ {on = 1} /Absolute upper-left X/ {x = $4}
-      /Absolute upper-left Y/ {y = $4} /Width:/ {w = $2} /Height:/ {h = $2}
-      END {if (on) printf "%sx%s+%s+%s\n", w, h, x, y}'
+    viewable_geometry "$id"
   done
 }
 # Waits for the preview at a geometry; a failure names the ones it had meanwhile.

@@ -243,14 +243,15 @@ void RemoveLocalRegistry(const std::string& dir, std::string_view node_id) {
 std::vector<NearbyNode> ReadLocalRegistry(const std::string& dir, std::string_view self_node_id, const Time& now) {
   std::vector<NearbyNode> found;
   if (!IsPrivateFolder(dir)) return found;
+  auto root = confined::Folder::OpenRoot(dir);
+  if (!root) return found;
   DIR* folder = opendir(dir.c_str());
   if (!folder) return found;
   const int64_t cutoff = now.UnixNano() - std::chrono::nanoseconds(kNearbyTTL).count();
   while (dirent* item = readdir(folder)) {
     std::string name = item->d_name;
     if (item->d_type == DT_DIR || !str::EndsWith(name, ".json")) continue;
-    const std::string path = dir + "/" + name;
-    auto text = confined::ReadFile(dir, name, 64 * 1024);
+    auto text = root->ReadFile(name, 64 * 1024);
     if (!text) continue;
     auto parsed = json::Parse(*text);
     if (!parsed || !parsed->is_object()) continue;
@@ -260,7 +261,7 @@ std::vector<NearbyNode> ReadLocalRegistry(const std::string& dir, std::string_vi
     auto updated = Time::Parse(json::GetString(*parsed, "updated_at"));
     if (!updated) continue;
     if (updated->UnixNano() < cutoff) {
-      unlink(path.c_str());
+      (void)root->Remove(name);
       continue;
     }
     node.display_name = json::GetString(*parsed, "display_name");

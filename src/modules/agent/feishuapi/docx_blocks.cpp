@@ -539,13 +539,6 @@ std::string EncodeLarkLinkURL(std::string_view address) {
   return httpclient::FormEscape(trimmed);
 }
 
-Result<Json> MarkdownInlineElements(std::string_view text, const Json& inherited) {
-  TextBudget budget;
-  Json elements = InlineReader(text, inherited, budget).Read();
-  if (budget.Exceeded()) return Fail(TooMuchContent(), ErrorCode::kInvalid);
-  return elements;
-}
-
 Result<Json> PlainTextDocxBlocks(std::string_view text) {
   const std::string unified = ReplaceAll(text, "\r\n", "\n");
   Json blocks = Json::array();

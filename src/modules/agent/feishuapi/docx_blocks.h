@@ -42,8 +42,6 @@ Json DocxCodeBlock(std::string_view code, std::string_view language_word);
 // text) for an unknown word or none.
 int DocxCodeLanguage(std::string_view word);
 
-// The text runs of one line of inline Markdown under an inherited style (null for none).
-Result<Json> MarkdownInlineElements(std::string_view text, const Json& inherited = nullptr);
 // A link address as the platform wants it: trimmed, then percent-encoded as a query
 // component unless it already holds an escape ("%" and two hex digits).
 std::string EncodeLarkLinkURL(std::string_view address);

@@ -20,15 +20,14 @@ Result<std::map<std::string, std::string>> RenderMathItemsToOMML(const std::vect
                               "当前文档包含公式，需要安装 pandoc 并确保 pandoc 在 PATH 中，才能将公式嵌入为 Word 原生公式。"));
   }
   const std::string folder = work_dir + "/math";
-  if (auto made = confined::MakeFolders(work_dir, "math"); !made)
-    return Fail("创建公式临时目录失败: " + made.error().message, ErrorCode::kIO);
+  auto math = confined::MakeFolders(work_dir, "math");
+  if (!math) return Fail("创建公式临时目录失败: " + math.error().message, ErrorCode::kIO);
   for (const auto& item : items) {
     const std::string md_path = folder + "/" + item.placeholder + ".md";
     const std::string docx_path = folder + "/" + item.placeholder + ".docx";
     const std::string fence = item.display ? "$$" : "$";
     const std::string text = fence + item.tex + fence + "\n";
-    if (auto written = confined::WriteFile(work_dir, "math/" + item.placeholder + ".md", text, confined::Open::kReplace);
-        !written)
+    if (auto written = math->WriteFile(item.placeholder + ".md", text, confined::Open::kReplace); !written)
       return Fail("写入公式临时 md 失败: " + written.error().message, ErrorCode::kIO);
     auto ran = RunConverter(tools, *pandoc, {md_path, "-f", "markdown+tex_math_dollars", "-t", "docx", "-o", docx_path},
                             "", true);
