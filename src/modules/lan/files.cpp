@@ -14,7 +14,6 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -125,20 +124,25 @@ class Sha256Stream {
   Sha256Stream() { Reset(); }
   void Reset() { EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr); }
   void Add(std::string_view bytes) { EVP_DigestUpdate(md_.get(), bytes.data(), bytes.size()); }
-  // The first limit bytes of a file (all of it when limit < 0).
-  Result<> AddFile(const std::string& path, int64_t limit = -1) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return Fail("open " + path + ": " + std::strerror(errno));
+  // The first limit bytes of the file open at fd (all of it when limit < 0), read from where
+  // it stands; name is for errors.
+  Result<> AddFrom(int fd, const std::string& name, int64_t limit = -1) {
     std::vector<char> buf(kReadPiece);
     int64_t left = limit < 0 ? INT64_MAX : limit;
-    while (in && left > 0) {
-      in.read(buf.data(), static_cast<std::streamsize>(std::min<int64_t>(left, static_cast<int64_t>(buf.size()))));
-      if (in.gcount() <= 0) break;
-      Add({buf.data(), static_cast<size_t>(in.gcount())});
-      left -= in.gcount();
+    while (left > 0) {
+      const ssize_t n = ::read(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size()))));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail("read " + name + ": " + std::strerror(errno));
+      if (n == 0) break;
+      Add({buf.data(), static_cast<size_t>(n)});
+      left -= n;
     }
-    if (in.bad()) return Fail("read " + path);
     return Ok();
+  }
+  Result<> AddFile(const std::string& path) {
+    confined::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) return Fail("open " + path + ": " + std::strerror(errno));
+    return AddFrom(file.get(), path);
   }
   std::string Hex() {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -169,8 +173,11 @@ class DownloadSidecar {
   DownloadSidecar(const DownloadSidecar&) = delete;
   DownloadSidecar& operator=(const DownloadSidecar&) = delete;
 
-  // The first length bytes of a file already on disk, hashed before what arrives.
-  void AddFilePrefix(const std::string& path, int64_t length) { Push({.prefix_path = path, .prefix_length = length}); }
+  // The first length bytes of a file already on disk, hashed before what arrives; name is for
+  // errors.
+  void AddFilePrefix(confined::Fd file, std::string name, int64_t length) {
+    Push({.prefix = std::move(file), .prefix_name = std::move(name), .prefix_length = length});
+  }
   void Add(std::string_view bytes) {
     pending_.append(bytes);
     if (pending_.size() >= kHandOver) Flush();
@@ -200,7 +207,8 @@ class DownloadSidecar {
   struct Item {
     std::string bytes;
     std::optional<model::FileTransfer> state;
-    std::string prefix_path;
+    confined::Fd prefix;
+    std::string prefix_name;
     int64_t prefix_length = 0;
   };
 
@@ -229,8 +237,9 @@ class DownloadSidecar {
       }
       room_.notify_one();
       if (item.state) save_(*item.state);
-      else if (!item.prefix_path.empty()) {
-        if (auto added = sha_.AddFile(item.prefix_path, item.prefix_length); !added) digest_ = Fail(added.error());
+      else if (item.prefix.valid()) {
+        if (auto added = sha_.AddFrom(item.prefix.get(), item.prefix_name, item.prefix_length); !added)
+          digest_ = Fail(added.error());
       } else {
         sha_.Add(item.bytes);
       }
@@ -256,6 +265,19 @@ Result<std::string> HashFile(const std::string& path) {
   if (auto read = sha.AddFile(path); !read) return Fail(read.error());
   return sha.Hex();
 }
+
+namespace {
+
+// The digest of the file rel beneath folder, read through the folder.
+Result<std::string> HashFileIn(const confined::Folder& folder, const std::string& rel) {
+  auto file = folder.OpenForReading(rel);
+  if (!file) return Fail(file.error());
+  Sha256Stream sha;
+  if (auto read = sha.AddFrom(file->get(), folder.path() + "/" + rel); !read) return Fail(read.error());
+  return sha.Hex();
+}
+
+}  // namespace
 
 std::string ReceivedFilePath(std::string_view message_id, const FileManifest& m) {
   std::string name = ReduceName(m.name);
@@ -543,7 +565,6 @@ void Manager::RunFileTransfer(model::FileTransfer r) {
   if (!parent) return FailTransfer(r, parent.error().message);
   const auto& [folder, name] = *parent;
   const std::string partial_name = name + ".lan-part";
-  const std::string partial = folder.path() + "/" + partial_name;
   struct stat st{};
   int64_t offset =
       ::fstatat(folder.fd(), partial_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
@@ -554,7 +575,7 @@ void Manager::RunFileTransfer(model::FileTransfer r) {
   // The digest of the partial file: streamed while it arrived, else read from the file.
   std::optional<DownloadSidecar> sidecar;
   auto finish = [&]() {
-    auto digest = sidecar ? sidecar->Finish() : HashFile(partial);
+    auto digest = sidecar ? sidecar->Finish() : HashFileIn(folder, partial_name);
     if (!digest || *digest != r.sha256) {
       (void)folder.Remove(partial_name);
       return FailTransfer(r, "文件完整性校验失败: " + r.name);
@@ -594,7 +615,14 @@ void Manager::RunFileTransfer(model::FileTransfer r) {
     file = std::move(*opened);
     if (offset > 0 && ::lseek(file->fd(), offset, SEEK_SET) < 0) failure = std::strerror(errno);
     sidecar.emplace([this](const model::FileTransfer& state) { SaveTransferState(state, true); });
-    if (offset > 0) sidecar->AddFilePrefix(partial, offset);
+    if (offset > 0) {
+      auto prefix = folder.OpenForReading(partial_name);
+      if (!prefix) {
+        failure = prefix.error().message;
+        return;
+      }
+      sidecar->AddFilePrefix(std::move(*prefix), folder.path() + "/" + partial_name, offset);
+    }
     r.status = "transferring";
     r.error_message.clear();
     r.transferred_bytes = offset;

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cmath>
-#include <fstream>
 
 #include "config/paths.h"
 #include "platform/core/confined.h"
@@ -13,7 +12,7 @@ namespace orv::feishuauth {
 namespace {
 
 // Files larger than this are no token file.
-constexpr std::streamsize kMaxCacheFileBytes = 1 << 20;
+constexpr size_t kMaxCacheFileBytes = 1 << 20;
 constexpr std::string_view kSealedMembers[] = {"access_token", "refresh_token"};
 
 std::string SafePart(std::string_view text) {
@@ -85,14 +84,12 @@ Result<> SaveCachedToken(secret::KeyCache& keys, std::string_view app_id, const 
   return Ok();
 }
 
+// Read beneath the data folder as the cache is written, without making its folders.
 std::optional<Json> LoadCachedTokenFile(std::string_view app_id, std::string_view key) {
-  std::ifstream in(TokenCachePath(app_id, key), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(static_cast<size_t>(kMaxCacheFileBytes) + 1, '\0');
-  in.read(text.data(), kMaxCacheFileBytes + 1);
-  if (in.gcount() > kMaxCacheFileBytes) return std::nullopt;
-  text.resize(static_cast<size_t>(in.gcount()));
-  auto object = json::Parse(text);
+  auto text = confined::ReadFile(paths::StaticDir(), "feishu/token_cache/" + TokenCacheName(app_id, key),
+                                 kMaxCacheFileBytes);
+  if (!text) return std::nullopt;
+  auto object = json::Parse(*text);
   if (!object || !object->is_object()) return std::nullopt;
   return std::move(*object);
 }
