@@ -362,16 +362,22 @@ void Manager::SyncWithNode(std::string_view raw_node) {
                      nullptr);
   }
   // Cursors of the conversations the node is a member of only: the ids of the others stay here.
-  const std::set<std::string> conversations(shared->begin(), shared->end());
-  auto tops = ctx_.db->Query(
-      "SELECT conversation_id, sender_node_id, MAX(sender_sequence) AS top FROM lan_events WHERE owner_user_id = ? "
-      "GROUP BY conversation_id, sender_node_id",
-      {db::V(owner)});
   Json cursors = Json::object();
-  if (tops)
-    for (const auto& row : *tops)
-      if (conversations.contains(std::string(row.Text("conversation_id"))))
+  if (!shared->empty()) {
+    std::string marks;
+    db::Args args{db::V(owner)};
+    for (const auto& id : *shared) {
+      marks += marks.empty() ? "?" : ", ?";
+      args.push_back(db::V(id));
+    }
+    auto tops = ctx_.db->Query(
+        "SELECT conversation_id, sender_node_id, MAX(sender_sequence) AS top FROM lan_events WHERE owner_user_id = ? "
+        "AND conversation_id IN (" + marks + ") GROUP BY conversation_id, sender_node_id",
+        args);
+    if (tops)
+      for (const auto& row : *tops)
         cursors[CursorKey(row.Text("conversation_id"), row.Text("sender_node_id"))] = row.Int("top");
+  }
   Json answer;
   if (!PostJSON(contact->endpoint + "/v1/events/sync", contact->cert_fingerprint, Json{{"cursors", cursors}}, &answer,
                 std::chrono::seconds(15), kMaxSyncAnswer))
