@@ -97,13 +97,6 @@ bool ValidReceivedPath(std::string_view path) {
          name.find_first_of("/\\") == std::string_view::npos;
 }
 
-// "name (n).ext" for the n-th repeat of a name.
-std::string Numbered(const std::string& name, int n) {
-  auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return fmt::format("{} ({})", name, n);
-  return fmt::format("{} ({}){}", name.substr(0, dot), n, name.substr(dot));
-}
-
 std::optional<FileManifest> ReadManifest(const Json& j) {
   if (!j.is_object()) return std::nullopt;
   return FileManifest{json::GetString(j, "path"), json::GetString(j, "name"), json::GetInt(j, "size"),
@@ -519,7 +512,7 @@ void Manager::QueueEventFiles(const std::string& source, const Json& e, const mo
                                                    .value_or(false);
            ++n) {
         auto slash = base.rfind('/');
-        local = base.substr(0, slash + 1) + Numbered(base.substr(slash + 1), n);
+        local = base.substr(0, slash + 1) + confined::Numbered(base.substr(slash + 1), n);
       }
       r = {0, c.owner_user_id, c.conversation_id, c.local_session_id, message_id, f.path, local, f.name, f.size,
            f.sha256, source, std::string(kIncoming), 0, "pending", "", Time(), Time()};

@@ -142,16 +142,6 @@ std::string RandomSuffix() {
   return out;
 }
 
-// "name", then "stem (1).ext", "stem (2).ext", ...
-std::string Numbered(std::string_view name, int n) {
-  if (n == 0) return std::string(name);
-  const size_t dot = name.rfind('.');
-  const bool has_ext = dot != std::string_view::npos && dot != 0;
-  const std::string_view stem = has_ext ? name.substr(0, dot) : name;
-  const std::string_view ext = has_ext ? name.substr(dot) : std::string_view();
-  return std::string(stem) + " (" + std::to_string(n) + ")" + std::string(ext);
-}
-
 // A name of one element, as CreateUnique and ReplaceFile take it.
 bool IsPlainName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
@@ -182,6 +172,16 @@ Result<int> OpenOrMakeRoot(const std::string& root, mode_t mode) {
 }
 
 }  // namespace
+
+// "name", then "stem (1).ext", "stem (2).ext", ...
+std::string Numbered(std::string_view name, int n) {
+  if (n == 0) return std::string(name);
+  const size_t dot = name.rfind('.');
+  const bool has_ext = dot != std::string_view::npos && dot != 0;
+  const std::string_view stem = has_ext ? name.substr(0, dot) : name;
+  const std::string_view ext = has_ext ? name.substr(dot) : std::string_view();
+  return std::string(stem) + " (" + std::to_string(n) + ")" + std::string(ext);
+}
 
 Fd::~Fd() {
   if (fd_ >= 0) ::close(fd_);

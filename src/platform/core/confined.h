@@ -142,6 +142,10 @@ Result<> WriteFile(const std::string& root, std::string_view rel, std::string_vi
 Result<> ReplaceFile(const std::string& root, std::string_view rel, std::string_view bytes, mode_t mode = 0644,
                      mode_t folder_mode = 0755);
 Result<std::string> ReadFile(const std::string& root, std::string_view rel, size_t max_bytes = 0);
+
+// The n-th repeat of a name, as CreateUnique numbers them: "name" for 0, then "stem (1).ext",
+// "stem (2).ext", ...
+std::string Numbered(std::string_view name, int n);
 // Moves from (below from_folder) to to (below to_folder); both on one file system.
 Result<> Rename(const Folder& from_folder, std::string_view from, const Folder& to_folder, std::string_view to);
 
