@@ -85,9 +85,12 @@ def strip_code(text: str) -> str:
             else:
                 out.append(c)
                 i += 1
+        elif c == "'" and i > 0 and text[i - 1].isalnum() and i + 1 < n and text[i + 1].isalnum():
+            out.append(c)  # a digit separator (1'000), no character literal
+            i += 1
         elif c in "\"'":
             j = i + 1
-            while j < n and text[j] != c:
+            while j < n and text[j] != c and text[j] != "\n":
                 j += 2 if text[j] == "\\" else 1
             out.append(c + " " * max(0, j - i - 1) + c)
             i = j + 1

@@ -1,6 +1,8 @@
 #include "platform/core/confined.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <linux/openat2.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -21,9 +23,10 @@ namespace {
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY;
 constexpr int kWriteFlags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC;
 
-// The elements of a relative path; nullopt when one is ".." or the path is absolute.
+// The elements of a relative path; nullopt when one is "..", the path is absolute or it holds a
+// NUL byte (the kernel would read "..\0x" as "..", while every check here sees another name).
 std::optional<std::vector<std::string>> Elements(std::string_view rel) {
-  if (rel.starts_with('/')) return std::nullopt;
+  if (rel.starts_with('/') || rel.find('\0') != std::string_view::npos) return std::nullopt;
   std::vector<std::string> out;
   size_t start = 0;
   while (start <= rel.size()) {
@@ -111,13 +114,15 @@ int OpenBeneath(int dir_fd, const std::vector<std::string>& elements, int flags,
 }
 
 // The folder `name` in dir_fd, made with mode when missing. created tells which.
-int OpenOrMakeFolder(int dir_fd, const std::string& name, mode_t mode, bool& created) {
+int OpenOrMakeFolder(int dir_fd, const std::string& name, mode_t mode, bool& created,
+                     Resolver resolver = Resolver::kAuto) {
   created = false;
-  int fd = OpenElement(dir_fd, name, kFolderFlags, 0);
+  const std::vector<std::string> element{name};
+  int fd = OpenBeneath(dir_fd, element, kFolderFlags, 0, resolver);
   if (fd != -ENOENT) return fd;
   if (::mkdirat(dir_fd, name.c_str(), mode) == 0) created = true;
   else if (errno != EEXIST) return -errno;
-  fd = OpenElement(dir_fd, name, kFolderFlags, 0);
+  fd = OpenBeneath(dir_fd, element, kFolderFlags, 0, resolver);
   if (fd >= 0 && created && ::fchmod(fd, mode) != 0) {
     const int err = errno;
     ::close(fd);
@@ -144,8 +149,10 @@ std::string RandomSuffix() {
 
 // A name of one element, as CreateUnique and ReplaceFile take it.
 bool IsPlainName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
+
+bool HoldsNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
 Result<int> OpenOrMakeRoot(const std::string& root, mode_t mode) {
   const int fd = ::open(root.c_str(), kFolderFlags | O_CLOEXEC);
@@ -173,11 +180,12 @@ Result<int> OpenOrMakeRoot(const std::string& root, mode_t mode) {
 
 }  // namespace
 
-// "name", then "stem (1).ext", "stem (2).ext", ...
+// "name", then "stem (1).ext", "stem (2).ext", ... The extension runs from the last dot, so
+// ".env" is all extension and its first repeat " (1).env".
 std::string Numbered(std::string_view name, int n) {
   if (n == 0) return std::string(name);
   const size_t dot = name.rfind('.');
-  const bool has_ext = dot != std::string_view::npos && dot != 0;
+  const bool has_ext = dot != std::string_view::npos;
   const std::string_view stem = has_ext ? name.substr(0, dot) : name;
   const std::string_view ext = has_ext ? name.substr(dot) : std::string_view();
   return std::string(stem) + " (" + std::to_string(n) + ")" + std::string(ext);
@@ -225,6 +233,7 @@ Result<> File::Sync() {
 }
 
 Result<Folder> Folder::OpenRoot(const std::string& root, RootMode how, mode_t mode, Resolver resolver) {
+  if (HoldsNul(root)) return Fail(Invalid("open", root));
   if (how == kCreateRoot) {
     auto fd = OpenOrMakeRoot(root, mode);
     if (!fd) return Fail(fd.error());
@@ -263,7 +272,7 @@ Result<Folder> Folder::MakeFolders(std::string_view rel, mode_t mode) const {
   for (const std::string& name : *elements) {
     done.push_back(name);
     bool created = false;
-    const int next = OpenOrMakeFolder(current.get(), name, mode, created);
+    const int next = OpenOrMakeFolder(current.get(), name, mode, created, resolver_);
     if (next < 0) return Fail(Failure("mkdir", PathOf(Joined(done)), -next));
     current = Fd(next);
   }
@@ -409,16 +418,18 @@ Result<std::string> Folder::ReadFile(std::string_view rel, size_t max_bytes) con
   return data;
 }
 
-Result<> Folder::Rename(std::string_view from, std::string_view to) const {
-  return confined::Rename(*this, from, *this, to);
+Result<> Folder::Rename(std::string_view from, std::string_view to, Replace replace) const {
+  return confined::Rename(*this, from, *this, to, replace);
 }
 
-Result<> Rename(const Folder& from_folder, std::string_view from, const Folder& to_folder, std::string_view to) {
+Result<> Rename(const Folder& from_folder, std::string_view from, const Folder& to_folder, std::string_view to,
+                Replace replace) {
   auto source = from_folder.ParentOf(from);
   if (!source) return Fail(source.error());
   auto target = to_folder.ParentOf(to);
   if (!target) return Fail(target.error());
-  if (::renameat(source->first.fd(), source->second.c_str(), target->first.fd(), target->second.c_str()) != 0)
+  const unsigned flags = replace == Replace::kNo ? RENAME_NOREPLACE : 0;
+  if (::renameat2(source->first.fd(), source->second.c_str(), target->first.fd(), target->second.c_str(), flags) != 0)
     return Fail(Failure("rename", from_folder.PathOf(from), errno));
   return Ok();
 }
@@ -429,6 +440,104 @@ Result<> Folder::Remove(std::string_view rel, bool folder) const {
   if (::unlinkat(parent->first.fd(), parent->second.c_str(), folder ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
     return Fail(Failure("remove", PathOf(rel), errno));
   return Ok();
+}
+
+namespace {
+
+// What name is in dir, not following a link; a negative errno on failure.
+int StatEntry(int dir, const char* name, struct stat& st) {
+  return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
+}
+
+// The names in the folder held by fd ("." and ".." left out). The folder's own descriptor
+// keeps its place: the listing reads through a copy.
+int ReadNames(int fd, std::vector<std::string>& names) {
+  const int copy = ::openat(fd, ".", kFolderFlags | O_CLOEXEC);
+  if (copy < 0) return -errno;
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(copy);
+    return -err;
+  }
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(dir);
+  return -err;
+}
+
+// Deep enough for any tree a person makes; a deeper one is refused rather than holding a
+// descriptor per level without end.
+constexpr size_t kMaxRemoveDepth = 256;
+
+// Removes name in dir and, for a folder, everything below it. Every step is relative to a
+// folder held open and never follows a link: a link is removed as itself, and a folder swapped
+// for a link meanwhile fails to open as a folder (and is then removed as the link it is).
+int RemoveEntry(int dir, const std::string& name, size_t depth) {
+  if (::unlinkat(dir, name.c_str(), 0) == 0) return 0;
+  if (errno == ENOENT) return 0;
+  if (errno != EISDIR && errno != EPERM) return -errno;
+  if (depth >= kMaxRemoveDepth) return -ELOOP;
+  Fd folder(OpenElement(dir, name, kFolderFlags, 0));
+  if (!folder.valid()) {
+    const int err = -folder.Release();
+    if (err == ENOENT) return 0;
+    if (err == ELOOP) return ::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT ? 0 : -errno;
+    return -err;
+  }
+  std::vector<std::string> names;
+  if (const int listed = ReadNames(folder.get(), names); listed < 0) return listed;
+  for (const std::string& child : names) {
+    if (const int removed = RemoveEntry(folder.get(), child, depth + 1); removed < 0) return removed;
+  }
+  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return -errno;
+  return 0;
+}
+
+}  // namespace
+
+Result<> Folder::RemoveTree(std::string_view rel) const {
+  auto parent = ParentOf(rel);
+  if (!parent) return parent.error().Is(ErrorCode::kNotFound) ? Ok() : Fail(parent.error());
+  const int removed = RemoveEntry(parent->first.fd(), parent->second, 0);
+  if (removed == -ELOOP) return Fail(PathOf(rel) + ": folders nested too deep to remove", ErrorCode::kInvalid);
+  if (removed < 0) return Fail(Failure("remove", PathOf(rel), -removed));
+  return Ok();
+}
+
+Result<struct stat> Folder::Stat(std::string_view rel) const {
+  auto elements = Elements(rel);
+  if (!elements) return Fail(Invalid("stat", PathOf(rel)));
+  struct stat st {};
+  if (elements->empty()) {
+    if (::fstat(fd_.get(), &st) != 0) return Fail(Failure("stat", path_, errno));
+    return st;
+  }
+  auto parent = ParentOf(rel);
+  if (!parent) return Fail(parent.error());
+  if (const int err = StatEntry(parent->first.fd(), parent->second.c_str(), st); err < 0)
+    return Fail(Failure("stat", PathOf(rel), -err));
+  return st;
+}
+
+Result<std::vector<Entry>> Folder::List() const {
+  std::vector<std::string> names;
+  if (const int err = ReadNames(fd_.get(), names); err < 0) return Fail(Failure("list", path_, -err));
+  std::vector<Entry> entries;
+  entries.reserve(names.size());
+  for (std::string& name : names) {
+    Entry entry;
+    // An entry removed since the listing is left out.
+    if (StatEntry(fd_.get(), name.c_str(), entry.st) < 0) continue;
+    entry.name = std::move(name);
+    entries.push_back(std::move(entry));
+  }
+  return entries;
 }
 
 Result<> Folder::SetMode(mode_t mode) const {

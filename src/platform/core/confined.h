@@ -8,17 +8,19 @@
 // never leads a write elsewhere: the call fails with ErrorCode::kForbidden.
 //
 // Paths below a folder are relative, "/" between elements; "", "." and empty elements are
-// skipped, ".." and a leading "/" are refused (kInvalid). New folders and files get their mode
+// skipped; "..", a leading "/" and a NUL byte anywhere are refused (kInvalid). New folders and files get their mode
 // on the descriptor, so the umask does not narrow it; existing ones keep theirs.
 //
 //   auto root = confined::Folder::OpenRoot(workspace, confined::kCreateRoot);
 //   if (!root) return Fail(root.error());
 //   auto folder = root->MakeFolders("wecom/downloads");
 //   auto name = folder->WriteUnique("report.pdf", bytes);   // "report (1).pdf" when taken
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/core/result.h"
 
@@ -72,6 +74,15 @@ class File {
   bool created_ = false;
 };
 
+// Whether a rename may replace what is at its target.
+enum class Replace { kYes, kNo };  // kNo: an existing target fails with ErrorCode::kConflict
+
+// One entry of a folder, as it is (a link is described, not followed).
+struct Entry {
+  std::string name;
+  struct stat st {};
+};
+
 // How a root is opened.
 enum RootMode { kExistingRoot, kCreateRoot };
 
@@ -113,15 +124,23 @@ class Folder {
   Result<Fd> OpenForReading(std::string_view rel) const;
   // A regular file's bytes; with max_bytes set, a longer file fails.
   Result<std::string> ReadFile(std::string_view rel, size_t max_bytes = 0) const;
-  // Moves from to to, both below this folder; an existing file at to is replaced.
-  Result<> Rename(std::string_view from, std::string_view to) const;
+  // Moves from to to, both below this folder; an existing file at to is replaced unless
+  // replace is kNo.
+  Result<> Rename(std::string_view from, std::string_view to, Replace replace = Replace::kYes) const;
   // Removes the file rel (or an empty folder with folder set); a missing one is no error.
   Result<> Remove(std::string_view rel, bool folder = false) const;
+  // Removes rel whatever it is: a file, a link (itself, never what it leads to) or a folder with
+  // everything below it, each step from a folder held open. A missing one is no error.
+  Result<> RemoveTree(std::string_view rel) const;
+  // What rel is, a link at its place described rather than followed ("" for this folder).
+  Result<struct stat> Stat(std::string_view rel) const;
+  // The entries of this folder, in the order the file system gives them.
+  Result<std::vector<Entry>> List() const;
   // Sets the mode of the folder itself.
   Result<> SetMode(mode_t mode) const;
 
  private:
-  friend Result<> Rename(const Folder&, std::string_view, const Folder&, std::string_view);
+  friend Result<> Rename(const Folder&, std::string_view, const Folder&, std::string_view, Replace);
   Folder(Fd fd, std::string path, Resolver resolver)
       : fd_(std::move(fd)), path_(std::move(path)), resolver_(resolver) {}
   std::string PathOf(std::string_view rel) const;
@@ -147,6 +166,7 @@ Result<std::string> ReadFile(const std::string& root, std::string_view rel, size
 // "stem (2).ext", ...
 std::string Numbered(std::string_view name, int n);
 // Moves from (below from_folder) to to (below to_folder); both on one file system.
-Result<> Rename(const Folder& from_folder, std::string_view from, const Folder& to_folder, std::string_view to);
+Result<> Rename(const Folder& from_folder, std::string_view from, const Folder& to_folder, std::string_view to,
+                Replace replace = Replace::kYes);
 
 }  // namespace orv::confined

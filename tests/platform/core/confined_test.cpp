@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 
 #include "support/test_support.h"
 
@@ -116,7 +117,7 @@ TEST_P(ConfinedTest, UniqueNamesCountUpBeforeTheExtension) {
   };
   const Case cases[] = {
       {"report.pdf", {"report.pdf", "report (1).pdf", "report (2).pdf"}},
-      {".hidden", {".hidden", ".hidden (1)"}},
+      {".env", {".env", " (1).env", " (2).env"}},
       {"archive.tar.gz", {"archive.tar.gz", "archive.tar (1).gz"}},
       {"plain", {"plain", "plain (1)"}},
   };
@@ -133,13 +134,79 @@ TEST_P(ConfinedTest, UniqueNamesCountUpBeforeTheExtension) {
 
 TEST_P(ConfinedTest, RefusesPathsThatLeaveTheFolder) {
   Folder root = OpenRoot();
-  for (const char* rel : {"../outside/f.txt", "a/../../outside/f.txt", "/etc/passwd", "a/.."}) {
+  using namespace std::string_literals;
+  // The kernel reads a name up to its first NUL: "..\0x" would be "..", and "f.txt\0" f.txt.
+  const std::string paths[] = {
+      "../outside/f.txt", "a/../../outside/f.txt", "/etc/passwd", "a/..",
+      "..\0x/outside/f.txt"s, "a/..\0/..\0/outside/f.txt"s, "a/b/..\0/..\0/../outside/f.txt"s,
+      "a/b/f.txt\0.png"s, "\0"s,
+  };
+  for (const std::string& rel : paths) {
+    SCOPED_TRACE(testing::PrintToString(rel));
     auto got = root.WriteFile(rel, "x", Open::kReplace);
-    ASSERT_FALSE(got) << rel;
-    EXPECT_EQ(got.error().code, ErrorCode::kInvalid) << rel;
-    EXPECT_FALSE(root.ReadFile(rel)) << rel;
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code, ErrorCode::kInvalid);
+    EXPECT_FALSE(root.ReadFile(rel));
+    EXPECT_FALSE(root.MakeFolders(rel + "/deeper"));
+    EXPECT_FALSE(root.OpenFolder(rel));
+    EXPECT_FALSE(root.Rename("a/b/f.txt", rel));
+    EXPECT_FALSE(root.RemoveTree(rel));
+    EXPECT_FALSE(root.Stat(rel));
+    std::string taken;
+    EXPECT_FALSE(root.CreateUnique(rel, taken));
   }
+  EXPECT_FALSE(Folder::OpenRoot(Root() + "\0/../outside"s));
+  EXPECT_FALSE(MakeFolders(Root(), "x/..\0/..\0/made"s));
+  EXPECT_FALSE(fs::exists(dir_.Join("made")));
+  EXPECT_EQ(test::ReadFile(Root() + "/a/b/f.txt"), "inside");
   ExpectOutsideUntouched();
+}
+
+TEST_P(ConfinedTest, RemovesATreeWithoutFollowingItsLinks) {
+  Folder root = OpenRoot();
+  dir_.Write("root/t/one.txt", "1");
+  dir_.Write("root/t/deep/er/two.txt", "2");
+  fs::create_symlink(Outside(), Root() + "/t/to-outside");
+  fs::create_symlink(Outside() + "/f.txt", Root() + "/t/deep/to-file");
+  ASSERT_EQ(::mkfifo((Root() + "/t/deep/pipe").c_str(), 0600), 0);
+  ASSERT_TRUE(root.RemoveTree("t"));
+  EXPECT_FALSE(fs::exists(Root() + "/t"));
+  EXPECT_TRUE(root.RemoveTree("t"));  // already gone
+  ExpectOutsideUntouched();
+
+  EXPECT_FALSE(root.RemoveTree(""));  // never the folder itself
+  // Held below a moved folder: the removal happens where the folder really is.
+  auto held = root.OpenFolder("a");
+  ASSERT_TRUE(held);
+  fs::rename(Root() + "/a", Root() + "/moved");
+  LinkAt("a", Outside());
+  ASSERT_TRUE(held->RemoveTree("b"));
+  EXPECT_FALSE(fs::exists(Root() + "/moved/b"));
+  ExpectOutsideUntouched();
+}
+
+TEST_P(ConfinedTest, ListsStatsAndRenamesWithoutReplacing) {
+  Folder root = OpenRoot();
+  dir_.Write("root/a/g.txt", "g");
+  fs::create_symlink(Outside(), Root() + "/a/link");
+  auto folder = root.OpenFolder("a");
+  ASSERT_TRUE(folder);
+  auto entries = folder->List();
+  ASSERT_TRUE(entries);
+  std::map<std::string, mode_t> kinds;
+  for (const auto& e : *entries) kinds[e.name] = e.st.st_mode & S_IFMT;
+  EXPECT_EQ(kinds, (std::map<std::string, mode_t>{{"b", S_IFDIR}, {"g.txt", S_IFREG}, {"link", S_IFLNK}}));
+  auto st = root.Stat("a/g.txt");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->st_size, 1);
+  EXPECT_EQ(root.Stat("a/none").error().code, ErrorCode::kNotFound);
+
+  auto refused = root.Rename("a/g.txt", "a/b/f.txt", Replace::kNo);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, ErrorCode::kConflict);
+  EXPECT_EQ(test::ReadFile(Root() + "/a/b/f.txt"), "inside");
+  ASSERT_TRUE(root.Rename("a/g.txt", "a/b/f.txt"));
+  EXPECT_EQ(test::ReadFile(Root() + "/a/b/f.txt"), "g");
 }
 
 // Each operation with a link at each level of "a/b/f.txt": refused, and nothing outside made,
@@ -152,6 +219,7 @@ TEST_P(ConfinedTest, ALinkAtAnyLevelIsRefused) {
     const char* name;
     Op run;
     bool passes_a_file_link;
+    const char* acts_on = "";  // a level whose link the operation takes as its own entry
   };
   const Operation ops[] = {
       {"open folder", [&](const Folder& r) { return ok(r.OpenFolder("a/b")); }, true},
@@ -164,6 +232,10 @@ TEST_P(ConfinedTest, ALinkAtAnyLevelIsRefused) {
       {"read", [&](const Folder& r) { return ok(r.ReadFile("a/b/f.txt")); }, false},
       {"rename", [&](const Folder& r) { return r.Rename("a/b/f.txt", "a/b/h.txt"); }, true},
       {"remove", [&](const Folder& r) { return r.Remove("a/b/f.txt"); }, true},
+      {"remove tree", [&](const Folder& r) { return r.RemoveTree("a/b/f.txt"); }, true},
+      {"remove folder tree", [&](const Folder& r) { return r.RemoveTree("a/b"); }, true, "a/b"},
+      {"stat", [&](const Folder& r) { return ok(r.Stat("a/b/f.txt")); }, true},
+      {"rename, no replace", [&](const Folder& r) { return r.Rename("a/b/f.txt", "a/b/h.txt", Replace::kNo); }, true},
   };
   struct Level {
     const char* at;
@@ -182,7 +254,7 @@ TEST_P(ConfinedTest, ALinkAtAnyLevelIsRefused) {
       dir_.Write("root/a/b/f.txt", "inside");
       LinkAt(level.at, level.target);
       auto got = op.run(OpenRoot());
-      if (level.is_the_file && op.passes_a_file_link) {
+      if ((level.is_the_file && op.passes_a_file_link) || std::string_view(level.at) == op.acts_on) {
         EXPECT_TRUE(got) << got.error().message;
       } else {
         ASSERT_FALSE(got);

@@ -27,13 +27,14 @@ Result<std::string> OwnedWorkspace(const ::orv::contract::ModuleContext& ctx, co
 
 Result<ResolvedPath> RequestPath(const ::orv::contract::ModuleContext& ctx, const http::Request& r,
                                  const std::string& workspace, std::string_view path, bool custom) {
+  if (HoldsNul(path)) return Fail(NulInPath());
   if (!custom) {
     const std::string root = AbsClean(workspace);
     const std::string abs = ConfinePath(root, path);
     return ResolvedPath{abs, RelativeDisplay(abs, root), root};
   }
   auto resolved = ResolveAuthorizedPath(ctx, r.Param("session_id"), path);
-  if (!resolved) return Fail(response::Forbidden(resolved.error().message));
+  if (!resolved) return Fail(resolved.error().IsHTTP() ? resolved.error() : response::Forbidden(resolved.error().message));
   return resolved;
 }
 

@@ -67,7 +67,12 @@ std::string AbsClean(std::string_view path) {
   return http::CleanPath(path);
 }
 
+bool HoldsNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+Error NulInPath() { return Error{400, std::string(kOutsideWorkspace), ErrorCode::kInvalid}; }
+
 Result<std::string> RealPathOf(const std::string& abs_path) {
+  if (HoldsNul(abs_path)) return Fail(NulInPath());
   // Walk up to the deepest element that exists, resolve that, and put the rest back on.
   std::string existing = abs_path;
   std::string rest;
@@ -95,6 +100,7 @@ std::string RelativeDisplay(const std::string& abs_path, const std::string& abs_
 
 Result<ResolvedPath> ResolvePath(const std::string& workspace, const std::vector<std::string>& roots,
                                  std::string_view path) {
+  if (HoldsNul(path)) return Fail(NulInPath());
   const std::string ws = AbsClean(workspace);
   const std::string p = NormalizeClientPath(path);
   if (!p.empty() && p.front() == '/') {
@@ -112,6 +118,7 @@ Result<ResolvedPath> ResolvePath(const std::string& workspace, const std::vector
 }
 
 Result<Beneath> BeneathRoot(const std::string& abs_path, const std::string& abs_folder) {
+  if (HoldsNul(abs_path) || HoldsNul(abs_folder)) return Fail(NulInPath());
   auto real_folder = RealPathOf(AbsClean(abs_folder));
   auto real_path = RealPathOf(AbsClean(abs_path));
   if (!real_folder || !real_path || !Lexically(*real_path, *real_folder))
@@ -121,6 +128,7 @@ Result<Beneath> BeneathRoot(const std::string& abs_path, const std::string& abs_
 
 std::string ConfinePath(const std::string& folder, std::string_view sub) {
   const std::string base = AbsClean(folder);
+  if (HoldsNul(sub)) return base;
   const std::string abs = JoinClean(base, StripLeadingSlashes(ToSlashes(sub)));
   return LiesWithin(abs, base) ? abs : base;
 }

@@ -32,6 +32,12 @@ struct Beneath {
 // links are followed.
 Result<Beneath> BeneathRoot(const std::string& abs_path, const std::string& abs_folder);
 
+// Whether a name holds a NUL byte. The kernel reads a path only up to its first NUL ("x/..\0y"
+// is "x/.." to it), so no such path from outside reaches a check or a system call.
+bool HoldsNul(std::string_view path);
+// The refusal of such a path: 400 kOutsideWorkspace.
+Error NulInPath();
+
 // A client's path in the server's form: one leading "@" dropped (files mentioned in chat text
 // carry it), white space trimmed, every "\" read as "/".
 std::string NormalizeClientPath(std::string_view path);
@@ -48,7 +54,7 @@ Result<std::string> RealPathOf(const std::string& abs_path);
 // Whether path lies in folder (or is it) once links are followed on both.
 bool LiesWithin(const std::string& abs_path, const std::string& abs_folder);
 
-// The rule itself. workspace: the session's absolute workspace folder; roots: the absolute
+// The rule itself; a path with a NUL byte is refused first (NulInPath). workspace: the session's absolute workspace folder; roots: the absolute
 // folders the session may reach besides it (its added folders and the caller's extra roots;
 // blank entries are skipped).
 //  - A relative path (leading slashes stripped) is joined onto the workspace and must stay in
@@ -61,7 +67,7 @@ Result<ResolvedPath> ResolvePath(const std::string& workspace, const std::vector
                                  std::string_view path);
 
 // Workspace mode of the file routes: sub confined to folder; a path that leaves it (also
-// through a link) lands on the folder itself. Never fails.
+// through a link) or holds a NUL byte lands on the folder itself. Never fails.
 std::string ConfinePath(const std::string& folder, std::string_view sub);
 
 // The path relative to the folder with "/" ("" for the folder itself); abs when not inside.
