@@ -92,14 +92,19 @@ TEST_F(WorkspaceTest, ListingAPathThatLeavesTheWorkspaceListsTheWorkspace) {
 }
 
 TEST_F(WorkspaceTest, UploadingTwiceKeepsBothFiles) {
-  for (int i = 0; i < 2; ++i) {
-    auto r = Upload({{"path", "", "", "in"}, {"files", "a.txt", "text/plain", "hello"}});
-    ASSERT_EQ(r.status, 200) << r.body;
-    Json file = Parse(r)["files"][0];
-    EXPECT_EQ(file["name"], i == 0 ? "a.txt" : "a (1).txt");
-    EXPECT_EQ(file["path"], i == 0 ? "in/a.txt" : "in/a (1).txt");
-    EXPECT_EQ(file["size"], 5);
-    EXPECT_EQ(file["sha256"], crypto::Sha256Hex("hello"));
+  // The repeat's number goes before the extension, which runs from the last dot: all of ".env".
+  const std::pair<std::string, std::string> names[] = {
+      {"a.txt", "a (1).txt"}, {".env", " (1).env"}, {"README", "README (1)"}};
+  for (const auto& [name, repeat] : names) {
+    for (int i = 0; i < 2; ++i) {
+      auto r = Upload({{"path", "", "", "in"}, {"files", name, "text/plain", "hello"}});
+      ASSERT_EQ(r.status, 200) << r.body;
+      Json file = Parse(r)["files"][0];
+      EXPECT_EQ(file["name"], i == 0 ? name : repeat);
+      EXPECT_EQ(file["path"], "in/" + (i == 0 ? name : repeat));
+      EXPECT_EQ(file["size"], 5);
+      EXPECT_EQ(file["sha256"], crypto::Sha256Hex("hello"));
+    }
   }
   auto none = Upload({{"path", "", "", "in"}});
   EXPECT_EQ(none.status, 400);
