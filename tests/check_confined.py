@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
-"""Lists the files of src/ other than the confined file kit that open paths with O_NOFOLLOW.
+"""Lists every file-system call by path in src/ outside the confined file kit.
 
-Folders and files beneath a root (workspaces, memory, downloads, exports, skills, LAN
-transfers, token files) are made through one kit, src/platform/core/confined.*: no element
-below the root may be a link. A module that guards a path with O_NOFOLLOW of its own guards
-only the last element and follows a link anywhere above it; such a file is listed and fails
-the check. Comments and string literals do not count.
+Users' content beneath a root (workspaces, knowledge folders, memory, downloads, exports,
+skills, LAN transfers, uploads) is created, written, read, listed, renamed and removed through
+one kit, src/platform/core/confined.*: every step starts from a folder held open and no element
+below the root may be a link, so a folder swapped for a link between a check and a use leads
+nowhere. A call that takes a path (the C calls, the fstream family, the std::filesystem
+functions that change or read, files::ReadFile) or a guard of its own (O_NOFOLLOW) anywhere else
+is listed, unless its file is allowed below with the reason it touches no user's root. An
+allowance for a file that no longer makes such a call is listed too, so the list stays true.
+Comments, string literals and preprocessor lines do not count.
 
 Usage: check_confined.py <source root>
 """
@@ -13,35 +17,122 @@ import pathlib
 import re
 import sys
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from check_statics import strip_code  # noqa: E402
+
 KIT = {"src/platform/core/confined.h", "src/platform/core/confined.cpp"}
 SUFFIXES = {".h", ".hpp", ".cpp", ".inc"}
-FLAG = re.compile(r"\bO_NOFOLLOW\b")
+
+# Each allowed file and why what it opens by path is no user's content beneath a root.
+ALLOWED = {
+    "src/platform/core/files.cpp": "files::ReadFile itself: the server's own files by path",
+    "src/platform/db/db.cpp": "the database file and its companions, at the server's own path",
+    "src/platform/http/multipart.cpp": "the server's own spool files of uploads in its temp folder",
+    "src/platform/process/process.cpp": "/proc of the server's own children",
+    "src/platform/process/detached.cpp": "/dev/null for a detached child",
+    "src/config/paths.cpp": "the server's own folders (base, data, logs) at start",
+    "src/config/private_file.cpp": "the server's own key files, written 0600 beside the settings",
+    "src/config/settings.cpp": "the settings file",
+    "src/app/handlers.cpp": "openapi.json of the installation",
+    "src/desktop/app_pet.cpp": "the desktop shell's own state file",
+    "src/desktop/notifications.cpp": "the desktop shell's own settings file",
+    "src/desktop/clipboard.cpp": "/proc, to see which programs run",
+    "src/desktop/gtk/main.cpp": "/proc/self/exe",
+    "src/desktop/update.cpp": "the program's own staged update beside the executable",
+    "src/desktop/knowledge_import.cpp":
+        "reads the file that the desktop's own user dropped from their disk; the copy goes through the kit",
+}
+
+# Files whose calls on users' content are being moved onto the kit; none may be added.
+PENDING = {
+    "src/modules/agent/feishuapi/messages.cpp",
+    "src/modules/agent/feishuapi/registration.cpp",
+    "src/modules/agent/knowledge/files.cpp",
+    "src/modules/agent/knowledge/roots.cpp",
+    "src/modules/agent/md2word/docx.cpp",
+    "src/modules/agent/md2word/exporter.cpp",
+    "src/modules/agent/md2word/office.cpp",
+    "src/modules/agent/md2word/pipeline.cpp",
+    "src/modules/agent/meeting/meeting_files.cpp",
+    "src/modules/agent/meeting/meeting_routes.cpp",
+    "src/modules/agent/memory/core/attachments.cpp",
+    "src/modules/agent/memory/upload.cpp",
+    "src/modules/agent/qq/messages.cpp",
+    "src/modules/agent/runtime/acp/turns/updates.cpp",
+    "src/modules/agent/runtime/zede/tools/files.cpp",
+    "src/modules/agent/runtime/zede/tools/quellor.cpp",
+    "src/modules/agent/session/binding.cpp",
+    "src/modules/agent/skill/install.cpp",
+    "src/modules/agent/skill/library.cpp",
+    "src/modules/agent/skill/routes.cpp",
+    "src/modules/agent/voice/tts.cpp",
+    "src/modules/agent/wecom/replies.cpp",
+    "src/modules/agent/wecomapi/calls.cpp",
+    "src/modules/agent/weixin/send.cpp",
+    "src/modules/agent/workspace/files.cpp",
+    "src/modules/agent/workspace/import.cpp",
+    "src/modules/agent/workspace/module.cpp",
+    "src/modules/agent/workspace/workspace.cpp",
+    "src/modules/base/file/file.cpp",
+    "src/modules/docs/docs.cpp",
+    "src/modules/lan/discovery.cpp",
+    "src/modules/lan/files.cpp",
+    "src/modules/lan/profile.cpp",
+    "src/platform/http/serve_headers.cpp",
+    "src/platform/http/static_files.cpp",
+}
+
+C_CALLS = (
+    "open|openat|openat2|creat|fopen|freopen|opendir|unlink|unlinkat|rename|renameat|renameat2|"
+    "mkdir|mkdirat|rmdir|link|linkat|symlink|symlinkat|mkfifo|chmod|chown|lchown|truncate|utimensat"
+)
+FS_CALLS = (
+    "remove|remove_all|rename|copy|copy_file|copy_symlink|create_directory|create_directories|"
+    "create_symlink|create_directory_symlink|create_hard_link|resize_file|permissions|"
+    "last_write_time|file_size|read_symlink|directory_iterator|recursive_directory_iterator"
+)
+FORMS = [
+    # a C call, plain or from the global namespace or std; not a member (x.open(), p->open())
+    # nor another namespace's or class's function of the same name (confined::Rename is not rename)
+    (re.compile(r"(?<![\w.>:])(?:::|std::)?(" + C_CALLS + r")\s*\("), "{} by path"),
+    (re.compile(r"(?<![\w.>:])(?:std::)?(basic_)?(i|o)?fstream\b"), "an fstream by path"),
+    (re.compile(r"\b(?:fs|std::filesystem|filesystem)::(" + FS_CALLS + r")\b"), "std::filesystem::{}"),
+    (re.compile(r"\bfiles::ReadFile\s*\("), "files::ReadFile by path"),
+    (re.compile(r"\bO_NOFOLLOW\b"), "a guard of its own (O_NOFOLLOW)"),
+]
 
 
-def code_lines(text: str):
-    """(line number, line) with comments and string literals blanked."""
-    text = re.sub(r"/\*.*?\*/", lambda m: re.sub(r"[^\n]", " ", m.group(0)), text, flags=re.S)
-    for number, line in enumerate(text.splitlines(), start=1):
-        line = re.sub(r'"(?:\\.|[^"\\])*"', '""', line)
-        yield number, line.split("//", 1)[0]
+def findings(text: str):
+    for number, line in enumerate(strip_code(text).splitlines(), start=1):
+        for pattern, what in FORMS:
+            for m in pattern.finditer(line):
+                name = m.group(1) if m.groups() and m.group(1) and "{}" in what else ""
+                yield number, what.format(name)
 
 
 def main() -> int:
     root = pathlib.Path(sys.argv[1])
-    problems = []
+    problems, used = [], set()
     for file in sorted(p for p in (root / "src").rglob("*") if p.suffix in SUFFIXES):
         rel = file.relative_to(root).as_posix()
         if rel in KIT:
             continue
-        for number, line in code_lines(file.read_text(errors="replace")):
-            if FLAG.search(line):
-                problems.append(f"{rel}:{number}: opens a path with O_NOFOLLOW of its own; use platform/core/confined.h")
+        found = list(findings(file.read_text(errors="replace")))
+        if rel in ALLOWED or rel in PENDING:
+            if found:
+                used.add(rel)
+            continue
+        problems += [f"{rel}:{n}: {what} outside the confined file kit; use platform/core/confined.h"
+                     for n, what in found]
+    for rel in sorted(set(ALLOWED) - used):
+        if (root / rel).exists():
+            problems.append(f"{rel}: allowed, but makes no file-system call by path; drop its allowance")
     for p in problems:
         print(p)
     if problems:
-        print(f"{len(problems)} use(s) of O_NOFOLLOW outside the confined file kit")
+        print(f"{len(problems)} problem(s): file-system calls by path outside the confined file kit")
         return 1
-    print("O_NOFOLLOW only in the confined file kit")
+    print("file-system calls by path only in the confined file kit and the allowed files")
     return 0
 
 

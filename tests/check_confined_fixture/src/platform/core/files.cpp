@@ -1,0 +1,3 @@
+// An allowed file: its calls are not listed.
+#include <fstream>
+std::ifstream Open(const char* path) { return std::ifstream(path); }
