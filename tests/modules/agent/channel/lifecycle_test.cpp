@@ -93,7 +93,10 @@ TEST_F(ChannelLifecycleTest, SwitchingUsersDisconnectsEveryoneFirst) {
   ASSERT_TRUE(bot_->AwaitConnects(1));
   lifecycle_.Stop();
   auto disconnects = bot_->Disconnects();
+  // Seven's connect task may still be between its connect and its check of the active user when
+  // the switch comes, and then disconnects seven once more: which channels, not how often.
   std::sort(disconnects.begin(), disconnects.end());
+  disconnects.erase(std::unique(disconnects.begin(), disconnects.end()), disconnects.end());
   EXPECT_EQ(disconnects, (std::vector<int64_t>{seven, eight})) << "every channel of every user";
   EXPECT_EQ(bot_->Running(), std::set<int64_t>{eight});
 
