@@ -3,6 +3,7 @@
 // A rewritten archive keeps no relationship to an outside target (a file or an address that
 // Word would open with the document).
 #include <re2/re2.h>
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <cstdlib>
@@ -14,6 +15,7 @@
 
 #include "modules/agent/md2word/internal.h"
 #include "modules/agent/md2word/regex_util.h"
+#include "platform/core/confined.h"
 
 namespace orv::agent::md2word {
 
@@ -28,18 +30,73 @@ struct FileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
-Result<Archive> OpenArchive(const std::string& path, int flags) {
-  int code = 0;
-  zip_t* za = zip_open(path.c_str(), flags, &code);
+// An archive read from bytes that the caller keeps alive while it is open.
+Result<Archive> OpenArchiveIn(const std::string& bytes, const std::string& name) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zip_t* za = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
   if (!za) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    std::string message = path + ": " + zip_error_strerror(&error);
+    if (source) zip_source_free(source);
+    std::string message = name + ": " + zip_error_strerror(&error);
     zip_error_fini(&error);
     return Fail(std::move(message), ErrorCode::kIO);
   }
+  zip_error_fini(&error);
   return Archive(za);
 }
+
+// The file at path (a file of the export's work folder), read through the confined kit: its
+// folder is followed as named, the file itself is no link.
+Result<std::string> ReadWorkFile(const std::string& path) {
+  const std::filesystem::path p(path);
+  return confined::ReadFile(p.parent_path().string(), p.filename().string());
+}
+
+// A new archive in memory; Close writes it out and answers its bytes.
+struct ArchiveWriter {
+  zip_source_t* source = nullptr;  // kept past the archive's close
+  Archive archive;
+
+  ~ArchiveWriter() {
+    archive.reset();
+    if (source) zip_source_free(source);
+  }
+  Result<> Open() {
+    zip_error_t error;
+    zip_error_init(&error);
+    source = zip_source_buffer_create(nullptr, 0, 0, &error);
+    zip_t* za = nullptr;
+    if (source) {
+      zip_source_keep(source);
+      za = zip_open_from_source(source, ZIP_CREATE | ZIP_TRUNCATE, &error);
+    }
+    std::string message = za ? "" : zip_error_strerror(&error);
+    zip_error_fini(&error);
+    if (!za) return Fail(std::move(message), ErrorCode::kIO);
+    archive.reset(za);
+    return Ok();
+  }
+  // Writes the archive out and answers its bytes.
+  Result<std::string> Close() {
+    if (zip_close(archive.get()) != 0) return Fail(std::string(zip_strerror(archive.get())), ErrorCode::kIO);
+    (void)archive.release();
+    std::string bytes;
+    if (zip_source_open(source) != 0) return Fail(std::string(zip_error_strerror(zip_source_error(source))), ErrorCode::kIO);
+    char chunk[64 * 1024];
+    for (;;) {
+      const zip_int64_t n = zip_source_read(source, chunk, sizeof chunk);
+      if (n < 0) {
+        zip_source_close(source);
+        return Fail(std::string(zip_error_strerror(zip_source_error(source))), ErrorCode::kIO);
+      }
+      if (n == 0) break;
+      bytes.append(chunk, static_cast<size_t>(n));
+    }
+    zip_source_close(source);
+    return bytes;
+  }
+};
 
 Result<std::string> ReadEntry(zip_t* za, zip_uint64_t index) {
   zip_stat_t st;
@@ -137,12 +194,17 @@ std::string WithoutExtension(const std::string& path) {
 }
 
 bool NonEmptyFile(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) > 0 && !ec;
+  const std::filesystem::path p(path);
+  auto folder = confined::Folder::OpenRoot(p.parent_path().string());
+  if (!folder) return false;
+  auto st = folder->Stat(p.filename().string());
+  return st && S_ISREG(st->st_mode) && st->st_size > 0;
 }
 
 Result<std::optional<std::string>> ReadZipEntry(const std::string& zip_path, std::string_view name) {
-  auto archive = OpenArchive(zip_path, ZIP_RDONLY);
+  auto bytes = ReadWorkFile(zip_path);
+  if (!bytes) return Fail(bytes.error());
+  auto archive = OpenArchiveIn(*bytes, zip_path);
   if (!archive) return Fail(archive.error());
   const zip_int64_t index = zip_name_locate(archive->get(), std::string(name).c_str(), 0);
   if (index < 0) return std::optional<std::string>();
@@ -151,12 +213,15 @@ Result<std::optional<std::string>> ReadZipEntry(const std::string& zip_path, std
   return std::optional<std::string>(std::move(*content));
 }
 
-Result<> RewriteDocx(const std::string& docx, std::string_view suffix, const EntryTransforms& transforms) {
-  const std::string temp = WithoutExtension(docx) + std::string(suffix);
-  auto src = OpenArchive(docx, ZIP_RDONLY);
+// The new archive is made in memory and written over the old one through the confined kit
+// (to a new file beside it, renamed over it), so a reader never sees half of it.
+Result<> RewriteDocx(const std::string& docx, const EntryTransforms& transforms) {
+  auto bytes = ReadWorkFile(docx);
+  if (!bytes) return Fail(Wrap("打开 docx 失败", bytes.error()));
+  auto src = OpenArchiveIn(*bytes, docx);
   if (!src) return Fail(Wrap("打开 docx 失败", src.error()));
-  auto dst = OpenArchive(temp, ZIP_CREATE | ZIP_TRUNCATE);
-  if (!dst) return Fail(Wrap("创建临时 docx 失败", dst.error()));
+  ArchiveWriter dst;
+  if (auto opened = dst.Open(); !opened) return Fail(Wrap("创建临时 docx 失败", opened.error()));
   const zip_int64_t count = zip_get_num_entries(src->get(), 0);
   std::vector<std::pair<std::string, std::string>> entries;  // name, content; in archive order
   for (zip_int64_t i = 0; i < count; ++i) {
@@ -171,17 +236,15 @@ Result<> RewriteDocx(const std::string& docx, std::string_view suffix, const Ent
   DropExternalRelationships(entries);
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
-    if (auto written = WriteEntry(src->get(), index, dst->get(), entries[index].second); !written) return Fail(written.error());
+    if (auto written = WriteEntry(src->get(), index, dst.archive.get(), entries[index].second); !written)
+      return Fail(written.error());
   }
-  if (zip_close(dst->get()) != 0) {
-    std::string message = temp + ": " + zip_strerror(dst->get());
-    return Fail(Wrap("创建临时 docx 失败", Error{0, message, ErrorCode::kIO, nullptr}));
-  }
-  (void)dst->release();
+  auto rewritten = dst.Close();
+  if (!rewritten) return Fail(Wrap("创建临时 docx 失败", rewritten.error()));
   src->reset();
-  std::error_code ec;
-  std::filesystem::rename(temp, docx, ec);
-  if (ec) return Fail("替换 docx 失败: " + ec.message(), ErrorCode::kIO);
+  const std::filesystem::path p(docx);
+  if (auto replaced = confined::ReplaceFile(p.parent_path().string(), p.filename().string(), *rewritten); !replaced)
+    return Fail(Wrap("替换 docx 失败", replaced.error()));
   return Ok();
 }
 

@@ -329,7 +329,7 @@ Result<> PatchDocxTables(const std::string& docx, const TablePatch& patch) {
     xml = PatchDocumentTableBeforeSpacing(xml, patch.space_before);
     return PatchBorderedCodeParagraphs(xml, patch.table_indent, patch.code_right_indent);
   };
-  return RewriteDocx(docx, ".tables.docx", transforms);
+  return RewriteDocx(docx, transforms);
 }
 
 }  // namespace orv::agent::md2word

@@ -3,51 +3,39 @@
 // that .docx. Any failure after the work folder exists removes it.
 #include <re2/re2.h>
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <filesystem>
-
 #include "modules/agent/md2word/internal.h"
 #include "modules/agent/md2word/regex_util.h"
 #include "platform/core/confined.h"
-#include "platform/core/files.h"
 #include "platform/crypto/crypto.h"
 #include "platform/http/static_files.h"
 #include "platform/core/strings.h"
 
 namespace orv::agent::md2word {
 
-namespace fs = std::filesystem;
-
 namespace {
-
-Error FsError(std::string_view what, const std::string& path, const std::error_code& ec) {
-  return Error{0, std::string(what) + " " + path + ": " + ec.message(), ErrorCode::kIO, nullptr};
-}
 
 // The file `name` written beneath the export's work folder (its folders made first).
 Result<> WriteFile(const std::string& work_dir, std::string_view name, std::string_view content) {
   return confined::WriteFile(work_dir, name, content, confined::Open::kReplace);
 }
 
-Result<> CopyAsset(const std::string& source, const std::string& work_dir, const std::string& name) {
-  auto bytes = files::ReadFile(source);
+// A picture copied from its workspace, read from the folder the path rule found it in: a link
+// put in its way since then is refused.
+Result<> CopyAsset(const AssetFile& source, const std::string& work_dir, const std::string& name) {
+  auto bytes = confined::ReadFile(source.root, source.rel);
   if (!bytes) return Fail(bytes.error());
   return WriteFile(work_dir, name, *bytes);
 }
 
 // The office suite's HTML import links pictures instead of embedding them; as data: addresses
 // they travel inside the document.
-std::string EmbedAssets(std::string_view html, const std::map<std::string, std::string>& assets,
-                        const std::string& work_dir) {
+std::string EmbedAssets(std::string_view html, const Assets& assets, const std::string& work_dir) {
   if (assets.empty()) return std::string(html);
   static const re2::RE2 src(R"re(src="([^"]*)")re");
   return ReplaceAll(html, src, [&](const Match& m) {
     const std::string name(m.groups[1]);
     if (!assets.contains(name)) return std::string(m.groups[0]);
-    auto bytes = files::ReadFile(work_dir + "/" + name);
+    auto bytes = confined::ReadFile(work_dir, name);
     if (!bytes) return std::string(m.groups[0]);
     std::string type = http::TypeByExtension(name);
     if (type.empty()) type = "application/octet-stream";
@@ -61,7 +49,7 @@ std::set<std::string> Pictures(const WordExportPayload& payload, const WordExpor
   std::set<std::string> pictures;
   for (const auto& [name, source] : payload.assets) {
     if (str::EndsWith(str::ToLower(name), ".svg")) {
-      auto bytes = files::ReadFile(result.work_dir + "/" + name);
+      auto bytes = confined::ReadFile(result.work_dir, name);
       if (!bytes || SvgNamesAddress(*bytes)) continue;
     }
     pictures.insert(name);
@@ -76,10 +64,11 @@ class OfficeExporter final : public WordExporter {
   std::string Name() const override { return "wps"; }
 
   Result<WordExportResult> Export(const WordExportPayload& payload) override {
-    const std::string work = root_ + "/" + crypto::RandomUUID();
-    std::error_code ec;
-    fs::create_directories(work, ec);
-    if (ec) return Fail(FsError("mkdir", work, ec));
+    auto root = confined::Folder::OpenRoot(root_, confined::kCreateRoot);
+    if (!root) return Fail(root.error());
+    auto made = root->MakeFolders(crypto::RandomUUID());
+    if (!made) return Fail(made.error());
+    const std::string work = made->path();
     WordExportResult result{work + "/" + SanitizeFilename(payload.title, "document") + ".docx",
                             SanitizeFilename(payload.title, "document") + ".docx", work};
     if (auto built = Build(payload, result); !built) {
@@ -96,6 +85,10 @@ class OfficeExporter final : public WordExporter {
   Result<WordExportResult> ExportPDF(const WordExportPayload& payload) override {
     auto docx = Export(payload);
     if (!docx) return Fail(docx.error());
+    if (auto goes_on = ExportGoesOn(tools_); !goes_on) {
+      docx->Cleanup();
+      return Fail(goes_on.error());
+    }
     WordExportResult pdf{WithoutExtension(docx->path) + ".pdf", SanitizeFilename(payload.title, "document") + ".pdf",
                          docx->work_dir};
     if (auto converted = ConvertDocxToPDF(tools_, docx->path, pdf.path); !converted) {
@@ -110,10 +103,12 @@ class OfficeExporter final : public WordExporter {
   }
 
  private:
+  // Each step begins only while the export goes on (its client is there, its deadline ahead).
   Result<> Build(const WordExportPayload& payload, const WordExportResult& result) {
     for (const auto& [name, source] : payload.assets) {
       if (auto copied = CopyAsset(source, result.work_dir, name); !copied) return copied;
     }
+    if (auto goes_on = ExportGoesOn(tools_); !goes_on) return goes_on;
     WordDocument doc =
         BuildWordCompatibleHTML(payload.html, payload.css, payload.title, payload.markdown, Pictures(payload, result));
     const std::string html_path = result.work_dir + "/render.html";
@@ -121,7 +116,9 @@ class OfficeExporter final : public WordExporter {
         !written)
       return written;
     if (auto converted = ConvertHTMLToDocx(tools_, html_path, result.path); !converted) return converted;
+    if (auto goes_on = ExportGoesOn(tools_); !goes_on) return goes_on;
     if (auto math = PatchDocxMathPlaceholders(result.path, doc.math, result.work_dir, tools_); !math) return math;
+    if (auto goes_on = ExportGoesOn(tools_); !goes_on) return goes_on;
     TablePatch patch;
     patch.borderless = doc.borderless;
     patch.line_value = ExtractWordLineSpacing(payload.css);
@@ -141,9 +138,7 @@ Result<std::unique_ptr<WordExporter>> CreateWordExporter(std::string_view engine
   if (engine != "wps") {
     return Fail(ExporterError(ErrExporterUnavailable(), "Unsupported export engine: " + std::string(engine)));
   }
-  std::error_code ec;
-  fs::create_directories(output_root, ec);
-  if (ec) return Fail(FsError("mkdir", output_root, ec));
+  if (auto root = confined::Folder::OpenRoot(output_root, confined::kCreateRoot); !root) return Fail(root.error());
   return std::unique_ptr<WordExporter>(std::make_unique<OfficeExporter>(output_root, tools));
 }
 

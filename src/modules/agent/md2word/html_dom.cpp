@@ -53,10 +53,17 @@ bool IsBlockContainer(std::string_view tag) {
   return false;
 }
 
+// As the HTML serialiser escapes: a no-break space (UTF-8 C2 A0) as "&nbsp;" too.
 std::string Escape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char c : s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '\xc2' && i + 1 < s.size() && s[i + 1] == '\xa0') {
+      out += "&nbsp;";
+      ++i;
+      continue;
+    }
     switch (c) {
       case '&': out += "&amp;"; break;
       case '\'': out += "&#39;"; break;
@@ -229,7 +236,8 @@ bool IsFormattingScope(std::string_view tag) {
 
 struct OpenElement {
   std::string tag;
-  std::string key;  // tag and attributes: the parser keeps at most three alike formatting entries
+  std::string key;        // tag and attributes: the parser keeps at most three alike formatting entries
+  bool reopened = false;  // formatting counted open only because the parser opens it again
 };
 
 std::string FormattingKey(const HtmlToken& t) {
@@ -261,11 +269,17 @@ size_t HtmlNestingDepth(std::string_view html, size_t stop_above) {
         const std::string key = FormattingKey(t);
         int alike = 0;
         for (size_t i = open.size(); i > 0; --i) {
-          if (open[i - 1].key == key && ++alike == 3) {
+          if (open[i - 1].key != key || ++alike < 3) continue;
+          if (open[i - 1].reopened) {
+            // Not opened again any more: it goes.
             --open_count[tag];
             open.erase(open.begin() + static_cast<long>(i - 1));
-            break;
+          } else {
+            // Still open where it stands (alike elements nest as deep as they are written),
+            // but not opened again after its end.
+            open[i - 1].key.clear();
           }
+          break;
         }
         push({tag, key});
       } else {
@@ -286,7 +300,10 @@ size_t HtmlNestingDepth(std::string_view html, size_t stop_above) {
         }
       }
       drop_from(at - 1);
-      for (auto& k : kept) push(std::move(k));
+      for (auto& k : kept) {
+        k.reopened = true;
+        push(std::move(k));
+      }
     }
   }
   return deepest;

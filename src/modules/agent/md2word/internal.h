@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/contract/context.h"
+#include "platform/core/context.h"
 #include "platform/core/result.h"
 
 namespace orv::agent::md2word {
@@ -42,12 +43,21 @@ struct WordExportResult {
   void Cleanup() const;
 };
 
+// A picture of a workspace as the confined kit reaches it: the folder it lies in (links
+// followed) and its path below that folder.
+struct AssetFile {
+  std::string root, rel;
+  std::string Path() const { return root + "/" + rel; }
+  bool operator==(const AssetFile&) const = default;
+};
+using Assets = std::map<std::string, AssetFile>;  // "images/image_1.png" -> its source file
+
 struct WordExportPayload {
   std::string title;
   std::string markdown;
   std::string html;
   std::string css;
-  std::map<std::string, std::string> assets;  // "images/image_1.png" -> absolute source file
+  Assets assets;
 };
 
 // The outside programs of an export and the one lock their office-suite jobs take.
@@ -55,14 +65,22 @@ struct OfficeTools {
   std::string soffice;                 // path or name of the office suite's program
   std::string profile_dir;             // the suite's own user profile, apart from the user's
   std::chrono::seconds timeout{120};   // per converter run; the whole process group goes then
-  std::mutex* job_lock = nullptr;      // one conversion at a time
+  std::timed_mutex* job_lock = nullptr;  // one conversion at a time
   std::string pandoc = "pandoc";       // converter of Markdown and formulas
+  // The whole export: its request's context with the export's deadline. When it is done the
+  // running converter's group is killed and the export stops at its next step.
+  ContextPtr ctx = Context::Background();
+  std::chrono::seconds deadline{120};  // the export's deadline, for messages
 };
 
 // The process-wide state of the module (a service of the module context).
 struct ExportJobs {
-  std::mutex office;  // held for one office-suite conversion
+  std::timed_mutex office;  // held for one office-suite conversion
 };
+
+// Whether the export may go on: ErrExporterFailed with the reason (its deadline passed, its
+// request was cancelled) once the export's context is done.
+Result<> ExportGoesOn(const OfficeTools& tools);
 
 // --- file names and escaping ------------------------------------------------------------------
 
@@ -88,26 +106,28 @@ std::string RenderMarkdownToHTML(std::string_view markdown, const OfficeTools& t
 // --- pictures -----------------------------------------------------------------------------
 
 bool IsImagePath(std::string_view path);
-// The existing regular file that rel names inside root, links followed; "" otherwise.
-std::string SafeChildPath(const std::string& root, std::string_view rel);
+// The existing regular file that rel names inside root, links followed; nullopt otherwise.
+std::optional<AssetFile> SafeChildFile(const std::string& root, std::string_view rel);
 
 struct ImageRequest {
   std::string session_id;
   std::string source_file_path;
   int64_t user_id = 0;
 };
-// The absolute file that an image source names in a workspace of the caller's sessions; "".
+// The file that an image source names in a workspace of the caller's sessions.
+std::optional<AssetFile> ResolveExportImage(const contract::ModuleContext& ctx, std::string_view src,
+                                            const ImageRequest& req);
+// Its absolute path; "" for none.
 std::string ResolveExportImagePath(const contract::ModuleContext& ctx, std::string_view src, const ImageRequest& req);
 // Sources rewritten to asset names; the map of asset name -> file.
-std::pair<std::string, std::map<std::string, std::string>> RewriteExportImages(const contract::ModuleContext& ctx,
-                                                                               std::string_view html,
-                                                                               const ImageRequest& req);
+std::pair<std::string, Assets> RewriteExportImages(const contract::ModuleContext& ctx, std::string_view html,
+                                                   const ImageRequest& req);
 
 // --- the pipeline -------------------------------------------------------------------------
 
 struct ExportInput {
   std::string title, markdown, html, css, format;
-  std::map<std::string, std::string> assets;
+  Assets assets;
   std::string output_root;
   std::string engine;  // the engine variable's value, read by the caller
 };
@@ -163,16 +183,15 @@ std::string ReplaceRunXML(std::string_view run, std::string_view placeholder, st
 
 // The path without its extension (from the last "." after the last "/" or "\\").
 std::string WithoutExtension(const std::string& path);
-// A regular file of at least one byte.
+// A regular file of at least one byte (a link at its place is none).
 bool NonEmptyFile(const std::string& path);
 
 // The content of the first entry of that name; nullopt when the archive has none.
 Result<std::optional<std::string>> ReadZipEntry(const std::string& zip_path, std::string_view name);
 using EntryTransforms = std::map<std::string, std::function<std::string(std::string)>>;
-// Writes the archive anew next to it (path without extension + suffix) with the named entries
-// transformed and no external relationship left (DropExternalRelationships), then renames it
-// over the original.
-Result<> RewriteDocx(const std::string& docx, std::string_view suffix, const EntryTransforms& transforms);
+// Writes the archive anew with the named entries transformed and no external relationship
+// left (DropExternalRelationships), to a new file beside it that is renamed over it.
+Result<> RewriteDocx(const std::string& docx, const EntryTransforms& transforms);
 // Entries (name, content) of a package without relationships whose TargetMode is External, and
 // without the r: attributes of the parts that referred to them.
 void DropExternalRelationships(std::vector<std::pair<std::string, std::string>>& entries);

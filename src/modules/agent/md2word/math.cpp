@@ -26,6 +26,16 @@ std::string Placeholder(bool display, int number) {
 
 bool EscapedAt(std::string_view s, size_t i) { return i > 0 && s[i - 1] == '\\'; }
 
+// Whether text holds a line of nothing but blanks between two line ends. TeX math holds none:
+// text between dollar signs that does is paragraphs of prose, not a formula.
+bool HoldsBlankLine(std::string_view text) {
+  for (size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n', end + 1)) {
+    const size_t next = text.find_first_not_of(" \t\r", end + 1);
+    if (next != std::string_view::npos && text[next] == '\n') return true;
+  }
+  return false;
+}
+
 // The opening tag of a formula node of the HTML: KaTeX's rendering, or pandoc's math span (class
 // "math inline" or "math display" around \(...\) or \[...\]), which is what a Markdown answer
 // becomes.
@@ -55,7 +65,7 @@ std::vector<MathItem> ExtractMathItems(std::string_view md) {
     }
     if (str::StartsWith(here, "$$") && !EscapedAt(md, i)) {
       const size_t close = md.find("$$", i + 2);
-      if (close != std::string_view::npos) {
+      if (close != std::string_view::npos && !HoldsBlankLine(md.substr(i + 2, close - i - 2))) {
         add(true, md.substr(i + 2, close - i - 2), md.substr(i, close + 2 - i));
         i = close + 2;
         continue;

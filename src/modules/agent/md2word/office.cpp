@@ -10,10 +10,9 @@
 #include <filesystem>
 #include <mutex>
 
-#include "platform/core/files.h"
-
 #include "modules/agent/md2word/internal.h"
 #include "modules/agent/md2word/tools.h"
+#include "platform/core/confined.h"
 #include "platform/core/strings.h"
 
 namespace orv::agent::md2word {
@@ -60,6 +59,9 @@ constexpr ProfileSetting kProfileSettings[] = {
     {"/org.openoffice.Inet/Settings", "ooInetNoProxy", ""},
 };
 
+// Where the profile keeps its saved settings.
+constexpr std::string_view kProfileSettingsFile = "user/registrymodifications.xcu";
+
 std::string SettingItem(const ProfileSetting& s) {
   return "<item oor:path=\"" + std::string(s.path) + "\"><prop oor:name=\"" + std::string(s.name) +
          "\" oor:op=\"fuse\"><value>" + std::string(s.value) + "</value></prop></item>";
@@ -68,8 +70,7 @@ std::string SettingItem(const ProfileSetting& s) {
 // The profile's saved settings with ours in force: the suite's own entries for the same
 // settings are taken out, ours written before the end.
 Result<> ConfineProfile(const std::string& profile_dir) {
-  const std::string file = profile_dir + "/user/registrymodifications.xcu";
-  auto saved = files::ReadFile(file);
+  auto saved = confined::ReadFile(profile_dir, kProfileSettingsFile);
   std::string xml = saved ? *saved : "";
   const size_t end = xml.rfind("</oor:items>");
   if (end == std::string::npos) {
@@ -85,17 +86,7 @@ Result<> ConfineProfile(const std::string& profile_dir) {
     ours += SettingItem(s) + "\n";
   }
   xml.insert(xml.rfind("</oor:items>"), ours);
-  std::error_code ec;
-  fs::create_directories(profile_dir + "/user", ec);
-  if (ec) return Fail("mkdir " + profile_dir + "/user: " + ec.message(), ErrorCode::kIO);
-  const std::string temp = file + ".orv";
-  std::FILE* f = std::fopen(temp.c_str(), "wb");
-  if (!f) return Fail("open " + temp + ": " + str::ErrnoText(errno), ErrorCode::kIO);
-  const bool written = std::fwrite(xml.data(), 1, xml.size(), f) == xml.size();
-  if (std::fclose(f) != 0 || !written) return Fail("write " + temp + ": " + str::ErrnoText(errno), ErrorCode::kIO);
-  fs::rename(temp, file, ec);
-  if (ec) return Fail("rename " + temp + ": " + ec.message(), ErrorCode::kIO);
-  return Ok();
+  return confined::ReplaceFile(profile_dir, kProfileSettingsFile, xml);
 }
 
 std::string LastLine(std::string_view output) {
@@ -106,47 +97,59 @@ std::string LastLine(std::string_view output) {
   return last;
 }
 
-// Runs soffice converting source into outdir with the given filter; the produced file is
-// outdir/<stem of source>.<ext>, moved to target. failure: the message format for a failed run.
+// Runs soffice converting source into the folder "office" beside the target with the given
+// filter; the produced file there is named after the source's stem with ext, and moved to the
+// target. The target's folder (the export's work folder) is reached through the confined kit.
+// failure: the message format for a failed run.
 Result<> Convert(const OfficeTools& tools, const std::string& source_in, const std::string& target_in,
                  const std::vector<std::string>& filter_args, std::string_view ext, std::string_view failure) {
+  auto failed = [&](const std::string& why) {
+    return Fail(ExporterError(ErrExporterFailed(), std::string(failure) + why));
+  };
   const std::string source = Absolute(source_in);
-  const std::string target = Absolute(target_in);
-  std::error_code ec;
-  fs::remove(target, ec);
+  const fs::path target = Absolute(target_in);
+  auto work = confined::Folder::OpenRoot(target.parent_path().string());
+  if (!work) return failed(work.error().message);
+  (void)work->Remove(target.filename().string());
 
   auto program = process::LookPath(tools.soffice);
   if (!program) {
     return Fail(ExporterError(ErrExporterUnavailable(),
                               "未找到 LibreOffice（soffice），请确认本机已安装 LibreOffice：" + program.error().message));
   }
-  const std::string outdir = fs::path(target).parent_path().string() + "/office";
-  fs::create_directories(outdir, ec);
-  const std::string produced = outdir + "/" + fs::path(source).stem().string() + std::string(ext);
-  fs::remove(produced, ec);
+  auto office = work->MakeFolders("office");
+  if (!office) return failed(office.error().message);
+  const std::string produced_name = fs::path(source).stem().string() + std::string(ext);
+  (void)office->Remove(produced_name);
+  const std::string produced = office->path() + "/" + produced_name;
 
   std::vector<std::string> args = {"-env:UserInstallation=" + FileURL(Absolute(tools.profile_dir)), "--headless",
                                    "--norestore"};
   args.insert(args.end(), filter_args.begin(), filter_args.end());
-  args.insert(args.end(), {"--outdir", outdir, source});
+  args.insert(args.end(), {"--outdir", office->path(), source});
 
-  auto failed = [&](const std::string& why) {
-    return Fail(ExporterError(ErrExporterFailed(), std::string(failure) + why));
-  };
-  std::unique_lock<std::mutex> job;
-  if (tools.job_lock) job = std::unique_lock<std::mutex>(*tools.job_lock);
+  std::unique_lock<std::timed_mutex> job;
+  if (tools.job_lock) {
+    // Waiting for another export's conversion, this one still follows its own context.
+    job = std::unique_lock<std::timed_mutex>(*tools.job_lock, std::defer_lock);
+    while (!job.try_lock_for(std::chrono::milliseconds(50))) {
+      if (auto goes_on = ExportGoesOn(tools); !goes_on) return goes_on;
+    }
+  }
+  if (auto goes_on = ExportGoesOn(tools); !goes_on) return goes_on;
   if (auto confined = ConfineProfile(Absolute(tools.profile_dir)); !confined) return failed(confined.error().message);
   auto ran = RunConverter(tools, *program, args, "", true);
   if (job.owns_lock()) job.unlock();
   if (!ran) return failed(ran.error().message);
+  if (ran->export_ended) return ExportGoesOn(tools);
   if (ran->timed_out) return failed("timed out after " + std::to_string(tools.timeout.count()) + "s");
   if (!NonEmptyFile(produced)) {
     std::string why = LastLine(ran->output);
     if (why.empty()) why = ran->status.Success() ? "no output file" : ran->status.Text();
     return failed(why);
   }
-  fs::rename(produced, target, ec);
-  if (ec) return failed(ec.message());
+  if (auto moved = confined::Rename(*office, produced_name, *work, target.filename().string()); !moved)
+    return failed(moved.error().message);
   return Ok();
 }
 

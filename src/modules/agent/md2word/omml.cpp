@@ -1,5 +1,11 @@
-// Formulas rendered to Office Math by pandoc, one small .docx per formula, and spliced into
-// the office suite's .docx in place of their placeholders.
+// Formulas rendered to Office Math by pandoc, all formulas of an export in one run, and
+// spliced into the office suite's .docx in place of their placeholders.
+//
+// pandoc gets a document of its own abstract syntax ("native"): for each formula a paragraph
+// holding its placeholder word and a paragraph holding the formula as one math element. No
+// reader of Markdown or LaTeX sees the text, so nothing in a formula can become a picture, a
+// link or an included file: the TeX reaches only the math converter. The placeholder words
+// cut pandoc's document.xml into one stretch per formula, read back in order.
 #include <cstdio>
 
 #include "modules/agent/md2word/internal.h"
@@ -8,6 +14,57 @@
 #include "platform/core/strings.h"
 
 namespace orv::agent::md2word {
+
+namespace {
+
+// text as a string literal of the native syntax: quotes and backslashes escaped, control
+// characters as decimal escapes ("\&" ends the number, so a digit may follow).
+std::string NativeString(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += "\\" + std::to_string(byte) + "\\&";
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string FormulaDocument(const std::vector<MathItem>& items) {
+  std::string doc = "[";
+  for (const auto& item : items) {
+    if (doc.size() > 1) doc += "\n,";
+    doc += "Para [Str " + NativeString(item.placeholder) + "]\n,Para [Math ";
+    doc += item.display ? "DisplayMath " : "InlineMath ";
+    doc += NativeString(item.tex) + "]";
+  }
+  return doc + "]\n";
+}
+
+// Where each item's stretch of pandoc's document.xml begins: at its placeholder word, found
+// in order; npos for a placeholder that is not found.
+std::vector<size_t> FormulaStretches(std::string_view xml, const std::vector<MathItem>& items) {
+  std::vector<size_t> starts;
+  size_t from = 0;
+  for (const auto& item : items) {
+    // The whole content of a text element: "...0001" is also the start of "...00010".
+    const size_t at = xml.find(">" + item.placeholder + "</w:t>", from);
+    starts.push_back(at);
+    if (at != std::string_view::npos) from = at + item.placeholder.size();
+  }
+  return starts;
+}
+
+Error NoOMML(const MathItem& item) {
+  return ExporterError(ErrExporterFailed(), "Pandoc did not produce OMML for formula: " + item.tex);
+}
+
+}  // namespace
 
 Result<std::map<std::string, std::string>> RenderMathItemsToOMML(const std::vector<MathItem>& items,
                                                                   const std::string& work_dir,
@@ -19,30 +76,27 @@ Result<std::map<std::string, std::string>> RenderMathItemsToOMML(const std::vect
     return Fail(ExporterError(ErrExporterUnavailable(),
                               "当前文档包含公式，需要安装 pandoc 并确保 pandoc 在 PATH 中，才能将公式嵌入为 Word 原生公式。"));
   }
-  const std::string folder = work_dir + "/math";
   auto math = confined::MakeFolders(work_dir, "math");
   if (!math) return Fail("创建公式临时目录失败: " + math.error().message, ErrorCode::kIO);
-  for (const auto& item : items) {
-    const std::string md_path = folder + "/" + item.placeholder + ".md";
-    const std::string docx_path = folder + "/" + item.placeholder + ".docx";
-    const std::string fence = item.display ? "$$" : "$";
-    const std::string text = fence + item.tex + fence + "\n";
-    if (auto written = math->WriteFile(item.placeholder + ".md", text, confined::Open::kReplace); !written)
-      return Fail("写入公式临时 md 失败: " + written.error().message, ErrorCode::kIO);
-    auto ran = RunConverter(tools, *pandoc, {md_path, "-f", "markdown+tex_math_dollars", "-t", "docx", "-o", docx_path},
-                            "", true);
-    if (!ran || !ran->status.Success()) {
-      std::string message = ran ? str::Trim(ran->output) : "";
-      if (message.empty()) message = "Pandoc failed to render formula: " + item.tex;
-      return Fail(ExporterError(ErrExporterFailed(), message));
-    }
-    auto document = ReadZipEntry(docx_path, "word/document.xml");
-    if (!document) return Fail(Wrap("读取 pandoc 产物 docx 失败", document.error()));
-    const std::string found = ExtractOMML(document->value_or(""), item.display);
-    if (found.empty()) {
-      return Fail(ExporterError(ErrExporterFailed(), "Pandoc did not produce OMML for formula: " + item.tex));
-    }
-    omml[item.placeholder] = found;
+  if (auto goes_on = ExportGoesOn(tools); !goes_on) return Fail(goes_on.error());
+  const std::string docx_path = work_dir + "/math/formulas.docx";
+  auto ran = RunConverter(tools, *pandoc, {"-f", "native", "-t", "docx", "-o", docx_path}, FormulaDocument(items), true);
+  if (ran && ran->export_ended) return Fail(ExportGoesOn(tools).error());
+  if (!ran || !ran->status.Success()) {
+    std::string message = ran ? str::Trim(ran->output) : "";
+    if (message.empty()) message = "Pandoc failed to render formula: " + items.front().tex;
+    return Fail(ExporterError(ErrExporterFailed(), message));
+  }
+  auto document = ReadZipEntry(docx_path, "word/document.xml");
+  if (!document) return Fail(Wrap("读取 pandoc 产物 docx 失败", document.error()));
+  const std::string xml = document->value_or("");
+  const std::vector<size_t> starts = FormulaStretches(xml, items);
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (starts[i] == std::string::npos) return Fail(NoOMML(items[i]));
+    const size_t end = i + 1 < items.size() && starts[i + 1] != std::string::npos ? starts[i + 1] : xml.size();
+    const std::string found = ExtractOMML(std::string_view(xml).substr(starts[i], end - starts[i]), items[i].display);
+    if (found.empty()) return Fail(NoOMML(items[i]));
+    omml[items[i].placeholder] = found;
   }
   return omml;
 }
@@ -62,7 +116,7 @@ Result<> PatchDocxMathPlaceholders(const std::string& docx, const std::vector<Ma
     }
     return xml;
   };
-  return RewriteDocx(docx, ".patched.docx", transforms);
+  return RewriteDocx(docx, transforms);
 }
 
 }  // namespace orv::agent::md2word

@@ -12,6 +12,7 @@
 #include "modules/agent/model/session.h"
 #include "modules/agent/workspace/pathrule.h"
 #include "modules/agent/workspace/workspace.h"
+#include "platform/core/confined.h"
 #include "platform/core/strings.h"
 #include "platform/db/mapper.h"
 
@@ -107,27 +108,35 @@ bool IsImagePath(std::string_view path) {
   return false;
 }
 
-std::string SafeChildPath(const std::string& root, std::string_view rel) {
+std::optional<AssetFile> SafeChildFile(const std::string& root, std::string_view rel) {
+  if (root.empty() || workspace::HoldsNul(rel)) return std::nullopt;
   std::string clean = workspace::ToSlashes(rel);
   while (!clean.empty() && clean.front() == '/') clean.erase(0, 1);
   clean = CleanRelative(clean);
-  if (root.empty()) return "";
+  if (clean.empty() || clean == ".." || str::StartsWith(clean, "../")) return std::nullopt;
   const std::string abs_root = workspace::AbsClean(root);
-  const std::string joined = workspace::AbsClean(clean.empty() ? abs_root : abs_root + "/" + clean);
-  if (clean == ".." || str::StartsWith(clean, "../")) return "";
   // Confined once every link is followed: a link inside the workspace that points elsewhere
   // names a file of somebody else.
-  if (!workspace::LiesWithin(joined, abs_root)) return "";
-  struct stat st {};
-  if (::stat(joined.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return "";
-  return joined;
+  auto beneath = workspace::BeneathRoot(workspace::AbsClean(abs_root + "/" + clean), abs_root);
+  if (!beneath || beneath->rel.empty()) return std::nullopt;
+  AssetFile file{beneath->root, beneath->rel};
+  auto folder = confined::Folder::OpenRoot(file.root);
+  auto st = folder ? folder->Stat(file.rel) : Result<struct stat>(Fail(folder.error()));
+  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+  return file;
 }
 
 std::string ResolveExportImagePath(const contract::ModuleContext& ctx, std::string_view src, const ImageRequest& req) {
-  if (src.empty() || str::StartsWith(src, "data:") || str::StartsWith(src, "blob:")) return "";
-  if (!IsImagePath(src)) return "";
+  auto file = ResolveExportImage(ctx, src, req);
+  return file ? file->Path() : "";
+}
+
+std::optional<AssetFile> ResolveExportImage(const contract::ModuleContext& ctx, std::string_view src,
+                                            const ImageRequest& req) {
+  if (src.empty() || str::StartsWith(src, "data:") || str::StartsWith(src, "blob:")) return std::nullopt;
+  if (!IsImagePath(src)) return std::nullopt;
   auto url_path = UrlPath(src);
-  if (!url_path) return "";
+  if (!url_path) return std::nullopt;
   std::string path = *url_path;
   auto unescaped = Unescape(path, true);
   path = unescaped && !unescaped->empty() ? *unescaped : std::string(src);
@@ -135,10 +144,10 @@ std::string ResolveExportImagePath(const contract::ModuleContext& ctx, std::stri
   static const re2::RE2 workspace_url(R"(/api/agent/(?:public/)?sessions/([^/]+)/workspace/files/(.+)$)");
   std::string session_id, file;
   if (re2::RE2::PartialMatch(path, workspace_url, &session_id, &file)) {
-    if (!IsCallersSession(ctx, session_id, req.user_id)) return "";
-    return SafeChildPath(workspace::WorkspaceRoot(ctx, session_id), file);
+    if (!IsCallersSession(ctx, session_id, req.user_id)) return std::nullopt;
+    return SafeChildFile(workspace::WorkspaceRoot(ctx, session_id), file);
   }
-  if (!IsCallersSession(ctx, req.session_id, req.user_id)) return "";
+  if (!IsCallersSession(ctx, req.session_id, req.user_id)) return std::nullopt;
   const std::string root = workspace::WorkspaceRoot(ctx, req.session_id);
   std::string rel = path;
   while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
@@ -148,26 +157,25 @@ std::string ResolveExportImagePath(const contract::ModuleContext& ctx, std::stri
     const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : source.substr(0, slash));
     rel = folder + "/" + rel;
   }
-  return SafeChildPath(root, rel);
+  return SafeChildFile(root, rel);
 }
 
-std::pair<std::string, std::map<std::string, std::string>> RewriteExportImages(const contract::ModuleContext& ctx,
-                                                                               std::string_view html,
-                                                                               const ImageRequest& req) {
+std::pair<std::string, Assets> RewriteExportImages(const contract::ModuleContext& ctx, std::string_view html,
+                                                   const ImageRequest& req) {
   static const re2::RE2 src_attr(R"re((?i)src\s*=\s*(?:"([^"]*)"|'([^']*)'))re");
-  std::map<std::string, std::string> assets;
+  Assets assets;
   std::map<std::string, std::string> name_of_path;
   std::string out = ReplaceAll(html, src_attr, [&](const Match& m) {
     const bool double_quoted = m.groups[1].data() != nullptr;
     const std::string source(double_quoted ? m.groups[1] : m.groups[2]);
-    const std::string path = ResolveExportImagePath(ctx, source, req);
-    if (path.empty()) return std::string(m.groups[0]);
-    auto [it, added] = name_of_path.try_emplace(path);
+    const auto file = ResolveExportImage(ctx, source, req);
+    if (!file) return std::string(m.groups[0]);
+    auto [it, added] = name_of_path.try_emplace(file->Path());
     if (added) {
-      std::string ext = str::ToLower(Extension(path));
+      std::string ext = str::ToLower(Extension(file->rel));
       if (ext.empty()) ext = ".png";
       it->second = "images/image_" + std::to_string(name_of_path.size()) + ext;
-      assets[it->second] = path;
+      assets[it->second] = *file;
     }
     if (it->second == source) return std::string(m.groups[0]);
     const char quote = double_quoted ? '"' : '\'';
@@ -183,13 +191,10 @@ Result<WordExportResult> ExportMarkdownDocument(const ExportInput& in, const Off
 
   std::string html = str::Trim(in.html);
   if (html.empty()) html = RenderMarkdownToHTML(in.markdown, tools);
+  if (auto goes_on = ExportGoesOn(tools); !goes_on) return Fail(goes_on.error());
   if (HtmlNestingDepth(html, kMaxHtmlDepth) > kMaxHtmlDepth) {
     return Fail(response::BadRequest("HTML 嵌套层数超过 " + std::to_string(kMaxHtmlDepth) + " 层，无法导出"));
   }
-
-  std::error_code ec;
-  fs::create_directories(in.output_root, ec);
-  if (ec) return Fail("mkdir " + in.output_root + ": " + ec.message(), ErrorCode::kIO);
 
   auto exporter = CreateWordExporter(in.engine.empty() ? "wps" : in.engine, in.output_root, tools);
   if (!exporter) return Fail(exporter.error());
@@ -199,8 +204,10 @@ Result<WordExportResult> ExportMarkdownDocument(const ExportInput& in, const Off
 
 void WordExportResult::Cleanup() const {
   if (work_dir.empty()) return;
-  std::error_code ec;
-  fs::remove_all(work_dir, ec);
+  const fs::path work(work_dir);
+  if (auto root = confined::Folder::OpenRoot(work.parent_path().string())) {
+    (void)root->RemoveTree(work.filename().string());
+  }
 }
 
 }  // namespace orv::agent::md2word

@@ -181,12 +181,21 @@ Result<Json> DeleteTemplate(const ModuleContext& ctx, http::Request& r, const Us
   return record::ToJson(DeletedAnswer{"模板已删除"});
 }
 
-OfficeTools ToolsOf(const ModuleContext& ctx) {
+// A setting of seconds, at most a year (a longer wait overflows the clock's arithmetic).
+std::chrono::seconds ExportSecondsSetting(const ModuleContext& ctx, const std::string& key, int64_t def) {
+  return std::chrono::seconds(std::min<int64_t>(ctx.settings.Sys.PositiveSetting(key, def), 365 * 86400));
+}
+
+// The tools of one export: it follows its request (the client leaving, the server stopping)
+// and ends at its own deadline.
+OfficeTools ToolsOf(const ModuleContext& ctx, const http::Request& r) {
   OfficeTools tools;
   tools.soffice = ctx.settings.Sys.Setting("office_program", "soffice");
-  tools.timeout = std::chrono::seconds(ctx.settings.Sys.PositiveSetting("office_convert_timeout_seconds", 120));
+  tools.timeout = ExportSecondsSetting(ctx, "office_convert_timeout_seconds", 120);
   tools.profile_dir = paths::DataDir() + "/cache/office-profile";
   tools.job_lock = &ctx.Service<ExportJobs>().office;
+  tools.deadline = ExportSecondsSetting(ctx, "office_export_timeout_seconds", 120);
+  tools.ctx = Context::WithTimeout(r.ctx ? r.ctx : Context::Background(), tools.deadline);
   return tools;
 }
 
@@ -229,7 +238,7 @@ void Export(const ModuleContext& ctx, http::ResponseWriter& w, http::Request& r)
   auto [html, assets] = RewriteExportImages(ctx, req.html, {req.session_id, req.source_file_path, user->id});
   ExportInput in{req.title, req.markdown, std::move(html), tmpl->css, req.format, std::move(assets),
                  paths::StaticDir() + "/exports/md2word", EngineFromEnvironment()};
-  auto result = ExportMarkdownDocument(in, ToolsOf(ctx));
+  auto result = ExportMarkdownDocument(in, ToolsOf(ctx, r));
   if (!result) {
     log::Printf("[md2word] export failed: {}", result.error().message);
     if (Unwraps(result.error(), ErrExporterUnavailable())) {

@@ -1,6 +1,7 @@
 #include "modules/agent/md2word/tools.h"
 
 #include "platform/core/context.h"
+#include "platform/core/logf.h"
 #include "platform/core/strings.h"
 
 namespace orv::agent::md2word {
@@ -25,6 +26,8 @@ const std::vector<std::string>& OwnNetworkPrefix() {
       auto ran = process::Run(Context::WithTimeout(Context::Background(), std::chrono::seconds(10)), probe);
       if (ran && ran->status.Success()) return std::vector<std::string>{*unshare, flags};
     }
+    log::Printf("[md2word] unshare could not make a network namespace: the office program and pandoc run "
+                "without one of their own, kept off the network by proxy settings alone");
     return std::vector<std::string>{};
   }();
   return prefix;
@@ -58,14 +61,23 @@ Result<ConverterRun> RunConverter(const OfficeTools& tools, const std::string& p
   }
   options.env.insert(options.env.end(), {"no_proxy=", "NO_PROXY="});
   options.merge_stderr = merge_stderr;
-  auto ctx = Context::WithTimeout(Context::Background(), tools.timeout);
+  auto ctx = Context::WithTimeout(tools.ctx, tools.timeout);
   auto out = process::Run(ctx, options, input);
   if (!out) return Fail(out.error());
   ConverterRun run;
   run.output = std::move(out->output);
   run.status = out->status;
-  run.timed_out = ctx->Done() && run.status.signal != 0;
+  const bool killed = ctx->Done() && run.status.signal != 0;
+  run.export_ended = killed && tools.ctx->Done();
+  run.timed_out = killed && !run.export_ended;
   return run;
+}
+
+Result<> ExportGoesOn(const OfficeTools& tools) {
+  if (!tools.ctx->Done()) return Ok();
+  const bool deadline = tools.ctx->Err() == "context deadline exceeded";
+  return Fail(ExporterError(ErrExporterFailed(), deadline ? "导出超时：超过 " + std::to_string(tools.deadline.count()) + " 秒"
+                                                          : std::string("导出已取消")));
 }
 
 std::string RenderMarkdownToHTML(std::string_view markdown, const OfficeTools& tools) {

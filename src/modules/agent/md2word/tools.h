@@ -14,7 +14,8 @@ namespace orv::agent::md2word {
 struct ConverterRun {
   process::ExitStatus status;
   std::string output;  // standard output, with standard error when merged
-  bool timed_out = false;
+  bool timed_out = false;     // ended by the run's own time limit
+  bool export_ended = false;  // ended because the export's context is done
 };
 
 // Whether the converters get a network namespace of their own on this machine.
@@ -23,8 +24,8 @@ bool ConvertersHaveOwnNetwork();
 // pandoc's full path when it is found, else nullopt.
 std::optional<std::string> PandocPath(const OfficeTools& tools);
 
-// Runs program with args, input on its standard input, until it ends or the time limit kills
-// its process group. Fails only when it cannot start. The program has no network: a network
+// Runs program with args, input on its standard input, until it ends or the time limit or the
+// end of the export (tools.ctx) kills its process group. Fails only when it cannot start. The program has no network: a network
 // namespace of its own where one can be made, and proxy settings that lead nowhere.
 Result<ConverterRun> RunConverter(const OfficeTools& tools, const std::string& program,
                                   const std::vector<std::string>& args, std::string_view input, bool merge_stderr);

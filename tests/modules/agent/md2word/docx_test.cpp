@@ -4,8 +4,10 @@
 #include <zip.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "modules/agent/md2word/internal.h"
+#include "platform/process/process.h"
 #include "support/test_support.h"
 #include "support/xml_check.h"
 
@@ -33,6 +35,10 @@ TEST(ExtractMathItems, Rules) {
       {"```\n$x$\n``` $y$", V{"MD2WORDMATHINLINE0001=y"}},
       {"$a$ ~~~ $b$", V{"MD2WORDMATHINLINE0001=a"}},
       {"$x$ $x$", V{"MD2WORDMATHINLINE0001=x", "MD2WORDMATHINLINE0002=x"}},
+      // TeX holds no blank line: such text between dollar signs is prose and takes no number.
+      {"$$a\n\n![x](http://127.0.0.1:9/p.png)\n\nb$$\n\n$c$", V{"MD2WORDMATHINLINE0001=c"}},
+      {"$$a\r\n \t\r\nb$$", V{}},
+      {"$$a\n \nb$$\n\n$$\nc\n d\n$$", V{"MD2WORDMATHBLOCK0001=c\n d"}},
   };
   for (const auto& c : cases) EXPECT_EQ(Placeholders(ExtractMathItems(c.md)), c.want) << c.md;
   EXPECT_EQ(ExtractMathItems("$$ y $$")[0], (MathItem{"MD2WORDMATHBLOCK0001", "y", true, "$$ y $$"}));
@@ -289,6 +295,54 @@ TEST(DocxPatch, RewritesTheArchiveInPlace) {
   auto broken = PatchDocxTables(dir.path() + "/missing.docx", patch);
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().message.starts_with("打开 docx 失败: ")) << broken.error().message;
+}
+
+// pandoc behind a script that notes each run in <folder>/runs.
+std::string CountingPandoc(const test::TempDir& dir, const std::string& real) {
+  const std::string script = dir.path() + "/pandoc";
+  std::ofstream(script) << "#!/bin/sh\necho run >> '" << dir.path() << "/runs'\nexec '" << real << "' \"$@\"\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  return script;
+}
+
+TEST(RenderMathItemsToOMML, EveryFormulaOfAnExportInOneRunInOrder) {
+  auto real = process::LookPath("pandoc");
+  if (!real) GTEST_SKIP() << "pandoc is not installed";
+  test::TempDir dir;
+  OfficeTools tools;
+  tools.pandoc = CountingPandoc(dir, *real);
+  std::string md;
+  for (int i = 1; i <= 40; ++i) {
+    const std::string power = "x^{" + std::to_string(i) + "}";
+    md += i % 4 == 0 ? "$$" + power + "$$\n" : "a $" + power + "$ b\n";
+  }
+  // Quotes, backslashes, a line end and letters beyond ASCII travel as they are.
+  md += "$$\\text{\"q\"} +\n\\alpha + 中$$ $\\sqrt{2}$\n";
+  const auto items = ExtractMathItems(md);
+  ASSERT_EQ(items.size(), 42u);
+  std::filesystem::create_directories(dir.path() + "/work");
+
+  auto omml = RenderMathItemsToOMML(items, dir.path() + "/work", tools);
+  ASSERT_TRUE(omml) << omml.error().message;
+  EXPECT_EQ(test::ReadFile(dir.path() + "/runs"), "run\n") << "one pandoc for all formulas";
+  ASSERT_EQ(omml->size(), items.size());
+  for (int i = 1; i <= 40; ++i) {
+    const MathItem& item = items[i - 1];
+    const std::string& eq = (*omml)[item.placeholder];
+    EXPECT_TRUE(eq.starts_with(item.display ? "<m:oMathPara>" : "<m:oMath>")) << item.placeholder << ": " << eq;
+    EXPECT_NE(eq.find("<m:t>" + std::to_string(i) + "</m:t>"), std::string::npos) << item.placeholder << ": " << eq;
+  }
+  const std::string& text = (*omml)[items[40].placeholder];
+  EXPECT_NE(text.find("q"), std::string::npos) << text;
+  EXPECT_NE(text.find("α"), std::string::npos) << text;
+  EXPECT_NE(text.find("中"), std::string::npos) << text;
+  EXPECT_NE((*omml)[items[41].placeholder].find("<m:rad>"), std::string::npos);
+
+  // A formula pandoc cannot convert fails the rendering with its own text, after the ones before it.
+  auto failed = RenderMathItemsToOMML(ExtractMathItems("$x$ $\\begin{nosuch} y$ $z$"), dir.path() + "/work", tools);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "Pandoc did not produce OMML for formula: \\begin{nosuch} y");
+  EXPECT_TRUE(Unwraps(failed.error(), ErrExporterFailed()));
 }
 
 }  // namespace

@@ -32,6 +32,9 @@ TEST(HtmlNestingDepth, CountsWhatTheParserKeepsOpen) {
       {Repeat("<div>", 600), 513},      // counting stops past the bound
       {distinct, 513},
       {Repeat("<div>x</div>", 5000), 1},
+      // Alike formatting written inside itself nests as deep as it is written.
+      {Repeat("<b>", 1100) + "x", 513},
+      {Repeat("<b>x", 1100), 513},
   };
   for (const auto& c : cases) EXPECT_EQ(HtmlNestingDepth(c.html, 512), c.depth) << c.html.substr(0, 60);
 }

@@ -2,8 +2,10 @@
 // with the stand-in office suite (tests/fakes/fake_soffice), the pictures of the caller's
 // workspaces, and one export through LibreOffice and pandoc when they are installed.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,6 +18,7 @@
 #include "platform/crypto/crypto.h"
 #include "platform/process/process.h"
 #include "support/backoffice_fixture.h"
+#include "support/wait.h"
 
 namespace orv::test {
 namespace {
@@ -266,6 +269,7 @@ TEST_F(Md2wordTest, DeepHtmlIsRefusedAndTheServerGoesOn) {
   } cases[] = {
       {"25,000 nested around one word", Repeat("<div>", 25000) + "word" + Repeat("</div>", 25000), 400},
       {"20,000 never closed", Repeat("<div>", 20000) + "word", 400},
+      {"1,100 nested bold", Repeat("<b>", 1100) + "word" + Repeat("</b>", 1100), 400},
       {"500 nested", Repeat("<div>", 500) + "word" + Repeat("</div>", 500), 200},
   };
   for (const auto& c : cases) {
@@ -379,7 +383,7 @@ TEST_F(Md2wordTest, PicturesOnlyFromTheCallersWorkspaces) {
 
   const auto& ctx = server_.server().Context();
   agent::md2word::ImageRequest req{"S1", "docs\\report.md", user_id_};
-  const std::string ws = server_.StaticDir() + "/agent/workspaces/S1";
+  const std::string ws = fs::canonical(server_.StaticDir() + "/agent/workspaces/S1").string();
   struct Case {
     std::string src, want;
   } cases[] = {
@@ -403,8 +407,34 @@ TEST_F(Md2wordTest, PicturesOnlyFromTheCallersWorkspaces) {
       ctx, "<img src=\"pic.png\"><img SRC = 'pic.png'><img src=\"/pic.png\"><img src=\"gone.png\">", req);
   EXPECT_EQ(html, "<img src=\"images/image_1.png\"><img src='images/image_1.png'><img src=\"images/image_2.png\">"
                   "<img src=\"gone.png\">");
-  EXPECT_EQ(assets, (std::map<std::string, std::string>{{"images/image_1.png", ws + "/docs/pic.png"},
-                                                        {"images/image_2.png", ws + "/pic.png"}}));
+  EXPECT_EQ(assets, (agent::md2word::Assets{{"images/image_1.png", {ws, "docs/pic.png"}},
+                                            {"images/image_2.png", {ws, "pic.png"}}}));
+}
+
+// A picture is read from the folder the path rule found it in: a folder on its way that became
+// a link since then leads nowhere, and the export fails without reading what the link names.
+TEST_F(Md2wordTest, APictureBehindALinkSwappedInIsNotRead) {
+  const std::string log = server_.DataDir() + "/soffice.log";
+  ScopedEnv env("FAKE_SOFFICE_LOG", log.c_str());
+  SessionWithFile(user_id_, "S1", "docs/pic.png", "mine");
+  const auto& ctx = server_.server().Context();
+  auto found = agent::md2word::ResolveExportImage(ctx, "docs/pic.png", {"S1", "", user_id_});
+  ASSERT_TRUE(found);
+  TempDir outside;
+  std::ofstream(outside.path() + "/pic.png") << "SECRET-OF-ANOTHER";
+  fs::remove_all(found->root + "/docs");
+  fs::create_directory_symlink(outside.path(), found->root + "/docs");
+
+  agent::md2word::OfficeTools tools;
+  tools.soffice = ORV_FAKE_SOFFICE;
+  tools.profile_dir = server_.DataDir() + "/cache/office-profile";
+  agent::md2word::ExportInput in{"t", "", "<p><img src=\"images/image_1.png\"></p>", "", "word",
+                                 {{"images/image_1.png", *found}}, ExportsDir(), "wps"};
+  auto result = agent::md2word::ExportMarkdownDocument(in, tools);
+  EXPECT_FALSE(result);
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(log + ".input", ec)) << "the office program got nothing";
+  EXPECT_EQ(WorkFolders(), 0u);
 }
 
 size_t Count(std::string_view text, std::string_view needle) {
@@ -561,6 +591,137 @@ TEST_F(Md2wordRealOfficeTest, NothingFetchedNothingEmbedded) {
   EXPECT_EQ(r.body.find("/Subtype/Image"), std::string::npos) << "no picture in the PDF";
   EXPECT_EQ(r.body.find("/Subtype /Image"), std::string::npos);
   EXPECT_TRUE(host.Requests().empty()) << host.Requests().front();
+}
+
+// The id of the stand-in office suite's process once it has started (0 when it does not).
+int StartedSoffice(const std::string& log) {
+  int pid = 0;
+  WaitUntil([&] {
+    pid = std::atoi(ReadFile(log + ".pid").c_str());
+    return pid > 0;
+  });
+  return pid;
+}
+
+// Ended and reaped: no process of that id is left, not even a zombie.
+bool Gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+class Md2wordDeadlineTest : public Md2wordTest {
+ protected:
+  Md2wordDeadlineTest() : Md2wordTest(FakeIni("30") + "office_export_timeout_seconds = 1\n") {}
+};
+
+// One deadline for the whole export, shorter here than a converter's own time limit.
+TEST_F(Md2wordDeadlineTest, TheExportEndsAtItsDeadline) {
+  const std::string log = server_.DataDir() + "/soffice.log";
+  ScopedEnv env("FAKE_SOFFICE_LOG", log.c_str());
+  ScopedEnv mode("FAKE_SOFFICE_MODE", "hang");
+  const auto start = std::chrono::steady_clock::now();
+  auto r = Export({{"html", "<p>x</p>"}});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "not the converter's 30 s";
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(Detail(r), "导出超时：超过 1 秒");
+  const int pid = StartedSoffice(log);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(WaitUntil([&] { return Gone(pid); }, std::chrono::seconds(5))) << "no converter left";
+  EXPECT_EQ(WorkFolders(), 0u);
+}
+
+// An export follows its request: the client leaving, or the server stopping, ends the running
+// converter and the export with it, long before the converter's own 30 s.
+TEST_F(Md2wordTest, AnExportEndsWithItsClient) {
+  const std::string log = server_.DataDir() + "/soffice.log";
+  ScopedEnv env("FAKE_SOFFICE_LOG", log.c_str());
+  ScopedEnv mode("FAKE_SOFFICE_MODE", "hang");
+  HttpRequest req;
+  req.method = "POST";
+  req.url = server_.URL(kExport);
+  req.headers = {{"Authorization", "Bearer " + user_}, {"Content-Type", "application/json"}};
+  req.body = json::Dump(Json{{"html", "<p>x</p>"}});
+  req.timeout_ms = 1500;  // then the client hangs up
+  (void)Fetch(req);
+  const int pid = StartedSoffice(log);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(WaitUntil([&] { return Gone(pid); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(WaitUntil([&] { return WorkFolders() == 0; }, std::chrono::seconds(5)));
+  ScopedEnv quick("FAKE_SOFFICE_MODE", "ok");
+  EXPECT_EQ(Export({{"html", "<p>after</p>"}}).status, 200) << "the job lock was given back";
+}
+
+TEST_F(Md2wordTest, AnExportEndsWhenTheServerStops) {
+  const std::string log = server_.DataDir() + "/soffice.log";
+  ScopedEnv env("FAKE_SOFFICE_LOG", log.c_str());
+  ScopedEnv mode("FAKE_SOFFICE_MODE", "hang");
+  std::thread client([&] { (void)Export({{"html", "<p>x</p>"}}); });
+  const int pid = StartedSoffice(log);
+  const std::string exports = ExportsDir();
+  const auto start = std::chrono::steady_clock::now();
+  server_.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  client.join();
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(Gone(pid)) << "the stopped server left its converter running";
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(exports, ec)) << "the work folder is removed";
+}
+
+// pandoc on the PATH behind a script that notes the arguments of each run in <folder>/runs.
+class CountingPandoc {
+ public:
+  explicit CountingPandoc(const std::string& real)
+      : path_("PATH", (dir_.path() + ":" + std::getenv("PATH")).c_str()) {
+    const std::string script = dir_.path() + "/pandoc";
+    std::ofstream(script) << "#!/bin/sh\necho \"$*\" >> '" << dir_.path() << "/runs'\nexec '" << real << "' \"$@\"\n";
+    fs::permissions(script, fs::perms::owner_all);
+  }
+  std::string Runs() const { return ReadFile(dir_.path() + "/runs"); }
+
+ private:
+  TempDir dir_;
+  ScopedEnv path_;
+};
+
+// Text between dollar signs that holds a blank line is prose: it stays text in the document,
+// takes no formula number, never reaches pandoc as a formula, and the picture in it (a
+// Markdown picture on a web host) is fetched by nobody.
+TEST_F(Md2wordTest, TextWithABlankLineBetweenDollarsIsNoFormula) {
+  auto real = process::LookPath("pandoc");
+  if (!real) GTEST_SKIP() << "pandoc is not installed";
+  CountingPandoc pandoc(*real);
+  const std::string log = server_.DataDir() + "/soffice.log";
+  ScopedEnv env("FAKE_SOFFICE_LOG", log.c_str());
+  fakes::WebHost host;
+  const std::string markdown = "$$a\n\n![x](http://" + host.Address() + "/p.png)\n\nb$$\n\nand $y^2$\n";
+  auto r = Export({{"markdown", markdown}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string html = ReadFile(log + ".input");
+  EXPECT_NE(html.find("$$a"), std::string::npos) << html;
+  EXPECT_NE(html.find("MD2WORDMATHINLINE0001"), std::string::npos) << "the one formula is the first: " << html;
+  EXPECT_EQ(html.find("MD2WORDMATHBLOCK"), std::string::npos) << html;
+  const std::string runs = pandoc.Runs();
+  EXPECT_EQ(Count(runs, "\n"), 2u) << "the HTML, then the formula: " << runs;
+  EXPECT_EQ(Count(runs, "-f native -t docx"), 1u) << runs;
+  EXPECT_TRUE(host.Requests().empty());
+}
+
+// Many formulas of one answer come back as equations in the order of the answer.
+TEST_F(Md2wordRealOfficeTest, ManyFormulasComeBackInOrder) {
+  std::string markdown;
+  for (int i = 1; i <= 30; ++i) {
+    const std::string power = "x^{" + std::to_string(100 + i) + "}";
+    markdown += i % 5 == 0 ? "$$" + power + "$$\n\n" : "Term $" + power + "$ here.\n\n";
+  }
+  auto r = Export(Json{{"markdown", markdown}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string doc = Entry(r, "word/document.xml");
+  EXPECT_EQ(doc.find("MD2WORDMATH"), std::string::npos);
+  EXPECT_EQ(Count(doc, "<m:oMathPara>"), 6u);
+  size_t at = 0;
+  for (int i = 1; i <= 30; ++i) {
+    const size_t found = doc.find("<m:t>" + std::to_string(100 + i) + "</m:t>", at);
+    ASSERT_NE(found, std::string::npos) << "formula " << i;
+    at = found;
+  }
 }
 
 }  // namespace

@@ -180,6 +180,21 @@ TEST(WordHtml, Document) {
   EXPECT_NE(BuildWordCompatibleHTML("x", "", "", "", {}).html.find("<title>document</title>"), std::string::npos);
 }
 
+// The "&nbsp;" of the fixed markup (list markers, rules, page breaks) stays an entity through the
+// passes after the normalisation, with the paragraph-style pass and without it; a no-break
+// space of the text comes out the same way.
+TEST(WordHtml, NoBreakSpacesStayEntities) {
+  for (const char* css : {"", "p { color: red }"}) {
+    const WordDocument doc = BuildWordCompatibleHTML(
+        "<ul><li>a</li></ul><hr><div class=\"page-break\"></div><p>b&nbsp;c</p>", css, "t", "", {});
+    size_t entities = 0;
+    for (size_t at = doc.html.find("&nbsp;"); at != std::string::npos; at = doc.html.find("&nbsp;", at + 1)) ++entities;
+    EXPECT_EQ(entities, 4u) << css << ": " << doc.html;
+    EXPECT_NE(doc.html.find("•&nbsp;</span>a"), std::string::npos) << css << ": " << doc.html;
+    EXPECT_EQ(doc.html.find("\u00a0"), std::string::npos) << css << ": " << doc.html;
+  }
+}
+
 TEST(NormalizeWordHTML, Rewrites) {
   const std::string item18 = "<p style=\"margin:4pt 0 4pt 18pt;text-indent:0;\">";
   const std::string item36 = "<p style=\"margin:4pt 0 4pt 36pt;text-indent:0;\">";
