@@ -13,7 +13,7 @@
 #include "modules/agent/kit/registry.h"
 #include "modules/agent/model/session.h"
 #include "modules/agent/runtime/acp/client.h"
-#include "modules/agent/runtime/acp/profiles/profiles.h"
+#include "modules/agent/profiles/profiles.h"
 
 namespace {
 

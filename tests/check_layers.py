@@ -7,7 +7,8 @@ include its own folder, the folders its target builds on (layers.txt, written by
 nothing of a higher layer. Every folder holding sources must belong to a target. A few folders
 are private to their own subtree and the folders named beside them in PRIVATE, whatever a
 target declares: the built-in runtime is one runtime among peers, and only the agent mount,
-which wires the runtimes, names it; everything else builds on the agent kit.
+which wires the runtimes, names it; everything else builds on the agent kit. And the agent kit,
+which the runtimes build on, includes no runtime at all.
 
 Usage: check_layers.py <build>/layers.txt <source root>
 """
@@ -19,6 +20,8 @@ RANKS = {"platform": 0, "config": 1, "common": 2, "assets": 2, "modules": 3, "ap
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
 SOURCE_SUFFIXES = {".h", ".hpp", ".cpp", ".inc"}
 PRIVATE = {"modules/agent/runtime/zede": {"modules/agent/mount"}}
+# A folder and the tree it may never include from, whatever its target declares.
+NEVER = {"modules/agent/kit": "modules/agent/runtime"}
 
 
 def rank(folder: str) -> int:
@@ -34,6 +37,14 @@ def private_to_others(to: str, folder: str) -> str | None:
     for tree, allowed in PRIVATE.items():
         if inside(to, tree) and not inside(folder, tree) and folder not in allowed:
             return tree
+    return None
+
+
+def never_included(to: str, folder: str) -> str | None:
+    """Why `folder` may not include from `to`, when a rule of NEVER forbids it."""
+    for tree, banned in NEVER.items():
+        if inside(folder, tree) and inside(to, banned):
+            return f"of {banned}, which src/{tree} never includes"
     return None
 
 
@@ -68,6 +79,8 @@ def main() -> int:
                     problems.append(f"{where}, a higher layer")
                 elif tree := private_to_others(to, rel_folder):
                     problems.append(f"{where}, private to {tree}")
+                elif why := never_included(to, rel_folder):
+                    problems.append(f"{where}, {why}")
                 elif to not in sees:
                     problems.append(f"{where}, a folder that {target} does not build on "
                                     "(name it in the target's uses, or module.cmake for a module)")

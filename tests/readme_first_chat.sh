@@ -37,12 +37,18 @@ pids+=($!)
 for _ in $(seq 300); do grep -q 'listening on' "$work/server.out" && break; sleep 0.1; done
 grep -q 'listening on' "$work/server.out" || { cat "$work/server.out"; echo "the server did not start"; exit 1; }
 
-# The README's blocks, with the ports and the data folder of this run.
-script=$(awk '/<!-- first-chat:begin -->/{on=1; next} /<!-- first-chat:end -->/{on=0} on' "$readme" |
-         awk '/^ *```sh/{code=1; next} /^ *```/{code=0; next} code' |
-         sed -e "s|127.0.0.1:8006|127.0.0.1:$api_port|g" -e "s|127.0.0.1:9100|127.0.0.1:$fake_port|g" \
-             -e "s|/tmp/orvane-first-chat|$data|g")
-[ -n "$script" ] || { echo "no first-chat blocks in $readme"; exit 1; }
+# The README's blocks, with the ports and the data folder of this run. The server's port is
+# set once, in PORT, and every command of the README reads it from there: a reader whose
+# settings file moved the server changes one line. Only the fake's port is written out.
+sh_blocks() { awk '/^ *```sh/{code=1; next} /^ *```/{code=0; next} code'; }
+if sh_blocks <"$readme" | grep '127\.0\.0\.1:[0-9]\|localhost:[0-9]' | grep -v '127\.0\.0\.1:9100'; then
+  echo "a command of the README names the server's port itself instead of reading PORT"; exit 1
+fi
+blocks=$(awk '/<!-- first-chat:begin -->/{on=1; next} /<!-- first-chat:end -->/{on=0} on' "$readme" | sh_blocks)
+[ -n "$blocks" ] || { echo "no first-chat blocks in $readme"; exit 1; }
+[ "$(grep -c '^ *PORT=8006$' <<<"$blocks")" = 1 ] || { echo "the first-chat blocks do not set PORT=8006 once"; exit 1; }
+script=$(sed -e "s|^\( *\)PORT=8006\$|\1PORT=$api_port|" -e "s|127.0.0.1:9100|127.0.0.1:$fake_port|g" \
+             -e "s|/tmp/orvane-first-chat|$data|g" <<<"$blocks")
 cd "$work"
 out=$(bash -euo pipefail -c "$script" 2>&1) || { echo "$out"; echo "the walk-through failed"; exit 1; }
 echo "$out"

@@ -6,7 +6,7 @@
 
 #include "app/handlers.h"
 #include "config/paths.h"
-#include "modules/agent/runtime/acp/profiles/profiles.h"
+#include "modules/agent/profiles/profiles.h"
 #include "platform/json/json.h"
 #include "support/recording_writer.h"
 #include "support/test_server.h"

@@ -3,11 +3,18 @@
 // megabytes to the memory of a desktop that may not send a request for hours. The functions of
 // libcurl that the client calls are defined here instead; each forwards to the library, which
 // the first call opens. When it cannot be opened, every call fails as libcurl fails before its
-// set-up (CURLE_FAILED_INIT, no handle), so a request fails and the server goes on.
+// set-up (CURLE_FAILED_INIT, no handle), so a request fails, naming the library and the
+// loader's reason, and the server goes on.
+#include "platform/httpclient/curl_library.h"
+
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <fmt/format.h>
 
 #include <cstdarg>
+#include <type_traits>
+
+#include "platform/core/logf.h"
 
 // The type checks that curl.h adds around these two in GCC builds are macros of their names.
 #undef curl_easy_setopt
@@ -27,50 +34,91 @@ struct CurlLibrary {
   void (*slist_free_all)(curl_slist*) = nullptr;
 };
 
-template <class Function>
-bool Bind(void* library, Function& function, const char* name) {
-  function = reinterpret_cast<Function>(dlsym(library, name));
-  return function != nullptr;
+// The loader's own words for its last failure.
+const char* LoaderError() {
+  const char* error = dlerror();
+  return error ? error : "no reason given";
 }
 
-CurlLibrary Open() {
-  CurlLibrary c;
-  void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-  if (!library) return c;
-  const bool bound = Bind(library, c.global_init, "curl_global_init") && Bind(library, c.easy_init, "curl_easy_init") &&
-                     Bind(library, c.easy_setopt, "curl_easy_setopt") &&
-                     Bind(library, c.easy_perform, "curl_easy_perform") &&
-                     Bind(library, c.easy_getinfo, "curl_easy_getinfo") &&
-                     Bind(library, c.easy_cleanup, "curl_easy_cleanup") &&
-                     Bind(library, c.easy_strerror, "curl_easy_strerror") &&
-                     Bind(library, c.slist_append, "curl_slist_append") &&
-                     Bind(library, c.slist_free_all, "curl_slist_free_all");
-  return bound ? c : CurlLibrary{};
+// Binds every function; the first one the library lacks stops it, with dlerror() set.
+bool BindAll(void* library, CurlLibrary& c) {
+  bool bound = true;
+  auto bind = [&](auto& function, const char* name) {
+    if (!bound) return;
+    function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(library, name));
+    bound = function != nullptr;
+  };
+  bind(c.global_init, "curl_global_init");
+  bind(c.easy_init, "curl_easy_init");
+  bind(c.easy_setopt, "curl_easy_setopt");
+  bind(c.easy_perform, "curl_easy_perform");
+  bind(c.easy_getinfo, "curl_easy_getinfo");
+  bind(c.easy_cleanup, "curl_easy_cleanup");
+  bind(c.easy_strerror, "curl_easy_strerror");
+  bind(c.slist_append, "curl_slist_append");
+  bind(c.slist_free_all, "curl_slist_free_all");
+  return bound;
+}
+
+struct Loaded {
+  void* handle = nullptr;
+  CurlLibrary functions;  // all bound, or none
+  std::string failure;    // why not, naming the library
+};
+
+Loaded Load(const char* name) {
+  Loaded loaded;
+  loaded.handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+  if (!loaded.handle) {
+    loaded.failure = fmt::format("cannot open {}: {}", name, LoaderError());
+    return loaded;
+  }
+  if (!BindAll(loaded.handle, loaded.functions)) {
+    loaded.failure = fmt::format("cannot use {}: {}", name, LoaderError());
+    loaded.functions = {};
+  }
+  return loaded;
 }
 
 // Opened once, by whichever call comes first; the library stays for the life of the process.
-const CurlLibrary& Library() {
-  static const CurlLibrary library = Open();
+const Loaded& Library() {
+  static const Loaded library = [] {
+    Loaded loaded = Load(orv::httpclient::kCurlLibraryName);
+    if (!loaded.failure.empty()) orv::log::Errorf("[HTTP] outbound requests fail: {}", loaded.failure);
+    return loaded;
+  }();
   return library;
 }
 
 }  // namespace
 
+namespace orv::httpclient {
+
+std::string CurlLibraryFailure() { return Library().failure; }
+
+std::string ProbeCurlLibrary(const char* name) {
+  Loaded loaded = Load(name);
+  if (loaded.handle) dlclose(loaded.handle);
+  return loaded.failure;
+}
+
+}  // namespace orv::httpclient
+
 extern "C" {
 
 CURLcode curl_global_init(long flags) {
-  const auto& c = Library();
+  const auto& c = Library().functions;
   return c.global_init ? c.global_init(flags) : CURLE_FAILED_INIT;
 }
 
 CURL* curl_easy_init() {
-  const auto& c = Library();
+  const auto& c = Library().functions;
   return c.easy_init ? c.easy_init() : nullptr;
 }
 
 // The option's number tells the type of its one argument, as libcurl reads it.
 CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
-  const auto& c = Library();
+  const auto& c = Library().functions;
   if (!c.easy_setopt) return CURLE_FAILED_INIT;
   va_list args;
   va_start(args, option);
@@ -91,13 +139,13 @@ CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
 }
 
 CURLcode curl_easy_perform(CURL* handle) {
-  const auto& c = Library();
+  const auto& c = Library().functions;
   return c.easy_perform ? c.easy_perform(handle) : CURLE_FAILED_INIT;
 }
 
 // Every kind of information is written through a pointer.
 CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
-  const auto& c = Library();
+  const auto& c = Library().functions;
   if (!c.easy_getinfo) return CURLE_FAILED_INIT;
   va_list args;
   va_start(args, info);
@@ -107,21 +155,21 @@ CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
 }
 
 void curl_easy_cleanup(CURL* handle) {
-  if (const auto& c = Library(); c.easy_cleanup) c.easy_cleanup(handle);
+  if (const auto& c = Library().functions; c.easy_cleanup) c.easy_cleanup(handle);
 }
 
 const char* curl_easy_strerror(CURLcode code) {
-  const auto& c = Library();
+  const auto& c = Library().functions;
   return c.easy_strerror ? c.easy_strerror(code) : "libcurl could not be opened";
 }
 
 curl_slist* curl_slist_append(curl_slist* list, const char* text) {
-  const auto& c = Library();
+  const auto& c = Library().functions;
   return c.slist_append ? c.slist_append(list, text) : nullptr;
 }
 
 void curl_slist_free_all(curl_slist* list) {
-  if (const auto& c = Library(); c.slist_free_all) c.slist_free_all(list);
+  if (const auto& c = Library().functions; c.slist_free_all) c.slist_free_all(list);
 }
 
 }  // extern "C"

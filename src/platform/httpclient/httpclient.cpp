@@ -15,9 +15,17 @@
 #include <mutex>
 
 #include "platform/core/strings.h"
+#include "platform/httpclient/curl_library.h"
 
 namespace orv::httpclient {
 namespace {
+
+// Without a handle there is no transfer; the usual cause is a libcurl that could not be opened.
+std::string NoTransfer(std::string_view what) {
+  std::string cause = CurlLibraryFailure();
+  if (cause.empty()) return fmt::format("{}: cannot create a transfer", what);
+  return fmt::format("{}: cannot create a transfer: {}", what, cause);
+}
 
 void GlobalInit() {
   static std::once_flag once;
@@ -214,7 +222,7 @@ Result<Response> Do(const Request& req) {
   if (req.ctx && req.ctx->Done()) return Fail(req.ctx->Err());
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return Fail("http client: cannot create a transfer");
+  if (!curl) return Fail(NoTransfer("http client"));
   CURL* h = curl.get();
 
   Response resp;
@@ -314,7 +322,7 @@ Result<Response> Do(const Request& req) {
 Result<> SendMail(const Mail& mail) {
   GlobalInit();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return Fail("smtp: cannot create a transfer");
+  if (!curl) return Fail(NoTransfer("smtp"));
   CURL* h = curl.get();
 
   curl_slist* rcpts = nullptr;

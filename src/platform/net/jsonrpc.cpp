@@ -207,8 +207,12 @@ std::unique_ptr<Peer> Peer::OverHttp(std::string url, httpclient::HeaderList hea
     req.body = std::string(message);
     req.ctx = ctx;
     req.timeout = std::chrono::milliseconds(0);  // bounded by ctx, as a call over pipes is
+    req.max_body_bytes = kMaxHttpAnswerBytes + 1;  // one byte more tells a longer answer
     auto resp = httpclient::Do(req);
     if (!resp) return Fail(resp.error());
+    if (resp->body.size() > kMaxHttpAnswerBytes)
+      return Fail(fmt::format("jsonrpc: the server's answer is larger than {} MiB", kMaxHttpAnswerBytes >> 20),
+                  ErrorCode::kIO);
     if (!resp->OK())
       return Fail(fmt::format("HTTP {}: {}", resp->status, str::Trim(resp->body.substr(0, 512))), ErrorCode::kIO);
     if (auto core = weak.lock(); core && !str::TrimView(resp->body).empty()) core->Receive(resp->body);

@@ -22,6 +22,9 @@ inline constexpr int kInvalidRequest = -32600;
 inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kServerError = -32000;
 
+// The most an answer over HTTP may hold; a longer one fails its call.
+inline constexpr size_t kMaxHttpAnswerBytes = size_t{32} << 20;
+
 // The answer to one call: its "result", or the "error" the other side sent.
 struct Reply {
   std::optional<Json> result;  // absent when the answer carried none
@@ -68,7 +71,8 @@ class Peer {
   static std::unique_ptr<Peer> OverLines(int read_fd, std::function<Result<>(std::string_view line)> write,
                                          Options options, size_t max_line, std::shared_ptr<const void> owner);
   // One request per HTTP POST to url: the reply's body is the answer (a notification expects
-  // an empty one). Requests from the server side cannot come this way.
+  // an empty one), at most kMaxHttpAnswerBytes. Requests from the server side cannot come
+  // this way.
   static std::unique_ptr<Peer> OverHttp(std::string url, httpclient::HeaderList headers, Options options);
 
   // Sends a request (ids count from 1 per peer) and waits for its answer, the end of ctx

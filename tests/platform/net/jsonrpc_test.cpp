@@ -214,5 +214,45 @@ TEST(JsonRpcPeer, OverHttp) {
   EXPECT_FALSE(down->Call(nullptr, "add", Json::object()));
 }
 
+// One byte over the cap fails the call with the cap in its text, whether the server announced
+// the length or streamed the body in chunks; the same peer then reads an answer of the cap whole.
+TEST(JsonRpcPeer, OverHttpAnswersAreBounded) {
+  http::test::TestServer server([](http::ResponseWriter& w, http::Request& r) {
+    auto call = json::Parse(r.body);
+    if (!call) return w.WriteHeader(400);
+    const Json& params = (*call)["params"];
+    const std::string head = R"({"jsonrpc":"2.0","id":)" + json::Dump((*call)["id"]) + R"(,"result":")";
+    const std::string tail = "\"}";
+    const size_t size = kMaxHttpAnswerBytes + params["extra"].get<size_t>();
+    const std::string padding(size - head.size() - tail.size(), 'x');
+    w.Header().Set("Content-Type", "application/json");
+    if (!params["chunked"].get<bool>()) return (void)w.Write(head + padding + tail);
+    w.Write(head);
+    w.Flush();
+    for (size_t at = 0; at < padding.size(); at += 1 << 20) w.Write(std::string_view(padding).substr(at, 1 << 20));
+    w.Write(tail);
+  });
+
+  const struct {
+    size_t extra;
+    bool chunked;
+    bool read;
+  } cases[] = {{1, false, false}, {1, true, false}, {size_t{8} << 20, true, false}, {0, true, true}};
+  auto peer = Peer::OverHttp(server.Url("/rpc"), {}, {});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "extra " << c.extra << (c.chunked ? ", chunked" : ", with a length"));
+    auto reply = peer->Call(nullptr, "big", Json{{"extra", c.extra}, {"chunked", c.chunked}});
+    if (c.read) {
+      ASSERT_TRUE(reply) << reply.error().message;
+      ASSERT_TRUE(reply->result && reply->result->is_string());
+      EXPECT_GT(reply->result->get_ref<const std::string&>().size(), kMaxHttpAnswerBytes - 64);
+    } else {
+      ASSERT_FALSE(reply);
+      EXPECT_TRUE(reply.error().Is(ErrorCode::kIO));
+      EXPECT_EQ(reply.error().message, "jsonrpc: the server's answer is larger than 32 MiB");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orv::net::jsonrpc

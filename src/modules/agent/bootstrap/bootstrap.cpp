@@ -5,7 +5,7 @@
 #include "modules/agent/model/billing.h"
 #include "modules/agent/model/role.h"
 #include "modules/agent/model/session.h"
-#include "modules/agent/runtime/acp/profiles/profiles.h"
+#include "modules/agent/profiles/profiles.h"
 #include "platform/core/strings.h"
 
 namespace orv::agent::bootstrap {

@@ -1,2 +1,2 @@
 # What this module builds on besides the layers below the modules.
-set(MODULE_USES agent/model agent/runtime/acp/profiles)
+set(MODULE_USES agent/model agent/profiles)

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "modules/agent/kit/contract.h"
-#include "modules/agent/runtime/acp/profiles/profiles.h"
+#include "modules/agent/profiles/profiles.h"
 
 namespace orv::agent::kit {
 

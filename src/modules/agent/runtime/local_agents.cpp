@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "modules/agent/runtime/acp/detect.h"
-#include "modules/agent/runtime/acp/profiles/profiles.h"
+#include "modules/agent/profiles/profiles.h"
 #include "platform/core/time.h"
 
 namespace orv::agent::runtime {

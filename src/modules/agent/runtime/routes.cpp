@@ -7,7 +7,7 @@
 #include "common/response/response.h"
 #include "modules/agent/model/role.h"
 #include "modules/agent/runtime/acp/native.h"
-#include "modules/agent/runtime/acp/profiles/profiles.h"
+#include "modules/agent/profiles/profiles.h"
 #include "modules/agent/runtime/local_agents.h"
 #include "platform/core/strings.h"
 #include "platform/db/mapper.h"

@@ -8,7 +8,7 @@
 #include "common/response/response.h"
 #include "modules/agent/kit/registry.h"
 #include "modules/agent/runtime/acp/native.h"
-#include "modules/agent/runtime/acp/profiles/profiles.h"
+#include "modules/agent/profiles/profiles.h"
 #include "modules/agent/session/records_body.h"
 #include "modules/agent/session/records_config.h"
 #include "modules/agent/session/session.h"

@@ -4,7 +4,7 @@
 #include <regex>
 
 #include "modules/agent/bootstrap/bootstrap.h"
-#include "modules/agent/runtime/acp/profiles/profiles.h"
+#include "modules/agent/profiles/profiles.h"
 
 namespace orv::agent::acp {
 namespace {

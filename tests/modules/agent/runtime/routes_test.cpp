@@ -4,7 +4,7 @@
 
 #include "fakes/fake_agent.h"
 #include "modules/agent/model/role.h"
-#include "modules/agent/runtime/acp/profiles/profiles.h"
+#include "modules/agent/profiles/profiles.h"
 #include "modules/agent/runtime/local_agents.h"
 #include "support/backoffice_fixture.h"
 

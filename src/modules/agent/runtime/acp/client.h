@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "modules/agent/runtime/acp/profiles/profiles.h"
+#include "modules/agent/profiles/profiles.h"
 #include "platform/core/context.h"
 #include "platform/core/result.h"
 #include "platform/json/json.h"

@@ -3,7 +3,7 @@
 // path, and a full check that starts the agent and performs the "initialize" handshake.
 #include <vector>
 
-#include "modules/agent/runtime/acp/profiles/profiles.h"
+#include "modules/agent/profiles/profiles.h"
 #include "platform/core/context.h"
 
 namespace orv::agent::acp {

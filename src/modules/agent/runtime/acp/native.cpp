@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "modules/agent/runtime/acp/client.h"
-#include "modules/agent/runtime/acp/profiles/profiles.h"
+#include "modules/agent/profiles/profiles.h"
 #include "modules/agent/runtime/acp/questions.h"
 #include "modules/agent/runtime/acp/updates.h"
 #include "platform/core/quote.h"

@@ -19,7 +19,7 @@
 #include "common/contract/context.h"
 #include "modules/agent/kit/contract.h"
 #include "modules/agent/kit/events.h"
-#include "modules/agent/runtime/acp/profiles/profiles.h"
+#include "modules/agent/profiles/profiles.h"
 
 namespace orv::agent::acp {
 

@@ -1,4 +1,4 @@
-#include "modules/agent/runtime/acp/profiles/profiles.h"
+#include "modules/agent/profiles/profiles.h"
 
 namespace orv::agent::acp {
 

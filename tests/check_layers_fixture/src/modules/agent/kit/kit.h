@@ -1,0 +1,2 @@
+#pragma once
+#include "modules/agent/runtime/acp/acp.h"
