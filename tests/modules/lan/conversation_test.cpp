@@ -19,6 +19,7 @@
 #include "modules/lan/replication.h"
 #include "modules/lan/store.h"
 #include "platform/crypto/crypto.h"
+#include "support/swap_loop.h"
 
 namespace orv::lan {
 namespace {
@@ -714,6 +715,54 @@ TEST(LanFiles, ServingAndProgressOfOwnMessages) {
   auto away = f.desk.Call("POST", "/api/lan/conversations/" + id + "/messages", Json{{"text", "hello?"}});
   EXPECT_EQ(away.status, 400);
   EXPECT_EQ(Desk::Detail(away), "对方当前离线，私聊消息未发送");
+}
+
+// The folder of a sent file swapped again and again for a link out of the workspace while a
+// member fetches it, and while a second message is sent: the member gets the file or 404,
+// never what the link leads to, and the manifest is of the file inside or none.
+TEST(LanFiles, AFolderSwappedForALinkOutsideIsNeverServedOrSent) {
+  WithFake f;
+  Manager& m = f.desk.M();
+  const std::string id = PrivateConversationID(m.NodeID(), f.peer.node_id());
+  ASSERT_EQ(f.desk.Call("POST", "/api/lan/conversations/private", Json{{"node_id", f.peer.node_id()}}).status, 200);
+  const std::string inside = "the report inside";
+  const std::string file = WorkspaceFile(f.desk, id, "notes/report.txt", inside);
+  const std::string ws = fs::path(file).parent_path().parent_path().string();
+  f.desk.server.dir().Write("outside/report.txt", "outside the workspace");
+  fs::create_directory_symlink(f.desk.server.dir().Join("outside"), ws + "/notes.link");
+  auto send = [&] {
+    return f.desk.Call("POST", "/api/lan/conversations/" + id + "/messages",
+                       Json{{"text", ""}, {"files", {{{"path", "notes/report.txt"}, {"name", "report.txt"}}}}});
+  };
+  auto sent = send();
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  const std::string message_id = json::GetString(Desk::Parse(sent), "message_id");
+  auto fetch = [&] {
+    return f.peer.Call("GET", f.desk.PeerURL("/v1/files/" + id + "/" + message_id + "?path=notes/report.txt"),
+                       m.NodeID(), "", true);
+  };
+
+  int outside = 0;
+  {
+    test::SwapLoop swapping(ws + "/notes", ws + "/notes.link");
+    for (int i = 0; i < 300; ++i) {
+      auto got = fetch();
+      ASSERT_TRUE(got);
+      outside += got->body == "outside the workspace";
+    }
+    for (int i = 0; i < 20; ++i) {
+      auto again = send();
+      if (again.status != 200) continue;
+      const std::string again_id = json::GetString(Desk::Parse(again), "message_id");
+      auto row = db::Query(f.desk.DB(), model::FileTransferModel()).Where("message_id = ?", {db::V(again_id)}).First();
+      ASSERT_TRUE(row);
+      EXPECT_EQ(row->sha256, crypto::Sha256Hex(inside));
+    }
+  }
+  EXPECT_EQ(outside, 0);
+  auto settled = fetch();
+  EXPECT_EQ(settled->status, 200);
+  EXPECT_EQ(settled->body, inside);
 }
 
 // Downloads from the fake: each case a message with one file served its own way.
