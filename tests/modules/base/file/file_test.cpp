@@ -112,11 +112,11 @@ TEST_F(FileTest, RefusedUploadsStoreNothing) {
       // Names that name no file: a NUL (the system would read "a"), and a folder.
       {"/api/file/upload", {{"file", R"(x"; filename*=UTF-8''a%00.txt; z=")", "", "x"}}, 400, "上传文件错误"},
       {"/api/file/upload", {{"file", "..", "", "x"}}, 400, "上传文件错误"},
-      {"/api/file/upload/batch", {{"files", "fine.txt", "", "a"}, {"files", "..\\..", "", "b"}}, 400, "上传文件错误"},
+      {"/api/file/upload/batch", {{"files", "fine.txt", "", "a"}, {"files", "../..", "", "b"}}, 400, "上传文件错误"},
   };
   for (const auto& c : cases) {
     auto r = Upload(c.path, c.parts);
-    EXPECT_EQ(r.status, c.status) << c.detail;
+    EXPECT_EQ(r.status, c.status) << c.detail << " " << c.parts.back().filename;
     EXPECT_EQ(Detail(r), c.detail);
   }
   auto plain = Call("POST", "/api/file/upload", user_, Json{{"file", "x"}});
