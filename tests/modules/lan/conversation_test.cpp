@@ -1,6 +1,7 @@
 // Conversations, snapshots, event recording and exchange, and file transfer: over a real
 // database, through real servers and a fake node.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -781,6 +782,7 @@ TEST(LanFiles, DownloadsResumeCheckAndRefuse) {
     std::string in_place;  // already at the target
     std::string sha;
     std::string status, error, range;
+    bool fifo_in_place = false;  // a FIFO at the target, which no read of it may wait on
   } cases[] = {
       {"fresh", test::FakeLanPeer::Serve::kRanges, "", "", digest, "completed", "", ""},
       {"resume", test::FakeLanPeer::Serve::kRanges, bytes.substr(0, 1000), "", digest, "completed", "", "bytes=1000-"},
@@ -788,6 +790,7 @@ TEST(LanFiles, DownloadsResumeCheckAndRefuse) {
       {"too long partial", test::FakeLanPeer::Serve::kRanges, bytes + "zz", "", digest, "completed", "", ""},
       {"whole partial", test::FakeLanPeer::Serve::kRanges, bytes, "", digest, "completed", "", "none"},
       {"in place", test::FakeLanPeer::Serve::kRanges, "", bytes, digest, "completed", "", "none"},
+      {"fifo in place", test::FakeLanPeer::Serve::kRanges, "", "", digest, "completed", "", "", true},
       {"wrong digest", test::FakeLanPeer::Serve::kRanges, "", "", std::string(64, '0'), "failed",
        "文件完整性校验失败: f.bin", ""},
       {"extra bytes", test::FakeLanPeer::Serve::kExtraBytes, "", "", digest, "failed", "文件大小与清单不符", ""},
@@ -803,6 +806,9 @@ TEST(LanFiles, DownloadsResumeCheckAndRefuse) {
     fs::create_directories(fs::path(target).parent_path());
     if (!c.partial.empty()) std::ofstream(target + ".lan-part", std::ios::binary) << c.partial;
     if (!c.in_place.empty()) std::ofstream(target, std::ios::binary) << c.in_place;
+    if (c.fifo_in_place) {
+      ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0) << c.name;
+    }
     const size_t before = f.peer.Ranges().size();
     Json payload = WithFake::Payload(message_id, R"([{"type":"file","path":")" + path + R"(","name":"f.bin"}])",
                                      Json::array({{{"path", path}, {"name", "f.bin"}, {"size", 5000}, {"sha256", c.sha}}}));
