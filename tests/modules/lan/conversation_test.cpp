@@ -66,6 +66,8 @@ TEST(LanPlain, PrivateIdsPreviewsNamesAndSenderBlocks) {
       {"m1", "..\\..\\win.txt", "", "uploaded/lan/m1/win.txt"},
       {"m1", "..", "..", "uploaded/lan/m1/file"},
       {"m1", "bad\x01name\x7f.txt", "", "uploaded/lan/m1/badname.txt"},
+      {"m1", std::string("..\0/../x.txt", 12), "", "uploaded/lan/m1/x.txt"},
+      {"m1", std::string("..\0x", 4), "", "uploaded/lan/m1/..x"},
   };
   for (const auto& n : names)
     EXPECT_EQ(ReceivedFilePath(n.message_id, {n.path, n.name, 1, ""}), n.want) << n.name;
@@ -676,9 +678,11 @@ TEST(LanFiles, ServingAndProgressOfOwnMessages) {
   auto ranged = fetch(id, message_id, "notes/report.txt", {{"Range", "bytes=0-99"}});
   EXPECT_EQ(ranged->status, 206);
   EXPECT_EQ(ranged->body, bytes.substr(0, 100));
-  auto other = fetch(id, message_id, "notes/other.txt");
-  EXPECT_EQ(other->status, 403);
-  EXPECT_EQ(other->body, "file is not attached to this message");
+  for (const char* path : {"notes/other.txt", "notes/report.txt%00.png", "notes%00/../report.txt"}) {
+    auto other = fetch(id, message_id, path);
+    EXPECT_EQ(other->status, 403) << path;
+    EXPECT_EQ(other->body, "file is not attached to this message") << path;
+  }
   // A message this node did not send is not served.
   ASSERT_TRUE(f.Post("/v1/events/push",
                      Json{{"events", {[&] {
