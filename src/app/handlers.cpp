@@ -113,8 +113,11 @@ http::Handler StaticHandler(std::string static_dir, std::string db_path, contrac
       if (auto real_owner = MemoryStoreOwner(real_rel); real_owner && *real_owner != user_id) return true;
       return IsBlockedStaticPath(std::string(real_rel), RealPath(static_dir), RealPath(db_path));
     };
+    // Nor does a hard link, which no real path tells from the file it shares.
     http::ServeFile(w, r, static_dir, rel,
-                    {.set_headers = owner ? http::SetSandboxedServeHeaders : http::SetServeHeaders, .refuse = refuse});
+                    {.set_headers = owner ? http::SetSandboxedServeHeaders : http::SetServeHeaders,
+                     .refuse = refuse,
+                     .single_link = true});
   };
 }
 

@@ -137,6 +137,32 @@ TEST_F(ServerTest, LinksInTheStaticFolderDoNotLeadToBlockedPlaces) {
   }
 }
 
+// A hard link is the file it shares under another name: no real path tells a link to the
+// settings from an upload, so the static folder serves only files of one name.
+TEST_F(ServerTest, AHardLinkInTheStaticFolderIsNotServed) {
+  namespace fs = std::filesystem;
+  const std::string dir = server.StaticDir();
+  fs::create_directories(dir + "/uploads");
+  std::ofstream(dir + "/uploads/a.txt") << "hello";
+  server.dir().Write("elsewhere.txt", "kept elsewhere");
+  struct Case {
+    std::string link;    // below the static folder
+    std::string target;  // absolute
+  } cases[] = {
+      {"uploads/settings.txt", dir + "/conf/default.ini"},
+      {"uploads/copy.txt", server.dir().path() + "/elsewhere.txt"},
+  };
+  for (const auto& c : cases) {
+    fs::create_hard_link(c.target, dir + "/" + c.link);
+    auto r = Get(server.URL("/static/" + c.link));
+    EXPECT_EQ(r.status, 404) << c.link;
+    EXPECT_EQ(r.body, "404 page not found\n") << c.link;
+  }
+  auto plain = Get(server.URL("/static/uploads/a.txt"));
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.body, "hello");
+}
+
 TEST_F(ServerTest, DeepJsonOnTheOpenSignInRouteAnswers400) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   auto sign_in = [](const std::string& pad) { return R"({"username":"nobody","password":"pw","pad":)" + pad + "}"; };

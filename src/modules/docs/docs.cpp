@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 
 #include "common/record/json_text.h"
 #include "config/paths.h"
 #include "common/response/response.h"
+#include "platform/core/confined.h"
 #include "platform/core/logf.h"
 #include "platform/http/serve_headers.h"
 #include "platform/core/files.h"
@@ -208,54 +210,102 @@ void WriteFailure(http::ResponseWriter& w, const std::string& root, const Error&
   response::WriteError(w, Error{0, WithoutMachinePaths(err.message, root)});
 }
 
-struct Entry {
-  std::string name;
-  fs::file_type type;  // of the entry itself, links not followed
+// A page or asset of the docs folder as the confined kit reaches it: the folder held open and
+// the file's real path below it. Links are followed as far as they stay in the folder, as
+// ResolvePath allowed them; a link that appears on the way after this is refused by the kit.
+struct DocPlace {
+  confined::Folder folder;
+  std::string rel;
 };
 
-// The folder's entries by ascending byte order of their names; a vanished folder has none.
-Result<std::vector<Entry>> ListDir(const std::string& dir) {
-  std::vector<Entry> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    if (Vanished(ec.value())) return out;
-    return Fail("open " + dir + ": " + ec.message());
+Result<std::string> RealPathIn(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) {
+    const int err = errno;
+    return Fail(Error{0, "open " + path + ": " + str::ErrnoText(err),
+                      Vanished(err) ? ErrorCode::kNotFound : ErrorCode::kIO});
   }
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return Fail("readdir " + dir + ": " + ec.message());
-    std::error_code sec;
-    auto st = it->symlink_status(sec);
-    if (sec) continue;
-    out.push_back({it->path().filename().string(), st.type()});
-  }
-  if (ec) return Fail("readdir " + dir + ": " + ec.message());
-  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  std::string out(resolved);
+  std::free(resolved);
   return out;
 }
 
+// kNotFound when the file is missing; 400 kOutside when it lies outside the folder.
+Result<DocPlace> PlaceInDocs(const std::string& root, const Resolved& at) {
+  auto real_root = RealPathIn(root);
+  if (!real_root) return Fail(real_root.error());
+  auto real = RealPathIn(at.abs);
+  if (!real) return Fail(real.error());
+  if (!files::IsWithin(*real, *real_root)) return Fail(response::BadRequest(std::string(kOutside)));
+  auto folder = confined::Folder::OpenRoot(root);
+  if (!folder) return Fail(folder.error());
+  std::string rel = real->size() == real_root->size() ? std::string() : real->substr(real_root->size() + 1);
+  if (*real_root == "/") rel = real->substr(1);
+  return DocPlace{std::move(*folder), std::move(rel)};
+}
+
+// The page's or asset's bytes and what it is; a folder fails as a read of one does.
+struct DocFile {
+  std::string content;
+  struct stat st {};
+};
+
+Result<DocFile> ReadDocFile(const std::string& root, const Resolved& at) {
+  auto place = PlaceInDocs(root, at);
+  if (!place) return Fail(place.error());
+  auto st = place->folder.Stat(place->rel);
+  if (!st) return Fail(st.error());
+  if (S_ISDIR(st->st_mode)) return Fail(Error{0, "read " + at.abs + ": " + str::ErrnoText(EISDIR), ErrorCode::kInvalid});
+  auto content = place->folder.ReadFile(place->rel);
+  if (!content) return Fail(content.error());
+  return DocFile{std::move(*content), *st};
+}
+
+// The folder's entries by ascending byte order of their names, each as it is (a link is
+// described, not followed).
+Result<std::vector<confined::Entry>> ListSorted(const confined::Folder& folder) {
+  auto entries = folder.List();
+  if (!entries) return Fail(entries.error());
+  std::sort(entries->begin(), entries->end(),
+            [](const confined::Entry& a, const confined::Entry& b) { return a.name < b.name; });
+  return entries;
+}
+
+// The entries of the folder name below folder, opened without following a link; none when it
+// has gone, or a link has taken its place, since it was listed.
+Result<std::optional<confined::Folder>> OpenListedFolder(const confined::Folder& folder, const std::string& name) {
+  auto child = folder.OpenFolder(name);
+  if (child) return std::optional<confined::Folder>(std::move(*child));
+  if (child.error().Is(ErrorCode::kNotFound) || child.error().Is(ErrorCode::kForbidden))
+    return std::optional<confined::Folder>();
+  return Fail(child.error());
+}
+
 // A symbolic link counts as a page only when it leads to a file inside the folder.
-bool LinkedFileInside(const std::string& root, const std::string& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return false;
-  return StaysInside(root, path);
+bool LinkedFileInside(const std::string& root, const Resolved& at) {
+  auto place = PlaceInDocs(root, at);
+  if (!place) return false;
+  auto st = place->folder.Stat(place->rel);
+  return st && S_ISREG(st->st_mode);
 }
 
 std::string JoinRel(const std::string& rel_dir, const std::string& name) {
   return rel_dir.empty() ? name : rel_dir + "/" + name;
 }
 
-Result<std::vector<Node>> ScanTree(const std::string& root, const std::string& abs_dir, const std::string& rel_dir) {
-  auto entries = ListDir(abs_dir);
+Result<std::vector<Node>> ScanTree(const std::string& root, const confined::Folder& folder, const std::string& rel_dir) {
+  auto entries = ListSorted(folder);
   if (!entries) return Fail(entries.error());
   std::vector<Node> nodes;
   for (const auto& e : *entries) {
     if (str::StartsWith(e.name, ".")) continue;
-    const std::string abs = abs_dir + "/" + e.name;
     const std::string rel = JoinRel(rel_dir, e.name);
-    if (e.type == fs::file_type::directory) {
+    if (S_ISDIR(e.st.st_mode)) {
       if (str::EqualFold(e.name, "assets")) continue;
-      auto children = ScanTree(root, abs, rel);
+      auto child = OpenListedFolder(folder, e.name);
+      if (!child) return Fail(child.error());
+      if (!*child) continue;
+      auto children = ScanTree(root, **child, rel);
       if (!children) return children;
       Node node{e.name, DisplayTitle(e.name), rel, true, std::nullopt};
       if (!children->empty()) node.children = std::move(*children);
@@ -263,10 +313,18 @@ Result<std::vector<Node>> ScanTree(const std::string& root, const std::string& a
       continue;
     }
     if (!IsMarkdown(e.name)) continue;
-    if (e.type == fs::file_type::symlink && !LinkedFileInside(root, abs)) continue;
+    if (S_ISLNK(e.st.st_mode) && !LinkedFileInside(root, Resolved{root + "/" + rel, rel})) continue;
     nodes.push_back(Node{e.name, DisplayTitle(StripExt(e.name)), rel, false, std::nullopt});
   }
   return nodes;
+}
+
+// The docs folder held open; none when it is missing.
+Result<std::optional<confined::Folder>> OpenDocsFolder(const std::string& root) {
+  auto folder = confined::Folder::OpenRoot(root);
+  if (folder) return std::optional<confined::Folder>(std::move(*folder));
+  if (folder.error().Is(ErrorCode::kNotFound)) return std::optional<confined::Folder>();
+  return Fail(folder.error());
 }
 
 struct Found {
@@ -275,26 +333,31 @@ struct Found {
   std::vector<Snippet> snippets;
 };
 
-Result<> Walk(const std::string& root, const std::string& abs_dir, const std::string& rel_dir,
+Result<> Walk(const std::string& root, const confined::Folder& folder, const std::string& rel_dir,
               std::string_view query, std::vector<Found>& out) {
-  auto entries = ListDir(abs_dir);
+  auto entries = ListSorted(folder);
   if (!entries) return Fail(entries.error());
   for (const auto& e : *entries) {
-    const std::string abs = abs_dir + "/" + e.name;
     const std::string rel = JoinRel(rel_dir, e.name);
-    if (e.type == fs::file_type::directory) {
+    const std::string abs = root + "/" + rel;
+    if (S_ISDIR(e.st.st_mode)) {
       if (str::StartsWith(e.name, ".")) continue;
-      if (auto walked = Walk(root, abs, rel, query, out); !walked) return walked;
+      auto child = OpenListedFolder(folder, e.name);
+      if (!child) return Fail(child.error());
+      if (!*child) continue;
+      if (auto walked = Walk(root, **child, rel, query, out); !walked) return walked;
       continue;
     }
     if (!IsMarkdown(e.name)) continue;
-    if (e.type == fs::file_type::symlink && !LinkedFileInside(root, abs)) continue;
-    auto content = files::ReadFile(abs);
-    if (!content) {
-      if (content.error().Is(ErrorCode::kNotFound)) continue;
-      return Fail(content.error().message);
+    if (S_ISLNK(e.st.st_mode) && !LinkedFileInside(root, Resolved{abs, rel})) continue;
+    auto file = ReadDocFile(root, Resolved{abs, rel});
+    if (!file) {
+      // Gone meanwhile, or a link that came to lead out of the folder: passed over.
+      if (file.error().Is(ErrorCode::kNotFound) || file.error().IsHTTP()) continue;
+      return Fail(file.error().message);
     }
-    Found f{rel, MarkdownTitle(*content, e.name), MatchSnippets(*content, query)};
+    const std::string& content = file->content;
+    Found f{rel, MarkdownTitle(content, e.name), MatchSnippets(content, query)};
     if (f.snippets.empty()) {
       if (!ContainsFold(f.title, query)) continue;
       f.snippets.push_back({f.title, 0});
@@ -307,7 +370,10 @@ Result<> Walk(const std::string& root, const std::string& abs_dir, const std::st
 void HandleTree(http::ResponseWriter& w, http::Request&) {
   const std::string root = DocsRoot();
   if (auto made = paths::EnsureDir(root); !made) return WriteFailure(w, root, made.error());
-  auto tree = ScanTree(root, root, "");
+  auto folder = OpenDocsFolder(root);
+  if (!folder) return WriteFailure(w, root, folder.error());
+  Result<std::vector<Node>> tree = std::vector<Node>();
+  if (*folder) tree = ScanTree(root, **folder, "");
   if (!tree) return WriteFailure(w, root, tree.error());
   response::WriteJSON(w, 200, record::ToJson(TreeAnswer{std::move(*tree)}));
 }
@@ -320,13 +386,15 @@ void HandleContent(http::ResponseWriter& w, http::Request& r) {
   const std::string root = DocsRoot();
   auto resolved = ResolvePath(root, requested);
   if (!resolved) return response::WriteError(w, resolved.error());
-  auto content = files::ReadFile(resolved->abs);
-  if (!content) {
-    if (content.error().Is(ErrorCode::kNotFound))
+  auto file = ReadDocFile(root, *resolved);
+  if (!file) {
+    if (file.error().Is(ErrorCode::kNotFound))
       return response::WriteError(w, response::NotFound(std::string(kPageMissing)));
-    return WriteFailure(w, root, Error{0, content.error().message});
+    if (file.error().IsHTTP()) return response::WriteError(w, file.error());
+    return WriteFailure(w, root, Error{0, file.error().message});
   }
-  Page page{resolved->rel, MarkdownTitle(*content, fs::path(resolved->abs).filename().string()), std::move(*content)};
+  Page page{resolved->rel, MarkdownTitle(file->content, fs::path(resolved->abs).filename().string()),
+            std::move(file->content)};
   response::WriteJSON(w, 200, record::ToJson(page));
 }
 
@@ -336,7 +404,10 @@ void HandleSearch(http::ResponseWriter& w, http::Request& r) {
   std::vector<Found> found;
   if (!query.empty()) {
     const std::string root = DocsRoot();
-    if (auto walked = Walk(root, root, "", query, found); !walked) return WriteFailure(w, root, walked.error());
+    auto folder = OpenDocsFolder(root);
+    if (!folder) return WriteFailure(w, root, folder.error());
+    if (*folder)
+      if (auto walked = Walk(root, **folder, "", query, found); !walked) return WriteFailure(w, root, walked.error());
   }
   std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.path < b.path; });
   SearchAnswer answer;
@@ -353,21 +424,18 @@ void HandleAsset(http::ResponseWriter& w, http::Request& r) {
   const std::string root = DocsRoot();
   auto resolved = ResolvePath(root, r.Param("*"));
   if (!resolved) return response::WriteError(w, resolved.error());
-  struct stat st {};
-  if (::stat(resolved->abs.c_str(), &st) != 0) {
-    int err = errno;
-    if (Vanished(err)) return response::WriteError(w, response::NotFound(std::string(kAssetMissing)));
-    return WriteFailure(w, root, Error{0, "stat " + resolved->abs + ": " + str::ErrnoText(err)});
-  }
-  if (S_ISDIR(st.st_mode)) return response::WriteError(w, response::NotFound(std::string(kAssetMissing)));
-  auto content = files::ReadFile(resolved->abs);
-  if (!content) {
-    if (content.error().Is(ErrorCode::kNotFound))
+  auto file = ReadDocFile(root, *resolved);
+  if (!file) {
+    const Error& e = file.error();
+    if (e.IsHTTP()) return response::WriteError(w, e);
+    // A folder, or anything but a plain file, is no asset.
+    if (e.Is(ErrorCode::kNotFound) || e.Is(ErrorCode::kInvalid))
       return response::WriteError(w, response::NotFound(std::string(kAssetMissing)));
-    return WriteFailure(w, root, Error{0, content.error().message});
+    return WriteFailure(w, root, Error{0, e.message});
   }
+  const struct stat& st = file->st;
   http::SetServeHeaders(w, root, resolved->rel);
-  http::ServeContent(w, r, resolved->abs, Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), *content);
+  http::ServeContent(w, r, resolved->abs, Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), file->content);
 }
 
 }  // namespace

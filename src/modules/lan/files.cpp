@@ -13,13 +13,13 @@
 #include <climits>
 #include <condition_variable>
 #include <deque>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "modules/agent/workspace/confined_files.h"
+#include "modules/agent/workspace/pathrule.h"
 #include "modules/agent/workspace/workspace.h"
 #include "modules/lan/contacts.h"
 #include "modules/lan/manager.h"
@@ -37,8 +37,6 @@
 #include <openssl/evp.h>
 
 namespace orv::lan {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -131,11 +129,6 @@ class Sha256Stream {
       left -= n;
     }
     return Ok();
-  }
-  Result<> AddFile(const std::string& path) {
-    confined::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) return Fail("open " + path + ": " + std::strerror(errno));
-    return AddFrom(file.get(), path);
   }
   std::string Hex() {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -251,23 +244,41 @@ class DownloadSidecar {
   std::thread thread_;
 };
 
-}  // namespace
-
-Result<std::string> HashFile(const std::string& path) {
+// The digest of the file open at fd, read from where it stands; name is for errors.
+Result<std::string> HashOpenFile(const confined::Fd& file, const std::string& name) {
   Sha256Stream sha;
-  if (auto read = sha.AddFile(path); !read) return Fail(read.error());
+  if (auto read = sha.AddFrom(file.get(), name); !read) return Fail(read.error());
   return sha.Hex();
 }
-
-namespace {
 
 // The digest of the file rel beneath folder, read through the folder.
 Result<std::string> HashFileIn(const confined::Folder& folder, const std::string& rel) {
   auto file = folder.OpenForReading(rel);
   if (!file) return Fail(file.error());
-  Sha256Stream sha;
-  if (auto read = sha.AddFrom(file->get(), folder.path() + "/" + rel); !read) return Fail(read.error());
-  return sha.Hex();
+  return HashOpenFile(*file, folder.path() + "/" + rel);
+}
+
+// A file of a session's workspace as the confined kit reaches it: the folder the path rule
+// found it in, held open, and the path below it with the links that lie on it now followed,
+// as the rule followed them. A link that appears on the way later is refused by the kit.
+struct PlacedFile {
+  confined::Folder folder;
+  std::string rel;
+};
+
+Result<PlacedFile> PlaceFile(const agent::workspace::ResolvedPath& resolved) {
+  auto placed = agent::workspace::BeneathRoot(resolved.abs, resolved.root);
+  if (!placed) return Fail(placed.error());
+  auto folder = confined::Folder::OpenRoot(placed->root);
+  if (!folder) return Fail(folder.error());
+  return PlacedFile{std::move(*folder), placed->rel};
+}
+
+// The digest of the file already at the place the path rule found, read through the kit.
+Result<std::string> HashInPlace(const agent::workspace::ResolvedPath& resolved) {
+  auto placed = PlaceFile(resolved);
+  if (!placed) return Fail(placed.error());
+  return HashFileIn(placed->folder, placed->rel);
 }
 
 }  // namespace
@@ -299,15 +310,21 @@ Result<std::vector<FileManifest>> Manager::BuildFileManifests(const std::string&
     auto resolved = agent::workspace::ResolveAuthorizedPathWithRoots(ctx_, session_id, path, {});
     if (!resolved) return Fail(fmt::format("准备文件传输失败 {}: {}", quoted, resolved.error().message));
     if (resolved->display.empty()) return Fail(fmt::format("准备文件传输失败 {}: 文件路径无效", quoted));
-    std::error_code ec;
-    auto status = fs::status(resolved->abs, ec);
-    if (ec) return Fail(fmt::format("准备文件传输失败 {}: {}", quoted, ec.message()));
-    if (!fs::is_regular_file(status)) return Fail(fmt::format("准备文件传输失败 {}: 不是普通文件", quoted));
-    const int64_t size = static_cast<int64_t>(fs::file_size(resolved->abs, ec));
+    auto failed = [&](const Error& e) { return Fail(fmt::format("准备文件传输失败 {}: {}", quoted, e.message)); };
+    auto placed = PlaceFile(*resolved);
+    if (!placed) return failed(placed.error());
+    auto status = placed->folder.Stat(placed->rel);
+    if (!status) return failed(status.error());
+    if (!S_ISREG(status->st_mode)) return Fail(fmt::format("准备文件传输失败 {}: 不是普通文件", quoted));
+    auto file = placed->folder.OpenForReading(placed->rel);
+    if (!file) return failed(file.error());
+    struct stat opened {};
+    if (::fstat(file->get(), &opened) != 0) return failed(Error{0, std::strerror(errno)});
+    const int64_t size = static_cast<int64_t>(opened.st_size);
     std::string sha = str::ToLower(str::Trim(json::GetString(b, "sha256")));
     if (!ValidSHA256(sha)) {
-      auto hashed = HashFile(resolved->abs);
-      if (!hashed) return Fail(fmt::format("准备文件传输失败 {}: {}", quoted, hashed.error().message));
+      auto hashed = HashOpenFile(*file, resolved->abs);
+      if (!hashed) return failed(hashed.error());
       sha = *hashed;
     }
     std::string name = json::GetString(b, "name");
@@ -472,13 +489,14 @@ void Manager::ServeConversationFile(http::ResponseWriter& w, http::Request& r) {
   for (const auto& f : ManifestsOf(*payload)) attached = attached || f.path == path;
   if (!attached) return WritePlain(w, 403, "file is not attached to this message");
   auto resolved = agent::workspace::ResolveAuthorizedPathWithRoots(ctx_, (*c)->local_session_id, path, {});
+  w.Header().Set("X-Content-Type-Options", "nosniff");
   if (!resolved) return http::NotFound(w);
-  const fs::path abs(resolved->abs);
-  http::StaticOptions options;
-  options.set_headers = [](http::ResponseWriter& out, const std::string&, std::string_view) {
-    out.Header().Set("X-Content-Type-Options", "nosniff");
-  };
-  http::ServeFile(w, r, abs.parent_path().string(), abs.filename().string(), options);
+  auto placed = PlaceFile(*resolved);
+  if (!placed) return http::NotFound(w);
+  // Served from the descriptor: what is read is the file the kit opened.
+  auto file = placed->folder.OpenForReading(placed->rel);
+  if (!file) return http::NotFound(w);
+  http::ServeOpenFile(w, r, resolved->abs, file->get());
 }
 
 void Manager::QueueEventFiles(const std::string& source, const Json& e, const model::Conversation& c) {
@@ -548,7 +566,7 @@ void Manager::RunFileTransfer(model::FileTransfer r) {
     r.error_message.clear();
     SaveTransferState(r, true);
   };
-  if (auto in_place = HashFile(target); in_place && *in_place == r.sha256) return complete();
+  if (auto in_place = HashInPlace(*resolved); in_place && *in_place == r.sha256) return complete();
   if (r.size > max_file_bytes_) return FailTransfer(r, "文件超过接收上限");
   auto contact = TrustedContact(*this, r.owner_user_id, r.source_node_id);
   if (!contact || !Nearby(r.source_node_id)) return FailTransfer(r, "文件发送方当前离线");
@@ -558,9 +576,8 @@ void Manager::RunFileTransfer(model::FileTransfer r) {
   if (!parent) return FailTransfer(r, parent.error().message);
   const auto& [folder, name] = *parent;
   const std::string partial_name = name + ".lan-part";
-  struct stat st{};
-  int64_t offset =
-      ::fstatat(folder.fd(), partial_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
+  auto partial = folder.Stat(partial_name);
+  int64_t offset = partial && S_ISREG(partial->st_mode) ? partial->st_size : 0;
   if (offset > r.size) {
     (void)folder.Remove(partial_name);
     offset = 0;

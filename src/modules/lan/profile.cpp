@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include <sys/stat.h>
 
 #include "modules/lan/contacts.h"
 #include "modules/lan/manager.h"
@@ -65,6 +65,7 @@ void ServeProfileImage(http::ResponseWriter& w, const http::Request& r, const st
     out.Header().Set("X-Content-Type-Options", "nosniff");
   };
   options.refuse = [](std::string_view real_rel) { return !InServedFolder(real_rel) || !IsServedImage(real_rel); };
+  options.single_link = true;
   http::ServeFile(w, r, static_dir, rel, options);
 }
 
@@ -144,10 +145,11 @@ bool CachedLANAvatarExists(const std::string& static_dir, std::string_view addre
   if (!path || !str::StartsWith(*path, kCache)) return trimmed.empty();
   std::string rel = http::CleanPath(path->substr(std::string_view("/static").size())).substr(1);
   if (!str::StartsWith(rel, "lan/avatars/")) return false;
-  std::error_code ec;
-  auto status = std::filesystem::status(std::filesystem::path(static_dir) / rel, ec);
-  if (ec || !std::filesystem::is_regular_file(status)) return false;
-  return std::filesystem::file_size(std::filesystem::path(static_dir) / rel, ec) > 0 && !ec;
+  // The cache holds plain files that this server wrote: a link on the way is not one of them.
+  auto folder = confined::Folder::OpenRoot(static_dir);
+  if (!folder) return false;
+  auto status = folder->Stat(rel);
+  return status && S_ISREG(status->st_mode) && status->st_size > 0;
 }
 
 bool HasCachedLANAvatar(const std::string& static_dir, std::string_view address) {

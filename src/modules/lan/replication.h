@@ -17,8 +17,6 @@ std::string PinSenderNode(std::string_view content_json, std::string_view sender
 // True for the errors of a database that was busy.
 bool IsSQLiteBusy(const Error* error);
 
-// SHA-256 of a file's content, lower-case hex.
-Result<std::string> HashFile(const std::string& path);
 // Where a received file lands in the session's workspace: "uploaded/lan/<message id>/<name>",
 // the name reduced to one file name ("file" when nothing is left).
 std::string ReceivedFilePath(std::string_view message_id, const FileManifest& manifest);

@@ -1,9 +1,6 @@
 #include "platform/http/serve_headers.h"
 
-#include <sys/stat.h>
-
 #include <array>
-#include <fstream>
 
 #include "platform/core/strings.h"
 #include "platform/http/static_files.h"
@@ -24,16 +21,6 @@ std::string Extension(std::string_view name) {
   return dot == std::string_view::npos ? std::string() : str::ToLower(base.substr(dot));
 }
 
-std::string ReadHead(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  std::ifstream in(path, std::ios::binary);
-  std::string head(512, '\0');
-  in.read(head.data(), static_cast<std::streamsize>(head.size()));
-  head.resize(static_cast<size_t>(in.gcount()));
-  return head;
-}
-
 }  // namespace
 
 bool IsActiveContent(std::string_view content_type, std::string_view filename) {
@@ -52,7 +39,7 @@ void SetServeHeaders(http::ResponseWriter& w, const std::string& root, std::stri
   const std::string clean = http::CleanPath(rel_path);
   std::string type = http::TypeByExtension(clean);
   if (type.empty()) {
-    std::string head = ReadHead(root + clean);
+    std::string head = http::ReadServedHead(root, clean);
     if (head.empty()) return;
     type = http::SniffContentType(head);
     // Pin the type so the file server does not sniff again to something else.

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 
+#include "platform/core/confined.h"
 #include "platform/core/files.h"
 #include "platform/http/internal.h"
 
@@ -376,31 +377,19 @@ void ServeFrom(ResponseWriter& w, const Request& r, std::string_view name, const
 
 // --- Files -------------------------------------------------------------------------
 
-// An open regular file, read with pread so that a file changing meanwhile cannot hurt us.
-class OpenFile {
- public:
-  ~OpenFile() {
-    if (fd_ >= 0) ::close(fd_);
+// Reads an open file with pread, so that the offset of the descriptor does not matter and a
+// file changing meanwhile cannot hurt us.
+bool ReadOpenFileAt(int fd, uint64_t offset, size_t length, std::string& out) {
+  out.resize(length);
+  size_t got = 0;
+  while (got < length) {
+    ssize_t n = ::pread(fd, out.data() + got, length - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
   }
-  bool Open(const std::string& path, struct stat& st) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    return fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
-  }
-  bool ReadAt(uint64_t offset, size_t length, std::string& out) const {
-    out.resize(length);
-    size_t got = 0;
-    while (got < length) {
-      ssize_t n = ::pread(fd_, out.data() + got, length - got, static_cast<off_t>(offset + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      got += static_cast<size_t>(n);
-    }
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-};
+  return true;
+}
 
 std::optional<std::string> RealPath(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
@@ -488,25 +477,73 @@ std::string CleanPath(std::string_view path) {
   return out.empty() ? "/" : out;
 }
 
+namespace {
+
+// The file rel_path names below root, its links followed as far as they stay within the root:
+// the root's real path and the real path below it ("" when there is none).
+struct WithinRoot {
+  std::string real_root;
+  std::string real_rel;
+};
+
+std::optional<WithinRoot> ResolveWithinRoot(const std::string& root, std::string_view rel_path) {
+  // A backslash would be a separator on Windows; a NUL cuts the name short.
+  if (rel_path.find('\\') != std::string_view::npos || rel_path.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::string base = root.empty() ? std::string(".") : root;
+  auto real_root = RealPath(base);
+  auto real = RealPath(base + CleanPath(rel_path));
+  if (!real_root || !real || !files::IsWithin(*real, *real_root)) return std::nullopt;
+  return WithinRoot{*real_root, std::string(RelativeTo(*real, *real_root))};
+}
+
+// The file that the real path names, opened through the confined kit from the root's real
+// path: a link that appears below the root after the check is refused, not followed.
+Result<confined::Fd> OpenWithinRoot(const WithinRoot& at) {
+  auto folder = confined::Folder::OpenRoot(at.real_root);
+  if (!folder) return Fail(folder.error());
+  return folder->OpenForReading(at.real_rel);
+}
+
+}  // namespace
+
+std::string ReadServedHead(const std::string& root, std::string_view rel_path, size_t max_bytes) {
+  auto at = ResolveWithinRoot(root, rel_path);
+  if (!at) return {};
+  auto file = OpenWithinRoot(*at);
+  struct stat st {};
+  if (!file || ::fstat(file->get(), &st) != 0) return {};
+  std::string head;
+  const size_t length = static_cast<size_t>(std::min<off_t>(st.st_size, static_cast<off_t>(max_bytes)));
+  if (!ReadOpenFileAt(file->get(), 0, length, head)) return {};
+  return head;
+}
+
+void ServeOpenFile(ResponseWriter& w, const Request& r, std::string_view name, int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    NotFound(w);
+    return;
+  }
+  ServeFrom(w, r, name, ModifiedTime(st), static_cast<uint64_t>(st.st_size),
+            [fd](uint64_t offset, size_t length, std::string& out) { return ReadOpenFileAt(fd, offset, length, out); });
+}
+
 void ServeFile(ResponseWriter& w, const Request& r, const std::string& root, std::string_view rel_path,
                const StaticOptions& options) {
   if (options.set_headers) options.set_headers(w, root, rel_path);
-  // A backslash would be a separator on Windows; a NUL cuts the name short.
-  if (rel_path.find('\\') != std::string_view::npos || rel_path.find('\0') != std::string_view::npos) {
+  auto at = ResolveWithinRoot(root, rel_path);
+  if (!at || at->real_rel.empty() || (options.refuse && options.refuse(at->real_rel))) {
     NotFound(w);
     return;
   }
-  auto real_root = RealPath(root.empty() ? "." : root);
-  auto real = RealPath((root.empty() ? std::string(".") : root) + CleanPath(rel_path));
-  OpenFile file;
+  // Checked on the descriptor that is read, so the check and the bytes are of one file.
+  auto file = OpenWithinRoot(*at);
   struct stat st {};
-  if (!real_root || !real || !files::IsWithin(*real, *real_root) || (options.refuse && options.refuse(RelativeTo(*real, *real_root))) ||
-      !file.Open(*real, st)) {
+  if (!file || ::fstat(file->get(), &st) != 0 || (options.single_link && st.st_nlink != 1)) {
     NotFound(w);
     return;
   }
-  ServeFrom(w, r, *real, ModifiedTime(st), static_cast<uint64_t>(st.st_size),
-            [&file](uint64_t offset, size_t length, std::string& out) { return file.ReadAt(offset, length, out); });
+  ServeOpenFile(w, r, at->real_root + "/" + at->real_rel, file->get());
 }
 
 }  // namespace orv::http

@@ -35,13 +35,26 @@ struct StaticOptions {
   std::function<void(ResponseWriter& w, const std::string& root, std::string_view rel_path)> set_headers;
   // Files refused after every link is followed; they answer 404 like missing ones.
   ResolvedFileFilter refuse;
+  // Only a file with one name: a hard link placed in the folder to a file kept elsewhere (the
+  // settings, say) answers 404 like a missing file. Checked on the opened descriptor.
+  bool single_link = false;
 };
 
 // Serves a file tree rooted at root for the given relative path (already without its prefix):
 // files only (no directory listings), confined to the root, symbolic links leading out of it
 // refused, and so is a file that options.refuse names. Missing or refused paths answer 404 "404 page not found".
+// The file is opened through the confined kit from the root's real path, so a link swapped in
+// below the root after the check is refused rather than followed.
 void ServeFile(ResponseWriter& w, const Request& r, const std::string& root, std::string_view rel_path,
                const StaticOptions& options = {});
+
+// The first bytes (at most max_bytes) of the file that ServeFile would open for rel_path below
+// root; empty when there is none.
+std::string ReadServedHead(const std::string& root, std::string_view rel_path, size_t max_bytes = 512);
+
+// Serves the regular file open at fd (ranges and conditional requests as ServeFile); name gives
+// the content type by its extension. Anything but a regular file answers 404.
+void ServeOpenFile(ResponseWriter& w, const Request& r, std::string_view name, int fd);
 
 // Cleans a slash path: duplicate separators, "." and ".." removed; a rooted result.
 std::string CleanPath(std::string_view path);

@@ -8,6 +8,7 @@
 
 #include "modules/docs/docs.h"
 #include "platform/json/json.h"
+#include "support/swap_loop.h"
 #include "support/test_server.h"
 #include "support/test_support.h"
 
@@ -179,6 +180,27 @@ TEST_F(DocsTest, NulInPathsAndQueriesIsRefused) {
     EXPECT_EQ(r.status, 400) << c.target;
     EXPECT_EQ(Parse(r)["detail"], c.detail) << c.target;
   }
+}
+
+// A chapter folder swapped again and again for a link out of the docs folder while its page
+// and asset are read and searched: each answer is the page inside or a refusal, never what
+// the link leads to.
+TEST_F(DocsTest, AFolderSwappedForALinkOutsideIsNeverRead) {
+  server_.dir().Write("outside-docs/a.md", "# 外面\nsecret 设置\n");
+  server_.dir().Write("outside-docs/assets/logo.png", "secret");
+  std::filesystem::create_directory_symlink(server_.dir().Join("outside-docs"), root_ + "/chapter.link");
+  const std::string chapter = root_ + "/02-进阶";
+  const std::string targets[] = {"/api/docs/content?path=02-%E8%BF%9B%E9%98%B6/a.md",
+                                 "/api/docs/assets/02-%E8%BF%9B%E9%98%B6/assets/logo.png",
+                                 "/api/docs/search?q=%E8%AE%BE%E7%BD%AE"};
+  int outside = 0;
+  {
+    test::SwapLoop swapping(chapter, root_ + "/chapter.link");
+    for (int i = 0; i < 200; ++i)
+      for (const auto& target : targets) outside += Get(target).body.find("secret") != std::string::npos;
+  }
+  EXPECT_EQ(outside, 0);
+  EXPECT_EQ(Parse(Get(targets[0]))["content"], "没有标题的页面，提到设置两次：设置。\n");
 }
 
 // A unix socket with a page's name: it lists like a page, and opening it fails.

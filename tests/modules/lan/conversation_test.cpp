@@ -1,6 +1,7 @@
 // Conversations, snapshots, event recording and exchange, and file transfer: over a real
 // database, through real servers and a fake node.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "modules/lan/replication.h"
 #include "modules/lan/store.h"
 #include "platform/crypto/crypto.h"
+#include "support/swap_loop.h"
 
 namespace orv::lan {
 namespace {
@@ -64,6 +66,8 @@ TEST(LanPlain, PrivateIdsPreviewsNamesAndSenderBlocks) {
       {"m1", "..\\..\\win.txt", "", "uploaded/lan/m1/win.txt"},
       {"m1", "..", "..", "uploaded/lan/m1/file"},
       {"m1", "bad\x01name\x7f.txt", "", "uploaded/lan/m1/badname.txt"},
+      {"m1", std::string("..\0/../x.txt", 12), "", "uploaded/lan/m1/x.txt"},
+      {"m1", std::string("..\0x", 4), "", "uploaded/lan/m1/..x"},
   };
   for (const auto& n : names)
     EXPECT_EQ(ReceivedFilePath(n.message_id, {n.path, n.name, 1, ""}), n.want) << n.name;
@@ -674,9 +678,11 @@ TEST(LanFiles, ServingAndProgressOfOwnMessages) {
   auto ranged = fetch(id, message_id, "notes/report.txt", {{"Range", "bytes=0-99"}});
   EXPECT_EQ(ranged->status, 206);
   EXPECT_EQ(ranged->body, bytes.substr(0, 100));
-  auto other = fetch(id, message_id, "notes/other.txt");
-  EXPECT_EQ(other->status, 403);
-  EXPECT_EQ(other->body, "file is not attached to this message");
+  for (const char* path : {"notes/other.txt", "notes/report.txt%00.png", "notes%00/../report.txt"}) {
+    auto other = fetch(id, message_id, path);
+    EXPECT_EQ(other->status, 403) << path;
+    EXPECT_EQ(other->body, "file is not attached to this message") << path;
+  }
   // A message this node did not send is not served.
   ASSERT_TRUE(f.Post("/v1/events/push",
                      Json{{"events", {[&] {
@@ -716,6 +722,54 @@ TEST(LanFiles, ServingAndProgressOfOwnMessages) {
   EXPECT_EQ(Desk::Detail(away), "对方当前离线，私聊消息未发送");
 }
 
+// The folder of a sent file swapped again and again for a link out of the workspace while a
+// member fetches it, and while a second message is sent: the member gets the file or 404,
+// never what the link leads to, and the manifest is of the file inside or none.
+TEST(LanFiles, AFolderSwappedForALinkOutsideIsNeverServedOrSent) {
+  WithFake f;
+  Manager& m = f.desk.M();
+  const std::string id = PrivateConversationID(m.NodeID(), f.peer.node_id());
+  ASSERT_EQ(f.desk.Call("POST", "/api/lan/conversations/private", Json{{"node_id", f.peer.node_id()}}).status, 200);
+  const std::string inside = "the report inside";
+  const std::string file = WorkspaceFile(f.desk, id, "notes/report.txt", inside);
+  const std::string ws = fs::path(file).parent_path().parent_path().string();
+  f.desk.server.dir().Write("outside/report.txt", "outside the workspace");
+  fs::create_directory_symlink(f.desk.server.dir().Join("outside"), ws + "/notes.link");
+  auto send = [&] {
+    return f.desk.Call("POST", "/api/lan/conversations/" + id + "/messages",
+                       Json{{"text", ""}, {"files", {{{"path", "notes/report.txt"}, {"name", "report.txt"}}}}});
+  };
+  auto sent = send();
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  const std::string message_id = json::GetString(Desk::Parse(sent), "message_id");
+  auto fetch = [&] {
+    return f.peer.Call("GET", f.desk.PeerURL("/v1/files/" + id + "/" + message_id + "?path=notes/report.txt"),
+                       m.NodeID(), "", true);
+  };
+
+  int outside = 0;
+  {
+    test::SwapLoop swapping(ws + "/notes", ws + "/notes.link");
+    for (int i = 0; i < 300; ++i) {
+      auto got = fetch();
+      ASSERT_TRUE(got);
+      outside += got->body == "outside the workspace";
+    }
+    for (int i = 0; i < 20; ++i) {
+      auto again = send();
+      if (again.status != 200) continue;
+      const std::string again_id = json::GetString(Desk::Parse(again), "message_id");
+      auto row = db::Query(f.desk.DB(), model::FileTransferModel()).Where("message_id = ?", {db::V(again_id)}).First();
+      ASSERT_TRUE(row);
+      EXPECT_EQ(row->sha256, crypto::Sha256Hex(inside));
+    }
+  }
+  EXPECT_EQ(outside, 0);
+  auto settled = fetch();
+  EXPECT_EQ(settled->status, 200);
+  EXPECT_EQ(settled->body, inside);
+}
+
 // Downloads from the fake: each case a message with one file served its own way.
 TEST(LanFiles, DownloadsResumeCheckAndRefuse) {
   WithFake f;
@@ -732,6 +786,7 @@ TEST(LanFiles, DownloadsResumeCheckAndRefuse) {
     std::string in_place;  // already at the target
     std::string sha;
     std::string status, error, range;
+    bool fifo_in_place = false;  // a FIFO at the target, which no read of it may wait on
   } cases[] = {
       {"fresh", test::FakeLanPeer::Serve::kRanges, "", "", digest, "completed", "", ""},
       {"resume", test::FakeLanPeer::Serve::kRanges, bytes.substr(0, 1000), "", digest, "completed", "", "bytes=1000-"},
@@ -739,6 +794,7 @@ TEST(LanFiles, DownloadsResumeCheckAndRefuse) {
       {"too long partial", test::FakeLanPeer::Serve::kRanges, bytes + "zz", "", digest, "completed", "", ""},
       {"whole partial", test::FakeLanPeer::Serve::kRanges, bytes, "", digest, "completed", "", "none"},
       {"in place", test::FakeLanPeer::Serve::kRanges, "", bytes, digest, "completed", "", "none"},
+      {"fifo in place", test::FakeLanPeer::Serve::kRanges, "", "", digest, "completed", "", "", true},
       {"wrong digest", test::FakeLanPeer::Serve::kRanges, "", "", std::string(64, '0'), "failed",
        "文件完整性校验失败: f.bin", ""},
       {"extra bytes", test::FakeLanPeer::Serve::kExtraBytes, "", "", digest, "failed", "文件大小与清单不符", ""},
@@ -754,6 +810,9 @@ TEST(LanFiles, DownloadsResumeCheckAndRefuse) {
     fs::create_directories(fs::path(target).parent_path());
     if (!c.partial.empty()) std::ofstream(target + ".lan-part", std::ios::binary) << c.partial;
     if (!c.in_place.empty()) std::ofstream(target, std::ios::binary) << c.in_place;
+    if (c.fifo_in_place) {
+      ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0) << c.name;
+    }
     const size_t before = f.peer.Ranges().size();
     Json payload = WithFake::Payload(message_id, R"([{"type":"file","path":")" + path + R"(","name":"f.bin"}])",
                                      Json::array({{{"path", path}, {"name", "f.bin"}, {"size", 5000}, {"sha256", c.sha}}}));

@@ -7,6 +7,7 @@
 
 #include "http_fixture.h"
 #include "platform/http/router.h"
+#include "support/swap_loop.h"
 #include "support/test_support.h"
 
 namespace orv::http {
@@ -105,6 +106,44 @@ TEST_F(StaticFilesTest, FilterSeesTheFileALinkLeadsTo) {
       EXPECT_EQ(resp.body, "404 page not found\n") << c.path;
     }
   }
+}
+
+// A hard link gives a file a second name, perhaps beside files the root does not offer: with
+// single_link only a file of one name is served, as its opened descriptor tells.
+TEST_F(StaticFilesTest, SingleLinkRefusesHardLinks) {
+  dir_.Write("root/alone.txt", "alone");
+  fs::create_hard_link(dir_.Join("secret.txt"), dir_.Join("root/shared.txt"));
+  router_.Handle("", "/single/*", [this](ResponseWriter& w, Request& r) {
+    ServeFile(w, r, dir_.Join("root"), r.Param("*"), {.single_link = true});
+  });
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/single/shared.txt", 404, "404 page not found\n"},
+      {"/single/alone.txt", 200, "alone"},
+      {"/files/shared.txt", 200, "top secret"},  // without the option it is a file like any other
+  };
+  for (const auto& c : cases) {
+    auto resp = Get(server_.Url(c.path));
+    EXPECT_EQ(resp.status, c.status) << c.path;
+    EXPECT_EQ(resp.body, c.body) << c.path;
+  }
+}
+
+// A folder below the root swapped for a link out of it, again and again while its file is
+// asked for: each answer is the file inside or 404, never the one the link leads to.
+TEST_F(StaticFilesTest, AFolderSwappedForALinkOutsideIsNeverServed) {
+  dir_.Write("outside/page.html", "outside");
+  fs::create_directory_symlink(dir_.Join("outside"), dir_.Join("root/sub.link"));
+  int outside = 0;
+  {
+    orv::test::SwapLoop swapping(dir_.Join("root/sub"), dir_.Join("root/sub.link"));
+    for (int i = 0; i < 500; ++i) outside += Get(server_.Url("/files/sub/page.html")).body == "outside";
+  }
+  EXPECT_EQ(outside, 0);
+  EXPECT_EQ(Get(server_.Url("/files/sub/page.html")).body, "<p>hello</p>");
 }
 
 TEST_F(StaticFilesTest, ByteRanges) {

@@ -1,8 +1,5 @@
 #include "modules/base/file/file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -17,6 +14,7 @@
 #include "common/response/response.h"
 #include "common/handler/record.h"
 #include "common/handler/reply.h"
+#include "platform/core/confined.h"
 #include "platform/core/logf.h"
 #include "platform/core/strings.h"
 #include "platform/http/multipart.h"
@@ -68,49 +66,40 @@ std::string DayPath(const Time& now) {
                      static_cast<unsigned>(ymd.day()));
 }
 
-// open_error: the errno of a failed open, else 0.
-Result<> WriteNew(const std::string& path, std::string_view data, int& open_error) {
-  open_error = 0;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    open_error = errno;
-    return Fail("open " + path + ": " + str::ErrnoText(errno));
-  }
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail("write " + path + ": " + str::ErrnoText(err));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) return Fail("close " + path + ": " + str::ErrnoText(errno));
-  return Ok();
+// The longest file name a folder takes.
+constexpr size_t kMaxStoredName = 255;
+
+// A client's file name that names no file: a NUL cuts it short where the system reads it, and
+// "." or ".." is a folder. The multipart reader has already dropped any folder part.
+bool RefusedClientName(std::string_view name) {
+  return name.find('\0') != std::string_view::npos || name == "." || name == "..";
 }
 
 Result<File> Store(const ModuleContext& d, const http::UploadedFile& part) {
+  if (RefusedClientName(part.filename)) return Fail(response::BadRequest(std::string(kBadForm)));
   auto content = part.ReadAll();
   if (!content) return Fail(StoreFailed(content.error()));
   const Time now = Time::Now();
   const std::string day = DayPath(now);
-  const std::string folder = paths::StaticDir() + "/uploads/files/" + day;
-  if (auto made = paths::EnsureDir(folder); !made) return Fail(StoreFailed(made.error()));
+  // Made and written through the confined kit: a link below the static folder is refused, not
+  // followed out of it.
+  auto root = confined::Folder::OpenRoot(paths::StaticDir(), confined::kCreateRoot);
+  if (!root) return Fail(StoreFailed(root.error()));
+  auto folder = root->MakeFolders("uploads/files/" + day, 0755);
+  if (!folder) return Fail(StoreFailed(folder.error()));
 
   std::string_view head = std::string_view(*content).substr(0, 512);
   Metadata meta = NormalizeUploadMetadata(part.filename, part.content_type, head);
   std::string stored;
   for (;;) {
     stored = std::to_string(d.Service<UploadStamps>().Next()) + meta.extension;
-    int open_error = 0;
-    auto written = WriteNew(folder + "/" + stored, *content, open_error);
-    if (written) break;
-    if (open_error == ENAMETOOLONG) {
-      log::Errorf("[File] {}", written.error().message);
+    if (stored.size() > kMaxStoredName) {
+      log::Errorf("[File] {}/{}: file name too long", folder->path(), stored);
       return Fail(response::BadRequest(std::string(kNameTooLong)));
     }
-    if (open_error != EEXIST) return Fail(StoreFailed(written.error()));
+    auto written = folder->WriteFile(stored, *content, confined::Open::kNew, 0644);
+    if (written) break;
+    if (!written.error().Is(ErrorCode::kConflict)) return Fail(StoreFailed(written.error()));
   }
 
   File f;
@@ -155,9 +144,10 @@ Result<Json> UploadBatch(const ModuleContext& d, http::Request& r) {
 
   Json list = Json::array();
   if (parts) {
-    // Refuse an oversized batch before anything is stored.
+    // Refuse an oversized batch, or one with a name that names no file, before anything is stored.
     int64_t total = 0;
     for (const auto& p : *parts) {
+      if (RefusedClientName(p.filename)) return Fail(response::BadRequest(std::string(kBadForm)));
       if (p.size > limits.file_bytes) return Fail(TooLarge());
       total += p.size;
     }

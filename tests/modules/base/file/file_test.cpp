@@ -109,10 +109,14 @@ TEST_F(FileTest, RefusedUploadsStoreNothing) {
       {"/api/file/upload", {{"file", "big.bin", "", std::string(5000, 'b')}}, 413, "上传文件过大"},
       {"/api/file/upload/batch", {{"files", "a", "", std::string(3000, 'a')}, {"files", "b", "", std::string(3500, 'b')}},
        413, "上传文件过大"},
+      // Names that name no file: a NUL (the system would read "a"), and a folder.
+      {"/api/file/upload", {{"file", R"(x"; filename*=UTF-8''a%00.txt; z=")", "", "x"}}, 400, "上传文件错误"},
+      {"/api/file/upload", {{"file", "..", "", "x"}}, 400, "上传文件错误"},
+      {"/api/file/upload/batch", {{"files", "fine.txt", "", "a"}, {"files", "../..", "", "b"}}, 400, "上传文件错误"},
   };
   for (const auto& c : cases) {
     auto r = Upload(c.path, c.parts);
-    EXPECT_EQ(r.status, c.status) << c.detail;
+    EXPECT_EQ(r.status, c.status) << c.detail << " " << c.parts.back().filename;
     EXPECT_EQ(Detail(r), c.detail);
   }
   auto plain = Call("POST", "/api/file/upload", user_, Json{{"file", "x"}});
@@ -149,6 +153,20 @@ TEST_F(FileTest, FailedUploadsAnswerWithoutFoldersOfTheServer) {
     EXPECT_NE(log.find(server_.StaticDir() + "/uploads/files"), std::string::npos) << c.name << ": " << log;
   }
   EXPECT_EQ(*db::Query(DB(), base::model::FileModel()).Count(), 1);
+}
+
+// The day folders are made through the confined kit: an uploads folder that is a link out of
+// the static folder takes nothing there.
+TEST_F(FileTest, AnUploadFollowsNoLinkOutOfTheStaticFolder) {
+  namespace fs = std::filesystem;
+  server_.dir().Write("elsewhere/keep.txt", "kept");
+  fs::create_directories(server_.StaticDir());
+  fs::create_directory_symlink(server_.dir().Join("elsewhere"), server_.StaticDir() + "/uploads");
+  auto r = Upload("/api/file/upload", {{"file", "a.txt", "text/plain", "data"}});
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(Detail(r), "保存上传文件失败");
+  EXPECT_FALSE(fs::exists(server_.dir().Join("elsewhere/files")));
+  EXPECT_EQ(*db::Query(DB(), base::model::FileModel()).Count(), 0);
 }
 
 // Uploaded pages and scripts come back as downloads that the browser may not sniff into
