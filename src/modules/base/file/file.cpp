@@ -91,6 +91,8 @@ Result<> WriteNew(const std::string& path, std::string_view data, int& open_erro
 }
 
 Result<File> Store(const ModuleContext& d, const http::UploadedFile& part) {
+  // The original name is kept and sent back in downloads; a NUL byte has no place in it.
+  if (part.filename.find('\0') != std::string::npos) return Fail(response::BadRequest(std::string(kBadForm)));
   auto content = part.ReadAll();
   if (!content) return Fail(StoreFailed(content.error()));
   const Time now = Time::Now();
@@ -155,9 +157,10 @@ Result<Json> UploadBatch(const ModuleContext& d, http::Request& r) {
 
   Json list = Json::array();
   if (parts) {
-    // Refuse an oversized batch before anything is stored.
+    // Refuse an oversized batch, or one with a name that Store refuses, before anything is stored.
     int64_t total = 0;
     for (const auto& p : *parts) {
+      if (p.filename.find('\0') != std::string::npos) return Fail(response::BadRequest(std::string(kBadForm)));
       if (p.size > limits.file_bytes) return Fail(TooLarge());
       total += p.size;
     }
