@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 constexpr const char* kOutside = "工作区路径越界";
 
 // A multipart body with one file part whose name, NUL bytes and all, travels percent-encoded in
-// "filename*", beside plain text fields.
+// "filename*", beside plain text fields. (Multipart() sends the bytes as they are, in "filename".)
 std::pair<std::string, std::string> FormWithNamedFile(const std::string& field, const std::string& filename,
                                                       const std::string& data,
                                                       const std::vector<std::pair<std::string, std::string>>& fields = {}) {
@@ -108,6 +108,7 @@ TEST_F(NulNamesTest, EveryRouteRefusesAndNothingChanges) {
     return FormWithNamedFile(field, filename, "pwned", fields);
   };
   const auto ws_upload_name = form("files", "..\0.txt"s);
+  const auto ws_upload_raw_name = Multipart({{"files", "..\0.txt"s, "text/plain", "pwned"}});
   const auto ws_upload_path = form("files", "a.txt", {{"path", Climbing(fs::path(fresh).parent_path())}});
   const auto kb_upload_name = form("files", "..\0.txt"s);
   const auto kb_upload_path = form("files", "a.txt", {{"path", Climbing(fs::path(fresh).parent_path())}});
@@ -135,6 +136,7 @@ TEST_F(NulNamesTest, EveryRouteRefusesAndNothingChanges) {
       {"POST", ws_route_ + "/file-rename", json({{"old_path", Climbing(canary)}, {"new_path", "moved.txt"}}), 400,
        kOutside},
       {"POST", ws_route_ + "/file-upload", ws_upload_name.second, 400, kOutside, ws_upload_name.first},
+      {"POST", ws_route_ + "/file-upload", ws_upload_raw_name.second, 400, kOutside, ws_upload_raw_name.first},
       {"POST", ws_route_ + "/file-upload", ws_upload_path.second, 400, kOutside, ws_upload_path.first},
       {"POST", ws_route_ + "/upload", json({{"data", "cHduZWQ="}, {"name", "x\0.png"s}}), 403, kOutside},
       // Its plain addresses, the token in the query.
