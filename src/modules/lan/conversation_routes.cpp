@@ -311,8 +311,11 @@ Result<Json> SendMessage(const ModuleContext& c, http::Request& r) {
     return Fail(response::BadRequest("请求参数格式错误"));
   const std::string text = json::GetString(*body, "text");
   const Json files = body->contains("files") && (*body)["files"].is_array() ? (*body)["files"] : Json::array();
+  // A file's name goes to the peer, which stores the file under it: none with a NUL byte (the
+  // path goes through the path rule, which refuses one).
   for (const auto& f : files)
-    if (!f.is_object()) return Fail(response::BadRequest("请求参数格式错误"));
+    if (!f.is_object() || json::GetString(f, "name").find('\0') != std::string::npos)
+      return Fail(response::BadRequest("请求参数格式错误"));
   if (str::Trim(text).empty() && files.empty()) return Fail(response::BadRequest("消息不能为空"));
   const MemberWire me = m.LocalHumanMember(*user);
   Json blocks = Json::array({Json{{"type", "sender_meta"}, {"name", me.name}, {"node_id", m.NodeID()},

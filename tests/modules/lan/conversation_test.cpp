@@ -908,6 +908,50 @@ TEST(LanFiles, ReceivedNamesStayInTheirMessageFolderAndOversizeIsRefused) {
   EXPECT_EQ(peer.Ranges().size(), asked);
 }
 
+// NUL bytes in the names of files: a message that would send one is refused and nothing is
+// queued; a name a peer sends with one is stored without it, in the message's own folder.
+TEST(LanFiles, NamesWithNulBytesAreRefusedOrStoredWithout) {
+  using namespace std::string_literals;
+  WithFake f;
+  const std::string fake = f.peer.node_id();
+  const std::string id = PrivateConversationID(f.desk.M().NodeID(), fake);
+  ASSERT_EQ(f.desk.Call("POST", "/api/lan/conversations/private", Json{{"node_id", fake}}).status, 200);
+  WorkspaceFile(f.desk, id, "notes/report.txt", "report");
+  struct Case {
+    Json file;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {{{"path", "notes/..\0/..\0/..\0/report.txt"s}, {"name", "report.txt"}},
+       "准备文件传输失败 \"notes/..\\u0000/..\\u0000/..\\u0000/report.txt\": 工作区路径越界"},
+      {{{"path", "notes/report.txt"}, {"name", "..\0/..\0/x.txt"s}}, "请求参数格式错误"},
+  };
+  for (const auto& c : cases) {
+    auto sent = f.desk.Call("POST", "/api/lan/conversations/" + id + "/messages",
+                            Json{{"text", ""}, {"files", Json::array({c.file})}});
+    EXPECT_EQ(sent.status, 400) << c.file;
+    EXPECT_EQ(Desk::Detail(sent), c.detail) << c.file;
+  }
+  EXPECT_EQ(db::Query(f.desk.DB(), model::FileTransferModel()).Count().value(), 0);
+
+  const std::string bytes = "tiny";
+  f.peer.AddFile("c/x.txt", {bytes});
+  Json files = Json::array({Json{{"path", "c/x.txt"}, {"name", "..\0/..\0/x\0.txt"s}, {"size", bytes.size()},
+                                 {"sha256", crypto::Sha256Hex(bytes)}}});
+  ASSERT_EQ(f.Post("/v1/events/push", Json{{"events", {f.Event("nul-names", 1, fake,
+                                                                WithFake::Payload("nul-names", "[]", files))}}})
+                ->status,
+            200);
+  std::vector<model::FileTransfer> rows;
+  ASSERT_TRUE(Eventually([&] {
+    rows = db::Query(f.desk.DB(), model::FileTransferModel()).All().value();
+    return rows.size() == 1 && rows[0].status == "completed";
+  }));
+  EXPECT_EQ(rows[0].local_path, "uploaded/lan/nul-names/x.txt");
+  const std::string root = agent::workspace::WorkspaceRoot(f.desk.server.server().Context(), "g1");
+  EXPECT_EQ(test::ReadFile(root + "/uploaded/lan/nul-names/x.txt"), bytes);
+}
+
 TEST(LanTwoDesktops, APrivateMessageWithAFileReachesTheOther) {
   test::TempDir cache;
   Desk a(cache.path()), b(cache.path());

@@ -32,6 +32,8 @@ Result<Json> FolderCreate(const Ctx& ctx, http::Request& r, const identity::User
   if (!parsed) return Fail(BadParams());
   FolderBody body;
   if (auto ok = handler::Decode(*parsed, body); !ok) return Fail(ok.error());
+  if (workspace::HoldsNul(body.name) || workspace::HoldsNul(body.path))
+    return Fail(response::BadRequest("文件夹名称或路径无效"));
   const std::string name = str::Trim(body.name);
   const std::string given_path = str::Trim(body.path);
   if (name.empty() || given_path.empty()) return Fail(response::BadRequest("文件夹名称或路径无效"));

@@ -13,6 +13,7 @@
 #include "modules/agent/md2word/internal.h"
 #include "modules/agent/md2word/md2word.h"
 #include "modules/agent/md2word/templates.h"
+#include "modules/agent/workspace/pathrule.h"
 #include "platform/core/logf.h"
 #include "platform/core/quote.h"
 #include "platform/core/strings.h"
@@ -230,6 +231,7 @@ void Export(const ModuleContext& ctx, http::ResponseWriter& w, http::Request& r)
               "source_mode={}",
               user->username, str::Quote(req.title), req.format, req.html.size(), req.markdown.size(),
               req.template_id ? std::to_string(*req.template_id) : "<nil>", req.source_mode);
+  if (workspace::HoldsNul(req.source_file_path)) return response::WriteError(w, workspace::NulInPath());
   if (req.title.empty()) req.title = "document";
   if (req.source_mode.empty()) req.source_mode = "workspace";
 

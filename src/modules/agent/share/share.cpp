@@ -120,14 +120,15 @@ std::string CleanPath(std::string_view path) {
   std::string cleaned(StripSlashes(str::TrimView(path)));
   for (char& c : cleaned)
     if (c == '\\') c = '/';
-  if (cleaned.empty() || cleaned.find("..") != std::string::npos) return "";
+  if (cleaned.empty() || cleaned.find("..") != std::string::npos || cleaned.find('\0') != std::string::npos)
+    return "";
   return cleaned;
 }
 
 std::string CleanName(std::string_view name) {
   std::string_view cleaned = StripSlashes(str::TrimView(name));
   if (cleaned.empty() || cleaned.find("..") != std::string_view::npos ||
-      cleaned.find_first_of("/\\") != std::string_view::npos)
+      cleaned.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
     return "";
   return std::string(cleaned);
 }

@@ -13,7 +13,7 @@ namespace orv::agent::share {
 void Register(::orv::contract::Group group, const ::orv::contract::ModuleContext& ctx);
 
 // White space trimmed, leading and trailing "/" and "\" stripped, "\" turned into "/"; empty
-// when nothing is left or ".." occurs anywhere.
+// when nothing is left or ".." or a NUL byte occurs anywhere.
 std::string CleanPath(std::string_view path);
 // As CleanPath, but a name of one element: empty too when a "/" or "\" is left inside.
 std::string CleanName(std::string_view name);

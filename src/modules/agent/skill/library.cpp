@@ -76,7 +76,9 @@ std::string Normalize(std::string_view name) {
   std::string_view n = str::TrimView(name);
   while (!n.empty() && (n.front() == '/' || n.front() == '\\')) n.remove_prefix(1);
   while (!n.empty() && (n.back() == '/' || n.back() == '\\')) n.remove_suffix(1);
-  if (n == "." || n.find("..") != std::string_view::npos || n.find_first_of("/\\") != std::string_view::npos) return "";
+  if (n == "." || n.find("..") != std::string_view::npos ||
+      n.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
+    return "";
   return std::string(n);
 }
 

@@ -188,6 +188,8 @@ Result<Json> Enable(const ModuleContext& ctx, http::Request& r, const User& user
 }
 
 Result<Json> Disable(const ModuleContext& ctx, http::Request& r, const User& user) {
+  // Normalize turns such a name into "" and the call would answer as if it turned something off.
+  if (r.Param("skill_name").find('\0') != std::string::npos) return Fail(response::BadRequest(std::string(kBadName)));
   auto found = session::OwnedSession(*ctx.db, user, r.Param("session_id"));
   if (!found) return Fail(found.error());
   const std::vector<std::string> configured = ConfiguredNames(found->config_json);

@@ -2,6 +2,7 @@
 // the two uploads.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -67,6 +68,7 @@ Result<Json> WorkspacePath(const Ctx& ctx, http::Request& r, const identity::Use
 }
 
 Result<Json> List(const Ctx& ctx, http::Request& r, const identity::User& user) {
+  if (HoldsNul(r.Query("path"))) return Fail(NulInPath());
   auto ws = OwnedWorkspace(ctx, r, user);
   if (!ws) return Fail(ws.error());
   const std::string folder = ConfinePath(*ws, r.Query("path"));
@@ -148,6 +150,7 @@ Result<Json> Rename(const Ctx& ctx, http::Request& r, const identity::User& user
   auto ws = OwnedWorkspace(ctx, r, user);
   if (!ws) return Fail(ws.error());
   const auto body = LooseBody<RenameBody>(r);
+  if (HoldsNul(body.old_path) || HoldsNul(body.new_path)) return Fail(NulInPath());
   const std::string& given = body.old_path;
   auto from = RequestPath(ctx, r, *ws, given, body.is_custom_folder);
   auto to = RequestPath(ctx, r, *ws, body.new_path, body.is_custom_folder);
@@ -195,6 +198,9 @@ Result<Json> Upload(const Ctx& ctx, http::Request& r, const identity::User& user
   }
   if (parts.empty()) return Fail(response::BadRequest("未找到上传文件"));
   const std::string folder = (*form)->Value("path");
+  // A name the kernel would cut short is refused whole, not reported as a failed file.
+  if (HoldsNul(folder) || std::ranges::any_of(parts, [](const auto* p) { return HoldsNul(p->filename); }))
+    return Fail(NulInPath());
   const bool custom = str::EqualFold((*form)->Value("is_custom_folder"), "true");
   UploadAnswer out{.message = "上传成功"};
   std::vector<UploadFailure> failed;

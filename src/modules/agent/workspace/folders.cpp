@@ -42,6 +42,7 @@ Result<Json> FolderCreate(const Ctx& ctx, http::Request& r, const identity::User
   if (!ws) return Fail(ws.error());
   FolderBody body;
   if (auto parsed = json::Parse(r.body)) handler::DecodeLoose(*parsed, body);
+  if (HoldsNul(body.name) || HoldsNul(body.path)) return Fail(response::BadRequest("文件夹名称或路径无效"));
   const std::string name = SanitizeName(body.name);
   const std::string raw = str::Trim(body.path);
   if (name.empty() || raw.empty()) return Fail(response::BadRequest("文件夹名称或路径无效"));
@@ -62,6 +63,7 @@ Result<Json> FolderCreate(const Ctx& ctx, http::Request& r, const identity::User
 Result<Json> FolderDelete(const Ctx& ctx, http::Request& r, const identity::User& user) {
   auto ws = OwnedWorkspace(ctx, r, user);
   if (!ws) return Fail(ws.error());
+  if (HoldsNul(r.Param("folder_name"))) return Fail(response::BadRequest("文件夹名称或路径无效"));
   const std::string name = SanitizeName(r.Param("folder_name"));
   return ChangeFolders(ctx, *ws, r.Param("session_id"), [&](Json& folders) {
     Json kept = Json::array();

@@ -52,6 +52,7 @@ void ServeListing(http::ResponseWriter& w, const std::string& folder, const std:
 // trailing slash, then its index.html or a listing, so a page's relative links resolve here.
 void ServeInWorkspace(http::ResponseWriter& w, const http::Request& r, const std::string& ws, std::string_view rel,
                       const http::StaticOptions& options, bool folders) {
+  if (HoldsNul(rel)) return response::WriteError(w, NulInPath());
   const std::string root = AbsClean(ws);
   const std::string target = ConfinePath(root, rel);
   struct stat st {};
@@ -97,6 +98,7 @@ void Download(const Ctx& ctx, http::ResponseWriter& w, http::Request& r) {
 Result<Json> PublicList(const Ctx& ctx, http::Request& r) {
   auto ws = OwnerWorkspace(ctx, r);
   if (!ws) return Fail(ws.error());
+  if (HoldsNul(r.Query("path"))) return Fail(NulInPath());
   // A read-only view: a folder that is not there lists as empty and is not made.
   return record::ListJson(ListFolder(ConfinePath(*ws, r.Query("path")), AbsClean(*ws), true));
 }

@@ -143,6 +143,7 @@ Result<ResolvedPath> ResolveAuthorizedPathWithRoots(const ::orv::contract::Modul
 
 Result<std::string> ConfineForUser(const ::orv::contract::ModuleContext& ctx, int64_t user_id,
                                    const std::string& folder, std::string_view sub) {
+  if (HoldsNul(sub)) return Fail(std::string(kOutsideWorkspace), ErrorCode::kForbidden);
   std::string abs = ConfinePath(folder, sub);
   if (PrivatePlaces(ctx, user_id).Covers(abs)) return Fail(std::string(kNotAuthorized), ErrorCode::kForbidden);
   return abs;

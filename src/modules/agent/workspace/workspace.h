@@ -74,7 +74,8 @@ Result<ResolvedPath> ResolveAuthorizedPathWithRoots(const ::orv::contract::Modul
                                                     const std::vector<std::string>& extra_roots);
 // ConfinePath (pathrule.h) for a folder that a user named (an added or registered folder):
 // refused with kNotAuthorized and ErrorCode::kForbidden when the confined path is one of the
-// server's private places (private_places.h) for that user.
+// server's private places (private_places.h) for that user; a sub holding a NUL byte is
+// refused with kOutsideWorkspace, kForbidden too.
 Result<std::string> ConfineForUser(const ::orv::contract::ModuleContext& ctx, int64_t user_id,
                                    const std::string& folder, std::string_view sub);
 Result<ResolvedPath> ResolveAuthorizedPath(const ::orv::contract::ModuleContext& ctx, const std::string& session_id,

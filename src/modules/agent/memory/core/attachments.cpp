@@ -171,7 +171,7 @@ std::string AttachmentExtension(std::string_view file_name) {
 
 Result<> ValidateAttachmentFile(std::string_view file_name, int64_t size, int64_t limit) {
   std::string name = str::Trim(BaseName(str::TrimView(file_name)));
-  if (name.empty() || name == ".") return Refuse(kBadAttachmentName);
+  if (name.empty() || name == "." || name.find('\0') != std::string::npos) return Refuse(kBadAttachmentName);
   if (size > limit) return Refuse(OversizeText(name));
   if (!AllowedExtensions().contains(AttachmentExtension(name)))
     return Refuse(fmt::format("暂不支持附件格式：{}", name));

@@ -126,7 +126,8 @@ std::vector<std::string> ExtractTags(std::string_view text);
 // The lower-cased extension with its dot (".md"); ".dockerfile" for a file named Dockerfile;
 // empty when there is none.
 std::string AttachmentExtension(std::string_view file_name);
-// Checks a file before it is stored: a usable name, size at most limit, an allowed extension.
+// Checks a file before it is stored: a usable name (no NUL byte), size at most limit, an allowed
+// extension.
 Result<> ValidateAttachmentFile(std::string_view file_name, int64_t size, int64_t limit);
 // The folder an entry's files are stored in, the stored name of the index-th file of a batch,
 // and the URL of a stored name.

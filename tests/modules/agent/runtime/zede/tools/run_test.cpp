@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "config/paths.h"
 #include "fakes/openai_server.h"
 #include "modules/agent/knowledge/knowledge.h"
 #include "modules/agent/model/role.h"
@@ -104,6 +105,33 @@ TEST_F(BuiltinToolRunTest, TheModelRunsACommand) {
   EXPECT_EQ(rec.Last("tool_call_finished")["ok"], true);
   const std::string sent = fake_.Requests()[1].body["messages"].back()["content"];
   EXPECT_NE(sent.find("\"metadata\": {\n    \"action\": \"bash\""), std::string::npos) << sent;
+}
+
+// A path whose elements hold NUL bytes ("..\0" is ".." to the kernel) is refused by every file
+// tool the model calls, and the settings file that such a path names stays as it was.
+TEST_F(BuiltinToolRunTest, PathsWithNulBytesAreRefusedAndTheSettingsFileStays) {
+  using namespace std::string_literals;
+  const std::string settings = paths::StaticDir() + "/conf/default.ini";
+  if (!std::filesystem::exists(settings)) WriteAt(settings, "[sys]\nport = 8006\n");
+  const std::string kept = ReadFile(settings);
+  const std::string escape = "x/..\0/..\0/..\0/..\0/conf/default.ini"s;
+  const std::vector<std::pair<std::string, Json>> calls = {
+      {"write_file", {{"path", escape}, {"content", "[sys]\nport = 1\n"}}},
+      {"read_file", {{"path", escape}}},
+      {"list_dir", {{"path", "x/..\0/..\0"s}}},
+      {"grep_search", {{"pattern", "port"}, {"path", "x/..\0/..\0"s}}},
+      {"glob_search", {{"pattern", "*"}, {"path", "x/..\0/..\0"s}}},
+  };
+  for (size_t i = 0; i < calls.size(); ++i)
+    fake_.Play(ToolCall("call_" + std::to_string(i), calls[i].first, calls[i].second));
+  fake_.Play(std::move(ChatScript::Stream().Text("Done.").Done()));
+  EventRecorder rec;
+  ASSERT_TRUE(Run(rec));
+
+  const Json blocks = AssistantBlocks();
+  ASSERT_EQ(blocks.size(), 2 * calls.size() + 1) << blocks;
+  for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(blocks[2 * i + 1]["tool_result"], "工作区路径越界") << calls[i].first;
+  EXPECT_EQ(ReadFile(settings), kept);
 }
 
 // A session may keep a role id that names no role yet. When another user later makes a private
