@@ -39,6 +39,7 @@ ALLOWED = {
     "src/desktop/clipboard.cpp": "/proc, to see which programs run",
     "src/desktop/gtk/main.cpp": "/proc/self/exe",
     "src/desktop/update.cpp": "the program's own staged update beside the executable",
+    "src/modules/lan/discovery.cpp": "the server's own list of LAN peers, in a private folder of its own",
     "src/desktop/knowledge_import.cpp":
         "reads the file that the desktop's own user dropped from their disk; the copy goes through the kit",
 }
@@ -69,13 +70,6 @@ PENDING = {
     "src/modules/agent/workspace/import.cpp",
     "src/modules/agent/workspace/module.cpp",
     "src/modules/agent/workspace/workspace.cpp",
-    "src/modules/base/file/file.cpp",
-    "src/modules/docs/docs.cpp",
-    "src/modules/lan/discovery.cpp",
-    "src/modules/lan/files.cpp",
-    "src/modules/lan/profile.cpp",
-    "src/platform/http/serve_headers.cpp",
-    "src/platform/http/static_files.cpp",
 }
 
 C_CALLS = (
