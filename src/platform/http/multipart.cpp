@@ -1,12 +1,15 @@
 #include "platform/http/multipart.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "platform/core/strings.h"
 #include "platform/http/internal.h"
 
 namespace orv::http {
@@ -168,6 +171,12 @@ Result<std::string> UploadedFile::ReadAll() const {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+Result<confined::Fd> UploadedFile::OpenSpill() const {
+  confined::Fd fd(::open(temp_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Fail("open " + temp_path + ": " + str::ErrnoText(errno), ErrorCode::kIO);
+  return fd;
 }
 
 MultipartForm::~MultipartForm() {

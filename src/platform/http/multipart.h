@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/confined.h"
 #include "platform/core/result.h"
 #include "platform/http/http.h"
 
@@ -20,6 +21,8 @@ struct UploadedFile {
   std::string temp_path;     // the spill file otherwise
   // The bytes, from memory or the spill file.
   Result<std::string> ReadAll() const;
+  // The spill file opened for reading, to be streamed (only when temp_path is set).
+  Result<confined::Fd> OpenSpill() const;
 };
 
 struct MultipartForm {

@@ -1,6 +1,7 @@
 #include "platform/http/multipart.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -37,6 +38,10 @@ void DescribeForm(ResponseWriter& w, Request& r) {
       if (!f.temp_path.empty()) {
         w.Header().Add("X-Spill", f.temp_path);
         if (!std::filesystem::exists(f.temp_path)) out += "spill file missing\n";
+        auto spill = f.OpenSpill();
+        std::string streamed(static_cast<size_t>(f.size) + 1, '\0');
+        const ssize_t n = spill ? ::read(spill->get(), streamed.data(), streamed.size()) : -1;
+        if (!bytes || n != f.size || streamed.substr(0, static_cast<size_t>(n)) != *bytes) out += "spill stream differs\n";
       }
     }
   w.Write(out);

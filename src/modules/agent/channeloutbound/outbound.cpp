@@ -1,11 +1,12 @@
 #include "modules/agent/channeloutbound/outbound.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
-#include <system_error>
 #include <utility>
 
+#include "modules/agent/workspace/pathrule.h"
 #include "modules/agent/workspace/workspace.h"
 #include "platform/core/strings.h"
 #include "platform/json/json.h"
@@ -32,23 +33,33 @@ H Find(const Table& table, std::string_view channel_type) {
 
 Error Plain(std::string_view text) { return Error{0, std::string(text)}; }
 
+// The cause of a file error without the path that leads it ("stat /a/b: cause").
+std::string StatCause(const std::string& message) {
+  const size_t colon = message.rfind(": ");
+  return colon == std::string::npos ? message : message.substr(colon + 2);
+}
+
 // The session's "source", trimmed; "" when the config holds no text there.
 std::string SessionSource(const model::Session& session) {
   return str::Trim(json::GetString(session.Config(), "source"));
 }
 
-// The absolute path of a file the session may send: the path rule's answer, and then a regular
-// file (links followed) or an error.
-Result<std::string> SendableFile(const ::orv::contract::ModuleContext& ctx, const model::Session& session,
-                                 std::string_view path) {
+// A file the session may send: the path rule's answer placed beneath the folder it was found
+// in (links followed as the rule followed them), and there a regular file.
+Result<confined::PlacedFile> SendableFile(const ::orv::contract::ModuleContext& ctx, const model::Session& session,
+                                          std::string_view path, std::string& full_path) {
   auto resolved = workspace::ResolveAuthorizedPathWithRoots(ctx, session, path, {});
   if (!resolved) return Fail(resolved.error());
-  std::error_code ec;
-  const auto status = std::filesystem::status(resolved->abs, ec);
+  auto placed = workspace::BeneathRoot(resolved->abs, resolved->root);
+  if (!placed) return Fail(placed.error());
+  confined::PlacedFile file{std::move(placed->root), std::move(placed->rel)};
+  auto root = confined::Folder::OpenRoot(file.root);
+  auto st = root ? root->Stat(file.rel) : Result<struct stat>(Fail(root.error()));
   // Named as the caller named it: where the file lies on the machine is not the chat's business.
-  if (ec) return Fail(Error{0, "stat " + std::string(path) + ": " + ec.message()});
-  if (!std::filesystem::is_regular_file(status)) return Fail(Plain(kNotRegularFile));
-  return std::move(resolved->abs);
+  if (!st) return Fail(Error{0, "stat " + std::string(path) + ": " + StatCause(st.error().message)});
+  if (!S_ISREG(st->st_mode)) return Fail(Plain(kNotRegularFile));
+  full_path = std::move(resolved->abs);
+  return file;
 }
 
 }  // namespace
@@ -82,9 +93,9 @@ void RegisterMedia(const ::orv::contract::ModuleContext& ctx, std::string_view c
 Result<Json> Send(const ::orv::contract::ModuleContext& ctx, const ContextPtr& run, Request request) {
   Handler sender = ctx.Service<Senders>().FileSender(SessionSource(request.session));
   if (!sender) return Fail(Plain(kNoFileSender));
-  auto file = SendableFile(ctx, request.session, request.path);
+  auto file = SendableFile(ctx, request.session, request.path, request.full_path);
   if (!file) return Fail(file.error());
-  request.full_path = std::move(*file);
+  request.file = std::move(*file);
   return sender(run, request);
 }
 
@@ -102,9 +113,9 @@ Result<Json> SendMedia(const ::orv::contract::ModuleContext& ctx, const ContextP
   if (str::Trim(request.target_id).empty()) return Fail(Plain(kNoTarget));
   // The file comes from the session's workspace: only its owner's channel may carry it away.
   if (request.channel.user_id != request.session.user_id) return Fail(Plain(kForeignChannel));
-  auto file = SendableFile(ctx, request.session, request.path);
+  auto file = SendableFile(ctx, request.session, request.path, request.full_path);
   if (!file) return Fail(file.error());
-  request.full_path = std::move(*file);
+  request.file = std::move(*file);
   return sender(run, request);
 }
 

@@ -16,6 +16,7 @@
 #include "modules/agent/model/channel.h"
 #include "modules/agent/model/session.h"
 #include "platform/core/context.h"
+#include "platform/core/placed_file.h"
 #include "platform/core/result.h"
 #include "platform/db/db.h"
 #include "platform/json/json_fwd.h"
@@ -37,7 +38,8 @@ struct Request {
   std::string path;        // as the caller gave it: workspace-relative, authorised absolute, "@" allowed
   std::string kind;        // "file" or "image"
   std::string caption;
-  std::string full_path;   // set by Send: the resolved absolute path
+  std::string full_path;   // set by Send: the resolved absolute path, for names and messages
+  confined::PlacedFile file;  // set by Send: the file to read, beneath the folder the rule found it in
 };
 
 // A text to a named target of a channel.
@@ -62,6 +64,7 @@ struct MediaRequest {
   std::string kind;
   std::string caption;
   std::string full_path;  // set by SendMedia
+  confined::PlacedFile file;  // set by SendMedia
 };
 
 using Handler = std::function<Result<Json>(const ContextPtr& ctx, const Request& request)>;

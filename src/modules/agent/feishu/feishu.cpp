@@ -51,18 +51,18 @@ class ChannelBot : public channel::FeishuBot {
 
 // An image, else a file of the Feishu type its extension gives, after the caption when there is one.
 Result<Json> SendMedia(const ContextPtr& run, const Service& service, const Credentials& c, const std::string& target,
-                       const std::string& target_type, const std::string& path, const std::string& kind,
+                       const std::string& target_type, const confined::PlacedFile& file, const std::string& kind,
                        const std::string& caption) {
   const std::string type = target_type.empty() ? "open_id" : target_type;
   if (!str::Trim(caption).empty())
     if (auto sent = service.SendSmartText(run, c.app_id, c.app_secret, target, type, caption); !sent)
       return Fail(sent.error());
   if (str::ToLower(kind) == "image") {
-    auto key = service.UploadImage(run, c.app_id, c.app_secret, path);
+    auto key = service.UploadImage(run, c.app_id, c.app_secret, file);
     if (!key) return Fail(key.error());
     return service.SendImage(run, c.app_id, c.app_secret, target, type, *key);
   }
-  auto key = service.UploadFile(run, c.app_id, c.app_secret, path, DirectFileType(path));
+  auto key = service.UploadFile(run, c.app_id, c.app_secret, file, DirectFileType(file.Name()));
   if (!key) return Fail(key.error());
   return service.SendFile(run, c.app_id, c.app_secret, target, type, *key);
 }
@@ -79,7 +79,7 @@ void RegisterSenders(const ::orv::contract::ModuleContext& ctx) {
   });
   channeloutbound::RegisterMedia(ctx, "feishu", [&ctx](const ContextPtr& run, const channeloutbound::MediaRequest& r) {
     return SendMedia(run, *Service::ForContext(ctx), CredentialsOf(ctx, r.channel), r.target_id, r.target_type,
-                     r.full_path, r.kind, r.caption);
+                     r.file, r.kind, r.caption);
   });
 }
 

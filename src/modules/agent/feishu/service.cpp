@@ -222,8 +222,8 @@ Result<std::string> Service::Upload(const ContextPtr& ctx, const std::string& ap
 }
 
 Result<std::string> Service::UploadImage(const ContextPtr& ctx, const std::string& app_id,
-                                         const std::string& app_secret, const std::string& path) const {
-  auto answer = Upload(ctx, app_id, app_secret, feishuapi::ImageUpload(path));
+                                         const std::string& app_secret, const confined::PlacedFile& file) const {
+  auto answer = Upload(ctx, app_id, app_secret, feishuapi::ImageUpload(file));
   if (!answer) return Fail(answer.error());
   Json decoded = json::Parse(*answer).value_or(Json::object());
   if (!CodeOK(decoded)) return Fail(fmt::format("飞书上传图片失败: {}", json::PlainText(decoded)), ErrorCode::kIO);
@@ -231,9 +231,9 @@ Result<std::string> Service::UploadImage(const ContextPtr& ctx, const std::strin
 }
 
 Result<std::string> Service::UploadFile(const ContextPtr& ctx, const std::string& app_id,
-                                        const std::string& app_secret, const std::string& path,
+                                        const std::string& app_secret, const confined::PlacedFile& file,
                                         const std::string& file_type) const {
-  auto answer = Upload(ctx, app_id, app_secret, feishuapi::FileUpload(path, file_type.empty() ? "stream" : file_type));
+  auto answer = Upload(ctx, app_id, app_secret, feishuapi::FileUpload(file, file_type.empty() ? "stream" : file_type));
   if (!answer) return Fail(answer.error());
   Json decoded = json::Parse(*answer).value_or(Json::object());
   if (!CodeOK(decoded)) return Fail(fmt::format("飞书上传文件失败: {}", json::PlainText(decoded)), ErrorCode::kIO);

@@ -19,6 +19,7 @@
 #include "modules/agent/feishu/card.h"
 #include "modules/agent/feishuapi/client.h"
 #include "platform/core/context.h"
+#include "platform/core/placed_file.h"
 #include "platform/core/result.h"
 #include "platform/json/json.h"
 
@@ -92,9 +93,9 @@ class Service : public WorkCardService {
                         const std::string& receive_id, const std::string& receive_id_type,
                         const std::string& file_key) const;
   Result<std::string> UploadImage(const ContextPtr& ctx, const std::string& app_id, const std::string& app_secret,
-                                  const std::string& path) const;
+                                  const confined::PlacedFile& file) const;
   Result<std::string> UploadFile(const ContextPtr& ctx, const std::string& app_id, const std::string& app_secret,
-                                 const std::string& path, const std::string& file_type) const;
+                                 const confined::PlacedFile& file, const std::string& file_type) const;
   // Streams the resource into a new file at target beneath root (its folder made first, no
   // link below root followed); a failed answer leaves nothing there. {"path", "size",
   // "content_type"}.

@@ -13,7 +13,9 @@
 #include "modules/agent/feishu/texts.h"
 #include "modules/agent/model/provider.h"
 #include "modules/agent/modelsource/modelsource.h"
+#include "modules/agent/workspace/pathrule.h"
 #include "modules/agent/workspace/workspace.h"
+#include "platform/core/confined.h"
 #include "platform/core/logf.h"
 #include "platform/core/strings.h"
 #include "platform/db/mapper.h"
@@ -66,9 +68,15 @@ std::string FeishuMessageText(std::string_view content_json) {
   return str::Join(texts, "\n");
 }
 
-std::string DedupePath(const std::string& path) {
-  struct stat st;
-  auto free = [&](const std::string& p) { return ::stat(p.c_str(), &st) != 0 && errno == ENOENT; };
+// The first free one of path, "stem_1.ext", "stem_2.ext", ... beside it; looked up beneath the
+// root the path lies in, no link followed.
+std::string DedupePath(const std::string& root, const std::string& path) {
+  auto folder = confined::Folder::OpenRoot(root);
+  auto free = [&](const std::string& p) {
+    if (!folder) return true;  // the download's own open says what is wrong
+    auto st = folder->Stat(workspace::RelativeDisplay(p, root));
+    return !st && st.error().Is(ErrorCode::kNotFound);
+  };
   if (free(path)) return path;
   const size_t slash = path.find_last_of("/\\");
   const size_t dot = path.rfind('.');
@@ -436,7 +444,7 @@ std::string Handler::SaveResourcePlaceholder(const ContextPtr& ctx, const std::s
   Result<Json> saved = Fail("path", ErrorCode::kForbidden);
   std::string path;
   if (resolved) {
-    path = DedupePath(resolved->abs);
+    path = DedupePath(resolved->root, resolved->abs);
     saved = service_->DownloadMessageResource(ctx, app_id, app_secret, message_id, StringValue(resource, "file_key"),
                                               StringValue(resource, "resource_type"), resolved->root, path);
   } else {

@@ -2,11 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <system_error>
-
 #include "modules/agent/feishuapi/values.h"
 #include "platform/core/strings.h"
 #include "platform/httpclient/multipart.h"
@@ -18,20 +13,14 @@ namespace {
 constexpr std::string_view kTenantTokenPath = "/open-apis/auth/v3/tenant_access_token/internal/";
 constexpr std::string_view kMessagesPath = "/open-apis/im/v1/messages";
 
-std::string BaseName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
-
-Result<std::string> ReadLimited(const std::string& path, int64_t max_bytes) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return Fail(fmt::format("读取文件失败: {}: {}", path, ec.message()), ErrorCode::kIO);
-  if (max_bytes > 0 && size > static_cast<uintmax_t>(max_bytes))
-    return Fail(fmt::format("文件过大: {} 字节，飞书上传上限为 {} MiB", size, max_bytes >> 20), ErrorCode::kInvalid);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(fmt::format("读取文件失败: {}", path), ErrorCode::kIO);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return Fail(fmt::format("读取文件失败: {}", path), ErrorCode::kIO);
-  return std::move(bytes).str();
+Result<std::string> ReadLimited(const confined::PlacedFile& file, int64_t max_bytes) {
+  auto size = file.Size();
+  if (!size) return Fail(fmt::format("读取文件失败: {}", size.error().message), ErrorCode::kIO);
+  if (max_bytes > 0 && *size > max_bytes)
+    return Fail(fmt::format("文件过大: {} 字节，飞书上传上限为 {} MiB", *size, max_bytes >> 20), ErrorCode::kInvalid);
+  auto bytes = file.Read(static_cast<size_t>(max_bytes));
+  if (!bytes) return Fail(fmt::format("读取文件失败: {}", bytes.error().message), bytes.error().code);
+  return bytes;
 }
 
 }  // namespace
@@ -62,11 +51,11 @@ Result<Json> SendMessage(const ContextPtr& ctx, const Client& client, std::strin
 
 Result<Json> UploadMultipart(const ContextPtr& ctx, const Client& client, std::string_view token,
                              const Upload& upload) {
-  auto bytes = ReadLimited(upload.file_path, upload.max_bytes);
+  auto bytes = ReadLimited(upload.file, upload.max_bytes);
   if (!bytes) return Fail(bytes.error());
   httpclient::MultipartBody form;
   for (const auto& [name, value] : upload.fields) form.AddField(name, value);
-  form.AddFile(upload.file_field, BaseName(upload.file_path), *bytes);
+  form.AddFile(upload.file_field, upload.file.Name(), *bytes);
   auto request = client.NewRequest(ctx, "POST", upload.api_path, nullptr, nullptr, nullptr, token);
   if (!request) return Fail(request.error());
   request->body = form.Finish();
@@ -83,20 +72,20 @@ Result<Json> UploadMultipart(const ContextPtr& ctx, const Client& client, std::s
   return answer;
 }
 
-Upload ImageUpload(std::string file_path) {
+Upload ImageUpload(confined::PlacedFile file) {
   return {.api_path = "/open-apis/im/v1/images",
           .fields = {{"image_type", "message"}},
           .file_field = "image",
-          .file_path = std::move(file_path),
+          .file = std::move(file),
           .max_bytes = kMaxImageUploadBytes};
 }
 
-Upload FileUpload(std::string file_path, std::string file_type) {
-  std::string name = BaseName(file_path);
+Upload FileUpload(confined::PlacedFile file, std::string file_type) {
+  std::string name = file.Name();
   return {.api_path = "/open-apis/im/v1/files",
           .fields = {{"file_type", std::move(file_type)}, {"file_name", std::move(name)}},
           .file_field = "file",
-          .file_path = std::move(file_path),
+          .file = std::move(file),
           .max_bytes = kMaxFileUploadBytes};
 }
 

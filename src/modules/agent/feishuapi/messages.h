@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "modules/agent/feishuapi/client.h"
+#include "platform/core/placed_file.h"
 
 namespace orv::agent::feishuapi {
 
@@ -31,7 +32,7 @@ struct Upload {
   std::string api_path;  // "/open-apis/im/v1/images" or "/open-apis/im/v1/files"
   std::vector<std::pair<std::string, std::string>> fields;
   std::string file_field;
-  std::string file_path;  // absolute, already checked by the caller's path rule
+  confined::PlacedFile file;  // as the caller's path rule found it
   int64_t max_bytes = 0;
   // The start of the error of an answer outside 2xx, before ": status=%d body=%s".
   std::string status_error = "飞书接口请求失败";
@@ -43,8 +44,8 @@ Result<Json> UploadMultipart(const ContextPtr& ctx, const Client& client, std::s
 
 // The upload of an image ("image_type" "message") or of a file of the given type ("file_type",
 // "file_name"), each under its platform limit.
-Upload ImageUpload(std::string file_path);
-Upload FileUpload(std::string file_path, std::string file_type);
+Upload ImageUpload(confined::PlacedFile file);
+Upload FileUpload(confined::PlacedFile file, std::string file_type);
 
 // The "data" member's text at key ("" when missing).
 std::string DataString(const Json& answer, std::string_view key);

@@ -305,16 +305,16 @@ Result<> RegistrationClient::ConfigureApplication(const ContextPtr& ctx, std::st
   const std::string secret(str::TrimView(app_secret));
   const std::string redirect(str::TrimView(redirect_url));
   if (id.empty() || secret.empty()) return Fail("配置飞书应用失败: app_id 或 app_secret 为空", ErrorCode::kInvalid);
-  const Client open(lark ? bases_.lark_open : bases_.feishu_open, *tokens_, kConfigureTimeout);
-  auto token = open.TenantAccessToken(ctx, id, secret);
+  const Client platform(lark ? bases_.lark_open : bases_.feishu_open, *tokens_, kConfigureTimeout);
+  auto token = platform.TenantAccessToken(ctx, id, secret);
   if (!token) return Fail("配置飞书应用失败: " + token.error().message, ErrorCode::kIO);
   Json body = Json::object();
   body["event"] = Json{{"subscription_type", "websocket"}, {"add_events", Json::array({"im.message.receive_v1"})}};
   body["callback"] = Json{{"callback_type", "websocket"}, {"add_callbacks", Json::array({"card.action.trigger"})}};
   if (!redirect.empty())
     body["security"] = Json{{"add", Json{{"redirect_urls", Json::array({redirect})}}}, {"allow_refresh_token", true}};
-  auto answer = open.Call(ctx, "PATCH", "/open-apis/application/v7/applications/:app_id/config", Json{{"app_id", id}},
-                          nullptr, body, *token);
+  auto answer = platform.Call(ctx, "PATCH", "/open-apis/application/v7/applications/:app_id/config",
+                              Json{{"app_id", id}}, nullptr, body, *token);
   if (!answer) return Fail("配置飞书应用失败: " + answer.error().message, ErrorCode::kIO);
   if (const int64_t code = Whole(*answer, "code"); code != 0)
     return Fail(fmt::format("配置飞书应用失败: code={} msg={}", code, Text(*answer, "msg")), ErrorCode::kIO);

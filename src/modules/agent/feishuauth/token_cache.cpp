@@ -38,8 +38,8 @@ int64_t WholeSeconds(const Json& object, std::string_view key) {
   return static_cast<int64_t>(d);
 }
 
-// The folder of the files, made where missing; it holds users' access tokens, so it is the
-// owner's alone.
+}  // namespace
+
 Result<confined::Folder> TokenCacheFolder() {
   auto folder = confined::MakeFolders(paths::StaticDir(), "feishu/token_cache", 0700);
   if (!folder) return folder;
@@ -52,8 +52,6 @@ std::string TokenCacheName(std::string_view app_id, std::string_view key) {
   if (!key.empty()) name += "_" + SafePart(key);
   return name + ".json";
 }
-
-}  // namespace
 
 std::string TokenCachePath(std::string_view app_id, std::string_view key) {
   auto folder = TokenCacheFolder();

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "common/secret/secret.h"
+#include "platform/core/confined.h"
 #include "platform/core/result.h"
 #include "platform/json/json.h"
 
@@ -23,6 +24,12 @@ namespace orv::feishuauth {
 // key; an app id or key left empty becomes "default" (an empty key gives no suffix). The folder
 // is made on every call, readable by the owner alone (0700); the files in it are 0600.
 std::string TokenCachePath(std::string_view app_id, std::string_view key);
+
+// The folder of the files, made where missing; it holds users' access tokens, so it is the
+// owner's alone.
+Result<confined::Folder> TokenCacheFolder();
+// The file's name in that folder, by the rule of TokenCachePath.
+std::string TokenCacheName(std::string_view app_id, std::string_view key);
 
 // The key of an authorisation made inside a session.
 std::string SessionTokenCacheKey(std::string_view session_id);

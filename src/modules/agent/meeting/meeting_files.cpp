@@ -14,7 +14,6 @@
 #include "common/response/response.h"
 #include "modules/agent/workspace/workspace.h"
 #include "platform/core/confined.h"
-#include "platform/core/files.h"
 #include "platform/core/strings.h"
 #include "platform/json/json.h"
 
@@ -120,15 +119,11 @@ Result<MeetingFiles> ResolveMeetingFiles(const orv::contract::ModuleContext& ctx
   auto resolved = workspace::ResolveAuthorizedPathWithRoots(ctx, session.session_id, f.rel_dir, {});
   if (!resolved) return Fail(response::BadRequest(resolved.error().message));
   f.root = resolved->root;
-  f.dir = resolved->abs;
-  f.audio = f.dir + "/" + std::string(kMeetingAudioName);
-  f.transcript = f.dir + "/" + std::string(kMeetingTranscriptName);
-  f.manifest = f.dir + "/" + std::string(kMeetingManifestName);
   return f;
 }
 
-Result<MeetingManifest> ReadMeetingManifest(const std::string& path) {
-  auto text = files::ReadFile(path);
+Result<MeetingManifest> ReadMeetingManifest(const MeetingFiles& f) {
+  auto text = confined::ReadFile(f.root, f.RelPath(kMeetingManifestName));
   if (!text) return Fail(text.error());
   auto j = json::Parse(*text);
   if (!j) return Fail(j.error());
@@ -157,8 +152,8 @@ Result<> WriteMeetingManifest(const MeetingFiles& f, const MeetingManifest& m) {
   return folder->ReplaceFile(kMeetingManifestName, json::DumpIndent(j) + "\n");
 }
 
-Result<> RequireMeetingOpen(const std::string& manifest_path) {
-  auto m = ReadMeetingManifest(manifest_path);
+Result<> RequireMeetingOpen(const MeetingFiles& f) {
+  auto m = ReadMeetingManifest(f);
   if (!m && m.error().Is(ErrorCode::kNotFound)) return Fail(response::BadRequest("会议记录不存在"));
   if (!m) return Fail(response::BadRequest(m.error().message));
   if (m->finished_at) return Fail(response::BadRequest("会议已结束"));
@@ -223,10 +218,16 @@ Result<> AppendToFile(const MeetingFiles& f, std::string_view name, std::string_
   return WriteAllAndClose(*file, text);
 }
 
-int64_t FileSizeOrZero(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return static_cast<int64_t>(st.st_size);
+int64_t FileSizeOrZero(const MeetingFiles& f, std::string_view name) {
+  auto root = confined::Folder::OpenRoot(f.root);
+  auto st = root ? root->Stat(f.RelPath(name)) : Result<struct stat>(Fail(root.error()));
+  return st && S_ISREG(st->st_mode) ? static_cast<int64_t>(st->st_size) : 0;
+}
+
+Result<> RemoveMeetingFiles(const MeetingFiles& f) {
+  auto root = confined::Folder::OpenRoot(f.root);
+  if (!root) return root.error().Is(ErrorCode::kNotFound) ? Ok() : Fail(root.error());
+  return root->RemoveTree(f.rel_dir);
 }
 
 std::string TranscriptHead(const Time& started, const model::Session& session) {

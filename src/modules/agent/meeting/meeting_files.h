@@ -69,11 +69,7 @@ bool IsMeetingId(std::string_view id);
 // through the confined file kit: no link below it is followed.
 struct MeetingFiles {
   std::string root;      // the workspace
-  std::string dir;       // absolute
   std::string rel_dir;   // "meetings/<id>"
-  std::string audio;     // absolute paths of the three files
-  std::string transcript;
-  std::string manifest;
   std::string RelPath(std::string_view name) const { return rel_dir + "/" + std::string(name); }
 };
 
@@ -92,12 +88,12 @@ struct MeetingManifest {
 };
 
 // kNotFound when the file does not exist; the decode error when it is not a manifest.
-Result<MeetingManifest> ReadMeetingManifest(const std::string& path);
+Result<MeetingManifest> ReadMeetingManifest(const MeetingFiles& files);
 // Written beside the manifest and renamed over it, indented by two spaces.
 Result<> WriteMeetingManifest(const MeetingFiles& files, const MeetingManifest& manifest);
 // Nothing while open; "会议记录不存在" without a manifest, "会议已结束" after the finish, the
 // read error otherwise. All answer 400.
-Result<> RequireMeetingOpen(const std::string& manifest_path);
+Result<> RequireMeetingOpen(const MeetingFiles& files);
 
 // A recording of no audio: the header alone, counting 0 bytes (the folder made first).
 Result<> WriteEmptyWav(const MeetingFiles& files);
@@ -110,8 +106,11 @@ std::string WavHeader(uint32_t data_size);
 Result<> WriteNewFile(const MeetingFiles& files, std::string_view name, std::string_view text);
 // Appends to the meeting's file `name`, which must exist already.
 Result<> AppendToFile(const MeetingFiles& files, std::string_view name, std::string_view text);
-// The file's size, 0 when it cannot be read.
-int64_t FileSizeOrZero(const std::string& path);
+// The size of the meeting's file `name`, 0 when it is missing or no regular file.
+int64_t FileSizeOrZero(const MeetingFiles& files, std::string_view name);
+// The meeting's folder with everything in it; a link in its place or on the way is removed or
+// refused, never followed.
+Result<> RemoveMeetingFiles(const MeetingFiles& files);
 
 // Transcript texts: its head, one utterance, and the end line.
 std::string TranscriptHead(const Time& started, const model::Session& session);

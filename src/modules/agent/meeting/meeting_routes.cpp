@@ -1,8 +1,6 @@
 // Meetings: the client starts one, streams the microphone's PCM in chunks, sends each
 // recognised utterance, and finishes it. The finish files the meeting as a memory entry with
 // the transcript and the recording attached, and answers the prompt the client sends next.
-#include <filesystem>
-
 #include "common/handler/body.h"
 #include "common/record/answers.h"
 #include "common/record/json_text.h"
@@ -47,18 +45,17 @@ Result<Json> StartMeeting(const ModuleContext& ctx, http::Request& r, const User
   const std::string id = ctx.Service<MeetingState>().NextId();
   auto f = ResolveMeetingFiles(ctx, *s, id);
   if (!f) return Fail(f.error());
-  std::error_code ec;
 
   MeetingManifest manifest;
   manifest.meeting_id = id;
   manifest.started_at = Time::Now();
   if (auto wav = WriteEmptyWav(*f); !wav) return Fail(wav.error());
   if (auto head = WriteNewFile(*f, kMeetingTranscriptName, TranscriptHead(*manifest.started_at, *s)); !head) {
-    std::filesystem::remove(f->audio, ec);
+    (void)RemoveMeetingFiles(*f);
     return Fail(head.error());
   }
   if (auto written = WriteMeetingManifest(*f, manifest); !written) {
-    std::filesystem::remove_all(f->dir, ec);
+    (void)RemoveMeetingFiles(*f);
     return Fail(written.error());
   }
   return record::ToJson(StartAnswer{.meeting_id = id,
@@ -73,7 +70,7 @@ Result<Json> AppendAudio(const ModuleContext& ctx, http::Request& r, const User&
   if (r.body.size() > kMaxAudioChunkBytes) return Fail(response::BadRequest("会议录音分块过大"));
   if (r.body.empty()) return Success();
   auto held = ctx.Service<MeetingState>().Lock(t->session.session_id, r.Param("meeting_id"));
-  if (auto open = RequireMeetingOpen(t->files.manifest); !open) return Fail(open.error());
+  if (auto open = RequireMeetingOpen(t->files); !open) return Fail(open.error());
   if (auto appended = AppendToFile(t->files, kMeetingAudioName, r.body); !appended) return Fail(appended.error());
   if (auto header = FinalizeWav(t->files); !header) return Fail(header.error());
   return Success();
@@ -90,7 +87,7 @@ Result<Json> AppendTranscript(const ModuleContext& ctx, http::Request& r, const 
   const std::string entry = TranscriptEntry(recorded.value_or(Time::Now()), text);
 
   auto held = ctx.Service<MeetingState>().Lock(t->session.session_id, r.Param("meeting_id"));
-  if (auto open = RequireMeetingOpen(t->files.manifest); !open) return Fail(open.error());
+  if (auto open = RequireMeetingOpen(t->files); !open) return Fail(open.error());
   if (auto appended = AppendToFile(t->files, kMeetingTranscriptName, entry); !appended) return Fail(appended.error());
   return Success();
 }
@@ -150,8 +147,8 @@ std::vector<std::string> AttachMeetingFiles(const ModuleContext& ctx, const Meet
   return warnings;
 }
 
-MeetingFile FileOf(const MeetingFiles& f, std::string_view name, const std::string& path, std::string_view mime) {
-  return MeetingFile{std::string(name), f.RelPath(name), std::string(mime), static_cast<int64_t>(FileSizeOrZero(path))};
+MeetingFile FileOf(const MeetingFiles& f, std::string_view name, std::string_view mime) {
+  return MeetingFile{std::string(name), f.RelPath(name), std::string(mime), FileSizeOrZero(f, name)};
 }
 
 Result<Json> FinishMeeting(const ModuleContext& ctx, http::Request& r, const User& u) {
@@ -159,7 +156,7 @@ Result<Json> FinishMeeting(const ModuleContext& ctx, http::Request& r, const Use
   if (!t) return Fail(t.error());
   auto held = ctx.Service<MeetingState>().Lock(t->session.session_id, r.Param("meeting_id"));
 
-  auto read = ReadMeetingManifest(t->files.manifest);
+  auto read = ReadMeetingManifest(t->files);
   if (!read && !read.error().Is(ErrorCode::kNotFound)) return Fail(read.error().message);
   MeetingManifest manifest = read.value_or(MeetingManifest{});
   if (manifest.meeting_id.empty()) manifest.meeting_id = r.Param("meeting_id");
@@ -182,8 +179,8 @@ Result<Json> FinishMeeting(const ModuleContext& ctx, http::Request& r, const Use
                    .memory_id = static_cast<int64_t>(manifest.memory_id),
                    .prompt = FinishPrompt(manifest.memory_id, t->files),
                    .warnings = manifest.warnings,
-                   .files = {FileOf(t->files, kMeetingTranscriptName, t->files.transcript, "text/markdown"),
-                             FileOf(t->files, kMeetingAudioName, t->files.audio, "audio/wav")}});
+                   .files = {FileOf(t->files, kMeetingTranscriptName, "text/markdown"),
+                             FileOf(t->files, kMeetingAudioName, "audio/wav")}});
 }
 
 // Start answers 201.

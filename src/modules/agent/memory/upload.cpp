@@ -1,6 +1,5 @@
 // The upload of memory attachments: every file is checked before any is stored, the memory's
 // owner before any file is written, and a failure takes back what the request stored.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -54,13 +53,6 @@ std::string AttachmentMIME(const http::UploadedFile& part, std::string_view exte
   return "application/octet-stream";
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 Result<> WriteAll(int fd, std::string_view bytes, const std::string& path) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -83,13 +75,13 @@ Result<Copied> CopyPart(const http::UploadedFile& part, int fd, int64_t max_byte
     if (auto w = WriteAll(fd, bytes, path); !w) return Fail(w.error());
     return Copied{static_cast<int64_t>(bytes.size()), std::string(bytes.substr(0, kSniffBytes))};
   }
-  Fd src{::open(part.temp_path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (src.fd < 0) return Fail(fmt::format("open {}: {}", part.temp_path, str::ErrnoText(errno)), ErrorCode::kIO);
+  auto src = part.OpenSpill();
+  if (!src) return Fail(src.error());
   std::array<char, 64 * 1024> buffer;
   Copied out;
   while (out.size < max_bytes) {
     size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buffer.size()), max_bytes - out.size));
-    ssize_t n = ::read(src.fd, buffer.data(), want);
+    ssize_t n = ::read(src->get(), buffer.data(), want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(fmt::format("read {}: {}", part.temp_path, str::ErrnoText(errno)), ErrorCode::kIO);
     if (n == 0) break;

@@ -203,22 +203,24 @@ Json PostParagraphs(std::string_view text) {
 }
 
 // A file of the session's workspace, links followed: nothing outside it, not even the folders
-// the user authorised elsewhere.
-Result<std::string> WorkspaceFile(const ModuleContext& ctx, const model::Session& session, std::string_view given) {
+// the user authorised elsewhere. It is read beneath the workspace, no link put on the way since
+// followed.
+Result<confined::PlacedFile> WorkspaceFile(const ModuleContext& ctx, const model::Session& session,
+                                           std::string_view given) {
   std::string_view path = given;
   if (path.starts_with("@")) path.remove_prefix(1);
   const std::string trimmed = str::Trim(path);
-  if (trimmed.empty()) return Refuse("path 不能为空");
+  if (trimmed.empty()) return Fail(std::string("path 不能为空"), ErrorCode::kInvalid);
   const std::string root = workspace::AbsClean(workspace::WorkspaceRootForSession(ctx, session));
   const std::string abs = workspace::AbsClean(trimmed.starts_with("/") ? trimmed : root + "/" + trimmed);
-  if (abs != root && !abs.starts_with(root + "/")) return Refuse(kOutside, ErrorCode::kForbidden);
-  struct stat info {};
-  if (::stat(abs.c_str(), &info) != 0) return Fail(fmt::format("stat {}: {}", abs, str::ErrnoText(errno)), ErrorCode::kNotFound);
-  if (!workspace::LiesWithin(abs, root)) return Refuse(kOutside, ErrorCode::kForbidden);
-  if (S_ISDIR(info.st_mode)) return Refuse("path 指向的是目录，不是文件");
-  auto real = workspace::RealPathOf(abs);
-  if (!real) return Refuse(kOutside, ErrorCode::kForbidden);
-  return real;
+  if (abs != root && !abs.starts_with(root + "/")) return Fail(std::string(kOutside), ErrorCode::kForbidden);
+  auto placed = workspace::BeneathRoot(abs, root);
+  if (!placed) return Fail(std::string(kOutside), ErrorCode::kForbidden);
+  auto folder = confined::Folder::OpenRoot(placed->root);
+  auto info = folder ? folder->Stat(placed->rel) : Result<struct stat>(Fail(folder.error()));
+  if (!info) return Fail(info.error().message, ErrorCode::kNotFound);
+  if (S_ISDIR(info->st_mode)) return Fail(std::string("path 指向的是目录，不是文件"), ErrorCode::kInvalid);
+  return confined::PlacedFile{std::move(placed->root), std::move(placed->rel)};
 }
 
 Result<std::string> SendFile(const ModuleContext& ctx, const ContextPtr& run, const FeishuContext& fc,

@@ -1,10 +1,6 @@
 #include "modules/agent/qq/messages.h"
 
-#include <filesystem>
-#include <system_error>
-
 #include "modules/agent/channeloutbound/outbound.h"
-#include "platform/core/files.h"
 #include "platform/core/logf.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/crypto.h"
@@ -61,11 +57,6 @@ std::string Extension(const std::string& path) {
   return str::ToLower(path.substr(dot));
 }
 
-std::string BaseName(const std::string& path) {
-  size_t slash = path.find_last_of("/\\");
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 ContextPtr Background() { return Context::Background(); }
 
 }  // namespace
@@ -106,20 +97,15 @@ int FileType(const std::string& kind, const std::string& path) {
 }
 
 Result<Json> SendMedia(const ContextPtr& ctx, Client& client, const std::string& scope, const std::string& target,
-                       const std::string& message_id, const std::string& path, const std::string& kind,
+                       const std::string& message_id, const confined::PlacedFile& file, const std::string& kind,
                        const std::string& caption) {
   if (str::Trim(target).empty()) return Fail("当前 QQ 会话缺少接收目标", ErrorCode::kInvalid);
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return Fail(ec.message(), ErrorCode::kNotFound);
-  if (size > kMaxFileBytes) return Fail("QQ 单文件发送上限为 20MB", ErrorCode::kInvalid);
-  auto data = files::ReadFile(path, kMaxFileBytes + 1);
+  auto data = file.Read(kMaxFileBytes, "QQ 单文件发送上限为 20MB");
   if (!data) return Fail(data.error());
-  if (data->size() > kMaxFileBytes) return Fail("QQ 单文件发送上限为 20MB", ErrorCode::kInvalid);
 
-  const int file_type = FileType(kind, path);
+  const int file_type = FileType(kind, file.Name());
   Json upload = {{"file_type", file_type}, {"srv_send_msg", false}, {"file_data", crypto::Base64Std(*data)}};
-  if (file_type == 4) upload["file_name"] = BaseName(path);
+  if (file_type == 4) upload["file_name"] = file.Name();
   auto token = client.Token(ctx);
   if (!token) return Fail(token.error());
   const std::string base = (scope == "group" ? "/v2/groups/" : "/v2/users/") + target;
@@ -307,7 +293,7 @@ void RegisterSenders(const ::orv::contract::ModuleContext& ctx, Manager& manager
     if (!client) return Fail(client.error());
     const Json config = r.session.Config();
     return SendMedia(run, **client, Member(config, "qq_scope"), Member(config, "qq_target_id"),
-                     Member(config, "qq_message_id"), r.full_path, r.kind, r.caption);
+                     Member(config, "qq_message_id"), r.file, r.kind, r.caption);
   });
   channeloutbound::RegisterText(ctx, "qq", [&manager](const ContextPtr& run, const channeloutbound::TextRequest& r) {
     return manager.SendText(run, r.channel, Scope(r.target_type), r.target_id, r.message_id, r.content);
@@ -315,7 +301,7 @@ void RegisterSenders(const ::orv::contract::ModuleContext& ctx, Manager& manager
   channeloutbound::RegisterMedia(ctx, "qq", [&manager](const ContextPtr& run, const channeloutbound::MediaRequest& r) -> Result<Json> {
     auto client = manager.ClientFor(r.channel);
     if (!client) return Fail(client.error());
-    return SendMedia(run, **client, Scope(r.target_type), r.target_id, r.message_id, r.full_path, r.kind, r.caption);
+    return SendMedia(run, **client, Scope(r.target_type), r.target_id, r.message_id, r.file, r.kind, r.caption);
   });
 }
 

@@ -12,6 +12,7 @@
 #include "common/contract/context.h"
 #include "modules/agent/channelcore/orchestrator.h"
 #include "modules/agent/qq/manager.h"
+#include "platform/core/placed_file.h"
 
 namespace orv::agent::qq {
 
@@ -27,7 +28,7 @@ int FileType(const std::string& kind, const std::string& path);
 
 // Uploads the file and sends it as a media message to a user ("c2c") or a group.
 Result<Json> SendMedia(const ContextPtr& ctx, Client& client, const std::string& scope, const std::string& target,
-                       const std::string& message_id, const std::string& path, const std::string& kind,
+                       const std::string& message_id, const confined::PlacedFile& file, const std::string& kind,
                        const std::string& caption);
 
 // The reply path of one received message.

@@ -1,18 +1,12 @@
 #include "modules/agent/session/binding.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
-#include <filesystem>
 #include <initializer_list>
 
 #include "modules/agent/feishuauth/token_cache.h"
 #include "modules/agent/model/channel.h"
 #include "modules/agent/session/records_config.h"
 #include "platform/core/confined.h"
-#include "platform/core/files.h"
 #include "platform/core/logf.h"
 #include "platform/core/strings.h"
 #include "platform/db/instant.h"
@@ -167,9 +161,9 @@ Result<Json> ChannelBindingInfo(const orv::contract::ModuleContext& ctx, const m
   j["conversation_type"] = ChannelConversationType(config);
   bool authorised = false;
   if (b.platform == "feishu") {
-    std::string path = feishuauth::TokenCachePath(AppIdOf(*channel), feishuauth::SessionTokenCacheKey(s.session_id));
-    struct stat st {};
-    authorised = ::stat(path.c_str(), &st) == 0;
+    auto folder = feishuauth::TokenCacheFolder();
+    authorised = folder && folder->Stat(feishuauth::TokenCacheName(AppIdOf(*channel),
+                                                                   feishuauth::SessionTokenCacheKey(s.session_id)));
   }
   j["has_session_authorization"] = authorised;
   auto candidates = Candidates(*ctx.db, s);
@@ -178,42 +172,28 @@ Result<Json> ChannelBindingInfo(const orv::contract::ModuleContext& ctx, const m
   return j;
 }
 
-namespace {
-
-// The token file written whole beside itself and renamed over it, with its mode from the start.
-Result<> WriteWhole(const std::string& path, const std::string& bytes, mode_t mode) {
-  const std::filesystem::path file(path);
-  auto folder = confined::Folder::OpenRoot(file.parent_path().string());
-  if (!folder) return Fail(folder.error());
-  return folder->ReplaceFile(file.filename().string(), bytes, mode);
-}
-
-}  // namespace
-
 Result<std::optional<FeishuAuthorizationMove>> FeishuAuthorizationMove::Prepare(std::string_view app_id,
                                                                                 std::string_view source_id,
                                                                                 std::string_view target_id) {
   std::string app = str::Trim(app_id);
   if (app.empty()) return std::optional<FeishuAuthorizationMove>();
   FeishuAuthorizationMove move;
-  move.source_path_ = feishuauth::TokenCachePath(app, feishuauth::SessionTokenCacheKey(source_id));
-  move.target_path_ = feishuauth::TokenCachePath(app, feishuauth::SessionTokenCacheKey(target_id));
-  struct stat st {};
-  if (::stat(move.source_path_.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<FeishuAuthorizationMove>();
-    return Fail("stat " + move.source_path_ + ": " + str::ErrnoText(errno));
-  }
-  auto source = files::ReadFile(move.source_path_);
+  move.source_name_ = feishuauth::TokenCacheName(app, feishuauth::SessionTokenCacheKey(source_id));
+  move.target_name_ = feishuauth::TokenCacheName(app, feishuauth::SessionTokenCacheKey(target_id));
+  auto folder = feishuauth::TokenCacheFolder();
+  if (!folder) return Fail(folder.error());
+  auto source = folder->ReadFile(move.source_name_);
+  if (!source && source.error().Is(ErrorCode::kNotFound)) return std::optional<FeishuAuthorizationMove>();
   if (!source) return Fail(source.error());
   move.source_bytes_ = std::move(*source);
-  if (::stat(move.target_path_.c_str(), &st) == 0) {
-    auto backup = files::ReadFile(move.target_path_);
+  if (auto target = folder->Stat(move.target_name_); target) {
+    auto backup = folder->ReadFile(move.target_name_);
     if (!backup) return Fail(backup.error());
     move.target_backup_ = std::move(*backup);
-    move.target_mode_ = st.st_mode & 07777;
+    move.target_mode_ = target->st_mode & 07777;
     move.target_existed_ = true;
-  } else if (errno != ENOENT) {
-    return Fail("stat " + move.target_path_ + ": " + str::ErrnoText(errno));
+  } else if (!target.error().Is(ErrorCode::kNotFound)) {
+    return Fail(target.error());
   }
   return std::optional<FeishuAuthorizationMove>(std::move(move));
 }
@@ -221,7 +201,9 @@ Result<std::optional<FeishuAuthorizationMove>> FeishuAuthorizationMove::Prepare(
 Result<> FeishuAuthorizationMove::Apply() {
   if (applied_) return {};
   if (source_bytes_.empty()) return Fail("飞书授权缓存为空");
-  if (auto ok = WriteWhole(target_path_, source_bytes_, 0600); !ok) return ok;
+  auto folder = feishuauth::TokenCacheFolder();
+  if (!folder) return Fail(folder.error());
+  if (auto ok = folder->ReplaceFile(target_name_, source_bytes_, 0600); !ok) return ok;
   applied_ = true;
   return {};
 }
@@ -229,20 +211,22 @@ Result<> FeishuAuthorizationMove::Apply() {
 void FeishuAuthorizationMove::Rollback() {
   if (!applied_) return;
   applied_ = false;
+  auto folder = feishuauth::TokenCacheFolder();
+  if (!folder) return;
   if (!target_existed_) {
-    ::unlink(target_path_.c_str());
+    (void)folder->Remove(target_name_);
     return;
   }
   mode_t mode = target_mode_ == 0 ? 0600 : static_cast<mode_t>(target_mode_);
-  (void)WriteWhole(target_path_, target_backup_, mode);
+  (void)folder->ReplaceFile(target_name_, target_backup_, mode);
 }
 
 void FeishuAuthorizationMove::Commit() {
   if (!applied_) return;
   applied_ = false;
-  if (::unlink(source_path_.c_str()) != 0 && errno != ENOENT) {
-    log::Printf("[Feishu] 删除迁移后的旧会话授权缓存失败 path={} err={}", source_path_, str::ErrnoText(errno));
-  }
+  auto folder = feishuauth::TokenCacheFolder();
+  auto removed = folder ? folder->Remove(source_name_) : Result<>(Fail(folder.error()));
+  if (!removed) log::Printf("[Feishu] 删除迁移后的旧会话授权缓存失败 {}", removed.error().message);
 }
 
 }  // namespace orv::agent::session

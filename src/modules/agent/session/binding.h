@@ -50,8 +50,8 @@ class FeishuAuthorizationMove {
   void Commit();
 
  private:
-  std::string source_path_;
-  std::string target_path_;
+  std::string source_name_;  // in the token cache folder
+  std::string target_name_;
   std::string source_bytes_;
   std::string target_backup_;
   unsigned target_mode_ = 0;

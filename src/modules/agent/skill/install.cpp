@@ -2,14 +2,12 @@
 // folder, then swapped in for the old version in one move.
 #include "modules/agent/skill/install.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -19,12 +17,11 @@
 #include "platform/core/confined.h"
 #include "platform/core/files.h"
 #include "platform/core/strings.h"
+#include "platform/crypto/crypto.h"
 
 namespace orv::agent::skill {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 Error OsError(std::string_view what, std::string_view name, int err) {
   return Error{0, std::string(what) + " " + std::string(name) + ": " + str::ErrnoText(err)};
@@ -46,14 +43,15 @@ std::string BaseWithoutExtension(std::string_view file_name) {
   return std::string(base);
 }
 
-void RemoveAll(const std::string& path) {
-  std::error_code ignored;
-  fs::remove_all(path, ignored);
-}
-
-bool Present(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+// A new ".install-" name that nothing in the library holds yet.
+Result<std::string> FreshStagingName(const confined::Folder& library) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = ".install-" + crypto::RandomUUID();
+    auto st = library.Stat(name);
+    if (!st && st.error().Is(ErrorCode::kNotFound)) return name;
+    if (!st) return Fail(st.error());
+  }
+  return Fail(OsError("mkdir", ".install-*", EEXIST));
 }
 
 // A fresh ".install-*" folder inside the skills folder, removed with everything in it when the
@@ -61,27 +59,27 @@ bool Present(const std::string& path) {
 class StagingFolder {
  public:
   static Result<std::unique_ptr<StagingFolder>> Make() {
-    const std::string root = RootDir();
-    if (auto made = paths::EnsureDir(root); !made) return Fail(made.error());
-    std::string pattern = root + "/.install-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) return Fail(OsError("mkdtemp", ".install-*", errno));
-    auto folder = confined::Folder::OpenRoot(pattern);
-    if (!folder) {
-      RemoveAll(pattern);
-      return Fail(folder.error());
-    }
-    (void)folder->SetMode(0755);
-    return std::unique_ptr<StagingFolder>(new StagingFolder(std::move(pattern), std::move(*folder)));
+    auto library = confined::Folder::OpenRoot(RootDir(), confined::kCreateRoot);
+    if (!library) return Fail(library.error());
+    auto name = FreshStagingName(*library);
+    if (!name) return Fail(name.error());
+    auto folder = library->MakeFolders(*name);
+    if (!folder) return Fail(folder.error());
+    return std::unique_ptr<StagingFolder>(new StagingFolder(std::move(*library), std::move(*name), std::move(*folder)));
   }
-  ~StagingFolder() { RemoveAll(path_); }
+  ~StagingFolder() { (void)library_.RemoveTree(name_); }
   StagingFolder(const StagingFolder&) = delete;
   StagingFolder& operator=(const StagingFolder&) = delete;
-  const std::string& path() const { return path_; }
+  const confined::Folder& library() const { return library_; }
+  const std::string& name() const { return name_; }
+  const std::string& path() const { return folder_.path(); }
   const confined::Folder& folder() const { return folder_; }
 
  private:
-  StagingFolder(std::string path, confined::Folder folder) : path_(std::move(path)), folder_(std::move(folder)) {}
-  std::string path_;
+  StagingFolder(confined::Folder library, std::string name, confined::Folder folder)
+      : library_(std::move(library)), name_(std::move(name)), folder_(std::move(folder)) {}
+  confined::Folder library_;
+  std::string name_;
   confined::Folder folder_;
 };
 
@@ -89,7 +87,7 @@ class StagingFolder {
 Result<std::string> Publish(const ::orv::contract::ModuleContext& ctx, const StagingFolder& staged,
                             const std::string& folder) {
   auto hold = ctx.Service<FolderLocks>().Lock(folder);
-  if (auto committed = CommitSkillDirectory(staged.path(), FolderPath(folder)); !committed)
+  if (auto committed = CommitSkillDirectory(staged.library(), staged.name(), folder); !committed)
     return Fail(committed.error());
   return folder;
 }
@@ -241,18 +239,19 @@ std::string ZipRoot(const std::vector<std::string>& entry_names) {
   return root && same ? std::string(*root) : "";
 }
 
-Result<> CommitSkillDirectory(const std::string& source, const std::string& target) {
+Result<> CommitSkillDirectory(const confined::Folder& library, const std::string& source, const std::string& target) {
   const std::string backup = target + ".backup";
-  RemoveAll(backup);
-  const bool backed_up = Present(target);
-  if (backed_up && ::rename(target.c_str(), backup.c_str()) != 0)
-    return Fail(OsError("rename", fs::path(target).filename().string(), errno));
-  if (::rename(source.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    if (backed_up) (void)::rename(backup.c_str(), target.c_str());
-    return Fail(OsError("rename", fs::path(target).filename().string(), err));
+  if (auto cleared = library.RemoveTree(backup); !cleared) return cleared;
+  auto present = library.Stat(target);
+  if (!present && !present.error().Is(ErrorCode::kNotFound)) return Fail(present.error());
+  const bool backed_up = present.has_value();
+  if (backed_up)
+    if (auto moved = library.Rename(target, backup, confined::Replace::kNo); !moved) return moved;
+  if (auto moved = library.Rename(source, target, confined::Replace::kNo); !moved) {
+    if (backed_up) (void)library.Rename(backup, target, confined::Replace::kNo);
+    return moved;
   }
-  if (backed_up) RemoveAll(backup);
+  if (backed_up) (void)library.RemoveTree(backup);
   return Ok();
 }
 
@@ -277,9 +276,8 @@ Result<std::string> InstallArchive(const ::orv::contract::ModuleContext& ctx, st
     if (auto done = unpacker.Entry(static_cast<zip_uint64_t>(i), names[static_cast<size_t>(i)]); !done)
       return Fail(done.error());
   }
-  struct stat st {};
-  if (::stat(((*staged)->path() + "/SKILL.md").c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return Fail(response::BadRequest(std::string(kNoSkillFile)));
+  auto skill_file = (*staged)->folder().Stat("SKILL.md");
+  if (!skill_file || !S_ISREG(skill_file->st_mode)) return Fail(response::BadRequest(std::string(kNoSkillFile)));
   return Publish(ctx, **staged, folder);
 }
 
@@ -299,10 +297,9 @@ Result<> Delete(const ::orv::contract::ModuleContext& ctx, std::string_view name
   const std::string folder = Normalize(name);
   if (folder.empty()) return Fail(response::BadRequest(std::string(kBadName)));
   auto hold = ctx.Service<FolderLocks>().Lock(folder);
-  std::error_code error;
-  fs::remove_all(FolderPath(folder), error);
-  if (error) return Fail("remove " + folder + ": " + error.message());
-  return Ok();
+  auto library = confined::Folder::OpenRoot(RootDir());
+  if (!library) return library.error().Is(ErrorCode::kNotFound) ? Ok() : Fail(library.error());
+  return library->RemoveTree(folder);
 }
 
 }  // namespace orv::agent::skill

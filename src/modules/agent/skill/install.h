@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/contract/context.h"
+#include "platform/core/confined.h"
 #include "platform/core/keyed_locks.h"
 #include "platform/core/result.h"
 
@@ -60,8 +61,9 @@ Result<> Delete(const ::orv::contract::ModuleContext& ctx, std::string_view name
 // and "\" at both ends, empty ones passed over); "" when two differ or one is "SKILL.md".
 std::string ZipRoot(const std::vector<std::string>& entry_names);
 
-// Replaces target with source: an old "<target>.backup" removed, target moved there, source
-// moved to target, the backup removed (or moved back when the last move fails).
-Result<> CommitSkillDirectory(const std::string& source, const std::string& target);
+// Replaces the library's folder target with its folder source: an old "<target>.backup"
+// removed, target moved there, source moved to target, the backup removed (or moved back when
+// the last move fails). Every step is taken beneath the library, no link followed.
+Result<> CommitSkillDirectory(const confined::Folder& library, const std::string& source, const std::string& target);
 
 }  // namespace orv::agent::skill

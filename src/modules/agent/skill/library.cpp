@@ -8,7 +8,7 @@
 
 #include "config/paths.h"
 #include "modules/agent/skill/skill.h"
-#include "platform/core/files.h"
+#include "platform/core/confined.h"
 #include "platform/core/strings.h"
 #include "platform/json/json.h"
 
@@ -19,16 +19,11 @@ namespace {
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr size_t kPromptDescriptionChars = 500;
 
-std::string SkillFilePath(std::string_view folder) { return FolderPath(folder) + "/SKILL.md"; }
+std::string SkillFileRel(std::string_view folder) { return std::string(folder) + "/SKILL.md"; }
 
-bool PathExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-bool IsRegularFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+bool SkillFileIsRegular(std::string_view folder) {
+  auto st = StatInLibrary(SkillFileRel(folder));
+  return st && S_ISREG(st->st_mode);
 }
 
 std::vector<std::string> Lines(std::string_view text) {
@@ -95,9 +90,17 @@ std::optional<std::string> SkillFrontmatter(std::string_view text) {
   return std::nullopt;
 }
 
-SkillInfo ReadSkillInfo(const std::string& folder_path, const std::string& folder) {
+Result<std::string> ReadSkillFile(std::string_view folder) { return confined::ReadFile(RootDir(), SkillFileRel(folder)); }
+
+Result<struct stat> StatInLibrary(std::string_view rel) {
+  auto root = confined::Folder::OpenRoot(RootDir());
+  if (!root) return Fail(root.error());
+  return root->Stat(rel);
+}
+
+SkillInfo ReadSkillInfo(const std::string& folder) {
   SkillInfo info{.folder = folder, .name = folder, .description = "", .version = ""};
-  auto text = files::ReadFile(folder_path + "/SKILL.md");
+  auto text = ReadSkillFile(folder);
   if (!text) return info;
   auto yaml = SkillFrontmatter(*text);
   if (!yaml) return info;
@@ -122,7 +125,7 @@ std::string PromptDescription(std::string_view text) {
 
 bool Exists(std::string_view name) {
   const std::string folder = Normalize(name);
-  return !folder.empty() && IsRegularFile(SkillFilePath(folder));
+  return !folder.empty() && SkillFileIsRegular(folder);
 }
 
 std::vector<std::string> ConfiguredNames(std::string_view config_json) {
@@ -142,7 +145,10 @@ std::vector<std::string> ConfiguredNames(std::string_view config_json) {
 
 std::vector<std::string> EnabledNames(const model::Session& session) {
   std::vector<std::string> names = ConfiguredNames(session.config_json);
-  std::erase_if(names, [](const std::string& name) { return !PathExists(SkillFilePath(name)); });
+  std::erase_if(names, [](const std::string& name) {
+    auto st = StatInLibrary(SkillFileRel(name));
+    return !st || S_ISLNK(st->st_mode);
+  });
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -150,7 +156,7 @@ std::vector<std::string> EnabledNames(const model::Session& session) {
 std::vector<PromptEntry> EnabledPromptEntries(const model::Session& session) {
   std::vector<PromptEntry> entries;
   for (const std::string& name : EnabledNames(session)) {
-    const SkillInfo info = ReadSkillInfo(FolderPath(name), name);
+    const SkillInfo info = ReadSkillInfo(name);
     std::string shown = str::Trim(info.name);
     entries.push_back({.folder = name,
                        .name = shown.empty() ? name : std::move(shown),
@@ -164,7 +170,7 @@ Result<std::string> ReadEnabled(std::string_view name, const model::Session& ses
   if (folder.empty()) return Fail("缺少 Skill 名称");
   const std::vector<std::string> enabled = EnabledNames(session);
   if (!std::binary_search(enabled.begin(), enabled.end(), folder)) return Fail("Skill 未在当前会话启用: " + folder);
-  auto text = files::ReadFile(SkillFilePath(folder));
+  auto text = ReadSkillFile(folder);
   if (!text) return Fail("Skill 不存在: " + folder);
   return std::move(*text);
 }

@@ -1,7 +1,6 @@
 // The skill routes under /api/agent.
 #include "modules/agent/skill/routes.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,13 +10,13 @@
 #include "common/record/answers.h"
 #include "common/record/json_text.h"
 #include "common/response/response.h"
-#include "config/paths.h"
 #include "modules/agent/knowledge/knowledge.h"
 #include "modules/agent/model/session.h"
 #include "modules/agent/session/session.h"
 #include "modules/agent/skill/answers.h"
 #include "modules/agent/skill/install.h"
 #include "modules/agent/skill/skill.h"
+#include "platform/core/confined.h"
 #include "platform/core/logf.h"
 #include "platform/core/strings.h"
 #include "platform/http/multipart.h"
@@ -35,37 +34,28 @@ using identity::User;
 constexpr int64_t kDefaultPageSize = 24;
 constexpr int64_t kMaxPageSize = 100;
 
-bool IsFolder(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+bool HoldsSkillFile(const confined::Folder& library, const std::string& folder) {
+  auto st = library.Stat(folder + "/SKILL.md");
+  return st && S_ISREG(st->st_mode);
 }
 
-bool HoldsSkillFile(const std::string& folder_path) {
-  struct stat st {};
-  return ::stat((folder_path + "/SKILL.md").c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// Every folder of the library (whatever its name), by folder.
+// Every folder of the library (whatever its name), by folder; a link in the library is no
+// skill, wherever it leads.
 std::vector<SkillItem> ScanSkills() {
-  const std::string root = RootDir();
-  (void)paths::EnsureDir(root);
   std::vector<SkillItem> items;
-  DIR* dir = ::opendir(root.c_str());
-  if (dir == nullptr) return items;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string path = root + "/" + name;
-    if (!IsFolder(path)) continue;
-    SkillInfo info = ReadSkillInfo(path, name);
-    items.push_back({.folder = name,
+  auto library = confined::Folder::OpenRoot(RootDir(), confined::kCreateRoot);
+  auto entries = library ? library->List() : Result<std::vector<confined::Entry>>(Fail(library.error()));
+  if (!entries) return items;
+  for (const confined::Entry& entry : *entries) {
+    if (!S_ISDIR(entry.st.st_mode)) continue;
+    SkillInfo info = ReadSkillInfo(entry.name);
+    items.push_back({.folder = entry.name,
                      .name = std::move(info.name),
                      .description = std::move(info.description),
                      .version = std::move(info.version),
-                     .path = path,
-                     .has_skill_md = HoldsSkillFile(path)});
+                     .path = library->path() + "/" + entry.name,
+                     .has_skill_md = HoldsSkillFile(*library, entry.name)});
   }
-  ::closedir(dir);
   std::sort(items.begin(), items.end(), [](const SkillItem& a, const SkillItem& b) { return a.folder < b.folder; });
   return items;
 }
@@ -144,7 +134,7 @@ Result<Json> Remove(const ModuleContext& ctx, http::Request& r, const User&) {
 
 Result<Json> OpenFolder(const ModuleContext&, http::Request&, const User&) {
   const std::string root = RootDir();
-  if (auto made = paths::EnsureDir(root); !made) return Fail(made.error());
+  if (auto made = confined::Folder::OpenRoot(root, confined::kCreateRoot); !made) return Fail(made.error());
   if (auto opened = knowledge::OpenInFileManager(root); !opened) return Fail(opened.error());
   return record::ToJson(FolderOpened{.success = true, .path = root});
 }

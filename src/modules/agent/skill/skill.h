@@ -5,6 +5,8 @@
 //
 // One name rule (Normalize) applies to every skill name or folder that arrives from a request, a
 // session config, an archive or the skill market.
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,14 +39,19 @@ struct SkillInfo {
   std::string description;  // "" when missing
   std::string version;      // "" when missing
 };
-// Read from <folder_path>/SKILL.md; a missing or unreadable file, no front matter or YAML that
-// does not parse give the defaults.
-SkillInfo ReadSkillInfo(const std::string& folder_path, const std::string& folder);
+// Read from the folder's SKILL.md beneath the library; a missing or unreadable file (a link on
+// the way included), no front matter or YAML that does not parse give the defaults.
+SkillInfo ReadSkillInfo(const std::string& folder);
+// The SKILL.md of a (normalised) folder name, read beneath the library: a link in the folder's
+// place or the file's is refused, never followed.
+Result<std::string> ReadSkillFile(std::string_view folder);
+// What the library's entry rel is, a link described rather than followed.
+Result<struct stat> StatInLibrary(std::string_view rel);
 
 // White space collapsed to single spaces; beyond 500 characters the first 500 and "...".
 std::string PromptDescription(std::string_view text);
 
-// Whether the name is valid and its SKILL.md is a regular file.
+// Whether the name is valid and its SKILL.md is a regular file (no link on the way).
 bool Exists(std::string_view name);
 
 // The names of the config's "enabled_skills" (a JSON array; other values and texts that are not

@@ -137,20 +137,21 @@ std::string TTSCachePath(std::string_view message_id, std::string_view voice_id)
 }
 
 Result<bool> WriteCachedAudio(http::ResponseWriter& w, const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return false;
-    return Fail(ErrnoText("open", path, errno), ErrorCode::kIO);
-  }
+  // The cache file is reached from its folder held open: a link in its place is not followed.
+  const fs::path file(path);
+  auto folder = confined::Folder::OpenRoot(file.parent_path().string());
+  if (!folder && folder.error().Is(ErrorCode::kNotFound)) return false;
+  if (!folder) return Fail(folder.error());
+  const std::string name = file.filename().string();
+  auto opened = folder->OpenForReading(name);
+  if (!opened && opened.error().Is(ErrorCode::kNotFound)) return false;
+  if (!opened) return Fail(opened.error());
+  const int fd = opened->get();
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return Fail(ErrnoText("stat", path, err), ErrorCode::kIO);
-  }
+  if (::fstat(fd, &st) != 0) return Fail(ErrnoText("stat", path, errno), ErrorCode::kIO);
   if (st.st_size == 0) {
-    ::close(fd);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(ErrnoText("remove", path, errno), ErrorCode::kIO);
+    (void)opened->Close();
+    if (auto removed = folder->Remove(name); !removed) return Fail(removed.error());
     return false;
   }
   SetAudioHeaders(w, true);
@@ -176,7 +177,6 @@ Result<bool> WriteCachedAudio(http::ResponseWriter& w, const std::string& path) 
       break;
     }
   }
-  ::close(fd);
   return served;
 }
 

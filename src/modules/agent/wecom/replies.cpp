@@ -3,11 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 
 #include "modules/agent/channeloutbound/outbound.h"
-#include "platform/core/files.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/crypto.h"
 #include "platform/http/static_files.h"
@@ -102,17 +99,13 @@ Result<Json> SendMarkdown(const ContextPtr& ctx, Client& client, const std::stri
   return SendResult(*reply);
 }
 
-Result<Json> SendMedia(const ContextPtr& ctx, Client& client, const std::string& chat_id, const std::string& path,
-                       const std::string& kind, const std::string& caption) {
+Result<Json> SendMedia(const ContextPtr& ctx, Client& client, const std::string& chat_id,
+                       const confined::PlacedFile& file, const std::string& kind, const std::string& caption) {
   if (str::Trim(chat_id).empty()) return Fail("企业微信接收会话不存在", ErrorCode::kInvalid);
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return Fail(path + ": " + ec.message(), ErrorCode::kNotFound);
-  if (size > kMaxFileBytes) return Fail("企业微信单文件发送上限为 50MB", ErrorCode::kInvalid);
-  auto data = files::ReadFile(path, kMaxFileBytes);
+  auto data = file.Read(kMaxFileBytes, "企业微信单文件发送上限为 50MB");
   if (!data) return Fail(data.error());
-  const std::string type = DetectMediaType(kind, path);
-  auto media_id = UploadMedia(ctx, client, *data, type, BaseName(path));
+  const std::string type = DetectMediaType(kind, file.Name());
+  auto media_id = UploadMedia(ctx, client, *data, type, file.Name());
   if (!media_id) return Fail(media_id.error());
   Json body = {{"chatid", chat_id}, {"msgtype", type}, {type, {{"media_id", *media_id}}}};
   auto reply = client.Call(ctx, "aibot_send_msg", &body);
@@ -240,7 +233,7 @@ void RegisterSenders(const ::orv::contract::ModuleContext& ctx, Manager& manager
     const Json config = r.session.Config();
     const std::string target = FirstNonEmpty(
         {StringValue(config, "wecom_chat_id"), StringValue(config, "peer_id"), StringValue(config, "receive_id")});
-    return SendMedia(run, **client, target, r.full_path, r.kind, r.caption);
+    return SendMedia(run, **client, target, r.file, r.kind, r.caption);
   });
   channeloutbound::RegisterText(ctx, "wecom", [&manager](const ContextPtr& run, const channeloutbound::TextRequest& r) {
     return manager.SendText(run, r.channel, r.target_id, r.content);
@@ -248,7 +241,7 @@ void RegisterSenders(const ::orv::contract::ModuleContext& ctx, Manager& manager
   channeloutbound::RegisterMedia(ctx, "wecom", [&manager](const ContextPtr& run, const channeloutbound::MediaRequest& r) -> Result<Json> {
     auto client = manager.ClientFor(r.channel);
     if (!client) return Fail(client.error());
-    return SendMedia(run, **client, r.target_id, r.full_path, r.kind, r.caption);
+    return SendMedia(run, **client, r.target_id, r.file, r.kind, r.caption);
   });
 }
 

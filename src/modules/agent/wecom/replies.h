@@ -12,6 +12,7 @@
 #include "common/contract/context.h"
 #include "modules/agent/channelcore/orchestrator.h"
 #include "modules/agent/wecom/manager.h"
+#include "platform/core/placed_file.h"
 
 namespace orv::agent::wecom {
 
@@ -40,9 +41,9 @@ Result<> ReplyStream(const ContextPtr& ctx, Client& client, const std::string& r
                      std::string_view content, bool finish);
 // A markdown message (content cut to 20480 bytes) to a chat.
 Result<Json> SendMarkdown(const ContextPtr& ctx, Client& client, const std::string& chat_id, std::string_view text);
-// Uploads the file at path and sends it to the chat; a caption follows as a markdown message.
-Result<Json> SendMedia(const ContextPtr& ctx, Client& client, const std::string& chat_id, const std::string& path,
-                       const std::string& kind, const std::string& caption);
+// Uploads the file and sends it to the chat; a caption follows as a markdown message.
+Result<Json> SendMedia(const ContextPtr& ctx, Client& client, const std::string& chat_id,
+                       const confined::PlacedFile& file, const std::string& kind, const std::string& caption);
 // The chunked upload; the media id.
 Result<std::string> UploadMedia(const ContextPtr& ctx, Client& client, std::string_view bytes, const std::string& type,
                                 const std::string& filename);

@@ -9,11 +9,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "modules/agent/wecomapi/client_internal.h"
+#include "modules/agent/workspace/pathrule.h"
 #include "modules/agent/workspace/workspace.h"
 #include "platform/core/confined.h"
 #include "platform/core/strings.h"
@@ -22,7 +20,6 @@
 
 namespace orv::agent::wecomapi {
 
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -90,14 +87,6 @@ void Flatten(const std::string& prefix, const Json& value, const std::vector<std
   }
 }
 
-Result<std::string> ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail("open " + path + ": " + std::strerror(errno));
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // "%q" of a path.
 std::string Quoted(std::string_view text) {
   std::string out = "\"";
@@ -130,11 +119,15 @@ std::string SafeFileName(std::string_view raw) {
   return name;
 }
 
-Result<std::string> Client::ResolveSessionFile(std::string_view path, const model::Session& session) {
+// The file is read later beneath the folder the rule found it in, links followed as the rule
+// followed them: one put on the way since is refused.
+Result<confined::PlacedFile> Client::ResolveSessionFile(std::string_view path, const model::Session& session) {
   const std::string root = workspace::WorkspaceRootForSession(ctx_, session);
   auto resolved = workspace::ResolveAuthorizedPathWithRoots(ctx_, session, path, {root});
   if (!resolved) return Fail(Wrap("企业微信文件路径不可访问 " + Quoted(path), resolved.error()));
-  return resolved->abs;
+  auto placed = workspace::BeneathRoot(resolved->abs, resolved->root);
+  if (!placed) return Fail(Wrap("企业微信文件路径不可访问 " + Quoted(path), placed.error()));
+  return confined::PlacedFile{std::move(placed->root), std::move(placed->rel)};
 }
 
 Result<Envelope> Client::InvokeMultipart(const ContextPtr& run, const std::string& method, const std::string& url,
@@ -142,9 +135,9 @@ Result<Envelope> Client::InvokeMultipart(const ContextPtr& run, const std::strin
   httpclient::MultipartBody form;
   for (const auto& [name, value] : payload.fields) form.AddField(name, value);
   for (const auto& file : payload.files) {
-    auto bytes = ReadWhole(file.path);
+    auto bytes = file.file.Read();
     if (!bytes) return Fail(bytes.error());
-    form.AddFile(file.field, fs::path(file.path).filename().string(), *bytes);
+    form.AddFile(file.field, file.file.Name(), *bytes);
   }
   auto token = AccessToken(run, false);
   if (!token) return Fail(token.error());
@@ -168,15 +161,16 @@ Result<Envelope> Client::InvokeMultipart(const ContextPtr& run, const std::strin
   return env;
 }
 
-Result<std::string> Client::UploadMedia(const ContextPtr& run, const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Fail(Wrap("读取企业微信上传文件失败", Error{0, std::strerror(errno)}));
-  if (!S_ISREG(st.st_mode)) return Fail("企业微信上传路径不是文件: " + path);
+Result<std::string> Client::UploadMedia(const ContextPtr& run, const confined::PlacedFile& file) {
+  auto folder = confined::Folder::OpenRoot(file.root);
+  auto st = folder ? folder->Stat(file.rel) : Result<struct stat>(Fail(folder.error()));
+  if (!st) return Fail(Wrap("读取企业微信上传文件失败", st.error()));
+  if (!S_ISREG(st->st_mode)) return Fail("企业微信上传路径不是文件: " + file.Path());
   std::string base = base_url_;
   while (!base.empty() && base.back() == '/') base.pop_back();
   Multipart form;
   form.fields = {{"type", "file"}};
-  form.files = {{"media", path}};
+  form.files = {{"media", file}};
   auto env = InvokeMultipart(run, "POST", base + "/file/upload", form);
   if (!env) return Fail(env.error());
   const Json result = DecodeResult(*env);
@@ -241,7 +235,7 @@ Result<Json> Client::Call(const ContextPtr& run, const CallRequest& request) {
         if (!id) return Fail(id.error());
         const Json& directive = node["x-wecom-file-upload"];
         if (directive.is_object() && directive.value("withFilePath", false) == true)
-          value = Json{{"file_path", *file}, {"media_id", *id}};
+          value = Json{{"file_path", file->Path()}, {"media_id", *id}};
         else value = *id;
         return Ok();
       }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "modules/agent/wecomapi/wecomapi.h"
+#include "platform/core/placed_file.h"
 #include "platform/httpclient/httpclient.h"
 
 namespace orv::agent::wecomapi {
@@ -33,7 +34,7 @@ struct Client::Multipart {
   std::vector<std::pair<std::string, std::string>> fields;
   struct File {
     std::string field;
-    std::string path;
+    confined::PlacedFile file;
   };
   std::vector<File> files;
 };

@@ -20,6 +20,7 @@
 
 #include "common/contract/context.h"
 #include "modules/agent/model/session.h"
+#include "platform/core/placed_file.h"
 #include "platform/core/context.h"
 #include "platform/core/result.h"
 #include "platform/json/json.h"
@@ -135,8 +136,8 @@ class Client {
   Result<Json> ServiceSchema(const ContextPtr& run, std::string_view service);
   Result<std::vector<Api>> ServiceAPIs(const ContextPtr& run, std::string_view service, Json* schema);
   Result<std::pair<Json, Json>> FindMethod(const ContextPtr& run, std::string_view service, std::string_view api);
-  Result<std::string> UploadMedia(const ContextPtr& run, const std::string& path);
-  Result<std::string> ResolveSessionFile(std::string_view path, const model::Session& session);
+  Result<std::string> UploadMedia(const ContextPtr& run, const confined::PlacedFile& file);
+  Result<confined::PlacedFile> ResolveSessionFile(std::string_view path, const model::Session& session);
   Result<Json> ProcessResponseFiles(const Json& schemas, const Json* schema, Json result,
                                     const model::Session& session);
 

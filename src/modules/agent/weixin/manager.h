@@ -24,6 +24,7 @@
 #include "modules/agent/channelcore/orchestrator.h"
 #include "modules/agent/model/channel.h"
 #include "platform/core/context.h"
+#include "platform/core/placed_file.h"
 #include "platform/core/result.h"
 #include "platform/core/tasks.h"
 #include "platform/json/json.h"
@@ -170,7 +171,7 @@ class Manager final : public channel::WeixinBot {
                             const std::string& context_token, const std::string& text);
   // A file (image, video or any file) to a user, enciphered and uploaded first.
   Result<Json> SendMedia(const ContextPtr& ctx, const Json& config, const std::string& user_id,
-                         const std::string& context_token, const std::string& path, const std::string& kind,
+                         const std::string& context_token, const confined::PlacedFile& file, const std::string& kind,
                          const std::string& caption);
   // Posts the ciphertext to the CDN, three tries; the "x-encrypted-param" it answers.
   Result<std::string> UploadCDN(const ContextPtr& ctx, const std::string& address, const std::string& ciphertext);

@@ -3,14 +3,10 @@
 // "weixin" senders of the outbound registry.
 #include <fmt/format.h>
 
-#include <filesystem>
-#include <system_error>
-
 #include "common/secret/secret.h"
 #include "modules/agent/channeloutbound/outbound.h"
 #include "modules/agent/model/channel_credentials.h"
 #include "modules/agent/weixin/sink.h"
-#include "platform/core/files.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/crypto.h"
 #include "platform/http/static_files.h"
@@ -30,11 +26,6 @@ std::string Hex(std::string_view bytes) {
     out += kDigits[b & 15];
   }
   return out;
-}
-
-std::string BaseName(const std::string& path) {
-  size_t slash = path.find_last_of("/\\");
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // The extension from the last "." after the last "/" or "\", dot included; "" without one.
@@ -101,16 +92,11 @@ Result<Json> Manager::SendTextWith(const ContextPtr& ctx, const Json& config, co
 // ---- files ----------------------------------------------------------------------------
 
 Result<Json> Manager::SendMedia(const ContextPtr& ctx, const Json& config, const std::string& user_id,
-                                const std::string& context_token, const std::string& path, const std::string& kind,
-                                const std::string& caption) {
+                                const std::string& context_token, const confined::PlacedFile& file,
+                                const std::string& kind, const std::string& caption) {
   if (str::TrimView(user_id).empty()) return Fail("当前微信会话缺少接收用户", ErrorCode::kInvalid);
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return Fail(ec.message(), ErrorCode::kNotFound);
-  if (size > kMaxMediaBytes) return Fail("微信单文件发送上限为 100MB", ErrorCode::kInvalid);
-  auto plain = files::ReadFile(path, kMaxMediaBytes + 1);
+  auto plain = file.Read(kMaxMediaBytes, "微信单文件发送上限为 100MB");
   if (!plain) return Fail(plain.error());
-  if (plain->size() > kMaxMediaBytes) return Fail("微信单文件发送上限为 100MB", ErrorCode::kInvalid);
 
   auto key = crypto::RandomBytes(16);
   if (!key) return Fail(key.error());
@@ -121,7 +107,7 @@ Result<Json> Manager::SendMedia(const ContextPtr& ctx, const Json& config, const
   const std::string md5 = crypto::Md5Hex(*plain);
   auto cipher = EncryptAESECB(*plain, *key);
   if (!cipher) return Fail(cipher.error());
-  const MediaType type = WeixinMediaType(kind, path);
+  const MediaType type = WeixinMediaType(kind, file.Name());
 
   auto upload = Request(ctx, {.base_url = StringValue(config, "base_url"),
                               .path = "ilink/bot/getuploadurl",
@@ -159,7 +145,7 @@ Result<Json> Manager::SendMedia(const ContextPtr& ctx, const Json& config, const
     case 2: item["image_item"] = {{"media", media}, {"mid_size", cipher->size()}}; break;
     case 5: item["video_item"] = {{"media", media}, {"video_size", cipher->size()}}; break;
     default:
-      item["file_item"] = {{"media", media}, {"file_name", BaseName(path)}, {"len", std::to_string(plain->size())}};
+      item["file_item"] = {{"media", media}, {"file_name", file.Name()}, {"len", std::to_string(plain->size())}};
   }
   if (std::string text = str::Trim(caption); !text.empty()) {
     if (auto sent = SendTextWith(ctx, config, user_id, context_token, text); !sent) return Fail(sent.error());
@@ -245,7 +231,7 @@ void RegisterSenders(const ::orv::contract::ModuleContext& ctx, Manager& manager
     const Json session = r.session.Config();
     std::string target = StringValue(session, "weixin_user_id");
     if (target.empty()) target = StringValue(session, "peer_id");
-    return manager.SendMedia(run, *config, target, StringValue(session, "weixin_context_token"), r.full_path, r.kind,
+    return manager.SendMedia(run, *config, target, StringValue(session, "weixin_context_token"), r.file, r.kind,
                              r.caption);
   });
   channeloutbound::RegisterText(ctx, "weixin", [&manager](const ContextPtr& run, const channeloutbound::TextRequest& r) {
@@ -254,7 +240,7 @@ void RegisterSenders(const ::orv::contract::ModuleContext& ctx, Manager& manager
   channeloutbound::RegisterMedia(ctx, "weixin", [&ctx, &manager](const ContextPtr& run, const channeloutbound::MediaRequest& r) -> Result<Json> {
     auto config = model::OpenChannelConfig(ctx.Service<secret::KeyCache>(), r.channel.config_json);
     if (!config) return Fail(config.error());
-    return manager.SendMedia(run, *config, r.target_id, r.context_token, r.full_path, r.kind, r.caption);
+    return manager.SendMedia(run, *config, r.target_id, r.context_token, r.file, r.kind, r.caption);
   });
 }
 

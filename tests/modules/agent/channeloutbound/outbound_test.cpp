@@ -2,6 +2,7 @@
 // what the sender receives.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,36 @@ TEST_F(OutboundTest, ChecksRunInOrderAndTheSenderGetsTheResolvedFile) {
       EXPECT_EQ(calls_[0].text, " cap ");
     }
   }
+}
+
+// The sender reads the file beneath the folder the path rule found it in: a folder on the way
+// swapped for a link after the check (while the request waits for its sender) leads nowhere.
+TEST_F(OutboundTest, TheSenderReadsTheCheckedFileNotWhatALinkSwappedInLeadsTo) {
+  namespace fs = std::filesystem;
+  TempDir outside;
+  outside.Write("b.txt", "secret");
+  struct Read {
+    std::string bytes;
+    bool refused = false;
+  };
+  std::vector<Read> reads;
+  mc_.Service<out::Senders>().Register("swap", [&](const ContextPtr&, const out::Request& r) -> Result<Json> {
+    auto before = r.file.Read();
+    fs::rename(workspace_ + "/docs", workspace_ + "/docs-moved");
+    fs::create_directory_symlink(outside.path(), workspace_ + "/docs");
+    auto after = r.file.Read();
+    reads.push_back({before.value_or(""), false});
+    reads.push_back({after.value_or(""), !after && after.error().Is(ErrorCode::kForbidden)});
+    return Json{{"ok", true}};
+  });
+  agent::model::Session session = session_;
+  session.config_json = R"({"source":"swap"})";
+  auto sent = out::Send(mc_, Context::Background(), {.session = session, .path = "docs/b.txt", .kind = "file"});
+  ASSERT_TRUE(sent) << sent.error().message;
+  ASSERT_EQ(reads.size(), 2u);
+  EXPECT_EQ(reads[0].bytes, "b");
+  EXPECT_EQ(reads[1].bytes, "");
+  EXPECT_TRUE(reads[1].refused);
 }
 
 TEST_F(OutboundTest, ALaterRegistrationReplacesTheSender) {

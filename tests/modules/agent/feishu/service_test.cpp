@@ -170,7 +170,7 @@ TEST_F(FeishuServiceTest, DownloadsStreamIntoANewFileAndAFailedOneWritesNothing)
 TEST_F(FeishuServiceTest, UploadsSendTheFileAsAForm) {
   TempDir dir;
   dir.Write("report.pdf", "%PDF-1");
-  auto key = service_.UploadFile(Context::Background(), kApp, kSecret, dir.Join("report.pdf"), "pdf");
+  auto key = service_.UploadFile(Context::Background(), kApp, kSecret, {dir.path(), "report.pdf"}, "pdf");
   ASSERT_TRUE(key) << key.error().message;
   EXPECT_EQ(*key, "file_1");
   auto upload = platform_.CallsTo("/open-apis/im/v1/files").at(0);
@@ -179,7 +179,7 @@ TEST_F(FeishuServiceTest, UploadsSendTheFileAsAForm) {
   EXPECT_NE(upload.body.find("filename=\"report.pdf\""), std::string::npos);
   EXPECT_NE(upload.body.find("%PDF-1"), std::string::npos);
   platform_.Script("POST", "/open-apis/im/v1/images", FeishuOpenPlatform::Refused(234001));
-  auto refused = service_.UploadImage(Context::Background(), kApp, kSecret, dir.Join("report.pdf"));
+  auto refused = service_.UploadImage(Context::Background(), kApp, kSecret, {dir.path(), "report.pdf"});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message.starts_with("飞书上传图片失败: ")) << refused.error().message;
 }

@@ -286,5 +286,44 @@ TEST_F(MeetingTest, MeetingFinishWithoutARecordingFails) {
   EXPECT_EQ(json::GetString(Manifest(id), "finished_at"), "0001-01-01T00:00:00Z");
 }
 
+// A meeting's files are removed, sized and read beneath the workspace: a link in the meeting's
+// place or on the way to it leads nowhere outside, whatever the path rule saw before.
+TEST_F(MeetingTest, MeetingFilesNeverFollowALinkOutOfTheWorkspace) {
+  namespace fs = std::filesystem;
+  const test::TempDir outside;
+  const std::string audio(100, 'a');
+  struct Case {
+    std::string what;
+    std::string id;
+    std::string link;    // below the workspace
+    std::string target;  // the outside folder it leads to
+    bool removed;        // whether the meeting's place is gone afterwards
+  };
+  const std::vector<Case> cases = {
+      {"the meetings folder is a link", "20240101000000000", "meetings", outside.path(), false},
+      {"the meeting's folder is a link", "20240101000000001", "meetings/20240101000000001",
+       outside.Join("20240101000000001"), true},
+      {"a link inside the meeting's folder", "20240101000000002", "meetings/20240101000000002/escape",
+       outside.Join("20240101000000002"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string kept = outside.Join(c.id + "/" + std::string(kMeetingAudioName));
+    ASSERT_TRUE(test::WriteFile(kept, audio));
+    ASSERT_TRUE(test::WriteFile(outside.Join(c.id + "/" + std::string(kMeetingManifestName)), "{}"));
+    fs::remove_all(Workspace() + "/meetings");
+    fs::create_directories(fs::path(Workspace() + "/" + c.link).parent_path());
+    fs::create_directory_symlink(c.target, Workspace() + "/" + c.link);
+
+    const MeetingFiles files{.root = Workspace(), .rel_dir = "meetings/" + c.id};
+    EXPECT_EQ(FileSizeOrZero(files, kMeetingAudioName), 0);
+    EXPECT_FALSE(ReadMeetingManifest(files));
+    const auto removed = RemoveMeetingFiles(files);
+    EXPECT_EQ(removed.has_value(), c.removed) << (removed ? "" : removed.error().message);
+    EXPECT_EQ(fs::exists(fs::symlink_status(Workspace() + "/meetings/" + c.id)), !c.removed);
+    EXPECT_EQ(test::ReadFile(kept), audio) << "nothing outside is removed";
+  }
+}
+
 }  // namespace
 }  // namespace orv::agent::meeting

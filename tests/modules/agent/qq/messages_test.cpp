@@ -17,6 +17,12 @@
 namespace orv::test {
 namespace {
 
+// The file at an absolute path, as a sender takes it: its folder and its name.
+confined::PlacedFile Placed(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
 namespace qq = agent::qq;
 
 class QQMessagesTest : public QQTest {
@@ -181,14 +187,14 @@ TEST_F(QQMessagesTest, MediaUploadsThenSendsAndRefusesFilesOverTwentyMegabytes) 
   const std::string big = data_.Join("big.bin");
   { std::ofstream(big, std::ios::binary).flush(); }
   std::filesystem::resize_file(big, 21u << 20);
-  auto refused = qq::SendMedia(Context::Background(), **client, "c2c", "user-1", "", big, "file", "");
+  auto refused = qq::SendMedia(Context::Background(), **client, "c2c", "user-1", "", Placed(big), "file", "");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "QQ 单文件发送上限为 20MB");
   EXPECT_TRUE(platform_.Calls().empty());
 
   const std::string picture = data_.Join("photo.png");
   { std::ofstream(picture, std::ios::binary) << "png-bytes"; }
-  auto sent = qq::SendMedia(Context::Background(), **client, "group", "group-1", "m-5", picture, "file", "  look  ");
+  auto sent = qq::SendMedia(Context::Background(), **client, "group", "group-1", "m-5", Placed(picture), "file", "  look  ");
   ASSERT_TRUE(sent) << sent.error().message;
   auto upload = platform_.CallsTo("/v2/groups/group-1/files");
   ASSERT_EQ(upload.size(), 1u);
@@ -201,7 +207,7 @@ TEST_F(QQMessagesTest, MediaUploadsThenSendsAndRefusesFilesOverTwentyMegabytes) 
   EXPECT_EQ(message[0].body["content"], "look");
   EXPECT_EQ(message[0].body["msg_id"], "m-5");
 
-  auto empty_target = qq::SendMedia(Context::Background(), **client, "c2c", " ", "", picture, "", "");
+  auto empty_target = qq::SendMedia(Context::Background(), **client, "c2c", " ", "", Placed(picture), "", "");
   ASSERT_FALSE(empty_target);
   EXPECT_EQ(empty_target.error().message, "当前 QQ 会话缺少接收目标");
 }

@@ -75,13 +75,13 @@ TEST_F(SkillLibraryTest, FrontMatterGivesNameDescriptionAndVersionOrTheDefaults)
   };
   for (const auto& c : cases) {
     WriteSkill("f", c.skill_md);
-    const skill::SkillInfo info = skill::ReadSkillInfo(SkillDir("f"), "f");
+    const skill::SkillInfo info = skill::ReadSkillInfo("f");
     EXPECT_EQ(info.folder, "f");
     EXPECT_EQ(info.name, c.name) << c.skill_md;
     EXPECT_EQ(info.description, c.description) << c.skill_md;
     EXPECT_EQ(info.version, c.version) << c.skill_md;
   }
-  const skill::SkillInfo missing = skill::ReadSkillInfo(SkillDir("none"), "none");
+  const skill::SkillInfo missing = skill::ReadSkillInfo("none");
   EXPECT_EQ(missing.name, "none");
   EXPECT_EQ(skill::SkillFrontmatter("\xEF\xBB\xBF---\r\na: 1\r\nb: 2\r\n...\r\n"), "a: 1\nb: 2");
 }

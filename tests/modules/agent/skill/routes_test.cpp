@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +163,48 @@ TEST_F(SkillRoutesTest, DeletingRemovesTheFolderAndRefusesBadNames) {
     EXPECT_EQ(r.status, 400) << bad;
     EXPECT_EQ(Detail(r), "Skill 名称无效") << bad;
   }
+}
+
+// A link in the library leads nowhere outside it: it is no skill to list, enable or read, and a
+// delete or a new install removes the link alone, never what it leads to.
+TEST_F(SkillRoutesTest, LinksInTheLibraryAreNeitherReadNorFollowedOnDeleteOrInstall) {
+  namespace fs = std::filesystem;
+  TempDir outside;
+  outside.Write("SKILL.md", "---\nname: Secret\ndescription: outside\n---\nsecret\n");
+  outside.Write("keep.txt", "kept");
+  WriteFile("half/own.md", "own");
+  WriteSkill("deep", "deep");
+  fs::create_directories(SkillsDir());
+  fs::create_directory_symlink(outside.path(), SkillDir("linked"));
+  fs::create_symlink(outside.Join("SKILL.md"), SkillDir("half/SKILL.md"));
+  fs::create_directory_symlink(outside.path(), SkillDir("deep/ref"));
+
+  const Json list = Ok("GET", "/global");
+  EXPECT_EQ(Folders(list), (std::vector<std::string>{"deep", "half"}));
+  for (const auto& item : list["skills"]) {
+    EXPECT_EQ(item["description"], "") << item;
+    EXPECT_EQ(item["has_skill_md"], item["folder"] == "deep") << item;
+  }
+  auto session = AddSession(user_id_, "");
+  for (const char* name : {"linked", "half"}) {
+    auto r = Call("POST", std::string(kSkills) + "/enable/" + session.session_id + "/" + name, user_);
+    EXPECT_EQ(r.status, 404) << name;
+  }
+  session.config_json = R"({"enabled_skills": ["linked", "half"]})";
+  EXPECT_TRUE(agent::skill::EnabledNames(session).empty());
+  EXPECT_FALSE(agent::skill::ReadSkillFile("linked"));
+  EXPECT_FALSE(agent::skill::ReadSkillFile("half"));
+
+  EXPECT_EQ(Upload(user_, BuildZip({{"linked/SKILL.md", "mine"}}), "linked.zip").status, 200);
+  EXPECT_EQ(ReadFile(SkillDir("linked/SKILL.md")), "mine");
+  EXPECT_FALSE(fs::is_symlink(SkillDir("linked")));
+  for (const char* name : {"linked", "half", "deep"}) {
+    EXPECT_EQ(Ok("DELETE", std::string("/global/") + name), (Json{{"success", true}}));
+    EXPECT_FALSE(Exists(SkillDir(name))) << name;
+  }
+  EXPECT_EQ(ReadFile(outside.Join("SKILL.md")), "---\nname: Secret\ndescription: outside\n---\nsecret\n");
+  EXPECT_EQ(ReadFile(outside.Join("keep.txt")), "kept");
+  EXPECT_TRUE(LibraryEntries().empty());
 }
 
 TEST_F(SkillRoutesTest, EnablingAndDisablingKeepOnlyPresentSkillsOfTheUsersOwnSession) {

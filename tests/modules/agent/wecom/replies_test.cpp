@@ -16,6 +16,12 @@
 namespace orv::test {
 namespace {
 
+// The file at an absolute path, as a sender takes it: its folder and its name.
+confined::PlacedFile Placed(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
 namespace wecom = agent::wecom;
 
 // A text of n bytes mixing one-, two-, three- and four-byte characters and blanks.
@@ -176,7 +182,7 @@ TEST_F(WecomRepliesTest, UploadsGoInChunksOfHalfAMebibyte) {
     SCOPED_TRACE(size);
     const size_t before = platform_.FramesOf("aibot_upload_media_chunk").size();
     const std::string path = File("doc-" + std::to_string(size) + ".bin", size);
-    auto sent = wecom::SendMedia(Context::Background(), *client, "chat-1", path, "file", "");
+    auto sent = wecom::SendMedia(Context::Background(), *client, "chat-1", Placed(path), "file", "");
     ASSERT_TRUE(sent) << sent.error().message;
     auto init = platform_.FramesOf("aibot_upload_media_init").back()["body"];
     EXPECT_EQ(init["type"], "file");
@@ -205,7 +211,7 @@ TEST_F(WecomRepliesTest, AChunkIsTriedThreeTimesWithItsWaits) {
   auto client = Connected();
   const std::string path = File("pic.png", 10);
   platform_.FailNext("aibot_upload_media_chunk", 2);
-  auto sent = wecom::SendMedia(Context::Background(), *client, "chat-1", path, "", "a caption");
+  auto sent = wecom::SendMedia(Context::Background(), *client, "chat-1", Placed(path), "", "a caption");
   ASSERT_TRUE(sent) << sent.error().message;
   auto chunks = platform_.FramesOf("aibot_upload_media_chunk");
   ASSERT_EQ(chunks.size(), 3u);
@@ -216,7 +222,7 @@ TEST_F(WecomRepliesTest, AChunkIsTriedThreeTimesWithItsWaits) {
   EXPECT_EQ(sends[1]["body"]["markdown"]["content"], "a caption");
 
   platform_.FailNext("aibot_upload_media_chunk", 3, 40001, "chunk refused");
-  auto failed = wecom::SendMedia(Context::Background(), *client, "chat-1", path, "file", "");
+  auto failed = wecom::SendMedia(Context::Background(), *client, "chat-1", Placed(path), "file", "");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "企业微信文件第 1 个分片上传失败: 企业微信接口调用失败: chunk refused (40001)");
   std::vector<std::chrono::milliseconds> waits;
@@ -238,9 +244,9 @@ TEST_F(WecomRepliesTest, SendsRefuseWhatCannotGo) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"file over 50 MiB", [&] { return wecom::SendMedia(Context::Background(), *client, "chat-1", big, "file", ""); },
+      {"file over 50 MiB", [&] { return wecom::SendMedia(Context::Background(), *client, "chat-1", Placed(big), "file", ""); },
        "企业微信单文件发送上限为 50MB"},
-      {"media without a chat", [&] { return wecom::SendMedia(Context::Background(), *client, " ", big, "file", ""); },
+      {"media without a chat", [&] { return wecom::SendMedia(Context::Background(), *client, " ", Placed(big), "file", ""); },
        "企业微信接收会话不存在"},
       {"text without a chat", [&] { return wecom::SendMarkdown(Context::Background(), *client, "", "hi"); },
        "企业微信接收会话不存在"},
@@ -288,6 +294,7 @@ TEST_F(WecomRepliesTest, TheSessionFileSenderUsesOnlyTheOwnersWecomChannel) {
     request.session.user_id = c.owner;
     request.session.config_json = json::Dump(c.config);
     request.full_path = c.error.empty() ? path : "/does/not/exist";  // refused before any read
+    request.file = Placed(request.full_path);
     request.kind = "file";
     auto sent = send_file(Context::Background(), request);
     if (c.error.empty()) {

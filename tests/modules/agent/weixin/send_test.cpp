@@ -14,6 +14,12 @@
 namespace orv::test {
 namespace {
 
+// The file at an absolute path, as a sender takes it: its folder and its name.
+confined::PlacedFile Placed(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
 using namespace std::chrono_literals;
 using Canned = fakes::WeixinPlatform::Canned;
 
@@ -38,7 +44,7 @@ class WeixinSendTest : public WeixinTest {
   }
   Result<Json> Send(const std::string& path, const std::string& kind = "", const std::string& caption = "",
                     const std::string& token = "ctx-1") {
-    return manager_->SendMedia(Context::Background(), config_, "friend@im.wechat", token, path, kind, caption);
+    return manager_->SendMedia(Context::Background(), config_, "friend@im.wechat", token, Placed(path), kind, caption);
   }
   std::vector<fakes::WeixinPlatform::Call> Sent() { return platform_.CallsTo("/ilink/bot/sendmessage"); }
 
@@ -203,7 +209,7 @@ TEST_F(WeixinSendTest, TheSizeLimitIsTestedBeforeReading) {
   EXPECT_EQ(accepted.error().message, "获取微信文件上传地址失败: ret=1 stop");
   EXPECT_EQ(platform_.CallsTo("/ilink/bot/getuploadurl").back().json["rawsize"], agent::weixin::kMaxMediaBytes);
 
-  auto no_user = manager_->SendMedia(Context::Background(), config_, " ", "", path, "", "");
+  auto no_user = manager_->SendMedia(Context::Background(), config_, " ", "", Placed(path), "", "");
   ASSERT_FALSE(no_user);
   EXPECT_EQ(no_user.error().message, "当前微信会话缺少接收用户");
 }
@@ -216,7 +222,7 @@ TEST_F(WeixinSendTest, SendersFindTheChannelAndTheUser) {
   session.config_json = json::Dump(Json{{"source", "weixin"}, {"channel_id", channel.id}, {"peer_id", "peer@im.wechat"}});
   auto file_sender = mc_.Service<agent::channeloutbound::Senders>().FileSender("weixin");
   ASSERT_TRUE(file_sender);
-  agent::channeloutbound::Request request{.session = session, .path = "a.txt", .kind = "", .caption = "", .full_path = path};
+  agent::channeloutbound::Request request{.session = session, .path = "a.txt", .kind = "", .caption = "", .full_path = path, .file = Placed(path)};
   auto sent = file_sender(Context::Background(), request);
   ASSERT_TRUE(sent) << sent.error().message;
   EXPECT_EQ(Sent().back().json["msg"]["to_user_id"], "peer@im.wechat");

@@ -59,19 +59,6 @@ std::string ErrnoError(std::string_view op, const std::string& path) {
 // The memory store below the static folder, absolute and clean.
 std::string MemoryStoreDir() { return workspace::AbsClean(paths::Join(paths::StaticDir(), "uploads/memories")); }
 
-// A file descriptor closed on every way out.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int Release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
-
 // Reads up to n bytes at offset, stopping only at the end of the file.
 Result<std::string> ReadAt(int fd, size_t n, off_t offset, const std::string& path) {
   std::string out(n, '\0');
@@ -119,24 +106,35 @@ std::string AgentPath(std::string_view path, const std::string& workspace_root) 
   return workspace::AbsClean(workspace_root + "/" + p);
 }
 
+// The authorised file opened beneath the folder the rule found it in, with what it is: links
+// that the rule followed keep leading where they did, one put on the way since is refused.
+Result<std::pair<confined::Fd, struct stat>> OpenSource(const workspace::ResolvedPath& resolved) {
+  auto placed = workspace::BeneathRoot(resolved.abs, resolved.root);
+  if (!placed) return Fail(placed.error());
+  auto root = confined::Folder::OpenRoot(placed->root);
+  if (!root) return Fail("读取附件失败: " + root.error().message, ErrorCode::kIO);
+  auto st = root->Stat(placed->rel);
+  if (!st) return Fail("读取附件失败: " + st.error().message, ErrorCode::kIO);
+  if (!S_ISREG(st->st_mode)) return Refuse(fmt::format("附件必须是文件: {}", BaseName(resolved.abs)));
+  auto fd = root->OpenForReading(placed->rel);
+  if (!fd) return Fail("读取附件失败: " + fd.error().message, ErrorCode::kIO);
+  return std::pair{std::move(*fd), *st};
+}
+
 // Copies the authorised file into the entry's folder: the stored name, the bytes copied and
 // the first bytes for sniffing. The stored file is gone again on every failure.
 struct StoredCopy {
-  std::string path;
   std::string name;
   int64_t size = 0;
   std::string head;
 };
 
-Result<StoredCopy> StoreCopy(const std::string& source, std::string_view own_name, int64_t user_id, int64_t memory_id,
-                             int index) {
-  Fd src{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (src.fd < 0) return Fail(ErrnoError("open", source), ErrorCode::kIO);
+Result<StoredCopy> StoreCopy(const confined::Fd& src, const std::string& source, std::string_view own_name,
+                             int64_t user_id, int64_t memory_id, int index) {
   auto folder = MakeAttachmentFolder(user_id, memory_id);
   if (!folder) return Fail(folder.error());
   StoredCopy out;
   out.name = StoredFileName(index, own_name);
-  out.path = AttachmentDir(user_id, memory_id) + "/" + out.name;
   auto dst = folder->OpenFile(out.name, confined::Open::kNew, 0600);
   if (!dst) return Fail(dst.error());
   auto drop = [&](Error e) {
@@ -144,10 +142,10 @@ Result<StoredCopy> StoreCopy(const std::string& source, std::string_view own_nam
     (void)folder->Remove(out.name);
     return Fail(std::move(e));
   };
-  auto head = ReadAt(src.fd, 512, 0, source);
+  auto head = ReadAt(src.get(), 512, 0, source);
   if (!head) return drop(head.error());
   out.head = std::move(*head);
-  auto copied = Copy(src.fd, dst->fd(), kWorkspaceSizeLimit + 1, source, out.path);
+  auto copied = Copy(src.get(), dst->fd(), kWorkspaceSizeLimit + 1, source, dst->path());
   if (!copied) return drop(copied.error());
   if (auto closed = dst->Close(); !closed) return drop(closed.error());
   if (*copied > kWorkspaceSizeLimit) {
@@ -208,8 +206,9 @@ Result<> RemoveAttachmentFile(std::string_view url) {
   const std::string store = MemoryStoreDir();
   const std::string path = workspace::AbsClean(store + "/" + std::string(u.substr(kAttachmentURLPrefix.size())));
   if (path == store || !files::IsWithin(path, store)) return Refuse(kBadAttachmentURL);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(ErrnoError("remove", path), ErrorCode::kIO);
-  return Ok();
+  auto root = confined::Folder::OpenRoot(store);
+  if (!root) return root.error().Is(ErrorCode::kNotFound) ? Ok() : Fail(root.error());
+  return root->Remove(path.substr(store.size() + 1));
 }
 
 Result<Json> Service::AddAttachment(int64_t user_id, int64_t memory_id, const NewAttachment& in) const {
@@ -250,14 +249,12 @@ Result<Json> Service::AddAttachmentFromPath(int64_t user_id, int64_t memory_id, 
   auto resolved = workspace::ResolveAuthorizedPathWithRoots(ctx_, session.session_id, AgentPath(path, root), {root});
   if (!resolved) return Fail(resolved.error());
   const std::string& source = resolved->abs;
-
-  struct stat st{};
-  if (::stat(source.c_str(), &st) != 0) return Fail("读取附件失败: " + ErrnoError("stat", source), ErrorCode::kIO);
   const std::string own_name(BaseName(source));
-  if (!S_ISREG(st.st_mode)) return Refuse(fmt::format("附件必须是文件: {}", own_name));
-  if (auto ok = ValidateAttachmentFile(own_name, st.st_size, kWorkspaceSizeLimit); !ok) return Fail(ok.error());
+  auto src = OpenSource(*resolved);
+  if (!src) return Fail(src.error());
+  if (auto ok = ValidateAttachmentFile(own_name, src->second.st_size, kWorkspaceSizeLimit); !ok) return Fail(ok.error());
 
-  auto stored = StoreCopy(source, own_name, user_id, memory_id, index);
+  auto stored = StoreCopy(src->first, source, own_name, user_id, memory_id, index);
   if (!stored) return Fail(stored.error());
   const std::string mime = AttachmentMimeType(own_name, stored->head);
   const std::string url = AttachmentURL(user_id, memory_id, stored->name);
@@ -267,7 +264,7 @@ Result<Json> Service::AddAttachmentFromPath(int64_t user_id, int64_t memory_id, 
                              .mime_type = mime,
                              .file_size = stored->size,
                              .thumbnail_url = str::StartsWith(mime, "image/") ? url : ""});
-  if (!view) ::unlink(stored->path.c_str());
+  if (!view) (void)RemoveAttachmentFile(url);
   return view;
 }
 

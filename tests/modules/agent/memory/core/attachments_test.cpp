@@ -182,6 +182,38 @@ TEST_F(MemoryAttachmentsTest, NineAtMostAlsoWhenAddedAtOnce) {
   }
 }
 
+// Links below the workspace or the memory store lead nowhere outside: an attachment is not
+// copied from outside, and removing one removes nothing there.
+TEST_F(MemoryAttachmentsTest, LinksLeadingOutsideAreNeitherReadNorRemovedThrough) {
+  namespace fs = std::filesystem;
+  TempDir outside;
+  outside.Write("secret.txt", "secret");
+  outside.Write("folder/secret.txt", "secret");
+  fs::create_directories(root_);
+  fs::create_symlink(outside.Join("secret.txt"), root_ + "/leak.txt");
+  fs::create_directory_symlink(outside.Join("folder"), root_ + "/leak");
+  for (const std::string& path : std::vector<std::string>{"leak.txt", "leak/secret.txt", root_ + "/leak/secret.txt"}) {
+    auto v = Attach(path);
+    ASSERT_FALSE(v) << path;
+    EXPECT_EQ(v.error().message, ws::kNotAuthorized) << path;
+  }
+  EXPECT_EQ(Rows(), 0);
+  EXPECT_EQ(StoredFiles(), 0u);
+
+  // The entry's folder in the store swapped for a link to an outside folder.
+  Put("pic.png", "\x89PNG\r\n\x1a\n");
+  auto pic = Attach("pic.png");
+  ASSERT_TRUE(pic) << pic.error().message;
+  const std::string folder = mem::AttachmentDir(user_id_, memory_id_);
+  const std::string name = fs::path(StoredPath(*pic)).filename();
+  outside.Write("store/" + name, "kept");
+  fs::remove_all(folder);
+  fs::create_directory_symlink(outside.Join("store"), folder);
+  auto removed = mem::RemoveAttachmentFile((*pic)["file_url"].get<std::string>());
+  EXPECT_FALSE(removed);
+  EXPECT_EQ(ReadFile(outside.Join("store/" + name)), "kept");
+}
+
 TEST_F(MemoryAttachmentsTest, RemovalStaysInTheMemoryStore) {
   Put("pic.png", "\x89PNG\r\n\x1a\n");
   auto pic = Attach("pic.png");

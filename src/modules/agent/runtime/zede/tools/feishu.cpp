@@ -227,17 +227,15 @@ ToolExecutionResult SendPost(const ModuleContext& ctx, const ContextPtr& run, co
   return {.tool_name = tool, .success = true, .content = "已发送飞书富文本消息"};
 }
 
-// A workspace file by the tools' path rule, checked again once its links are followed.
-Result<std::string> SessionFile(const ModuleContext& ctx, const model::Session& session, std::string_view path) {
+// A workspace file by the tools' path rule, placed beneath the folder it was found in once its
+// links are followed; it is read from there, so no link put on the way since is followed.
+Result<confined::PlacedFile> SessionFile(const ModuleContext& ctx, const model::Session& session,
+                                         std::string_view path) {
   auto resolved = ResolveWorkspacePath(ctx, session, path);
   if (!resolved) return Fail(resolved.error());
-  auto real = workspace::RealPathOf(resolved->abs);
-  if (!real) return Fail(std::string(workspace::kOutsideWorkspace), ErrorCode::kForbidden);
-  if (*real != resolved->abs) {
-    auto again = ResolveWorkspacePath(ctx, session, *real);
-    if (!again || again->abs != *real) return Fail(std::string(workspace::kOutsideWorkspace), ErrorCode::kForbidden);
-  }
-  return real;
+  auto placed = workspace::BeneathRoot(resolved->abs, resolved->root);
+  if (!placed) return Fail(placed.error());
+  return confined::PlacedFile{std::move(placed->root), std::move(placed->rel)};
 }
 
 ToolExecutionResult SendFile(const ModuleContext& ctx, const ContextPtr& run, const std::string& tool,

@@ -8,8 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "common/auth/auth.h"
 #include "modules/agent/hybrid/hybrid.h"
@@ -59,8 +57,6 @@ std::string Quoted(std::string_view text) {
   return out + "\"";
 }
 
-std::string ErrnoText(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
-
 struct Credentials {
   std::string base_url;
   std::string key;
@@ -82,15 +78,11 @@ Result<Credentials> QuellorCredentials(const ModuleContext& ctx, const ContextPt
   return c;
 }
 
-Result<std::string> ReadIfPresent(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT || !fs::exists(path)) return std::string();
-    return Fail(ErrnoText("open " + path.string()));
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+// The file's text, "" when it is missing; a link in its place is refused, not followed.
+Result<std::string> ReadIfPresent(const confined::Folder& folder, const std::string& name) {
+  auto text = folder.ReadFile(name);
+  if (!text && text.error().Is(ErrorCode::kNotFound)) return std::string();
+  return text;
 }
 
 }  // namespace
@@ -132,7 +124,7 @@ Result<> UpsertQuellorCredential(const std::string& file, std::string_view name,
   auto folder = confined::Folder::OpenRoot(path.parent_path().string(), confined::kCreateRoot, 0700);
   if (!folder) return Fail(folder.error());
   if (auto owned = folder->SetMode(0700); !owned) return owned;
-  auto existing = ReadIfPresent(path);
+  auto existing = ReadIfPresent(*folder, path.filename().string());
   if (!existing) return Fail(existing.error());
 
   const std::string line = std::string(name) + "=" + Quoted(key);
