@@ -9,6 +9,7 @@
 #include "common/response/response.h"
 #include "config/paths.h"
 #include "modules/agent/session/session.h"
+#include "modules/agent/workspace/confined_files.h"
 #include "modules/agent/workspace/routes_internal.h"
 #include "modules/agent/workspace/workspace.h"
 #include "platform/core/quote.h"
@@ -35,7 +36,7 @@ Result<std::string> OwnerWorkspace(const Ctx& ctx, const http::Request& r) {
 
 void ServeListing(http::ResponseWriter& w, const std::string& folder, const std::string& ws) {
   std::string html = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
-  for (const auto& e : ListFolder(folder, ws, false)) {
+  for (const auto& e : ListFolder(ws, folder, false)) {
     const std::string slash = e.type == "directory" ? "/" : "";
     html += "<a href=\"" + httpclient::PathSegmentEscape(e.name) + slash + "\">" + str::HtmlEscape(e.name + slash) +
             "</a>\n";
@@ -52,10 +53,11 @@ void ServeListing(http::ResponseWriter& w, const std::string& folder, const std:
 // trailing slash, then its index.html or a listing, so a page's relative links resolve here.
 void ServeInWorkspace(http::ResponseWriter& w, const http::Request& r, const std::string& ws, std::string_view rel,
                       const http::StaticOptions& options, bool folders) {
+  if (HoldsNul(rel)) return response::WriteError(w, NulInPath());
   const std::string root = AbsClean(ws);
   const std::string target = ConfinePath(root, rel);
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  auto st = StatAt(root, target, AtLink::kFollowed);
+  if (st && S_ISDIR(st->st_mode)) {
     if (!folders) return http::NotFound(w);
     if (!r.raw_path.ends_with('/')) {
       w.Header().Set("Location", r.raw_path + "/" + (r.raw_query.empty() ? "" : "?" + r.raw_query));
@@ -63,7 +65,8 @@ void ServeInWorkspace(http::ResponseWriter& w, const http::Request& r, const std
       return;
     }
     const std::string index = target + "/index.html";
-    if (::stat(index.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ServeListing(w, target, root);
+    auto index_st = StatAt(root, index, AtLink::kFollowed);
+    if (!index_st || !S_ISREG(index_st->st_mode)) return ServeListing(w, target, root);
     return http::ServeFile(w, r, root, "/" + RelativeDisplay(index, root), options);
   }
   http::ServeFile(w, r, root, "/" + RelativeDisplay(target, root), options);
@@ -98,7 +101,9 @@ Result<Json> PublicList(const Ctx& ctx, http::Request& r) {
   auto ws = OwnerWorkspace(ctx, r);
   if (!ws) return Fail(ws.error());
   // A read-only view: a folder that is not there lists as empty and is not made.
-  return record::ListJson(ListFolder(ConfinePath(*ws, r.Query("path")), AbsClean(*ws), true));
+  if (HoldsNul(r.Query("path"))) return Fail(NulInPath());
+  const std::string root = AbsClean(*ws);
+  return record::ListJson(ListFolder(root, ConfinePath(root, r.Query("path")), true));
 }
 
 }  // namespace
