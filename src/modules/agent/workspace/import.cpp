@@ -52,7 +52,8 @@ Result<Json> ImportOne(const ::orv::contract::ModuleContext& ctx, const std::str
                        const std::string& ws, const std::string& target_folder, bool custom, const std::string& local) {
   const std::string name = LastOf(local);
   if (HoldsNul(local)) return Fail(NulInPath());
-  // Where a link leads counts as much as the path given: both must be no private place.
+  // Links are followed once, here, and the place checked is the place read: a link put in the
+  // file's place after the check is not followed.
   auto real = RealPathOf(AbsClean(local));
   if (!real) return Fail(ImportError("读取拖入文件失败", name, CauseOfDropFailure(real.error())));
   const PrivatePlaces places(ctx, SessionOwner(ctx, session_id));
