@@ -334,6 +334,28 @@ TEST_F(WorkspaceTest, ALinkBelowTheWorkspaceLeadsNoRouteOutside) {
   EXPECT_EQ(TreeOf(outside.path()), before);
 }
 
+// A listing describes a link by what it leads to only when that lies in the workspace; a link
+// out of it is listed as itself, so nothing of the outside (its kind, size or time) shows.
+TEST_F(WorkspaceTest, AListingDescribesLinksOutOfTheWorkspaceAsThemselves) {
+  TempDir outside;
+  outside.Write("big/f.txt", std::string(5000, 'x'));
+  Put("notes/a.md", "x");
+  ASSERT_EQ(::symlink((WorkspaceDir() + "/notes").c_str(), (WorkspaceDir() + "/alias").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.Join("big").c_str(), (WorkspaceDir() + "/out").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.Join("big/f.txt").c_str(), (WorkspaceDir() + "/out.txt").c_str()), 0);
+  std::map<std::string, Json> by_name;
+  for (const auto& e : Mine("GET", base_ + "/workspace/file-list")) by_name[e["name"]] = e;
+  ASSERT_EQ(by_name.size(), 4u);
+  EXPECT_EQ(by_name["alias"]["type"], "directory");
+  EXPECT_EQ(by_name["alias"]["is_dir"], true);
+  for (const char* name : {"out", "out.txt"}) {
+    EXPECT_EQ(by_name[name]["type"], "file") << name;
+    EXPECT_EQ(by_name[name]["size"], static_cast<int64_t>(fs::read_symlink(WorkspaceDir() + "/" + name).string().size()))
+        << name;
+  }
+  EXPECT_EQ(Parse(Call("GET", base_ + "/workspace/file-list?path=alias", user_)).size(), 1u);
+}
+
 // No name with a NUL byte reaches the file system: the kernel would read "..\0" as "..".
 TEST_F(WorkspaceTest, APathWithANulByteIsRefusedByEveryFileRoute) {
   Put("f.txt", "f");
