@@ -376,7 +376,21 @@ void ServeFrom(ResponseWriter& w, const Request& r, std::string_view name, const
 
 // --- Files -------------------------------------------------------------------------
 
-// An open regular file, read with pread so that a file changing meanwhile cannot hurt us.
+// length bytes of fd from offset, read with pread so that a file changing meanwhile cannot
+// hurt us; false when fewer are there.
+bool ReadFdAt(int fd, uint64_t offset, size_t length, std::string& out) {
+  out.resize(length);
+  size_t got = 0;
+  while (got < length) {
+    const ssize_t n = ::pread(fd, out.data() + got, length - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// An open regular file.
 class OpenFile {
  public:
   ~OpenFile() {
@@ -386,17 +400,7 @@ class OpenFile {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     return fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
   }
-  bool ReadAt(uint64_t offset, size_t length, std::string& out) const {
-    out.resize(length);
-    size_t got = 0;
-    while (got < length) {
-      ssize_t n = ::pread(fd_, out.data() + got, length - got, static_cast<off_t>(offset + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      got += static_cast<size_t>(n);
-    }
-    return true;
-  }
+  bool ReadAt(uint64_t offset, size_t length, std::string& out) const { return ReadFdAt(fd_, offset, length, out); }
 
  private:
   int fd_ = -1;
@@ -507,6 +511,16 @@ void ServeFile(ResponseWriter& w, const Request& r, const std::string& root, std
   }
   ServeFrom(w, r, *real, ModifiedTime(st), static_cast<uint64_t>(st.st_size),
             [&file](uint64_t offset, size_t length, std::string& out) { return file.ReadAt(offset, length, out); });
+}
+
+void ServeOpenFile(ResponseWriter& w, const Request& r, std::string_view name, int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    NotFound(w);
+    return;
+  }
+  ServeFrom(w, r, name, ModifiedTime(st), static_cast<uint64_t>(st.st_size),
+            [fd](uint64_t offset, size_t length, std::string& out) { return ReadFdAt(fd, offset, length, out); });
 }
 
 }  // namespace orv::http

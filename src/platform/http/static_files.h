@@ -43,6 +43,11 @@ struct StaticOptions {
 void ServeFile(ResponseWriter& w, const Request& r, const std::string& root, std::string_view rel_path,
                const StaticOptions& options = {});
 
+// Serves the regular file open at fd (opened by the caller, who keeps and closes it) as
+// ServeFile serves a file, its type from name's extension or its first bytes; anything but a
+// regular file answers 404.
+void ServeOpenFile(ResponseWriter& w, const Request& r, std::string_view name, int fd);
+
 // Cleans a slash path: duplicate separators, "." and ".." removed; a rooted result.
 std::string CleanPath(std::string_view path);
 

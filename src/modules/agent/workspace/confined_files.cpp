@@ -64,7 +64,14 @@ Result<std::string> WriteUniqueAt(const std::string& root, const std::string& wa
   return (folder == "/" ? "" : folder) + "/" + *taken;
 }
 
-Result<confined::Fd> OpenForReadingAt(const std::string& root, const std::string& abs) {
+Result<confined::Fd> OpenForReadingAt(const std::string& root, const std::string& abs, AtLink link) {
+  if (link == AtLink::kFollowed) {
+    auto placed = BeneathRoot(abs, root);
+    if (!placed) return Fail(placed.error());
+    auto top = confined::Folder::OpenRoot(placed->root);
+    if (!top) return Fail(top.error());
+    return top->OpenForReading(placed->rel);
+  }
   auto parent = ParentAt(root, abs, LastElement::kItself, false);
   if (!parent) return Fail(parent.error());
   return parent->first.OpenForReading(parent->second);

@@ -30,8 +30,13 @@ Result<> WriteFileAt(const std::string& root, const std::string& abs, std::strin
 // stored (wanted's folder as given, and the name taken).
 Result<std::string> WriteUniqueAt(const std::string& root, const std::string& wanted, std::string_view bytes,
                                   mode_t mode = 0644);
-// The regular file at abs opened for reading; a link at abs itself is refused, not followed.
-Result<confined::Fd> OpenForReadingAt(const std::string& root, const std::string& abs);
+// How the last element of a path is taken when it is a link.
+enum class AtLink { kFollowed, kItself };
+
+// The regular file at abs opened for reading; a link at abs itself is refused (kItself) or
+// followed as the rule let it through (kFollowed).
+Result<confined::Fd> OpenForReadingAt(const std::string& root, const std::string& abs,
+                                      AtLink link = AtLink::kItself);
 // Moves the entry at from (in from_root) to to (in to_root); with replace kNo an existing
 // entry at to fails with ErrorCode::kConflict and stays.
 Result<> RenameAt(const std::string& from_root, const std::string& from, const std::string& to_root,
@@ -40,8 +45,6 @@ Result<> RenameAt(const std::string& from_root, const std::string& from, const s
 // in it. A missing one is no error; abs must lie below root, never be it.
 Result<> RemoveTreeAt(const std::string& root, const std::string& abs);
 
-// How the last element of a path is taken when it is a link.
-enum class AtLink { kFollowed, kItself };
 // What is at abs (root itself included); kNotFound when nothing is.
 Result<struct stat> StatAt(const std::string& root, const std::string& abs, AtLink link);
 // The regular file at abs, read whole (links followed as the rule let them through); with

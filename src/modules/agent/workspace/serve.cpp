@@ -49,6 +49,16 @@ void ServeListing(http::ResponseWriter& w, const std::string& folder, const std:
   w.Write(html);
 }
 
+// Serves the file at abs inside root, opened through the confined kit: a folder on the way that
+// became a link since the path was checked answers 404 like a missing file.
+void ServeConfined(http::ResponseWriter& w, const http::Request& r, const std::string& root, const std::string& abs,
+                   const http::StaticOptions& options) {
+  if (options.set_headers) options.set_headers(w, root, "/" + RelativeDisplay(abs, root));
+  auto file = OpenForReadingAt(root, abs, AtLink::kFollowed);
+  if (!file) return http::NotFound(w);
+  http::ServeOpenFile(w, r, abs, file->get());
+}
+
 // Serves the file or folder that rel names inside the workspace. A folder address gets its
 // trailing slash, then its index.html or a listing, so a page's relative links resolve here.
 void ServeInWorkspace(http::ResponseWriter& w, const http::Request& r, const std::string& ws, std::string_view rel,
@@ -67,9 +77,9 @@ void ServeInWorkspace(http::ResponseWriter& w, const http::Request& r, const std
     const std::string index = target + "/index.html";
     auto index_st = StatAt(root, index, AtLink::kFollowed);
     if (!index_st || !S_ISREG(index_st->st_mode)) return ServeListing(w, target, root);
-    return http::ServeFile(w, r, root, "/" + RelativeDisplay(index, root), options);
+    return ServeConfined(w, r, root, index, options);
   }
-  http::ServeFile(w, r, root, "/" + RelativeDisplay(target, root), options);
+  ServeConfined(w, r, root, target, options);
 }
 
 void Serve(const Ctx& ctx, http::ResponseWriter& w, http::Request& r) {

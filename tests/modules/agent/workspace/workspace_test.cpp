@@ -290,7 +290,7 @@ TEST_F(WorkspaceTest, ALinkBelowTheWorkspaceLeadsNoRouteOutside) {
 
   struct Case {
     std::string method;
-    std::string route;  // "F" stands for the folder the path goes through
+    std::string route;  // "F" stands for the folder the path goes through (no other capital F)
     Json body;
   };
   const std::vector<Case> cases = {
@@ -301,19 +301,20 @@ TEST_F(WorkspaceTest, ALinkBelowTheWorkspaceLeadsNoRouteOutside) {
       {"GET", "file-content?path=F/victim.txt", nullptr},
       {"GET", "file-content?path=F/victim.txt&is_custom_folder=true", nullptr},
       {"GET", "file-list?path=F", nullptr},
+      {"GET", "files/F/victim.txt", nullptr},
+      {"GET", "download?path=F/victim.txt", nullptr},
       {"PUT", "file-content", Json{{"path", "F/written.txt"}, {"content", "x"}}},
   };
   auto run = [&](const std::string& folder, int rounds) {
     for (int i = 0; i < rounds; ++i) {
       for (const auto& c : cases) {
         std::string route = c.route;
-        if (const size_t f = route.find("=F/"); f != std::string::npos) route.replace(f + 1, 1, folder);
-        if (const size_t f = route.find("=F&"); f != std::string::npos) route.replace(f + 1, 1, folder);
-        if (route.ends_with("=F")) route.replace(route.size() - 1, 1, folder);
+        for (size_t at; (at = route.find('F')) != std::string::npos;) route.replace(at, 1, folder);
         if (c.body.is_null()) {
           auto r = Call(c.method, base_ + "/workspace/" + route, user_);
           EXPECT_EQ(r.body.find("only-outside"), std::string::npos) << route << ": " << r.body;
           EXPECT_EQ(r.body.find("\"outside\""), std::string::npos) << route << ": " << r.body;
+          EXPECT_NE(r.body, "outside") << route;
           continue;
         }
         std::string body = json::Dump(c.body);
