@@ -1,7 +1,5 @@
 // What a user keeps besides files: the folders of the machine registered in the knowledge base
 // and the personal-memory switch.
-#include <sys/stat.h>
-
 #include "common/handler/body.h"
 #include "common/identity/user.h"
 #include "common/record/answers.h"
@@ -10,6 +8,7 @@
 #include "modules/agent/knowledge/answers.h"
 #include "modules/agent/knowledge/internal.h"
 #include "modules/agent/workspace/pathrule.h"
+#include "platform/core/confined.h"
 #include "platform/core/strings.h"
 #include "platform/db/mapper.h"
 
@@ -38,8 +37,8 @@ Result<Json> FolderCreate(const Ctx& ctx, http::Request& r, const identity::User
   const std::string given_path = str::Trim(body.path);
   if (name.empty() || given_path.empty()) return Fail(response::BadRequest("文件夹名称或路径无效"));
   const std::string path = workspace::AbsClean(given_path);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Fail(response::BadRequest("文件夹不存在"));
+  // Opened as a folder: a NUL byte in the name is refused here too, never cut short.
+  if (!confined::Folder::OpenRoot(path)) return Fail(response::BadRequest("文件夹不存在"));
 
   auto existing = db::Query(*ctx.db, model::KnowledgeFolderModel())
                       .Where("user_id = ? AND path = ?", {db::V(user.id), db::V(path)})

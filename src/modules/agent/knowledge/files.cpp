@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <filesystem>
 
 #include "common/handler/body.h"
 #include "common/record/answers.h"
@@ -18,7 +17,6 @@
 
 namespace orv::agent::knowledge {
 
-namespace fs = std::filesystem;
 using ::orv::contract::Access;
 using ::orv::contract::FormField;
 using Ctx = ::orv::contract::ModuleContext;
@@ -28,14 +26,23 @@ namespace {
 constexpr size_t kUploadMemoryBytes = size_t{128} << 20;
 constexpr size_t kOpenFolderMemoryBytes = size_t{8} << 20;
 
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+// Whether anything is at path below root (a link counts as itself). A path the kit cannot
+// reach (a link on the way) counts as present, so nothing is made or moved there.
+bool Exists(const std::string& root, const std::string& path) {
+  auto st = workspace::StatAt(workspace::AbsClean(root), path, workspace::AtLink::kItself);
+  return st || !st.error().Is(ErrorCode::kNotFound);
 }
 
 // The file written whole beneath the root it lies in, its folders made where missing.
 Result<> WriteWithParents(const std::string& root, const std::string& path, std::string_view content) {
   return workspace::WriteFileAt(workspace::AbsClean(root), path, content);
+}
+
+// A file operation the kit refused or the file system failed: a link on the way is the
+// module's refusal of a path outside the root, anything else the error itself.
+Error FileFailure(const Error& e) {
+  if (e.Is(ErrorCode::kForbidden)) return response::Forbidden(std::string(workspace::kOutsideWorkspace));
+  return response::HTTPError(500, e.message);
 }
 
 // Folders first, then by name in lower case.
@@ -60,6 +67,7 @@ Body BodyOf(const RequestInputs& in) {
 // The path sub names in the request's root (confined to it), refused when it is one of the
 // server's private places: a registered folder may be any folder of the machine, "/" too.
 Result<std::string> Confined(const Ctx& ctx, const identity::User& user, const std::string& root, std::string_view sub) {
+  if (workspace::HoldsNul(sub)) return Fail(workspace::NulInPath());
   auto abs = workspace::ConfineForUser(ctx, user.id, root, sub);
   if (!abs) return Fail(response::Forbidden(abs.error().message));
   return abs;
@@ -70,8 +78,9 @@ Result<Json> List(const Ctx& ctx, http::Request& r, const identity::User& user) 
   if (!root) return Fail(root.error());
   auto folder = Confined(ctx, user, root->path, r.Query("path"));
   if (!folder) return Fail(folder.error());
-  if (!root->registered_folder) (void)workspace::MakeFoldersAt(workspace::AbsClean(root->path), *folder);
-  auto entries = workspace::ListFolder(*folder, workspace::AbsClean(root->path), true);
+  const std::string base = workspace::AbsClean(root->path);
+  if (!root->registered_folder) (void)workspace::MakeFoldersAt(base, *folder);
+  auto entries = workspace::ListFolder(base, *folder, true);
   SortEntries(entries);
   return record::ListJson(entries);
 }
@@ -81,7 +90,7 @@ Result<Json> Content(const Ctx& ctx, http::Request& r, const identity::User& use
   if (!root) return Fail(root.error());
   auto target = Confined(ctx, user, root->path, r.Query("path"));
   if (!target) return Fail(target.error());
-  auto content = workspace::ContentAnswer(*target);
+  auto content = workspace::ContentAnswer(workspace::AbsClean(root->path), *target);
   if (!content) return Fail(content.error());
   return record::ToJson(*content);
 }
@@ -109,7 +118,7 @@ Result<Json> Create(const Ctx& ctx, http::Request& r, const identity::User& user
   auto confined = Confined(ctx, user, root->path, body.path);
   if (!confined) return Fail(confined.error());
   const std::string& target = *confined;
-  if (Exists(target)) return Fail(response::HTTPError(409, "文件或目录已存在"));
+  if (Exists(root->path, target)) return Fail(response::HTTPError(409, "文件或目录已存在"));
   const std::string base = workspace::AbsClean(root->path);
   Result<> made = Ok();
   if (!body.is_directory) made = WriteWithParents(base, target, body.content);
@@ -126,10 +135,8 @@ Result<Json> DeleteFile(const Ctx& ctx, http::Request& r, const identity::User& 
   if (!confined) return Fail(confined.error());
   const std::string& target = *confined;
   if (target == base) return Fail(response::BadRequest("不能删除知识库根目录"));
-  if (!Exists(target)) return Fail(response::NotFound("文件或目录不存在"));
-  std::error_code ec;
-  fs::remove_all(target, ec);
-  if (ec) return Fail(response::HTTPError(500, "remove " + target + ": " + ec.message()));
+  if (!Exists(base, target)) return Fail(response::NotFound("文件或目录不存在"));
+  if (auto removed = workspace::RemoveTreeAt(base, target); !removed) return Fail(FileFailure(removed.error()));
   return record::ToJson(Deleted{"删除成功"});
 }
 
@@ -144,11 +151,12 @@ Result<Json> Rename(const Ctx& ctx, http::Request& r, const identity::User& user
   if (!new_path) return Fail(new_path.error());
   const std::string& from = *old_path;
   const std::string& to = *new_path;
-  if (!Exists(from)) return Fail(response::NotFound("源文件或目录不存在"));
-  if (Exists(to)) return Fail(response::HTTPError(409, "目标文件或目录已存在"));
+  if (!Exists(root->path, from)) return Fail(response::NotFound("源文件或目录不存在"));
   const std::string base = workspace::AbsClean(root->path);
-  if (auto moved = workspace::RenameAt(base, from, base, to); !moved)
-    return Fail(response::HTTPError(500, moved.error().message));
+  // Never replaces: something that appears at the new name meanwhile is refused as one there now.
+  auto moved = workspace::RenameAt(base, from, base, to, confined::Replace::kNo);
+  if (!moved && moved.error().Is(ErrorCode::kConflict)) return Fail(response::HTTPError(409, "目标文件或目录已存在"));
+  if (!moved) return Fail(FileFailure(moved.error()));
   return record::ToJson(Renamed{"重命名成功", body.new_path});
 }
 
@@ -172,6 +180,7 @@ Result<Json> Upload(const Ctx& ctx, http::Request& r, const identity::User& user
   auto root = RootOfRequest(ctx, r, user, in, Intent::kWrite);
   if (!root) return Fail(root.error());
   const std::string folder = in.FormValue("path");
+  if (workspace::HoldsNul(folder)) return Fail(workspace::NulInPath());
   UploadAnswer out{.message = "上传成功"};
   std::vector<workspace::UploadFailure> failed;
   if (const auto* form = in.Multipart()) {

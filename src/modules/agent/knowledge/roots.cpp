@@ -13,7 +13,6 @@
 #include "modules/agent/role/role.h"
 #include "modules/agent/workspace/pathrule.h"
 #include "platform/core/confined.h"
-#include "platform/core/files.h"
 #include "platform/core/strings.h"
 #include "platform/db/instant.h"
 #include "platform/db/mapper.h"
@@ -47,7 +46,7 @@ Result<std::string> EnsureUserMemory(int64_t user_id) {
 Result<UserMemory> LoadUserMemory(int64_t user_id) {
   auto path = EnsureUserMemory(user_id);
   if (!path) return Fail(path.error());
-  auto content = files::ReadFile(*path);
+  auto content = confined::ReadFile(KnowledgeDir(), "users/" + std::to_string(user_id) + "/" + std::string(kMemoryFileName));
   if (!content) return Fail(content.error());
   return UserMemory{std::move(*path), std::move(*content)};
 }

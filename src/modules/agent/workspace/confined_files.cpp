@@ -64,19 +64,62 @@ Result<std::string> WriteUniqueAt(const std::string& root, const std::string& wa
   return (folder == "/" ? "" : folder) + "/" + *taken;
 }
 
-Result<confined::Fd> OpenForReadingAt(const std::string& root, const std::string& abs) {
+Result<confined::Fd> OpenForReadingAt(const std::string& root, const std::string& abs, AtLink link) {
+  if (link == AtLink::kFollowed) {
+    auto placed = BeneathRoot(abs, root);
+    if (!placed) return Fail(placed.error());
+    auto top = confined::Folder::OpenRoot(placed->root);
+    if (!top) return Fail(top.error());
+    return top->OpenForReading(placed->rel);
+  }
   auto parent = ParentAt(root, abs, LastElement::kItself, false);
   if (!parent) return Fail(parent.error());
   return parent->first.OpenForReading(parent->second);
 }
 
 Result<> RenameAt(const std::string& from_root, const std::string& from, const std::string& to_root,
-                  const std::string& to) {
+                  const std::string& to, confined::Replace replace) {
   auto source = ParentAt(from_root, from, LastElement::kItself, false);
   if (!source) return Fail(source.error());
   auto target = ParentAt(to_root, to, LastElement::kItself, false);
   if (!target) return Fail(target.error());
-  return confined::Rename(source->first, source->second, target->first, target->second);
+  return confined::Rename(source->first, source->second, target->first, target->second, replace);
+}
+
+Result<> RemoveTreeAt(const std::string& root, const std::string& abs) {
+  auto parent = ParentAt(root, abs, LastElement::kItself, false);
+  if (!parent) return parent.error().Is(ErrorCode::kNotFound) ? Ok() : Fail(parent.error());
+  return parent->first.RemoveTree(parent->second);
+}
+
+Result<confined::Folder> OpenFolderAt(const std::string& root, const std::string& abs) {
+  auto placed = BeneathRoot(abs, root);
+  if (!placed) return Fail(placed.error());
+  auto top = confined::Folder::OpenRoot(placed->root);
+  if (!top) return Fail(top.error());
+  return top->OpenFolder(placed->rel);
+}
+
+Result<struct stat> StatAt(const std::string& root, const std::string& abs, AtLink link) {
+  if (link == AtLink::kItself && abs != root && !NameOf(abs).empty()) {
+    auto parent = ParentAt(root, abs, LastElement::kItself, false);
+    if (!parent) return Fail(parent.error());
+    return parent->first.Stat(parent->second);
+  }
+  auto placed = BeneathRoot(abs, root);
+  if (!placed) return Fail(placed.error());
+  auto top = confined::Folder::OpenRoot(placed->root);
+  if (!top) return Fail(top.error());
+  return top->Stat(placed->rel);
+}
+
+Result<std::string> ReadFileAt(const std::string& root, const std::string& abs, size_t max_bytes) {
+  auto placed = BeneathRoot(abs, root);
+  if (!placed) return Fail(placed.error());
+  if (placed->rel.empty()) return Fail(abs + ": not a regular file", ErrorCode::kInvalid);
+  auto top = confined::Folder::OpenRoot(placed->root);
+  if (!top) return Fail(top.error());
+  return top->ReadFile(placed->rel, max_bytes);
 }
 
 }  // namespace orv::agent::workspace

@@ -1,13 +1,17 @@
 #pragma once
-// Writes at paths the path rule accepted, through the confined file kit
+// File operations at paths the path rule accepted, through the confined file kit
 // (platform/core/confined.h): beneath the folder the path was found in (the workspace, an added
 // folder, a knowledge root), so a link that appears below it after the check is refused instead
-// of followed. Each takes that folder and the absolute path the rule answered.
+// of followed. Each takes that folder and the absolute path the rule answered. A link that
+// exists at the time of the call and that the rule let through (one leading to another place
+// inside the folder) is followed where the operation reads or writes a file's content; moves,
+// removals and the entry's own description take a link at the path as the entry itself.
 #include <sys/types.h>
 
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/core/confined.h"
 #include "platform/core/result.h"
@@ -26,10 +30,27 @@ Result<> WriteFileAt(const std::string& root, const std::string& abs, std::strin
 // stored (wanted's folder as given, and the name taken).
 Result<std::string> WriteUniqueAt(const std::string& root, const std::string& wanted, std::string_view bytes,
                                   mode_t mode = 0644);
-// The regular file at abs opened for reading; a link at abs itself is refused, not followed.
-Result<confined::Fd> OpenForReadingAt(const std::string& root, const std::string& abs);
-// Moves the entry at from (in from_root) to to (in to_root).
+// How the last element of a path is taken when it is a link.
+enum class AtLink { kFollowed, kItself };
+
+// The regular file at abs opened for reading; a link at abs itself is refused (kItself) or
+// followed as the rule let it through (kFollowed).
+Result<confined::Fd> OpenForReadingAt(const std::string& root, const std::string& abs,
+                                      AtLink link = AtLink::kItself);
+// Moves the entry at from (in from_root) to to (in to_root); with replace kNo an existing
+// entry at to fails with ErrorCode::kConflict and stays.
 Result<> RenameAt(const std::string& from_root, const std::string& from, const std::string& to_root,
-                  const std::string& to);
+                  const std::string& to, confined::Replace replace = confined::Replace::kYes);
+// Removes the entry at abs: a file, a link (never what it leads to) or a folder with everything
+// in it. A missing one is no error; abs must lie below root, never be it.
+Result<> RemoveTreeAt(const std::string& root, const std::string& abs);
+
+// What is at abs (root itself included); kNotFound when nothing is.
+Result<struct stat> StatAt(const std::string& root, const std::string& abs, AtLink link);
+// The regular file at abs, read whole (links followed as the rule let them through); with
+// max_bytes set, a longer file fails.
+Result<std::string> ReadFileAt(const std::string& root, const std::string& abs, size_t max_bytes = 0);
+// The folder at abs (root itself included), held open.
+Result<confined::Folder> OpenFolderAt(const std::string& root, const std::string& abs);
 
 }  // namespace orv::agent::workspace

@@ -2,9 +2,6 @@
 // the two uploads.
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <filesystem>
-
 #include <fmt/format.h>
 
 #include "common/handler/body.h"
@@ -15,7 +12,6 @@
 #include "modules/agent/workspace/confined_files.h"
 #include "modules/agent/workspace/routes_internal.h"
 #include "modules/agent/workspace/workspace.h"
-#include "platform/core/files.h"
 #include "platform/core/logf.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/crypto.h"
@@ -24,7 +20,6 @@
 
 namespace orv::agent::workspace {
 
-namespace fs = std::filesystem;
 using ::orv::contract::Access;
 using ::orv::contract::FormField;
 using Ctx = ::orv::contract::ModuleContext;
@@ -46,9 +41,9 @@ Body LooseBody(const http::Request& r) {
   return body;
 }
 
-bool IsDir(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+bool IsDir(const ResolvedPath& target) {
+  auto st = StatAt(target.root, target.abs, AtLink::kFollowed);
+  return st && S_ISDIR(st->st_mode);
 }
 
 std::string Parent(const std::string& path) { return path.substr(0, path.rfind('/')); }
@@ -68,12 +63,13 @@ Result<Json> WorkspacePath(const Ctx& ctx, http::Request& r, const identity::Use
 }
 
 Result<Json> List(const Ctx& ctx, http::Request& r, const identity::User& user) {
-  if (HoldsNul(r.Query("path"))) return Fail(NulInPath());
   auto ws = OwnedWorkspace(ctx, r, user);
   if (!ws) return Fail(ws.error());
-  const std::string folder = ConfinePath(*ws, r.Query("path"));
-  (void)MakeFoldersAt(AbsClean(*ws), folder);
-  return record::ListJson(ListFolder(folder, *ws, true));
+  if (HoldsNul(r.Query("path"))) return Fail(NulInPath());
+  const std::string root = AbsClean(*ws);
+  const std::string folder = ConfinePath(root, r.Query("path"));
+  (void)MakeFoldersAt(root, folder);
+  return record::ListJson(ListFolder(root, folder, true));
 }
 
 Result<Json> Content(const Ctx& ctx, http::Request& r, const identity::User& user) {
@@ -81,7 +77,7 @@ Result<Json> Content(const Ctx& ctx, http::Request& r, const identity::User& use
   if (!ws) return Fail(ws.error());
   auto path = RequestPath(ctx, r, *ws, r.Query("path"), QueryBool(r, "is_custom_folder"));
   if (!path) return Fail(path.error());
-  auto content = ContentAnswer(path->abs);
+  auto content = ContentAnswer(path->root, path->abs);
   if (!content) return Fail(content.error());
   return record::ToJson(*content);
 }
@@ -89,7 +85,7 @@ Result<Json> Content(const Ctx& ctx, http::Request& r, const identity::User& use
 // Writes content to a file path the route resolved, creating its folders.
 Result<Json> SaveText(const ResolvedPath& target, std::string_view content) {
   if (IsFolderListFile(target.abs)) return Fail(FolderListRefused());
-  if (IsDir(target.abs)) return Fail(response::BadRequest("不能将目录作为文件保存"));
+  if (IsDir(target)) return Fail(response::BadRequest("不能将目录作为文件保存"));
   if (auto written = WriteFileAt(target.root, target.abs, content); !written) return Fail(written.error());
   return Done();
 }
@@ -118,18 +114,20 @@ Result<Json> Create(const Ctx& ctx, http::Request& r, const identity::User& user
   return Done();
 }
 
-// A failed file operation: the answer names the path as the client gave it (relative to the
-// workspace), never where the workspace lies on the machine; the log keeps the full paths.
-Error FileOperationFailed(std::string_view operation, std::string_view given, std::string_view resolved,
-                          const std::error_code& ec) {
-  log::Errorf("[Workspace] {} {}: {}", operation, resolved, ec.message());
-  return response::HTTPError(500, fmt::format("{} {}: {}", operation, str::TrimView(given), ec.message()));
-}
-
 // What a failure of the file system says, without the path it names.
 std::string CauseOf(const Error& e) {
   const size_t colon = e.message.rfind(": ");
   return colon == std::string::npos ? e.message : e.message.substr(colon + 2);
+}
+
+// A failed file operation: the answer names the path as the client gave it (relative to the
+// workspace), never where the workspace lies on the machine; the log keeps the full paths. A
+// link met on the way below the root is answered as the route refuses a path: `refused`.
+Error FileOperationFailed(std::string_view operation, std::string_view given, std::string_view resolved,
+                          const Error& e, Error refused) {
+  log::Errorf("[Workspace] {} {}: {}", operation, resolved, e.message);
+  if (e.Is(ErrorCode::kForbidden)) return refused;
+  return response::HTTPError(500, fmt::format("{} {}: {}", operation, str::TrimView(given), CauseOf(e)));
 }
 
 Result<Json> DeleteFile(const Ctx& ctx, http::Request& r, const identity::User& user) {
@@ -140,9 +138,9 @@ Result<Json> DeleteFile(const Ctx& ctx, http::Request& r, const identity::User& 
   if (!target) return Fail(target.error());
   if (target->abs == AbsClean(*ws)) return Fail(response::Forbidden(std::string(kOutsideWorkspace)));
   if (IsFolderListFile(target->abs)) return Fail(FolderListRefused());
-  std::error_code ec;
-  fs::remove_all(target->abs, ec);
-  if (ec) return Fail(FileOperationFailed("remove", given, target->abs, ec));
+  if (auto removed = RemoveTreeAt(target->root, target->abs); !removed)
+    return Fail(FileOperationFailed("remove", given, target->abs, removed.error(),
+                                    response::Forbidden(std::string(kOutsideWorkspace))));
   return Done();
 }
 
@@ -158,10 +156,9 @@ Result<Json> Rename(const Ctx& ctx, http::Request& r, const identity::User& user
   if (IsFolderListFile(from->abs) || IsFolderListFile(to->abs)) return Fail(FolderListRefused());
   const std::string root = AbsClean(*ws);
   if (from->abs == root || to->abs == root) return Fail(response::Forbidden(std::string(kOutsideWorkspace)));
-  if (auto moved = RenameAt(from->root, from->abs, to->root, to->abs); !moved) {
-    log::Errorf("[Workspace] rename {} -> {}: {}", from->abs, to->abs, moved.error().message);
-    return Fail(response::HTTPError(500, fmt::format("rename {}: {}", str::TrimView(given), CauseOf(moved.error()))));
-  }
+  if (auto moved = RenameAt(from->root, from->abs, to->root, to->abs); !moved)
+    return Fail(FileOperationFailed("rename", given, from->abs + " -> " + to->abs, moved.error(),
+                                FolderListRefused()));
   return Done();
 }
 
@@ -198,9 +195,10 @@ Result<Json> Upload(const Ctx& ctx, http::Request& r, const identity::User& user
   }
   if (parts.empty()) return Fail(response::BadRequest("未找到上传文件"));
   const std::string folder = (*form)->Value("path");
-  // A name the kernel would cut short is refused whole, not reported as a failed file.
-  if (HoldsNul(folder) || std::ranges::any_of(parts, [](const auto* p) { return HoldsNul(p->filename); }))
-    return Fail(NulInPath());
+  if (HoldsNul(folder)) return Fail(NulInPath());
+  for (const auto* part : parts) {
+    if (HoldsNul(part->filename)) return Fail(NulInPath());
+  }
   const bool custom = str::EqualFold((*form)->Value("is_custom_folder"), "true");
   UploadAnswer out{.message = "上传成功"};
   std::vector<UploadFailure> failed;
@@ -235,6 +233,7 @@ Result<Json> UploadBase64(const Ctx& ctx, http::Request& r, const identity::User
   auto bytes = crypto::DecodeBase64Std(data);
   if (!bytes) return Fail(response::BadRequest("文件内容不是有效的 Base64 数据"));
   const std::string& given_name = str::TrimView(body.name).empty() ? body.path : body.name;
+  if (HoldsNul(given_name)) return Fail(NulInPath());
   const std::string name = LastElement(str::TrimView(given_name));
   if (name.empty() || name == ".") return Fail(response::BadRequest("文件名称不能为空"));
   const std::string target = ConfinePath(*ws, "uploaded/" + name);
@@ -252,11 +251,11 @@ Result<Json> UploadBase64(const Ctx& ctx, http::Request& r, const identity::User
 
 }  // namespace
 
-Result<FileContent> ContentAnswer(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Fail(response::NotFound("文件不存在"));
-  if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) return Fail(response::HTTPError(413, "文件过大"));
-  auto bytes = files::ReadFile(path, kMaxFileBytes);
+Result<FileContent> ContentAnswer(const std::string& root, const std::string& path) {
+  auto st = StatAt(root, path, AtLink::kFollowed);
+  if (!st || !S_ISREG(st->st_mode)) return Fail(response::NotFound("文件不存在"));
+  if (static_cast<uint64_t>(st->st_size) > kMaxFileBytes) return Fail(response::HTTPError(413, "文件过大"));
+  auto bytes = ReadFileAt(root, path, kMaxFileBytes);
   if (!bytes) return Fail(response::NotFound("文件不存在"));
   if (str::IsValidUTF8(*bytes)) return FileContent{std::move(*bytes), "utf-8"};
   return FileContent{crypto::Base64Std(*bytes), "base64"};

@@ -1,7 +1,5 @@
 // The folders added to a session: show, add, remove and browse. Changes of one workspace's
 // list run under its lock, the read-modify-write inside it.
-#include <sys/stat.h>
-
 #include <functional>
 
 #include "common/handler/body.h"
@@ -10,6 +8,7 @@
 #include "common/response/response.h"
 #include "modules/agent/workspace/routes_internal.h"
 #include "modules/agent/workspace/workspace.h"
+#include "platform/core/confined.h"
 #include "platform/core/strings.h"
 #include "platform/json/json.h"
 
@@ -47,8 +46,7 @@ Result<Json> FolderCreate(const Ctx& ctx, http::Request& r, const identity::User
   const std::string raw = str::Trim(body.path);
   if (name.empty() || raw.empty()) return Fail(response::BadRequest("文件夹名称或路径无效"));
   const std::string path = AbsClean(ToSlashes(raw));
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Fail(response::BadRequest("文件夹不存在"));
+  if (!confined::Folder::OpenRoot(path)) return Fail(response::BadRequest("文件夹不存在"));
   return ChangeFolders(ctx, *ws, r.Param("session_id"), [&](Json& folders) {
     for (auto& e : folders) {
       if (json::GetString(e, "name") == name) {
@@ -85,9 +83,10 @@ Result<Json> CustomFolderFiles(const Ctx& ctx, http::Request& r, const identity:
     if (!folder.empty() && !p.empty() && AbsClean(ToSlashes(p)) == folder) known = true;
   }
   if (!known) return Fail(response::Forbidden("文件夹未授权"));
+  if (HoldsNul(r.Query("subpath"))) return Fail(NulInPath());
   auto listed = ConfineForUser(ctx, user.id, folder, r.Query("subpath"));
   if (!listed) return Fail(response::Forbidden(listed.error().message));
-  return record::ListJson(ListFolder(*listed, folder, false));
+  return record::ListJson(ListFolder(folder, *listed, false));
 }
 
 }  // namespace

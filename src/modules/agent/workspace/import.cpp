@@ -5,7 +5,7 @@
 #include "modules/agent/workspace/private_places.h"
 #include "modules/agent/workspace/routes_internal.h"
 #include "modules/agent/workspace/workspace.h"
-#include "platform/core/files.h"
+#include "platform/core/confined.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/crypto.h"
 #include "platform/http/static_files.h"
@@ -21,6 +21,12 @@ std::string LastOf(const std::string& path) {
   return p.substr(p.rfind('/') == std::string::npos ? 0 : p.rfind('/') + 1);
 }
 
+// What a failure of the file system says, without the path it names.
+std::string CauseOfDropFailure(const Error& e) {
+  const size_t colon = e.message.rfind(": ");
+  return colon == std::string::npos ? e.message : e.message.substr(colon + 2);
+}
+
 // The name as a double-quoted, escaped text.
 std::string Quoted(const std::string& s) { return json::Dump(Json(s)); }
 
@@ -28,15 +34,32 @@ Error ImportError(const std::string& what, const std::string& name, const std::s
   return Error{.message = what + " " + Quoted(name) + ": " + cause, .code = ErrorCode::kIO};
 }
 
+// The dropped file, read from the folder it really lies in without following a link in its
+// place; real_path has every link followed.
+Result<std::string> ReadDropped(const std::string& real_path, const std::string& name) {
+  const size_t slash = real_path.rfind('/');
+  auto folder = confined::Folder::OpenRoot(slash == 0 ? "/" : real_path.substr(0, slash));
+  if (!folder) return Fail(ImportError("读取拖入文件失败", name, CauseOfDropFailure(folder.error())));
+  auto st = folder->Stat(real_path.substr(slash + 1));
+  if (!st) return Fail(ImportError("读取拖入文件失败", name, CauseOfDropFailure(st.error())));
+  if (!S_ISREG(st->st_mode)) return Fail("暂不支持拖入文件夹: " + name);
+  auto bytes = folder->ReadFile(real_path.substr(slash + 1));
+  if (!bytes) return Fail(ImportError("打开拖入文件失败", name, bytes.error().message));
+  return bytes;
+}
+
 Result<Json> ImportOne(const ::orv::contract::ModuleContext& ctx, const std::string& session_id,
                        const std::string& ws, const std::string& target_folder, bool custom, const std::string& local) {
   const std::string name = LastOf(local);
-  if (PrivatePlaces(ctx, SessionOwner(ctx, session_id)).Covers(AbsClean(local))) return Fail(std::string(kNotAuthorized));
-  struct stat st {};
-  if (::stat(local.c_str(), &st) != 0) return Fail(ImportError("读取拖入文件失败", name, str::ErrnoText(errno)));
-  if (!S_ISREG(st.st_mode)) return Fail("暂不支持拖入文件夹: " + name);
-  auto bytes = files::ReadFile(local);
-  if (!bytes) return Fail(ImportError("打开拖入文件失败", name, bytes.error().message));
+  if (HoldsNul(local)) return Fail(NulInPath());
+  // Links are followed once, here, and the place checked is the place read: a link put in the
+  // file's place after the check is not followed.
+  auto real = RealPathOf(AbsClean(local));
+  if (!real) return Fail(ImportError("读取拖入文件失败", name, CauseOfDropFailure(real.error())));
+  const PrivatePlaces places(ctx, SessionOwner(ctx, session_id));
+  if (places.Covers(AbsClean(local)) || places.Covers(*real)) return Fail(std::string(kNotAuthorized));
+  auto bytes = ReadDropped(*real, name);
+  if (!bytes) return Fail(bytes.error());
   const std::string joined = str::TrimView(target_folder).empty() ? name : target_folder + "/" + name;
   std::string target;
   std::string root = AbsClean(ws);

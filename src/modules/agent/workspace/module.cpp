@@ -2,21 +2,19 @@
 #include <time.h>
 
 #include <algorithm>
-#include <filesystem>
 
 #include "common/response/response.h"
 #include "config/paths.h"
 #include "modules/agent/kit/prompt_sources.h"
 #include "modules/agent/session/group_workspace.h"
 #include "modules/agent/session/session.h"
+#include "modules/agent/workspace/confined_files.h"
 #include "modules/agent/workspace/routes_internal.h"
 #include "modules/agent/workspace/workspace.h"
 #include "platform/core/strings.h"
 #include "platform/json/json.h"
 
 namespace orv::agent::workspace {
-
-namespace fs = std::filesystem;
 
 Result<std::string> OwnedWorkspace(const ::orv::contract::ModuleContext& ctx, const http::Request& r,
                                    const identity::User& user) {
@@ -55,22 +53,24 @@ Time LocalTime(const struct timespec& ts) {
 
 }  // namespace
 
-std::vector<FileEntry> ListFolder(const std::string& folder, const std::string& base, bool with_is_dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
+std::vector<FileEntry> ListFolder(const std::string& root, const std::string& folder, bool with_is_dir) {
+  auto held = OpenFolderAt(root, folder);
+  if (!held) return {};
+  auto entries = held->List();
+  if (!entries) return {};
+  std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   std::vector<FileEntry> out;
-  for (const auto& name : names) {
-    const std::string abs = folder + "/" + name;
-    struct stat st {};
-    if (::stat(abs.c_str(), &st) != 0) continue;  // gone meanwhile, or a link that leads nowhere
+  for (const auto& entry : *entries) {
+    const std::string abs = folder + "/" + entry.name;
+    struct stat st = entry.st;
+    // A link is described by what it leads to when that lies in the root, else as itself.
+    if (S_ISLNK(st.st_mode)) {
+      if (auto target = StatAt(root, abs, AtLink::kFollowed)) st = *target;
+    }
     const bool dir = S_ISDIR(st.st_mode);
     const Time modified = LocalTime(st.st_mtim);
-    out.push_back(FileEntry{.name = name,
-                            .path = RelativeDisplay(abs, base),
+    out.push_back(FileEntry{.name = entry.name,
+                            .path = RelativeDisplay(abs, root),
                             .type = dir ? "directory" : "file",
                             .is_dir = with_is_dir ? std::optional<bool>(dir) : std::nullopt,
                             .size = static_cast<int64_t>(st.st_size),

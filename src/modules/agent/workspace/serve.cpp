@@ -9,6 +9,7 @@
 #include "common/response/response.h"
 #include "config/paths.h"
 #include "modules/agent/session/session.h"
+#include "modules/agent/workspace/confined_files.h"
 #include "modules/agent/workspace/routes_internal.h"
 #include "modules/agent/workspace/workspace.h"
 #include "platform/core/quote.h"
@@ -35,7 +36,7 @@ Result<std::string> OwnerWorkspace(const Ctx& ctx, const http::Request& r) {
 
 void ServeListing(http::ResponseWriter& w, const std::string& folder, const std::string& ws) {
   std::string html = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
-  for (const auto& e : ListFolder(folder, ws, false)) {
+  for (const auto& e : ListFolder(ws, folder, false)) {
     const std::string slash = e.type == "directory" ? "/" : "";
     html += "<a href=\"" + httpclient::PathSegmentEscape(e.name) + slash + "\">" + str::HtmlEscape(e.name + slash) +
             "</a>\n";
@@ -48,6 +49,16 @@ void ServeListing(http::ResponseWriter& w, const std::string& folder, const std:
   w.Write(html);
 }
 
+// Serves the file at abs inside root, opened through the confined kit: a folder on the way that
+// became a link since the path was checked answers 404 like a missing file.
+void ServeConfined(http::ResponseWriter& w, const http::Request& r, const std::string& root, const std::string& abs,
+                   const http::StaticOptions& options) {
+  if (options.set_headers) options.set_headers(w, root, "/" + RelativeDisplay(abs, root));
+  auto file = OpenForReadingAt(root, abs, AtLink::kFollowed);
+  if (!file) return http::NotFound(w);
+  http::ServeOpenFile(w, r, abs, file->get());
+}
+
 // Serves the file or folder that rel names inside the workspace. A folder address gets its
 // trailing slash, then its index.html or a listing, so a page's relative links resolve here.
 void ServeInWorkspace(http::ResponseWriter& w, const http::Request& r, const std::string& ws, std::string_view rel,
@@ -55,8 +66,8 @@ void ServeInWorkspace(http::ResponseWriter& w, const http::Request& r, const std
   if (HoldsNul(rel)) return response::WriteError(w, NulInPath());
   const std::string root = AbsClean(ws);
   const std::string target = ConfinePath(root, rel);
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  auto st = StatAt(root, target, AtLink::kFollowed);
+  if (st && S_ISDIR(st->st_mode)) {
     if (!folders) return http::NotFound(w);
     if (!r.raw_path.ends_with('/')) {
       w.Header().Set("Location", r.raw_path + "/" + (r.raw_query.empty() ? "" : "?" + r.raw_query));
@@ -64,10 +75,11 @@ void ServeInWorkspace(http::ResponseWriter& w, const http::Request& r, const std
       return;
     }
     const std::string index = target + "/index.html";
-    if (::stat(index.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ServeListing(w, target, root);
-    return http::ServeFile(w, r, root, "/" + RelativeDisplay(index, root), options);
+    auto index_st = StatAt(root, index, AtLink::kFollowed);
+    if (!index_st || !S_ISREG(index_st->st_mode)) return ServeListing(w, target, root);
+    return ServeConfined(w, r, root, index, options);
   }
-  http::ServeFile(w, r, root, "/" + RelativeDisplay(target, root), options);
+  ServeConfined(w, r, root, target, options);
 }
 
 void Serve(const Ctx& ctx, http::ResponseWriter& w, http::Request& r) {
@@ -100,7 +112,8 @@ Result<Json> PublicList(const Ctx& ctx, http::Request& r) {
   if (!ws) return Fail(ws.error());
   if (HoldsNul(r.Query("path"))) return Fail(NulInPath());
   // A read-only view: a folder that is not there lists as empty and is not made.
-  return record::ListJson(ListFolder(ConfinePath(*ws, r.Query("path")), AbsClean(*ws), true));
+  const std::string root = AbsClean(*ws);
+  return record::ListJson(ListFolder(root, ConfinePath(root, r.Query("path")), true));
 }
 
 }  // namespace

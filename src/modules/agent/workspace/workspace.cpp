@@ -3,7 +3,6 @@
 #include "config/paths.h"
 #include "modules/agent/workspace/private_places.h"
 #include "platform/core/confined.h"
-#include "platform/core/files.h"
 #include "platform/core/strings.h"
 #include "platform/db/db.h"
 #include "platform/json/json.h"
@@ -81,8 +80,11 @@ std::string WorkspaceRootForSession(const ::orv::contract::ModuleContext& ctx, c
 
 namespace {
 
+constexpr size_t kMaxFolderListBytes = size_t{4} << 20;
+
 Json ReadFolders(const std::string& workspace) {
-  auto text = files::ReadFile(workspace + "/" + std::string(kFolderListFile));
+  // Through the kit: a link in the list's place (one a command made) never lends its target's list.
+  auto text = confined::ReadFile(workspace, kFolderListFile, kMaxFolderListBytes);
   if (!text) return Json::array();
   auto parsed = json::Parse(*text);
   if (!parsed || !parsed->is_array()) return Json::array();

@@ -97,13 +97,15 @@ Result<Json> ImportLocalFiles(const ::orv::contract::ModuleContext& ctx, const s
 // the "Authorization" header, else the "access_token" query parameter.
 Result<identity::User> PlainAddressUser(const ::orv::contract::ModuleContext& ctx, const http::Request& r);
 
-// The entries of a folder in byte order of their names, paths relative to base; with_is_dir
-// adds "is_dir". A folder that cannot be read lists nothing.
-std::vector<FileEntry> ListFolder(const std::string& folder, const std::string& base, bool with_is_dir);
+// The entries of folder (root or a folder below it) in byte order of their names, paths
+// relative to root; with_is_dir adds "is_dir". Read through the confined file kit from root, so
+// a folder on the way that is a link lists nothing. A folder that cannot be read lists nothing.
+std::vector<FileEntry> ListFolder(const std::string& root, const std::string& folder, bool with_is_dir);
 
-// A file's content as the content routes answer it: the text when it is valid UTF-8, else
-// Base64. 404 "文件不存在" for anything but a readable file, 413 beyond 64 MiB.
-Result<FileContent> ContentAnswer(const std::string& path);
+// The content of the file at path below root as the content routes answer it: the text when it
+// is valid UTF-8, else Base64. 404 "文件不存在" for anything but a readable file, 413 beyond
+// 64 MiB. Read through the confined file kit from root.
+Result<FileContent> ContentAnswer(const std::string& root, const std::string& path);
 
 // Answers the file or folder that rel names inside root (confined to it) as user content: never
 // sniffed, pages and drawings sandboxed; byte ranges and conditional requests as for any static

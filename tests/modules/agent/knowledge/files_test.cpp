@@ -4,16 +4,32 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "modules/agent/knowledge/knowledge_fixture.h"
 #include "platform/crypto/crypto.h"
+#include "platform/httpclient/httpclient.h"
+#include "support/link_swap.h"
 
 namespace orv::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Every file below folder with its bytes, by its path there; links as "-> target".
+std::map<std::string, std::string> TreeOf(const std::string& folder) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string rel = fs::relative(it->path(), folder).string();
+    if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    else if (it->is_regular_file()) out[rel] = ReadFile(it->path().string());
+    else out[rel] = "/";
+  }
+  return out;
+}
 
 std::vector<std::string> Names(const Json& entries) {
   std::vector<std::string> out;
@@ -137,6 +153,94 @@ TEST_F(KnowledgeTest, UploadsReplaceFilesOfTheSameName) {
   auto none = upload({{"path", "", "", "in"}});
   EXPECT_EQ(none.status, 400);
   EXPECT_EQ(Detail(none), "未找到上传文件");
+}
+
+// A folder of the root swapped with a link to the outside over and over while the requests
+// run, between each route's check and its use of the path: nothing outside is removed, moved,
+// read, listed or written.
+TEST_F(KnowledgeTest, AFolderSwappedForALinkLeadsNoRouteOutside) {
+  TempDir outside;
+  outside.Write("victim.txt", "outside");
+  outside.Write("only-outside.txt", "outside");
+  const auto before = TreeOf(outside.path());
+  Write(user_, "d/victim.txt", "inside");
+  const std::string root = UserDir(user_id_);
+  fs::create_directory_symlink(outside.path(), root + "/spare");
+
+  struct Case {
+    std::string method;
+    std::string route;
+    Json body;
+  };
+  const std::vector<Case> cases = {
+      {"DELETE", "file-delete?path=d/victim.txt", nullptr},
+      {"POST", "file-rename", Json{{"old_path", "d/victim.txt"}, {"new_path", "moved.txt"}}},
+      {"POST", "file-rename", Json{{"old_path", "plant.txt"}, {"new_path", "d/planted.txt"}}},
+      {"GET", "file-content?path=d/victim.txt", nullptr},
+      {"GET", "file-list?path=d", nullptr},
+      {"PUT", "file-content", Json{{"path", "d/written.txt"}, {"content", "x"}}},
+      {"POST", "file-create", Json{{"path", "d/created.txt"}}},
+  };
+  {
+    LinkSwap swap(root + "/d", root + "/spare");
+    for (int i = 0; i < 150; ++i) {
+      for (const auto& c : cases) {
+        std::error_code ec;
+        if (!fs::exists(root + "/plant.txt", ec)) test::WriteFile(root + "/plant.txt", "planted");
+        auto r = Kb(user_, c.method, c.route, c.body);
+        EXPECT_EQ(r.body.find("only-outside"), std::string::npos) << c.route << ": " << r.body;
+        EXPECT_EQ(r.body.find("\"outside\""), std::string::npos) << c.route << ": " << r.body;
+      }
+    }
+    EXPECT_GT(swap.swaps(), 0);
+  }
+  EXPECT_EQ(TreeOf(outside.path()), before);
+}
+
+// No name with a NUL byte reaches the file system: the kernel would read "..\0" as "..".
+TEST_F(KnowledgeTest, APathWithANulByteIsRefusedByEveryFileRoute) {
+  Write(user_, "f.txt", "f");
+  const std::string nul("\0", 1);
+  const std::string up = "x/.." + nul + "/.." + nul + "/.." + nul + "/.." + nul + "/conf/default.ini";
+  const std::string conf = server_.StaticDir() + "/conf/default.ini";
+  const std::string settings = ReadFile(conf);
+  const auto before = TreeOf(server_.StaticDir());
+  const std::string escaped = httpclient::QueryEscape(up);
+
+  struct Case {
+    std::string method;
+    std::string route;
+    Json body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "file-list?path=a%00b", nullptr},
+      {"GET", "file-content?path=f.txt%00x", nullptr},
+      {"PUT", "file-content?path=" + escaped, Json{{"content", "[sys]\nport = 1\n"}}},
+      {"PUT", "file-content", Json{{"path", up}, {"content", "[sys]\nport = 1\n"}}},
+      {"POST", "file-create", Json{{"path", up}, {"content", "[sys]\nport = 1\n"}}},
+      {"POST", "file-create", Json{{"path", "x/.." + nul + "/.." + nul + "/made"}, {"is_directory", true}}},
+      {"DELETE", "file-delete?path=x/..%00/..%00/..%00/..%00/conf", nullptr},
+      {"POST", "file-rename", Json{{"old_path", "f.txt"}, {"new_path", up}}},
+      {"POST", "file-rename", Json{{"old_path", "x/.." + nul + "/f.txt"}, {"new_path", "g.txt"}}},
+      {"GET", "files/a%00b?access_token=" + user_, nullptr},
+      {"POST", "folders", Json{{"name", "nul"}, {"path", server_.StaticDir() + nul + "x"}}},
+  };
+  for (const auto& c : cases) {
+    auto r = Kb(user_, c.method, c.route, c.body);
+    EXPECT_GE(r.status, 400) << c.method << " " << c.route << " " << c.body << ": " << r.body;
+    EXPECT_LT(r.status, 500) << c.method << " " << c.route << " " << c.body << ": " << r.body;
+  }
+  for (const auto& parts : std::vector<std::vector<FormPart>>{
+           {{"path", "", "", "x/.." + nul + "/.." + nul}, {"files", "a.txt", "text/plain", "a"}},
+           {{"files", ".." + nul + "x", "text/plain", "a"}}}) {
+    auto [type, body] = Multipart(parts);
+    auto r = Call("POST", std::string(kBase) + "/file-upload", user_, body, type);
+    EXPECT_GE(r.status, 400) << r.body;
+    EXPECT_LT(r.status, 500) << r.body;
+  }
+  EXPECT_EQ(ReadFile(conf), settings);
+  EXPECT_EQ(TreeOf(server_.StaticDir()), before);
+  EXPECT_EQ(KbOk(user_, "GET", "folders"), Json::array());
 }
 
 }  // namespace

@@ -89,6 +89,10 @@ TEST_F(WorkspaceRootTest, DroppedFilesAreCopiedUnderUniqueNames) {
   auto outside = ws::ImportLocalFiles(Ctx(), s.session_id, "/etc", true, {desktop.Join("a.txt")});
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().message, "路径不在已授权文件夹内");
+  // A dropped path is never read only up to a NUL byte in it.
+  auto nul = ws::ImportLocalFiles(Ctx(), s.session_id, "", false, {desktop.Join("a.txt") + std::string("\0x", 2)});
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().message, "工作区路径越界");
 }
 
 }  // namespace

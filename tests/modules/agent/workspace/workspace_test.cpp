@@ -1,18 +1,37 @@
 // Workspace files and added folders through the real server.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "modules/agent/session/records_fixture.h"
 #include "platform/httpclient/httpclient.h"
 #include "platform/crypto/crypto.h"
+#include "support/link_swap.h"
 
 namespace orv::test {
 namespace {
+
+namespace fs = std::filesystem;
+
+// Every file below folder with its bytes, by its path there; links as "-> target".
+std::map<std::string, std::string> TreeOf(const std::string& folder) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string rel = fs::relative(it->path(), folder).string();
+    if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    else if (it->is_regular_file()) out[rel] = ReadFile(it->path().string());
+    else out[rel] = "/";
+  }
+  return out;
+}
 
 class WorkspaceTest : public SessionRoutesTest {
  protected:
@@ -253,6 +272,149 @@ TEST_F(WorkspaceTest, EveryRouteIsItsOwnersOnly) {
   auto unknown = Call("GET", "/api/agent/sessions/no-such-session/workspace/files/f.txt", user_);
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(Call("GET", base_ + "/workspace/file-content?path=f.txt", user_).status, 200);
+}
+
+// What a route does with a path through a link below the workspace that leads outside it: a
+// link that is simply there, and a folder swapped with such a link over and over while the
+// requests run (between the route's check and its use of the path). Nothing outside is read,
+// listed, moved, removed or written.
+TEST_F(WorkspaceTest, ALinkBelowTheWorkspaceLeadsNoRouteOutside) {
+  TempDir outside;
+  outside.Write("victim.txt", "outside");
+  outside.Write("only-outside.txt", "outside");
+  const auto before = TreeOf(outside.path());
+  Put("d/victim.txt", "inside");
+  Put("plant.txt", "planted");
+  ASSERT_EQ(::symlink(outside.path().c_str(), (WorkspaceDir() + "/spare").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.path().c_str(), (WorkspaceDir() + "/out").c_str()), 0);
+
+  struct Case {
+    std::string method;
+    std::string route;  // "F" stands for the folder the path goes through (no other capital F)
+    Json body;
+  };
+  const std::vector<Case> cases = {
+      {"DELETE", "file-delete?path=F/victim.txt", nullptr},
+      {"DELETE", "file-delete?path=F/victim.txt&is_custom_folder=true", nullptr},
+      {"POST", "file-rename", Json{{"old_path", "F/victim.txt"}, {"new_path", "moved.txt"}}},
+      {"POST", "file-rename", Json{{"old_path", "plant.txt"}, {"new_path", "F/planted.txt"}}},
+      {"GET", "file-content?path=F/victim.txt", nullptr},
+      {"GET", "file-content?path=F/victim.txt&is_custom_folder=true", nullptr},
+      {"GET", "file-list?path=F", nullptr},
+      {"GET", "files/F/victim.txt", nullptr},
+      {"GET", "download?path=F/victim.txt", nullptr},
+      {"PUT", "file-content", Json{{"path", "F/written.txt"}, {"content", "x"}}},
+  };
+  auto run = [&](const std::string& folder, int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+      for (const auto& c : cases) {
+        std::string route = c.route;
+        for (size_t at; (at = route.find('F')) != std::string::npos;) route.replace(at, 1, folder);
+        if (c.body.is_null()) {
+          auto r = Call(c.method, base_ + "/workspace/" + route, user_);
+          EXPECT_EQ(r.body.find("only-outside"), std::string::npos) << route << ": " << r.body;
+          EXPECT_EQ(r.body.find("\"outside\""), std::string::npos) << route << ": " << r.body;
+          EXPECT_NE(r.body, "outside") << route;
+          continue;
+        }
+        std::string body = json::Dump(c.body);
+        for (size_t at; (at = body.find("F/")) != std::string::npos;) body.replace(at, 1, folder);
+        (void)Call(c.method, base_ + "/workspace/" + route, user_, body);
+        std::error_code ec;
+        if (!fs::exists(WorkspaceDir() + "/plant.txt", ec)) Put("plant.txt", "planted");
+      }
+    }
+  };
+  run("out", 1);
+  EXPECT_EQ(TreeOf(outside.path()), before);
+  {
+    LinkSwap swap(WorkspaceDir() + "/d", WorkspaceDir() + "/spare");
+    run("d", 150);
+    EXPECT_GT(swap.swaps(), 0);
+  }
+  EXPECT_EQ(TreeOf(outside.path()), before);
+}
+
+// A listing describes a link by what it leads to only when that lies in the workspace; a link
+// out of it is listed as itself, so nothing of the outside (its kind, size or time) shows.
+TEST_F(WorkspaceTest, AListingDescribesLinksOutOfTheWorkspaceAsThemselves) {
+  TempDir outside;
+  outside.Write("big/f.txt", std::string(5000, 'x'));
+  Put("notes/a.md", "x");
+  ASSERT_EQ(::symlink((WorkspaceDir() + "/notes").c_str(), (WorkspaceDir() + "/alias").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.Join("big").c_str(), (WorkspaceDir() + "/out").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.Join("big/f.txt").c_str(), (WorkspaceDir() + "/out.txt").c_str()), 0);
+  std::map<std::string, Json> by_name;
+  for (const auto& e : Mine("GET", base_ + "/workspace/file-list")) by_name[e["name"]] = e;
+  ASSERT_EQ(by_name.size(), 4u);
+  EXPECT_EQ(by_name["alias"]["type"], "directory");
+  EXPECT_EQ(by_name["alias"]["is_dir"], true);
+  for (const char* name : {"out", "out.txt"}) {
+    EXPECT_EQ(by_name[name]["type"], "file") << name;
+    EXPECT_EQ(by_name[name]["size"], static_cast<int64_t>(fs::read_symlink(WorkspaceDir() + "/" + name).string().size()))
+        << name;
+  }
+  EXPECT_EQ(Parse(Call("GET", base_ + "/workspace/file-list?path=alias", user_)).size(), 1u);
+}
+
+// No name with a NUL byte reaches the file system: the kernel would read "..\0" as "..".
+TEST_F(WorkspaceTest, APathWithANulByteIsRefusedByEveryFileRoute) {
+  Put("f.txt", "f");
+  const std::string nul("\0", 1);
+  const std::string up = "x/.." + nul + "/.." + nul + "/.." + nul + "/.." + nul + "/conf/default.ini";
+  const std::string conf = server_.StaticDir() + "/conf/default.ini";
+  const std::string settings = ReadFile(conf);
+  const auto static_before = TreeOf(server_.StaticDir());
+  TempDir outside;
+  Mine("POST", base_ + "/folders", Json{{"name", "docs"}, {"path", outside.path()}});
+
+  struct Case {
+    std::string method;
+    std::string path;
+    Json body;
+  };
+  const std::string ws = base_ + "/workspace/";
+  const std::string pub = "/api/agent/public/sessions/" + mine_.session_id + "/workspace/";
+  const std::vector<Case> cases = {
+      {"GET", ws + "file-list?path=a%00b", nullptr},
+      {"GET", pub + "file-list?path=a%00b", nullptr},
+      {"GET", ws + "file-content?path=f.txt%00x", nullptr},
+      {"GET", ws + "file-content?is_custom_folder=true&path=" + Escape(outside.path() + "/.." + nul), nullptr},
+      {"PUT", ws + "file-content", Json{{"path", up}, {"content", "[sys]\nport = 1\n"}}},
+      {"PUT", ws + "file-content?path=" + Escape(up), Json{{"content", "x"}}},
+      {"POST", ws + "file-create", Json{{"path", up}, {"content", "[sys]\nport = 1\n"}}},
+      {"POST", ws + "file-create", Json{{"path", "x/.." + nul + "/.." + nul + "/made"}, {"is_directory", true}}},
+      {"POST", ws + "file-create", Json{{"path", up}, {"is_custom_folder", true}}},
+      {"DELETE", ws + "file-delete?path=x/..%00/..%00/..%00/..%00/conf", nullptr},
+      {"POST", ws + "file-rename", Json{{"old_path", "f.txt"}, {"new_path", up}}},
+      {"POST", ws + "file-rename", Json{{"old_path", "x/.." + nul + "/f.txt"}, {"new_path", "g.txt"}}},
+      {"POST", ws + "upload", Json{{"data", crypto::Base64Std("x")}, {"name", ".." + nul + "x"}}},
+      {"GET", ws + "files/a%00b", nullptr},
+      {"GET", ws + "download?path=f.txt%00", nullptr},
+      {"GET", base_ + "/custom-folder-files?folder_path=" + Escape(outside.path()) + "&subpath=..%00", nullptr},
+      {"POST", base_ + "/folders", Json{{"name", "nul"}, {"path", outside.path() + nul + "x"}}},
+  };
+  for (const auto& c : cases) {
+    auto r = c.body.is_null() ? Call(c.method, c.path, user_) : Call(c.method, c.path, user_, c.body);
+    EXPECT_GE(r.status, 400) << c.method << " " << c.path << " " << c.body << ": " << r.body;
+    EXPECT_LT(r.status, 500) << c.method << " " << c.path << " " << c.body << ": " << r.body;
+  }
+  // The multipart upload: the target folder and the file's own name.
+  for (const auto& parts : std::vector<std::vector<FormPart>>{
+           {{"path", "", "", "x/.." + nul + "/.." + nul}, {"files", "a.txt", "text/plain", "a"}},
+           {{"files", ".." + nul + "x", "text/plain", "a"}}}) {
+    auto r = Upload(parts);
+    EXPECT_GE(r.status, 400) << r.body;
+    EXPECT_LT(r.status, 500) << r.body;
+  }
+  EXPECT_EQ(ReadFile(conf), settings);
+  auto after = TreeOf(server_.StaticDir());
+  std::erase_if(after, [](const auto& e) { return e.first.starts_with("agent/workspaces/"); });
+  auto expected = static_before;
+  std::erase_if(expected, [](const auto& e) { return e.first.starts_with("agent/workspaces/"); });
+  EXPECT_EQ(after, expected);
+  EXPECT_EQ(TreeOf(outside.path()), (std::map<std::string, std::string>{}));
+  EXPECT_EQ(Mine("GET", base_ + "/folders").size(), 1u);
 }
 
 }  // namespace

@@ -22,10 +22,10 @@ std::string TrimmedString(const Json& obj, std::string_view key) { return str::T
 bool HasMember(const Json& obj, std::string_view key) { return obj.is_object() && obj.contains(key); }
 
 // A POSIX absolute path, cleaned lexically ("." and ".." resolved, no trailing slash); nullopt
-// for a relative one.
+// for a relative one and for one with a NUL byte (the agent would read it only up to there).
 std::optional<std::string> CleanAbsolute(const std::string& folder) {
   std::filesystem::path p(folder);
-  if (!p.is_absolute()) return std::nullopt;
+  if (!p.is_absolute() || folder.find('\0') != std::string::npos) return std::nullopt;
   std::string clean = p.lexically_normal().string();
   while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
   return clean;

@@ -280,7 +280,7 @@ Result<SessionCWD> ResolveSessionCWD(const ::orv::contract::ModuleContext& mc, c
   const Json binding = Member(session.Config(), "acp_binding");
   if (binding.is_object() && StringMember(binding, "origin") == "local_agent") {
     const std::string folder = str::Trim(StringMember(binding, "cwd"));
-    if (folder.empty() || folder[0] != '/') return Fail("绑定的原生 Agent 会话缺少有效项目目录", ErrorCode::kInvalid);
+    if (folder.empty() || folder[0] != '/' || workspace::HoldsNul(folder)) return Fail("绑定的原生 Agent 会话缺少有效项目目录", ErrorCode::kInvalid);
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0)
       return Fail(std::string("原生 Agent 项目目录不可访问: ") + std::strerror(errno), ErrorCode::kInvalid);

@@ -1,12 +1,9 @@
 // The agent's "session/update" notifications: text, thoughts and tool calls as events and
 // content blocks of the running turn, image results saved into the workspace.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "modules/agent/runtime/acp/config_options.h"
 #include "modules/agent/runtime/acp/turns/core.h"
 #include "modules/agent/runtime/acp/updates.h"
+#include "modules/agent/workspace/confined_files.h"
 #include "modules/agent/workspace/workspace.h"
 #include "platform/core/confined.h"
 #include "platform/core/logf.h"
@@ -18,7 +15,7 @@ namespace orv::agent::acp {
 namespace {
 
 // An image of a local file is copied only up to this size.
-constexpr off_t kMaxLocalImage = 32 << 20;
+constexpr size_t kMaxLocalImage = size_t{32} << 20;
 
 Json ToolKeys(const std::string& id, const RunState& run) {
   auto get = [&](const std::map<std::string, std::string>& m) {
@@ -37,34 +34,17 @@ std::string ChunkText(const Json& update) {
   return StringMember(content, "text");
 }
 
-// A regular file of at most 32 MiB that the session may reach, read whole; nullopt otherwise
-// (a FIFO or device is never waited on).
+// A regular file of at most 32 MiB that the session may reach, read whole through the confined
+// kit; nullopt otherwise (a FIFO or device is never waited on).
 std::optional<std::string> ReadLocalImage(const ::orv::contract::ModuleContext& mc, const std::string& session_id,
                                           const std::string& uri, const std::string& cwd) {
   std::vector<std::string> roots;
   if (!cwd.empty()) roots.push_back(cwd);
   auto resolved = workspace::ResolveAuthorizedPathWithRoots(mc, session_id, uri, roots);
   if (!resolved) return std::nullopt;
-  auto real = workspace::RealPathOf(resolved->abs);
-  if (!real) return std::nullopt;
-  int fd = ::open(real->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxLocalImage) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string bytes(static_cast<size_t>(st.st_size), '\0');
-  size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  bytes.resize(got);
-  return bytes;
+  auto bytes = workspace::ReadFileAt(resolved->root, resolved->abs, kMaxLocalImage);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 Result<> WriteACPImage(const ::orv::contract::ModuleContext& mc, const std::string& session_id, const std::string& cwd,

@@ -1,15 +1,10 @@
 // The workspace file and search tools.
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -20,7 +15,7 @@
 #include "modules/agent/workspace/confined_files.h"
 #include "modules/agent/workspace/private_places.h"
 #include "modules/agent/workspace/workspace.h"
-#include "platform/core/files.h"
+#include "platform/core/confined.h"
 #include "platform/core/strings.h"
 #include "platform/json/json.h"
 
@@ -29,10 +24,6 @@ namespace orv::agent::zede::tools {
 namespace {
 
 using ::orv::contract::ModuleContext;
-
-std::string OsError(std::string_view op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + str::ErrnoText(err);
-}
 
 // Whether the session's owner may use its role; a role the owner may not use (another user's
 // private role that took a dangling role id) is treated as absent.
@@ -54,16 +45,17 @@ std::vector<std::string> KnowledgeRoots(const ModuleContext& ctx, const model::S
   return roots;
 }
 
-// The file a resolved path leads to once every link on the way is followed, refused when that
-// file lies outside everything the session may reach.
-Result<std::string> CheckedRealPath(const ModuleContext& ctx, const model::Session& session,
-                                    const std::string& abs_path) {
-  auto real = workspace::RealPathOf(abs_path);
+// Where a resolved path leads once every link on the way is followed, with the folder that
+// holds it (reached through the confined kit from there); refused when it lies outside
+// everything the session may reach.
+Result<workspace::ResolvedPath> Followed(const ModuleContext& ctx, const model::Session& session,
+                                         const workspace::ResolvedPath& resolved) {
+  auto real = workspace::RealPathOf(resolved.abs);
   if (!real) return Fail(std::string(workspace::kOutsideWorkspace), ErrorCode::kForbidden);
-  if (*real == abs_path) return real;
+  if (*real == resolved.abs) return resolved;
   auto again = ResolveWorkspacePath(ctx, session, *real);
   if (!again || again->abs != *real) return Fail(std::string(workspace::kOutsideWorkspace), ErrorCode::kForbidden);
-  return real;
+  return again;
 }
 
 workspace::PrivatePlaces PrivatePlacesOf(const ModuleContext& ctx, const model::Session& session) {
@@ -94,31 +86,46 @@ std::string RelativePath(const std::string& base, const std::string& path) {
   return rel.empty() ? "." : str::Join(rel, "/");
 }
 
-// Visits every non-folder entry below root (root itself when it is no folder), depth first,
-// each folder's entries in byte order of their names. Links are not followed into folders;
-// unreadable entries and the server's private places are skipped.
-void WalkFiles(const std::string& root, const workspace::PrivatePlaces& skipped,
-               const std::function<void(const std::string&, const struct stat&)>& visit) {
-  std::vector<std::string> stack{root};
+// One file a walk met: its path as the walk's start names it, and what it is (a link described,
+// not followed).
+struct WalkedFile {
+  std::string path;
+  struct stat st {};
+};
+
+// Visits every non-folder entry below start (start itself when it is no folder), depth first,
+// each folder's entries in byte order of their names. Every folder is opened through the
+// confined kit from root, so a link on the way (one swapped in during the walk too) is never
+// entered; unreadable entries and the server's private places are skipped.
+void WalkFiles(const std::string& root, const std::string& start, const workspace::PrivatePlaces& skipped,
+               const std::function<void(const WalkedFile&)>& visit) {
+  auto placed = workspace::BeneathRoot(start, root);
+  if (!placed) return;
+  auto top = confined::Folder::OpenRoot(placed->root);
+  if (!top) return;
+  struct Pending {
+    std::string path;
+    std::string rel;  // below top
+  };
+  std::vector<Pending> stack{{start, placed->rel}};
   while (!stack.empty()) {
-    std::string path = std::move(stack.back());
+    Pending at = std::move(stack.back());
     stack.pop_back();
-    if (skipped.Covers(path)) continue;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    if (!S_ISDIR(st.st_mode)) {
-      visit(path, st);
+    if (skipped.Covers(at.path)) continue;
+    auto st = top->Stat(at.rel);
+    if (!st) continue;
+    if (!S_ISDIR(st->st_mode)) {
+      visit(WalkedFile{at.path, *st});
       continue;
     }
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
-    if (!dir) continue;
-    std::vector<std::string> names;
-    while (const dirent* e = ::readdir(dir.get())) {
-      std::string_view n = e->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
+    auto folder = top->OpenFolder(at.rel);
+    if (!folder) continue;
+    auto entries = folder->List();
+    if (!entries) continue;
+    std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.name > b.name; });
+    for (const auto& e : *entries) {
+      stack.push_back({at.path == "/" ? "/" + e.name : at.path + "/" + e.name, at.rel.empty() ? e.name : at.rel + "/" + e.name});
     }
-    std::sort(names.begin(), names.end(), std::greater<>());
-    for (auto& n : names) stack.push_back(path == "/" ? "/" + n : path + "/" + n);
   }
 }
 
@@ -248,17 +255,14 @@ std::string ListDir(const ModuleContext& ctx, const model::Session& session, std
   auto resolved = ResolveWorkspacePath(ctx, session, path);
   if (!resolved) return resolved.error().message;
   (void)workspace::MakeFoldersAt(resolved->root, resolved->abs);
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(resolved->abs.c_str()), ::closedir);
-  if (!dir) return OsError("open", resolved->abs, errno);
+  auto folder = workspace::OpenFolderAt(resolved->root, resolved->abs);
+  if (!folder) return folder.error().message;
+  auto entries = folder->List();
+  if (!entries) return entries.error().message;
   std::vector<std::string> lines;
-  while (const dirent* e = ::readdir(dir.get())) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    const bool known = ::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-    const bool folder = known ? S_ISDIR(st.st_mode) : e->d_type == DT_DIR;
-    lines.push_back(std::string(folder ? "dir" : "file") + "\t" + std::string(name) + "\t" +
-                    std::to_string(known ? static_cast<int64_t>(st.st_size) : 0));
+  for (const auto& e : *entries) {
+    lines.push_back(std::string(S_ISDIR(e.st.st_mode) ? "dir" : "file") + "\t" + e.name + "\t" +
+                    std::to_string(static_cast<int64_t>(e.st.st_size)));
   }
   std::sort(lines.begin(), lines.end());
   return str::Join(lines, "\n");
@@ -268,13 +272,13 @@ std::string ReadFile(const ModuleContext& ctx, const model::Session& session, st
                      int64_t limit) {
   auto resolved = ResolveWorkspacePath(ctx, session, path);
   if (!resolved) return resolved.error().message;
-  auto real = CheckedRealPath(ctx, session, resolved->abs);
-  if (!real) return real.error().message;
-  struct stat st {};
-  if (::stat(real->c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kReadFileLimit) {
-    return "文件过大（" + std::to_string(st.st_size) + " 字节，上限 8 MiB），无法读取: " + resolved->display;
+  auto target = Followed(ctx, session, *resolved);
+  if (!target) return target.error().message;
+  auto st = workspace::StatAt(target->root, target->abs, workspace::AtLink::kFollowed);
+  if (st && S_ISREG(st->st_mode) && st->st_size > kReadFileLimit) {
+    return "文件过大（" + std::to_string(st->st_size) + " 字节，上限 8 MiB），无法读取: " + resolved->display;
   }
-  auto content = files::ReadFile(*real, static_cast<size_t>(kReadFileLimit));
+  auto content = workspace::ReadFileAt(target->root, target->abs, static_cast<size_t>(kReadFileLimit));
   if (!content) return content.error().message;
 
   const auto lines = Lines(*content);
@@ -298,9 +302,10 @@ std::string WriteFile(const ModuleContext& ctx, const model::Session& session, s
   if (!resolved) return resolved.error().message;
   // Follow every link once more and write only where that leads, never through a link swapped
   // in after the check.
-  auto real = CheckedRealPath(ctx, session, resolved->abs);
-  if (!real) return real.error().message;
-  if (auto written = workspace::WriteFileAt(resolved->root, *real, content); !written) return written.error().message;
+  auto target = Followed(ctx, session, *resolved);
+  if (!target) return target.error().message;
+  if (auto written = workspace::WriteFileAt(target->root, target->abs, content); !written)
+    return written.error().message;
   return "已写入文件: " + resolved->display;
 }
 
@@ -320,8 +325,8 @@ std::string GlobSearch(const ModuleContext& ctx, const model::Session& session, 
   if (!resolved) return resolved.error().message;
   const std::string ws = workspace::WorkspaceRootForSession(ctx, session);
   std::vector<std::string> hits;
-  WalkFiles(resolved->abs, PrivatePlacesOf(ctx, session), [&](const std::string& file, const struct stat&) {
-    std::string rel = RelativePath(ws, file);
+  WalkFiles(resolved->root, resolved->abs, PrivatePlacesOf(ctx, session), [&](const WalkedFile& file) {
+    std::string rel = RelativePath(ws, file.path);
     if (GlobMatch(glob, rel) || GlobMatch(glob, BaseOf(rel))) hits.push_back(std::move(rel));
   });
   std::sort(hits.begin(), hits.end());
@@ -343,21 +348,20 @@ std::string GrepSearch(const ModuleContext& ctx, const model::Session& session, 
   if (!resolved) return resolved.error().message;
   const std::string ws = workspace::WorkspaceRootForSession(ctx, session);
   std::vector<std::string> hits;
-  WalkFiles(resolved->abs, PrivatePlacesOf(ctx, session), [&](const std::string& file, const struct stat& st) {
+  WalkFiles(resolved->root, resolved->abs, PrivatePlacesOf(ctx, session), [&](const WalkedFile& file) {
     if (hits.size() >= kSearchHitLimit) return;
-    std::string target = file;
-    if (S_ISLNK(st.st_mode)) {
-      // A link is searched only when it leads somewhere the session may read.
-      auto real = CheckedRealPath(ctx, session, file);
-      struct stat linked {};
-      if (!real || ::stat(real->c_str(), &linked) != 0 || linked.st_size > kGrepFileLimit) return;
-      target = *real;
-    } else if (st.st_size > kGrepFileLimit) {
+    // A link is searched only when it leads somewhere the session may read.
+    auto target = workspace::ResolvedPath{file.path, file.path, resolved->root};
+    if (S_ISLNK(file.st.st_mode)) {
+      auto followed = Followed(ctx, session, target);
+      if (!followed) return;
+      target = std::move(*followed);
+    } else if (file.st.st_size > kGrepFileLimit) {
       return;
     }
-    auto content = files::ReadFile(target, static_cast<size_t>(kGrepFileLimit));
+    auto content = workspace::ReadFileAt(target.root, target.abs, static_cast<size_t>(kGrepFileLimit));
     if (!content) return;
-    const std::string rel = RelativePath(ws, file);
+    const std::string rel = RelativePath(ws, file.path);
     const auto lines = Lines(*content);
     for (size_t i = 0; i < lines.size() && hits.size() < kSearchHitLimit; ++i) {
       if (RE2::PartialMatch(lines[i], *matcher)) {

@@ -10,6 +10,7 @@
 #include "config/paths.h"
 #include "modules/agent/runtime/zede/prompt.h"
 #include "platform/core/strings.h"
+#include "support/link_swap.h"
 #include "tools_fixture.h"
 
 namespace orv::test {
@@ -129,6 +130,53 @@ TEST_F(BuiltinToolsTest, LinksLeadingOutAreNeitherReadNorWrittenThrough) {
   EXPECT_EQ(Text("write_file", {{"path", "alias.txt"}, {"content", "changed"}}), "已写入文件: alias.txt");
   EXPECT_EQ(ReadFile(workspace_ + "/inside.txt"), "changed") << "a link inside leads to its file";
   EXPECT_EQ(Text("grep_search", {{"pattern", "changed"}}), "alias.txt:1:changed\ninside.txt:1:changed");
+}
+
+// A folder of the workspace swapped with a link to the outside over and over while the tools
+// run, between the path rule's check and the tool's use of the path.
+TEST_F(BuiltinToolsTest, AFolderSwappedForALinkLeadsNoToolOutside) {
+  TempDir outside;
+  outside.Write("victim.txt", "outside-secret\n");
+  outside.Write("only-outside.txt", "outside-secret\n");
+  Put("d/victim.txt", "inside\n");
+  ASSERT_EQ(::symlink(outside.path().c_str(), (workspace_ + "/spare").c_str()), 0);
+  struct Case {
+    const char* tool;
+    Json args;
+  };
+  const Case cases[] = {
+      {"read_file", {{"path", "d/victim.txt"}}},
+      {"list_dir", {{"path", "d"}}},
+      {"grep_search", {{"pattern", "secret"}}},
+      {"grep_search", {{"pattern", "secret"}, {"path", "d"}}},
+      {"glob_search", {{"pattern", "*"}, {"path", "d"}}},
+      {"write_file", {{"path", "d/written.txt"}, {"content", "x"}}},
+  };
+  {
+    LinkSwap swap(workspace_ + "/d", workspace_ + "/spare");
+    for (int i = 0; i < 150; ++i) {
+      for (const auto& c : cases) {
+        const std::string text = Call(c.tool, c.args).content;
+        EXPECT_EQ(text.find("outside"), std::string::npos) << c.tool << " " << c.args << ": " << text;
+      }
+    }
+    EXPECT_GT(swap.swaps(), 0);
+  }
+  EXPECT_EQ(ReadFile(outside.Join("victim.txt")), "outside-secret\n");
+  EXPECT_FALSE(Exists(outside.Join("written.txt")));
+}
+
+// A path with a NUL byte is refused before it reaches a check or the file system.
+TEST_F(BuiltinToolsTest, APathWithANulByteIsRefused) {
+  const std::string nul("\0", 1);
+  const std::string up = "x/.." + nul + "/.." + nul + "/.." + nul + "/escaped.txt";
+  Put("x/f.txt", "f\n");
+  for (const char* tool : {"read_file", "write_file", "list_dir", "grep_search", "glob_search"}) {
+    const Json args = {{"path", up}, {"content", "c"}, {"pattern", "f"}};
+    EXPECT_EQ(Text(tool, args), "工作区路径越界") << tool;
+  }
+  EXPECT_FALSE(Exists(agent::workspace::WorkspacesDir() + "/escaped.txt"));
+  EXPECT_FALSE(Exists(paths::StaticDir() + "/agent/escaped.txt"));
 }
 
 // A folder the user added may be "/": the server's own places stay out of reach of every file
