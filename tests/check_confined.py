@@ -44,33 +44,6 @@ ALLOWED = {
         "reads the file that the desktop's own user dropped from their disk; the copy goes through the kit",
 }
 
-# Files whose calls on users' content are being moved onto the kit; none may be added.
-PENDING = {
-    "src/modules/agent/feishuapi/messages.cpp",
-    "src/modules/agent/feishuapi/registration.cpp",
-    "src/modules/agent/knowledge/files.cpp",
-    "src/modules/agent/knowledge/roots.cpp",
-    "src/modules/agent/meeting/meeting_files.cpp",
-    "src/modules/agent/meeting/meeting_routes.cpp",
-    "src/modules/agent/memory/core/attachments.cpp",
-    "src/modules/agent/memory/upload.cpp",
-    "src/modules/agent/qq/messages.cpp",
-    "src/modules/agent/runtime/acp/turns/updates.cpp",
-    "src/modules/agent/runtime/zede/tools/files.cpp",
-    "src/modules/agent/runtime/zede/tools/quellor.cpp",
-    "src/modules/agent/session/binding.cpp",
-    "src/modules/agent/skill/install.cpp",
-    "src/modules/agent/skill/library.cpp",
-    "src/modules/agent/skill/routes.cpp",
-    "src/modules/agent/voice/tts.cpp",
-    "src/modules/agent/wecom/replies.cpp",
-    "src/modules/agent/wecomapi/calls.cpp",
-    "src/modules/agent/weixin/send.cpp",
-    "src/modules/agent/workspace/files.cpp",
-    "src/modules/agent/workspace/import.cpp",
-    "src/modules/agent/workspace/module.cpp",
-    "src/modules/agent/workspace/workspace.cpp",
-}
 
 C_CALLS = (
     "open|openat|openat2|creat|fopen|freopen|opendir|unlink|unlinkat|rename|renameat|renameat2|"
@@ -108,7 +81,7 @@ def main() -> int:
         if rel in KIT:
             continue
         found = list(findings(file.read_text(errors="replace")))
-        if rel in ALLOWED or rel in PENDING:
+        if rel in ALLOWED:
             if found:
                 used.add(rel)
             continue
