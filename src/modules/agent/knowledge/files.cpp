@@ -175,15 +175,28 @@ Result<StoredFile> SaveUploadedFile(const Ctx& ctx, const identity::User& user, 
   return StoredFile{workspace::RelativeDisplay(target, base), part.filename, size};
 }
 
+bool HoldsNulName(const http::MultipartForm& form) {
+  for (const auto& [field, parts] : form.files) {
+    for (const auto& part : parts) {
+      if (workspace::HoldsNul(part.filename)) return true;
+    }
+  }
+  return false;
+}
+
 Result<Json> Upload(const Ctx& ctx, http::Request& r, const identity::User& user) {
   const auto in = RequestInputs::FromForm(r, kUploadMemoryBytes);
   auto root = RootOfRequest(ctx, r, user, in, Intent::kWrite);
   if (!root) return Fail(root.error());
   const std::string folder = in.FormValue("path");
   if (workspace::HoldsNul(folder)) return Fail(workspace::NulInPath());
+  const auto* form = in.Multipart();
+  // A name the kernel would cut short is refused whole, as in the workspace's upload, before
+  // anything is stored.
+  if (form && HoldsNulName(*form)) return Fail(workspace::NulInPath());
   UploadAnswer out{.message = "上传成功"};
   std::vector<workspace::UploadFailure> failed;
-  if (const auto* form = in.Multipart()) {
+  if (form) {
     for (const char* field : {"files", "file"}) {
       auto it = form->files.find(field);
       if (it == form->files.end()) continue;
