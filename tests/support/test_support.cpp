@@ -70,6 +70,18 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+std::map<std::string, std::string> TreeOf(const std::string& folder) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string rel = fs::relative(it->path(), folder).string();
+    if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    else if (it->is_regular_file()) out[rel] = ReadFile(it->path().string());
+    else out[rel] = "/";
+  }
+  return out;
+}
+
 bool WriteFile(const std::string& path, const std::string& content) {
   std::error_code ec;
   fs::create_directories(fs::path(path).parent_path(), ec);

@@ -38,6 +38,9 @@ int FreePort();
 std::string ReadFile(const std::string& path);
 // Writes the file whole, making its folders; false (and a test failure) when it cannot.
 bool WriteFile(const std::string& path, const std::string& content);
+// Every entry below folder by its path there: a file with its bytes, a link as "-> target" (not
+// followed), a folder as "/". Two snapshots compare what a request changed.
+std::map<std::string, std::string> TreeOf(const std::string& folder);
 
 struct HttpResponse {
   long status = 0;

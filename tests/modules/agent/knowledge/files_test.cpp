@@ -11,25 +11,12 @@
 #include "modules/agent/knowledge/knowledge_fixture.h"
 #include "platform/crypto/crypto.h"
 #include "platform/httpclient/httpclient.h"
-#include "support/link_swap.h"
+#include "support/swap_loop.h"
 
 namespace orv::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Every file below folder with its bytes, by its path there; links as "-> target".
-std::map<std::string, std::string> TreeOf(const std::string& folder) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string rel = fs::relative(it->path(), folder).string();
-    if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
-    else if (it->is_regular_file()) out[rel] = ReadFile(it->path().string());
-    else out[rel] = "/";
-  }
-  return out;
-}
 
 std::vector<std::string> Names(const Json& entries) {
   std::vector<std::string> out;
@@ -182,7 +169,7 @@ TEST_F(KnowledgeTest, AFolderSwappedForALinkLeadsNoRouteOutside) {
       {"POST", "file-create", Json{{"path", "d/created.txt"}}},
   };
   {
-    LinkSwap swap(root + "/d", root + "/spare");
+    SwapLoop swap(root + "/d", root + "/spare");
     for (int i = 0; i < 150; ++i) {
       for (const auto& c : cases) {
         std::error_code ec;

@@ -13,25 +13,12 @@
 #include "modules/agent/session/records_fixture.h"
 #include "platform/httpclient/httpclient.h"
 #include "platform/crypto/crypto.h"
-#include "support/link_swap.h"
+#include "support/swap_loop.h"
 
 namespace orv::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Every file below folder with its bytes, by its path there; links as "-> target".
-std::map<std::string, std::string> TreeOf(const std::string& folder) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string rel = fs::relative(it->path(), folder).string();
-    if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
-    else if (it->is_regular_file()) out[rel] = ReadFile(it->path().string());
-    else out[rel] = "/";
-  }
-  return out;
-}
 
 class WorkspaceTest : public SessionRoutesTest {
  protected:
@@ -328,7 +315,7 @@ TEST_F(WorkspaceTest, ALinkBelowTheWorkspaceLeadsNoRouteOutside) {
   run("out", 1);
   EXPECT_EQ(TreeOf(outside.path()), before);
   {
-    LinkSwap swap(WorkspaceDir() + "/d", WorkspaceDir() + "/spare");
+    SwapLoop swap(WorkspaceDir() + "/d", WorkspaceDir() + "/spare");
     run("d", 150);
     EXPECT_GT(swap.swaps(), 0);
   }

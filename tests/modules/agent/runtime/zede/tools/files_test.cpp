@@ -10,7 +10,7 @@
 #include "config/paths.h"
 #include "modules/agent/runtime/zede/prompt.h"
 #include "platform/core/strings.h"
-#include "support/link_swap.h"
+#include "support/swap_loop.h"
 #include "tools_fixture.h"
 
 namespace orv::test {
@@ -153,7 +153,7 @@ TEST_F(BuiltinToolsTest, AFolderSwappedForALinkLeadsNoToolOutside) {
       {"write_file", {{"path", "d/written.txt"}, {"content", "x"}}},
   };
   {
-    LinkSwap swap(workspace_ + "/d", workspace_ + "/spare");
+    SwapLoop swap(workspace_ + "/d", workspace_ + "/spare");
     for (int i = 0; i < 150; ++i) {
       for (const auto& c : cases) {
         const std::string text = Call(c.tool, c.args).content;
