@@ -28,6 +28,8 @@ struct PlacedFile {
   // Its bytes. A file longer than max_bytes (when set) fails with kInvalid before a byte is read,
   // its message `too_large` when given.
   Result<std::string> Read(size_t max_bytes = 0, std::string_view too_large = {}) const;
+
+  bool operator==(const PlacedFile&) const = default;
 };
 
 }  // namespace orv::confined

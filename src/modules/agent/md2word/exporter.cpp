@@ -22,7 +22,7 @@ Result<> WriteFile(const std::string& work_dir, std::string_view name, std::stri
 // A picture copied from its workspace, read from the folder the path rule found it in: a link
 // put in its way since then is refused.
 Result<> CopyAsset(const AssetFile& source, const std::string& work_dir, const std::string& name) {
-  auto bytes = confined::ReadFile(source.root, source.rel);
+  auto bytes = source.Read();
   if (!bytes) return Fail(bytes.error());
   return WriteFile(work_dir, name, *bytes);
 }

@@ -19,6 +19,7 @@
 
 #include "common/contract/context.h"
 #include "platform/core/context.h"
+#include "platform/core/placed_file.h"
 #include "platform/core/result.h"
 
 namespace orv::agent::md2word {
@@ -45,11 +46,7 @@ struct WordExportResult {
 
 // A picture of a workspace as the confined kit reaches it: the folder it lies in (links
 // followed) and its path below that folder.
-struct AssetFile {
-  std::string root, rel;
-  std::string Path() const { return root + "/" + rel; }
-  bool operator==(const AssetFile&) const = default;
-};
+using AssetFile = confined::PlacedFile;
 using Assets = std::map<std::string, AssetFile>;  // "images/image_1.png" -> its source file
 
 struct WordExportPayload {
