@@ -18,6 +18,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A request to one of the knowledge file routes.
+struct RouteCase {
+  std::string method;
+  std::string route;  // below the knowledge base's prefix
+  Json body;
+};
+
 std::vector<std::string> Names(const Json& entries) {
   std::vector<std::string> out;
   for (const auto& e : entries) out.push_back(json::GetString(e, "name"));
@@ -154,12 +161,7 @@ TEST_F(KnowledgeTest, AFolderSwappedForALinkLeadsNoRouteOutside) {
   const std::string root = UserDir(user_id_);
   fs::create_directory_symlink(outside.path(), root + "/spare");
 
-  struct Case {
-    std::string method;
-    std::string route;
-    Json body;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RouteCase> cases = {
       {"DELETE", "file-delete?path=d/victim.txt", nullptr},
       {"POST", "file-rename", Json{{"old_path", "d/victim.txt"}, {"new_path", "moved.txt"}}},
       {"POST", "file-rename", Json{{"old_path", "plant.txt"}, {"new_path", "d/planted.txt"}}},
@@ -194,12 +196,7 @@ TEST_F(KnowledgeTest, APathWithANulByteIsRefusedByEveryFileRoute) {
   const auto before = TreeOf(server_.StaticDir());
   const std::string escaped = httpclient::QueryEscape(up);
 
-  struct Case {
-    std::string method;
-    std::string route;
-    Json body;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RouteCase> cases = {
       {"GET", "file-list?path=a%00b", nullptr},
       {"GET", "file-content?path=f.txt%00x", nullptr},
       {"PUT", "file-content?path=" + escaped, Json{{"content", "[sys]\nport = 1\n"}}},
