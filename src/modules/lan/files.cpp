@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "modules/agent/workspace/confined_files.h"
+#include "modules/agent/workspace/confined_files.h"
 #include "modules/agent/workspace/pathrule.h"
 #include "modules/agent/workspace/workspace.h"
 #include "modules/lan/contacts.h"
@@ -258,27 +259,13 @@ Result<std::string> HashFileIn(const confined::Folder& folder, const std::string
   return HashOpenFile(*file, folder.path() + "/" + rel);
 }
 
-// A file of a session's workspace as the confined kit reaches it: the folder the path rule
-// found it in, held open, and the path below it with the links that lie on it now followed,
-// as the rule followed them. A link that appears on the way later is refused by the kit.
-struct PlacedFile {
-  confined::Folder folder;
-  std::string rel;
-};
-
-Result<PlacedFile> PlaceFile(const agent::workspace::ResolvedPath& resolved) {
-  auto placed = agent::workspace::BeneathRoot(resolved.abs, resolved.root);
-  if (!placed) return Fail(placed.error());
-  auto folder = confined::Folder::OpenRoot(placed->root);
-  if (!folder) return Fail(folder.error());
-  return PlacedFile{std::move(*folder), placed->rel};
-}
-
 // The digest of the file already at the place the path rule found, read through the kit.
 Result<std::string> HashInPlace(const agent::workspace::ResolvedPath& resolved) {
-  auto placed = PlaceFile(resolved);
+  auto placed = agent::workspace::PlacedAt(resolved.root, resolved.abs);
   if (!placed) return Fail(placed.error());
-  return HashFileIn(placed->folder, placed->rel);
+  auto file = placed->Open();
+  if (!file) return Fail(file.error());
+  return HashOpenFile(*file, placed->Path());
 }
 
 }  // namespace
@@ -311,12 +298,12 @@ Result<std::vector<FileManifest>> Manager::BuildFileManifests(const std::string&
     if (!resolved) return Fail(fmt::format("准备文件传输失败 {}: {}", quoted, resolved.error().message));
     if (resolved->display.empty()) return Fail(fmt::format("准备文件传输失败 {}: 文件路径无效", quoted));
     auto failed = [&](const Error& e) { return Fail(fmt::format("准备文件传输失败 {}: {}", quoted, e.message)); };
-    auto placed = PlaceFile(*resolved);
+    auto placed = agent::workspace::PlacedAt(resolved->root, resolved->abs);
     if (!placed) return failed(placed.error());
-    auto status = placed->folder.Stat(placed->rel);
+    auto status = placed->Stat();
     if (!status) return failed(status.error());
     if (!S_ISREG(status->st_mode)) return Fail(fmt::format("准备文件传输失败 {}: 不是普通文件", quoted));
-    auto file = placed->folder.OpenForReading(placed->rel);
+    auto file = placed->Open();
     if (!file) return failed(file.error());
     struct stat opened {};
     if (::fstat(file->get(), &opened) != 0) return failed(Error{0, std::strerror(errno)});
@@ -491,10 +478,10 @@ void Manager::ServeConversationFile(http::ResponseWriter& w, http::Request& r) {
   auto resolved = agent::workspace::ResolveAuthorizedPathWithRoots(ctx_, (*c)->local_session_id, path, {});
   w.Header().Set("X-Content-Type-Options", "nosniff");
   if (!resolved) return http::NotFound(w);
-  auto placed = PlaceFile(*resolved);
+  auto placed = agent::workspace::PlacedAt(resolved->root, resolved->abs);
   if (!placed) return http::NotFound(w);
   // Served from the descriptor: what is read is the file the kit opened.
-  auto file = placed->folder.OpenForReading(placed->rel);
+  auto file = placed->Open();
   if (!file) return http::NotFound(w);
   http::ServeOpenFile(w, r, resolved->abs, file->get());
 }

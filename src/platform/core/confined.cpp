@@ -404,18 +404,27 @@ Result<Fd> Folder::OpenForReading(std::string_view rel) const {
 Result<std::string> Folder::ReadFile(std::string_view rel, size_t max_bytes) const {
   auto file = OpenForReading(rel);
   if (!file) return Fail(file.error());
+  return ReadAll(*file, PathOf(rel), max_bytes);
+}
+
+Result<std::string> ReadAll(const Fd& file, const std::string& path, size_t max_bytes) {
   std::string data;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(file->get(), buf, sizeof buf);
+    const ssize_t n = ::read(file.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Failure("read", PathOf(rel), errno));
+    if (n < 0) return Fail(Failure("read", path, errno));
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
     if (max_bytes > 0 && data.size() > max_bytes)
-      return Fail(PathOf(rel) + ": larger than " + std::to_string(max_bytes) + " bytes", ErrorCode::kIO);
+      return Fail(path + ": larger than " + std::to_string(max_bytes) + " bytes", ErrorCode::kIO);
   }
   return data;
+}
+
+std::string CauseOf(const Error& e) {
+  const size_t colon = e.message.rfind(": ");
+  return colon == std::string::npos ? e.message : e.message.substr(colon + 2);
 }
 
 Result<> Folder::Rename(std::string_view from, std::string_view to, Replace replace) const {

@@ -162,6 +162,13 @@ Result<> ReplaceFile(const std::string& root, std::string_view rel, std::string_
                      mode_t folder_mode = 0755);
 Result<std::string> ReadFile(const std::string& root, std::string_view rel, size_t max_bytes = 0);
 
+// The rest of the file open at `file`, read whole; with max_bytes set, a longer file fails once
+// more than that has been read. path names the file in messages.
+Result<std::string> ReadAll(const Fd& file, const std::string& path, size_t max_bytes = 0);
+
+// What a failure of the kit says without the path it names: "open /a/b: cause" gives "cause".
+std::string CauseOf(const Error& e);
+
 // The n-th repeat of a name, as CreateUnique numbers them: "name" for 0, then "stem (1).ext",
 // "stem (2).ext", ...
 std::string Numbered(std::string_view name, int n);

@@ -1,8 +1,6 @@
 #include "platform/core/placed_file.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "platform/core/strings.h"
@@ -46,25 +44,19 @@ Result<int64_t> PlacedFile::Size() const {
   return static_cast<int64_t>(st.st_size);
 }
 
+Result<struct stat> PlacedFile::Stat() const {
+  auto folder = Folder::OpenRoot(root);
+  if (!folder) return Fail(folder.error());
+  return folder->Stat(rel);
+}
+
 Result<std::string> PlacedFile::Read(size_t max_bytes, std::string_view too_large) const {
   auto fd = Open();
   if (!fd) return Fail(fd.error());
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return Fail(ReadFailure(*this, errno));
   if (max_bytes > 0 && static_cast<size_t>(st.st_size) > max_bytes) return Fail(LargerThan(*this, max_bytes, too_large));
-  std::string data;
-  data.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(ReadFailure(*this, errno));
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    // A file that grows while it is read stops at the cap all the same.
-    if (max_bytes > 0 && data.size() > max_bytes) return Fail(LargerThan(*this, max_bytes, too_large));
-  }
-  return data;
+  return ReadAll(*fd, Path(), max_bytes);
 }
 
 }  // namespace orv::confined

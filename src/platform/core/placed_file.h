@@ -3,6 +3,8 @@
 // an upload to an outside service): the folder it lies in and its path below that folder. It is
 // read through the confined file kit (platform/core/confined.h), so a link put on the way since
 // the check leads nowhere else.
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,6 +25,8 @@ struct PlacedFile {
   std::string Name() const;
   // The regular file opened for reading (kNotFound when missing).
   Result<Fd> Open() const;
+  // What is at rel, a link there described rather than followed.
+  Result<struct stat> Stat() const;
   // The regular file's size.
   Result<int64_t> Size() const;
   // Its bytes. A file longer than max_bytes (when set) fails with kInvalid before a byte is read,

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "modules/agent/workspace/confined_files.h"
 #include "modules/agent/workspace/pathrule.h"
 #include "modules/agent/workspace/workspace.h"
 #include "platform/core/strings.h"
@@ -33,12 +34,6 @@ H Find(const Table& table, std::string_view channel_type) {
 
 Error Plain(std::string_view text) { return Error{0, std::string(text)}; }
 
-// The cause of a file error without the path that leads it ("stat /a/b: cause").
-std::string StatCause(const std::string& message) {
-  const size_t colon = message.rfind(": ");
-  return colon == std::string::npos ? message : message.substr(colon + 2);
-}
-
 // The session's "source", trimmed; "" when the config holds no text there.
 std::string SessionSource(const model::Session& session) {
   return str::Trim(json::GetString(session.Config(), "source"));
@@ -50,16 +45,14 @@ Result<confined::PlacedFile> SendableFile(const ::orv::contract::ModuleContext& 
                                           std::string_view path, std::string& full_path) {
   auto resolved = workspace::ResolveAuthorizedPathWithRoots(ctx, session, path, {});
   if (!resolved) return Fail(resolved.error());
-  auto placed = workspace::BeneathRoot(resolved->abs, resolved->root);
-  if (!placed) return Fail(placed.error());
-  confined::PlacedFile file{std::move(placed->root), std::move(placed->rel)};
-  auto root = confined::Folder::OpenRoot(file.root);
-  auto st = root ? root->Stat(file.rel) : Result<struct stat>(Fail(root.error()));
+  auto file = workspace::PlacedAt(resolved->root, resolved->abs);
+  if (!file) return Fail(file.error());
+  auto st = file->Stat();
   // Named as the caller named it: where the file lies on the machine is not the chat's business.
-  if (!st) return Fail(Error{0, "stat " + std::string(path) + ": " + StatCause(st.error().message)});
+  if (!st) return Fail(Error{0, "stat " + std::string(path) + ": " + confined::CauseOf(st.error())});
   if (!S_ISREG(st->st_mode)) return Fail(Plain(kNotRegularFile));
   full_path = std::move(resolved->abs);
-  return file;
+  return std::move(*file);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "modules/agent/md2word/internal.h"
 #include "modules/agent/md2word/regex_util.h"
 #include "modules/agent/model/session.h"
+#include "modules/agent/workspace/confined_files.h"
 #include "modules/agent/workspace/pathrule.h"
 #include "modules/agent/workspace/workspace.h"
 #include "platform/core/confined.h"
@@ -117,13 +118,11 @@ std::optional<AssetFile> SafeChildFile(const std::string& root, std::string_view
   const std::string abs_root = workspace::AbsClean(root);
   // Confined once every link is followed: a link inside the workspace that points elsewhere
   // names a file of somebody else.
-  auto beneath = workspace::BeneathRoot(workspace::AbsClean(abs_root + "/" + clean), abs_root);
-  if (!beneath || beneath->rel.empty()) return std::nullopt;
-  AssetFile file{beneath->root, beneath->rel};
-  auto folder = confined::Folder::OpenRoot(file.root);
-  auto st = folder ? folder->Stat(file.rel) : Result<struct stat>(Fail(folder.error()));
+  auto file = workspace::PlacedAt(abs_root, workspace::AbsClean(abs_root + "/" + clean));
+  if (!file || file->rel.empty()) return std::nullopt;
+  auto st = file->Stat();
   if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
-  return file;
+  return std::move(*file);
 }
 
 std::string ResolveExportImagePath(const contract::ModuleContext& ctx, std::string_view src, const ImageRequest& req) {

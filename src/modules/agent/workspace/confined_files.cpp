@@ -64,13 +64,17 @@ Result<std::string> WriteUniqueAt(const std::string& root, const std::string& wa
   return (folder == "/" ? "" : folder) + "/" + *taken;
 }
 
+Result<confined::PlacedFile> PlacedAt(const std::string& root, const std::string& abs) {
+  auto beneath = BeneathRoot(abs, root);
+  if (!beneath) return Fail(beneath.error());
+  return confined::PlacedFile{std::move(beneath->root), std::move(beneath->rel)};
+}
+
 Result<confined::Fd> OpenForReadingAt(const std::string& root, const std::string& abs, AtLink link) {
   if (link == AtLink::kFollowed) {
-    auto placed = BeneathRoot(abs, root);
+    auto placed = PlacedAt(root, abs);
     if (!placed) return Fail(placed.error());
-    auto top = confined::Folder::OpenRoot(placed->root);
-    if (!top) return Fail(top.error());
-    return top->OpenForReading(placed->rel);
+    return placed->Open();
   }
   auto parent = ParentAt(root, abs, LastElement::kItself, false);
   if (!parent) return Fail(parent.error());
@@ -93,7 +97,7 @@ Result<> RemoveTreeAt(const std::string& root, const std::string& abs) {
 }
 
 Result<confined::Folder> OpenFolderAt(const std::string& root, const std::string& abs) {
-  auto placed = BeneathRoot(abs, root);
+  auto placed = PlacedAt(root, abs);
   if (!placed) return Fail(placed.error());
   auto top = confined::Folder::OpenRoot(placed->root);
   if (!top) return Fail(top.error());
@@ -106,15 +110,13 @@ Result<struct stat> StatAt(const std::string& root, const std::string& abs, AtLi
     if (!parent) return Fail(parent.error());
     return parent->first.Stat(parent->second);
   }
-  auto placed = BeneathRoot(abs, root);
+  auto placed = PlacedAt(root, abs);
   if (!placed) return Fail(placed.error());
-  auto top = confined::Folder::OpenRoot(placed->root);
-  if (!top) return Fail(top.error());
-  return top->Stat(placed->rel);
+  return placed->Stat();
 }
 
 Result<std::string> ReadFileAt(const std::string& root, const std::string& abs, size_t max_bytes) {
-  auto placed = BeneathRoot(abs, root);
+  auto placed = PlacedAt(root, abs);
   if (!placed) return Fail(placed.error());
   if (placed->rel.empty()) return Fail(abs + ": not a regular file", ErrorCode::kInvalid);
   auto top = confined::Folder::OpenRoot(placed->root);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/core/confined.h"
+#include "platform/core/placed_file.h"
 #include "platform/core/result.h"
 
 namespace orv::agent::workspace {
@@ -30,6 +31,10 @@ Result<> WriteFileAt(const std::string& root, const std::string& abs, std::strin
 // stored (wanted's folder as given, and the name taken).
 Result<std::string> WriteUniqueAt(const std::string& root, const std::string& wanted, std::string_view bytes,
                                   mode_t mode = 0644);
+// The file at abs as the kit reaches it: the folder the rule found it in and the path below it
+// with the links that lie on it now followed, so one that appears on the way later is refused.
+Result<confined::PlacedFile> PlacedAt(const std::string& root, const std::string& abs);
+
 // How the last element of a path is taken when it is a link.
 enum class AtLink { kFollowed, kItself };
 

@@ -114,12 +114,6 @@ Result<Json> Create(const Ctx& ctx, http::Request& r, const identity::User& user
   return Done();
 }
 
-// What a failure of the file system says, without the path it names.
-std::string CauseOf(const Error& e) {
-  const size_t colon = e.message.rfind(": ");
-  return colon == std::string::npos ? e.message : e.message.substr(colon + 2);
-}
-
 // A failed file operation: the answer names the path as the client gave it (relative to the
 // workspace), never where the workspace lies on the machine; the log keeps the full paths. A
 // link met on the way below the root is answered as the route refuses a path: `refused`.
@@ -127,7 +121,7 @@ Error FileOperationFailed(std::string_view operation, std::string_view given, st
                           const Error& e, Error refused) {
   log::Errorf("[Workspace] {} {}: {}", operation, resolved, e.message);
   if (e.Is(ErrorCode::kForbidden)) return refused;
-  return response::HTTPError(500, fmt::format("{} {}: {}", operation, str::TrimView(given), CauseOf(e)));
+  return response::HTTPError(500, fmt::format("{} {}: {}", operation, str::TrimView(given), confined::CauseOf(e)));
 }
 
 Result<Json> DeleteFile(const Ctx& ctx, http::Request& r, const identity::User& user) {
@@ -252,10 +246,12 @@ Result<Json> UploadBase64(const Ctx& ctx, http::Request& r, const identity::User
 }  // namespace
 
 Result<FileContent> ContentAnswer(const std::string& root, const std::string& path) {
-  auto st = StatAt(root, path, AtLink::kFollowed);
-  if (!st || !S_ISREG(st->st_mode)) return Fail(response::NotFound("文件不存在"));
-  if (static_cast<uint64_t>(st->st_size) > kMaxFileBytes) return Fail(response::HTTPError(413, "文件过大"));
-  auto bytes = ReadFileAt(root, path, kMaxFileBytes);
+  // One open: the size checked is that of the file read.
+  auto file = OpenForReadingAt(root, path, AtLink::kFollowed);
+  struct stat st {};
+  if (!file || ::fstat(file->get(), &st) != 0) return Fail(response::NotFound("文件不存在"));
+  if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) return Fail(response::HTTPError(413, "文件过大"));
+  auto bytes = confined::ReadAll(*file, path, kMaxFileBytes);
   if (!bytes) return Fail(response::NotFound("文件不存在"));
   if (str::IsValidUTF8(*bytes)) return FileContent{std::move(*bytes), "utf-8"};
   return FileContent{crypto::Base64Std(*bytes), "base64"};

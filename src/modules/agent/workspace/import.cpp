@@ -21,12 +21,6 @@ std::string LastOf(const std::string& path) {
   return p.substr(p.rfind('/') == std::string::npos ? 0 : p.rfind('/') + 1);
 }
 
-// What a failure of the file system says, without the path it names.
-std::string CauseOfDropFailure(const Error& e) {
-  const size_t colon = e.message.rfind(": ");
-  return colon == std::string::npos ? e.message : e.message.substr(colon + 2);
-}
-
 // The name as a double-quoted, escaped text.
 std::string Quoted(const std::string& s) { return json::Dump(Json(s)); }
 
@@ -39,9 +33,9 @@ Error ImportError(const std::string& what, const std::string& name, const std::s
 Result<std::string> ReadDropped(const std::string& real_path, const std::string& name) {
   const size_t slash = real_path.rfind('/');
   auto folder = confined::Folder::OpenRoot(slash == 0 ? "/" : real_path.substr(0, slash));
-  if (!folder) return Fail(ImportError("读取拖入文件失败", name, CauseOfDropFailure(folder.error())));
+  if (!folder) return Fail(ImportError("读取拖入文件失败", name, confined::CauseOf(folder.error())));
   auto st = folder->Stat(real_path.substr(slash + 1));
-  if (!st) return Fail(ImportError("读取拖入文件失败", name, CauseOfDropFailure(st.error())));
+  if (!st) return Fail(ImportError("读取拖入文件失败", name, confined::CauseOf(st.error())));
   if (!S_ISREG(st->st_mode)) return Fail("暂不支持拖入文件夹: " + name);
   auto bytes = folder->ReadFile(real_path.substr(slash + 1));
   if (!bytes) return Fail(ImportError("打开拖入文件失败", name, bytes.error().message));
@@ -55,7 +49,7 @@ Result<Json> ImportOne(const ::orv::contract::ModuleContext& ctx, const std::str
   // Links are followed once, here, and the place checked is the place read: a link put in the
   // file's place after the check is not followed.
   auto real = RealPathOf(AbsClean(local));
-  if (!real) return Fail(ImportError("读取拖入文件失败", name, CauseOfDropFailure(real.error())));
+  if (!real) return Fail(ImportError("读取拖入文件失败", name, confined::CauseOf(real.error())));
   const PrivatePlaces places(ctx, SessionOwner(ctx, session_id));
   if (places.Covers(AbsClean(local)) || places.Covers(*real)) return Fail(std::string(kNotAuthorized));
   auto bytes = ReadDropped(*real, name);
