@@ -86,10 +86,12 @@ std::string RelativePath(const std::string& base, const std::string& path) {
   return rel.empty() ? "." : str::Join(rel, "/");
 }
 
-// One file a walk met: its path as the walk's start names it, and what it is (a link described,
-// not followed).
+// One file a walk met: its path as the walk's start names it, the folder the walk holds and
+// the path below it, and what it is (a link described, not followed).
 struct WalkedFile {
   std::string path;
+  const confined::Folder& top;
+  std::string rel;
   struct stat st {};
 };
 
@@ -103,19 +105,20 @@ void WalkFiles(const std::string& root, const std::string& start, const workspac
   if (!placed) return;
   auto top = confined::Folder::OpenRoot(placed->root);
   if (!top) return;
+  auto start_st = top->Stat(placed->rel);
+  if (!start_st) return;
   struct Pending {
     std::string path;
     std::string rel;  // below top
+    struct stat st;   // as the listing of its folder described it
   };
-  std::vector<Pending> stack{{start, placed->rel}};
+  std::vector<Pending> stack{{start, placed->rel, *start_st}};
   while (!stack.empty()) {
     Pending at = std::move(stack.back());
     stack.pop_back();
     if (skipped.Covers(at.path)) continue;
-    auto st = top->Stat(at.rel);
-    if (!st) continue;
-    if (!S_ISDIR(st->st_mode)) {
-      visit(WalkedFile{at.path, *st});
+    if (!S_ISDIR(at.st.st_mode)) {
+      visit(WalkedFile{at.path, *top, at.rel, at.st});
       continue;
     }
     auto folder = top->OpenFolder(at.rel);
@@ -124,7 +127,8 @@ void WalkFiles(const std::string& root, const std::string& start, const workspac
     if (!entries) continue;
     std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.name > b.name; });
     for (const auto& e : *entries) {
-      stack.push_back({at.path == "/" ? "/" + e.name : at.path + "/" + e.name, at.rel.empty() ? e.name : at.rel + "/" + e.name});
+      stack.push_back({at.path == "/" ? "/" + e.name : at.path + "/" + e.name,
+                       at.rel.empty() ? e.name : at.rel + "/" + e.name, e.st});
     }
   }
 }
@@ -274,11 +278,14 @@ std::string ReadFile(const ModuleContext& ctx, const model::Session& session, st
   if (!resolved) return resolved.error().message;
   auto target = Followed(ctx, session, *resolved);
   if (!target) return target.error().message;
-  auto st = workspace::StatAt(target->root, target->abs, workspace::AtLink::kFollowed);
-  if (st && S_ISREG(st->st_mode) && st->st_size > kReadFileLimit) {
-    return "文件过大（" + std::to_string(st->st_size) + " 字节，上限 8 MiB），无法读取: " + resolved->display;
+  // One open: the size checked is that of the file read.
+  auto file = workspace::OpenForReadingAt(target->root, target->abs, workspace::AtLink::kFollowed);
+  if (!file) return file.error().message;
+  struct stat st {};
+  if (::fstat(file->get(), &st) == 0 && st.st_size > kReadFileLimit) {
+    return "文件过大（" + std::to_string(st.st_size) + " 字节，上限 8 MiB），无法读取: " + resolved->display;
   }
-  auto content = workspace::ReadFileAt(target->root, target->abs, static_cast<size_t>(kReadFileLimit));
+  auto content = confined::ReadAll(*file, target->abs, static_cast<size_t>(kReadFileLimit));
   if (!content) return content.error().message;
 
   const auto lines = Lines(*content);
@@ -350,16 +357,17 @@ std::string GrepSearch(const ModuleContext& ctx, const model::Session& session, 
   std::vector<std::string> hits;
   WalkFiles(resolved->root, resolved->abs, PrivatePlacesOf(ctx, session), [&](const WalkedFile& file) {
     if (hits.size() >= kSearchHitLimit) return;
-    // A link is searched only when it leads somewhere the session may read.
-    auto target = workspace::ResolvedPath{file.path, file.path, resolved->root};
+    constexpr auto limit = static_cast<size_t>(kGrepFileLimit);
+    Result<std::string> content = Fail(std::string());
     if (S_ISLNK(file.st.st_mode)) {
-      auto followed = Followed(ctx, session, target);
+      // A link is searched only when it leads somewhere the session may read.
+      auto followed = Followed(ctx, session, workspace::ResolvedPath{file.path, file.path, resolved->root});
       if (!followed) return;
-      target = std::move(*followed);
-    } else if (file.st.st_size > kGrepFileLimit) {
-      return;
+      content = workspace::ReadFileAt(followed->root, followed->abs, limit);
+    } else if (file.st.st_size <= kGrepFileLimit) {
+      // Read from the folder the walk holds: no path is resolved again for each file.
+      content = file.top.ReadFile(file.rel, limit);
     }
-    auto content = workspace::ReadFileAt(target.root, target.abs, static_cast<size_t>(kGrepFileLimit));
     if (!content) return;
     const std::string rel = RelativePath(ws, file.path);
     const auto lines = Lines(*content);
