@@ -118,18 +118,7 @@ size_t EndOfFunction(std::string_view css, size_t open) {
   return css.size();
 }
 
-// Text escaped, and each no-break space written as "&nbsp;", the form the normalised Word HTML
-// gives it (list markers, rules, page breaks) and the office program reads back.
-void AppendText(std::string& out, std::string_view text) {
-  const std::string escaped = HtmlEscapeUnquote(text);
-  for (size_t from = 0;;) {
-    const size_t at = escaped.find("\u00a0", from);
-    out.append(escaped, from, at == std::string::npos ? std::string::npos : at - from);
-    if (at == std::string::npos) return;
-    out += "&nbsp;";
-    from = at + 2;
-  }
-}
+void AppendText(std::string& out, std::string_view text) { out += NbspAsEntity(HtmlEscapeUnquote(text)); }
 
 const re2::RE2& CssAddressStart() {
   static const re2::RE2 re(R"((?i)@import|\b(?:url|src)\s*\()");

@@ -53,17 +53,11 @@ bool IsBlockContainer(std::string_view tag) {
   return false;
 }
 
-// As the HTML serialiser escapes: a no-break space (UTF-8 C2 A0) as "&nbsp;" too.
+// As the HTML serialiser escapes: a no-break space as "&nbsp;" too.
 std::string Escape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '\xc2' && i + 1 < s.size() && s[i + 1] == '\xa0') {
-      out += "&nbsp;";
-      ++i;
-      continue;
-    }
+  for (char c : s) {
     switch (c) {
       case '&': out += "&amp;"; break;
       case '\'': out += "&#39;"; break;
@@ -74,7 +68,7 @@ std::string Escape(std::string_view s) {
       default: out += c;
     }
   }
-  return out;
+  return NbspAsEntity(out);
 }
 
 std::string TagName(const GumboElement& el) {

@@ -88,6 +88,9 @@ std::string SanitizeFilename(std::string_view name, std::string_view fallback);
 std::string HtmlEscape(std::string_view s);
 // "&", "<" and ">" as references.
 std::string HtmlEscapeUnquote(std::string_view s);
+// Escaped text with each no-break space (U+00A0) written "&nbsp;", as the normalised Word HTML
+// writes it (list markers, rules, page breaks) and the office program reads it back.
+std::string NbspAsEntity(std::string_view escaped);
 // Every byte but ASCII letters, digits and "-._~" as "%XX".
 std::string PercentEncode(std::string_view s);
 

@@ -23,10 +23,6 @@ namespace orv::agent::skill {
 
 namespace {
 
-Error OsError(std::string_view what, std::string_view name, int err) {
-  return Error{0, std::string(what) + " " + std::string(name) + ": " + str::ErrnoText(err)};
-}
-
 std::string_view TrimSlashes(std::string_view s) {
   while (!s.empty() && (s.front() == '/' || s.front() == '\\')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.remove_suffix(1);
@@ -43,17 +39,6 @@ std::string BaseWithoutExtension(std::string_view file_name) {
   return std::string(base);
 }
 
-// A new ".install-" name that nothing in the library holds yet.
-Result<std::string> FreshStagingName(const confined::Folder& library) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string name = ".install-" + crypto::RandomUUID();
-    auto st = library.Stat(name);
-    if (!st && st.error().Is(ErrorCode::kNotFound)) return name;
-    if (!st) return Fail(st.error());
-  }
-  return Fail(OsError("mkdir", ".install-*", EEXIST));
-}
-
 // A fresh ".install-*" folder inside the skills folder, removed with everything in it when the
 // install ends, whichever way. What is unpacked goes beneath it through the confined file kit.
 class StagingFolder {
@@ -61,11 +46,11 @@ class StagingFolder {
   static Result<std::unique_ptr<StagingFolder>> Make() {
     auto library = confined::Folder::OpenRoot(RootDir(), confined::kCreateRoot);
     if (!library) return Fail(library.error());
-    auto name = FreshStagingName(*library);
-    if (!name) return Fail(name.error());
-    auto folder = library->MakeFolders(*name);
+    // A random name: no other install's folder holds it.
+    std::string name = ".install-" + crypto::RandomUUID();
+    auto folder = library->MakeFolders(name);
     if (!folder) return Fail(folder.error());
-    return std::unique_ptr<StagingFolder>(new StagingFolder(std::move(*library), std::move(*name), std::move(*folder)));
+    return std::unique_ptr<StagingFolder>(new StagingFolder(std::move(*library), std::move(name), std::move(*folder)));
   }
   ~StagingFolder() { (void)library_.RemoveTree(name_); }
   StagingFolder(const StagingFolder&) = delete;
