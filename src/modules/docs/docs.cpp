@@ -349,15 +349,21 @@ Result<> Walk(const std::string& root, const confined::Folder& folder, const std
       continue;
     }
     if (!IsMarkdown(e.name)) continue;
-    if (S_ISLNK(e.st.st_mode) && !LinkedFileInside(root, Resolved{abs, rel})) continue;
-    auto file = ReadDocFile(root, Resolved{abs, rel});
-    if (!file) {
-      // Gone meanwhile, or a link that came to lead out of the folder: passed over.
-      if (file.error().Is(ErrorCode::kNotFound) || file.error().IsHTTP()) continue;
-      return Fail(file.error().message);
+    Result<std::string> content = Fail(std::string());
+    if (S_ISLNK(e.st.st_mode)) {
+      if (!LinkedFileInside(root, Resolved{abs, rel})) continue;
+      auto file = ReadDocFile(root, Resolved{abs, rel});
+      content = file ? Result<std::string>(std::move(file->content)) : Fail(file.error());
+    } else {
+      // A plain page is read from the folder the walk holds, its path not resolved again.
+      content = folder.ReadFile(e.name);
     }
-    const std::string& content = file->content;
-    Found f{rel, MarkdownTitle(content, e.name), MatchSnippets(content, query)};
+    if (!content) {
+      // Gone meanwhile, or a link that came to lead out of the folder: passed over.
+      if (content.error().Is(ErrorCode::kNotFound) || content.error().IsHTTP()) continue;
+      return Fail(content.error().message);
+    }
+    Found f{rel, MarkdownTitle(*content, e.name), MatchSnippets(*content, query)};
     if (f.snippets.empty()) {
       if (!ContainsFold(f.title, query)) continue;
       f.snippets.push_back({f.title, 0});
