@@ -24,6 +24,7 @@
 #include "modules/agent/feishuapi/values.h"
 #include "modules/agent/model/channel.h"
 #include "modules/agent/model/channel_credentials.h"
+#include "modules/agent/workspace/confined_files.h"
 #include "modules/agent/workspace/pathrule.h"
 #include "modules/agent/workspace/workspace.h"
 #include "platform/core/logf.h"
@@ -214,13 +215,12 @@ Result<confined::PlacedFile> WorkspaceFile(const ModuleContext& ctx, const model
   const std::string root = workspace::AbsClean(workspace::WorkspaceRootForSession(ctx, session));
   const std::string abs = workspace::AbsClean(trimmed.starts_with("/") ? trimmed : root + "/" + trimmed);
   if (abs != root && !abs.starts_with(root + "/")) return Fail(std::string(kOutside), ErrorCode::kForbidden);
-  auto placed = workspace::BeneathRoot(abs, root);
+  auto placed = workspace::PlacedAt(root, abs);
   if (!placed) return Fail(std::string(kOutside), ErrorCode::kForbidden);
-  auto folder = confined::Folder::OpenRoot(placed->root);
-  auto info = folder ? folder->Stat(placed->rel) : Result<struct stat>(Fail(folder.error()));
+  auto info = placed->Stat();
   if (!info) return Fail(info.error().message, ErrorCode::kNotFound);
   if (S_ISDIR(info->st_mode)) return Fail(std::string("path 指向的是目录，不是文件"), ErrorCode::kInvalid);
-  return confined::PlacedFile{std::move(placed->root), std::move(placed->rel)};
+  return std::move(*placed);
 }
 
 Result<std::string> SendFile(const ModuleContext& ctx, const ContextPtr& run, const FeishuContext& fc,

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "modules/agent/wecomapi/client_internal.h"
+#include "modules/agent/workspace/confined_files.h"
 #include "modules/agent/workspace/pathrule.h"
 #include "modules/agent/workspace/workspace.h"
 #include "platform/core/confined.h"
@@ -125,9 +126,9 @@ Result<confined::PlacedFile> Client::ResolveSessionFile(std::string_view path, c
   const std::string root = workspace::WorkspaceRootForSession(ctx_, session);
   auto resolved = workspace::ResolveAuthorizedPathWithRoots(ctx_, session, path, {root});
   if (!resolved) return Fail(Wrap("企业微信文件路径不可访问 " + Quoted(path), resolved.error()));
-  auto placed = workspace::BeneathRoot(resolved->abs, resolved->root);
+  auto placed = workspace::PlacedAt(resolved->root, resolved->abs);
   if (!placed) return Fail(Wrap("企业微信文件路径不可访问 " + Quoted(path), placed.error()));
-  return confined::PlacedFile{std::move(placed->root), std::move(placed->rel)};
+  return placed;
 }
 
 Result<Envelope> Client::InvokeMultipart(const ContextPtr& run, const std::string& method, const std::string& url,

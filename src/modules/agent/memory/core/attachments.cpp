@@ -11,6 +11,7 @@
 #include "modules/agent/memory/core/errors.h"
 #include "modules/agent/memory/core/memory.h"
 #include "modules/agent/memory/core/views.h"
+#include "modules/agent/workspace/confined_files.h"
 #include "modules/agent/workspace/pathrule.h"
 #include "modules/agent/workspace/workspace.h"
 #include "platform/core/files.h"
@@ -109,7 +110,7 @@ std::string AgentPath(std::string_view path, const std::string& workspace_root) 
 // The authorised file opened beneath the folder the rule found it in, with what it is: links
 // that the rule followed keep leading where they did, one put on the way since is refused.
 Result<std::pair<confined::Fd, struct stat>> OpenSource(const workspace::ResolvedPath& resolved) {
-  auto placed = workspace::BeneathRoot(resolved.abs, resolved.root);
+  auto placed = workspace::PlacedAt(resolved.root, resolved.abs);
   if (!placed) return Fail(placed.error());
   auto root = confined::Folder::OpenRoot(placed->root);
   if (!root) return Fail("读取附件失败: " + root.error().message, ErrorCode::kIO);

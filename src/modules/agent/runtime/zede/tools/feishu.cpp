@@ -24,6 +24,7 @@
 #include "modules/agent/model/channel.h"
 #include "modules/agent/model/channel_credentials.h"
 #include "modules/agent/runtime/zede/tools/builtin.h"
+#include "modules/agent/workspace/confined_files.h"
 #include "modules/agent/workspace/pathrule.h"
 #include "platform/core/logf.h"
 #include "platform/core/strings.h"
@@ -233,9 +234,7 @@ Result<confined::PlacedFile> SessionFile(const ModuleContext& ctx, const model::
                                          std::string_view path) {
   auto resolved = ResolveWorkspacePath(ctx, session, path);
   if (!resolved) return Fail(resolved.error());
-  auto placed = workspace::BeneathRoot(resolved->abs, resolved->root);
-  if (!placed) return Fail(placed.error());
-  return confined::PlacedFile{std::move(placed->root), std::move(placed->rel)};
+  return workspace::PlacedAt(resolved->root, resolved->abs);
 }
 
 ToolExecutionResult SendFile(const ModuleContext& ctx, const ContextPtr& run, const std::string& tool,
