@@ -241,6 +241,32 @@ TEST_F(MemoryRoutesTest, TagValuesAndATagListSelectTheSameEntries) {
   EXPECT_EQ(page["items"].size(), 1u);
 }
 
+// A content of thousands of distinct hashtags keeps the first hundred; a listing filters by at
+// most twenty distinct tags (repeats and letter case count once).
+TEST_F(MemoryRoutesTest, TagsKeptPerEntryAndFilterTermsPerQueryAreCapped) {
+  std::string content = "many";
+  for (int i = 0; i < 5000; ++i) content += " #t" + std::to_string(i);
+  auto r = Call("POST", "/api/agent/memories", user_, Json{{"content", content}});
+  ASSERT_EQ(r.status, 201) << r.body.substr(0, 200);
+  const Json tags = Parse(r)["tags"];
+  ASSERT_EQ(tags.size(), agent::memory::kMaxTagsPerMemory);
+  EXPECT_EQ(tags.front(), "t0");
+  EXPECT_EQ(tags.back(), "t" + std::to_string(agent::memory::kMaxTagsPerMemory - 1));
+  const int64_t id = Parse(r)["id"].get<int64_t>();
+
+  auto filter = [](size_t n, const std::string& prefix) {
+    std::string query;
+    for (size_t i = 0; i < n; ++i) query += (i ? "&" : "") + std::string("tag=") + prefix + std::to_string(i);
+    return query;
+  };
+  EXPECT_EQ(ListedIds(filter(agent::memory::kMaxFilterTags, "T")), std::vector<int64_t>({id}));
+  EXPECT_EQ(ListedIds(filter(agent::memory::kMaxFilterTags, "t") + "&" + filter(agent::memory::kMaxFilterTags, "%23T")), std::vector<int64_t>({id}))
+      << "the same tags again in other forms";
+  auto refused = Call("GET", "/api/agent/memories?" + filter(agent::memory::kMaxFilterTags + 1, "t"), user_);
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(Parse(refused)["detail"], "最多按 20 个标签筛选");
+}
+
 TEST_F(MemoryRoutesTest, AHeatMapOfAYearOutOfRangeEchoesItAndCountsTheCurrentYear) {
   EntryId(user_id_, "today");
   const Json current = Mine("GET", "/api/agent/memories/heatmap");

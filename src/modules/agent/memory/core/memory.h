@@ -119,8 +119,16 @@ class Service {
   const ::orv::contract::ModuleContext& ctx_;
 };
 
+// A note carries a handful of hashtags; a hundred is far beyond any written by hand, and keeps
+// what each entry stores, shows and is filtered by small whatever its content holds.
+inline constexpr size_t kMaxTagsPerMemory = 100;
+// The tags a listing may filter by at once: a person picks a few, and each one costs a lookup
+// per entry that matches the other conditions.
+inline constexpr size_t kMaxFilterTags = 20;
+
 // The hashtags of a text in order of first appearance, each once (letter case ignored, the
-// first form kept): "#" and 1 to 32 letters, digits, "_" or "-" of any script.
+// first form kept): "#" and 1 to 32 letters, digits, "_" or "-" of any script. Tags after the
+// first kMaxTagsPerMemory distinct ones are not kept.
 std::vector<std::string> ExtractTags(std::string_view text);
 
 // The lower-cased extension with its dot (".md"); ".dockerfile" for a file named Dockerfile;

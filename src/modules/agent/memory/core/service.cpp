@@ -1,5 +1,8 @@
 #include <algorithm>
 #include <map>
+#include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "modules/agent/memory/core/errors.h"
 #include "modules/agent/memory/core/local_time.h"
@@ -111,13 +114,13 @@ const std::string kListOrder = db::ByInstant("memory_date", "DESC") + ", " + db:
                                db::ByInstant("created_at", "DESC") + ", id DESC";
 
 bool HasAllTags(const MemoryEntry& e, const std::vector<std::string>& wanted) {
-  std::vector<std::string> own;
+  std::vector<std::string> listed;
   if (auto parsed = json::Parse(e.tags_json); parsed && parsed->is_array())
     for (const auto& t : *parsed)
-      if (t.is_string()) own.push_back(t.get<std::string>());
-  own = NormalizeTags(own);
-  return std::all_of(wanted.begin(), wanted.end(),
-                     [&](const std::string& t) { return std::find(own.begin(), own.end(), t) != own.end(); });
+      if (t.is_string()) listed.push_back(t.get<std::string>());
+  std::vector<std::string> normal = NormalizeTags(listed);
+  const std::unordered_set<std::string> own(std::make_move_iterator(normal.begin()), std::make_move_iterator(normal.end()));
+  return std::all_of(wanted.begin(), wanted.end(), [&own](const std::string& t) { return own.contains(t); });
 }
 
 int LevelOf(int64_t score) {
@@ -220,7 +223,10 @@ Result<ListPage> Service::List(int64_t user_id, const ListQuery& q) const {
 
   ListPage page;
   std::vector<MemoryEntry> entries;
-  const std::vector<std::string> wanted = NormalizeTags(q.tags);
+  std::vector<std::string> wanted = NormalizeTags(q.tags);
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  if (wanted.size() > kMaxFilterTags) return Refuse(fmt::format("最多按 {} 个标签筛选", kMaxFilterTags));
   if (q.tags.empty()) {
     auto total = db::Query(*ctx_.db, MemoryEntryModel()).Where(where->sql, where->args).Count();
     if (!total) return Fail(total.error());

@@ -4,6 +4,8 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <unordered_set>
+
 #include "modules/agent/memory/core/memory.h"
 #include "platform/core/strings.h"
 
@@ -21,13 +23,10 @@ std::vector<std::string> ExtractTags(std::string_view text) {
   static const re2::RE2 pattern("#([\\p{L}\\p{N}_-]{1,32})");
   re2::StringPiece input(text.data(), text.size());
   std::vector<std::string> tags;
-  std::vector<std::string> seen;
+  std::unordered_set<std::string> seen;
   std::string tag;
-  while (re2::RE2::FindAndConsume(&input, pattern, &tag)) {
-    std::string key = LowerText(tag);
-    if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
-    seen.push_back(std::move(key));
-    tags.push_back(tag);
+  while (tags.size() < kMaxTagsPerMemory && re2::RE2::FindAndConsume(&input, pattern, &tag)) {
+    if (seen.insert(LowerText(tag)).second) tags.push_back(tag);
   }
   return tags;
 }
