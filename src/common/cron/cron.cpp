@@ -1,6 +1,8 @@
 #include "common/cron/cron.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <vector>
 
 #include <fmt/format.h>
@@ -65,8 +67,11 @@ Result<int> Value(const FieldRule& rule, std::string_view text) {
   return Fail(Invalid(fmt::format("{}字段无法识别：{}", rule.label, text)));
 }
 
+// A field's values as bits: bit v stands for the value v.
+using ValueBits = uint64_t;
+
 // One item of a field's list: "*", "a", "a-b", each optionally followed by "/step".
-Result<> ApplyItem(const FieldRule& rule, std::string_view item, std::vector<int>& values) {
+Result<> ApplyItem(const FieldRule& rule, std::string_view item, ValueBits& values) {
   std::string_view base = item;
   int step = 1;
   const bool stepped = item.find('/') != std::string_view::npos;
@@ -98,15 +103,22 @@ Result<> ApplyItem(const FieldRule& rule, std::string_view item, std::vector<int
       hi = lo;
     }
   }
-  for (int v = lo; v <= hi; v += step) values.push_back(v);
+  for (int v = lo; v <= hi; v += step) values |= ValueBits{1} << v;
   return Ok();
 }
 
-Result<std::vector<int>> Field(const FieldRule& rule, std::string_view text) {
-  std::vector<int> values;
-  for (const std::string& item : str::Split(text, ",")) {
+// A list longer than the field has values only repeats them.
+Result<ValueBits> Field(const FieldRule& rule, std::string_view text) {
+  const auto items = static_cast<size_t>(std::count(text.begin(), text.end(), ',')) + 1;
+  if (items > static_cast<size_t>(rule.max - rule.min + 1))
+    return Fail(Invalid(fmt::format("{}字段的项数超过其取值个数 {}", rule.label, rule.max - rule.min + 1)));
+  ValueBits values = 0;
+  for (size_t start = 0; start <= text.size();) {
+    const size_t comma = std::min(text.find(',', start), text.size());
+    const std::string_view item = text.substr(start, comma - start);
     if (item.empty()) return Fail(Invalid(fmt::format("{}字段含有空项：{}", rule.label, text)));
     if (auto ok = ApplyItem(rule, item, values); !ok) return Fail(ok.error());
+    start = comma + 1;
   }
   return values;
 }
@@ -115,7 +127,8 @@ template <size_t N>
 Result<bool> Fill(const FieldRule& rule, std::string_view text, std::bitset<N>& bits) {
   auto values = Field(rule, text);
   if (!values) return Fail(values.error());
-  for (int v : *values) bits.set(static_cast<size_t>(v) % N);  // week day 7 lands on 0
+  for (int v = rule.min; v <= rule.max; ++v)
+    if (*values >> v & 1) bits.set(static_cast<size_t>(v) % N);  // week day 7 lands on 0
   return text.front() == '*';
 }
 
@@ -128,6 +141,8 @@ int LongestMonth(int month) {
 }  // namespace
 
 Result<Schedule> Schedule::Parse(std::string_view expression) {
+  if (str::TrimView(expression).size() > kMaxExpressionBytes)
+    return Fail(Invalid(fmt::format("表达式长度超过 {} 个字符", kMaxExpressionBytes)));
   std::vector<std::string_view> words = Words(expression);
   Schedule s;
   if (!words.empty()) {

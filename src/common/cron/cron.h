@@ -22,6 +22,12 @@
 
 namespace orv::cron {
 
+// The longest expression read, white space around it aside. Written schedules are a few dozen
+// characters: a zone prefix of at most about 40 and five short fields; 120 is also the width of
+// the column that stores a task's expression. A field lists at most as many items as it has
+// values (60 minutes, 24 hours, ...).
+inline constexpr size_t kMaxExpressionBytes = 120;
+
 class Schedule {
  public:
   // Reads a trimmed or untrimmed expression; errors are kInvalid with a text for the user.

@@ -91,6 +91,38 @@ TEST(CronTest, NextTimes) {
   tzset();
 }
 
+// What a schedule may hold is bounded before its fields are read: the length of the whole, and
+// in each field no more items than the field has values.
+TEST(CronTest, LengthAndListsAreBounded) {
+  auto list = [](int count, int value) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += (i ? "," : "") + std::to_string(value);
+    return out;
+  };
+  struct Limit {
+    std::string what, expression, error;  // error empty: accepted
+  } limits[] = {
+      {"every hour listed once", "0 " + list(24, 7) + " * * *", ""},
+      {"an hour field of 25 items", "0 " + list(25, 7) + " * * *", "项数超过其取值个数 24"},
+      {"a month field of 13 items", "0 0 1 " + list(13, 3) + " *", "项数超过其取值个数 12"},
+      {"a week-day field of 9 items", "0 0 * * " + list(9, 1), "项数超过其取值个数 8"},
+      {"white space around is not counted", std::string(300, ' ') + "0 9 * * *" + std::string(300, '\t'), ""},
+      {"at the cap", "1" + std::string(kMaxExpressionBytes - 9, ' ') + " 9 * * *", ""},
+      {"one past the cap", "1" + std::string(kMaxExpressionBytes - 8, ' ') + " 9 * * *", "长度超过 120"},
+      {"a long list of a long text", list(100000, 0) + " * * * *", "长度超过 120"},
+  };
+  for (const auto& c : limits) {
+    auto parsed = Schedule::Parse(c.expression);
+    if (c.error.empty()) {
+      EXPECT_TRUE(parsed.has_value()) << c.what << ": " << parsed.error().message;
+      continue;
+    }
+    ASSERT_FALSE(parsed.has_value()) << c.what;
+    EXPECT_TRUE(parsed.error().Is(ErrorCode::kInvalid)) << c.what;
+    EXPECT_NE(parsed.error().message.find(c.error), std::string::npos) << c.what << ": " << parsed.error().message;
+  }
+}
+
 // A dispatcher moves a schedule on from each firing: the firings of a day across the spring
 // change follow one another without repeats or gaps.
 TEST(CronTest, SuccessiveFiringsAcrossSpringChange) {

@@ -78,14 +78,19 @@ struct Capture {
   }
 };
 
+// More cron tasks than one desktop server runs; past it the kept schedules start over.
+constexpr size_t kMaxKeptSchedules = 4096;
+
 // The state a finished run leaves its task in: a cron task goes on at its next time (failed
 // only when its expression no longer reads), any other task ends.
-RunOutcome Outcome(const ScheduledTask& task, const std::optional<Error>& err, const Time& now) {
+RunOutcome Outcome(const ScheduledTask& task, const std::optional<Error>& err, const Time& now,
+                   CronSchedules& schedules) {
   RunOutcome out;
   out.finished_at = now;
   if (task.trigger_type == kTriggerCron) {
-    auto next = NextCronTime(task.cron_expression, now);
+    auto next = schedules.Next(task, now);
     if (!next) {
+      schedules.Forget(task.id);
       out.status = std::string(kStatusFailed);
       out.last_error = "Cron 表达式无效: " + next.error().message;
       return out;
@@ -100,8 +105,8 @@ RunOutcome Outcome(const ScheduledTask& task, const std::optional<Error>& err, c
   return out;
 }
 
-void Finish(const Service& tasks, const ScheduledTask& task, const std::optional<Error>& err) {
-  (void)tasks.Finish(task.id, Outcome(task, err, Time::Now()));
+void Finish(const Service& tasks, const ScheduledTask& task, const std::optional<Error>& err, CronSchedules& schedules) {
+  (void)tasks.Finish(task.id, Outcome(task, err, Time::Now(), schedules));
   if (err)
     log::Printf("[AgentTask] 执行失败 task_id={} session_id={} err={}", task.id, task.session_id, err->message);
   else
@@ -140,6 +145,31 @@ Result<> DeliverChannelReply(const ::orv::contract::ModuleContext& ctx, const Co
 }
 
 }  // namespace
+
+Result<Time> CronSchedules::Next(const ScheduledTask& task, const Time& after) {
+  std::unique_lock lock(mu_);
+  auto kept = kept_.find(task.id);
+  if (kept == kept_.end() || kept->second.expression != task.cron_expression) {
+    ++reads_;
+    auto parsed = cron::Schedule::Parse(str::TrimView(task.cron_expression));
+    if (!parsed) return Fail(parsed.error());
+    if (kept_.size() >= kMaxKeptSchedules) kept_.clear();
+    kept = kept_.insert_or_assign(task.id, Kept{task.cron_expression, std::move(*parsed)}).first;
+  }
+  const cron::Schedule schedule = kept->second.schedule;
+  lock.unlock();
+  return schedule.Next(after);
+}
+
+void CronSchedules::Forget(int64_t task_id) {
+  std::lock_guard lock(mu_);
+  kept_.erase(task_id);
+}
+
+size_t CronSchedules::Reads() const {
+  std::lock_guard lock(mu_);
+  return reads_;
+}
 
 std::string FinalText(const Json& content) {
   if (!content.is_array()) return "";
@@ -245,8 +275,8 @@ void Dispatcher::Execute(const ScheduledTask& task) {
   const ::orv::contract::ModuleContext& ctx = *ctx_;
   const Service tasks(ctx.db);
   auto found = db::Query(*ctx.db, model::SessionModel()).Where("session_id = ?", {db::V(task.session_id)}).Take();
-  if (!found) return Finish(tasks, task, found.error());
-  if (!*found) return Finish(tasks, task, Error{0, "关联会话不存在"});
+  if (!found) return Finish(tasks, task, found.error(), schedules_);
+  if (!*found) return Finish(tasks, task, Error{0, "关联会话不存在"}, schedules_);
   const model::Session& session = **found;
 
   auto runtime = ctx.Service<kit::RuntimeRegistry>().Get(session.runtime);
@@ -283,7 +313,7 @@ void Dispatcher::Execute(const ScheduledTask& task) {
     if (auto sent = DeliverChannelReply(ctx, run_ctx_, FinalText(capture.content.value_or(Json())), session); !sent)
       err = sent.error();
   }
-  Finish(tasks, task, err);
+  Finish(tasks, task, err, schedules_);
 }
 
 }  // namespace orv::agent::task

@@ -13,9 +13,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "common/contract/context.h"
+#include "common/cron/cron.h"
 #include "modules/agent/model/scheduled_task.h"
 #include "platform/core/context.h"
 #include "platform/core/result.h"
@@ -23,6 +25,28 @@
 #include "platform/json/json.h"
 
 namespace orv::agent::task {
+
+// The parsed schedules of the cron tasks a dispatcher has run, by task id, each with the text it
+// was read from: a task that fires every minute is read once, not at every firing. A schedule
+// without a zone prefix follows the machine's zone at each call, so keeping it keeps nothing
+// stale.
+class CronSchedules {
+ public:
+  // The first time after `after` that the task's expression names (NextCronTime's result).
+  Result<Time> Next(const model::ScheduledTask& task, const Time& after);
+  void Forget(int64_t task_id);
+  // How many expressions were read so far.
+  size_t Reads() const;
+
+ private:
+  struct Kept {
+    std::string expression;
+    cron::Schedule schedule;
+  };
+  mutable std::mutex mu_;
+  std::unordered_map<int64_t, Kept> kept_;
+  size_t reads_ = 0;
+};
 
 struct DispatcherOptions {
   std::chrono::milliseconds tick{1000};
@@ -50,6 +74,8 @@ class Dispatcher {
 
   // One tick at `at`: the loop's step, also called by tests and the bench.
   void DispatchDue(const Time& at);
+  // How many cron expressions the dispatcher has read since it was made.
+  size_t CronReads() const { return schedules_.Reads(); }
 
  private:
   void Loop();
@@ -60,6 +86,7 @@ class Dispatcher {
 
   const ::orv::contract::ModuleContext* ctx_ = nullptr;
   DispatcherOptions options_;
+  CronSchedules schedules_;
   ContextPtr run_ctx_;
 
   std::mutex mu_;

@@ -261,6 +261,32 @@ TEST_F(DispatcherTest, OutcomesOfRuns) {
   }
 }
 
+// A cron task that fires again and again is read once; a changed expression is read afresh,
+// and one that no longer reads fails the task.
+TEST_F(DispatcherTest, ACronTaskIsReadOnceForAllItsFirings) {
+  AddSession("s");
+  const int64_t id = AddTask("s", "go", Plus(Time::Now(), -1s), "cron", "* * * * *");
+  const size_t reads = dispatcher().CronReads();
+  for (int firing = 1; firing <= 3; ++firing) {
+    ASSERT_TRUE(DB().Exec("UPDATE agent_scheduled_tasks SET next_run_time = ? WHERE id = ?",
+                          {db::V(Plus(Time::Now(), -1s).DBText()), db::V(id)}));
+    const ScheduledTask t = TickAndSettle(id);
+    ASSERT_EQ(t.status, "pending") << t.last_error;
+    EXPECT_EQ(t.run_count, firing);
+  }
+  EXPECT_EQ(dispatcher().CronReads(), reads + 1);
+
+  ASSERT_TRUE(DB().Exec("UPDATE agent_scheduled_tasks SET cron_expression = '30 2 * * *', next_run_time = ? WHERE id = ?",
+                        {db::V(Plus(Time::Now(), -1s).DBText()), db::V(id)}));
+  EXPECT_EQ(TickAndSettle(id).status, "pending");
+  EXPECT_EQ(dispatcher().CronReads(), reads + 2);
+  ASSERT_TRUE(DB().Exec("UPDATE agent_scheduled_tasks SET cron_expression = '0 0 30 2 *', next_run_time = ? WHERE id = ?",
+                        {db::V(Plus(Time::Now(), -1s).DBText()), db::V(id)}));
+  const ScheduledTask failed = TickAndSettle(id);
+  EXPECT_EQ(failed.status, "failed");
+  EXPECT_EQ(failed.last_error, "Cron 表达式无效: 所选月份中没有这些日期，表达式永远不会触发");
+}
+
 TEST(FinalTextTest, TheLastTextAfterTheLastToolBlock) {
   struct Case {
     const char* what;

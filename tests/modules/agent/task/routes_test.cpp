@@ -96,6 +96,12 @@ TEST_F(TaskRoutesTest, ListPagesWithClampsAndTheFinishedSwitch) {
   EXPECT_EQ(first["last_triggered_at"], nullptr);
 }
 
+std::string Repeated(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 TEST_F(TaskRoutesTest, CreateAnswersTheStoreTexts) {
   struct Case {
     const char* what;
@@ -115,6 +121,12 @@ TEST_F(TaskRoutesTest, CreateAnswersTheStoreTexts) {
       {"a delay as text counts as none", R"({"trigger_message":"a","delay_minutes":"5"})", 200, ""},
       {"a null delay counts as none", R"({"trigger_message":"a","delay_minutes":null,"cron_expression":"0 9 * * *"})",
        200, ""},
+      {"a cron of thousands of items",
+       Json{{"trigger_message", "a"}, {"cron_expression", Repeated("*,", 6000) + "* * * * *"}}.dump(), 400,
+       "Cron 表达式无效: 表达式长度超过 120 个字符"},
+      {"an hour field of more items than hours",
+       Json{{"trigger_message", "a"}, {"cron_expression", "0 " + Repeated("1,", 24) + "1 * * *"}}.dump(), 400,
+       "Cron 表达式无效: 小时字段的项数超过其取值个数 24"},
   };
   for (const auto& c : cases) {
     auto r = Call("POST", Path(mine_), user_, c.body);
