@@ -11,11 +11,14 @@
 #include <memory>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "common/response/response.h"
 #include "config/paths.h"
 #include "modules/agent/skill/skill.h"
 #include "platform/core/confined.h"
 #include "platform/core/files.h"
+#include "platform/core/logf.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/crypto.h"
 
@@ -39,40 +42,83 @@ std::string BaseWithoutExtension(std::string_view file_name) {
   return std::string(base);
 }
 
-// A fresh ".install-*" folder inside the skills folder, removed with everything in it when the
-// install ends, whichever way. What is unpacked goes beneath it through the confined file kit.
-class StagingFolder {
+// The server's own folders in the library carry this prefix and a random part, so that no
+// skill and no other install's folder holds the name: an install's staging folder, the version
+// it replaces and a removed skill on their way out.
+constexpr std::string_view kTransientPrefix = ".install-";
+
+// Transient folders of the library, removed with everything in them when the install or delete
+// that named them ends, whichever way.
+class TransientFolders {
  public:
-  static Result<std::unique_ptr<StagingFolder>> Make() {
-    auto library = confined::Folder::OpenRoot(RootDir(), confined::kCreateRoot);
+  static Result<std::unique_ptr<TransientFolders>> Open(confined::RootMode how) {
+    auto library = confined::Folder::OpenRoot(RootDir(), how);
     if (!library) return Fail(library.error());
-    // A random name: no other install's folder holds it.
-    std::string name = ".install-" + crypto::RandomUUID();
-    auto folder = library->MakeFolders(name);
-    if (!folder) return Fail(folder.error());
-    return std::unique_ptr<StagingFolder>(new StagingFolder(std::move(*library), std::move(name), std::move(*folder)));
+    return std::unique_ptr<TransientFolders>(new TransientFolders(std::move(*library)));
   }
-  ~StagingFolder() { (void)library_.RemoveTree(name_); }
-  StagingFolder(const StagingFolder&) = delete;
-  StagingFolder& operator=(const StagingFolder&) = delete;
+  ~TransientFolders() {
+    if (auto cleared = Clear(); !cleared) log::Printf("[Skill] 清理临时目录失败: {}", cleared.error().message);
+  }
+  TransientFolders(const TransientFolders&) = delete;
+  TransientFolders& operator=(const TransientFolders&) = delete;
+
   const confined::Folder& library() const { return library_; }
-  const std::string& name() const { return name_; }
-  const std::string& path() const { return folder_.path(); }
-  const confined::Folder& folder() const { return folder_; }
+  // A fresh name, removed at the end whether anything was put there or not.
+  std::string Reserve() {
+    names_.push_back(std::string(kTransientPrefix) + crypto::RandomUUID());
+    return names_.back();
+  }
+  // Removes every folder named so far (a missing one is no error); the first failure is
+  // answered, the others are tried all the same.
+  Result<> Clear() {
+    Result<> first = Ok();
+    for (const std::string& name : names_)
+      if (auto removed = library_.RemoveTree(name); !removed && first) first = removed;
+    names_.clear();
+    return first;
+  }
 
  private:
-  StagingFolder(confined::Folder library, std::string name, confined::Folder folder)
-      : library_(std::move(library)), name_(std::move(name)), folder_(std::move(folder)) {}
+  explicit TransientFolders(confined::Folder library) : library_(std::move(library)) {}
   confined::Folder library_;
-  std::string name_;
-  confined::Folder folder_;
+  std::vector<std::string> names_;
 };
 
-// Moves the staged folder into place under the folder's lock.
-Result<std::string> Publish(const ::orv::contract::ModuleContext& ctx, const StagingFolder& staged,
-                            const std::string& folder) {
+// A fresh staging folder inside the skills folder; what is unpacked goes beneath it through the
+// confined file kit.
+struct StagingFolder {
+  std::unique_ptr<TransientFolders> transients;
+  std::string name;
+  confined::Folder folder;
+
+  static Result<StagingFolder> Make() {
+    auto transients = TransientFolders::Open(confined::kCreateRoot);
+    if (!transients) return Fail(transients.error());
+    std::string name = (*transients)->Reserve();
+    auto folder = (*transients)->library().MakeFolders(name);
+    if (!folder) return Fail(folder.error());
+    return StagingFolder{std::move(*transients), std::move(name), std::move(*folder)};
+  }
+  const std::string& path() const { return folder.path(); }
+};
+
+Error FrontmatterTooLong() {
+  return response::BadRequest(fmt::format("SKILL.md 的 front matter 超过 {} KB", kMaxFrontmatterBytes / 1024));
+}
+
+// A SKILL.md whose front matter does not close within the head that listings read is refused:
+// they would show the skill without its name and description.
+Result<> CheckFrontmatter(std::string_view head, bool whole) {
+  if (FrontmatterOfHead(head.substr(0, kMaxFrontmatterBytes), whole).too_long) return Fail(FrontmatterTooLong());
+  return Ok();
+}
+
+// Moves the staged folder into place under the folder's lock; the version it replaces goes to
+// a transient name and is removed with the staging folder's leftovers.
+Result<std::string> Publish(const ::orv::contract::ModuleContext& ctx, StagingFolder& staged, const std::string& folder) {
   auto hold = ctx.Service<FolderLocks>().Lock(folder);
-  if (auto committed = CommitSkillDirectory(staged.library(), staged.name(), folder); !committed)
+  const std::string aside = staged.transients->Reserve();
+  if (auto committed = CommitSkillDirectory(staged.transients->library(), staged.name, folder, aside); !committed)
     return Fail(committed.error());
   return folder;
 }
@@ -128,7 +174,7 @@ mode_t UnixType(zip_t* za, zip_uint64_t index) {
 class Unpacker {
  public:
   Unpacker(zip_t* za, const StagingFolder& staged, const std::string& folder, const ArchiveLimits& limits)
-      : za_(za), base_(staged.path()), staged_(staged.folder()), folder_(folder), limits_(limits) {}
+      : za_(za), base_(staged.path()), staged_(staged.folder), folder_(folder), limits_(limits) {}
 
   Result<> Entry(zip_uint64_t index, const std::string& raw_name) {
     auto rel = RelativePath(raw_name);
@@ -224,19 +270,17 @@ std::string ZipRoot(const std::vector<std::string>& entry_names) {
   return root && same ? std::string(*root) : "";
 }
 
-Result<> CommitSkillDirectory(const confined::Folder& library, const std::string& source, const std::string& target) {
-  const std::string backup = target + ".backup";
-  if (auto cleared = library.RemoveTree(backup); !cleared) return cleared;
-  auto present = library.Stat(target);
-  if (!present && !present.error().Is(ErrorCode::kNotFound)) return Fail(present.error());
-  const bool backed_up = present.has_value();
-  if (backed_up)
-    if (auto moved = library.Rename(target, backup, confined::Replace::kNo); !moved) return moved;
+Result<> CommitSkillDirectory(const confined::Folder& library, const std::string& source, const std::string& target,
+                              const std::string& aside) {
+  // Left by an older version of the install; in the way of nothing now, so a failure is no
+  // reason to stop.
+  (void)library.RemoveTree(target + ".backup");
+  auto moved_aside = library.Rename(target, aside, confined::Replace::kNo);
+  if (!moved_aside && !moved_aside.error().Is(ErrorCode::kNotFound)) return moved_aside;
   if (auto moved = library.Rename(source, target, confined::Replace::kNo); !moved) {
-    if (backed_up) (void)library.Rename(backup, target, confined::Replace::kNo);
+    if (moved_aside) (void)library.Rename(aside, target, confined::Replace::kNo);
     return moved;
   }
-  if (backed_up) (void)library.RemoveTree(backup);
   return Ok();
 }
 
@@ -256,14 +300,17 @@ Result<std::string> InstallArchive(const ::orv::contract::ModuleContext& ctx, st
 
   auto staged = StagingFolder::Make();
   if (!staged) return Fail(staged.error());
-  Unpacker unpacker(za->get(), **staged, folder, limits);
+  Unpacker unpacker(za->get(), *staged, folder, limits);
   for (zip_int64_t i = 0; i < count; ++i) {
     if (auto done = unpacker.Entry(static_cast<zip_uint64_t>(i), names[static_cast<size_t>(i)]); !done)
       return Fail(done.error());
   }
-  auto skill_file = (*staged)->folder().Stat("SKILL.md");
+  auto skill_file = staged->folder.Stat("SKILL.md");
   if (!skill_file || !S_ISREG(skill_file->st_mode)) return Fail(response::BadRequest(std::string(kNoSkillFile)));
-  return Publish(ctx, **staged, folder);
+  auto head = ReadSkillHead(staged->folder, "");
+  if (!head) return Fail(head.error());
+  if (auto fits = CheckFrontmatter(head->bytes, head->whole); !fits) return Fail(fits.error());
+  return Publish(ctx, *staged, folder);
 }
 
 Result<std::string> InstallContent(const ::orv::contract::ModuleContext& ctx, std::string_view name,
@@ -271,20 +318,26 @@ Result<std::string> InstallContent(const ::orv::contract::ModuleContext& ctx, st
   const std::string folder = Normalize(name);
   if (folder.empty()) return Fail(response::BadRequest(std::string(kBadFolderName)));
   if (str::TrimView(content).empty()) return Fail(response::BadRequest(std::string(kEmptyContent)));
+  if (auto fits = CheckFrontmatter(content, content.size() <= kMaxFrontmatterBytes); !fits) return Fail(fits.error());
   auto staged = StagingFolder::Make();
   if (!staged) return Fail(staged.error());
-  if (auto written = (*staged)->folder().WriteFile("SKILL.md", content, confined::Open::kNew); !written)
+  if (auto written = staged->folder.WriteFile("SKILL.md", content, confined::Open::kNew); !written)
     return Fail(written.error());
-  return Publish(ctx, **staged, folder);
+  return Publish(ctx, *staged, folder);
 }
 
 Result<> Delete(const ::orv::contract::ModuleContext& ctx, std::string_view name) {
   const std::string folder = Normalize(name);
   if (folder.empty()) return Fail(response::BadRequest(std::string(kBadName)));
   auto hold = ctx.Service<FolderLocks>().Lock(folder);
-  auto library = confined::Folder::OpenRoot(RootDir());
-  if (!library) return library.error().Is(ErrorCode::kNotFound) ? Ok() : Fail(library.error());
-  return library->RemoveTree(folder);
+  auto transients = TransientFolders::Open(confined::kExistingRoot);
+  if (!transients) return transients.error().Is(ErrorCode::kNotFound) ? Ok() : Fail(transients.error());
+  // Moved out of its name in one step first, so that a removal failing halfway leaves no half
+  // of the skill under it.
+  const std::string gone = (*transients)->Reserve();
+  if (auto moved = (*transients)->library().Rename(folder, gone, confined::Replace::kNo); !moved)
+    return moved.error().Is(ErrorCode::kNotFound) ? Ok() : Fail(moved.error());
+  return (*transients)->Clear();
 }
 
 }  // namespace orv::agent::skill

@@ -1,8 +1,12 @@
 #pragma once
 // Putting skills into the library and taking them out, for the skill routes and the skill
 // market. A new version is assembled in a temporary ".install-*" folder inside the skills folder
-// and replaces the old one in one move (the old one moved aside as "<folder>.backup" meanwhile);
-// a failed install leaves the library as it was. Installs and deletes of one folder take turns.
+// and replaces the old one in one move (the old one moved aside under another ".install-*" name
+// meanwhile); a failed install leaves the library as it was. A delete moves the skill out of its
+// name before removing it, so a failure leaves it whole or gone. Every ".install-*" folder goes
+// when its install or delete ends, whichever way. Installs and deletes of one folder take turns.
+//
+// A SKILL.md whose front matter does not close within kMaxFrontmatterBytes is refused (400).
 //
 // Archives are read from memory and confined: at most kMaxArchiveBytes, at most
 // kMaxUnpackedBytes written and kMaxEntries entries (400 "Skill 压缩包超过大小限制" beyond);
@@ -61,9 +65,12 @@ Result<> Delete(const ::orv::contract::ModuleContext& ctx, std::string_view name
 // and "\" at both ends, empty ones passed over); "" when two differ or one is "SKILL.md".
 std::string ZipRoot(const std::vector<std::string>& entry_names);
 
-// Replaces the library's folder target with its folder source: an old "<target>.backup"
-// removed, target moved there, source moved to target, the backup removed (or moved back when
-// the last move fails). Every step is taken beneath the library, no link followed.
-Result<> CommitSkillDirectory(const confined::Folder& library, const std::string& source, const std::string& target);
+// Replaces the library's folder target with its folder source: target moved to aside (a fresh
+// name of the caller's, which the caller removes), then source moved to target, or aside moved
+// back when that fails. A "<target>.backup" that an older install left is removed when it can
+// be, and stands in the way of nothing. Every step is taken beneath the library, no link
+// followed.
+Result<> CommitSkillDirectory(const confined::Folder& library, const std::string& source, const std::string& target,
+                              const std::string& aside);
 
 }  // namespace orv::agent::skill

@@ -1,14 +1,18 @@
 // The read side of the skills library: the name rule, SKILL.md's front matter and what a
 // session has enabled.
 #include <sys/stat.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <set>
 
 #include "config/paths.h"
 #include "modules/agent/skill/skill.h"
 #include "platform/core/confined.h"
+#include "platform/core/logf.h"
 #include "platform/core/strings.h"
 #include "platform/json/json.h"
 
@@ -26,14 +30,40 @@ bool SkillFileIsRegular(std::string_view folder) {
   return st && S_ISREG(st->st_mode);
 }
 
-std::vector<std::string> Lines(std::string_view text) {
-  std::string joined;
-  joined.reserve(text.size());
+// The text with every "\r" that comes before a "\n" dropped.
+std::string WithoutCarriageReturns(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    joined.push_back(text[i]);
+    out.push_back(text[i]);
   }
-  return str::Split(joined, "\n");
+  return out;
+}
+
+// Where the YAML between the opening and the closing line lies: [begin, end), end being the
+// closing line's start.
+struct YamlSpan {
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+// The front matter's place in a text whose byte-order mark is gone, found line by line in place.
+std::optional<YamlSpan> LocateFrontmatter(std::string_view text) {
+  const size_t first_end = text.find('\n');
+  if (first_end == std::string_view::npos || str::TrimView(text.substr(0, first_end)) != "---") return std::nullopt;
+  for (size_t line = first_end + 1; line < text.size();) {
+    const size_t end = std::min(text.find('\n', line), text.size());
+    const std::string_view marker = str::TrimView(text.substr(line, end - line));
+    if (marker == "---" || marker == "...") return YamlSpan{first_end + 1, line};
+    line = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::string_view WithoutByteOrderMark(std::string_view text) {
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  return text;
 }
 
 // A scalar as text; null gives "". Anything else (a list, a map) fails the whole front matter.
@@ -78,16 +108,46 @@ std::string Normalize(std::string_view name) {
 }
 
 std::optional<std::string> SkillFrontmatter(std::string_view text) {
-  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
-  const std::vector<std::string> lines = Lines(text);
-  if (lines.empty() || str::TrimView(lines[0]) != "---") return std::nullopt;
-  for (size_t i = 1; i < lines.size(); ++i) {
-    const std::string_view marker = str::TrimView(lines[i]);
-    if (marker == "---" || marker == "...") {
-      return str::Join(std::vector<std::string>(lines.begin() + 1, lines.begin() + static_cast<ptrdiff_t>(i)), "\n");
-    }
+  text = WithoutByteOrderMark(text);
+  const auto span = LocateFrontmatter(text);
+  if (!span) return std::nullopt;
+  // The lines between, each without its line end but the last's "\n" read first, so that a
+  // "\r" before it goes too.
+  std::string yaml = WithoutCarriageReturns(text.substr(span->begin, span->end - span->begin));
+  if (!yaml.empty()) yaml.pop_back();
+  return yaml;
+}
+
+HeadFrontmatter FrontmatterOfHead(std::string_view head, bool whole) {
+  HeadFrontmatter out;
+  out.yaml = SkillFrontmatter(head);
+  if (!out.yaml && !whole) {
+    // Opened on the first line but not closed within the head: too long to read.
+    const std::string_view text = WithoutByteOrderMark(head);
+    const size_t first_end = text.find('\n');
+    out.too_long = first_end != std::string_view::npos && str::TrimView(text.substr(0, first_end)) == "---";
   }
-  return std::nullopt;
+  return out;
+}
+
+Result<FileHead> ReadSkillHead(const confined::Folder& folder, std::string_view skill_folder) {
+  const std::string rel = skill_folder.empty() ? std::string("SKILL.md") : SkillFileRel(skill_folder);
+  auto file = folder.OpenForReading(rel);
+  if (!file) return Fail(file.error());
+  // One byte past the head tells whether the file goes on.
+  FileHead head;
+  head.bytes.resize(kMaxFrontmatterBytes + 1);
+  size_t got = 0;
+  while (got < head.bytes.size()) {
+    const ssize_t n = ::read(file->get(), head.bytes.data() + got, head.bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail("read " + rel + ": " + std::strerror(errno), ErrorCode::kIO);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  head.whole = got <= kMaxFrontmatterBytes;
+  head.bytes.resize(std::min(got, kMaxFrontmatterBytes));
+  return head;
 }
 
 Result<std::string> ReadSkillFile(std::string_view folder) { return confined::ReadFile(RootDir(), SkillFileRel(folder)); }
@@ -100,11 +160,14 @@ Result<struct stat> StatInLibrary(std::string_view rel) {
 
 SkillInfo ReadSkillInfo(const std::string& folder) {
   SkillInfo info{.folder = folder, .name = folder, .description = "", .version = ""};
-  auto text = ReadSkillFile(folder);
-  if (!text) return info;
-  auto yaml = SkillFrontmatter(*text);
-  if (!yaml) return info;
-  auto parsed = ParseFrontmatter(*yaml);
+  auto library = confined::Folder::OpenRoot(RootDir());
+  auto head = library ? ReadSkillHead(*library, folder) : Result<FileHead>(Fail(library.error()));
+  if (!head) return info;
+  const HeadFrontmatter front = FrontmatterOfHead(head->bytes, head->whole);
+  if (front.too_long)
+    log::Printf("[Skill] {} 的 SKILL.md 元数据超过 {} 字节，已忽略", folder, kMaxFrontmatterBytes);
+  if (!front.yaml) return info;
+  auto parsed = ParseFrontmatter(*front.yaml);
   if (!parsed) return info;
   if (!parsed->name.empty()) info.name = parsed->name;
   info.description = parsed->description;

@@ -14,6 +14,7 @@
 
 #include "common/contract/routes.h"
 #include "modules/agent/model/session.h"
+#include "platform/core/confined.h"
 #include "platform/core/result.h"
 
 namespace orv::agent::skill {
@@ -30,7 +31,32 @@ std::string Normalize(std::string_view name);
 
 // The YAML text between a SKILL.md's opening "---" line and its first later "---" or "..."
 // line (a leading byte-order mark ignored, "\r\n" read as "\n"); nullopt without both lines.
+// The lines are found in place, nothing is split.
 std::optional<std::string> SkillFrontmatter(std::string_view text);
+
+// How much of a SKILL.md is read for its name, description and version: the front matter, its
+// opening and closing lines included, lies within this head or is not read. A front matter
+// holds a name, a description (the prompts show 500 characters of it) and a version, a few
+// hundred bytes; 16 KiB leaves room for long descriptions in several languages and keys other
+// tools add, and keeps what a listing reads and parses per skill small whatever the skills hold.
+inline constexpr size_t kMaxFrontmatterBytes = 16 * 1024;
+
+// A SKILL.md's front matter as the first kMaxFrontmatterBytes bytes of the file show it.
+struct HeadFrontmatter {
+  std::optional<std::string> yaml;  // the YAML text, when the front matter closes within the head
+  bool too_long = false;            // it opens but does not close within the head of a longer file
+};
+// head: the file's first bytes, at most kMaxFrontmatterBytes; whole: whether they are all of it.
+HeadFrontmatter FrontmatterOfHead(std::string_view head, bool whole);
+
+// The first bytes of a file, at most kMaxFrontmatterBytes.
+struct FileHead {
+  std::string bytes;
+  bool whole = false;  // the file ends within them
+};
+// The head of the SKILL.md of a folder below `folder` ("" for `folder` itself), read through the
+// confined kit.
+Result<FileHead> ReadSkillHead(const confined::Folder& folder, std::string_view skill_folder);
 
 // What a listing and the prompts show of one skill.
 struct SkillInfo {
@@ -39,8 +65,9 @@ struct SkillInfo {
   std::string description;  // "" when missing
   std::string version;      // "" when missing
 };
-// Read from the folder's SKILL.md beneath the library; a missing or unreadable file (a link on
-// the way included), no front matter or YAML that does not parse give the defaults.
+// Read from the head of the folder's SKILL.md beneath the library; a missing or unreadable file
+// (a link on the way included), no front matter or YAML that does not parse give the defaults,
+// and so does a front matter that does not close within kMaxFrontmatterBytes (logged).
 SkillInfo ReadSkillInfo(const std::string& folder);
 // The SKILL.md of a (normalised) folder name, read beneath the library: a link in the folder's
 // place or the file's is refused, never followed.

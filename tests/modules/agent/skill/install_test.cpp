@@ -178,6 +178,17 @@ TEST_F(SkillInstallTest, ContentInstallsAndDeletes) {
   }
 }
 
+// The market's expert packs install their text as a SKILL.md: held to the same head.
+TEST_F(SkillInstallTest, ATextWhoseFrontMatterDoesNotCloseWithinTheHeadIsRefused) {
+  const std::string description(skill::kMaxFrontmatterBytes, 'x');
+  auto refused = skill::InstallContent(Ctx(), "expert", "---\nname: E\ndescription: " + description + "\n---\nbody");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().HTTPStatus(), 400);
+  EXPECT_EQ(refused.error().message, "SKILL.md 的 front matter 超过 16 KB");
+  EXPECT_TRUE(LibraryEntries().empty());
+  EXPECT_EQ(skill::InstallContent(Ctx(), "expert", "---\nname: E\n---\n" + description), "expert");
+}
+
 // Concurrent installs of one folder take turns: each swap finds the library whole, so one of
 // the versions ends in place and no backup or temporary folder is left.
 TEST_F(SkillInstallTest, ConcurrentInstallsOfOneFolderTakeTurns) {

@@ -86,6 +86,31 @@ TEST_F(SkillLibraryTest, FrontMatterGivesNameDescriptionAndVersionOrTheDefaults)
   EXPECT_EQ(skill::SkillFrontmatter("\xEF\xBB\xBF---\r\na: 1\r\nb: 2\r\n...\r\n"), "a: 1\nb: 2");
 }
 
+// The front matter is read when its closing line ends within the head of the file, wherever
+// the file goes on; one byte further and the skill shows its defaults.
+TEST_F(SkillLibraryTest, TheFrontMatterMustCloseWithinTheHead) {
+  const std::string opening = "---\nname: Edge\ndescription: ";
+  const std::string closing = "\n---";
+  const size_t fitting = skill::kMaxFrontmatterBytes - opening.size() - closing.size();
+  struct Case {
+    std::string what, skill_md, name;
+  };
+  const std::vector<Case> cases = {
+      {"closing at the head's last byte", opening + std::string(fitting, 'x') + closing + "\nbody", "Edge"},
+      {"closing one byte past it", opening + std::string(fitting + 1, 'x') + closing + "\nbody", "f"},
+      {"a byte-order mark counts", "\xEF\xBB\xBF" + opening + std::string(fitting, 'x') + closing, "f"},
+      {"never closed in a long file", opening + std::string(3 * skill::kMaxFrontmatterBytes, 'x'), "f"},
+      {"a long file without front matter", "# Title\n" + std::string(3 * skill::kMaxFrontmatterBytes, '\n'), "f"},
+  };
+  for (const auto& c : cases) {
+    WriteSkill("f", c.skill_md);
+    EXPECT_EQ(skill::ReadSkillInfo("f").name, c.name) << c.what;
+  }
+  EXPECT_EQ(skill::FrontmatterOfHead("---\nname: x\n", true).too_long, false) << "a short file simply has none";
+  EXPECT_EQ(skill::FrontmatterOfHead("---\nname: x\n", false).too_long, true);
+  EXPECT_EQ(skill::FrontmatterOfHead("# ---\n", false).too_long, false);
+}
+
 TEST_F(SkillLibraryTest, EnabledNamesKeepPresentSkillsNormalisedOnceAndSorted) {
   WriteSkill("a", "---\nname: Alpha\ndescription: |\n  first\n  line\n---\n");
   WriteSkill("b", "plain");

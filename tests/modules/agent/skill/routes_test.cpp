@@ -6,10 +6,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/core/confined.h"
 #include "platform/json/json.h"
 #include "skill_fixture.h"
 
@@ -163,6 +165,126 @@ TEST_F(SkillRoutesTest, DeletingRemovesTheFolderAndRefusesBadNames) {
     EXPECT_EQ(r.status, 400) << bad;
     EXPECT_EQ(Detail(r), "Skill 名称无效") << bad;
   }
+}
+
+// What the process has read so far through read() and its kin, files and sockets alike.
+uint64_t BytesReadByProcess() {
+  std::istringstream io(ReadFile("/proc/self/io"));
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  ADD_FAILURE() << "no rchar in /proc/self/io";
+  return 0;
+}
+
+// A listing reads the head of each SKILL.md, whatever follows it: 64 MiB after a front matter
+// (a sparse file: no disk) reads as little as an empty file, and a front matter that does not
+// close within the head is not read at all.
+TEST_F(SkillRoutesTest, AListingReadsTheHeadOfEachSkillFileOnly) {
+  WriteSkill("huge", "---\nname: Huge\n---\n");
+  std::filesystem::resize_file(SkillDir("huge/SKILL.md"), uint64_t{64} << 20);
+  std::string list = "---\nlist: [";
+  while (list.size() < (256 << 10)) list += "a,";
+  WriteSkill("yaml", list + "a]\nname: Yaml\n---\nbody\n");
+  WriteSkill("small", "---\nname: Small\n---\n");
+  const auto session = AddSession(user_id_, "");
+  ASSERT_TRUE(agent::model::UpdateSessionConfig(DB(), session.id, [](Json& config) -> Result<> {
+    config["enabled_skills"] = Json::array({"huge", "yaml", "small"});
+    return ::orv::Ok();
+  }));
+
+  const uint64_t before = BytesReadByProcess();
+  const Json all = Ok("GET", "/global");
+  const Json enabled = Ok("GET", "/workspace/" + session.session_id);
+  EXPECT_LT(BytesReadByProcess() - before, uint64_t{1} << 20) << "two listings of three skills";
+
+  for (const Json& listed : {all, enabled}) {
+    ASSERT_EQ(listed["skills"].size(), 3u);
+    EXPECT_EQ(listed["skills"][0]["name"], "Huge");
+    EXPECT_EQ(listed["skills"][1]["name"], "Small");
+    EXPECT_EQ(listed["skills"][2]["name"], "yaml") << "a front matter past the head gives the defaults";
+  }
+}
+
+// Uploading a skill whose front matter does not close within the head is refused; a file that
+// opens with "---" and never closes it within a short file has no front matter and installs.
+TEST_F(SkillRoutesTest, AnUploadWithAFrontMatterPastTheHeadIsRefused) {
+  const std::string far = "---\nname: Far\ndescription: " + std::string(agent::skill::kMaxFrontmatterBytes, 'x') + "\n---\n";
+  auto r = Upload(user_, BuildZip({{"far/SKILL.md", far}}), "far.zip");
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(Detail(r), "SKILL.md 的 front matter 超过 16 KB");
+  EXPECT_TRUE(LibraryEntries().empty());
+
+  EXPECT_EQ(Upload(user_, BuildZip({{"rule/SKILL.md", "---\nA rule, then text.\n"}}), "rule.zip").status, 200);
+  EXPECT_EQ(Ok("GET", "/global")["skills"][0]["name"], "rule");
+}
+
+// True when the file kit removes a tree of this many nested folders; it once stopped at 256.
+bool KitRemovesTreesOfDepth(size_t depth) {
+  TempDir scratch;
+  std::string path = scratch.Join("probe");
+  for (size_t i = 0; i < depth; ++i) path += "/d";
+  std::filesystem::create_directories(path);
+  auto root = confined::Folder::OpenRoot(scratch.path());
+  const bool removed = root && root->RemoveTree("probe");
+  std::error_code ec;
+  std::filesystem::remove_all(scratch.Join("probe"), ec);
+  return removed;
+}
+
+// A skill archive of `depth` nested folders below its SKILL.md.
+std::string DeepSkill(size_t depth, const std::string& version, bool with_skill_md = true) {
+  std::string deep = "deep/";
+  for (size_t i = 0; i < depth; ++i) deep += "d/";
+  std::vector<ZipEntry> entries = {{deep + "leaf.txt", version}};
+  if (with_skill_md) entries.push_back({"deep/SKILL.md", version});
+  return BuildZip(entries);
+}
+
+// Installs replace a skill of any depth and a delete takes it all: nothing of the staging
+// folders, the replaced versions or the skill stays in the library, also after a failed install.
+TEST_F(SkillRoutesTest, ADeepSkillUploadedThreeTimesAndDeletedLeavesNothing) {
+  for (size_t depth : {size_t{40}, size_t{300}}) {
+    SCOPED_TRACE(depth);
+    if (!KitRemovesTreesOfDepth(depth)) {
+      GTEST_SKIP() << "the file kit's RemoveTree does not yet remove " << depth
+                   << " nested folders; this runs once it removes trees at any depth";
+    }
+    for (const char* version : {"v1", "v2", "v3"}) {
+      auto r = Upload(user_, DeepSkill(depth, version), "deep.zip");
+      ASSERT_EQ(r.status, 200) << version << ": " << r.body;
+      EXPECT_EQ(LibraryEntries(), (std::vector<std::string>{"deep"})) << version;
+    }
+    EXPECT_EQ(ReadFile(SkillDir("deep/SKILL.md")), "v3");
+    EXPECT_EQ(Upload(user_, DeepSkill(depth, "v4", false), "deep.zip").status, 400);
+    EXPECT_EQ(LibraryEntries(), (std::vector<std::string>{"deep"})) << "a failed install leaves no staging folder";
+    EXPECT_EQ(ReadFile(SkillDir("deep/SKILL.md")), "v3");
+    EXPECT_EQ(Ok("DELETE", "/global/deep"), (Json{{"success", true}}));
+    EXPECT_TRUE(LibraryEntries().empty());
+  }
+}
+
+// A folder that cannot be removed (here one deeper than the file kit once removed) never
+// blocks an install: a "<skill>.backup" left by an older install is passed over, each upload
+// answers with the new version in place, and a delete leaves the skill whole or gone.
+TEST_F(SkillRoutesTest, AnUnremovableBackupNeverBlocksAnInstallAndADeleteLeavesNoHalfSkill) {
+  std::string stale = SkillDir("deep.backup");
+  for (int i = 0; i < 300; ++i) stale += "/d";
+  std::filesystem::create_directories(stale);
+  for (const char* version : {"v1", "v2", "v3"}) {
+    auto r = Upload(user_, DeepSkill(300, version), "deep.zip");
+    ASSERT_EQ(r.status, 200) << version << ": " << r.body;
+    EXPECT_EQ(ReadFile(SkillDir("deep/SKILL.md")), version);
+  }
+  (void)Call("DELETE", std::string(kSkills) + "/global/deep", user_);
+  std::string leaf = SkillDir("deep");
+  for (int i = 0; i < 300; ++i) leaf += "/d";
+  const bool gone = !Exists(SkillDir("deep"));
+  const bool whole = Exists(SkillDir("deep/SKILL.md")) && Exists(leaf + "/leaf.txt");
+  EXPECT_TRUE(gone || whole) << "half a skill is left";
+  for (const auto& item : Ok("GET", "/global")["skills"])
+    EXPECT_TRUE(item["folder"] != "deep" || item["has_skill_md"] == true) << item;
 }
 
 // A link in the library leads nowhere outside it: it is no skill to list, enable or read, and a
