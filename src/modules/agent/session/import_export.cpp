@@ -51,7 +51,8 @@ std::string FirstNonBlankOf(std::initializer_list<std::string> values) {
 // Reads the export from the parser's events, keeping only the members the import uses: the
 // cost is the file and what is kept, never a tree of the whole file (a 40 MiB list of empty
 // objects would take a gigabyte as one). Every other member is passed over unread, however
-// deep. A used member of the wrong type spoils the file. Of repeated keys the last one wins.
+// deep. A used member of the wrong type spoils the file, even when a later one of the same key
+// is right; otherwise, of repeated keys the last one wins.
 class ExportEvents final : public nlohmann::json_sax<Json> {
  public:
   explicit ExportEvents(ParsedImport& out) : out_(out) {}
