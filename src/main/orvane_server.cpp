@@ -80,6 +80,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  const mem::FreedMemoryReturner returner;
   int received = 0;
   sigwait(&signals, &received);
   auto deadline = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));

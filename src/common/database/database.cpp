@@ -77,6 +77,7 @@ std::string WithConnectionOptions(std::string_view path) {
   std::string out(path);
   out += query == std::string_view::npos ? "?" : "&";
   out += options;
+  out += "&_pragma=cache_size(-" + std::to_string(kPageCacheKiBPerConnection) + ")";
   return out;
 }
 

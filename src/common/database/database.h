@@ -10,14 +10,20 @@
 #include "config/settings.h"
 #include "platform/core/result.h"
 #include "platform/db/db.h"
+#include "platform/db/pool_size.h"
 
 namespace orv::database {
 
-// Appended to the database path as its query. A page cache of 8 MiB per connection (SQLite's
-// own is 2 MiB) holds what a long session list reads, which otherwise comes from the file anew
-// on every call.
+// Appended to the database path as its query, with the page cache of a connection after it.
 inline constexpr std::string_view kConnectionOptions =
-    "_txlock=immediate&_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)&_pragma=cache_size(-8192)";
+    "_txlock=immediate&_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)";
+// One page-cache budget for all the connections of the database (the writer and its readers),
+// shared evenly: each connection keeps its pages for good, so a budget per connection would
+// grow with the pool (nine connections of 8 MiB held 72 MiB after a busy hour). 6 MiB in all
+// still holds the hot pages of a long session list; the rest comes from the system's file cache.
+inline constexpr int64_t kPageCacheBudgetKiB = 6 * 1024;
+inline constexpr int64_t kPageCacheKiBPerConnection =
+    kPageCacheBudgetKiB / static_cast<int64_t>(db::kReaderConnections + 1);
 
 // The path with the connection options after "?", or after "&" when it already has a query.
 // A busy timeout the path already names is kept (a test's short wait for a held write lock).

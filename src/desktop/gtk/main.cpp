@@ -104,6 +104,7 @@ int main(int argc, char** argv) {
   auto server = NewManagedServer();
   if (!server) return Fatal(server.error().message);
   if (auto started = (*server)->Start(); !started) return Fatal(started.error().message);
+  const mem::FreedMemoryReturner returner;
 
   Shell shell;
   shell.server = server->get();

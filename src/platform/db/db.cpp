@@ -1,4 +1,5 @@
 #include "platform/db/db.h"
+#include "platform/db/pool_size.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -292,7 +293,7 @@ void RestrictCompanions(const std::string& file) {
 
 namespace {
 
-constexpr size_t kReaders = 8;
+constexpr size_t kReaders = kReaderConnections;
 
 bool KeywordIs(std::string_view sql, std::string_view word) {
   if (sql.size() < word.size()) return false;

@@ -1,4 +1,5 @@
 #include "platform/json/json.h"
+#include "platform/json/events.h"
 #include "platform/json/writer.h"
 
 #include <algorithm>
@@ -389,6 +390,24 @@ Result<Json> ParseText(std::string_view text, bool strict) {
 }  // namespace
 
 Result<Json> Parse(std::string_view text) { return ParseText(text, true); }
+
+bool ReadEvents(std::string_view text, nlohmann::json_sax<Json>& handler) {
+  std::string repaired;
+  if (!str::IsValidUTF8(text)) {
+    repaired = ReplaceInvalidBytes(text);
+    text = repaired;
+  }
+  // The parser refuses lone surrogates; unlike Parse, a handler cannot read the text twice.
+  if (std::string unpaired = ReplaceLoneSurrogates(text); !unpaired.empty()) {
+    repaired = std::move(unpaired);
+    text = repaired;
+  }
+  try {
+    return Json::sax_parse(text, &handler, nlohmann::json::input_format_t::json, true);
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+}
 
 Result<Json> ParseFirst(std::string_view text) { return ParseText(text, false); }
 

@@ -32,20 +32,22 @@ TEST(Open, FreshFolderIsCreatedAndTheFileOpenedWithTheOptions) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(db->Query("PRAGMA journal_mode")->front().Text("journal_mode"), "wal");
   EXPECT_EQ(db->Query("PRAGMA busy_timeout")->front().Values().front(), db::Value(int64_t{5000}));
-  EXPECT_EQ(db->Query("PRAGMA cache_size")->front().Values().front(), db::Value(int64_t{-8192}));
+  EXPECT_EQ(db->Query("PRAGMA cache_size")->front().Values().front(), db::Value(-kPageCacheKiBPerConnection));
+  // Every connection's share of the one budget: the pool together stays within it.
+  EXPECT_LE(kPageCacheKiBPerConnection * static_cast<int64_t>(db::kReaderConnections + 1), kPageCacheBudgetKiB);
 }
 
 TEST(Open, OptionsFollowAnExistingQuery) {
   EXPECT_EQ(WithConnectionOptions("/d/sqlite.db"),
             "/d/sqlite.db?_txlock=immediate&_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)"
-            "&_pragma=cache_size(-8192)");
+            "&_pragma=cache_size(-682)");
   EXPECT_EQ(WithConnectionOptions("/d/sqlite.db?_pragma=synchronous(NORMAL)"),
             "/d/sqlite.db?_pragma=synchronous(NORMAL)&_txlock=immediate&_pragma=busy_timeout(5000)"
-            "&_pragma=journal_mode(WAL)&_pragma=cache_size(-8192)");
+            "&_pragma=journal_mode(WAL)&_pragma=cache_size(-682)");
   // A wait of its own replaces the default one.
   EXPECT_EQ(WithConnectionOptions("/d/sqlite.db?_pragma=busy_timeout(100)"),
             "/d/sqlite.db?_pragma=busy_timeout(100)&_txlock=immediate&_pragma=journal_mode(WAL)"
-            "&_pragma=cache_size(-8192)");
+            "&_pragma=cache_size(-682)");
 
   test::TempDir dir;
   db::DB db = OpenAt(dir.Join("q/sqlite.db?_pragma=synchronous(OFF)"));

@@ -101,6 +101,14 @@ class SessionConfigurator {
                                                            const std::string& option_id, const Json& value) = 0;
 };
 
+// Offered by runtimes that keep a session's latest turn in memory for a reconnecting client:
+// deleting the session drops it.
+class RecentTurns {
+ public:
+  virtual ~RecentTurns() = default;
+  virtual void ForgetSession(const std::string& session_id) = 0;
+};
+
 // Offered by runtimes that keep a process per session (external agents): deleting a session
 // ends its process, and the server's stop ends them all.
 class AgentProcesses {

@@ -101,8 +101,14 @@ void RunEvents::End(const std::string& session_id) {
     if (it == sessions_.end()) return;
     it->second.active = false;
     followers.assign(it->second.followers.begin(), it->second.followers.end());
+    SessionTurnEnded(sessions_, session_id);
   }
   for (const auto& q : followers) q->MarkEnded();
+}
+
+void RunEvents::Forget(const std::string& session_id) {
+  std::lock_guard lock(mu_);
+  ForgetSessionEntry(sessions_, session_id);
 }
 
 bool RunEvents::Active(const std::string& session_id) const {

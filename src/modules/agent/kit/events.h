@@ -16,6 +16,8 @@
 //   auto sink = events.SinkFor(id, caller_sink);   // for the loop, compaction, approvals
 //   ... sink(event) ...; sink({"type": "done"});
 //   events.End(id);
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -41,8 +43,45 @@ using StampedEvent = std::shared_ptr<const Event>;
 inline constexpr size_t kEventBufferLimit = 500;
 inline constexpr size_t kFollowerQueueLimit = 64;
 inline constexpr int64_t kStoredEventLimit = 1000;
+// Sessions whose turn has ended and that nobody follows keep that turn for a reconnecting
+// client; only this many of them, those whose turns ended last, so that what a runtime keeps
+// is bounded by the sessions running or followed, not by every session that ever ran.
+inline constexpr size_t kIdleSessionsKept = 64;
 
 bool IsDone(const Event& event);
+
+// The bookkeeping of a runtime's map of session entries (each with `active`, `followers`,
+// `ended`: when its last turn ended, and `forgotten`). A deleted session's entry goes at once,
+// or when its running turn ends.
+template <class Entry>
+void ForgetSessionEntry(std::map<std::string, Entry>& sessions, const std::string& session_id) {
+  auto it = sessions.find(session_id);
+  if (it == sessions.end()) return;
+  if (it->second.active) it->second.forgotten = true;
+  else sessions.erase(it);
+}
+
+// The session's turn has ended (its entry is idle): drops it when the session was deleted,
+// else the idle, unfollowed entries beyond the kIdleSessionsKept whose turns ended last.
+template <class Entry>
+void SessionTurnEnded(std::map<std::string, Entry>& sessions, const std::string& session_id) {
+  auto it = sessions.find(session_id);
+  if (it == sessions.end()) return;
+  if (it->second.forgotten) {
+    sessions.erase(it);
+    return;
+  }
+  it->second.ended = std::chrono::steady_clock::now().time_since_epoch().count();
+  using Iter = typename std::map<std::string, Entry>::iterator;
+  std::vector<Iter> idle;
+  for (Iter e = sessions.begin(); e != sessions.end(); ++e)
+    if (!e->second.active && e->second.followers.empty()) idle.push_back(e);
+  if (idle.size() <= kIdleSessionsKept) return;
+  const auto oldest_end = idle.begin() + static_cast<std::ptrdiff_t>(idle.size() - kIdleSessionsKept);
+  std::nth_element(idle.begin(), oldest_end, idle.end(),
+                   [](const Iter& a, const Iter& b) { return a->second.ended < b->second.ended; });
+  for (auto e = idle.begin(); e != oldest_end; ++e) sessions.erase(*e);
+}
 
 // A follower's queue. Offers never wait: a full queue misses the event, except a "done",
 // which is kept aside so that the follower always learns that the turn ended. A closed queue
@@ -91,6 +130,8 @@ class RunEvents {
   void Reset(const std::string& session_id);
   // Deletes the session's stored events; failures are ignored.
   void ClearStored(const std::string& session_id);
+  // The session is deleted: its buffer goes now, or when its running turn ends.
+  void Forget(const std::string& session_id);
 
   // --- the event path ---
   // A one-level copy of the event (a non-object counts as empty) with the session's next
@@ -125,6 +166,8 @@ class RunEvents {
     int64_t serial = 0;
     bool active = false;
     std::set<std::shared_ptr<EventQueue>> followers;
+    int64_t ended = 0;  // steady clock of the end of its latest turn
+    bool forgotten = false;
   };
 
   StampedEvent Stamp(SessionEvents& s, Event event);

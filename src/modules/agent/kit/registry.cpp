@@ -51,21 +51,23 @@ bool RuntimeRegistry::LocalAgents() const {
   return local_agents_;
 }
 
-std::vector<std::shared_ptr<contract::AgentProcesses>> RuntimeRegistry::AgentRuntimes() {
-  std::vector<std::shared_ptr<contract::AgentProcesses>> out;
+template <class Part>
+std::vector<std::shared_ptr<Part>> RuntimeRegistry::MadeOffering() {
+  std::vector<std::shared_ptr<Part>> out;
   std::lock_guard lock(mu_);
   if (!runtimes_) return out;  // nothing made, nothing started
   for (const auto& [name, runtime] : *runtimes_)
-    if (auto agents = std::dynamic_pointer_cast<contract::AgentProcesses>(runtime)) out.push_back(std::move(agents));
+    if (auto part = std::dynamic_pointer_cast<Part>(runtime)) out.push_back(std::move(part));
   return out;
 }
 
 void RuntimeRegistry::CloseSession(const std::string& session_id) {
-  for (const auto& agents : AgentRuntimes()) agents->CloseSession(session_id);
+  for (const auto& agents : MadeOffering<contract::AgentProcesses>()) agents->CloseSession(session_id);
+  for (const auto& turns : MadeOffering<contract::RecentTurns>()) turns->ForgetSession(session_id);
 }
 
 void RuntimeRegistry::CloseAgents() {
-  for (const auto& agents : AgentRuntimes()) agents->CloseAll();
+  for (const auto& agents : MadeOffering<contract::AgentProcesses>()) agents->CloseAll();
 }
 
 }  // namespace orv::agent::kit

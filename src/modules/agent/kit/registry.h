@@ -39,7 +39,8 @@ class RuntimeRegistry {
   bool SetLocalAgents(bool enabled);
   bool LocalAgents() const;
 
-  // Ends the agent process of a session in every runtime made so far that keeps one.
+  // Ends the agent process of a session in every runtime made so far that keeps one, and drops
+  // the latest turn every runtime keeps of it (the session is deleted).
   void CloseSession(const std::string& session_id);
   // Ends every agent process of the runtimes made so far (the server's stop).
   void CloseAgents();
@@ -47,7 +48,9 @@ class RuntimeRegistry {
  private:
   using Runtimes = std::map<std::string, std::shared_ptr<contract::Runtime>, std::less<>>;
   const Runtimes& MadeLocked();
-  std::vector<std::shared_ptr<contract::AgentProcesses>> AgentRuntimes();
+  // The runtimes made so far that offer Part.
+  template <class Part>
+  std::vector<std::shared_ptr<Part>> MadeOffering();
 
   mutable std::mutex mu_;
   bool local_agents_ = false;

@@ -113,6 +113,44 @@ TEST(EventsBuffer, KeepsTheLatest500AndRestartsPerTurn) {
   EXPECT_EQ(Serials(sink.Events()), (std::vector<int64_t>{1}));
 }
 
+// What the runtime keeps is bounded by the sessions running or followed: of the ended ones only
+// the latest keep their turn, and a deleted session keeps nothing once its turn is over.
+TEST(EventsBuffer, OnlyTheLatestEndedTurnsStayAndADeletedSessionsGo) {
+  RunEvents events(nullptr);
+  auto turn = [&](const std::string& id) {
+    ASSERT_TRUE(events.Begin(id));
+    events.Emit(id, nullptr, Delta(1));
+    events.Emit(id, nullptr, Done());
+    events.End(id);
+  };
+  ASSERT_TRUE(events.Begin("running"));
+  events.Emit("running", nullptr, Delta(1));
+  turn("followed");
+  auto follower = events.Subscribe("followed");
+  const size_t ended = kIdleSessionsKept + 20;
+  for (size_t i = 0; i < ended; ++i) turn("s" + std::to_string(i));
+
+  EXPECT_TRUE(events.Snap("s0").events.empty());
+  EXPECT_TRUE(events.Snap("s19").events.empty());
+  EXPECT_EQ(events.Snap("s20").events.size(), 2u);
+  EXPECT_EQ(events.Snap("s" + std::to_string(ended - 1)).events.size(), 2u);
+  EXPECT_EQ(events.Snap("running").events.size(), 1u);
+  EXPECT_EQ(events.Snap("followed").events.size(), 2u);
+  Recorder replayed;
+  events.Replay(Context::Background(), "s0", replayed.Sink());
+  EXPECT_EQ(replayed.Events(), std::vector<Event>{kIdleDone});
+
+  // A deleted idle session's turn goes at once; a running one's when the turn ends.
+  events.Forget("s20");
+  EXPECT_TRUE(events.Snap("s20").events.empty());
+  events.Forget("running");
+  EXPECT_TRUE(events.Active("running"));
+  EXPECT_EQ(events.Snap("running").events.size(), 1u);
+  events.End("running");
+  EXPECT_TRUE(events.Snap("running").events.empty());
+  events.Unsubscribe("followed", follower);
+}
+
 TEST(EventsBuffer, BeginRefusesAnActiveSessionAndChangesNothing) {
   RunEvents events(nullptr);
   ASSERT_TRUE(events.Begin("s"));

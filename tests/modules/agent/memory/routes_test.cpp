@@ -171,6 +171,28 @@ TEST_F(MemoryRoutesTest, AnAttachmentIsServedToItsOwnerOnlyAndGoesWithItsRoute) 
   EXPECT_EQ(Detail(again), "附件不存在");
 }
 
+TEST_F(MemoryRoutesTest, AnEntrysFolderGoesWithItsLastFile) {
+  auto folder_of = [&](int64_t id) {
+    return server_.StaticDir() + "/uploads/memories/" + std::to_string(user_id_) + "/" + std::to_string(id);
+  };
+  const int64_t id = EntryId(user_id_, "two files");
+  auto r = Upload(user_, std::to_string(id), Files(2));
+  ASSERT_EQ(r.status, 201) << r.body;
+  const Json stored = Parse(r)["attachments"];
+  ASSERT_EQ(stored.size(), 2u);
+  const std::string attachments = "/api/agent/memories/" + std::to_string(id) + "/attachments/";
+  ASSERT_EQ(Call("DELETE", attachments + std::to_string(stored[0]["id"].get<int64_t>()), user_).status, 200);
+  EXPECT_TRUE(std::filesystem::is_directory(folder_of(id)));  // the other file is still there
+  ASSERT_EQ(Call("DELETE", attachments + std::to_string(stored[1]["id"].get<int64_t>()), user_).status, 200);
+  EXPECT_FALSE(std::filesystem::exists(folder_of(id)));
+
+  const int64_t deleted = EntryId(user_id_, "deleted whole");
+  ASSERT_EQ(Upload(user_, std::to_string(deleted), Files(2)).status, 201);
+  ASSERT_TRUE(std::filesystem::is_directory(folder_of(deleted)));
+  EXPECT_EQ(Mine("DELETE", "/api/agent/memories/" + std::to_string(deleted)), Json({{"success", true}}));
+  EXPECT_FALSE(std::filesystem::exists(folder_of(deleted)));
+}
+
 TEST_F(MemoryRoutesTest, RefusalsAnswerWithTheirRoutesStatus) {
   const int64_t mine = EntryId(user_id_, "mine");
   const std::string entry = "/api/agent/memories/" + std::to_string(mine);

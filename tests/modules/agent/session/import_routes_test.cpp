@@ -1,6 +1,10 @@
 // Chat-record import through the real server: the preview, private and group imports with their
 // roles, and the refusals.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <fstream>
 
 #include "modules/agent/model/role.h"
 #include "modules/agent/runtime/zede/history.h"
@@ -268,6 +272,79 @@ TEST(ImportExport, MembersAndMessagesAreOrderedAndNormalised) {
             "导入会话");
   EXPECT_NE(ImportRoleID(1, "bob"), ImportRoleID(2, "bob"));
   EXPECT_EQ(ImportRoleID(1, " bob "), ImportRoleID(1, "bob"));
+}
+
+TEST(ImportExport, OnlyTheUsedMembersAreReadAndTheirTypesChecked) {
+  const std::string text = R"("localType":1,"senderUsername":"a","content":"x")";
+  struct Case {
+    std::string file;
+    std::string error;  // empty: read
+  };
+  const std::vector<Case> cases = {
+      // Members the import does not use are passed over whatever they hold.
+      {R"({"extra":[[{"a":[1,2,{}]}]],"session":{"avatar":null,"more":{"x":[1]}},"messages":[{)" + text +
+           R"(,"other":{"y":[true]}}]})",
+       ""},
+      {R"({"session":null,"messages":[{)" + text + "}]}", ""},
+      {R"({"messages":[1]})", "聊天记录 JSON 格式不正确"},
+      {R"({"messages":[[]]})", "聊天记录 JSON 格式不正确"},
+      {R"({"messages":{}})", "聊天记录 JSON 格式不正确"},
+      {R"({"session":"chat","messages":[{)" + text + "}]}", "聊天记录 JSON 格式不正确"},
+      {R"({"session":{"messageCount":1.5},"messages":[{)" + text + "}]}", "聊天记录 JSON 格式不正确"},
+      {R"({"messages":[{)" + text + R"(,"createTime":18446744073709551615}]})", "聊天记录 JSON 格式不正确"},
+      {R"({"messages":[{)" + text + R"(,"content":{"text":"x"}}]})", "聊天记录 JSON 格式不正确"},
+      {R"([{)" + text + "}]", "聊天记录 JSON 格式不正确"},
+      {R"({"messages":[{)" + text + "}]} {}", "聊天记录 JSON 格式不正确"},
+      {R"({"messages":[{)" + text + "}]", "聊天记录 JSON 格式不正确"},
+      {R"({"messages":[{}],"messages":[]})", "没有解析到可导入的文本消息"},
+  };
+  for (const auto& c : cases) {
+    auto p = ParseChatExport(c.file);
+    if (c.error.empty()) {
+      EXPECT_TRUE(p) << c.file;
+    } else {
+      EXPECT_EQ(p ? "" : p.error().message, c.error) << c.file;
+    }
+  }
+  // Of repeated keys the last one wins; invalid UTF-8 reads as U+FFFD.
+  auto last = ParseChatExport(R"({"session":{"nickname":"a","nickname":"b"},"messages":[{"localType":1,)"
+                              R"("senderUsername":"s","content":"one"}],"messages":[{"localType":1,)"
+                              "\"senderUsername\":\"s\",\"content\":\"two\xff\"}]}");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->chat_name, "b");
+  EXPECT_EQ(last->total, 1);
+  ASSERT_EQ(last->messages.size(), 1u);
+  EXPECT_EQ(last->messages[0].text, "two\xEF\xBF\xBD");
+}
+
+long VirtualMemoryBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmSize:")) return std::atol(line.c_str() + 7) * 1024;
+  return 0;
+}
+
+// Reads the export with no more than 64 MiB of address space beyond what the process holds;
+// ends with 0 when the reading answered that the file holds no text message.
+[[noreturn]] void ReadWithin64MiBMore(const std::string& file) {
+  const rlimit limit{static_cast<rlim_t>(VirtualMemoryBytes() + (64l << 20)), RLIM_INFINITY};
+  setrlimit(RLIMIT_AS, &limit);
+  auto p = ParseChatExport(file);
+  std::_Exit(!p && p.error().message == "没有解析到可导入的文本消息" ? 0 : 1);
+}
+
+// A file of 8 MiB of empty messages, read with no more than 64 MiB of address space beyond what
+// the process holds: the reading costs a small multiple of the file, never a tree of all of it
+// (which would take some 160 MB here).
+TEST(ImportExportDeathTest, AnExportIsReadWithinASmallMultipleOfItsSize) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer reserves address space of its own";
+#endif
+  std::string file = R"({"messages":[{})";
+  while (file.size() < 8u << 20) file += ",{}";
+  file += "]}";
+  EXPECT_EXIT(ReadWithin64MiBMore(file), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

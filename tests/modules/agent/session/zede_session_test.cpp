@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "fakes/openai_server.h"
+#include "modules/agent/kit/registry.h"
+#include "modules/agent/runtime/zede/runtime.h"
 #include "modules/agent/session/stream_fixture.h"
 #include "support/run_events.h"
 
@@ -58,6 +60,14 @@ TEST_F(ZedeSessionTest, CreateStreamAndReadBack) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["last_message"], "Hello");
   EXPECT_EQ(list[0]["message_count"], 2);
+
+  // The runtime keeps the turn for a reconnecting client until the session is deleted.
+  auto runtime = std::dynamic_pointer_cast<zede::BuiltinRuntime>(
+      server_.server().Context().Service<kit::RuntimeRegistry>().Get("zede"));
+  ASSERT_TRUE(runtime);
+  EXPECT_FALSE(runtime->Events().Snap(id).events.empty());
+  ASSERT_EQ(Call("DELETE", "/api/agent/sessions/" + id, user_).status, 200);
+  EXPECT_TRUE(runtime->Events().Snap(id).events.empty());
 }
 
 // A turn with thoughts, a command that waits for its approval, its result and the answer: each

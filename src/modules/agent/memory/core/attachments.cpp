@@ -209,7 +209,11 @@ Result<> RemoveAttachmentFile(std::string_view url) {
   if (path == store || !files::IsWithin(path, store)) return Refuse(kBadAttachmentURL);
   auto root = confined::Folder::OpenRoot(store);
   if (!root) return root.error().Is(ErrorCode::kNotFound) ? Ok() : Fail(root.error());
-  return root->Remove(path.substr(store.size() + 1));
+  const std::string rel = path.substr(store.size() + 1);
+  if (auto removed = root->Remove(rel); !removed) return removed;
+  // The entry's folder goes with its last file; one that still holds a file stays.
+  if (auto slash = rel.rfind('/'); slash != std::string::npos) (void)root->Remove(rel.substr(0, slash), true);
+  return Ok();
 }
 
 Result<Json> Service::AddAttachment(int64_t user_id, int64_t memory_id, const NewAttachment& in) const {

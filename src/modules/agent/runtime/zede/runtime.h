@@ -40,7 +40,9 @@ struct RuntimeOptions {
   size_t follower_queue_limit = kFollowerQueueLimit;
 };
 
-class BuiltinRuntime final : public contract::Runtime, public contract::SessionCompactor {
+class BuiltinRuntime final : public contract::Runtime,
+                             public contract::SessionCompactor,
+                             public contract::RecentTurns {
  public:
   // Borrows mc: the runtime lives among mc's services (the runtime registry), so a copy of mc
   // would keep those services, and so itself, alive for ever.
@@ -55,6 +57,7 @@ class BuiltinRuntime final : public contract::Runtime, public contract::SessionC
   void Replay(const ContextPtr& ctx, const std::string& session_id, const contract::EmitFunc& emit) override;
   Result<> Run(const ContextPtr& ctx, const contract::RunInput& input, const contract::EmitFunc& emit) override;
   Result<> Compact(const ContextPtr& ctx, const contract::RunInput& input, const contract::EmitFunc& emit) override;
+  void ForgetSession(const std::string& session_id) override { events_.Forget(session_id); }
 
   // Parks a tool call until the user answers it: emits "tool_approval_required" and waits for
   // the answer, a newer approval of the session (which denies this one), an interrupt, or the

@@ -80,6 +80,8 @@ struct SessionEvents {
   std::deque<kit::StampedEvent> buffer;
   bool active = false;
   std::set<std::shared_ptr<kit::EventQueue>> followers;
+  int64_t ended = 0;  // steady clock of the end of its latest turn
+  bool forgotten = false;
 };
 
 struct Runtime::Core : std::enable_shared_from_this<Runtime::Core> {

@@ -391,6 +391,7 @@ Result<> Runtime::Run(const ContextPtr& given, const contract::RunInput& input, 
       SessionEvents& s = core.events[id];
       s.active = false;
       followers.assign(s.followers.begin(), s.followers.end());
+      kit::SessionTurnEnded(core.events, id);
     }
     for (const auto& q : followers) q->MarkEnded();
   };
@@ -502,12 +503,14 @@ void Runtime::Replay(const ContextPtr& given, const std::string& session_id, con
   std::shared_ptr<kit::EventQueue> queue;
   {
     std::lock_guard lock(core.mu);
-    SessionEvents& s = core.events[session_id];
-    copied.assign(s.buffer.begin(), s.buffer.end());
-    active = s.active;
-    if (active) {
-      queue = std::make_shared<kit::EventQueue>(core.options.follower_queue_limit);
-      s.followers.insert(queue);
+    if (auto it = core.events.find(session_id); it != core.events.end()) {
+      SessionEvents& s = it->second;
+      copied.assign(s.buffer.begin(), s.buffer.end());
+      active = s.active;
+      if (active) {
+        queue = std::make_shared<kit::EventQueue>(core.options.follower_queue_limit);
+        s.followers.insert(queue);
+      }
     }
   }
   bool saw_done = false;
@@ -529,7 +532,7 @@ void Runtime::Replay(const ContextPtr& given, const std::string& session_id, con
   }
   {
     std::lock_guard lock(core.mu);
-    core.events[session_id].followers.erase(queue);
+    if (auto it = core.events.find(session_id); it != core.events.end()) it->second.followers.erase(queue);
   }
   queue->Close();
 }
@@ -545,7 +548,8 @@ bool Runtime::Interrupt(const std::string& session_id) {
     if (auto it = core.clients.find(session_id); it != core.clients.end()) sc = it->second;
     if (auto it = core.pending.find(session_id); it != core.pending.end()) pending = it->second;
     if (auto it = core.runs.find(session_id); it != core.runs.end()) run = it->second;
-    active = core.events[session_id].active;
+    auto turn = core.events.find(session_id);
+    active = turn != core.events.end() && turn->second.active;
   }
   if (pending) pending->Offer(Decision{});
   if (active && sc) {
@@ -585,6 +589,11 @@ void Runtime::CloseSession(const std::string& session_id) {
     core_->clients.erase(it);
   }
   sc->client->Close();
+}
+
+void Runtime::ForgetSession(const std::string& session_id) {
+  std::lock_guard lock(core_->mu);
+  kit::ForgetSessionEntry(core_->events, session_id);
 }
 
 void Runtime::CloseAll() {

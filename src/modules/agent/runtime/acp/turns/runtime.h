@@ -35,7 +35,10 @@ struct RuntimeOptions {
 
 inline constexpr std::string_view kConfigBusy = "消息生成中暂时无法修改 Runtime 配置";
 
-class Runtime final : public contract::Runtime, public contract::AgentProcesses, public contract::SessionConfigurator {
+class Runtime final : public contract::Runtime,
+                      public contract::AgentProcesses,
+                      public contract::SessionConfigurator,
+                      public contract::RecentTurns {
  public:
   // Borrows mc (the runtime lives among its services).
   Runtime(const ::orv::contract::ModuleContext& mc, Profile profile, RuntimeOptions options = {});
@@ -60,6 +63,7 @@ class Runtime final : public contract::Runtime, public contract::AgentProcesses,
 
   void CloseSession(const std::string& session_id) override;
   void CloseAll() override;
+  void ForgetSession(const std::string& session_id) override;
 
   struct Core;
 

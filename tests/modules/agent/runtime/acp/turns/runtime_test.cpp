@@ -472,7 +472,15 @@ TEST_F(AcpRuntimeTest, DeletingTheSessionAndStoppingTheServerEndTheAgents) {
     if (json::GetString(l["msg"], "method") == "session/prompt") pids.push_back(static_cast<int>(json::GetInt(l, "pid")));
   ASSERT_EQ(pids.size(), 2u);
   EXPECT_TRUE(Alive(pids[0]));
+  auto runtime = server_.server().Context().Service<kit::RuntimeRegistry>().Get("acp:opencode");
+  auto replayed = [&](const std::string& id) {
+    std::vector<Json> events;
+    runtime->Replay(Context::Background(), id, [&](const Json& e) { events.push_back(e); });
+    return events.size();
+  };
+  EXPECT_GT(replayed(a), 1u) << "the turn, kept for a reconnecting client";
   EXPECT_EQ(Call("DELETE", Path(a, ""), user_).status, 200);
+  EXPECT_EQ(replayed(a), 1u) << "only the idle done once the session is deleted";
   EXPECT_TRUE(WaitGone(pids[0]));
   EXPECT_TRUE(WaitGone(child)) << "the agent's whole group";
   EXPECT_TRUE(Alive(pids[1]));
