@@ -111,12 +111,6 @@ struct RealNameBody {
   std::string real_name;
 };
 BOOST_DESCRIBE_STRUCT(RealNameBody, (), (real_name))
-const db::RecordFields<RealNameBody>& Fields(const RealNameBody*) {
-  static const db::RecordFields<RealNameBody> f = {
-      {&RealNameBody::real_name, {.max_length = db::TextLimitOf(&identity::User::real_name)}},
-  };
-  return f;
-}
 
 // A user as the routes answer it.
 struct Answer {
