@@ -5,13 +5,30 @@
 namespace orv::contract {
 namespace {
 
-// The declared access check, then the handler.
-http::Handler Guarded(std::shared_ptr<const ModuleContext> ctx, Access access, Bound h) {
-  return [ctx = std::move(ctx), access, h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
-    if (access == Access::kOpen || access == Access::kOwnCheck) return h(*ctx, w, r, nullptr);
-    auto user = access == Access::kAdmin ? auth::RequireAdmin(*ctx, r) : auth::CurrentUser(*ctx, r);
-    if (!user) return response::WriteError(w, user.error());
-    h(*ctx, w, r, &*user);
+// A text member of the body over its declared limit. A body that is no JSON object is left to
+// the handler, which answers it as it answers any body it cannot read.
+std::optional<Error> BodyOverLimit(const BodyLimits& limits, const http::Request& r) {
+  if (!limits.find || r.body.empty()) return std::nullopt;
+  auto body = json::Parse(r.body);
+  if (!body) return std::nullopt;
+  auto over = limits.find(*body, limits.keys);
+  if (!over) return std::nullopt;
+  return response::BadRequest(TextTooLongMessage(*over));
+}
+
+// The declared access check and body limits, then the handler.
+http::Handler Guarded(std::shared_ptr<const ModuleContext> ctx, Access access, std::shared_ptr<const BodyLimits> limits,
+                      Bound h) {
+  return [ctx = std::move(ctx), access, limits = std::move(limits), h = std::move(h)](http::ResponseWriter& w,
+                                                                                       http::Request& r) {
+    std::optional<identity::User> user;
+    if (access == Access::kSignedIn || access == Access::kAdmin) {
+      auto current = access == Access::kAdmin ? auth::RequireAdmin(*ctx, r) : auth::CurrentUser(*ctx, r);
+      if (!current) return response::WriteError(w, current.error());
+      user = std::move(*current);
+    }
+    if (auto over = BodyOverLimit(*limits, r)) return response::WriteError(w, *over);
+    h(*ctx, w, r, user ? &*user : nullptr);
   };
 }
 
@@ -98,6 +115,10 @@ RouteDoc& RouteDoc::Paged() {
   return Query({"page_size", "integer", false, "rows per page, 1 to 1000 (default 20)"});
 }
 
+std::string TextTooLongMessage(const record::TextOverLimit& over) {
+  return "字段 \"" + over.member + "\" 超过长度上限：最多 " + std::to_string(over.limit) + " 个字符";
+}
+
 Error NoUser() { return Error{0, "route declared without a signed-in user"}; }
 
 Group::Group(http::Router& router, RouteTable& table, Lifecycles& lifecycles, std::shared_ptr<const ModuleContext> ctx,
@@ -114,12 +135,14 @@ Group Group::Sub(std::string_view prefix, Tag tag) const {
 }
 
 RouteDoc Group::Add(std::string_view method, std::string_view pattern, Access access, Bound h) {
-  http::Handler handler = Guarded(ctx_, access, std::move(h));
+  auto limits = std::make_shared<BodyLimits>();  // filled by the declaration's Takes
+  http::Handler handler = Guarded(ctx_, access, limits, std::move(h));
   // As the router's groups: "/" stands for the group's root with and without the slash.
   auto add = [&](std::string full) {
     router_.Handle(method, full, handler);
     RouteInfo info{std::string(method), std::move(full), tag_.name, access, {}, {}, {}, handler};
     info.group_prefix = prefix_;
+    info.body_limits = limits;
     table_.Add(std::move(info));
   };
   table_.AddTag(tag_);

@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -29,6 +30,7 @@
 #include "common/contract/context.h"
 #include "common/contract/lifecycle.h"
 #include "common/record/schema.h"
+#include "common/record/text_limits.h"
 #include "common/response/response.h"
 #include "common/identity/user.h"
 #include "platform/http/router.h"
@@ -111,6 +113,16 @@ struct PayloadDoc {
   Json Schema(record::Components& out) const;
 };
 
+// The length limits a route's body declares (Takes<T>), checked before its handler runs: the
+// first text member over its limit, of the given JSON names (all when none are given).
+struct BodyLimits {
+  std::optional<record::TextOverLimit> (*find)(const Json& body, const std::vector<std::string>& keys) = nullptr;
+  std::vector<std::string> keys;
+};
+
+// The 400 answer's text for a member over its limit: names the member and the limit.
+std::string TextTooLongMessage(const record::TextOverLimit& over);
+
 // One registered (method, pattern), as the router holds it.
 struct RouteInfo {
   std::string method;
@@ -128,6 +140,7 @@ struct RouteInfo {
   std::vector<OtherAnswer> other_answers;
   std::vector<int> never_fails;  // implied errors the route never gives
   std::string token_scheme;  // a bearer scheme of its own, in place of the signed-in user's
+  std::shared_ptr<BodyLimits> body_limits;  // shared with the handler the router holds
 };
 
 // A bearer token scheme other than the signed-in user's, with what its token is.
@@ -173,6 +186,8 @@ class RouteDoc {
   RouteDoc& Takes(const std::vector<std::string>& keys = {}) {
     PayloadDoc doc{.kind = Payload::kSchema, .make = BodySchema<T>};
     doc.keys = keys;
+    for (size_t i = first_; i < first_ + count_; ++i)
+      if (auto& limits = table_.At(i).body_limits) *limits = {FindTextOverLimit<T>, keys};
     return Set(&RouteInfo::request, std::move(doc));
   }
   // The answer: the type as record::ToJson writes it.
@@ -253,6 +268,10 @@ class RouteDoc {
     const std::string name = record::SchemaName<T>() + "Body";
     out[name] = record::Schema<T>(out, record::Purpose::kBody, doc.keys);
     return {{"$ref", "#/components/schemas/" + name}};
+  }
+  template <db::DescribedRecord T>
+  static std::optional<record::TextOverLimit> FindTextOverLimit(const Json& body, const std::vector<std::string>& keys) {
+    return record::FindTextOverLimit<T>(body, keys);
   }
   template <db::DescribedRecord T>
   static Json AnswerSchema(record::Components& out, const PayloadDoc&) {

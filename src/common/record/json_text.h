@@ -9,6 +9,7 @@
 #include "platform/core/time.h"
 #include "platform/db/record.h"
 #include "platform/json/json.h"
+#include "platform/json/writer.h"
 
 namespace orv::record {
 
@@ -46,6 +47,23 @@ template <class List>
 Json ListJson(const List& list) {
   Json out = Json::array();
   for (const auto& x : list) out.push_back(ToJson(x));
+  return out;
+}
+
+// The text of ToJson(rec), written straight from the record: no value is built, so a record of
+// long texts is copied once, into the text.
+template <db::DescribedRecord T>
+void WriteJson(json::TextWriter& w, const T& rec);
+
+// The text of ListJson(list), written record by record: a list answer of long texts holds its
+// records and this one text, not a JSON value of them beside it.
+template <class List>
+json::EncodedText ListText(const List& list) {
+  json::EncodedText out;
+  json::TextWriter w(out.text);
+  w.BeginArray();
+  for (const auto& x : list) WriteJson(w, x);
+  w.EndArray();
   return out;
 }
 
@@ -88,7 +106,60 @@ bool Absent(const F& v) {
   else return false;
 }
 
+// MemberJson's value, written as text.
+template <class F>
+void WriteMember(json::TextWriter& w, const F& v, db::JsonAs as) {
+  if constexpr (std::is_same_v<F, std::string>) {
+    if (as == db::JsonAs::kValue) w.String(v);
+    else w.Value(JsonTextAs(v, as));
+  } else if constexpr (std::is_same_v<F, Time>) {
+    w.String(TimeText(v));
+  } else if constexpr (std::is_same_v<F, Json>) {
+    w.Value(v);
+  } else if constexpr (db::kOptional<F>) {
+    if (!v) return w.Null();
+    if constexpr (std::is_same_v<typename F::value_type, Time>) w.String(v->RFC3339Nano());
+    else WriteMember(w, *v, as);
+  } else if constexpr (db::DescribedRecord<F>) {
+    WriteJson(w, v);
+  } else if constexpr (kList<F>) {
+    w.BeginArray();
+    for (const auto& x : v) WriteMember(w, x, db::JsonAs::kValue);
+    w.EndArray();
+  } else if constexpr (std::is_same_v<F, bool>) {
+    w.Bool(v);
+  } else if constexpr (std::is_integral_v<F> && std::is_signed_v<F>) {
+    w.Int(v);
+  } else {
+    w.Value(Json(v));
+  }
+}
+
 }  // namespace detail
+
+template <db::DescribedRecord T>
+void WriteJson(json::TextWriter& w, const T& rec) {
+  const db::RecordFields<T>& fields = db::FieldsOf<T>();
+  w.BeginObject();
+  db::ForEachMember<T>([&](std::string_view name, auto member) {
+    const db::Field& f = fields.Of(name);
+    if (f.json == db::JsonAs::kHidden) return;
+    const auto& v = rec.*member;
+    using F = std::remove_cvref_t<decltype(v)>;
+    if constexpr (db::kRelationOne<F>) {
+      if (!v) return;
+      w.Key(fields.JsonName(name));
+      WriteJson(w, *v);
+    } else {
+      if constexpr (!db::kRelation<F>) {
+        if (f.omit_absent && detail::Absent(v)) return;
+      }
+      w.Key(fields.JsonName(name));
+      detail::WriteMember(w, v, f.json);
+    }
+  });
+  w.EndObject();
+}
 
 template <db::DescribedRecord T>
 Json ToJson(const T& rec) {

@@ -2,7 +2,8 @@
 // The JSON Schema of a described type, for the API document. The same description that writes
 // a record (record::ToJson) and reads a request body (handler::Decode) gives its schema: each
 // member under its JSON name in declared order, its JSON type, whether it may be absent, the
-// texts it takes and what it means (db::Field::values and doc). Described members become
+// texts it takes and what it means (db::Field::values and doc), and in a body the most
+// characters each text takes (maxLength, db::TextLimit). Described members become
 // components of their own, referenced by name.
 #include <boost/core/demangle.hpp>
 
@@ -101,6 +102,18 @@ Json MemberSchema(Components& out, Purpose purpose, db::JsonAs as) {
   }
 }
 
+// A body's text member shows its limit (db::TextLimit) as maxLength, on each text of a list.
+template <class F>
+void AddMaxLength(Json& s, size_t limit) {
+  if constexpr (std::is_same_v<F, std::string>) {
+    s["maxLength"] = limit;
+  } else if constexpr (db::kOptional<F>) {
+    if (s.contains("anyOf")) AddMaxLength<typename F::value_type>(s["anyOf"][0], limit);
+  } else if constexpr (kListOf<F>) {
+    if (s.contains("items")) AddMaxLength<typename F::value_type>(s["items"], limit);
+  }
+}
+
 // Members an answer may leave out or write as null: optionals and single relations. A JSON
 // value is always written (null is one of its values).
 template <class F>
@@ -124,6 +137,8 @@ Json Schema(Components& out, Purpose purpose, const std::vector<std::string>& on
     Json s = f.shape ? f.shape(out) : detail::MemberSchema<F>(out, purpose, f.json);
     if (!f.values.empty()) s[f.open_values ? "examples" : "enum"] = f.values;
     if (!f.doc.empty()) s["description"] = f.doc;
+    if (purpose == Purpose::kBody && !f.shape && f.json == db::JsonAs::kValue)
+      detail::AddMaxLength<F>(s, db::TextLimit(f));
     props[key] = std::move(s);
     bool always = !f.omit_absent && !detail::kMayBeAbsent<F>;
     if (purpose == Purpose::kBody ? f.required : always) required.push_back(key);

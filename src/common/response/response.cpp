@@ -12,7 +12,11 @@ void WriteJSONText(http::ResponseWriter& w, int status, std::string_view encoded
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
   w.WriteHeader(status);
   if (encoded.empty()) return;
-  w.Write(encoded);
+  // In pieces: the writer sends a long answer on as it comes, so it never holds a second copy
+  // of the whole text.
+  constexpr size_t kPiece = 64 << 10;
+  for (size_t at = 0; at < encoded.size(); at += kPiece)
+    if (!w.Write(encoded.substr(at, kPiece))) return;
   w.Write("\n");
 }
 

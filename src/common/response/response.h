@@ -5,6 +5,7 @@
 #include "platform/core/result.h"
 #include "platform/http/http.h"
 #include "platform/json/json.h"
+#include "platform/json/writer.h"
 
 namespace orv::response {
 
@@ -26,11 +27,14 @@ void WriteJSONText(http::ResponseWriter& w, int status, std::string_view encoded
 // {"detail": message}.
 void WriteError(http::ResponseWriter& w, const Error& err);
 
-// Writes r's value with status 200, or its error.
+// Writes r's value with status 200, or its error. Text already encoded (a list written
+// straight from its records) goes out as it is.
 template <class T>
 void WriteResult(http::ResponseWriter& w, const Result<T>& r) {
   if (!r) return WriteError(w, r.error());
   if constexpr (std::is_same_v<T, void>) WriteJSON(w, 200, Json::object());
+  else if constexpr (std::is_same_v<T, json::EncodedText>) WriteJSONText(w, 200, r->text);
+  else if constexpr (std::is_same_v<T, Json>) WriteJSON(w, 200, *r);
   else WriteJSON(w, 200, Json(*r));
 }
 

@@ -84,7 +84,8 @@ const db::RecordFields<PrivateConversationBody>& Fields(const PrivateConversatio
 const db::RecordFields<GroupConversationBody>& Fields(const GroupConversationBody*) {
   using B = GroupConversationBody;
   static const db::RecordFields<B> f = {
-      {&B::name, {.doc = "\"局域网群聊\" when empty"}},
+      {&B::name, {.doc = "\"局域网群聊\" when empty", .max_length = db::TextLimitOf(&model::Conversation::name)}},
+      {&B::avatar_url, {.max_length = db::TextLimitOf(&model::Conversation::avatar_url)}},
       {&B::contact_node_ids, {.doc = "the trusted contacts to take part; at least one"}},
       {&B::role_ids, {.doc = "roles of the caller to take part"}},
   };
@@ -106,7 +107,8 @@ const db::RecordFields<SentFile>& Fields(const SentFile*) {
 }
 const db::RecordFields<ConversationMessageBody>& Fields(const ConversationMessageBody*) {
   static const db::RecordFields<ConversationMessageBody> f = {
-      {&ConversationMessageBody::text, {.doc = "the text; a message holds text, files or both"}},
+      {&ConversationMessageBody::text,
+       {.doc = "the text; a message holds text, files or both", .max_length = agent::session::kMaxMessageLength}},
   };
   return f;
 }

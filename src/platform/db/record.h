@@ -29,6 +29,8 @@
 #include <boost/describe/modifiers.hpp>
 #include <boost/mp11/algorithm.hpp>
 
+#include <cstddef>
+
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -75,7 +77,35 @@ struct Field {
   // The member's schema when its type does not tell it (JSON text or a JSON value of known
   // keys): made from the components it refers to, which it adds (record::ObjectShape).
   Json (*shape)(std::map<std::string, Json>& components) = nullptr;
+  // The most characters a text member takes from a request body (each item of a list of
+  // texts): 0 takes the column's size ("varchar(100)"), else kDefaultTextLimit. See TextLimit.
+  size_t max_length = 0;
 };
+
+// What a text member of a request body takes when it declares no limit and has no sized column:
+// room for a long description or a pasted paragraph, while names, prompts and contents declare
+// limits of their own. Lengths count characters (Unicode code points), as JSON Schema's
+// maxLength does: a limit of N takes N characters of any script, up to 4 N bytes of UTF-8.
+inline constexpr size_t kDefaultTextLimit = 10000;
+// A member that carries a whole file (its text, or its bytes in Base64): as much as a JSON body
+// may hold by default (the server's max_json_body_bytes, 16 MiB), so the body cap decides.
+inline constexpr size_t kFileTextLimit = 16u << 20;
+
+// The most characters a text member takes from a request body: its declared max_length, else
+// the size of its "varchar(N)" column, else kDefaultTextLimit.
+inline size_t TextLimit(const Field& f) {
+  if (f.max_length > 0) return f.max_length;
+  std::string_view type = f.sql_type;
+  if (type.starts_with("varchar(") && type.ends_with(")")) {
+    size_t n = 0;
+    for (char c : type.substr(8, type.size() - 9)) {
+      if (c < '0' || c > '9') return kDefaultTextLimit;
+      n = n * 10 + static_cast<size_t>(c - '0');
+    }
+    if (n > 0) return n;
+  }
+  return kDefaultTextLimit;
+}
 
 template <class T>
 using MembersOf = boost::describe::describe_members<T, boost::describe::mod_public>;
@@ -165,6 +195,13 @@ const RecordFields<T>& FieldsOf() {
     static const RecordFields<T> none;
     return none;
   }
+}
+
+// The limit of a record's text member, for a body member that takes the same text:
+//   {&RoleBody::name, {.max_length = db::TextLimitOf(&model::Role::name)}}
+template <DescribedRecord T, class F>
+size_t TextLimitOf(F T::*member) {
+  return TextLimit(FieldsOf<T>().Of(MemberName(member)));
 }
 
 }  // namespace orv::db

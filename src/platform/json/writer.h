@@ -10,6 +10,12 @@
 
 namespace orv::json {
 
+// Text that already is one encoded JSON value, as an answer hands it on (response::WriteResult
+// writes it as it is).
+struct EncodedText {
+  std::string text;
+};
+
 class TextWriter {
  public:
   explicit TextWriter(std::string& out) : out_(out) {}

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "modules/agent/model/channel.h"
 #include "platform/core/time.h"
 #include "platform/db/record.h"
 #include "platform/json/json.h"
@@ -37,6 +38,16 @@ struct ChannelBody {
   std::optional<bool> is_enabled;
 };
 BOOST_DESCRIBE_STRUCT(ChannelBody, (), (name, channel_type, config, description, role_id, is_enabled))
+inline const db::RecordFields<ChannelBody>& Fields(const ChannelBody*) {
+  using model::Channel;
+  static const db::RecordFields<ChannelBody> f = {
+      {&ChannelBody::name, {.max_length = db::TextLimitOf(&Channel::name)}},
+      {&ChannelBody::channel_type, {.max_length = db::TextLimitOf(&Channel::channel_type)}},
+      {&ChannelBody::description, {.max_length = db::TextLimitOf(&Channel::description)}},
+      {&ChannelBody::role_id, {.max_length = db::TextLimitOf(&Channel::role_id)}},
+  };
+  return f;
+}
 
 struct ActivateAnswer {
   bool success = true;

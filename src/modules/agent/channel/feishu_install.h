@@ -17,6 +17,7 @@
 #include "platform/core/context.h"
 #include "platform/core/result.h"
 #include "platform/core/tasks.h"
+#include "modules/agent/model/channel.h"
 #include "platform/db/record.h"
 #include "platform/http/http.h"
 #include "platform/json/json.h"
@@ -32,6 +33,15 @@ struct FeishuInstallStartBody {
   bool allow_external_ai_messages = false;
 };
 BOOST_DESCRIBE_STRUCT(FeishuInstallStartBody, (), (name, description, role_id, allow_external_ai_messages))
+inline const db::RecordFields<FeishuInstallStartBody>& Fields(const FeishuInstallStartBody*) {
+  using B = FeishuInstallStartBody;
+  static const db::RecordFields<B> f = {
+      {&B::name, {.max_length = db::TextLimitOf(&model::Channel::name)}},
+      {&B::description, {.max_length = db::TextLimitOf(&model::Channel::description)}},
+      {&B::role_id, {.max_length = db::TextLimitOf(&model::Channel::role_id)}},
+  };
+  return f;
+}
 
 struct FeishuInstallStartAnswer {
   std::string install_id;

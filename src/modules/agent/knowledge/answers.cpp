@@ -1,5 +1,7 @@
 #include "modules/agent/knowledge/answers.h"
 
+#include "modules/agent/model/memory.h"
+
 namespace orv::agent::knowledge {
 
 namespace {
@@ -13,7 +15,7 @@ constexpr const char* kFolderDoc =
 const db::RecordFields<WriteBody>& Fields(const WriteBody*) {
   static const db::RecordFields<WriteBody> f = {
       {&WriteBody::path, {.doc = "the file, read when the query's \"path\" names none"}},
-      {&WriteBody::content, {.doc = "the file's new text; an empty file when not a text"}},
+      {&WriteBody::content, {.doc = "the file's new text; an empty file when not a text", .max_length = db::kFileTextLimit}},
       {&WriteBody::role_id, {.doc = kRoleDoc}},
       {&WriteBody::folder_id, {.doc = kFolderDoc}},
   };
@@ -23,7 +25,7 @@ const db::RecordFields<WriteBody>& Fields(const WriteBody*) {
 const db::RecordFields<CreateBody>& Fields(const CreateBody*) {
   static const db::RecordFields<CreateBody> f = {
       {&CreateBody::path, {.doc = "the new file or folder; anything already there answers 409"}},
-      {&CreateBody::content, {.doc = "the new file's text"}},
+      {&CreateBody::content, {.doc = "the new file's text", .max_length = db::kFileTextLimit}},
       {&CreateBody::is_directory, {.doc = "true makes a folder with its parents"}},
       {&CreateBody::role_id, {.doc = kRoleDoc}},
       {&CreateBody::folder_id, {.doc = kFolderDoc}},
@@ -87,9 +89,12 @@ const db::RecordFields<OpenedFolder>& Fields(const OpenedFolder*) {
 
 const db::RecordFields<FolderBody>& Fields(const FolderBody*) {
   static const db::RecordFields<FolderBody> f = {
-      {&FolderBody::name, {.doc = "the display name (trimmed)", .required = true}},
+      {&FolderBody::name,
+       {.doc = "the display name (trimmed)", .required = true,
+        .max_length = db::TextLimitOf(&model::KnowledgeFolder::name)}},
       {&FolderBody::path,
-       {.doc = "an existing folder of the machine; registering a path again renames its entry", .required = true}},
+       {.doc = "an existing folder of the machine; registering a path again renames its entry", .required = true,
+        .max_length = db::TextLimitOf(&model::KnowledgeFolder::path)}},
   };
   return f;
 }

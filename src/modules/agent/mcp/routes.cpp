@@ -11,6 +11,7 @@
 #include "platform/core/log.h"
 #include "platform/db/mapper.h"
 #include "platform/json/json.h"
+#include "platform/json/writer.h"
 
 namespace orv::agent::mcp {
 
@@ -57,22 +58,27 @@ struct ServerBody {
 };
 BOOST_DESCRIBE_STRUCT(ServerBody, (), (name, description, server_type, command, args, env, url, is_enabled))
 const db::RecordFields<ServerBody>& Fields(const ServerBody*) {
+  using S = McpServer;
   static const db::RecordFields<ServerBody> f = {
-      {&ServerBody::server_type, {.doc = "\"stdio\" when empty"}},
-      {&ServerBody::command, {.doc = "the program a stdio server starts with"}},
+      {&ServerBody::name, {.max_length = db::TextLimitOf(&S::name)}},
+      {&ServerBody::description, {.max_length = db::TextLimitOf(&S::description)}},
+      {&ServerBody::server_type, {.doc = "\"stdio\" when empty", .max_length = db::TextLimitOf(&S::server_type)}},
+      {&ServerBody::command, {.doc = "the program a stdio server starts with", .max_length = db::TextLimitOf(&S::command)}},
       {&ServerBody::args, {.doc = "a text holding a JSON list of the arguments, e.g. \"[\\\"-y\\\", \\\"server\\\"]\""}},
       {&ServerBody::env, {.doc = "a text holding a JSON object of environment variables, e.g. \"{\\\"KEY\\\": \\\"v\\\"}\""}},
-      {&ServerBody::url, {.doc = "the address of a server that is not stdio"}},
+      {&ServerBody::url, {.doc = "the address of a server that is not stdio", .max_length = db::TextLimitOf(&S::url)}},
   };
   return f;
 }
 
-Json ToResponse(const McpServer& s) {
+ServerAnswer AnswerOf(const McpServer& s) {
   ServerAnswer a = record::Project<ServerAnswer>(s);
   a.args = s.args_json;
   a.env = s.env_json;
-  return record::ToJson(a);
+  return a;
 }
+
+Json ToResponse(const McpServer& s) { return record::ToJson(AnswerOf(s)); }
 
 // The path's id; text that is not a whole number names no record.
 std::optional<int64_t> PathId(const http::Request& r) {
@@ -95,14 +101,18 @@ Result<McpServer> LoadOwned(db::Executor& ex, const http::Request& r, const User
   return std::move(**row);
 }
 
-Result<Json> List(const ModuleContext& mc, http::Request&, const User& user) {
+// Written record by record: the answer is the one copy of the records beside the rows.
+Result<json::EncodedText> List(const ModuleContext& mc, http::Request&, const User& user) {
   auto rows = db::Query(*mc.db, model::McpServerModel())
                   .Where("\"user_id\" = ?", {db::V(user.id)})
                   .Order("\"id\" asc")
                   .All();
   if (!rows) return Fail(rows.error());
-  Json list = Json::array();
-  for (const auto& s : *rows) list.push_back(ToResponse(s));
+  json::EncodedText list;
+  json::TextWriter w(list.text);
+  w.BeginArray();
+  for (const auto& s : *rows) record::WriteJson(w, AnswerOf(s));
+  w.EndArray();
   return list;
 }
 

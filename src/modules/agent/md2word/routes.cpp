@@ -38,6 +38,15 @@ struct WordTemplateBase {
   bool is_default = false;
 };
 BOOST_DESCRIBE_STRUCT(WordTemplateBase, (), (name, description, css, is_default))
+// The stylesheet is held to the budget of what a template may cost where it is stored and
+// read; as a body member it takes what a body carries.
+const db::RecordFields<WordTemplateBase>& Fields(const WordTemplateBase*) {
+  static const db::RecordFields<WordTemplateBase> f = {
+      {&WordTemplateBase::name, {.max_length = db::TextLimitOf(&AgentWordTemplate::name)}},
+      {&WordTemplateBase::css, {.max_length = db::kFileTextLimit}},
+  };
+  return f;
+}
 
 struct WordTemplateUpdate {
   std::optional<std::string> name, description, css;
@@ -46,6 +55,8 @@ struct WordTemplateUpdate {
 BOOST_DESCRIBE_STRUCT(WordTemplateUpdate, (), (name, description, css, is_default))
 const db::RecordFields<WordTemplateUpdate>& Fields(const WordTemplateUpdate*) {
   static const db::RecordFields<WordTemplateUpdate> f = {
+      {&WordTemplateUpdate::name, {.max_length = db::TextLimitOf(&AgentWordTemplate::name)}},
+      {&WordTemplateUpdate::css, {.max_length = db::kFileTextLimit}},
       {&WordTemplateUpdate::is_default, {.doc = "true makes this the one default template"}},
   };
   return f;
@@ -62,8 +73,10 @@ const db::RecordFields<WordExportRequest>& Fields(const WordExportRequest*) {
   using R = WordExportRequest;
   static const db::RecordFields<R> f = {
       {&R::title, {.doc = "names the file and the document; \"document\" when empty"}},
-      {&R::markdown, {.doc = "the answer's Markdown: converted when html is blank, always the source of formulas"}},
-      {&R::html, {.doc = "the answer as HTML, used when not blank"}},
+      {&R::markdown,
+       {.doc = "the answer's Markdown: converted when html is blank, always the source of formulas",
+        .max_length = db::kFileTextLimit}},
+      {&R::html, {.doc = "the answer as HTML, used when not blank", .max_length = db::kFileTextLimit}},
       {&R::format, {.doc = "word or pdf, letter case and blanks ignored; blank means word", .values = {"word", "pdf"}}},
       {&R::template_id, {.doc = "absent, unknown or deleted: the default template"}},
       {&R::source_file_path, {.doc = "workspace path of the Markdown file; its folder is the base of relative pictures"}},

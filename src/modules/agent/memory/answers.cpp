@@ -1,14 +1,19 @@
 #include "modules/agent/memory/answers.h"
 
+#include "modules/agent/model/memory.h"
+
 namespace orv::agent::memory {
 
 const db::RecordFields<CreateBody>& Fields(const CreateBody*) {
   static const db::RecordFields<CreateBody> f = {
-      {&CreateBody::content, {.doc = "the text; its hashtags become the tags", .required = true}},
+      {&CreateBody::content,
+       {.doc = "the text; its hashtags become the tags", .required = true, .max_length = kMaxContentLength}},
       {&CreateBody::memory_date,
        {.doc = "local \"YYYY-MM-DD HH:MM[:SS]\", RFC 3339 or \"YYYY-MM-DD\"; the present minute when empty"}},
       {&CreateBody::reminder_at, {.doc = "local \"YYYY-MM-DD HH:MM[:SS]\" or RFC 3339; none when empty"}},
-      {&CreateBody::entry_type, {.doc = "\"reminder\" or \"todo\" make a reminder, as does a reminder time"}},
+      {&CreateBody::entry_type,
+       {.doc = "\"reminder\" or \"todo\" make a reminder, as does a reminder time",
+        .max_length = db::TextLimitOf(&model::MemoryEntry::entry_type)}},
   };
   return f;
 }
@@ -17,7 +22,11 @@ const db::RecordFields<UpdateBody>& Fields(const UpdateBody*) {
   static const db::RecordFields<UpdateBody> f = {
       {&UpdateBody::memory_date, {.doc = "as when created; empty keeps the date, cut to the minute"}},
       {&UpdateBody::reminder_at, {.doc = "as when created; empty clears the reminder; a change reopens the entry"}},
-      {&UpdateBody::status, {.values = {"pending", "active", "confirmed", "completed"}}},
+      {&UpdateBody::content, {.max_length = kMaxContentLength}},
+      {&UpdateBody::entry_type, {.max_length = db::TextLimitOf(&model::MemoryEntry::entry_type)}},
+      {&UpdateBody::status,
+       {.values = {"pending", "active", "confirmed", "completed"},
+        .max_length = db::TextLimitOf(&model::MemoryEntry::status)}},
   };
   return f;
 }

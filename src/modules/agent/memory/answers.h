@@ -12,6 +12,9 @@
 
 namespace orv::agent::memory {
 
+// A memory's text: room for a long document kept as a note (about two million characters).
+inline constexpr size_t kMaxContentLength = 2 * 1024 * 1024;
+
 struct CreateBody {
   std::string content;
   std::string memory_date;

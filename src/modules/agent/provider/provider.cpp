@@ -77,6 +77,13 @@ struct ModelBody {
   Json extra;
 };
 BOOST_DESCRIBE_STRUCT(ModelBody, (), (name, model_id, is_default, extra))
+const db::RecordFields<ModelBody>& Fields(const ModelBody*) {
+  static const db::RecordFields<ModelBody> f = {
+      {&ModelBody::name, {.max_length = db::TextLimitOf(&ModelConfig::name)}},
+      {&ModelBody::model_id, {.max_length = db::TextLimitOf(&ModelConfig::model_id)}},
+  };
+  return f;
+}
 struct ProviderBody {
   std::string name, base_url, api_key, provider_type;
   std::optional<bool> is_default, is_enabled;
@@ -85,9 +92,10 @@ struct ProviderBody {
 BOOST_DESCRIBE_STRUCT(ProviderBody, (), (name, base_url, api_key, provider_type, is_default, is_enabled, models))
 const db::RecordFields<ProviderBody>& Fields(const ProviderBody*) {
   static const db::RecordFields<ProviderBody> f = {
-      {&ProviderBody::name, {.doc = "required on create"}},
+      {&ProviderBody::name, {.doc = "required on create", .max_length = db::TextLimitOf(&Provider::name)}},
       {&ProviderBody::base_url,
-       {.doc = "the endpoint's address up to \"/chat/completions\", e.g. \"http://127.0.0.1:9100/v1\"; required on create"}},
+       {.doc = "the endpoint's address up to \"/chat/completions\", e.g. \"http://127.0.0.1:9100/v1\"; required on create",
+        .max_length = db::TextLimitOf(&Provider::base_url)}},
       {&ProviderBody::api_key, {.doc = "required on create; \"********\" keeps the stored key"}},
       {&ProviderBody::provider_type, {.doc = "the protocol; \"openai-compatible\" (chat completions) when absent"}},
       {&ProviderBody::is_default, {.doc = "the provider of sessions that name no model"}},

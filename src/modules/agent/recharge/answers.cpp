@@ -1,6 +1,7 @@
 #include "modules/agent/recharge/answers.h"
 
 #include "common/record/answers.h"
+#include "modules/agent/model/billing.h"
 
 namespace orv::agent::recharge {
 
@@ -21,7 +22,9 @@ PlanView ViewOf(const model::RechargePlan& plan) {
 
 const db::RecordFields<PlanBody>& Fields(const PlanBody*) {
   static const db::RecordFields<PlanBody> f = {
-      {&PlanBody::name, {.doc = "required on creation; an empty name keeps the plan's on a change"}},
+      {&PlanBody::name,
+       {.doc = "required on creation; an empty name keeps the plan's on a change",
+        .max_length = db::TextLimitOf(&model::RechargePlan::name)}},
       {&PlanBody::description, {.doc = "replaced on every change (absent clears it)"}},
       {&PlanBody::amount_yuan,
        {.doc = "the price in yuan, above 0 on creation; stored as whole fen rounded half up; 0 keeps the price on a "

@@ -54,9 +54,17 @@ const db::RecordFields<RoleAnswer>& Fields(const RoleAnswer*) {
 }
 
 const db::RecordFields<RoleBody>& Fields(const RoleBody*) {
+  using model::Role;
   static const db::RecordFields<RoleBody> f = {
-      {&RoleBody::role_id, {.doc = "on create; made from the time when absent"}},
-      {&RoleBody::runtime, {.doc = "\"zede\" (the built-in runtime) when absent on create"}},
+      {&RoleBody::role_id, {.doc = "on create; made from the time when absent", .max_length = db::TextLimitOf(&Role::role_id)}},
+      {&RoleBody::name, {.max_length = db::TextLimitOf(&Role::name)}},
+      {&RoleBody::description, {.max_length = db::TextLimitOf(&Role::description)}},
+      {&RoleBody::prompt, {.max_length = kMaxPromptLength}},
+      {&RoleBody::avatar_url, {.max_length = db::TextLimitOf(&Role::avatar_url)}},
+      {&RoleBody::color, {.max_length = db::TextLimitOf(&Role::color)}},
+      {&RoleBody::runtime,
+       {.doc = "\"zede\" (the built-in runtime) when absent on create", .max_length = db::TextLimitOf(&Role::runtime)}},
+      {&RoleBody::voice_id, {.max_length = db::TextLimitOf(&Role::voice_id)}},
       {&RoleBody::enabled_skills, {.doc = "a list of skill names"}},
   };
   return f;

@@ -24,6 +24,10 @@ BOOST_DESCRIBE_STRUCT(RoleAnswer, (), (id, role_id, name, description, prompt, a
                                        created_by, is_owned, created_at, updated_at))
 const db::RecordFields<RoleAnswer>& Fields(const RoleAnswer*);
 
+// A role's prompt: room for a long, detailed persona (about 64 K characters), far beyond the
+// few thousand that real prompts take.
+inline constexpr size_t kMaxPromptLength = 64 * 1024;
+
 struct RoleBody {
   std::string role_id, name, description, prompt, avatar_url, color, runtime, voice_id;
   std::optional<Json> enabled_skills;

@@ -1,6 +1,8 @@
 #include "modules/agent/session/api_types.h"
 
 #include "common/record/schema.h"
+#include "modules/agent/model/role.h"
+#include "modules/agent/model/session.h"
 
 namespace orv::agent::session {
 
@@ -102,11 +104,16 @@ const db::RecordFields<ContentBlock>& Fields(const ContentBlock*) {
 
 const db::RecordFields<SessionBody>& Fields(const SessionBody*) {
   static const db::RecordFields<SessionBody> f = {
-      {&SessionBody::name, {.doc = "\"新会话\" when absent"}},
-      {&SessionBody::type, {.doc = "\"ai\" when absent; \"group\" for a group chat"}},
-      {&SessionBody::runtime, {.doc = "the runtime; the role's, else the built-in one (\"zede\"), when empty"}},
-      {&SessionBody::role_id, {.doc = "a role the user may use: its name, avatar, colour and skills are copied"}},
-      {&SessionBody::system_prompt, {.doc = "the role's prompt when empty"}},
+      {&SessionBody::name, {.doc = "\"新会话\" when absent", .max_length = db::TextLimitOf(&model::Session::name)}},
+      {&SessionBody::type,
+       {.doc = "\"ai\" when absent; \"group\" for a group chat", .max_length = db::TextLimitOf(&model::Session::session_type)}},
+      {&SessionBody::runtime,
+       {.doc = "the runtime; the role's, else the built-in one (\"zede\"), when empty",
+        .max_length = db::TextLimitOf(&model::Session::runtime)}},
+      {&SessionBody::role_id,
+       {.doc = "a role the user may use: its name, avatar, colour and skills are copied",
+        .max_length = db::TextLimitOf(&model::Session::role_id)}},
+      {&SessionBody::system_prompt, {.doc = "the role's prompt when empty", .max_length = kMaxSystemPromptLength}},
       {&SessionBody::config,
        {.doc = "the session's config (model, permission mode, ...)", .shape = record::OpenObjectShape<SessionConfig>}},
   };
@@ -115,8 +122,10 @@ const db::RecordFields<SessionBody>& Fields(const SessionBody*) {
 
 const db::RecordFields<MessageBody>& Fields(const MessageBody*) {
   static const db::RecordFields<MessageBody> f = {
-      {&MessageBody::message, {.doc = "the text to send (\"content\" is read when \"message\" is absent)"}},
-      {&MessageBody::model, {.doc = "a model for this message only"}},
+      {&MessageBody::message,
+       {.doc = "the text to send (\"content\" is read when \"message\" is absent)", .max_length = kMaxMessageLength}},
+      {&MessageBody::content, {.max_length = kMaxMessageLength}},
+      {&MessageBody::model, {.doc = "a model for this message only", .max_length = db::TextLimitOf(&model::Message::model_name)}},
   };
   return f;
 }
@@ -224,8 +233,12 @@ const db::RecordFields<SessionConfigMembers>& Fields(const SessionConfigMembers*
 const db::RecordFields<SessionUpdateBody>& Fields(const SessionUpdateBody*) {
   using B = SessionUpdateBody;
   static const db::RecordFields<B> f = {
-      {&B::system_prompt, {.doc = "text replaces it; null empties it"}},
-      {&B::role_id, {.doc = "text replaces it; null empties it. The copied role name, avatar and colour stay"}},
+      {&B::name, {.max_length = db::TextLimitOf(&model::Session::name)}},
+      {&B::system_prompt, {.doc = "text replaces it; null empties it", .max_length = kMaxSystemPromptLength}},
+      {&B::role_id,
+       {.doc = "text replaces it; null empties it. The copied role name, avatar and colour stay",
+        .max_length = db::TextLimitOf(&model::Session::role_id)}},
+      {&B::runtime, {.max_length = db::TextLimitOf(&model::Session::runtime)}},
       {&B::max_turns, {.doc = "a number, cut to an integer"}},
       {&B::is_pinned, {.doc = "alone (or with is_primary), the change leaves last_activity as it was"}},
       {&B::is_primary, {.doc = "true makes this the user's one primary session"}},
@@ -238,9 +251,10 @@ const db::RecordFields<SessionUpdateBody>& Fields(const SessionUpdateBody*) {
 
 const db::RecordFields<GroupBody>& Fields(const GroupBody*) {
   static const db::RecordFields<GroupBody> f = {
-      {&GroupBody::name, {.doc = "\"AI 群聊\" when absent"}},
-      {&GroupBody::role_ids, {.doc = "the member roles, in order"}},
-      {&GroupBody::avatar_url, {.doc = "kept as the config's group_avatar_url"}},
+      {&GroupBody::name, {.doc = "\"AI 群聊\" when absent", .max_length = db::TextLimitOf(&model::Session::name)}},
+      {&GroupBody::role_ids, {.doc = "the member roles, in order", .max_length = db::TextLimitOf(&model::Role::role_id)}},
+      {&GroupBody::avatar_url,
+       {.doc = "kept as the config's group_avatar_url", .max_length = db::TextLimitOf(&model::Session::role_avatar_url)}},
       {&GroupBody::config, {.doc = "the group's config", .shape = record::OpenObjectShape<SessionConfig>}},
   };
   return f;
@@ -286,7 +300,7 @@ const db::RecordFields<RuntimeOptionBody>& Fields(const RuntimeOptionBody*) {
 const db::RecordFields<SpokenMessageBody>& Fields(const SpokenMessageBody*) {
   using B = SpokenMessageBody;
   static const db::RecordFields<B> f = {
-      {&B::message, {.doc = "what was said; must not be empty", .required = true}},
+      {&B::message, {.doc = "what was said; must not be empty", .required = true, .max_length = kMaxMessageLength}},
       {&B::suppress_trigger, {.doc = "true stores the message without waking any role"}},
       {&B::require_wake_word, {.doc = "true wakes only the roles whose name was said"}},
   };

@@ -68,6 +68,12 @@ BOOST_DESCRIBE_STRUCT(ContentBlock, (),
                        tool_result, is_error, url, name, path, mime_type, size, role_id, node_id, participant_type,
                        platform, sender_id, sender_name))
 
+// A session's own system prompt: room for a long, detailed one (about 64 K characters).
+inline constexpr size_t kMaxSystemPromptLength = 64 * 1024;
+// A message a user sends: room for a pasted document of about a million characters; a whole
+// file goes as a file.
+inline constexpr size_t kMaxMessageLength = 1024 * 1024;
+
 struct SessionBody {
   std::string name, type, role_id, runtime, system_prompt;
   std::optional<Json> config;

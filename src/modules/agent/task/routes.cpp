@@ -32,8 +32,12 @@ struct TaskBody {
 };
 BOOST_DESCRIBE_STRUCT(TaskBody, (), (trigger_message, delay_minutes, scheduled_time, cron_expression))
 
+// The message a task sends when it fires: a long instruction fits (about 64 K characters).
+constexpr size_t kMaxTriggerMessageLength = 64 * 1024;
+
 const db::RecordFields<TaskBody>& Fields(const TaskBody*) {
   static const db::RecordFields<TaskBody> f = {
+      {&TaskBody::trigger_message, {.max_length = kMaxTriggerMessageLength}},
       {&TaskBody::delay_minutes, {.doc = "minutes from now, fractions allowed; at most one of the three times"}},
       {&TaskBody::scheduled_time, {.doc = "\"YYYY-MM-DD HH:MM:SS\" in local time, or RFC 3339"}},
       {&TaskBody::cron_expression, {.doc = "five fields; without any of the three times the task fires in a minute"}},

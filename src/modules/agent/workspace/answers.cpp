@@ -38,7 +38,8 @@ const db::RecordFields<WorkspacePathAnswer>& Fields(const WorkspacePathAnswer*) 
 const db::RecordFields<FileWriteBody>& Fields(const FileWriteBody*) {
   static const db::RecordFields<FileWriteBody> f = {
       {&FileWriteBody::path, {.doc = "the file; the query's \"path\" stands in when this one is blank"}},
-      {&FileWriteBody::content, {.doc = "the new text of the file, replacing the old; empty when not a text"}},
+      {&FileWriteBody::content,
+       {.doc = "the new text of the file, replacing the old; empty when not a text", .max_length = db::kFileTextLimit}},
       {&FileWriteBody::is_custom_folder, {.doc = kCustomFolderDoc}},
   };
   return f;
@@ -48,7 +49,7 @@ const db::RecordFields<FileCreateBody>& Fields(const FileCreateBody*) {
   static const db::RecordFields<FileCreateBody> f = {
       {&FileCreateBody::path, {.doc = "the file or folder to make; a file of that name is replaced"}},
       {&FileCreateBody::is_directory, {.doc = "true (the JSON value) makes a folder with its parents"}},
-      {&FileCreateBody::content, {.doc = "the new file's text"}},
+      {&FileCreateBody::content, {.doc = "the new file's text", .max_length = db::kFileTextLimit}},
       {&FileCreateBody::is_custom_folder, {.doc = kCustomFolderDoc}},
   };
   return f;
@@ -84,8 +85,9 @@ const db::RecordFields<UploadAnswer>& Fields(const UploadAnswer*) {
 const db::RecordFields<Base64UploadBody>& Fields(const Base64UploadBody*) {
   static const db::RecordFields<Base64UploadBody> f = {
       {&Base64UploadBody::data,
-       {.doc = "the file's bytes in standard Base64; a data URL (\"data:image/png;base64,...\") is taken too"}},
-      {&Base64UploadBody::content, {.doc = "read when \"data\" is blank"}},
+       {.doc = "the file's bytes in standard Base64; a data URL (\"data:image/png;base64,...\") is taken too",
+        .max_length = db::kFileTextLimit}},
+      {&Base64UploadBody::content, {.doc = "read when \"data\" is blank", .max_length = db::kFileTextLimit}},
       {&Base64UploadBody::name, {.doc = "the file name; only its last element counts. The file goes to \"uploaded\""}},
       {&Base64UploadBody::path, {.doc = "read when \"name\" is blank"}},
   };

@@ -52,17 +52,21 @@ void ServeListing(http::ResponseWriter& w, const std::string& folder, const std:
 // Serves the file at abs inside root, opened through the confined kit: a folder on the way that
 // became a link since the path was checked answers 404 like a missing file.
 void ServeConfined(http::ResponseWriter& w, const http::Request& r, const std::string& root, const std::string& abs,
-                   const http::StaticOptions& options) {
+                   const http::StaticOptions& options, std::string_view attachment = {}) {
   if (options.set_headers) options.set_headers(w, root, "/" + RelativeDisplay(abs, root));
   auto file = OpenForReadingAt(root, abs, AtLink::kFollowed);
   if (!file) return http::NotFound(w);
+  // The attachment's name goes out only with a file: a missing one answers 404 without it.
+  struct stat st {};
+  if (!attachment.empty() && ::fstat(file->get(), &st) == 0 && S_ISREG(st.st_mode))
+    w.Header().Set("Content-Disposition", "attachment; filename=\"" + std::string(attachment) + "\"");
   http::ServeOpenFile(w, r, abs, file->get());
 }
 
 // Serves the file or folder that rel names inside the workspace. A folder address gets its
 // trailing slash, then its index.html or a listing, so a page's relative links resolve here.
 void ServeInWorkspace(http::ResponseWriter& w, const http::Request& r, const std::string& ws, std::string_view rel,
-                      const http::StaticOptions& options, bool folders) {
+                      const http::StaticOptions& options, bool folders, std::string_view attachment = {}) {
   if (HoldsNul(rel)) return response::WriteError(w, NulInPath());
   const std::string root = AbsClean(ws);
   const std::string target = ConfinePath(root, rel);
@@ -79,7 +83,7 @@ void ServeInWorkspace(http::ResponseWriter& w, const http::Request& r, const std
     if (!index_st || !S_ISREG(index_st->st_mode)) return ServeListing(w, target, root);
     return ServeConfined(w, r, root, index, options);
   }
-  ServeConfined(w, r, root, target, options);
+  ServeConfined(w, r, root, target, options, attachment);
 }
 
 void Serve(const Ctx& ctx, http::ResponseWriter& w, http::Request& r) {
@@ -100,11 +104,7 @@ void Download(const Ctx& ctx, http::ResponseWriter& w, http::Request& r) {
     if (c == '"' || c == '\\') quoted += '\\';
     if (static_cast<unsigned char>(c) >= 0x20) quoted += c;
   }
-  auto set_headers = [quoted](http::ResponseWriter& w, const std::string& root, std::string_view rel) {
-    http::SetSandboxedServeHeaders(w, root, rel);
-    w.Header().Set("Content-Disposition", "attachment; filename=\"" + quoted + "\"");
-  };
-  ServeInWorkspace(w, r, *ws, path, {.set_headers = set_headers}, false);
+  ServeInWorkspace(w, r, *ws, path, {.set_headers = http::SetSandboxedServeHeaders}, false, quoted);
 }
 
 Result<Json> PublicList(const Ctx& ctx, http::Request& r) {

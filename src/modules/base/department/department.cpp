@@ -55,6 +55,14 @@ struct DepartmentBody {
   std::optional<bool> is_active;
 };
 BOOST_DESCRIBE_STRUCT(DepartmentBody, (), (name, code, description, parent_id, sort_order, manager_id, is_active))
+const db::RecordFields<DepartmentBody>& Fields(const DepartmentBody*) {
+  static const db::RecordFields<DepartmentBody> f = {
+      {&DepartmentBody::name, {.max_length = db::TextLimitOf(&Department::name)}},
+      {&DepartmentBody::code, {.max_length = db::TextLimitOf(&Department::code)}},
+      {&DepartmentBody::description, {.max_length = db::TextLimitOf(&Department::description)}},
+  };
+  return f;
+}
 
 // A department as the routes answer it.
 struct Answer {

@@ -23,6 +23,16 @@ struct Texts {
   std::string name, code, description, module, action;
 };
 BOOST_DESCRIBE_STRUCT(Texts, (), (name, code, description, module, action))
+const db::RecordFields<Texts>& Fields(const Texts*) {
+  static const db::RecordFields<Texts> f = {
+      {&Texts::name, {.max_length = db::TextLimitOf(&Permission::name)}},
+      {&Texts::code, {.max_length = db::TextLimitOf(&Permission::code)}},
+      {&Texts::description, {.max_length = db::TextLimitOf(&Permission::description)}},
+      {&Texts::module, {.max_length = db::TextLimitOf(&Permission::module)}},
+      {&Texts::action, {.max_length = db::TextLimitOf(&Permission::action)}},
+  };
+  return f;
+}
 
 // The five texts of a create or update body; absent members are empty.
 Result<Texts> ReadTexts(const http::Request& r) {

@@ -38,6 +38,9 @@ struct CreateBody {
 BOOST_DESCRIBE_STRUCT(CreateBody, (), (name, code, description, is_active, permission_ids))
 const db::RecordFields<CreateBody>& Fields(const CreateBody*) {
   static const db::RecordFields<CreateBody> f = {
+      {&CreateBody::name, {.max_length = db::TextLimitOf(&Role::name)}},
+      {&CreateBody::code, {.max_length = db::TextLimitOf(&Role::code)}},
+      {&CreateBody::description, {.max_length = db::TextLimitOf(&Role::description)}},
       {&CreateBody::is_active, {.doc = "true when absent"}},
       {&CreateBody::permission_ids, {.doc = "the permissions the role holds; absent leaves none"}},
   };
@@ -52,7 +55,8 @@ struct UpdateBody {
 BOOST_DESCRIBE_STRUCT(UpdateBody, (), (name, description, is_active, permission_ids))
 const db::RecordFields<UpdateBody>& Fields(const UpdateBody*) {
   static const db::RecordFields<UpdateBody> f = {
-      {&UpdateBody::name, {.doc = "empty keeps the name"}},
+      {&UpdateBody::name, {.doc = "empty keeps the name", .max_length = db::TextLimitOf(&Role::name)}},
+      {&UpdateBody::description, {.max_length = db::TextLimitOf(&Role::description)}},
       {&UpdateBody::permission_ids, {.doc = "replaces the permissions held; absent keeps them"}},
   };
   return f;

@@ -78,9 +78,16 @@ struct UserBody {
 BOOST_DESCRIBE_STRUCT(UserBody, (), (username, password, employee_number, email, phone, real_name, avatar, gender,
                                      department_id, supervisor_id, role_ids, is_active))
 const db::RecordFields<UserBody>& Fields(const UserBody*) {
+  using U = identity::User;
   static const db::RecordFields<UserBody> f = {
-      {&UserBody::username, {.doc = "on create"}},
+      {&UserBody::username, {.doc = "on create", .max_length = db::TextLimitOf(&U::username)}},
       {&UserBody::password, {.doc = "on create"}},
+      {&UserBody::employee_number, {.max_length = db::TextLimitOf(&U::employee_number)}},
+      {&UserBody::email, {.max_length = db::TextLimitOf(&U::email)}},
+      {&UserBody::phone, {.max_length = db::TextLimitOf(&U::phone)}},
+      {&UserBody::real_name, {.max_length = db::TextLimitOf(&U::real_name)}},
+      {&UserBody::avatar, {.max_length = db::TextLimitOf(&U::avatar)}},
+      {&UserBody::gender, {.max_length = db::TextLimitOf(&U::gender)}},
       {&UserBody::role_ids, {.doc = "replaces the user's roles; absent keeps them"}},
   };
   return f;
@@ -94,6 +101,12 @@ struct AvatarBody {
   std::string avatar_url;
 };
 BOOST_DESCRIBE_STRUCT(AvatarBody, (), (avatar_url))
+const db::RecordFields<AvatarBody>& Fields(const AvatarBody*) {
+  static const db::RecordFields<AvatarBody> f = {
+      {&AvatarBody::avatar_url, {.max_length = db::TextLimitOf(&identity::User::avatar)}},
+  };
+  return f;
+}
 struct RealNameBody {
   std::string real_name;
 };
