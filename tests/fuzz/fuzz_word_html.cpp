@@ -1,8 +1,8 @@
-// HTML to the Word HTML document. Any bytes are either refused by the estimate before the
-// parse or become a document (or a refusal) without a crash. What the export takes, the HTML5
-// parser builds no deeper than the bound allows (the estimate holds from above: at most the
-// implied table section and row per table level on top of it, and the document's html and
-// body), opens no more formatting again than estimated, and builds no more elements beside
+// HTML to the Word HTML document. Any bytes become a document or a refusal without a crash.
+// What the HTML5 parser gets in an export is the normalised text; where the estimate takes that
+// text, the parser builds no deeper than the bound allows (the estimate holds from above: at
+// most the implied table section and row per table level on top of it, and the document's html
+// and body), opens no more formatting again than estimated, and builds no more elements beside
 // those than a few per byte of input (implied sections and rows, the clones of misnested
 // formatting).
 #include <gumbo.h>
@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -51,17 +52,18 @@ constexpr size_t kElementsPerByte = 8;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view html(reinterpret_cast<const char*>(data), size);
-  if (!CheckHtmlParseCost(html)) return 0;
-  const HtmlParseEstimate estimate = EstimateHtmlParse(html, kMaxHtmlDepth, kMaxReopenedBytes);
-
-  GumboOptions options = kGumboDefaultOptions;
-  options.max_errors = 0;
-  GumboOutput* parsed = gumbo_parse_with_options(&options, html.data(), html.size());
-  const TreeSize tree = Measure(parsed->root);
-  gumbo_destroy_output(&options, parsed);
-  if (tree.depth > 2 * kMaxHtmlDepth + 4) std::abort();
-  if (tree.reopened > estimate.reopened) std::abort();
-  if (tree.elements - tree.reopened > kElementsPerByte * size + 8) std::abort();
+  const std::string normalised = NormalizeWordHTML(html);
+  if (CheckHtmlParseCost(normalised)) {
+    const HtmlParseEstimate estimate = EstimateHtmlParse(normalised, kMaxHtmlDepth, kMaxReopenedBytes);
+    GumboOptions options = kGumboDefaultOptions;
+    options.max_errors = 0;
+    GumboOutput* parsed = gumbo_parse_with_options(&options, normalised.data(), normalised.size());
+    const TreeSize tree = Measure(parsed->root);
+    gumbo_destroy_output(&options, parsed);
+    if (tree.depth > 2 * kMaxHtmlDepth + 4) std::abort();
+    if (tree.reopened > estimate.reopened) std::abort();
+    if (tree.elements - tree.reopened > kElementsPerByte * normalised.size() + 8) std::abort();
+  }
 
   const auto doc = BuildWordCompatibleHTML(html, "body { font-size: 12pt } p { text-indent: 2em }", "t", html,
                                            {"images/image_1.png"});
