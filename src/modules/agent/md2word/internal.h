@@ -273,9 +273,9 @@ constexpr size_t kMaxHtmlParseBytes = 256u << 20;
 // The HTML rewritten at each step (normalised for Word, written back with the paragraph style):
 // twice the largest JSON body a request may carry.
 constexpr size_t kMaxWordHtmlBytes = 32u << 20;
-// The template's paragraph style copied into every body paragraph: 16 MiB is 150,000
-// paragraphs with the built-in style.
-constexpr size_t kMaxInlinedStyleBytes = 16u << 20;
+// The template's paragraph style copied into every body paragraph: 4 MiB is 38,000
+// paragraphs with the built-in style (about 110 bytes), 10,000 with a style of 400 bytes.
+constexpr size_t kMaxInlinedStyleBytes = 4u << 20;
 // 400 when the depth or the reopened formatting passes its bound, naming the limit.
 Result<> CheckHtmlParseCost(std::string_view html);
 // The 400 of an export whose rewritten HTML passes kMaxWordHtmlBytes.

@@ -855,7 +855,7 @@ TEST_F(Md2wordTest, ATemplatesParagraphStyleIsBounded) {
   ASSERT_TRUE(wide_template.contains("id")) << wide_template.dump();
   r = Export({{"html", Repeat("<p>x", 2000)}, {"template_id", wide_template["id"]}});
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(Detail(r), "模板段落样式复制到每个段落后估计超过 16 MB 的上限，无法导出");
+  EXPECT_EQ(Detail(r), "模板段落样式复制到每个段落后估计超过 4 MB 的上限，无法导出");
   EXPECT_EQ(WorkFolders(), 0u);
   EXPECT_EQ(Export({{"html", Repeat("<p>x", 100)}, {"template_id", wide_template["id"]}}).status, 200);
 }
