@@ -304,8 +304,14 @@ Result<std::unique_ptr<Process>> Process::Start(const Options& options) {
     close_all();
     return Fail("start " + path + ": " + str::ErrnoText(e), ErrorCode::kIO);
   }
+  const rlimit address_space{options.max_address_space, options.max_address_space};
   if (pid == 0) {
     ::setpgid(0, 0);
+    if (options.max_address_space > 0 && ::setrlimit(RLIMIT_AS, &address_space) != 0) {
+      int e = errno;
+      (void)!::write(status_pipe[1], &e, sizeof e);
+      ::_exit(127);
+    }
     // What the program's children leave behind when they end is handed to the program, not to
     // init, so it stays below the program where a kill finds it.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -465,7 +471,7 @@ Result<std::optional<std::string>> LineReader::Next() {
   }
 }
 
-Result<Output> Run(const ContextPtr& ctx, const Options& options, std::string_view input) {
+Result<Output> Run(const ContextPtr& ctx, const Options& options, std::string_view input, size_t max_output) {
   auto started = Process::Start(options);
   if (!started) return Fail(started.error());
   Process& p = **started;
@@ -496,6 +502,12 @@ Result<Output> Run(const ContextPtr& ctx, const Options& options, std::string_vi
       if (fds[i].fd == p.StdoutFd()) result.output.append(chunk, static_cast<size_t>(n));
       fds[i].revents = 0;
       ++i;
+    }
+    if (max_output > 0 && result.output.size() > max_output) {
+      result.output.resize(max_output);
+      result.output_limited = true;
+      p.Kill();
+      break;
     }
   }
   result.status = p.Wait();

@@ -28,6 +28,10 @@ struct Options {
   std::vector<std::string> env;    // "name=value" entries added to the inherited environment; later wins
   std::string dir;                 // working folder; empty: the server's own
   bool merge_stderr = false;       // standard error goes into the standard-output pipe
+  // The program's address space (RLIMIT_AS, set in the child before it starts), in bytes; 0:
+  // as the server's. A program that builds what its input asks for in memory fails past it
+  // instead of taking the machine's memory.
+  size_t max_address_space = 0;
 };
 
 struct ExitStatus {
@@ -102,12 +106,14 @@ class LineReader {
 struct Output {
   ExitStatus status;
   std::string output;  // standard output (with standard error when merged)
+  bool output_limited = false;  // the group was killed because the output passed its limit
 };
 
 // Runs the program to its end and collects its output; the group is killed when ctx ends
 // first (the status then tells the signal). The input goes in from a thread of its own, so a
 // program that answers before it has read everything cannot stall on a full pipe. Fails only
-// when the program cannot start.
-Result<Output> Run(const ContextPtr& ctx, const Options& options, std::string_view input = {});
+// when the program cannot start. With max_output above 0, the output is kept up to that many
+// bytes: once the program writes more, its group is killed (output_limited tells it).
+Result<Output> Run(const ContextPtr& ctx, const Options& options, std::string_view input = {}, size_t max_output = 0);
 
 }  // namespace orv::process

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -100,6 +101,47 @@ TEST(ProcessRun, TheDeadlineKillsTheWholeGroup) {
   // The grandchild is reparented to init, which reaps it shortly after the kill.
   for (int i = 0; i < 200 && Alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(Alive(grandchild));
+}
+
+// Output past the limit ends the whole group, a grandchild writing on its parent's output too;
+// what came within the limit is kept. Output within the limit changes nothing.
+TEST(ProcessRun, OutputPastItsLimitKillsTheGroup) {
+  test::TempDir dir;
+  std::string script = Script(dir, "flood", "sh -c 'echo $$ > " + dir.Join("writer") + "; exec yes' &\nwait\n");
+  auto start = std::chrono::steady_clock::now();
+  auto out = process::Run(Context::WithTimeout(Context::Background(), 20s), {script}, {}, 100000);
+  ASSERT_TRUE(out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "not the deadline";
+  EXPECT_TRUE(out->output_limited);
+  EXPECT_EQ(out->output.size(), 100000u);
+  EXPECT_TRUE(out->output.starts_with("y\ny\n"));
+  const pid_t writer = ReadPid(dir.Join("writer"));
+  ASSERT_GT(writer, 0);
+  for (int i = 0; i < 200 && Alive(writer); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(Alive(writer));
+
+  out = process::Run(Context::Background(), {"/bin/sh", {"-c", "printf 12345"}}, {}, 5);
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(out->output_limited);
+  EXPECT_EQ(out->output, "12345");
+  EXPECT_TRUE(out->status.Success());
+}
+
+// The program's address space is bounded from its start when asked: a program that takes more
+// memory fails, the server's own limit untouched.
+TEST(ProcessRun, AnAddressSpaceOfItsOwn) {
+  Options o{"/bin/sh", {"-c", "ulimit -v"}};
+  o.max_address_space = size_t{64} << 20;
+  auto out = process::Run(Context::Background(), o);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->output, "65536\n");
+  o.args = {"-c", "head -c 100000000 /dev/zero | tr '\\000' a | (v=$(cat); echo done)"};
+  out = process::Run(Context::WithTimeout(Context::Background(), 30s), o);
+  ASSERT_TRUE(out);
+  EXPECT_NE(out->output, "done\n") << "100 MB held in a 64 MB address space";
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &own), 0);
+  EXPECT_EQ(own.rlim_cur, RLIM_INFINITY);
 }
 
 // Running and not a zombie waiting for its parent to reap it.

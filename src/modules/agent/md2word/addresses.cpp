@@ -118,7 +118,7 @@ size_t EndOfFunction(std::string_view css, size_t open) {
   return css.size();
 }
 
-void AppendText(std::string& out, std::string_view text) { out += NbspAsEntity(HtmlEscapeUnquote(text)); }
+void AppendText(std::string& out, std::string_view text) { out += HtmlEscapeUnquote(text); }
 
 const re2::RE2& CssAddressStart() {
   static const re2::RE2 re(R"((?i)@import|\b(?:url|src)\s*\()");

@@ -3,6 +3,7 @@
 // that .docx. Any failure after the work folder exists removes it.
 #include <re2/re2.h>
 
+#include "common/response/response.h"
 #include "modules/agent/md2word/internal.h"
 #include "modules/agent/md2word/regex_util.h"
 #include "platform/core/confined.h"
@@ -13,6 +14,9 @@
 namespace orv::agent::md2word {
 
 namespace {
+
+// render.html with its pictures inside: a long answer with a few dozen photographs.
+constexpr size_t kMaxRenderedDocumentBytes = 256u << 20;
 
 // The file `name` written beneath the export's work folder (its folders made first).
 Result<> WriteFile(const std::string& work_dir, std::string_view name, std::string_view content) {
@@ -28,18 +32,36 @@ Result<> CopyAsset(const AssetFile& source, const std::string& work_dir, const s
 }
 
 // The office suite's HTML import links pictures instead of embedding them; as data: addresses
-// they travel inside the document.
-std::string EmbedAssets(std::string_view html, const Assets& assets, const std::string& work_dir) {
+// they travel inside the document. A picture named again is embedded again, so the size is
+// counted before anything is built: the document may not pass kMaxRenderedDocumentBytes.
+Result<std::string> EmbedAssets(std::string_view html, const Assets& assets, const std::string& work_dir) {
   if (assets.empty()) return std::string(html);
   static const re2::RE2 src(R"re(src="([^"]*)")re");
-  return ReplaceAll(html, src, [&](const Match& m) {
+  std::map<std::string, std::string, std::less<>> embedded;  // asset name -> its data: address
+  size_t total = html.size();
+  Match m;
+  for (size_t from = 0; total <= kMaxRenderedDocumentBytes && FindFirst(html, src, m, from);) {
     const std::string name(m.groups[1]);
-    if (!assets.contains(name)) return std::string(m.groups[0]);
-    auto bytes = confined::ReadFile(work_dir, name);
-    if (!bytes) return std::string(m.groups[0]);
-    std::string type = http::TypeByExtension(name);
-    if (type.empty()) type = "application/octet-stream";
-    return "src=\"data:" + type + ";base64," + crypto::Base64Std(*bytes) + "\"";
+    from = std::max(m.end(), from + 1);
+    if (!assets.contains(name)) continue;
+    auto [it, added] = embedded.try_emplace(name);
+    if (added) {
+      auto bytes = confined::ReadFile(work_dir, name);
+      if (!bytes) continue;
+      std::string type = http::TypeByExtension(name);
+      if (type.empty()) type = "application/octet-stream";
+      it->second = "data:" + type + ";base64," + crypto::Base64Std(*bytes);
+    }
+    total += it->second.size();
+  }
+  if (total > kMaxRenderedDocumentBytes) {
+    return Fail(response::BadRequest("导出的文档嵌入图片后超过 " + std::to_string(kMaxRenderedDocumentBytes >> 20) +
+                                     " MB 的上限，无法导出"));
+  }
+  return ReplaceAll(html, src, [&](const Match& m) {
+    auto it = embedded.find(m.groups[1]);
+    if (it == embedded.end() || it->second.empty()) return std::string(m.groups[0]);
+    return "src=\"" + it->second + "\"";
   });
 }
 
@@ -109,12 +131,14 @@ class OfficeExporter final : public WordExporter {
       if (auto copied = CopyAsset(source, result.work_dir, name); !copied) return copied;
     }
     if (auto goes_on = ExportGoesOn(tools_); !goes_on) return goes_on;
-    WordDocument doc =
-        BuildWordCompatibleHTML(payload.html, payload.css, payload.title, payload.markdown, Pictures(payload, result));
+    auto built = BuildWordCompatibleHTML(payload.html, payload.css, payload.title, payload.markdown,
+                                         Pictures(payload, result));
+    if (!built) return Fail(built.error());
+    const WordDocument& doc = *built;
+    auto document = EmbedAssets(doc.html, payload.assets, result.work_dir);
+    if (!document) return Fail(document.error());
     const std::string html_path = result.work_dir + "/render.html";
-    if (auto written = WriteFile(result.work_dir, "render.html", EmbedAssets(doc.html, payload.assets, result.work_dir));
-        !written)
-      return written;
+    if (auto written = WriteFile(result.work_dir, "render.html", *document); !written) return written;
     if (auto converted = ConvertHTMLToDocx(tools_, html_path, result.path); !converted) return converted;
     if (auto goes_on = ExportGoesOn(tools_); !goes_on) return goes_on;
     if (auto math = PatchDocxMathPlaceholders(result.path, doc.math, result.work_dir, tools_); !math) return math;

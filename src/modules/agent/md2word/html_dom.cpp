@@ -4,11 +4,15 @@
 // nesting bound that the export holds HTML to before gumbo or anything else builds on it.
 #include <gumbo.h>
 
+#include <csetjmp>
+#include <deque>
+#include <cstddef>
+#include <cstdlib>
 #include <map>
-#include <memory>
 #include <optional>
 
 #include "modules/agent/md2word/html_tokenizer.h"
+#include "common/response/response.h"
 #include "modules/agent/md2word/internal.h"
 #include "platform/core/strings.h"
 
@@ -18,17 +22,84 @@ namespace {
 
 // gumbo keeps a copy of the open-element stack with every parse error it records, which makes
 // unclosed HTML cost memory with the square of its depth; the export does not use the errors.
-const GumboOptions& ParseOptions() {
-  static const GumboOptions options = [] {
-    GumboOptions o = kGumboDefaultOptions;
-    o.max_errors = 0;
-    return o;
-  }();
-  return options;
+GumboOptions BaseParseOptions() {
+  GumboOptions o = kGumboDefaultOptions;
+  o.max_errors = 0;
+  return o;
 }
 
-struct OutputCloser {
-  void operator()(GumboOutput* out) const { gumbo_destroy_output(&ParseOptions(), out); }
+// gumbo's memory for one parse, counted against a budget. Past it the parse is abandoned: the
+// allocator jumps back to where the parse began, over gumbo's own C frames only (none of ours
+// with anything to destroy), and the arena frees what gumbo had taken.
+class ParseArena {
+ public:
+  explicit ParseArena(size_t budget) : budget_(budget) {
+    options_ = BaseParseOptions();
+    options_.allocator = &ParseArena::Allocate;
+    options_.deallocator = &ParseArena::Deallocate;
+    options_.userdata = this;
+  }
+  ~ParseArena() {
+    while (head_) {
+      Header* next = head_->next;
+      std::free(head_);
+      head_ = next;
+    }
+  }
+  ParseArena(const ParseArena&) = delete;
+  ParseArena& operator=(const ParseArena&) = delete;
+
+  const GumboOptions& Options() const { return options_; }
+
+  // gumbo's tree of html; null when it needed more than the budget (or gumbo gave none).
+  GumboOutput* Parse(std::string_view html) {
+    parsing_ = true;
+    GumboOutput* out = nullptr;
+    if (setjmp(over_budget_) == 0) out = gumbo_parse_with_options(&options_, html.data(), html.size());
+    parsing_ = false;
+    return out;
+  }
+
+ private:
+  struct alignas(std::max_align_t) Header {
+    Header* prev;
+    Header* next;
+    size_t size;
+  };
+
+  static void* Allocate(void* self, size_t size) {
+    auto* arena = static_cast<ParseArena*>(self);
+    const bool over = arena->used_ + size > arena->budget_;
+    auto* h = over ? nullptr : static_cast<Header*>(std::malloc(sizeof(Header) + size));
+    if (!h) {
+      if (arena->parsing_) std::longjmp(arena->over_budget_, 1);
+      h = static_cast<Header*>(std::malloc(sizeof(Header) + size));
+      if (!h) std::abort();  // as gumbo's own allocator does on no memory
+    }
+    *h = {nullptr, arena->head_, size};
+    if (arena->head_) arena->head_->prev = h;
+    arena->head_ = h;
+    arena->used_ += size;
+    return h + 1;
+  }
+
+  static void Deallocate(void* self, void* ptr) {
+    if (!ptr) return;
+    auto* arena = static_cast<ParseArena*>(self);
+    Header* h = static_cast<Header*>(ptr) - 1;
+    if (h->prev) h->prev->next = h->next;
+    else arena->head_ = h->next;
+    if (h->next) h->next->prev = h->prev;
+    arena->used_ -= h->size;
+    std::free(h);
+  }
+
+  size_t budget_;
+  size_t used_ = 0;
+  Header* head_ = nullptr;
+  bool parsing_ = false;
+  std::jmp_buf over_budget_;
+  GumboOptions options_;
 };
 
 bool IsVoid(std::string_view tag) {
@@ -53,7 +124,7 @@ bool IsBlockContainer(std::string_view tag) {
   return false;
 }
 
-// As the HTML serialiser escapes: a no-break space as "&nbsp;" too.
+// As the HTML serialiser escapes (a no-break space stays the character).
 std::string Escape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -68,7 +139,7 @@ std::string Escape(std::string_view s) {
       default: out += c;
     }
   }
-  return NbspAsEntity(out);
+  return out;
 }
 
 std::string TagName(const GumboElement& el) {
@@ -97,7 +168,7 @@ std::string MergeStyle(std::string_view existing, std::string_view style) {
 // the tree costs heap, not the handler thread's stack.
 class Serializer {
  public:
-  explicit Serializer(std::string_view style) : style_(style) {}
+  Serializer(std::string_view style, size_t max_bytes) : style_(style), max_bytes_(max_bytes) {}
 
   void Document(const GumboNode* doc) {
     const GumboDocument& d = doc->v.document;
@@ -113,7 +184,7 @@ class Serializer {
       out_ += ">";
     }
     PushChildren(d.children, false);
-    while (!stack_.empty()) {
+    while (!stack_.empty() && out_.size() <= max_bytes_) {
       Step step = std::move(stack_.back());
       stack_.pop_back();
       if (step.node) {
@@ -125,7 +196,11 @@ class Serializer {
     }
   }
 
-  std::string Take() { return std::move(out_); }
+  // The text, or nullopt when it grew past its limit.
+  std::optional<std::string> Take() {
+    if (out_.size() > max_bytes_) return std::nullopt;
+    return std::move(out_);
+  }
 
  private:
   // A node still to write, or (node null) the end tag of an element whose children are done.
@@ -195,12 +270,41 @@ class Serializer {
   }
 
   std::string_view style_;
+  size_t max_bytes_;
   std::string out_;
   std::vector<Step> stack_;
   int containers_ = 0;
 };
 
-// --- the nesting bound ---------------------------------------------------------------------
+struct OutputCloser {
+  const GumboOptions* options;
+  void operator()(GumboOutput* out) const { gumbo_destroy_output(options, out); }
+};
+
+// The p elements that take the template's style: those outside every block container.
+size_t StyledParagraphs(const GumboNode* document) {
+  size_t count = 0;
+  struct Visit {
+    const GumboNode* node;
+    int containers;
+  };
+  std::vector<Visit> stack;
+  const GumboVector& top = document->v.document.children;
+  for (unsigned i = 0; i < top.length; ++i) stack.push_back({static_cast<const GumboNode*>(top.data[i]), 0});
+  while (!stack.empty()) {
+    const auto [node, containers] = stack.back();
+    stack.pop_back();
+    if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) continue;
+    const std::string tag = TagName(node->v.element);
+    if (tag == "p" && containers == 0) ++count;
+    const int inner = containers + (IsBlockContainer(tag) ? 1 : 0);
+    const GumboVector& children = node->v.element.children;
+    for (unsigned i = 0; i < children.length; ++i) stack.push_back({static_cast<const GumboNode*>(children.data[i]), inner});
+  }
+  return count;
+}
+
+// --- the estimate before the parse --------------------------------------------------------
 
 // Elements that end themselves when a sibling of the same name starts.
 bool EndsAtSibling(std::string_view tag) {
@@ -228,6 +332,41 @@ bool IsFormattingScope(std::string_view tag) {
   return false;
 }
 
+// Elements whose start puts a marker in the parser's list of formatting to reopen: what was
+// opened before it is not reopened inside.
+bool PutsMarker(std::string_view tag) {
+  for (std::string_view v : {"td", "th", "caption", "object", "applet", "marquee", "template"}) {
+    if (tag == v) return true;
+  }
+  return false;
+}
+
+// Start tags that never end an element nor open a block: text-level elements that the parser
+// puts in place without closing anything, and void ones it closes at once. Every other tag
+// (and every end tag) may end elements, the reopened formatting among them.
+bool EndsNothing(std::string_view tag) {
+  if (IsFormatting(tag)) return tag != "a" && tag != "nobr";  // these two end an open one of their kind
+  for (std::string_view v : {"span", "abbr", "bdi", "bdo", "cite", "data", "del", "dfn", "ins", "kbd", "mark", "q",
+                             "samp", "sub", "sup", "time", "var", "br", "img", "wbr"}) {
+    if (tag == v) return true;
+  }
+  return false;
+}
+
+// Start tags of blocks, tables and the document's parts: the parser opens no formatting again
+// for them (it does for the text or inline element that comes next).
+bool ReopensNothing(std::string_view tag) {
+  for (std::string_view v : {"p", "div", "h1", "h2", "h3", "h4", "h5", "h6", "ul", "ol", "li", "dl", "dd", "dt",
+                             "table", "caption", "colgroup", "col", "tbody", "thead", "tfoot", "tr", "td", "th",
+                             "blockquote", "pre", "hr", "section", "article", "aside", "header", "footer", "nav", "main",
+                             "figure", "figcaption", "address", "details", "summary", "center", "dir", "menu",
+                             "fieldset", "form", "html", "head", "body", "base", "link", "meta", "style", "script",
+                             "title"}) {
+    if (tag == v) return true;
+  }
+  return false;
+}
+
 struct OpenElement {
   std::string tag;
   std::string key;        // tag and attributes: the parser keeps at most three alike formatting entries
@@ -240,9 +379,100 @@ std::string FormattingKey(const HtmlToken& t) {
   return key;
 }
 
+// The parser's list of formatting elements that it opens again after they were closed,
+// modelled from above: an entry leaves only where the parser surely drops it (its own end tag
+// with nothing but text-level elements begun since, the fourth alike entry, an "a" begun over
+// an open one), and each time an element may have closed, the next text or start tag counts
+// every entry as opened again. Markers (cells, objects) stay for good: the entries before them
+// are never looked up again, only counted.
+class ReopenedFormatting {
+ public:
+  // A token after which reopened elements may have been closed again.
+  void MayClose() { may_close_ = true; }
+
+  // Text or a start tag: the parser opens again what was closed since the last time.
+  void Reopen(HtmlParseEstimate& estimate) {
+    if (!may_close_) return;
+    may_close_ = false;
+    estimate.reopened += live_;
+    estimate.reopened_bytes += live_bytes_;
+  }
+
+  void StartTag(const HtmlToken& t, std::string_view tag) {
+    if (PutsMarker(tag)) {
+      by_key_.clear();
+      by_tag_.clear();
+    }
+    if (!EndsNothing(tag)) ++barrier_;
+    if (!IsFormatting(tag)) return;
+    if (tag == "a") RemoveLatest("a", /*only_clean=*/false);
+    size_t bytes = kReopenedElementBytes + t.data.size();
+    for (const auto& a : t.attrs) bytes += a.key.size() + a.value.size();
+    std::string key = FormattingKey(t);
+    Alike& alike = by_key_[key];
+    if (alike.live == 3) {
+      // The parser keeps three alike entries after the last marker: the earliest goes.
+      while (!entries_[alike.ids.front()].live) alike.ids.pop_front();
+      Remove(alike.ids.front());
+    }
+    const size_t id = entries_.size();
+    entries_.push_back({std::move(key), bytes, barrier_, true});
+    alike.ids.push_back(id);
+    ++alike.live;
+    by_tag_[std::string(tag)].push_back(id);
+    ++live_;
+    live_bytes_ += bytes;
+  }
+
+  void EndTag(std::string_view tag) {
+    if (IsFormatting(tag)) RemoveLatest(tag, /*only_clean=*/true);
+  }
+
+ private:
+  struct Alike {
+    std::deque<size_t> ids;  // in order, the dead ones too
+    int live = 0;
+  };
+  struct Entry {
+    std::string key;
+    size_t bytes = 0;
+    uint64_t since = 0;  // the barrier count at its start
+    bool live = false;
+  };
+
+  // The latest entry of that tag after the last marker. With only_clean, only when no tag but
+  // text-level ones began after it: the end tag then surely takes it out of the list (with a
+  // block or a table begun since, the parser may keep it).
+  void RemoveLatest(std::string_view tag, bool only_clean) {
+    auto it = by_tag_.find(tag);
+    if (it == by_tag_.end()) return;
+    std::vector<size_t>& ids = it->second;
+    while (!ids.empty() && !entries_[ids.back()].live) ids.pop_back();
+    if (ids.empty() || (only_clean && entries_[ids.back()].since != barrier_)) return;
+    Remove(ids.back());
+  }
+
+  void Remove(size_t id) {
+    Entry& e = entries_[id];
+    e.live = false;
+    if (auto alike = by_key_.find(e.key); alike != by_key_.end()) --alike->second.live;
+    --live_;
+    live_bytes_ -= e.bytes;
+  }
+
+  std::vector<Entry> entries_;
+  std::map<std::string, Alike, std::less<>> by_key_;              // after the last marker
+  std::map<std::string, std::vector<size_t>, std::less<>> by_tag_;  // after the last marker
+  size_t live_ = 0;
+  size_t live_bytes_ = 0;
+  uint64_t barrier_ = 0;  // start tags seen that may open a block or end an element
+  bool may_close_ = false;
+};
+
 }  // namespace
 
-size_t HtmlNestingDepth(std::string_view html, size_t stop_above) {
+HtmlParseEstimate EstimateHtmlParse(std::string_view html, size_t stop_depth_above, size_t stop_cost_above) {
+  HtmlParseEstimate estimate;
   std::vector<OpenElement> open;
   std::map<std::string, int, std::less<>> open_count;  // how many of each tag are open
   auto push = [&](OpenElement e) {
@@ -253,11 +483,32 @@ size_t HtmlNestingDepth(std::string_view html, size_t stop_above) {
     for (size_t i = at; i < open.size(); ++i) --open_count[open[i].tag];
     open.resize(at);
   };
-  size_t deepest = 0;
+  auto in_foreign = [&] { return open_count["svg"] > 0 || open_count["math"] > 0; };
+  ReopenedFormatting reopening;
   HtmlTokenizer tokenizer(html);
   for (HtmlToken t = tokenizer.Next(); t.type != TokenType::kEnd; t = tokenizer.Next()) {
+    if (estimate.ReopenedCost() > stop_cost_above) break;
+    if (t.type == TokenType::kText) {
+      reopening.Reopen(estimate);
+      continue;
+    }
     const std::string tag = str::ToLower(t.data);
-    if (t.type == TokenType::kStartTag && !IsVoid(tag)) {
+    const bool start = t.type == TokenType::kStartTag || t.type == TokenType::kSelfClosingTag;
+    // An HTML element written self-closing is still opened; only foreign ones close at once.
+    const bool opens = t.type == TokenType::kStartTag || (t.type == TokenType::kSelfClosingTag && !in_foreign());
+    if (start) {
+      // An "a" or "nobr" first ends an open one of its kind, then the parser reopens.
+      const bool ends_its_kind = tag == "a" || tag == "nobr";
+      if (ends_its_kind) reopening.MayClose();
+      if (!ReopensNothing(tag)) reopening.Reopen(estimate);
+      if (!EndsNothing(tag) && !ends_its_kind) reopening.MayClose();
+      reopening.StartTag(t, tag);
+    } else if (t.type == TokenType::kEndTag) {
+      reopening.MayClose();
+      if (tag == "br") reopening.Reopen(estimate);  // "</br>" stands for "<br>"
+      reopening.EndTag(tag);
+    }
+    if (opens && !IsVoid(tag)) {
       if (EndsAtSibling(tag) && !open.empty() && open.back().tag == tag) drop_from(open.size() - 1);
       if (IsFormatting(tag)) {
         const std::string key = FormattingKey(t);
@@ -279,8 +530,8 @@ size_t HtmlNestingDepth(std::string_view html, size_t stop_above) {
       } else {
         push({tag, ""});
       }
-      deepest = std::max(deepest, open.size());
-      if (deepest > stop_above) return deepest;
+      estimate.depth = std::max(estimate.depth, open.size());
+      if (estimate.depth > stop_depth_above) break;
     } else if (t.type == TokenType::kEndTag) {
       if (auto n = open_count.find(tag); n == open_count.end() || n->second == 0) continue;
       size_t at = open.size();
@@ -300,15 +551,48 @@ size_t HtmlNestingDepth(std::string_view html, size_t stop_above) {
       }
     }
   }
-  return deepest;
+  return estimate;
 }
 
-std::string InlineParagraphStyles(std::string_view html, std::string_view style) {
-  std::unique_ptr<GumboOutput, OutputCloser> parsed(gumbo_parse_with_options(&ParseOptions(), html.data(), html.size()));
-  if (!parsed || !parsed->document) return std::string(html);
-  Serializer serializer(style);
+size_t HtmlNestingDepth(std::string_view html, size_t stop_above) {
+  return EstimateHtmlParse(html, stop_above, SIZE_MAX).depth;
+}
+
+Result<> CheckHtmlParseCost(std::string_view html) {
+  const HtmlParseEstimate estimate = EstimateHtmlParse(html, kMaxHtmlDepth, kMaxReopenedBytes);
+  if (estimate.depth > kMaxHtmlDepth) {
+    return Fail(response::BadRequest("HTML 嵌套层数超过 " + std::to_string(kMaxHtmlDepth) + " 层，无法导出"));
+  }
+  if (estimate.ReopenedCost() > kMaxReopenedBytes) {
+    return Fail(response::BadRequest("HTML 中未闭合的格式标签会在其后每个段落重新打开，估计超过 " +
+                                     std::to_string(kMaxReopenedBytes >> 20) + " MB 的上限，无法导出"));
+  }
+  return Ok();
+}
+
+Result<std::string> InlineParagraphStyles(std::string_view html, std::string_view style) {
+  ParseArena arena(kMaxHtmlParseBytes);
+  GumboOutput* out = arena.Parse(html);
+  if (!out) {
+    return Fail(response::BadRequest("HTML 解析所需内存超过 " + std::to_string(kMaxHtmlParseBytes >> 20) +
+                                     " MB 的上限，无法导出"));
+  }
+  std::unique_ptr<GumboOutput, OutputCloser> parsed(out, OutputCloser{&arena.Options()});
+  if (!parsed->document) return std::string(html);
+  const size_t inlined = StyledParagraphs(parsed->document) * (Escape(style).size() + 2);
+  if (inlined > kMaxInlinedStyleBytes) {
+    return Fail(response::BadRequest("模板段落样式复制到每个段落后估计超过 " +
+                                     std::to_string(kMaxInlinedStyleBytes >> 20) + " MB 的上限，无法导出"));
+  }
+  Serializer serializer(style, kMaxWordHtmlBytes);
   serializer.Document(parsed->document);
-  return serializer.Take();
+  auto written = serializer.Take();
+  if (!written) return Fail(RewrittenHtmlTooLarge());
+  return std::move(*written);
+}
+
+Error RewrittenHtmlTooLarge() {
+  return response::BadRequest("导出的 HTML 改写后超过 " + std::to_string(kMaxWordHtmlBytes >> 20) + " MB 的上限，无法导出");
 }
 
 }  // namespace orv::agent::md2word

@@ -88,9 +88,6 @@ std::string SanitizeFilename(std::string_view name, std::string_view fallback);
 std::string HtmlEscape(std::string_view s);
 // "&", "<" and ">" as references.
 std::string HtmlEscapeUnquote(std::string_view s);
-// Escaped text with each no-break space (U+00A0) written "&nbsp;", as the normalised Word HTML
-// writes it (list markers, rules, page breaks) and the office program reads it back.
-std::string NbspAsEntity(std::string_view escaped);
 // Every byte but ASCII letters, digits and "-._~" as "%XX".
 std::string PercentEncode(std::string_view s);
 
@@ -100,8 +97,14 @@ std::string SimpleMarkdownToHTML(std::string_view markdown);
 bool IsTableStart(const std::vector<std::string>& lines, size_t i);
 // The table's HTML and the index of the first line after it.
 std::pair<std::string, size_t> ParseSimpleTable(const std::vector<std::string>& lines, size_t i);
-// pandoc when it runs and gives something, else the built-in converter.
-std::string RenderMarkdownToHTML(std::string_view markdown, const OfficeTools& tools);
+// pandoc when it runs and gives something, else the built-in converter. 400 when pandoc writes
+// more than ConverterOutputBudget of the Markdown's size.
+Result<std::string> RenderMarkdownToHTML(std::string_view markdown, const OfficeTools& tools);
+// HTML from Markdown is a few times longer (tags, heading ids, a link's address each time it
+// is used): eight times the Markdown and 64 KB more, at most the rewritten HTML's limit.
+constexpr size_t kConverterOutputPerInputByte = 8;
+constexpr size_t kConverterOutputFloor = 64u << 10;
+size_t ConverterOutputBudget(size_t input_bytes);
 
 // --- pictures -----------------------------------------------------------------------------
 
@@ -205,6 +208,7 @@ struct HtmlAttr {
 std::string BuildTag(std::string_view name, std::vector<HtmlAttr> attrs, std::string_view style_addition,
                      bool self_closing);
 std::string LastPart(std::string_view out);
+// Stops once its text passes kMaxWordHtmlBytes (the caller refuses a text that long).
 std::string NormalizeWordHTML(std::string_view html);
 
 // --- addresses -----------------------------------------------------------------------------
@@ -230,18 +234,57 @@ struct WordDocument {
 };
 // pictures: the asset names whose img elements stay (DropAddresses); the template CSS goes
 // through DropCssAddresses.
-WordDocument BuildWordCompatibleHTML(std::string_view html, std::string_view css, std::string_view title,
-                                     std::string_view markdown, const std::set<std::string>& pictures);
-std::string InlineBodyParagraphStyles(std::string_view html, std::string_view css);
+Result<WordDocument> BuildWordCompatibleHTML(std::string_view html, std::string_view css, std::string_view title,
+                                             std::string_view markdown, const std::set<std::string>& pictures);
+Result<std::string> InlineBodyParagraphStyles(std::string_view html, std::string_view css);
 std::string BuildBodyParagraphInlineStyle(std::string_view css);
-// The deepest nesting the HTML5 parser would build from html, estimated from above (formatting
-// that the parser opens again is counted as open); counting stops once it passes stop_above.
+// A template's style sheet goes whole into every export's document: a long one of many rules
+// is a few KB, the built-in one 1.5 KB.
+constexpr size_t kMaxTemplateCssBytes = 256u << 10;
+// A declaration of the body or p rule is copied into every body paragraph: a font list with
+// its fallbacks is under 100 bytes.
+constexpr size_t kMaxInlinedDeclarationBytes = 1024;
+// 400 naming the limit when the sheet or one of the declarations copied into paragraphs is
+// longer than its limit; checked where a template is stored and where an export reads it.
+Result<> CheckTemplateCss(std::string_view css);
+// What the HTML5 parser will build from an HTML text, estimated from above before it runs.
+struct HtmlParseEstimate {
+  size_t depth = 0;           // the deepest nesting (formatting that the parser opens again counted as open)
+  size_t reopened = 0;        // elements the parser makes by opening formatting again after it closed
+  size_t reopened_bytes = 0;  // their cost: kReopenedElementBytes each, with their tag and attributes
+  size_t ReopenedCost() const { return reopened_bytes; }
+};
+// Counting stops once the depth passes stop_depth_above or the cost stop_cost_above.
+HtmlParseEstimate EstimateHtmlParse(std::string_view html, size_t stop_depth_above, size_t stop_cost_above);
 size_t HtmlNestingDepth(std::string_view html, size_t stop_above);
 // Deeper HTML is refused: the parser works per tag in proportion to the open elements.
 constexpr size_t kMaxHtmlDepth = 512;
+// What one element the parser opens again costs it, its attributes apart (about 250 bytes
+// measured with gumbo, a text child included).
+constexpr size_t kReopenedElementBytes = 256;
+// Unclosed formatting is opened again in every later block: 500 unclosed <b> before 6,000
+// paragraphs make three million elements. 32 MiB is about 130,000 such elements, where a
+// stray unclosed <b> or <a> of a real answer costs one per later paragraph.
+constexpr size_t kMaxReopenedBytes = 32u << 20;
+// The memory gumbo may take for one parse, the hard bound behind the estimate: dense markup
+// takes about 40 bytes per byte of HTML, so this holds several MB of tags and any answer a
+// person reads.
+constexpr size_t kMaxHtmlParseBytes = 256u << 20;
+// The HTML rewritten at each step (normalised for Word, written back with the paragraph style):
+// twice the largest JSON body a request may carry.
+constexpr size_t kMaxWordHtmlBytes = 32u << 20;
+// The template's paragraph style copied into every body paragraph: 4 MiB is 38,000
+// paragraphs with the built-in style (about 110 bytes), 10,000 with a style of 400 bytes.
+constexpr size_t kMaxInlinedStyleBytes = 4u << 20;
+// 400 when the depth or the reopened formatting passes its bound, naming the limit.
+Result<> CheckHtmlParseCost(std::string_view html);
+// The 400 of an export whose rewritten HTML passes kMaxWordHtmlBytes.
+Error RewrittenHtmlTooLarge();
 // The whole document parsed as HTML5, p elements outside block containers given the style,
-// written back; the HTML untouched when it cannot be parsed.
-std::string InlineParagraphStyles(std::string_view html, std::string_view style);
+// written back; the HTML untouched when gumbo gives no document. 400 when the parse needs more
+// than kMaxHtmlParseBytes, the copies of the style more than kMaxInlinedStyleBytes or the text
+// more than kMaxWordHtmlBytes.
+Result<std::string> InlineParagraphStyles(std::string_view html, std::string_view style);
 std::string AddWordImageAttrs(std::string_view html);
 std::pair<std::string, std::set<int>> AddWordTableAttrs(std::string_view html);
 int ExtractWordLineSpacing(std::string_view css);

@@ -94,18 +94,6 @@ std::string HtmlEscapeUnquote(std::string_view s) {
   return out;
 }
 
-std::string NbspAsEntity(std::string_view escaped) {
-  std::string out;
-  out.reserve(escaped.size());
-  for (size_t from = 0;;) {
-    const size_t at = escaped.find("\u00a0", from);
-    out.append(escaped.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
-    if (at == std::string_view::npos) return out;
-    out += "&nbsp;";
-    from = at + 2;
-  }
-}
-
 std::string PercentEncode(std::string_view s) {
   static constexpr std::string_view kHex = "0123456789ABCDEF";
   std::string out;

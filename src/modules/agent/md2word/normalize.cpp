@@ -58,7 +58,10 @@ class Normalizer {
  public:
   std::string Run(std::string_view html) {
     HtmlTokenizer tokenizer(html);
-    for (HtmlToken t = tokenizer.Next(); t.type != TokenType::kEnd; t = tokenizer.Next()) {
+    // Fixed markup makes the text grow (a 4-byte "<li>" becomes about 90 bytes): past the
+    // rewritten HTML's limit the rest is not written, and the export refuses what it got.
+    for (HtmlToken t = tokenizer.Next(); t.type != TokenType::kEnd && out_.size() <= kMaxWordHtmlBytes;
+         t = tokenizer.Next()) {
       switch (t.type) {
         case TokenType::kText: out_ += HtmlEscapeUnquote(t.data); break;
         case TokenType::kComment: out_ += "<!--" + t.data + "-->"; break;

@@ -80,7 +80,9 @@ Result<std::map<std::string, std::string>> RenderMathItemsToOMML(const std::vect
   if (!math) return Fail("创建公式临时目录失败: " + math.error().message, ErrorCode::kIO);
   if (auto goes_on = ExportGoesOn(tools); !goes_on) return Fail(goes_on.error());
   const std::string docx_path = work_dir + "/math/formulas.docx";
-  auto ran = RunConverter(tools, *pandoc, {"-f", "native", "-t", "docx", "-o", docx_path}, FormulaDocument(items), true);
+  // It writes the document to a file; what it says is only messages, and its memory is bounded.
+  auto ran = RunConverter(tools, *pandoc, {"-f", "native", "-t", "docx", "-o", docx_path}, FormulaDocument(items), true,
+                          {kConverterMessageBytes, kConverterAddressSpace});
   if (ran && ran->export_ended) return Fail(ExportGoesOn(tools).error());
   if (!ran || !ran->status.Success()) {
     std::string message = ran ? str::Trim(ran->output) : "";

@@ -189,11 +189,13 @@ Result<WordExportResult> ExportMarkdownDocument(const ExportInput& in, const Off
   if (format != "word" && format != "pdf") return Fail(ExporterError(ErrExporterFailed(), "format 只支持 word 或 pdf"));
 
   std::string html = str::Trim(in.html);
-  if (html.empty()) html = RenderMarkdownToHTML(in.markdown, tools);
-  if (auto goes_on = ExportGoesOn(tools); !goes_on) return Fail(goes_on.error());
-  if (HtmlNestingDepth(html, kMaxHtmlDepth) > kMaxHtmlDepth) {
-    return Fail(response::BadRequest("HTML 嵌套层数超过 " + std::to_string(kMaxHtmlDepth) + " 层，无法导出"));
+  if (html.empty()) {
+    auto rendered = RenderMarkdownToHTML(in.markdown, tools);
+    if (!rendered) return Fail(rendered.error());
+    html = std::move(*rendered);
   }
+  if (auto goes_on = ExportGoesOn(tools); !goes_on) return Fail(goes_on.error());
+  if (auto cost = CheckHtmlParseCost(html); !cost) return Fail(cost.error());
 
   auto exporter = CreateWordExporter(in.engine.empty() ? "wps" : in.engine, in.output_root, tools);
   if (!exporter) return Fail(exporter.error());

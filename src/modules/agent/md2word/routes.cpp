@@ -57,7 +57,8 @@ const db::RecordFields<WordTemplateUpdate>& Fields(const WordTemplateUpdate*) {
   static const db::RecordFields<WordTemplateUpdate> f = {
       {&WordTemplateUpdate::name, {.max_length = db::TextLimitOf(&AgentWordTemplate::name)}},
       {&WordTemplateUpdate::css, {.max_length = db::kFileTextLimit}},
-      {&WordTemplateUpdate::is_default, {.doc = "true makes this the one default template"}},
+      {&WordTemplateUpdate::is_default,
+       {.doc = "true makes this the one default template; setting or clearing the default needs an administrator"}},
   };
   return f;
 }
@@ -128,6 +129,12 @@ Result<> CheckMayChange(const AgentWordTemplate& t, const User& user) {
   return Fail(response::Forbidden("无权修改该模板"));
 }
 
+// Setting or clearing the default decides every other user's export: an administrator's act.
+Result<> CheckMaySetDefault(const User& user) {
+  if (auth::IsAdmin(user)) return Ok();
+  return Fail(response::Forbidden("只有管理员可以设置或取消默认模板"));
+}
+
 template <class T>
 Result<T> DecodeBody(const http::Request& r) {
   auto body = json::Parse(r.body);
@@ -152,7 +159,9 @@ Result<Json> ListTemplates(const ModuleContext& ctx, http::Request&, const User&
 Result<Json> CreateTemplate(const ModuleContext& ctx, http::Request& r, const User& user) {
   auto body = DecodeBody<WordTemplateBase>(r);
   if (!body) return Fail(body.error());
+  if (auto css = CheckTemplateCss(body->css); !css) return Fail(css.error());
   if (body->is_default) {
+    if (auto allowed = CheckMaySetDefault(user); !allowed) return Fail(allowed.error());
     if (auto cleared = ClearOtherDefaultTemplates(*ctx.db, std::nullopt); !cleared) return Fail(cleared.error());
   }
   AgentWordTemplate t;
@@ -172,6 +181,13 @@ Result<Json> UpdateTemplate(const ModuleContext& ctx, http::Request& r, const Us
   auto body = DecodeBody<WordTemplateUpdate>(r);
   if (!body) return Fail(body.error());
   AgentWordTemplate t = std::move(*found);
+  if (body->css) {
+    if (auto css = CheckTemplateCss(*body->css); !css) return Fail(css.error());
+  }
+  // "false" on a template that is no default changes nothing of anyone else's.
+  if (body->is_default && (*body->is_default || t.is_default)) {
+    if (auto allowed = CheckMaySetDefault(user); !allowed) return Fail(allowed.error());
+  }
   if (body->name) t.name = *body->name;
   if (body->description) t.description = *body->description;
   if (body->css) t.css = *body->css;
@@ -245,11 +261,15 @@ void Export(const ModuleContext& ctx, http::ResponseWriter& w, http::Request& r)
               user->username, str::Quote(req.title), req.format, req.html.size(), req.markdown.size(),
               req.template_id ? std::to_string(*req.template_id) : "<nil>", req.source_mode);
   if (workspace::HoldsNul(req.source_file_path)) return response::WriteError(w, workspace::NulInPath());
+  // The title names the produced file: a NUL byte would cut its path.
+  if (workspace::HoldsNul(req.title)) return response::WriteError(w, response::BadRequest("title 不能包含 NUL 字符"));
   if (req.title.empty()) req.title = "document";
   if (req.source_mode.empty()) req.source_mode = "workspace";
 
   auto tmpl = ResolveTemplate(*ctx.db, req.template_id);
   if (!tmpl) return response::WriteError(w, tmpl.error());
+  // A template stored before its sheet was bounded is held to the same limits here.
+  if (auto css = CheckTemplateCss(tmpl->css); !css) return response::WriteError(w, css.error());
   auto [html, assets] = RewriteExportImages(ctx, req.html, {req.session_id, req.source_file_path, user->id});
   ExportInput in{req.title, req.markdown, std::move(html), tmpl->css, req.format, std::move(assets),
                  paths::StaticDir() + "/exports/md2word", EngineFromEnvironment()};

@@ -1,5 +1,6 @@
 #include "modules/agent/md2word/tools.h"
 
+#include "common/response/response.h"
 #include "platform/core/context.h"
 #include "platform/core/logf.h"
 #include "platform/core/strings.h"
@@ -44,7 +45,8 @@ std::optional<std::string> PandocPath(const OfficeTools& tools) {
 }
 
 Result<ConverterRun> RunConverter(const OfficeTools& tools, const std::string& program,
-                                  const std::vector<std::string>& args, std::string_view input, bool merge_stderr) {
+                                  const std::vector<std::string>& args, std::string_view input, bool merge_stderr,
+                                  const ConverterLimits& limits) {
   process::Options options;
   const auto& isolated = OwnNetworkPrefix();
   if (isolated.empty()) {
@@ -61,12 +63,14 @@ Result<ConverterRun> RunConverter(const OfficeTools& tools, const std::string& p
   }
   options.env.insert(options.env.end(), {"no_proxy=", "NO_PROXY="});
   options.merge_stderr = merge_stderr;
+  options.max_address_space = limits.max_address_space;
   auto ctx = Context::WithTimeout(tools.ctx, tools.timeout);
-  auto out = process::Run(ctx, options, input);
+  auto out = process::Run(ctx, options, input, limits.max_output);
   if (!out) return Fail(out.error());
   ConverterRun run;
   run.output = std::move(out->output);
   run.status = out->status;
+  run.output_limited = out->output_limited;
   const bool killed = ctx->Done() && run.status.signal != 0;
   run.export_ended = killed && tools.ctx->Done();
   run.timed_out = killed && !run.export_ended;
@@ -80,10 +84,23 @@ Result<> ExportGoesOn(const OfficeTools& tools) {
                                                           : std::string("导出已取消")));
 }
 
-std::string RenderMarkdownToHTML(std::string_view markdown, const OfficeTools& tools) {
+size_t ConverterOutputBudget(size_t input_bytes) {
+  const size_t ceiling = kMaxWordHtmlBytes;
+  if (input_bytes >= ceiling / kConverterOutputPerInputByte) return ceiling;
+  return std::min(ceiling, kConverterOutputFloor + input_bytes * kConverterOutputPerInputByte);
+}
+
+Result<std::string> RenderMarkdownToHTML(std::string_view markdown, const OfficeTools& tools) {
   if (PandocPath(tools)) {
-    auto ran = RunConverter(tools, tools.pandoc, {"-f", "gfm+tex_math_dollars", "-t", "html"}, markdown, false);
-    if (ran && ran->status.Success() && !str::TrimView(ran->output).empty()) return ran->output;
+    const size_t budget = ConverterOutputBudget(markdown.size());
+    auto ran = RunConverter(tools, tools.pandoc, {"-f", "gfm+tex_math_dollars", "-t", "html"}, markdown, false,
+                            {budget, kConverterAddressSpace});
+    if (ran && ran->output_limited) {
+      return Fail(response::BadRequest("Markdown 转换出的 HTML 超过 " + std::to_string(budget >> 10) +
+                                       " KB 的上限（按 Markdown 长度计，最多 " +
+                                       std::to_string(kMaxWordHtmlBytes >> 20) + " MB），无法导出"));
+    }
+    if (ran && ran->status.Success() && !str::TrimView(ran->output).empty()) return std::move(ran->output);
   }
   return SimpleMarkdownToHTML(markdown);
 }

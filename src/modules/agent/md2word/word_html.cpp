@@ -6,7 +6,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <span>
 
+#include "common/response/response.h"
 #include "modules/agent/md2word/internal.h"
 #include "modules/agent/md2word/regex_util.h"
 #include "platform/core/strings.h"
@@ -211,6 +213,20 @@ std::string JoinTag(const TagParts& parts, std::string_view tail) {
   return parts.head + (parts.self_closing ? "/" : "") + ">" + std::string(tail);
 }
 
+// The "&nbsp;" of the fixed markup (list markers, check boxes, rules, page breaks) is the only
+// entity the normalised HTML writes for a no-break space; the passes after it read entities as
+// characters and write text as it is. So while they run it stands as the last private-use
+// character (the parser keeps it, where it replaces noncharacters), which the content is
+// cleared of first, and becomes "&nbsp;" again at the end, while a no-break space of the
+// content stays the character.
+constexpr std::string_view kFixedSpace = "\U0010FFFD";
+
+std::string FixedSpacesMarked(std::string_view normalised) {
+  return ReplaceEvery(ReplaceEvery(normalised, kFixedSpace, ""), "&nbsp;", kFixedSpace);
+}
+
+std::string FixedSpacesWritten(std::string_view html) { return ReplaceEvery(html, kFixedSpace, "&nbsp;"); }
+
 }  // namespace
 
 std::string EnsureAttr(std::string_view tag, std::string_view name, std::string_view value) {
@@ -329,16 +345,27 @@ int ExtractWordTableMarginBefore(std::string_view css) {
   return 0;
 }
 
+namespace {
+
+// The declarations of the body and the p rule that every body paragraph takes inline.
+constexpr std::string_view kInlinedFromBody[] = {"font-family", "font-size", "line-height", "color"};
+constexpr std::string_view kInlinedFromP[] = {"font-family", "font-size",  "font-weight", "line-height",
+                                              "text-indent", "text-align", "margin",      "margin-top",
+                                              "margin-right", "margin-bottom", "margin-left"};
+
+std::string KB(size_t bytes) { return std::to_string(bytes >> 10) + " KB"; }
+
+}  // namespace
+
 std::string BuildBodyParagraphInlineStyle(std::string_view css) {
   const auto body = ParseFirstCSSBlock(css, "body");
   const auto p = ParseFirstCSSBlock(css, "p");
-  std::map<std::string, std::string> merged;
-  for (const char* key : {"font-family", "font-size", "line-height", "color"}) {
-    if (auto it = body.find(key); it != body.end()) merged[key] = it->second;
+  std::map<std::string, std::string, std::less<>> merged;
+  for (std::string_view key : kInlinedFromBody) {
+    if (auto it = body.find(std::string(key)); it != body.end()) merged[std::string(key)] = it->second;
   }
-  for (const char* key : {"font-family", "font-size", "font-weight", "line-height", "text-indent", "text-align", "margin",
-                          "margin-top", "margin-right", "margin-bottom", "margin-left"}) {
-    if (auto it = p.find(key); it != p.end()) merged[key] = it->second;
+  for (std::string_view key : kInlinedFromP) {
+    if (auto it = p.find(std::string(key)); it != p.end()) merged[std::string(key)] = it->second;
   }
   std::vector<std::string> parts;
   for (const char* key : {"font-family", "font-size", "font-weight", "line-height", "text-indent", "text-align", "margin",
@@ -348,7 +375,25 @@ std::string BuildBodyParagraphInlineStyle(std::string_view css) {
   return str::Join(parts, "; ");
 }
 
-std::string InlineBodyParagraphStyles(std::string_view html, std::string_view css) {
+Result<> CheckTemplateCss(std::string_view css) {
+  if (css.size() > kMaxTemplateCssBytes) {
+    return Fail(response::BadRequest("模板 CSS 超过 " + KB(kMaxTemplateCssBytes) + " 的上限"));
+  }
+  for (const auto& [selector, inlined] : {std::pair{std::string_view("body"), std::span<const std::string_view>(kInlinedFromBody)},
+                                          std::pair{std::string_view("p"), std::span<const std::string_view>(kInlinedFromP)}}) {
+    const auto rule = ParseFirstCSSBlock(css, selector);
+    for (std::string_view key : inlined) {
+      auto it = rule.find(std::string(key));
+      if (it != rule.end() && it->second.size() > kMaxInlinedDeclarationBytes) {
+        return Fail(response::BadRequest("模板 CSS 中 " + std::string(selector) + " 的 " + std::string(key) +
+                                         " 声明超过 " + KB(kMaxInlinedDeclarationBytes) + " 的上限（它会复制到每个段落）"));
+      }
+    }
+  }
+  return Ok();
+}
+
+Result<std::string> InlineBodyParagraphStyles(std::string_view html, std::string_view css) {
   const std::string style = BuildBodyParagraphInlineStyle(css);
   if (style.empty()) return std::string(html);
   return InlineParagraphStyles(html, style);
@@ -391,8 +436,8 @@ std::pair<std::string, std::set<int>> AddWordTableAttrs(std::string_view html) {
   return {std::move(out), std::move(borderless)};
 }
 
-WordDocument BuildWordCompatibleHTML(std::string_view html, std::string_view css, std::string_view title,
-                                     std::string_view markdown, const std::set<std::string>& pictures) {
+Result<WordDocument> BuildWordCompatibleHTML(std::string_view html, std::string_view css, std::string_view title,
+                                             std::string_view markdown, const std::set<std::string>& pictures) {
   static const re2::RE2 body(R"((?is)<body[^>]*>(.*?)</body>)");
   Match m;
   const std::string_view content = FindFirst(html, body, m) ? m.groups[1] : html;
@@ -400,11 +445,17 @@ WordDocument BuildWordCompatibleHTML(std::string_view html, std::string_view css
   WordDocument doc;
   auto [prepared, items] = PrepareHTMLWithMathPlaceholders(content, markdown);
   doc.math = std::move(items);
-  std::string styled = InlineBodyParagraphStyles(prepared, css);
+  // What gumbo parses is the normalised text, so that is what the estimate looks at.
+  if (prepared.size() > kMaxWordHtmlBytes) return Fail(RewrittenHtmlTooLarge());
+  if (auto cost = CheckHtmlParseCost(prepared); !cost) return Fail(cost.error());
+  auto inlined = InlineBodyParagraphStyles(FixedSpacesMarked(prepared), css);
+  if (!inlined) return Fail(inlined.error());
+  std::string styled = std::move(*inlined);
   // Before the table count: what goes with a dropped element is not numbered.
   styled = DropAddresses(styled, pictures);
   styled = AddWordImageAttrs(styled);
   auto [tabled, borderless] = AddWordTableAttrs(styled);
+  if (tabled.size() > kMaxWordHtmlBytes) return Fail(RewrittenHtmlTooLarge());
   doc.borderless = std::move(borderless);
 
   std::string escaped_title = HtmlEscape(title);
@@ -430,7 +481,7 @@ WordDocument BuildWordCompatibleHTML(std::string_view html, std::string_view css
              "    <style>\n" + DropCssAddresses(css) + "\n    </style>\n"
              "</head>\n"
              "<body>\n"
-             "<div class=\"WordSection1\">\n" + tabled + "\n</div>\n"
+             "<div class=\"WordSection1\">\n" + FixedSpacesWritten(tabled) + "\n</div>\n"
              "</body>\n"
              "</html>\n";
   return doc;

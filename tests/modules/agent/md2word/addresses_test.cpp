@@ -79,7 +79,7 @@ TEST(SvgNamesAddress, FragmentsOnly) {
 }
 
 TEST(WordHtml, TheDocumentNamesNoAddress) {
-  WordDocument doc = BuildWordCompatibleHTML(
+  const WordDocument doc = *BuildWordCompatibleHTML(
       "<object><table class=\"no-border\"></table></object><table class=\"no-border\"><tr><td>"
       "<img src=\"images/image_1.png\"><img src=\"http://h/x.png\" alt=\"x\"></td></tr></table>",
       "@import url(http://h/t.css); body { background: url(http://h/b.png); line-height: 1.5 }", "t", "", kPictures);

@@ -13,6 +13,7 @@
 
 #include "fakes/web_host.h"
 #include "modules/agent/md2word/internal.h"
+#include "modules/agent/md2word/templates.h"
 #include "modules/agent/md2word/tools.h"
 #include "modules/agent/model/session.h"
 #include "platform/crypto/crypto.h"
@@ -119,10 +120,10 @@ TEST_F(Md2wordTest, BuiltinTemplateAndDefaultMark) {
   EXPECT_TRUE(builtin["owner_id"].is_null());
   EXPECT_NE(builtin["css"].get<std::string>().find("font-family: \"宋体\";"), std::string::npos);
 
-  auto r = Call("POST", kTemplates, user_, Json{{"name", "mine"}, {"css", "p{}"}, {"is_default", true}});
+  auto r = Call("POST", kTemplates, admin_, Json{{"name", "mine"}, {"css", "p{}"}, {"is_default", true}});
   ASSERT_EQ(r.status, 200) << r.body;
   const Json mine = Parse(r);
-  EXPECT_EQ(mine["owner_id"], user_id_);
+  EXPECT_EQ(mine["owner_id"], admin_id_);
   list = Parse(Call("GET", kTemplates, user_));
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["id"], mine["id"]) << "the new default comes first";
@@ -131,21 +132,21 @@ TEST_F(Md2wordTest, BuiltinTemplateAndDefaultMark) {
   const std::string builtin_path = Item(std::to_string(builtin["id"].get<int64_t>()));
   const std::string mine_path = Item(std::to_string(mine["id"].get<int64_t>()));
   // The path id is read as its leading digits.
-  r = Call("PUT", mine_path + "abc", user_, Json::object());
+  r = Call("PUT", mine_path + "abc", admin_, Json::object());
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Parse(r)["name"], "mine") << "an empty update keeps the record";
   EXPECT_EQ(Detail(Call("PUT", Item("abc"), user_, Json::object())), "模板不存在");
-  EXPECT_EQ(Call("PUT", mine_path, user_, std::string("[1")).status, 400);
+  EXPECT_EQ(Call("PUT", mine_path, admin_, std::string("[1")).status, 400);
 
-  EXPECT_EQ(Detail(Call("DELETE", mine_path, user_)), "默认模板不能删除");
+  EXPECT_EQ(Detail(Call("DELETE", mine_path, admin_)), "默认模板不能删除");
   // Clearing the only default leaves none; the next list makes a fresh built-in copy.
-  ASSERT_EQ(Call("PUT", mine_path, user_, Json{{"is_default", false}}).status, 200);
+  ASSERT_EQ(Call("PUT", mine_path, admin_, Json{{"is_default", false}}).status, 200);
   list = Parse(Call("GET", kTemplates, user_));
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0]["is_system"], true);
   EXPECT_NE(list[0]["id"], builtin["id"]);
-  EXPECT_EQ(Parse(Call("DELETE", mine_path, user_)), Json({{"message", "模板已删除"}}));
-  EXPECT_EQ(Detail(Call("DELETE", mine_path, user_)), "模板不存在");
+  EXPECT_EQ(Parse(Call("DELETE", mine_path, admin_)), Json({{"message", "模板已删除"}}));
+  EXPECT_EQ(Detail(Call("DELETE", mine_path, admin_)), "模板不存在");
   EXPECT_EQ(Parse(Call("DELETE", builtin_path, admin_)), Json({{"message", "模板已删除"}}))
       << "a system template that is no longer the default can go";
 }
@@ -722,6 +723,205 @@ TEST_F(Md2wordRealOfficeTest, ManyFormulasComeBackInOrder) {
     ASSERT_NE(found, std::string::npos) << "formula " << i;
     at = found;
   }
+}
+
+// Setting or clearing the default decides every other user's export: a plain user may not, on
+// a create or on an update of a template of his own, while an administrator may; everything
+// else of his own template he still changes.
+TEST_F(Md2wordTest, OnlyAnAdministratorMovesTheDefault) {
+  const Json builtin = Parse(Call("GET", kTemplates, user_))[0];
+  const Json mine = Parse(Call("POST", kTemplates, user_, Json{{"name", "mine"}, {"css", "p { color: red }"}}));
+  const std::string mine_path = Item(std::to_string(mine["id"].get<int64_t>()));
+  struct Case {
+    std::string name, method, path;
+    Json body;
+    int user_status;
+  } cases[] = {
+      {"create as the default", "POST", kTemplates, Json{{"name", "d"}, {"is_default", true}}, 403},
+      {"make one's own the default", "PUT", mine_path, Json{{"is_default", true}}, 403},
+      {"create, not the default", "POST", kTemplates, Json{{"name", "n"}, {"is_default", false}}, 200},
+      {"'false' on one's own, no default", "PUT", mine_path, Json{{"is_default", false}, {"name", "m2"}}, 200},
+  };
+  for (const auto& c : cases) {
+    auto r = Call(c.method, c.path, user_, c.body);
+    EXPECT_EQ(r.status, c.user_status) << c.name << ": " << r.body;
+    if (c.user_status == 403) {
+      EXPECT_EQ(Detail(r), "只有管理员可以设置或取消默认模板") << c.name;
+    }
+    Json list = Parse(Call("GET", kTemplates, user_));
+    EXPECT_EQ(list[0]["id"], builtin["id"]) << c.name << ": the built-in one stays the default";
+    EXPECT_EQ(list[0]["is_default"], true) << c.name;
+  }
+  // The administrator moves it, and a plain user cannot clear it from his template then.
+  ASSERT_EQ(Call("PUT", mine_path, admin_, Json{{"is_default", true}}).status, 200);
+  EXPECT_EQ(Call("PUT", mine_path, user_, Json{{"is_default", false}}).status, 403);
+  EXPECT_EQ(Call("PUT", mine_path, user_, Json{{"name", "renamed"}}).status, 200) << "the rest stays his";
+  EXPECT_EQ(Parse(Call("GET", kTemplates, user_))[0]["id"], mine["id"]);
+  EXPECT_EQ(Call("POST", kTemplates, admin_, Json{{"name", "a"}, {"is_default", true}}).status, 200);
+}
+
+// A title with a NUL byte is refused before any conversion, naming no path of the machine.
+TEST_F(Md2wordTest, ATitleWithNulIsRefusedFirst) {
+  const std::string log = server_.DataDir() + "/soffice.log";
+  ScopedEnv env("FAKE_SOFFICE_LOG", log.c_str());
+  auto r = Export({{"title", std::string("a\0b", 3)}, {"html", "<p>x</p>"}});
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(Detail(r), "title 不能包含 NUL 字符");
+  EXPECT_EQ(r.body.find(server_.DataDir()), std::string::npos);
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(log, ec)) << "the office program never ran";
+  EXPECT_EQ(WorkFolders(), 0u);
+}
+
+// A no-break space of the answer reaches the office program as the character; only the fixed
+// markup writes "&nbsp;".
+TEST_F(Md2wordTest, ANoBreakSpaceOfTheTextStaysTheCharacter) {
+  const std::string log = server_.DataDir() + "/soffice.log";
+  ScopedEnv env("FAKE_SOFFICE_LOG", log.c_str());
+  ASSERT_EQ(Export({{"html", "<p>a&nbsp;b\u00a0c</p><hr>"}}).status, 200);
+  const std::string html = ReadFile(log + ".input");
+  EXPECT_NE(html.find("a\u00a0b\u00a0c</p>"), std::string::npos) << html;
+  EXPECT_NE(html.find("\">&nbsp;</p>"), std::string::npos) << "the rule's own entity: " << html;
+}
+
+std::string UnclosedFormatting(int n) {
+  std::string out = "<p>";
+  for (int i = 0; i < n; ++i) out += "<b class=" + std::to_string(i) + ">";
+  return out + "</p>";
+}
+
+// HTML that the parser opens again block after block is refused before it is parsed; the same
+// number of paragraphs with their formatting closed goes through.
+TEST_F(Md2wordTest, FormattingOpenedAgainInEveryBlockIsRefused) {
+  const std::string refused = "HTML 中未闭合的格式标签会在其后每个段落重新打开，估计超过 32 MB 的上限，无法导出";
+  const auto start = std::chrono::steady_clock::now();
+  auto r = Export({{"html", UnclosedFormatting(500) + Repeat("<p>x</p>", 6000)}});
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(Detail(r), refused);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "refused before the parse";
+  EXPECT_EQ(WorkFolders(), 0u);
+  r = Export({{"html", "<p><b>closed</b></p>" + Repeat("<p>x</p>", 6000)}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  r = Export({{"html", UnclosedFormatting(3) + Repeat("<p>x</p>", 2000)}});
+  EXPECT_EQ(r.status, 200) << "a few stray unclosed tags: " << r.body;
+}
+
+// A template's sheet and each declaration copied into paragraphs are bounded where the template
+// is stored and where an export reads it, and the copies of the paragraph style over all
+// paragraphs are estimated before the document is written.
+TEST_F(Md2wordTest, ATemplatesParagraphStyleIsBounded) {
+  const std::string long_family = "p { font-family: " + std::string(2000, 'a') + "; }";
+  const std::string long_sheet = ".unused { color: red }\n" + Repeat(".x { color: red }\n", 20000);
+  struct Case {
+    std::string name, css, detail;
+  } refused[] = {
+      {"a long declaration of p", long_family, "模板 CSS 中 p 的 font-family 声明超过 1 KB 的上限（它会复制到每个段落）"},
+      {"a long declaration of body", "body { color: " + std::string(2000, 'c') + " }",
+       "模板 CSS 中 body 的 color 声明超过 1 KB 的上限（它会复制到每个段落）"},
+      {"a long sheet", long_sheet, "模板 CSS 超过 256 KB 的上限"},
+  };
+  const Json mine = Parse(Call("POST", kTemplates, user_, Json{{"name", "mine"}, {"css", "p { color: red }"}}));
+  const std::string mine_path = Item(std::to_string(mine["id"].get<int64_t>()));
+  for (const auto& c : refused) {
+    auto r = Call("POST", kTemplates, user_, Json{{"name", "t"}, {"css", c.css}});
+    EXPECT_EQ(r.status, 400) << c.name;
+    EXPECT_EQ(Detail(r), c.detail) << c.name;
+    r = Call("PUT", mine_path, user_, Json{{"css", c.css}});
+    EXPECT_EQ(r.status, 400) << c.name;
+  }
+  EXPECT_EQ(Call("POST", kTemplates, user_, Json{{"name", "t"}, {"css", ".nothing { font-family: " +
+                                                                                std::string(2000, 'a') + " }"}})
+                .status,
+            200)
+      << "a long declaration that no paragraph takes";
+
+  // Stored before the limits: the export that reads it refuses it.
+  agent::md2word::AgentWordTemplate old;
+  old.name = "old";
+  old.css = long_family;
+  ASSERT_TRUE(db::Insert(DB(), agent::md2word::WordTemplateModel(), old));
+  auto r = Export({{"html", "<p>x</p>"}, {"template_id", old.id}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(Detail(r), refused[0].detail);
+
+  // Eleven declarations of almost 1 KB each, in every one of 2,000 paragraphs: 22 MB.
+  std::string wide = "p {";
+  for (const char* key : {"font-family", "font-size", "font-weight", "line-height", "text-indent", "text-align",
+                          "margin", "margin-top", "margin-right", "margin-bottom", "margin-left"}) {
+    wide += std::string(" ") + key + ": " + std::string(1000, 'w') + ";";
+  }
+  wide += " }";
+  const Json wide_template = Parse(Call("POST", kTemplates, user_, Json{{"name", "wide"}, {"css", wide}}));
+  ASSERT_TRUE(wide_template.contains("id")) << wide_template.dump();
+  r = Export({{"html", Repeat("<p>x", 2000)}, {"template_id", wide_template["id"]}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(Detail(r), "模板段落样式复制到每个段落后估计超过 4 MB 的上限，无法导出");
+  EXPECT_EQ(WorkFolders(), 0u);
+  EXPECT_EQ(Export({{"html", Repeat("<p>x", 100)}, {"template_id", wide_template["id"]}}).status, 200);
+}
+
+// pandoc on the PATH as a stand-in script (the body given), that notes its process id.
+class StandInPandoc {
+ public:
+  explicit StandInPandoc(const std::string& body) : path_("PATH", (dir_.path() + ":" + std::getenv("PATH")).c_str()) {
+    const std::string script = dir_.path() + "/pandoc";
+    std::ofstream(script) << "#!/bin/sh\necho $$ > '" << dir_.path() << "/pid'\ncat > /dev/null\n" << body << "\n";
+    fs::permissions(script, fs::perms::owner_all);
+  }
+  int Pid() const { return std::atoi(ReadFile(dir_.path() + "/pid").c_str()); }
+
+ private:
+  TempDir dir_;
+  ScopedEnv path_;
+};
+
+// The Markdown converter's output is bounded in proportion to the Markdown: one that writes
+// without end is killed with its group and the export refused; and it runs with an address
+// space of its own.
+TEST_F(Md2wordTest, TheMarkdownConverterIsBounded) {
+  {
+    StandInPandoc flood("exec yes '<p>xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx</p>'");
+    auto r = Export({{"markdown", "# x"}});
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(Detail(r), "Markdown 转换出的 HTML 超过 64 KB 的上限（按 Markdown 长度计，最多 32 MB），无法导出");
+    const int pid = flood.Pid();
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(WaitUntil([&] { return Gone(pid); }, std::chrono::seconds(2))) << "the converter was ended";
+    EXPECT_EQ(WorkFolders(), 0u);
+  }
+  const std::string log = server_.DataDir() + "/soffice.log";
+  ScopedEnv env("FAKE_SOFFICE_LOG", log.c_str());
+  StandInPandoc limited("echo \"<p>limit $(ulimit -v)</p>\"");
+  ASSERT_EQ(Export({{"markdown", "# x"}}).status, 200);
+  EXPECT_NE(ReadFile(log + ".input").find("limit 1048576<"), std::string::npos) << "1 GiB in KiB";
+}
+
+// An export waiting for the office program, which another export holds, follows its request:
+// its client hanging up ends the wait and removes its work, while the other goes on.
+TEST_F(Md2wordTest, AWaitForTheOfficeProgramEndsWithItsClient) {
+  const std::string log = server_.DataDir() + "/soffice.log";
+  ScopedEnv env("FAKE_SOFFICE_LOG", log.c_str());
+  ScopedEnv mode("FAKE_SOFFICE_MODE", "hang");
+  auto post = [&](int timeout_ms) {
+    HttpRequest req;
+    req.method = "POST";
+    req.url = server_.URL(kExport);
+    req.headers = {{"Authorization", "Bearer " + user_}, {"Content-Type", "application/json"}};
+    req.body = json::Dump(Json{{"html", "<p>x</p>"}});
+    req.timeout_ms = timeout_ms;
+    (void)Fetch(req);
+  };
+  std::thread holder([&] { post(6000); });
+  const int pid = StartedSoffice(log);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(WorkFolders(), 1u);
+  post(1000);  // waits behind the holder, then hangs up
+  EXPECT_TRUE(WaitUntil([&] { return WorkFolders() == 1; }, std::chrono::seconds(2)))
+      << "the waiting export ended with its client";
+  EXPECT_FALSE(Gone(pid)) << "the holder's conversion goes on";
+  holder.join();
+  EXPECT_TRUE(WaitUntil([&] { return Gone(pid); }, std::chrono::seconds(5)));
+  EXPECT_EQ(Count(ReadFile(log), "start"), 1u) << "the waiting export never started the office program";
 }
 
 }  // namespace

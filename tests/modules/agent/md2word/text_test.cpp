@@ -151,7 +151,7 @@ TEST(WordHtml, BodyParagraphStyles) {
   EXPECT_EQ(BuildBodyParagraphInlineStyle("body{color:#111;font-size:10pt} p{font-size:11pt}"),
             "font-size: 11pt; color: #111");
 
-  const std::string styled = InlineBodyParagraphStyles(
+  const std::string styled = *InlineBodyParagraphStyles(
       "<p>top</p><table><tr><td><p style=\"x:1\">cell</p></td></tr></table><p style=\"color:red; \">own</p>",
       BuiltinTemplateCSS());
   EXPECT_EQ(styled,
@@ -159,16 +159,16 @@ TEST(WordHtml, BodyParagraphStyles) {
             "text-indent: 2em; margin: 8pt 0\">top</p><table><tbody><tr><td><p style=\"x:1\">cell</p></td></tr>"
             "</tbody></table><p style=\"color:red; " + std::string("font-family: &#34;宋体&#34;; font-size: 12pt; ") +
                 "line-height: 1.5; text-indent: 2em; margin: 8pt 0\">own</p></body></html>");
-  EXPECT_EQ(InlineParagraphStyles("<p>a<br>b<img src=x></p>", "c: 1"),
+  EXPECT_EQ(*InlineParagraphStyles("<p>a<br>b<img src=x></p>", "c: 1"),
             "<html><head></head><body><p style=\"c: 1\">a<br/>b<img src=\"x\"/></p></body></html>");
 
   const std::string untouched = "<p>a &amp; b</p><h1>x</h1>";
-  EXPECT_EQ(InlineBodyParagraphStyles(untouched, "h1 { color: red }"), untouched) << "no body or p rule: not re-rendered";
+  EXPECT_EQ(*InlineBodyParagraphStyles(untouched, "h1 { color: red }"), untouched) << "no body or p rule: not re-rendered";
 }
 
 TEST(WordHtml, Document) {
-  WordDocument doc = BuildWordCompatibleHTML("<html><body><p>only</p></body></html><p>outside</p>", "h1{color:red}",
-                                             "a<b", "", {});
+  const WordDocument doc = *BuildWordCompatibleHTML("<html><body><p>only</p></body></html><p>outside</p>",
+                                                     "h1{color:red}", "a<b", "", {});
   EXPECT_NE(doc.html.find("<title>a&lt;b</title>"), std::string::npos);
   EXPECT_NE(doc.html.find("<p style=\"margin:8pt 0;\">only</p>"), std::string::npos) << doc.html;
   EXPECT_EQ(doc.html.find("outside"), std::string::npos);
@@ -177,21 +177,25 @@ TEST(WordHtml, Document) {
   EXPECT_NE(doc.html.find("<style>\nh1{color:red}\n    </style>"), std::string::npos);
   EXPECT_NE(doc.html.find("<w:View>Print</w:View>"), std::string::npos);
   EXPECT_TRUE(doc.html.ends_with("</html>\n"));
-  EXPECT_NE(BuildWordCompatibleHTML("x", "", "", "", {}).html.find("<title>document</title>"), std::string::npos);
+  EXPECT_NE(BuildWordCompatibleHTML("x", "", "", "", {})->html.find("<title>document</title>"), std::string::npos);
 }
 
-// The "&nbsp;" of the fixed markup (list markers, rules, page breaks) stays an entity through the
-// passes after the normalisation, with the paragraph-style pass and without it; a no-break
-// space of the text comes out the same way.
-TEST(WordHtml, NoBreakSpacesStayEntities) {
+// Text is written with "&", "<" and ">" escaped only: a no-break space of the content (as the
+// character or as a reference) comes out as the character, with the paragraph-style pass and
+// without it, and only the fixed markup (list markers, check boxes, rules, page breaks) writes
+// "&nbsp;".
+TEST(WordHtml, OnlyTheFixedMarkupWritesNbsp) {
   for (const char* css : {"", "p { color: red }"}) {
-    const WordDocument doc = BuildWordCompatibleHTML(
-        "<ul><li>a</li></ul><hr><div class=\"page-break\"></div><p>b&nbsp;c</p>", css, "t", "", {});
+    const WordDocument doc = *BuildWordCompatibleHTML(
+        "<ul><li>a</li></ul><ul class=\"contains-task-list\"><li><input type=\"checkbox\" checked>t</li></ul><hr>"
+        "<div class=\"page-break\"></div><p>b&nbsp;c\u00a0d <span>e\u00a0f</span> \U0010FFFDg</p>",
+        css, "t", "", {});
     size_t entities = 0;
     for (size_t at = doc.html.find("&nbsp;"); at != std::string::npos; at = doc.html.find("&nbsp;", at + 1)) ++entities;
     EXPECT_EQ(entities, 4u) << css << ": " << doc.html;
     EXPECT_NE(doc.html.find("•&nbsp;</span>a"), std::string::npos) << css << ": " << doc.html;
-    EXPECT_EQ(doc.html.find("\u00a0"), std::string::npos) << css << ": " << doc.html;
+    EXPECT_NE(doc.html.find("☑&nbsp;</span>"), std::string::npos) << css << ": " << doc.html;
+    EXPECT_NE(doc.html.find("b\u00a0c\u00a0d <span>e\u00a0f</span> g"), std::string::npos) << css << ": " << doc.html;
   }
 }
 
