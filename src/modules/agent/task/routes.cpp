@@ -11,6 +11,7 @@
 #include "common/record/answers.h"
 #include "common/record/json_text.h"
 #include "common/response/response.h"
+#include "common/response/store_failure.h"
 #include "modules/agent/model/session.h"
 #include "modules/agent/task/core/service.h"
 #include "modules/agent/task/task.h"
@@ -95,7 +96,7 @@ Result<Json> Create(const ModuleContext& ctx, http::Request& r, const User& user
                                          .delay_minutes = in.delay_minutes,
                                          .scheduled_time = in.scheduled_time,
                                          .cron_expression = in.cron_expression});
-  if (!created) return Fail(response::BadRequest(created.error().message));
+  if (!created) return Fail(response::RefusalOrStoreFailure(400, created.error()));
   return record::ToJson(*created);
 }
 
