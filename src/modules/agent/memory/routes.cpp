@@ -3,10 +3,10 @@
 #include <charconv>
 #include <limits>
 
+#include "common/database/store_failure.h"
 #include "common/handler/body.h"
 #include "common/record/answers.h"
 #include "common/response/response.h"
-#include "common/response/store_failure.h"
 #include "modules/agent/memory/answers.h"
 #include "modules/agent/memory/core/local_time.h"
 #include "modules/agent/memory/core/memory.h"
@@ -65,7 +65,7 @@ Result<Body> ReadBody(const http::Request& r) {
 
 // The service's refusal, answered with the status this route gives its refusals; a failure of
 // the store is the server's (503 or 500), never the client's.
-Error As(int status, const Error& e) { return response::RefusalOrStoreFailure(status, e); }
+Error As(int status, const Error& e) { return database::RefusalOrStoreFailure(status, e); }
 
 Result<Json> List(const ModuleContext& ctx, http::Request& r, const User& user) {
   ListQuery q{.query = r.Query("query"),

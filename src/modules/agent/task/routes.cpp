@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "common/database/store_failure.h"
 #include "common/auth/request.h"
 #include "common/handler/body.h"
 #include "common/record/answers.h"
 #include "common/record/json_text.h"
 #include "common/response/response.h"
-#include "common/response/store_failure.h"
 #include "modules/agent/model/session.h"
 #include "modules/agent/task/core/service.h"
 #include "modules/agent/task/task.h"
@@ -96,7 +96,7 @@ Result<Json> Create(const ModuleContext& ctx, http::Request& r, const User& user
                                          .delay_minutes = in.delay_minutes,
                                          .scheduled_time = in.scheduled_time,
                                          .cron_expression = in.cron_expression});
-  if (!created) return Fail(response::RefusalOrStoreFailure(400, created.error()));
+  if (!created) return Fail(database::RefusalOrStoreFailure(400, created.error()));
   return record::ToJson(*created);
 }
 
