@@ -1,5 +1,8 @@
 #include "app/server.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <charconv>
 #include <filesystem>
 
@@ -9,6 +12,7 @@
 #include "assets/frontend.h"
 #include "build_settings.h"
 #include "common/database/database.h"
+#include "common/secret/secret.h"
 #include "config/paths.h"
 #include "modules/agent/bootstrap/bootstrap.h"
 #include "modules/agent/feishuauth/redirect.h"
@@ -47,6 +51,29 @@ std::string PortOf(const std::string& address) {
   return colon == std::string::npos ? "" : address.substr(colon + 1);
 }
 
+// A key file that an earlier start left in the data folder, looked for before this start makes
+// any: the folder is an existing install. Empty for a fresh data folder.
+std::string EarlierStartKey() {
+  for (const std::string& key : {config::NewAppConfig().TokenKeyPath(), secret::DefaultKeyPath()}) {
+    struct stat st {};
+    if (::stat(key.c_str(), &st) == 0) return key;
+  }
+  return "";
+}
+
+// Sealed values without their key stop the start, naming the missing file: a new key would
+// open none of them, and would hide that the key went missing. Nothing is made here.
+Result<> CheckDataKey(db::Database& d) {
+  const std::string key = secret::DefaultKeyPath();
+  struct stat st {};
+  if (::stat(key.c_str(), &st) == 0 || errno != ENOENT) return Ok();
+  auto sealed = database::FirstColumnHolding(d, secret::kPrefix);
+  if (!sealed) return Fail(Wrap("look for sealed values", sealed.error()));
+  if (sealed->empty()) return Ok();
+  return Fail("data key " + key + " is missing, while the database holds values sealed with it (" + *sealed +
+              "): restore the key file; a new key would open none of them");
+}
+
 // Origins and hosts of the app itself; a page elsewhere must not reach the loopback server.
 http::CorsOptions AppCors(const config::Settings& settings, const std::string* bound_address) {
   http::CorsOptions cors;
@@ -76,6 +103,7 @@ Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local
   // Users' chats, memory, workspaces and keys: another account of the machine reaches none of it.
   if (auto kept = paths::MakePrivateFolder(paths::DataDir()); !kept) return Fail(kept.error());
   std::unique_ptr<Server> s(new Server());
+  const std::string install_mark = EarlierStartKey();
   auto settings = LoadSettings(host, port);
   if (!settings) return Fail(settings.error());
   contract::ModuleContext& ctx = *s->ctx_;
@@ -83,7 +111,10 @@ Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local
   ctx.local_mode = local_mode;
   ctx.Service<feishuauth::RedirectAddress>().Configure(ctx.settings.Sys.Host, ctx.settings.Sys.Port);
 
-  auto db = database::Open(ctx.settings, SchemaSteps(ctx.settings));
+  // Sealed values without their key stop the start before any table or seed is touched.
+  std::vector<database::OpenStep> steps = {{"", CheckDataKey}};
+  for (auto& step : SchemaSteps(ctx.settings)) steps.push_back(std::move(step));
+  auto db = database::Open(ctx.settings, steps, install_mark);
   if (!db) return Fail(db.error());
   ctx.db = *db;
 

@@ -1,5 +1,9 @@
 #include "common/database/database.h"
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <functional>
 #include <optional>
 
@@ -55,6 +59,18 @@ void StampMigrations(db::Database& db, std::span<const OpenStep> steps) {
   if (stamp) (void)db.Exec("PRAGMA user_version = " + std::to_string(*stamp));
 }
 
+// A database of an existing install that is gone or was emptied: refused, naming the file.
+Result<> CheckInstallDatabase(std::string_view path, std::string_view install_mark) {
+  if (install_mark.empty() || path.starts_with("file:") || path == ":memory:") return Ok();
+  const std::string file(path.substr(0, path.find('?')));
+  struct stat st {};
+  const bool missing = ::stat(file.c_str(), &st) != 0 && errno == ENOENT;
+  if (!missing && !(S_ISREG(st.st_mode) && st.st_size == 0)) return Ok();
+  return Fail(fmt::format("database {} is {}, while {} shows an earlier start of this data folder: restore the "
+                          "database, or start with an empty data folder",
+                          file, missing ? "missing" : "empty", install_mark));
+}
+
 std::string Folder(std::string_view file) {
   size_t end = file.size();
   while (end > 1 && file[end - 1] == '/') --end;
@@ -81,8 +97,9 @@ std::string WithConnectionOptions(std::string_view path) {
   return out;
 }
 
-Result<db::DB> Open(const config::Settings& settings, std::span<const OpenStep> steps) {
+Result<db::DB> Open(const config::Settings& settings, std::span<const OpenStep> steps, std::string_view install_mark) {
   const std::string& path = settings.Sys.DB;
+  if (auto checked = CheckInstallDatabase(path, install_mark); !checked) return Fail(checked.error());
   if (auto made = paths::EnsureDir(Folder(path.substr(0, path.find('?')))); !made) {
     return std::unexpected(made.error());
   }
@@ -101,6 +118,38 @@ Result<db::DB> Open(const config::Settings& settings, std::span<const OpenStep> 
     if (i == last_migration) StampMigrations(db, steps);
   }
   return handle;
+}
+
+namespace {
+
+std::string QuotedName(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+}  // namespace
+
+Result<std::string> FirstColumnHolding(db::Executor& ex, std::string_view prefix) {
+  auto tables = ex.Query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
+  if (!tables) return Fail(tables.error());
+  for (const auto& t : *tables) {
+    const std::string table = t.Text("name");
+    auto columns = ex.Query("SELECT name FROM pragma_table_info(?) WHERE type = '' OR upper(type) LIKE '%CHAR%' "
+                            "OR upper(type) LIKE '%TEXT%' OR upper(type) LIKE '%CLOB%'",
+                            {db::V(table)});
+    if (!columns) return Fail(columns.error());
+    for (const auto& c : *columns) {
+      const std::string column = c.Text("name");
+      // substr keeps the prefix literal: GLOB and LIKE would read its characters as patterns.
+      auto found = ex.Query("SELECT 1 FROM " + QuotedName(table) + " WHERE substr(" + QuotedName(column) +
+                                ", 1, ?) = ? LIMIT 1",
+                            {db::V(static_cast<int64_t>(prefix.size())), db::V(std::string(prefix))});
+      if (!found) return Fail(found.error());
+      if (!found->empty()) return table + "." + column;
+    }
+  }
+  return std::string();
 }
 
 Result<bool> SqliteIndexIsUnique(db::Executor& ex, std::string_view table, std::string_view index) {

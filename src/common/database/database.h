@@ -47,7 +47,17 @@ struct OpenStep {
 // no table, index or trigger changed since, skips the migrations: an up-to-date database costs
 // one look at its stamp. A database without the stamp (older programs wrote none), with another
 // program's, or changed since migrates as before.
-Result<db::DB> Open(const config::Settings& settings, std::span<const OpenStep> steps);
+//
+// install_mark names a file that an earlier start left in the data folder (a key), when there
+// is one: the folder is then an existing install, and a database file that is missing or empty
+// is refused with an error naming it, since a new one would start that install as a fresh one.
+// Empty for a fresh data folder.
+Result<db::DB> Open(const config::Settings& settings, std::span<const OpenStep> steps,
+                    std::string_view install_mark = "");
+
+// "table.column" of the first text column of any table that holds a value beginning with
+// prefix; empty when none does. A pass over every table: for rare checks only.
+Result<std::string> FirstColumnHolding(db::Executor& ex, std::string_view prefix);
 
 // Whether the table exists and has an index of that name that is unique.
 Result<bool> SqliteIndexIsUnique(db::Executor& ex, std::string_view table, std::string_view index);

@@ -25,8 +25,10 @@ namespace orv::lan {
 
 namespace {
 
-// The only folders below the static folder whose pictures go to peers.
-constexpr std::string_view kServedFolders[] = {"uploads/", "lan/avatars/"};
+// The only folders below the static folder whose pictures go to peers: uploaded pictures and
+// the cached pictures of contacts. Never the rest of uploads/: the memory store there holds
+// users' private attachments.
+constexpr std::string_view kServedFolders[] = {"uploads/files/", "lan/avatars/"};
 
 bool InServedFolder(std::string_view rel) {
   for (auto folder : kServedFolders)

@@ -190,28 +190,36 @@ TEST(EventHub, AFullQueueDropsForThatSubscriberOnlyAndUsersStayApart) {
 TEST(ServeProfileImage, ServesOnlyPicturesOfTheSharedFolders) {
   test::TempDir tmp;
   const std::string root = tmp.Join("static");
-  tmp.Write("static/uploads/a.png", "PNGDATA");
+  tmp.Write("static/uploads/files/a.png", "PNGDATA");
   tmp.Write("static/lan/avatars/1/b.jpg", "JPGDATA");
-  tmp.Write("static/uploads/x.svg", "<svg/>");
+  tmp.Write("static/uploads/files/x.svg", "<svg/>");
+  tmp.Write("static/uploads/memories/3/7/private.png", "MEMORY");
+  tmp.Write("static/uploads/a.png", "OUTSIDE THE UPLOADED FILES");
   tmp.Write("static/conf/secret.png", "SECRET");
   tmp.Write("static/sqlite.png", "DB");
   tmp.Write("outside.png", "OUT");
-  std::filesystem::create_symlink(tmp.Join("outside.png"), root + "/uploads/link.png");
-  std::filesystem::create_symlink(root + "/conf/secret.png", root + "/uploads/conf.png");
+  std::filesystem::create_symlink(tmp.Join("outside.png"), root + "/uploads/files/link.png");
+  std::filesystem::create_symlink(root + "/conf/secret.png", root + "/uploads/files/conf.png");
+  std::filesystem::create_symlink(root + "/uploads/memories/3/7/private.png", root + "/uploads/files/memory.png");
   struct Case {
     std::string address;
     int status;
   } cases[] = {
-      {"/static/uploads/a.png", 200},
-      {"http://192.168.1.5:8006/static/uploads/a.png?v=2", 200},
+      {"/static/uploads/files/a.png", 200},
+      {"http://192.168.1.5:8006/static/uploads/files/a.png?v=2", 200},
       {"/static/lan/avatars/1/b.jpg", 200},
-      {"/static/uploads/../conf/secret.png", 404},
-      {"/static/uploads/%2e%2e/conf/secret.png", 404},
+      {"/static/uploads/files/../../conf/secret.png", 404},
+      {"/static/uploads/files/%2e%2e/%2e%2e/conf/secret.png", 404},
       {"/static/sqlite.png", 404},
-      {"/static/uploads/x.svg", 404},
-      {"/static/uploads/link.png", 404},
-      {"/static/uploads/conf.png", 404},
-      {"/static/Uploads/a.png", 404},  // letter case counts on Linux
+      {"/static/uploads/files/x.svg", 404},
+      {"/static/uploads/files/link.png", 404},
+      {"/static/uploads/files/conf.png", 404},
+      {"/static/Uploads/files/a.png", 404},  // letter case counts on Linux
+      // Another user's memory attachment, named as it is, through the folder above or by a link.
+      {"/static/uploads/memories/3/7/private.png", 404},
+      {"/static/uploads/files/../memories/3/7/private.png", 404},
+      {"/static/uploads/files/memory.png", 404},
+      {"/static/uploads/a.png", 404},
       {"/elsewhere/a.png", 404},
       {"", 404},
   };

@@ -182,7 +182,7 @@ TEST(LanPeerPort, TheCertificateDecidesWhoCalls) {
   // Once trusted, the handler hears the certificate's id whatever the header said.
   ASSERT_TRUE(db::UpdateById(desk.DB(), model::ContactModel(), contact->id, {{"trust_state", db::V("trusted")}}));
   const std::string other(64, 'e');
-  desk.server.dir().Write("TobrinAI/static/uploads/bot.png", "PNG");
+  desk.server.dir().Write("TobrinAI/static/uploads/files/bot.png", "PNG");
   auto member = [&](std::string participant, std::string type, std::string node, std::string avatar) {
     model::ConversationMember row;
     row.owner_user_id = desk.admin_id;
@@ -193,7 +193,7 @@ TEST(LanPeerPort, TheCertificateDecidesWhoCalls) {
     row.avatar_url = std::move(avatar);
     ASSERT_TRUE(db::Insert(desk.DB(), model::ConversationMemberModel(), row));
   };
-  member("ai:" + self + ":r", "ai", self, "/static/uploads/bot.png");
+  member("ai:" + self + ":r", "ai", self, "/static/uploads/files/bot.png");
   member("node:" + other, "human", other, "");
   auto asset = [&](httpclient::HeaderList headers) {
     return peer.Call("GET", desk.PeerURL("/v1/profile/assets?participant_id=ai:" + self + ":r"), self, "", true,
@@ -204,6 +204,25 @@ TEST(LanPeerPort, TheCertificateDecidesWhoCalls) {
   EXPECT_EQ(asset({{"X-LAN-Peer-Node-ID", other}}), 404);
   member("node:" + peer.node_id(), "human", peer.node_id(), "");
   EXPECT_EQ(asset({}), 200);
+}
+
+// Any caller of the port gets the owner's picture: an uploaded picture, never another user's
+// memory attachment that the owner names as an avatar.
+TEST(LanPeerPort, TheAvatarIsOnlyAnUploadedPicture) {
+  Desk desk;
+  test::FakeLanPeer peer;
+  desk.SignIn();
+  desk.server.dir().Write("TobrinAI/static/uploads/memories/9/4/private.png", "CAROL'S MEMORY");
+  desk.server.dir().Write("TobrinAI/static/uploads/files/2026/01/02/me.png", "UPLOADED");
+  auto served = [&](const std::string& avatar) {
+    EXPECT_EQ(desk.Call("POST", "/api/users/avatar", Json{{"avatar_url", avatar}}).status, 200);
+    desk.M().WaitForTasks();
+    auto r = peer.Call("GET", desk.PeerURL("/v1/profile/avatar"), desk.M().NodeID(), "", false);
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? std::make_pair(r->status, r->body) : std::make_pair(0, std::string());
+  };
+  EXPECT_EQ(served("/static/uploads/memories/9/4/private.png").first, 404);
+  EXPECT_EQ(served("/static/uploads/files/2026/01/02/me.png"), std::make_pair(200, std::string("UPLOADED")));
 }
 
 TEST(LanPairing, TwoDesktopsPairWithTheCodeBothSee) {

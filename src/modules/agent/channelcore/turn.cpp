@@ -56,13 +56,14 @@ struct TurnOutcome {
 };
 
 // A group message that does not address the bot: kept in the session, no run.
-void StoreWithoutRun(db::Database& db, const model::Session& bound, const std::string& text) {
-  model::Message stored = session::CreateSessionMessage(
-      db, bound.session_id, "user", Json::array({{{"type", "text"}, {"text", text}}}), "completed");
-  if (stored.id == 0) return;
+Result<> StoreWithoutRun(db::Database& db, const model::Session& bound, const std::string& text) {
+  auto stored = session::CreateSessionMessage(db, bound.session_id, "user",
+                                              Json::array({{{"type", "text"}, {"text", text}}}), "completed");
+  if (!stored) return Fail(Wrap("store group message", stored.error()));
   if (db.Exec("UPDATE agent_sessions SET message_count = message_count + 1, last_activity = ? WHERE session_id = ?",
               {db::V(Time::Now().DBText()), db::V(bound.session_id)}))
     db.NotifyCommitted(db::HookEvent{model::SessionModel().Table(), db::Op::Update, {bound.id}});
+  return Ok();
 }
 
 // The run's "_channel_sender": who spoke, and whether the owner allowed them.
@@ -148,7 +149,7 @@ Handled Orchestrator::Handle(const ContextPtr& ctx, ReplySink* sink, const Inbou
   const std::string text = InboundText(message);
   Handled handled{.result = {.session_id = bound->session_id}, .error = std::nullopt};
   if (message.IsGroup() && !message.mentioned) {
-    StoreWithoutRun(db, *bound, text);
+    if (auto stored = StoreWithoutRun(db, *bound, text); !stored) handled.error = stored.error();
     return handled;
   }
 

@@ -22,8 +22,9 @@ namespace orv::agent::mcp {
 // Mounts the record routes and adds the two tools to the built-in runtime's tool registry.
 void Register(orv::contract::Group group, const orv::contract::ModuleContext& ctx);
 
-// Whether any user has an enabled server; a failed count reads as none.
-bool HasEnabledMCPServers(db::Executor& ex);
+// Whether the user has an enabled server (the tools are offered to that user's sessions only
+// then); a failed count reads as none.
+bool HasEnabledMCPServers(db::Executor& ex, int64_t owner_id);
 
 struct ListOptions {
   // How long one server of a listing may take, start to answer.

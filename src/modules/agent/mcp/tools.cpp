@@ -43,8 +43,10 @@ kit::ToolExecutionResult TextResult(const std::string& tool, std::string content
 
 }  // namespace
 
-bool HasEnabledMCPServers(db::Executor& ex) {
-  auto n = db::Query(ex, model::McpServerModel()).Where("\"is_enabled\" = ?", {db::V(true)}).Count();
+bool HasEnabledMCPServers(db::Executor& ex, int64_t owner_id) {
+  auto n = db::Query(ex, model::McpServerModel())
+               .Where("\"is_enabled\" = ? AND \"user_id\" = ?", {db::V(true), db::V(owner_id)})
+               .Count();
   return n && *n > 0;
 }
 
@@ -79,7 +81,7 @@ std::string CallMCPTool(const ContextPtr& ctx, db::Executor& ex, int64_t owner_i
 }
 
 std::vector<kit::ToolDefinition> ToolDefinitions(db::DB db, ListOptions options) {
-  auto offered = [db](const model::Session&) { return HasEnabledMCPServers(*db); };
+  auto offered = [db](const model::Session& session) { return HasEnabledMCPServers(*db, session.user_id); };
   kit::ToolDefinition list{
       .name = "mcp_list_tools",
       .description = "列出已配置的 MCP 服务。",

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <limits>
 
+#include "common/database/store_failure.h"
 #include "common/handler/body.h"
 #include "common/record/answers.h"
 #include "common/response/response.h"
@@ -62,8 +63,9 @@ Result<Body> ReadBody(const http::Request& r) {
   return body;
 }
 
-// The service's refusal, answered with the status this route gives its failures.
-Error As(int status, const Error& e) { return response::HTTPError(status, e.message); }
+// The service's refusal, answered with the status this route gives its refusals; a failure of
+// the store is the server's (503 or 500), never the client's.
+Error As(int status, const Error& e) { return database::RefusalOrStoreFailure(status, e); }
 
 Result<Json> List(const ModuleContext& ctx, http::Request& r, const User& user) {
   ListQuery q{.query = r.Query("query"),

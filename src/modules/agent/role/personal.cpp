@@ -94,7 +94,11 @@ Result<Role> CreatePersonalRole(db::Database& db, int64_t user_id, const Persona
   if (!IsValidRoleId(role.role_id)) return Fail(CheckRoleId(role.role_id).error());
   ApplyInput(role, in);
   role.created_by = user_id;
-  if (auto ok = db::Insert(db, model::RoleModel(), role); !ok) return Fail(ok.error());
+  auto inserted = db.ImmediateTransaction([&](db::Tx& tx) -> Result<> {
+    if (auto aside = SetAsideLeftKnowledge(tx, role.role_id); !aside) return aside;
+    return db::Insert(tx, model::RoleModel(), role);
+  });
+  if (!inserted) return Fail(inserted.error());
   return role;
 }
 

@@ -37,6 +37,12 @@ Result<std::optional<model::Role>> FindUsableRole(db::Executor& ex, int64_t user
 // the owner for a personal one.
 bool CanEditRole(const model::Role& role, const identity::User& user);
 
+// Before a role of this id is made: when no role row holds the id, the knowledge folder an
+// earlier role of it left behind (deleting a role keeps its folder) moves aside, kept under
+// knowledge/roles/.deleted/<id>-<Unix nanoseconds>, so that the new role starts empty and the
+// earlier owner's files reach nobody. Run in the transaction that inserts the role.
+Result<> SetAsideLeftKnowledge(db::Executor& ex, std::string_view role_id);
+
 // A role as the API shows it to the signed-in user.
 Json RoleResponse(const model::Role& role, int64_t user_id);
 

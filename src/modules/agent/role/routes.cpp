@@ -103,7 +103,11 @@ const std::vector<std::string> kInsertColumns = {
     "enabled_skills_json", "is_system", "is_preset", "is_public", "is_shared", "is_active", "created_by"};
 
 Result<Json> InsertRole(const ModuleContext& ctx, Role role, int64_t user_id) {
-  if (auto ok = db::InsertColumns(*ctx.db, model::RoleModel(), role, kInsertColumns); !ok) return Fail(ok.error());
+  auto inserted = ctx.db->ImmediateTransaction([&](db::Tx& tx) -> Result<> {
+    if (auto aside = SetAsideLeftKnowledge(tx, role.role_id); !aside) return aside;
+    return db::InsertColumns(tx, model::RoleModel(), role, kInsertColumns);
+  });
+  if (!inserted) return Fail(inserted.error());
   auto stored = db::FindById(*ctx.db, model::RoleModel(), role.id);
   if (!stored) return Fail(stored.error());
   return RoleResponse(*stored, user_id);

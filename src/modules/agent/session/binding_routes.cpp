@@ -113,6 +113,10 @@ Result<Json> MoveBinding(const Module& m, const Session& source, const std::stri
   if (!channel || !*channel) {
     return Fail(response::BadRequest(ChannelPlatformName(b.platform) + "渠道已不存在，无法迁移"));
   }
+  // The target's cache file is written below: only for a target of the caller's own.
+  auto target = FindUserSession(*m.ctx.db, target_id, source.user_id, "目标会话不存在");
+  if (!target) return Fail(target.error());
+  if (!IsOrdinaryAI(*target)) return Fail(response::BadRequest("目标必须是普通 AI 会话"));
 
   std::optional<FeishuAuthorizationMove> cache;
   if (b.platform == "feishu") {

@@ -63,15 +63,15 @@ std::vector<Json> GroupParticipantsFromConfig(const Json& config) {
   return out;
 }
 
-model::Message CreateSessionMessage(db::Database& db, const std::string& session_id, const std::string& role,
-                                    const Json& blocks, const std::string& status) {
+Result<model::Message> CreateSessionMessage(db::Database& db, const std::string& session_id, const std::string& role,
+                                            const Json& blocks, const std::string& status) {
   model::Message m;
   m.message_id = crypto::RandomUUID();
   m.session_id = session_id;
   m.role = role;
   m.content_json = record::JsonText(blocks);
   m.status = status;
-  if (!db::Insert(db, model::MessageModel(), m)) m.id = 0;
+  if (auto inserted = db::Insert(db, model::MessageModel(), m); !inserted) return Fail(inserted.error());
   return m;
 }
 

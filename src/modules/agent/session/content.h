@@ -21,10 +21,10 @@ namespace orv::agent::session {
 // are not objects or lack a role id or name are dropped.
 std::vector<Json> GroupParticipantsFromConfig(const Json& config);
 
-// Stores one message under a new random UUID. A failed insert is not reported: the record then
-// has id 0. The caller updates the session's counters.
-model::Message CreateSessionMessage(db::Database& db, const std::string& session_id, const std::string& role,
-                                    const Json& blocks, const std::string& status);
+// Stores one message under a new random UUID; a failed insert is the database's error, which
+// the caller answers or reports. The caller updates the session's counters.
+Result<model::Message> CreateSessionMessage(db::Database& db, const std::string& session_id, const std::string& role,
+                                            const Json& blocks, const std::string& status);
 
 // The block objects of a content value, "sender_meta" blocks dropped; [] for anything but a list.
 std::vector<Json> NormalizeContentBlocks(const Json& content);

@@ -119,6 +119,15 @@ Result<FlowMember> FlowParticipant(const Module& m, const http::Request& r, cons
   return Fail(response::NotFound("群聊成员不存在"));
 }
 
+// The member's role when the user may run it: an active role the user may use; a role that
+// is gone, inactive or another user's private one answers alike.
+Result<model::Role> UsableMemberRole(db::Executor& ex, int64_t user_id, const Json& participant) {
+  auto role = role::FindUsableRole(ex, user_id, json::GetString(participant, "role_id"));
+  if (!role) return Fail(role.error());
+  if (!*role || !(*role)->is_active) return Fail(response::NotFound("AI 角色不存在或无权限"));
+  return std::move(**role);
+}
+
 Json TextOrNull(const Json& state, std::string_view key) {
   std::string v = json::GetString(state, key);
   return v.empty() ? Json(nullptr) : Json(v);
@@ -176,6 +185,7 @@ Result<Json> FlowTasks(const Module& m, http::Request& r, const User& user) {
 Result<Json> FlowMessages(const Module& m, http::Request& r, const User& user) {
   auto member = FlowParticipant(m, r, user);
   if (!member) return Fail(member.error());
+  if (auto usable = UsableMemberRole(*m.ctx.db, user.id, member->participant); !usable) return Fail(usable.error());
   auto flow = GetOrCreateFlowSession(m.ctx, member->group, RoleFromParticipant(member->participant));
   if (!flow) return Fail(flow.error());
   const int64_t limit = std::clamp<int64_t>(QueryInt(r, "limit", 100), 1, 200);
@@ -217,16 +227,16 @@ void FlowMessageStream(const Module& m, http::ResponseWriter& w, http::Request& 
     payload["_hybrid_remote_authorization"] = token;
 
   auto& db = *m.ctx.db;
-  auto role = role::FindUsableRole(db, user.id, json::GetString(member->participant, "role_id"));
-  if (!role || !*role || !(*role)->is_active) return response::WriteError(w, response::NotFound("AI 角色不存在或无权限"));
-  auto flow = GetOrCreateFlowSession(m.ctx, member->group, **role);
+  auto role = UsableMemberRole(db, user.id, member->participant);
+  if (!role) return response::WriteError(w, role.error());
+  auto flow = GetOrCreateFlowSession(m.ctx, member->group, *role);
   if (!flow) return response::WriteError(w, flow.error());
-  flow->system_prompt = BuildFlowRolePrompt(**role);
+  flow->system_prompt = BuildFlowRolePrompt(*role);
   (void)db::UpdateById(db, model::SessionModel(), flow->id, {{"system_prompt", db::V(flow->system_prompt)}});
 
   SSEStream sse(w, r.ctx);
   sse.SetHeaders();
-  const Json meta = FlowAssistantMeta(**role);
+  const Json meta = FlowAssistantMeta(*role);
   sse.Event(Json{{"type", "assistant_meta"}, {"assistant_meta", meta}});
   auto slot = m.ctx.Service<kit::SessionRunSlots>().TryRun(flow->session_id);
   if (!slot) {

@@ -52,7 +52,13 @@ class GroupTurn {
     const std::string text = NormalizeGroupMentions(str::Trim(MessageText()), participants_);
     std::vector<Json> targets = Targets(text);
     user_name_ = GroupUserDisplayName(db_, group_.user_id);
-    const model::Message user_message = UserMessage(text);
+    auto saved = UserMessage(text);
+    if (!saved) {
+      StoreFailed(saved.error());
+      sse_.Event(Json{{"type", "done"}});
+      return;
+    }
+    const model::Message user_message = std::move(*saved);
     sse_.Event(Json{{"type", "user_message_saved"}, {"message", model::MessageResponse(user_message)}});
     // A peer's message speaks with the peer's name, never the local user's.
     const std::string sender = GroupMessageSender(user_message, config_, user_name_);
@@ -94,7 +100,7 @@ class GroupTurn {
     return targets;
   }
 
-  model::Message UserMessage(const std::string& text) {
+  Result<model::Message> UserMessage(const std::string& text) {
     if (json::GetBool(payload_, "skip_user_save")) {
       auto saved = db::Query(db_, model::MessageModel())
                        .Where("message_id = ? AND session_id = ?",
@@ -120,9 +126,15 @@ class GroupTurn {
                               {"mime_type", field("type")}});
       }
     }
-    model::Message stored = CreateSessionMessage(db_, group_.session_id, "user", blocks, "completed");
-    CountGroupMessage(db_, group_);
+    auto stored = CreateSessionMessage(db_, group_.session_id, "user", blocks, "completed");
+    if (stored) CountGroupMessage(db_, group_);
     return stored;
+  }
+
+  // A message the database did not take: the client hears it, and nothing follows from it.
+  void StoreFailed(const Error& e) {
+    log::Printf("[Group] storing a message failed group_session={} err={}", group_.session_id, e.Text());
+    sse_.Event(Json{{"type", "error"}, {"message", "消息保存失败: " + e.Text()}});
   }
 
   void Status(const std::string& message) { sse_.Event(Json{{"type", "system_status"}, {"message", message}}); }
@@ -243,20 +255,25 @@ class GroupTurn {
     sender["type"] = "sender_meta";
     stored_blocks.push_back(std::move(sender));
     for (auto& b : blocks) stored_blocks.push_back(std::move(b));
-    const model::Message reply = Store(stored_blocks, "completed", meta);
+    auto reply = Store(stored_blocks, "completed", meta);
+    if (!reply) return;
 
     UpdateGroupReadCursor(db_, group_, role_id, turn.read_until);
     config_ = group_.Config();
-    QueueHandoffs(mention_text, role, reply);
+    QueueHandoffs(mention_text, role, *reply);
   }
 
-  model::Message Store(const Json& blocks, const std::string& status, const Json& meta) {
-    model::Message stored = CreateSessionMessage(db_, group_.session_id, "assistant", blocks, status);
+  Result<model::Message> Store(const Json& blocks, const std::string& status, const Json& meta) {
+    auto stored = CreateSessionMessage(db_, group_.session_id, "assistant", blocks, status);
+    if (!stored) {
+      StoreFailed(stored.error());
+      return stored;
+    }
     CountGroupMessage(db_, group_);
     sse_.Event(Json{{"type", "message_completed"},
                     {"content", blocks},
-                    {"message", model::MessageResponse(stored)},
-                    {"message_id", stored.message_id},
+                    {"message", model::MessageResponse(*stored)},
+                    {"message_id", stored->message_id},
                     {"assistant_meta", meta}});
     return stored;
   }
@@ -267,7 +284,7 @@ class GroupTurn {
     if (text.empty()) text = "未知错误";
     Json sender = meta;
     sender["type"] = "sender_meta";
-    Store(Json::array({std::move(sender), Json{{"type", "text"}, {"text", "回复失败：" + text}}}), "error", meta);
+    (void)Store(Json::array({std::move(sender), Json{{"type", "text"}, {"text", "回复失败：" + text}}}), "error", meta);
     log::Printf("[Group] role reply failed role_id={} role={} runtime={} group_session={} err={}", role.role_id,
                 role.name, RoleRuntime(role), group_.session_id, text);
   }

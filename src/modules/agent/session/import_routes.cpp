@@ -12,6 +12,7 @@
 #include "common/response/response.h"
 #include "modules/agent/model/role.h"
 #include "modules/agent/role/personal.h"
+#include "modules/agent/role/role.h"
 #include "modules/agent/session/import_export.h"
 #include "modules/agent/session/push_message.h"
 #include "modules/agent/session/records_config.h"
@@ -168,6 +169,7 @@ Result<Role> EnsureImportRole(db::Tx& tx, const ImportMember& member, int64_t us
     return std::move(**found);
   }
   Role role = NewImportRole(member, user_id, shared);
+  if (auto aside = role::SetAsideLeftKnowledge(tx, role.role_id); !aside) return Fail(aside.error());
   if (auto ok = db::Insert(tx, model::RoleModel(), role); !ok) return Fail(ok.error());
   return role;
 }

@@ -30,9 +30,10 @@ std::optional<int64_t> ClientMaxTurns(const Json& body) {
 }
 
 bool IsSystemOnlyConfigKey(std::string_view key) {
-  static constexpr std::array<std::string_view, 7> kLinks = {
-      "parent_group_session_id", "flow_role_id", "group_role_id", "flow_sessions",
-      "group_flow_states",       "group_read_cursors", "acp_binding"};
+  // The members change only through the members route, which checks each role.
+  static constexpr std::array<std::string_view, 8> kLinks = {
+      "parent_group_session_id", "flow_role_id",       "group_role_id", "flow_sessions",
+      "group_flow_states",       "group_read_cursors", "acp_binding",   "group_participants"};
   // The IM channel binding: the twelve shared keys and the platform-prefixed ones.
   static constexpr std::array<std::string_view, 12> kBinding = {
       "source",  "channel_id", "peer_type", "peer_id",           "receive_id", "receive_id_type",

@@ -23,9 +23,9 @@ std::optional<std::string> BodyText(const Json& body, std::string_view key);
 // default, so a session always has at least one turn. Nothing for a value that is not a number.
 std::optional<int64_t> ClientMaxTurns(const Json& body);
 
-// Keys of a session's configuration that the system alone writes (group and flow links, read
-// cursors, LAN and external-agent bindings, IM channel bindings); a client's configuration
-// change never sets them.
+// Keys of a session's configuration that the system alone writes (a group's members, group and
+// flow links, read cursors, LAN and external-agent bindings, IM channel bindings); a client's
+// configuration change never sets them.
 bool IsSystemOnlyConfigKey(std::string_view key);
 
 }  // namespace orv::agent::session

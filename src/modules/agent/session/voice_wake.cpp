@@ -3,6 +3,7 @@
 // no wake word) and what the user said before it since the last reply.
 #include <algorithm>
 
+#include "common/database/store_failure.h"
 #include "modules/agent/model/role.h"
 #include "modules/agent/role/role.h"
 #include "modules/agent/session/content.h"
@@ -99,9 +100,11 @@ Result<Json> CreateMessage(const Module& m, http::Request& r, const User& u) {
   if (text.empty()) return Fail(response::BadRequest("消息不能为空"));
 
   auto& db = *m.ctx.db;
-  model::Message stored =
+  auto stored =
       CreateSessionMessage(db, s->session_id, "user", Json::array({{{"type", "text"}, {"text", text}}}), "completed");
-  // Storage failures are not the caller's to handle: the utterance is gone either way.
+  // An utterance that was not stored is answered as lost, so the client may say it again.
+  if (!stored) return Fail(database::StoreFailure(stored.error()));
+  // The counters follow the stored message; missing them loses nothing.
   if (db.Exec("UPDATE agent_sessions SET message_count = message_count + 1, last_activity = ? WHERE id = ?",
               {db::V(Time::Now().DBText()), db::V(s->id)}))
     db.NotifyCommitted(db::HookEvent{model::SessionModel().Table(), db::Op::Update, {s->id}});
@@ -113,7 +116,7 @@ Result<Json> CreateMessage(const Module& m, http::Request& r, const User& u) {
     ids.push_back(t.role_id);
     names.push_back(t.name);
   }
-  return Json{{"message", model::MessageResponse(stored)},
+  return Json{{"message", model::MessageResponse(*stored)},
               {"triggered", !targets.empty()},
               {"trigger_role_ids", std::move(ids)},
               {"trigger_role_names", std::move(names)},
@@ -127,7 +130,8 @@ void MountVoiceWake(orv::contract::Group& g, const Module& m) {
          [m](const ModuleContext&, http::Request& r, const User& u) { return CreateMessage(m, r, u); })
       .Does("CreateMessage", "Stores a spoken message in a group chat and tells which roles it wakes")
       .Takes<SpokenMessageBody>()
-      .Answers<SpokenMessageAnswer>();
+      .Answers<SpokenMessageAnswer>()
+      .Fails(503, "The database is busy: another writer held it past the wait; nothing was stored");
 }
 
 }  // namespace orv::agent::session

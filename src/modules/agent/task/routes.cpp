@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/database/store_failure.h"
 #include "common/auth/request.h"
 #include "common/handler/body.h"
 #include "common/record/answers.h"
@@ -99,7 +100,7 @@ Result<Json> Create(const ModuleContext& ctx, http::Request& r, const User& user
                                          .delay_minutes = in.delay_minutes,
                                          .scheduled_time = in.scheduled_time,
                                          .cron_expression = in.cron_expression});
-  if (!created) return Fail(response::BadRequest(created.error().message));
+  if (!created) return Fail(database::RefusalOrStoreFailure(400, created.error()));
   return record::ToJson(*created);
 }
 

@@ -171,5 +171,38 @@ TEST_F(KnowledgeTest, ARegisteredRootFolderKeepsTheServersPlacesOut) {
             "mine");
 }
 
+// Deleting a role keeps its knowledge on disk; a role made later under the same id, by anyone,
+// starts empty, and the earlier files stay aside where no route serves them.
+TEST_F(KnowledgeTest, ARoleMadeUnderADeletedRolesIdStartsWithoutItsKnowledge) {
+  struct Case {
+    std::string role_id, route;
+    bool admin;
+  };
+  const std::vector<Case> cases = {
+      {"carols", "/api/agent/roles", false},
+      {"carol2", "/api/agent/roles/system", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    const std::string& taker = c.admin ? admin_ : user_;
+    As(other_, "POST", "/api/agent/roles", Json{{"role_id", c.role_id}, {"name", "carol's"}});
+    Write(other_, "notes.md", "carol's notes", Json{{"role_id", c.role_id}});
+    // Another user's create of a held id fails and moves nothing.
+    EXPECT_NE(Call("POST", "/api/agent/roles", user_, Json{{"role_id", c.role_id}}).status, 200);
+    EXPECT_TRUE(fs::exists(RoleDir(c.role_id) + "/notes.md"));
+    As(other_, "DELETE", "/api/agent/roles/" + c.role_id);
+    ASSERT_TRUE(fs::exists(RoleDir(c.role_id) + "/notes.md")) << "a deleted role keeps its knowledge";
+
+    As(taker, "POST", c.route, Json{{"role_id", c.role_id}, {"name", "bob's"}});
+    EXPECT_EQ(KbOk(taker, "GET", "file-list?role_id=" + c.role_id), Json::array());
+    EXPECT_EQ(Kb(taker, "GET", "file-content?path=notes.md&role_id=" + c.role_id).status, 404);
+    std::vector<std::string> kept;
+    for (const auto& e : fs::directory_iterator(KnowledgeDir() + "/roles/.deleted"))
+      if (e.path().filename().string().starts_with(c.role_id + "-") && fs::exists(e.path() / "notes.md"))
+        kept.push_back(ReadFile((e.path() / "notes.md").string()));
+    EXPECT_EQ(kept, std::vector<std::string>{"carol's notes"});
+  }
+}
+
 }  // namespace
 }  // namespace orv::test

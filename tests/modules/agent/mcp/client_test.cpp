@@ -255,7 +255,7 @@ TEST_F(McpClientTest, AnAnswerPastTheLineCapSaysSo) {
   EXPECT_TRUE(text.starts_with("MCP tools/call 失败: MCP 响应单行超过 2 MiB 上限")) << text.substr(0, 200);
 }
 
-TEST_F(McpClientTest, ToolsAreOfferedWhileAnyUserHasAnEnabledServer) {
+TEST_F(McpClientTest, ToolsAreOfferedWhileTheSessionsOwnerHasAnEnabledServer) {
   agent::kit::ToolRegistry registry;
   for (auto& tool : mcp::ToolDefinitions(db_, kShortLimit)) ASSERT_TRUE(registry.Add(std::move(tool)));
   agent::model::Session mine;
@@ -267,13 +267,15 @@ TEST_F(McpClientTest, ToolsAreOfferedWhileAnyUserHasAnEnabledServer) {
   };
   EXPECT_TRUE(names().empty());
 
+  // Another user's server changes nothing that this user's session sees: not even the offer.
   const int64_t theirs = Add("theirs", {"ok"}, kOtherUser).id;
-  EXPECT_EQ(names(), (std::vector<std::string>{"mcp_list_tools", "mcp_call_tool"}));
+  EXPECT_TRUE(names().empty()) << "another user's servers stay theirs";
   auto listed = registry.ExecuteTool(Context::Background(), "mcp_list_tools", Json::object(), mine);
   EXPECT_TRUE(listed.success);
-  EXPECT_EQ(listed.content, "当前没有配置可用 MCP 服务") << "another user's servers stay theirs";
+  EXPECT_EQ(listed.content, "当前没有配置可用 MCP 服务");
 
   Add("mine", {"ok"});
+  EXPECT_EQ(names(), (std::vector<std::string>{"mcp_list_tools", "mcp_call_tool"}));
   listed = registry.ExecuteTool(Context::Background(), "mcp_list_tools", Json::object(), mine);
   EXPECT_EQ(listed.content, std::string("mine\tstdio\t") + kToolsList);
   auto called = registry.ExecuteTool(Context::Background(), "mcp_call_tool", {{"server", "gone"}}, mine);
@@ -281,9 +283,9 @@ TEST_F(McpClientTest, ToolsAreOfferedWhileAnyUserHasAnEnabledServer) {
   EXPECT_EQ(called.content, "MCP 服务不存在或未启用: gone");
   EXPECT_TRUE(called.metadata.empty());
 
-  Disable(theirs);
   Disable(added_.back().id);
   EXPECT_TRUE(names().empty());
+  Disable(theirs);
 
   const Json call_schema = mcp::ToolDefinitions(db_)[1].parameters;
   EXPECT_EQ(call_schema["required"], Json::array({"server", "tool"}));

@@ -9,6 +9,7 @@
 
 #include "modules/agent/memory/core/memory_fixture.h"
 #include "platform/core/strings.h"
+#include "support/held_write_lock.h"
 
 namespace orv::test {
 namespace {
@@ -316,6 +317,37 @@ TEST_F(MemoryRoutesTest, AnEmptyReminderClearsItAndReopensTheEntry) {
   auto foreign = Call("PATCH", path, other_, Json{{"content", "mine now"}});
   EXPECT_EQ(foreign.status, 400);
   EXPECT_EQ(Detail(foreign), "记忆不存在");
+}
+
+class MemoryUnderAHeldLock : public BackofficeTest {
+ protected:
+  MemoryUnderAHeldLock() : BackofficeTest(kShortBusyWait) {}
+};
+
+// A write that the busy database did not take is the server's failure (503 with the cause),
+// never the client's 400, and nothing changed.
+TEST_F(MemoryUnderAHeldLock, WritesRefusedByTheDatabaseAnswer503) {
+  auto made = Call("POST", "/api/agent/memories", user_, Json{{"content", "原来的"}});
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string id = std::to_string(Parse(made)["id"].get<int64_t>());
+  struct Case {
+    std::string method, path;
+    Json body;
+  };
+  const Case cases[] = {
+      {"POST", "/api/agent/memories", Json{{"content", "新的"}}},
+      {"PATCH", "/api/agent/memories/" + id, Json{{"content", "改过的"}}},
+  };
+  for (const auto& c : cases) {
+    HeldWriteLock lock(server_.server().Settings().Sys.DB);
+    auto r = Call(c.method, c.path, user_, c.body);
+    lock.Release();
+    EXPECT_EQ(r.status, 503) << c.method << ": " << r.body;
+    EXPECT_NE(Detail(r).find("locked"), std::string::npos) << c.method << ": " << r.body;
+  }
+  auto listed = Parse(Call("GET", "/api/agent/memories", user_));
+  ASSERT_EQ(listed["total"], 1) << listed;
+  EXPECT_EQ(listed["items"][0]["content"], "原来的");
 }
 
 }  // namespace

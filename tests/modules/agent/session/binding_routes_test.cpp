@@ -225,5 +225,32 @@ TEST_F(BindingRoutes, Refusals) {
   EXPECT_EQ(Call("GET", SessionPath(source, "/channel-binding"), other_).status, 404);
 }
 
+// A target that is not the caller's, or not an ordinary AI session, is refused before its
+// authorisation cache is touched: the file is never rewritten, not even put back.
+TEST_F(BindingRoutes, ARefusedTargetsCacheIsNeverWritten) {
+  const std::string source = SessionWith(FeishuBinding());
+  WriteCache(source, "my token");
+  struct Case {
+    std::string name, target;
+    int status;
+  };
+  const Case cases[] = {
+      {"another user's session", NewSession(other_id_, "scripted"), 404},
+      {"a group of mine", NewSession(user_id_, "scripted", "group"), 400},
+  };
+  for (const auto& c : cases) {
+    WriteCache(c.target, "their own token", 0640);
+    struct stat before {};
+    ASSERT_EQ(::stat(CachePath(c.target).c_str(), &before), 0);
+    auto r = Transfer(source, Json{{"target_session_id", c.target}});
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    struct stat after {};
+    ASSERT_EQ(::stat(CachePath(c.target).c_str(), &after), 0) << c.name;
+    EXPECT_EQ(after.st_ino, before.st_ino) << c.name << ": the file was replaced";
+    EXPECT_EQ(ReadCache(c.target), "their own token") << c.name;
+    EXPECT_EQ(ReadCache(source), "my token") << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace orv::agent::session

@@ -96,7 +96,7 @@ using SessionContentStore = SessionRoutesTest;
 TEST_F(SessionContentStore, CreateSessionMessageStoresTheBlocks) {
   const auto s = AddSession(user_id_);
   const Json blocks = Json::parse(R"([{"type":"text","text":"hi"}])");
-  auto m = session::CreateSessionMessage(DB(), s.session_id, "assistant", blocks, "completed");
+  auto m = session::CreateSessionMessage(DB(), s.session_id, "assistant", blocks, "completed").value();
   EXPECT_GT(m.id, 0);
   EXPECT_EQ(m.message_id.size(), 36u);
   auto stored = db::FindById(DB(), agent::model::MessageModel(), m.id);
@@ -104,10 +104,12 @@ TEST_F(SessionContentStore, CreateSessionMessageStoresTheBlocks) {
   EXPECT_EQ(json::SortedKeys(agent::model::MessageResponse(*stored)["content"]), json::SortedKeys(blocks));
   EXPECT_EQ(stored->role, "assistant");
   EXPECT_EQ(stored->status, "completed");
-  EXPECT_NE(session::CreateSessionMessage(DB(), s.session_id, "user", blocks, "completed").message_id, m.message_id);
+  EXPECT_NE(session::CreateSessionMessage(DB(), s.session_id, "user", blocks, "completed")->message_id, m.message_id);
 
   ASSERT_TRUE(DB().Exec("DROP TABLE agent_messages"));
-  EXPECT_EQ(session::CreateSessionMessage(DB(), s.session_id, "user", blocks, "completed").id, 0);
+  auto failed = session::CreateSessionMessage(DB(), s.session_id, "user", blocks, "completed");
+  ASSERT_FALSE(failed) << "a failed insert is the caller's to answer";
+  EXPECT_NE(failed.error().message.find("agent_messages"), std::string::npos) << failed.error().message;
 }
 
 }  // namespace

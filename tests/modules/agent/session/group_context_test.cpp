@@ -67,7 +67,7 @@ TEST(GroupMentionsTest, SpeakerPrefixes) {
 class GroupUnreadTest : public GroupTest {
  protected:
   model::Message Add(const std::string& role, const Json& blocks) {
-    return CreateSessionMessage(DB(), "g", role, blocks, "completed");
+    return CreateSessionMessage(DB(), "g", role, blocks, "completed").value();
   }
   model::Message AddText(const std::string& text) { return Add("user", Json::array({{{"type", "text"}, {"text", text}}})); }
   static std::vector<std::string> Lines(const std::string& block) {

@@ -94,7 +94,8 @@ TEST_F(FlowTest, HistoryPagesAndADeletedFlowSessionIsMadeAgain) {
   Tasks();
   const std::string flow = FlowOf("A");
   for (int i = 0; i < 3; ++i)
-    CreateSessionMessage(DB(), flow, "user", Json::array({{{"type", "text"}, {"text", std::to_string(i)}}}), "completed");
+    ASSERT_TRUE(CreateSessionMessage(DB(), flow, "user", Json::array({{{"type", "text"}, {"text", std::to_string(i)}}}),
+                                     "completed"));
   struct Case {
     std::string query;
     size_t count;

@@ -216,5 +216,42 @@ TEST_F(GroupMembersTest, TurnsAndAMemberChangeAtTheSameTimeKeepEveryKey) {
     EXPECT_TRUE(config.contains(key)) << key;
 }
 
+// A role the user may not use joins no group, whichever route names it, and the flow routes
+// refuse a member whose role the user may not use (stored before, or made private since) alike.
+TEST_F(GroupMembersTest, ARoleTheUserMayNotUseIsRefusedOnEveryRoute) {
+  InsertRole("A");
+  InsertRole("private", "", /*system=*/false, InsertUser("other", "secret123"));
+  const std::string group = CreateGroup(Json{{"role_ids", {"A"}}})["session_id"];
+  const Json members = Session(group).Config()["group_participants"];
+  const Json planted = Json::array({{{"role_id", "private"}, {"name", "private"}, {"runtime", "zede"}}});
+  struct Change {
+    std::string name, method, path;
+    Json body;
+  };
+  const Change changes[] = {
+      {"the members route", "PUT", "/api/agent/sessions/" + group + "/members", Json{{"role_ids", {"private"}}}},
+      {"a session update", "PUT", "/api/agent/sessions/" + group, Json{{"config", {{"group_participants", planted}}}}},
+  };
+  for (const auto& c : changes) {
+    auto r = Call(c.method, c.path, user_, c.body);
+    EXPECT_TRUE(r.status == 200 || r.status == 404) << c.name << ": " << r.body;
+    EXPECT_EQ(Session(group).Config()["group_participants"], members) << c.name;
+  }
+  auto made = Call("POST", "/api/agent/sessions", user_,
+                   Json{{"type", "group"}, {"config", {{"group_participants", planted}}}});
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_FALSE(Parse(made)["config"].contains("group_participants")) << made.body;
+  EXPECT_EQ(Parse(made)["group_participants"], Json::array());
+
+  SetConfig(group, Json{{"group_participants", planted}});
+  const std::string flow = "/api/agent/sessions/" + group + "/flow/private/messages";
+  for (const auto& [method, path] : {std::pair{"POST", flow + "/stream"}, std::pair{"GET", flow}}) {
+    auto r = Call(method, path, user_, std::string(method == std::string("POST") ? R"({"content":"hi"})" : ""));
+    EXPECT_EQ(r.status, 404) << method << " " << path << ": " << r.body;
+    EXPECT_EQ(Detail(r), "AI 角色不存在或无权限") << method << " " << path;
+  }
+  EXPECT_FALSE(Session(group).Config()["flow_sessions"].contains("private")) << "no flow session was made";
+}
+
 }  // namespace
 }  // namespace orv::agent::session

@@ -208,7 +208,8 @@ class GroupLANTest : public GroupTurnTest {
                                               {"node_id", "n2"},
                                               {"participant_type", "human"}},
                                              {{"type", "text"}, {"text", text}}}),
-                                "completed");
+                                "completed")
+        .value();
   }
   const ::orv::contract::ModuleContext& Ctx() { return server_.server().Context(); }
 };
@@ -248,9 +249,10 @@ TEST_F(GroupLANTest, PeerTurnsAskBeforeToolsUnlessTheUserChoseBypass) {
 TEST_F(GroupLANTest, NothingRunsForMessagesThatAreNotAPeersText) {
   const std::string group = LANGroup();
   const auto reply = CreateSessionMessage(DB(), group, "assistant", Json::array({{{"type", "text"}, {"text", "@A"}}}),
-                                          "completed");
+                                          "completed")
+                         .value();
   const auto files_only = CreateSessionMessage(
-      DB(), group, "user", Json::array({{{"type", "file"}, {"path", "a.txt"}}}), "completed");
+      DB(), group, "user", Json::array({{{"type", "file"}, {"path", "a.txt"}}}), "completed").value();
   for (const auto& id : {reply.message_id, files_only.message_id, std::string("missing")})
     RunLANGroupMessage(Ctx(), group, id);
   RunLANGroupMessage(Ctx(), "no-such-group", PeerMessage(group, "@A hi").message_id);

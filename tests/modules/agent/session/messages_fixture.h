@@ -32,6 +32,8 @@ class ScriptedRuntime : public contract::Runtime {
 
 class SessionFixture : public test::BackofficeTest {
  protected:
+  explicit SessionFixture(const std::string& extra_ini = "") : test::BackofficeTest(extra_ini) {}
+
   void SetUp() override {
     test::BackofficeTest::SetUp();
     server_.server().Context().Service<kit::RuntimeRegistry>().SetBuiltinFactory([rt = runtime_] { return rt; });

@@ -336,10 +336,10 @@ TEST_F(SessionRecordsTest, ForeignAndMissingSessionsAreNotFound) {
 TEST(SessionRecordsKeys, SystemOnlyConfigKeys) {
   using agent::session::IsSystemOnlyConfigKey;
   for (const char* key : {"parent_group_session_id", "lan_", "lan_node_id", "acp_binding", "source", "chat_type",
-                          "feishu_history_version", "qq_target_id", "weixin_user_id"}) {
+                          "feishu_history_version", "qq_target_id", "weixin_user_id", "group_participants"}) {
     EXPECT_TRUE(IsSystemOnlyConfigKey(key)) << key;
   }
-  for (const char* key : {"model_name", "permission_mode", "enabled_skills", "group_participants", "lane",
+  for (const char* key : {"model_name", "permission_mode", "enabled_skills", "group_participants_x", "lane",
                           "chat_with", "sources"}) {
     EXPECT_FALSE(IsSystemOnlyConfigKey(key)) << key;
   }

@@ -7,6 +7,7 @@
 #include "modules/agent/model/role.h"
 #include "modules/agent/session/messages_fixture.h"
 #include "modules/agent/session/voice_match.h"
+#include "support/held_write_lock.h"
 
 namespace orv::agent::session {
 namespace {
@@ -144,6 +145,37 @@ TEST(VoiceWakeText, CompactAndPinyinForms) {
   EXPECT_EQ(ToPinyin("绿"), "lu");
   EXPECT_TRUE(VoiceWakeMatch("hey XiaoMing", "xiaoming"));
   EXPECT_FALSE(VoiceWakeMatch("xiaoming", "小明"));  // Latin letters have no reading
+}
+
+class VoiceWakeUnderAHeldLock : public SessionFixture {
+ protected:
+  VoiceWakeUnderAHeldLock() : SessionFixture(test::kShortBusyWait) {}
+};
+
+// While another connection holds the database's write lock past the wait, a spoken message is
+// answered as not stored (503 without a message), or else it was stored: never a success that
+// stored nothing.
+TEST_F(VoiceWakeUnderAHeldLock, AMessageTheDatabaseDidNotTakeIsAnsweredAsAFailure) {
+  auto s = NewSession(user_id_);
+  auto stored = [&] {
+    auto n = db::Query(DB(), model::MessageModel()).Where("session_id = ?", {db::V(s.session_id)}).Count();
+    return n ? *n : -1;
+  };
+  test::HeldWriteLock lock(server_.server().Settings().Sys.DB);
+  auto r = Call("POST", Path(s, "/messages"), user_, Json{{"message", "记下这句"}});
+  lock.Release();
+  if (r.status == 200) {
+    EXPECT_NE(Parse(r)["message"]["id"], 0) << r.body;
+    EXPECT_EQ(stored(), 1);
+  } else {
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_FALSE(Parse(r).contains("message")) << r.body;
+    EXPECT_NE(Detail(r).find("locked"), std::string::npos) << r.body;
+    EXPECT_EQ(stored(), 0);
+  }
+  // Once the lock is free the same message is stored.
+  EXPECT_EQ(Call("POST", Path(s, "/messages"), user_, Json{{"message", "记下这句"}}).status, 200);
+  EXPECT_EQ(stored(), r.status == 200 ? 2 : 1);
 }
 
 }  // namespace

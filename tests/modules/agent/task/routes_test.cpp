@@ -10,6 +10,7 @@
 #include "modules/agent/model/session.h"
 #include "platform/db/mapper.h"
 #include "support/backoffice_fixture.h"
+#include "support/held_write_lock.h"
 
 namespace orv::agent::task {
 namespace {
@@ -244,6 +245,31 @@ TEST_F(TaskRoutesTest, APostedTaskFiresThroughTheBuiltinRuntime) {
   EXPECT_EQ(messages[0]["content"][0]["text"], "[定时任务触发] 提醒我开会");
   EXPECT_EQ(messages[1]["role"], "assistant");
   EXPECT_EQ(messages[1]["content"].back()["text"], "该开会了");
+}
+
+class TaskUnderAHeldLock : public test::BackofficeTest {
+ protected:
+  TaskUnderAHeldLock() : BackofficeTest(test::kShortBusyWait) {}
+};
+
+// A task the busy database did not take is the server's failure (503 with the cause), never
+// the client's 400.
+TEST_F(TaskUnderAHeldLock, ACreateRefusedByTheDatabaseAnswers503) {
+  model::Session s;
+  s.session_id = "s-mine";
+  s.user_id = user_id_;
+  s.name = "会话";
+  s.config_json = "{}";
+  s.runtime_state = "{}";
+  ASSERT_TRUE(db::Insert(DB(), model::SessionModel(), s));
+  test::HeldWriteLock lock(server_.server().Settings().Sys.DB);
+  auto r = Call("POST", "/api/agent/sessions/s-mine/scheduled-tasks", user_, Json{{"trigger_message", "开会"}});
+  lock.Release();
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_NE(Detail(r).find("locked"), std::string::npos) << r.body;
+  auto n = db::Query(DB(), model::ScheduledTaskModel()).Count();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0);
 }
 
 }  // namespace

@@ -1,0 +1,22 @@
+#pragma once
+// A write the database did not take, answered as the server's failure and never as the
+// client's: 503 while another writer held the database past the wait, else 500; the cause is
+// the answer's text.
+#include "platform/core/result.h"
+#include "platform/db/busy.h"
+
+namespace orv::database {
+
+inline Error StoreFailure(const Error& e) {
+  const int status = db::IsBusy(e) ? 503 : 500;
+  return Error{status, e.message, CodeOfStatus(status)};
+}
+
+// A service's failure: its refusals (a client's mistake, a missing record) with `status`,
+// anything else as the store's failure.
+inline Error RefusalOrStoreFailure(int status, const Error& e) {
+  if (e.Is(ErrorCode::kInvalid) || e.Is(ErrorCode::kNotFound)) return Error{status, e.message, CodeOfStatus(status)};
+  return StoreFailure(e);
+}
+
+}  // namespace orv::database

@@ -1,0 +1,99 @@
+// The orvane-server executable started on a data folder that an earlier start made and that has
+// since lost a part it cannot start without: it stops at once, names the file, and leaves the
+// folder as it found it.
+#include <build_settings.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include "app/server.h"
+#include "platform/process/process.h"
+#include "support/test_support.h"
+
+namespace orv::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every file under the folder with its content, by path relative to it.
+std::map<std::string, std::string> Contents(const std::string& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    if (e.is_regular_file()) out[fs::relative(e.path(), folder).string()] = ReadFile(e.path().string());
+  return out;
+}
+
+class DamagedDataFolder : public ::testing::Test {
+ protected:
+  // A data folder as a first start of the server leaves it.
+  void SetUp() override {
+    home_.Write("local/" + std::string(build::kDataFolderName) + "/static/conf/default.ini",
+                "[sys]\nhost = 127.0.0.1\nport = " + std::to_string(FreePort()) +
+                    "\nlocal_agent_warmup = off\nlan_mdns = off\nlan_peer_host = 127.0.0.1\n");
+    ScopedEnv local("LOCALAPPDATA", Local().c_str());
+    ScopedEnv cache("XDG_CACHE_HOME", home_.Join("cache").c_str());
+    auto server = app::NewServer("127.0.0.1", 0, true);
+    ASSERT_TRUE(server) << server.error().message;
+    ASSERT_TRUE((*server)->Start());
+    ASSERT_TRUE((*server)->Shutdown(Context::WithTimeout(Context::Background(), std::chrono::seconds(5))));
+    server->reset();
+    for (const char* made : {"static/sqlite.db", "static/conf/token.key", "static/conf/secret.key"})
+      ASSERT_TRUE(fs::exists(Data() + "/" + made)) << made;
+  }
+
+  std::string Local() const { return home_.Join("local"); }
+  std::string Data() const { return Local() + "/" + build::kDataFolderName; }
+
+  // The executable on the data folder, given at most 5 s.
+  process::Output Start() {
+    process::Options options{ORV_SERVER_BINARY, {}};
+    options.env = {"HOME=" + home_.path(), "LOCALAPPDATA=" + Local(), "XDG_CONFIG_HOME=" + home_.Join("config"),
+                   "XDG_CACHE_HOME=" + home_.Join("cache")};
+    options.merge_stderr = true;
+    auto ran = process::Run(Context::WithTimeout(Context::Background(), std::chrono::seconds(5)), options);
+    EXPECT_TRUE(ran) << ran.error().message;
+    return ran ? *ran : process::Output{};
+  }
+
+  TempDir home_;
+};
+
+TEST_F(DamagedDataFolder, AStartRefusesWhatItCannotTrustAndNamesTheFile) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& data)> damage;
+    std::string named;  // the file the output names, below the data folder
+  };
+  const Case cases[] = {
+      {"an emptied database", [](const std::string& d) { fs::resize_file(d + "/static/sqlite.db", 0); },
+       "static/sqlite.db"},
+      {"a missing database", [](const std::string& d) { fs::remove(d + "/static/sqlite.db"); }, "static/sqlite.db"},
+      {"a missing data key", [](const std::string& d) { fs::remove(d + "/static/conf/secret.key"); },
+       "static/conf/secret.key"},
+  };
+  const std::string installed = home_.Join("installed");
+  fs::copy(Data(), installed, fs::copy_options::recursive);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Data());
+    fs::copy(installed, Data(), fs::copy_options::recursive);
+    c.damage(Data());
+    const auto before = Contents(Data());
+    process::Output ran = Start();
+    EXPECT_NE(ran.status.code, 0) << ran.output;
+    EXPECT_EQ(ran.status.signal, 0) << "it ends by itself, without waiting for the 5 s limit: " << ran.output;
+    EXPECT_NE(ran.output.find(Data() + "/" + c.named), std::string::npos) << ran.output;
+    EXPECT_EQ(ran.output.find("listening"), std::string::npos) << ran.output;
+    const auto after = Contents(Data());
+    for (const auto& [path, content] : before) {
+      auto now = after.find(path);
+      EXPECT_TRUE(now != after.end() && now->second == content) << path << " changed or went";
+    }
+    for (const auto& [path, content] : after) EXPECT_TRUE(before.contains(path)) << path << " was made";
+  }
+}
+
+}  // namespace
+}  // namespace orv::test
