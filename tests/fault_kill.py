@@ -132,36 +132,37 @@ def rewriter(server, session, names, size, stop, tally):
                     tally.failures += 1
 
 
-def creator(server, tag, stop, tally):
+def keep_writing(stop, tally, write):
+    """Calls write(n) for n = 1, 2, ... until stopped or the server is gone. write sends one
+    request and answers the status and what to note as acknowledged on success."""
     n = 0
     while not stop.is_set():
         n += 1
-        path = "fault/%s-%d.txt" % (tag, n)
-        content = "created %s %d\n" % (tag, n) * 50
         try:
-            status, _ = server.call("POST", "/api/agent/knowledge-base/file-create", {"path": path, "content": content})
+            status, note = write(n)
         except (OSError, urllib.error.URLError):
             return
         with tally.lock:
             if status == 200:
-                tally.creates[path] = content
+                note()
             else:
                 tally.failures += 1
+
+
+def creator(server, tag, stop, tally):
+    def create(n):
+        path = "fault/%s-%d.txt" % (tag, n)
+        content = "created %s %d\n" % (tag, n) * 50
+        status, _ = server.call("POST", "/api/agent/knowledge-base/file-create", {"path": path, "content": content})
+        return status, lambda: tally.creates.__setitem__(path, content)
+    keep_writing(stop, tally, create)
 
 
 def db_writer(server, tag, stop, tally):
-    n = 0
-    while not stop.is_set():
-        n += 1
-        try:
-            status, body = server.call("POST", "/api/agent/sessions", {"name": "fault %s %d" % (tag, n)})
-        except (OSError, urllib.error.URLError):
-            return
-        with tally.lock:
-            if status == 200:
-                tally.sessions.add(body["session_id"])
-            else:
-                tally.failures += 1
+    def insert(n):
+        status, body = server.call("POST", "/api/agent/sessions", {"name": "fault %s %d" % (tag, n)})
+        return status, lambda: tally.sessions.add(body["session_id"])
+    keep_writing(stop, tally, insert)
 
 
 def check(server, session, size, tally, lost):
