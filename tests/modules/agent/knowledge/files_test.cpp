@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <barrier>
 #include <filesystem>
 #include <fstream>
@@ -182,6 +183,25 @@ TEST_F(KnowledgeTest, ConcurrentCreatesOfOneNameHaveOneWinner) {
       else EXPECT_EQ(ReadFile(UserDir(user_id_) + "/" + name), "writer " + std::to_string(winners.front()));
     }
   }
+}
+
+// Registering one folder many times at once keeps one row for it.
+TEST_F(KnowledgeTest, ConcurrentRegistrationsOfOneFolderMakeOneRow) {
+  constexpr int kClients = 32;
+  TempDir folder;
+  std::vector<int> status(kClients);
+  std::barrier<> start(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      const Json body{{"name", "docs " + std::to_string(i)}, {"path", folder.path()}};
+      start.arrive_and_wait();
+      status[i] = Kb(user_, "POST", "folders", body).status;
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(std::count(status.begin(), status.end(), 200), kClients);
+  EXPECT_EQ(KbOk(user_, "GET", "folders").size(), 1u);
 }
 
 // An upload over a file that fails midway (the disk full) answers its cause, not that no file
