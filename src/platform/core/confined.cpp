@@ -377,7 +377,7 @@ Result<> WriteStaged(Result<StagedFile> staged, std::string_view bytes) {
 
 }  // namespace
 
-Result<StagedFile> Folder::StageFile(std::string_view rel, Replace replace, mode_t mode) const {
+Result<StagedFile> Folder::StageFile(std::string_view rel, Replace replace, mode_t mode, Permissions existing) const {
   auto parent = ParentOf(rel);
   if (!parent) return Fail(parent.error());
   Folder& folder = parent->first;
@@ -387,8 +387,10 @@ Result<StagedFile> Folder::StageFile(std::string_view rel, Replace replace, mode
     if (replace == Replace::kNo) return Fail(Failure("create", PathOf(rel), EEXIST));
     if (S_ISDIR(st.st_mode)) return Fail(Failure("write", PathOf(rel), EISDIR));
     // A link is replaced as itself, nothing written where it leads.
-    if (S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-    else if (!S_ISLNK(st.st_mode)) return Fail(PathOf(rel) + ": not a regular file", ErrorCode::kInvalid);
+    // The old file's permissions; set-id bits go, as a write into the file would clear them.
+    if (S_ISREG(st.st_mode) && existing == Permissions::kKept) mode = st.st_mode & 0777;
+    else if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+      return Fail(PathOf(rel) + ": not a regular file", ErrorCode::kInvalid);
   } else if (errno != ENOENT) {
     return Fail(Failure("stat", PathOf(rel), errno));
   }
@@ -398,8 +400,8 @@ Result<StagedFile> Folder::StageFile(std::string_view rel, Replace replace, mode
   return StagedFile(std::move(folder), name, temp, std::move(*file), replace);
 }
 
-Result<> Folder::ReplaceFile(std::string_view rel, std::string_view bytes, mode_t mode) const {
-  return WriteStaged(StageFile(rel, Replace::kYes, mode), bytes);
+Result<> Folder::ReplaceFile(std::string_view rel, std::string_view bytes, mode_t mode, Permissions existing) const {
+  return WriteStaged(StageFile(rel, Replace::kYes, mode, existing), bytes);
 }
 
 Result<> Folder::CreateFile(std::string_view rel, std::string_view bytes, mode_t mode) const {
@@ -434,8 +436,9 @@ Result<> StagedFile::Commit() {
     ::unlinkat(folder_.fd(), temp_.c_str(), 0);
     return result;
   }
-  // The new name lasts a crash once the folder that holds it is synced.
-  if (::fsync(folder_.fd()) != 0) return Fail(Failure("sync", folder_.path(), errno));
+  // The new name lasts a crash once the folder that holds it is synced (where the file system
+  // syncs folders at all: some answer EINVAL, and the content is in place all the same).
+  if (::fsync(folder_.fd()) != 0 && errno != EINVAL) return Fail(Failure("sync", folder_.path(), errno));
   return Ok();
 }
 

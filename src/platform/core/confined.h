@@ -78,6 +78,11 @@ class File {
 // Whether a rename may replace what is at its target.
 enum class Replace { kYes, kNo };  // kNo: an existing target fails with ErrorCode::kConflict
 
+// The permissions of a file whose content is replaced: the caller's (key and token files, which
+// stay 0600 whatever they were) or, for users' content, those the old file had (an executable
+// script stays executable).
+enum class Permissions { kSet, kKept };
+
 class StagedFile;
 
 // One entry of a folder, as it is (a link is described, not followed).
@@ -118,16 +123,18 @@ class Folder {
   // The whole file in one call.
   Result<> WriteFile(std::string_view rel, std::string_view bytes, Open how, mode_t mode = 0644) const;
   // Written to a new file beside it and renamed over it (StagedFile), so a reader sees the old
-  // file or the new one whole and a failure leaves the old one. An existing file keeps its mode;
-  // a link at rel's own place is replaced as itself; a folder or anything else that is not a
-  // regular file is refused (ErrorCode::kInvalid).
-  Result<> ReplaceFile(std::string_view rel, std::string_view bytes, mode_t mode = 0644) const;
+  // file or the new one whole and a failure leaves the old one. The file gets `mode`, or with
+  // Permissions::kKept an existing one keeps its own; a link at rel's own place is replaced as
+  // itself; a folder or anything else that is not a regular file is refused (ErrorCode::kInvalid).
+  Result<> ReplaceFile(std::string_view rel, std::string_view bytes, mode_t mode = 0644,
+                       Permissions existing = Permissions::kSet) const;
   // The same for a file that must be new: one exclusive creation, whole or not at all; a name
   // taken, before or meanwhile, fails with ErrorCode::kConflict.
   Result<> CreateFile(std::string_view rel, std::string_view bytes, mode_t mode = 0644) const;
   // The content of rel written through a StagedFile: ReplaceFile and CreateFile a piece at a
   // time (Replace::kYes replaces, kNo creates).
-  Result<StagedFile> StageFile(std::string_view rel, Replace replace, mode_t mode = 0644) const;
+  Result<StagedFile> StageFile(std::string_view rel, Replace replace, mode_t mode = 0644,
+                               Permissions existing = Permissions::kSet) const;
   // A new file named `name` in this folder, else the first free "stem (n).ext" (n from 1).
   // Answers the name taken.
   Result<std::string> WriteUnique(std::string_view name, std::string_view bytes, mode_t mode = 0644) const;

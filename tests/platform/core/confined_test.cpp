@@ -116,10 +116,13 @@ TEST_P(ConfinedTest, MakesFoldersAndFilesWithTheirModes) {
 // old file as it was and no temporary beside it; what is not a regular file is never replaced.
 TEST_P(ConfinedTest, AReplacedFileIsTheNewOneWholeOrTheOldOne) {
   Folder root = OpenRoot();
+  // Users' content keeps the old file's permissions; a key file gets its own whatever it had.
   ::chmod((Root() + "/a/b/f.txt").c_str(), 0751);
-  ASSERT_TRUE(root.ReplaceFile("a/b/f.txt", "second", 0600));
+  ASSERT_TRUE(root.ReplaceFile("a/b/f.txt", "second", 0600, Permissions::kKept));
   EXPECT_EQ(test::ReadFile(Root() + "/a/b/f.txt"), "second");
-  EXPECT_EQ(ModeOf(Root() + "/a/b/f.txt"), 0751u);  // the old file's mode, not the one for new files
+  EXPECT_EQ(ModeOf(Root() + "/a/b/f.txt"), 0751u);
+  ASSERT_TRUE(root.ReplaceFile("a/b/f.txt", "third", 0600));
+  EXPECT_EQ(ModeOf(Root() + "/a/b/f.txt"), 0600u);
 
   const std::string old_content(6000, 'o');
   ASSERT_TRUE(root.ReplaceFile("a/b/f.txt", old_content));

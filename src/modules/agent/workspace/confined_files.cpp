@@ -50,7 +50,7 @@ Result<confined::Folder> MakeFoldersAt(const std::string& root, const std::strin
 Result<> ReplaceFileAt(const std::string& root, const std::string& abs, std::string_view bytes, mode_t mode) {
   auto parent = ParentAt(root, abs, LastElement::kFollowed);
   if (!parent) return Fail(parent.error());
-  return parent->first.ReplaceFile(parent->second, bytes, mode);
+  return parent->first.ReplaceFile(parent->second, bytes, mode, confined::Permissions::kKept);
 }
 
 Result<> CreateFileAt(const std::string& root, const std::string& abs, std::string_view bytes, mode_t mode) {

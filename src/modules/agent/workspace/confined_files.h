@@ -25,7 +25,8 @@ Result<std::pair<confined::Folder, std::string>> ParentFolderAt(const std::strin
 // The folder at abs, made where missing.
 Result<confined::Folder> MakeFoldersAt(const std::string& root, const std::string& abs);
 // The file at abs replaced whole (confined::Folder::ReplaceFile), its folders made where
-// missing: a failure leaves what was there.
+// missing: a failure leaves what was there; an existing file keeps its permissions, a new one
+// gets mode.
 Result<> ReplaceFileAt(const std::string& root, const std::string& abs, std::string_view bytes, mode_t mode = 0644);
 // A new file at abs, whole or not at all, its folders made where missing; a name taken fails
 // with ErrorCode::kConflict. A link at abs is taken as a name taken.

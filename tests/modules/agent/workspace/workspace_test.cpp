@@ -174,6 +174,7 @@ TEST_F(WorkspaceTest, AFailedRenameAnswersWithTheGivenPathOnly) {
 TEST_F(WorkspaceTest, AReaderDuringRewritesSeesOnlyWholeVersions) {
   constexpr size_t kSize = size_t{12} << 20;
   Put("big.bin", std::string(kSize, 'a'));
+  ASSERT_EQ(::chmod((WorkspaceDir() + "/big.bin").c_str(), 0750), 0);
   std::atomic<bool> done{false};
   int reads = 0;
   std::vector<std::string> torn;
@@ -191,6 +192,9 @@ TEST_F(WorkspaceTest, AReaderDuringRewritesSeesOnlyWholeVersions) {
   EXPECT_GT(reads, 0);
   EXPECT_TRUE(torn.empty()) << torn.size() << " of " << reads << " reads met a torn file, first " << torn.front();
   EXPECT_EQ(ReadFile(WorkspaceDir() + "/big.bin"), std::string(kSize, 'g'));
+  struct stat st {};
+  ASSERT_EQ(::stat((WorkspaceDir() + "/big.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u) << "the file keeps its permissions";
 }
 
 // A write that fails midway (the disk full) answers the failure and leaves the old content
