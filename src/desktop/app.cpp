@@ -23,33 +23,24 @@ std::string TrimRightSlashes(std::string s) {
   return s;
 }
 
-// Copies an open source into the destination (created or emptied in the folder the user chose,
-// never through a link at its name), flushed to disk. The destination is deleted when anything
-// fails after it was opened.
+// Copies an open source into the destination in the folder the user chose (never through a
+// link at its name): written beside it and put in its place whole, so a failure leaves the file
+// that was there as it was.
 Result<> CopyInto(int source, const std::string& destination) {
   const std::filesystem::path target(destination);
   auto folder = confined::Folder::OpenRoot(target.has_parent_path() ? target.parent_path().string() : ".");
   if (!folder) return Fail(folder.error());
-  const std::string name = target.filename().string();
-  auto out = folder->OpenFile(name, confined::Open::kReplace);
+  auto out = folder->StageFile(target.filename().string(), confined::Replace::kYes, 0644, confined::Permissions::kKept);
   if (!out) return Fail(out.error());
-  auto fail = [&](Error e) {
-    (void)out->Close();
-    (void)folder->Remove(name);
-    return Fail(std::move(e));
-  };
   char buffer[1 << 16];
   for (;;) {
     ssize_t n = ::read(source, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error{0, "read source for " + destination + ": " + str::ErrnoText(errno), ErrorCode::kIO});
+    if (n < 0) return Fail(Error{0, "read source for " + destination + ": " + str::ErrnoText(errno), ErrorCode::kIO});
     if (n == 0) break;
-    if (auto written = out->Write(std::string_view(buffer, static_cast<size_t>(n))); !written)
-      return fail(written.error());
+    if (auto written = out->Write(std::string_view(buffer, static_cast<size_t>(n))); !written) return written;
   }
-  if (auto synced = out->Sync(); !synced) return fail(synced.error());
-  if (auto closed = out->Close(); !closed) return fail(closed.error());
-  return Ok();
+  return out->Commit();
 }
 
 }  // namespace

@@ -53,7 +53,10 @@ Error Failure(std::string_view op, const std::string& path, int err) {
   if (err == ELOOP) return Error{0, message + "the path holds a symbolic link", ErrorCode::kForbidden};
   ErrorCode code = ErrorCode::kIO;
   if (err == ENOENT) code = ErrorCode::kNotFound;
-  else if (err == EEXIST) code = ErrorCode::kConflict;
+  else if (err == EEXIST || err == ENOTEMPTY) code = ErrorCode::kConflict;
+  // A path that cannot be used as asked: a file on the way, a folder where a file is wanted, a
+  // name longer than the file system takes.
+  else if (err == ENOTDIR || err == EISDIR || err == ENAMETOOLONG) code = ErrorCode::kInvalid;
   return Error{0, message + str::ErrnoText(err), code};
 }
 
@@ -279,6 +282,18 @@ Result<Folder> Folder::MakeFolders(std::string_view rel, mode_t mode) const {
   return Folder(std::move(current), PathOf(rel), resolver_);
 }
 
+Result<Folder> Folder::CreateFolder(std::string_view rel, mode_t mode) const {
+  auto parent = ParentOf(rel);
+  if (!parent) return Fail(parent.error());
+  const std::string& name = parent->second;
+  if (::mkdirat(parent->first.fd(), name.c_str(), mode) != 0) return Fail(Failure("mkdir", PathOf(rel), errno));
+  const int fd = OpenElement(parent->first.fd(), name, kFolderFlags, 0);
+  if (fd < 0) return Fail(Failure("open", PathOf(rel), -fd));
+  Folder made(Fd(fd), PathOf(rel), resolver_);
+  if (auto set = made.SetMode(mode); !set) return Fail(set.error());
+  return made;
+}
+
 Result<std::pair<Folder, std::string>> Folder::ParentOf(std::string_view rel) const {
   auto elements = Elements(rel);
   if (!elements || elements->empty()) return Fail(Invalid("open", PathOf(rel)));
@@ -346,21 +361,85 @@ Result<> Folder::WriteFile(std::string_view rel, std::string_view bytes, Open ho
   return written ? closed : written;
 }
 
-Result<> Folder::ReplaceFile(std::string_view rel, std::string_view bytes, mode_t mode) const {
+namespace {
+
+// A temporary name beside name: hidden, and short enough where name is long already.
+std::string TemporaryNameFor(const std::string& name) {
+  const std::string suffix = ".tmp-" + RandomSuffix();
+  return name.size() + suffix.size() < 250 ? "." + name + suffix : suffix;
+}
+
+Result<> WriteStaged(Result<StagedFile> staged, std::string_view bytes) {
+  if (!staged) return Fail(staged.error());
+  if (auto written = staged->Write(bytes); !written) return written;
+  return staged->Commit();
+}
+
+}  // namespace
+
+Result<StagedFile> Folder::StageFile(std::string_view rel, Replace replace, mode_t mode, Permissions existing) const {
   auto parent = ParentOf(rel);
   if (!parent) return Fail(parent.error());
-  const Folder& folder = parent->first;
+  Folder& folder = parent->first;
   const std::string& name = parent->second;
-  const std::string temp = "." + name + ".tmp-" + RandomSuffix();
+  struct stat st {};
+  if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (replace == Replace::kNo) return Fail(Failure("create", PathOf(rel), EEXIST));
+    if (S_ISDIR(st.st_mode)) return Fail(Failure("write", PathOf(rel), EISDIR));
+    // A link is replaced as itself, nothing written where it leads.
+    // The old file's permissions; set-id bits go, as a write into the file would clear them.
+    if (S_ISREG(st.st_mode) && existing == Permissions::kKept) mode = st.st_mode & 0777;
+    else if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+      return Fail(PathOf(rel) + ": not a regular file", ErrorCode::kInvalid);
+  } else if (errno != ENOENT) {
+    return Fail(Failure("stat", PathOf(rel), errno));
+  }
+  const std::string temp = TemporaryNameFor(name);
   auto file = folder.OpenFile(temp, Open::kNew, mode);
   if (!file) return Fail(file.error());
-  Result<> done = file->Write(bytes);
-  if (done) done = file->Sync();
-  if (auto closed = file->Close(); done && !closed) done = closed;
-  if (done && ::renameat(folder.fd(), temp.c_str(), folder.fd(), name.c_str()) != 0)
-    done = Fail(Failure("rename", PathOf(rel), errno));
-  if (!done) ::unlinkat(folder.fd(), temp.c_str(), 0);
-  return done;
+  return StagedFile(std::move(folder), name, temp, std::move(*file), replace);
+}
+
+Result<> Folder::ReplaceFile(std::string_view rel, std::string_view bytes, mode_t mode, Permissions existing) const {
+  return WriteStaged(StageFile(rel, Replace::kYes, mode, existing), bytes);
+}
+
+Result<> Folder::CreateFile(std::string_view rel, std::string_view bytes, mode_t mode) const {
+  return WriteStaged(StageFile(rel, Replace::kNo, mode), bytes);
+}
+
+StagedFile::StagedFile(Folder folder, std::string name, std::string temp, File file, Replace replace)
+    : folder_(std::move(folder)), name_(std::move(name)), temp_(std::move(temp)), file_(std::move(file)),
+      replace_(replace) {}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : folder_(std::move(other.folder_)), name_(std::move(other.name_)), temp_(std::move(other.temp_)),
+      file_(std::move(other.file_)), replace_(other.replace_), done_(other.done_) {
+  other.done_ = true;
+}
+
+StagedFile::~StagedFile() {
+  if (done_) return;
+  (void)file_.Close();
+  ::unlinkat(folder_.fd(), temp_.c_str(), 0);
+}
+
+Result<> StagedFile::Commit() {
+  if (done_) return Fail(folder_.PathOf(name_) + ": written already", ErrorCode::kInvalid);
+  done_ = true;
+  Result<> result = file_.Sync();
+  if (auto closed = file_.Close(); result && !closed) result = closed;
+  const unsigned flags = replace_ == Replace::kNo ? RENAME_NOREPLACE : 0;
+  if (result && ::renameat2(folder_.fd(), temp_.c_str(), folder_.fd(), name_.c_str(), flags) != 0)
+    result = Fail(Failure(replace_ == Replace::kNo ? "create" : "write", folder_.PathOf(name_), errno));
+  if (!result) {
+    ::unlinkat(folder_.fd(), temp_.c_str(), 0);
+    return result;
+  }
+  // The new name lasts a crash once the folder that holds it is synced (where the file system
+  // syncs folders at all: some answer EINVAL, and the content is in place all the same).
+  if (::fsync(folder_.fd()) != 0 && errno != EINVAL) return Fail(Failure("sync", folder_.path(), errno));
+  return Ok();
 }
 
 Result<File> Folder::CreateUnique(std::string_view name, std::string& taken, mode_t mode) const {
@@ -480,18 +559,24 @@ int ReadNames(int fd, std::vector<std::string>& names) {
   return -err;
 }
 
-// Deep enough for any tree a person makes; a deeper one is refused rather than holding a
-// descriptor per level without end.
-constexpr size_t kMaxRemoveDepth = 256;
+// How many folders below the one removed are held open at once. A folder met deeper is moved up
+// into the removed folder under a fresh name and removed from there on a later round, so a tree
+// of any depth goes with this many descriptors (and as many frames of the recursion).
+constexpr size_t kRemoveDepth = 32;
 
 // Removes name in dir and, for a folder, everything below it. Every step is relative to a
 // folder held open and never follows a link: a link is removed as itself, and a folder swapped
 // for a link meanwhile fails to open as a folder (and is then removed as the link it is).
-int RemoveEntry(int dir, const std::string& name, size_t depth) {
-  if (::unlinkat(dir, name.c_str(), 0) == 0) return 0;
-  if (errno == ENOENT) return 0;
+// top is the folder being removed (-1 for the call that removes it): a folder kRemoveDepth
+// below it is moved up into it, and top is emptied in rounds until nothing is left.
+int RemoveEntry(int dir, const std::string& name, int top, size_t depth) {
+  if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return 0;
   if (errno != EISDIR && errno != EPERM) return -errno;
-  if (depth >= kMaxRemoveDepth) return -ELOOP;
+  if (top >= 0 && depth >= kRemoveDepth) {
+    const std::string moved = ".removing-" + RandomSuffix();
+    if (::renameat2(dir, name.c_str(), top, moved.c_str(), RENAME_NOREPLACE) == 0 || errno == ENOENT) return 0;
+    return -errno;
+  }
   Fd folder(OpenElement(dir, name, kFolderFlags, 0));
   if (!folder.valid()) {
     const int err = -folder.Release();
@@ -499,10 +584,16 @@ int RemoveEntry(int dir, const std::string& name, size_t depth) {
     if (err == ELOOP) return ::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT ? 0 : -errno;
     return -err;
   }
-  std::vector<std::string> names;
-  if (const int listed = ReadNames(folder.get(), names); listed < 0) return listed;
-  for (const std::string& child : names) {
-    if (const int removed = RemoveEntry(folder.get(), child, depth + 1); removed < 0) return removed;
+  const bool is_top = top < 0;
+  if (is_top) top = folder.get();
+  for (;;) {
+    std::vector<std::string> names;
+    if (const int listed = ReadNames(folder.get(), names); listed < 0) return listed;
+    if (names.empty()) break;
+    for (const std::string& child : names) {
+      if (const int removed = RemoveEntry(folder.get(), child, top, depth + 1); removed < 0) return removed;
+    }
+    if (!is_top) break;
   }
   if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return -errno;
   return 0;
@@ -513,9 +604,8 @@ int RemoveEntry(int dir, const std::string& name, size_t depth) {
 Result<> Folder::RemoveTree(std::string_view rel) const {
   auto parent = ParentOf(rel);
   if (!parent) return parent.error().Is(ErrorCode::kNotFound) ? Ok() : Fail(parent.error());
-  const int removed = RemoveEntry(parent->first.fd(), parent->second, 0);
-  if (removed == -ELOOP) return Fail(PathOf(rel) + ": folders nested too deep to remove", ErrorCode::kInvalid);
-  if (removed < 0) return Fail(Failure("remove", PathOf(rel), -removed));
+  if (const int removed = RemoveEntry(parent->first.fd(), parent->second, -1, 0); removed < 0)
+    return Fail(Failure("remove", PathOf(rel), -removed));
   return Ok();
 }
 

@@ -51,7 +51,8 @@ class Fd {
 // How a file is opened for writing.
 enum class Open {
   kNew,      // created; a name that exists fails with ErrorCode::kConflict
-  kReplace,  // created, or the existing file emptied
+  kReplace,  // created, or the existing file emptied: the server's own working files only;
+             // content that is kept is replaced through Folder::ReplaceFile
   kKeep,     // created, or the existing file opened with its content (at its start)
   kExisting, // the existing file with its content (at its start); kNotFound when missing
 };
@@ -76,6 +77,13 @@ class File {
 
 // Whether a rename may replace what is at its target.
 enum class Replace { kYes, kNo };  // kNo: an existing target fails with ErrorCode::kConflict
+
+// The permissions of a file whose content is replaced: the caller's (key and token files, which
+// stay 0600 whatever they were) or, for users' content, those the old file had (an executable
+// script stays executable).
+enum class Permissions { kSet, kKept };
+
+class StagedFile;
 
 // One entry of a folder, as it is (a link is described, not followed).
 struct Entry {
@@ -106,14 +114,27 @@ class Folder {
   Result<Folder> OpenFolder(std::string_view rel) const;
   // The folder rel below this one, made with `mode` where missing (an existing one keeps its).
   Result<Folder> MakeFolders(std::string_view rel, mode_t mode = 0755) const;
+  // The folder rel made anew (the folders above it must exist): a name taken fails with
+  // ErrorCode::kConflict.
+  Result<Folder> CreateFolder(std::string_view rel, mode_t mode = 0755) const;
 
   // The file rel (its folders must exist); a new file gets `mode`.
   Result<File> OpenFile(std::string_view rel, Open how, mode_t mode = 0644) const;
   // The whole file in one call.
   Result<> WriteFile(std::string_view rel, std::string_view bytes, Open how, mode_t mode = 0644) const;
-  // Written to a new file beside it and renamed over it, so a reader sees the old file or the
-  // new one whole (key and token files, lists that are rewritten).
-  Result<> ReplaceFile(std::string_view rel, std::string_view bytes, mode_t mode = 0644) const;
+  // Written to a new file beside it and renamed over it (StagedFile), so a reader sees the old
+  // file or the new one whole and a failure leaves the old one. The file gets `mode`, or with
+  // Permissions::kKept an existing one keeps its own; a link at rel's own place is replaced as
+  // itself; a folder or anything else that is not a regular file is refused (ErrorCode::kInvalid).
+  Result<> ReplaceFile(std::string_view rel, std::string_view bytes, mode_t mode = 0644,
+                       Permissions existing = Permissions::kSet) const;
+  // The same for a file that must be new: one exclusive creation, whole or not at all; a name
+  // taken, before or meanwhile, fails with ErrorCode::kConflict.
+  Result<> CreateFile(std::string_view rel, std::string_view bytes, mode_t mode = 0644) const;
+  // The content of rel written through a StagedFile: ReplaceFile and CreateFile a piece at a
+  // time (Replace::kYes replaces, kNo creates).
+  Result<StagedFile> StageFile(std::string_view rel, Replace replace, mode_t mode = 0644,
+                               Permissions existing = Permissions::kSet) const;
   // A new file named `name` in this folder, else the first free "stem (n).ext" (n from 1).
   // Answers the name taken.
   Result<std::string> WriteUnique(std::string_view name, std::string_view bytes, mode_t mode = 0644) const;
@@ -130,7 +151,8 @@ class Folder {
   // Removes the file rel (or an empty folder with folder set); a missing one is no error.
   Result<> Remove(std::string_view rel, bool folder = false) const;
   // Removes rel whatever it is: a file, a link (itself, never what it leads to) or a folder with
-  // everything below it, each step from a folder held open. A missing one is no error.
+  // everything below it, each step from a folder held open. Any depth, with a bounded number of
+  // folders held open at once. A missing one is no error.
   Result<> RemoveTree(std::string_view rel) const;
   // What rel is, a link at its place described rather than followed ("" for this folder).
   Result<struct stat> Stat(std::string_view rel) const;
@@ -140,6 +162,7 @@ class Folder {
   Result<> SetMode(mode_t mode) const;
 
  private:
+  friend class StagedFile;
   friend Result<> Rename(const Folder&, std::string_view, const Folder&, std::string_view, Replace);
   Folder(Fd fd, std::string path, Resolver resolver)
       : fd_(std::move(fd)), path_(std::move(path)), resolver_(resolver) {}
@@ -150,6 +173,34 @@ class Folder {
   Fd fd_;
   std::string path_;
   Resolver resolver_ = Resolver::kAuto;
+};
+
+// New content for a file, written to a temporary file beside it and put in its place whole by
+// Commit (synced first, the folder synced after), so that a reader, a crash or a full disk
+// never meets a half-written file. Dropped without Commit (or when Commit fails), the temporary
+// goes and what was at the place stays as it was.
+class StagedFile {
+ public:
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&&) = delete;
+  ~StagedFile();
+
+  Result<> Write(std::string_view bytes) { return file_.Write(bytes); }
+  int fd() const { return file_.fd(); }
+  // Puts the content in place: over what is there with Replace::kYes; with kNo a name taken
+  // meanwhile fails with ErrorCode::kConflict and stays.
+  Result<> Commit();
+
+ private:
+  friend class Folder;
+  StagedFile(Folder folder, std::string name, std::string temp, File file, Replace replace);
+
+  Folder folder_;
+  std::string name_;
+  std::string temp_;
+  File file_;
+  Replace replace_;
+  bool done_ = false;
 };
 
 // Shortcuts from a root's path.

@@ -1,6 +1,8 @@
 #include "platform/core/confined.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <functional>
 #include <map>
 
+#include "support/file_size_limit.h"
 #include "support/test_support.h"
 
 namespace orv::confined {
@@ -107,6 +110,98 @@ TEST_P(ConfinedTest, MakesFoldersAndFilesWithTheirModes) {
   EXPECT_EQ(test::ReadFile(Root() + "/a/key"), "secret2");
   EXPECT_EQ(ModeOf(Root() + "/a/key"), 0600u);
   EXPECT_EQ(Listing(Root() + "/a"), (std::vector<std::string>{"b", "b/c", "b/f.txt", "key"}));  // no temporary left
+}
+
+// Content is replaced whole or not at all: a failure midway (a disk that fills up) leaves the
+// old file as it was and no temporary beside it; what is not a regular file is never replaced.
+TEST_P(ConfinedTest, AReplacedFileIsTheNewOneWholeOrTheOldOne) {
+  Folder root = OpenRoot();
+  // Users' content keeps the old file's permissions; a key file gets its own whatever it had.
+  ::chmod((Root() + "/a/b/f.txt").c_str(), 0751);
+  ASSERT_TRUE(root.ReplaceFile("a/b/f.txt", "second", 0600, Permissions::kKept));
+  EXPECT_EQ(test::ReadFile(Root() + "/a/b/f.txt"), "second");
+  EXPECT_EQ(ModeOf(Root() + "/a/b/f.txt"), 0751u);
+  ASSERT_TRUE(root.ReplaceFile("a/b/f.txt", "third", 0600));
+  EXPECT_EQ(ModeOf(Root() + "/a/b/f.txt"), 0600u);
+
+  const std::string old_content(6000, 'o');
+  ASSERT_TRUE(root.ReplaceFile("a/b/f.txt", old_content));
+  {
+    test::FileSizeLimit full_disk(8192);
+    auto failed = root.ReplaceFile("a/b/f.txt", std::string(12000, 'n'));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, ErrorCode::kIO) << failed.error().message;
+  }
+  EXPECT_EQ(test::ReadFile(Root() + "/a/b/f.txt"), old_content);
+  // Staged and dropped without Commit: the same.
+  {
+    auto staged = root.StageFile("a/b/f.txt", Replace::kYes);
+    ASSERT_TRUE(staged);
+    ASSERT_TRUE(staged->Write("dropped"));
+  }
+  EXPECT_EQ(test::ReadFile(Root() + "/a/b/f.txt"), old_content);
+  EXPECT_EQ(Listing(Root() + "/a/b"), (std::vector<std::string>{"f.txt"}));
+
+  ASSERT_EQ(::mkfifo((Root() + "/a/pipe").c_str(), 0600), 0);
+  for (const char* rel : {"a/pipe", "a/b"}) {
+    auto refused = root.ReplaceFile(rel, "x");
+    ASSERT_FALSE(refused) << rel;
+    EXPECT_EQ(refused.error().code, ErrorCode::kInvalid) << refused.error().message;
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat((Root() + "/a/pipe").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(Listing(Root() + "/a/b"), (std::vector<std::string>{"f.txt"}));
+}
+
+// A create is one exclusive creation: a taken name, file or folder, fails and stays as it was.
+TEST_P(ConfinedTest, ACreateNeverReplaces) {
+  Folder root = OpenRoot();
+  ASSERT_TRUE(root.MakeFolders("a/b/c"));
+  ASSERT_TRUE(root.CreateFile("a/b/g.txt", "g", 0640));
+  EXPECT_EQ(test::ReadFile(Root() + "/a/b/g.txt"), "g");
+  EXPECT_EQ(ModeOf(Root() + "/a/b/g.txt"), 0640u);
+  for (const char* taken : {"a/b/g.txt", "a/b/f.txt", "a/b/c"}) {
+    auto file = root.CreateFile(taken, "again");
+    ASSERT_FALSE(file) << taken;
+    EXPECT_EQ(file.error().code, ErrorCode::kConflict) << taken;
+    auto folder = root.CreateFolder(taken);
+    ASSERT_FALSE(folder) << taken;
+    EXPECT_EQ(folder.error().code, ErrorCode::kConflict) << taken;
+  }
+  EXPECT_EQ(test::ReadFile(Root() + "/a/b/g.txt"), "g");
+  EXPECT_EQ(test::ReadFile(Root() + "/a/b/f.txt"), "inside");
+  auto made = root.CreateFolder("a/b/d", 0750);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(ModeOf(Root() + "/a/b/d"), 0750u);
+}
+
+// A tree far deeper than the descriptors the process may open goes whole; a link in it is removed
+// as itself.
+TEST_P(ConfinedTest, RemovesATreeOfAnyDepth) {
+  constexpr int kDepth = 1000;
+  std::string rel = "deep";
+  for (int level = 0; level < kDepth; ++level) {
+    ASSERT_EQ(::mkdir((Root() + "/" + rel).c_str(), 0755), 0) << level;
+    if (level % 97 == 0) {
+      dir_.Write("root/" + rel + "/file.txt", "x");
+      ASSERT_EQ(::mkdir((Root() + "/" + rel + "/empty").c_str(), 0755), 0);
+      fs::create_symlink(Outside(), Root() + "/" + rel + "/out");
+    }
+    rel += "/d";
+  }
+  Folder root = OpenRoot();
+  int highest = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) highest = std::max(highest, std::stoi(e.path().filename()));
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const struct rlimit few {static_cast<rlim_t>(highest) + 64, before.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+  auto removed = root.RemoveTree("deep");
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  ASSERT_TRUE(removed) << removed.error().message;
+  EXPECT_EQ(Listing(Root()), (std::vector<std::string>{"a", "a/b", "a/b/f.txt"}));
+  ExpectOutsideUntouched();
 }
 
 TEST_P(ConfinedTest, UniqueNamesCountUpBeforeTheExtension) {

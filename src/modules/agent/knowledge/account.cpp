@@ -40,26 +40,28 @@ Result<Json> FolderCreate(const Ctx& ctx, http::Request& r, const identity::User
   // Opened as a folder: a NUL byte in the name is refused here too, never cut short.
   if (!confined::Folder::OpenRoot(path)) return Fail(response::BadRequest("文件夹不存在"));
 
-  auto existing = db::Query(*ctx.db, model::KnowledgeFolderModel())
-                      .Where("user_id = ? AND path = ?", {db::V(user.id), db::V(path)})
-                      .Take();
-  if (!existing) return Fail(existing.error());
   model::KnowledgeFolder row;
-  if (*existing) {
+  // Looked up and written in one transaction: two registrations of one path make one row.
+  auto done = ctx.db->ImmediateTransaction([&](db::Tx& tx) -> Result<> {
+    auto existing = db::Query(tx, model::KnowledgeFolderModel())
+                        .Where("user_id = ? AND path = ?", {db::V(user.id), db::V(path)})
+                        .Take();
+    if (!existing) return Fail(existing.error());
+    if (!*existing) {
+      row.user_id = user.id;
+      row.name = name;
+      row.path = path;
+      return db::Insert(tx, model::KnowledgeFolderModel(), row);
+    }
     row = std::move(**existing);
     row.name = name;
-    if (auto saved = db::UpdateById(*ctx.db, model::KnowledgeFolderModel(), row.id, {{"name", db::V(name)}}); !saved) {
+    if (auto saved = db::UpdateById(tx, model::KnowledgeFolderModel(), row.id, {{"name", db::V(name)}}); !saved)
       return Fail(saved.error());
-    }
-    auto reread = db::Query(*ctx.db, model::KnowledgeFolderModel()).Where("id = ?", {db::V(row.id)}).Take();
+    auto reread = db::Query(tx, model::KnowledgeFolderModel()).Where("id = ?", {db::V(row.id)}).Take();
     if (reread && *reread) row = std::move(**reread);
-  } else {
-    row.user_id = user.id;
-    row.name = name;
-    row.path = path;
-    if (auto inserted = db::Insert(*ctx.db, model::KnowledgeFolderModel(), row); !inserted)
-      return Fail(inserted.error());
-  }
+    return Ok();
+  });
+  if (!done) return Fail(done.error());
   return record::ToJson(row);
 }
 

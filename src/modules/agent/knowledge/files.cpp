@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "common/handler/body.h"
 #include "common/record/answers.h"
@@ -26,23 +27,26 @@ namespace {
 constexpr size_t kUploadMemoryBytes = size_t{128} << 20;
 constexpr size_t kOpenFolderMemoryBytes = size_t{8} << 20;
 
-// Whether anything is at path below root (a link counts as itself). A path the kit cannot
-// reach (a link on the way) counts as present, so nothing is made or moved there.
+// Whether anything is at path below root (a link counts as itself). A path that cannot be (a
+// name too long, a file on the way) holds nothing; one the kit cannot reach (a link on the
+// way) or cannot tell counts as present, so nothing is made or moved there.
 bool Exists(const std::string& root, const std::string& path) {
   auto st = workspace::StatAt(workspace::AbsClean(root), path, workspace::AtLink::kItself);
-  return st || !st.error().Is(ErrorCode::kNotFound);
+  return st || !(st.error().Is(ErrorCode::kNotFound) || st.error().Is(ErrorCode::kInvalid));
 }
 
-// The file written whole beneath the root it lies in, its folders made where missing.
+// The file replaced whole beneath the root it lies in, its folders made where missing.
 Result<> WriteWithParents(const std::string& root, const std::string& path, std::string_view content) {
-  return workspace::WriteFileAt(workspace::AbsClean(root), path, content);
+  return workspace::ReplaceFileAt(workspace::AbsClean(root), path, content);
 }
 
-// A file operation the kit refused or the file system failed: a link on the way is the
-// module's refusal of a path outside the root, anything else the error itself.
-Error FileFailure(const Error& e) {
-  if (e.Is(ErrorCode::kForbidden)) return response::Forbidden(std::string(workspace::kOutsideWorkspace));
-  return response::HTTPError(500, e.message);
+// A file operation the kit refused or the file system failed, named by the path the client
+// gave: a link on the way is the module's refusal of a path outside the root (a write, which
+// then meets the root itself, fails as a write: refused_status 500).
+Error FileFailure(std::string_view operation, std::string_view given, std::string_view resolved, const Error& e,
+                  int refused_status = 403) {
+  return workspace::FileOperationFailed(operation, given, resolved, e,
+                                        response::HTTPError(refused_status, std::string(workspace::kOutsideWorkspace)));
 }
 
 // Folders first, then by name in lower case.
@@ -101,12 +105,15 @@ Result<Json> ContentUpdate(const Ctx& ctx, http::Request& r, const identity::Use
   if (!root) return Fail(root.error());
   const auto body = BodyOf<WriteBody>(in);
   const std::string base = workspace::AbsClean(root->path);
-  auto target = Confined(ctx, user, base, r.Query("path"));
-  if (target && *target == base) target = Confined(ctx, user, base, body.path);
-  if (!target) return Fail(target.error());
-  if (auto written = WriteWithParents(base, *target, body.content); !written) {
-    return Fail(response::HTTPError(500, written.error().message));
+  std::string given = r.Query("path");
+  auto target = Confined(ctx, user, base, given);
+  if (target && *target == base) {
+    given = body.path;
+    target = Confined(ctx, user, base, given);
   }
+  if (!target) return Fail(target.error());
+  if (auto written = WriteWithParents(base, *target, body.content); !written)
+    return Fail(FileFailure("write", given, *target, written.error(), 500));
   return record::ToJson(record::Success{});
 }
 
@@ -118,12 +125,15 @@ Result<Json> Create(const Ctx& ctx, http::Request& r, const identity::User& user
   auto confined = Confined(ctx, user, root->path, body.path);
   if (!confined) return Fail(confined.error());
   const std::string& target = *confined;
-  if (Exists(root->path, target)) return Fail(response::HTTPError(409, "文件或目录已存在"));
   const std::string base = workspace::AbsClean(root->path);
+  const Error taken = response::HTTPError(409, "文件或目录已存在");
+  if (target == base) return Fail(taken);
+  // One exclusive creation: of two creates of one name, one makes it and the other finds it taken.
   Result<> made = Ok();
-  if (!body.is_directory) made = WriteWithParents(base, target, body.content);
-  else if (auto folder = workspace::MakeFoldersAt(base, target); !folder) made = Fail(folder.error());
-  if (!made) return Fail(response::HTTPError(500, made.error().message));
+  if (!body.is_directory) made = workspace::CreateFileAt(base, target, body.content);
+  else if (auto folder = workspace::CreateFolderAt(base, target); !folder) made = Fail(folder.error());
+  if (!made && made.error().Is(ErrorCode::kConflict)) return Fail(taken);
+  if (!made) return Fail(FileFailure("create", body.path, target, made.error()));
   return record::ToJson(Created{"创建成功", body.path});
 }
 
@@ -131,12 +141,14 @@ Result<Json> DeleteFile(const Ctx& ctx, http::Request& r, const identity::User& 
   auto root = RootOfRequest(ctx, r, user, RequestInputs::FromJson(r), Intent::kWrite);
   if (!root) return Fail(root.error());
   const std::string base = workspace::AbsClean(root->path);
-  auto confined = Confined(ctx, user, base, r.Query("path"));
+  const std::string given = r.Query("path");
+  auto confined = Confined(ctx, user, base, given);
   if (!confined) return Fail(confined.error());
   const std::string& target = *confined;
   if (target == base) return Fail(response::BadRequest("不能删除知识库根目录"));
   if (!Exists(base, target)) return Fail(response::NotFound("文件或目录不存在"));
-  if (auto removed = workspace::RemoveTreeAt(base, target); !removed) return Fail(FileFailure(removed.error()));
+  if (auto removed = workspace::RemoveTreeAt(base, target); !removed)
+    return Fail(FileFailure("remove", given, target, removed.error()));
   return record::ToJson(Deleted{"删除成功"});
 }
 
@@ -156,7 +168,7 @@ Result<Json> Rename(const Ctx& ctx, http::Request& r, const identity::User& user
   // Never replaces: something that appears at the new name meanwhile is refused as one there now.
   auto moved = workspace::RenameAt(base, from, base, to, confined::Replace::kNo);
   if (!moved && moved.error().Is(ErrorCode::kConflict)) return Fail(response::HTTPError(409, "目标文件或目录已存在"));
-  if (!moved) return Fail(FileFailure(moved.error()));
+  if (!moved) return Fail(FileFailure("rename", body.old_path, from + " -> " + to, moved.error()));
   return record::ToJson(Renamed{"重命名成功", body.new_path});
 }
 
@@ -164,13 +176,15 @@ Result<Json> Rename(const Ctx& ctx, http::Request& r, const identity::User& user
 Result<StoredFile> SaveUploadedFile(const Ctx& ctx, const identity::User& user, const std::string& root,
                               const std::string& folder, const http::UploadedFile& part) {
   const std::string base = workspace::AbsClean(root);
-  auto confined = workspace::ConfineForUser(ctx, user.id, base, folder + "/" + part.filename);
-  if (!confined) return Fail(confined.error());
+  const std::string given = str::TrimView(folder).empty() ? part.filename : folder + "/" + part.filename;
+  auto confined = workspace::ConfineForUser(ctx, user.id, base, given);
+  if (!confined) return Fail(response::Forbidden(confined.error().message));
   const std::string& target = *confined;
-  if (part.filename.empty() || target == base) return Fail("上传路径无效");
+  if (part.filename.empty() || target == base) return Fail(response::BadRequest("上传路径无效"));
   auto bytes = part.ReadAll();
-  if (!bytes) return Fail(bytes.error());
-  if (auto written = workspace::WriteFileAt(base, target, *bytes); !written) return Fail(written.error());
+  if (!bytes) return Fail(FileFailure("upload", given, part.filename, bytes.error()));
+  if (auto written = WriteWithParents(base, target, *bytes); !written)
+    return Fail(FileFailure("upload", given, target, written.error()));
   const auto size = static_cast<int64_t>(bytes->size());
   return StoredFile{workspace::RelativeDisplay(target, base), part.filename, size};
 }
@@ -196,20 +210,24 @@ Result<Json> Upload(const Ctx& ctx, http::Request& r, const identity::User& user
   if (form && HoldsNulName(*form)) return Fail(workspace::NulInPath());
   UploadAnswer out{.message = "上传成功"};
   std::vector<workspace::UploadFailure> failed;
+  std::optional<Error> first_failure;
   if (form) {
     for (const char* field : {"files", "file"}) {
       auto it = form->files.find(field);
       if (it == form->files.end()) continue;
       for (const auto& part : it->second) {
         auto rec = SaveUploadedFile(ctx, user, root->path, folder, part);
-        if (rec)
+        if (rec) {
           out.files.push_back(std::move(*rec));
-        else
-          failed.push_back(workspace::UploadFailure{part.filename, rec.error().message});
+          continue;
+        }
+        if (!first_failure) first_failure = rec.error();
+        failed.push_back(workspace::UploadFailure{part.filename, rec.error().message});
       }
     }
   }
-  if (out.files.empty()) return Fail(response::BadRequest("未找到上传文件"));
+  // Files that came and could not be stored answer why, not that none came.
+  if (out.files.empty()) return Fail(first_failure ? *first_failure : response::BadRequest("未找到上传文件"));
   if (!failed.empty()) {
     out.message = "部分文件上传失败";
     out.failed = std::move(failed);
@@ -224,7 +242,7 @@ Result<Json> OpenFolder(const Ctx& ctx, http::Request& r, const identity::User& 
   auto folder = Confined(ctx, user, root->path, in.FormValue("path"));
   if (!folder) return Fail(folder.error());
   if (auto made = workspace::MakeFoldersAt(workspace::AbsClean(root->path), *folder); !made)
-    return Fail(response::HTTPError(500, made.error().message));
+    return Fail(FileFailure("mkdir", in.FormValue("path"), *folder, made.error()));
   if (auto opened = OpenInFileManager(*folder); !opened) return Fail(response::HTTPError(500, opened.error().message));
   return record::ToJson(OpenedFolder{true, *folder});
 }

@@ -204,9 +204,7 @@ Result<> FinalizeWav(const MeetingFiles& f) {
 Result<> WriteNewFile(const MeetingFiles& f, std::string_view name, std::string_view text) {
   auto folder = MeetingFolder(f);
   if (!folder) return Fail(folder.error());
-  auto file = folder->OpenFile(name, confined::Open::kReplace);
-  if (!file) return Fail(file.error());
-  return WriteAllAndClose(*file, text);
+  return folder->ReplaceFile(name, text);
 }
 
 Result<> AppendToFile(const MeetingFiles& f, std::string_view name, std::string_view text) {

@@ -47,11 +47,22 @@ Result<confined::Folder> MakeFoldersAt(const std::string& root, const std::strin
   return confined::MakeFolders(placed->root, placed->rel);
 }
 
-Result<> WriteFileAt(const std::string& root, const std::string& abs, std::string_view bytes, confined::Open how,
-                     mode_t mode) {
+Result<> ReplaceFileAt(const std::string& root, const std::string& abs, std::string_view bytes, mode_t mode) {
   auto parent = ParentAt(root, abs, LastElement::kFollowed);
   if (!parent) return Fail(parent.error());
-  return parent->first.WriteFile(parent->second, bytes, how, mode);
+  return parent->first.ReplaceFile(parent->second, bytes, mode, confined::Permissions::kKept);
+}
+
+Result<> CreateFileAt(const std::string& root, const std::string& abs, std::string_view bytes, mode_t mode) {
+  auto parent = ParentAt(root, abs, LastElement::kItself);
+  if (!parent) return Fail(parent.error());
+  return parent->first.CreateFile(parent->second, bytes, mode);
+}
+
+Result<confined::Folder> CreateFolderAt(const std::string& root, const std::string& abs) {
+  auto parent = ParentAt(root, abs, LastElement::kItself);
+  if (!parent) return Fail(parent.error());
+  return parent->first.CreateFolder(parent->second);
 }
 
 Result<std::string> WriteUniqueAt(const std::string& root, const std::string& wanted, std::string_view bytes,

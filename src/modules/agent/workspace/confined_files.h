@@ -24,9 +24,16 @@ namespace orv::agent::workspace {
 Result<std::pair<confined::Folder, std::string>> ParentFolderAt(const std::string& root, const std::string& abs);
 // The folder at abs, made where missing.
 Result<confined::Folder> MakeFoldersAt(const std::string& root, const std::string& abs);
-// The file at abs written whole, its folders made where missing.
-Result<> WriteFileAt(const std::string& root, const std::string& abs, std::string_view bytes,
-                     confined::Open how = confined::Open::kReplace, mode_t mode = 0644);
+// The file at abs replaced whole (confined::Folder::ReplaceFile), its folders made where
+// missing: a failure leaves what was there; an existing file keeps its permissions, a new one
+// gets mode.
+Result<> ReplaceFileAt(const std::string& root, const std::string& abs, std::string_view bytes, mode_t mode = 0644);
+// A new file at abs, whole or not at all, its folders made where missing; a name taken fails
+// with ErrorCode::kConflict. A link at abs is taken as a name taken.
+Result<> CreateFileAt(const std::string& root, const std::string& abs, std::string_view bytes, mode_t mode = 0644);
+// A new folder at abs, its parents made where missing; a name taken fails with
+// ErrorCode::kConflict.
+Result<confined::Folder> CreateFolderAt(const std::string& root, const std::string& abs);
 // A new file at wanted, else at the first free "stem (n).ext" beside it; answers the path
 // stored (wanted's folder as given, and the name taken).
 Result<std::string> WriteUniqueAt(const std::string& root, const std::string& wanted, std::string_view bytes,

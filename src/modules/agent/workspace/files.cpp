@@ -82,11 +82,15 @@ Result<Json> Content(const Ctx& ctx, http::Request& r, const identity::User& use
   return record::ToJson(*content);
 }
 
-// Writes content to a file path the route resolved, creating its folders.
-Result<Json> SaveText(const ResolvedPath& target, std::string_view content) {
+Error OutsideWorkspace() { return response::Forbidden(std::string(kOutsideWorkspace)); }
+
+// Writes content to a file path the route resolved (given: as the client named it), creating
+// its folders; the file is replaced whole or stays as it was.
+Result<Json> SaveText(const ResolvedPath& target, std::string_view given, std::string_view content) {
   if (IsFolderListFile(target.abs)) return Fail(FolderListRefused());
   if (IsDir(target)) return Fail(response::BadRequest("不能将目录作为文件保存"));
-  if (auto written = WriteFileAt(target.root, target.abs, content); !written) return Fail(written.error());
+  if (auto written = ReplaceFileAt(target.root, target.abs, content); !written)
+    return Fail(FileOperationFailed("write", given, target.abs, written.error(), OutsideWorkspace()));
   return Done();
 }
 
@@ -100,7 +104,7 @@ Result<Json> ContentUpdate(const Ctx& ctx, http::Request& r, const identity::Use
   const bool custom = body.is_custom_folder || QueryBool(r, "is_custom_folder");
   auto target = RequestPath(ctx, r, *ws, path, custom);
   if (!target) return Fail(target.error());
-  return SaveText(*target, body.content);
+  return SaveText(*target, path, body.content);
 }
 
 Result<Json> Create(const Ctx& ctx, http::Request& r, const identity::User& user) {
@@ -109,19 +113,10 @@ Result<Json> Create(const Ctx& ctx, http::Request& r, const identity::User& user
   const auto body = LooseBody<FileCreateBody>(r);
   auto target = RequestPath(ctx, r, *ws, body.path, body.is_custom_folder);
   if (!target) return Fail(target.error());
-  if (!body.is_directory) return SaveText(*target, body.content);
-  if (auto made = MakeFoldersAt(target->root, target->abs); !made) return Fail(made.error());
+  if (!body.is_directory) return SaveText(*target, body.path, body.content);
+  if (auto made = MakeFoldersAt(target->root, target->abs); !made)
+    return Fail(FileOperationFailed("mkdir", body.path, target->abs, made.error(), OutsideWorkspace()));
   return Done();
-}
-
-// A failed file operation: the answer names the path as the client gave it (relative to the
-// workspace), never where the workspace lies on the machine; the log keeps the full paths. A
-// link met on the way below the root is answered as the route refuses a path: `refused`.
-Error FileOperationFailed(std::string_view operation, std::string_view given, std::string_view resolved,
-                          const Error& e, Error refused) {
-  log::Errorf("[Workspace] {} {}: {}", operation, resolved, e.message);
-  if (e.Is(ErrorCode::kForbidden)) return refused;
-  return response::HTTPError(500, fmt::format("{} {}: {}", operation, str::TrimView(given), confined::CauseOf(e)));
 }
 
 Result<Json> DeleteFile(const Ctx& ctx, http::Request& r, const identity::User& user) {
@@ -130,11 +125,10 @@ Result<Json> DeleteFile(const Ctx& ctx, http::Request& r, const identity::User& 
   const std::string given = r.Query("path");
   auto target = RequestPath(ctx, r, *ws, given, QueryBool(r, "is_custom_folder"));
   if (!target) return Fail(target.error());
-  if (target->abs == AbsClean(*ws)) return Fail(response::Forbidden(std::string(kOutsideWorkspace)));
+  if (target->abs == AbsClean(*ws)) return Fail(OutsideWorkspace());
   if (IsFolderListFile(target->abs)) return Fail(FolderListRefused());
   if (auto removed = RemoveTreeAt(target->root, target->abs); !removed)
-    return Fail(FileOperationFailed("remove", given, target->abs, removed.error(),
-                                    response::Forbidden(std::string(kOutsideWorkspace))));
+    return Fail(FileOperationFailed("remove", given, target->abs, removed.error(), OutsideWorkspace()));
   return Done();
 }
 
@@ -168,7 +162,7 @@ Result<StoredUpload> SaveUploadedFile(const Ctx& ctx, const http::Request& r, co
   auto bytes = part.ReadAll();
   if (!bytes) return Fail(bytes.error());
   auto written = WriteUniqueAt(target->root, target->abs, *bytes);
-  if (!written) return Fail(written.error());
+  if (!written) return Fail(FileOperationFailed("upload", joined, target->abs, written.error(), OutsideWorkspace()));
   const std::string& stored = *written;
   return StoredUpload{.path = custom ? stored : RelativeDisplay(stored, AbsClean(ws)),
                       .name = LastElement(stored),
@@ -235,7 +229,7 @@ Result<Json> UploadBase64(const Ctx& ctx, http::Request& r, const identity::User
     return Fail(response::Forbidden(std::string(kOutsideWorkspace)));
   }
   auto written = WriteUniqueAt(AbsClean(*ws), target, *bytes);
-  if (!written) return Fail(written.error());
+  if (!written) return Fail(FileOperationFailed("upload", "uploaded/" + name, target, written.error(), OutsideWorkspace()));
   const std::string& stored = *written;
   return record::ToJson(Base64UploadAnswer{.message = "文件上传成功",
                                            .path = RelativeDisplay(stored, AbsClean(*ws)),
@@ -244,6 +238,17 @@ Result<Json> UploadBase64(const Ctx& ctx, http::Request& r, const identity::User
 }
 
 }  // namespace
+
+Error FileOperationFailed(std::string_view operation, std::string_view given, std::string_view resolved,
+                          const Error& e, Error refused) {
+  log::Errorf("[Workspace] {} {}: {}", operation, resolved, e.message);
+  if (e.Is(ErrorCode::kForbidden)) return refused;
+  int status = 500;
+  if (e.Is(ErrorCode::kNotFound)) status = 404;
+  else if (e.Is(ErrorCode::kInvalid)) status = 400;
+  else if (e.Is(ErrorCode::kConflict)) status = 409;
+  return response::HTTPError(status, fmt::format("{} {}: {}", operation, str::TrimView(given), confined::CauseOf(e)));
+}
 
 Result<FileContent> ContentAnswer(const std::string& root, const std::string& path) {
   // One open: the size checked is that of the file read.

@@ -107,6 +107,14 @@ std::vector<FileEntry> ListFolder(const std::string& root, const std::string& fo
 // 64 MiB. Read through the confined file kit from root.
 Result<FileContent> ContentAnswer(const std::string& root, const std::string& path);
 
+// A file operation that failed, as a route answers it: "<operation> <given>: <cause>", the path
+// as the client gave it, never where it lies on the machine (the log keeps that and resolved).
+// A link met on the way below the root is answered as `refused`; nothing there 404, a path that
+// cannot be used so (a file on the way, a folder where a file is wanted, a name too long) 400,
+// a name taken 409, anything else 500.
+Error FileOperationFailed(std::string_view operation, std::string_view given, std::string_view resolved,
+                          const Error& e, Error refused);
+
 // Answers the file or folder that rel names inside root (confined to it) as user content: never
 // sniffed, pages and drawings sandboxed; byte ranges and conditional requests as for any static
 // file. A folder address gets its trailing slash, then its index.html or a listing.

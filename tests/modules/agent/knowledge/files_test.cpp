@@ -2,15 +2,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <barrier>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "modules/agent/knowledge/knowledge_fixture.h"
 #include "platform/crypto/crypto.h"
 #include "platform/httpclient/httpclient.h"
+#include "support/file_size_limit.h"
 #include "support/swap_loop.h"
 
 namespace orv::test {
@@ -147,6 +151,110 @@ TEST_F(KnowledgeTest, UploadsReplaceFilesOfTheSameName) {
   auto none = upload({{"path", "", "", "in"}});
   EXPECT_EQ(none.status, 400);
   EXPECT_EQ(Detail(none), "未找到上传文件");
+}
+
+// Of many creates of one name at once, one makes the file and every other finds it taken; the
+// file holds what the one that made it sent.
+TEST_F(KnowledgeTest, ConcurrentCreatesOfOneNameHaveOneWinner) {
+  constexpr int kCreates = 256;
+  for (const bool folder : {false, true}) {
+    for (int round = 0; round < 3; ++round) {
+      const std::string name = (folder ? "folder-" : "file-") + std::to_string(round);
+      std::vector<int> status(kCreates);
+      std::barrier<> start(kCreates);
+      std::vector<std::thread> clients;
+      for (int i = 0; i < kCreates; ++i) {
+        clients.emplace_back([&, i] {
+          const Json body{{"path", name}, {"content", "writer " + std::to_string(i)}, {"is_directory", folder}};
+          start.arrive_and_wait();
+          status[i] = Kb(user_, "POST", "file-create", body).status;
+        });
+      }
+      for (auto& c : clients) c.join();
+      std::vector<int> winners;
+      int taken = 0;
+      for (int i = 0; i < kCreates; ++i) {
+        if (status[i] == 200) winners.push_back(i);
+        if (status[i] == 409) ++taken;
+      }
+      ASSERT_EQ(winners.size(), 1u) << name;
+      EXPECT_EQ(taken, kCreates - 1) << name;
+      if (folder) EXPECT_TRUE(fs::is_directory(UserDir(user_id_) + "/" + name));
+      else EXPECT_EQ(ReadFile(UserDir(user_id_) + "/" + name), "writer " + std::to_string(winners.front()));
+    }
+  }
+}
+
+// Registering one folder many times at once keeps one row for it.
+TEST_F(KnowledgeTest, ConcurrentRegistrationsOfOneFolderMakeOneRow) {
+  constexpr int kClients = 32;
+  TempDir folder;
+  std::vector<int> status(kClients);
+  std::barrier<> start(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      const Json body{{"name", "docs " + std::to_string(i)}, {"path", folder.path()}};
+      start.arrive_and_wait();
+      status[i] = Kb(user_, "POST", "folders", body).status;
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(std::count(status.begin(), status.end(), 200), kClients);
+  EXPECT_EQ(KbOk(user_, "GET", "folders").size(), 1u);
+}
+
+// An upload over a file that fails midway (the disk full) answers its cause, not that no file
+// came, and the old file stays whole.
+TEST_F(KnowledgeTest, AnUploadThatFailsAnswersItsCauseAndKeepsTheOldFile) {
+  const std::string old_content(size_t{8} << 20, 'o');
+  Write(user_, "in/a.txt", old_content);
+  auto [type, body] = Multipart({{"path", "", "", "in"}, {"files", "a.txt", "text/plain", std::string(size_t{12} << 20, 'n')}});
+  HttpResponse r;
+  {
+    FileSizeLimit full_disk(size_t{10} << 20);
+    r = Call("POST", std::string(kBase) + "/file-upload", user_, body, type);
+  }
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(Detail(r).rfind("upload in/a.txt: ", 0), 0u) << r.body;
+  EXPECT_TRUE(ReadFile(UserDir(user_id_) + "/in/a.txt") == old_content) << "the old file is gone";
+  EXPECT_EQ(Names(KbOk(user_, "GET", "file-list?path=in")), std::vector<std::string>{"a.txt"});
+}
+
+// A name that cannot be there is not there: its delete answers 404, not a failed removal.
+TEST_F(KnowledgeTest, DeletingANameThatCannotExistAnswersNotFound) {
+  Write(user_, "a.txt", "a");
+  for (const std::string& path : {std::string(300, 'n'), std::string("a.txt/below.txt")}) {
+    auto r = Kb(user_, "DELETE", "file-delete?path=" + path);
+    EXPECT_EQ(r.status, 404) << path << ": " << r.body;
+    EXPECT_EQ(Detail(r), "文件或目录不存在") << path;
+  }
+  EXPECT_EQ(ReadFile(UserDir(user_id_) + "/a.txt"), "a");
+}
+
+// A failed write, create, upload or folder opening names the path as the client gave it,
+// never where the server keeps it.
+TEST_F(KnowledgeTest, AFailedFileOperationNeverNamesTheMachinePath) {
+  Write(user_, "a.txt", "a");
+  Write(user_, "docs/b.txt", "b");
+  const std::vector<RouteCase> cases = {
+      {"PUT", "file-content", Json{{"path", "docs"}, {"content", "x"}}},
+      {"PUT", "file-content", Json{{"path", "a.txt/below.txt"}, {"content", "x"}}},
+      {"POST", "file-create", Json{{"path", "a.txt/below.txt"}, {"content", "x"}}},
+      {"POST", "file-create", Json{{"path", "a.txt/sub"}, {"is_directory", true}}},
+  };
+  auto check = [&](const std::string& what, const HttpResponse& r) {
+    EXPECT_GE(r.status, 400) << what << ": " << r.body;
+    EXPECT_FALSE(Detail(r).empty()) << what << ": " << r.body;
+    EXPECT_EQ(r.body.find(server_.dir().path()), std::string::npos) << what << ": " << r.body;
+  };
+  for (const auto& c : cases) check(c.method + " " + c.body.dump(), Kb(user_, c.method, c.route, c.body));
+  auto [type, body] = Multipart({{"path", "", "", "a.txt"}, {"files", "c.txt", "text/plain", "c"}});
+  check("upload into a file", Call("POST", std::string(kBase) + "/file-upload", user_, body, type));
+  check("open a file as a folder", Call("POST", std::string(kBase) + "/open-folder", user_, "path=a.txt",
+                                        "application/x-www-form-urlencoded"));
+  EXPECT_EQ(ReadFile(UserDir(user_id_) + "/a.txt"), "a");
+  EXPECT_TRUE(fs::is_directory(UserDir(user_id_) + "/docs"));
 }
 
 // A folder of the root swapped with a link to the outside over and over while the requests

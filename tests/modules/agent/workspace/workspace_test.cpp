@@ -1,18 +1,22 @@
 // Workspace files and added folders through the real server.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "modules/agent/session/records_fixture.h"
 #include "platform/httpclient/httpclient.h"
 #include "platform/crypto/crypto.h"
+#include "support/file_size_limit.h"
 #include "support/swap_loop.h"
 
 namespace orv::test {
@@ -163,6 +167,121 @@ TEST_F(WorkspaceTest, AFailedRenameAnswersWithTheGivenPathOnly) {
   EXPECT_EQ(detail.rfind("rename d: ", 0), 0u) << detail;
   EXPECT_EQ(detail.find(server_.StaticDir()), std::string::npos) << detail;
   EXPECT_EQ(detail.find(WorkspaceDir()), std::string::npos) << detail;
+}
+
+// A file is replaced, never emptied and written again in place: a reader that loops over it
+// meanwhile sees one whole version or the next.
+TEST_F(WorkspaceTest, AReaderDuringRewritesSeesOnlyWholeVersions) {
+  constexpr size_t kSize = size_t{12} << 20;
+  Put("big.bin", std::string(kSize, 'a'));
+  ASSERT_EQ(::chmod((WorkspaceDir() + "/big.bin").c_str(), 0750), 0);
+  std::atomic<bool> done{false};
+  int reads = 0;
+  std::vector<std::string> torn;
+  std::thread reader([&] {
+    while (!done) {
+      const std::string got = ReadFile(WorkspaceDir() + "/big.bin");
+      ++reads;
+      if (got.size() != kSize || got.find_first_not_of(got.front()) != std::string::npos)
+        torn.push_back(std::to_string(got.size()) + " bytes");
+    }
+  });
+  for (char version = 'b'; version <= 'g'; ++version) Put("big.bin", std::string(kSize, version));
+  done = true;
+  reader.join();
+  EXPECT_GT(reads, 0);
+  EXPECT_TRUE(torn.empty()) << torn.size() << " of " << reads << " reads met a torn file, first " << torn.front();
+  EXPECT_EQ(ReadFile(WorkspaceDir() + "/big.bin"), std::string(kSize, 'g'));
+  struct stat st {};
+  ASSERT_EQ(::stat((WorkspaceDir() + "/big.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u) << "the file keeps its permissions";
+}
+
+// A write that fails midway (the disk full) answers the failure and leaves the old content
+// whole, with nothing beside it.
+TEST_F(WorkspaceTest, AWriteThatFailsMidwayLeavesTheOldContent) {
+  const std::string old_content(size_t{8} << 20, 'o');
+  Put("big.bin", old_content);
+  HttpResponse r;
+  {
+    FileSizeLimit full_disk(size_t{10} << 20);
+    r = Call("PUT", base_ + "/workspace/file-content", user_,
+             Json{{"path", "big.bin"}, {"content", std::string(size_t{12} << 20, 'n')}});
+  }
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(Detail(r).rfind("write big.bin: ", 0), 0u) << r.body;
+  EXPECT_TRUE(ReadFile(WorkspaceDir() + "/big.bin") == old_content) << "the old content is gone";
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(WorkspaceDir())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"big.bin"});
+}
+
+// A client's mistake in a rename is answered as one: a missing source 404, a name the file
+// system cannot take 400.
+TEST_F(WorkspaceTest, ARenameAnswersTheClientsMistakesAsSuch) {
+  Put("a.txt", "a");
+  const std::vector<std::pair<Json, int>> cases = {
+      {Json{{"old_path", "none.txt"}, {"new_path", "b.txt"}}, 404},
+      {Json{{"old_path", "a.txt"}, {"new_path", std::string(300, 'n')}}, 400},
+  };
+  for (const auto& [body, status] : cases) {
+    auto r = Call("POST", base_ + "/workspace/file-rename", user_, body);
+    EXPECT_EQ(r.status, status) << body << ": " << r.body;
+    EXPECT_EQ(Detail(r).find(server_.DataDir()), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(ReadFile(WorkspaceDir() + "/a.txt"), "a");
+}
+
+// A failed write, create, upload or rename names the path as the client gave it, never where
+// the server keeps it.
+TEST_F(WorkspaceTest, AFailedFileOperationNeverNamesTheMachinePath) {
+  Put("f.txt", "f");
+  Put("uploaded", "a file where the upload folder would be");
+  ASSERT_EQ(::mkfifo((WorkspaceDir() + "/pipe").c_str(), 0600), 0);
+  TempDir outside;
+  outside.Write("a.txt", "a");
+  outside.Write("sub/b.txt", "b");
+  Mine("POST", base_ + "/folders", Json{{"name", "docs"}, {"path", outside.path()}});
+  struct Case {
+    std::string what, method, route;
+    Json body;
+  };
+  const std::vector<Case> cases = {
+      {"write onto a FIFO", "PUT", "file-content", Json{{"path", "pipe"}, {"content", "x"}}},
+      {"write below a file", "PUT", "file-content", Json{{"path", "f.txt/below.txt"}, {"content", "x"}}},
+      {"create below a file", "POST", "file-create", Json{{"path", "f.txt/below.txt"}, {"content", "x"}}},
+      {"folder below a file", "POST", "file-create", Json{{"path", "f.txt/sub"}, {"is_directory", true}}},
+      {"base64 upload into a file", "POST", "upload", Json{{"data", crypto::Base64Std("x")}, {"name", "x.txt"}}},
+      {"custom-folder rename onto a folder", "POST", "file-rename",
+       Json{{"old_path", outside.path() + "/a.txt"}, {"new_path", outside.path() + "/sub"}, {"is_custom_folder", true}}},
+  };
+  auto check = [&](const std::string& what, const HttpResponse& r) {
+    EXPECT_GE(r.status, 400) << what << ": " << r.body;
+    EXPECT_FALSE(Detail(r).empty()) << what << ": " << r.body;
+    EXPECT_EQ(r.body.find(server_.dir().path()), std::string::npos) << what << ": " << r.body;
+  };
+  for (const auto& c : cases) check(c.what, Call(c.method, base_ + "/workspace/" + c.route, user_, c.body));
+  check("upload into a file", Upload({{"path", "", "", "f.txt"}, {"files", "a.txt", "text/plain", "a"}}));
+  EXPECT_EQ(ReadFile(WorkspaceDir() + "/f.txt"), "f");
+  EXPECT_EQ(ReadFile(outside.path() + "/a.txt"), "a");
+}
+
+// A folder far deeper than any walk holds open goes whole, siblings at every level with it.
+TEST_F(WorkspaceTest, ADeleteRemovesATree400Deep) {
+  Put("kept.txt", "k");
+  std::string rel = "deep";
+  for (int level = 0; level < 400; ++level) {
+    ASSERT_TRUE(fs::create_directory(WorkspaceDir() + "/" + rel)) << level;
+    if (level % 40 == 0) {
+      std::ofstream(WorkspaceDir() + "/" + rel + "/file.txt") << level;
+      fs::create_directory(WorkspaceDir() + "/" + rel + "/sibling");
+    }
+    rel += "/d";
+  }
+  auto r = Call("DELETE", base_ + "/workspace/file-delete?path=deep", user_);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(fs::exists(WorkspaceDir() + "/deep"));
+  EXPECT_EQ(ReadFile(WorkspaceDir() + "/kept.txt"), "k");
 }
 
 TEST_F(WorkspaceTest, PagesAreServedSandboxedAndFoldersWithTheirIndex) {

@@ -51,13 +51,13 @@ Result<> WriteACPImage(const ::orv::contract::ModuleContext& mc, const std::stri
                        const Json& item, const confined::Folder& folder, const std::string& name) {
   const std::string uri = StringMember(item, "uri");
   if (!uri.empty() && uri.find("://") == std::string::npos) {
-    if (auto bytes = ReadLocalImage(mc, session_id, uri, cwd)) return folder.WriteFile(name, *bytes, confined::Open::kReplace);
+    if (auto bytes = ReadLocalImage(mc, session_id, uri, cwd)) return folder.ReplaceFile(name, *bytes, 0644, confined::Permissions::kKept);
   }
   const std::string data = StringMember(item, "data");
   if (!data.empty()) {
     auto bytes = crypto::DecodeBase64Std(data);
     if (!bytes) return Fail("解析图片数据失败: illegal base64 data", ErrorCode::kInvalid);
-    return folder.WriteFile(name, *bytes, confined::Open::kReplace);
+    return folder.ReplaceFile(name, *bytes, 0644, confined::Permissions::kKept);
   }
   return Fail("图片结果缺少本地路径和数据", ErrorCode::kInvalid);
 }

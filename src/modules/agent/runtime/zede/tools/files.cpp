@@ -311,7 +311,7 @@ std::string WriteFile(const ModuleContext& ctx, const model::Session& session, s
   // in after the check.
   auto target = Followed(ctx, session, *resolved);
   if (!target) return target.error().message;
-  if (auto written = workspace::WriteFileAt(target->root, target->abs, content); !written)
+  if (auto written = workspace::ReplaceFileAt(target->root, target->abs, content); !written)
     return written.error().message;
   return "已写入文件: " + resolved->display;
 }
