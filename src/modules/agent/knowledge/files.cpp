@@ -26,16 +26,11 @@ namespace {
 constexpr size_t kUploadMemoryBytes = size_t{128} << 20;
 constexpr size_t kOpenFolderMemoryBytes = size_t{8} << 20;
 
-// Whether anything is at path below root (a link counts as itself). A path the kit cannot
-// reach (a link on the way) counts as present, so nothing is made or moved there.
-bool Exists(const std::string& root, const std::string& path) {
-  auto st = workspace::StatAt(workspace::AbsClean(root), path, workspace::AtLink::kItself);
+// Whether anything is at the held path (a link counts as itself). A path the kit cannot reach
+// (a link on the way) counts as present, so nothing is made or moved there.
+bool Exists(const workspace::ResolvedPath& path) {
+  auto st = workspace::StatAt(path, workspace::AtLink::kItself);
   return st || !st.error().Is(ErrorCode::kNotFound);
-}
-
-// The file written whole beneath the root it lies in, its folders made where missing.
-Result<> WriteWithParents(const std::string& root, const std::string& path, std::string_view content) {
-  return workspace::WriteFileAt(workspace::AbsClean(root), path, content);
 }
 
 // A file operation the kit refused or the file system failed: a link on the way is the
@@ -64,9 +59,9 @@ Body BodyOf(const RequestInputs& in) {
   return body;
 }
 
-// The path sub names in the request's root (confined to it), refused when it is one of the
+// The path sub names in the request's root (confined to it), held through the fence of the
 // server's private places: a registered folder may be any folder of the machine, "/" too.
-Result<std::string> Confined(const Ctx& ctx, const identity::User& user, const std::string& root, std::string_view sub) {
+Result<workspace::ResolvedPath> Confined(const Ctx& ctx, const identity::User& user, const std::string& root, std::string_view sub) {
   if (workspace::HoldsNul(sub)) return Fail(workspace::NulInPath());
   auto abs = workspace::ConfineForUser(ctx, user.id, root, sub);
   if (!abs) return Fail(response::Forbidden(abs.error().message));
@@ -79,8 +74,8 @@ Result<Json> List(const Ctx& ctx, http::Request& r, const identity::User& user) 
   auto folder = Confined(ctx, user, root->path, r.Query("path"));
   if (!folder) return Fail(folder.error());
   const std::string base = workspace::AbsClean(root->path);
-  if (!root->registered_folder) (void)workspace::MakeFoldersAt(base, *folder);
-  auto entries = workspace::ListFolder(base, *folder, true);
+  if (!root->registered_folder) (void)workspace::MakeFoldersAt(*folder);
+  auto entries = workspace::ListFolder(*folder, base, true);
   SortEntries(entries);
   return record::ListJson(entries);
 }
@@ -90,7 +85,7 @@ Result<Json> Content(const Ctx& ctx, http::Request& r, const identity::User& use
   if (!root) return Fail(root.error());
   auto target = Confined(ctx, user, root->path, r.Query("path"));
   if (!target) return Fail(target.error());
-  auto content = workspace::ContentAnswer(workspace::AbsClean(root->path), *target);
+  auto content = workspace::ContentAnswer(*target);
   if (!content) return Fail(content.error());
   return record::ToJson(*content);
 }
@@ -102,11 +97,9 @@ Result<Json> ContentUpdate(const Ctx& ctx, http::Request& r, const identity::Use
   const auto body = BodyOf<WriteBody>(in);
   const std::string base = workspace::AbsClean(root->path);
   auto target = Confined(ctx, user, base, r.Query("path"));
-  if (target && *target == base) target = Confined(ctx, user, base, body.path);
+  if (target && target->abs == base) target = Confined(ctx, user, base, body.path);
   if (!target) return Fail(target.error());
-  if (auto written = WriteWithParents(base, *target, body.content); !written) {
-    return Fail(response::HTTPError(500, written.error().message));
-  }
+  if (auto written = workspace::WriteFileAt(*target, body.content); !written) return Fail(FileFailure(written.error()));
   return record::ToJson(record::Success{});
 }
 
@@ -117,13 +110,12 @@ Result<Json> Create(const Ctx& ctx, http::Request& r, const identity::User& user
   const auto body = BodyOf<CreateBody>(in);
   auto confined = Confined(ctx, user, root->path, body.path);
   if (!confined) return Fail(confined.error());
-  const std::string& target = *confined;
-  if (Exists(root->path, target)) return Fail(response::HTTPError(409, "文件或目录已存在"));
-  const std::string base = workspace::AbsClean(root->path);
+  const workspace::ResolvedPath& target = *confined;
+  if (Exists(target)) return Fail(response::HTTPError(409, "文件或目录已存在"));
   Result<> made = Ok();
-  if (!body.is_directory) made = WriteWithParents(base, target, body.content);
-  else if (auto folder = workspace::MakeFoldersAt(base, target); !folder) made = Fail(folder.error());
-  if (!made) return Fail(response::HTTPError(500, made.error().message));
+  if (!body.is_directory) made = workspace::WriteFileAt(target, body.content);
+  else if (auto folder = workspace::MakeFoldersAt(target); !folder) made = Fail(folder.error());
+  if (!made) return Fail(FileFailure(made.error()));
   return record::ToJson(Created{"创建成功", body.path});
 }
 
@@ -133,10 +125,10 @@ Result<Json> DeleteFile(const Ctx& ctx, http::Request& r, const identity::User& 
   const std::string base = workspace::AbsClean(root->path);
   auto confined = Confined(ctx, user, base, r.Query("path"));
   if (!confined) return Fail(confined.error());
-  const std::string& target = *confined;
-  if (target == base) return Fail(response::BadRequest("不能删除知识库根目录"));
-  if (!Exists(base, target)) return Fail(response::NotFound("文件或目录不存在"));
-  if (auto removed = workspace::RemoveTreeAt(base, target); !removed) return Fail(FileFailure(removed.error()));
+  const workspace::ResolvedPath& target = *confined;
+  if (target.abs == base) return Fail(response::BadRequest("不能删除知识库根目录"));
+  if (!Exists(target)) return Fail(response::NotFound("文件或目录不存在"));
+  if (auto removed = workspace::RemoveTreeAt(target); !removed) return Fail(FileFailure(removed.error()));
   return record::ToJson(Deleted{"删除成功"});
 }
 
@@ -149,12 +141,9 @@ Result<Json> Rename(const Ctx& ctx, http::Request& r, const identity::User& user
   if (!old_path) return Fail(old_path.error());
   auto new_path = Confined(ctx, user, root->path, body.new_path);
   if (!new_path) return Fail(new_path.error());
-  const std::string& from = *old_path;
-  const std::string& to = *new_path;
-  if (!Exists(root->path, from)) return Fail(response::NotFound("源文件或目录不存在"));
-  const std::string base = workspace::AbsClean(root->path);
+  if (!Exists(*old_path)) return Fail(response::NotFound("源文件或目录不存在"));
   // Never replaces: something that appears at the new name meanwhile is refused as one there now.
-  auto moved = workspace::RenameAt(base, from, base, to, confined::Replace::kNo);
+  auto moved = workspace::RenameAt(*old_path, *new_path, confined::Replace::kNo);
   if (!moved && moved.error().Is(ErrorCode::kConflict)) return Fail(response::HTTPError(409, "目标文件或目录已存在"));
   if (!moved) return Fail(FileFailure(moved.error()));
   return record::ToJson(Renamed{"重命名成功", body.new_path});
@@ -166,13 +155,13 @@ Result<StoredFile> SaveUploadedFile(const Ctx& ctx, const identity::User& user, 
   const std::string base = workspace::AbsClean(root);
   auto confined = workspace::ConfineForUser(ctx, user.id, base, folder + "/" + part.filename);
   if (!confined) return Fail(confined.error());
-  const std::string& target = *confined;
-  if (part.filename.empty() || target == base) return Fail("上传路径无效");
+  const workspace::ResolvedPath& target = *confined;
+  if (part.filename.empty() || target.abs == base) return Fail("上传路径无效");
   auto bytes = part.ReadAll();
   if (!bytes) return Fail(bytes.error());
-  if (auto written = workspace::WriteFileAt(base, target, *bytes); !written) return Fail(written.error());
+  if (auto written = workspace::WriteFileAt(target, *bytes); !written) return Fail(written.error());
   const auto size = static_cast<int64_t>(bytes->size());
-  return StoredFile{workspace::RelativeDisplay(target, base), part.filename, size};
+  return StoredFile{workspace::RelativeDisplay(target.abs, base), part.filename, size};
 }
 
 bool HoldsNulName(const http::MultipartForm& form) {
@@ -223,10 +212,15 @@ Result<Json> OpenFolder(const Ctx& ctx, http::Request& r, const identity::User& 
   if (!root) return Fail(root.error());
   auto folder = Confined(ctx, user, root->path, in.FormValue("path"));
   if (!folder) return Fail(folder.error());
-  if (auto made = workspace::MakeFoldersAt(workspace::AbsClean(root->path), *folder); !made)
-    return Fail(response::HTTPError(500, made.error().message));
-  if (auto opened = OpenInFileManager(*folder); !opened) return Fail(response::HTTPError(500, opened.error().message));
-  return record::ToJson(OpenedFolder{true, *folder});
+  // A root the caller may only read is shown as it is: nothing is made in it.
+  if (auto made = workspace::MakeFoldersAt(*folder); !made) {
+    const bool read_only = made.error().Is(ErrorCode::kForbidden) || made.error().Is(ErrorCode::kNotFound);
+    if (!read_only) return Fail(response::HTTPError(500, made.error().message));
+    auto st = workspace::StatAt(*folder, workspace::AtLink::kFollowed);
+    if (!st || !S_ISDIR(st->st_mode)) return Fail(response::NotFound("文件或目录不存在"));
+  }
+  if (auto opened = OpenInFileManager(folder->abs); !opened) return Fail(response::HTTPError(500, opened.error().message));
+  return record::ToJson(OpenedFolder{true, folder->abs});
 }
 
 }  // namespace
