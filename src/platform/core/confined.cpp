@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <optional>
 #include <vector>
 
@@ -47,10 +49,14 @@ Error Invalid(std::string_view op, const std::string& path) {
   return Error{0, std::string(op) + " " + path + ": not a path below its folder", ErrorCode::kInvalid};
 }
 
+// Beyond every errno: a step that a fence refuses.
+constexpr int kFenced = 1 << 16;
+
 // ELOOP stands for "a link on the way" in what the resolvers answer.
 Error Failure(std::string_view op, const std::string& path, int err) {
   std::string message = std::string(op) + " " + path + ": ";
   if (err == ELOOP) return Error{0, message + "the path holds a symbolic link", ErrorCode::kForbidden};
+  if (err == kFenced) return Error{0, message + "a place of the server, not reachable from here", ErrorCode::kForbidden};
   ErrorCode code = ErrorCode::kIO;
   if (err == ENOENT) code = ErrorCode::kNotFound;
   else if (err == EEXIST || err == ENOTEMPTY) code = ErrorCode::kConflict;
@@ -235,16 +241,216 @@ Result<> File::Sync() {
   return Ok();
 }
 
-Result<Folder> Folder::OpenRoot(const std::string& root, RootMode how, mode_t mode, Resolver resolver) {
-  if (HoldsNul(root)) return Fail(Invalid("open", root));
-  if (how == kCreateRoot) {
-    auto fd = OpenOrMakeRoot(root, mode);
-    if (!fd) return Fail(fd.error());
-    return Folder(Fd(*fd), root, resolver);
+Identity IdentityOf(const struct stat& st) { return Identity{st.st_dev, st.st_ino}; }
+
+namespace {
+
+// Calls visit with the folder held at fd and each folder above it, up to "/", through "..":
+// the folders that hold it now, whatever path it was opened by. visit answers whether to go on.
+template <class Visit>
+void Upward(int fd, Visit visit) {
+  Fd held;
+  int at = fd;
+  Identity previous{};
+  for (int depth = 0; depth < 4096; ++depth) {
+    struct stat st {};
+    if (::fstat(at, &st) != 0) return;
+    if (depth > 0 && IdentityOf(st) == previous) return;  // "/" is its own parent
+    if (!visit(st)) return;
+    previous = IdentityOf(st);
+    const int up = ::openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (up < 0) return;
+    held = Fd(up);
+    at = up;
   }
-  const int fd = ::open(root.c_str(), kFolderFlags | O_CLOEXEC);
-  if (fd < 0) return Fail(Failure("open", root, errno));
-  return Folder(Fd(fd), root, resolver);
+}
+
+// The path with its links followed; elements that do not exist yet are kept as they are.
+std::string RealOrSame(const std::string& path) {
+  std::string existing = path;
+  std::string rest;
+  char buf[PATH_MAX];
+  for (;;) {
+    if (::realpath(existing.c_str(), buf) != nullptr) {
+      const std::string real(buf);
+      return real == "/" && !rest.empty() ? rest : real + rest;
+    }
+    const size_t slash = existing.rfind('/');
+    if (slash == std::string::npos || existing == "/") return path;
+    rest = existing.substr(slash) + rest;
+    existing = slash == 0 ? "/" : existing.substr(0, slash);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<const Fence> Fence::Build(const std::vector<std::string>& sealed, const std::vector<Place>& opened) {
+  auto fence = std::make_shared<Fence>();
+  auto hold_above = [&](int fd) {
+    Upward(fd, [&](const struct stat& st) {
+      fence->pillars_.insert(IdentityOf(st));
+      return true;
+    });
+  };
+  for (const auto& path : sealed) {
+    if (HoldsNul(path)) continue;
+    Fd place(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    struct stat st {};
+    if (!place.valid() || ::fstat(place.get(), &st) != 0) continue;
+    fence->sealed_.insert(IdentityOf(st));
+    if (S_ISDIR(st.st_mode)) {
+      hold_above(place.get());
+      continue;
+    }
+    // A file's folder is found through its path: ".." of a file is no folder.
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) continue;
+    const std::string folder_path = slash == 0 ? "/" : path.substr(0, slash);
+    Fd folder(::open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.valid()) hold_above(folder.get());
+  }
+  for (const auto& place : opened) {
+    if (HoldsNul(place.path)) continue;
+    fence->named_[place.path] = place.reach;
+    fence->named_[RealOrSame(place.path)] = place.reach;
+    Fd folder(::open(place.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (!folder.valid() || ::fstat(folder.get(), &st) != 0) continue;
+    fence->opened_[IdentityOf(st)] = place.reach;
+    // The folders above it lead to it; those met before lead to other places as well.
+    Upward(folder.get(), [&](const struct stat& above) {
+      if (IdentityOf(above) == IdentityOf(st)) return true;
+      return fence->ways_.insert(IdentityOf(above)).second;
+    });
+  }
+  return fence;
+}
+
+std::optional<Reach> Fence::Named(const std::string& path) const {
+  auto it = named_.find(path);
+  if (it == named_.end()) return std::nullopt;
+  return it->second;
+}
+
+Reach Fence::ReachOf(const std::string& path, int fd) const {
+  if (auto named = Named(path)) return *named;
+  Reach reach = Reach::kFree;
+  Upward(fd, [&](const struct stat& st) {
+    if (auto it = opened_.find(IdentityOf(st)); it != opened_.end()) {
+      reach = it->second;
+      return false;
+    }
+    if (sealed_.contains(IdentityOf(st))) {
+      reach = Reach::kSealed;
+      return false;
+    }
+    return true;
+  });
+  return reach;
+}
+
+std::optional<Reach> Fence::Step(Reach from, const struct stat& st) const {
+  const Identity id = IdentityOf(st);
+  if (auto it = opened_.find(id); it != opened_.end()) return it->second;
+  if (from == Reach::kSealed) return ways_.contains(id) ? std::optional<Reach>(Reach::kSealed) : std::nullopt;
+  if (sealed_.contains(id)) return Reach::kSealed;
+  return from;
+}
+
+Result<Folder> Folder::OpenRoot(const std::string& root, RootMode how, mode_t mode, Resolver resolver,
+                                std::shared_ptr<const Fence> fence) {
+  if (HoldsNul(root)) return Fail(Invalid("open", root));
+  // Through a fence, only a place the caller may change is made by opening it.
+  if (fence) {
+    const auto named = fence->Named(root);
+    if (!named || *named != Reach::kFree) how = kExistingRoot;
+  }
+  int fd = -1;
+  if (how == kCreateRoot) {
+    auto made = OpenOrMakeRoot(root, mode);
+    if (!made) return Fail(made.error());
+    fd = *made;
+  } else {
+    fd = ::open(root.c_str(), kFolderFlags | O_CLOEXEC);
+    if (fd < 0) return Fail(Failure("open", root, errno));
+  }
+  Fd held(fd);
+  const Reach reach = fence ? fence->ReachOf(root, fd) : Reach::kFree;
+  return Folder(std::move(held), root, resolver, std::move(fence), reach);
+}
+
+Folder Folder::Below(Fd fd, std::string_view rel, Reach reach) const {
+  return Folder(std::move(fd), PathOf(rel), resolver_, fence_, reach);
+}
+
+int Folder::Resolve(const std::vector<std::string>& elements, int flags, Reach& reach) const {
+  reach = reach_;
+  if (!fence_) return OpenBeneath(fd_.get(), elements, flags, 0, resolver_);
+  // One element at a time, each folder checked as it is entered.
+  if (elements.empty()) return OpenElement(fd_.get(), ".", flags, 0);
+  Fd current;
+  int at = fd_.get();
+  for (size_t i = 0; i + 1 < elements.size(); ++i) {
+    const int next = OpenElement(at, elements[i], O_PATH | O_DIRECTORY, 0);
+    if (next < 0) return next;
+    current = Fd(next);
+    struct stat st {};
+    if (::fstat(next, &st) != 0) return -errno;
+    const auto stepped = fence_->Step(reach, st);
+    if (!stepped) return -kFenced;
+    reach = *stepped;
+    at = next;
+  }
+  const int fd = OpenElement(at, elements.back(), flags, 0);
+  if (fd < 0) return fd;
+  Fd opened(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return -errno;
+  if (S_ISDIR(st.st_mode)) {
+    const auto stepped = fence_->Step(reach, st);
+    if (!stepped) return -kFenced;
+    reach = *stepped;
+  } else if (reach == Reach::kSealed || fence_->Seals(st)) {
+    return -kFenced;
+  }
+  return opened.Release();
+}
+
+Result<> Folder::Check(std::string_view rel) const {
+  if (!fence_) return Ok();
+  auto elements = Elements(rel);
+  if (!elements) return Fail(Invalid("open", PathOf(rel)));
+  if (elements->empty()) return reach_ == Reach::kSealed ? Fail(Failure("open", path_, kFenced)) : Ok();
+  // The deepest part of rel that exists, entered step by step; what is missing below it would
+  // be made in that folder.
+  std::vector<std::string> done;
+  Reach reach = reach_;
+  for (const std::string& name : *elements) {
+    done.push_back(name);
+    Reach at = reach;
+    const int fd = Resolve(done, O_PATH, at);
+    // Nothing exists below here (a name missing, a file on the way, a name too long): the
+    // operation itself answers that.
+    if (fd == -ENOENT || fd == -ENOTDIR || fd == -ENAMETOOLONG) break;
+    if (fd < 0) return Fail(Failure("open", PathOf(Joined(done)), -fd));
+    ::close(fd);
+    reach = at;
+  }
+  if (reach == Reach::kSealed) return Fail(Failure("open", PathOf(rel), kFenced));
+  return Ok();
+}
+
+Result<> Folder::Allows(std::string_view rel, bool read) const {
+  if (reach_ == Reach::kFree || (read && reach_ == Reach::kReadOnly)) return Ok();
+  return Fail(Failure(read ? "open" : "change", PathOf(rel), kFenced));
+}
+
+Result<> Folder::Movable(const std::string& name, std::string_view rel) const {
+  if (!fence_) return Ok();
+  struct stat st {};
+  if (::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Ok();
+  if (fence_->Holds(st) || fence_->Seals(st)) return Fail(Failure("change", PathOf(rel), kFenced));
+  return Ok();
 }
 
 std::string Folder::PathOf(std::string_view rel) const {
@@ -257,39 +463,62 @@ std::string Folder::PathOf(std::string_view rel) const {
 Result<Folder> Folder::OpenFolder(std::string_view rel) const {
   auto elements = Elements(rel);
   if (!elements) return Fail(Invalid("open", PathOf(rel)));
-  const int fd = OpenBeneath(fd_.get(), *elements, kFolderFlags, 0, resolver_);
+  Reach reach = reach_;
+  const int fd = Resolve(*elements, kFolderFlags, reach);
   if (fd < 0) return Fail(Failure("open", PathOf(rel), -fd));
-  return Folder(Fd(fd), PathOf(rel), resolver_);
+  return Below(Fd(fd), rel, reach);
 }
 
 Result<Folder> Folder::MakeFolders(std::string_view rel, mode_t mode) const {
   auto elements = Elements(rel);
   if (!elements) return Fail(Invalid("mkdir", PathOf(rel)));
   // Most folders exist already: one resolution answers them.
-  const int existing = OpenBeneath(fd_.get(), *elements, kFolderFlags, 0, resolver_);
-  if (existing >= 0) return Folder(Fd(existing), PathOf(rel), resolver_);
+  Reach reach = reach_;
+  const int existing = Resolve(*elements, kFolderFlags, reach);
+  if (existing >= 0) return Below(Fd(existing), rel, reach);
   if (existing != -ENOENT) return Fail(Failure("open", PathOf(rel), -existing));
   Fd current(::openat(fd_.get(), ".", kFolderFlags | O_CLOEXEC));
   if (!current.valid()) return Fail(Failure("open", path_, errno));
+  reach = reach_;
   std::vector<std::string> done;
   for (const std::string& name : *elements) {
     done.push_back(name);
     bool created = false;
-    const int next = OpenOrMakeFolder(current.get(), name, mode, created, resolver_);
+    int next = 0;
+    if (!fence_) {
+      next = OpenOrMakeFolder(current.get(), name, mode, created, resolver_);
+    } else {
+      // Nothing is made where the fence lets the caller only read or pass.
+      next = OpenElement(current.get(), name, kFolderFlags, 0);
+      if (next == -ENOENT && reach != Reach::kFree) next = -kFenced;
+      if (next == -ENOENT) next = OpenOrMakeFolder(current.get(), name, mode, created, Resolver::kWalk);
+      struct stat st {};
+      if (next >= 0 && ::fstat(next, &st) == 0) {
+        const auto stepped = fence_->Step(reach, st);
+        if (!stepped) {
+          ::close(next);
+          next = -kFenced;
+        } else {
+          reach = *stepped;
+        }
+      }
+    }
     if (next < 0) return Fail(Failure("mkdir", PathOf(Joined(done)), -next));
     current = Fd(next);
   }
-  return Folder(std::move(current), PathOf(rel), resolver_);
+  return Below(std::move(current), rel, reach);
 }
 
 Result<Folder> Folder::CreateFolder(std::string_view rel, mode_t mode) const {
   auto parent = ParentOf(rel);
   if (!parent) return Fail(parent.error());
   const std::string& name = parent->second;
+  if (auto allowed = parent->first.Allows(rel, false); !allowed) return Fail(allowed.error());
   if (::mkdirat(parent->first.fd(), name.c_str(), mode) != 0) return Fail(Failure("mkdir", PathOf(rel), errno));
   const int fd = OpenElement(parent->first.fd(), name, kFolderFlags, 0);
   if (fd < 0) return Fail(Failure("open", PathOf(rel), -fd));
-  Folder made(Fd(fd), PathOf(rel), resolver_);
+  // A folder just made holds no place of the fence's: it has its parent's reach.
+  Folder made = parent->first.Below(Fd(fd), name, parent->first.reach());
   if (auto set = made.SetMode(mode); !set) return Fail(set.error());
   return made;
 }
@@ -325,6 +554,7 @@ int OpenExistingForWriting(int dir, const std::string& name, int flags) {
 Result<File> Folder::OpenFile(std::string_view rel, Open how, mode_t mode) const {
   auto parent = ParentOf(rel);
   if (!parent) return Fail(parent.error());
+  if (auto allowed = parent->first.Allows(rel, false); !allowed) return Fail(allowed.error());
   const int dir = parent->first.fd();
   const std::string& name = parent->second;
   const int keep_or_empty = how == Open::kReplace ? O_TRUNC : 0;
@@ -344,6 +574,8 @@ Result<File> Folder::OpenFile(std::string_view rel, Open how, mode_t mode) const
     }
     if (fd < 0) return Fail(Failure("open", PathOf(rel), -fd));
     Fd held(fd);
+    struct stat st {};
+    if (fence_ && !created && ::fstat(fd, &st) == 0 && fence_->Seals(st)) return Fail(Failure("open", PathOf(rel), kFenced));
     if (created && ::fchmod(fd, mode) != 0) return Fail(Failure("chmod", PathOf(rel), errno));
     return File(std::move(held), PathOf(rel), created);
   }
@@ -382,6 +614,7 @@ Result<StagedFile> Folder::StageFile(std::string_view rel, Replace replace, mode
   if (!parent) return Fail(parent.error());
   Folder& folder = parent->first;
   const std::string& name = parent->second;
+  if (auto movable = folder.Movable(name, rel); !movable) return Fail(movable.error());
   struct stat st {};
   if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (replace == Replace::kNo) return Fail(Failure("create", PathOf(rel), EEXIST));
@@ -471,7 +704,8 @@ Result<Fd> Folder::OpenForReading(std::string_view rel) const {
   auto elements = Elements(rel);
   if (!elements) return Fail(Invalid("open", PathOf(rel)));
   // O_NONBLOCK: a FIFO put in the file's place is not waited on (a regular file ignores it).
-  const int fd = OpenBeneath(fd_.get(), *elements, O_RDONLY | O_NONBLOCK, 0, resolver_);
+  Reach reach = reach_;
+  const int fd = Resolve(*elements, O_RDONLY | O_NONBLOCK, reach);
   if (fd < 0) return Fail(Failure("open", PathOf(rel), -fd));
   Fd held(fd);
   struct stat st {};
@@ -516,6 +750,10 @@ Result<> Rename(const Folder& from_folder, std::string_view from, const Folder& 
   if (!source) return Fail(source.error());
   auto target = to_folder.ParentOf(to);
   if (!target) return Fail(target.error());
+  if (auto allowed = source->first.Allows(from, false); !allowed) return allowed;
+  if (auto allowed = target->first.Allows(to, false); !allowed) return allowed;
+  if (auto movable = source->first.Movable(source->second, from); !movable) return movable;
+  if (auto movable = target->first.Movable(target->second, to); !movable) return movable;
   const unsigned flags = replace == Replace::kNo ? RENAME_NOREPLACE : 0;
   if (::renameat2(source->first.fd(), source->second.c_str(), target->first.fd(), target->second.c_str(), flags) != 0)
     return Fail(Failure("rename", from_folder.PathOf(from), errno));
@@ -525,6 +763,8 @@ Result<> Rename(const Folder& from_folder, std::string_view from, const Folder& 
 Result<> Folder::Remove(std::string_view rel, bool folder) const {
   auto parent = ParentOf(rel);
   if (!parent) return parent.error().Is(ErrorCode::kNotFound) ? Ok() : Fail(parent.error());
+  if (auto allowed = parent->first.Allows(rel, false); !allowed) return allowed;
+  if (auto movable = parent->first.Movable(parent->second, rel); !movable) return movable;
   if (::unlinkat(parent->first.fd(), parent->second.c_str(), folder ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
     return Fail(Failure("remove", PathOf(rel), errno));
   return Ok();
@@ -604,6 +844,9 @@ int RemoveEntry(int dir, const std::string& name, int top, size_t depth) {
 Result<> Folder::RemoveTree(std::string_view rel) const {
   auto parent = ParentOf(rel);
   if (!parent) return parent.error().Is(ErrorCode::kNotFound) ? Ok() : Fail(parent.error());
+  // Every folder that holds a sealed place is one the fence holds, so the top decides.
+  if (auto allowed = parent->first.Allows(rel, false); !allowed) return allowed;
+  if (auto movable = parent->first.Movable(parent->second, rel); !movable) return movable;
   if (const int removed = RemoveEntry(parent->first.fd(), parent->second, -1, 0); removed < 0)
     return Fail(Failure("remove", PathOf(rel), -removed));
   return Ok();
@@ -619,12 +862,14 @@ Result<struct stat> Folder::Stat(std::string_view rel) const {
   }
   auto parent = ParentOf(rel);
   if (!parent) return Fail(parent.error());
+  if (auto allowed = parent->first.Allows(rel, true); !allowed) return Fail(allowed.error());
   if (const int err = StatEntry(parent->first.fd(), parent->second.c_str(), st); err < 0)
     return Fail(Failure("stat", PathOf(rel), -err));
   return st;
 }
 
 Result<std::vector<Entry>> Folder::List() const {
+  if (auto allowed = Allows("", true); !allowed) return Fail(allowed.error());
   std::vector<std::string> names;
   if (const int err = ReadNames(fd_.get(), names); err < 0) return Fail(Failure("list", path_, -err));
   std::vector<Entry> entries;
@@ -640,6 +885,7 @@ Result<std::vector<Entry>> Folder::List() const {
 }
 
 Result<> Folder::SetMode(mode_t mode) const {
+  if (auto allowed = Allows("", false); !allowed) return allowed;
   if (::fchmod(fd_.get(), mode) != 0) return Fail(Failure("chmod", path_, errno));
   return Ok();
 }

@@ -18,6 +18,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,6 +98,60 @@ struct Entry {
 // How a root is opened.
 enum RootMode { kExistingRoot, kCreateRoot };
 
+// A file-system object as the kernel knows it, whatever path names it.
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  auto operator<=>(const Identity&) const = default;
+};
+Identity IdentityOf(const struct stat& st);
+
+// How far a folder held through a fence is reached.
+enum class Reach {
+  kFree,      // read and changed
+  kReadOnly,  // read; nothing made, written, moved or removed in it
+  kSealed,    // passed through toward a place opened below it; nothing in it read or changed
+};
+
+// The server's own places, held by identity rather than by path text: the folders (or files)
+// whose content no walk through a user's folder reaches, the places below them that stay
+// reachable for one caller, and every folder above a sealed place, which is never moved or
+// removed. A folder held through a fence checks each folder it steps into, so a place moved,
+// linked or swapped after a check is still refused: a step into a sealed folder leads on only
+// toward an opened place, a sealed file is never opened, and everything in a read-only place
+// is read only. Refusals fail with ErrorCode::kForbidden.
+class Fence {
+ public:
+  struct Place {
+    std::string path;  // the server's own path, links in it followed
+    Reach reach = Reach::kFree;
+  };
+  // Paths that do not exist are left out; an opened place is still known by its path, so a root
+  // made later at that path gets its reach.
+  static std::shared_ptr<const Fence> Build(const std::vector<std::string>& sealed, const std::vector<Place>& opened);
+
+  // The reach of the folder held at fd (opened from `path`): its own, else that of the nearest
+  // folder above it that is opened or sealed (found through "..", not through the path); kFree
+  // when there is none.
+  Reach ReachOf(const std::string& path, int fd) const;
+  // The reach of an opened place named by its path; nothing when the path names none.
+  std::optional<Reach> Named(const std::string& path) const;
+  // The reach after stepping from a folder of reach `from` into the folder st; nothing when the
+  // step is refused.
+  std::optional<Reach> Step(Reach from, const struct stat& st) const;
+  // A sealed file (or folder), never opened.
+  bool Seals(const struct stat& st) const { return sealed_.contains(IdentityOf(st)); }
+  // A sealed folder or one above a sealed place: never moved or removed.
+  bool Holds(const struct stat& st) const { return pillars_.contains(IdentityOf(st)); }
+
+ private:
+  std::set<Identity> sealed_;
+  std::set<Identity> ways_;     // folders above an opened place
+  std::set<Identity> pillars_;  // sealed folders and every folder above a sealed place
+  std::map<Identity, Reach> opened_;
+  std::map<std::string, Reach> named_;
+};
+
 // How a path below a descriptor is resolved. kAuto: the kernel's resolver where it has one,
 // else the walk; kWalk: always the walk (the tests drive both).
 enum class Resolver { kAuto, kWalk };
@@ -104,11 +162,19 @@ class Folder {
  public:
   // The root itself, following links in its own path. kCreateRoot makes it and its missing
   // parents with `mode`. Folders reached from it resolve paths with `resolver` (below).
+  // With a fence, every step below the root is checked against it; the root's own reach is
+  // that of the place its path names, else the fence's ReachOf; only a place it names free is
+  // made.
   static Result<Folder> OpenRoot(const std::string& root, RootMode how = kExistingRoot, mode_t mode = 0755,
-                                 Resolver resolver = Resolver::kAuto);
+                                 Resolver resolver = Resolver::kAuto, std::shared_ptr<const Fence> fence = nullptr);
 
   int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }  // root and the path below it, for messages
+  Reach reach() const { return reach_; }
+
+  // Whether rel may be reached through the fence: every folder on the way may be entered, and
+  // rel (or the folder where it would be made) lies in no sealed place. No fence: always.
+  Result<> Check(std::string_view rel) const;
 
   // The folder rel below this one, which must exist.
   Result<Folder> OpenFolder(std::string_view rel) const;
@@ -164,15 +230,27 @@ class Folder {
  private:
   friend class StagedFile;
   friend Result<> Rename(const Folder&, std::string_view, const Folder&, std::string_view, Replace);
-  Folder(Fd fd, std::string path, Resolver resolver)
-      : fd_(std::move(fd)), path_(std::move(path)), resolver_(resolver) {}
+  Folder(Fd fd, std::string path, Resolver resolver, std::shared_ptr<const Fence> fence = nullptr,
+         Reach reach = Reach::kFree)
+      : fd_(std::move(fd)), path_(std::move(path)), resolver_(resolver), fence_(std::move(fence)), reach_(reach) {}
   std::string PathOf(std::string_view rel) const;
   // The folder that holds rel, and rel's last element.
   Result<std::pair<Folder, std::string>> ParentOf(std::string_view rel) const;
+  // A folder below this one with the reach its fence gives it.
+  Folder Below(Fd fd, std::string_view rel, Reach reach) const;
+  // Opens elements below this folder (every step checked against the fence); reach receives
+  // that of the folder opened, or of the folder holding the file opened.
+  int Resolve(const std::vector<std::string>& elements, int flags, Reach& reach) const;
+  // A refusal unless this folder's content may be changed (or, with read set, read).
+  Result<> Allows(std::string_view rel, bool read) const;
+  // A refusal when the entry name in this folder is a sealed place or holds one.
+  Result<> Movable(const std::string& name, std::string_view rel) const;
 
   Fd fd_;
   std::string path_;
   Resolver resolver_ = Resolver::kAuto;
+  std::shared_ptr<const Fence> fence_;
+  Reach reach_ = Reach::kFree;
 };
 
 // New content for a file, written to a temporary file beside it and put in its place whole by

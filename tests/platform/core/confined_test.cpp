@@ -421,6 +421,64 @@ TEST_P(ConfinedTest, ReadsAndWritesOnlyRegularFiles) {
   EXPECT_EQ(root.ReadFile("a/b/f.txt", 6).value_or(""), "inside");
 }
 
+// A fence seals a folder whole but for the places opened in it, and holds every folder above
+// it in place, whatever path a root was opened by.
+TEST(ConfinedFenceTest, SealsAFolderButItsOpenedPlacesAndHoldsWhatHoldsIt) {
+  test::TempDir dir;
+  dir.Write("data/conf/key", "k");
+  dir.Write("data/ws/mine/a.txt", "a");
+  dir.Write("data/ws/theirs/b.txt", "b");
+  dir.Write("data/ro/r.txt", "r");
+  dir.Write("free/f.txt", "f");
+  fs::create_directory_symlink(dir.Join("data/conf"), dir.Join("free/conf-link"));
+  const auto fence = Fence::Build({dir.Join("data")}, {{dir.Join("data/ws/mine"), Reach::kFree},
+                                                       {dir.Join("data/ro"), Reach::kReadOnly}});
+  auto top = Folder::OpenRoot(dir.path(), kExistingRoot, 0755, Resolver::kAuto, fence);
+  ASSERT_TRUE(top) << top.error().message;
+  auto refused = [](const auto& result, const std::string& what) {
+    ASSERT_FALSE(result) << what;
+    EXPECT_EQ(result.error().code, ErrorCode::kForbidden) << what;
+  };
+  const auto before = Listing(dir.path());
+
+  EXPECT_EQ(top->ReadFile("data/ws/mine/a.txt").value_or(""), "a");
+  EXPECT_TRUE(top->WriteFile("data/ws/mine/n.txt", "n", Open::kNew));
+  EXPECT_EQ(top->ReadFile("data/ro/r.txt").value_or(""), "r");
+  EXPECT_EQ(top->ReadFile("free/f.txt").value_or(""), "f");
+  refused(top->ReadFile("data/conf/key"), "a sealed file");
+  refused(top->ReadFile("data/ws/theirs/b.txt"), "a place not opened");
+  refused(top->Stat("data/ws/theirs"), "a place not opened, described");
+  auto way = top->OpenFolder("data/ws");
+  ASSERT_TRUE(way) << way.error().message;
+  refused(way->List(), "the way to an opened place, listed");
+  refused(top->Check("data/ws"), "the way itself");
+  refused(top->WriteFile("data/planted", "x", Open::kNew), "a new file in the sealed folder");
+  refused(top->MakeFolders("data/ws/new"), "a folder on the way");
+  refused(top->WriteFile("data/ro/r.txt", "x", Open::kReplace), "a read-only place");
+  refused(top->MakeFolders("data/ro/sub"), "a folder in a read-only place");
+  refused(top->Remove("data/ro/r.txt"), "removal in a read-only place");
+  refused(top->Rename("data", "moved"), "the sealed folder moved");
+  refused(top->RemoveTree("data"), "the sealed folder removed");
+  refused(top->Rename("data/ws/mine", "free/mine"), "an opened place moved out");
+  EXPECT_TRUE(top->Check("data/ws/mine/a.txt"));
+  EXPECT_TRUE(top->Check("data/ws/mine/new/x.txt"));
+
+  // A root opened inside the sealed folder by another path is sealed too; one above it is held.
+  auto linked = Folder::OpenRoot(dir.Join("free/conf-link"), kExistingRoot, 0755, Resolver::kAuto, fence);
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(linked->reach(), Reach::kSealed);
+  refused(linked->ReadFile("key"), "a sealed file through a linked root");
+  auto above = Folder::OpenRoot(fs::path(dir.path()).parent_path().string(), kExistingRoot, 0755, Resolver::kAuto, fence);
+  ASSERT_TRUE(above);
+  refused(above->RemoveTree(fs::path(dir.path()).filename().string()), "a folder above the sealed one removed");
+
+  std::vector<std::string> expected = before;
+  expected.push_back("data/ws/mine/n.txt");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Listing(dir.path()), expected);
+  EXPECT_EQ(test::ReadFile(dir.Join("data/ro/r.txt")), "r");
+}
+
 INSTANTIATE_TEST_SUITE_P(Resolvers, ConfinedTest, ::testing::Values(Resolver::kAuto, Resolver::kWalk),
                          [](const auto& info) { return info.param == Resolver::kAuto ? "Kernel" : "Walk"; });
 

@@ -27,26 +27,20 @@ namespace {
 constexpr size_t kUploadMemoryBytes = size_t{128} << 20;
 constexpr size_t kOpenFolderMemoryBytes = size_t{8} << 20;
 
-// Whether anything is at path below root (a link counts as itself). A path that cannot be (a
-// name too long, a file on the way) holds nothing; one the kit cannot reach (a link on the
-// way) or cannot tell counts as present, so nothing is made or moved there.
-bool Exists(const std::string& root, const std::string& path) {
-  auto st = workspace::StatAt(workspace::AbsClean(root), path, workspace::AtLink::kItself);
+// Whether anything is at the held path (a link counts as itself). A path that cannot be (a name
+// too long, a file on the way) holds nothing; one the kit cannot reach (a link on the way) or
+// cannot tell counts as present, so nothing is made or moved there.
+bool Exists(const workspace::ResolvedPath& path) {
+  auto st = workspace::StatAt(path, workspace::AtLink::kItself);
   return st || !(st.error().Is(ErrorCode::kNotFound) || st.error().Is(ErrorCode::kInvalid));
 }
 
-// The file replaced whole beneath the root it lies in, its folders made where missing.
-Result<> WriteWithParents(const std::string& root, const std::string& path, std::string_view content) {
-  return workspace::ReplaceFileAt(workspace::AbsClean(root), path, content);
-}
-
 // A file operation the kit refused or the file system failed, named by the path the client
-// gave: a link on the way is the module's refusal of a path outside the root (a write, which
-// then meets the root itself, fails as a write: refused_status 500).
-Error FileFailure(std::string_view operation, std::string_view given, std::string_view resolved, const Error& e,
-                  int refused_status = 403) {
+// gave: a link on the way, or a place the caller may not change, is the module's refusal of a
+// path outside the root.
+Error FileFailure(std::string_view operation, std::string_view given, std::string_view resolved, const Error& e) {
   return workspace::FileOperationFailed(operation, given, resolved, e,
-                                        response::HTTPError(refused_status, std::string(workspace::kOutsideWorkspace)));
+                                        response::Forbidden(std::string(workspace::kOutsideWorkspace)));
 }
 
 // Folders first, then by name in lower case.
@@ -68,9 +62,9 @@ Body BodyOf(const RequestInputs& in) {
   return body;
 }
 
-// The path sub names in the request's root (confined to it), refused when it is one of the
+// The path sub names in the request's root (confined to it), held through the fence of the
 // server's private places: a registered folder may be any folder of the machine, "/" too.
-Result<std::string> Confined(const Ctx& ctx, const identity::User& user, const std::string& root, std::string_view sub) {
+Result<workspace::ResolvedPath> Confined(const Ctx& ctx, const identity::User& user, const std::string& root, std::string_view sub) {
   if (workspace::HoldsNul(sub)) return Fail(workspace::NulInPath());
   auto abs = workspace::ConfineForUser(ctx, user.id, root, sub);
   if (!abs) return Fail(response::Forbidden(abs.error().message));
@@ -83,8 +77,8 @@ Result<Json> List(const Ctx& ctx, http::Request& r, const identity::User& user) 
   auto folder = Confined(ctx, user, root->path, r.Query("path"));
   if (!folder) return Fail(folder.error());
   const std::string base = workspace::AbsClean(root->path);
-  if (!root->registered_folder) (void)workspace::MakeFoldersAt(base, *folder);
-  auto entries = workspace::ListFolder(base, *folder, true);
+  if (!root->registered_folder) (void)workspace::MakeFoldersAt(*folder);
+  auto entries = workspace::ListFolder(*folder, base, true);
   SortEntries(entries);
   return record::ListJson(entries);
 }
@@ -94,7 +88,7 @@ Result<Json> Content(const Ctx& ctx, http::Request& r, const identity::User& use
   if (!root) return Fail(root.error());
   auto target = Confined(ctx, user, root->path, r.Query("path"));
   if (!target) return Fail(target.error());
-  auto content = workspace::ContentAnswer(workspace::AbsClean(root->path), *target);
+  auto content = workspace::ContentAnswer(*target);
   if (!content) return Fail(content.error());
   return record::ToJson(*content);
 }
@@ -107,13 +101,13 @@ Result<Json> ContentUpdate(const Ctx& ctx, http::Request& r, const identity::Use
   const std::string base = workspace::AbsClean(root->path);
   std::string given = r.Query("path");
   auto target = Confined(ctx, user, base, given);
-  if (target && *target == base) {
+  if (target && target->abs == base) {
     given = body.path;
     target = Confined(ctx, user, base, given);
   }
   if (!target) return Fail(target.error());
-  if (auto written = WriteWithParents(base, *target, body.content); !written)
-    return Fail(FileFailure("write", given, *target, written.error(), 500));
+  if (auto written = workspace::ReplaceFileAt(*target, body.content); !written)
+    return Fail(FileFailure("write", given, target->abs, written.error()));
   return record::ToJson(record::Success{});
 }
 
@@ -124,16 +118,16 @@ Result<Json> Create(const Ctx& ctx, http::Request& r, const identity::User& user
   const auto body = BodyOf<CreateBody>(in);
   auto confined = Confined(ctx, user, root->path, body.path);
   if (!confined) return Fail(confined.error());
-  const std::string& target = *confined;
+  const workspace::ResolvedPath& target = *confined;
   const std::string base = workspace::AbsClean(root->path);
   const Error taken = response::HTTPError(409, "文件或目录已存在");
-  if (target == base) return Fail(taken);
+  if (target.abs == base) return Fail(taken);
   // One exclusive creation: of two creates of one name, one makes it and the other finds it taken.
   Result<> made = Ok();
-  if (!body.is_directory) made = workspace::CreateFileAt(base, target, body.content);
-  else if (auto folder = workspace::CreateFolderAt(base, target); !folder) made = Fail(folder.error());
+  if (!body.is_directory) made = workspace::CreateFileAt(target, body.content);
+  else if (auto folder = workspace::CreateFolderAt(target); !folder) made = Fail(folder.error());
   if (!made && made.error().Is(ErrorCode::kConflict)) return Fail(taken);
-  if (!made) return Fail(FileFailure("create", body.path, target, made.error()));
+  if (!made) return Fail(FileFailure("create", body.path, target.abs, made.error()));
   return record::ToJson(Created{"创建成功", body.path});
 }
 
@@ -144,11 +138,11 @@ Result<Json> DeleteFile(const Ctx& ctx, http::Request& r, const identity::User& 
   const std::string given = r.Query("path");
   auto confined = Confined(ctx, user, base, given);
   if (!confined) return Fail(confined.error());
-  const std::string& target = *confined;
-  if (target == base) return Fail(response::BadRequest("不能删除知识库根目录"));
-  if (!Exists(base, target)) return Fail(response::NotFound("文件或目录不存在"));
-  if (auto removed = workspace::RemoveTreeAt(base, target); !removed)
-    return Fail(FileFailure("remove", given, target, removed.error()));
+  const workspace::ResolvedPath& target = *confined;
+  if (target.abs == base) return Fail(response::BadRequest("不能删除知识库根目录"));
+  if (!Exists(target)) return Fail(response::NotFound("文件或目录不存在"));
+  if (auto removed = workspace::RemoveTreeAt(target); !removed)
+    return Fail(FileFailure("remove", given, target.abs, removed.error()));
   return record::ToJson(Deleted{"删除成功"});
 }
 
@@ -161,14 +155,11 @@ Result<Json> Rename(const Ctx& ctx, http::Request& r, const identity::User& user
   if (!old_path) return Fail(old_path.error());
   auto new_path = Confined(ctx, user, root->path, body.new_path);
   if (!new_path) return Fail(new_path.error());
-  const std::string& from = *old_path;
-  const std::string& to = *new_path;
-  if (!Exists(root->path, from)) return Fail(response::NotFound("源文件或目录不存在"));
-  const std::string base = workspace::AbsClean(root->path);
+  if (!Exists(*old_path)) return Fail(response::NotFound("源文件或目录不存在"));
   // Never replaces: something that appears at the new name meanwhile is refused as one there now.
-  auto moved = workspace::RenameAt(base, from, base, to, confined::Replace::kNo);
+  auto moved = workspace::RenameAt(*old_path, *new_path, confined::Replace::kNo);
   if (!moved && moved.error().Is(ErrorCode::kConflict)) return Fail(response::HTTPError(409, "目标文件或目录已存在"));
-  if (!moved) return Fail(FileFailure("rename", body.old_path, from + " -> " + to, moved.error()));
+  if (!moved) return Fail(FileFailure("rename", body.old_path, old_path->abs + " -> " + new_path->abs, moved.error()));
   return record::ToJson(Renamed{"重命名成功", body.new_path});
 }
 
@@ -179,14 +170,14 @@ Result<StoredFile> SaveUploadedFile(const Ctx& ctx, const identity::User& user, 
   const std::string given = str::TrimView(folder).empty() ? part.filename : folder + "/" + part.filename;
   auto confined = workspace::ConfineForUser(ctx, user.id, base, given);
   if (!confined) return Fail(response::Forbidden(confined.error().message));
-  const std::string& target = *confined;
-  if (part.filename.empty() || target == base) return Fail(response::BadRequest("上传路径无效"));
+  const workspace::ResolvedPath& target = *confined;
+  if (part.filename.empty() || target.abs == base) return Fail(response::BadRequest("上传路径无效"));
   auto bytes = part.ReadAll();
   if (!bytes) return Fail(FileFailure("upload", given, part.filename, bytes.error()));
-  if (auto written = WriteWithParents(base, target, *bytes); !written)
-    return Fail(FileFailure("upload", given, target, written.error()));
+  if (auto written = workspace::ReplaceFileAt(target, *bytes); !written)
+    return Fail(FileFailure("upload", given, target.abs, written.error()));
   const auto size = static_cast<int64_t>(bytes->size());
-  return StoredFile{workspace::RelativeDisplay(target, base), part.filename, size};
+  return StoredFile{workspace::RelativeDisplay(target.abs, base), part.filename, size};
 }
 
 bool HoldsNulName(const http::MultipartForm& form) {
@@ -241,10 +232,15 @@ Result<Json> OpenFolder(const Ctx& ctx, http::Request& r, const identity::User& 
   if (!root) return Fail(root.error());
   auto folder = Confined(ctx, user, root->path, in.FormValue("path"));
   if (!folder) return Fail(folder.error());
-  if (auto made = workspace::MakeFoldersAt(workspace::AbsClean(root->path), *folder); !made)
-    return Fail(FileFailure("mkdir", in.FormValue("path"), *folder, made.error()));
-  if (auto opened = OpenInFileManager(*folder); !opened) return Fail(response::HTTPError(500, opened.error().message));
-  return record::ToJson(OpenedFolder{true, *folder});
+  // A root the caller may only read is shown as it is: nothing is made in it.
+  if (auto made = workspace::MakeFoldersAt(*folder); !made) {
+    const bool read_only = made.error().Is(ErrorCode::kForbidden) || made.error().Is(ErrorCode::kNotFound);
+    if (!read_only) return Fail(FileFailure("mkdir", in.FormValue("path"), folder->abs, made.error()));
+    auto st = workspace::StatAt(*folder, workspace::AtLink::kFollowed);
+    if (!st || !S_ISDIR(st->st_mode)) return Fail(response::NotFound("文件或目录不存在"));
+  }
+  if (auto opened = OpenInFileManager(folder->abs); !opened) return Fail(response::HTTPError(500, opened.error().message));
+  return record::ToJson(OpenedFolder{true, folder->abs});
 }
 
 }  // namespace

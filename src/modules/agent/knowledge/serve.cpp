@@ -4,6 +4,7 @@
 #include "common/response/response.h"
 #include "modules/agent/knowledge/internal.h"
 #include "modules/agent/role/role.h"
+#include "modules/agent/workspace/private_places.h"
 #include "modules/agent/workspace/workspace.h"
 #include "platform/core/strings.h"
 
@@ -37,7 +38,7 @@ void Serve(const Ctx& ctx, http::ResponseWriter& w, http::Request& r) {
   if (!user) return response::WriteError(w, user.error());
   auto root = ServedRoot(ctx, r, *user);
   if (!root) return response::WriteError(w, root.error());
-  workspace::ServeUserContent(w, r, *root, r.Param("*"));
+  workspace::ServeUserContent(w, r, *root, r.Param("*"), workspace::PrivatePlaces(ctx, user->id));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "modules/agent/workspace/confined_files.h"
 
+#include <cerrno>
+
 #include "modules/agent/workspace/pathrule.h"
+#include "platform/core/strings.h"
 
 namespace orv::agent::workspace {
 
@@ -133,6 +136,128 @@ Result<std::string> ReadFileAt(const std::string& root, const std::string& abs, 
   auto top = confined::Folder::OpenRoot(placed->root);
   if (!top) return Fail(top.error());
   return top->ReadFile(placed->rel, max_bytes);
+}
+
+namespace {
+
+Result<const confined::Folder*> HeldFolder(const ResolvedPath& at) {
+  if (!at.folder) return Fail(Error{0, "open " + at.abs + ": " + str::ErrnoText(ENOENT), ErrorCode::kNotFound});
+  return at.folder.get();
+}
+
+// rel's folder part and its last element.
+std::pair<std::string, std::string> SplitLast(const std::string& rel) {
+  const size_t slash = rel.rfind('/');
+  if (slash == std::string::npos) return {"", rel};
+  return {rel.substr(0, slash), rel.substr(slash + 1)};
+}
+
+Error RootItself() { return Error{0, std::string(kOutsideWorkspace), ErrorCode::kInvalid}; }
+
+}  // namespace
+
+Result<> WriteFileAt(const ResolvedPath& at, std::string_view bytes, confined::Open how, mode_t mode) {
+  auto folder = HeldFolder(at);
+  if (!folder) return Fail(folder.error());
+  if (at.rel.empty()) return Fail(RootItself());
+  const auto [below, name] = SplitLast(at.rel);
+  auto parent = (*folder)->MakeFolders(below);
+  if (!parent) return Fail(parent.error());
+  // Content is never truncated in place: a replacement is written beside the file and renamed
+  // over it, so a failure or a crash leaves the old content whole.
+  if (how == confined::Open::kReplace) return parent->ReplaceFile(name, bytes, mode, confined::Permissions::kKept);
+  return parent->WriteFile(name, bytes, how, mode);
+}
+
+Result<> ReplaceFileAt(const ResolvedPath& at, std::string_view bytes, mode_t mode) {
+  return WriteFileAt(at, bytes, confined::Open::kReplace, mode);
+}
+
+namespace {
+
+// The folder that will hold at's entry (made where missing) and the entry's name.
+Result<std::pair<confined::Folder, std::string>> EntryParent(const ResolvedPath& at) {
+  auto folder = HeldFolder(at);
+  if (!folder) return Fail(folder.error());
+  if (at.entry.empty()) return Fail(RootItself());
+  auto [below, name] = SplitLast(at.entry);
+  auto parent = (*folder)->MakeFolders(below);
+  if (!parent) return Fail(parent.error());
+  return std::pair{std::move(*parent), std::move(name)};
+}
+
+}  // namespace
+
+Result<> CreateFileAt(const ResolvedPath& at, std::string_view bytes, mode_t mode) {
+  auto parent = EntryParent(at);
+  if (!parent) return Fail(parent.error());
+  return parent->first.CreateFile(parent->second, bytes, mode);
+}
+
+Result<confined::Folder> CreateFolderAt(const ResolvedPath& at) {
+  auto parent = EntryParent(at);
+  if (!parent) return Fail(parent.error());
+  return parent->first.CreateFolder(parent->second);
+}
+
+Result<confined::Folder> MakeFoldersAt(const ResolvedPath& at) {
+  auto folder = HeldFolder(at);
+  if (!folder) return Fail(folder.error());
+  return (*folder)->MakeFolders(at.rel);
+}
+
+Result<std::string> WriteUniqueAt(const ResolvedPath& at, std::string_view bytes, mode_t mode) {
+  auto folder = HeldFolder(at);
+  if (!folder) return Fail(folder.error());
+  if (at.entry.empty()) return Fail(RootItself());
+  const auto [below, name] = SplitLast(at.entry);
+  auto parent = (*folder)->MakeFolders(below);
+  if (!parent) return Fail(parent.error());
+  auto taken = parent->WriteUnique(name, bytes, mode);
+  if (!taken) return Fail(taken.error());
+  const std::string shown = FolderOf(at.abs);
+  return (shown == "/" ? "" : shown) + "/" + *taken;
+}
+
+Result<confined::Fd> OpenForReadingAt(const ResolvedPath& at, AtLink link) {
+  auto folder = HeldFolder(at);
+  if (!folder) return Fail(folder.error());
+  return (*folder)->OpenForReading(link == AtLink::kFollowed ? at.rel : at.entry);
+}
+
+Result<> RenameAt(const ResolvedPath& from, const ResolvedPath& to, confined::Replace replace) {
+  auto source = HeldFolder(from);
+  if (!source) return Fail(source.error());
+  auto target = HeldFolder(to);
+  if (!target) return Fail(target.error());
+  if (from.entry.empty() || to.entry.empty()) return Fail(RootItself());
+  return confined::Rename(**source, from.entry, **target, to.entry, replace);
+}
+
+Result<> RemoveTreeAt(const ResolvedPath& at) {
+  auto folder = HeldFolder(at);
+  if (!folder) return folder.error().Is(ErrorCode::kNotFound) ? Ok() : Fail(folder.error());
+  if (at.entry.empty()) return Fail(RootItself());
+  return (*folder)->RemoveTree(at.entry);
+}
+
+Result<struct stat> StatAt(const ResolvedPath& at, AtLink link) {
+  auto folder = HeldFolder(at);
+  if (!folder) return Fail(folder.error());
+  return (*folder)->Stat(link == AtLink::kItself ? at.entry : at.rel);
+}
+
+Result<std::string> ReadFileAt(const ResolvedPath& at, size_t max_bytes) {
+  auto folder = HeldFolder(at);
+  if (!folder) return Fail(folder.error());
+  if (at.rel.empty()) return Fail(at.abs + ": not a regular file", ErrorCode::kInvalid);
+  return (*folder)->ReadFile(at.rel, max_bytes);
+}
+
+Result<confined::Folder> OpenFolderAt(const ResolvedPath& at) {
+  auto folder = HeldFolder(at);
+  if (!folder) return Fail(folder.error());
+  return (*folder)->OpenFolder(at.rel);
 }
 
 }  // namespace orv::agent::workspace

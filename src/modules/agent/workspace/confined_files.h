@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "modules/agent/workspace/pathrule.h"
 #include "platform/core/confined.h"
 #include "platform/core/placed_file.h"
 #include "platform/core/result.h"
@@ -64,5 +65,29 @@ Result<struct stat> StatAt(const std::string& root, const std::string& abs, AtLi
 Result<std::string> ReadFileAt(const std::string& root, const std::string& abs, size_t max_bytes = 0);
 // The folder at abs (root itself included), held open.
 Result<confined::Folder> OpenFolderAt(const std::string& root, const std::string& abs);
+
+// The same operations on a path the rule resolved and held (pathrule.h): each starts from the
+// folder the check held open and walks the path below it through the kit (and the fence of the
+// server's places the rule was given). Nothing is resolved again. A root that did not exist at
+// the check reads as missing.
+Result<> WriteFileAt(const ResolvedPath& at, std::string_view bytes, confined::Open how = confined::Open::kReplace,
+                     mode_t mode = 0644);
+// A replacement (Open::kReplace) goes through confined::Folder::ReplaceFile: never truncated in
+// place, an existing file keeps its permissions.
+Result<> ReplaceFileAt(const ResolvedPath& at, std::string_view bytes, mode_t mode = 0644);
+// A new file or folder at the entry itself, exclusively: a name taken fails with
+// ErrorCode::kConflict.
+Result<> CreateFileAt(const ResolvedPath& at, std::string_view bytes, mode_t mode = 0644);
+Result<confined::Folder> CreateFolderAt(const ResolvedPath& at);
+Result<confined::Folder> MakeFoldersAt(const ResolvedPath& at);
+// Answers the path stored: at.abs's folder and the name taken.
+Result<std::string> WriteUniqueAt(const ResolvedPath& at, std::string_view bytes, mode_t mode = 0644);
+Result<confined::Fd> OpenForReadingAt(const ResolvedPath& at, AtLink link = AtLink::kItself);
+Result<> RenameAt(const ResolvedPath& from, const ResolvedPath& to, confined::Replace replace = confined::Replace::kYes);
+// Never the root itself.
+Result<> RemoveTreeAt(const ResolvedPath& at);
+Result<struct stat> StatAt(const ResolvedPath& at, AtLink link);
+Result<std::string> ReadFileAt(const ResolvedPath& at, size_t max_bytes = 0);
+Result<confined::Folder> OpenFolderAt(const ResolvedPath& at);
 
 }  // namespace orv::agent::workspace

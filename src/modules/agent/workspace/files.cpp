@@ -42,7 +42,7 @@ Body LooseBody(const http::Request& r) {
 }
 
 bool IsDir(const ResolvedPath& target) {
-  auto st = StatAt(target.root, target.abs, AtLink::kFollowed);
+  auto st = StatAt(target, AtLink::kFollowed);
   return st && S_ISDIR(st->st_mode);
 }
 
@@ -55,6 +55,10 @@ std::string LastElement(std::string_view path) {
 
 Error FolderListRefused() { return response::Forbidden("文件路径未授权"); }
 
+// A change the kit refused: a place of the server's, or one the caller may only read.
+// A write the fence of the server's places refuses.
+Error NotAuthorized() { return response::Forbidden(std::string(kNotAuthorized)); }
+
 Result<Json> WorkspacePath(const Ctx& ctx, http::Request& r, const identity::User& user) {
   auto ws = OwnedWorkspace(ctx, r, user);
   if (!ws) return Fail(ws.error());
@@ -65,11 +69,10 @@ Result<Json> WorkspacePath(const Ctx& ctx, http::Request& r, const identity::Use
 Result<Json> List(const Ctx& ctx, http::Request& r, const identity::User& user) {
   auto ws = OwnedWorkspace(ctx, r, user);
   if (!ws) return Fail(ws.error());
-  if (HoldsNul(r.Query("path"))) return Fail(NulInPath());
-  const std::string root = AbsClean(*ws);
-  const std::string folder = ConfinePath(root, r.Query("path"));
-  (void)MakeFoldersAt(root, folder);
-  return record::ListJson(ListFolder(root, folder, true));
+  auto folder = RequestPath(ctx, r, *ws, r.Query("path"), false);
+  if (!folder) return Fail(folder.error());
+  (void)MakeFoldersAt(*folder);
+  return record::ListJson(ListFolder(*folder, AbsClean(*ws), true));
 }
 
 Result<Json> Content(const Ctx& ctx, http::Request& r, const identity::User& user) {
@@ -77,7 +80,7 @@ Result<Json> Content(const Ctx& ctx, http::Request& r, const identity::User& use
   if (!ws) return Fail(ws.error());
   auto path = RequestPath(ctx, r, *ws, r.Query("path"), QueryBool(r, "is_custom_folder"));
   if (!path) return Fail(path.error());
-  auto content = ContentAnswer(path->root, path->abs);
+  auto content = ContentAnswer(*path);
   if (!content) return Fail(content.error());
   return record::ToJson(*content);
 }
@@ -89,8 +92,8 @@ Error OutsideWorkspace() { return response::Forbidden(std::string(kOutsideWorksp
 Result<Json> SaveText(const ResolvedPath& target, std::string_view given, std::string_view content) {
   if (IsFolderListFile(target.abs)) return Fail(FolderListRefused());
   if (IsDir(target)) return Fail(response::BadRequest("不能将目录作为文件保存"));
-  if (auto written = ReplaceFileAt(target.root, target.abs, content); !written)
-    return Fail(FileOperationFailed("write", given, target.abs, written.error(), OutsideWorkspace()));
+  if (auto written = WriteFileAt(target, content); !written)
+    return Fail(FileOperationFailed("write", given, target.abs, written.error(), NotAuthorized()));
   return Done();
 }
 
@@ -114,8 +117,8 @@ Result<Json> Create(const Ctx& ctx, http::Request& r, const identity::User& user
   auto target = RequestPath(ctx, r, *ws, body.path, body.is_custom_folder);
   if (!target) return Fail(target.error());
   if (!body.is_directory) return SaveText(*target, body.path, body.content);
-  if (auto made = MakeFoldersAt(target->root, target->abs); !made)
-    return Fail(FileOperationFailed("mkdir", body.path, target->abs, made.error(), OutsideWorkspace()));
+  if (auto made = MakeFoldersAt(*target); !made)
+    return Fail(FileOperationFailed("mkdir", body.path, target->abs, made.error(), NotAuthorized()));
   return Done();
 }
 
@@ -127,7 +130,7 @@ Result<Json> DeleteFile(const Ctx& ctx, http::Request& r, const identity::User& 
   if (!target) return Fail(target.error());
   if (target->abs == AbsClean(*ws)) return Fail(OutsideWorkspace());
   if (IsFolderListFile(target->abs)) return Fail(FolderListRefused());
-  if (auto removed = RemoveTreeAt(target->root, target->abs); !removed)
+  if (auto removed = RemoveTreeAt(*target); !removed)
     return Fail(FileOperationFailed("remove", given, target->abs, removed.error(), OutsideWorkspace()));
   return Done();
 }
@@ -144,7 +147,7 @@ Result<Json> Rename(const Ctx& ctx, http::Request& r, const identity::User& user
   if (IsFolderListFile(from->abs) || IsFolderListFile(to->abs)) return Fail(FolderListRefused());
   const std::string root = AbsClean(*ws);
   if (from->abs == root || to->abs == root) return Fail(response::Forbidden(std::string(kOutsideWorkspace)));
-  if (auto moved = RenameAt(from->root, from->abs, to->root, to->abs); !moved)
+  if (auto moved = RenameAt(*from, *to); !moved)
     return Fail(FileOperationFailed("rename", given, from->abs + " -> " + to->abs, moved.error(),
                                 FolderListRefused()));
   return Done();
@@ -161,8 +164,8 @@ Result<StoredUpload> SaveUploadedFile(const Ctx& ctx, const http::Request& r, co
   if (IsFolderListFile(target->abs)) return Fail("文件路径未授权");
   auto bytes = part.ReadAll();
   if (!bytes) return Fail(bytes.error());
-  auto written = WriteUniqueAt(target->root, target->abs, *bytes);
-  if (!written) return Fail(FileOperationFailed("upload", joined, target->abs, written.error(), OutsideWorkspace()));
+  auto written = WriteUniqueAt(*target, *bytes);
+  if (!written) return Fail(FileOperationFailed("upload", joined, target->abs, written.error(), NotAuthorized()));
   const std::string& stored = *written;
   return StoredUpload{.path = custom ? stored : RelativeDisplay(stored, AbsClean(ws)),
                       .name = LastElement(stored),
@@ -190,14 +193,17 @@ Result<Json> Upload(const Ctx& ctx, http::Request& r, const identity::User& user
   const bool custom = str::EqualFold((*form)->Value("is_custom_folder"), "true");
   UploadAnswer out{.message = "上传成功"};
   std::vector<UploadFailure> failed;
+  bool refused = false;
   for (const auto* part : parts) {
     auto rec = SaveUploadedFile(ctx, r, *ws, folder, custom, *part);
     if (rec) {
       out.files.push_back(std::move(*rec));
       continue;
     }
+    refused = refused || rec.error().Is(ErrorCode::kForbidden);
     failed.push_back(UploadFailure{part->filename, rec.error().message});
   }
+  if (out.files.empty() && refused) return Fail(response::Forbidden(std::string(kNotAuthorized)));
   if (out.files.empty()) return Fail(response::HTTPError(500, failed.front().error));
   if (!failed.empty()) {
     out.message = "部分文件上传失败";
@@ -224,12 +230,14 @@ Result<Json> UploadBase64(const Ctx& ctx, http::Request& r, const identity::User
   if (HoldsNul(given_name)) return Fail(NulInPath());
   const std::string name = LastElement(str::TrimView(given_name));
   if (name.empty() || name == ".") return Fail(response::BadRequest("文件名称不能为空"));
-  const std::string target = ConfinePath(*ws, "uploaded/" + name);
-  if (target == AbsClean(*ws) || Parent(target) != AbsClean(*ws) + "/uploaded") {
+  auto target = RequestPath(ctx, r, *ws, "uploaded/" + name, false);
+  if (!target) return Fail(target.error());
+  if (target->abs == AbsClean(*ws) || Parent(target->abs) != AbsClean(*ws) + "/uploaded") {
     return Fail(response::Forbidden(std::string(kOutsideWorkspace)));
   }
-  auto written = WriteUniqueAt(AbsClean(*ws), target, *bytes);
-  if (!written) return Fail(FileOperationFailed("upload", "uploaded/" + name, target, written.error(), OutsideWorkspace()));
+  auto written = WriteUniqueAt(*target, *bytes);
+  if (!written)
+    return Fail(FileOperationFailed("upload", "uploaded/" + name, target->abs, written.error(), NotAuthorized()));
   const std::string& stored = *written;
   return record::ToJson(Base64UploadAnswer{.message = "文件上传成功",
                                            .path = RelativeDisplay(stored, AbsClean(*ws)),
@@ -250,13 +258,13 @@ Error FileOperationFailed(std::string_view operation, std::string_view given, st
   return response::HTTPError(status, fmt::format("{} {}: {}", operation, str::TrimView(given), confined::CauseOf(e)));
 }
 
-Result<FileContent> ContentAnswer(const std::string& root, const std::string& path) {
+Result<FileContent> ContentAnswer(const ResolvedPath& path) {
   // One open: the size checked is that of the file read.
-  auto file = OpenForReadingAt(root, path, AtLink::kFollowed);
+  auto file = OpenForReadingAt(path, AtLink::kFollowed);
   struct stat st {};
   if (!file || ::fstat(file->get(), &st) != 0) return Fail(response::NotFound("文件不存在"));
   if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) return Fail(response::HTTPError(413, "文件过大"));
-  auto bytes = confined::ReadAll(*file, path, kMaxFileBytes);
+  auto bytes = confined::ReadAll(*file, path.abs, kMaxFileBytes);
   if (!bytes) return Fail(response::NotFound("文件不存在"));
   if (str::IsValidUTF8(*bytes)) return FileContent{std::move(*bytes), "utf-8"};
   return FileContent{crypto::Base64Std(*bytes), "base64"};

@@ -86,7 +86,7 @@ Result<Json> CustomFolderFiles(const Ctx& ctx, http::Request& r, const identity:
   if (HoldsNul(r.Query("subpath"))) return Fail(NulInPath());
   auto listed = ConfineForUser(ctx, user.id, folder, r.Query("subpath"));
   if (!listed) return Fail(response::Forbidden(listed.error().message));
-  return record::ListJson(ListFolder(folder, *listed, false));
+  return record::ListJson(ListFolder(*listed, folder, false));
 }
 
 }  // namespace

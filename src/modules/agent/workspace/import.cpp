@@ -29,15 +29,19 @@ Error ImportError(const std::string& what, const std::string& name, const std::s
 }
 
 // The dropped file, read from the folder it really lies in without following a link in its
-// place; real_path has every link followed.
-Result<std::string> ReadDropped(const std::string& real_path, const std::string& name) {
+// place, through the fence of the server's places; real_path has every link followed.
+Result<std::string> ReadDropped(const std::string& real_path, const std::string& name,
+                                const std::shared_ptr<const confined::Fence>& fence) {
   const size_t slash = real_path.rfind('/');
-  auto folder = confined::Folder::OpenRoot(slash == 0 ? "/" : real_path.substr(0, slash));
+  auto folder = confined::Folder::OpenRoot(slash == 0 ? "/" : real_path.substr(0, slash), confined::kExistingRoot,
+                                           0755, confined::Resolver::kAuto, fence);
   if (!folder) return Fail(ImportError("读取拖入文件失败", name, confined::CauseOf(folder.error())));
   auto st = folder->Stat(real_path.substr(slash + 1));
+  if (!st && st.error().Is(ErrorCode::kForbidden)) return Fail(std::string(kNotAuthorized));
   if (!st) return Fail(ImportError("读取拖入文件失败", name, confined::CauseOf(st.error())));
   if (!S_ISREG(st->st_mode)) return Fail("暂不支持拖入文件夹: " + name);
   auto bytes = folder->ReadFile(real_path.substr(slash + 1));
+  if (!bytes && bytes.error().Is(ErrorCode::kForbidden)) return Fail(std::string(kNotAuthorized));
   if (!bytes) return Fail(ImportError("打开拖入文件失败", name, bytes.error().message));
   return bytes;
 }
@@ -50,24 +54,14 @@ Result<Json> ImportOne(const ::orv::contract::ModuleContext& ctx, const std::str
   // file's place after the check is not followed.
   auto real = RealPathOf(AbsClean(local));
   if (!real) return Fail(ImportError("读取拖入文件失败", name, confined::CauseOf(real.error())));
-  const PrivatePlaces places(ctx, SessionOwner(ctx, session_id));
-  if (places.Covers(AbsClean(local)) || places.Covers(*real)) return Fail(std::string(kNotAuthorized));
-  auto bytes = ReadDropped(*real, name);
+  auto bytes = ReadDropped(*real, name, PrivatePlaces(ctx, SessionOwner(ctx, session_id), {ws}));
   if (!bytes) return Fail(bytes.error());
   const std::string joined = str::TrimView(target_folder).empty() ? name : target_folder + "/" + name;
-  std::string target;
-  std::string root = AbsClean(ws);
-  if (custom) {
-    auto resolved = ResolveAuthorizedPath(ctx, session_id, joined);
-    if (!resolved) return Fail(resolved.error());
-    target = resolved->abs;
-    root = resolved->root;
-  } else {
-    target = ConfinePath(ws, joined);
-  }
-  if (target == AbsClean(ws)) return Fail(std::string(kOutsideWorkspace));
-  if (IsFolderListFile(target)) return Fail("文件路径未授权");
-  auto written = WriteUniqueAt(root, target, *bytes);
+  auto target = custom ? ResolveAuthorizedPath(ctx, session_id, joined) : HoldConfined(ws, joined, WorkspaceFence(ctx, ws));
+  if (!target) return Fail(target.error());
+  if (target->abs == AbsClean(ws)) return Fail(std::string(kOutsideWorkspace));
+  if (IsFolderListFile(target->abs)) return Fail("文件路径未授权");
+  auto written = WriteUniqueAt(*target, *bytes);
   if (!written) return Fail(ImportError("复制拖入文件失败", name, written.error().message));
   const std::string& stored = *written;
   Json rec = Json::object();

@@ -9,6 +9,7 @@
 #include "modules/agent/session/group_workspace.h"
 #include "modules/agent/session/session.h"
 #include "modules/agent/workspace/confined_files.h"
+#include "modules/agent/workspace/private_places.h"
 #include "modules/agent/workspace/routes_internal.h"
 #include "modules/agent/workspace/workspace.h"
 #include "platform/core/strings.h"
@@ -27,13 +28,18 @@ Result<ResolvedPath> RequestPath(const ::orv::contract::ModuleContext& ctx, cons
                                  const std::string& workspace, std::string_view path, bool custom) {
   if (HoldsNul(path)) return Fail(NulInPath());
   if (!custom) {
-    const std::string root = AbsClean(workspace);
-    const std::string abs = ConfinePath(root, path);
-    return ResolvedPath{abs, RelativeDisplay(abs, root), root};
+    auto held = HoldConfined(workspace, path, WorkspaceFence(ctx, workspace));
+    if (!held) return Fail(response::Forbidden(held.error().message));
+    return held;
   }
   auto resolved = ResolveAuthorizedPath(ctx, r.Param("session_id"), path);
   if (!resolved) return Fail(resolved.error().IsHTTP() ? resolved.error() : response::Forbidden(resolved.error().message));
   return resolved;
+}
+
+std::shared_ptr<const confined::Fence> WorkspaceFence(const ::orv::contract::ModuleContext& ctx,
+                                                      const std::string& workspace) {
+  return PrivatePlaces(ctx, 0, {workspace});
 }
 
 bool IsFolderListFile(std::string_view abs_path) {
@@ -53,24 +59,28 @@ Time LocalTime(const struct timespec& ts) {
 
 }  // namespace
 
-std::vector<FileEntry> ListFolder(const std::string& root, const std::string& folder, bool with_is_dir) {
-  auto held = OpenFolderAt(root, folder);
+std::vector<FileEntry> ListFolder(const ResolvedPath& folder, const std::string& shown_root, bool with_is_dir) {
+  auto held = OpenFolderAt(folder);
   if (!held) return {};
   auto entries = held->List();
   if (!entries) return {};
   std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   std::vector<FileEntry> out;
   for (const auto& entry : *entries) {
-    const std::string abs = folder + "/" + entry.name;
+    const std::string abs = (folder.abs == "/" ? "" : folder.abs) + "/" + entry.name;
     struct stat st = entry.st;
     // A link is described by what it leads to when that lies in the root, else as itself.
     if (S_ISLNK(st.st_mode)) {
-      if (auto target = StatAt(root, abs, AtLink::kFollowed)) st = *target;
+      auto real = RealPathOf(abs);
+      const std::string& root = folder.folder->path();
+      if (real && LiesWithin(*real, root)) {
+        if (auto target = folder.folder->Stat(RelativeDisplay(*real, root))) st = *target;
+      }
     }
     const bool dir = S_ISDIR(st.st_mode);
     const Time modified = LocalTime(st.st_mtim);
     out.push_back(FileEntry{.name = entry.name,
-                            .path = RelativeDisplay(abs, root),
+                            .path = RelativeDisplay(abs, shown_root),
                             .type = dir ? "directory" : "file",
                             .is_dir = with_is_dir ? std::optional<bool>(dir) : std::nullopt,
                             .size = static_cast<int64_t>(st.st_size),

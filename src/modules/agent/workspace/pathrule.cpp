@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <optional>
 
 #include "platform/core/files.h"
 #include "platform/core/strings.h"
@@ -98,23 +99,102 @@ std::string RelativeDisplay(const std::string& abs_path, const std::string& abs_
   return abs_path.substr(abs_folder == "/" ? 1 : abs_folder.size() + 1);
 }
 
+namespace {
+
+std::string FolderOfPath(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+// A path that lies in a folder, both with their links followed.
+struct RealPlace {
+  std::string root;
+  std::string path;
+};
+
+Result<RealPlace> RealBeneath(const std::string& abs_path, const std::string& abs_folder) {
+  if (HoldsNul(abs_path) || HoldsNul(abs_folder)) return Fail(NulInPath());
+  auto real_folder = RealPathOf(abs_folder);
+  auto real_path = RealPathOf(abs_path);
+  if (!real_folder || !real_path || !Lexically(*real_path, *real_folder))
+    return Fail(std::string(kOutsideWorkspace), ErrorCode::kForbidden);
+  return RealPlace{std::move(*real_folder), std::move(*real_path)};
+}
+
+Result<ResolvedPath> HoldReal(ResolvedPath found, const RealPlace& real,
+                              const std::shared_ptr<const confined::Fence>& fence,
+                              confined::RootMode how = confined::kCreateRoot) {
+  found.rel = RelativeDisplay(real.path, real.root);
+  found.entry = found.rel;
+  if (found.abs != found.root && !found.rel.empty()) {
+    // The last element as it is: its folder with links followed, then its own name.
+    auto folder = RealPathOf(FolderOfPath(found.abs));
+    if (!folder || !Lexically(*folder, real.root)) return Fail(std::string(kOutsideWorkspace), ErrorCode::kForbidden);
+    const std::string below = RelativeDisplay(*folder, real.root);
+    const std::string name = found.abs.substr(found.abs.rfind('/') + 1);
+    found.entry = below.empty() ? name : below + "/" + name;
+  }
+  // Through a fence, only a place the caller may change is made; without one, nothing.
+  if (!fence) how = confined::kExistingRoot;
+  auto held = confined::Folder::OpenRoot(real.root, how, 0755, confined::Resolver::kAuto, fence);
+  if (!held) {
+    if (held.error().Is(ErrorCode::kNotFound)) return found;
+    return Fail(std::string(kNotAuthorized), ErrorCode::kForbidden);
+  }
+  if (!held->Check(found.rel)) return Fail(std::string(kNotAuthorized), ErrorCode::kForbidden);
+  found.folder = std::make_shared<const confined::Folder>(std::move(*held));
+  return found;
+}
+
+}  // namespace
+
+Result<ResolvedPath> Hold(ResolvedPath found, const std::shared_ptr<const confined::Fence>& fence,
+                          confined::RootMode how) {
+  auto real = RealBeneath(found.abs, found.root);
+  if (!real) return Fail(real.error());
+  return HoldReal(std::move(found), *real, fence, how);
+}
+
+Result<ResolvedPath> HoldConfined(const std::string& folder, std::string_view sub,
+                                  const std::shared_ptr<const confined::Fence>& fence, confined::RootMode how) {
+  const std::string base = AbsClean(folder);
+  const std::string abs = HoldsNul(sub) ? base : JoinClean(base, StripLeadingSlashes(ToSlashes(sub)));
+  if (Lexically(abs, base)) {
+    auto held = Hold(ResolvedPath{abs, RelativeDisplay(abs, base), base}, fence, how);
+    if (held || !held.error().Is(ErrorCode::kForbidden) || held.error().message != kOutsideWorkspace) return held;
+  }
+  return Hold(ResolvedPath{base, "", base}, fence, how);
+}
+
 Result<ResolvedPath> ResolvePath(const std::string& workspace, const std::vector<std::string>& roots,
-                                 std::string_view path) {
+                                 std::string_view path, const std::shared_ptr<const confined::Fence>& fence) {
   if (HoldsNul(path)) return Fail(NulInPath());
   const std::string ws = AbsClean(workspace);
   const std::string p = NormalizeClientPath(path);
   if (!p.empty() && p.front() == '/') {
     const std::string abs = AbsClean(p);
-    if (LiesWithin(abs, ws)) return ResolvedPath{abs, RelativeDisplay(abs, ws), ws};
-    for (const auto& root : CleanRoots(roots)) {
-      if (LiesWithin(abs, root)) return ResolvedPath{abs, abs, root};
-    }
+    // Links followed once for every folder that may hold the path; the deepest one that does is
+    // its root.
+    std::optional<ResolvedPath> best;
+    std::optional<RealPlace> best_real;
+    auto consider = [&](const std::string& root, std::string display) {
+      if (!Lexically(abs, root)) return;
+      auto real = RealBeneath(abs, root);
+      if (!real || (best_real && real->root.size() <= best_real->root.size())) return;
+      best = ResolvedPath{abs, std::move(display), root};
+      best_real = std::move(*real);
+    };
+    consider(ws, RelativeDisplay(abs, ws));
+    for (const auto& root : CleanRoots(roots)) consider(root, abs);
+    if (best) return HoldReal(std::move(*best), *best_real, fence);
     const std::string first = abs == "/" ? "/" : abs.substr(0, abs.find('/', 1));
     if (Exists(first)) return Fail(std::string(kNotAuthorized), ErrorCode::kForbidden);
   }
   const std::string abs = JoinClean(ws, StripLeadingSlashes(p));
-  if (!LiesWithin(abs, ws)) return Fail(std::string(kOutsideWorkspace), ErrorCode::kForbidden);
-  return ResolvedPath{abs, RelativeDisplay(abs, ws), ws};
+  if (!Lexically(abs, ws)) return Fail(std::string(kOutsideWorkspace), ErrorCode::kForbidden);
+  auto real = RealBeneath(abs, ws);
+  if (!real) return Fail(real.error());
+  return HoldReal(ResolvedPath{abs, RelativeDisplay(abs, ws), ws}, *real, fence);
 }
 
 Result<Beneath> BeneathRoot(const std::string& abs_path, const std::string& abs_folder) {

@@ -3,10 +3,12 @@
 // names for a session, and whether the session may use it. Paths are Linux paths: "/" is the
 // separator and letter case counts. Every containment check follows symbolic links, so a link
 // inside the workspace or a root that leads out of it is refused.
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/core/confined.h"
 #include "platform/core/result.h"
 
 namespace orv::agent::workspace {
@@ -18,7 +20,27 @@ struct ResolvedPath {
   std::string abs;      // absolute and lexically clean
   std::string display;  // relative to the workspace ("" for the workspace itself), else abs
   std::string root;     // the folder it was found in: the workspace or one of the roots
+  // That folder as the check held it open (through the fence of the server's places, when one
+  // was given), and the path below it: `rel` with the links that existed at the check followed,
+  // `entry` the same up to its last element, which is taken as it is (a link there is the entry
+  // itself). Every use starts from `folder`: nothing is resolved or checked again by path. No
+  // folder when the root did not exist.
+  std::shared_ptr<const confined::Folder> folder;
+  std::string rel;
+  std::string entry;
 };
+
+// Holds found.root open through the fence and places found.abs below it, links that exist now
+// followed once. kOutsideWorkspace when abs does not lie in the root; kNotAuthorized (both
+// ErrorCode::kForbidden) when the fence refuses the way to it. With kCreateRoot the root is made
+// when the fence names it a place the caller may change.
+Result<ResolvedPath> Hold(ResolvedPath found, const std::shared_ptr<const confined::Fence>& fence,
+                          confined::RootMode how = confined::kCreateRoot);
+// Workspace mode, held: sub confined to folder (a path that leaves it, also through a link,
+// lands on the folder itself); the fence's refusal as kNotAuthorized.
+Result<ResolvedPath> HoldConfined(const std::string& folder, std::string_view sub,
+                                  const std::shared_ptr<const confined::Fence>& fence,
+                                  confined::RootMode how = confined::kCreateRoot);
 
 // A path that lies in a folder, as the confined file kit (platform/core/confined.h) takes it:
 // the folder with its links followed, and the path below it with the links that exist now
@@ -63,8 +85,11 @@ bool LiesWithin(const std::string& abs_path, const std::string& abs_folder);
 //    them it is refused with kNotAuthorized when its first element exists at the file-system
 //    root ("/etc/hostname"), and read relative to the workspace otherwise ("/a.txt" of a
 //    client that roots its paths at the workspace).
+// Of the folders that hold the path, the deepest is its root. The answer is held (Hold) through
+// the fence.
 Result<ResolvedPath> ResolvePath(const std::string& workspace, const std::vector<std::string>& roots,
-                                 std::string_view path);
+                                 std::string_view path,
+                                 const std::shared_ptr<const confined::Fence>& fence = nullptr);
 
 // Workspace mode of the file routes: sub confined to folder; a path that leaves it (also
 // through a link) or holds a NUL byte lands on the folder itself. Never fails.

@@ -1,12 +1,14 @@
 #include "modules/agent/workspace/private_places.h"
 
+#include "common/identity/user.h"
 #include "config/paths.h"
+#include "modules/agent/model/role.h"
 #include "modules/agent/role/role.h"
 #include "modules/agent/workspace/pathrule.h"
 #include "modules/agent/workspace/workspace.h"
-#include "platform/core/files.h"
 #include "platform/core/strings.h"
 #include "platform/db/db.h"
+#include "platform/db/mapper.h"
 
 namespace orv::agent::workspace {
 
@@ -20,113 +22,61 @@ std::string DatabaseFile(const ::orv::contract::ModuleContext& ctx) {
   return db.empty() || db == ":memory:" ? std::string() : AbsClean(db);
 }
 
-// The path itself and, when links make it another, the path they lead to.
-std::vector<std::string> BothForms(const std::string& abs) {
-  std::vector<std::string> out{abs};
-  if (auto real = RealPathOf(abs); real && *real != abs) out.push_back(std::move(*real));
-  return out;
+std::vector<std::string> SealedPlaces(const ::orv::contract::ModuleContext& ctx) {
+  std::vector<std::string> sealed = {AbsClean(paths::DataDir()), AbsClean(paths::StaticDir())};
+  if (const std::string db = DatabaseFile(ctx); !db.empty()) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) sealed.push_back(db + suffix);
+  }
+  return sealed;
 }
 
-void AddForms(std::vector<std::string>& to, const std::string& abs) {
-  for (auto& form : BothForms(abs)) to.push_back(std::move(form));
+// The workspaces of every session of the user.
+void AddOwnWorkspaces(const ::orv::contract::ModuleContext& ctx, int64_t user_id,
+                      std::vector<confined::Fence::Place>& opened) {
+  auto rows = ctx.db->Query("SELECT session_id, workspace_dir FROM agent_sessions WHERE user_id = ?", {db::V(user_id)});
+  if (!rows) return;
+  for (const auto& row : *rows) {
+    std::string name = SanitizeName(row.Text("workspace_dir"));
+    if (name.empty()) name = SanitizeName(row.Text("session_id"));
+    if (name.empty()) name = "default";
+    opened.push_back({WorkspacesDir() + "/" + name, confined::Reach::kFree});
+  }
 }
 
-bool Within(const std::string& path, const std::string& folder) { return files::IsWithin(path, folder); }
-
-// The first element of path below folder ("" for the folder itself) and the one after it.
-std::pair<std::string, std::string> FirstTwoBelow(const std::string& path, const std::string& folder) {
-  if (path.size() <= folder.size()) return {};
-  const auto parts = str::Split(path.substr(folder.size() + 1), "/");
-  return {parts.empty() ? std::string() : parts[0], parts.size() > 1 ? parts[1] : std::string()};
+// The knowledge of every role the user may use: changed only by those who may edit the role.
+void AddRoleKnowledge(const ::orv::contract::ModuleContext& ctx, int64_t user_id, const std::string& knowledge,
+                      std::vector<confined::Fence::Place>& opened) {
+  auto roles = db::Query(*ctx.db, model::RoleModel()).All();
+  if (!roles) return;
+  identity::User user;
+  user.id = user_id;
+  if (auto held = identity::LoadUserRoles(*ctx.db, user_id)) user.roles = std::move(*held);
+  for (const auto& r : *roles) {
+    if (!role::IsValidRoleId(r.role_id) || !role::CanUseRole(r, user_id)) continue;
+    const auto reach = role::CanEditRole(r, user) ? confined::Reach::kFree : confined::Reach::kReadOnly;
+    opened.push_back({knowledge + "/roles/" + r.role_id, reach});
+  }
 }
 
 }  // namespace
 
-PrivatePlaces::PrivatePlaces(const ::orv::contract::ModuleContext& ctx, int64_t user_id)
-    : db_(ctx.db), user_id_(user_id) {
+std::shared_ptr<const confined::Fence> PrivatePlaces(const ::orv::contract::ModuleContext& ctx, int64_t user_id,
+                                                     const std::vector<std::string>& own_roots) {
+  std::vector<confined::Fence::Place> opened;
+  for (const auto& root : own_roots) {
+    if (!str::TrimView(root).empty()) opened.push_back({AbsClean(root), confined::Reach::kFree});
+  }
   const std::string static_dir = AbsClean(paths::StaticDir());
-  AddForms(folders_, static_dir + "/conf");
-  AddForms(folders_, static_dir + "/feishu");
-  if (const std::string db = DatabaseFile(ctx); !db.empty()) {
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) AddForms(files_, db + suffix);
-    // The journals lie beside the file the links lead to as well.
-    if (auto real = RealPathOf(db); real && *real != db) {
-      for (const char* suffix : {"-wal", "-shm", "-journal"}) files_.push_back(*real + suffix);
-    }
+  const std::string knowledge = static_dir + "/agent/knowledge";
+  if (user_id != 0 && ctx.db) {
+    const std::string id = std::to_string(user_id);
+    AddOwnWorkspaces(ctx, user_id, opened);
+    opened.push_back({knowledge + "/users/" + id, confined::Reach::kFree});
+    opened.push_back({static_dir + "/uploads/memories/" + id, confined::Reach::kFree});
+    // Last: a role's root handed over as a root of the caller's is still the role's.
+    AddRoleKnowledge(ctx, user_id, knowledge, opened);
   }
-  workspaces_ = BothForms(WorkspacesDir());
-  knowledge_ = BothForms(static_dir + "/agent/knowledge");
-  memories_ = BothForms(static_dir + "/uploads/memories");
-}
-
-void PrivatePlaces::AllowWorkspace(const std::string& abs_workspace) {
-  for (const auto& form : BothForms(AbsClean(abs_workspace))) {
-    for (const auto& base : workspaces_) {
-      if (Within(form, base) && form != base) own_workspaces_.push_back(FirstTwoBelow(form, base).first);
-    }
-  }
-}
-
-bool PrivatePlaces::Covers(const std::string& abs_path) const {
-  const std::string abs = AbsClean(abs_path);
-  auto real = RealPathOf(abs);
-  if (!real) return true;
-  return CoversForm(abs) || (*real != abs && CoversForm(*real));
-}
-
-bool PrivatePlaces::CoversForm(const std::string& path) const {
-  for (const auto& folder : folders_) {
-    if (Within(path, folder)) return true;
-  }
-  for (const auto& file : files_) {
-    if (path == file) return true;
-  }
-  for (const auto& base : workspaces_) {
-    if (Within(path, base)) return !OwnWorkspace(FirstTwoBelow(path, base).first);
-  }
-  for (const auto& base : knowledge_) {
-    if (!Within(path, base)) continue;
-    const auto [kind, id] = FirstTwoBelow(path, base);
-    if (kind == "users") return id != std::to_string(user_id_);
-    if (kind == "roles") return !UsableRole(id);
-    return true;
-  }
-  for (const auto& base : memories_) {
-    if (Within(path, base)) return FirstTwoBelow(path, base).first != std::to_string(user_id_);
-  }
-  return false;
-}
-
-bool PrivatePlaces::OwnWorkspace(const std::string& name) const {
-  if (name.empty()) return false;
-  for (const auto& own : own_workspaces_) {
-    if (own == name) return true;
-  }
-  return Asked(Owned::kWorkspace, name);
-}
-
-bool PrivatePlaces::UsableRole(const std::string& role_id) const {
-  return !role_id.empty() && Asked(Owned::kRole, role_id);
-}
-
-bool PrivatePlaces::Asked(Owned kind, const std::string& name) const {
-  if (user_id_ == 0 || !db_) return false;
-  auto known = answers_.find({kind, name});
-  if (known != answers_.end()) return known->second;
-  bool yes = false;
-  if (kind == Owned::kRole) {
-    auto role = role::FindUsableRole(*db_, user_id_, name);
-    yes = role && *role;
-  } else {
-    // The folder name a session's workspace takes: its "workspace_dir", else its id.
-    auto rows = db_->Query(
-        "SELECT 1 FROM agent_sessions WHERE user_id = ? AND (workspace_dir = ? OR "
-        "(COALESCE(workspace_dir, '') = '' AND session_id = ?)) LIMIT 1",
-        {db::V(user_id_), db::V(name), db::V(name)});
-    yes = rows && !rows->empty();
-  }
-  answers_[{kind, name}] = yes;
-  return yes;
+  return confined::Fence::Build(SealedPlaces(ctx), opened);
 }
 
 int64_t SessionOwner(const ::orv::contract::ModuleContext& ctx, const std::string& session_id) {

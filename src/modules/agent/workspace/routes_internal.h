@@ -1,11 +1,13 @@
 #pragma once
 // What the route files of the module share: the session check and the steps every file route
 // takes (resolving a request path, listing a folder, file names that routes never touch).
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "common/contract/routes.h"
 #include "modules/agent/workspace/pathrule.h"
+#include "platform/core/confined.h"
 #include "platform/core/result.h"
 #include "platform/json/json_fwd.h"
 
@@ -23,6 +25,10 @@ Result<std::string> OwnedWorkspace(const ::orv::contract::ModuleContext& ctx, co
 // lies in, where writes go through the confined file kit (confined_files.h).
 Result<ResolvedPath> RequestPath(const ::orv::contract::ModuleContext& ctx, const http::Request& r,
                                 const std::string& workspace, std::string_view path, bool custom);
+
+// The fence of a workspace route: the server's places sealed, the workspace itself opened.
+std::shared_ptr<const confined::Fence> WorkspaceFence(const ::orv::contract::ModuleContext& ctx,
+                                                      const std::string& workspace);
 
 // Whether a path names a session's folder list (any letter case); the file routes leave it to
 // the folder routes.

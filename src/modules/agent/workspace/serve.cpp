@@ -34,9 +34,9 @@ Result<std::string> OwnerWorkspace(const Ctx& ctx, const http::Request& r) {
   return OwnedWorkspace(ctx, r, *user);
 }
 
-void ServeListing(http::ResponseWriter& w, const std::string& folder, const std::string& ws) {
+void ServeListing(http::ResponseWriter& w, const ResolvedPath& folder) {
   std::string html = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
-  for (const auto& e : ListFolder(ws, folder, false)) {
+  for (const auto& e : ListFolder(folder, folder.root, false)) {
     const std::string slash = e.type == "directory" ? "/" : "";
     html += "<a href=\"" + httpclient::PathSegmentEscape(e.name) + slash + "\">" + str::HtmlEscape(e.name + slash) +
             "</a>\n";
@@ -49,28 +49,29 @@ void ServeListing(http::ResponseWriter& w, const std::string& folder, const std:
   w.Write(html);
 }
 
-// Serves the file at abs inside root, opened through the confined kit: a folder on the way that
-// became a link since the path was checked answers 404 like a missing file.
-void ServeConfined(http::ResponseWriter& w, const http::Request& r, const std::string& root, const std::string& abs,
+// Serves the held file, opened from the folder the check held: a folder on the way that became
+// a link since the path was checked answers 404 like a missing file.
+void ServeConfined(http::ResponseWriter& w, const http::Request& r, const ResolvedPath& file,
                    const http::StaticOptions& options, std::string_view attachment = {}) {
-  if (options.set_headers) options.set_headers(w, root, "/" + RelativeDisplay(abs, root));
-  auto file = OpenForReadingAt(root, abs, AtLink::kFollowed);
-  if (!file) return http::NotFound(w);
+  if (options.set_headers) options.set_headers(w, file.root, "/" + RelativeDisplay(file.abs, file.root));
+  auto opened = OpenForReadingAt(file, AtLink::kFollowed);
+  if (!opened) return http::NotFound(w);
   // The attachment's name goes out only with a file: a missing one answers 404 without it.
   struct stat st {};
-  if (!attachment.empty() && ::fstat(file->get(), &st) == 0 && S_ISREG(st.st_mode))
+  if (!attachment.empty() && ::fstat(opened->get(), &st) == 0 && S_ISREG(st.st_mode))
     w.Header().Set("Content-Disposition", "attachment; filename=\"" + std::string(attachment) + "\"");
-  http::ServeOpenFile(w, r, abs, file->get());
+  http::ServeOpenFile(w, r, file.abs, opened->get());
 }
 
 // Serves the file or folder that rel names inside the workspace. A folder address gets its
 // trailing slash, then its index.html or a listing, so a page's relative links resolve here.
 void ServeInWorkspace(http::ResponseWriter& w, const http::Request& r, const std::string& ws, std::string_view rel,
-                      const http::StaticOptions& options, bool folders, std::string_view attachment = {}) {
+                      const http::StaticOptions& options, bool folders,
+                      const std::shared_ptr<const confined::Fence>& fence, std::string_view attachment = {}) {
   if (HoldsNul(rel)) return response::WriteError(w, NulInPath());
-  const std::string root = AbsClean(ws);
-  const std::string target = ConfinePath(root, rel);
-  auto st = StatAt(root, target, AtLink::kFollowed);
+  auto target = HoldConfined(ws, rel, fence, confined::kExistingRoot);
+  if (!target) return http::NotFound(w);
+  auto st = StatAt(*target, AtLink::kFollowed);
   if (st && S_ISDIR(st->st_mode)) {
     if (!folders) return http::NotFound(w);
     if (!r.raw_path.ends_with('/')) {
@@ -78,18 +79,21 @@ void ServeInWorkspace(http::ResponseWriter& w, const http::Request& r, const std
       w.WriteHeader(301);
       return;
     }
-    const std::string index = target + "/index.html";
-    auto index_st = StatAt(root, index, AtLink::kFollowed);
-    if (!index_st || !S_ISREG(index_st->st_mode)) return ServeListing(w, target, root);
-    return ServeConfined(w, r, root, index, options);
+    ResolvedPath index = *target;
+    index.abs += "/index.html";
+    index.rel = index.rel.empty() ? "index.html" : index.rel + "/index.html";
+    index.entry = index.rel;
+    auto index_st = StatAt(index, AtLink::kFollowed);
+    if (!index_st || !S_ISREG(index_st->st_mode)) return ServeListing(w, *target);
+    return ServeConfined(w, r, index, options);
   }
-  ServeConfined(w, r, root, target, options, attachment);
+  ServeConfined(w, r, *target, options, attachment);
 }
 
 void Serve(const Ctx& ctx, http::ResponseWriter& w, http::Request& r) {
   auto ws = OwnerWorkspace(ctx, r);
   if (!ws) return response::WriteError(w, ws.error());
-  ServeUserContent(w, r, *ws, r.Param("*"));
+  ServeUserContent(w, r, *ws, r.Param("*"), WorkspaceFence(ctx, *ws));
 }
 
 void Download(const Ctx& ctx, http::ResponseWriter& w, http::Request& r) {
@@ -104,7 +108,8 @@ void Download(const Ctx& ctx, http::ResponseWriter& w, http::Request& r) {
     if (c == '"' || c == '\\') quoted += '\\';
     if (static_cast<unsigned char>(c) >= 0x20) quoted += c;
   }
-  ServeInWorkspace(w, r, *ws, path, {.set_headers = http::SetSandboxedServeHeaders}, false, quoted);
+  ServeInWorkspace(w, r, *ws, path, {.set_headers = http::SetSandboxedServeHeaders}, false, WorkspaceFence(ctx, *ws),
+                   quoted);
 }
 
 Result<Json> PublicList(const Ctx& ctx, http::Request& r) {
@@ -112,8 +117,9 @@ Result<Json> PublicList(const Ctx& ctx, http::Request& r) {
   if (!ws) return Fail(ws.error());
   if (HoldsNul(r.Query("path"))) return Fail(NulInPath());
   // A read-only view: a folder that is not there lists as empty and is not made.
-  const std::string root = AbsClean(*ws);
-  return record::ListJson(ListFolder(root, ConfinePath(root, r.Query("path")), true));
+  auto folder = HoldConfined(*ws, r.Query("path"), WorkspaceFence(ctx, *ws), confined::kExistingRoot);
+  if (!folder) return record::ListJson(std::vector<FileEntry>{});
+  return record::ListJson(ListFolder(*folder, AbsClean(*ws), true));
 }
 
 }  // namespace
@@ -124,8 +130,9 @@ Result<identity::User> PlainAddressUser(const Ctx& ctx, const http::Request& r) 
   return auth::CurrentUser(ctx, authorization);
 }
 
-void ServeUserContent(http::ResponseWriter& w, const http::Request& r, const std::string& root, std::string_view rel) {
-  ServeInWorkspace(w, r, root, rel, {.set_headers = http::SetSandboxedServeHeaders}, true);
+void ServeUserContent(http::ResponseWriter& w, const http::Request& r, const std::string& root, std::string_view rel,
+                      const std::shared_ptr<const confined::Fence>& fence) {
+  ServeInWorkspace(w, r, root, rel, {.set_headers = http::SetSandboxedServeHeaders}, true, fence);
 }
 
 void MountServeRoutes(::orv::contract::Group& g) {

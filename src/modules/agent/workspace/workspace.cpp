@@ -121,12 +121,7 @@ Result<ResolvedPath> ResolveForOwner(const ::orv::contract::ModuleContext& ctx, 
                                      std::string_view path, const std::vector<std::string>& extra_roots) {
   std::vector<std::string> roots = FolderPaths(ReadFolders(ws));
   roots.insert(roots.end(), extra_roots.begin(), extra_roots.end());
-  auto resolved = ResolvePath(ws, roots, path);
-  if (!resolved) return resolved;
-  PrivatePlaces places(ctx, owner);
-  places.AllowWorkspace(ws);
-  if (places.Covers(resolved->abs)) return Fail(std::string(kNotAuthorized), ErrorCode::kForbidden);
-  return resolved;
+  return ResolvePath(ws, roots, path, PrivatePlaces(ctx, owner, {ws}));
 }
 
 }  // namespace
@@ -143,12 +138,10 @@ Result<ResolvedPath> ResolveAuthorizedPathWithRoots(const ::orv::contract::Modul
   return ResolveForOwner(ctx, WorkspaceRootForSession(ctx, session), session.user_id, path, extra_roots);
 }
 
-Result<std::string> ConfineForUser(const ::orv::contract::ModuleContext& ctx, int64_t user_id,
-                                   const std::string& folder, std::string_view sub) {
+Result<ResolvedPath> ConfineForUser(const ::orv::contract::ModuleContext& ctx, int64_t user_id,
+                                    const std::string& folder, std::string_view sub) {
   if (HoldsNul(sub)) return Fail(std::string(kOutsideWorkspace), ErrorCode::kForbidden);
-  std::string abs = ConfinePath(folder, sub);
-  if (PrivatePlaces(ctx, user_id).Covers(abs)) return Fail(std::string(kNotAuthorized), ErrorCode::kForbidden);
-  return abs;
+  return HoldConfined(folder, sub, PrivatePlaces(ctx, user_id));
 }
 
 Result<ResolvedPath> ResolveAuthorizedPath(const ::orv::contract::ModuleContext& ctx, const std::string& session_id,

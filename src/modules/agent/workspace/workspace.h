@@ -63,8 +63,9 @@ std::string AddedFoldersBlock(const Json& folders);
 Result<> WriteFolders(const std::string& workspace, const Json& folders);
 
 // The path rule for a session: its workspace, its added folders and the caller's extra roots
-// (pathrule.h), never one of the server's private places (private_places.h) for the session's
-// owner, whatever folder was added. Errors carry kOutsideWorkspace or kNotAuthorized and ErrorCode::kForbidden.
+// (pathrule.h), held through the fence of the server's private places (private_places.h) for
+// the session's owner, whatever folder was added. Errors carry kOutsideWorkspace or
+// kNotAuthorized and ErrorCode::kForbidden.
 Result<ResolvedPath> ResolveAuthorizedPathWithRoots(const ::orv::contract::ModuleContext& ctx,
                                                     const std::string& session_id, std::string_view path,
                                                     const std::vector<std::string>& extra_roots);
@@ -72,12 +73,12 @@ Result<ResolvedPath> ResolveAuthorizedPathWithRoots(const ::orv::contract::Modul
 Result<ResolvedPath> ResolveAuthorizedPathWithRoots(const ::orv::contract::ModuleContext& ctx,
                                                     const model::Session& session, std::string_view path,
                                                     const std::vector<std::string>& extra_roots);
-// ConfinePath (pathrule.h) for a folder that a user named (an added or registered folder):
-// refused with kNotAuthorized and ErrorCode::kForbidden when the confined path is one of the
-// server's private places (private_places.h) for that user; a sub holding a NUL byte is
-// refused with kOutsideWorkspace, kForbidden too.
-Result<std::string> ConfineForUser(const ::orv::contract::ModuleContext& ctx, int64_t user_id,
-                                   const std::string& folder, std::string_view sub);
+// HoldConfined (pathrule.h) for a folder of a user's (a knowledge root, an added or registered
+// folder), held through the fence of the server's private places for that user
+// (private_places.h): refused with kNotAuthorized and ErrorCode::kForbidden when the way to it
+// enters one; a sub holding a NUL byte is refused with kOutsideWorkspace, kForbidden too.
+Result<ResolvedPath> ConfineForUser(const ::orv::contract::ModuleContext& ctx, int64_t user_id,
+                                    const std::string& folder, std::string_view sub);
 Result<ResolvedPath> ResolveAuthorizedPath(const ::orv::contract::ModuleContext& ctx, const std::string& session_id,
                                            std::string_view path);
 
@@ -97,15 +98,14 @@ Result<Json> ImportLocalFiles(const ::orv::contract::ModuleContext& ctx, const s
 // the "Authorization" header, else the "access_token" query parameter.
 Result<identity::User> PlainAddressUser(const ::orv::contract::ModuleContext& ctx, const http::Request& r);
 
-// The entries of folder (root or a folder below it) in byte order of their names, paths
-// relative to root; with_is_dir adds "is_dir". Read through the confined file kit from root, so
-// a folder on the way that is a link lists nothing. A folder that cannot be read lists nothing.
-std::vector<FileEntry> ListFolder(const std::string& root, const std::string& folder, bool with_is_dir);
+// The entries of a held folder (pathrule.h) in byte order of their names, paths relative to
+// shown_root; with_is_dir adds "is_dir". Read from the folder the check held, so a folder on
+// the way that became a link lists nothing. A folder that cannot be read lists nothing.
+std::vector<FileEntry> ListFolder(const ResolvedPath& folder, const std::string& shown_root, bool with_is_dir);
 
-// The content of the file at path below root as the content routes answer it: the text when it
-// is valid UTF-8, else Base64. 404 "文件不存在" for anything but a readable file, 413 beyond
-// 64 MiB. Read through the confined file kit from root.
-Result<FileContent> ContentAnswer(const std::string& root, const std::string& path);
+// The content of a held file as the content routes answer it: the text when it is valid UTF-8,
+// else Base64. 404 "文件不存在" for anything but a readable file, 413 beyond 64 MiB.
+Result<FileContent> ContentAnswer(const ResolvedPath& file);
 
 // A file operation that failed, as a route answers it: "<operation> <given>: <cause>", the path
 // as the client gave it, never where it lies on the machine (the log keeps that and resolved).
@@ -115,10 +115,12 @@ Result<FileContent> ContentAnswer(const std::string& root, const std::string& pa
 Error FileOperationFailed(std::string_view operation, std::string_view given, std::string_view resolved,
                           const Error& e, Error refused);
 
-// Answers the file or folder that rel names inside root (confined to it) as user content: never
-// sniffed, pages and drawings sandboxed; byte ranges and conditional requests as for any static
-// file. A folder address gets its trailing slash, then its index.html or a listing.
-void ServeUserContent(http::ResponseWriter& w, const http::Request& r, const std::string& root, std::string_view rel);
+// Answers the file or folder that rel names inside root (confined to it, held through fence)
+// as user content: never sniffed, pages and drawings sandboxed; byte ranges and conditional
+// requests as for any static file. A folder address gets its trailing slash, then its
+// index.html or a listing.
+void ServeUserContent(http::ResponseWriter& w, const http::Request& r, const std::string& root, std::string_view rel,
+                      const std::shared_ptr<const confined::Fence>& fence);
 
 // Mounts the workspace and folder routes and installs the added-folders prompt source.
 void Register(::orv::contract::Group group, const ::orv::contract::ModuleContext& ctx);

@@ -92,7 +92,7 @@ TEST_F(KnowledgeTest, ALinkOutOfTheRootLeadsBackToTheRoot) {
   auto read = Kb(user_, "GET", "file-content?path=out/secret.txt");
   EXPECT_EQ(read.status, 404) << read.body;
   auto write = Kb(user_, "PUT", "file-content", Json{{"path", "out/planted.txt"}, {"content", "p"}});
-  EXPECT_EQ(write.status, 500) << "the root itself is no file: " << write.body;
+  EXPECT_EQ(write.status, 400) << "the root itself is no file: " << write.body;
   EXPECT_FALSE(fs::exists(outside.Join("planted.txt")));
 }
 

@@ -13,7 +13,6 @@
 #include "modules/agent/runtime/zede/prompt.h"
 #include "modules/agent/runtime/zede/tools/builtin.h"
 #include "modules/agent/workspace/confined_files.h"
-#include "modules/agent/workspace/private_places.h"
 #include "modules/agent/workspace/workspace.h"
 #include "platform/core/confined.h"
 #include "platform/core/strings.h"
@@ -43,25 +42,6 @@ std::vector<std::string> KnowledgeRoots(const ModuleContext& ctx, const model::S
   }
   if (sources.role_root && SessionRoleUsable(ctx, session)) roots.push_back(sources.role_root(session.role_id));
   return roots;
-}
-
-// Where a resolved path leads once every link on the way is followed, with the folder that
-// holds it (reached through the confined kit from there); refused when it lies outside
-// everything the session may reach.
-Result<workspace::ResolvedPath> Followed(const ModuleContext& ctx, const model::Session& session,
-                                         const workspace::ResolvedPath& resolved) {
-  auto real = workspace::RealPathOf(resolved.abs);
-  if (!real) return Fail(std::string(workspace::kOutsideWorkspace), ErrorCode::kForbidden);
-  if (*real == resolved.abs) return resolved;
-  auto again = ResolveWorkspacePath(ctx, session, *real);
-  if (!again || again->abs != *real) return Fail(std::string(workspace::kOutsideWorkspace), ErrorCode::kForbidden);
-  return again;
-}
-
-workspace::PrivatePlaces PrivatePlacesOf(const ModuleContext& ctx, const model::Session& session) {
-  workspace::PrivatePlaces places(ctx, session.user_id);
-  places.AllowWorkspace(workspace::WorkspaceRootForSession(ctx, session));
-  return places;
 }
 
 std::string BaseOf(std::string_view path) {
@@ -96,27 +76,24 @@ struct WalkedFile {
 };
 
 // Visits every non-folder entry below start (start itself when it is no folder), depth first,
-// each folder's entries in byte order of their names. Every folder is opened through the
-// confined kit from root, so a link on the way (one swapped in during the walk too) is never
-// entered; unreadable entries and the server's private places are skipped.
-void WalkFiles(const std::string& root, const std::string& start, const workspace::PrivatePlaces& skipped,
-               const std::function<void(const WalkedFile&)>& visit) {
-  auto placed = workspace::BeneathRoot(start, root);
-  if (!placed) return;
-  auto top = confined::Folder::OpenRoot(placed->root);
-  if (!top) return;
-  auto start_st = top->Stat(placed->rel);
+// each folder's entries in byte order of their names. Every folder is opened from the folder the
+// path rule held, through the kit and the fence of the server's places, so a link on the way
+// (one swapped in during the walk too) and a private place are never entered; unreadable entries
+// are skipped.
+void WalkFiles(const workspace::ResolvedPath& start, const std::function<void(const WalkedFile&)>& visit) {
+  if (!start.folder) return;
+  const confined::Folder* top = start.folder.get();
+  auto start_st = top->Stat(start.rel);
   if (!start_st) return;
   struct Pending {
     std::string path;
     std::string rel;  // below top
     struct stat st;   // as the listing of its folder described it
   };
-  std::vector<Pending> stack{{start, placed->rel, *start_st}};
+  std::vector<Pending> stack{{start.abs, start.rel, *start_st}};
   while (!stack.empty()) {
     Pending at = std::move(stack.back());
     stack.pop_back();
-    if (skipped.Covers(at.path)) continue;
     if (!S_ISDIR(at.st.st_mode)) {
       visit(WalkedFile{at.path, *top, at.rel, at.st});
       continue;
@@ -258,8 +235,8 @@ Result<workspace::ResolvedPath> ResolveWorkspacePath(const ModuleContext& ctx, c
 std::string ListDir(const ModuleContext& ctx, const model::Session& session, std::string_view path) {
   auto resolved = ResolveWorkspacePath(ctx, session, path);
   if (!resolved) return resolved.error().message;
-  (void)workspace::MakeFoldersAt(resolved->root, resolved->abs);
-  auto folder = workspace::OpenFolderAt(resolved->root, resolved->abs);
+  (void)workspace::MakeFoldersAt(*resolved);
+  auto folder = workspace::OpenFolderAt(*resolved);
   if (!folder) return folder.error().message;
   auto entries = folder->List();
   if (!entries) return entries.error().message;
@@ -276,16 +253,14 @@ std::string ReadFile(const ModuleContext& ctx, const model::Session& session, st
                      int64_t limit) {
   auto resolved = ResolveWorkspacePath(ctx, session, path);
   if (!resolved) return resolved.error().message;
-  auto target = Followed(ctx, session, *resolved);
-  if (!target) return target.error().message;
   // One open: the size checked is that of the file read.
-  auto file = workspace::OpenForReadingAt(target->root, target->abs, workspace::AtLink::kFollowed);
+  auto file = workspace::OpenForReadingAt(*resolved, workspace::AtLink::kFollowed);
   if (!file) return file.error().message;
   struct stat st {};
   if (::fstat(file->get(), &st) == 0 && st.st_size > kReadFileLimit) {
     return "文件过大（" + std::to_string(st.st_size) + " 字节，上限 8 MiB），无法读取: " + resolved->display;
   }
-  auto content = confined::ReadAll(*file, target->abs, static_cast<size_t>(kReadFileLimit));
+  auto content = confined::ReadAll(*file, resolved->abs, static_cast<size_t>(kReadFileLimit));
   if (!content) return content.error().message;
 
   const auto lines = Lines(*content);
@@ -307,12 +282,12 @@ std::string WriteFile(const ModuleContext& ctx, const model::Session& session, s
                       const std::string& content) {
   auto resolved = ResolveWorkspacePath(ctx, session, path);
   if (!resolved) return resolved.error().message;
-  // Follow every link once more and write only where that leads, never through a link swapped
-  // in after the check.
-  auto target = Followed(ctx, session, *resolved);
-  if (!target) return target.error().message;
-  if (auto written = workspace::ReplaceFileAt(target->root, target->abs, content); !written)
+  // Written from the folder the check held, where the links it followed led: never through a
+  // link swapped in after the check.
+  if (auto written = workspace::WriteFileAt(*resolved, content); !written) {
+    if (written.error().Is(ErrorCode::kForbidden)) return std::string(workspace::kNotAuthorized);
     return written.error().message;
+  }
   return "已写入文件: " + resolved->display;
 }
 
@@ -332,7 +307,7 @@ std::string GlobSearch(const ModuleContext& ctx, const model::Session& session, 
   if (!resolved) return resolved.error().message;
   const std::string ws = workspace::WorkspaceRootForSession(ctx, session);
   std::vector<std::string> hits;
-  WalkFiles(resolved->root, resolved->abs, PrivatePlacesOf(ctx, session), [&](const WalkedFile& file) {
+  WalkFiles(*resolved, [&](const WalkedFile& file) {
     std::string rel = RelativePath(ws, file.path);
     if (GlobMatch(glob, rel) || GlobMatch(glob, BaseOf(rel))) hits.push_back(std::move(rel));
   });
@@ -355,15 +330,15 @@ std::string GrepSearch(const ModuleContext& ctx, const model::Session& session, 
   if (!resolved) return resolved.error().message;
   const std::string ws = workspace::WorkspaceRootForSession(ctx, session);
   std::vector<std::string> hits;
-  WalkFiles(resolved->root, resolved->abs, PrivatePlacesOf(ctx, session), [&](const WalkedFile& file) {
+  WalkFiles(*resolved, [&](const WalkedFile& file) {
     if (hits.size() >= kSearchHitLimit) return;
     constexpr auto limit = static_cast<size_t>(kGrepFileLimit);
     Result<std::string> content = Fail(std::string());
     if (S_ISLNK(file.st.st_mode)) {
       // A link is searched only when it leads somewhere the session may read.
-      auto followed = Followed(ctx, session, workspace::ResolvedPath{file.path, file.path, resolved->root});
+      auto followed = ResolveWorkspacePath(ctx, session, file.path);
       if (!followed) return;
-      content = workspace::ReadFileAt(followed->root, followed->abs, limit);
+      content = workspace::ReadFileAt(*followed, limit);
     } else if (file.st.st_size <= kGrepFileLimit) {
       // Read from the folder the walk holds: no path is resolved again for each file.
       content = file.top.ReadFile(file.rel, limit);

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "config/paths.h"
+#include "modules/agent/model/role.h"
+#include "platform/db/mapper.h"
 #include "modules/agent/runtime/zede/prompt.h"
 #include "platform/core/strings.h"
 #include "support/swap_loop.h"
@@ -196,9 +199,52 @@ TEST_F(BuiltinToolsTest, AnAddedRootFolderLeadsToNoneOfTheServersPlaces) {
     EXPECT_EQ(ReadFile(st + rel), "KEY-MARKER\n") << rel;
   }
   EXPECT_EQ(Text("list_dir", {{"path", st + "/conf"}}), "路径不在已授权文件夹内");
-  EXPECT_EQ(Text("grep_search", {{"pattern", "KEY-MARKER"}, {"path", st}}), "../../../public/p.txt:1:KEY-MARKER");
-  EXPECT_EQ(Text("glob_search", {{"pattern", "**/*.key"}, {"path", st}}), "");
-  EXPECT_EQ(Text("read_file", {{"path", st + "/public/p.txt"}}), "文件: " + st + "/public/p.txt\n1:KEY-MARKER\n2:\n");
+  // Nothing else of the data folder either; the session's own workspace in it stays reachable.
+  EXPECT_EQ(Text("grep_search", {{"pattern", "KEY-MARKER"}, {"path", st}}), "路径不在已授权文件夹内");
+  EXPECT_EQ(Text("glob_search", {{"pattern", "**/*.key"}, {"path", st}}), "路径不在已授权文件夹内");
+  EXPECT_EQ(Text("read_file", {{"path", st + "/public/p.txt"}}), "路径不在已授权文件夹内");
+  Put("own.txt", "KEY-MARKER\n");
+  EXPECT_EQ(Text("grep_search", {{"pattern", "KEY-MARKER"}, {"path", workspace_}}), "own.txt:1:KEY-MARKER");
+  EXPECT_EQ(Text("write_file", {{"path", workspace_ + "/own.txt"}, {"content", "mine"}}), "已写入文件: own.txt");
+}
+
+// A role's knowledge is a root of the session's tools for reading; only a session whose user
+// may edit the role writes there.
+TEST_F(BuiltinToolsTest, RoleKnowledgeIsWrittenOnlyWhereTheUserMayEditTheRole) {
+  const std::string roles = paths::StaticDir() + "/agent/knowledge/roles/";
+  mc_.Service<agent::zede::KnowledgeRootSlot>().Set({.role_root = [&](const std::string& id) { return roles + id; }});
+  auto add_role = [&](const std::string& id, bool system, int64_t owner, bool is_public) {
+    agent::model::Role r;
+    r.role_id = id;
+    r.name = id;
+    r.prompt = "p";
+    r.runtime = "zede";
+    r.enabled_skills_json = "[]";
+    r.is_system = system;
+    r.is_public = is_public;
+    if (owner != 0) r.created_by = owner;
+    ASSERT_TRUE(db::InsertColumns(DB(), agent::model::RoleModel(), r,
+                                  {"role_id", "name", "prompt", "runtime", "enabled_skills_json", "is_system",
+                                   "is_public", "created_by"}));
+  };
+  add_role("sys-kb", true, 0, false);
+  add_role("theirs-kb", false, 8, true);
+  add_role("mine-kb", false, session_.user_id, false);
+  for (const std::string id : {"sys-kb", "theirs-kb"}) {
+    const std::string guide = roles + id + "/guide.md";
+    WriteAt(guide, "original");
+    session_.role_id = id;
+    EXPECT_EQ(Text("write_file", {{"path", guide}, {"content", "planted"}}), "路径不在已授权文件夹内") << id;
+    EXPECT_EQ(Text("write_file", {{"path", roles + id + "/new/x.md"}, {"content", "planted"}}), "路径不在已授权文件夹内")
+        << id;
+    EXPECT_EQ(ReadFile(guide), "original") << id;
+    EXPECT_FALSE(std::filesystem::exists(roles + id + "/new")) << id;
+    EXPECT_EQ(Text("read_file", {{"path", guide}}), "文件: " + guide + "\n1:original\n") << id;
+  }
+  session_.role_id = "mine-kb";
+  EXPECT_EQ(Text("write_file", {{"path", roles + "mine-kb/guide.md"}, {"content", "mine"}}),
+            "已写入文件: " + roles + "mine-kb/guide.md");
+  EXPECT_EQ(ReadFile(roles + "mine-kb/guide.md"), "mine");
 }
 
 TEST_F(BuiltinToolsTest, ReadFileRefusesFilesAboveItsCap) {
