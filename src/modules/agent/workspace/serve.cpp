@@ -49,13 +49,16 @@ void ServeListing(http::ResponseWriter& w, const std::string& folder, const std:
   w.Write(html);
 }
 
+// A file these addresses do not serve, answered like every error of the API.
+void NoSuchFile(http::ResponseWriter& w) { response::WriteError(w, response::NotFound("文件不存在")); }
+
 // Serves the file at abs inside root, opened through the confined kit: a folder on the way that
 // became a link since the path was checked answers 404 like a missing file.
 void ServeConfined(http::ResponseWriter& w, const http::Request& r, const std::string& root, const std::string& abs,
                    const http::StaticOptions& options) {
   if (options.set_headers) options.set_headers(w, root, "/" + RelativeDisplay(abs, root));
   auto file = OpenForReadingAt(root, abs, AtLink::kFollowed);
-  if (!file) return http::NotFound(w);
+  if (!file) return NoSuchFile(w);
   http::ServeOpenFile(w, r, abs, file->get());
 }
 
@@ -68,7 +71,7 @@ void ServeInWorkspace(http::ResponseWriter& w, const http::Request& r, const std
   const std::string target = ConfinePath(root, rel);
   auto st = StatAt(root, target, AtLink::kFollowed);
   if (st && S_ISDIR(st->st_mode)) {
-    if (!folders) return http::NotFound(w);
+    if (!folders) return NoSuchFile(w);
     if (!r.raw_path.ends_with('/')) {
       w.Header().Set("Location", r.raw_path + "/" + (r.raw_query.empty() ? "" : "?" + r.raw_query));
       w.WriteHeader(301);
