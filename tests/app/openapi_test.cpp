@@ -265,6 +265,9 @@ TEST_F(OpenAPITest, TheErrorsTheRoutesAnswerAreDeclared) {
     out.headers.emplace_back("Content-Type", answer->Header("content-type"));
     return out;
   };
+  // Answers in the shape the calling party's protocol sets ({"code", "message"} of the payment
+  // platform), errors too.
+  const std::set<std::string> other_protocol = {"post /api/agent/recharge/wechat/notify"};
   int calls = 0;
   std::map<long, int> statuses;
   for (const auto& [path, item] : doc["paths"].items()) {
@@ -289,7 +292,7 @@ TEST_F(OpenAPITest, TheErrorsTheRoutesAnswerAreDeclared) {
         media = media.substr(0, media.find(';'));
         EXPECT_TRUE(op["responses"][code].value("content", Json::object()).contains(media))
             << said << ": " << media << " is not declared";
-        if (!api || media != "application/json") return;
+        if (!api || media != "application/json" || other_protocol.contains(where)) return;
         auto body = json::Parse(r.body);
         ASSERT_TRUE(body && body->is_object() && (*body)["detail"].is_string()) << said;
         EXPECT_EQ((*body)["detail"].get<std::string>().find("json.exception"), std::string::npos) << said;
@@ -309,7 +312,10 @@ TEST_F(OpenAPITest, TheErrorsTheRoutesAnswerAreDeclared) {
       if (json_body) declared(Call(upper, nothing, user_, std::string("{not json")), "with a body that is no JSON");
       if (path != nothing && (upper == "GET" || upper == "DELETE")) declared(Call(upper, nothing, user_), "naming nothing");
       if (path != nothing) {
-        declared(Call(upper, with_params(""), user_), "with empty path parameters");
+        // Unless that names another path of the document ("/api/users/" of "/api/users/{id}").
+        std::string emptied = with_params("");
+        while (emptied.size() > 1 && emptied.ends_with("/")) emptied.pop_back();
+        if (!doc["paths"].contains(emptied)) declared(Call(upper, with_params(""), user_), "with empty path parameters");
         declared(raw(upper + " " + with_params("%zz") + " HTTP/1.1\r\n" + host + "\r\n"), "with a bad percent escape");
       }
       declared(raw(upper + " " + nothing + " HTTP/1.1\r\n" + host + "X-Note: a\x01z\r\n\r\n"),

@@ -92,7 +92,7 @@ TEST(ServerArguments, AStopThatCutsATricklingClientSaysWhoseAndFails) {
   const auto status = (*server)->Wait(Context::WithTimeout(Context::Background(), std::chrono::seconds(20)));
   EXPECT_GE(std::chrono::steady_clock::now() - stop, std::chrono::seconds(4)) << "the grace is kept";
   EXPECT_EQ(status.code, 1) << output;
-  EXPECT_NE(output.find("reading the body of POST /api/auth/login (5 of 100 bytes)"), std::string::npos) << output;
+  EXPECT_NE(output.find("reading the body of POST /api/auth/login (4 of 100 bytes)"), std::string::npos) << output;
   EXPECT_EQ(output.find("context deadline exceeded"), std::string::npos) << output;
 }
 

@@ -108,12 +108,15 @@ std::optional<std::chrono::sys_seconds> ParseHTTPDate(std::string_view text) {
   return std::nullopt;
 }
 
+std::string_view OriginForm(std::string_view target) {
+  if (!target.starts_with("http://") && !target.starts_with("https://")) return target;
+  auto slash = target.find('/', target.find("://") + 3);
+  return slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+}
+
 bool UnderPrefix(std::string_view target, std::string_view prefix) {
   if (prefix.empty()) return false;
-  if (target.starts_with("http://") || target.starts_with("https://")) {
-    auto slash = target.find('/', target.find("://") + 3);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-  }
+  target = OriginForm(target);
   target = target.substr(0, target.find('?'));
   return target.starts_with(prefix) && (target.size() == prefix.size() || target[prefix.size()] == '/');
 }
