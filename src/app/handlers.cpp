@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/auth/auth.h"
+#include "common/response/response.h"
 #include "config/paths.h"
 #include "platform/http/serve_headers.h"
 #include "platform/core/files.h"
@@ -138,6 +139,15 @@ http::Handler FrontendHandler(const assets::FrontendTree& tree) {
     }
     if (str::StartsWith(name, "assets/") || name == "favicon.ico") return http::NotFound(w);
     ServeIndex(w, tree);
+  };
+}
+
+http::Handler EmptyParameterHandler(std::string api_prefix, http::Handler otherwise) {
+  return [api_prefix = std::move(api_prefix), otherwise = std::move(otherwise)](http::ResponseWriter& w,
+                                                                                  http::Request& r) {
+    if (r.path == api_prefix || str::StartsWith(r.path, api_prefix + "/"))
+      return response::WriteError(w, response::NotFound("Not Found: an empty path segment"));
+    otherwise(w, r);
   };
 }
 

@@ -27,5 +27,8 @@ bool IsBlockedStaticPath(const std::string& rel_path, const std::string& static_
 
 // Unmatched paths: 404 under /api/, else an embedded file or the index page.
 http::Handler FrontendHandler(const assets::FrontendTree& tree);
+// A route's path with an empty parameter segment: 404 {"detail"} below api_prefix, else what
+// otherwise answers (the front end).
+http::Handler EmptyParameterHandler(std::string api_prefix, http::Handler otherwise);
 
 }  // namespace orv::app

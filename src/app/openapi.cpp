@@ -110,8 +110,10 @@ Json TextContent() { return {{"text/plain", {{"schema", {{"type", "string"}}}}}}
 // The error answers that follow from the declaration: 403 of the Host and Origin check every
 // request passes (plain text), the token (401, and 403 for a disabled user or one who is no
 // administrator), the body (400, 413), required query parameters and path parameters (400: one
-// that does not parse) and a record named in the path (404). The route's own Fails add to them
-// or reword them.
+// that does not parse), a record named in the path (404, also for an empty segment) and 500 of
+// any failure. The route's own Fails add to them or reword them. Then what the HTTP layer
+// answers any route, before it runs: 400 a malformed request, 413 a body over the limit, 431 a
+// header too large, 408 a body that does not arrive, 503 past the connection cap.
 std::map<int, Json> ErrorAnswers(const RouteInfo& route) {
   std::map<int, Json> out;
   auto error = [&](int status, const std::string& when) { out[status] = {{"description", when}, {"content", ErrorContent()}}; };
@@ -132,12 +134,9 @@ std::map<int, Json> ErrorAnswers(const RouteInfo& route) {
   if (TakesBody(route.request) || required_query || path_params)
     error(400, "The request is not one the route takes: a body that does not decode, a member, parameter or path "
                "segment missing, malformed or out of range");
-  if (TakesBody(route.request)) {
-    out[413] = {{"description", "The body is larger than the server takes (the HTTP layer answers in plain text)"},
-                {"content", ErrorContent()}};
-    out[413]["content"].update(TextContent());
-  }
-  if (path_params) error(404, "What the path names does not exist, or is not the caller's");
+  if (TakesBody(route.request)) error(413, "The body is larger than the server or the route takes");
+  if (path_params) error(404, "What the path names does not exist, or is not the caller's (or a path segment is empty)");
+  error(500, "A failure of the server: the error's text");
   for (const auto& other : route.other_answers) {
     Json& answer = out[other.status];
     answer["description"] = other.when;
@@ -147,6 +146,19 @@ std::map<int, Json> ErrorAnswers(const RouteInfo& route) {
                                                       : Json{{other.media_type, {{"schema", {{"type", "string"}}}}}});
   }
   for (int status : route.never_fails) out.erase(status);
+  // The HTTP layer's refusals, whatever the route answers itself: JSON below /api, else plain text.
+  const bool api = route.pattern == kApiPrefix || route.pattern.starts_with(std::string(kApiPrefix) + "/");
+  auto refusal = [&](int status, const std::string& when, bool plain = false) {
+    Json& answer = out[status];
+    if (!answer.contains("description")) answer["description"] = when;
+    if (!answer.contains("content")) answer["content"] = Json::object();
+    answer["content"].update(api && !plain ? ErrorContent() : TextContent());
+  };
+  refusal(400, "The request is malformed: a bad percent escape in the path, a byte a header may not hold");
+  refusal(413, "The body is larger than the server takes");
+  refusal(431, "The request's header is larger than the server takes");
+  refusal(408, "The body did not arrive in time");
+  refusal(503, "Too many connections at once (plain text)", true);
   return out;
 }
 

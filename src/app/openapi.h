@@ -5,11 +5,15 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/contract/routes.h"
 
 namespace orv::app {
+
+// Every answer below this path is JSON, errors {"detail": ...}.
+inline constexpr std::string_view kApiPrefix = "/api";
 
 std::string BuildOpenAPIDocument(const contract::RouteTable& table, size_t routes = SIZE_MAX);
 

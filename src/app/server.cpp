@@ -147,7 +147,9 @@ Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local
       ctx);
   agent::Register(root, ctx);
   if (auto lan = lan::Register(root, ctx); !lan) return Fail(lan.error());
-  router.NotFound(FrontendHandler(assets::FrontendFS()));
+  http::Handler front_end = FrontendHandler(assets::FrontendFS());
+  router.NotFound(front_end);
+  router.EmptyParameter(EmptyParameterHandler(std::string(kApiPrefix), front_end));
   // The document lists the routes mounted so far: itself and the front end stay out. It is
   // written when first asked for, so that no start spends time and memory on it.
   auto document = [&table = s->routes_, mounted = s->routes_.Size()] { return BuildOpenAPIDocument(table, mounted); };
@@ -158,6 +160,7 @@ Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local
   http::ServerOptions options;
   options.address = s->address_;
   options.base = s->base_;
+  options.json_errors_prefix = std::string(kApiPrefix);
   options.max_json_body_bytes = static_cast<size_t>(ctx.settings.Sys.MaxJsonBodyBytes());
   options.max_connections = static_cast<size_t>(ctx.settings.Sys.MaxConnections());
   options.idle_timeout = std::chrono::seconds(std::min<int64_t>(ctx.settings.Sys.KeepAliveSeconds(), 365 * 86400));

@@ -84,7 +84,10 @@ int main(int argc, char** argv) {
   int received = 0;
   sigwait(&signals, &received);
   auto deadline = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
-  if (auto stopped = (*server)->Shutdown(deadline); !stopped)
+  // A stop that had to cut connections is no clean one: the status says so, the log says whose.
+  if (auto stopped = (*server)->Shutdown(deadline); !stopped) {
     log::Err("shutdown server: " + stopped.error().message);
+    return 1;
+  }
   return 0;
 }

@@ -110,6 +110,10 @@ TEST_F(NulNamesTest, EveryRouteRefusesAndNothingChanges) {
   const auto ws_upload_name = form("files", "..\0.txt"s);
   const auto ws_upload_raw_name = Multipart({{"files", "..\0.txt"s, "text/plain", "pwned"}});
   const auto ws_upload_path = form("files", "a.txt", {{"path", Climbing(fs::path(fresh).parent_path())}});
+  // A NUL before the name's last "/": no reader may take it as its harmless last element.
+  const auto ws_upload_folder_name = form("files", "x/..\0/a.txt"s);
+  const auto ws_upload_raw_folder_name = Multipart({{"files", "sub\0/a.txt"s, "text/plain", "pwned"}});
+  const auto file_folder_name = Multipart({{"file", "sub\0/a.txt"s, "text/plain", "pwned"}});
   const auto kb_upload_name = form("files", "..\0.txt"s);
   const auto kb_upload_path = form("files", "a.txt", {{"path", Climbing(fs::path(fresh).parent_path())}});
   const auto kb_open = form("unused", "u.txt", {{"path", Climbing(added)}});
@@ -138,6 +142,9 @@ TEST_F(NulNamesTest, EveryRouteRefusesAndNothingChanges) {
       {"POST", ws_route_ + "/file-upload", ws_upload_name.second, 400, kOutside, ws_upload_name.first},
       {"POST", ws_route_ + "/file-upload", ws_upload_raw_name.second, 400, kOutside, ws_upload_raw_name.first},
       {"POST", ws_route_ + "/file-upload", ws_upload_path.second, 400, kOutside, ws_upload_path.first},
+      {"POST", ws_route_ + "/file-upload", ws_upload_folder_name.second, 400, kOutside, ws_upload_folder_name.first},
+      {"POST", ws_route_ + "/file-upload", ws_upload_raw_folder_name.second, 400, kOutside,
+       ws_upload_raw_folder_name.first},
       {"POST", ws_route_ + "/upload", json({{"data", "cHduZWQ="}, {"name", "x\0.png"s}}), 400, kOutside},
       // Its plain addresses, the token in the query.
       {"GET", ws_route_ + "/files/own.txt%00?" + token, "", 400, kOutside},
@@ -185,6 +192,7 @@ TEST_F(NulNamesTest, EveryRouteRefusesAndNothingChanges) {
       {"POST", "/api/agent/memories/" + memory_id_ + "/attachments", memory_name.second, 400, "附件名称无效",
        memory_name.first},
       {"POST", "/api/file/upload", file_name.second, 400, "上传文件错误", file_name.first},
+      {"POST", "/api/file/upload", file_folder_name.second, 400, "上传文件错误", file_folder_name.first},
       // The help pages.
       {"GET", "/api/docs/content?path=" + Q("..\0/conf/default.ini"s), "", 400, "文档路径无效"},
       {"GET", "/api/docs/assets/%00", "", 400, "文档路径无效"},

@@ -11,6 +11,7 @@
 
 #include "platform/core/strings.h"
 #include "platform/json/json.h"
+#include "platform/http/http_fixture.h"
 #include "support/backoffice_fixture.h"
 #include "support/recording_writer.h"
 
@@ -239,31 +240,68 @@ TEST_F(OpenAPITest, ThePlatformMCPEndpointDeclaresItsOwnTokenAndItsJsonRpc) {
   EXPECT_TRUE(op["responses"].contains("202"));
 }
 
-// Every operation, called as a caller without a token, as a signed-in user with a body that is
-// no JSON, and (GET and DELETE) with path parameters that name nothing: the error statuses the
-// server answers are those the document declares, and an operation whose access check wants a
-// token answers 401 without one.
+// Every operation, called with bad input: as a caller without a token, as a signed-in user with
+// a body that is no JSON, one over the server's limit, path parameters that name nothing, that
+// are empty or hold a bad percent escape, no query, and a header holding a control byte. Every
+// status the server answers is one the document lists for the operation (500 too, not left to
+// "default"), an error's media type is one listed for its status, and below /api an error in
+// JSON is {"detail": text} in plain words; an operation whose access check wants a token
+// answers 401 without one.
 TEST_F(OpenAPITest, TheErrorsTheRoutesAnswerAreDeclared) {
   Json doc = Document();
   std::set<std::string> checked_first;  // "get /api/users/": the token is checked before anything else
   for (const auto& r : Routes())
     if (r.access == contract::Access::kSignedIn || r.access == contract::Access::kAdmin)
       checked_first.insert(str::ToLower(r.method) + " " + r.pattern);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server_.port()) + "\r\n";
+  auto raw = [&](const std::string& request) {
+    http::test::RawClient client(static_cast<uint16_t>(server_.port()));
+    EXPECT_TRUE(client.Send(request));
+    auto answer = client.ReadResponse();
+    HttpResponse out;
+    if (!answer) return out;
+    out.status = answer->status;
+    out.body = answer->body;
+    out.headers.emplace_back("Content-Type", answer->Header("content-type"));
+    return out;
+  };
+  // Answers in the shape the calling party's protocol sets ({"code", "message"} of the payment
+  // platform), errors too.
+  const std::set<std::string> other_protocol = {"post /api/agent/recharge/wechat/notify"};
   int calls = 0;
+  std::map<long, int> statuses;
   for (const auto& [path, item] : doc["paths"].items()) {
     for (const auto& [method, op] : item.items()) {
       if (op["responses"].contains("200") && op["responses"]["200"]["content"].contains("text/event-stream")) continue;
       const std::string where = method + " " + path;
       const bool open = op["security"].empty();
+      const bool api = path.starts_with("/api/");
       std::string upper = method;
       for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       auto declared = [&](const HttpResponse& r, const std::string& as) {
         ++calls;
-        if (r.status < 400 || r.status >= 500) return;
-        EXPECT_TRUE(op["responses"].contains(std::to_string(r.status)))
-            << where << " " << as << " answers " << r.status << " " << r.body.substr(0, 200) << ", undeclared";
+        ++statuses[r.status];
+        if (r.status < 400) return;
+        const std::string code = std::to_string(r.status);
+        const std::string said = where + " " + as + " answers " + code + " " + r.body.substr(0, 200);
+        if (!op["responses"].contains(code)) {
+          ADD_FAILURE() << said << ", undeclared";
+          return;
+        }
+        std::string media = r.Header("Content-Type");
+        media = media.substr(0, media.find(';'));
+        EXPECT_TRUE(op["responses"][code].value("content", Json::object()).contains(media))
+            << said << ": " << media << " is not declared";
+        if (!api || media != "application/json" || other_protocol.contains(where)) return;
+        auto body = json::Parse(r.body);
+        ASSERT_TRUE(body && body->is_object() && (*body)["detail"].is_string()) << said;
+        EXPECT_EQ((*body)["detail"].get<std::string>().find("json.exception"), std::string::npos) << said;
       };
-      const std::string nothing = std::regex_replace(path, std::regex(R"(\{[^}]+\})"), "nothing-here");
+      auto with_params = [&](const std::string& value) {
+        return std::regex_replace(path, std::regex(R"(\{[^}]+\})"), value);
+      };
+      const std::string nothing = with_params("nothing-here");
+      const bool json_body = op.contains("requestBody") && op["requestBody"]["content"].contains("application/json");
       if (!open) {
         auto r = Call(upper, nothing, "", std::string("{}"));
         if (checked_first.contains(where)) {
@@ -271,11 +309,26 @@ TEST_F(OpenAPITest, TheErrorsTheRoutesAnswerAreDeclared) {
         }
         declared(r, "without a token");
       }
-      if (op.contains("requestBody") && op["requestBody"]["content"].contains("application/json"))
-        declared(Call(upper, nothing, user_, std::string("{not json")), "with a body that is no JSON");
+      if (json_body) declared(Call(upper, nothing, user_, std::string("{not json")), "with a body that is no JSON");
       if (path != nothing && (upper == "GET" || upper == "DELETE")) declared(Call(upper, nothing, user_), "naming nothing");
+      if (path != nothing) {
+        // Unless that names another path of the document ("/api/users/" of "/api/users/{id}").
+        std::string emptied = with_params("");
+        while (emptied.size() > 1 && emptied.ends_with("/")) emptied.pop_back();
+        if (!doc["paths"].contains(emptied)) declared(Call(upper, with_params(""), user_), "with empty path parameters");
+        declared(raw(upper + " " + with_params("%zz") + " HTTP/1.1\r\n" + host + "\r\n"), "with a bad percent escape");
+      }
+      declared(raw(upper + " " + nothing + " HTTP/1.1\r\n" + host + "X-Note: a\x01z\r\n\r\n"),
+               "with a control byte in a header");
+      if (op.contains("requestBody"))
+        declared(raw(upper + " " + nothing + " HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n" +
+                     "Content-Length: 999999999\r\n\r\n"),
+                 "with a body over the limit");
     }
   }
+  std::cout << "[ openapi  ] " << calls << " answers to bad input:";
+  for (auto [status, n] : statuses) std::cout << " " << status << " x" << n;
+  std::cout << "\n";
   EXPECT_GT(calls, 200);
 }
 

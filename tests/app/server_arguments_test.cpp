@@ -3,8 +3,13 @@
 #include <build_settings.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <signal.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "platform/http/http_fixture.h"
 #include "platform/process/process.h"
 #include "support/test_support.h"
 
@@ -51,6 +56,44 @@ TEST(ServerArguments, AreAnsweredBeforeAnythingIsMade) {
     EXPECT_EQ(FilesUnder(home.path()), std::vector<std::string>{"local/" + std::string(build::kDataFolderName) + "/" + settings})
         << "nothing was made beside the settings";
   }
+}
+
+// SIGTERM keeps its grace for the requests under way; a client that trickles its body holds
+// it to the end, and then the stop says whose connection it cut and exits non-zero.
+TEST(ServerArguments, AStopThatCutsATricklingClientSaysWhoseAndFails) {
+  TempDir home;
+  const std::string local = home.Join("local");
+  const int port = FreePort();
+  home.Write("local/" + std::string(build::kDataFolderName) + "/static/conf/default.ini",
+             "[sys]\nport = " + std::to_string(port) + "\nlan_mdns = off\nlan_peer_host = 127.0.0.1\n");
+  process::Options options{ORV_SERVER_BINARY, {}};
+  options.env = {"HOME=" + home.path(), "LOCALAPPDATA=" + local, "XDG_CONFIG_HOME=" + home.Join("config")};
+  options.merge_stderr = true;
+  auto server = process::Process::Start(options);
+  ASSERT_TRUE(server) << server.error().message;
+  process::LineReader lines((*server)->StdoutFd(), 1 << 16);
+  std::string output;
+  auto read_until = [&](const std::string& text) {
+    while (output.find(text) == std::string::npos) {
+      auto line = lines.Next();
+      if (!line || !*line) return false;
+      output += **line + "\n";
+    }
+    return true;
+  };
+  ASSERT_TRUE(read_until("listening on")) << output;
+  http::test::RawClient client(static_cast<uint16_t>(port));
+  ASSERT_TRUE(client.Send("POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"us"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its first bytes read
+  const auto stop = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill((*server)->Pid(), SIGTERM), 0);
+  read_until("\x04");  // everything it says, to its end
+  const auto status = (*server)->Wait(Context::WithTimeout(Context::Background(), std::chrono::seconds(20)));
+  EXPECT_GE(std::chrono::steady_clock::now() - stop, std::chrono::seconds(4)) << "the grace is kept";
+  EXPECT_EQ(status.code, 1) << output;
+  EXPECT_NE(output.find("reading the body of POST /api/auth/login (4 of 100 bytes)"), std::string::npos) << output;
+  EXPECT_EQ(output.find("context deadline exceeded"), std::string::npos) << output;
 }
 
 }  // namespace

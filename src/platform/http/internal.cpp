@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdio>
 
+#include "platform/json/json.h"
+
 namespace orv::http::internal {
 
 namespace {
@@ -104,6 +106,27 @@ std::optional<std::chrono::sys_seconds> ParseHTTPDate(std::string_view text) {
       used == len)
     return MakeTime(year, month, day, hour, minute, second);
   return std::nullopt;
+}
+
+std::string_view OriginForm(std::string_view target) {
+  if (!target.starts_with("http://") && !target.starts_with("https://")) return target;
+  auto slash = target.find('/', target.find("://") + 3);
+  return slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+}
+
+bool UnderPrefix(std::string_view target, std::string_view prefix) {
+  if (prefix.empty()) return false;
+  target = OriginForm(target);
+  target = target.substr(0, target.find('?'));
+  return target.starts_with(prefix) && (target.size() == prefix.size() || target[prefix.size()] == '/');
+}
+
+std::string RefusalDetail(std::string_view text, std::string_view why) {
+  auto space = text.find(' ');
+  if (space != std::string_view::npos && space == 3) text.remove_prefix(4);  // "400 Bad Request"
+  std::string detail(text);
+  if (!why.empty()) detail += ": " + std::string(why);
+  return json::Dump(Json{{"detail", detail}}) + "\n";
 }
 
 std::string RandomHex(size_t bytes) {

@@ -23,6 +23,14 @@ std::string FormatHTTPDate(std::chrono::system_clock::time_point t);
 // The three date forms HTTP allows (IMF-fixdate, RFC 850, asctime).
 std::optional<std::chrono::sys_seconds> ParseHTTPDate(std::string_view text);
 
+// A request target without the scheme and host of its absolute form ("http://h/a?b" -> "/a?b").
+std::string_view OriginForm(std::string_view target);
+// Whether a request target ("/api/x?y", or in absolute form) lies at or below the path prefix
+// ("/api"); never for an empty prefix.
+bool UnderPrefix(std::string_view target, std::string_view prefix);
+// A refusal's JSON body: {"detail": the text without its leading status, then why}, and a line feed.
+std::string RefusalDetail(std::string_view text, std::string_view why);
+
 // Hex digits from a secure random source.
 std::string RandomHex(size_t bytes);
 

@@ -24,8 +24,10 @@ struct PartHead {
   std::string content_type;
 };
 
-// "C:\\docs\\a.txt" or "docs/a.txt" -> "a.txt".
+// "C:\\docs\\a.txt" or "docs/a.txt" -> "a.txt". A name with a NUL byte anywhere stays whole, so
+// that whoever takes the name refuses it: cut, "sub\0/a.txt" would pass as a plain "a.txt".
 std::string BaseName(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return std::string(name);
   auto sep = name.find_last_of("/\\");
   return std::string(sep == std::string_view::npos ? name : name.substr(sep + 1));
 }

@@ -14,7 +14,7 @@ namespace orv::http {
 
 struct UploadedFile {
   std::string field;
-  std::string filename;      // the client's file name without any folder part
+  std::string filename;      // the client's file name without any folder part; whole when it holds a NUL byte
   std::string content_type;  // the part's Content-Type
   int64_t size = 0;
   std::string data;          // the bytes when kept in memory

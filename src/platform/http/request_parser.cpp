@@ -92,11 +92,7 @@ bool RequestParser::ExpectsContinue() const {
 bool RequestParser::TakeRequest(Request& out) {
   out.method = std::move(method_);
   out.target = std::move(target_);
-  std::string_view target = out.target;
-  if (target.starts_with("http://") || target.starts_with("https://")) {
-    auto slash = target.find('/', target.find("://") + 3);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-  }
+  std::string_view target = OriginForm(out.target);
   auto q = target.find('?');
   out.raw_path = std::string(target.substr(0, q));
   out.raw_query = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));

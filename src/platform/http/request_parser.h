@@ -30,6 +30,10 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   bool ExpectsContinue() const;
   // The size the body declared, or what has come of it when that is more (a chunked body).
   uint64_t BodyBytesExpected() const { return std::max<uint64_t>(content_length().value_or(0), body_.size()); }
+  uint64_t BodyBytesRead() const { return body_.size(); }
+  // The request line's method and target as read so far (until TakeRequest).
+  std::string_view Method() const { return method_; }
+  std::string_view Target() const { return target_; }
   // Moves what was read into req (path decoding fails on a malformed escape: false).
   bool TakeRequest(Request& req);
 

@@ -49,8 +49,10 @@ struct Match {
 
 class Matcher {
  public:
-  Matcher(const std::vector<std::string>& segments, std::function<bool(const Node&)> accept)
-      : segments_(segments), accept_(std::move(accept)) {}
+  // empty_params: a parameter also takes an empty segment (to tell such a path from one no
+  // route knows).
+  Matcher(const std::vector<std::string>& segments, std::function<bool(const Node&)> accept, bool empty_params = false)
+      : segments_(segments), accept_(std::move(accept)), empty_params_(empty_params) {}
 
   Match Find(const Node& root) {
     Match m;
@@ -64,7 +66,7 @@ class Matcher {
     const std::string& seg = segments_[i];
     if (auto it = n.fixed.find(seg); it != n.fixed.end())
       if (auto* found = Walk(*it->second, i + 1, m)) return found;
-    if (n.param && !seg.empty()) {
+    if (n.param && (!seg.empty() || empty_params_)) {
       m.values.push_back(seg);
       if (auto* found = Walk(*n.param, i + 1, m)) return found;
       m.values.pop_back();
@@ -83,6 +85,7 @@ class Matcher {
 
   const std::vector<std::string>& segments_;
   std::function<bool(const Node&)> accept_;
+  bool empty_params_;
 };
 
 }  // namespace
@@ -91,6 +94,7 @@ struct Router::Impl {
   Node root;
   std::vector<Middleware> middlewares;
   Handler not_found = [](ResponseWriter& w, Request&) { http::NotFound(w); };
+  Handler empty_parameter;  // unset: not_found
   Handler chain;
   std::vector<std::pair<std::string, std::string>> routes;  // method, pattern; as registered
 
@@ -141,12 +145,14 @@ struct Router::Impl {
       e->handler(w, r);
       return;
     }
-    Match any = Matcher(*segments, [](const Node& n) { return !n.endpoints.empty(); }).Find(root);
+    auto has_endpoints = [](const Node& n) { return !n.endpoints.empty(); };
+    Match any = Matcher(*segments, has_endpoints).Find(root);
     if (any.node) {
       for (const auto& e : any.node->endpoints) w.Header().Add("Allow", e.method);
       w.WriteHeader(405);
       return;
     }
+    if (empty_parameter && Matcher(*segments, has_endpoints, true).Find(root).node) return empty_parameter(w, r);
     not_found(w, r);
   }
 
@@ -190,6 +196,8 @@ void Router::Group::Handle(std::string_view method, std::string_view pattern, Ha
 }
 
 void Router::NotFound(Handler h) { impl_->not_found = std::move(h); }
+
+void Router::EmptyParameter(Handler h) { impl_->empty_parameter = std::move(h); }
 
 const std::vector<std::pair<std::string, std::string>>& Router::Routes() const { return impl_->routes; }
 

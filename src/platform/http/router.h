@@ -57,6 +57,9 @@ class Router {
 
   // Answers every path that no route matches (default: 404 "404 page not found").
   void NotFound(Handler h);
+  // Answers a path that a route would match but for an empty segment where the route takes a
+  // parameter ("/sessions//messages"); unset, the not-found handler does.
+  void EmptyParameter(Handler h);
 
   // Every (method, pattern) registered, in registration order; method "*" for any.
   const std::vector<std::pair<std::string, std::string>>& Routes() const;

@@ -1,6 +1,7 @@
 #include "platform/http/server.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -15,6 +16,21 @@
 #include "platform/http/session.h"
 
 namespace orv::http {
+
+namespace internal {
+
+// POLLRDHUP is Linux's: elsewhere only a reset or both sides closed show.
+bool PeerHungUp(int fd) {
+#ifdef POLLRDHUP
+  constexpr short kEnded = POLLRDHUP | POLLHUP | POLLERR;
+#else
+  constexpr short kEnded = POLLHUP | POLLERR;
+#endif
+  pollfd p{fd, kEnded, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (kEnded | POLLNVAL)) != 0;
+}
+
+}  // namespace internal
 
 namespace {
 
@@ -261,11 +277,22 @@ Result<> Server::Shutdown(const ContextPtr& ctx_in) {
   lock.unlock();
   ctx->RemoveOnDone(hook);
   if (finished) return Ok();
+  // The grace is over: what is still open is cut, and the error names each connection and what
+  // it was doing (a client trickling its body, a handler that does not end).
   std::vector<std::shared_ptr<Liveness>> running = s.Running();
-  for (auto& session : impl_->Sessions()) session->ForceClose();
+  auto sessions = impl_->Sessions();
+  auto cut = std::make_shared<CutConnections>();
+  for (auto& session : sessions) session->ForceClose(cut);
   for (auto& live : running) live->MarkGone();
-  std::string err = ctx->Err();
-  return Fail(err.empty() ? "context deadline exceeded" : err);
+  constexpr std::chrono::seconds kTellingLimit{1};  // a loop whose threads are all stuck tells nothing
+  std::vector<std::string> told = cut->Wait(sessions.size(), kTellingLimit);
+  const size_t silent = sessions.size() - std::min(sessions.size(), cut->Told());
+  if (silent > 0) told.push_back(std::to_string(silent) + " that did not say what it was doing");
+  constexpr size_t kNamed = 20;
+  std::string named;
+  for (size_t i = 0; i < told.size() && i < kNamed; ++i) named += (i ? "; " : "") + told[i];
+  if (told.size() > kNamed) named += "; and " + std::to_string(told.size() - kNamed) + " more";
+  return Fail("stopped past the grace period" + (named.empty() ? "" : ", cutting the connection of " + named));
 }
 
 size_t EffectiveConnectionCap(size_t max_connections, uint64_t open_file_limit) {

@@ -36,6 +36,10 @@ struct ServerOptions {
   size_t max_connections = 0;
   size_t open_file_limit = 0;                             // 0: the process's RLIMIT_NOFILE
   ContextPtr base;                                        // every request context derives from it
+  // Requests below this path ("/api") that the server refuses itself (400, 408, 413, 431) are
+  // answered {"detail": ...} in JSON, like the API's own errors; elsewhere, and when empty, in
+  // plain text.
+  std::string json_errors_prefix;
   std::shared_ptr<boost::asio::ssl::context> tls;         // set: connections speak TLS
 };
 
@@ -58,7 +62,8 @@ class Server {
   uint16_t Port() const;
 
   // Stops accepting, closes idle connections, waits for active requests until ctx is done.
-  // Fails with "context deadline exceeded" when requests were still running then.
+  // When connections are still open then, cuts them and fails naming each one's peer and what
+  // it was doing ("127.0.0.1:40312, reading the body of POST /api/x (12 of 4096 bytes)").
   Result<> Shutdown(const ContextPtr& ctx);
 
  private:

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/core/logf.h"
+#include "platform/http/internal.h"
 #include "platform/http/request_parser.h"
 #include "platform/http/server.h"
 #include "platform/http/server_response.h"
@@ -40,6 +41,9 @@ namespace orv::http::internal {
 
 // The lower-case hex SHA-256 of the leaf certificate the client presented; empty without one.
 std::string LeafCertificateSha256(SSL* ssl);
+// Whether the peer of a connected socket has ended its side (a FIN, even behind bytes not read
+// yet) or reset it; the socket is not read.
+bool PeerHungUp(int fd);
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -47,14 +51,41 @@ namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
 
+// What Shutdown learns of the connections it cuts once its grace is over: each one says what it
+// was doing, so that the log names who held the stop.
+struct CutConnections {
+  void Add(std::string what) {
+    std::lock_guard lock(mu);
+    if (!what.empty()) cut.push_back(std::move(what));
+    ++told;
+    cv.notify_all();
+  }
+  // What the first `count` connections told within `limit`.
+  std::vector<std::string> Wait(size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, limit, [&] { return told >= count; });
+    return cut;
+  }
+  size_t Told() {
+    std::lock_guard lock(mu);
+    return told;
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> cut;
+  size_t told = 0;
+};
+
 // What the server side of every session can reach: closing it on shutdown.
 class SessionBase : public std::enable_shared_from_this<SessionBase> {
  public:
   virtual ~SessionBase();
   // Closes the connection when it waits for a request (nothing of one read yet).
   virtual void CloseIfIdle() = 0;
-  // Closes the connection whatever it does; a socket handed to a WebSocket stays.
-  virtual void ForceClose() = 0;
+  // Closes the connection whatever it does; a socket handed to a WebSocket stays. What it was
+  // doing goes to cut, from the connection's strand ("" for a connection already closed).
+  virtual void ForceClose(std::shared_ptr<CutConnections> cut) = 0;
   // A detached stream's pieces and its end (see StreamHandle); from any thread.
   virtual void StreamSend(std::string bytes) = 0;
   virtual void StreamEnd() = 0;
@@ -230,12 +261,16 @@ class Session final : public SessionBase, public Exchange {
   static constexpr size_t kDrainLimit = 1 << 20;
   static constexpr std::chrono::milliseconds kLinger{500};
   static constexpr std::chrono::seconds kStreamEndLimit{5};  // for a stream's last bytes to leave
+  // How often a running request whose next request is already buffered looks for a hang-up:
+  // a client that leaves is noticed well within a second, at one poll a period.
+  static constexpr std::chrono::milliseconds kHangUpProbe{200};
+  static constexpr size_t kRequestLineShown = 200;  // of a path, in what the server logs of a connection
   using Clock = net::steady_timer::clock_type;
 
   // kStreaming: a detached answer after its handler returned.
   enum class Phase { kIdle, kHeader, kBody, kHandling, kWriting, kStreaming, kClosing, kClosed };
   // What the connection's time limit does when it passes (see SetLimit).
-  enum class Due { kNothing, kClose, kBodyOverdue, kKeepalive };
+  enum class Due { kNothing, kClose, kBodyOverdue, kKeepalive, kHangUpProbe };
 
   // A detached answer (http::Detach); on the strand.
   struct Detached {
@@ -303,8 +338,9 @@ class Session final : public SessionBase, public Exchange {
     net::post(executor_, Step([this] { EndStream(); }));
   }
 
-  void ForceClose() override {
-    net::post(executor_, Step([this] {
+  void ForceClose(std::shared_ptr<CutConnections> cut) override {
+    net::post(executor_, Step([this, cut] {
+                cut->Add(hijacked_ || phase_ == Phase::kClosed ? "" : peer_ + ", " + Activity());
                 if (!hijacked_) Close();
               }));
   }
@@ -388,6 +424,27 @@ class Session final : public SessionBase, public Exchange {
     Socket().non_blocking(false, ec);
     Socket().native_non_blocking(false, ec);  // the new owner uses blocking calls and their time-outs
     return HandedConnection(std::in_place_type<Stream>, std::move(stream_));
+  }
+
+  // What the connection is doing, in a few words for the log; never a query, which may hold a token.
+  std::string Activity() const {
+    auto path = [](std::string_view target) {
+      return std::string(target.substr(0, std::min(target.find('?'), kRequestLineShown)));
+    };
+    switch (phase_) {
+      case Phase::kIdle: return "waiting for a request";
+      case Phase::kHeader: return "reading a request header";
+      case Phase::kBody:
+        return "reading the body of " + std::string(parser_->Method()) + " " + path(parser_->Target()) + " (" +
+               std::to_string(parser_->BodyBytesRead()) + " of " + std::to_string(parser_->BodyBytesExpected()) +
+               " bytes)";
+      case Phase::kHandling: return "handling " + request_line_;
+      case Phase::kWriting: return "writing the answer to " + request_line_;
+      case Phase::kStreaming: return "streaming the answer to " + request_line_;
+      case Phase::kClosing: return "answering a refused request";
+      case Phase::kClosed: break;
+    }
+    return "closed";
   }
 
   // Any failure inside one step of a connection ends that connection only.
@@ -475,18 +532,10 @@ class Session final : public SessionBase, public Exchange {
       return Parse();
     }
     if (phase_ == Phase::kHandling) {
-      if (ec) {
-        // The client hung up (or broke) while its handler runs. Context callbacks may write to
-        // the response, which waits for this strand: they run apart, like a handler.
-        if (live_ && !live_->gone.exchange(true)) {
-          net::post(loop_.io, [&threads = loop_.threads, live = live_] {
-            InHandler counted(threads);
-            live->ctx->Cancel();
-          });
-        }
-        return;
-      }
-      // Otherwise the client sent its next request early; it waits in the buffer, unwatched.
+      if (ec) return ClientLeft();  // the client hung up (or broke) while its handler runs
+      // Otherwise the client sent its next request early: it waits in the buffer, and the
+      // connection goes on watching for a hang-up behind it.
+      return ProbeHangUp();
     }
     if (phase_ == Phase::kStreaming) {
       if (ec) return Close();
@@ -580,7 +629,7 @@ class Session final : public SessionBase, public Exchange {
     bool ok = parser_->TakeRequest(req);
     ServerResponse::Setup setup{req.method == "HEAD", parser_->Version() >= 11, parser_->keep_alive()};
     parser_.reset();
-    if (!ok) return RejectWith(400, "400 Bad Request");
+    if (!ok) return RejectWith(400, "400 Bad Request", "a malformed percent escape in the path", req.target);
     req.remote_addr = peer_;
     req.peer_addr = peer_;
     req.peer_cert_sha256 = peer_cert_sha256_;
@@ -590,7 +639,11 @@ class Session final : public SessionBase, public Exchange {
     SetLive(live_);
     if (server_.base_done) live_->ctx->Cancel();  // the base ended before this request was seen
     phase_ = Phase::kHandling;
+    request_line_ = req.method + " " + req.raw_path.substr(0, kRequestLineShown);
+    // A hang-up ends the request: a read watches for it, or, with the next request's bytes
+    // already buffered (which no read may move while the handler runs), a probe of the socket.
     if (buffer_.size() == 0) Fill();
+    else ProbeHangUp();
     // Off the strand, so that the connection goes on reading (a hang-up) and writing (a stream)
     // while the handler runs; this thread runs it next unless it has to wait for its turn.
     loop_.threads.Submit([self = Self(), req = std::move(req), live = live_, setup]() mutable {
@@ -619,7 +672,26 @@ class Session final : public SessionBase, public Exchange {
     live->ctx->Cancel();
   }
 
+  // The client hung up while its handler runs: the request's context ends. Context callbacks
+  // may write to the response, which waits for this strand: they run apart, like a handler.
+  void ClientLeft() {
+    if (!live_ || live_->gone.exchange(true)) return;
+    net::post(loop_.io, [&threads = loop_.threads, live = live_] {
+      InHandler counted(threads);
+      live->ctx->Cancel();
+    });
+  }
+
+  // Looks at the socket for the client's end (a FIN, even behind unread bytes, or a reset)
+  // without reading it, and again a moment later while the handler runs.
+  void ProbeHangUp() {
+    if (phase_ != Phase::kHandling || !live_ || live_->gone) return;
+    if (PeerHungUp(Socket().native_handle())) return ClientLeft();
+    SetLimitAfter(kHangUpProbe, Due::kHangUpProbe);
+  }
+
   void AfterHandler(std::string bytes, bool reuse) {
+    if (due_ == Due::kHangUpProbe) ClearLimit();
     SetLive(nullptr);
     bool gone = live_ && live_->gone;
     live_.reset();
@@ -746,16 +818,22 @@ class Session final : public SessionBase, public Exchange {
     if (ec == bhttp::error::body_limit) return RejectWith(413, "413 Request Entity Too Large");
     bool parse_error = ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
                        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
-    if (parse_error) return RejectWith(400, "400 Bad Request");
+    if (parse_error) return RejectWith(400, "400 Bad Request", ec.message());
     Close();
   }
 
-  void RejectWith(int status, std::string_view body) {
+  // A request refused before any handler: the plain text, or, for a path under the server's
+  // JSON prefix, {"detail": ...} with the text's words and why. The target is the parser's
+  // when not given.
+  void RejectWith(int status, std::string_view text, std::string_view why = {}, std::string_view target = {}) {
+    if (target.empty() && parser_) target = parser_->Target();
+    const bool json = UnderPrefix(target, server_.options.json_errors_prefix);
+    const std::string body = json ? RefusalDetail(text, why) : std::string(text);
     phase_ = Phase::kClosing;
     parser_.reset();
-    outgoing_ = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) +
-                "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
-                "\r\nConnection: close\r\n\r\n" + std::string(body);
+    outgoing_ = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) + "\r\nContent-Type: " +
+                (json ? "application/json" : "text/plain") + "; charset=utf-8\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     net::async_write(stream_, net::buffer(outgoing_), Step([this](error_code ec, size_t) {
                        outgoing_ = std::string();
                        if (Ended()) return;
@@ -814,6 +892,7 @@ class Session final : public SessionBase, public Exchange {
         case Due::kClose: return Close();
         case Due::kBodyOverdue: return BodyOverdue();
         case Due::kKeepalive: return Keepalive();
+        case Due::kHangUpProbe: return ProbeHangUp();
         case Due::kNothing: return;
       }
     }));
@@ -848,6 +927,7 @@ class Session final : public SessionBase, public Exchange {
   std::string outgoing_;
   std::string peer_;
   std::string peer_cert_sha256_;  // of the client's leaf certificate over TLS; empty without one
+  std::string request_line_;      // method and path of the request last handled
   Phase phase_ = Phase::kIdle;
   Clock::time_point body_started_;
   Clock::time_point limit_at_;  // when due_ is due

@@ -85,6 +85,17 @@ std::string ReplaceLoneSurrogates(std::string_view s) {
   return out;
 }
 
+// The reader's words for what is wrong with a text, without the library's own tag
+// ("[json.exception.parse_error.101] "): they reach clients in error answers.
+std::string ReaderMessage(const nlohmann::json::exception& e) {
+  std::string_view what = e.what();
+  if (what.starts_with("[json.exception.")) {
+    auto end = what.find("] ");
+    if (end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  return std::string(what);
+}
+
 // Builds the value straight from the parser's events. Parsing and building keep their own
 // stacks on the heap, so deep documents cost no call stack. Object members are gathered and
 // sorted when the object closes; of repeated keys the last one wins.
@@ -122,7 +133,7 @@ class Builder {
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    return Fails(e.what());
+    return Fails(ReaderMessage(e));
   }
 
   Json TakeRoot() { return std::move(root_); }
@@ -366,7 +377,7 @@ Result<Json> ParseChecked(std::string_view text, bool strict) {
   try {
     ok = Json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, strict);
   } catch (const nlohmann::json::exception& e) {
-    return Fail(e.what());
+    return Fail(ReaderMessage(e));
   }
   if (!ok) return Fail(builder.ErrorText());
   return builder.TakeRoot();

@@ -88,6 +88,27 @@ TEST(Multipart, OutboundBodiesReadBackWhole) {
   EXPECT_NE(other.Boundary(), form.Boundary());
 }
 
+// The kernel reads a name up to its first NUL: a name holding one reaches its reader whole, NUL
+// and folders included, for the reader to refuse, instead of passing as its harmless last element.
+TEST(Multipart, AFileNameWithANulByteAnywhereStaysWhole) {
+  using namespace std::string_literals;
+  test::TestServer server(DescribeForm);
+  struct Case {
+    std::string disposition, name;
+  } cases[] = {
+      {"filename=\"sub\0/a.txt\""s, "sub\0/a.txt"s},
+      {"filename=\"C:\\\\x\0\\\\a.txt\""s, "C:\\x\0\\a.txt"s},
+      {"filename=\"dir/a\0.txt\""s, "dir/a\0.txt"s},
+      {"filename*=UTF-8''x%2F..%00%2Fa.txt", "x/..\0/a.txt"s},
+      {"filename=\"docs/plain.txt\"", "plain.txt"},  // a name without one still loses its folders
+  };
+  for (const auto& c : cases) {
+    const std::string body = Part("name=\"f\"; " + c.disposition, "x") + "--XyZ--\r\n";
+    auto resp = Fetch({"POST", server.Url("/upload"), {{"Content-Type", "multipart/form-data; boundary=XyZ"}}, body, 10000});
+    EXPECT_EQ(resp.body, "file f name=" + c.name + " type= size=1 bytes=x memory\n") << c.disposition;
+  }
+}
+
 TEST(Multipart, RefusesWhatIsNoMultipartForm) {
   test::TestServer server(DescribeForm);
   struct Case {

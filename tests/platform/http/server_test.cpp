@@ -320,6 +320,50 @@ TEST(Server, ClientHangingUpCancelsTheRequestContext) {
   EXPECT_FALSE(write_ok);
 }
 
+// Bytes of a next request sent early wait in the connection's buffer (or, past what it reads
+// at a time, in the socket's) while the first one's handler runs; the client's hang-up still ends
+// the running request, with or without them.
+TEST(Server, AHangUpBehindPipelinedBytesCancelsTheRequestContext) {
+  struct Case {
+    std::string name;
+    std::string ahead;   // sent with the request
+    std::string behind;  // sent once the handler runs
+  };
+  const std::string next_header = "POST /next HTTP/1.1\r\nHost: t\r\nContent-Length: 40000\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"nothing", "", ""},
+      {"a byte of the next request", "G", ""},
+      {"a whole next request", test::Get("/next"), ""},
+      {"a next request sent while the handler runs", "", test::Get("/next")},
+      // Past the few KB the server reads at a time: the rest waits unread in the socket. (A client
+      // that sends more than the socket takes cannot be heard closing: its end waits behind the
+      // bytes nobody reads.)
+      {"a next body the server has not read", next_header + std::string(40'000, 'x'), ""},
+  };
+  for (const auto& c : cases) {
+    Signal started;
+    std::promise<std::chrono::steady_clock::time_point> ended;
+    TestServer server([&](ResponseWriter& w, Request& r) {
+      if (r.path != "/wait") return (void)w.Write("next");
+      started.Notify();
+      r.ctx->WaitFor(20s);
+      ended.set_value(std::chrono::steady_clock::now());
+    });
+    RawClient client(server.Port());
+    ASSERT_TRUE(client.Send(test::Get("/wait") + c.ahead)) << c.name;
+    ASSERT_TRUE(started.WaitFor(1)) << c.name;
+    if (!c.behind.empty()) {
+      ASSERT_TRUE(client.Send(c.behind)) << c.name;
+      std::this_thread::sleep_for(100ms);  // read by the watch for a hang-up
+    }
+    const auto closed = std::chrono::steady_clock::now();
+    client.Close();
+    auto end = ended.get_future();
+    ASSERT_EQ(end.wait_for(20s), std::future_status::ready) << c.name;
+    EXPECT_LT(end.get() - closed, 2s) << c.name;
+  }
+}
+
 TEST(Server, CancellingTheBaseContextReachesRequestsInFlight) {
   auto base = Context::WithCancel(Context::Background());
   Signal started;
@@ -394,6 +438,8 @@ TEST(Server, ShutdownClosesIdleConnectionsAndWaitsForActiveRequests) {
   EXPECT_EQ(resp->Header("connection"), "close");
 }
 
+// Past its grace a stop cuts what is still open, a handler that does not end and a client that
+// trickles its body alike, and names each connection with what it was doing.
 TEST(Server, ShutdownPastItsDeadlineForceClosesAndReportsIt) {
   Signal started;
   std::promise<void> release;
@@ -405,12 +451,21 @@ TEST(Server, ShutdownPastItsDeadlineForceClosesAndReportsIt) {
     w.Write("too late");
   });
   RawClient client(server.Port());
-  ASSERT_TRUE(client.Send(test::Get("/stuck")));
+  ASSERT_TRUE(client.Send(test::Get("/stuck?access_token=secret")));
   ASSERT_TRUE(started.WaitFor(1));
-  auto result = server.server().Shutdown(Context::WithTimeout(Context::Background(), 100ms));
+  RawClient trickling(server.Port());
+  ASSERT_TRUE(trickling.Send("POST /slow?access_token=secret HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n12345"));
+  std::this_thread::sleep_for(100ms);  // its first bytes read
+  auto result = server.server().Shutdown(Context::WithTimeout(Context::Background(), 300ms));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "context deadline exceeded");
+  const std::string said = result.error().message;
+  EXPECT_EQ(said.find("context deadline exceeded"), std::string::npos) << said;
+  EXPECT_NE(said.find("127.0.0.1:"), std::string::npos) << said;
+  EXPECT_NE(said.find(", handling GET /stuck"), std::string::npos) << said;
+  EXPECT_NE(said.find(", reading the body of POST /slow (5 of 100 bytes)"), std::string::npos) << said;
+  EXPECT_EQ(said.find("secret"), std::string::npos) << "a query may hold a token: " << said;
   EXPECT_TRUE(client.ReadsEOF());
+  EXPECT_TRUE(trickling.ReadsEOF());
   release.set_value();
   EXPECT_TRUE(ctx_cancelled.get_future().get());
 }

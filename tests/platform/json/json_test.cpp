@@ -303,6 +303,9 @@ TEST(JsonParseTest, Errors) {
     if (!r) {
       EXPECT_FALSE(r.error().message.empty());
       EXPECT_FALSE(r.error().IsHTTP());
+      // Plain words that reach clients, without the library's own tag.
+      EXPECT_EQ(r.error().message.find("json.exception"), std::string::npos) << r.error().message;
+      EXPECT_FALSE(r.error().message.starts_with("[")) << r.error().message;
     }
   }
 }

@@ -49,13 +49,16 @@ void ServeListing(http::ResponseWriter& w, const ResolvedPath& folder) {
   w.Write(html);
 }
 
+// A file these addresses do not serve, answered like every error of the API.
+void NoSuchFile(http::ResponseWriter& w) { response::WriteError(w, response::NotFound("文件不存在")); }
+
 // Serves the held file, opened from the folder the check held: a folder on the way that became
 // a link since the path was checked answers 404 like a missing file.
 void ServeConfined(http::ResponseWriter& w, const http::Request& r, const ResolvedPath& file,
                    const http::StaticOptions& options, std::string_view attachment = {}) {
   if (options.set_headers) options.set_headers(w, file.root, "/" + RelativeDisplay(file.abs, file.root));
   auto opened = OpenForReadingAt(file, AtLink::kFollowed);
-  if (!opened) return http::NotFound(w);
+  if (!opened) return NoSuchFile(w);
   // The attachment's name goes out only with a file: a missing one answers 404 without it.
   struct stat st {};
   if (!attachment.empty() && ::fstat(opened->get(), &st) == 0 && S_ISREG(st.st_mode))
@@ -70,10 +73,10 @@ void ServeInWorkspace(http::ResponseWriter& w, const http::Request& r, const std
                       const std::shared_ptr<const confined::Fence>& fence, std::string_view attachment = {}) {
   if (HoldsNul(rel)) return response::WriteError(w, NulInPath());
   auto target = HoldConfined(ws, rel, fence, confined::kExistingRoot);
-  if (!target) return http::NotFound(w);
+  if (!target) return NoSuchFile(w);
   auto st = StatAt(*target, AtLink::kFollowed);
   if (st && S_ISDIR(st->st_mode)) {
-    if (!folders) return http::NotFound(w);
+    if (!folders) return NoSuchFile(w);
     if (!r.raw_path.ends_with('/')) {
       w.Header().Set("Location", r.raw_path + "/" + (r.raw_query.empty() ? "" : "?" + r.raw_query));
       w.WriteHeader(301);

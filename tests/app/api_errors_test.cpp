@@ -1,0 +1,91 @@
+// The errors of the API are JSON {"detail": ...} with a plain message, also those the HTTP layer
+// gives before any route runs (a request it cannot read, a route's path with an empty segment,
+// a file the workspace addresses do not have); outside /api the plain texts stay.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "modules/agent/session/records_fixture.h"
+#include "platform/http/http_fixture.h"
+
+namespace orv::test {
+namespace {
+
+using namespace std::string_literals;
+
+class ApiErrorsTest : public SessionRoutesTest {
+ protected:
+  // One request as written, on a connection of its own; the answer's status, type and body.
+  http::test::RawResponse Raw(const std::string& request) {
+    http::test::RawClient client(static_cast<uint16_t>(server_.port()));
+    EXPECT_TRUE(client.Send(request));
+    auto answer = client.ReadResponse();
+    EXPECT_TRUE(answer) << request;
+    return answer.value_or(http::test::RawResponse{});
+  }
+  std::string Host() { return "Host: 127.0.0.1:" + std::to_string(server_.port()) + "\r\n"; }
+};
+
+TEST_F(ApiErrorsTest, TheServersOwnRefusalsAreJsonDetailUnderApiAndPlainElsewhere) {
+  const auto session = AddSession(user_id_);
+  const std::string sid = session.session_id;
+  struct Case {
+    std::string name;
+    std::string request;  // as written on the wire
+    int status;
+    std::string body;  // the plain text, or the JSON answer's detail
+    bool json;
+  };
+  const std::string host = Host();
+  const std::string bearer = "Authorization: Bearer " + user_ + "\r\n";
+  const std::string not_json = "{not json";
+  const std::vector<Case> cases = {
+      {"a bad percent escape", "GET /api/agent/sessions/%zz/channel-binding HTTP/1.1\r\n" + host + "\r\n", 400,
+       "Bad Request: a malformed percent escape in the path", true},
+      {"a control byte in a header", "GET /api/auth/me HTTP/1.1\r\n" + host + "X-Note: a\x01z\r\n\r\n", 400,
+       "Bad Request: bad value", true},
+      {"a body over the limit", "POST /api/agent/sessions HTTP/1.1\r\n" + host + "Content-Length: 999999999\r\n\r\n",
+       413, "Request Entity Too Large", true},
+      {"an empty path segment", "GET /api/agent/sessions//channel-binding HTTP/1.1\r\n" + host + bearer + "\r\n", 404,
+       "Not Found: an empty path segment", true},
+      {"a missing workspace download",
+       "GET /api/agent/sessions/" + sid + "/workspace/download?path=missing.txt HTTP/1.1\r\n" + host + bearer + "\r\n",
+       404, "文件不存在", true},
+      {"a missing workspace file",
+       "GET /api/agent/sessions/" + sid + "/workspace/files/missing.txt HTTP/1.1\r\n" + host + bearer + "\r\n", 404,
+       "文件不存在", true},
+      // Outside /api, and for a path no route knows, the plain texts the front end has.
+      {"a bad percent escape outside /api", "GET /a%zz HTTP/1.1\r\n" + host + "\r\n", 400, "400 Bad Request", false},
+      {"a control byte outside /api", "GET / HTTP/1.1\r\n" + host + "X-Note: a\x01z\r\n\r\n", 400, "400 Bad Request",
+       false},
+      {"no route under /api", "GET /api/nothing HTTP/1.1\r\n" + host + "\r\n", 404, "404 page not found\n", false},
+  };
+  for (const auto& c : cases) {
+    auto r = Raw(c.request);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (c.json) {
+      EXPECT_EQ(r.Header("content-type"), "application/json; charset=utf-8") << c.name;
+      auto body = json::Parse(r.body);
+      ASSERT_TRUE(body && body->is_object()) << c.name << ": " << r.body;
+      EXPECT_EQ(json::GetString(*body, "detail"), c.body) << c.name;
+    } else {
+      EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8") << c.name;
+      EXPECT_EQ(r.body, c.body) << c.name;
+    }
+  }
+}
+
+// A body that is not JSON is worded by the reader, without the JSON library's own tag.
+TEST_F(ApiErrorsTest, ABodyThatIsNoJsonIsRefusedInPlainWords) {
+  auto r = Call("POST", "/api/agent/md2word/export", user_, "{not json"s);
+  EXPECT_EQ(r.status, 400);
+  const std::string detail = Detail(r);
+  EXPECT_TRUE(detail.starts_with("请求体格式错误: ")) << detail;
+  EXPECT_EQ(detail.find("json.exception"), std::string::npos) << detail;
+  EXPECT_EQ(detail.find('['), std::string::npos) << detail;
+  EXPECT_NE(detail.find("parse error"), std::string::npos) << detail;
+}
+
+}  // namespace
+}  // namespace orv::test

@@ -1,0 +1,58 @@
+// A Word export ends with its client, even one that sent bytes of a next request behind it: the
+// stand-in office program (tests/fakes/fake_soffice, hanging) is ended once the client closes.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <chrono>
+#include <string>
+
+#include "platform/http/http_fixture.h"
+#include "support/backoffice_fixture.h"
+#include "support/wait.h"
+
+namespace orv::test {
+namespace {
+
+class Md2wordHangUpTest : public BackofficeTest {
+ protected:
+  Md2wordHangUpTest()
+      : BackofficeTest(std::string("office_program = ") + ORV_FAKE_SOFFICE + "\noffice_convert_timeout_seconds = 60\n") {}
+};
+
+// The id of the stand-in's process once it runs; 0 when it does not start.
+int RunningOffice(const std::string& log) {
+  int pid = 0;
+  WaitUntil([&] {
+    pid = std::atoi(ReadFile(log + ".pid").c_str());
+    return pid > 0;
+  });
+  return pid;
+}
+
+bool Reaped(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+TEST_F(Md2wordHangUpTest, AClientThatHangsUpWithAPipelinedRequestEndsItsExport) {
+  const std::string log = server_.DataDir() + "/soffice.log";
+  ScopedEnv env("FAKE_SOFFICE_LOG", log.c_str());
+  ScopedEnv mode("FAKE_SOFFICE_MODE", "hang");
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server_.port()) + "\r\n";
+  const std::string body = R"({"html":"<p>x</p>"})";
+  const std::string exported = "POST /api/agent/md2word/export HTTP/1.1\r\n" + host + "Authorization: Bearer " + user_ +
+                               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                               "\r\n\r\n" + body;
+  for (const std::string& behind : {std::string("G"), "GET /api/auth/me HTTP/1.1\r\n" + host + "\r\n"}) {
+    std::remove((log + ".pid").c_str());
+    http::test::RawClient client(static_cast<uint16_t>(server_.port()));
+    ASSERT_TRUE(client.Send(exported + behind));
+    const int pid = RunningOffice(log);
+    ASSERT_GT(pid, 0) << behind;
+    client.Close();
+    EXPECT_TRUE(WaitUntil([&] { return Reaped(pid); }, std::chrono::seconds(2))) << "still converting behind " << behind;
+  }
+}
+
+}  // namespace
+}  // namespace orv::test
