@@ -220,19 +220,6 @@ TEST_F(SkillRoutesTest, AnUploadWithAFrontMatterPastTheHeadIsRefused) {
   EXPECT_EQ(Ok("GET", "/global")["skills"][0]["name"], "rule");
 }
 
-// True when the file kit removes a tree of this many nested folders; it once stopped at 256.
-bool KitRemovesTreesOfDepth(size_t depth) {
-  TempDir scratch;
-  std::string path = scratch.Join("probe");
-  for (size_t i = 0; i < depth; ++i) path += "/d";
-  std::filesystem::create_directories(path);
-  auto root = confined::Folder::OpenRoot(scratch.path());
-  const bool removed = root && root->RemoveTree("probe");
-  std::error_code ec;
-  std::filesystem::remove_all(scratch.Join("probe"), ec);
-  return removed;
-}
-
 // A skill archive of `depth` nested folders below its SKILL.md.
 std::string DeepSkill(size_t depth, const std::string& version, bool with_skill_md = true) {
   std::string deep = "deep/";
@@ -247,10 +234,6 @@ std::string DeepSkill(size_t depth, const std::string& version, bool with_skill_
 TEST_F(SkillRoutesTest, ADeepSkillUploadedThreeTimesAndDeletedLeavesNothing) {
   for (size_t depth : {size_t{40}, size_t{300}}) {
     SCOPED_TRACE(depth);
-    if (!KitRemovesTreesOfDepth(depth)) {
-      GTEST_SKIP() << "the file kit's RemoveTree does not yet remove " << depth
-                   << " nested folders; this runs once it removes trees at any depth";
-    }
     for (const char* version : {"v1", "v2", "v3"}) {
       auto r = Upload(user_, DeepSkill(depth, version), "deep.zip");
       ASSERT_EQ(r.status, 200) << version << ": " << r.body;

@@ -123,7 +123,7 @@ TEST_F(TaskRoutesTest, CreateAnswersTheStoreTexts) {
       {"a null delay counts as none", R"({"trigger_message":"a","delay_minutes":null,"cron_expression":"0 9 * * *"})",
        200, ""},
       {"a cron of thousands of items",
-       Json{{"trigger_message", "a"}, {"cron_expression", Repeated("*,", 6000) + "* * * * *"}}.dump(), 400,
+       Json{{"trigger_message", "a"}, {"cron_expression", Repeated("*,", 3000) + "* * * * *"}}.dump(), 400,
        "Cron 表达式无效: 表达式长度超过 120 个字符"},
       {"an hour field of more items than hours",
        Json{{"trigger_message", "a"}, {"cron_expression", "0 " + Repeated("1,", 24) + "1 * * *"}}.dump(), 400,
