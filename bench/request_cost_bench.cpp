@@ -11,7 +11,7 @@
 // idle counts).
 //
 //   request_cost_bench [--only=N] [--soak-seconds=S]
-//     --only=N          only the cases of the issue item N (1-7, 9); 0 runs them all (0)
+//     --only=N          only the cases numbered N in the table (1-7, 9); 0 runs them all (0)
 //     --soak-seconds=S  how long the soak loads the server; 0 skips it (120)
 // ORV_BENCH_SERVER=<path> measures another build's orvane-server.
 //
