@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/record/schema.h"
 #include "platform/db/record.h"
 #include "platform/json/json.h"
 
@@ -34,11 +35,6 @@ std::optional<TextOverLimit> FindTextOverLimit(const Json& body, const std::vect
 
 namespace detail {
 
-template <class F>
-inline constexpr bool kTextList = false;
-template <class X>
-inline constexpr bool kTextList<std::vector<X>> = true;
-
 // A value of the member's type, as the body holds it; values of other JSON types are the body
 // reader's to refuse.
 template <class F>
@@ -50,7 +46,7 @@ std::optional<TextOverLimit> ValueOverLimit(const Json& v, const db::Field& f, c
     if (text.size() > limit && CharacterCount(text) > limit) return TextOverLimit{name, limit};
   } else if constexpr (db::kOptional<F>) {
     return ValueOverLimit<typename F::value_type>(v, f, name);
-  } else if constexpr (kTextList<F>) {
+  } else if constexpr (kListOf<F>) {
     if (!v.is_array()) return std::nullopt;
     for (const auto& item : v)
       if (auto over = ValueOverLimit<typename F::value_type>(item, f, name)) return over;
