@@ -154,48 +154,42 @@ std::pair<std::string, std::string> SplitLast(const std::string& rel) {
 
 Error RootItself() { return Error{0, std::string(kOutsideWorkspace), ErrorCode::kInvalid}; }
 
-}  // namespace
-
-Result<> WriteFileAt(const ResolvedPath& at, std::string_view bytes, confined::Open how, mode_t mode) {
+// The folder that holds below (at.rel, links followed, or at.entry, the entry itself), made
+// where missing, and below's last element.
+Result<std::pair<confined::Folder, std::string>> MadeParent(const ResolvedPath& at, const std::string& below) {
   auto folder = HeldFolder(at);
   if (!folder) return Fail(folder.error());
-  if (at.rel.empty()) return Fail(RootItself());
-  const auto [below, name] = SplitLast(at.rel);
-  auto parent = (*folder)->MakeFolders(below);
-  if (!parent) return Fail(parent.error());
-  // Content is never truncated in place: a replacement is written beside the file and renamed
-  // over it, so a failure or a crash leaves the old content whole.
-  if (how == confined::Open::kReplace) return parent->ReplaceFile(name, bytes, mode, confined::Permissions::kKept);
-  return parent->WriteFile(name, bytes, how, mode);
-}
-
-Result<> ReplaceFileAt(const ResolvedPath& at, std::string_view bytes, mode_t mode) {
-  return WriteFileAt(at, bytes, confined::Open::kReplace, mode);
-}
-
-namespace {
-
-// The folder that will hold at's entry (made where missing) and the entry's name.
-Result<std::pair<confined::Folder, std::string>> EntryParent(const ResolvedPath& at) {
-  auto folder = HeldFolder(at);
-  if (!folder) return Fail(folder.error());
-  if (at.entry.empty()) return Fail(RootItself());
-  auto [below, name] = SplitLast(at.entry);
-  auto parent = (*folder)->MakeFolders(below);
+  if (below.empty()) return Fail(RootItself());
+  auto [folder_rel, name] = SplitLast(below);
+  auto parent = (*folder)->MakeFolders(folder_rel);
   if (!parent) return Fail(parent.error());
   return std::pair{std::move(*parent), std::move(name)};
 }
 
 }  // namespace
 
+Result<> WriteFileAt(const ResolvedPath& at, std::string_view bytes, confined::Open how, mode_t mode) {
+  auto parent = MadeParent(at, at.rel);
+  if (!parent) return Fail(parent.error());
+  auto& [folder, name] = *parent;
+  // Content is never truncated in place: a replacement is written beside the file and renamed
+  // over it, so a failure or a crash leaves the old content whole.
+  if (how == confined::Open::kReplace) return folder.ReplaceFile(name, bytes, mode, confined::Permissions::kKept);
+  return folder.WriteFile(name, bytes, how, mode);
+}
+
+Result<> ReplaceFileAt(const ResolvedPath& at, std::string_view bytes, mode_t mode) {
+  return WriteFileAt(at, bytes, confined::Open::kReplace, mode);
+}
+
 Result<> CreateFileAt(const ResolvedPath& at, std::string_view bytes, mode_t mode) {
-  auto parent = EntryParent(at);
+  auto parent = MadeParent(at, at.entry);
   if (!parent) return Fail(parent.error());
   return parent->first.CreateFile(parent->second, bytes, mode);
 }
 
 Result<confined::Folder> CreateFolderAt(const ResolvedPath& at) {
-  auto parent = EntryParent(at);
+  auto parent = MadeParent(at, at.entry);
   if (!parent) return Fail(parent.error());
   return parent->first.CreateFolder(parent->second);
 }
@@ -207,13 +201,9 @@ Result<confined::Folder> MakeFoldersAt(const ResolvedPath& at) {
 }
 
 Result<std::string> WriteUniqueAt(const ResolvedPath& at, std::string_view bytes, mode_t mode) {
-  auto folder = HeldFolder(at);
-  if (!folder) return Fail(folder.error());
-  if (at.entry.empty()) return Fail(RootItself());
-  const auto [below, name] = SplitLast(at.entry);
-  auto parent = (*folder)->MakeFolders(below);
+  auto parent = MadeParent(at, at.entry);
   if (!parent) return Fail(parent.error());
-  auto taken = parent->WriteUnique(name, bytes, mode);
+  auto taken = parent->first.WriteUnique(parent->second, bytes, mode);
   if (!taken) return Fail(taken.error());
   const std::string shown = FolderOf(at.abs);
   return (shown == "/" ? "" : shown) + "/" + *taken;
