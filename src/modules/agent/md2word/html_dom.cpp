@@ -525,6 +525,12 @@ class OpenStack {
     return n == count_.end() ? 0 : n->second;
   }
   bool InForeign() const { return Count("svg") > 0 || Count("math") > 0; }
+  bool InBlockContainer() const {
+    for (std::string_view tag : {"table", "thead", "tbody", "tfoot", "tr", "td", "th", "ul", "ol", "li", "blockquote", "pre"}) {
+      if (Count(tag) > 0) return true;
+    }
+    return false;
+  }
 
   void Push(OpenElement e) {
     ++count_[e.tag];
@@ -643,6 +649,9 @@ HtmlParseEstimate EstimateHtmlParse(std::string_view html, size_t stop_depth_abo
     const bool start = t.type == TokenType::kStartTag || t.type == TokenType::kSelfClosingTag;
     // An HTML element written self-closing is still opened; only foreign ones close at once.
     const bool opens = t.type == TokenType::kStartTag || (t.type == TokenType::kSelfClosingTag && !open.InForeign());
+    // A p end tag without an open p makes an empty paragraph.
+    const bool paragraph = start || (t.type == TokenType::kEndTag && open.Count("p") == 0);
+    if (tag == "p" && paragraph && !open.InBlockContainer()) ++estimate.styled_paragraphs;
     if (start) {
       // A cell or a row may make the parser add the row and the table's section around it.
       elements += (tag == "td" || tag == "th" || tag == "tr" || tag == "col") ? 2 : 1;
@@ -713,7 +722,18 @@ size_t HtmlNestingDepth(std::string_view html, size_t stop_above) {
   return EstimateHtmlParse(html, stop_above, SIZE_MAX).depth;
 }
 
-Result<> CheckHtmlParseCost(std::string_view html, const GoesOn& goes_on) {
+namespace {
+
+// 400 when the copies of the paragraph style into that many paragraphs pass their bound.
+Result<> CheckStyleCopies(size_t paragraphs, std::string_view style) {
+  if (style.empty() || paragraphs * (Escape(style).size() + 2) <= kMaxInlinedStyleBytes) return Ok();
+  return Fail(response::BadRequest("模板段落样式复制到每个段落后估计超过 " + std::to_string(kMaxInlinedStyleBytes >> 20) +
+                                   " MB 的上限，无法导出"));
+}
+
+}  // namespace
+
+Result<> CheckHtmlParseCost(std::string_view html, const GoesOn& goes_on, std::string_view paragraph_style) {
   const HtmlParseEstimate estimate = EstimateHtmlParse(html, kMaxHtmlDepth, kMaxReopenedBytes, goes_on);
   if (estimate.depth > kMaxHtmlDepth) {
     return Fail(response::BadRequest("HTML 嵌套层数超过 " + std::to_string(kMaxHtmlDepth) + " 层，无法导出"));
@@ -725,6 +745,7 @@ Result<> CheckHtmlParseCost(std::string_view html, const GoesOn& goes_on) {
     return Fail(response::BadRequest("HTML 表格嵌套超过 " + std::to_string(kMaxTableNesting) + " 层，无法导出"));
   }
   if (estimate.parse_bytes > kMaxHtmlParseBytes) return Fail(ParseMemoryTooLarge());
+  if (auto copies = CheckStyleCopies(estimate.styled_paragraphs, paragraph_style); !copies) return copies;
   if (estimate.ReopenedCost() > kMaxReopenedBytes) {
     return Fail(response::BadRequest("HTML 中未闭合的格式标签会在其后每个段落重新打开，估计超过 " +
                                      std::to_string(kMaxReopenedBytes >> 20) + " MB 的上限，无法导出"));
@@ -740,10 +761,8 @@ Result<std::string> InlineParagraphStyles(std::string_view html, std::string_vie
   if (!out) return Fail(ParseMemoryTooLarge());
   std::unique_ptr<GumboOutput, OutputCloser> parsed(out, OutputCloser{&arena.Options()});
   if (!parsed->document) return std::string(html);
-  const size_t inlined = StyledParagraphs(parsed->document, goes_on) * (Escape(style).size() + 2);
-  if (inlined > kMaxInlinedStyleBytes) {
-    return Fail(response::BadRequest("模板段落样式复制到每个段落后估计超过 " +
-                                     std::to_string(kMaxInlinedStyleBytes >> 20) + " MB 的上限，无法导出"));
+  if (auto copies = CheckStyleCopies(StyledParagraphs(parsed->document, goes_on), style); !copies) {
+    return Fail(copies.error());
   }
   Serializer serializer(style, kMaxWordHtmlBytes);
   serializer.Document(parsed->document, goes_on);

@@ -326,6 +326,7 @@ struct HtmlParseEstimate {
   size_t attributes = 0;      // the most attributes of one tag
   size_t table_depth = 0;     // the deepest nesting of tables
   size_t parse_bytes = 0;     // what the parser's tree takes from the allocator, estimated from above
+  size_t styled_paragraphs = 0;  // p elements outside block containers, which take the template's style
   size_t ReopenedCost() const { return reopened_bytes; }
 };
 // Counting stops once the depth passes stop_depth_above or the cost stop_cost_above, and once
@@ -368,7 +369,9 @@ constexpr size_t kMaxWordHtmlBytes = 32u << 20;
 constexpr size_t kMaxInlinedStyleBytes = 4u << 20;
 // 400 when the depth, the reopened formatting, the attributes of a tag, the nesting of tables
 // or the parse's memory passes its bound, naming the limit.
-Result<> CheckHtmlParseCost(std::string_view html, const GoesOn& goes_on = {});
+// With a paragraph style, also when its copies into the paragraphs outside block containers
+// would pass kMaxInlinedStyleBytes (counted again on the parsed tree).
+Result<> CheckHtmlParseCost(std::string_view html, const GoesOn& goes_on = {}, std::string_view paragraph_style = {});
 // The 400 of an export whose rewritten HTML passes kMaxWordHtmlBytes.
 Error RewrittenHtmlTooLarge();
 // The 400 of an export whose parse would take more than kMaxHtmlParseBytes.

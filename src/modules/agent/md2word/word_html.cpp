@@ -448,7 +448,9 @@ Result<WordDocument> BuildWordCompatibleHTML(std::string_view html, std::string_
   doc.math = std::move(items);
   // What gumbo parses is the normalised text, so that is what the estimate looks at.
   if (prepared.size() > kMaxWordHtmlBytes) return Fail(RewrittenHtmlTooLarge());
-  if (auto cost = CheckHtmlParseCost(prepared, goes_on); !cost) return Fail(cost.error());
+  if (auto cost = CheckHtmlParseCost(prepared, goes_on, BuildBodyParagraphInlineStyle(css)); !cost) {
+    return Fail(cost.error());
+  }
   auto inlined = InlineBodyParagraphStyles(FixedSpacesMarked(prepared), css, goes_on);
   if (!inlined) return Fail(inlined.error());
   std::string styled = std::move(*inlined);

@@ -231,5 +231,27 @@ TEST(CheckHtmlParseCost, RefusesShapesBeyondTheirBounds) {
   }
 }
 
+// The template's paragraph style copied into every paragraph outside block containers is
+// counted before the parse: 40,000 paragraphs (a footnote is two) are refused without one.
+TEST(CheckHtmlParseCost, CountsTheParagraphStylesCopies) {
+  const std::string style(120, 's');
+  const std::string refused = "模板段落样式复制到每个段落后估计超过 4 MB 的上限，无法导出";
+  struct Case {
+    std::string name, html, refused;
+  } cases[] = {
+      {"40,000 paragraphs", Repeat("<p>x</p>", 40000), refused},
+      {"40,000 paragraphs left open", Repeat("<p>x", 40000), refused},
+      {"40,000 empty paragraphs from end tags", Repeat("</p>", 40000), refused},
+      {"30,000 paragraphs", Repeat("<p>x</p>", 30000), ""},
+      {"40,000 paragraphs in cells", "<table><tr>" + Repeat("<td><p>x</p></td>", 40000) + "</tr></table>", ""},
+      {"40,000 paragraphs in quotes", Repeat("<blockquote><p>x</p></blockquote>", 40000), ""},
+  };
+  for (const auto& c : cases) {
+    auto checked = CheckHtmlParseCost(c.html, {}, style);
+    EXPECT_EQ(checked ? "" : checked.error().message, c.refused) << c.name;
+  }
+  EXPECT_TRUE(CheckHtmlParseCost(cases[0].html)) << "without a style nothing is copied";
+}
+
 }  // namespace
 }  // namespace orv::agent::md2word
