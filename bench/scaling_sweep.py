@@ -51,6 +51,10 @@ RATIO_LIMIT = 2.5
 FLOOR = {"cpu": 0.2, "mb": 32.0, "log": 128 * 1024}
 BUDGET = {"cpu": 1.0, "mb": 256.0, "log": 1 << 20}
 TIMEOUT = 120
+# Operations left out, with the reason: what they cost is not the request's.
+LEFT_OUT = {
+    "POST /api/agent/runtimes/detect": "runs the coding agents installed on the machine to ask their versions",
+}
 QUERY_SHARE = 8  # query parameters grow to an eighth of the body's sizes: an address is short
 
 # --- shapes -------------------------------------------------------------------------------------
@@ -560,6 +564,18 @@ class Series:
                 "plain": [vars(c) for c in self.plain], "findings": self.findings()}
 
 
+def suspect(steps, cost):
+    """Whether a step's cost would make a finding."""
+    if cost.total_cpu > BUDGET["cpu"] or cost.peak_mb > BUDGET["mb"] or cost.log_bytes > BUDGET["log"]:
+        return True
+    if not steps:
+        return False
+    last = steps[-1]
+    return any(now > FLOOR[m] and now > RATIO_LIMIT * max(before, FLOOR[m] / RATIO_LIMIT / 2)
+               for m, now, before in (("cpu", cost.total_cpu, last.total_cpu), ("mb", cost.peak_mb, last.peak_mb),
+                                      ("log", cost.log_bytes, last.log_bytes)))
+
+
 def run_series(target, site, shapes, program, fake, base_bytes, scratch):
     """Every shape of one site of a target, on one fresh server; the plain input at each size."""
     out = []
@@ -588,6 +604,10 @@ def run_series(target, site, shapes, program, fake, base_bytes, scratch):
                 if target.name.startswith("tool "):
                     server.tool_session = harness.new_session(server)  # each call in a history of its own
                 answer, cost = server.measure(lambda: send(server))
+                if suspect(series.steps, cost) and server.alive():
+                    # Once more: a finding holds only when the step costs as much again.
+                    answer, again = server.measure(lambda: send(server))
+                    cost = min(cost, again, key=lambda c: c.total_cpu)
                 series.steps.append(cost)
                 series.statuses.append(answer.status)
                 if answer.timed_out and answer.seconds >= TIMEOUT:
@@ -710,7 +730,9 @@ def main():
             plan.append((t, case["site"], [case["shape"]], case.get("base_bytes", args.base_bytes)))
     else:
         only = re.compile(args.only) if args.only else None
-        chosen = [t for t in targets if not only or only.search(t.name)]
+        chosen = [t for t in targets if (not only or only.search(t.name)) and t.name not in LEFT_OUT]
+        for name, why in LEFT_OUT.items():
+            print(f"left out: {name}: {why}")
         k, n = (int(x) for x in args.part.split("/"))
         chosen = chosen[k - 1::n]
         for t in chosen:
