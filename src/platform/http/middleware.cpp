@@ -77,6 +77,15 @@ Middleware RealIP() {
   };
 }
 
+Middleware LogBudget() {
+  return [](Handler next) -> Handler {
+    return [next = std::move(next)](ResponseWriter& w, Request& r) {
+      log::Budget budget(log::kRequestBudgetBytes, r.method + " " + r.raw_path);
+      next(w, r);
+    };
+  };
+}
+
 Middleware Recoverer() {
   return [](Handler next) -> Handler {
     return [next = std::move(next)](ResponseWriter& w, Request& r) {
