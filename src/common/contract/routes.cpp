@@ -1,6 +1,7 @@
 #include "common/contract/routes.h"
 
 #include "common/auth/auth.h"
+#include "platform/json/events.h"
 
 namespace orv::contract {
 namespace {

@@ -182,13 +182,4 @@ std::string ErrnoText(int errnum) {
   return text;
 }
 
-std::string_view FirstChars(std::string_view s, size_t n) {
-  size_t chars = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const bool starts_one = (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
-    if (starts_one && chars++ == n) return s.substr(0, i);
-  }
-  return s;
-}
-
 }  // namespace orv::str

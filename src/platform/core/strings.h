@@ -19,9 +19,6 @@ bool IsValidUTF8(std::string_view s);
 // Length of the valid UTF-8 sequence that starts s, 0 when s is empty or starts with an
 // invalid one (overlong forms, surrogates and code points above U+10FFFF are invalid).
 size_t RuneLen(std::string_view s);
-// The first n characters of UTF-8 text (a character is a byte that does not continue one); the
-// whole text when it has no more.
-std::string_view FirstChars(std::string_view s, size_t n);
 // Invalid UTF-8 sequences replaced by U+FFFD.
 std::string ToValidUTF8(std::string_view s);
 // The text of a system error number as error messages carry it: "no such file or directory".

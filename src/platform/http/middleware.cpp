@@ -5,6 +5,7 @@
 #include <atomic>
 #include <charconv>
 
+#include "platform/core/log_budget.h"
 #include "platform/core/logf.h"
 #include "platform/http/internal.h"
 

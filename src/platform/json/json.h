@@ -4,8 +4,7 @@
 //
 // Json keeps object members in insertion order: records are built field by field in their
 // declared order. Decoded JSON (request bodies, stored JSON text) is a map, so Parse returns
-// objects with their keys in ascending byte order at every depth. A member is found through an
-// index once an object has more than a few (members.h).
+// objects with their keys in ascending byte order at every depth.
 #include <nlohmann/json.hpp>
 
 #include <map>
@@ -15,7 +14,6 @@
 #include "platform/core/result.h"
 #include "platform/core/time.h"
 #include "platform/json/json_fwd.h"
-#include "platform/json/members.h"
 
 namespace orv {
 
@@ -24,14 +22,6 @@ namespace json {
 // Parse refuses documents with more arrays and objects open at once than this. The recursive
 // walks over a value (writing, sorting, copying) stay well inside a 1 MiB stack at this depth.
 inline constexpr int kMaxDepth = 512;
-
-// The most values (each scalar, array and object counts one) a client's document may hold: the
-// bytes of a body bound its size, not what it builds (a megabyte of "[]," is 300,000 arrays).
-inline constexpr size_t kMaxClientValues = 500'000;
-
-// False when the text is a JSON document of more than limit values; the text is read, nothing
-// is built. A text that is not JSON is left to whoever parses it: true.
-bool ValuesWithin(std::string_view text, size_t limit);
 
 // Parses text; objects come out with keys sorted ascending by bytes (map semantics), and of
 // repeated keys the last one wins. Deeper than kMaxDepth fails with "json: exceeded max depth".

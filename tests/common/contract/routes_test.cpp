@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json/events.h"
 #include "support/recording_writer.h"
 
 namespace orv::contract {

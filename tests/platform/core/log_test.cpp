@@ -1,4 +1,5 @@
 #include "platform/core/log.h"
+#include "platform/core/log_budget.h"
 
 #include <gtest/gtest.h>
 

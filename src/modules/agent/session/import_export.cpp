@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/core/chars.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/crypto.h"
 #include "platform/json/events.h"

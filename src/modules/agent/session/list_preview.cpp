@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "modules/agent/session/markdown.h"
+#include "platform/core/chars.h"
 #include "platform/core/strings.h"
 #include "platform/json/json.h"
 
