@@ -155,7 +155,9 @@ TEST_F(RoutesTest, ABodyOfMoreValuesThanAClientMaySendIsRefusedBeforeTheHandler)
     auto w = Serve("POST", "/take", c.body);
     EXPECT_EQ(w.status, c.status);
     EXPECT_EQ(calls, c.status == 204 ? 1 : 0);
-    if (c.status == 413) EXPECT_EQ(w.body, "{\"detail\":\"请求体中的 JSON 值过多：最多 500000 个\"}\n");
+    if (c.status == 413) {
+      EXPECT_EQ(w.body, "{\"detail\":\"请求体中的 JSON 值过多：最多 500000 个\"}\n");
+    }
   }
 }
 
