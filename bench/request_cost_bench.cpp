@@ -289,15 +289,17 @@ std::vector<Case> Cases() {
     cases.push_back({11, "memory: #a repeated 1,048,576 times", {nullptr, nullptr, memory(tags)},
                      {nullptr, nullptr, memory(std::string(tags.size(), 'a'))}});
   }
-  // 12. The session list of 20 sessions whose last message is 420 KB, beside 20 of short ones.
-  // The messages go straight into the database: no route stores a text that long.
+  // 12. The session list of 20 sessions whose last message is a 420 KB text, beside 20 whose last
+  // message holds the same bytes in a block the preview only names. The messages go straight
+  // into the database: no route stores a text that long.
   {
-    auto sessions = [](size_t text) {
+    auto sessions = [](std::string block_type) {
       return Input{nullptr,
-                   [text](const Client& c) {
+                   [block_type](const Client& c) {
                      auto db = orv::db::Database::Open(c.db_path);
                      if (!db) return;
-                     const Json content = Json::array({{{"type", "text"}, {"text", std::string(text, 'w')}}});
+                     const Json content =
+                         Json::array({{{"type", block_type}, {"text", std::string(420 * 1024, 'w')}}});
                      for (int i = 0; i < 20; ++i) {
                        orv::agent::model::Message m;
                        m.message_id = "bench-" + std::to_string(i);
@@ -309,7 +311,8 @@ std::vector<Case> Cases() {
                    },
                    [](const Client& c) { return c.Send("GET", "/api/agent/sessions"); }};
     };
-    cases.push_back({12, "session list: 20 last messages of 420 KB", sessions(420 * 1024), sessions(40)});
+    cases.push_back({12, "session list: 20 last messages of 420 KB of text", sessions("text"),
+                     sessions("tool_result")});
   }
   // 13. A 15.6 MB session body whose config holds 5.2 million empty arrays, beside one text.
   {
