@@ -1,6 +1,8 @@
 #include "platform/core/log.h"
 #include "platform/core/log_budget.h"
+#include "platform/core/log_debug.h"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -10,6 +12,7 @@ namespace orv::log {
 namespace {
 
 thread_local Budget* current = nullptr;
+std::atomic<bool> g_debug{false};
 
 std::mutex& Mu() {
   static std::mutex mu;
@@ -53,6 +56,12 @@ bool Budget::Take(size_t line_bytes) {
   ++dropped_lines_;
   dropped_bytes_ += line_bytes;
   return false;
+}
+
+void SetDebug(bool on) { g_debug = on; }
+bool DebugOn() { return g_debug.load(std::memory_order_relaxed); }
+void Debug(std::string_view line) {
+  if (DebugOn()) WriteCounted(stdout, line);
 }
 
 }  // namespace orv::log
