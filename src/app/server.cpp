@@ -126,6 +126,7 @@ Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local
   http::Router& router = *s->router_;
   router.Use(http::RequestID());
   router.Use(http::RealIP());
+  router.Use(http::LogBudget());
   router.Use(http::Recoverer());
   router.Use(http::CORS(AppCors(ctx.settings, &s->address_)));
   // A request's database reads share one connection.

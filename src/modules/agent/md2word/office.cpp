@@ -82,7 +82,7 @@ Result<> ConfineProfile(const std::string& profile_dir) {
   std::string ours;
   for (const auto& s : kProfileSettings) {
     const re2::RE2 theirs("(?s)<item oor:path=\"" + re2::RE2::QuoteMeta(std::string(s.path)) + "\"><prop oor:name=\"" +
-                          re2::RE2::QuoteMeta(std::string(s.name)) + "\".*?</item>\n?");
+                          re2::RE2::QuoteMeta(std::string(s.name)) + "\".*?</item>\n?", re2::RE2::Quiet);
     re2::RE2::GlobalReplace(&xml, theirs, "");
     ours += SettingItem(s) + "\n";
   }
