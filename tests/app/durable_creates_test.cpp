@@ -65,12 +65,14 @@ class DurableCreatesTest : public MemoryTest {
         if (to.ends_with(" noreplace")) to.resize(to.size() - 10);
         changed = to;
         moves.push_back(e.substr(7));
-        if (from.find(".tmp-") != std::string::npos)
+        if (from.find(".tmp-") != std::string::npos) {
           EXPECT_NE(Find(events, 0, i, "sync " + from), std::string::npos) << what << ": unsynced before " << e;
+        }
       }
-      if (!changed.empty())
+      if (!changed.empty()) {
         EXPECT_NE(Find(events, i + 1, answer, "sync " + FolderOf(changed)), std::string::npos)
             << what << ": no sync of the folder after " << e << " before the answer";
+      }
     }
     for (size_t i = answer + 1; i < events.size(); ++i) ADD_FAILURE() << what << ": after the answer: " << events[i];
     return moves;
@@ -127,7 +129,9 @@ TEST_F(DurableCreatesTest, WorkspaceWritesAreSyncedBeforeTheirAnswer) {
     auto r = Recorded(c.request);
     ASSERT_EQ(r.status, 200) << c.what << ": " << r.body;
     const auto moves = ExpectDurable(c.what);
-    if (!c.placed.empty()) EXPECT_TRUE(Placed(moves, Workspace() + "/" + c.placed, c.create)) << c.what;
+    if (!c.placed.empty()) {
+      EXPECT_TRUE(Placed(moves, Workspace() + "/" + c.placed, c.create)) << c.what;
+    }
   }
 }
 

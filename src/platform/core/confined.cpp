@@ -49,6 +49,11 @@ Error Invalid(std::string_view op, const std::string& path) {
   return Error{0, std::string(op) + " " + path + ": not a path below its folder", ErrorCode::kInvalid};
 }
 
+// A file is never put at one of the kit's transient names: it would be hidden, and swept.
+Error KeptName(const std::string& path) {
+  return Error{0, "write " + path + ": a name the server keeps for its own temporary files", ErrorCode::kInvalid};
+}
+
 // Beyond every errno: a step that a fence refuses.
 constexpr int kFenced = 1 << 16;
 
@@ -677,6 +682,7 @@ Result<StagedFile> Folder::StageFile(std::string_view rel, Replace replace, mode
   if (!parent) return Fail(parent.error());
   Folder& folder = parent->first;
   const std::string& name = parent->second;
+  if (IsTransient(name)) return Fail(KeptName(PathOf(rel)));
   if (auto movable = folder.Movable(name, rel); !movable) return Fail(movable.error());
   struct stat st {};
   if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -699,6 +705,7 @@ Result<StagedFile> Folder::StageFile(std::string_view rel, Replace replace, mode
 
 Result<StagedFile> Folder::StageUnique(std::string_view name, mode_t mode) const {
   if (!IsPlainName(name)) return Fail(Invalid("open", PathOf(name)));
+  if (IsTransient(name)) return Fail(KeptName(PathOf(name)));
   auto folder = OpenFolder("");
   if (!folder) return Fail(folder.error());
   const std::string temp = TemporaryNameFor(std::string(name));

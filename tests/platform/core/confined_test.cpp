@@ -266,6 +266,16 @@ TEST_P(ConfinedTest, TransientNamesAreHiddenAndOnlyOldOnesAreSwept) {
     EXPECT_FALSE(root.OpenFolder(rel)) << rel;
   }
 
+  // Nothing is written at such a name: it would be hidden, and swept.
+  auto unique = root.WriteUnique(".tmp-0123456789abcdef", "x");
+  ASSERT_FALSE(unique);
+  EXPECT_EQ(unique.error().code, ErrorCode::kInvalid) << unique.error().message;
+  for (const auto& refused : {root.CreateFile("a/.n.tmp-0123456789abcdef", "x"), root.ReplaceFile(left[1], "x")}) {
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ErrorCode::kInvalid) << refused.error().message;
+  }
+  EXPECT_EQ(test::ReadFile(Root() + "/" + left[1]), "left by a crash");
+
   auto shallow = root.SweepTransients(*stamp, false);
   ASSERT_TRUE(shallow) << shallow.error().message;
   EXPECT_EQ(shallow->entries, 2u);
