@@ -150,7 +150,7 @@ Result<> Convert(const OfficeTools& tools, const std::string& source_in, const s
     if (why.empty()) why = ran->status.Success() ? "no output file" : ran->status.Text();
     return failed(why);
   }
-  if (auto moved = confined::Rename(*office, produced_name, *work, target.filename().string()); !moved)
+  if (auto moved = confined::Rename(*office, produced_name, *work, target.filename().string(), confined::Replace::kYes); !moved)
     return failed(moved.error().message);
   return Ok();
 }

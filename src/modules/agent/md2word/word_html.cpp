@@ -459,6 +459,10 @@ Result<WordDocument> BuildWordCompatibleHTML(std::string_view html, std::string_
   styled = AddWordImageAttrs(styled);
   auto [tabled, borderless] = AddWordTableAttrs(styled);
   if (tabled.size() > kMaxWordHtmlBytes) return Fail(RewrittenHtmlTooLarge());
+  if (tabled.size() > kMaxOfficeTextBytes) {
+    return Fail(response::BadRequest("导出的文档（图片除外）超过 " + std::to_string(kMaxOfficeTextBytes >> 20) +
+                                     " MB 的上限，无法导出"));
+  }
   doc.borderless = std::move(borderless);
 
   std::string escaped_title = HtmlEscape(title);
