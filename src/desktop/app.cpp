@@ -28,7 +28,7 @@ std::string TrimRightSlashes(std::string s) {
 // that was there as it was.
 Result<> CopyInto(int source, const std::string& destination) {
   const std::filesystem::path target(destination);
-  auto folder = confined::Folder::OpenRoot(target.has_parent_path() ? target.parent_path().string() : ".");
+  auto folder = confined::Folder::OpenServerFolder(target.has_parent_path() ? target.parent_path().string() : ".");
   if (!folder) return Fail(folder.error());
   auto out = folder->StageFile(target.filename().string(), confined::Replace::kYes, 0644, confined::Permissions::kKept);
   if (!out) return Fail(out.error());

@@ -31,7 +31,7 @@ std::string PlacedFile::Name() const {
 }
 
 Result<Fd> PlacedFile::Open() const {
-  auto folder = Folder::OpenRoot(root);
+  auto folder = Folder::OpenServerFolder(root);
   if (!folder) return Fail(folder.error());
   return folder->OpenForReading(rel);
 }
@@ -45,7 +45,7 @@ Result<int64_t> PlacedFile::Size() const {
 }
 
 Result<struct stat> PlacedFile::Stat() const {
-  auto folder = Folder::OpenRoot(root);
+  auto folder = Folder::OpenServerFolder(root);
   if (!folder) return Fail(folder.error());
   return folder->Stat(rel);
 }

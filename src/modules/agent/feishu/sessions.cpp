@@ -71,7 +71,7 @@ std::string FeishuMessageText(std::string_view content_json) {
 // The first free one of path, "stem_1.ext", "stem_2.ext", ... beside it; looked up beneath the
 // root the path lies in, no link followed.
 std::string DedupePath(const std::string& root, const std::string& path) {
-  auto folder = confined::Folder::OpenRoot(root);
+  auto folder = confined::Folder::OpenServerFolder(root);
   auto free = [&](const std::string& p) {
     if (!folder) return true;  // the download's own open says what is wrong
     auto st = folder->Stat(workspace::RelativeDisplay(p, root));

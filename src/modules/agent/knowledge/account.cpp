@@ -38,7 +38,7 @@ Result<Json> FolderCreate(const Ctx& ctx, http::Request& r, const identity::User
   if (name.empty() || given_path.empty()) return Fail(response::BadRequest("文件夹名称或路径无效"));
   const std::string path = workspace::AbsClean(given_path);
   // Opened as a folder: a NUL byte in the name is refused here too, never cut short.
-  if (!confined::Folder::OpenRoot(path)) return Fail(response::BadRequest("文件夹不存在"));
+  if (!confined::Folder::OpenRoot(path, workspace::PrivatePlaces(ctx, user.id))) return Fail(response::BadRequest("文件夹不存在"));
 
   model::KnowledgeFolder row;
   // Looked up and written in one transaction: two registrations of one path make one row.

@@ -206,7 +206,7 @@ Result<WordExportResult> ExportMarkdownDocument(const ExportInput& in, const Off
 void WordExportResult::Cleanup() const {
   if (work_dir.empty()) return;
   const fs::path work(work_dir);
-  if (auto root = confined::Folder::OpenRoot(work.parent_path().string())) {
+  if (auto root = confined::Folder::OpenServerFolder(work.parent_path().string())) {
     (void)root->RemoveTree(work.filename().string());
   }
 }

@@ -52,7 +52,7 @@ constexpr std::string_view kTransientPrefix = ".install-";
 class TransientFolders {
  public:
   static Result<std::unique_ptr<TransientFolders>> Open(confined::RootMode how) {
-    auto library = confined::Folder::OpenRoot(RootDir(), how);
+    auto library = confined::Folder::OpenServerFolder(RootDir(), how);
     if (!library) return Fail(library.error());
     return std::unique_ptr<TransientFolders>(new TransientFolders(std::move(*library)));
   }

@@ -163,7 +163,7 @@ Result<Envelope> Client::InvokeMultipart(const ContextPtr& run, const std::strin
 }
 
 Result<std::string> Client::UploadMedia(const ContextPtr& run, const confined::PlacedFile& file) {
-  auto folder = confined::Folder::OpenRoot(file.root);
+  auto folder = confined::Folder::OpenServerFolder(file.root);
   auto st = folder ? folder->Stat(file.rel) : Result<struct stat>(Fail(folder.error()));
   if (!st) return Fail(Wrap("读取企业微信上传文件失败", st.error()));
   if (!S_ISREG(st->st_mode)) return Fail("企业微信上传路径不是文件: " + file.Path());
@@ -206,7 +206,7 @@ Result<Json> Client::ProcessResponseFiles(const Json& schemas, const Json* schem
     }
     const std::string safe = SafeFileName(name.empty() ? "wecom-" + std::to_string(NowMillis()) + ".bin" : name);
     // Never through a link: "wecom" or "downloads" made a link to elsewhere is refused.
-    auto folder = confined::MakeFolders(root, "wecom/downloads");
+    auto folder = confined::MakeServerFolders(root, "wecom/downloads");
     if (!folder) return Fail(folder.error());
     auto written = folder->WriteUnique(safe, bytes);
     if (!written) return Fail(written.error());

@@ -29,7 +29,7 @@ Result<std::pair<confined::Folder, std::string>> ParentAt(const std::string& roo
   std::string rel = placed->rel;
   if (last == LastElement::kItself) rel = rel.empty() ? NameOf(abs) : rel + "/" + NameOf(abs);
   if (rel.empty()) return Fail(std::string(kOutsideWorkspace), ErrorCode::kForbidden);
-  auto top = confined::Folder::OpenRoot(placed->root, make ? confined::kCreateRoot : confined::kExistingRoot);
+  auto top = confined::Folder::OpenServerFolder(placed->root, make ? confined::kCreateRoot : confined::kExistingRoot);
   if (!top) return Fail(top.error());
   const size_t slash = rel.rfind('/');
   const std::string folder_rel = slash == std::string::npos ? "" : rel.substr(0, slash);
@@ -47,7 +47,7 @@ Result<std::pair<confined::Folder, std::string>> ParentFolderAt(const std::strin
 Result<confined::Folder> MakeFoldersAt(const std::string& root, const std::string& abs) {
   auto placed = BeneathRoot(abs, root);
   if (!placed) return Fail(placed.error());
-  return confined::MakeFolders(placed->root, placed->rel);
+  return confined::MakeServerFolders(placed->root, placed->rel);
 }
 
 Result<> ReplaceFileAt(const std::string& root, const std::string& abs, std::string_view bytes, mode_t mode) {
@@ -113,7 +113,7 @@ Result<> RemoveTreeAt(const std::string& root, const std::string& abs) {
 Result<confined::Folder> OpenFolderAt(const std::string& root, const std::string& abs) {
   auto placed = PlacedAt(root, abs);
   if (!placed) return Fail(placed.error());
-  auto top = confined::Folder::OpenRoot(placed->root);
+  auto top = confined::Folder::OpenServerFolder(placed->root);
   if (!top) return Fail(top.error());
   return top->OpenFolder(placed->rel);
 }
@@ -133,7 +133,7 @@ Result<std::string> ReadFileAt(const std::string& root, const std::string& abs, 
   auto placed = PlacedAt(root, abs);
   if (!placed) return Fail(placed.error());
   if (placed->rel.empty()) return Fail(abs + ": not a regular file", ErrorCode::kInvalid);
-  auto top = confined::Folder::OpenRoot(placed->root);
+  auto top = confined::Folder::OpenServerFolder(placed->root);
   if (!top) return Fail(top.error());
   return top->ReadFile(placed->rel, max_bytes);
 }

@@ -134,9 +134,8 @@ Result<ResolvedPath> HoldReal(ResolvedPath found, const RealPlace& real,
     const std::string name = found.abs.substr(found.abs.rfind('/') + 1);
     found.entry = below.empty() ? name : below + "/" + name;
   }
-  // Through a fence, only a place the caller may change is made; without one, nothing.
-  if (!fence) how = confined::kExistingRoot;
-  auto held = confined::Folder::OpenRoot(real.root, how, 0755, confined::Resolver::kAuto, fence);
+  // Only a place the fence names free is made.
+  auto held = confined::Folder::OpenRoot(real.root, fence, how);
   if (!held) {
     if (held.error().Is(ErrorCode::kNotFound)) return found;
     return Fail(std::string(kNotAuthorized), ErrorCode::kForbidden);

@@ -20,8 +20,8 @@ struct ResolvedPath {
   std::string abs;      // absolute and lexically clean
   std::string display;  // relative to the workspace ("" for the workspace itself), else abs
   std::string root;     // the folder it was found in: the workspace or one of the roots
-  // That folder as the check held it open (through the fence of the server's places, when one
-  // was given), and the path below it: `rel` with the links that existed at the check followed,
+  // That folder as the check held it open through the fence of the server's places, and the
+  // path below it: `rel` with the links that existed at the check followed,
   // `entry` the same up to its last element, which is taken as it is (a link there is the entry
   // itself). Every use starts from `folder`: nothing is resolved or checked again by path. No
   // folder when the root did not exist.
@@ -88,8 +88,7 @@ bool LiesWithin(const std::string& abs_path, const std::string& abs_folder);
 // Of the folders that hold the path, the deepest is its root. The answer is held (Hold) through
 // the fence.
 Result<ResolvedPath> ResolvePath(const std::string& workspace, const std::vector<std::string>& roots,
-                                 std::string_view path,
-                                 const std::shared_ptr<const confined::Fence>& fence = nullptr);
+                                 std::string_view path, const std::shared_ptr<const confined::Fence>& fence);
 
 // Workspace mode of the file routes: sub confined to folder; a path that leaves it (also
 // through a link) or holds a NUL byte lands on the folder itself. Never fails.

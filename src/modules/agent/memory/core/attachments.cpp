@@ -112,7 +112,7 @@ std::string AgentPath(std::string_view path, const std::string& workspace_root) 
 Result<std::pair<confined::Fd, struct stat>> OpenSource(const workspace::ResolvedPath& resolved) {
   auto placed = workspace::PlacedAt(resolved.root, resolved.abs);
   if (!placed) return Fail(placed.error());
-  auto root = confined::Folder::OpenRoot(placed->root);
+  auto root = confined::Folder::OpenServerFolder(placed->root);
   if (!root) return Fail("读取附件失败: " + root.error().message, ErrorCode::kIO);
   auto st = root->Stat(placed->rel);
   if (!st) return Fail("读取附件失败: " + st.error().message, ErrorCode::kIO);
@@ -182,7 +182,7 @@ std::string AttachmentDir(int64_t user_id, int64_t memory_id) {
 }
 
 Result<confined::Folder> MakeAttachmentFolder(int64_t user_id, int64_t memory_id) {
-  return confined::MakeFolders(MemoryStoreDir(), fmt::format("{}/{}", user_id, memory_id));
+  return confined::MakeServerFolders(MemoryStoreDir(), fmt::format("{}/{}", user_id, memory_id));
 }
 
 std::string StoredFileName(int index, std::string_view file_name) {
@@ -207,7 +207,7 @@ Result<> RemoveAttachmentFile(std::string_view url) {
   const std::string store = MemoryStoreDir();
   const std::string path = workspace::AbsClean(store + "/" + std::string(u.substr(kAttachmentURLPrefix.size())));
   if (path == store || !files::IsWithin(path, store)) return Refuse(kBadAttachmentURL);
-  auto root = confined::Folder::OpenRoot(store);
+  auto root = confined::Folder::OpenServerFolder(store);
   if (!root) return root.error().Is(ErrorCode::kNotFound) ? Ok() : Fail(root.error());
   const std::string rel = path.substr(store.size() + 1);
   if (auto removed = root->Remove(rel); !removed) return removed;
