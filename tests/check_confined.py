@@ -74,7 +74,6 @@ SERVER_FOLDERS = {
     "src/modules/agent/md2word/docx.cpp": "the document in the export's work folder",
     "src/modules/agent/workspace/workspace.cpp": "the folder list at the top of a session's workspace",
     "src/modules/agent/meeting/meeting_files.cpp": "a meeting's files in the session's workspace, at the path the server derives",
-    "src/modules/agent/feishu/sessions.cpp": "the bot's downloads in the session's workspace",
     "src/modules/agent/wecom/inbound.cpp": "the bot's downloads in the session's workspace",
     "src/modules/agent/wecomapi/calls.cpp": "the downloads folder in the session's workspace",
     "src/modules/agent/runtime/acp/turns/updates.cpp": "the folder of generated images in the session's workspace",
@@ -84,9 +83,6 @@ SERVER_FOLDERS = {
     "src/desktop/files.cpp": "the desktop shell's own files",
     "src/desktop/app.cpp": "the file the desktop's own user chose in a save dialog",
     "src/desktop/update.cpp": "the program's own staged update beside the executable",
-    # Going: the held folder of the path rule takes their place.
-    "src/modules/agent/workspace/confined_files.cpp": "checked paths taken as text again",
-    "src/platform/core/placed_file.cpp": "checked paths taken as text again",
 }
 
 UNFENCED = re.compile(

@@ -10,7 +10,6 @@
 #include "modules/agent/feishu/texts.h"
 #include "modules/agent/feishuapi/messages.h"
 #include "modules/agent/feishuauth/oauth.h"
-#include "modules/agent/workspace/confined_files.h"
 #include "platform/core/confined.h"
 #include "platform/core/logf.h"
 #include "platform/core/strings.h"
@@ -243,7 +242,7 @@ Result<std::string> Service::UploadFile(const ContextPtr& ctx, const std::string
 Result<Json> Service::DownloadMessageResource(const ContextPtr& ctx, const std::string& app_id,
                                               const std::string& app_secret, const std::string& message_id,
                                               const std::string& file_key, const std::string& resource_type,
-                                              const std::string& root, const std::string& target) const {
+                                              const confined::Folder& folder, const std::string& name) const {
   if (message_id.empty() || file_key.empty())
     return Fail("下载飞书消息资源失败: message_id/file_key 为空", ErrorCode::kInvalid);
   auto token = TenantAccessToken(ctx, app_id, app_secret);
@@ -253,11 +252,8 @@ Result<Json> Service::DownloadMessageResource(const ContextPtr& ctx, const std::
                                     Json{{"type", resource_type}}, nullptr, *token);
   if (!request) return Fail(request.error());
 
-  // A new file beneath the root that no link can redirect; it takes the target's name only once
-  // it is whole.
-  auto parent = workspace::ParentFolderAt(root, target);
-  if (!parent) return Fail(parent.error());
-  const auto& [folder, name] = *parent;
+  // A new file in the held folder; it takes its name only once it is whole.
+  const std::string target = folder.path() + "/" + name;
   const std::string partial = "." + name + "." + crypto::RandomUUID().substr(0, 8) + ".part";
   auto file = folder.OpenFile(partial, confined::Open::kNew, 0600);
   if (!file) return Fail(file.error());

@@ -42,18 +42,6 @@ Result<ResolvedPath> HoldConfined(const std::string& folder, std::string_view su
                                   const std::shared_ptr<const confined::Fence>& fence,
                                   confined::RootMode how = confined::kCreateRoot);
 
-// A path that lies in a folder, as the confined file kit (platform/core/confined.h) takes it:
-// the folder with its links followed, and the path below it with the links that exist now
-// followed, so a link that the rule let through keeps working and one that appears later is
-// refused by the kit.
-struct Beneath {
-  std::string root;
-  std::string rel;  // "" for the folder itself
-};
-// kOutsideWorkspace (ErrorCode::kForbidden) when the path does not lie in the folder once
-// links are followed.
-Result<Beneath> BeneathRoot(const std::string& abs_path, const std::string& abs_folder);
-
 // Whether a name holds a NUL byte. The kernel reads a path only up to its first NUL ("x/..\0y"
 // is "x/.." to it), so no such path from outside reaches a check or a system call.
 bool HoldsNul(std::string_view path);

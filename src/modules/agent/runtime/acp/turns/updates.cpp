@@ -42,7 +42,7 @@ std::optional<std::string> ReadLocalImage(const ::orv::contract::ModuleContext& 
   if (!cwd.empty()) roots.push_back(cwd);
   auto resolved = workspace::ResolveAuthorizedPathWithRoots(mc, session_id, uri, roots);
   if (!resolved) return std::nullopt;
-  auto bytes = workspace::ReadFileAt(resolved->root, resolved->abs, kMaxLocalImage);
+  auto bytes = workspace::ReadFileAt(*resolved, kMaxLocalImage);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }
