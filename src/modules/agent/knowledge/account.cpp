@@ -8,6 +8,7 @@
 #include "modules/agent/knowledge/answers.h"
 #include "modules/agent/knowledge/internal.h"
 #include "modules/agent/workspace/pathrule.h"
+#include "modules/agent/workspace/private_places.h"
 #include "platform/core/confined.h"
 #include "platform/core/strings.h"
 #include "platform/db/mapper.h"

@@ -6,6 +6,7 @@
 #include "common/record/answers.h"
 #include "common/record/json_text.h"
 #include "common/response/response.h"
+#include "modules/agent/workspace/private_places.h"
 #include "modules/agent/workspace/routes_internal.h"
 #include "modules/agent/workspace/workspace.h"
 #include "platform/core/confined.h"
