@@ -72,7 +72,6 @@ std::string ReadFile(const std::string& path) {
 
 confined::PlacedFile PlacedIn(const std::string& folder, const std::string& rel) {
   auto held = confined::Folder::OpenServerFolder(folder);
-  EXPECT_TRUE(held) << held.error().message;
   if (!held) return {nullptr, rel};
   return {std::make_shared<const confined::Folder>(std::move(*held)), rel};
 }

@@ -43,7 +43,8 @@ bool WriteFile(const std::string& path, const std::string& content);
 // Every entry below folder by its path there: a file with its bytes, a link as "-> target" (not
 // followed), a folder as "/". Two snapshots compare what a request changed.
 std::map<std::string, std::string> TreeOf(const std::string& folder);
-// The file rel below folder as a sender takes it: folder held open now.
+// The file rel below folder as a sender takes it: folder held open now (none when it is missing,
+// so the file reads as missing).
 confined::PlacedFile PlacedIn(const std::string& folder, const std::string& rel);
 
 struct HttpResponse {

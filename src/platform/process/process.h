@@ -27,15 +27,15 @@ struct Options {
   std::vector<std::string> args;   // arguments after the program name
   std::vector<std::string> env;    // "name=value" entries added to the inherited environment; later wins
   std::string dir;                 // working folder; empty: the server's own
-  // The working folder as a descriptor held open (it wins over `dir`, which then only names it
-  // in messages): the program starts in the folder that was checked, whatever stands at its
-  // path by then.
-  int dir_fd = -1;
   bool merge_stderr = false;       // standard error goes into the standard-output pipe
   // The program's address space (RLIMIT_AS, set in the child before it starts), in bytes; 0:
   // as the server's. A program that builds what its input asks for in memory fails past it
   // instead of taking the machine's memory.
   size_t max_address_space = 0;
+  // The working folder as a descriptor held open (it wins over `dir`, which then only names it
+  // in messages): the program starts in the folder that was checked, whatever stands at its
+  // path by then.
+  int dir_fd = -1;
 };
 
 struct ExitStatus {

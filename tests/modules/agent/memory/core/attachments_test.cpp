@@ -107,7 +107,7 @@ TEST_F(MemoryAttachmentsTest, AFolderSwappedForALinkAttachesNothingOfTheServerOr
     SwapLoop neighbour(play + "/u", play + "/v");
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (std::chrono::steady_clock::now() < until) {
-      for (const std::string path : {play + "/x/default.ini", play + "/u/notes.txt"}) {
+      for (const std::string& path : {play + "/x/default.ini", play + "/u/notes.txt"}) {
         auto v = Attach(path);
         if (!v) continue;
         ++attached;
