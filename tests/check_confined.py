@@ -54,6 +54,7 @@ ALLOWED = {
 # opens. A path a client, a model or a peer named never reaches these: it comes held by the path
 # rule (ResolvedPath::folder).
 SERVER_FOLDERS = {
+    "src/app/leftovers.cpp": "the server's own folders, swept of the kit's transients at start",
     "src/platform/http/static_files.cpp": "the roots the server serves its own files from (static, exports, avatars)",
     "src/modules/base/file/file.cpp": "the uploads folder under static",
     "src/modules/docs/docs.cpp": "the installation's documents",

@@ -253,10 +253,10 @@ Result<Json> Service::DownloadMessageResource(const ContextPtr& ctx, const std::
                                     Json{{"type", resource_type}}, nullptr, *token);
   if (!request) return Fail(request.error());
 
-  // A new file in the held folder; it takes its name only once it is whole.
+  // Staged in the held folder; it takes its name, synced, only once it is whole, and is dropped
+  // on every other way out.
   const std::string target = folder.path() + "/" + name;
-  const std::string partial = "." + name + "." + crypto::RandomUUID().substr(0, 8) + ".part";
-  auto file = folder.OpenFile(partial, confined::Open::kNew, 0600);
+  auto file = folder.StageFile(name, confined::Replace::kYes, 0600);
   if (!file) return Fail(file.error());
   Result<> write_failed = Ok();
 
@@ -277,23 +277,17 @@ Result<Json> Service::DownloadMessageResource(const ContextPtr& ctx, const std::
     return true;
   };
   auto response = httpclient::Do(*request);
-  const auto closed = file->Close();
-  auto discard = [&] { (void)folder.Remove(partial); };
   if (!response) {
-    discard();
     if (!write_failed) return Fail(write_failed.error());
     if (written + 1 > kMaxResourceBytes) return Fail("飞书消息资源过大", ErrorCode::kIO);
     return Fail(response.error());
   }
   if (status == 0) status = response->status;
   if (status < 200 || status > 299) {
-    discard();
     return Fail(fmt::format("飞书消息资源下载失败: status={} body={}", status, HeadRunes(failed_body, 1000)),
                 ErrorCode::kIO);
   }
-  auto saved = closed ? folder.Rename(partial, name) : closed;
-  if (!saved) {
-    discard();
+  if (auto saved = file->Commit(); !saved) {
     return Fail("save " + target + ": " + saved.error().message, ErrorCode::kIO);
   }
   return Json{{"path", target}, {"size", written}, {"content_type", response->Header("Content-Type")}};

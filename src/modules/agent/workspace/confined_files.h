@@ -51,7 +51,7 @@ Result<std::string> WriteUniqueAt(const ResolvedPath& at, std::string_view bytes
 Result<confined::Fd> OpenForReadingAt(const ResolvedPath& at, AtLink link = AtLink::kItself);
 // Moves the entry at from to to; with replace kNo an existing entry at to fails with
 // ErrorCode::kConflict and stays.
-Result<> RenameAt(const ResolvedPath& from, const ResolvedPath& to, confined::Replace replace = confined::Replace::kYes);
+Result<> RenameAt(const ResolvedPath& from, const ResolvedPath& to, confined::Replace replace);
 // Removes the entry: a file, a link (never what it leads to) or a folder with everything in it.
 // A missing one is no error; never the root itself.
 Result<> RemoveTreeAt(const ResolvedPath& at);
