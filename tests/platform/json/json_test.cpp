@@ -7,6 +7,10 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <random>
+#include <vector>
+
 
 #include <cmath>
 #include <functional>
@@ -470,6 +474,73 @@ TEST(PlainTextTest, Values) {
   EXPECT_EQ(PlainText("as is "), "as is ");
   EXPECT_EQ(PlainText(Json::array()), "[]");
   EXPECT_EQ(PlainText(Json::object()), "map[]");
+}
+
+// A member name that counts how often it is compared.
+struct CountedName {
+  std::string text;
+  size_t* comparisons;
+  explicit operator std::string_view() const { return text; }
+  friend bool operator==(const CountedName& a, const CountedName& b) {
+    ++*a.comparisons;
+    return a.text == b.text;
+  }
+};
+
+TEST(JsonMembersTest, BuildingAndReadingAnObjectComparesEachNameAFewTimes) {
+  constexpr size_t kMembers = 50'000;
+  size_t comparisons = 0;
+  auto name = [&](size_t i) { return CountedName{"k" + std::to_string(i), &comparisons}; };
+  Members<CountedName, int> members;
+  for (size_t i = 0; i < kMembers; ++i) members[name(i)] = static_cast<int>(i);
+  for (size_t i = 0; i < kMembers; ++i) ASSERT_EQ(members.at(name(i)), static_cast<int>(i));
+  EXPECT_EQ(members.find(name(kMembers)), members.end());
+  // A search in order would compare n * n / 2 times for the writes alone.
+  EXPECT_LT(comparisons, 4 * kMembers);
+  EXPECT_EQ(members.begin()->first.text, "k0");
+  EXPECT_EQ(std::prev(members.end())->first.text, "k" + std::to_string(kMembers - 1));
+}
+
+// Objects of every size around the one where the index starts, changed at random and compared
+// after each step with a plain list of the members in the order they were added.
+TEST(JsonMembersTest, AnObjectKeepsItsOrderAndFindsEveryMemberThroughAddsAndErases) {
+  std::mt19937 random(7);
+  for (size_t names : {size_t{3}, kIndexedFrom, kIndexedFrom + 1, size_t{40}, size_t{300}}) {
+    SCOPED_TRACE(names);
+    Json object = Json::object();
+    std::vector<std::pair<std::string, int>> expected;
+    for (int step = 0; step < 2000; ++step) {
+      const std::string key = "n" + std::to_string(random() % names);
+      auto at = std::find_if(expected.begin(), expected.end(), [&](const auto& m) { return m.first == key; });
+      switch (random() % 4) {
+        case 0:
+          object.erase(key);
+          if (at != expected.end()) expected.erase(at);
+          break;
+        case 1:
+          if (auto it = object.find(key); it != object.end()) object.erase(it);
+          if (at != expected.end()) expected.erase(at);
+          break;
+        default:
+          object[key] = step;
+          if (at != expected.end()) at->second = step;
+          else expected.emplace_back(key, step);
+      }
+      ASSERT_EQ(object.size(), expected.size()) << "step " << step;
+    }
+    std::vector<std::pair<std::string, int>> got;
+    for (auto it = object.begin(); it != object.end(); ++it) got.emplace_back(it.key(), it.value().get<int>());
+    EXPECT_EQ(got, expected);
+    for (const auto& [key, value] : expected) EXPECT_EQ(object.at(key), value) << key;
+    for (size_t i = 0; i < names; ++i) {
+      const std::string key = "n" + std::to_string(i);
+      const bool there = std::any_of(expected.begin(), expected.end(), [&](const auto& m) { return m.first == key; });
+      EXPECT_EQ(object.contains(key), there) << key;
+    }
+    const Json copy = object;
+    EXPECT_EQ(copy, object);
+    EXPECT_EQ(copy.find(expected.empty() ? "none" : expected.back().first) != copy.end(), !expected.empty());
+  }
 }
 
 TEST(JsonSetMembersTest, ReplacesInPlaceAppendsInOrderAndLeavesOutRefusedNames) {
