@@ -333,7 +333,7 @@ Result<> Delete(const ::orv::contract::ModuleContext& ctx, std::string_view name
   // Moved out of its name in one step first, so that a removal failing halfway leaves no half
   // of the skill under it.
   const std::string gone = (*transients)->Reserve();
-  if (auto moved = (*transients)->library().Rename(folder, gone, confined::Replace::kNo); !moved)
+  if (auto moved = (*transients)->library().MoveAside(folder, gone); !moved)
     return moved.error().Is(ErrorCode::kNotFound) ? Ok() : Fail(moved.error());
   return (*transients)->Clear();
 }
