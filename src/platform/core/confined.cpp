@@ -13,6 +13,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -246,7 +247,8 @@ Identity IdentityOf(const struct stat& st) { return Identity{st.st_dev, st.st_in
 namespace {
 
 // Calls visit with the folder held at fd and each folder above it, up to "/", through "..":
-// the folders that hold it now, whatever path it was opened by. visit answers whether to go on.
+// the folders that hold it now, whatever path it was opened by. visit(fd, st) answers whether
+// to go on.
 template <class Visit>
 void Upward(int fd, Visit visit) {
   Fd held;
@@ -256,7 +258,7 @@ void Upward(int fd, Visit visit) {
     struct stat st {};
     if (::fstat(at, &st) != 0) return;
     if (depth > 0 && IdentityOf(st) == previous) return;  // "/" is its own parent
-    if (!visit(st)) return;
+    if (!visit(at, st)) return;
     previous = IdentityOf(st);
     const int up = ::openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (up < 0) return;
@@ -282,16 +284,75 @@ std::string RealOrSame(const std::string& path) {
   }
 }
 
+int ReadNames(int fd, std::vector<std::string>& names);
+
+// How many folders deep the files of a kept folder are looked for.
+constexpr int kKeptDepth = 8;
+
+// Calls visit with each regular file below the folder held at dir (links not followed) until
+// it answers false; false then.
+template <class Visit>
+bool FilesBelow(int dir, int depth, Visit& visit) {
+  std::vector<std::string> names;
+  if (ReadNames(dir, names) < 0) return true;
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && !visit(st)) return false;
+    if (!S_ISDIR(st.st_mode) || depth >= kKeptDepth) continue;
+    Fd below(::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (below.valid() && !FilesBelow(below.get(), depth + 1, visit)) return false;
+  }
+  return true;
+}
+
+// Calls visit with each regular file that a path of kept names: the file itself, or every file
+// below the folder. Stops at the first false.
+template <class Visit>
+void KeptFiles(const std::vector<std::string>& kept, Visit visit) {
+  for (const std::string& path : kept) {
+    if (HoldsNul(path)) continue;
+    Fd place(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    struct stat st {};
+    if (!place.valid() || ::fstat(place.get(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode) && !visit(st)) return;
+    if (S_ISDIR(st.st_mode) && !FilesBelow(place.get(), 0, visit)) return;
+  }
+}
+
+// The thread group that a /proc folder of a process or a thread belongs to: the "Tgid" line of
+// its "status"; none for any other folder.
+std::optional<long> ThreadGroupOf(int folder) {
+  Fd status(::openat(folder, "status", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!status.valid()) return std::nullopt;
+  char buf[1024];
+  ssize_t n = 0;
+  do n = ::read(status.get(), buf, sizeof buf - 1);
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
+  const char* line = std::strstr(buf, "\nTgid:");
+  if (line == nullptr) return std::nullopt;
+  return std::strtol(line + 6, nullptr, 10);
+}
+
 }  // namespace
 
-std::shared_ptr<const Fence> Fence::Build(const std::vector<std::string>& sealed, const std::vector<Place>& opened) {
+std::shared_ptr<const Fence> Fence::Build(const std::vector<std::string>& sealed, const std::vector<Place>& opened,
+                                          const std::vector<std::string>& kept) {
   auto fence = std::make_shared<Fence>();
   auto hold_above = [&](int fd) {
-    Upward(fd, [&](const struct stat& st) {
+    Upward(fd, [&](int, const struct stat& st) {
       fence->pillars_.insert(IdentityOf(st));
       return true;
     });
   };
+  if (struct stat proc {}; ::stat("/proc/self", &proc) == 0) fence->proc_dev_ = proc.st_dev;
+  fence->kept_ = kept;
+  KeptFiles(kept, [&](const struct stat& st) {
+    fence->sealed_.insert(IdentityOf(st));
+    return true;
+  });
   for (const auto& path : sealed) {
     if (HoldsNul(path)) continue;
     Fd place(::open(path.c_str(), O_PATH | O_CLOEXEC));
@@ -318,7 +379,7 @@ std::shared_ptr<const Fence> Fence::Build(const std::vector<std::string>& sealed
     if (!folder.valid() || ::fstat(folder.get(), &st) != 0) continue;
     fence->opened_[IdentityOf(st)] = place.reach;
     // The folders above it lead to it; those met before lead to other places as well.
-    Upward(folder.get(), [&](const struct stat& above) {
+    Upward(folder.get(), [&](int, const struct stat& above) {
       if (IdentityOf(above) == IdentityOf(st)) return true;
       return fence->ways_.insert(IdentityOf(above)).second;
     });
@@ -335,12 +396,12 @@ std::optional<Reach> Fence::Named(const std::string& path) const {
 Reach Fence::ReachOf(const std::string& path, int fd) const {
   if (auto named = Named(path)) return *named;
   Reach reach = Reach::kFree;
-  Upward(fd, [&](const struct stat& st) {
+  Upward(fd, [&](int at, const struct stat& st) {
     if (auto it = opened_.find(IdentityOf(st)); it != opened_.end()) {
       reach = it->second;
       return false;
     }
-    if (sealed_.contains(IdentityOf(st))) {
+    if (Sealed(at, st)) {
       reach = Reach::kSealed;
       return false;
     }
@@ -349,12 +410,35 @@ Reach Fence::ReachOf(const std::string& path, int fd) const {
   return reach;
 }
 
-std::optional<Reach> Fence::Step(Reach from, const struct stat& st) const {
+std::optional<Reach> Fence::Step(Reach from, int fd, const struct stat& st) const {
   const Identity id = IdentityOf(st);
   if (auto it = opened_.find(id); it != opened_.end()) return it->second;
   if (from == Reach::kSealed) return ways_.contains(id) ? std::optional<Reach>(Reach::kSealed) : std::nullopt;
-  if (sealed_.contains(id)) return Reach::kSealed;
+  if (Sealed(fd, st)) return Reach::kSealed;
   return from;
+}
+
+bool Fence::Seals(const struct stat& st) const {
+  if (sealed_.contains(IdentityOf(st))) return true;
+  // A second name may have been given to a kept file made or written anew since the fence was
+  // built: the kept places are looked at again.
+  return S_ISREG(st.st_mode) && st.st_nlink > 1 && KeptNow(IdentityOf(st));
+}
+
+bool Fence::Sealed(int fd, const struct stat& st) const { return sealed_.contains(IdentityOf(st)) || OwnProcess(fd, st); }
+
+bool Fence::OwnProcess(int fd, const struct stat& st) const {
+  if (!S_ISDIR(st.st_mode) || !proc_dev_ || st.st_dev != *proc_dev_) return false;
+  return ThreadGroupOf(fd) == static_cast<long>(::getpid());
+}
+
+bool Fence::KeptNow(const Identity& id) const {
+  bool found = false;
+  KeptFiles(kept_, [&](const struct stat& st) {
+    found = IdentityOf(st) == id;
+    return !found;
+  });
+  return found;
 }
 
 Result<Folder> Folder::OpenRoot(const std::string& root, RootMode how, mode_t mode, Resolver resolver,
@@ -396,7 +480,7 @@ int Folder::Resolve(const std::vector<std::string>& elements, int flags, Reach& 
     current = Fd(next);
     struct stat st {};
     if (::fstat(next, &st) != 0) return -errno;
-    const auto stepped = fence_->Step(reach, st);
+    const auto stepped = fence_->Step(reach, next, st);
     if (!stepped) return -kFenced;
     reach = *stepped;
     at = next;
@@ -407,7 +491,7 @@ int Folder::Resolve(const std::vector<std::string>& elements, int flags, Reach& 
   struct stat st {};
   if (::fstat(fd, &st) != 0) return -errno;
   if (S_ISDIR(st.st_mode)) {
-    const auto stepped = fence_->Step(reach, st);
+    const auto stepped = fence_->Step(reach, fd, st);
     if (!stepped) return -kFenced;
     reach = *stepped;
   } else if (reach == Reach::kSealed || fence_->Seals(st)) {
@@ -494,7 +578,7 @@ Result<Folder> Folder::MakeFolders(std::string_view rel, mode_t mode) const {
       if (next == -ENOENT) next = OpenOrMakeFolder(current.get(), name, mode, created, Resolver::kWalk);
       struct stat st {};
       if (next >= 0 && ::fstat(next, &st) == 0) {
-        const auto stepped = fence_->Step(reach, st);
+        const auto stepped = fence_->Step(reach, next, st);
         if (!stepped) {
           ::close(next);
           next = -kFenced;

@@ -119,7 +119,8 @@ enum class Reach {
 // removed. A folder held through a fence checks each folder it steps into, so a place moved,
 // linked or swapped after a check is still refused: a step into a sealed folder leads on only
 // toward an opened place, a sealed file is never opened, and everything in a read-only place
-// is read only. Refusals fail with ErrorCode::kForbidden.
+// is read only. The folder of this process in /proc (its own, each thread's, whatever name
+// reaches it) is always sealed. Refusals fail with ErrorCode::kForbidden.
 class Fence {
  public:
   struct Place {
@@ -127,8 +128,12 @@ class Fence {
     Reach reach = Reach::kFree;
   };
   // Paths that do not exist are left out; an opened place is still known by its path, so a root
-  // made later at that path gets its reach.
-  static std::shared_ptr<const Fence> Build(const std::vector<std::string>& sealed, const std::vector<Place>& opened);
+  // made later at that path gets its reach. kept: the server's own files, or folders whose
+  // every file is the server's: each such file is sealed under any name (a hard link in a
+  // user's folder). They are looked at again whenever a file with more than one name is met,
+  // so a file made or written anew after the fence was built is sealed too.
+  static std::shared_ptr<const Fence> Build(const std::vector<std::string>& sealed, const std::vector<Place>& opened,
+                                            const std::vector<std::string>& kept = {});
 
   // The reach of the folder held at fd (opened from `path`): its own, else that of the nearest
   // folder above it that is opened or sealed (found through "..", not through the path); kFree
@@ -136,16 +141,23 @@ class Fence {
   Reach ReachOf(const std::string& path, int fd) const;
   // The reach of an opened place named by its path; nothing when the path names none.
   std::optional<Reach> Named(const std::string& path) const;
-  // The reach after stepping from a folder of reach `from` into the folder st; nothing when the
-  // step is refused.
-  std::optional<Reach> Step(Reach from, const struct stat& st) const;
+  // The reach after stepping from a folder of reach `from` into the folder held at fd (st its
+  // description); nothing when the step is refused.
+  std::optional<Reach> Step(Reach from, int fd, const struct stat& st) const;
   // A sealed file (or folder), never opened.
-  bool Seals(const struct stat& st) const { return sealed_.contains(IdentityOf(st)); }
+  bool Seals(const struct stat& st) const;
   // A sealed folder or one above a sealed place: never moved or removed.
   bool Holds(const struct stat& st) const { return pillars_.contains(IdentityOf(st)); }
 
  private:
+  bool Sealed(int fd, const struct stat& st) const;
+  // A folder of this process in /proc: its own or a thread's, by any of their names.
+  bool OwnProcess(int fd, const struct stat& st) const;
+  bool KeptNow(const Identity& id) const;
+
   std::set<Identity> sealed_;
+  std::vector<std::string> kept_;
+  std::optional<dev_t> proc_dev_;  // the device of /proc
   std::set<Identity> ways_;     // folders above an opened place
   std::set<Identity> pillars_;  // sealed folders and every folder above a sealed place
   std::map<Identity, Reach> opened_;

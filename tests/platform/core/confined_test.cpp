@@ -6,9 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
+
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
+#include <thread>
 
 #include "support/file_size_limit.h"
 #include "support/test_support.h"
@@ -477,6 +481,94 @@ TEST(ConfinedFenceTest, SealsAFolderButItsOpenedPlacesAndHoldsWhatHoldsIt) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(Listing(dir.path()), expected);
   EXPECT_EQ(test::ReadFile(dir.Join("data/ro/r.txt")), "r");
+}
+
+// The server's own files are sealed under every name they have: a second name made in a free
+// folder, before or after the fence was built, for a file that was there or was written anew.
+TEST(ConfinedFenceTest, KeptFilesAreSealedUnderAnyOtherName) {
+  test::TempDir dir;
+  dir.Write("data/conf/settings.ini", "password=1");
+  dir.Write("data/conf/keys/token.key", "KEY");
+  dir.Write("data/db", "DB");
+  dir.Write("free/own.txt", "own");
+  auto link = [&](const std::string& from, const std::string& name) {
+    fs::create_hard_link(dir.Join(from), dir.Join("free/" + name));
+  };
+  link("data/conf/settings.ini", "settings.ini");
+  link("data/db", "db");
+  link("free/own.txt", "own-again.txt");
+  const auto fence = Fence::Build({dir.Join("data")}, {}, {dir.Join("data/conf"), dir.Join("data/db"), dir.Join("data/db-wal")});
+
+  // Made after the fence: a new kept file, a journal, a kept file written anew (a new inode),
+  // each linked afterwards.
+  dir.Write("data/conf/late.key", "LATE");
+  dir.Write("data/db-wal", "WAL");
+  dir.Write("data/conf/keys/token.key.new", "NEW KEY");
+  fs::rename(dir.Join("data/conf/keys/token.key.new"), dir.Join("data/conf/keys/token.key"));
+  link("data/conf/late.key", "late.key");
+  link("data/db-wal", "db-wal");
+  link("data/conf/keys/token.key", "token.key");
+
+  auto free = Folder::OpenRoot(dir.Join("free"), kExistingRoot, 0755, Resolver::kAuto, fence);
+  ASSERT_TRUE(free) << free.error().message;
+  for (const char* name : {"settings.ini", "db", "late.key", "db-wal", "token.key"}) {
+    SCOPED_TRACE(name);
+    auto read = free->ReadFile(name);
+    ASSERT_FALSE(read) << *read;
+    EXPECT_EQ(read.error().code, ErrorCode::kForbidden);
+    EXPECT_FALSE(free->OpenFile(name, Open::kExisting));
+    EXPECT_FALSE(free->Check(name));
+    auto st = free->Stat(name);
+    ASSERT_TRUE(st) << "described, never opened";
+    EXPECT_EQ(st->st_nlink, 2u);
+  }
+  EXPECT_EQ(free->ReadFile("own-again.txt").value_or(""), "own") << "a user's own file with two names";
+  EXPECT_EQ(test::ReadFile(dir.Join("data/conf/settings.ini")), "password=1");
+}
+
+// The folder of this process in /proc, by any name and through any folder above it, its
+// threads' folders too: nothing in it is read. Another process's folder is not sealed.
+TEST(ConfinedFenceTest, ThisProcessFolderIsSealedByEveryName) {
+  std::promise<pid_t> started;
+  std::promise<void> done;
+  std::thread worker([&] {
+    started.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+    done.get_future().wait();
+  });
+  const std::string pid = std::to_string(::getpid());
+  const std::string tid = std::to_string(started.get_future().get());
+  const auto fence = Fence::Build({}, {});
+  struct Case {
+    std::string root, rel;
+    bool inside;  // the root itself lies in the sealed folder
+  };
+  const Case cases[] = {
+      {"/proc/self", "environ", true},
+      {"/proc/thread-self", "environ", true},
+      {"/proc/" + pid, "cmdline", true},
+      {"/proc/" + tid, "environ", true},
+      {"/proc/" + pid + "/task/" + tid, "environ", true},
+      {"/proc/self/task", tid + "/environ", true},
+      {"/proc/self/fdinfo", "0", true},
+      {"/proc", pid + "/environ", false},
+      {"/proc", tid + "/maps", false},
+      {"/", "proc/" + pid + "/task/" + pid + "/environ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root + " " + c.rel);
+    auto root = Folder::OpenRoot(c.root, kExistingRoot, 0755, Resolver::kAuto, fence);
+    ASSERT_TRUE(root) << root.error().message;
+    auto read = root->ReadFile(c.rel);
+    ASSERT_FALSE(read) << read->substr(0, 40);
+    EXPECT_EQ(read.error().code, ErrorCode::kForbidden);
+    if (c.inside) EXPECT_FALSE(root->List()) << "listed";
+  }
+  done.set_value();
+  worker.join();
+  auto proc = Folder::OpenRoot("/proc", kExistingRoot, 0755, Resolver::kAuto, fence);
+  ASSERT_TRUE(proc);
+  EXPECT_TRUE(proc->ReadFile("1/stat")) << "another process's folder";
+  EXPECT_TRUE(proc->ReadFile("uptime"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolvers, ConfinedTest, ::testing::Values(Resolver::kAuto, Resolver::kWalk),

@@ -208,6 +208,26 @@ TEST_F(BuiltinToolsTest, AnAddedRootFolderLeadsToNoneOfTheServersPlaces) {
   EXPECT_EQ(Text("write_file", {{"path", workspace_ + "/own.txt"}, {"content", "mine"}}), "已写入文件: own.txt");
 }
 
+// A hard link in an added folder gives a file of the server a second name there: the file tools
+// read nothing of it, whenever it was written.
+TEST_F(BuiltinToolsTest, ASecondNameOfAFileOfTheServerLeadsNowhere) {
+  const std::string st = paths::StaticDir();
+  const std::vector<std::string> files = {"conf/default.ini", "conf/secret.key", "conf/token.key",
+                                          "conf/admin_initial_password.txt", "feishu/token_cache/app.json"};
+  TempDir added;
+  added.Write("own.txt", "KEY-MARKER own\n");
+  ASSERT_TRUE(agent::workspace::WriteFolders(workspace_, Json::array({Json{{"name", "a"}, {"path", added.path()}}})));
+  for (const auto& rel : files) {
+    WriteAt(st + "/" + rel, "KEY-MARKER\n");
+    const std::string name = std::filesystem::path(rel).filename().string();
+    ASSERT_EQ(::link((st + "/" + rel).c_str(), added.Join(name).c_str()), 0) << rel;
+    EXPECT_EQ(Text("read_file", {{"path", added.Join(name)}}), "路径不在已授权文件夹内") << rel;
+  }
+  const std::string hits = Text("grep_search", {{"pattern", "KEY-MARKER"}, {"path", added.path()}});
+  EXPECT_TRUE(hits.ends_with("own.txt:1:KEY-MARKER own")) << hits;
+  EXPECT_EQ(hits.find('\n'), std::string::npos) << "only the user's own file: " << hits;
+}
+
 // A role's knowledge is a root of the session's tools for reading; only a session whose user
 // may edit the role writes there.
 TEST_F(BuiltinToolsTest, RoleKnowledgeIsWrittenOnlyWhereTheUserMayEditTheRole) {
