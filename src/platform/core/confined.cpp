@@ -464,7 +464,7 @@ Result<Folder> Folder::OpenRoot(const std::string& root, RootMode how, mode_t mo
 }
 
 Folder Folder::Below(Fd fd, std::string_view rel, Reach reach) const {
-  return Folder(std::move(fd), PathOf(rel), resolver_, fence_, reach);
+  return Folder(std::move(fd), PathOf(rel), resolver_, fence_, reach, BelowRoot(rel));
 }
 
 int Folder::Resolve(const std::vector<std::string>& elements, int flags, Reach& reach) const {
@@ -503,8 +503,8 @@ int Folder::Resolve(const std::vector<std::string>& elements, int flags, Reach& 
 Result<> Folder::Check(std::string_view rel) const {
   if (!fence_) return Ok();
   auto elements = Elements(rel);
-  if (!elements) return Fail(Invalid("open", PathOf(rel)));
-  if (elements->empty()) return reach_ == Reach::kSealed ? Fail(Failure("open", path_, kFenced)) : Ok();
+  if (!elements) return Fail(Invalid("open", NameOf(rel)));
+  if (elements->empty()) return reach_ == Reach::kSealed ? Fail(Failure("open", NameOf(""), kFenced)) : Ok();
   // The deepest part of rel that exists, entered step by step; what is missing below it would
   // be made in that folder.
   std::vector<std::string> done;
@@ -516,24 +516,24 @@ Result<> Folder::Check(std::string_view rel) const {
     // Nothing exists below here (a name missing, a file on the way, a name too long): the
     // operation itself answers that.
     if (fd == -ENOENT || fd == -ENOTDIR || fd == -ENAMETOOLONG) break;
-    if (fd < 0) return Fail(Failure("open", PathOf(Joined(done)), -fd));
+    if (fd < 0) return Fail(Failure("open", NameOf(Joined(done)), -fd));
     ::close(fd);
     reach = at;
   }
-  if (reach == Reach::kSealed) return Fail(Failure("open", PathOf(rel), kFenced));
+  if (reach == Reach::kSealed) return Fail(Failure("open", NameOf(rel), kFenced));
   return Ok();
 }
 
 Result<> Folder::Allows(std::string_view rel, bool read) const {
   if (reach_ == Reach::kFree || (read && reach_ == Reach::kReadOnly)) return Ok();
-  return Fail(Failure(read ? "open" : "change", PathOf(rel), kFenced));
+  return Fail(Failure(read ? "open" : "change", NameOf(rel), kFenced));
 }
 
 Result<> Folder::Movable(const std::string& name, std::string_view rel) const {
   if (!fence_) return Ok();
   struct stat st {};
   if (::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Ok();
-  if (fence_->Holds(st) || fence_->Seals(st)) return Fail(Failure("change", PathOf(rel), kFenced));
+  if (fence_->Holds(st) || fence_->Seals(st)) return Fail(Failure("change", NameOf(rel), kFenced));
   return Ok();
 }
 
@@ -544,25 +544,37 @@ std::string Folder::PathOf(std::string_view rel) const {
   return path_.ends_with('/') ? path_ + below : path_ + "/" + below;
 }
 
+std::string Folder::BelowRoot(std::string_view rel) const {
+  auto elements = Elements(rel);
+  const std::string below = elements ? Joined(*elements) : std::string(rel);
+  if (below.empty()) return below_root_;
+  return below_root_.empty() ? below : below_root_ + "/" + below;
+}
+
+std::string Folder::NameOf(std::string_view rel) const {
+  std::string name = BelowRoot(rel);
+  return name.empty() ? "." : name;
+}
+
 Result<Folder> Folder::OpenFolder(std::string_view rel) const {
   auto elements = Elements(rel);
-  if (!elements) return Fail(Invalid("open", PathOf(rel)));
+  if (!elements) return Fail(Invalid("open", NameOf(rel)));
   Reach reach = reach_;
   const int fd = Resolve(*elements, kFolderFlags, reach);
-  if (fd < 0) return Fail(Failure("open", PathOf(rel), -fd));
+  if (fd < 0) return Fail(Failure("open", NameOf(rel), -fd));
   return Below(Fd(fd), rel, reach);
 }
 
 Result<Folder> Folder::MakeFolders(std::string_view rel, mode_t mode) const {
   auto elements = Elements(rel);
-  if (!elements) return Fail(Invalid("mkdir", PathOf(rel)));
+  if (!elements) return Fail(Invalid("mkdir", NameOf(rel)));
   // Most folders exist already: one resolution answers them.
   Reach reach = reach_;
   const int existing = Resolve(*elements, kFolderFlags, reach);
   if (existing >= 0) return Below(Fd(existing), rel, reach);
-  if (existing != -ENOENT) return Fail(Failure("open", PathOf(rel), -existing));
+  if (existing != -ENOENT) return Fail(Failure("open", NameOf(rel), -existing));
   Fd current(::openat(fd_.get(), ".", kFolderFlags | O_CLOEXEC));
-  if (!current.valid()) return Fail(Failure("open", path_, errno));
+  if (!current.valid()) return Fail(Failure("open", NameOf(""), errno));
   reach = reach_;
   std::vector<std::string> done;
   for (const std::string& name : *elements) {
@@ -587,7 +599,7 @@ Result<Folder> Folder::MakeFolders(std::string_view rel, mode_t mode) const {
         }
       }
     }
-    if (next < 0) return Fail(Failure("mkdir", PathOf(Joined(done)), -next));
+    if (next < 0) return Fail(Failure("mkdir", NameOf(Joined(done)), -next));
     current = Fd(next);
   }
   return Below(std::move(current), rel, reach);
@@ -598,9 +610,9 @@ Result<Folder> Folder::CreateFolder(std::string_view rel, mode_t mode) const {
   if (!parent) return Fail(parent.error());
   const std::string& name = parent->second;
   if (auto allowed = parent->first.Allows(rel, false); !allowed) return Fail(allowed.error());
-  if (::mkdirat(parent->first.fd(), name.c_str(), mode) != 0) return Fail(Failure("mkdir", PathOf(rel), errno));
+  if (::mkdirat(parent->first.fd(), name.c_str(), mode) != 0) return Fail(Failure("mkdir", NameOf(rel), errno));
   const int fd = OpenElement(parent->first.fd(), name, kFolderFlags, 0);
-  if (fd < 0) return Fail(Failure("open", PathOf(rel), -fd));
+  if (fd < 0) return Fail(Failure("open", NameOf(rel), -fd));
   // A folder just made holds no place of the fence's: it has its parent's reach.
   Folder made = parent->first.Below(Fd(fd), name, parent->first.reach());
   if (auto set = made.SetMode(mode); !set) return Fail(set.error());
@@ -609,7 +621,7 @@ Result<Folder> Folder::CreateFolder(std::string_view rel, mode_t mode) const {
 
 Result<std::pair<Folder, std::string>> Folder::ParentOf(std::string_view rel) const {
   auto elements = Elements(rel);
-  if (!elements || elements->empty()) return Fail(Invalid("open", PathOf(rel)));
+  if (!elements || elements->empty()) return Fail(Invalid("open", NameOf(rel)));
   std::string name = std::move(elements->back());
   elements->pop_back();
   auto parent = OpenFolder(Joined(*elements));
@@ -644,8 +656,8 @@ Result<File> Folder::OpenFile(std::string_view rel, Open how, mode_t mode) const
   const int keep_or_empty = how == Open::kReplace ? O_TRUNC : 0;
   if (how == Open::kExisting) {
     const int fd = OpenExistingForWriting(dir, name, 0);
-    if (fd < 0) return Fail(Failure("open", PathOf(rel), -fd));
-    return File(Fd(fd), PathOf(rel), false);
+    if (fd < 0) return Fail(Failure("open", NameOf(rel), -fd));
+    return File(Fd(fd), NameOf(rel), false);
   }
   // A new file first, so that the mode is set only on a file this call made; an existing one
   // removed between the two opens is made on the next round.
@@ -656,14 +668,14 @@ Result<File> Folder::OpenFile(std::string_view rel, Open how, mode_t mode) const
       fd = OpenExistingForWriting(dir, name, keep_or_empty);
       if (fd == -ENOENT) continue;
     }
-    if (fd < 0) return Fail(Failure("open", PathOf(rel), -fd));
+    if (fd < 0) return Fail(Failure("open", NameOf(rel), -fd));
     Fd held(fd);
     struct stat st {};
-    if (fence_ && !created && ::fstat(fd, &st) == 0 && fence_->Seals(st)) return Fail(Failure("open", PathOf(rel), kFenced));
-    if (created && ::fchmod(fd, mode) != 0) return Fail(Failure("chmod", PathOf(rel), errno));
-    return File(std::move(held), PathOf(rel), created);
+    if (fence_ && !created && ::fstat(fd, &st) == 0 && fence_->Seals(st)) return Fail(Failure("open", NameOf(rel), kFenced));
+    if (created && ::fchmod(fd, mode) != 0) return Fail(Failure("chmod", NameOf(rel), errno));
+    return File(std::move(held), NameOf(rel), created);
   }
-  return Fail(Failure("open", PathOf(rel), EAGAIN));
+  return Fail(Failure("open", NameOf(rel), EAGAIN));
 }
 
 Result<> Folder::WriteFile(std::string_view rel, std::string_view bytes, Open how, mode_t mode) const {
@@ -701,15 +713,15 @@ Result<StagedFile> Folder::StageFile(std::string_view rel, Replace replace, mode
   if (auto movable = folder.Movable(name, rel); !movable) return Fail(movable.error());
   struct stat st {};
   if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (replace == Replace::kNo) return Fail(Failure("create", PathOf(rel), EEXIST));
-    if (S_ISDIR(st.st_mode)) return Fail(Failure("write", PathOf(rel), EISDIR));
+    if (replace == Replace::kNo) return Fail(Failure("create", NameOf(rel), EEXIST));
+    if (S_ISDIR(st.st_mode)) return Fail(Failure("write", NameOf(rel), EISDIR));
     // A link is replaced as itself, nothing written where it leads.
     // The old file's permissions; set-id bits go, as a write into the file would clear them.
     if (S_ISREG(st.st_mode) && existing == Permissions::kKept) mode = st.st_mode & 0777;
     else if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
-      return Fail(PathOf(rel) + ": not a regular file", ErrorCode::kInvalid);
+      return Fail(NameOf(rel) + ": not a regular file", ErrorCode::kInvalid);
   } else if (errno != ENOENT) {
-    return Fail(Failure("stat", PathOf(rel), errno));
+    return Fail(Failure("stat", NameOf(rel), errno));
   }
   const std::string temp = TemporaryNameFor(name);
   auto file = folder.OpenFile(temp, Open::kNew, mode);
@@ -742,25 +754,25 @@ StagedFile::~StagedFile() {
 }
 
 Result<> StagedFile::Commit() {
-  if (done_) return Fail(folder_.PathOf(name_) + ": written already", ErrorCode::kInvalid);
+  if (done_) return Fail(folder_.NameOf(name_) + ": written already", ErrorCode::kInvalid);
   done_ = true;
   Result<> result = file_.Sync();
   if (auto closed = file_.Close(); result && !closed) result = closed;
   const unsigned flags = replace_ == Replace::kNo ? RENAME_NOREPLACE : 0;
   if (result && ::renameat2(folder_.fd(), temp_.c_str(), folder_.fd(), name_.c_str(), flags) != 0)
-    result = Fail(Failure(replace_ == Replace::kNo ? "create" : "write", folder_.PathOf(name_), errno));
+    result = Fail(Failure(replace_ == Replace::kNo ? "create" : "write", folder_.NameOf(name_), errno));
   if (!result) {
     ::unlinkat(folder_.fd(), temp_.c_str(), 0);
     return result;
   }
   // The new name lasts a crash once the folder that holds it is synced (where the file system
   // syncs folders at all: some answer EINVAL, and the content is in place all the same).
-  if (::fsync(folder_.fd()) != 0 && errno != EINVAL) return Fail(Failure("sync", folder_.path(), errno));
+  if (::fsync(folder_.fd()) != 0 && errno != EINVAL) return Fail(Failure("sync", folder_.NameOf(""), errno));
   return Ok();
 }
 
 Result<File> Folder::CreateUnique(std::string_view name, std::string& taken, mode_t mode) const {
-  if (!IsPlainName(name)) return Fail(Invalid("open", PathOf(name)));
+  if (!IsPlainName(name)) return Fail(Invalid("open", NameOf(name)));
   for (int n = 0; n < 10000; ++n) {
     std::string candidate = Numbered(name, n);
     auto file = OpenFile(candidate, Open::kNew, mode);
@@ -768,7 +780,7 @@ Result<File> Folder::CreateUnique(std::string_view name, std::string& taken, mod
     if (file) taken = std::move(candidate);
     return file;
   }
-  return Fail("no free file name for " + PathOf(name), ErrorCode::kConflict);
+  return Fail("no free file name for " + NameOf(name), ErrorCode::kConflict);
 }
 
 Result<std::string> Folder::WriteUnique(std::string_view name, std::string_view bytes, mode_t mode) const {
@@ -786,22 +798,22 @@ Result<std::string> Folder::WriteUnique(std::string_view name, std::string_view 
 
 Result<Fd> Folder::OpenForReading(std::string_view rel) const {
   auto elements = Elements(rel);
-  if (!elements) return Fail(Invalid("open", PathOf(rel)));
+  if (!elements) return Fail(Invalid("open", NameOf(rel)));
   // O_NONBLOCK: a FIFO put in the file's place is not waited on (a regular file ignores it).
   Reach reach = reach_;
   const int fd = Resolve(*elements, O_RDONLY | O_NONBLOCK, reach);
-  if (fd < 0) return Fail(Failure("open", PathOf(rel), -fd));
+  if (fd < 0) return Fail(Failure("open", NameOf(rel), -fd));
   Fd held(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(Failure("stat", PathOf(rel), errno));
-  if (!S_ISREG(st.st_mode)) return Fail(PathOf(rel) + ": not a regular file", ErrorCode::kInvalid);
+  if (::fstat(fd, &st) != 0) return Fail(Failure("stat", NameOf(rel), errno));
+  if (!S_ISREG(st.st_mode)) return Fail(NameOf(rel) + ": not a regular file", ErrorCode::kInvalid);
   return held;
 }
 
 Result<std::string> Folder::ReadFile(std::string_view rel, size_t max_bytes) const {
   auto file = OpenForReading(rel);
   if (!file) return Fail(file.error());
-  return ReadAll(*file, PathOf(rel), max_bytes);
+  return ReadAll(*file, NameOf(rel), max_bytes);
 }
 
 Result<std::string> ReadAll(const Fd& file, const std::string& path, size_t max_bytes) {
@@ -840,7 +852,7 @@ Result<> Rename(const Folder& from_folder, std::string_view from, const Folder& 
   if (auto movable = target->first.Movable(target->second, to); !movable) return movable;
   const unsigned flags = replace == Replace::kNo ? RENAME_NOREPLACE : 0;
   if (::renameat2(source->first.fd(), source->second.c_str(), target->first.fd(), target->second.c_str(), flags) != 0)
-    return Fail(Failure("rename", from_folder.PathOf(from), errno));
+    return Fail(Failure("rename", from_folder.NameOf(from), errno));
   return Ok();
 }
 
@@ -850,7 +862,7 @@ Result<> Folder::Remove(std::string_view rel, bool folder) const {
   if (auto allowed = parent->first.Allows(rel, false); !allowed) return allowed;
   if (auto movable = parent->first.Movable(parent->second, rel); !movable) return movable;
   if (::unlinkat(parent->first.fd(), parent->second.c_str(), folder ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
-    return Fail(Failure("remove", PathOf(rel), errno));
+    return Fail(Failure("remove", NameOf(rel), errno));
   return Ok();
 }
 
@@ -932,30 +944,30 @@ Result<> Folder::RemoveTree(std::string_view rel) const {
   if (auto allowed = parent->first.Allows(rel, false); !allowed) return allowed;
   if (auto movable = parent->first.Movable(parent->second, rel); !movable) return movable;
   if (const int removed = RemoveEntry(parent->first.fd(), parent->second, -1, 0); removed < 0)
-    return Fail(Failure("remove", PathOf(rel), -removed));
+    return Fail(Failure("remove", NameOf(rel), -removed));
   return Ok();
 }
 
 Result<struct stat> Folder::Stat(std::string_view rel) const {
   auto elements = Elements(rel);
-  if (!elements) return Fail(Invalid("stat", PathOf(rel)));
+  if (!elements) return Fail(Invalid("stat", NameOf(rel)));
   struct stat st {};
   if (elements->empty()) {
-    if (::fstat(fd_.get(), &st) != 0) return Fail(Failure("stat", path_, errno));
+    if (::fstat(fd_.get(), &st) != 0) return Fail(Failure("stat", NameOf(""), errno));
     return st;
   }
   auto parent = ParentOf(rel);
   if (!parent) return Fail(parent.error());
   if (auto allowed = parent->first.Allows(rel, true); !allowed) return Fail(allowed.error());
   if (const int err = StatEntry(parent->first.fd(), parent->second.c_str(), st); err < 0)
-    return Fail(Failure("stat", PathOf(rel), -err));
+    return Fail(Failure("stat", NameOf(rel), -err));
   return st;
 }
 
 Result<std::vector<Entry>> Folder::List() const {
   if (auto allowed = Allows("", true); !allowed) return Fail(allowed.error());
   std::vector<std::string> names;
-  if (const int err = ReadNames(fd_.get(), names); err < 0) return Fail(Failure("list", path_, -err));
+  if (const int err = ReadNames(fd_.get(), names); err < 0) return Fail(Failure("list", NameOf(""), -err));
   std::vector<Entry> entries;
   entries.reserve(names.size());
   for (std::string& name : names) {
@@ -970,7 +982,7 @@ Result<std::vector<Entry>> Folder::List() const {
 
 Result<> Folder::SetMode(mode_t mode) const {
   if (auto allowed = Allows("", false); !allowed) return allowed;
-  if (::fchmod(fd_.get(), mode) != 0) return Fail(Failure("chmod", path_, errno));
+  if (::fchmod(fd_.get(), mode) != 0) return Fail(Failure("chmod", NameOf(""), errno));
   return Ok();
 }
 
@@ -985,7 +997,7 @@ namespace {
 // The folder that holds rel below root, made where missing, and rel's last element.
 Result<std::pair<Folder, std::string>> MadeParent(const std::string& root, std::string_view rel, mode_t mode) {
   auto elements = Elements(rel);
-  if (!elements || elements->empty()) return Fail(Invalid("open", root + "/" + std::string(rel)));
+  if (!elements || elements->empty()) return Fail(Invalid("open", std::string(rel)));
   std::string name = std::move(elements->back());
   elements->pop_back();
   auto folder = MakeFolders(root, Joined(*elements), mode);

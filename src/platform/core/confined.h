@@ -11,6 +11,9 @@
 // skipped; "..", a leading "/" and a NUL byte anywhere are refused (kInvalid). New folders and files get their mode
 // on the descriptor, so the umask does not narrow it; existing ones keep theirs.
 //
+// Errors name the path below the root as the caller gave it ("." for the root itself), never
+// where the root lies on the machine: a root that cannot be opened is named as given.
+//
 //   auto root = confined::Folder::OpenRoot(workspace, confined::kCreateRoot);
 //   if (!root) return Fail(root.error());
 //   auto folder = root->MakeFolders("wecom/downloads");
@@ -66,7 +69,7 @@ class File {
  public:
   File(Fd fd, std::string path, bool created) : fd_(std::move(fd)), path_(std::move(path)), created_(created) {}
   int fd() const { return fd_.get(); }
-  const std::string& path() const { return path_; }  // for messages
+  const std::string& path() const { return path_; }  // for messages: below the root
   bool created() const { return created_; }          // made by this open
   // Every byte, retried over short writes and interruptions.
   Result<> Write(std::string_view bytes);
@@ -181,7 +184,8 @@ class Folder {
                                  Resolver resolver = Resolver::kAuto, std::shared_ptr<const Fence> fence = nullptr);
 
   int fd() const { return fd_.get(); }
-  const std::string& path() const { return path_; }  // root and the path below it, for messages
+  // Root and the path below it: where the folder lies on the machine, for the server's own use.
+  const std::string& path() const { return path_; }
   Reach reach() const { return reach_; }
 
   // Whether rel may be reached through the fence: every folder on the way may be entered, and
@@ -243,9 +247,14 @@ class Folder {
   friend class StagedFile;
   friend Result<> Rename(const Folder&, std::string_view, const Folder&, std::string_view, Replace);
   Folder(Fd fd, std::string path, Resolver resolver, std::shared_ptr<const Fence> fence = nullptr,
-         Reach reach = Reach::kFree)
-      : fd_(std::move(fd)), path_(std::move(path)), resolver_(resolver), fence_(std::move(fence)), reach_(reach) {}
+         Reach reach = Reach::kFree, std::string below_root = "")
+      : fd_(std::move(fd)), path_(std::move(path)), below_root_(std::move(below_root)), resolver_(resolver),
+        fence_(std::move(fence)), reach_(reach) {}
   std::string PathOf(std::string_view rel) const;
+  // rel below the root, as the caller named it ("" for the root)...
+  std::string BelowRoot(std::string_view rel) const;
+  // ...and as errors name it ("." for the root).
+  std::string NameOf(std::string_view rel) const;
   // The folder that holds rel, and rel's last element.
   Result<std::pair<Folder, std::string>> ParentOf(std::string_view rel) const;
   // A folder below this one with the reach its fence gives it.
@@ -260,6 +269,7 @@ class Folder {
 
   Fd fd_;
   std::string path_;
+  std::string below_root_;
   Resolver resolver_ = Resolver::kAuto;
   std::shared_ptr<const Fence> fence_;
   Reach reach_ = Reach::kFree;

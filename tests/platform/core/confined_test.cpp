@@ -425,6 +425,37 @@ TEST_P(ConfinedTest, ReadsAndWritesOnlyRegularFiles) {
   EXPECT_EQ(root.ReadFile("a/b/f.txt", 6).value_or(""), "inside");
 }
 
+// What fails is named below the root as the caller gave it, never by where the root lies.
+TEST_P(ConfinedTest, ErrorsNameThePathBelowTheRootNeverWhereItLies) {
+  Folder root = OpenRoot();
+  auto a = root.OpenFolder("a");
+  ASSERT_TRUE(a);
+  const std::string too_long(256, 'x');
+  auto error = [](const auto& result) { return result ? Error{} : result.error(); };
+  struct Case {
+    std::string what;
+    Error error;
+    std::string named;
+  };
+  const Case cases[] = {
+      {"a missing file", error(root.ReadFile("a/none.txt")), "open a/none.txt: "},
+      {"through a folder below the root", error(a->ReadFile("b/none.txt")), "open a/b/none.txt: "},
+      {"a name too long", error(root.ReadFile("a/" + too_long)), "open a/" + too_long + ": "},
+      {"a folder made under a name too long", error(a->MakeFolders(too_long + "/c")), "open a/" + too_long + "/c: "},
+      {"a rename to a name too long", error(a->Rename("b/f.txt", too_long)), "rename a/b/f.txt: "},
+      {"a file on the way", error(root.MakeFolders("a/b/f.txt/c")), "open a/b/f.txt/c: "},
+      {"a create that finds the name taken", error(a->CreateFile("b/f.txt", "x")), "create a/b/f.txt: "},
+      {"a path that leaves the folder", error(root.WriteFile("a/../../x", "x", Open::kNew)), "open a/../../x: "},
+      {"a folder where a file is read", error(a->ReadFile("b")), "a/b: "},
+      {"a shortcut from a root's path", error(ReadFile(Root(), "a/none.txt")), "open a/none.txt: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(c.error.message.starts_with(c.named)) << c.error.message;
+    EXPECT_EQ(c.error.message.find(dir_.path()), std::string::npos) << c.error.message;
+  }
+}
+
 // A fence seals a folder whole but for the places opened in it, and holds every folder above
 // it in place, whatever path a root was opened by.
 TEST(ConfinedFenceTest, SealsAFolderButItsOpenedPlacesAndHoldsWhatHoldsIt) {

@@ -208,6 +208,31 @@ TEST_F(BuiltinToolsTest, AnAddedRootFolderLeadsToNoneOfTheServersPlaces) {
   EXPECT_EQ(Text("write_file", {{"path", workspace_ + "/own.txt"}, {"content", "mine"}}), "已写入文件: own.txt");
 }
 
+// A result that reports a failure names the path as the model gave it: the folder where the
+// workspace lies on the machine stays out of the session's messages.
+TEST_F(BuiltinToolsTest, AFailureNamesThePathAsGivenNeverTheWorkspaceFolder) {
+  const std::string element(256, 'a');
+  Put("d/f.txt", "f\n");
+  struct Case {
+    const char* tool;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"list_dir", element},
+      {"list_dir", "d/" + element},
+      {"read_file", element},
+      {"read_file", "d/" + element + "/f.txt"},
+      {"read_file", workspace_ + "/d/" + element},
+      {"list_dir", "d/f.txt"},
+      {"read_file", "d"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = Text(c.tool, {{"path", c.path}});
+    EXPECT_FALSE(text.starts_with("文件:")) << c.tool << " " << c.path << ": " << text;
+    EXPECT_EQ(text.find(paths::DataDir()), std::string::npos) << c.tool << " " << c.path << ": " << text;
+  }
+}
+
 // A hard link in an added folder gives a file of the server a second name there: the file tools
 // read nothing of it, whenever it was written.
 TEST_F(BuiltinToolsTest, ASecondNameOfAFileOfTheServerLeadsNowhere) {
