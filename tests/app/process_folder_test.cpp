@@ -84,7 +84,7 @@ TEST_F(ProcessFolderTest, ItsEnvironmentIsReadThroughNoFolderAUserNames) {
   const std::string pid = std::to_string(server_->Pid());
   std::vector<std::pair<std::string, HttpResponse>> reads;
 
-  for (const std::string folder : {"/proc/self", "/proc/" + pid, "/proc"}) {
+  for (const std::string& folder : std::vector<std::string>{"/proc/self", "/proc/" + pid, "/proc"}) {
     auto registered = Call("POST", "/api/agent/knowledge-base/folders", Json{{"name", "p"}, {"path", folder}});
     if (registered.status != 200) {
       EXPECT_GE(registered.status, 400) << registered.body;
@@ -105,7 +105,8 @@ TEST_F(ProcessFolderTest, ItsEnvironmentIsReadThroughNoFolderAUserNames) {
       EXPECT_GE(added.status, 400) << added.body;
       continue;
     }
-    for (const std::string path : {folder + "/environ", "/proc/" + pid + "/environ", "/proc/self/environ"}) {
+    for (const std::string& path :
+         std::vector<std::string>{folder + "/environ", "/proc/" + pid + "/environ", "/proc/self/environ"}) {
       reads.emplace_back("workspace " + path,
                          Call("GET", base + "/workspace/file-content?is_custom_folder=true&path=" + Q(path)));
     }

@@ -631,18 +631,18 @@ Result<std::pair<Folder, std::string>> Folder::ParentOf(std::string_view rel) co
 
 namespace {
 
-// Opens the existing file name beneath dir for writing; a negative errno on failure.
-// O_NONBLOCK: a FIFO put in the file's place is not waited on (a regular file ignores it), and
-// anything but a regular file is refused.
-int OpenExistingForWriting(int dir, const std::string& name, int flags) {
-  const int fd = OpenElement(dir, name, O_WRONLY | O_NONBLOCK | flags, 0);
-  if (fd < 0) return fd;
+// Opens the existing file name beneath dir for writing, emptied with truncate set; a negative
+// errno on failure. O_NONBLOCK: a FIFO put in the file's place is not waited on (a regular file
+// ignores it), and anything but a regular file is refused. A file the fence seals is refused
+// before anything in it changes.
+int OpenExistingForWriting(int dir, const std::string& name, bool truncate, const Fence* fence) {
+  Fd fd(OpenElement(dir, name, O_WRONLY | O_NONBLOCK, 0));
+  if (!fd.valid()) return fd.Release();
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -ENXIO;
-  }
-  return fd;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -ENXIO;
+  if (fence != nullptr && fence->Seals(st)) return -kFenced;
+  if (truncate && ::ftruncate(fd.get(), 0) != 0) return -errno;
+  return fd.Release();
 }
 
 }  // namespace
@@ -653,9 +653,8 @@ Result<File> Folder::OpenFile(std::string_view rel, Open how, mode_t mode) const
   if (auto allowed = parent->first.Allows(rel, false); !allowed) return Fail(allowed.error());
   const int dir = parent->first.fd();
   const std::string& name = parent->second;
-  const int keep_or_empty = how == Open::kReplace ? O_TRUNC : 0;
   if (how == Open::kExisting) {
-    const int fd = OpenExistingForWriting(dir, name, 0);
+    const int fd = OpenExistingForWriting(dir, name, false, fence_.get());
     if (fd < 0) return Fail(Failure("open", NameOf(rel), -fd));
     return File(Fd(fd), NameOf(rel), false);
   }
@@ -665,13 +664,11 @@ Result<File> Folder::OpenFile(std::string_view rel, Open how, mode_t mode) const
     int fd = OpenElement(dir, name, O_WRONLY | O_CREAT | O_EXCL, mode);
     const bool created = fd >= 0;
     if (fd == -EEXIST && how != Open::kNew) {
-      fd = OpenExistingForWriting(dir, name, keep_or_empty);
+      fd = OpenExistingForWriting(dir, name, how == Open::kReplace, fence_.get());
       if (fd == -ENOENT) continue;
     }
     if (fd < 0) return Fail(Failure("open", NameOf(rel), -fd));
     Fd held(fd);
-    struct stat st {};
-    if (fence_ && !created && ::fstat(fd, &st) == 0 && fence_->Seals(st)) return Fail(Failure("open", NameOf(rel), kFenced));
     if (created && ::fchmod(fd, mode) != 0) return Fail(Failure("chmod", NameOf(rel), errno));
     return File(std::move(held), NameOf(rel), created);
   }

@@ -547,14 +547,19 @@ TEST(ConfinedFenceTest, KeptFilesAreSealedUnderAnyOtherName) {
     auto read = free->ReadFile(name);
     ASSERT_FALSE(read) << *read;
     EXPECT_EQ(read.error().code, ErrorCode::kForbidden);
-    EXPECT_FALSE(free->OpenFile(name, Open::kExisting));
+    for (Open how : {Open::kExisting, Open::kKeep, Open::kReplace}) EXPECT_FALSE(free->OpenFile(name, how));
     EXPECT_FALSE(free->Check(name));
     auto st = free->Stat(name);
     ASSERT_TRUE(st) << "described, never opened";
     EXPECT_EQ(st->st_nlink, 2u);
   }
   EXPECT_EQ(free->ReadFile("own-again.txt").value_or(""), "own") << "a user's own file with two names";
-  EXPECT_EQ(test::ReadFile(dir.Join("data/conf/settings.ini")), "password=1");
+  const std::map<std::string, std::string> kept = {{"data/conf/settings.ini", "password=1"},
+                                                   {"data/db", "DB"},
+                                                   {"data/conf/late.key", "LATE"},
+                                                   {"data/db-wal", "WAL"},
+                                                   {"data/conf/keys/token.key", "NEW KEY"}};
+  for (const auto& [rel, content] : kept) EXPECT_EQ(test::ReadFile(dir.Join(rel)), content) << rel << " changed";
 }
 
 // The folder of this process in /proc, by any name and through any folder above it, its
@@ -592,7 +597,9 @@ TEST(ConfinedFenceTest, ThisProcessFolderIsSealedByEveryName) {
     auto read = root->ReadFile(c.rel);
     ASSERT_FALSE(read) << read->substr(0, 40);
     EXPECT_EQ(read.error().code, ErrorCode::kForbidden);
-    if (c.inside) EXPECT_FALSE(root->List()) << "listed";
+    if (c.inside) {
+      EXPECT_FALSE(root->List()) << "listed";
+    }
   }
   done.set_value();
   worker.join();
