@@ -13,10 +13,11 @@ string query parameters, or in the file of an upload. Tools are driven through t
 
 Each step records the server's CPU (and that of the children it reaped), the growth of its peak
 resident memory (VmHWM, reset before the request), the bytes it wrote to its log and the bytes
-it answered. A finding is a step whose cost grows more than 2.5x when the input doubles, judged
-only where the step costs more than a floor (0.2 s of CPU, 32 MB, 128 KB of log) so that noise
-is no finding, or a step past a budget for one request (1 s of CPU, 256 MB, 1 MB of log), a
-request that times out, or a server that dies.
+it answered. A finding is a cost beyond the plain input's that grows more than 2.5x per doubling
+of the input, held over two doublings and judged only where it passes a floor (0.5 s of CPU,
+32 MB, 128 KB of log) so that noise is no finding; a step past a budget for one request (1 s of CPU,
+256 MB, 1 MB of log); a request that times out; or a server that dies. A step that looks like a
+finding is measured again and the smaller cost kept.
 
   scaling_sweep.py --server PATH --fake-model PATH [options]
     --only REGEX        operations ("METHOD /path") and tools ("tool NAME") matching REGEX
@@ -48,9 +49,15 @@ import server_harness as harness  # noqa: E402
 
 STEPS = 4
 RATIO_LIMIT = 2.5
-FLOOR = {"cpu": 0.2, "mb": 32.0, "log": 128 * 1024}
+FLOOR = {"cpu": 0.5, "mb": 32.0, "log": 128 * 1024}
 BUDGET = {"cpu": 1.0, "mb": 256.0, "log": 1 << 20}
 TIMEOUT = 120
+# Operations left out, with the reason: what they cost is not the request's.
+LEFT_OUT = {
+    "POST /api/agent/runtimes/detect": "runs the coding agents installed on the machine to ask their versions",
+    "POST /api/agent/skills/open-folder": "starts the desktop's file manager",
+    "POST /api/agent/knowledge-base/open-folder": "starts the desktop's file manager",
+}
 QUERY_SHARE = 8  # query parameters grow to an eighth of the body's sizes: an address is short
 
 # --- shapes -------------------------------------------------------------------------------------
@@ -532,32 +539,49 @@ class Series:
         self.steps, self.plain, self.statuses = [], [], []
         self.notes = []
 
-    def metrics(self, costs):
-        return {"cpu": [c.total_cpu for c in costs], "mb": [c.peak_mb for c in costs],
-                "log": [c.log_bytes for c in costs]}
-
-    def ratios(self, metric):
-        values = self.metrics(self.steps)[metric]
-        out = []
-        for a, b in zip(values, values[1:]):
-            out.append(b / a if a > 0 else (float("inf") if b > FLOOR[metric] else 1.0))
-        return out
-
     def findings(self):
-        found = list(self.notes)
-        values = self.metrics(self.steps)
-        for metric in ("cpu", "mb", "log"):
-            for i, (a, b) in enumerate(zip(values[metric], values[metric][1:])):
-                if b > FLOOR[metric] and b > RATIO_LIMIT * max(a, FLOOR[metric] / RATIO_LIMIT / 2):
-                    found.append(f"{metric} x{b / max(a, 1e-9):.1f} at step {i + 2}")
-            if values[metric] and max(values[metric]) > BUDGET[metric]:
-                found.append(f"{metric} past budget")
-        return found
+        return judge([vars(c) for c in self.steps], self.notes, [vars(c) for c in self.plain])
 
     def row(self):
         return {"target": self.target, "site": self.site, "shape": self.shape, "sizes": self.sizes,
                 "statuses": self.statuses, "steps": [vars(c) for c in self.steps],
-                "plain": [vars(c) for c in self.plain], "findings": self.findings()}
+                "plain": [vars(c) for c in self.plain], "notes": self.notes, "findings": self.findings()}
+
+
+def judge(steps, notes, plain=()):
+    """The findings of a series' steps (dicts of harness.Cost's fields), beside the plain input's
+    cost at each size."""
+    found = list(notes)
+
+    def values(costs):
+        return {"cpu": [c["cpu"] + c["child_cpu"] for c in costs], "mb": [c["peak_mb"] for c in costs],
+                "log": [c["log_bytes"] for c in costs]}
+
+    mine, base = values(steps), values(plain)
+    two = RATIO_LIMIT ** 2
+    for metric, v in mine.items():
+        if v and max(v) > BUDGET[metric]:
+            found.append(f"{metric} past budget")
+        # What the shape costs beyond a plain input of its size, growing past the limit over two
+        # doublings: one noisy step is no finding.
+        extra = [max(0.0, x - (base[metric][i] if i < len(base[metric]) else 0)) for i, x in enumerate(v)]
+        for i in range(2, len(extra)):
+            if extra[i] > FLOOR[metric] and extra[i] > two * max(extra[i - 2], FLOOR[metric] / two / 2):
+                found.append(f"{metric} x{(extra[i] / max(extra[i - 2], 1e-9)) ** 0.5:.1f} per doubling to step {i + 1}")
+                break
+    return found
+
+
+def suspect(steps, cost):
+    """Whether a step's cost would make a finding."""
+    if cost.total_cpu > BUDGET["cpu"] or cost.peak_mb > BUDGET["mb"] or cost.log_bytes > BUDGET["log"]:
+        return True
+    if not steps:
+        return False
+    last = steps[-1]
+    return any(now > FLOOR[m] and now > RATIO_LIMIT * max(before, FLOOR[m] / RATIO_LIMIT / 2)
+               for m, now, before in (("cpu", cost.total_cpu, last.total_cpu), ("mb", cost.peak_mb, last.peak_mb),
+                                      ("log", cost.log_bytes, last.log_bytes)))
 
 
 def run_series(target, site, shapes, program, fake, base_bytes, scratch):
@@ -588,6 +612,10 @@ def run_series(target, site, shapes, program, fake, base_bytes, scratch):
                 if target.name.startswith("tool "):
                     server.tool_session = harness.new_session(server)  # each call in a history of its own
                 answer, cost = server.measure(lambda: send(server))
+                if suspect(series.steps, cost) and server.alive():
+                    # Once more: a finding holds only when the step costs as much again.
+                    answer, again = server.measure(lambda: send(server))
+                    cost = min(cost, again, key=lambda c: c.total_cpu)
                 series.steps.append(cost)
                 series.statuses.append(answer.status)
                 if answer.timed_out and answer.seconds >= TIMEOUT:
@@ -627,6 +655,8 @@ def print_table(rows, limit):
     def largest(r):
         return max([s["cpu"] + s["child_cpu"] for s in r["steps"]] or [0])
 
+    for r in rows:
+        r["findings"] = judge(r["steps"], r.get("notes", []), r["plain"])
     chosen = [r for r in rows if r["findings"]]
     rest = sorted((r for r in rows if not r["findings"]), key=largest, reverse=True)
     chosen += rest if limit == 0 else rest[:limit]
@@ -710,7 +740,9 @@ def main():
             plan.append((t, case["site"], [case["shape"]], case.get("base_bytes", args.base_bytes)))
     else:
         only = re.compile(args.only) if args.only else None
-        chosen = [t for t in targets if not only or only.search(t.name)]
+        chosen = [t for t in targets if (not only or only.search(t.name)) and t.name not in LEFT_OUT]
+        for name, why in LEFT_OUT.items():
+            print(f"left out: {name}: {why}")
         k, n = (int(x) for x in args.part.split("/"))
         chosen = chosen[k - 1::n]
         for t in chosen:
