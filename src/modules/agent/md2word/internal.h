@@ -372,6 +372,11 @@ constexpr size_t kMaxInlinedStyleBytes = 4u << 20;
 // With a paragraph style, also when its copies into the paragraphs outside block containers
 // would pass kMaxInlinedStyleBytes (counted again on the parsed tree).
 Result<> CheckHtmlParseCost(std::string_view html, const GoesOn& goes_on = {}, std::string_view paragraph_style = {});
+// The document the office program converts, its pictures apart: the program takes tens of
+// seconds for a few MB (6 MB of styled paragraphs took 30 s of a core, one paragraph of 5 MB
+// more than two minutes), so this keeps a conversion well inside the export's deadline and
+// holds any answer a person reads.
+constexpr size_t kMaxOfficeTextBytes = 8u << 20;
 // The 400 of an export whose rewritten HTML passes kMaxWordHtmlBytes.
 Error RewrittenHtmlTooLarge();
 // The 400 of an export whose parse would take more than kMaxHtmlParseBytes.
