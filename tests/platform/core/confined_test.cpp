@@ -504,7 +504,7 @@ TEST_P(ConfinedTest, ErrorsNameThePathBelowTheRootNeverWhereItLies) {
       {"through a folder below the root", error(a->ReadFile("b/none.txt")), "open a/b/none.txt: "},
       {"a name too long", error(root.ReadFile("a/" + too_long)), "open a/" + too_long + ": "},
       {"a folder made under a name too long", error(a->MakeFolders(too_long + "/c")), "open a/" + too_long + "/c: "},
-      {"a rename to a name too long", error(a->Rename("b/f.txt", too_long)), "rename a/b/f.txt: "},
+      {"a rename to a name too long", error(a->Rename("b/f.txt", too_long, Replace::kNo)), "rename a/b/f.txt: "},
       {"a file on the way", error(root.MakeFolders("a/b/f.txt/c")), "open a/b/f.txt/c: "},
       {"a create that finds the name taken", error(a->CreateFile("b/f.txt", "x")), "create a/b/f.txt: "},
       {"a path that leaves the folder", error(root.WriteFile("a/../../x", "x", Open::kNew)), "open a/../../x: "},
