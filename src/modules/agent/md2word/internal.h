@@ -170,8 +170,10 @@ size_t ConverterOutputBudget(size_t input_bytes);
 // --- pictures -----------------------------------------------------------------------------
 
 bool IsImagePath(std::string_view path);
-// The existing regular file that rel names inside root, links followed; nullopt otherwise.
-std::optional<AssetFile> SafeChildFile(const std::string& root, std::string_view rel);
+// The existing regular file that rel names inside root, links followed, held through the fence
+// of the user's places; nullopt otherwise.
+std::optional<AssetFile> SafeChildFile(const contract::ModuleContext& ctx, int64_t user_id, const std::string& root,
+                                       std::string_view rel);
 
 struct ImageRequest {
   std::string session_id;
@@ -372,11 +374,10 @@ constexpr size_t kMaxInlinedStyleBytes = 4u << 20;
 // With a paragraph style, also when its copies into the paragraphs outside block containers
 // would pass kMaxInlinedStyleBytes (counted again on the parsed tree).
 Result<> CheckHtmlParseCost(std::string_view html, const GoesOn& goes_on = {}, std::string_view paragraph_style = {});
-// The document the office program converts, its pictures apart: the program takes tens of
-// seconds for a few MB (6 MB of styled paragraphs took 30 s of a core, one paragraph of 5 MB
-// more than two minutes), so this keeps a conversion well inside the export's deadline and
-// holds any answer a person reads.
-constexpr size_t kMaxOfficeTextBytes = 8u << 20;
+// The document the office program converts, its pictures apart: the program takes about 12 s
+// of a core per MB of one long paragraph (6 MB of short styled paragraphs took 30 s), so this
+// keeps a conversion well inside the export's deadline and holds any answer a person reads.
+constexpr size_t kMaxOfficeTextBytes = 4u << 20;
 // The 400 of an export whose rewritten HTML passes kMaxWordHtmlBytes.
 Error RewrittenHtmlTooLarge();
 // The 400 of an export whose parse would take more than kMaxHtmlParseBytes.

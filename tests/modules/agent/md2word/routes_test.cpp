@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -408,8 +409,10 @@ TEST_F(Md2wordTest, PicturesOnlyFromTheCallersWorkspaces) {
       ctx, "<img src=\"pic.png\"><img SRC = 'pic.png'><img src=\"/pic.png\"><img src=\"gone.png\">", req);
   EXPECT_EQ(html, "<img src=\"images/image_1.png\"><img src='images/image_1.png'><img src=\"images/image_2.png\">"
                   "<img src=\"gone.png\">");
-  EXPECT_EQ(assets, (agent::md2word::Assets{{"images/image_1.png", {ws, "docs/pic.png"}},
-                                            {"images/image_2.png", {ws, "pic.png"}}}));
+  std::map<std::string, std::string> asset_paths;
+  for (const auto& [name, file] : assets) asset_paths[name] = file.Path();
+  EXPECT_EQ(asset_paths, (std::map<std::string, std::string>{{"images/image_1.png", ws + "/docs/pic.png"},
+                                                             {"images/image_2.png", ws + "/pic.png"}}));
 }
 
 // A picture is read from the folder the path rule found it in: a folder on its way that became
@@ -423,8 +426,8 @@ TEST_F(Md2wordTest, APictureBehindALinkSwappedInIsNotRead) {
   ASSERT_TRUE(found);
   TempDir outside;
   std::ofstream(outside.path() + "/pic.png") << "SECRET-OF-ANOTHER";
-  fs::remove_all(found->root + "/docs");
-  fs::create_directory_symlink(outside.path(), found->root + "/docs");
+  fs::remove_all(found->folder->path() + "/docs");
+  fs::create_directory_symlink(outside.path(), found->folder->path() + "/docs");
 
   agent::md2word::OfficeTools tools;
   tools.soffice = ORV_FAKE_SOFFICE;
@@ -972,8 +975,8 @@ TEST_F(Md2wordTest, CostlyShapesAreRefusedBeforeTheOfficeProgram) {
       {"60,000 attributes", tag_of(60000), 400, "HTML 元素的属性超过 256 个，无法导出"},
       {"170 nested tables", nested_tables(170), 400, "HTML 表格嵌套超过 32 层，无法导出"},
       {"a million cells", "<table><tr>" + Repeat("<td>x", 1000000), 400, "HTML 解析所需内存超过 256 MB 的上限，无法导出"},
-      {"a text of 9 MB", "<p>" + Repeat("plain ", 1500000) + "</p>", 400, "导出的文档（图片除外）超过 8 MB 的上限，无法导出"},
-      {"a text of 7 MB", "<p>" + Repeat("plain ", 1150000) + "</p>", 200, ""},
+      {"a text of 5 MB", "<p>" + Repeat("plain ", 850000) + "</p>", 400, "导出的文档（图片除外）超过 4 MB 的上限，无法导出"},
+      {"a text of 3 MB", "<p>" + Repeat("plain ", 500000) + "</p>", 200, ""},
       {"256 attributes", tag_of(256), 200, ""},
       {"32 nested tables", nested_tables(32), 200, ""},
       {"600 cells each with an unclosed b", "<table><tr>" + Repeat("<td><b>x</td>", 600) + "</tr></table>", 200, ""},
