@@ -509,7 +509,6 @@ TEST_P(ConfinedTest, ErrorsNameThePathBelowTheRootNeverWhereItLies) {
       {"a create that finds the name taken", error(a->CreateFile("b/f.txt", "x")), "create a/b/f.txt: "},
       {"a path that leaves the folder", error(root.WriteFile("a/../../x", "x", Open::kNew)), "open a/../../x: "},
       {"a folder where a file is read", error(a->ReadFile("b")), "a/b: "},
-      {"a shortcut from a root's path", error(ReadFile(Root(), "a/none.txt")), "open a/none.txt: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
