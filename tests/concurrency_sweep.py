@@ -44,7 +44,8 @@ CREATE_BODIES = {
     "/api/departments": {"name": "sweep dept {n}", "code": "sweep_dept_{n}"},
     "/api/permissions": {"name": "sweep perm {n}", "code": "sweep:perm:{n}", "module": "m", "action": "a"},
     "/api/dictionary/types": {"code": "sweep_type_{n}", "name": "sweep type {n}"},
-    "/api/scheduled-tasks": {"name": "sweep task {n}", "cron_expression": "0 * * * *", "handler": "noop"},
+    "/api/scheduled-tasks": {"name": "sweep task {n}", "code": "sweep_task_{n}", "cron_expression": "0 * * * *",
+                             "handler": "noop"},
     "/api/agent/memories": {"content": "sweep memory {n}"},
     "/api/agent/roles": {"name": "sweep role {n}", "prompt": "sweep prompt {n}"},
     "/api/agent/sessions": {"name": "sweep session {n}"},
@@ -52,14 +53,27 @@ CREATE_BODIES = {
     "/api/agent/mcp-servers": {"name": "sweep-mcp-{n}", "server_type": "stdio", "command": "true"},
     "/api/agent/channels": {"name": "sweep channel {n}", "channel_type": "weixin"},
     "/api/agent/providers": {"name": "sweep provider {n}", "base_url": "http://127.0.0.1:9/v1", "api_key": "k{n}"},
-    "/api/agent/recharge/admin/plans": {"name": "sweep plan {n}", "amount_cent": 100, "quota_amount": 1},
+    "/api/agent/recharge/admin/plans": {"name": "sweep plan {n}", "amount_yuan": 1, "quota_amount": 1},
     "/api/agent/scheduled-tasks": {"name": "sweep task {n}", "prompt": "p", "trigger_type": "cron",
                                    "cron_expression": "0 0 1 1 *"},
+}
+
+# Members of an update whose values are not free texts: the values sent in turn.
+MEMBER_VALUES = {
+    "PATCH /api/agent/memories/{memory_id}": {"status": ["done", "pending"]},
+    "PUT /api/agent/sessions/{session_id}": {"is_pinned": [True, False]},
+    "PUT /api/agent/providers/{provider_id}": {"base_url": ["http://127.0.0.1:9/a", "http://127.0.0.1:9/b"]},
 }
 
 # Members an update sends: short texts whose change shows in the record. Others are left alone.
 TEXT_MEMBER = re.compile(r"^(name|title|description|content|prompt|css|label|nickname|remark|system_prompt|"
                          r"color|value|code|module|action|extra_data|avatar_url|real_name|phone|voice_id)$")
+
+
+OUTSIDE_SERVICES = ["remote_platform_url", "wechat_pay_base_url", "skill_market_base_url", "qq_token_base_url",
+                    "qq_api_base_url", "wecom_bot_ws_url", "wecom_office_base_url", "weixin_ilink_base_url",
+                    "weixin_cdn_base_url", "feishu_open_base_url", "lark_open_base_url", "feishu_accounts_base_url",
+                    "lark_accounts_base_url"]
 
 
 def free_port():
@@ -75,9 +89,12 @@ class Server:
         self.port = free_port()
         conf = os.path.join(self.data, "TobrinAI", "static", "conf")
         os.makedirs(conf)
+        # Every outside service points at a closed loopback port: nothing made here reaches out.
+        nowhere = "".join("%s = %s://127.0.0.1:9\n" % (key, "ws" if key.endswith("ws_url") else "http")
+                          for key in OUTSIDE_SERVICES)
         with open(os.path.join(conf, "default.ini"), "w") as f:
             f.write("[sys]\nhost = 127.0.0.1\nport = %d\nadmin_initial_password = %s\nlocal_agent_warmup = off\n"
-                    "lan_mdns = off\nlan_peer_host = 127.0.0.1\n" % (self.port, PASSWORD))
+                    "lan_mdns = off\nlan_peer_host = 127.0.0.1\n" % (self.port, PASSWORD) + nowhere)
         self.log_path = os.path.join(work, "server.log")
         self.process = None
         self.token = ""
@@ -345,6 +362,28 @@ def shows(client, coll, rid, token):
     return text is not None and token in text
 
 
+def member_value(coll, method, member, n):
+    """The value an update sends for member in round n: a fresh text, or one of the member's
+    values of MEMBER_VALUES in turn."""
+    values = MEMBER_VALUES.get("%s %s" % (method, coll.path), {}).get(member)
+    return values[n % len(values)] if values else "sweep-%s-%d" % (member, n)
+
+
+def shown(text, member, value):
+    """Whether a record's JSON text holds the member's value."""
+    if text is None:
+        return False
+    if isinstance(value, str) and value.startswith("sweep-"):
+        return value in text
+    return '"%s": %s' % (member, json.dumps(value, ensure_ascii=False)) in text
+
+
+def members_of(coll, method):
+    listed_members = update_members(coll.doc, coll.ops[method.lower()])
+    extra = [m for m in MEMBER_VALUES.get("%s %s" % (method, coll.path), {}) if m not in listed_members]
+    return listed_members + extra
+
+
 def probe_members(client, coll, method, members, n):
     """Two members whose changes show one request at a time and that a second update keeps: or
     (None, why)."""
@@ -353,14 +392,14 @@ def probe_members(client, coll, method, members, n):
         return None, why
     working = []
     for m in members:
-        token = "sweep-%s-%d" % (m, n)
-        status, _ = client.call(method, coll.url(rid), {m: token})
-        if 200 <= status < 300 and shows(client, coll, rid, token):
-            working.append((m, token))
+        value = member_value(coll, method, m, n + 1)
+        status, _ = client.call(method, coll.url(rid), {m: value})
+        if 200 <= status < 300 and shown(coll.read(client, rid), m, value):
+            working.append((m, value))
     if len(working) < 2:
         return None, "fewer than two members change one at a time"
-    (a, ta), (b, tb) = working[-2], working[-1]
-    if not shows(client, coll, rid, ta):
+    (a, va), (b, vb) = working[0], working[-1]
+    if not shown(coll.read(client, rid), a, va):
         return None, "the body replaces the whole record"
     return (a, b), ""
 
@@ -392,6 +431,8 @@ def sweep_update_delete(server, coll, method, suffix, finding, rounds, verbose):
         ])
         finding.rounds += 1
         finding.server_errors += (us >= 500) + (ds >= 500)
+        if verbose and (us >= 500 or ds >= 500):
+            print("  %s: round %d: update %s %s, delete %s %s" % (finding.name, i, us, str(ub)[:160], ds, str(db_)[:160]))
         if 200 <= ds < 300 and coll.read(clients[0], rid) is not None:
             finding.resurrected += 1
             if verbose:
@@ -402,7 +443,7 @@ def sweep_update_delete(server, coll, method, suffix, finding, rounds, verbose):
 
 def sweep_two_members(server, coll, method, finding, rounds, verbose):
     clients = [Client(server), Client(server)]
-    members, why = probe_members(clients[0], coll, method, update_members(coll.doc, coll.ops[method]), 0)
+    members, why = probe_members(clients[0], coll, method, members_of(coll, method), 0)
     if members is None:
         finding.note = why
         return
@@ -412,33 +453,42 @@ def sweep_two_members(server, coll, method, finding, rounds, verbose):
         finding.note = why
         return
     for i in range(rounds):
-        ta, tb = "sweep-%s-%d" % (a, i + 1), "sweep-%s-%d" % (b, i + 1)
+        va, vb = member_value(coll, method, a, i + 1), member_value(coll, method, b, i + 1)
         (sa, _), (sb, _) = together([
-            (clients[0], lambda c: c.call(method, coll.url(rid), {a: ta})),
-            (clients[1], lambda c: c.call(method, coll.url(rid), {b: tb})),
+            (clients[0], lambda c: c.call(method, coll.url(rid), {a: va})),
+            (clients[1], lambda c: c.call(method, coll.url(rid), {b: vb})),
         ])
         finding.rounds += 1
         finding.server_errors += (sa >= 500) + (sb >= 500)
         if 200 <= sa < 300 and 200 <= sb < 300:
-            text = coll.read(clients[0], rid) or ""
-            if ta not in text or tb not in text:
+            text = coll.read(clients[0], rid)
+            if not shown(text, a, va) or not shown(text, b, vb):
                 finding.lost += 1
                 if verbose:
                     print("  %s: round %d: %s or %s lost" % (finding.name, i, a, b))
+    finding.note = "%s against %s" % (a, b)
     for c in clients:
         c.close()
 
 
+# POST actions one segment below a record that change only the record (none that reach out,
+# start a turn or make other records).
+RECORD_ACTIONS = {"enable", "disable", "toggle", "remark", "roles", "permissions"}
+
+
 def sub_updates(doc, path):
     """(suffix, method) of the updates of a part of the record at path: PUT or PATCH one segment
-    below it."""
+    below it, and the POST actions of RECORD_ACTIONS."""
     out = []
     for other, ops in sorted(doc["paths"].items()):
         if not other.startswith(path + "/") or "/" in other[len(path) + 1:] or "{" in other[len(path):]:
             continue
+        suffix = other[len(path):]
         for method in ("put", "patch"):
             if method in ops:
-                out.append((other[len(path):], method))
+                out.append((suffix, method))
+        if "post" in ops and suffix[1:] in RECORD_ACTIONS:
+            out.append((suffix, "post"))
     return out
 
 

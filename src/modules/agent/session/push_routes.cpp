@@ -171,6 +171,10 @@ Result<Json> UpdateConfig(const Module& m, http::Request& r, const User& user) {
   if (!change) return Fail(change.error());
   SessionMessagePushConfig c;
   auto done = m.ctx.db->ImmediateTransaction([&](db::Tx& tx) -> Result<> {
+    // A session deleted meanwhile gets no configuration back.
+    auto live = db::Query(tx, model::SessionModel()).Where("id = ?", {db::V(s->id)}).Exists();
+    if (!live) return Fail(live.error());
+    if (!*live) return Fail(response::NotFound("会话不存在"));
     auto made = EnsureConfig(tx, *s);
     if (!made) return Fail(made.error());
     c = std::move(*made);
