@@ -60,9 +60,11 @@ CREATE_BODIES = {
 
 # Members of an update whose values are not free texts: the values sent in turn.
 MEMBER_VALUES = {
-    "PATCH /api/agent/memories/{memory_id}": {"status": ["done", "pending"]},
+    "PATCH /api/agent/memories/{memory_id}": {"status": ["confirmed", "pending"]},
     "PUT /api/agent/sessions/{session_id}": {"is_pinned": [True, False]},
     "PUT /api/agent/providers/{provider_id}": {"base_url": ["http://127.0.0.1:9/a", "http://127.0.0.1:9/b"]},
+    "PUT /api/roles/{role_id}": {"is_active": [False, True]},
+    "PUT /api/agent/recharge/admin/plans/{plan_id}": {"quota_amount": [2.5, 3.5], "enabled": [False, True]},
 }
 
 # Members an update sends: short texts whose change shows in the record. Others are left alone.
@@ -385,23 +387,29 @@ def members_of(coll, method):
 
 
 def probe_members(client, coll, method, members, n):
-    """Two members whose changes show one request at a time and that a second update keeps: or
-    (None, why)."""
+    """Two members whose changes show one request at a time and whose updates keep each other's
+    change, or (None, why)."""
     rid, why = coll.make(client)
     if rid is None:
         return None, why
-    working = []
-    for m in members:
-        value = member_value(coll, method, m, n + 1)
-        status, _ = client.call(method, coll.url(rid), {m: value})
-        if 200 <= status < 300 and shown(coll.read(client, rid), m, value):
-            working.append((m, value))
+
+    def sets(member, round_n):
+        value = member_value(coll, method, member, round_n)
+        status, _ = client.call(method, coll.url(rid), {member: value})
+        return value if 200 <= status < 300 and shown(coll.read(client, rid), member, value) else None
+
+    working = [m for m in members if sets(m, n + 1) is not None]
     if len(working) < 2:
         return None, "fewer than two members change one at a time"
-    (a, va), (b, vb) = working[0], working[-1]
-    if not shown(coll.read(client, rid), a, va):
-        return None, "the body replaces the whole record"
-    return (a, b), ""
+    for i, a in enumerate(working):
+        for b in working[i + 1:]:
+            va = sets(a, n + 2)
+            if va is None or sets(b, n + 2) is None or not shown(coll.read(client, rid), a, va):
+                continue
+            vb = member_value(coll, method, b, n + 2)
+            if sets(a, n + 3) is not None and shown(coll.read(client, rid), b, vb):
+                return (a, b), ""
+    return None, "an update of one member changes the others (the body replaces the record)"
 
 
 def update_body(doc, op, token):
@@ -443,7 +451,7 @@ def sweep_update_delete(server, coll, method, suffix, finding, rounds, verbose):
 
 def sweep_two_members(server, coll, method, finding, rounds, verbose):
     clients = [Client(server), Client(server)]
-    members, why = probe_members(clients[0], coll, method, members_of(coll, method), 0)
+    members, why = probe_members(clients[0], coll, method, members_of(coll, method), 100000)
     if members is None:
         finding.note = why
         return
@@ -454,12 +462,14 @@ def sweep_two_members(server, coll, method, finding, rounds, verbose):
         return
     for i in range(rounds):
         va, vb = member_value(coll, method, a, i + 1), member_value(coll, method, b, i + 1)
-        (sa, _), (sb, _) = together([
+        (sa, ba), (sb, bb) = together([
             (clients[0], lambda c: c.call(method, coll.url(rid), {a: va})),
             (clients[1], lambda c: c.call(method, coll.url(rid), {b: vb})),
         ])
         finding.rounds += 1
         finding.server_errors += (sa >= 500) + (sb >= 500)
+        if verbose and (sa >= 500 or sb >= 500):
+            print("  %s: round %d: %s %s %s, %s %s %s" % (finding.name, i, a, sa, str(ba)[:160], b, sb, str(bb)[:160]))
         if 200 <= sa < 300 and 200 <= sb < 300:
             text = coll.read(clients[0], rid)
             if not shown(text, a, va) or not shown(text, b, vb):
