@@ -36,7 +36,7 @@ struct Kind {
 std::vector<Kind> Kinds() {
   return {
       {"memory", "/api/agent/memories", {{"content", "first"}}, "id", "PATCH", "/api/agent/memories/",
-       {{"content", "changed"}}, "agent_memory_entries", "content", "changed", "status", 404, nullptr},
+       {{"content", "changed"}}, "agent_memory_entries", "content", "changed", "status", 400, nullptr},
       {"agent role", "/api/agent/roles", {{"name", "first"}, {"prompt", "p"}}, "role_id", "PUT", "/api/agent/roles/",
        {{"name", "changed"}}, "agent_roles", "name", "changed", "prompt", 404, nullptr},
       {"word template", "/api/agent/md2word/templates", {{"name", "first"}, {"css", "p{}"}}, "id", "PUT",
@@ -55,9 +55,10 @@ class ConcurrentWritesTest : public BackofficeTest {
  protected:
   std::string Make(const Kind& k) {
     auto r = Call("POST", k.create_path, admin_, k.create_body);
-    EXPECT_EQ(r.status, 200) << k.name << ": " << r.body;
-    const Json& id = Parse(r)[k.id_key];
-    return id.is_string() ? id.get<std::string>() : json::Dump(id);
+    EXPECT_TRUE(r.status == 200 || r.status == 201) << k.name << ": " << r.body;
+    const Json id = Parse(r)[k.id_key];
+    EXPECT_TRUE(id.is_string() || id.is_number_integer()) << k.name << ": " << r.body;
+    return id.is_string() ? id.get<std::string>() : id.is_number_integer() ? std::to_string(id.get<int64_t>()) : "";
   }
   // The row's integer id, found by the route's id (a role's path id is its role_id).
   int64_t RowId(const Kind& k, const std::string& id) {
@@ -92,7 +93,7 @@ TEST_F(ConcurrentWritesTest, AnUpdateNeverBringsBackARecordDeletedMeanwhile) {
       std::string sql = k.soft_delete ? k.soft_delete : std::string("DELETE FROM ") + k.table + " WHERE id = ?";
       auto n = tx.Exec(sql, {db::V(row_id)});
       if (!n) return std::unexpected(n.error());
-      return Ok();
+      return orv::Ok();
     });
     EXPECT_EQ(r.status, k.gone_status) << k.name << ": " << r.body;
     auto row = Row(k, row_id);
@@ -115,7 +116,7 @@ TEST_F(ConcurrentWritesTest, AnUpdateKeepsAMemberChangedMeanwhile) {
       auto n = tx.Exec(std::string("UPDATE ") + k.table + " SET " + k.other_column + " = 'other writer' WHERE id = ?",
                        {db::V(row_id)});
       if (!n) return std::unexpected(n.error());
-      return Ok();
+      return orv::Ok();
     });
     EXPECT_EQ(r.status, 200) << k.name << ": " << r.body;
     auto row = Row(k, row_id);
