@@ -266,7 +266,8 @@ TEST_F(SkillRoutesTest, AnUnremovableBackupNeverBlocksAnInstallAndADeleteLeavesN
   const bool gone = !Exists(SkillDir("deep"));
   const bool whole = Exists(SkillDir("deep/SKILL.md")) && Exists(leaf + "/leaf.txt");
   EXPECT_TRUE(gone || whole) << "half a skill is left";
-  for (const auto& item : Ok("GET", "/global")["skills"])
+  const Json list = Ok("GET", "/global");
+  for (const auto& item : list["skills"])
     EXPECT_TRUE(item["folder"] != "deep" || item["has_skill_md"] == true) << item;
 }
 
