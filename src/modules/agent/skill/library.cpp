@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <set>
 
@@ -101,7 +102,7 @@ std::string Normalize(std::string_view name) {
   std::string_view n = str::TrimView(name);
   while (!n.empty() && (n.front() == '/' || n.front() == '\\')) n.remove_prefix(1);
   while (!n.empty() && (n.back() == '/' || n.back() == '\\')) n.remove_suffix(1);
-  if (n == "." || n.find("..") != std::string_view::npos ||
+  if (n == "." || n.size() > NAME_MAX || n.find("..") != std::string_view::npos ||
       n.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
     return "";
   return std::string(n);
@@ -150,17 +151,17 @@ Result<FileHead> ReadSkillHead(const confined::Folder& folder, std::string_view 
   return head;
 }
 
-Result<std::string> ReadSkillFile(std::string_view folder) { return confined::ReadFile(RootDir(), SkillFileRel(folder)); }
+Result<std::string> ReadSkillFile(std::string_view folder) { return confined::ReadServerFile(RootDir(), SkillFileRel(folder)); }
 
 Result<struct stat> StatInLibrary(std::string_view rel) {
-  auto root = confined::Folder::OpenRoot(RootDir());
+  auto root = confined::Folder::OpenServerFolder(RootDir());
   if (!root) return Fail(root.error());
   return root->Stat(rel);
 }
 
 SkillInfo ReadSkillInfo(const std::string& folder) {
   SkillInfo info{.folder = folder, .name = folder, .description = "", .version = ""};
-  auto library = confined::Folder::OpenRoot(RootDir());
+  auto library = confined::Folder::OpenServerFolder(RootDir());
   auto head = library ? ReadSkillHead(*library, folder) : Result<FileHead>(Fail(library.error()));
   if (!head) return info;
   const HeadFrontmatter front = FrontmatterOfHead(head->bytes, head->whole);

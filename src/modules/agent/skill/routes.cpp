@@ -43,7 +43,7 @@ bool HoldsSkillFile(const confined::Folder& library, const std::string& folder) 
 // skill, wherever it leads.
 std::vector<SkillItem> ScanSkills() {
   std::vector<SkillItem> items;
-  auto library = confined::Folder::OpenRoot(RootDir(), confined::kCreateRoot);
+  auto library = confined::Folder::OpenServerFolder(RootDir(), confined::kCreateRoot);
   auto entries = library ? library->List() : Result<std::vector<confined::Entry>>(Fail(library.error()));
   if (!entries) return items;
   for (const confined::Entry& entry : *entries) {
@@ -134,7 +134,7 @@ Result<Json> Remove(const ModuleContext& ctx, http::Request& r, const User&) {
 
 Result<Json> OpenFolder(const ModuleContext&, http::Request&, const User&) {
   const std::string root = RootDir();
-  if (auto made = confined::Folder::OpenRoot(root, confined::kCreateRoot); !made) return Fail(made.error());
+  if (auto made = confined::Folder::OpenServerFolder(root, confined::kCreateRoot); !made) return Fail(made.error());
   if (auto opened = knowledge::OpenInFileManager(root); !opened) return Fail(opened.error());
   return record::ToJson(FolderOpened{.success = true, .path = root});
 }
