@@ -312,7 +312,7 @@ TEST_P(ConfinedTest, NoEntryIsPutAtATransientNameByAccident) {
       {"make folders", status(root.MakeFolders("a/" + staging + "/b"))},
       {"open file", status(root.OpenFile("notes/" + temp, Open::kReplace))},
       {"write file", root.WriteFile("notes/" + temp, "x", Open::kReplace)},
-      {"shortcut", confined::WriteFile(Root(), removing + "/f.txt", "x", Open::kNew)},
+      {"shortcut", confined::WriteServerFile(Root(), removing + "/f.txt", "x", Open::kNew)},
   };
   for (const auto& [what, result] : refused) {
     ASSERT_FALSE(result) << what;
