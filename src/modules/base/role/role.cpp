@@ -116,14 +116,12 @@ Result<Json> Update(const ModuleContext& d, http::Request& r) {
   auto role = Load(*d.db, in->id);
   if (!role) return Fail(role.error());
 
-  if (!name->empty()) role->name = *name;
-  role->description = *description;
-  if (*active) role->is_active = **active;
+  // Only what the body sets is written, so a concurrent change of another member stays.
+  db::ColumnValues set = {{"description", db::V(*description)}};
+  if (!name->empty()) set.emplace_back("name", db::V(*name));
+  if (*active) set.emplace_back("is_active", db::V(**active));
   if (auto synced = SyncPermissions(*d.db, role->id, *ids); !synced) return Fail(synced.error());
-  auto saved = db::UpdateById(*d.db, identity::RoleModel(), role->id,
-                              {{"name", db::V(role->name)},
-                               {"description", db::V(role->description)},
-                               {"is_active", db::V(role->is_active)}});
+  auto saved = db::UpdateById(*d.db, identity::RoleModel(), role->id, set);
   if (!saved) return Fail(saved.error());
   return handler::Loaded(Load(*d.db, role->id), ToResponse);
 }
