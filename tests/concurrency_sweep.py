@@ -26,7 +26,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -34,7 +33,7 @@ import threading
 import time
 import urllib.parse
 
-PASSWORD = "Adm1nSecret"
+from server_process import PASSWORD, free_port, start, write_settings
 
 # Bodies of creates that a schema does not say enough about; "{n}" becomes a fresh number.
 CREATE_BODIES = {
@@ -78,38 +77,21 @@ OUTSIDE_SERVICES = ["remote_platform_url", "wechat_pay_base_url", "skill_market_
                     "lark_accounts_base_url"]
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 class Server:
     def __init__(self, binary, work):
         self.binary = binary
         self.data = os.path.join(work, "data")
         self.port = free_port()
-        conf = os.path.join(self.data, "TobrinAI", "static", "conf")
-        os.makedirs(conf)
         # Every outside service points at a closed loopback port: nothing made here reaches out.
         nowhere = "".join("%s = %s://127.0.0.1:9\n" % (key, "ws" if key.endswith("ws_url") else "http")
                           for key in OUTSIDE_SERVICES)
-        with open(os.path.join(conf, "default.ini"), "w") as f:
-            f.write("[sys]\nhost = 127.0.0.1\nport = %d\nadmin_initial_password = %s\nlocal_agent_warmup = off\n"
-                    "lan_mdns = off\nlan_peer_host = 127.0.0.1\n" % (self.port, PASSWORD) + nowhere)
+        write_settings(self.data, self.port, nowhere)
         self.log_path = os.path.join(work, "server.log")
         self.process = None
         self.token = ""
 
     def start(self):
-        env = dict(os.environ, LOCALAPPDATA=self.data, XDG_CACHE_HOME=os.path.join(self.data, "cache"))
-        with open(self.log_path, "w") as log:
-            self.process = subprocess.Popen([self.binary], env=env, stdout=log, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 30
-        while "listening on" not in open(self.log_path, errors="replace").read():
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                raise AssertionError("the server did not start:\n" + open(self.log_path, errors="replace").read()[-4000:])
-            time.sleep(0.05)
+        self.process = start(self.binary, self.data, self.log_path)
         status, body = Client(self).call("POST", "/api/auth/login", {"username": "admin", "password": PASSWORD})
         if status != 200:
             raise AssertionError("sign-in failed: %s %s" % (status, body))
