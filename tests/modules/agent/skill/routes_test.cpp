@@ -271,6 +271,16 @@ TEST_F(SkillRoutesTest, AnUnremovableBackupNeverBlocksAnInstallAndADeleteLeavesN
     EXPECT_TRUE(item["folder"] != "deep" || item["has_skill_md"] == true) << item;
 }
 
+// A library that cannot be read (a file where its folder belongs) is the server's failure, never
+// an empty list.
+TEST_F(SkillRoutesTest, ALibraryThatCannotBeReadIsNoEmptyList) {
+  std::filesystem::remove_all(SkillsDir());
+  WriteFile(SkillsDir(), "not a folder");
+  auto r = Call("GET", std::string(kSkills) + "/global", user_);
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(Detail(r).rfind("读取技能库失败：", 0), 0u) << r.body;
+}
+
 // A link in the library leads nowhere outside it: it is no skill to list, enable or read, and a
 // delete or a new install removes the link alone, never what it leads to.
 TEST_F(SkillRoutesTest, LinksInTheLibraryAreNeitherReadNorFollowedOnDeleteOrInstall) {
