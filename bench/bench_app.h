@@ -28,7 +28,7 @@ struct BenchApp {
   // Starts the server; extra_sys holds further lines of the settings' [sys] section. The
   // detection of installed agents stays off: a benchmark never starts agent programs.
   bool Start(const std::string& extra_sys = "") {
-    mem::KeepFreedMemoryForReuse();  // as the server's own main does
+    mem::ShapeAllocatorForServer();  // as the server's own main does
     setenv("LOCALAPPDATA", dir.path().c_str(), 1);
     setenv("XDG_CACHE_HOME", dir.Join("cache").c_str(), 1);
     dir.Write("TobrinAI/static/conf/default.ini",

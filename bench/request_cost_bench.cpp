@@ -11,7 +11,7 @@
 // idle counts).
 //
 //   request_cost_bench [--only=N] [--soak-seconds=S]
-//     --only=N          only the cases numbered N in the table (1-7, 9); 0 runs them all (0)
+//     --only=N          only the cases numbered N in the table (1-7, 9, 20-25); 0 runs them all (0)
 //     --soak-seconds=S  how long the soak loads the server; 0 skips it (120)
 // ORV_BENCH_SERVER=<path> measures another build's orvane-server.
 //
@@ -256,6 +256,38 @@ std::vector<Case> Cases() {
                    [](const Client& c) { return c.Send("GET", "/api/agent/mcp-servers"); }};
     };
     cases.push_back({9, "MCP servers list: 20 records with 1 MiB descriptions", servers(1 << 20), servers(1024)});
+  }
+  // 20-25. Word export shapes whose cost grew faster than their size.
+  {
+    auto markdown = [](std::string md) {
+      return Input{nullptr, nullptr, [md](const Client& c) {
+                     return c.Post("/api/agent/md2word/export", Json{{"title", "bench"}, {"markdown", md}, {"html", ""}});
+                   }};
+    };
+    auto html = [](std::string h) { return Input{nullptr, nullptr, [h](const Client& c) { return ExportHtml(c, h); }}; };
+    std::string formulas, footnotes, refs;
+    for (int i = 0; i < 20'000; ++i) formulas += "$x_{" + std::to_string(i) + "}^2$ ";
+    for (int i = 1; i <= 20'000; ++i) {
+      refs += "text[^" + std::to_string(i) + "] ";
+      footnotes += "[^" + std::to_string(i) + "]: note " + std::to_string(i) + "\n\n";
+    }
+    footnotes = refs + "\n\n" + footnotes;
+    std::string no_dollars = formulas;
+    std::replace(no_dollars.begin(), no_dollars.end(), '$', 'x');
+    cases.push_back({20, "Word Markdown: 20,000 formulas", markdown(formulas), markdown(no_dollars)});
+    std::string attributes = "<p";
+    for (int i = 0; i < 60'000; ++i) attributes += " a" + std::to_string(i);
+    attributes += ">x</p>";
+    cases.push_back({21, "Word HTML: one tag of 60,000 attributes", html(attributes),
+                     html("<p>" + Words(attributes.size() - 7) + "</p>")});
+    const std::string nested = Repeat("<table><tr><td>", 170) + "x" + Repeat("</td></tr></table>", 170);
+    cases.push_back({22, "Word HTML: 170 nested tables", html(nested), html("<p>" + Words(nested.size() - 7) + "</p>")});
+    const std::string cells = "<table><tr>" + Repeat("<td>x", 1'000'000);
+    cases.push_back({23, "Word HTML: a million cells", html(cells), html("<p>" + Words(cells.size() - 7) + "</p>")});
+    const std::string unclosed = "<table><tr>" + Repeat("<td><b>x</td>", 600) + "</tr></table>";
+    cases.push_back({24, "Word HTML: 600 cells each with an unclosed b", html(unclosed),
+                     html("<p>" + Words(unclosed.size() - 7) + "</p>")});
+    cases.push_back({25, "Word Markdown: 20,000 footnotes", markdown(footnotes), markdown(Words(footnotes.size()))});
   }
   return cases;
 }

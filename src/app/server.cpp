@@ -22,6 +22,7 @@
 #include "modules/base/mount/mount.h"
 #include "modules/docs/docs.h"
 #include "modules/lan/lan.h"
+#include "platform/core/log_debug.h"
 #include "platform/core/logf.h"
 #include "platform/core/strings.h"
 #include "platform/db/scope.h"
@@ -125,6 +126,7 @@ Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local
   contract::ModuleContext& ctx = *s->ctx_;
   ctx.settings = *settings;
   ctx.local_mode = local_mode;
+  log::SetDebug(config::GetBool(ctx.settings.Sys.Extra, "log_debug", false));
   ctx.Service<feishuauth::RedirectAddress>().Configure(ctx.settings.Sys.Host, ctx.settings.Sys.Port);
 
   // Sealed values without their key stop the start before any table or seed is touched.

@@ -60,7 +60,7 @@ std::optional<int> AnswerArguments(int argc, char** argv) {
 int main(int argc, char** argv) {
   using namespace orv;
   if (auto answered = AnswerArguments(argc, argv)) return *answered;
-  mem::KeepFreedMemoryForReuse();
+  mem::ShapeAllocatorForServer();
   if (auto raised = http::RaiseOpenFileLimit(); !raised) log::Err(raised.error().message);
   sigset_t signals;
   sigemptyset(&signals);

@@ -7,12 +7,18 @@
 // - the last message is a tool result: "The command printed: " and the result;
 // - the last user message begins with "run ": a call of the tool "bash" with the rest as the
 //   command;
+// - the last user message is "call NAME FILE": a call of the tool NAME whose arguments are the
+//   text of FILE (a JSON object), as a script drives each tool;
 // - anything else: "Hello world".
-// Streamed when the request asks for "stream", one JSON answer otherwise. Runs until killed.
+// Streamed when the request asks for "stream", one JSON answer otherwise. GET /v1/last-tools
+// answers the "tools" of the last completion request. Runs until killed.
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -33,13 +39,26 @@ std::string TextOf(const Json& message) {
 }
 
 struct Reply {
-  std::string text;     // the answer's text, when it is not a tool call
-  std::string command;  // the command of a "bash" call
+  std::string text;       // the answer's text, when it is not a tool call
+  std::string tool;       // the tool called, when it is
+  std::string arguments;  // the call's arguments, JSON text
 };
+
+Reply BashCall(const std::string& command) { return {"", "bash", json::Dump(Json{{"command", command}})}; }
+
+// "call NAME FILE": NAME with the arguments in FILE.
+Reply ScriptedCall(std::string_view rest) {
+  const size_t space = rest.find(' ');
+  if (space == std::string_view::npos) return {"usage: call NAME FILE", "", ""};
+  std::ifstream file{std::string(rest.substr(space + 1))};
+  if (!file) return {"cannot read " + std::string(rest.substr(space + 1)), "", ""};
+  std::string arguments((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  return {"", std::string(rest.substr(0, space)), std::move(arguments)};
+}
 
 Reply ReplyTo(const Json& body) {
   const Json& messages = body.contains("messages") ? body["messages"] : Json();
-  if (!messages.is_array() || messages.empty()) return {"Hello world", ""};
+  if (!messages.is_array() || messages.empty()) return {"Hello world", "", ""};
   const Json& last = messages.back();
   const std::string role = json::GetString(last, "role");
   if (role == "tool") {
@@ -47,11 +66,12 @@ Reply ReplyTo(const Json& body) {
     std::string result = TextOf(last);
     if (auto parsed = json::Parse(result); parsed && json::HasString(*parsed, "content"))
       result = json::GetString(*parsed, "content");
-    return {"The command printed: " + result, ""};
+    return {"The command printed: " + result, "", ""};
   }
   const std::string text = TextOf(last);
-  if (role == "user" && text.starts_with("run ")) return {"", text.substr(4)};
-  return {"Hello world", ""};
+  if (role == "user" && text.starts_with("run ")) return BashCall(text.substr(4));
+  if (role == "user" && text.starts_with("call ")) return ScriptedCall(std::string_view(text).substr(5));
+  return {"Hello world", "", ""};
 }
 
 Json Chunk(const Json& delta, const Json& finish = nullptr) {
@@ -61,11 +81,11 @@ Json Chunk(const Json& delta, const Json& finish = nullptr) {
           {"choices", Json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
 }
 
-Json ToolCall(const std::string& command) {
+Json ToolCall(const Reply& reply) {
   return {{"index", 0},
           {"id", "call_fake_1"},
           {"type", "function"},
-          {"function", {{"name", "bash"}, {"arguments", json::Dump(Json{{"command", command}})}}}};
+          {"function", {{"name", reply.tool}, {"arguments", reply.arguments}}}};
 }
 
 void Stream(http::ResponseWriter& w, const Reply& reply) {
@@ -73,8 +93,8 @@ void Stream(http::ResponseWriter& w, const Reply& reply) {
   w.Header().Set("Cache-Control", "no-cache");
   w.WriteHeader(200);
   auto send = [&](const Json& chunk) { return w.Write("data: " + json::Dump(chunk) + "\n\n") && w.Flush(); };
-  if (!reply.command.empty()) {
-    send(Chunk({{"role", "assistant"}, {"tool_calls", Json::array({ToolCall(reply.command)})}}));
+  if (!reply.tool.empty()) {
+    send(Chunk({{"role", "assistant"}, {"tool_calls", Json::array({ToolCall(reply)})}}));
     send(Chunk(Json::object(), "tool_calls"));
   } else {
     send(Chunk({{"role", "assistant"}, {"content", reply.text}}));
@@ -86,19 +106,31 @@ void Stream(http::ResponseWriter& w, const Reply& reply) {
 
 void Answer(http::ResponseWriter& w, const Reply& reply) {
   Json message = {{"role", "assistant"}, {"content", reply.text}};
-  if (!reply.command.empty()) message = {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", Json::array({ToolCall(reply.command)})}};
+  if (!reply.tool.empty()) message = {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", Json::array({ToolCall(reply)})}};
   Json body = {{"id", "chatcmpl-fake"},
                {"object", "chat.completion"},
                {"model", "fake-model"},
                {"choices", Json::array({{{"index", 0},
                                          {"message", message},
-                                         {"finish_reason", reply.command.empty() ? "stop" : "tool_calls"}}})}};
+                                         {"finish_reason", reply.tool.empty() ? "stop" : "tool_calls"}}})}};
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
   w.Write(json::Dump(body));
 }
 
-void Serve(http::ResponseWriter& w, http::Request& r) {
+// The "tools" of the last completion request.
+struct LastTools {
+  std::mutex mu;
+  Json tools = Json::array();
+};
+
+void Serve(LastTools& last, http::ResponseWriter& w, http::Request& r) {
+  if (r.method == "GET" && r.path.ends_with("/last-tools")) {
+    std::lock_guard lock(last.mu);
+    w.Header().Set("Content-Type", "application/json");
+    w.Write(json::Dump(last.tools));
+    return;
+  }
   if (r.method == "GET" && r.path.ends_with("/models")) {
     w.Header().Set("Content-Type", "application/json");
     w.Write(R"({"object":"list","data":[{"id":"fake-model","object":"model"}]})");
@@ -116,6 +148,10 @@ void Serve(http::ResponseWriter& w, http::Request& r) {
     w.WriteHeader(400);
     w.Write(R"({"error":{"message":"the body is not a JSON object"}})");
     return;
+  }
+  if (body->contains("tools")) {
+    std::lock_guard lock(last.mu);
+    last.tools = (*body)["tools"];
   }
   const Reply reply = ReplyTo(*body);
   if (json::GetBool(*body, "stream")) Stream(w, reply);
@@ -147,7 +183,8 @@ int main(int argc, char** argv) {
   http::ServerOptions options;
   options.address = "127.0.0.1:" + std::to_string(port);
   options.base = Context::Background();
-  http::Server server(options, Serve);
+  LastTools last;
+  http::Server server(options, [&last](http::ResponseWriter& w, http::Request& r) { Serve(last, w, r); });
   if (auto ok = server.Listen(); !ok) {
     std::fprintf(stderr, "fake-openai: %s\n", ok.error().message.c_str());
     return 1;

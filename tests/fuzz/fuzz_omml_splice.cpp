@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,12 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<MathItem> items = ExtractMathItems(markdown);
   std::string xml = Document(ops, items);
   if (!orv::test::XmlFault(xml).empty()) std::abort();  // the builder above is wrong
-  xml = EnsureMathNamespace(xml);
+  std::map<std::string, std::string> omml;
   for (const auto& item : items) {
-    const std::string omml = item.display ? "<m:oMathPara><m:oMath><m:r><m:t>x</m:t></m:r></m:oMath></m:oMathPara>"
+    omml[item.placeholder] = item.display ? "<m:oMathPara><m:oMath><m:r><m:t>x</m:t></m:r></m:oMath></m:oMathPara>"
                                           : "<m:oMath><m:r><m:t>x</m:t></m:r></m:oMath>";
-    xml = ReplacePlaceholderWithOMML(xml, item.placeholder, omml, item.display);
   }
+  xml = ReplacePlaceholdersWithOMML(EnsureMathNamespace(xml), items, omml);
   if (!orv::test::XmlFault(xml).empty()) std::abort();
   return 0;
 }

@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     auto applied = ApplyUpdate(SelfPath(), *apply, std::chrono::seconds(60), process::StartDetached);
     return applied ? 0 : Fatal("[Update] " + applied.error().message);
   }
-  mem::KeepFreedMemoryForReuse();
+  mem::ShapeAllocatorForServer();
   std::signal(SIGPIPE, SIG_IGN);
   if (auto raised = http::RaiseOpenFileLimit(); !raised) log::Err(raised.error().message);
 

@@ -421,20 +421,35 @@ Result<> Folder::Check(std::string_view rel) const {
   auto elements = Elements(rel);
   if (!elements) return Fail(Invalid("open", PathOf(rel)));
   if (elements->empty()) return reach_ == Reach::kSealed ? Fail(Failure("open", path_, kFenced)) : Ok();
-  // The deepest part of rel that exists, entered step by step; what is missing below it would
-  // be made in that folder.
-  std::vector<std::string> done;
+  // The deepest part of rel that exists, entered one element at a time from the folder before
+  // it (never again from the top: a deep path costs its length once); what is missing below it
+  // would be made in that folder.
+  const auto path_to = [&](size_t count) {
+    return PathOf(Joined(std::vector<std::string>(elements->begin(), elements->begin() + static_cast<long>(count))));
+  };
   Reach reach = reach_;
-  for (const std::string& name : *elements) {
-    done.push_back(name);
-    Reach at = reach;
-    const int fd = Resolve(done, O_PATH, at);
-    // Nothing exists below here (a name missing, a file on the way, a name too long): the
-    // operation itself answers that.
+  Fd current;
+  int at = fd_.get();
+  for (size_t i = 0; i < elements->size(); ++i) {
+    const int fd = OpenElement(at, (*elements)[i], O_PATH, 0);
+    // Nothing exists below here (a name missing, a name too long): the operation itself
+    // answers that.
     if (fd == -ENOENT || fd == -ENOTDIR || fd == -ENAMETOOLONG) break;
-    if (fd < 0) return Fail(Failure("open", PathOf(Joined(done)), -fd));
-    ::close(fd);
-    reach = at;
+    if (fd < 0) return Fail(Failure("open", path_to(i + 1), -fd));
+    Fd opened(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return Fail(Failure("open", path_to(i + 1), errno));
+    if (!S_ISDIR(st.st_mode)) {
+      if (reach == Reach::kSealed || fence_->Seals(st)) return Fail(Failure("open", path_to(i + 1), kFenced));
+      // A file on the way ends the walk; a link on the way is refused, as entering it would be.
+      if (S_ISLNK(st.st_mode) && i + 1 < elements->size()) return Fail(Failure("open", path_to(i + 2), ELOOP));
+      break;
+    }
+    const auto stepped = fence_->Step(reach, st);
+    if (!stepped) return Fail(Failure("open", path_to(i + 1), kFenced));
+    reach = *stepped;
+    current = std::move(opened);
+    at = current.get();
   }
   if (reach == Reach::kSealed) return Fail(Failure("open", PathOf(rel), kFenced));
   return Ok();

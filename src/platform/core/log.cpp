@@ -1,11 +1,15 @@
 #include "platform/core/log.h"
+#include "platform/core/log_debug.h"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
 namespace orv::log {
 
 namespace {
+std::atomic<bool> g_debug{false};
+
 std::mutex& Mu() {
   static std::mutex mu;
   return mu;
@@ -20,5 +24,11 @@ void WriteLine(std::FILE* f, std::string_view line) {
 
 void Out(std::string_view line) { WriteLine(stdout, line); }
 void Err(std::string_view line) { WriteLine(stderr, line); }
+
+void SetDebug(bool on) { g_debug = on; }
+bool DebugOn() { return g_debug.load(std::memory_order_relaxed); }
+void Debug(std::string_view line) {
+  if (DebugOn()) WriteLine(stdout, line);
+}
 
 }  // namespace orv::log

@@ -4,9 +4,10 @@
 
 namespace orv::mem {
 
-void KeepFreedMemoryForReuse() {
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+void ShapeAllocatorForServer() {
+  mallopt(M_ARENA_MAX, kArenas);
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedFrom));
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(kTrimAbove));
 }
 
 HeapFigures Heap() {

@@ -8,11 +8,15 @@
 
 namespace orv::mem {
 
-// Long answers (a session list of thousands, a file) are built in buffers of megabytes. Left to
-// itself the allocator gives such buffers back to the system at once and maps fresh pages for
-// the next answer, paying a page fault per 4 KiB every time; this keeps up to 64 MiB of freed
-// memory per arena for reuse and serves blocks below 32 MiB from it. Call once, early in main.
-void KeepFreedMemoryForReuse();
+// The allocator's shape for a long-running server whose requests come and go in bursts: a few
+// arenas shared by every thread (one per thread, the default, leaves each arena's freed pages
+// stranded once its burst is over), freed memory above a few MiB given back at once, and blocks
+// of 1 MiB and more (a large body, an answer, a file) mapped on their own so that they return to
+// the system when freed. Call once, early in main, before any thread starts.
+inline constexpr int kArenas = 4;
+inline constexpr size_t kMappedFrom = size_t{1} << 20;
+inline constexpr size_t kTrimAbove = size_t{4} << 20;
+void ShapeAllocatorForServer();
 
 // What the allocator holds: in use by the program, and freed but kept from the system.
 struct HeapFigures {
@@ -22,14 +26,14 @@ struct HeapFigures {
 HeapFigures Heap();
 
 // Hands the freed memory that the allocator keeps back to the system once work has settled:
-// after a burst of large work the kept memory would otherwise stay resident for good (56 MB
-// kept for 19 MB in use). Looks every `every`; when the memory in use has not grown since the
-// last look (the work is over, or the server idles) and more than `kept_limit` is kept free,
-// gives it back. Stops with the object.
+// after a burst of work the freed pages inside the arenas would otherwise stay resident for
+// good. Looks every `every`; when the memory in use has not grown since the last look (the work
+// is over, or the server idles) and more than `kept_limit` is kept free, gives it back. Stops
+// with the object.
 class FreedMemoryReturner {
  public:
   explicit FreedMemoryReturner(std::chrono::milliseconds every = std::chrono::seconds(10),
-                               size_t kept_limit = size_t{16} << 20);
+                               size_t kept_limit = size_t{4} << 20);
   ~FreedMemoryReturner();
   FreedMemoryReturner(const FreedMemoryReturner&) = delete;
   FreedMemoryReturner& operator=(const FreedMemoryReturner&) = delete;

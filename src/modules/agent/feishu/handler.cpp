@@ -14,6 +14,7 @@
 #include "modules/agent/model/channel_credentials.h"
 #include "modules/agent/role/role.h"
 #include "modules/agent/session/hub.h"
+#include "platform/core/log_debug.h"
 #include "platform/core/logf.h"
 #include "platform/core/strings.h"
 #include "platform/db/mapper.h"
@@ -103,7 +104,7 @@ Result<> Handler::HandleEvent(const ContextPtr& ctx, int64_t channel_id, const E
       return Ok();
     }
     mentioned = IsBotMentioned(mentions, bot) || IsAllMentioned(mentions, text);
-    log::Printf("[Feishu][Timing] group_bot_info channel_id={} event_id={} cost={}", channel_id, event_id,
+    log::Debugf("[Feishu][Timing] group_bot_info channel_id={} event_id={} cost={}", channel_id, event_id,
                 CompactSince(bot_start));
   }
   const auto channel_done = Steady::now();
@@ -119,7 +120,7 @@ Result<> Handler::HandleEvent(const ContextPtr& ctx, int64_t channel_id, const E
   if (is_group) {
     const auto chat_start = Steady::now();
     chat_name = StringValue(service_->ChatInfo(ctx, app_id, app_secret, chat_id), "name");
-    log::Printf("[Feishu][Timing] group_chat_info channel_id={} event_id={} cost={}", channel_id, event_id,
+    log::Debugf("[Feishu][Timing] group_chat_info channel_id={} event_id={} cost={}", channel_id, event_id,
                 CompactSince(chat_start));
   }
 
@@ -141,12 +142,12 @@ Result<> Handler::HandleEvent(const ContextPtr& ctx, int64_t channel_id, const E
   if (is_group) {
     const auto history_start = Steady::now();
     InitializeGroupHistory(ctx, session, app_id, app_secret, chat_id, message_id);
-    log::Printf("[Feishu][Timing] group_history_init channel_id={} event_id={} session_id={} cost={}", channel_id,
+    log::Debugf("[Feishu][Timing] group_history_init channel_id={} event_id={} session_id={} cost={}", channel_id,
                 event_id, session.session_id, CompactSince(history_start));
   }
   EnsureSessionName(session, sender, chat_name, is_group, **role);
 
-  log::Printf(
+  log::Debugf(
       "[Feishu][Timing] handle_prepare channel_id={} event_id={} session_id={} dispatch_wait={} parse={} channel={} "
       "role={} session={} sender={} total={}",
       channel_id, event_id, session.session_id, Between(received_at, SysClock::now()) , CompactDuration(parsed_at - start),
@@ -204,7 +205,7 @@ Result<> Handler::HandleEvent(const ContextPtr& ctx, int64_t channel_id, const E
   manager_.Enqueue(std::move(queued), [module, manager, service](const std::string& sid, std::vector<QueuedMessage> batch) {
     Handler(*module, *manager, service).ProcessBatch(sid, std::move(batch));
   });
-  log::Printf("[Feishu][Timing] queued channel_id={} event_id={} session_id={} enqueue_cost={} total_before_queue={}",
+  log::Debugf("[Feishu][Timing] queued channel_id={} event_id={} session_id={} enqueue_cost={} total_before_queue={}",
               channel_id, event_id, session.session_id, CompactSince(enqueue_start), Between(received_at, SysClock::now()));
   return Ok();
 }
@@ -248,7 +249,7 @@ void Handler::ProcessBatch(const std::string& session_id, std::vector<QueuedMess
     std::shared_ptr<WorkCard> card;
     ~RemoveAtEnd() { card->Remove(Context::Background()); }
   } remove_at_end{card};
-  log::Printf("[Feishu][Timing] batch_start session_id={} event_id={} batch_size={} queue_wait={} total_before_ai={}",
+  log::Debugf("[Feishu][Timing] batch_start session_id={} event_id={} batch_size={} queue_wait={} total_before_ai={}",
               session_id, last.event_id, batch.size(), Between(enqueued_at, start_wall),
               Between(received_at, start_wall));
 
@@ -319,7 +320,7 @@ void Handler::ProcessBatch(const std::string& session_id, std::vector<QueuedMess
       log::Printf("[Feishu] 发送异常提示失败 session_id={} err={}", session_id, sent.error().message);
     else
       card->Remove(Context::Background());
-    log::Printf(
+    log::Debugf(
         "[Feishu][Timing] batch_error session_id={} event_id={} batch_size={} first_output={} ai={} send_error_notice={} "
         "total={}",
         session_id, last.event_id, batch.size(), first, ai, CompactSince(send_start), total());
@@ -332,7 +333,7 @@ void Handler::ProcessBatch(const std::string& session_id, std::vector<QueuedMess
   if (interrupted) {
     card->Remove(Context::Background());
     log::Printf("[Feishu] AI 回复已停止 session_id={} reason={} partial_chars={}", session_id, reason, RuneCount(reply));
-    log::Printf("[Feishu][Timing] batch_interrupted session_id={} event_id={} batch_size={} first_output={} ai={} total={} "
+    log::Debugf("[Feishu][Timing] batch_interrupted session_id={} event_id={} batch_size={} first_output={} ai={} total={} "
                 "partial_chars={}",
                 session_id, last.event_id, batch.size(), first, ai, total(), RuneCount(reply));
     return;
@@ -348,7 +349,7 @@ void Handler::ProcessBatch(const std::string& session_id, std::vector<QueuedMess
     if (!sent) {
       log::Printf("[Feishu] 发送 AI 回复失败 session_id={} receive_id={} receive_id_type={} err={}", session_id,
                   last.receive_id, last.receive_id_type, sent.error().message);
-      log::Printf("[Feishu][Timing] batch_send_failed session_id={} event_id={} batch_size={} first_output={} ai={} "
+      log::Debugf("[Feishu][Timing] batch_send_failed session_id={} event_id={} batch_size={} first_output={} ai={} "
                   "send={} total={}",
                   session_id, last.event_id, batch.size(), first, ai, CompactSince(send_start), total());
       return;
@@ -356,7 +357,7 @@ void Handler::ProcessBatch(const std::string& session_id, std::vector<QueuedMess
     card->Remove(Context::Background());
     log::Printf("[Feishu] 已发送 AI 回复 session_id={} receive_id={} len={}", session_id, last.receive_id,
                 RuneCount(reply));
-    log::Printf("[Feishu][Timing] batch_done session_id={} event_id={} batch_size={} first_output={} ai={} send={} "
+    log::Debugf("[Feishu][Timing] batch_done session_id={} event_id={} batch_size={} first_output={} ai={} send={} "
                 "total={} reply_chars={}",
                 session_id, last.event_id, batch.size(), first, ai, CompactSince(send_start), total(), RuneCount(reply));
     return;
@@ -367,13 +368,13 @@ void Handler::ProcessBatch(const std::string& session_id, std::vector<QueuedMess
       log::Printf("[Feishu] 发送错误提示失败 session_id={} err={}", session_id, sent.error().message);
     else
       card->Remove(Context::Background());
-    log::Printf("[Feishu][Timing] batch_empty_with_error session_id={} event_id={} batch_size={} first_output={} ai={} "
+    log::Debugf("[Feishu][Timing] batch_empty_with_error session_id={} event_id={} batch_size={} first_output={} ai={} "
                 "send={} total={}",
                 session_id, last.event_id, batch.size(), first, ai, CompactSince(send_start), total());
     return;
   }
   log::Printf("[Feishu] AI 回复为空 session_id={} message={}", session_id, HeadRunes(turn_text, 120));
-  log::Printf("[Feishu][Timing] batch_empty session_id={} event_id={} batch_size={} first_output={} ai={} total={}",
+  log::Debugf("[Feishu][Timing] batch_empty session_id={} event_id={} batch_size={} first_output={} ai={} total={}",
               session_id, last.event_id, batch.size(), first, ai, total());
 }
 

@@ -12,6 +12,7 @@
 #include "modules/agent/feishuauth/oauth.h"
 #include "modules/agent/workspace/confined_files.h"
 #include "platform/core/confined.h"
+#include "platform/core/log_debug.h"
 #include "platform/core/logf.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/crypto.h"
@@ -86,14 +87,14 @@ Result<std::string> Service::TenantAccessToken(const ContextPtr& ctx, const std:
                                                const std::string& app_secret) const {
   const auto start = Clock::now();
   auto token = client_.TenantAccessToken(ctx, app_id, app_secret);
-  log::Printf("[Feishu][Timing] tenant_token app_id={} total={} err={}", app_id, CompactSince(start), ErrText(token));
+  log::Debugf("[Feishu][Timing] tenant_token app_id={} total={} err={}", app_id, CompactSince(start), ErrText(token));
   return token;
 }
 
 Result<Json> Service::DoJSON(const httpclient::Request& request) const {
   const auto start = Clock::now();
   auto answer = client_.DoJSON(request);
-  log::Printf("[Feishu][Timing] http_json method={} path={} total={} err={}", request.method, PathOf(request.url),
+  log::Debugf("[Feishu][Timing] http_json method={} path={} total={} err={}", request.method, PathOf(request.url),
               CompactSince(start), ErrText(answer));
   return answer;
 }
@@ -116,7 +117,7 @@ Result<Json> Service::SendMessage(const ContextPtr& ctx, const std::string& app_
   const Json body = {{"receive_id", receive_id}, {"msg_type", msg_type}, {"content", json::Dump(content)}};
   auto answer = Call(ctx, app_id, app_secret, "POST", "/open-apis/im/v1/messages", nullptr,
                      Json{{"receive_id_type", type}}, body);
-  log::Printf("[Feishu][Timing] send_message msg_type={} receive_id_type={} total={} err={}", msg_type, type,
+  log::Debugf("[Feishu][Timing] send_message msg_type={} receive_id_type={} total={} err={}", msg_type, type,
               CompactSince(start), ErrText(answer));
   if (!answer) return Fail(answer.error());
   if (!CodeOK(*answer))
@@ -127,7 +128,7 @@ Result<Json> Service::SendMessage(const ContextPtr& ctx, const std::string& app_
 Result<Json> Service::SendText(const ContextPtr& ctx, const SendTextRequest& r) const {
   const auto start = Clock::now();
   auto sent = SendMessage(ctx, r.app_id, r.app_secret, r.receive_id, r.receive_id_type, "text", Json{{"text", r.text}});
-  log::Printf("[Feishu][Timing] send_text receive_id_type={} content_chars={} total={} err={}", r.receive_id_type,
+  log::Debugf("[Feishu][Timing] send_text receive_id_type={} content_chars={} total={} err={}", r.receive_id_type,
               RuneCount(r.text), CompactSince(start), ErrText(sent));
   return sent;
 }
@@ -143,7 +144,7 @@ Result<Json> Service::SendMarkdown(const ContextPtr& ctx, const std::string& app
                                                   {"text_align", "left"},
                                                   {"text_size", "normal"}}})}}}};
   auto sent = SendMessage(ctx, app_id, app_secret, receive_id, receive_id_type, "interactive", card);
-  log::Printf("[Feishu][Timing] send_markdown receive_id_type={} markdown_chars={} total={} err={}", receive_id_type,
+  log::Debugf("[Feishu][Timing] send_markdown receive_id_type={} markdown_chars={} total={} err={}", receive_id_type,
               RuneCount(markdown), CompactSince(start), ErrText(sent));
   return sent;
 }
@@ -184,15 +185,15 @@ Result<> Service::AutoReplyText(const ContextPtr& ctx, const std::string& app_id
     const auto piece_start = Clock::now();
     auto sent = SendMarkdown(ctx, app_id, app_secret, receive_id, receive_id_type, pieces[i]);
     if (!sent) {
-      log::Printf(
+      log::Debugf(
           "[Feishu][Timing] auto_reply receive_id_type={} chunks={} failed_chunk={} chunk_cost={} total={} err={}",
           receive_id_type, i + 1, i + 1, CompactSince(piece_start), CompactSince(start), sent.error().message);
       return Fail(sent.error());
     }
-    log::Printf("[Feishu][Timing] auto_reply_chunk receive_id_type={} chunk={} chars={} cost={}", receive_id_type, i + 1,
+    log::Debugf("[Feishu][Timing] auto_reply_chunk receive_id_type={} chunk={} chars={} cost={}", receive_id_type, i + 1,
                 RuneCount(pieces[i]), CompactSince(piece_start));
   }
-  log::Printf("[Feishu][Timing] auto_reply receive_id_type={} chunks={} total={}", receive_id_type, pieces.size(),
+  log::Debugf("[Feishu][Timing] auto_reply receive_id_type={} chunks={} total={}", receive_id_type, pieces.size(),
               CompactSince(start));
   return Ok();
 }
@@ -215,7 +216,7 @@ Result<std::string> Service::Upload(const ContextPtr& ctx, const std::string& ap
   if (!token) return Fail(token.error());
   const auto start = Clock::now();
   auto answer = feishuapi::UploadMultipart(ctx, client_, *token, upload);
-  log::Printf("[Feishu][Timing] http_json method=POST path={} total={} err={}", upload.api_path, CompactSince(start),
+  log::Debugf("[Feishu][Timing] http_json method=POST path={} total={} err={}", upload.api_path, CompactSince(start),
               ErrText(answer));
   if (!answer) return Fail(answer.error());
   return json::Dump(*answer);

@@ -16,6 +16,7 @@
 #include "modules/agent/workspace/pathrule.h"
 #include "modules/agent/workspace/workspace.h"
 #include "platform/core/confined.h"
+#include "platform/core/log_debug.h"
 #include "platform/core/logf.h"
 #include "platform/core/strings.h"
 #include "platform/db/mapper.h"
@@ -251,7 +252,7 @@ std::string Handler::SenderName(const ContextPtr& ctx, const std::string& app_id
         c["feishu_sender_name"] = cached;
         c["feishu_sender_open_id"] = open_id;
       });
-    log::Printf("[Feishu][Timing] sender_name session_id={} source=cache cost={}", session.session_id,
+    log::Debugf("[Feishu][Timing] sender_name session_id={} source=cache cost={}", session.session_id,
                 CompactDuration(std::chrono::steady_clock::now() - start));
     return cached;
   }
@@ -288,7 +289,7 @@ std::string Handler::SenderName(const ContextPtr& ctx, const std::string& app_id
     c["feishu_sender_cached_at"] = now;
   });
   if (!saved) log::Printf("[Feishu] 缓存发送者信息失败 session_id={} err={}", session.session_id, saved.error().message);
-  log::Printf("[Feishu][Timing] sender_name session_id={} source=remote user_info={} save={} total={}",
+  log::Debugf("[Feishu][Timing] sender_name session_id={} source=remote user_info={} save={} total={}",
               session.session_id, CompactDuration(user_done - start),
               CompactDuration(std::chrono::steady_clock::now() - user_done),
               CompactDuration(std::chrono::steady_clock::now() - start));

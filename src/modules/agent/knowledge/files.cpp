@@ -77,7 +77,8 @@ Result<Json> List(const Ctx& ctx, http::Request& r, const identity::User& user) 
   auto folder = Confined(ctx, user, root->path, r.Query("path"));
   if (!folder) return Fail(folder.error());
   const std::string base = workspace::AbsClean(root->path);
-  if (!root->registered_folder) (void)workspace::MakeFoldersAt(*folder);
+  // Only the user's root is made (when it is the user's own): a path that names no folder
+  // lists as empty.
   auto entries = workspace::ListFolder(*folder, base, true);
   SortEntries(entries);
   return record::ListJson(entries);

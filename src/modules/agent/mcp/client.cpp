@@ -111,7 +111,10 @@ class Running {
   Result<Json> Request(const std::string& what, const std::string& method, const Json& params) {
     auto reply = peer_->Call(ctx_, method, params);
     if (!reply) {
-      Error cause = reply.error().Is(ErrorCode::kCancelled) ? reply.error() : Error{0, ClosedText(), ErrorCode::kIO};
+      // A cancel kills the server, so its closed output can be seen before the cancel itself.
+      Error cause = reply.error().Is(ErrorCode::kCancelled) ? reply.error()
+                    : ctx_->Done()                          ? Error{0, ctx_->Err(), ErrorCode::kCancelled}
+                                                            : Error{0, ClosedText(), ErrorCode::kIO};
       return Fail(Failed(what, cause));
     }
     if (reply->error) return Fail(Failed(what, Error{0, json::Dump(*reply->error), ErrorCode::kIO}));

@@ -38,6 +38,12 @@ bool IsDroppedWithContent(std::string_view tag) {
 // Elements without content that load or point somewhere.
 bool IsDroppedTag(std::string_view tag) { return OneOf(tag, {"base", "link", "meta", "embed", "frame", "bgsound"}); }
 
+// The office program makes a bookmark of every id and every a's name, in time that grows with
+// the square of their number (10,000 took half a minute). No link of the document leads to one
+// (every address goes), so past the first few hundred they go.
+constexpr size_t kMaxBookmarks = 1000;
+bool NamesBookmark(std::string_view tag, std::string_view key) { return key == "id" || (tag == "a" && key == "name"); }
+
 std::optional<std::string> Attr(const std::vector<HtmlAttr>& attrs, std::string_view key) {
   for (const auto& a : attrs) {
     if (a.key == key) return a.value;
@@ -188,6 +194,7 @@ class AddressDropper {
     for (const auto& a : attrs) {
       const bool picture = tag == "img" && a.key == "src";
       if (IsAddressAttribute(a.key) && !picture) continue;
+      if (NamesBookmark(tag, a.key) && ++bookmarks_ > kMaxBookmarks) continue;
       // Styles, and SVG's presentation attributes (fill="url(...)"), hold CSS addresses.
       kept.push_back({a.key, a.key == "style" || HoldsCssAddress(a.value) ? DropCssAddresses(a.value) : a.value});
     }
@@ -211,6 +218,7 @@ class AddressDropper {
   std::string skipping_;
   int skip_depth_ = 0;
   bool in_style_ = false;
+  size_t bookmarks_ = 0;
 };
 
 }  // namespace

@@ -34,13 +34,14 @@ Result<> CopyAsset(const AssetFile& source, const std::string& work_dir, const s
 // The office suite's HTML import links pictures instead of embedding them; as data: addresses
 // they travel inside the document. A picture named again is embedded again, so the size is
 // counted before anything is built: the document may not pass kMaxRenderedDocumentBytes.
-Result<std::string> EmbedAssets(std::string_view html, const Assets& assets, const std::string& work_dir) {
+Result<std::string> EmbedAssets(std::string_view html, const Assets& assets, const std::string& work_dir,
+                                const GoesOn& goes_on) {
   if (assets.empty()) return std::string(html);
   static const re2::RE2 src(R"re(src="([^"]*)")re");
   std::map<std::string, std::string, std::less<>> embedded;  // asset name -> its data: address
   size_t total = html.size();
   Match m;
-  for (size_t from = 0; total <= kMaxRenderedDocumentBytes && FindFirst(html, src, m, from);) {
+  for (size_t from = 0; total <= kMaxRenderedDocumentBytes && goes_on() && FindFirst(html, src, m, from);) {
     const std::string name(m.groups[1]);
     from = std::max(m.end(), from + 1);
     if (!assets.contains(name)) continue;
@@ -131,12 +132,14 @@ class OfficeExporter final : public WordExporter {
       if (auto copied = CopyAsset(source, result.work_dir, name); !copied) return copied;
     }
     if (auto goes_on = ExportGoesOn(tools_); !goes_on) return goes_on;
+    const GoesOn goes_on(tools_);
     auto built = BuildWordCompatibleHTML(payload.html, payload.css, payload.title, payload.markdown,
-                                         Pictures(payload, result));
+                                         Pictures(payload, result), goes_on);
     if (!built) return Fail(built.error());
     const WordDocument& doc = *built;
-    auto document = EmbedAssets(doc.html, payload.assets, result.work_dir);
+    auto document = EmbedAssets(doc.html, payload.assets, result.work_dir, goes_on);
     if (!document) return Fail(document.error());
+    if (auto going = ExportGoesOn(tools_); !going) return going;
     const std::string html_path = result.work_dir + "/render.html";
     if (auto written = WriteFile(result.work_dir, "render.html", *document); !written) return written;
     if (auto converted = ConvertHTMLToDocx(tools_, html_path, result.path); !converted) return converted;

@@ -28,12 +28,15 @@ GumboOptions BaseParseOptions() {
   return o;
 }
 
-// gumbo's memory for one parse, counted against a budget. Past it the parse is abandoned: the
-// allocator jumps back to where the parse began, over gumbo's own C frames only (none of ours
-// with anything to destroy), and the arena frees what gumbo had taken.
+// gumbo's memory for one parse, counted as the allocator hands it out, against a budget. Past
+// it, or once the export stops, the parse is abandoned: the allocator jumps back to where the
+// parse began, over gumbo's own C frames only (none of ours with anything to destroy), and the
+// arena frees what gumbo had taken.
 class ParseArena {
  public:
-  explicit ParseArena(size_t budget) : budget_(budget) {
+  enum class Outcome { kParsed, kOverBudget, kStopped };
+
+  ParseArena(size_t budget, const GoesOn& goes_on) : budget_(budget), goes_on_(goes_on) {
     options_ = BaseParseOptions();
     options_.allocator = &ParseArena::Allocate;
     options_.deallocator = &ParseArena::Deallocate;
@@ -50,12 +53,13 @@ class ParseArena {
   ParseArena& operator=(const ParseArena&) = delete;
 
   const GumboOptions& Options() const { return options_; }
+  Outcome outcome() const { return outcome_; }
 
-  // gumbo's tree of html; null when it needed more than the budget (or gumbo gave none).
+  // gumbo's tree of html; null when the parse was abandoned (or gumbo gave none).
   GumboOutput* Parse(std::string_view html) {
     parsing_ = true;
     GumboOutput* out = nullptr;
-    if (setjmp(over_budget_) == 0) out = gumbo_parse_with_options(&options_, html.data(), html.size());
+    if (setjmp(abandoned_) == 0) out = gumbo_parse_with_options(&options_, html.data(), html.size());
     parsing_ = false;
     return out;
   }
@@ -64,23 +68,37 @@ class ParseArena {
   struct alignas(std::max_align_t) Header {
     Header* prev;
     Header* next;
-    size_t size;
+    size_t cost;
   };
+
+  // What the allocator takes for a request of this many bytes: the request with its own
+  // header of 8 bytes rounded up to 16, at least 32.
+  static size_t AllocatorCost(size_t size) {
+    const size_t chunk = (sizeof(Header) + size + 8 + 15) & ~size_t{15};
+    return std::max<size_t>(chunk, 32);
+  }
 
   static void* Allocate(void* self, size_t size) {
     auto* arena = static_cast<ParseArena*>(self);
-    const bool over = arena->used_ + size > arena->budget_;
+    const size_t cost = AllocatorCost(size);
+    if (arena->parsing_ && !arena->goes_on_()) arena->Abandon(Outcome::kStopped);
+    const bool over = arena->used_ + cost > arena->budget_;
     auto* h = over ? nullptr : static_cast<Header*>(std::malloc(sizeof(Header) + size));
     if (!h) {
-      if (arena->parsing_) std::longjmp(arena->over_budget_, 1);
+      if (arena->parsing_) arena->Abandon(Outcome::kOverBudget);
       h = static_cast<Header*>(std::malloc(sizeof(Header) + size));
       if (!h) std::abort();  // as gumbo's own allocator does on no memory
     }
-    *h = {nullptr, arena->head_, size};
+    *h = {nullptr, arena->head_, cost};
     if (arena->head_) arena->head_->prev = h;
     arena->head_ = h;
-    arena->used_ += size;
+    arena->used_ += cost;
     return h + 1;
+  }
+
+  [[noreturn]] void Abandon(Outcome why) {
+    outcome_ = why;
+    std::longjmp(abandoned_, 1);
   }
 
   static void Deallocate(void* self, void* ptr) {
@@ -90,15 +108,17 @@ class ParseArena {
     if (h->prev) h->prev->next = h->next;
     else arena->head_ = h->next;
     if (h->next) h->next->prev = h->prev;
-    arena->used_ -= h->size;
+    arena->used_ -= h->cost;
     std::free(h);
   }
 
   size_t budget_;
+  const GoesOn& goes_on_;
   size_t used_ = 0;
   Header* head_ = nullptr;
   bool parsing_ = false;
-  std::jmp_buf over_budget_;
+  Outcome outcome_ = Outcome::kParsed;
+  std::jmp_buf abandoned_;
   GumboOptions options_;
 };
 
@@ -170,7 +190,7 @@ class Serializer {
  public:
   Serializer(std::string_view style, size_t max_bytes) : style_(style), max_bytes_(max_bytes) {}
 
-  void Document(const GumboNode* doc) {
+  void Document(const GumboNode* doc, const GoesOn& goes_on) {
     const GumboDocument& d = doc->v.document;
     if (d.has_doctype) {
       out_ += "<!DOCTYPE ";
@@ -184,7 +204,7 @@ class Serializer {
       out_ += ">";
     }
     PushChildren(d.children, false);
-    while (!stack_.empty() && out_.size() <= max_bytes_) {
+    while (!stack_.empty() && out_.size() <= max_bytes_ && goes_on()) {
       Step step = std::move(stack_.back());
       stack_.pop_back();
       if (step.node) {
@@ -282,7 +302,7 @@ struct OutputCloser {
 };
 
 // The p elements that take the template's style: those outside every block container.
-size_t StyledParagraphs(const GumboNode* document) {
+size_t StyledParagraphs(const GumboNode* document, const GoesOn& goes_on) {
   size_t count = 0;
   struct Visit {
     const GumboNode* node;
@@ -291,7 +311,7 @@ size_t StyledParagraphs(const GumboNode* document) {
   std::vector<Visit> stack;
   const GumboVector& top = document->v.document.children;
   for (unsigned i = 0; i < top.length; ++i) stack.push_back({static_cast<const GumboNode*>(top.data[i]), 0});
-  while (!stack.empty()) {
+  while (!stack.empty() && goes_on()) {
     const auto [node, containers] = stack.back();
     stack.pop_back();
     if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) continue;
@@ -371,6 +391,8 @@ struct OpenElement {
   std::string tag;
   std::string key;        // tag and attributes: the parser keeps at most three alike formatting entries
   bool reopened = false;  // formatting counted open only because the parser opens it again
+  bool cell = false;      // a td or th that the parser makes a cell of a table
+  size_t marker = 0;      // a cell's marker in the reopened formatting
 };
 
 std::string FormattingKey(const HtmlToken& t) {
@@ -399,10 +421,7 @@ class ReopenedFormatting {
   }
 
   void StartTag(const HtmlToken& t, std::string_view tag) {
-    if (PutsMarker(tag)) {
-      by_key_.clear();
-      by_tag_.clear();
-    }
+    if (PutsMarker(tag)) ClearLookups();
     if (!EndsNothing(tag)) ++barrier_;
     if (!IsFormatting(tag)) return;
     if (tag == "a") RemoveLatest("a", /*only_clean=*/false);
@@ -416,7 +435,7 @@ class ReopenedFormatting {
       Remove(alike.ids.front());
     }
     const size_t id = entries_.size();
-    entries_.push_back({std::move(key), bytes, barrier_, true});
+    entries_.push_back({std::move(key), bytes, barrier_, true, epoch_});
     alike.ids.push_back(id);
     ++alike.live;
     by_tag_[std::string(tag)].push_back(id);
@@ -426,6 +445,20 @@ class ReopenedFormatting {
 
   void EndTag(std::string_view tag) {
     if (IsFormatting(tag)) RemoveLatest(tag, /*only_clean=*/true);
+  }
+
+  // A table cell begins: the parser puts a marker in its list. Where the marker stands.
+  size_t OpenCell() {
+    ClearLookups();
+    return entries_.size();
+  }
+
+  // The cell whose marker stands there ends: the parser takes every entry after the marker
+  // out of its list, so what the cell left unclosed is not opened again after it.
+  void CloseCell(size_t marker) {
+    for (size_t id = marker; id < entries_.size(); ++id) {
+      if (entries_[id].live) Remove(id);
+    }
   }
 
  private:
@@ -438,7 +471,15 @@ class ReopenedFormatting {
     size_t bytes = 0;
     uint64_t since = 0;  // the barrier count at its start
     bool live = false;
+    uint64_t epoch = 0;  // the lookups it was entered in
   };
+
+  // A marker: the entries before it are never looked up again, only counted.
+  void ClearLookups() {
+    by_key_.clear();
+    by_tag_.clear();
+    ++epoch_;
+  }
 
   // The latest entry of that tag after the last marker. With only_clean, only when no tag but
   // text-level ones began after it: the end tag then surely takes it out of the list (with a
@@ -455,7 +496,9 @@ class ReopenedFormatting {
   void Remove(size_t id) {
     Entry& e = entries_[id];
     e.live = false;
-    if (auto alike = by_key_.find(e.key); alike != by_key_.end()) --alike->second.live;
+    if (e.epoch == epoch_) {
+      if (auto alike = by_key_.find(e.key); alike != by_key_.end()) --alike->second.live;
+    }
     --live_;
     live_bytes_ -= e.bytes;
   }
@@ -466,50 +509,169 @@ class ReopenedFormatting {
   size_t live_ = 0;
   size_t live_bytes_ = 0;
   uint64_t barrier_ = 0;  // start tags seen that may open a block or end an element
+  uint64_t epoch_ = 0;    // markers met
   bool may_close_ = false;
 };
 
+// The parser's stack of open elements as the estimate models it, with its tables and cells.
+class OpenStack {
+ public:
+  size_t size() const { return open_.size(); }
+  OpenElement& operator[](size_t i) { return open_[i]; }
+  const OpenElement& back() const { return open_.back(); }
+  bool empty() const { return open_.empty(); }
+  int Count(std::string_view tag) const {
+    auto n = count_.find(tag);
+    return n == count_.end() ? 0 : n->second;
+  }
+  bool InForeign() const { return Count("svg") > 0 || Count("math") > 0; }
+  bool InBlockContainer() const {
+    for (std::string_view tag : {"table", "thead", "tbody", "tfoot", "tr", "td", "th", "ul", "ol", "li", "blockquote", "pre"}) {
+      if (Count(tag) > 0) return true;
+    }
+    return false;
+  }
+
+  void Push(OpenElement e) {
+    ++count_[e.tag];
+    if (e.tag == "table" || e.cell) table_parts_.push_back(open_.size());
+    open_.push_back(std::move(e));
+  }
+
+  // The elements from at on end. A real cell among them that did not end by CloseCell leaves
+  // the model unsure of the cells from then on.
+  void DropFrom(size_t at) {
+    for (size_t i = at; i < open_.size(); ++i) {
+      --count_[open_[i].tag];
+      if (open_[i].cell) cells_trusted_ = false;
+    }
+    while (!table_parts_.empty() && table_parts_.back() >= at) table_parts_.pop_back();
+    open_.resize(at);
+  }
+
+  void Erase(size_t at) {
+    --count_[open_[at].tag];
+    open_.erase(open_.begin() + static_cast<long>(at));
+    for (size_t& part : table_parts_) {
+      if (part > at) --part;
+    }
+  }
+
+  // The innermost open table or cell; nullopt when there is none.
+  std::optional<size_t> NearestTablePart() const {
+    if (table_parts_.empty()) return std::nullopt;
+    return table_parts_.back();
+  }
+  std::optional<size_t> OpenCellIndex() const {
+    auto part = NearestTablePart();
+    return part && open_[*part].cell ? part : std::nullopt;
+  }
+
+  // The cell at `at` ends as the parser surely ends it: what it left unclosed goes with it.
+  void CloseCell(size_t at, ReopenedFormatting& reopening) {
+    reopening.CloseCell(open_[at].marker);
+    open_[at].cell = false;
+    DropFrom(at);
+  }
+
+  // Whether the model still follows the parser's cells: inside foreign content or a template,
+  // or once a cell ended in a way the parser may not end it, it does not, and no cell clears
+  // what it left unclosed any more (counting from above).
+  bool CellsTrusted() const { return cells_trusted_ && !InForeign() && Count("template") == 0; }
+  void DistrustCells() { cells_trusted_ = false; }
+
+ private:
+  std::vector<OpenElement> open_;
+  std::map<std::string, int, std::less<>> count_;  // how many of each tag are open
+  std::vector<size_t> table_parts_;                // indices of the open tables and cells
+  bool cells_trusted_ = true;
+};
+
+bool IsTableStructure(std::string_view tag) {
+  for (std::string_view v : {"table", "caption", "colgroup", "col", "tbody", "thead", "tfoot", "tr", "td", "th"}) {
+    if (tag == v) return true;
+  }
+  return false;
+}
+
+// A table's start and end and its cells as the parser takes them: a start tag of a cell or of
+// a row, a section, a caption or columns ends the open cell; a cell begun right in a table (or
+// its section or row) is a cell, with a marker; an end tag of the cell itself, of its row or
+// of its table ends it; a table begun right in a table ends that one. Every other way a cell
+// may end makes the model distrust its cells.
+void TableStart(const std::string& tag, OpenStack& open, ReopenedFormatting& reopening) {
+  if (!open.CellsTrusted()) {
+    open.DistrustCells();
+    return;
+  }
+  if (tag != "table") {
+    if (auto cell = open.OpenCellIndex()) open.CloseCell(*cell, reopening);
+  } else if (auto part = open.NearestTablePart(); part && !open[*part].cell) {
+    open.DropFrom(*part);
+  }
+}
+
+// True when the end tag was the open cell's own, which has then ended.
+bool TableEnd(const std::string& tag, OpenStack& open, ReopenedFormatting& reopening) {
+  if (!open.CellsTrusted()) {
+    open.DistrustCells();
+    return false;
+  }
+  auto cell = open.OpenCellIndex();
+  if (!cell || (tag != open[*cell].tag && tag != "tr" && tag != "table")) return false;
+  const bool own = tag == open[*cell].tag;
+  open.CloseCell(*cell, reopening);
+  return own;
+}
+
 }  // namespace
 
-HtmlParseEstimate EstimateHtmlParse(std::string_view html, size_t stop_depth_above, size_t stop_cost_above) {
+HtmlParseEstimate EstimateHtmlParse(std::string_view html, size_t stop_depth_above, size_t stop_cost_above,
+                                    const GoesOn& goes_on) {
   HtmlParseEstimate estimate;
-  std::vector<OpenElement> open;
-  std::map<std::string, int, std::less<>> open_count;  // how many of each tag are open
-  auto push = [&](OpenElement e) {
-    ++open_count[e.tag];
-    open.push_back(std::move(e));
-  };
-  auto drop_from = [&](size_t at) {
-    for (size_t i = at; i < open.size(); ++i) --open_count[open[i].tag];
-    open.resize(at);
-  };
-  auto in_foreign = [&] { return open_count["svg"] > 0 || open_count["math"] > 0; };
+  OpenStack open;
   ReopenedFormatting reopening;
   HtmlTokenizer tokenizer(html);
-  for (HtmlToken t = tokenizer.Next(); t.type != TokenType::kEnd; t = tokenizer.Next()) {
-    if (estimate.ReopenedCost() > stop_cost_above) break;
+  size_t elements = 0, texts = 0, attributes = 0;
+  auto over = [&] {
+    estimate.parse_bytes = html.size() * kParsedBytesPerInputByte + (elements + estimate.reopened) * kParsedElementBytes +
+                           texts * kParsedTextBytes + attributes * kParsedAttributeBytes;
+    return estimate.ReopenedCost() > stop_cost_above || estimate.attributes > kMaxHtmlAttributes ||
+           estimate.table_depth > kMaxTableNesting || estimate.parse_bytes > kMaxHtmlParseBytes;
+  };
+  for (HtmlToken t = tokenizer.Next(); t.type != TokenType::kEnd && goes_on() && !over(); t = tokenizer.Next()) {
     if (t.type == TokenType::kText) {
+      ++texts;
       reopening.Reopen(estimate);
       continue;
     }
     const std::string tag = str::ToLower(t.data);
     const bool start = t.type == TokenType::kStartTag || t.type == TokenType::kSelfClosingTag;
     // An HTML element written self-closing is still opened; only foreign ones close at once.
-    const bool opens = t.type == TokenType::kStartTag || (t.type == TokenType::kSelfClosingTag && !in_foreign());
+    const bool opens = t.type == TokenType::kStartTag || (t.type == TokenType::kSelfClosingTag && !open.InForeign());
+    // A p end tag without an open p makes an empty paragraph.
+    const bool paragraph = start || (t.type == TokenType::kEndTag && open.Count("p") == 0);
+    if (tag == "p" && paragraph && !open.InBlockContainer()) ++estimate.styled_paragraphs;
     if (start) {
+      // A cell or a row may make the parser add the row and the table's section around it.
+      elements += (tag == "td" || tag == "th" || tag == "tr" || tag == "col") ? 2 : 1;
+      attributes += t.attrs.size();
+      estimate.attributes = std::max(estimate.attributes, t.attrs.size());
       // An "a" or "nobr" first ends an open one of its kind, then the parser reopens.
       const bool ends_its_kind = tag == "a" || tag == "nobr";
       if (ends_its_kind) reopening.MayClose();
       if (!ReopensNothing(tag)) reopening.Reopen(estimate);
       if (!EndsNothing(tag) && !ends_its_kind) reopening.MayClose();
       reopening.StartTag(t, tag);
+      if (IsTableStructure(tag)) TableStart(tag, open, reopening);
     } else if (t.type == TokenType::kEndTag) {
       reopening.MayClose();
       if (tag == "br") reopening.Reopen(estimate);  // "</br>" stands for "<br>"
       reopening.EndTag(tag);
+      if (IsTableStructure(tag) && TableEnd(tag, open, reopening)) continue;
     }
     if (opens && !IsVoid(tag)) {
-      if (EndsAtSibling(tag) && !open.empty() && open.back().tag == tag) drop_from(open.size() - 1);
+      if (EndsAtSibling(tag) && !open.empty() && open.back().tag == tag) open.DropFrom(open.size() - 1);
       if (IsFormatting(tag)) {
         const std::string key = FormattingKey(t);
         int alike = 0;
@@ -517,8 +679,7 @@ HtmlParseEstimate EstimateHtmlParse(std::string_view html, size_t stop_depth_abo
           if (open[i - 1].key != key || ++alike < 3) continue;
           if (open[i - 1].reopened) {
             // Not opened again any more: it goes.
-            --open_count[tag];
-            open.erase(open.begin() + static_cast<long>(i - 1));
+            open.Erase(i - 1);
           } else {
             // Still open where it stands (alike elements nest as deep as they are written),
             // but not opened again after its end.
@@ -526,14 +687,17 @@ HtmlParseEstimate EstimateHtmlParse(std::string_view html, size_t stop_depth_abo
           }
           break;
         }
-        push({tag, key});
+        open.Push({tag, key});
+      } else if ((tag == "td" || tag == "th") && open.CellsTrusted() && open.NearestTablePart()) {
+        open.Push({.tag = tag, .cell = true, .marker = reopening.OpenCell()});
       } else {
-        push({tag, ""});
+        open.Push({tag, ""});
       }
       estimate.depth = std::max(estimate.depth, open.size());
+      estimate.table_depth = std::max(estimate.table_depth, static_cast<size_t>(open.Count("table")));
       if (estimate.depth > stop_depth_above) break;
     } else if (t.type == TokenType::kEndTag) {
-      if (auto n = open_count.find(tag); n == open_count.end() || n->second == 0) continue;
+      if (open.Count(tag) == 0) continue;
       size_t at = open.size();
       while (at > 0 && open[at - 1].tag != tag) --at;
       if (at == 0) continue;
@@ -544,10 +708,10 @@ HtmlParseEstimate EstimateHtmlParse(std::string_view html, size_t stop_depth_abo
           if (!open[i].key.empty()) kept.push_back(std::move(open[i]));
         }
       }
-      drop_from(at - 1);
+      open.DropFrom(at - 1);
       for (auto& k : kept) {
         k.reopened = true;
-        push(std::move(k));
+        open.Push(std::move(k));
       }
     }
   }
@@ -558,11 +722,30 @@ size_t HtmlNestingDepth(std::string_view html, size_t stop_above) {
   return EstimateHtmlParse(html, stop_above, SIZE_MAX).depth;
 }
 
-Result<> CheckHtmlParseCost(std::string_view html) {
-  const HtmlParseEstimate estimate = EstimateHtmlParse(html, kMaxHtmlDepth, kMaxReopenedBytes);
+namespace {
+
+// 400 when the copies of the paragraph style into that many paragraphs pass their bound.
+Result<> CheckStyleCopies(size_t paragraphs, std::string_view style) {
+  if (style.empty() || paragraphs * (Escape(style).size() + 2) <= kMaxInlinedStyleBytes) return Ok();
+  return Fail(response::BadRequest("模板段落样式复制到每个段落后估计超过 " + std::to_string(kMaxInlinedStyleBytes >> 20) +
+                                   " MB 的上限，无法导出"));
+}
+
+}  // namespace
+
+Result<> CheckHtmlParseCost(std::string_view html, const GoesOn& goes_on, std::string_view paragraph_style) {
+  const HtmlParseEstimate estimate = EstimateHtmlParse(html, kMaxHtmlDepth, kMaxReopenedBytes, goes_on);
   if (estimate.depth > kMaxHtmlDepth) {
     return Fail(response::BadRequest("HTML 嵌套层数超过 " + std::to_string(kMaxHtmlDepth) + " 层，无法导出"));
   }
+  if (estimate.attributes > kMaxHtmlAttributes) {
+    return Fail(response::BadRequest("HTML 元素的属性超过 " + std::to_string(kMaxHtmlAttributes) + " 个，无法导出"));
+  }
+  if (estimate.table_depth > kMaxTableNesting) {
+    return Fail(response::BadRequest("HTML 表格嵌套超过 " + std::to_string(kMaxTableNesting) + " 层，无法导出"));
+  }
+  if (estimate.parse_bytes > kMaxHtmlParseBytes) return Fail(ParseMemoryTooLarge());
+  if (auto copies = CheckStyleCopies(estimate.styled_paragraphs, paragraph_style); !copies) return copies;
   if (estimate.ReopenedCost() > kMaxReopenedBytes) {
     return Fail(response::BadRequest("HTML 中未闭合的格式标签会在其后每个段落重新打开，估计超过 " +
                                      std::to_string(kMaxReopenedBytes >> 20) + " MB 的上限，无法导出"));
@@ -570,25 +753,26 @@ Result<> CheckHtmlParseCost(std::string_view html) {
   return Ok();
 }
 
-Result<std::string> InlineParagraphStyles(std::string_view html, std::string_view style) {
-  ParseArena arena(kMaxHtmlParseBytes);
+Result<std::string> InlineParagraphStyles(std::string_view html, std::string_view style, const GoesOn& goes_on) {
+  ParseArena arena(kMaxHtmlParseBytes, goes_on);
   GumboOutput* out = arena.Parse(html);
-  if (!out) {
-    return Fail(response::BadRequest("HTML 解析所需内存超过 " + std::to_string(kMaxHtmlParseBytes >> 20) +
-                                     " MB 的上限，无法导出"));
-  }
+  // An export that stopped has its reason told by its next step.
+  if (arena.outcome() == ParseArena::Outcome::kStopped) return std::string();
+  if (!out) return Fail(ParseMemoryTooLarge());
   std::unique_ptr<GumboOutput, OutputCloser> parsed(out, OutputCloser{&arena.Options()});
   if (!parsed->document) return std::string(html);
-  const size_t inlined = StyledParagraphs(parsed->document) * (Escape(style).size() + 2);
-  if (inlined > kMaxInlinedStyleBytes) {
-    return Fail(response::BadRequest("模板段落样式复制到每个段落后估计超过 " +
-                                     std::to_string(kMaxInlinedStyleBytes >> 20) + " MB 的上限，无法导出"));
+  if (auto copies = CheckStyleCopies(StyledParagraphs(parsed->document, goes_on), style); !copies) {
+    return Fail(copies.error());
   }
   Serializer serializer(style, kMaxWordHtmlBytes);
-  serializer.Document(parsed->document);
+  serializer.Document(parsed->document, goes_on);
   auto written = serializer.Take();
   if (!written) return Fail(RewrittenHtmlTooLarge());
   return std::move(*written);
+}
+
+Error ParseMemoryTooLarge() {
+  return response::BadRequest("HTML 解析所需内存超过 " + std::to_string(kMaxHtmlParseBytes >> 20) + " MB 的上限，无法导出");
 }
 
 Error RewrittenHtmlTooLarge() {

@@ -6,6 +6,7 @@
 //     -> office suite (office.cpp) -> PatchDocxMathPlaceholders (math.cpp)
 //     -> PatchDocxTables (docx_patch.cpp)
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -57,12 +58,54 @@ struct WordExportPayload {
   Assets assets;
 };
 
-// The outside programs of an export and the one lock their office-suite jobs take.
+// The office program's conversions: a few at a time, each with a user profile of its own (the
+// program takes one profile for one run at a time), and one at a time per user, so that one
+// user's long conversions hold nobody else's.
+class OfficeSlots {
+ public:
+  // Each conversion is an office program of a few hundred MB.
+  static constexpr size_t kSlots = 3;
+
+  // A slot taken; given back when it goes.
+  class Held {
+   public:
+    Held(OfficeSlots* slots, size_t slot, int64_t user) : slots_(slots), slot_(slot), user_(user) {}
+    Held(Held&& other) noexcept : slots_(std::exchange(other.slots_, nullptr)), slot_(other.slot_), user_(other.user_) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    Held& operator=(Held&&) = delete;
+    ~Held() {
+      if (slots_) slots_->GiveBack(slot_, user_);
+    }
+    size_t slot() const { return slot_; }
+
+   private:
+    OfficeSlots* slots_;
+    size_t slot_;
+    int64_t user_;
+  };
+
+  // A free slot once the user has none in use, waited for while ctx goes on; nullopt when ctx
+  // ends first.
+  std::optional<Held> Take(int64_t user, const ContextPtr& ctx);
+
+ private:
+  void GiveBack(size_t slot, int64_t user);
+
+  std::mutex mu_;
+  std::condition_variable freed_;
+  bool busy_[kSlots] = {};
+  std::set<int64_t> users_;  // users with a conversion running
+};
+
+// The outside programs of an export and the slots their office-suite jobs take.
 struct OfficeTools {
   std::string soffice;                 // path or name of the office suite's program
-  std::string profile_dir;             // the suite's own user profile, apart from the user's
+  std::string profile_dir;             // the suite's own user profile, apart from the user's; slot N
+                                       // above 0 has profile_dir and "-N"
   std::chrono::seconds timeout{120};   // per converter run; the whole process group goes then
-  std::timed_mutex* job_lock = nullptr;  // one conversion at a time
+  OfficeSlots* slots = nullptr;        // none: conversions in the one profile, unlimited
+  int64_t user_id = 0;                 // whose export it is
   std::string pandoc = "pandoc";       // converter of Markdown and formulas
   // The whole export: its request's context with the export's deadline. When it is done the
   // running converter's group is killed and the export stops at its next step.
@@ -72,12 +115,30 @@ struct OfficeTools {
 
 // The process-wide state of the module (a service of the module context).
 struct ExportJobs {
-  std::timed_mutex office;  // held for one office-suite conversion
+  OfficeSlots office;
 };
 
 // Whether the export may go on: ErrExporterFailed with the reason (its deadline passed, its
 // request was cancelled) once the export's context is done.
 Result<> ExportGoesOn(const OfficeTools& tools);
+
+// Asked at every turn of a loop of the export whose length the input sets: false once the
+// export's context is done. The loop then ends early with what it has, and the export's next
+// step reports why (ExportGoesOn). The context itself is looked at once every few turns; one
+// made without a context never stops. Used by one thread at a time.
+class GoesOn {
+ public:
+  GoesOn() = default;
+  explicit GoesOn(ContextPtr ctx) : ctx_(std::move(ctx)) {}
+  explicit GoesOn(const OfficeTools& tools) : GoesOn(tools.ctx) {}
+  bool operator()() const;
+
+ private:
+  static constexpr uint32_t kTurnsPerLook = 64;
+  ContextPtr ctx_;
+  mutable uint32_t turns_ = 0;
+  mutable bool stopped_ = false;
+};
 
 // --- file names and escaping ------------------------------------------------------------------
 
@@ -160,17 +221,20 @@ struct MathItem {
   bool operator==(const MathItem&) const = default;
 };
 
-std::vector<MathItem> ExtractMathItems(std::string_view markdown);
+std::vector<MathItem> ExtractMathItems(std::string_view markdown, const GoesOn& goes_on = {});
 // The first formula nodes (KaTeX's, pandoc's math spans; the outermost, closed ones) replaced by
 // the items' placeholders in order; the count placed.
 std::pair<std::string, size_t> ReplaceKatexNodesWithPlaceholders(std::string_view html,
-                                                                 const std::vector<MathItem>& items);
+                                                                 const std::vector<MathItem>& items,
+                                                                 const GoesOn& goes_on = {});
 // Each item from first on in place of its source in the HTML (as escaped, else as written): the
 // first place that no earlier item took a part of; an item found nowhere is not placed.
-std::string ReplaceRawMathWithPlaceholders(std::string_view html, const std::vector<MathItem>& items, size_t first);
+std::string ReplaceRawMathWithPlaceholders(std::string_view html, const std::vector<MathItem>& items, size_t first,
+                                           const GoesOn& goes_on = {});
 // Formulas replaced by placeholders, then the normalisation for Word.
 std::pair<std::string, std::vector<MathItem>> PrepareHTMLWithMathPlaceholders(std::string_view html,
-                                                                              std::string_view markdown);
+                                                                              std::string_view markdown,
+                                                                              const GoesOn& goes_on = {});
 Result<std::map<std::string, std::string>> RenderMathItemsToOMML(const std::vector<MathItem>& items,
                                                                   const std::string& work_dir,
                                                                   const OfficeTools& tools);
@@ -178,9 +242,15 @@ Result<> PatchDocxMathPlaceholders(const std::string& docx, const std::vector<Ma
                                    const std::string& work_dir, const OfficeTools& tools);
 std::string ExtractOMML(std::string_view document_xml, bool display);
 std::string EnsureMathNamespace(std::string_view xml);
+// Every placeholder of the document in one pass replaced by its formula's OMML: a display
+// formula takes its whole paragraph (the paragraph's properties kept), an inline one the
+// placeholder's place in the text of its run. Each formula goes where its placeholder first
+// stands; a placeholder split over runs, outside a paragraph or without OMML stays as text.
+std::string ReplacePlaceholdersWithOMML(std::string_view xml, const std::vector<MathItem>& items,
+                                        const std::map<std::string, std::string>& omml, const GoesOn& goes_on = {});
+// The same for one formula.
 std::string ReplacePlaceholderWithOMML(std::string_view xml, std::string_view placeholder, std::string_view omml,
                                        bool display);
-std::string ReplaceRunXML(std::string_view run, std::string_view placeholder, std::string_view omml);
 
 // --- .docx archives -----------------------------------------------------------------------
 
@@ -209,7 +279,7 @@ std::string BuildTag(std::string_view name, std::vector<HtmlAttr> attrs, std::st
                      bool self_closing);
 std::string LastPart(std::string_view out);
 // Stops once its text passes kMaxWordHtmlBytes (the caller refuses a text that long).
-std::string NormalizeWordHTML(std::string_view html);
+std::string NormalizeWordHTML(std::string_view html, const GoesOn& goes_on = {});
 
 // --- addresses -----------------------------------------------------------------------------
 
@@ -235,8 +305,9 @@ struct WordDocument {
 // pictures: the asset names whose img elements stay (DropAddresses); the template CSS goes
 // through DropCssAddresses.
 Result<WordDocument> BuildWordCompatibleHTML(std::string_view html, std::string_view css, std::string_view title,
-                                             std::string_view markdown, const std::set<std::string>& pictures);
-Result<std::string> InlineBodyParagraphStyles(std::string_view html, std::string_view css);
+                                             std::string_view markdown, const std::set<std::string>& pictures,
+                                             const GoesOn& goes_on = {});
+Result<std::string> InlineBodyParagraphStyles(std::string_view html, std::string_view css, const GoesOn& goes_on = {});
 std::string BuildBodyParagraphInlineStyle(std::string_view css);
 // A template's style sheet goes whole into every export's document: a long one of many rules
 // is a few KB, the built-in one 1.5 KB.
@@ -252,10 +323,16 @@ struct HtmlParseEstimate {
   size_t depth = 0;           // the deepest nesting (formatting that the parser opens again counted as open)
   size_t reopened = 0;        // elements the parser makes by opening formatting again after it closed
   size_t reopened_bytes = 0;  // their cost: kReopenedElementBytes each, with their tag and attributes
+  size_t attributes = 0;      // the most attributes of one tag
+  size_t table_depth = 0;     // the deepest nesting of tables
+  size_t parse_bytes = 0;     // what the parser's tree takes from the allocator, estimated from above
+  size_t styled_paragraphs = 0;  // p elements outside block containers, which take the template's style
   size_t ReopenedCost() const { return reopened_bytes; }
 };
-// Counting stops once the depth passes stop_depth_above or the cost stop_cost_above.
-HtmlParseEstimate EstimateHtmlParse(std::string_view html, size_t stop_depth_above, size_t stop_cost_above);
+// Counting stops once the depth passes stop_depth_above or the cost stop_cost_above, and once
+// the attributes, the tables' nesting or the parse's memory pass their bounds.
+HtmlParseEstimate EstimateHtmlParse(std::string_view html, size_t stop_depth_above, size_t stop_cost_above,
+                                    const GoesOn& goes_on = {});
 size_t HtmlNestingDepth(std::string_view html, size_t stop_above);
 // Deeper HTML is refused: the parser works per tag in proportion to the open elements.
 constexpr size_t kMaxHtmlDepth = 512;
@@ -266,25 +343,44 @@ constexpr size_t kReopenedElementBytes = 256;
 // paragraphs make three million elements. 32 MiB is about 130,000 such elements, where a
 // stray unclosed <b> or <a> of a real answer costs one per later paragraph.
 constexpr size_t kMaxReopenedBytes = 32u << 20;
-// The memory gumbo may take for one parse, the hard bound behind the estimate: dense markup
-// takes about 40 bytes per byte of HTML, so this holds several MB of tags and any answer a
-// person reads.
+// The memory gumbo may take for one parse, counted as the allocator hands it out: estimated
+// before the parse (the tree's nodes, attributes and text) and the hard bound during it. Dense
+// markup takes about 100 bytes per byte of HTML, so this holds a few MB of tags and any answer
+// a person reads.
 constexpr size_t kMaxHtmlParseBytes = 256u << 20;
+// What gumbo's tree takes from the allocator, measured: per element (its node, its lists and
+// the parser's own records of it), per text node, per attribute, and per byte of input (the
+// copies of text and attribute values).
+constexpr size_t kParsedElementBytes = 320;
+constexpr size_t kParsedTextBytes = 160;
+constexpr size_t kParsedAttributeBytes = 256;
+constexpr size_t kParsedBytesPerInputByte = 3;
+// gumbo checks each attribute of a tag against the ones before it: work with the square of
+// their number. A tag of a real answer has a few.
+constexpr size_t kMaxHtmlAttributes = 256;
+// The office program lays out nested tables in time that grows steeply with their depth (140
+// levels took 5 s): a document of real tables nests a few.
+constexpr size_t kMaxTableNesting = 32;
 // The HTML rewritten at each step (normalised for Word, written back with the paragraph style):
 // twice the largest JSON body a request may carry.
 constexpr size_t kMaxWordHtmlBytes = 32u << 20;
 // The template's paragraph style copied into every body paragraph: 4 MiB is 38,000
 // paragraphs with the built-in style (about 110 bytes), 10,000 with a style of 400 bytes.
 constexpr size_t kMaxInlinedStyleBytes = 4u << 20;
-// 400 when the depth or the reopened formatting passes its bound, naming the limit.
-Result<> CheckHtmlParseCost(std::string_view html);
+// 400 when the depth, the reopened formatting, the attributes of a tag, the nesting of tables
+// or the parse's memory passes its bound, naming the limit.
+// With a paragraph style, also when its copies into the paragraphs outside block containers
+// would pass kMaxInlinedStyleBytes (counted again on the parsed tree).
+Result<> CheckHtmlParseCost(std::string_view html, const GoesOn& goes_on = {}, std::string_view paragraph_style = {});
 // The 400 of an export whose rewritten HTML passes kMaxWordHtmlBytes.
 Error RewrittenHtmlTooLarge();
+// The 400 of an export whose parse would take more than kMaxHtmlParseBytes.
+Error ParseMemoryTooLarge();
 // The whole document parsed as HTML5, p elements outside block containers given the style,
 // written back; the HTML untouched when gumbo gives no document. 400 when the parse needs more
 // than kMaxHtmlParseBytes, the copies of the style more than kMaxInlinedStyleBytes or the text
 // more than kMaxWordHtmlBytes.
-Result<std::string> InlineParagraphStyles(std::string_view html, std::string_view style);
+Result<std::string> InlineParagraphStyles(std::string_view html, std::string_view style, const GoesOn& goes_on = {});
 std::string AddWordImageAttrs(std::string_view html);
 std::pair<std::string, std::set<int>> AddWordTableAttrs(std::string_view html);
 int ExtractWordLineSpacing(std::string_view css);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -47,7 +48,7 @@ const re2::RE2& FormulaOpening() {
 
 }  // namespace
 
-std::vector<MathItem> ExtractMathItems(std::string_view md) {
+std::vector<MathItem> ExtractMathItems(std::string_view md, const GoesOn& goes_on) {
   std::vector<MathItem> items;
   int number = 0;
   auto add = [&](bool display, std::string_view tex, std::string_view source) {
@@ -55,7 +56,7 @@ std::vector<MathItem> ExtractMathItems(std::string_view md) {
     if (stripped.empty()) return;
     items.push_back({Placeholder(display, ++number), stripped, display, std::string(source)});
   };
-  for (size_t i = 0; i < md.size();) {
+  for (size_t i = 0; i < md.size() && goes_on();) {
     const std::string_view here = md.substr(i);
     if (str::StartsWith(here, "```") || str::StartsWith(here, "~~~")) {
       const size_t close = md.find(here.substr(0, 3), i + 3);
@@ -105,7 +106,7 @@ struct Stretch {
 // tags with the open spans on a stack. A span element ends at the first end tag that its own
 // nesting does not take (a self-closing span tag opens nothing, so a self-closing formula tag
 // is a node of its own); a formula span that is never closed is no node, the ones inside it are.
-std::vector<Stretch> FormulaNodes(std::string_view html) {
+std::vector<Stretch> FormulaNodes(std::string_view html, const GoesOn& goes_on) {
   static const re2::RE2 span_tag(R"((?is)</?span\b[^>]*>)");
   struct OpenSpan {
     size_t begin = 0;
@@ -114,7 +115,7 @@ std::vector<Stretch> FormulaNodes(std::string_view html) {
   std::vector<OpenSpan> open;
   std::vector<Stretch> nodes;
   Match m;
-  for (size_t from = 0; FindFirst(html, span_tag, m, from); from = m.end()) {
+  for (size_t from = 0; goes_on() && FindFirst(html, span_tag, m, from); from = m.end()) {
     const std::string_view tag = m.groups[0];
     if (tag[1] == '/') {
       if (open.empty()) continue;
@@ -167,9 +168,10 @@ struct SourceStarts {
   size_t next = 0;  // the first start not yet taken or passed over
 };
 std::unordered_map<std::string_view, SourceStarts> FindSources(std::string_view html,
-                                                                const std::unordered_set<std::string_view>& wanted) {
+                                                                const std::unordered_set<std::string_view>& wanted,
+                                                                const GoesOn& goes_on) {
   std::vector<size_t> dollars;  // unescaped
-  for (size_t i = html.find('$'); i != std::string_view::npos; i = html.find('$', i + 1)) {
+  for (size_t i = html.find('$'); i != std::string_view::npos && goes_on(); i = html.find('$', i + 1)) {
     if (!EscapedAt(html, i)) dollars.push_back(i);
   }
   std::unordered_map<std::string_view, SourceStarts> found;
@@ -178,7 +180,7 @@ std::unordered_map<std::string_view, SourceStarts> FindSources(std::string_view 
     if (wanted.contains(source)) found[source].starts.push_back(begin);
   };
   size_t double_close = 0;  // the next "$$" at or after a display source's content
-  for (size_t k = 0; k < dollars.size(); ++k) {
+  for (size_t k = 0; k < dollars.size() && goes_on(); ++k) {
     const size_t at = dollars[k];
     if (k + 1 < dollars.size()) note(at, dollars[k + 1] + 1);
     if (at + 1 < html.size() && html[at + 1] == '$') {
@@ -193,23 +195,25 @@ std::unordered_map<std::string_view, SourceStarts> FindSources(std::string_view 
 }  // namespace
 
 std::pair<std::string, size_t> ReplaceKatexNodesWithPlaceholders(std::string_view html,
-                                                                 const std::vector<MathItem>& items) {
+                                                                 const std::vector<MathItem>& items,
+                                                                 const GoesOn& goes_on) {
   if (items.empty()) return {std::string(html), 0};
   Replacements taken;
-  for (const Stretch& node : FormulaNodes(html)) {
+  for (const Stretch& node : FormulaNodes(html, goes_on)) {
     if (taken.size() == items.size()) break;
     taken.emplace(node.begin, Replacement{node.end, items[taken.size()].placeholder});
   }
   return {WithReplaced(html, taken), taken.size()};
 }
 
-std::string ReplaceRawMathWithPlaceholders(std::string_view html, const std::vector<MathItem>& items, size_t first) {
+std::string ReplaceRawMathWithPlaceholders(std::string_view html, const std::vector<MathItem>& items, size_t first,
+                                           const GoesOn& goes_on) {
   if (first >= items.size()) return std::string(html);
   std::vector<std::string> escaped;
   for (size_t i = first; i < items.size(); ++i) escaped.push_back(HtmlEscapeUnquote(items[i].source));
   std::unordered_set<std::string_view> wanted(escaped.begin(), escaped.end());
   for (size_t i = first; i < items.size(); ++i) wanted.insert(items[i].source);
-  auto sources = FindSources(html, wanted);
+  auto sources = FindSources(html, wanted, goes_on);
 
   Replacements taken;
   // The first place of source that no earlier item took a part of.
@@ -225,18 +229,19 @@ std::string ReplaceRawMathWithPlaceholders(std::string_view html, const std::vec
     }
     return false;
   };
-  for (size_t i = first; i < items.size(); ++i) {
+  for (size_t i = first; i < items.size() && goes_on(); ++i) {
     if (!take(escaped[i - first], items[i].placeholder)) take(items[i].source, items[i].placeholder);
   }
   return WithReplaced(html, taken);
 }
 
 std::pair<std::string, std::vector<MathItem>> PrepareHTMLWithMathPlaceholders(std::string_view html,
-                                                                              std::string_view markdown) {
-  std::vector<MathItem> items = ExtractMathItems(markdown);
-  auto [placed_html, placed] = ReplaceKatexNodesWithPlaceholders(html, items);
-  std::string raw = ReplaceRawMathWithPlaceholders(placed_html, items, placed);
-  return {NormalizeWordHTML(raw), std::move(items)};
+                                                                              std::string_view markdown,
+                                                                              const GoesOn& goes_on) {
+  std::vector<MathItem> items = ExtractMathItems(markdown, goes_on);
+  auto [placed_html, placed] = ReplaceKatexNodesWithPlaceholders(html, items, goes_on);
+  std::string raw = ReplaceRawMathWithPlaceholders(placed_html, items, placed, goes_on);
+  return {NormalizeWordHTML(raw, goes_on), std::move(items)};
 }
 
 std::string ExtractOMML(std::string_view document_xml, bool display) {
@@ -305,56 +310,148 @@ std::string FirstElement(std::string_view xml, std::string_view name) {
   return found ? std::string(found->In(xml)) : "";
 }
 
-std::string Spliced(std::string_view xml, const ElementSpan& span, std::string_view with) {
-  std::string out(xml.substr(0, span.begin));
-  out += with;
-  out.append(xml.substr(span.end));
-  return out;
-}
-
 std::string TextRun(std::string_view rpr, std::string_view text) {
   return "<w:r>" + std::string(rpr) + "<w:t xml:space=\"preserve\">" + std::string(text) + "</w:t></w:r>";
 }
 
-}  // namespace
+// The formulas of one splice by their placeholders, each placed once: at the first place in
+// the document where its placeholder stands.
+class FormulaIndex {
+ public:
+  FormulaIndex(const std::vector<MathItem>& items, const std::map<std::string, std::string>& omml) {
+    for (const auto& item : items) {
+      auto rendered = omml.find(item.placeholder);
+      if (rendered != omml.end()) formulas_.try_emplace(item.placeholder, Formula{&item, rendered->second});
+    }
+  }
 
-std::string ReplaceRunXML(std::string_view run, std::string_view placeholder, std::string_view omml) {
+  struct Found {
+    const MathItem* item = nullptr;
+    std::string_view omml;
+    size_t length = 0;  // of the placeholder
+  };
+
+  // The formula not yet placed whose placeholder begins at `at`. Digits may follow a
+  // placeholder in the text ("...0001" then "5"), so the longest known one is taken.
+  std::optional<Found> At(std::string_view text, size_t at) const {
+    size_t stem = 0;
+    for (std::string_view kind : {std::string_view("MD2WORDMATHBLOCK"), std::string_view("MD2WORDMATHINLINE")}) {
+      if (text.substr(at, kind.size()) == kind) stem = kind.size();
+    }
+    if (stem == 0) return std::nullopt;
+    size_t digits = 0;
+    while (at + stem + digits < text.size() && digits < kMaxDigits &&
+           text[at + stem + digits] >= '0' && text[at + stem + digits] <= '9') ++digits;
+    for (size_t n = digits; n >= kMinDigits; --n) {
+      auto found = formulas_.find(text.substr(at, stem + n));
+      if (found != formulas_.end() && !found->second.placed) {
+        return Found{found->second.item, found->second.omml, stem + n};
+      }
+    }
+    return std::nullopt;
+  }
+
+  void Place(const MathItem& item) const {
+    if (auto found = formulas_.find(item.placeholder); found != formulas_.end()) found->second.placed = true;
+  }
+
+ private:
+  static constexpr size_t kMinDigits = 4;
+  static constexpr size_t kMaxDigits = 20;
+  struct Formula {
+    const MathItem* item;
+    std::string_view omml;
+    mutable bool placed = false;
+  };
+  std::map<std::string, Formula, std::less<>> formulas_;
+};
+
+constexpr std::string_view kPlaceholderStem = "MD2WORDMATH";
+
+// The formulas whose placeholders stand in text, in order.
+std::vector<std::pair<size_t, FormulaIndex::Found>> FormulasIn(std::string_view text, const FormulaIndex& index) {
+  std::vector<std::pair<size_t, FormulaIndex::Found>> found;
+  for (size_t at = text.find(kPlaceholderStem); at != std::string_view::npos; at = text.find(kPlaceholderStem, at + 1)) {
+    if (auto formula = index.At(text, at)) found.emplace_back(at, *formula);
+  }
+  return found;
+}
+
+// The run with the inline formulas of the first of its text elements that holds any: that
+// text cut at each placeholder into runs of its own with the run's properties, the formulas
+// between them; the run's other content goes. The run unchanged when no text holds one.
+std::string SpliceRun(std::string_view run, const FormulaIndex& index) {
   for (auto t = NextElement(run, "w:t", 0); t; t = NextElement(run, "w:t", t->end)) {
     const std::string_view text = t->In(run);
     const size_t open_end = text.find('>') + 1;
     const std::string_view content = text.substr(open_end, text.rfind("</") - open_end);
-    const size_t at = content.find(placeholder);
-    if (at == std::string_view::npos) continue;
+    std::vector<std::pair<size_t, FormulaIndex::Found>> formulas;
+    std::set<const MathItem*> taken;
+    for (const auto& [at, formula] : FormulasIn(content, index)) {
+      if (!formula.item->display && taken.insert(formula.item).second) formulas.emplace_back(at, formula);
+    }
+    if (formulas.empty()) continue;
     const std::string rpr = FirstElement(run, "w:rPr");
     std::string out;
-    if (at > 0) out += TextRun(rpr, content.substr(0, at));
-    out += omml;
-    if (at + placeholder.size() < content.size()) out += TextRun(rpr, content.substr(at + placeholder.size()));
+    size_t copied = 0;
+    for (const auto& [at, formula] : formulas) {
+      if (at > copied) out += TextRun(rpr, content.substr(copied, at - copied));
+      out += formula.omml;
+      index.Place(*formula.item);
+      copied = at + formula.length;
+    }
+    if (copied < content.size()) out += TextRun(rpr, content.substr(copied));
     return out;
   }
   return std::string(run);
 }
 
+// The paragraph with its formulas: the first display formula takes the whole paragraph (its
+// properties kept, everything else gone); without one, each run holding inline formulas is
+// spliced.
+std::string SpliceParagraph(std::string_view para, const FormulaIndex& index) {
+  for (const auto& [at, formula] : FormulasIn(para, index)) {
+    if (!formula.item->display) continue;
+    index.Place(*formula.item);
+    return std::string(para.substr(0, para.find('>') + 1)) + FirstElement(para, "w:pPr") + std::string(formula.omml) +
+           "</w:p>";
+  }
+  std::string out;
+  size_t copied = 0;
+  for (auto r = NextElement(para, "w:r", 0); r; r = NextElement(para, "w:r", r->end)) {
+    const std::string_view run = r->In(para);
+    if (run.find(kPlaceholderStem) == std::string_view::npos) continue;
+    out.append(para.substr(copied, r->begin - copied));
+    out += SpliceRun(run, index);
+    copied = r->end;
+  }
+  out.append(para.substr(copied));
+  return out;
+}
+
+}  // namespace
+
+std::string ReplacePlaceholdersWithOMML(std::string_view xml, const std::vector<MathItem>& items,
+                                        const std::map<std::string, std::string>& omml, const GoesOn& goes_on) {
+  const FormulaIndex index(items, omml);
+  std::string out;
+  out.reserve(xml.size());
+  size_t copied = 0;
+  for (auto p = NextElement(xml, "w:p", 0); p && goes_on(); p = NextElement(xml, "w:p", p->end)) {
+    const std::string_view para = p->In(xml);
+    if (para.find(kPlaceholderStem) == std::string_view::npos) continue;
+    out.append(xml.substr(copied, p->begin - copied));
+    out += SpliceParagraph(para, index);
+    copied = p->end;
+  }
+  out.append(xml.substr(copied));
+  return out;
+}
+
 std::string ReplacePlaceholderWithOMML(std::string_view xml, std::string_view placeholder, std::string_view omml,
                                        bool display) {
-  if (display) {
-    for (auto p = NextElement(xml, "w:p", 0); p; p = NextElement(xml, "w:p", p->end)) {
-      const std::string_view para = p->In(xml);
-      if (para.find(placeholder) == std::string_view::npos) continue;
-      std::string replaced(para.substr(0, para.find('>') + 1));
-      replaced += FirstElement(para, "w:pPr");
-      replaced += omml;
-      replaced += "</w:p>";
-      return Spliced(xml, *p, replaced);
-    }
-  }
-  for (auto r = NextElement(xml, "w:r", 0); r; r = NextElement(xml, "w:r", r->end)) {
-    const std::string_view run = r->In(xml);
-    if (run.find(placeholder) == std::string_view::npos) continue;
-    const std::string replaced = ReplaceRunXML(run, placeholder, omml);
-    return replaced == run ? std::string(xml) : Spliced(xml, *r, replaced);
-  }
-  return std::string(xml);
+  const std::vector<MathItem> one = {{std::string(placeholder), "", display, ""}};
+  return ReplacePlaceholdersWithOMML(xml, one, {{std::string(placeholder), std::string(omml)}});
 }
 
 }  // namespace orv::agent::md2word

@@ -56,11 +56,11 @@ bool ClassContains(const std::vector<HtmlAttr>& attrs, std::string_view needle) 
 
 class Normalizer {
  public:
-  std::string Run(std::string_view html) {
+  std::string Run(std::string_view html, const GoesOn& goes_on) {
     HtmlTokenizer tokenizer(html);
     // Fixed markup makes the text grow (a 4-byte "<li>" becomes about 90 bytes): past the
     // rewritten HTML's limit the rest is not written, and the export refuses what it got.
-    for (HtmlToken t = tokenizer.Next(); t.type != TokenType::kEnd && out_.size() <= kMaxWordHtmlBytes;
+    for (HtmlToken t = tokenizer.Next(); t.type != TokenType::kEnd && out_.size() <= kMaxWordHtmlBytes && goes_on();
          t = tokenizer.Next()) {
       switch (t.type) {
         case TokenType::kText: out_ += HtmlEscapeUnquote(t.data); break;
@@ -185,6 +185,6 @@ std::string LastPart(std::string_view out) {
   return std::string(at == std::string_view::npos ? out : out.substr(at));
 }
 
-std::string NormalizeWordHTML(std::string_view html) { return Normalizer().Run(html); }
+std::string NormalizeWordHTML(std::string_view html, const GoesOn& goes_on) { return Normalizer().Run(html, goes_on); }
 
 }  // namespace orv::agent::md2word

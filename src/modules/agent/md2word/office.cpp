@@ -1,6 +1,7 @@
 // The office suite behind the export: LibreOffice, run headless once per conversion with a user
 // profile of its own under the data folder (so a LibreOffice the user has open does not take
-// the job), one conversion at a time, each run bounded by the time limit. soffice exits 0 even
+// the job), a few conversions at a time in profiles of their own and one at a time per user,
+// each run bounded by the time limit. soffice exits 0 even
 // when a conversion fails, so success is an output file that exists and is not empty.
 #include <re2/re2.h>
 #include <sys/stat.h>
@@ -89,6 +90,12 @@ Result<> ConfineProfile(const std::string& profile_dir) {
   return confined::ReplaceFile(profile_dir, kProfileSettingsFile, xml);
 }
 
+// The office program's profile for a slot: the first slot's is the profile folder itself.
+std::string ProfileOfSlot(const OfficeTools& tools, size_t slot) {
+  const std::string base = Absolute(tools.profile_dir);
+  return slot == 0 ? base : base + "-" + std::to_string(slot);
+}
+
 std::string LastLine(std::string_view output) {
   std::string last;
   for (const auto& line : str::Split(output, "\n")) {
@@ -123,23 +130,18 @@ Result<> Convert(const OfficeTools& tools, const std::string& source_in, const s
   (void)office->Remove(produced_name);
   const std::string produced = office->path() + "/" + produced_name;
 
-  std::vector<std::string> args = {"-env:UserInstallation=" + FileURL(Absolute(tools.profile_dir)), "--headless",
-                                   "--norestore"};
+  // Waiting for a slot, this export still follows its own context.
+  std::optional<OfficeSlots::Held> slot =
+      tools.slots ? tools.slots->Take(tools.user_id, tools.ctx) : std::optional<OfficeSlots::Held>();
+  if (tools.slots && !slot) return ExportGoesOn(tools);
+  if (auto goes_on = ExportGoesOn(tools); !goes_on) return goes_on;
+  const std::string profile = ProfileOfSlot(tools, slot ? slot->slot() : 0);
+  if (auto confined = ConfineProfile(profile); !confined) return failed(confined.error().message);
+  std::vector<std::string> args = {"-env:UserInstallation=" + FileURL(profile), "--headless", "--norestore"};
   args.insert(args.end(), filter_args.begin(), filter_args.end());
   args.insert(args.end(), {"--outdir", office->path(), source});
-
-  std::unique_lock<std::timed_mutex> job;
-  if (tools.job_lock) {
-    // Waiting for another export's conversion, this one still follows its own context.
-    job = std::unique_lock<std::timed_mutex>(*tools.job_lock, std::defer_lock);
-    while (!job.try_lock_for(std::chrono::milliseconds(50))) {
-      if (auto goes_on = ExportGoesOn(tools); !goes_on) return goes_on;
-    }
-  }
-  if (auto goes_on = ExportGoesOn(tools); !goes_on) return goes_on;
-  if (auto confined = ConfineProfile(Absolute(tools.profile_dir)); !confined) return failed(confined.error().message);
   auto ran = RunConverter(tools, *program, args, "", true);
-  if (job.owns_lock()) job.unlock();
+  slot.reset();
   if (!ran) return failed(ran.error().message);
   if (ran->export_ended) return ExportGoesOn(tools);
   if (ran->timed_out) return failed("timed out after " + std::to_string(tools.timeout.count()) + "s");
@@ -154,6 +156,31 @@ Result<> Convert(const OfficeTools& tools, const std::string& source_in, const s
 }
 
 }  // namespace
+
+std::optional<OfficeSlots::Held> OfficeSlots::Take(int64_t user, const ContextPtr& ctx) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (ctx->Done()) return std::nullopt;
+    if (!users_.contains(user)) {
+      for (size_t slot = 0; slot < kSlots; ++slot) {
+        if (busy_[slot]) continue;
+        busy_[slot] = true;
+        users_.insert(user);
+        return std::optional<Held>(std::in_place, this, slot, user);
+      }
+    }
+    freed_.wait_for(lock, std::chrono::milliseconds(50));
+  }
+}
+
+void OfficeSlots::GiveBack(size_t slot, int64_t user) {
+  {
+    std::lock_guard lock(mu_);
+    busy_[slot] = false;
+    users_.erase(user);
+  }
+  freed_.notify_all();
+}
 
 Result<> ConvertHTMLToDocx(const OfficeTools& tools, const std::string& html, const std::string& docx) {
   return Convert(tools, html, docx, {"--infilter=HTML (StarWriter)", "--convert-to", "docx:MS Word 2007 XML"}, ".docx",

@@ -35,9 +35,10 @@ std::string NativeString(std::string_view text) {
   return out + "\"";
 }
 
-std::string FormulaDocument(const std::vector<MathItem>& items) {
+std::string FormulaDocument(const std::vector<MathItem>& items, const GoesOn& goes_on) {
   std::string doc = "[";
   for (const auto& item : items) {
+    if (!goes_on()) break;
     if (doc.size() > 1) doc += "\n,";
     doc += "Para [Str " + NativeString(item.placeholder) + "]\n,Para [Math ";
     doc += item.display ? "DisplayMath " : "InlineMath ";
@@ -48,10 +49,11 @@ std::string FormulaDocument(const std::vector<MathItem>& items) {
 
 // Where each item's stretch of pandoc's document.xml begins: at its placeholder word, found
 // in order; npos for a placeholder that is not found.
-std::vector<size_t> FormulaStretches(std::string_view xml, const std::vector<MathItem>& items) {
+std::vector<size_t> FormulaStretches(std::string_view xml, const std::vector<MathItem>& items, const GoesOn& goes_on) {
   std::vector<size_t> starts;
   size_t from = 0;
   for (const auto& item : items) {
+    if (!goes_on()) break;
     // The whole content of a text element: "...0001" is also the start of "...00010".
     const size_t at = xml.find(">" + item.placeholder + "</w:t>", from);
     starts.push_back(at);
@@ -78,10 +80,12 @@ Result<std::map<std::string, std::string>> RenderMathItemsToOMML(const std::vect
   }
   auto math = confined::MakeFolders(work_dir, "math");
   if (!math) return Fail("创建公式临时目录失败: " + math.error().message, ErrorCode::kIO);
-  if (auto goes_on = ExportGoesOn(tools); !goes_on) return Fail(goes_on.error());
+  const GoesOn goes_on(tools);
+  const std::string document_text = FormulaDocument(items, goes_on);
+  if (auto going = ExportGoesOn(tools); !going) return Fail(going.error());
   const std::string docx_path = work_dir + "/math/formulas.docx";
   // It writes the document to a file; what it says is only messages, and its memory is bounded.
-  auto ran = RunConverter(tools, *pandoc, {"-f", "native", "-t", "docx", "-o", docx_path}, FormulaDocument(items), true,
+  auto ran = RunConverter(tools, *pandoc, {"-f", "native", "-t", "docx", "-o", docx_path}, document_text, true,
                           {kConverterMessageBytes, kConverterAddressSpace});
   if (ran && ran->export_ended) return Fail(ExportGoesOn(tools).error());
   if (!ran || !ran->status.Success()) {
@@ -92,14 +96,15 @@ Result<std::map<std::string, std::string>> RenderMathItemsToOMML(const std::vect
   auto document = ReadZipEntry(docx_path, "word/document.xml");
   if (!document) return Fail(Wrap("读取 pandoc 产物 docx 失败", document.error()));
   const std::string xml = document->value_or("");
-  const std::vector<size_t> starts = FormulaStretches(xml, items);
-  for (size_t i = 0; i < items.size(); ++i) {
+  const std::vector<size_t> starts = FormulaStretches(xml, items, goes_on);
+  for (size_t i = 0; i < starts.size() && goes_on(); ++i) {
     if (starts[i] == std::string::npos) return Fail(NoOMML(items[i]));
-    const size_t end = i + 1 < items.size() && starts[i + 1] != std::string::npos ? starts[i + 1] : xml.size();
+    const size_t end = i + 1 < starts.size() && starts[i + 1] != std::string::npos ? starts[i + 1] : xml.size();
     const std::string found = ExtractOMML(std::string_view(xml).substr(starts[i], end - starts[i]), items[i].display);
     if (found.empty()) return Fail(NoOMML(items[i]));
     omml[items[i].placeholder] = found;
   }
+  if (auto going = ExportGoesOn(tools); !going) return Fail(going.error());
   return omml;
 }
 
@@ -111,14 +116,10 @@ Result<> PatchDocxMathPlaceholders(const std::string& docx, const std::vector<Ma
   if (rendered->empty()) return Ok();
   EntryTransforms transforms;
   transforms["word/document.xml"] = [&](std::string xml) {
-    xml = EnsureMathNamespace(xml);
-    for (const auto& item : items) {
-      auto it = rendered->find(item.placeholder);
-      if (it != rendered->end()) xml = ReplacePlaceholderWithOMML(xml, item.placeholder, it->second, item.display);
-    }
-    return xml;
+    return ReplacePlaceholdersWithOMML(EnsureMathNamespace(xml), items, *rendered, GoesOn(tools));
   };
-  return RewriteDocx(docx, transforms);
+  if (auto rewritten = RewriteDocx(docx, transforms); !rewritten) return rewritten;
+  return ExportGoesOn(tools);
 }
 
 }  // namespace orv::agent::md2word

@@ -194,8 +194,8 @@ Result<WordExportResult> ExportMarkdownDocument(const ExportInput& in, const Off
     if (!rendered) return Fail(rendered.error());
     html = std::move(*rendered);
   }
+  if (auto cost = CheckHtmlParseCost(html, GoesOn(tools)); !cost) return Fail(cost.error());
   if (auto goes_on = ExportGoesOn(tools); !goes_on) return Fail(goes_on.error());
-  if (auto cost = CheckHtmlParseCost(html); !cost) return Fail(cost.error());
 
   auto exporter = CreateWordExporter(in.engine.empty() ? "wps" : in.engine, in.output_root, tools);
   if (!exporter) return Fail(exporter.error());

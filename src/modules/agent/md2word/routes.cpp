@@ -218,12 +218,13 @@ std::chrono::seconds ExportSecondsSetting(const ModuleContext& ctx, const std::s
 
 // The tools of one export: it follows its request (the client leaving, the server stopping)
 // and ends at its own deadline.
-OfficeTools ToolsOf(const ModuleContext& ctx, const http::Request& r) {
+OfficeTools ToolsOf(const ModuleContext& ctx, const http::Request& r, int64_t user_id) {
   OfficeTools tools;
   tools.soffice = ctx.settings.Sys.Setting("office_program", "soffice");
+  tools.user_id = user_id;
   tools.timeout = ExportSecondsSetting(ctx, "office_convert_timeout_seconds", 120);
   tools.profile_dir = paths::DataDir() + "/cache/office-profile";
-  tools.job_lock = &ctx.Service<ExportJobs>().office;
+  tools.slots = &ctx.Service<ExportJobs>().office;
   tools.deadline = ExportSecondsSetting(ctx, "office_export_timeout_seconds", 120);
   tools.ctx = Context::WithTimeout(r.ctx ? r.ctx : Context::Background(), tools.deadline);
   return tools;
@@ -273,7 +274,7 @@ void Export(const ModuleContext& ctx, http::ResponseWriter& w, http::Request& r)
   auto [html, assets] = RewriteExportImages(ctx, req.html, {req.session_id, req.source_file_path, user->id});
   ExportInput in{req.title, req.markdown, std::move(html), tmpl->css, req.format, std::move(assets),
                  paths::StaticDir() + "/exports/md2word", EngineFromEnvironment()};
-  auto result = ExportMarkdownDocument(in, ToolsOf(ctx, r));
+  auto result = ExportMarkdownDocument(in, ToolsOf(ctx, r, user->id));
   if (!result && r.ctx && r.ctx->Done()) {
     // The client left or the server is stopping: the export's own failure it is not.
     log::Printf("[md2word] export cancelled: {}", r.ctx->Err());

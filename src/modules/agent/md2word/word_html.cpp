@@ -393,10 +393,10 @@ Result<> CheckTemplateCss(std::string_view css) {
   return Ok();
 }
 
-Result<std::string> InlineBodyParagraphStyles(std::string_view html, std::string_view css) {
+Result<std::string> InlineBodyParagraphStyles(std::string_view html, std::string_view css, const GoesOn& goes_on) {
   const std::string style = BuildBodyParagraphInlineStyle(css);
   if (style.empty()) return std::string(html);
-  return InlineParagraphStyles(html, style);
+  return InlineParagraphStyles(html, style, goes_on);
 }
 
 std::string AddWordImageAttrs(std::string_view html) {
@@ -437,18 +437,21 @@ std::pair<std::string, std::set<int>> AddWordTableAttrs(std::string_view html) {
 }
 
 Result<WordDocument> BuildWordCompatibleHTML(std::string_view html, std::string_view css, std::string_view title,
-                                             std::string_view markdown, const std::set<std::string>& pictures) {
+                                             std::string_view markdown, const std::set<std::string>& pictures,
+                                             const GoesOn& goes_on) {
   static const re2::RE2 body(R"((?is)<body[^>]*>(.*?)</body>)");
   Match m;
   const std::string_view content = FindFirst(html, body, m) ? m.groups[1] : html;
 
   WordDocument doc;
-  auto [prepared, items] = PrepareHTMLWithMathPlaceholders(content, markdown);
+  auto [prepared, items] = PrepareHTMLWithMathPlaceholders(content, markdown, goes_on);
   doc.math = std::move(items);
   // What gumbo parses is the normalised text, so that is what the estimate looks at.
   if (prepared.size() > kMaxWordHtmlBytes) return Fail(RewrittenHtmlTooLarge());
-  if (auto cost = CheckHtmlParseCost(prepared); !cost) return Fail(cost.error());
-  auto inlined = InlineBodyParagraphStyles(FixedSpacesMarked(prepared), css);
+  if (auto cost = CheckHtmlParseCost(prepared, goes_on, BuildBodyParagraphInlineStyle(css)); !cost) {
+    return Fail(cost.error());
+  }
+  auto inlined = InlineBodyParagraphStyles(FixedSpacesMarked(prepared), css, goes_on);
   if (!inlined) return Fail(inlined.error());
   std::string styled = std::move(*inlined);
   // Before the table count: what goes with a dropped element is not numbered.

@@ -123,11 +123,17 @@ ModelAnswer ModelResponse(const ModelConfig& m) {
 
 // ---- payload ----
 
+// A provider lists its models in one body and each is a row: what one request may write is
+// bounded (a provider serves tens of models).
+constexpr size_t kMaxModels = 1000;
+
 // The body as one object; JSON null counts as an empty object.
 Result<Json> DecodePayload(const http::Request& r) {
   auto parsed = json::Parse(r.body);
   if (parsed && parsed->is_null()) return Json::object();
   if (!parsed || !parsed->is_object()) return Fail(response::BadRequest(std::string(auth::kBadBody)));
+  if (auto models = parsed->find("models"); models != parsed->end() && models->is_array() && models->size() > kMaxModels)
+    return Fail(response::BadRequest("模型数量超过上限：最多 " + std::to_string(kMaxModels) + " 个"));
   return std::move(*parsed);
 }
 

@@ -71,7 +71,7 @@ Result<Json> List(const Ctx& ctx, http::Request& r, const identity::User& user) 
   if (!ws) return Fail(ws.error());
   auto folder = RequestPath(ctx, r, *ws, r.Query("path"), false);
   if (!folder) return Fail(folder.error());
-  (void)MakeFoldersAt(*folder);
+  // Only the workspace itself is made: a path that names no folder lists as empty.
   return record::ListJson(ListFolder(*folder, AbsClean(*ws), true));
 }
 

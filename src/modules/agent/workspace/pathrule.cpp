@@ -74,14 +74,25 @@ Error NulInPath() { return Error{400, std::string(kOutsideWorkspace), ErrorCode:
 
 Result<std::string> RealPathOf(const std::string& abs_path) {
   if (HoldsNul(abs_path)) return Fail(NulInPath());
-  // Walk up to the deepest element that exists, resolve that, and put the rest back on.
-  std::string existing = abs_path;
-  std::string rest;
-  while (existing != "/" && !Exists(existing)) {
-    auto slash = existing.rfind('/');
-    rest = existing.substr(slash) + rest;
-    existing = slash == 0 ? "/" : existing.substr(0, slash);
+  // Find the deepest element that exists, resolve that, and put the rest back on. A path that
+  // exists has every path above it existing too, so the deepest is found by halving: a long
+  // path costs a few looks, not one per element.
+  std::vector<size_t> ends;  // where each element ends
+  for (size_t i = 1; i <= abs_path.size(); ++i)
+    if (i == abs_path.size() || abs_path[i] == '/') ends.push_back(i);
+  size_t found = 0;  // elements that exist ("/" always does)
+  size_t low = 1, high = abs_path == "/" ? 0 : ends.size();
+  while (low <= high) {
+    const size_t mid = low + (high - low) / 2;
+    if (Exists(abs_path.substr(0, ends[mid - 1]))) {
+      found = mid;
+      low = mid + 1;
+    } else {
+      high = mid - 1;
+    }
   }
+  const std::string existing = found == 0 ? "/" : abs_path.substr(0, ends[found - 1]);
+  const std::string rest = found == 0 ? (abs_path == "/" ? "" : abs_path) : abs_path.substr(ends[found - 1]);
   char buf[PATH_MAX];
   if (!::realpath(existing.c_str(), buf)) return Fail("realpath " + existing + ": " + str::ErrnoText(errno));
   std::string real(buf);

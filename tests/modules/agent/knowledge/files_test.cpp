@@ -81,7 +81,7 @@ TEST_F(KnowledgeTest, ListingSortsFoldersFirstAndNeverLeavesTheRoot) {
   EXPECT_TRUE(z["modified"].is_string() && z["modified"] == z["modified_at"]) << z;
 
   EXPECT_EQ(KbOk(user_, "GET", "file-list?path=fresh/sub"), Json::array());
-  EXPECT_TRUE(fs::is_directory(UserDir(user_id_) + "/fresh/sub")) << "listing a path makes it";
+  EXPECT_FALSE(fs::exists(UserDir(user_id_) + "/fresh")) << "a list makes nothing below the user's root";
 }
 
 TEST_F(KnowledgeTest, ALinkOutOfTheRootLeadsBackToTheRoot) {

@@ -108,9 +108,10 @@ TEST_F(RoleKnowledgeTest, AReadMakesNoFolderInARoleTheReaderMayNotEdit) {
   auto opened = Kb(user_, "POST", "open-folder?role_id=sys&path=notes");
   EXPECT_LT(opened.status, 500) << opened.body;
   EXPECT_FALSE(fs::exists(RoleDir("sys")));
-  // The editor's own read makes the folder it lists, as for any root of one's own.
+  // The editor's own read makes the role's root, as for any root of one's own, and nothing below.
   (void)KbOk(admin_, "GET", "file-list?role_id=sys&path=notes");
-  EXPECT_TRUE(fs::exists(RoleDir("sys") + "/notes"));
+  EXPECT_TRUE(fs::is_directory(RoleDir("sys")));
+  EXPECT_FALSE(fs::exists(RoleDir("sys") + "/notes"));
 }
 
 }  // namespace

@@ -89,5 +89,19 @@ TEST(WordHtml, TheDocumentNamesNoAddress) {
   EXPECT_NE(doc.html.find("body { background: none; line-height: 1.5 }"), std::string::npos) << "the template's";
 }
 
+// Each id and each a's name becomes a bookmark of the office program, which takes time with
+// the square of their number: the first thousand stay, the rest go with nothing else.
+TEST(DropAddresses, BookmarksBeyondAThousandGo) {
+  std::string html, want;
+  for (int i = 1; i <= 1500; ++i) {  // two bookmarks each: the first 500 keep theirs
+    const std::string n = std::to_string(i);
+    html += "<p id=\"p" + n + "\" class=\"c\"><a name=\"a" + n + "\" title=\"t\">x</a></p>";
+    want += i <= 500 ? "<p id=\"p" + n + "\" class=\"c\"><a name=\"a" + n + "\" title=\"t\">x</a></p>"
+                     : "<p class=\"c\"><a title=\"t\">x</a></p>";
+  }
+  EXPECT_EQ(DropAddresses(html, kPictures), want);
+  EXPECT_EQ(DropAddresses("<div name=\"n\">x</div>", kPictures), "<div name=\"n\">x</div>") << "a name of no a stays";
+}
+
 }  // namespace
 }  // namespace orv::agent::md2word

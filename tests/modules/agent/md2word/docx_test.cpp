@@ -162,6 +162,53 @@ TEST(MathSplice, EmptyElementsBeforeThePlaceholder) {
   }
 }
 
+// The OMML pandoc would give formula i: its number in a math text.
+std::string NumberedOmml(const MathItem& item, size_t i) {
+  const std::string eq = "<m:oMath><m:r><m:t>" + std::to_string(i) + "</m:t></m:r></m:oMath>";
+  return item.display ? "<m:oMathPara>" + eq + "</m:oMathPara>" : eq;
+}
+
+// Thousands of formulas spliced in one pass, each into its own place: paragraphs of display
+// formulas, runs with several inline ones, one followed by digits, one whose number has five.
+TEST(MathSplice, ManyFormulasEachInItsPlace) {
+  std::string md;
+  for (int i = 1; i <= 12000; ++i) md += i % 7 == 0 ? "$$d_{" + std::to_string(i) + "}$$\n" : "$x$ ";
+  const auto items = ExtractMathItems(md);
+  ASSERT_EQ(items.size(), 12000u);
+  std::map<std::string, std::string> omml;
+  for (size_t i = 0; i < items.size(); ++i) omml[items[i].placeholder] = NumberedOmml(items[i], i + 1);
+
+  std::string body;
+  std::string run;  // the inline placeholders since the last display one, in one text
+  for (const auto& item : items) {
+    if (!item.display) {
+      run += (item.placeholder == "MD2WORDMATHINLINE0003" ? item.placeholder + "5" : item.placeholder) + " ";
+      continue;
+    }
+    body += "<w:p><w:r><w:rPr><w:i/></w:rPr><w:t xml:space=\"preserve\">" + run + "</w:t></w:r></w:p>"
+            "<w:p><w:pPr><w:jc w:val=\"center\"/></w:pPr><w:r><w:t>" + item.placeholder + "</w:t></w:r></w:p>";
+    run.clear();
+  }
+  body += "<w:p><w:r><w:rPr><w:i/></w:rPr><w:t xml:space=\"preserve\">" + run + "</w:t></w:r></w:p>";
+  const std::string doc = "<w:document xmlns:w=\"w\"><w:body>" + body + "</w:body></w:document>";
+  const std::string out = ReplacePlaceholdersWithOMML(EnsureMathNamespace(doc), items, omml);
+
+  EXPECT_EQ(test::XmlFault(out), "");
+  EXPECT_EQ(out.find("MD2WORDMATH"), std::string::npos);
+  size_t at = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const size_t found = out.find(NumberedOmml(items[i], i + 1), at);
+    ASSERT_NE(found, std::string::npos) << "formula " << i + 1 << " in its place";
+    at = found;
+  }
+  EXPECT_NE(out.find("<w:p><w:pPr><w:jc w:val=\"center\"/></w:pPr>" + NumberedOmml(items[6], 7) + "</w:p>"),
+            std::string::npos);
+  EXPECT_NE(out.find(NumberedOmml(items[2], 3) + "<w:r><w:rPr><w:i/></w:rPr><w:t xml:space=\"preserve\">5 </w:t></w:r>" +
+                     NumberedOmml(items[3], 4)),
+            std::string::npos)
+      << "the digit after a placeholder stays text between its formula and the next";
+}
+
 TEST(DocxPatch, Tables) {
   auto cell = [](const std::string& inner) { return "<w:tc><w:tcPr><w:tcW w:w=\"1\" w:type=\"dxa\"/>" + inner + "</w:tcPr><w:p/></w:tc>"; };
   const std::string three = "<w:tbl><w:tblPr><w:tblW w:w=\"5\" w:type=\"auto\"/></w:tblPr><w:tblGrid><w:gridCol w:w=\"1\"/></w:tblGrid>"
@@ -343,6 +390,52 @@ TEST(RenderMathItemsToOMML, EveryFormulaOfAnExportInOneRunInOrder) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "Pandoc did not produce OMML for formula: \\begin{nosuch} y");
   EXPECT_TRUE(Unwraps(failed.error(), ErrExporterFailed()));
+}
+
+// Each loop of an export ends at its next turn once the export's context is done; what it
+// gives then is cut short, and the export's next step reports why.
+TEST(GoesOn, ALoopStopsOnceItsExportIsDone) {
+  auto done = Context::WithCancel(Context::Background());
+  done->Cancel();
+  const GoesOn stopped(done);
+  std::string html, md, doc = "<w:document><w:body>";
+  for (int i = 1; i <= 2000; ++i) {
+    html += "<ul><li><b>item</b> $x$</li></ul>";
+    md += "$x$ ";
+    char placeholder[32];
+    std::snprintf(placeholder, sizeof placeholder, "MD2WORDMATHINLINE%04d", i);
+    doc += std::string("<w:p><w:r><w:t>") + placeholder + "</w:t></w:r></w:p>";
+  }
+  doc += "</w:body></w:document>";
+  const auto items = ExtractMathItems(md);
+  std::map<std::string, std::string> omml;
+  for (size_t i = 0; i < items.size(); ++i) omml[items[i].placeholder] = NumberedOmml(items[i], i + 1);
+
+  EXPECT_TRUE(ExtractMathItems(md, stopped).empty());
+  EXPECT_EQ(ReplacePlaceholdersWithOMML(doc, items, omml, stopped), doc);
+  EXPECT_TRUE(NormalizeWordHTML(html, stopped).empty());
+  EXPECT_EQ(PrepareHTMLWithMathPlaceholders(html, md, stopped).first, "");
+  EXPECT_EQ(EstimateHtmlParse(html, SIZE_MAX, SIZE_MAX, stopped).depth, 0u);
+  auto inlined = InlineParagraphStyles(html, "c: 1", stopped);
+  ASSERT_TRUE(inlined);
+  EXPECT_EQ(*inlined, "");
+  // Not yet done: the same loops go to their end.
+  EXPECT_EQ(ExtractMathItems(md, GoesOn(Context::Background())).size(), 2000u);
+  EXPECT_EQ(ReplacePlaceholdersWithOMML(doc, items, omml, GoesOn(Context::Background())).find("MD2WORDMATH"),
+            std::string::npos);
+
+  // Rendering the formulas: the export's own reason, before pandoc runs.
+  auto real = process::LookPath("pandoc");
+  if (!real) return;
+  test::TempDir dir;
+  OfficeTools tools;
+  tools.pandoc = CountingPandoc(dir, *real);
+  tools.ctx = done;
+  std::filesystem::create_directories(dir.path() + "/work");
+  auto rendered = RenderMathItemsToOMML(items, dir.path() + "/work", tools);
+  ASSERT_FALSE(rendered);
+  EXPECT_EQ(rendered.error().message, "导出已取消");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/runs")) << "pandoc never ran";
 }
 
 }  // namespace

@@ -924,5 +924,69 @@ TEST_F(Md2wordTest, AWaitForTheOfficeProgramEndsWithItsClient) {
   EXPECT_EQ(Count(ReadFile(log), "start"), 1u) << "the waiting export never started the office program";
 }
 
+// One user's conversions take one slot at a time: another user's export runs beside a hung one
+// and is answered while it still hangs; the same user's next export waits behind his own.
+TEST_F(Md2wordTest, OneUsersConversionNeverHoldsAnothers) {
+  const std::string log = server_.DataDir() + "/soffice.log";
+  ScopedEnv env("FAKE_SOFFICE_LOG", log.c_str());
+  const std::string other = Token(InsertUser("other", "secret123"), "other");
+  auto post = [&](const std::string& token, int timeout_ms) {
+    HttpRequest req;
+    req.method = "POST";
+    req.url = server_.URL(kExport);
+    req.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+    req.body = json::Dump(Json{{"html", "<p>x</p>"}});
+    req.timeout_ms = timeout_ms;
+    return Fetch(req);
+  };
+  auto hang = std::make_unique<ScopedEnv>("FAKE_SOFFICE_MODE", "hang");
+  std::thread holder([&] { (void)post(user_, 8000); });
+  const int pid = StartedSoffice(log);
+  ASSERT_GT(pid, 0);
+  hang.reset();  // the conversions after it are quick ones
+
+  EXPECT_EQ(post(other, 6000).status, 200) << "another user's export";
+  EXPECT_FALSE(Gone(pid)) << "answered while the first user's conversion still runs";
+  EXPECT_EQ(post(user_, 1000).status, 0) << "the same user's next export waits behind his own";
+  EXPECT_EQ(Count(ReadFile(log), "start"), 2u);
+  holder.join();
+  EXPECT_TRUE(WaitUntil([&] { return Gone(pid) && WorkFolders() == 0; }, std::chrono::seconds(5)));
+}
+
+// Shapes that cost the parser or the office program far more than their size are refused with
+// 400 before the office program runs; the same shapes within their bounds are converted.
+TEST_F(Md2wordTest, CostlyShapesAreRefusedBeforeTheOfficeProgram) {
+  const std::string log = server_.DataDir() + "/soffice.log";
+  ScopedEnv env("FAKE_SOFFICE_LOG", log.c_str());
+  auto tag_of = [](int attributes) {
+    std::string tag = "<span";
+    for (int i = 0; i < attributes; ++i) tag += " a" + std::to_string(i);
+    return tag + ">x</span>";
+  };
+  auto nested_tables = [](int n) { return Repeat("<table><tr><td>", n) + "x" + Repeat("</td></tr></table>", n); };
+  struct Case {
+    std::string name, html;
+    int status;
+    std::string detail;
+  } cases[] = {
+      {"60,000 attributes", tag_of(60000), 400, "HTML 元素的属性超过 256 个，无法导出"},
+      {"170 nested tables", nested_tables(170), 400, "HTML 表格嵌套超过 32 层，无法导出"},
+      {"a million cells", "<table><tr>" + Repeat("<td>x", 1000000), 400, "HTML 解析所需内存超过 256 MB 的上限，无法导出"},
+      {"256 attributes", tag_of(256), 200, ""},
+      {"32 nested tables", nested_tables(32), 200, ""},
+      {"600 cells each with an unclosed b", "<table><tr>" + Repeat("<td><b>x</td>", 600) + "</tr></table>", 200, ""},
+  };
+  for (const auto& c : cases) {
+    std::remove(log.c_str());
+    auto r = Export({{"html", c.html}});
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body.substr(0, 200);
+    if (c.status == 400) {
+      EXPECT_EQ(Detail(r), c.detail) << c.name;
+      EXPECT_EQ(ReadFile(log), "") << c.name << ": the office program never ran";
+    }
+  }
+  EXPECT_EQ(WorkFolders(), 0u);
+}
+
 }  // namespace
 }  // namespace orv::test

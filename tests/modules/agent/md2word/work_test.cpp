@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 
 #include "modules/agent/md2word/internal.h"
 
@@ -66,6 +67,18 @@ TEST(WorkPerByte, NoRescanPerMatch) {
       {"formulas of the Markdown that the HTML does not hold",
        [&](bool bad) {
          return PrepareHTMLWithMathPlaceholders(Copies("<p>$b$</p>", 8000), bad ? formulas : no_formulas).first.size();
+       }},
+      {"formulas spliced into the document",
+       [&](bool bad) {
+         const auto items = ExtractMathItems(formulas);
+         std::map<std::string, std::string> omml;
+         std::string doc = "<w:document><w:body>";
+         for (const auto& item : items) {
+           omml[item.placeholder] = "<m:oMath/>";
+           doc += "<w:p><w:r><w:t>" + (bad ? item.placeholder : std::string(item.placeholder.size(), 'w')) +
+                  "</w:t></w:r></w:p>";
+         }
+         return ReplacePlaceholdersWithOMML(doc + "</w:body></w:document>", items, omml).size();
        }},
       {"comments", [](bool bad) { return HtmlNestingDepth(Copies(bad ? "<!--c-->" : "<b>c</b>", 20000), 512); }},
       {"a line height of many units",

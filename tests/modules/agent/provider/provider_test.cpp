@@ -203,6 +203,27 @@ TEST_F(ProviderRoutesTest, CustomModelsAreReplacedKeepingTheirRows) {
   EXPECT_TRUE(orphans->empty());
 }
 
+TEST_F(ProviderRoutesTest, AProviderTakesAtMostAThousandModels) {
+  auto models = [](int n) {
+    Json list = Json::array();
+    for (int i = 0; i < n; ++i) list.push_back({{"name", "m"}, {"model_id", "m" + std::to_string(i)}});
+    return list;
+  };
+  Json made = Custom({{"models", models(1000)}});
+  EXPECT_EQ(made["models"].size(), 1000u);
+  const Json over = {{"name", "More"}, {"base_url", "http://127.0.0.1:9/v1"}, {"api_key", "sk"}, {"models", models(1001)}};
+  for (const std::string method : {"POST", "PUT"}) {
+    auto r = Call(method, method == "POST" ? "/api/agent/providers" : Path(made), admin_, over);
+    EXPECT_EQ(r.status, 400) << method;
+    EXPECT_EQ(Detail(r), "模型数量超过上限：最多 1000 个") << method;
+  }
+  for (const auto& p : List()) {
+    if (p["id"] == made["id"]) {
+      EXPECT_EQ(p["models"].size(), 1000u) << "the refused update changed nothing";
+    }
+  }
+}
+
 TEST_F(ProviderRoutesTest, UnknownProviderIds) {
   for (const std::string id : {"abc", "999999", "1.5", "-1"}) {
     for (const std::string method : {"PUT", "DELETE"}) {

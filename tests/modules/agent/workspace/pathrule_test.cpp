@@ -59,6 +59,8 @@ TEST_F(PathRuleTest, ResolvesAndRefusesAsTheTableSays) {
       // Links that lead out of the workspace or a root are refused.
       {"out/secret.txt", {}, "", "", kOutsideWorkspace},
       {"out/new.txt", {}, "", "", kOutsideWorkspace},
+      {"out/new/deeper/x.txt", {}, "", "", kOutsideWorkspace},
+      {"notes/new/deeper/x.md", {}, "ws/notes/new/deeper/x.md", "notes/new/deeper/x.md", {}},
       {"$/added/out/secret.txt", {"added"}, "", "", kNotAuthorized},
   };
   const std::string tmp = AbsClean(dir_.path());

@@ -99,6 +99,7 @@ TEST_F(WorkspaceTest, ListingAPathThatLeavesTheWorkspaceListsTheWorkspace) {
   EXPECT_EQ(listed[0]["type"], "directory");
   EXPECT_EQ(listed[0]["is_dir"], true);
   EXPECT_EQ(Mine("GET", base_ + "/workspace/file-list?path=fresh/sub"), Json::array());
+  EXPECT_FALSE(std::filesystem::exists(WorkspaceDir() + "/fresh")) << "a list makes no folder below the workspace";
 }
 
 TEST_F(WorkspaceTest, UploadingTwiceKeepsBothFiles) {

@@ -12,6 +12,7 @@
 #include "modules/agent/runtime/zede/runtime.h"
 #include "modules/agent/runtime/zede/state.h"
 #include "modules/agent/runtime/zede/kit.h"
+#include "platform/core/log_debug.h"
 #include "platform/core/logf.h"
 #include "platform/core/strings.h"
 #include "platform/db/instant.h"
@@ -129,7 +130,7 @@ Json BuiltinRuntime::ModelMessages(const ContextPtr& ctx, const EmitFunc& emit, 
   }
   if (interrupted) messages.push_back(InterruptedTaskReminder(interruption.reason));
 
-  log::Printf(
+  log::Debugf(
       "[Zede][Timing] context_prepare session_id={} model={} compact={} prompt={} rows_query={} rows_filter={} "
       "rows={} open_messages={} total={}",
       id, run.model, TimingDuration(compact_done - start), TimingDuration(prompt_done - compact_done),
@@ -164,7 +165,7 @@ BuiltinRuntime::LoopResult BuiltinRuntime::CallOpenAICompatible(const ContextPtr
       out.error = turn.error ? *turn.error : ContextError(ctx);
       return out;
     }
-    log::Printf(
+    log::Debugf(
         "[Zede][Timing] agent_turn session_id={} model={} turn={} model_turn={} text_chars={} reasoning_chars={} "
         "tool_calls={}",
         request.session_id, run.model, done_turns + 1, TimingDuration(Clock::now() - turn_start), Chars(turn.text),
@@ -226,7 +227,7 @@ bool BuiltinRuntime::HandleToolCall(const ContextPtr& ctx, const EmitFunc& emit,
 
   const auto start = Clock::now();
   ToolExecutionResult result = mc_.Service<ToolRegistry>().ExecuteTool(ctx, call.name, input, run.session);
-  log::Printf("[Zede][Timing] tool_execute session_id={} tool={} ok={} cost={} result_chars={}",
+  log::Debugf("[Zede][Timing] tool_execute session_id={} tool={} ok={} cost={} result_chars={}",
               run.session.session_id, call.name, result.success, TimingDuration(Clock::now() - start),
               Chars(result.content));
   emit({{"type", "tool_call_finished"},

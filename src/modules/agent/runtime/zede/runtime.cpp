@@ -11,6 +11,7 @@
 #include "modules/agent/runtime/zede/ids.h"
 #include "modules/agent/runtime/zede/prompt.h"
 #include "modules/agent/runtime/zede/state.h"
+#include "platform/core/log_debug.h"
 #include "platform/core/logf.h"
 #include "platform/core/strings.h"
 #include "platform/json/json.h"
@@ -185,7 +186,7 @@ Result<> BuiltinRuntime::Run(const ContextPtr& ctx, const contract::RunInput& in
   } else {
     run->restricted_sender = input.RestrictedSender();
     const auto choice_done = Clock::now();
-    log::Printf(
+    log::Debugf(
         "[Zede][Timing] run_prepare session_id={} model={} user_insert={} user_session_update={} user_save={} "
         "runtime_config={} total_before_ai={}",
         id, run->model, TimingDuration(insert_time), TimingDuration(update_time),

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "platform/core/log_debug.h"
 #include "platform/core/logf.h"
 #include "platform/core/strings.h"
 #include "platform/http/http.h"
@@ -328,7 +329,7 @@ TurnResult ModelTurn(const ContextPtr& ctx, const contract::EmitFunc& emit, cons
   const auto prepared = Clock::now();
   const std::string& sid = request.session_id;
   const std::string& model = request.model;
-  log::Printf("[Zede][Timing] model_api_prepare session_id={} model={} messages={} tools={} payload_bytes={} tools={} "
+  log::Debugf("[Zede][Timing] model_api_prepare session_id={} model={} messages={} tools={} payload_bytes={} tools={} "
               "extra={} marshal={} total={}",
               sid, model, body["messages"].size(), body["tools"].size(), payload->size(),
               TimingDuration(tools_done - turn_start), TimingDuration(extra_done - tools_done),
@@ -357,7 +358,7 @@ TurnResult ModelTurn(const ContextPtr& ctx, const contract::EmitFunc& emit, cons
     headers_at = Clock::now();
     status = code;
     reader.MarkStart();
-    log::Printf("[Zede][Timing] model_api_headers session_id={} model={} request_build={} http_do={} status={}", sid,
+    log::Debugf("[Zede][Timing] model_api_headers session_id={} model={} request_build={} http_do={} status={}", sid,
                 model, TimingDuration(send_start - build_start), TimingDuration(*headers_at - send_start), status);
   };
   req.on_headers = [&](const httpclient::Response& r) { on_headers(r.status); };
@@ -374,7 +375,7 @@ TurnResult ModelTurn(const ContextPtr& ctx, const contract::EmitFunc& emit, cons
   if (resp && !headers_at) on_headers(resp->status);  // an answer without a body
 
   if (!headers_at) {
-    log::Printf("[Zede][Timing] model_api_error session_id={} model={} request_build={} http_do={} err={}", sid, model,
+    log::Debugf("[Zede][Timing] model_api_error session_id={} model={} request_build={} http_do={} err={}", sid, model,
                 TimingDuration(send_start - build_start), TimingDuration(Clock::now() - send_start),
                 resp.error().message);
     result.error = resp.error();
@@ -382,7 +383,7 @@ TurnResult ModelTurn(const ContextPtr& ctx, const contract::EmitFunc& emit, cons
   }
 
   if (status > 299) {
-    log::Printf("[Zede][Timing] model_api_status_error session_id={} model={} status={} total={}", sid, model, status,
+    log::Debugf("[Zede][Timing] model_api_status_error session_id={} model={} status={} total={}", sid, model, status,
                 TimingDuration(Clock::now() - turn_start));
     result.error = Error{0, fmt::format("模型请求失败: {} {} {}", status, http::StatusText(status), error_body),
                          ErrorCode::kIO};
@@ -403,7 +404,7 @@ TurnResult ModelTurn(const ContextPtr& ctx, const contract::EmitFunc& emit, cons
     return TimingDuration(Since(reader.start, at));
   };
   if (failure) {
-    log::Printf("[Zede][Timing] model_api_stream_error session_id={} model={} first_sse={} first_reasoning={} "
+    log::Debugf("[Zede][Timing] model_api_stream_error session_id={} model={} first_sse={} first_reasoning={} "
                 "first_text={} first_tool={} stream_read={} total={} chunks={} err={}",
                 sid, model, first(reader.first_sse), first(reader.first_reasoning), first(reader.first_text),
                 first(reader.first_tool), first(end), TimingDuration(end - turn_start), reader.chunks,
@@ -412,7 +413,7 @@ TurnResult ModelTurn(const ContextPtr& ctx, const contract::EmitFunc& emit, cons
     return result;
   }
   result.tool_calls = reader.Calls();
-  log::Printf("[Zede][Timing] model_api_done session_id={} model={} first_sse={} first_reasoning={} first_text={} "
+  log::Debugf("[Zede][Timing] model_api_done session_id={} model={} first_sse={} first_reasoning={} first_text={} "
               "first_tool={} stream_read={} total={} chunks={} text_chars={} reasoning_chars={} tool_calls={}",
               sid, model, first(reader.first_sse), first(reader.first_reasoning), first(reader.first_text),
               first(reader.first_tool), first(end), TimingDuration(end - turn_start), reader.chunks,

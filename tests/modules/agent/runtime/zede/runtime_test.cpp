@@ -12,6 +12,7 @@
 #include "modules/agent/model/session.h"
 #include "modules/agent/runtime/zede/state.h"
 #include "modules/agent/runtime/zede/kit.h"
+#include "platform/core/log_debug.h"
 #include "platform/db/mapper.h"
 #include "platform/json/json.h"
 #include "run_context_fixture.h"
@@ -399,6 +400,22 @@ TEST_F(BuiltinRuntimeTest, AnEmptyReplyIsOneEmptyTextBlock) {
   Recorder rec;
   ASSERT_TRUE(Run(sid, rec));
   EXPECT_EQ(rec.Last("message_completed")["content"], (Json::array({{{"text", ""}, {"type", "text"}}})));
+}
+
+TEST_F(BuiltinRuntimeTest, TheTimingOfEachStepIsLoggedOnlyAsDebugLines) {
+  for (const bool debug : {false, true}) {
+    log::SetDebug(debug);
+    fake_.Play(TextReply("Hi."));
+    const std::string sid = AddSession();
+    Recorder rec;
+    testing::internal::CaptureStdout();
+    const bool ran = Run(sid, rec).has_value();
+    const std::string log = testing::internal::GetCapturedStdout();
+    log::SetDebug(false);
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(log.find("[Zede][Timing] model_api_done") != std::string::npos, debug) << log;
+    EXPECT_EQ(log.find("[Zede][Timing] run_prepare") != std::string::npos, debug) << log;
+  }
 }
 
 TEST_F(BuiltinRuntimeTest, ReplayAfterTheRunAndDuringItGivesEveryEventAndOneDone) {

@@ -235,9 +235,9 @@ Result<workspace::ResolvedPath> ResolveWorkspacePath(const ModuleContext& ctx, c
 std::string ListDir(const ModuleContext& ctx, const model::Session& session, std::string_view path) {
   auto resolved = ResolveWorkspacePath(ctx, session, path);
   if (!resolved) return resolved.error().message;
-  (void)workspace::MakeFoldersAt(*resolved);
+  // A listing makes nothing: a folder that is not there lists as empty.
   auto folder = workspace::OpenFolderAt(*resolved);
-  if (!folder) return folder.error().message;
+  if (!folder) return folder.error().Is(ErrorCode::kNotFound) ? "" : folder.error().message;
   auto entries = folder->List();
   if (!entries) return entries.error().message;
   std::vector<std::string> lines;

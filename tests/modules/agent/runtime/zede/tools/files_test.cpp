@@ -260,7 +260,7 @@ TEST_F(BuiltinToolsTest, ReadFileRefusesFilesAboveItsCap) {
       << "a file of exactly the cap is read";
 }
 
-TEST_F(BuiltinToolsTest, ListDirShowsFoldersFirstAndMakesMissingOnes) {
+TEST_F(BuiltinToolsTest, ListDirShowsFoldersFirstAndAMissingOneAsEmpty) {
   Put("b.txt", "bb");
   Put("A.txt", "a");
   Put("a/inner.txt", "");
@@ -268,7 +268,7 @@ TEST_F(BuiltinToolsTest, ListDirShowsFoldersFirstAndMakesMissingOnes) {
   ASSERT_EQ(::stat((workspace_ + "/a").c_str(), &st), 0);
   EXPECT_EQ(Text("list_dir", Json::object()), "dir\ta\t" + std::to_string(st.st_size) + "\nfile\tA.txt\t1\nfile\tb.txt\t2");
   EXPECT_EQ(Text("list_dir", {{"path", "new/deeper"}}), "");
-  EXPECT_TRUE(Exists(workspace_ + "/new/deeper"));
+  EXPECT_FALSE(Exists(workspace_ + "/new")) << "a listing makes no folder";
   const std::string on_file = Text("list_dir", {{"path", "b.txt"}});
   EXPECT_NE(on_file.find("not a directory"), std::string::npos) << on_file;
 }

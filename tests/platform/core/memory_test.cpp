@@ -1,0 +1,54 @@
+#include "platform/core/memory.h"
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <barrier>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace orv::mem {
+namespace {
+
+// Touches every page so that the allocation cannot be left out and is resident.
+char* Filled(size_t size) {
+  auto* p = static_cast<char*>(std::malloc(size));
+  std::memset(p, 'x', size);
+  return p;
+}
+
+TEST(AllocatorShapeTest, ALargeBlockIsMappedOnItsOwnAndGoesBackWhenFreed) {
+  ShapeAllocatorForServer();
+  const size_t mapped_before = mallinfo2().hblkhd;
+  char* block = Filled(4 << 20);
+  EXPECT_GE(mallinfo2().hblkhd, mapped_before + (4 << 20));
+  std::free(block);
+  EXPECT_LE(mallinfo2().hblkhd, mapped_before);
+}
+
+TEST(AllocatorShapeTest, SmallBlocksFreedByManyThreadsAreNotKept) {
+  ShapeAllocatorForServer();
+  constexpr int kThreads = 8;
+  constexpr size_t kPerThread = size_t{8} << 20;  // in blocks of 4 KiB, below the mapped size
+  const size_t kept_before = Heap().kept_free;
+  std::barrier all_allocated(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      std::vector<char*> blocks;
+      for (size_t n = 0; n < kPerThread; n += 4096) blocks.push_back(Filled(4096));
+      all_allocated.arrive_and_wait();  // every thread holds its blocks at once, each in an arena
+      for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) std::free(*it);
+    });
+  }
+  for (auto& t : threads) t.join();
+  const size_t kept_after = Heap().kept_free;
+  // Each arena may keep up to the trim size at its top; a thread per arena keeping all it freed
+  // would hold the whole 64 MiB.
+  EXPECT_LT(kept_after, kept_before + kArenas * kTrimAbove + (size_t{4} << 20))
+      << "kept free: " << (kept_after >> 20) << " MiB after, " << (kept_before >> 20) << " MiB before";
+}
+
+}  // namespace
+}  // namespace orv::mem
