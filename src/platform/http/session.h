@@ -709,14 +709,16 @@ class Session final : public SessionBase, public Exchange {
   // for its answers; the connection answers what it holds, then closes. A client that closed
   // its socket whole sends the same FIN: an interim answer tells them apart, since the system
   // of a closed socket refuses it with a reset, which the probe sees. Over TLS (the close
-  // alert and the FIN come together) and to an HTTP/1.0 client (no interim answer is allowed),
-  // a FIN while the handler runs is the client's leaving.
+  // alert and the FIN come together), and once the answer has begun (a stream, whose client
+  // ends it by closing), a FIN while the handler runs is the client's leaving. To an HTTP/1.0
+  // client no interim answer is allowed: only a reset or a failed write ends its request.
   void PeerFinished() {
     if constexpr (kTls) {
       return ClientLeft();
     } else {
+      if (answer_started_) return ClientLeft();
       peer_finished_ = true;
-      if (interim_allowed_ && !answer_started_) {
+      if (interim_allowed_) {
         static constexpr std::string_view kInterim = "HTTP/1.1 100 Continue\r\n\r\n";
         error_code ec;
         const size_t n = Socket().write_some(net::buffer(kInterim), ec);

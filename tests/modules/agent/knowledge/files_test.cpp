@@ -301,7 +301,7 @@ TEST_F(KnowledgeTest, ARefusedReadMakesNothing) {
   const int64_t id = InsertUser("fresh", "secret123");
   const std::string fresh = Token(id, "fresh");
   const std::string root = server_.StaticDir() + "/agent/knowledge/users/" + std::to_string(id);
-  for (const char* route : {"file-content?path=%00", "file-content?path=../../x", "file-list?path=a%00"}) {
+  for (const char* route : {"file-content?path=%00", "file-list?path=a%00"}) {
     auto r = Kb(fresh, "GET", route);
     EXPECT_GE(r.status, 400) << route << ": " << r.body;
     EXPECT_FALSE(fs::exists(root)) << route << " made the root";

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -275,7 +276,9 @@ TEST_F(SkillRoutesTest, AnUnremovableBackupNeverBlocksAnInstallAndADeleteLeavesN
 // an empty list.
 TEST_F(SkillRoutesTest, ALibraryThatCannotBeReadIsNoEmptyList) {
   std::filesystem::remove_all(SkillsDir());
-  WriteFile(SkillsDir(), "not a folder");
+  std::filesystem::create_directories(std::filesystem::path(SkillsDir()).parent_path());
+  std::ofstream(SkillsDir()) << "not a folder";
+  ASSERT_TRUE(std::filesystem::is_regular_file(SkillsDir()));
   auto r = Call("GET", std::string(kSkills) + "/global", user_);
   EXPECT_EQ(r.status, 500) << r.body;
   EXPECT_EQ(Detail(r).rfind("读取技能库失败：", 0), 0u) << r.body;
