@@ -11,7 +11,7 @@
 // idle counts).
 //
 //   request_cost_bench [--only=N] [--soak-seconds=S]
-//     --only=N          only the cases numbered N in the table (1-7, 9, 20-25); 0 runs them all (0)
+//     --only=N          only the cases numbered N in the table (1-7, 9-13, 20-25); 0 runs them all (0)
 //     --soak-seconds=S  how long the soak loads the server; 0 skips it (120)
 // ORV_BENCH_SERVER=<path> measures another build's orvane-server.
 //
@@ -36,9 +36,11 @@
 
 #include "bench_app.h"
 #include "common/auth/auth.h"
+#include "modules/agent/model/session.h"
 #include "platform/core/memory.h"
 #include "platform/http/server.h"
 #include "platform/db/db.h"
+#include "platform/db/mapper.h"
 #include "platform/json/json.h"
 #include "process_start.h"
 #include "size_options.h"
@@ -70,6 +72,7 @@ std::pair<std::string, std::string> FileForm(const std::string& field, const std
 struct Client {
   int port = 0;
   std::string token;
+  std::string db_path;  // the server's database, for rows no route writes
 
   Answer Send(const std::string& method, const std::string& path, std::string body = "",
               const std::string& type = "application/json") const {
@@ -257,6 +260,72 @@ std::vector<Case> Cases() {
     };
     cases.push_back({9, "MCP servers list: 20 records with 1 MiB descriptions", servers(1 << 20), servers(1024)});
   }
+  // 10. A session created with a config of 40,000 members, beside one member of the same bytes;
+  // then the same config as a change of an existing session.
+  {
+    Json members = Json::object();
+    for (int i = 0; i < 40'000; ++i) members["k" + std::to_string(i)] = i;
+    const Json crowded = Json{{"config", members}};
+    const Json single = Json{{"config", {{"k", std::string(orv::json::Dump(crowded).size() - 20, 'a')}}}};
+    auto create = [](Json body) {
+      return [body](const Client& c) { return c.Post("/api/agent/sessions", body); };
+    };
+    cases.push_back({10, "session create: a config of 40,000 members", {nullptr, nullptr, create(crowded)},
+                     {nullptr, nullptr, create(single)}});
+    auto change = [](Json body) {
+      return [body](const Client& c) {
+        return c.Send("PUT", "/api/agent/sessions/" + NewSession(c), orv::json::Dump(body));
+      };
+    };
+    cases.push_back({10, "session change: a config of 40,000 members", {nullptr, nullptr, change(crowded)},
+                     {nullptr, nullptr, change(single)}});
+  }
+  // 11. A memory of 1,048,576 repeated "#a" (2 MiB, the content limit), beside plain letters.
+  {
+    const std::string tags = Repeat("#a", 1 << 20);
+    auto memory = [](std::string content) {
+      return [content](const Client& c) { return c.Post("/api/agent/memories", Json{{"content", content}}); };
+    };
+    cases.push_back({11, "memory: #a repeated 1,048,576 times", {nullptr, nullptr, memory(tags)},
+                     {nullptr, nullptr, memory(std::string(tags.size(), 'a'))}});
+  }
+  // 12. The session list of 20 sessions whose last message is a 420 KB text, beside 20 whose last
+  // message holds the same bytes in a block the preview only names. The messages go straight
+  // into the database: no route stores a text that long.
+  {
+    auto sessions = [](std::string block_type) {
+      return Input{nullptr,
+                   [block_type](const Client& c) {
+                     auto db = orv::db::Database::Open(c.db_path);
+                     if (!db) return;
+                     const Json content =
+                         Json::array({{{"type", block_type}, {"text", std::string(420 * 1024, 'w')}}});
+                     for (int i = 0; i < 20; ++i) {
+                       orv::agent::model::Message m;
+                       m.message_id = "bench-" + std::to_string(i);
+                       m.session_id = NewSession(c);
+                       m.role = "assistant";
+                       m.content_json = orv::json::Dump(content);
+                       (void)orv::db::Insert(**db, orv::agent::model::MessageModel(), m);
+                     }
+                   },
+                   [](const Client& c) { return c.Send("GET", "/api/agent/sessions"); }};
+    };
+    cases.push_back({12, "session list: 20 last messages of 420 KB of text", sessions("text"),
+                     sessions("tool_result")});
+  }
+  // 13. A 15.6 MB session body whose config holds 5.2 million empty arrays, beside one text.
+  {
+    std::string arrays = "{\"config\":{\"a\":[[]";
+    while (arrays.size() < 15'600'000) arrays += ",[]";
+    arrays += "]}}";
+    const std::string text = "{\"config\":{\"a\":\"" + std::string(arrays.size() - 20, 'a') + "\"}}";
+    auto create = [](std::string body) {
+      return [body](const Client& c) { return c.Send("POST", "/api/agent/sessions", body); };
+    };
+    cases.push_back({13, "session create: 15.6 MB of empty arrays", {nullptr, nullptr, create(arrays)},
+                     {nullptr, nullptr, create(text)}});
+  }
   // 20-25. Word export shapes whose cost grew faster than their size.
   {
     auto markdown = [](std::string md) {
@@ -349,7 +418,7 @@ Measured RunOnce(const Input& input) {
                                       std::chrono::hours(4));
   Measured out;
   if (token) {
-    const Client client{port, *token};
+    const Client client{port, *token, dir.Join("TobrinAI/static/sqlite.db")};
     if (input.setup) input.setup(client);
     const int pid = server->process->Pid();
     ResetPeak(pid);

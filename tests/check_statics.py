@@ -17,6 +17,7 @@ import sys
 # (file below the root, variable name): why it may be process-wide.
 ALLOWED = {
     ("src/platform/core/log.cpp", "mu"): "the log: one output, one lock",
+    ("src/platform/core/log.cpp", "current"): "the log budget of the request the thread serves",
     ("src/platform/core/log.cpp", "g_debug"): "the log: whether debug lines are written",
     ("src/platform/http/middleware.cpp", "counter"): "request ids, unique per process",
     ("src/platform/db/pool.cpp", "next"): "connection ids, unique per process",

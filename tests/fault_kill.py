@@ -10,11 +10,16 @@ Each kill comes when a rewrite is seen under way (a file shorter than its versio
 temporary beside the files), else after a random time. A rewrite counts as kept when the file holds one whole version sent to it, no older than the
 last one acknowledged; a create when the file holds exactly what was sent; a database write
 when the session it made is there.
+
+After every restart the kit's leftovers (staged temporaries, installs, removals) are counted on
+the disk, once the start's sweep is done, and in the workspace and knowledge listings: what the
+kill left, and what is still there or listed after the restart (goal: 0).
 """
 import argparse
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -31,6 +36,8 @@ REWRITERS = 4
 FILES_PER_REWRITER = 4
 CREATORS = 2
 DB_WRITERS = 2
+# The file kit's transient names: a staged file's temporary, a tree's removal, a staged install.
+TRANSIENT = re.compile(r"^\.(.*\.)?tmp-[0-9a-f]{16}$|^\.removing-[0-9a-f]{16}$|^\.install-[0-9a-f-]{36}$")
 
 
 def free_port():
@@ -203,9 +210,29 @@ def wait_for_a_write_in_flight(workspace, names, size, longest):
     return time.monotonic() - started
 
 
-def leftover_temporaries(server, session):
-    status, entries = server.call("GET", "/api/agent/sessions/%s/workspace/file-list" % session)
-    return sum(1 for e in entries or [] if ".tmp-" in e.get("name", ""))
+def leftovers_on_disk(root):
+    """The paths of the kit's transient entries below root (not those inside one)."""
+    found = []
+    for folder, folders, files in os.walk(root):
+        found += [os.path.join(folder, name) for name in folders + files if TRANSIENT.match(name)]
+        folders[:] = [name for name in folders if not TRANSIENT.match(name)]
+    return found
+
+
+def leftovers_listed(server, session):
+    """The transient names the workspace and knowledge listings show."""
+    listings = [server.call("GET", "/api/agent/sessions/%s/workspace/file-list" % session)[1],
+                server.call("GET", "/api/agent/knowledge-base/file-list?path=fault")[1]]
+    return sum(1 for entries in listings for e in entries or [] if TRANSIENT.match(e.get("name", "")))
+
+
+def leftovers_after_start(server, session, wait=10):
+    """What is left on the disk once the start's sweep is done (waiting at most `wait` seconds
+    for it), and what the listings show."""
+    deadline = time.monotonic() + wait
+    while leftovers_on_disk(server.data) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return len(leftovers_on_disk(server.data)), leftovers_listed(server, session)
 
 
 def main():
@@ -220,6 +247,7 @@ def main():
     tally = Tally()
     rounds = 0
     lost = {"rewrites": set(), "torn": set(), "creates": set(), "database": set()}
+    left = {"by the kills": 0, "bytes": 0, "on the disk after a restart": 0, "listed after a restart": 0}
     started = time.monotonic()
     try:
         server.start()
@@ -246,15 +274,21 @@ def main():
             stop.set()
             for w in workers:
                 w.join()
+            killed_left = leftovers_on_disk(server.data)
+            left["by the kills"] += len(killed_left)
+            left["bytes"] += sum(os.path.getsize(p) for p in killed_left if os.path.isfile(p))
             restarted = time.monotonic()
             server.start()
             checked = time.monotonic()
             check(server, session, args.file_bytes, tally, lost)
+            on_disk, listed = leftovers_after_start(server, session)
+            left["on the disk after a restart"] += on_disk
+            left["listed after a restart"] += listed
             if args.verbose:
-                print("round %d: killed after %.2f s, started again in %.1f s, checked in %.1f s, lost so far %s" % (
-                    rounds, running, checked - restarted, time.monotonic() - checked,
-                    {k: len(v) for k, v in lost.items()}), flush=True)
-        temporaries = leftover_temporaries(server, session)
+                print("round %d: killed after %.2f s, started again in %.1f s, checked in %.1f s, lost so far %s, "
+                      "leftovers %d, then %d on the disk and %d listed" % (
+                          rounds, running, checked - restarted, time.monotonic() - checked,
+                          {k: len(v) for k, v in lost.items()}, len(killed_left), on_disk, listed), flush=True)
         server.kill()
     finally:
         if server.process and server.process.poll() is None:
@@ -267,10 +301,15 @@ def main():
         print("  file creates:    %d acknowledged, %d lost" % (len(tally.creates), len(lost["creates"])))
         print("  database writes: %d acknowledged, %d lost" % (len(tally.sessions), len(lost["database"])))
         print("  answers other than success (not cut by a kill): %d" % tally.failures)
-        print("  temporaries left beside the rewritten files by the kills: %d" % temporaries)
+        print("  leftovers of interrupted writes: %d left by the kills (%d bytes in files), %d on the disk and "
+              "%d listed after the restarts" % (left["by the kills"], left["bytes"], left["on the disk after a restart"],
+                                                left["listed after a restart"]))
     lost_any = len(lost["rewrites"]) + len(lost["creates"]) + len(lost["database"]) + tally.failures
     print("0 lost" if lost_any == 0 else "LOST: %d" % lost_any)
-    return 0 if lost_any == 0 else 1
+    leftovers = left["on the disk after a restart"] + left["listed after a restart"]
+    if leftovers:
+        print("LEFTOVERS: %d" % leftovers)
+    return 0 if lost_any == 0 and leftovers == 0 else 1
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "app/handlers.h"
+#include "app/leftovers.h"
 #include "app/openapi.h"
 #include "app/schema.h"
 #include "assets/frontend.h"
@@ -143,6 +144,7 @@ Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local
   http::Router& router = *s->router_;
   router.Use(http::RequestID());
   router.Use(http::RealIP());
+  router.Use(http::LogBudget());
   router.Use(http::Recoverer());
   router.Use(http::CORS(AppCors(ctx.settings, &s->address_)));
   // A request's database reads share one connection.
@@ -192,6 +194,7 @@ Result<> Server::Start() {
   if (listening_) return Ok();
   // Every route is mounted: the modules' long-lived work starts before the first request.
   if (auto started = lifecycles_.StartAll(); !started) return started;
+  if (!sweep_) sweep_ = std::make_unique<LeftoverSweep>(ServerPlaces());
   if (auto r = http_->Listen(); !r) {
     lifecycles_.StopAll();
     return r;
@@ -209,6 +212,7 @@ Result<> Server::Shutdown(const ContextPtr& ctx) {
   if (base_) base_->Cancel();
   // In reverse order of their starts; a module's work may use the database until it stops.
   lifecycles_.StopAll();
+  sweep_.reset();
   Result<> result = Ok();
   if (listening_) result = http_->Shutdown(ctx);
   if (ctx_->db) ctx_->db->Close();

@@ -22,13 +22,16 @@ struct IncomingMessage;
 
 namespace orv::app {
 
+class LeftoverSweep;
+
 class Server {
  public:
   // Shuts down first when Shutdown was not called.
   ~Server();
 
-  // Starts the modules' long-lived work (in the order the modules declared it), then listens
-  // and serves in the background. A failure stops what started and may be tried again; a
+  // Starts the modules' long-lived work (in the order the modules declared it) and the sweep of
+  // what an earlier run left half written (app/leftovers.h), then listens and serves in the
+  // background. A failure stops what started and may be tried again; a
   // second call after success does nothing.
   Result<> Start();
   // Cancels every request context, stops the modules' work in reverse order, stops the HTTP
@@ -59,6 +62,7 @@ class Server {
   contract::Lifecycles lifecycles_;
   std::unique_ptr<http::Router> router_;
   std::unique_ptr<http::Server> http_;
+  std::unique_ptr<LeftoverSweep> sweep_;
   ContextPtr base_;
   std::string address_;
   bool listening_ = false;

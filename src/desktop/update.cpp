@@ -267,7 +267,7 @@ Result<> Updater::Download(const ContextPtr& ctx, const std::function<void(const
     drop();
     return fail("写入更新文件失败: " + written.error().message);
   }
-  if (auto saved = stage->Rename(part, kStagedName); !saved) {
+  if (auto saved = stage->Rename(part, kStagedName, confined::Replace::kYes); !saved) {
     (void)stage->Remove(part);
     return fail("保存更新文件失败: " + saved.error().message);
   }
@@ -329,7 +329,7 @@ Result<> ApplyUpdate(const std::string& staged, const ApplyRequest& request, std
   Result<> written = file->Write(*bytes);
   if (written) written = file->Sync();
   if (auto closed = file->Close(); written && !closed) written = closed;
-  if (written) written = folder->Rename(fresh, name);
+  if (written) written = folder->Rename(fresh, name, confined::Replace::kYes);
   if (!written) {
     (void)folder->Remove(fresh);
     return Fail("替换程序失败: " + written.error().message, ErrorCode::kIO);

@@ -577,7 +577,7 @@ void Manager::RunFileTransfer(model::FileTransfer r) {
       (void)folder.Remove(partial_name);
       return FailTransfer(r, "文件完整性校验失败: " + r.name);
     }
-    if (auto moved = folder.Rename(partial_name, name); !moved) return FailTransfer(r, moved.error().message);
+    if (auto moved = folder.Rename(partial_name, name, confined::Replace::kYes); !moved) return FailTransfer(r, moved.error().message);
     complete();
     log::Printf("[LAN] file transfer completed conversation={} message_id={} name={} size={}", r.conversation_id,
                 r.message_id, json::Dump(Json(r.name)), r.size);

@@ -49,6 +49,11 @@ Error Invalid(std::string_view op, const std::string& path) {
   return Error{0, std::string(op) + " " + path + ": not a path below its folder", ErrorCode::kInvalid};
 }
 
+// A file is never put at one of the kit's transient names: it would be hidden, and swept.
+Error KeptName(const std::string& path) {
+  return Error{0, "write " + path + ": a name the server keeps for its own temporary files", ErrorCode::kInvalid};
+}
+
 // Beyond every errno: a step that a fence refuses.
 constexpr int kFenced = 1 << 16;
 
@@ -122,15 +127,27 @@ int OpenBeneath(int dir_fd, const std::vector<std::string>& elements, int flags,
   return OpenByWalk(dir_fd, elements, flags, mode);
 }
 
-// The folder `name` in dir_fd, made with mode when missing. created tells which.
+// Syncs the folder held at fd, so that the names made, moved or removed in it last a crash. A
+// file system that syncs no folders answers EINVAL, and the names are in place all the same.
+int SyncFolder(int fd) {
+  if (::fsync(fd) == 0 || errno == EINVAL) return 0;
+  return -errno;
+}
+
+// The folder `name` in dir_fd, made with mode when missing (dir_fd synced then). created tells
+// which.
 int OpenOrMakeFolder(int dir_fd, const std::string& name, mode_t mode, bool& created,
                      Resolver resolver = Resolver::kAuto) {
   created = false;
   const std::vector<std::string> element{name};
   int fd = OpenBeneath(dir_fd, element, kFolderFlags, 0, resolver);
   if (fd != -ENOENT) return fd;
-  if (::mkdirat(dir_fd, name.c_str(), mode) == 0) created = true;
-  else if (errno != EEXIST) return -errno;
+  if (::mkdirat(dir_fd, name.c_str(), mode) == 0) {
+    created = true;
+    if (const int synced = SyncFolder(dir_fd); synced < 0) return synced;
+  } else if (errno != EEXIST) {
+    return -errno;
+  }
   fd = OpenBeneath(dir_fd, element, kFolderFlags, 0, resolver);
   if (fd >= 0 && created && ::fchmod(fd, mode) != 0) {
     const int err = errno;
@@ -162,6 +179,31 @@ bool IsPlainName(std::string_view name) {
 }
 
 bool HoldsNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+bool IsHex(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
+
+// 8-4-4-4-12 hex digits.
+bool IsUuid(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? s[i] != '-' : !IsHex(s.substr(i, 1))) return false;
+  }
+  return true;
+}
+
+constexpr std::string_view kTemporaryMark = ".tmp-";
+constexpr std::string_view kRemovingPrefix = ".removing-";
+constexpr std::string_view kStagingPrefix = ".install-";
+constexpr size_t kSuffixDigits = 16;
+
+bool HasTransient(const std::vector<std::string>& elements) {
+  for (const std::string& element : elements)
+    if (IsTransient(element)) return true;
+  return false;
+}
 
 Result<int> OpenOrMakeRoot(const std::string& root, mode_t mode) {
   const int fd = ::open(root.c_str(), kFolderFlags | O_CLOEXEC);
@@ -198,6 +240,23 @@ std::string Numbered(std::string_view name, int n) {
   const std::string_view stem = has_ext ? name.substr(0, dot) : name;
   const std::string_view ext = has_ext ? name.substr(dot) : std::string_view();
   return std::string(stem) + " (" + std::to_string(n) + ")" + std::string(ext);
+}
+
+bool IsTransient(std::string_view name) {
+  if (!name.starts_with('.')) return false;
+  const size_t temp_size = kTemporaryMark.size() + kSuffixDigits;
+  if (name.size() >= temp_size && name.substr(name.size() - temp_size, kTemporaryMark.size()) == kTemporaryMark &&
+      IsHex(name.substr(name.size() - kSuffixDigits)))
+    return true;
+  if (name.starts_with(kRemovingPrefix))
+    return name.size() == kRemovingPrefix.size() + kSuffixDigits && IsHex(name.substr(kRemovingPrefix.size()));
+  return name.starts_with(kStagingPrefix) && IsUuid(name.substr(kStagingPrefix.size()));
+}
+
+std::string StagingFolderName() {
+  const std::string hex = RandomSuffix() + RandomSuffix();
+  return std::string(kStagingPrefix) + hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20);
 }
 
 Fd::~Fd() {
@@ -478,6 +537,7 @@ std::string Folder::PathOf(std::string_view rel) const {
 Result<Folder> Folder::OpenFolder(std::string_view rel) const {
   auto elements = Elements(rel);
   if (!elements) return Fail(Invalid("open", PathOf(rel)));
+  if (HasTransient(*elements)) return Fail(Failure("open", PathOf(rel), ENOENT));
   Reach reach = reach_;
   const int fd = Resolve(*elements, kFolderFlags, reach);
   if (fd < 0) return Fail(Failure("open", PathOf(rel), -fd));
@@ -530,6 +590,8 @@ Result<Folder> Folder::CreateFolder(std::string_view rel, mode_t mode) const {
   const std::string& name = parent->second;
   if (auto allowed = parent->first.Allows(rel, false); !allowed) return Fail(allowed.error());
   if (::mkdirat(parent->first.fd(), name.c_str(), mode) != 0) return Fail(Failure("mkdir", PathOf(rel), errno));
+  if (const int synced = SyncFolder(parent->first.fd()); synced < 0)
+    return Fail(Failure("sync", parent->first.path(), -synced));
   const int fd = OpenElement(parent->first.fd(), name, kFolderFlags, 0);
   if (fd < 0) return Fail(Failure("open", PathOf(rel), -fd));
   // A folder just made holds no place of the fence's: it has its parent's reach.
@@ -598,9 +660,15 @@ Result<File> Folder::OpenFile(std::string_view rel, Open how, mode_t mode) const
 }
 
 Result<> Folder::WriteFile(std::string_view rel, std::string_view bytes, Open how, mode_t mode) const {
+  if (how == Open::kNew || how == Open::kKeep) {
+    auto created = CreateFile(rel, bytes, mode);
+    if (how == Open::kNew || created || !created.error().Is(ErrorCode::kConflict)) return created;
+    how = Open::kExisting;
+  }
   auto file = OpenFile(rel, how, mode);
   if (!file) return Fail(file.error());
   auto written = file->Write(bytes);
+  if (written && how == Open::kExisting) written = file->Sync();
   auto closed = file->Close();
   if (written && closed) return Ok();
   // A file this call made is not left half written.
@@ -612,7 +680,7 @@ namespace {
 
 // A temporary name beside name: hidden, and short enough where name is long already.
 std::string TemporaryNameFor(const std::string& name) {
-  const std::string suffix = ".tmp-" + RandomSuffix();
+  const std::string suffix = std::string(kTemporaryMark) + RandomSuffix();
   return name.size() + suffix.size() < 250 ? "." + name + suffix : suffix;
 }
 
@@ -629,6 +697,7 @@ Result<StagedFile> Folder::StageFile(std::string_view rel, Replace replace, mode
   if (!parent) return Fail(parent.error());
   Folder& folder = parent->first;
   const std::string& name = parent->second;
+  if (IsTransient(name)) return Fail(KeptName(PathOf(rel)));
   if (auto movable = folder.Movable(name, rel); !movable) return Fail(movable.error());
   struct stat st {};
   if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -645,7 +714,19 @@ Result<StagedFile> Folder::StageFile(std::string_view rel, Replace replace, mode
   const std::string temp = TemporaryNameFor(name);
   auto file = folder.OpenFile(temp, Open::kNew, mode);
   if (!file) return Fail(file.error());
-  return StagedFile(std::move(folder), name, temp, std::move(*file), replace);
+  const auto placing = replace == Replace::kYes ? StagedFile::Placing::kReplace : StagedFile::Placing::kNew;
+  return StagedFile(std::move(folder), name, temp, std::move(*file), placing);
+}
+
+Result<StagedFile> Folder::StageUnique(std::string_view name, mode_t mode) const {
+  if (!IsPlainName(name)) return Fail(Invalid("open", PathOf(name)));
+  if (IsTransient(name)) return Fail(KeptName(PathOf(name)));
+  auto folder = OpenFolder("");
+  if (!folder) return Fail(folder.error());
+  const std::string temp = TemporaryNameFor(std::string(name));
+  auto file = folder->OpenFile(temp, Open::kNew, mode);
+  if (!file) return Fail(file.error());
+  return StagedFile(std::move(*folder), std::string(name), temp, std::move(*file), StagedFile::Placing::kFirstFree);
 }
 
 Result<> Folder::ReplaceFile(std::string_view rel, std::string_view bytes, mode_t mode, Permissions existing) const {
@@ -656,13 +737,13 @@ Result<> Folder::CreateFile(std::string_view rel, std::string_view bytes, mode_t
   return WriteStaged(StageFile(rel, Replace::kNo, mode), bytes);
 }
 
-StagedFile::StagedFile(Folder folder, std::string name, std::string temp, File file, Replace replace)
+StagedFile::StagedFile(Folder folder, std::string name, std::string temp, File file, Placing placing)
     : folder_(std::move(folder)), name_(std::move(name)), temp_(std::move(temp)), file_(std::move(file)),
-      replace_(replace) {}
+      placing_(placing) {}
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
     : folder_(std::move(other.folder_)), name_(std::move(other.name_)), temp_(std::move(other.temp_)),
-      file_(std::move(other.file_)), replace_(other.replace_), done_(other.done_) {
+      file_(std::move(other.file_)), placing_(other.placing_), done_(other.done_) {
   other.done_ = true;
 }
 
@@ -677,47 +758,47 @@ Result<> StagedFile::Commit() {
   done_ = true;
   Result<> result = file_.Sync();
   if (auto closed = file_.Close(); result && !closed) result = closed;
-  const unsigned flags = replace_ == Replace::kNo ? RENAME_NOREPLACE : 0;
-  if (result && ::renameat2(folder_.fd(), temp_.c_str(), folder_.fd(), name_.c_str(), flags) != 0)
-    result = Fail(Failure(replace_ == Replace::kNo ? "create" : "write", folder_.PathOf(name_), errno));
+  if (result) result = PutInPlace();
   if (!result) {
     ::unlinkat(folder_.fd(), temp_.c_str(), 0);
     return result;
   }
-  // The new name lasts a crash once the folder that holds it is synced (where the file system
-  // syncs folders at all: some answer EINVAL, and the content is in place all the same).
-  if (::fsync(folder_.fd()) != 0 && errno != EINVAL) return Fail(Failure("sync", folder_.path(), errno));
+  // The new name lasts a crash once the folder that holds it is synced.
+  if (const int synced = SyncFolder(folder_.fd()); synced < 0) return Fail(Failure("sync", folder_.path(), -synced));
   return Ok();
 }
 
-Result<File> Folder::CreateUnique(std::string_view name, std::string& taken, mode_t mode) const {
-  if (!IsPlainName(name)) return Fail(Invalid("open", PathOf(name)));
-  for (int n = 0; n < 10000; ++n) {
-    std::string candidate = Numbered(name, n);
-    auto file = OpenFile(candidate, Open::kNew, mode);
-    if (!file && file.error().Is(ErrorCode::kConflict)) continue;
-    if (file) taken = std::move(candidate);
-    return file;
+Result<> StagedFile::PutInPlace() {
+  const int dir = folder_.fd();
+  if (placing_ == Placing::kReplace) {
+    if (::renameat2(dir, temp_.c_str(), dir, name_.c_str(), 0) == 0) return Ok();
+    return Fail(Failure("write", folder_.PathOf(name_), errno));
   }
-  return Fail("no free file name for " + PathOf(name), ErrorCode::kConflict);
+  const int tries = placing_ == Placing::kFirstFree ? 10000 : 1;
+  for (int n = 0; n < tries; ++n) {
+    const std::string candidate = Numbered(name_, n);
+    if (::renameat2(dir, temp_.c_str(), dir, candidate.c_str(), RENAME_NOREPLACE) == 0) {
+      name_ = candidate;
+      return Ok();
+    }
+    if (errno != EEXIST) return Fail(Failure("create", folder_.PathOf(candidate), errno));
+  }
+  if (placing_ == Placing::kNew) return Fail(Failure("create", folder_.PathOf(name_), EEXIST));
+  return Fail("no free file name for " + folder_.PathOf(name_), ErrorCode::kConflict);
 }
 
 Result<std::string> Folder::WriteUnique(std::string_view name, std::string_view bytes, mode_t mode) const {
-  std::string taken;
-  auto file = CreateUnique(name, taken, mode);
-  if (!file) return Fail(file.error());
-  auto written = file->Write(bytes);
-  auto closed = file->Close();
-  if (!written || !closed) {
-    (void)Remove(taken);
-    return Fail(written ? closed.error() : written.error());
-  }
-  return taken;
+  auto staged = StageUnique(name, mode);
+  if (!staged) return Fail(staged.error());
+  if (auto written = staged->Write(bytes); !written) return Fail(written.error());
+  if (auto committed = staged->Commit(); !committed) return Fail(committed.error());
+  return staged->name();
 }
 
 Result<Fd> Folder::OpenForReading(std::string_view rel) const {
   auto elements = Elements(rel);
   if (!elements) return Fail(Invalid("open", PathOf(rel)));
+  if (HasTransient(*elements)) return Fail(Failure("open", PathOf(rel), ENOENT));
   // O_NONBLOCK: a FIFO put in the file's place is not waited on (a regular file ignores it).
   Reach reach = reach_;
   const int fd = Resolve(*elements, O_RDONLY | O_NONBLOCK, reach);
@@ -772,6 +853,14 @@ Result<> Rename(const Folder& from_folder, std::string_view from, const Folder& 
   const unsigned flags = replace == Replace::kNo ? RENAME_NOREPLACE : 0;
   if (::renameat2(source->first.fd(), source->second.c_str(), target->first.fd(), target->second.c_str(), flags) != 0)
     return Fail(Failure("rename", from_folder.PathOf(from), errno));
+  // The move lasts a crash once both folders are synced.
+  struct stat from_st {}, to_st {};
+  const bool one_folder = ::fstat(source->first.fd(), &from_st) == 0 && ::fstat(target->first.fd(), &to_st) == 0 &&
+                          IdentityOf(from_st) == IdentityOf(to_st);
+  for (const Folder* changed : {&target->first, one_folder ? nullptr : &source->first}) {
+    if (changed == nullptr) continue;
+    if (const int synced = SyncFolder(changed->fd()); synced < 0) return Fail(Failure("sync", changed->path(), -synced));
+  }
   return Ok();
 }
 
@@ -792,9 +881,10 @@ int StatEntry(int dir, const char* name, struct stat& st) {
   return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
 }
 
-// The names in the folder held by fd ("." and ".." left out). The folder's own descriptor
-// keeps its place: the listing reads through a copy.
-int ReadNames(int fd, std::vector<std::string>& names) {
+// The names in the folder held by fd ("." and ".." left out), with the type the listing gives
+// (DT_UNKNOWN where it gives none). The folder's own descriptor keeps its place: the listing
+// reads through a copy.
+int ReadEntries(int fd, std::vector<std::pair<std::string, unsigned char>>& entries) {
   const int copy = ::openat(fd, ".", kFolderFlags | O_CLOEXEC);
   if (copy < 0) return -errno;
   DIR* dir = ::fdopendir(copy);
@@ -806,12 +896,19 @@ int ReadNames(int fd, std::vector<std::string>& names) {
   errno = 0;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name != "." && name != "..") entries.emplace_back(name, entry->d_type);
     errno = 0;
   }
   const int err = errno;
   ::closedir(dir);
   return -err;
+}
+
+int ReadNames(int fd, std::vector<std::string>& names) {
+  std::vector<std::pair<std::string, unsigned char>> entries;
+  const int read = ReadEntries(fd, entries);
+  for (auto& entry : entries) names.push_back(std::move(entry.first));
+  return read;
 }
 
 // How many folders below the one removed are held open at once. A folder met deeper is moved up
@@ -828,7 +925,7 @@ int RemoveEntry(int dir, const std::string& name, int top, size_t depth) {
   if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return 0;
   if (errno != EISDIR && errno != EPERM) return -errno;
   if (top >= 0 && depth >= kRemoveDepth) {
-    const std::string moved = ".removing-" + RandomSuffix();
+    const std::string moved = std::string(kRemovingPrefix) + RandomSuffix();
     if (::renameat2(dir, name.c_str(), top, moved.c_str(), RENAME_NOREPLACE) == 0 || errno == ENOENT) return 0;
     return -errno;
   }
@@ -870,6 +967,7 @@ Result<> Folder::RemoveTree(std::string_view rel) const {
 Result<struct stat> Folder::Stat(std::string_view rel) const {
   auto elements = Elements(rel);
   if (!elements) return Fail(Invalid("stat", PathOf(rel)));
+  if (HasTransient(*elements)) return Fail(Failure("stat", PathOf(rel), ENOENT));
   struct stat st {};
   if (elements->empty()) {
     if (::fstat(fd_.get(), &st) != 0) return Fail(Failure("stat", path_, errno));
@@ -890,6 +988,7 @@ Result<std::vector<Entry>> Folder::List() const {
   std::vector<Entry> entries;
   entries.reserve(names.size());
   for (std::string& name : names) {
+    if (IsTransient(name)) continue;
     Entry entry;
     // An entry removed since the listing is left out.
     if (StatEntry(fd_.get(), name.c_str(), entry.st) < 0) continue;
@@ -903,6 +1002,87 @@ Result<> Folder::SetMode(mode_t mode) const {
   if (auto allowed = Allows("", false); !allowed) return allowed;
   if (::fchmod(fd_.get(), mode) != 0) return Fail(Failure("chmod", path_, errno));
   return Ok();
+}
+
+Result<struct timespec> Folder::Stamp() const {
+  // A file without a name where the file system allows one, else a named one removed at once.
+  int fd = ::openat(fd_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  std::string named;
+  if (fd < 0) {
+    named = TemporaryNameFor("stamp");
+    fd = ::openat(fd_.get(), named.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }
+  if (fd < 0) return Fail(Failure("stamp", path_, errno));
+  Fd held(fd);
+  struct stat st {};
+  const int got = ::fstat(fd, &st) == 0 ? 0 : errno;
+  if (!named.empty()) ::unlinkat(fd_.get(), named.c_str(), 0);
+  if (got != 0) return Fail(Failure("stat", path_, got));
+  return st.st_mtim;
+}
+
+namespace {
+
+bool Before(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// The last change of an entry: of its content (mtime) or of the entry itself (ctime: a move).
+bool ChangedBefore(const struct stat& st, const struct timespec& before) {
+  return Before(st.st_mtim, before) && Before(st.st_ctim, before);
+}
+
+// The bytes of the files below the folder name in dir, as deep as kRemoveDepth.
+uint64_t TreeBytes(int dir, const std::string& name, size_t depth = 0) {
+  Fd folder(OpenElement(dir, name, kFolderFlags, 0));
+  if (!folder.valid() || depth >= kRemoveDepth) return 0;
+  std::vector<std::string> names;
+  if (ReadNames(folder.get(), names) < 0) return 0;
+  uint64_t bytes = 0;
+  for (const std::string& child : names) {
+    struct stat st {};
+    if (StatEntry(folder.get(), child.c_str(), st) < 0) continue;
+    bytes += S_ISDIR(st.st_mode) ? TreeBytes(folder.get(), child, depth + 1) : static_cast<uint64_t>(st.st_size);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+Result<Folder::Swept> Folder::SweepTransients(const struct timespec& before, bool deep,
+                                              const std::function<bool()>& stop) const {
+  Swept swept;
+  // Folders still to look in, by their path below this one: one descriptor held at a time.
+  std::vector<std::string> pending{""};
+  while (!pending.empty() && !(stop && stop())) {
+    const std::string rel = std::move(pending.back());
+    pending.pop_back();
+    auto elements = Elements(rel);
+    Fd folder(OpenBeneath(fd_.get(), *elements, kFolderFlags, 0, resolver_));
+    // Gone, or a link now, since it was listed.
+    if (!folder.valid()) {
+      if (rel.empty()) return Fail(Failure("open", path_, -folder.Release()));
+      continue;
+    }
+    std::vector<std::pair<std::string, unsigned char>> entries;
+    if (const int err = ReadEntries(folder.get(), entries); err < 0 && rel.empty()) return Fail(Failure("list", path_, -err));
+    for (const auto& [name, type] : entries) {
+      const bool transient = IsTransient(name);
+      if (!transient && !(deep && (type == DT_DIR || type == DT_UNKNOWN))) continue;
+      struct stat st {};
+      if (StatEntry(folder.get(), name.c_str(), st) < 0) continue;
+      if (!transient) {
+        if (S_ISDIR(st.st_mode)) pending.push_back(rel.empty() ? name : rel + "/" + name);
+        continue;
+      }
+      if (!ChangedBefore(st, before)) continue;
+      const uint64_t bytes = S_ISDIR(st.st_mode) ? TreeBytes(folder.get(), name) : static_cast<uint64_t>(st.st_size);
+      if (RemoveEntry(folder.get(), name, -1, 0) < 0) continue;
+      ++swept.entries;
+      swept.bytes += bytes;
+    }
+  }
+  return swept;
 }
 
 Result<Folder> MakeFolders(const std::string& root, std::string_view rel, mode_t mode) {

@@ -18,6 +18,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <time.h>
+
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -179,14 +182,16 @@ class Folder {
   // The folder rel below this one, which must exist.
   Result<Folder> OpenFolder(std::string_view rel) const;
   // The folder rel below this one, made with `mode` where missing (an existing one keeps its).
+  // Each folder that gains one is synced, so the new names last a crash.
   Result<Folder> MakeFolders(std::string_view rel, mode_t mode = 0755) const;
-  // The folder rel made anew (the folders above it must exist): a name taken fails with
-  // ErrorCode::kConflict.
+  // The folder rel made anew (the folders above it must exist), its parent synced: a name taken
+  // fails with ErrorCode::kConflict.
   Result<Folder> CreateFolder(std::string_view rel, mode_t mode = 0755) const;
 
   // The file rel (its folders must exist); a new file gets `mode`.
   Result<File> OpenFile(std::string_view rel, Open how, mode_t mode = 0644) const;
-  // The whole file in one call.
+  // The whole file in one call. A file it makes (Open::kNew, kKeep) is made as CreateFile makes
+  // it; an existing one (kKeep, kExisting) is written in place and synced.
   Result<> WriteFile(std::string_view rel, std::string_view bytes, Open how, mode_t mode = 0644) const;
   // Written to a new file beside it and renamed over it (StagedFile), so a reader sees the old
   // file or the new one whole and a failure leaves the old one. The file gets `mode`, or with
@@ -201,19 +206,22 @@ class Folder {
   // time (Replace::kYes replaces, kNo creates).
   Result<StagedFile> StageFile(std::string_view rel, Replace replace, mode_t mode = 0644,
                                Permissions existing = Permissions::kSet) const;
-  // A new file named `name` in this folder, else the first free "stem (n).ext" (n from 1).
-  // Answers the name taken.
+  // A new file named `name` in this folder, else the first free "stem (n).ext" (n from 1),
+  // made as CreateFile makes it. Answers the name taken.
   Result<std::string> WriteUnique(std::string_view name, std::string_view bytes, mode_t mode = 0644) const;
-  // The same as an open file; `taken` receives the name.
-  Result<File> CreateUnique(std::string_view name, std::string& taken, mode_t mode = 0644) const;
+  // The same a piece at a time: Commit takes the first free name (StagedFile::name()).
+  Result<StagedFile> StageUnique(std::string_view name, mode_t mode = 0644) const;
 
+  // Lookups (OpenForReading, ReadFile, Stat, OpenFolder) take a path through one of the kit's
+  // transient names as missing: ErrorCode::kNotFound.
   // A regular file opened for reading (kNotFound when missing); a FIFO is not waited on.
   Result<Fd> OpenForReading(std::string_view rel) const;
   // A regular file's bytes; with max_bytes set, a longer file fails.
   Result<std::string> ReadFile(std::string_view rel, size_t max_bytes = 0) const;
-  // Moves from to to, both below this folder; an existing file at to is replaced unless
-  // replace is kNo.
-  Result<> Rename(std::string_view from, std::string_view to, Replace replace = Replace::kYes) const;
+  // Moves from to to, both below this folder; an existing entry at to is replaced with
+  // Replace::kYes, and with kNo fails with ErrorCode::kConflict and stays. The folders changed
+  // are synced.
+  Result<> Rename(std::string_view from, std::string_view to, Replace replace) const;
   // Removes the file rel (or an empty folder with folder set); a missing one is no error.
   Result<> Remove(std::string_view rel, bool folder = false) const;
   // Removes rel whatever it is: a file, a link (itself, never what it leads to) or a folder with
@@ -222,10 +230,25 @@ class Folder {
   Result<> RemoveTree(std::string_view rel) const;
   // What rel is, a link at its place described rather than followed ("" for this folder).
   Result<struct stat> Stat(std::string_view rel) const;
-  // The entries of this folder, in the order the file system gives them.
+  // The entries of this folder, in the order the file system gives them; the kit's transient
+  // names (IsTransient) left out.
   Result<std::vector<Entry>> List() const;
   // Sets the mode of the folder itself.
   Result<> SetMode(mode_t mode) const;
+
+  // The instant on the file system's own clock (and at its granularity) from which the entries
+  // changed from now on are stamped: whatever was last changed before it is older.
+  Result<struct timespec> Stamp() const;
+  // Removes the kit's transient entries below this folder (at any depth with deep set, else in
+  // it only) that were last changed before `before`: what a crash left of staged files,
+  // installs and removals. Links are not followed; a transient folder goes with everything in
+  // it. stop, asked between folders, ends the walk early.
+  struct Swept {
+    size_t entries = 0;
+    uint64_t bytes = 0;  // of the files among them, and in the folders among them
+  };
+  Result<Swept> SweepTransients(const struct timespec& before, bool deep,
+                                const std::function<bool()>& stop = {}) const;
 
  private:
   friend class StagedFile;
@@ -266,20 +289,35 @@ class StagedFile {
   Result<> Write(std::string_view bytes) { return file_.Write(bytes); }
   int fd() const { return file_.fd(); }
   // Puts the content in place: over what is there with Replace::kYes; with kNo a name taken
-  // meanwhile fails with ErrorCode::kConflict and stays.
+  // meanwhile fails with ErrorCode::kConflict and stays (from StageUnique: the next free name is
+  // taken).
   Result<> Commit();
+  // The name in its folder: after Commit, the one taken.
+  const std::string& name() const { return name_; }
 
  private:
   friend class Folder;
-  StagedFile(Folder folder, std::string name, std::string temp, File file, Replace replace);
+  // How Commit puts the file in place.
+  enum class Placing { kReplace, kNew, kFirstFree };
+  StagedFile(Folder folder, std::string name, std::string temp, File file, Placing placing);
+  // The rename of the temporary file to its name (or, for kFirstFree, the first free one).
+  Result<> PutInPlace();
 
   Folder folder_;
   std::string name_;
   std::string temp_;
   File file_;
-  Replace replace_;
+  Placing placing_;
   bool done_ = false;
 };
+
+// The kit's transient names: a staged file's temporary (".name.tmp-<16 hex>", or ".tmp-<16 hex>"
+// beside a long name), a folder moved aside while a tree is removed (".removing-<16 hex>") and a
+// folder staged whole (".install-<uuid>", StagingFolderName). They hold nothing acknowledged:
+// never listed, looked up or taken as content, and swept at start (Folder::SweepTransients).
+bool IsTransient(std::string_view name);
+// A fresh name for a folder filled beside its place and moved into it whole.
+std::string StagingFolderName();
 
 // Shortcuts from a root's path.
 Result<Folder> MakeFolders(const std::string& root, std::string_view rel, mode_t mode = 0755);
@@ -303,6 +341,6 @@ std::string CauseOf(const Error& e);
 std::string Numbered(std::string_view name, int n);
 // Moves from (below from_folder) to to (below to_folder); both on one file system.
 Result<> Rename(const Folder& from_folder, std::string_view from, const Folder& to_folder, std::string_view to,
-                Replace replace = Replace::kYes);
+                Replace replace);
 
 }  // namespace orv::confined

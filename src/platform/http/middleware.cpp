@@ -5,6 +5,7 @@
 #include <atomic>
 #include <charconv>
 
+#include "platform/core/log_budget.h"
 #include "platform/core/logf.h"
 #include "platform/http/internal.h"
 
@@ -72,6 +73,15 @@ Middleware RealIP() {
   return [](Handler next) -> Handler {
     return [next = std::move(next)](ResponseWriter& w, Request& r) {
       if (auto ip = ClientIP(r)) r.remote_addr = *ip;
+      next(w, r);
+    };
+  };
+}
+
+Middleware LogBudget() {
+  return [](Handler next) -> Handler {
+    return [next = std::move(next)](ResponseWriter& w, Request& r) {
+      log::Budget budget(log::kRequestBudgetBytes, r.method + " " + r.raw_path);
       next(w, r);
     };
   };

@@ -1,6 +1,7 @@
 #pragma once
 // The middlewares every server installs, as factories for Router::Use, in this order:
-//   router.Use(RequestID()); router.Use(RealIP()); router.Use(Recoverer()); router.Use(CORS(opts));
+//   router.Use(RequestID()); router.Use(RealIP()); router.Use(LogBudget()); router.Use(Recoverer());
+//   router.Use(CORS(opts));
 #include <functional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,10 @@ Middleware RequestID();
 // the first entry of "X-Forwarded-For" (the bare address, no port). Left as it was when none
 // holds a valid address. Request::peer_addr is never touched.
 Middleware RealIP();
+
+// What the request's handler writes to the log, on its own thread, is bounded by
+// log::kRequestBudgetBytes; a line after the handler says what was dropped.
+Middleware LogBudget();
 
 // An exception escaping the handler is printed to the error output and answered 500 with an
 // empty body, unless a status was already written or the request carries "Connection: Upgrade".

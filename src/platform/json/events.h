@@ -13,4 +13,13 @@ namespace orv::json {
 // stopped the reading.
 bool ReadEvents(std::string_view text, nlohmann::json_sax<Json>& handler);
 
+// The most values (each scalar, array and object counts one) a client's document may hold: the
+// bytes of a body bound its size, not what it builds (a megabyte of "[]," is 300,000 arrays).
+inline constexpr size_t kMaxClientValues = 500'000;
+
+// False when the text is a JSON document of more than limit values, counted from its events as
+// ReadEvents reads it; nothing is built. A text that is not JSON is left to whoever parses it:
+// true, unless what was read before the fault is already over the limit.
+bool ValuesWithin(std::string_view text, size_t limit);
+
 }  // namespace orv::json

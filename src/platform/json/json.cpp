@@ -427,6 +427,44 @@ Result<Json> ParseFirst(std::string_view text) { return ParseText(text, false); 
 
 namespace {
 
+// Counts the values of a document as they are read and stops the reading past the limit.
+class ValueCounter final : public nlohmann::json_sax<Json> {
+ public:
+  explicit ValueCounter(size_t limit) : limit_(limit) {}
+
+  bool null() override { return Count(); }
+  bool boolean(bool) override { return Count(); }
+  bool number_integer(number_integer_t) override { return Count(); }
+  bool number_unsigned(number_unsigned_t) override { return Count(); }
+  bool number_float(number_float_t, const string_t&) override { return Count(); }
+  bool string(string_t&) override { return Count(); }
+  bool binary(binary_t&) override { return Count(); }
+  bool start_object(std::size_t) override { return Count(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return Count(); }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  bool Over() const { return count_ > limit_; }
+
+ private:
+  bool Count() { return ++count_ <= limit_; }
+
+  size_t limit_;
+  size_t count_ = 0;
+};
+
+}  // namespace
+
+bool ValuesWithin(std::string_view text, size_t limit) {
+  ValueCounter counter(limit);
+  ReadEvents(text, counter);
+  return !counter.Over();
+}
+
+namespace {
+
 // Walks a text that Parse has accepted, so it only needs to find where each value ends.
 struct RawScanner {
   std::string_view s;

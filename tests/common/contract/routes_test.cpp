@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json/events.h"
 #include "support/recording_writer.h"
 
 namespace orv::contract {
@@ -16,12 +17,13 @@ struct Calls {
 // database is reached (a missing token) is exercised here; the server tests cover the rest.
 class RoutesTest : public ::testing::Test {
  protected:
-  test::RecordingWriter Serve(const std::string& method, const std::string& path) {
+  test::RecordingWriter Serve(const std::string& method, const std::string& path, std::string body = "") {
     http::Request r;
     r.method = method;
     r.path = path;
     r.raw_path = path;
     r.target = path;
+    r.body = std::move(body);
     test::RecordingWriter w;
     router_.Serve(w, r);
     return w;
@@ -107,6 +109,55 @@ TEST_F(RoutesTest, ResultHandlersAnswerThroughOneAdapter) {
     EXPECT_EQ(w.status, c.status) << c.path;
     EXPECT_EQ(w.body, c.body) << c.path;
     EXPECT_EQ(w.headers.Get("Content-Type"), "application/json; charset=utf-8") << c.path;
+  }
+}
+
+// A JSON array of n values: n - 1 numbers in one array.
+std::string ArrayOfValues(size_t n, std::string_view first = "0") {
+  std::string text = "[" + std::string(first);
+  for (size_t i = 2; i < n; ++i) text += ",0";
+  return text + "]";
+}
+
+// {"config": [[], [], ...]}: an object and an array holding n empty arrays.
+std::string EmptyArrays(size_t n) {
+  std::string text = "{\"config\":[[]";
+  for (size_t i = 1; i < n; ++i) text += ",[]";
+  return text + "]}";
+}
+
+TEST_F(RoutesTest, ABodyOfMoreValuesThanAClientMaySendIsRefusedBeforeTheHandler) {
+  int calls = 0;
+  root_.Post("/take", Access::kOpen, [&calls](const ModuleContext&, http::ResponseWriter& w, http::Request&) {
+    ++calls;
+    w.WriteHeader(204);
+  });
+  const size_t most = json::kMaxClientValues;
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"as many as allowed", ArrayOfValues(most), 204},
+      {"one more", ArrayOfValues(most + 1), 413},
+      {"empty arrays count as values", EmptyArrays(most - 2), 204},
+      {"empty arrays past the limit", EmptyArrays(most - 1), 413},
+      // An invalid byte is read as U+FFFD, as the handler's parser reads it: no way around the count.
+      {"after an invalid byte", ArrayOfValues(most + 1, "\"\xff\""), 413},
+      {"a body that is no JSON", "--boundary\r\n" + ArrayOfValues(most + 1), 204},
+      {"one long text", "\"" + std::string(2 * most, 'a') + "\"", 204},
+      {"no body", "", 204},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls = 0;
+    auto w = Serve("POST", "/take", c.body);
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(calls, c.status == 204 ? 1 : 0);
+    if (c.status == 413) {
+      EXPECT_EQ(w.body, "{\"detail\":\"请求体中的 JSON 值过多：最多 500000 个\"}\n");
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "support/file_size_limit.h"
 #include "support/test_support.h"
@@ -227,6 +228,69 @@ TEST_P(ConfinedTest, UniqueNamesCountUpBeforeTheExtension) {
   EXPECT_FALSE(root.WriteUnique("a/b", "x"));  // one name, not a path
 }
 
+// The kit's transient names are its own: never listed or looked up, and what is older than the
+// sweep's instant goes at every depth; names that only look like them are users' files.
+TEST_P(ConfinedTest, TransientNamesAreHiddenAndOnlyOldOnesAreSwept) {
+  Folder root = OpenRoot();
+  const std::vector<std::string> left = {
+      "a/.f.txt.tmp-0123456789abcdef", "a/b/.tmp-0123456789abcdef", ".removing-0123456789abcdef/deep/x",
+      ".install-01234567-89ab-cdef-0123-456789abcdef/SKILL.md"};
+  const std::vector<std::string> users = {
+      "a/.f.txt.tmp-0123", "a/x.tmp-0123456789abcdef", "a/.tmp-0123456789abcdeg", ".removing-xyz/y",
+      ".install-notauuid/SKILL.md"};
+  for (const auto& rel : left) dir_.Write("root/" + rel, "left by a crash");
+  for (const auto& rel : users) dir_.Write("root/" + rel, "a user's");
+  // Apart from the stamp by more than a tick of the file system's clock.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  auto stamp = root.Stamp();
+  ASSERT_TRUE(stamp) << stamp.error().message;
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  dir_.Write("root/a/.g.txt.tmp-fedcba9876543210", "being written now");
+
+  auto names = [&](const std::string& rel) {
+    std::vector<std::string> out;
+    auto folder = root.OpenFolder(rel);
+    auto entries = folder ? folder->List() : Result<std::vector<Entry>>(Fail(folder.error()));
+    EXPECT_TRUE(entries) << rel;
+    for (const auto& e : entries.value_or(std::vector<Entry>{})) out.push_back(e.name);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(names(""), (std::vector<std::string>{".install-notauuid", ".removing-xyz", "a"}));
+  EXPECT_EQ(names("a"), (std::vector<std::string>{".f.txt.tmp-0123", ".tmp-0123456789abcdeg", "b", "x.tmp-0123456789abcdef"}));
+  for (const auto& rel : {left[0], left[3], std::string(".removing-0123456789abcdef"), std::string("a/.g.txt.tmp-fedcba9876543210")}) {
+    auto read = root.ReadFile(rel);
+    ASSERT_FALSE(read) << rel;
+    EXPECT_EQ(read.error().code, ErrorCode::kNotFound) << rel;
+    EXPECT_FALSE(root.Stat(rel)) << rel;
+    EXPECT_FALSE(root.OpenFolder(rel)) << rel;
+  }
+
+  // Nothing is written at such a name: it would be hidden, and swept.
+  auto unique = root.WriteUnique(".tmp-0123456789abcdef", "x");
+  ASSERT_FALSE(unique);
+  EXPECT_EQ(unique.error().code, ErrorCode::kInvalid) << unique.error().message;
+  for (const auto& refused : {root.CreateFile("a/.n.tmp-0123456789abcdef", "x"), root.ReplaceFile(left[1], "x")}) {
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ErrorCode::kInvalid) << refused.error().message;
+  }
+  EXPECT_EQ(test::ReadFile(Root() + "/" + left[1]), "left by a crash");
+
+  auto shallow = root.SweepTransients(*stamp, false);
+  ASSERT_TRUE(shallow) << shallow.error().message;
+  EXPECT_EQ(shallow->entries, 2u);
+  EXPECT_FALSE(fs::exists(Root() + "/.removing-0123456789abcdef"));
+  EXPECT_TRUE(fs::exists(Root() + "/" + left[0]));
+  auto deep = root.SweepTransients(*stamp, true);
+  ASSERT_TRUE(deep) << deep.error().message;
+  EXPECT_EQ(deep->entries, 2u);
+  EXPECT_EQ(deep->bytes, 2 * std::string("left by a crash").size());
+  for (const auto& rel : left) EXPECT_FALSE(fs::exists(Root() + "/" + rel)) << rel;
+  for (const auto& rel : users) EXPECT_EQ(test::ReadFile(Root() + "/" + rel), "a user's") << rel;
+  EXPECT_EQ(test::ReadFile(Root() + "/a/.g.txt.tmp-fedcba9876543210"), "being written now");
+  EXPECT_EQ(test::ReadFile(Root() + "/a/b/f.txt"), "inside");
+}
+
 TEST_P(ConfinedTest, RefusesPathsThatLeaveTheFolder) {
   Folder root = OpenRoot();
   using namespace std::string_literals;
@@ -244,11 +308,10 @@ TEST_P(ConfinedTest, RefusesPathsThatLeaveTheFolder) {
     EXPECT_FALSE(root.ReadFile(rel));
     EXPECT_FALSE(root.MakeFolders(rel + "/deeper"));
     EXPECT_FALSE(root.OpenFolder(rel));
-    EXPECT_FALSE(root.Rename("a/b/f.txt", rel));
+    EXPECT_FALSE(root.Rename("a/b/f.txt", rel, Replace::kYes));
     EXPECT_FALSE(root.RemoveTree(rel));
     EXPECT_FALSE(root.Stat(rel));
-    std::string taken;
-    EXPECT_FALSE(root.CreateUnique(rel, taken));
+    EXPECT_FALSE(root.StageUnique(rel));
   }
   EXPECT_FALSE(Folder::OpenRoot(Root() + "\0/../outside"s));
   EXPECT_FALSE(MakeFolders(Root(), "x/..\0/..\0/made"s));
@@ -300,7 +363,7 @@ TEST_P(ConfinedTest, ListsStatsAndRenamesWithoutReplacing) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, ErrorCode::kConflict);
   EXPECT_EQ(test::ReadFile(Root() + "/a/b/f.txt"), "inside");
-  ASSERT_TRUE(root.Rename("a/g.txt", "a/b/f.txt"));
+  ASSERT_TRUE(root.Rename("a/g.txt", "a/b/f.txt", Replace::kYes));
   EXPECT_EQ(test::ReadFile(Root() + "/a/b/f.txt"), "g");
 }
 
@@ -325,7 +388,7 @@ TEST_P(ConfinedTest, ALinkAtAnyLevelIsRefused) {
       {"existing", [&](const Folder& r) { return ok(r.OpenFile("a/b/f.txt", Open::kExisting)); }, false},
       {"replace whole", [&](const Folder& r) { return r.ReplaceFile("a/b/f.txt", "x"); }, true},
       {"read", [&](const Folder& r) { return ok(r.ReadFile("a/b/f.txt")); }, false},
-      {"rename", [&](const Folder& r) { return r.Rename("a/b/f.txt", "a/b/h.txt"); }, true},
+      {"rename", [&](const Folder& r) { return r.Rename("a/b/f.txt", "a/b/h.txt", Replace::kYes); }, true},
       {"remove", [&](const Folder& r) { return r.Remove("a/b/f.txt"); }, true},
       {"remove tree", [&](const Folder& r) { return r.RemoveTree("a/b/f.txt"); }, true},
       {"remove folder tree", [&](const Folder& r) { return r.RemoveTree("a/b"); }, true, "a/b"},
@@ -457,9 +520,9 @@ TEST(ConfinedFenceTest, SealsAFolderButItsOpenedPlacesAndHoldsWhatHoldsIt) {
   refused(top->WriteFile("data/ro/r.txt", "x", Open::kReplace), "a read-only place");
   refused(top->MakeFolders("data/ro/sub"), "a folder in a read-only place");
   refused(top->Remove("data/ro/r.txt"), "removal in a read-only place");
-  refused(top->Rename("data", "moved"), "the sealed folder moved");
+  refused(top->Rename("data", "moved", Replace::kYes), "the sealed folder moved");
   refused(top->RemoveTree("data"), "the sealed folder removed");
-  refused(top->Rename("data/ws/mine", "free/mine"), "an opened place moved out");
+  refused(top->Rename("data/ws/mine", "free/mine", Replace::kYes), "an opened place moved out");
   EXPECT_TRUE(top->Check("data/ws/mine/a.txt"));
   EXPECT_TRUE(top->Check("data/ws/mine/new/x.txt"));
 

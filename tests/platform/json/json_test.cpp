@@ -1,9 +1,11 @@
+#include "platform/json/events.h"
 #include "platform/json/json.h"
 #include "platform/json/writer.h"
 
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+
 
 #include <cmath>
 #include <functional>
@@ -471,6 +473,30 @@ TEST(PlainTextTest, Values) {
   EXPECT_EQ(PlainText("as is "), "as is ");
   EXPECT_EQ(PlainText(Json::array()), "[]");
   EXPECT_EQ(PlainText(Json::object()), "map[]");
+}
+
+TEST(JsonValuesTest, ValuesAreCountedAsTheParserReadsThem) {
+  struct Case {
+    std::string text;
+    size_t values;  // the least limit the text is within
+  } cases[] = {
+      {"0", 1},
+      {"\"text\"", 1},
+      {"[]", 1},
+      {"{}", 1},
+      {"[1,[2,3],{}]", 6},
+      {"{\"a\":1,\"b\":{\"c\":[null,true]}}", 6},  // names are no values
+      {"[\"\xff\",[],[]]", 4},                       // an invalid byte read as U+FFFD
+      {"[\"\\ud800\",[]]", 3},                      // so is a lone surrogate
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(ValuesWithin(c.text, c.values)) << c.text;
+    EXPECT_FALSE(ValuesWithin(c.text, c.values - 1)) << c.text;
+  }
+  // Text that is no JSON is the parser's to refuse, once what was read is within the limit.
+  EXPECT_TRUE(ValuesWithin("[1,2,3", 4));
+  EXPECT_FALSE(ValuesWithin("[1,2,3", 3));
+  EXPECT_TRUE(ValuesWithin("not json", 0));
 }
 
 }  // namespace

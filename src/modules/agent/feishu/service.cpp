@@ -254,13 +254,12 @@ Result<Json> Service::DownloadMessageResource(const ContextPtr& ctx, const std::
                                     Json{{"type", resource_type}}, nullptr, *token);
   if (!request) return Fail(request.error());
 
-  // A new file beneath the root that no link can redirect; it takes the target's name only once
-  // it is whole.
+  // Staged beneath the root where no link can redirect it; it takes the target's name, synced,
+  // only once it is whole, and is dropped on every other way out.
   auto parent = workspace::ParentFolderAt(root, target);
   if (!parent) return Fail(parent.error());
   const auto& [folder, name] = *parent;
-  const std::string partial = "." + name + "." + crypto::RandomUUID().substr(0, 8) + ".part";
-  auto file = folder.OpenFile(partial, confined::Open::kNew, 0600);
+  auto file = folder.StageFile(name, confined::Replace::kYes, 0600);
   if (!file) return Fail(file.error());
   Result<> write_failed = Ok();
 
@@ -281,23 +280,17 @@ Result<Json> Service::DownloadMessageResource(const ContextPtr& ctx, const std::
     return true;
   };
   auto response = httpclient::Do(*request);
-  const auto closed = file->Close();
-  auto discard = [&] { (void)folder.Remove(partial); };
   if (!response) {
-    discard();
     if (!write_failed) return Fail(write_failed.error());
     if (written + 1 > kMaxResourceBytes) return Fail("飞书消息资源过大", ErrorCode::kIO);
     return Fail(response.error());
   }
   if (status == 0) status = response->status;
   if (status < 200 || status > 299) {
-    discard();
     return Fail(fmt::format("飞书消息资源下载失败: status={} body={}", status, HeadRunes(failed_body, 1000)),
                 ErrorCode::kIO);
   }
-  auto saved = closed ? folder.Rename(partial, name) : closed;
-  if (!saved) {
-    discard();
+  if (auto saved = file->Commit(); !saved) {
     return Fail("save " + target + ": " + saved.error().message, ErrorCode::kIO);
   }
   return Json{{"path", target}, {"size", written}, {"content_type", response->Header("Content-Type")}};

@@ -399,7 +399,7 @@ std::string ExtractCompletedText(const Json& content) {
 }
 
 std::string StripThinkingMarkup(std::string_view text) {
-  static const RE2 pattern("(?is)<think>.*?</think>");
+  static const RE2 pattern("(?is)<think>.*?</think>", RE2::Quiet);
   std::string out(text);
   RE2::GlobalReplace(&out, pattern, "");
   return str::Trim(out);
@@ -447,7 +447,7 @@ std::string HistoryTime(const Json& create_time) {
     return LocalMinute(value);
   }
   if (text.size() > 16 && text[10] == 'T' && Time::Parse(text)) return text.substr(0, 10) + " " + text.substr(11, 5);
-  static const RE2 date(R"(\d{4}-(\d{2}-\d{2}))");
+  static const RE2 date(R"(\d{4}-(\d{2}-\d{2}))", RE2::Quiet);
   std::string month_day;
   if (RE2::FullMatch(text, date, &month_day)) return month_day;
   return text;

@@ -306,7 +306,7 @@ bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || 
 // --- lines ---
 
 const RE2& FrontMatter() {
-  static const RE2 re("(?s)(^---\\s*\\n.*?\\n---\\s*(?:\\n|$))");
+  static const RE2 re("(?s)(^---\\s*\\n.*?\\n---\\s*(?:\\n|$))", RE2::Quiet);
   return re;
 }
 
@@ -342,7 +342,7 @@ std::vector<std::string> MarkdownTableCells(std::string_view line) {
 }
 
 bool IsMarkdownTableStart(const std::vector<std::string>& lines, size_t i) {
-  static const RE2 separator("^:?-{3,}:?$");
+  static const RE2 separator("^:?-{3,}:?$", RE2::Quiet);
   if (i + 1 >= lines.size()) return false;
   if (lines[i].find('|') == std::string::npos || lines[i + 1].find('|') == std::string::npos) return false;
   const auto cells = MarkdownTableCells(lines[i + 1]);
@@ -380,11 +380,11 @@ class MarkdownReader {
 
   // Handles line i (and, for a table, the lines after it); the index of the last line used.
   size_t Line(const std::vector<std::string>& lines, size_t i) {
-    static const RE2 divider("^[-*_]{3,}$");
-    static const RE2 heading("^(#{1,9})\\s+(.+)$");
-    static const RE2 quote("^>\\s*(.+)$");
-    static const RE2 bullet("^[-*+]\\s+(.+)$");
-    static const RE2 ordered("^\\d+[.)]\\s+(.+)$");
+    static const RE2 divider("^[-*_]{3,}$", RE2::Quiet);
+    static const RE2 heading("^(#{1,9})\\s+(.+)$", RE2::Quiet);
+    static const RE2 quote("^>\\s*(.+)$", RE2::Quiet);
+    static const RE2 bullet("^[-*+]\\s+(.+)$", RE2::Quiet);
+    static const RE2 ordered("^\\d+[.)]\\s+(.+)$", RE2::Quiet);
     const std::string& line = lines[i];
     const std::string t = str::Trim(line);
     if (t.starts_with("```") || t.starts_with("~~~")) {

@@ -127,7 +127,7 @@ size_t EndOfFunction(std::string_view css, size_t open) {
 void AppendText(std::string& out, std::string_view text) { out += HtmlEscapeUnquote(text); }
 
 const re2::RE2& CssAddressStart() {
-  static const re2::RE2 re(R"((?i)@import|\b(?:url|src)\s*\()");
+  static const re2::RE2 re(R"((?i)@import|\b(?:url|src)\s*\()", re2::RE2::Quiet);
   return re;
 }
 
@@ -253,7 +253,8 @@ bool SvgNamesAddress(std::string_view svg_in) {
   // Any reference that is not a fragment of the picture itself, and any DTD (entities can
   // name files) or style sheet instruction.
   static const re2::RE2 address(
-      R"re((?i)(?:href|src)\s*=\s*["']?\s*[^\s"'#]|\b(?:url|src)\s*\(\s*["']?\s*[^\s"'#)]|@import|<!DOCTYPE|<!ENTITY|<\?xml-stylesheet)re");
+      R"re((?i)(?:href|src)\s*=\s*["']?\s*[^\s"'#]|\b(?:url|src)\s*\(\s*["']?\s*[^\s"'#)]|@import|<!DOCTYPE|<!ENTITY|<\?xml-stylesheet)re",
+          re2::RE2::Quiet);
   const std::string svg = DecodeLetterEscapes(WithoutComments(svg_in));
   return re2::RE2::PartialMatch(svg, address);
 }

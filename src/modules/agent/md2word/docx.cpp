@@ -161,9 +161,10 @@ std::string PartOfRelationships(std::string_view rels) {
 }  // namespace
 
 void DropExternalRelationships(std::vector<std::pair<std::string, std::string>>& entries) {
-  static const re2::RE2 relationship(R"((?s)<Relationship\b[^>]*?/>|<Relationship\b[^>]*>.*?</Relationship>)");
-  static const re2::RE2 external(R"re(\bTargetMode\s*=\s*["']External["'])re");
-  static const re2::RE2 id_attr(R"re(\bId\s*=\s*["']([^"']*)["'])re");
+  static const re2::RE2 relationship(R"((?s)<Relationship\b[^>]*?/>|<Relationship\b[^>]*>.*?</Relationship>)",
+      re2::RE2::Quiet);
+  static const re2::RE2 external(R"re(\bTargetMode\s*=\s*["']External["'])re", re2::RE2::Quiet);
+  static const re2::RE2 id_attr(R"re(\bId\s*=\s*["']([^"']*)["'])re", re2::RE2::Quiet);
   std::map<std::string, std::set<std::string, std::less<>>> dropped;  // part -> ids of its dropped relationships
   for (auto& [name, content] : entries) {
     if (!name.ends_with(".rels")) continue;
@@ -176,7 +177,7 @@ void DropExternalRelationships(std::vector<std::pair<std::string, std::string>>&
     });
   }
   // The references go with them (r:id of a link, r:link of a linked picture, ...).
-  static const re2::RE2 reference(R"re(\sr:[A-Za-z]+="([^"]*)")re");
+  static const re2::RE2 reference(R"re(\sr:[A-Za-z]+="([^"]*)")re", re2::RE2::Quiet);
   for (auto& [name, content] : entries) {
     auto ids = dropped.find(name);
     if (ids == dropped.end()) continue;

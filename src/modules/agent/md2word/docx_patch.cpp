@@ -16,31 +16,31 @@ namespace orv::agent::md2word {
 namespace {
 
 const re2::RE2& StyleRe() {
-  static const re2::RE2 re(R"((?s)<w:style\b(?P<attrs>[^>]*)>.*?</w:style>)");
+  static const re2::RE2 re(R"((?s)<w:style\b(?P<attrs>[^>]*)>.*?</w:style>)", re2::RE2::Quiet);
   return re;
 }
 const re2::RE2& StyleIdRe() {
-  static const re2::RE2 re(R"re(w:styleId="([^"]+)")re");
+  static const re2::RE2 re(R"re(w:styleId="([^"]+)")re", re2::RE2::Quiet);
   return re;
 }
 const re2::RE2& StyleOpeningRe() {
-  static const re2::RE2 re(R"(<w:style\b[^>]*>)");
+  static const re2::RE2 re(R"(<w:style\b[^>]*>)", re2::RE2::Quiet);
   return re;
 }
 const re2::RE2& SpacingRe() {
-  static const re2::RE2 re(R"(<w:spacing\b[^>]*/>)");
+  static const re2::RE2 re(R"(<w:spacing\b[^>]*/>)", re2::RE2::Quiet);
   return re;
 }
 const re2::RE2& ParagraphRe() {
-  static const re2::RE2 re(R"((?s)<w:p\b[^>]*>.*?</w:p>)");
+  static const re2::RE2 re(R"((?s)<w:p\b[^>]*>.*?</w:p>)", re2::RE2::Quiet);
   return re;
 }
 const re2::RE2& ParagraphPropsRe() {
-  static const re2::RE2 re(R"((?s)<w:pPr\b[^>]*>.*?</w:pPr>)");
+  static const re2::RE2 re(R"((?s)<w:pPr\b[^>]*>.*?</w:pPr>)", re2::RE2::Quiet);
   return re;
 }
 const re2::RE2& GridSpanRe() {
-  static const re2::RE2 re(R"re(<w:gridSpan\b[^>]*w:val="(\d+)"[^>]*/>)re");
+  static const re2::RE2 re(R"re(<w:gridSpan\b[^>]*w:val="(\d+)"[^>]*/>)re", re2::RE2::Quiet);
   return re;
 }
 
@@ -49,8 +49,8 @@ std::string LineSpacing(int line) {
 }
 
 const re2::RE2& ChildRe(std::string_view child) {
-  static const re2::RE2 ppr(R"((?s)<w:pPr\b[^>]*>.*?</w:pPr>)");
-  static const re2::RE2 rpr(R"((?s)<w:rPr\b[^>]*>.*?</w:rPr>)");
+  static const re2::RE2 ppr(R"((?s)<w:pPr\b[^>]*>.*?</w:pPr>)", re2::RE2::Quiet);
+  static const re2::RE2 rpr(R"((?s)<w:rPr\b[^>]*>.*?</w:rPr>)", re2::RE2::Quiet);
   return child == "pPr" ? ppr : rpr;
 }
 
@@ -72,15 +72,15 @@ std::string ReplaceStyleChild(std::string_view style, std::string_view child, st
   if (replacement.empty()) return std::string(style);
   Match m;
   if (FindFirst(style, ChildRe(child), m)) return ReplaceAllLiteral(style, ChildRe(child), replacement);
-  static const re2::RE2 name_el(R"(<w:name\b[^>]*/>)");
+  static const re2::RE2 name_el(R"(<w:name\b[^>]*/>)", re2::RE2::Quiet);
   if (auto out = InsertAfterFirst(style, name_el, replacement)) return *out;
   if (auto out = InsertAfterFirst(style, StyleOpeningRe(), replacement)) return *out;
   return std::string(style);
 }
 
 std::string PatchSpacingTagLine(std::string_view tag, int line) {
-  static const re2::RE2 line_attr(R"re(\s+w:line="[^"]*")re");
-  static const re2::RE2 rule_attr(R"re(\s+w:lineRule="[^"]*")re");
+  static const re2::RE2 line_attr(R"re(\s+w:line="[^"]*")re", re2::RE2::Quiet);
+  static const re2::RE2 rule_attr(R"re(\s+w:lineRule="[^"]*")re", re2::RE2::Quiet);
   std::string rest = ReplaceAllLiteral(ReplaceAllLiteral(tag, line_attr, ""), rule_attr, "");
   if (str::EndsWith(rest, "/>")) {
     rest.resize(rest.size() - 2);
@@ -124,8 +124,8 @@ std::optional<StyleMatch> FindFirstParagraphStyleMatch(std::string_view styles, 
 }
 
 std::string PatchParagraphIndent(std::string_view para, int left, int right) {
-  static const re2::RE2 ind(R"(<w:ind\b[^>]*/>)");
-  static const re2::RE2 ppr_open(R"(<w:pPr\b[^>]*>)");
+  static const re2::RE2 ind(R"(<w:ind\b[^>]*/>)", re2::RE2::Quiet);
+  static const re2::RE2 ppr_open(R"(<w:pPr\b[^>]*>)", re2::RE2::Quiet);
   const std::string el = "<w:ind w:left=\"" + std::to_string(left) + "\" w:right=\"" + std::to_string(right) + "\"/>";
   Match m;
   if (FindFirst(para, ind, m)) return ReplaceAllLiteral(para, ind, el);
@@ -144,8 +144,8 @@ int SpanOf(std::string_view cell) {
 }
 
 int CountTableColumns(std::string_view table) {
-  static const re2::RE2 row(R"((?s)<w:tr\b[^>]*>.*?</w:tr>)");
-  static const re2::RE2 cell(R"((?s)<w:tc\b[^>]*>.*?</w:tc>)");
+  static const re2::RE2 row(R"((?s)<w:tr\b[^>]*>.*?</w:tr>)", re2::RE2::Quiet);
+  static const re2::RE2 cell(R"((?s)<w:tc\b[^>]*>.*?</w:tc>)", re2::RE2::Quiet);
   Match first_row;
   if (!FindFirst(table, row, first_row)) return 0;
   int columns = 0;
@@ -154,20 +154,21 @@ int CountTableColumns(std::string_view table) {
 }
 
 std::string RemoveTableBorders(std::string_view table) {
-  static const re2::RE2 tbl_borders(R"((?s)<w:tblBorders\b[^>]*>.*?</w:tblBorders>)");
-  static const re2::RE2 tc_borders(R"((?s)<w:tcBorders\b[^>]*>.*?</w:tcBorders>)");
+  static const re2::RE2 tbl_borders(R"((?s)<w:tblBorders\b[^>]*>.*?</w:tblBorders>)", re2::RE2::Quiet);
+  static const re2::RE2 tc_borders(R"((?s)<w:tcBorders\b[^>]*>.*?</w:tcBorders>)", re2::RE2::Quiet);
   static const re2::RE2 single(
-      R"(<w:top\b[^>]*/>|<w:left\b[^>]*/>|<w:bottom\b[^>]*/>|<w:right\b[^>]*/>|<w:insideH\b[^>]*/>|<w:insideV\b[^>]*/>)");
+      R"(<w:top\b[^>]*/>|<w:left\b[^>]*/>|<w:bottom\b[^>]*/>|<w:right\b[^>]*/>|<w:insideH\b[^>]*/>|<w:insideV\b[^>]*/>)",
+          re2::RE2::Quiet);
   std::string out = ReplaceAllLiteral(table, tbl_borders, "");
   out = ReplaceAllLiteral(out, tc_borders, "");
   return ReplaceAllLiteral(out, single, "");
 }
 
 std::string PatchTableProperties(std::string_view table, int width, int indent) {
-  static const re2::RE2 props(R"((?s)<w:tblPr\b[^>]*>.*?</w:tblPr>)");
-  static const re2::RE2 tbl_w(R"(<w:tblW\b[^>]*/>)");
-  static const re2::RE2 tbl_layout(R"(<w:tblLayout\b[^>]*/>)");
-  static const re2::RE2 tbl_ind(R"(<w:tblInd\b[^>]*/>)");
+  static const re2::RE2 props(R"((?s)<w:tblPr\b[^>]*>.*?</w:tblPr>)", re2::RE2::Quiet);
+  static const re2::RE2 tbl_w(R"(<w:tblW\b[^>]*/>)", re2::RE2::Quiet);
+  static const re2::RE2 tbl_layout(R"(<w:tblLayout\b[^>]*/>)", re2::RE2::Quiet);
+  static const re2::RE2 tbl_ind(R"(<w:tblInd\b[^>]*/>)", re2::RE2::Quiet);
   const std::string fixed = "<w:tblW w:w=\"" + std::to_string(width) + "\" w:type=\"dxa\"/><w:tblLayout w:type=\"fixed\"/>" +
                             "<w:tblInd w:w=\"" + std::to_string(indent) + "\" w:type=\"dxa\"/>";
   Match m;
@@ -184,7 +185,7 @@ std::string PatchTableProperties(std::string_view table, int width, int indent) 
 }
 
 std::string PatchTableGrid(std::string_view table, int columns, int column_width) {
-  static const re2::RE2 grid_re(R"((?s)<w:tblGrid\b[^>]*>.*?</w:tblGrid>)");
+  static const re2::RE2 grid_re(R"((?s)<w:tblGrid\b[^>]*>.*?</w:tblGrid>)", re2::RE2::Quiet);
   std::string grid = "<w:tblGrid>";
   for (int i = 0; i < columns; ++i) grid += "<w:gridCol w:w=\"" + std::to_string(column_width) + "\"/>";
   grid += "</w:tblGrid>";
@@ -195,8 +196,8 @@ std::string PatchTableGrid(std::string_view table, int columns, int column_width
 }
 
 std::string PatchTableCellWidth(std::string_view cell, int column_width) {
-  static const re2::RE2 tc_w(R"(<w:tcW\b[^>]*/>)");
-  static const re2::RE2 tc_pr_open(R"(<w:tcPr\b[^>]*>)");
+  static const re2::RE2 tc_w(R"(<w:tcW\b[^>]*/>)", re2::RE2::Quiet);
+  static const re2::RE2 tc_pr_open(R"(<w:tcPr\b[^>]*>)", re2::RE2::Quiet);
   const std::string el = "<w:tcW w:w=\"" + std::to_string(column_width * SpanOf(cell)) + "\" w:type=\"dxa\"/>";
   Match m;
   if (FindFirst(cell, tc_w, m)) return ReplaceAllLiteral(cell, tc_w, el);
@@ -211,14 +212,14 @@ std::string PatchTableXML(std::string_view table, int width, int indent, bool bo
   std::string out = PatchTableProperties(table, width, indent);
   const int column_width = std::max(1, width / columns);
   out = PatchTableGrid(out, columns, column_width);
-  static const re2::RE2 cell(R"((?s)<w:tc\b[^>]*>.*?</w:tc>)");
+  static const re2::RE2 cell(R"((?s)<w:tc\b[^>]*>.*?</w:tc>)", re2::RE2::Quiet);
   return ReplaceAll(out, cell, [&](const Match& c) { return PatchTableCellWidth(c.groups[0], column_width); });
 }
 
 }  // namespace
 
 std::set<std::string> FindNormalWebStyleIDs(std::string_view styles) {
-  static const re2::RE2 name_re(R"re(<w:name\b[^>]*w:val="([^"]+)")re");
+  static const re2::RE2 name_re(R"re(<w:name\b[^>]*w:val="([^"]+)")re", re2::RE2::Quiet);
   // LibreOffice's HTML import names body and code paragraphs TextBody and PreformattedText.
   std::set<std::string> ids = {"NormalWeb", "HTMLPreformatted", "TextBody", "PreformattedText"};
   for (const Match& m : FindAll(styles, StyleRe())) {
@@ -251,8 +252,8 @@ std::string PatchNormalStyleFromWebStyle(std::string_view styles, const std::set
 }
 
 std::string PatchDocumentPageMargins(std::string_view xml, int margin) {
-  static const re2::RE2 pg_mar(R"(<w:pgMar\b[^>]*/>)");
-  static const re2::RE2 sect_open(R"(<w:sectPr\b[^>]*>)");
+  static const re2::RE2 pg_mar(R"(<w:pgMar\b[^>]*/>)", re2::RE2::Quiet);
+  static const re2::RE2 sect_open(R"(<w:sectPr\b[^>]*>)", re2::RE2::Quiet);
   const std::string m = std::to_string(margin);
   const std::string el = "<w:pgMar w:top=\"" + m + "\" w:right=\"" + m + "\" w:bottom=\"" + m + "\" w:left=\"" + m +
                          "\" w:header=\"720\" w:footer=\"720\" w:gutter=\"0\"/>";
@@ -267,7 +268,8 @@ std::string PatchNormalWebParagraphStyles(std::string_view xml, const std::set<s
   std::stable_sort(ids.begin(), ids.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   std::vector<std::string> quoted;
   for (const auto& id : ids) quoted.push_back(re2::RE2::QuoteMeta(id));
-  const re2::RE2 p_style("(?i)<w:pStyle\\b([^>]*)w:val=\"(?:" + str::Join(quoted, "|") + ")\"([^>]*)/>");
+  const re2::RE2 p_style("(?i)<w:pStyle\\b([^>]*)w:val=\"(?:" + str::Join(quoted, "|") + ")\"([^>]*)/>",
+      re2::RE2::Quiet);
   return ReplaceAll(xml, p_style, [](const Match& m) {
     return "<w:pStyle" + std::string(m.groups[1]) + "w:val=\"Normal\"" + std::string(m.groups[2]) + "/>";
   });
@@ -275,7 +277,7 @@ std::string PatchNormalWebParagraphStyles(std::string_view xml, const std::set<s
 
 std::string PatchNormalParagraphLineSpacing(std::string_view xml, int line) {
   if (line == 0) return std::string(xml);
-  static const re2::RE2 p_open(R"(<w:p\b[^>]*>)");
+  static const re2::RE2 p_open(R"(<w:p\b[^>]*>)", re2::RE2::Quiet);
   return ReplaceAll(xml, ParagraphRe(), [&](const Match& m) {
     const std::string_view para = m.groups[0];
     if (para.find("<w:pStyle w:val=\"Normal\"") == std::string_view::npos) return std::string(para);
@@ -287,7 +289,7 @@ std::string PatchNormalParagraphLineSpacing(std::string_view xml, int line) {
 }
 
 std::string PatchDocumentTables(std::string_view xml, int width, int indent, const std::set<int>& borderless) {
-  static const re2::RE2 table(R"((?s)<w:tbl\b[^>]*>.*?</w:tbl>)");
+  static const re2::RE2 table(R"((?s)<w:tbl\b[^>]*>.*?</w:tbl>)", re2::RE2::Quiet);
   int number = 0;
   return ReplaceAll(xml, table, [&](const Match& m) {
     ++number;
@@ -297,7 +299,7 @@ std::string PatchDocumentTables(std::string_view xml, int width, int indent, con
 
 std::string PatchDocumentTableBeforeSpacing(std::string_view xml, int space) {
   if (space == 0) return std::string(xml);
-  static const re2::RE2 table_start(R"(<w:tbl\b)");
+  static const re2::RE2 table_start(R"(<w:tbl\b)", re2::RE2::Quiet);
   const std::string spacer = "<w:p><w:pPr><w:spacing w:before=\"" + std::to_string(space) +
                              "\" w:after=\"0\" w:line=\"1\" w:lineRule=\"exact\"/>"
                              "<w:rPr><w:sz w:val=\"1\"/><w:szCs w:val=\"1\"/></w:rPr></w:pPr></w:p>";

@@ -37,7 +37,7 @@ Result<> CopyAsset(const AssetFile& source, const std::string& work_dir, const s
 Result<std::string> EmbedAssets(std::string_view html, const Assets& assets, const std::string& work_dir,
                                 const GoesOn& goes_on) {
   if (assets.empty()) return std::string(html);
-  static const re2::RE2 src(R"re(src="([^"]*)")re");
+  static const re2::RE2 src(R"re(src="([^"]*)")re", re2::RE2::Quiet);
   std::map<std::string, std::string, std::less<>> embedded;  // asset name -> its data: address
   size_t total = html.size();
   Match m;

@@ -525,15 +525,11 @@ class OpenStack {
     return n == count_.end() ? 0 : n->second;
   }
   bool InForeign() const { return Count("svg") > 0 || Count("math") > 0; }
-  bool InBlockContainer() const {
-    for (std::string_view tag : {"table", "thead", "tbody", "tfoot", "tr", "td", "th", "ul", "ol", "li", "blockquote", "pre"}) {
-      if (Count(tag) > 0) return true;
-    }
-    return false;
-  }
+  bool InBlockContainer() const { return containers_ > 0; }
 
   void Push(OpenElement e) {
     ++count_[e.tag];
+    if (IsBlockContainer(e.tag)) ++containers_;
     if (e.tag == "table" || e.cell) table_parts_.push_back(open_.size());
     open_.push_back(std::move(e));
   }
@@ -543,6 +539,7 @@ class OpenStack {
   void DropFrom(size_t at) {
     for (size_t i = at; i < open_.size(); ++i) {
       --count_[open_[i].tag];
+      if (IsBlockContainer(open_[i].tag)) --containers_;
       if (open_[i].cell) cells_trusted_ = false;
     }
     while (!table_parts_.empty() && table_parts_.back() >= at) table_parts_.pop_back();
@@ -551,6 +548,7 @@ class OpenStack {
 
   void Erase(size_t at) {
     --count_[open_[at].tag];
+    if (IsBlockContainer(open_[at].tag)) --containers_;
     open_.erase(open_.begin() + static_cast<long>(at));
     for (size_t& part : table_parts_) {
       if (part > at) --part;
@@ -584,6 +582,7 @@ class OpenStack {
   std::vector<OpenElement> open_;
   std::map<std::string, int, std::less<>> count_;  // how many of each tag are open
   std::vector<size_t> table_parts_;                // indices of the open tables and cells
+  size_t containers_ = 0;                          // open block containers
   bool cells_trusted_ = true;
 };
 

@@ -372,6 +372,10 @@ constexpr size_t kMaxInlinedStyleBytes = 4u << 20;
 // With a paragraph style, also when its copies into the paragraphs outside block containers
 // would pass kMaxInlinedStyleBytes (counted again on the parsed tree).
 Result<> CheckHtmlParseCost(std::string_view html, const GoesOn& goes_on = {}, std::string_view paragraph_style = {});
+// The document the office program converts, its pictures apart: the program takes about 12 s
+// of a core per MB of one long paragraph (6 MB of short styled paragraphs took 30 s), so this
+// keeps a conversion well inside the export's deadline and holds any answer a person reads.
+constexpr size_t kMaxOfficeTextBytes = 4u << 20;
 // The 400 of an export whose rewritten HTML passes kMaxWordHtmlBytes.
 Error RewrittenHtmlTooLarge();
 // The 400 of an export whose parse would take more than kMaxHtmlParseBytes.

@@ -132,7 +132,7 @@ bool IsPipeRow(std::string_view line) {
 }  // namespace
 
 bool IsTableStart(const std::vector<std::string>& lines, size_t i) {
-  static const re2::RE2 separator(R"(^\|?\s*:?-{3,}:?\s*(\|\s*:?-{3,}:?\s*)+\|?$)");
+  static const re2::RE2 separator(R"(^\|?\s*:?-{3,}:?\s*(\|\s*:?-{3,}:?\s*)+\|?$)", re2::RE2::Quiet);
   if (i + 1 >= lines.size() || !IsPipeRow(lines[i])) return false;
   return re2::RE2::FullMatch(str::Trim(lines[i + 1]), separator);
 }
@@ -152,9 +152,9 @@ std::pair<std::string, size_t> ParseSimpleTable(const std::vector<std::string>& 
 }
 
 std::string SimpleMarkdownToHTML(std::string_view markdown) {
-  static const re2::RE2 image(R"(^!\[([^\]]*)\]\(([^)]+)\))");
-  static const re2::RE2 heading(R"(^(#{1,6})\s+(.+)$)");
-  static const re2::RE2 item(R"(^[-*+]\s+(.+)$)");
+  static const re2::RE2 image(R"(^!\[([^\]]*)\]\(([^)]+)\))", re2::RE2::Quiet);
+  static const re2::RE2 heading(R"(^(#{1,6})\s+(.+)$)", re2::RE2::Quiet);
+  static const re2::RE2 item(R"(^[-*+]\s+(.+)$)", re2::RE2::Quiet);
 
   std::vector<std::string> lines;
   for (auto& line : str::Split(markdown, "\n")) {

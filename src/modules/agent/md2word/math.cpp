@@ -42,7 +42,8 @@ bool HoldsBlankLine(std::string_view text) {
 // becomes.
 const re2::RE2& FormulaOpening() {
   static const re2::RE2 re(
-      R"re((?is)<span\b[^>]*class=(?:"[^"]*(?:md-editor-katex-inline|md-editor-katex-block|katex-display|\bkatex\b|\bmath\s+(?:inline|display)\b)[^"]*"|'[^']*(?:md-editor-katex-inline|md-editor-katex-block|katex-display|\bkatex\b|\bmath\s+(?:inline|display)\b)[^']*')[^>]*>)re");
+      R"re((?is)<span\b[^>]*class=(?:"[^"]*(?:md-editor-katex-inline|md-editor-katex-block|katex-display|\bkatex\b|\bmath\s+(?:inline|display)\b)[^"]*"|'[^']*(?:md-editor-katex-inline|md-editor-katex-block|katex-display|\bkatex\b|\bmath\s+(?:inline|display)\b)[^']*')[^>]*>)re",
+          re2::RE2::Quiet);
   return re;
 }
 
@@ -107,7 +108,7 @@ struct Stretch {
 // nesting does not take (a self-closing span tag opens nothing, so a self-closing formula tag
 // is a node of its own); a formula span that is never closed is no node, the ones inside it are.
 std::vector<Stretch> FormulaNodes(std::string_view html, const GoesOn& goes_on) {
-  static const re2::RE2 span_tag(R"((?is)</?span\b[^>]*>)");
+  static const re2::RE2 span_tag(R"((?is)</?span\b[^>]*>)", re2::RE2::Quiet);
   struct OpenSpan {
     size_t begin = 0;
     bool formula = false;
@@ -245,8 +246,8 @@ std::pair<std::string, std::vector<MathItem>> PrepareHTMLWithMathPlaceholders(st
 }
 
 std::string ExtractOMML(std::string_view document_xml, bool display) {
-  static const re2::RE2 display_eq(R"((?s)<m:oMathPara\b.*?</m:oMathPara>)");
-  static const re2::RE2 eq(R"((?s)<m:oMath\b.*?</m:oMath>)");
+  static const re2::RE2 display_eq(R"((?s)<m:oMathPara\b.*?</m:oMathPara>)", re2::RE2::Quiet);
+  static const re2::RE2 eq(R"((?s)<m:oMath\b.*?</m:oMath>)", re2::RE2::Quiet);
   Match m;
   if (display && FindFirst(document_xml, display_eq, m)) return std::string(m.groups[0]);
   if (FindFirst(document_xml, eq, m)) return std::string(m.groups[0]);

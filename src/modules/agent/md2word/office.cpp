@@ -82,7 +82,7 @@ Result<> ConfineProfile(const std::string& profile_dir) {
   std::string ours;
   for (const auto& s : kProfileSettings) {
     const re2::RE2 theirs("(?s)<item oor:path=\"" + re2::RE2::QuoteMeta(std::string(s.path)) + "\"><prop oor:name=\"" +
-                          re2::RE2::QuoteMeta(std::string(s.name)) + "\".*?</item>\n?");
+                          re2::RE2::QuoteMeta(std::string(s.name)) + "\".*?</item>\n?", re2::RE2::Quiet);
     re2::RE2::GlobalReplace(&xml, theirs, "");
     ours += SettingItem(s) + "\n";
   }
@@ -150,7 +150,7 @@ Result<> Convert(const OfficeTools& tools, const std::string& source_in, const s
     if (why.empty()) why = ran->status.Success() ? "no output file" : ran->status.Text();
     return failed(why);
   }
-  if (auto moved = confined::Rename(*office, produced_name, *work, target.filename().string()); !moved)
+  if (auto moved = confined::Rename(*office, produced_name, *work, target.filename().string(), confined::Replace::kYes); !moved)
     return failed(moved.error().message);
   return Ok();
 }

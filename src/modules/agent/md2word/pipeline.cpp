@@ -63,7 +63,7 @@ std::optional<std::string> UrlPath(std::string_view src) {
     if (c < 0x20 || c == 0x7f) return std::nullopt;
   }
   std::string_view rest = src;
-  static const re2::RE2 scheme(R"(^[A-Za-z][A-Za-z0-9+.\-]*:)");
+  static const re2::RE2 scheme(R"(^[A-Za-z][A-Za-z0-9+.\-]*:)", re2::RE2::Quiet);
   Match m;
   if (FindFirst(rest, scheme, m)) rest.remove_prefix(m.groups[0].size());
   if (str::StartsWith(rest, "//")) {
@@ -140,7 +140,8 @@ std::optional<AssetFile> ResolveExportImage(const contract::ModuleContext& ctx, 
   auto unescaped = Unescape(path, true);
   path = unescaped && !unescaped->empty() ? *unescaped : std::string(src);
 
-  static const re2::RE2 workspace_url(R"(/api/agent/(?:public/)?sessions/([^/]+)/workspace/files/(.+)$)");
+  static const re2::RE2 workspace_url(R"(/api/agent/(?:public/)?sessions/([^/]+)/workspace/files/(.+)$)",
+      re2::RE2::Quiet);
   std::string session_id, file;
   if (re2::RE2::PartialMatch(path, workspace_url, &session_id, &file)) {
     if (!IsCallersSession(ctx, session_id, req.user_id)) return std::nullopt;
@@ -161,7 +162,7 @@ std::optional<AssetFile> ResolveExportImage(const contract::ModuleContext& ctx, 
 
 std::pair<std::string, Assets> RewriteExportImages(const contract::ModuleContext& ctx, std::string_view html,
                                                    const ImageRequest& req) {
-  static const re2::RE2 src_attr(R"re((?i)src\s*=\s*(?:"([^"]*)"|'([^']*)'))re");
+  static const re2::RE2 src_attr(R"re((?i)src\s*=\s*(?:"([^"]*)"|'([^']*)'))re", re2::RE2::Quiet);
   Assets assets;
   std::map<std::string, std::string> name_of_path;
   std::string out = ReplaceAll(html, src_attr, [&](const Match& m) {

@@ -230,7 +230,7 @@ std::string FixedSpacesWritten(std::string_view html) { return ReplaceEvery(html
 }  // namespace
 
 std::string EnsureAttr(std::string_view tag, std::string_view name, std::string_view value) {
-  const re2::RE2 existing("(?i)\\s" + re2::RE2::QuoteMeta(std::string(name)) + "\\s*=");
+  const re2::RE2 existing("(?i)\\s" + re2::RE2::QuoteMeta(std::string(name)) + "\\s*=", re2::RE2::Quiet);
   if (re2::RE2::PartialMatch(tag, existing)) return std::string(tag);
   auto parts = SplitTag(tag);
   if (!parts) return std::string(tag);
@@ -244,7 +244,7 @@ std::string AppendOrCreateStyleAttr(std::string_view tag, std::string_view style
   auto parts = SplitTag(tag);
   if (!parts) return std::string(tag);
   const size_t gt = tag.rfind('>');
-  static const re2::RE2 style_attr(R"re(\sstyle=("([^"]*)"|'([^']*)'))re");
+  static const re2::RE2 style_attr(R"re(\sstyle=("([^"]*)"|'([^']*)'))re", re2::RE2::Quiet);
   Match m;
   if (FindFirst(parts->head, style_attr, m)) {
     const bool double_quoted = m.groups[2].data() != nullptr;
@@ -262,7 +262,7 @@ std::string AppendOrCreateStyleAttr(std::string_view tag, std::string_view style
 
 std::map<std::string, std::string> ParseFirstCSSBlock(std::string_view css, std::string_view selector) {
   std::map<std::string, std::string> props;
-  const re2::RE2 start("(?i)(?:^|[}\\s])" + re2::RE2::QuoteMeta(std::string(selector)) + "\\s*\\{");
+  const re2::RE2 start("(?i)(?:^|[}\\s])" + re2::RE2::QuoteMeta(std::string(selector)) + "\\s*\\{", re2::RE2::Quiet);
   Match m;
   if (!FindFirst(css, start, m)) return props;
   const size_t close = css.find('}', m.end());
@@ -293,7 +293,7 @@ double Atof(std::string_view text) {
 }
 
 std::optional<int> ParseCSSLengthToTwips(std::string_view text) {
-  static const re2::RE2 length(R"((?i)^(-?\d+(?:\.\d+)?)(pt|px|cm|mm|in)?$)");
+  static const re2::RE2 length(R"((?i)^(-?\d+(?:\.\d+)?)(pt|px|cm|mm|in)?$)", re2::RE2::Quiet);
   std::string number, unit;
   if (!re2::RE2::FullMatch(str::ToLower(str::Trim(text)), length, &number, &unit)) return std::nullopt;
   const double v = Atof(number);
@@ -400,7 +400,7 @@ Result<std::string> InlineBodyParagraphStyles(std::string_view html, std::string
 }
 
 std::string AddWordImageAttrs(std::string_view html) {
-  static const re2::RE2 img(R"((?is)<img\b[^>]*>)");
+  static const re2::RE2 img(R"((?is)<img\b[^>]*>)", re2::RE2::Quiet);
   const std::string style = "display: block; max-width: " + OneDecimal(kContentWidthCm) +
                             "cm; width: auto; height: auto; margin-top: 8pt; margin-bottom: 8pt";
   return ReplaceAll(html, img, [&](const Match& m) {
@@ -411,7 +411,7 @@ std::string AddWordImageAttrs(std::string_view html) {
 }
 
 std::pair<std::string, std::set<int>> AddWordTableAttrs(std::string_view html) {
-  static const re2::RE2 table(R"((?is)<table\b[^>]*>)");
+  static const re2::RE2 table(R"((?is)<table\b[^>]*>)", re2::RE2::Quiet);
   std::set<int> borderless;
   int number = 0;
   const std::string width = OneDecimal(kContentWidthCm) + "cm";
@@ -439,7 +439,7 @@ std::pair<std::string, std::set<int>> AddWordTableAttrs(std::string_view html) {
 Result<WordDocument> BuildWordCompatibleHTML(std::string_view html, std::string_view css, std::string_view title,
                                              std::string_view markdown, const std::set<std::string>& pictures,
                                              const GoesOn& goes_on) {
-  static const re2::RE2 body(R"((?is)<body[^>]*>(.*?)</body>)");
+  static const re2::RE2 body(R"((?is)<body[^>]*>(.*?)</body>)", re2::RE2::Quiet);
   Match m;
   const std::string_view content = FindFirst(html, body, m) ? m.groups[1] : html;
 
@@ -459,6 +459,10 @@ Result<WordDocument> BuildWordCompatibleHTML(std::string_view html, std::string_
   styled = AddWordImageAttrs(styled);
   auto [tabled, borderless] = AddWordTableAttrs(styled);
   if (tabled.size() > kMaxWordHtmlBytes) return Fail(RewrittenHtmlTooLarge());
+  if (tabled.size() > kMaxOfficeTextBytes) {
+    return Fail(response::BadRequest("导出的文档（图片除外）超过 " + std::to_string(kMaxOfficeTextBytes >> 20) +
+                                     " MB 的上限，无法导出"));
+  }
   doc.borderless = std::move(borderless);
 
   std::string escaped_title = HtmlEscape(title);

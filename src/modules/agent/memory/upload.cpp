@@ -102,34 +102,24 @@ struct StoredFile {
   std::string head;
 };
 
-// A new file in the entry's folder, never one that is there already nor through a link.
-Result<std::pair<confined::File, std::string>> CreateStoredFile(const confined::Folder& folder, int index,
-                                                                std::string_view file_name) {
-  for (int attempt = 0;; ++attempt) {
-    std::string name = StoredFileName(index, file_name);
-    auto file = folder.OpenFile(name, confined::Open::kNew, 0600);
-    if (file) return std::pair{std::move(*file), std::move(name)};
-    if (!file.error().Is(ErrorCode::kConflict) || attempt == 3) return Fail(file.error());
-  }
-}
-
-// Writes the part below the entry's folder; the file is gone again on every failure.
+// A new file in the entry's folder, staged beside it and put in place whole, synced: never one
+// that is there already nor through a link. Nothing stays behind on a failure.
 Result<StoredFile> SaveAttachmentFile(const http::UploadedFile& part, const std::string& base_name, int64_t user_id,
                                       int64_t memory_id, int index) {
   auto folder = MakeAttachmentFolder(user_id, memory_id);
   if (!folder) return Fail(folder.error());
-  auto created = CreateStoredFile(*folder, index, base_name);
-  if (!created) return Fail(created.error());
-  auto& [file, name] = *created;
-  auto copied = CopyPart(part, file.fd(), kUploadSizeLimit + 1, file.path());
-  const auto closed = file.Close();
-  if (!copied || !closed || copied->size > kUploadSizeLimit) {
-    (void)folder->Remove(name);
+  for (int attempt = 0;; ++attempt) {
+    auto staged = folder->StageFile(StoredFileName(index, base_name), confined::Replace::kNo, 0600);
+    if (!staged && staged.error().Is(ErrorCode::kConflict) && attempt < 3) continue;
+    if (!staged) return Fail(staged.error());
+    auto copied = CopyPart(part, staged->fd(), kUploadSizeLimit + 1, folder->path() + "/" + staged->name());
     if (!copied) return Fail(copied.error());
-    if (!closed) return Fail(closed.error());
-    return Fail(Refusal(fmt::format("附件 {} 超过 50 MB", base_name)));
+    if (copied->size > kUploadSizeLimit) return Fail(Refusal(fmt::format("附件 {} 超过 50 MB", base_name)));
+    auto committed = staged->Commit();
+    if (!committed && committed.error().Is(ErrorCode::kConflict) && attempt < 3) continue;
+    if (!committed) return Fail(committed.error());
+    return StoredFile{staged->name(), copied->size, std::move(copied->head)};
   }
-  return StoredFile{std::move(name), copied->size, std::move(copied->head)};
 }
 
 // A file of the part that could not be stored: a refusal as it is, a name the file system

@@ -40,7 +40,7 @@ std::string RolePromptHead(const model::Role& role) {
 }
 
 const RE2& MentionPattern() {
-  static const RE2 pattern(R"(@\{([^{}\n]{1,80})\})");
+  static const RE2 pattern(R"(@\{([^{}\n]{1,80})\})", RE2::Quiet);
   return pattern;
 }
 
@@ -57,7 +57,7 @@ Json SenderMeta(std::string_view content_json) {
 std::string MinuteText(const Time& t) { return t.DBText().substr(0, 16); }
 
 std::string CollapseWhiteSpace(const std::string& text) {
-  static const RE2 spaces(R"(\s+)");
+  static const RE2 spaces(R"(\s+)", RE2::Quiet);
   std::string out = text;
   RE2::GlobalReplace(&out, spaces, " ");
   return str::Trim(out);
@@ -161,7 +161,7 @@ std::vector<Json> MatchGroupMentions(const std::string& text, const std::vector<
 std::string StripRoleSpeakerPrefix(const std::string& text, const std::string& name) {
   const std::string speaker = str::Trim(name);
   if (speaker.empty()) return str::Trim(text);
-  const RE2 prefix(R"(^\s*(?:\*\*)?)" + RE2::QuoteMeta(speaker) + R"((?:\*\*)?\s*[：:]\s*)");
+  const RE2 prefix(R"(^\s*(?:\*\*)?)" + RE2::QuoteMeta(speaker) + R"((?:\*\*)?\s*[：:]\s*)", RE2::Quiet);
   std::string out = text;
   RE2::Replace(&out, prefix, "");
   return str::Trim(out);

@@ -59,18 +59,14 @@ Json SkillsJson(const std::vector<std::string>& skills) {
 }
 
 Result<Json> CreateGroup(const Module& m, http::Request& r, const User& user) {
-  const Json body = ObjectBody(r);
+  Json body = ObjectBody(r);
   const std::vector<std::string> ids = StringSlice(body.contains("role_ids") ? body["role_ids"] : Json());
   if (ids.empty()) return Fail(response::BadRequest("请选择至少一个 AI 角色"));
   auto members = ResolveGroupParticipants(*m.ctx.db, user.id, ids);
   if (!members) return Fail(members.error());
 
   // The client's own keys survive, except the links only the system writes.
-  Json requested = Json::object();
-  if (body.contains("config") && body["config"].is_object())
-    for (auto it = body["config"].begin(); it != body["config"].end(); ++it)
-      if (!IsSystemOnlyConfigKey(it.key())) requested[it.key()] = it.value();
-  Json config = BuildInitialConfig(m.ctx, requested);
+  Json config = BuildInitialConfig(m.ctx, TakeClientConfig(body));
   config["group_participants"] = members->participants;
   config["enabled_skills"] = SkillsJson(members->skills);
   if (auto avatar = BodyText(body, "avatar_url")) config["group_avatar_url"] = *avatar;

@@ -5,6 +5,9 @@
 #include <map>
 #include <optional>
 
+#include <fmt/format.h>
+
+#include "platform/core/chars.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/crypto.h"
 #include "platform/json/events.h"
@@ -88,6 +91,9 @@ class ExportEvents final : public nlohmann::json_sax<Json> {
     }
     return true;
   }
+
+  // The reading stopped at a text message beyond kMaxImportMessages.
+  bool TooMany() const { return too_many_; }
 
   // The chat's members, once the whole file has been read; false when one had the wrong type.
   bool FinishChat() {
@@ -228,8 +234,12 @@ class ExportEvents final : public nlohmann::json_sax<Json> {
     kept.create_time = m.create_time.integer;
     kept.local_id = m.local_id.integer;
     kept.sender_id = FirstNonBlankOf({m.sender_username.text, m.sender_display_name.text});
-    kept.text = NormalizedText(m.content.text);
+    kept.text = str::Trim(str::FirstChars(NormalizedText(m.content.text), kMaxImportTextChars));
     if (kept.sender_id.empty() || kept.text.empty()) return true;
+    if (out_.messages.size() == kMaxImportMessages) {
+      too_many_ = true;
+      return false;
+    }
     auto [it, fresh] = member_index_.emplace(kept.sender_id, out_.members.size());
     if (fresh) {
       std::string name = str::Trim(m.sender_display_name.text);
@@ -249,6 +259,7 @@ class ExportEvents final : public nlohmann::json_sax<Json> {
   Chat chat_;
   Message message_;
   std::map<std::string, size_t> member_index_;
+  bool too_many_ = false;
 };
 
 }  // namespace
@@ -256,7 +267,11 @@ class ExportEvents final : public nlohmann::json_sax<Json> {
 Result<ParsedImport> ParseChatExport(std::string_view text) {
   ParsedImport out;
   ExportEvents events(out);
-  if (!json::ReadEvents(text, events) || !events.FinishChat()) return Fail(std::string(kBadFile));
+  const bool read = json::ReadEvents(text, events);
+  if (events.TooMany()) {
+    return Fail(fmt::format("聊天记录中的文本消息超过 {} 条，请分段导出后再导入", kMaxImportMessages));
+  }
+  if (!read || !events.FinishChat()) return Fail(std::string(kBadFile));
   if (out.members.empty() || out.messages.empty()) return Fail("没有解析到可导入的文本消息");
   std::stable_sort(out.members.begin(), out.members.end(), [](const ImportMember& a, const ImportMember& b) {
     if (a.message_count != b.message_count) return a.message_count > b.message_count;

@@ -2,6 +2,7 @@
 // Reading an exported chat history (one JSON object: the chat and its messages) into what the
 // import needs: the chat's name and type, its members in display order and its text messages
 // in time order. Only text messages with a sender and a text are kept.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,6 +12,12 @@
 #include "platform/json/json_fwd.h"
 
 namespace orv::agent::session {
+
+// The text of one imported message is cut to this many characters, the most a pushed message
+// may hold.
+inline constexpr size_t kMaxImportTextChars = 50'000;
+// The text messages one import takes; a file of more is refused.
+inline constexpr size_t kMaxImportMessages = 100'000;
 
 struct ImportMember {
   std::string sender_id;

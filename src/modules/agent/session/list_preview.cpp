@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "modules/agent/session/markdown.h"
+#include "platform/core/chars.h"
 #include "platform/core/strings.h"
 #include "platform/json/json.h"
 
@@ -49,20 +50,28 @@ std::string MessagePreview(const model::Message& message) { return MessagePrevie
 std::string MessagePreview(std::string_view role, std::string_view content_json) {
   auto parsed = json::Parse(content_json);
   std::vector<std::string> texts;
+  // The bytes of the plain texts kept: once they are four per character of a preview (the
+  // most a character takes), the preview is full and later texts are not read.
+  size_t text_bytes = 0;
   std::optional<std::string> label;
   if (parsed && parsed->is_array()) {
     for (const auto& block : *parsed) {
       if (!block.is_object()) continue;
       const std::string type = json::GetString(block, "type");
       if (type == "text" || type == "error") {
-        std::string plain = MarkdownPlainText(json::GetString(block, "text"));
+        auto text = block.find("text");
+        if (text == block.end() || !text->is_string() || text_bytes >= kPreviewCharacters * 4) continue;
+        // Only the text's head can show, so only the head is made plain.
+        std::string plain =
+            MarkdownPlainText(str::FirstChars(text->get_ref<const std::string&>(), kPreviewCharacters));
+        text_bytes += plain.size();
         if (!plain.empty()) texts.push_back(std::move(plain));
       } else if (!label) {
         if (std::string l = BlockLabel(type, block); !l.empty()) label = std::move(l);
       }
     }
   }
-  if (!texts.empty()) return str::Join(texts, " ");
+  if (!texts.empty()) return str::Trim(str::FirstChars(str::Join(texts, " "), kPreviewCharacters));
   if (label) return *label;
   return RoleWord(role);
 }

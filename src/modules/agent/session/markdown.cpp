@@ -18,18 +18,18 @@ struct Rewrite {
 // Compiled once, applied in this order.
 struct MarkdownPatterns {
   Rewrite rules[10] = {
-      {RE2(R"(!\[([^\]]*)\]\([^)]*\))"), R"(\1)", "!"},                    // images: their alternative text
-      {RE2(R"(\[([^\]]+)\]\([^)]*\))"), R"(\1)", "["},                     // links: their text
-      {RE2(R"((?m)^\s*```[^\n]*$)"), " ", "`"},                             // code fences
-      {RE2(R"((?m)^\s*(?:[-*_]\s*){3,}$)"), " ", "-*_"},                     // horizontal rules
-      {RE2(R"((?m)^\s*\|?(?:\s*:?-{3,}:?\s*\|)+\s*$)"), " ", "-"},           // table separator rows
-      {RE2(R"((?m)^\s{0,3}#{1,6}\s*)"), "", "#"},                             // heading marks
-      {RE2(R"((?m)^\s*>+\s*)"), "", ">"},                                     // quote marks
-      {RE2(R"((?m)^\s*(?:[-+*]|\d+[.)])\s+)"), "", "-+*0123456789"},          // list markers
-      {RE2(R"(<[^>]+>)"), " ", "<"},                                         // HTML tags
-      {RE2(R"([*_~`]+)"), "", "*_~`"},                                       // emphasis and code marks
+      {RE2(R"(!\[([^\]]*)\]\([^)]*\))", RE2::Quiet), R"(\1)", "!"},                    // images: their alternative text
+      {RE2(R"(\[([^\]]+)\]\([^)]*\))", RE2::Quiet), R"(\1)", "["},                     // links: their text
+      {RE2(R"((?m)^\s*```[^\n]*$)", RE2::Quiet), " ", "`"},                             // code fences
+      {RE2(R"((?m)^\s*(?:[-*_]\s*){3,}$)", RE2::Quiet), " ", "-*_"},                     // horizontal rules
+      {RE2(R"((?m)^\s*\|?(?:\s*:?-{3,}:?\s*\|)+\s*$)", RE2::Quiet), " ", "-"},           // table separator rows
+      {RE2(R"((?m)^\s{0,3}#{1,6}\s*)", RE2::Quiet), "", "#"},                             // heading marks
+      {RE2(R"((?m)^\s*>+\s*)", RE2::Quiet), "", ">"},                                     // quote marks
+      {RE2(R"((?m)^\s*(?:[-+*]|\d+[.)])\s+)", RE2::Quiet), "", "-+*0123456789"},          // list markers
+      {RE2(R"(<[^>]+>)", RE2::Quiet), " ", "<"},                                         // HTML tags
+      {RE2(R"([*_~`]+)", RE2::Quiet), "", "*_~`"},                                       // emphasis and code marks
   };
-  RE2 white_space{R"(\s+)"};
+  RE2 white_space{R"(\s+)", RE2::Quiet};
 };
 
 const MarkdownPatterns& Patterns() {

@@ -62,15 +62,11 @@ Result<> CheckRuntimeName(const Json& body) {
 }
 
 Result<Json> Create(const Module& m, http::Request& r, const User& user) {
-  const Json body = ObjectBody(r);
+  Json body = ObjectBody(r);
   if (auto known = CheckRuntimeName(body); !known) return Fail(known.error());
   // Keys that only the system writes (group, flow, LAN and channel links) are not the
   // client's to set, on create as on update.
-  Json requested = Json::object();
-  if (body.contains("config") && body["config"].is_object())
-    for (auto it = body["config"].begin(); it != body["config"].end(); ++it)
-      if (!IsSystemOnlyConfigKey(it.key())) requested[it.key()] = it.value();
-  Json config = BuildInitialConfig(m.ctx, requested);
+  Json config = BuildInitialConfig(m.ctx, TakeClientConfig(body));
 
   Session s;
   s.session_id = crypto::RandomUUID();
@@ -125,13 +121,12 @@ void ApplyFlags(Session& s, const Json& body, const Time& now) {
 }
 
 // Merges the client's keys into the stored configuration, the system-only keys left out.
-void MergeConfig(Session& s, const Json& body) {
+void MergeConfig(Session& s, Json& body) {
   auto given = body.find("config");
   if (given == body.end() || !given->is_object()) return;
   Json config = s.Config();
-  for (auto it = given->begin(); it != given->end(); ++it) {
-    if (!IsSystemOnlyConfigKey(it.key())) config[it.key()] = it.value();
-  }
+  Json wanted = TakeClientConfig(body);
+  for (auto& [key, value] : wanted.items()) config[key] = std::move(value);
   s.config_json = json::Dump(config);
 }
 
@@ -142,7 +137,7 @@ bool IsPureFlagChange(const Json& body) {
 // Reads the row, applies the body and writes it back in one immediate transaction, so a
 // concurrent writer of the configuration (or of the primary flags) is never overwritten with
 // an older copy.
-Result<Session> ApplyUpdate(db::Database& db, int64_t id, const Json& body) {
+Result<Session> ApplyUpdate(db::Database& db, int64_t id, Json body) {
   Session out;
   auto done = db.ImmediateTransaction([&](db::Tx& tx) -> Result<> {
     auto s = db::FindById(tx, model::SessionModel(), id);

@@ -52,4 +52,14 @@ bool IsSystemOnlyConfigKey(std::string_view key) {
   return false;
 }
 
+Json TakeClientConfig(Json& body) {
+  Json config = Json::object();
+  auto given = body.find("config");
+  if (given == body.end() || !given->is_object()) return config;
+  for (auto& [key, value] : given->items()) {
+    if (!IsSystemOnlyConfigKey(key)) config[key] = std::move(value);
+  }
+  return config;
+}
+
 }  // namespace orv::agent::session

@@ -28,4 +28,8 @@ std::optional<int64_t> ClientMaxTurns(const Json& body);
 // configuration change never sets them.
 bool IsSystemOnlyConfigKey(std::string_view key);
 
+// The body's "config" object moved out of the body, its system-only keys left out; {} when the
+// body has no config object.
+Json TakeClientConfig(Json& body);
+
 }  // namespace orv::agent::session

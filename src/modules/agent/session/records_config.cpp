@@ -161,8 +161,8 @@ ModelRef ModelCatalogRefForConfig(const orv::contract::ModuleContext& ctx, const
   return RefWithoutWantedModel(ctx);
 }
 
-Json BuildInitialConfig(const orv::contract::ModuleContext& ctx, const Json& requested) {
-  const Json caller = requested.is_object() ? requested : Json::object();
+Json BuildInitialConfig(const orv::contract::ModuleContext& ctx, Json requested) {
+  Json caller = requested.is_object() ? std::move(requested) : Json::object();
   Json config = Json::object();
   config["permission_mode"] = "bypassPermissions";
   const ModelRef ref = ModelCatalogRefForConfig(ctx, caller);
@@ -179,7 +179,7 @@ Json BuildInitialConfig(const orv::contract::ModuleContext& ctx, const Json& req
     if (source.empty()) source = ref.source;
     if (source.empty() && !ref.model.empty()) source = ConfiguredLocally(*ctx.db, ref.model) ? "local" : "remote";
   }
-  for (auto it = caller.begin(); it != caller.end(); ++it) config[it.key()] = it.value();
+  for (auto& [key, value] : caller.items()) config[key] = std::move(value);
   if (source == "local" || source == "remote") config["model_source"] = source;
   return config;
 }

@@ -39,7 +39,7 @@ ModelRef ModelCatalogRefForConfig(const orv::contract::ModuleContext& ctx, const
 std::optional<std::string> ResolveGatewayModel(const orv::contract::ModuleContext& ctx, const std::string& wanted);
 
 // The configuration of a new session from the caller's wishes (an object; anything else
-// counts as {}).
-Json BuildInitialConfig(const orv::contract::ModuleContext& ctx, const Json& requested);
+// counts as {}), whose members are moved into it.
+Json BuildInitialConfig(const orv::contract::ModuleContext& ctx, Json requested);
 
 }  // namespace orv::agent::session

@@ -42,11 +42,6 @@ std::string BaseWithoutExtension(std::string_view file_name) {
   return std::string(base);
 }
 
-// The server's own folders in the library carry this prefix and a random part, so that no
-// skill and no other install's folder holds the name: an install's staging folder, the version
-// it replaces and a removed skill on their way out.
-constexpr std::string_view kTransientPrefix = ".install-";
-
 // Transient folders of the library, removed with everything in them when the install or delete
 // that named them ends, whichever way.
 class TransientFolders {
@@ -63,9 +58,12 @@ class TransientFolders {
   TransientFolders& operator=(const TransientFolders&) = delete;
 
   const confined::Folder& library() const { return library_; }
-  // A fresh name, removed at the end whether anything was put there or not.
+  // A fresh name, removed at the end whether anything was put there or not: one of the kit's
+  // transient names, so that no skill holds it, no listing shows it and the start sweeps what
+  // a crash left of it (an install's staging folder, the version it replaces, a removed skill
+  // on its way out).
   std::string Reserve() {
-    names_.push_back(std::string(kTransientPrefix) + crypto::RandomUUID());
+    names_.push_back(confined::StagingFolderName());
     return names_.back();
   }
   // Removes every folder named so far (a missing one is no error); the first failure is
@@ -213,14 +211,14 @@ class Unpacker {
                      const std::string& name) {
     std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(za_, index, 0));
     if (!in) return Fail("读取压缩包条目失败 " + rel + ": " + zip_strerror(za_));
-    auto file = parent.OpenFile(name, confined::Open::kReplace, 0644);
+    // Synced as it is put in place: the install is whole on the disk before it is answered.
+    auto file = parent.StageFile(name, confined::Replace::kYes, 0644);
     if (!file) return Fail(file.error());
-    Result<> copied = Copy(in.get(), *file, rel);
-    if (auto closed = file->Close(); !closed && copied) copied = closed;
-    return copied;
+    if (auto copied = Copy(in.get(), *file, rel); !copied) return copied;
+    return file->Commit();
   }
 
-  Result<> Copy(zip_file_t* in, confined::File& out, const std::string& rel) {
+  Result<> Copy(zip_file_t* in, confined::StagedFile& out, const std::string& rel) {
     char buf[64 * 1024];
     while (true) {
       const zip_int64_t n = zip_fread(in, buf, sizeof buf);

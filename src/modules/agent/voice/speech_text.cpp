@@ -24,15 +24,15 @@ Json ContentBlocks(std::string_view content_json) {
 }
 
 struct Patterns {
-  RE2 fence{"(?s)```.*?```"};
-  RE2 image{R"(!\[([^\]]*)\]\([^)]*\))"};
-  RE2 link{R"(\[([^\]]+)\]\([^)]*\))"};
-  RE2 rule{"^[-*_]{3,}$"};
-  RE2 heading{R"(^#{1,6}\s+)"};
-  RE2 quote{R"(^>\s?)"};
-  RE2 list{R"(^(?:[-*+]\s+|\d+[.)]\s+))"};
-  RE2 emphasis{"\\*\\*|__|~~|`|\\*"};
-  RE2 blanks{R"(\s+)"};
+  RE2 fence{"(?s)```.*?```", RE2::Quiet};
+  RE2 image{R"(!\[([^\]]*)\]\([^)]*\))", RE2::Quiet};
+  RE2 link{R"(\[([^\]]+)\]\([^)]*\))", RE2::Quiet};
+  RE2 rule{"^[-*_]{3,}$", RE2::Quiet};
+  RE2 heading{R"(^#{1,6}\s+)", RE2::Quiet};
+  RE2 quote{R"(^>\s?)", RE2::Quiet};
+  RE2 list{R"(^(?:[-*+]\s+|\d+[.)]\s+))", RE2::Quiet};
+  RE2 emphasis{"\\*\\*|__|~~|`|\\*", RE2::Quiet};
+  RE2 blanks{R"(\s+)", RE2::Quiet};
 };
 
 const Patterns& P() {

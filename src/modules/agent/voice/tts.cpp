@@ -74,7 +74,7 @@ class AudioCacheWriter {
   Result<> Close() { return file_.Close(); }
 
   Result<> CommitAs(const std::string& final_path) {
-    if (auto moved = folder_.Rename(name_, fs::path(final_path).filename().string()); !moved) return moved;
+    if (auto moved = folder_.Rename(name_, fs::path(final_path).filename().string(), confined::Replace::kYes); !moved) return moved;
     name_.clear();
     return Ok();
   }

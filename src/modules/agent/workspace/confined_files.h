@@ -53,7 +53,7 @@ Result<confined::Fd> OpenForReadingAt(const std::string& root, const std::string
 // Moves the entry at from (in from_root) to to (in to_root); with replace kNo an existing
 // entry at to fails with ErrorCode::kConflict and stays.
 Result<> RenameAt(const std::string& from_root, const std::string& from, const std::string& to_root,
-                  const std::string& to, confined::Replace replace = confined::Replace::kYes);
+                  const std::string& to, confined::Replace replace);
 // Removes the entry at abs: a file, a link (never what it leads to) or a folder with everything
 // in it. A missing one is no error; abs must lie below root, never be it.
 Result<> RemoveTreeAt(const std::string& root, const std::string& abs);
@@ -83,7 +83,7 @@ Result<confined::Folder> MakeFoldersAt(const ResolvedPath& at);
 // Answers the path stored: at.abs's folder and the name taken.
 Result<std::string> WriteUniqueAt(const ResolvedPath& at, std::string_view bytes, mode_t mode = 0644);
 Result<confined::Fd> OpenForReadingAt(const ResolvedPath& at, AtLink link = AtLink::kItself);
-Result<> RenameAt(const ResolvedPath& from, const ResolvedPath& to, confined::Replace replace = confined::Replace::kYes);
+Result<> RenameAt(const ResolvedPath& from, const ResolvedPath& to, confined::Replace replace);
 // Never the root itself.
 Result<> RemoveTreeAt(const ResolvedPath& at);
 Result<struct stat> StatAt(const ResolvedPath& at, AtLink link);

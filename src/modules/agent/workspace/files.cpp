@@ -147,7 +147,10 @@ Result<Json> Rename(const Ctx& ctx, http::Request& r, const identity::User& user
   if (IsFolderListFile(from->abs) || IsFolderListFile(to->abs)) return Fail(FolderListRefused());
   const std::string root = AbsClean(*ws);
   if (from->abs == root || to->abs == root) return Fail(response::Forbidden(std::string(kOutsideWorkspace)));
-  if (auto moved = RenameAt(*from, *to); !moved)
+  // Never over an entry that is there: a file the client did not name is not lost.
+  auto moved = RenameAt(*from, *to, confined::Replace::kNo);
+  if (!moved && moved.error().Is(ErrorCode::kConflict)) return Fail(response::HTTPError(409, "目标文件或目录已存在"));
+  if (!moved)
     return Fail(FileOperationFailed("rename", given, from->abs + " -> " + to->abs, moved.error(),
                                 FolderListRefused()));
   return Done();

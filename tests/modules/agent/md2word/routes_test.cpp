@@ -972,6 +972,8 @@ TEST_F(Md2wordTest, CostlyShapesAreRefusedBeforeTheOfficeProgram) {
       {"60,000 attributes", tag_of(60000), 400, "HTML 元素的属性超过 256 个，无法导出"},
       {"170 nested tables", nested_tables(170), 400, "HTML 表格嵌套超过 32 层，无法导出"},
       {"a million cells", "<table><tr>" + Repeat("<td>x", 1000000), 400, "HTML 解析所需内存超过 256 MB 的上限，无法导出"},
+      {"a text of 5 MB", "<p>" + Repeat("plain ", 850000) + "</p>", 400, "导出的文档（图片除外）超过 4 MB 的上限，无法导出"},
+      {"a text of 3 MB", "<p>" + Repeat("plain ", 500000) + "</p>", 200, ""},
       {"256 attributes", tag_of(256), 200, ""},
       {"32 nested tables", nested_tables(32), 200, ""},
       {"600 cells each with an unclosed b", "<table><tr>" + Repeat("<td><b>x</td>", 600) + "</tr></table>", 200, ""},

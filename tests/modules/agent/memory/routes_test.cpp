@@ -2,11 +2,14 @@
 // their owner, listings by tag, the heat map and changes of an entry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "modules/agent/memory/answers.h"
 #include "modules/agent/memory/core/memory_fixture.h"
 #include "platform/core/strings.h"
 #include "support/file_size_limit.h"
@@ -305,6 +308,32 @@ TEST_F(MemoryRoutesTest, TagsKeptPerEntryAndFilterTermsPerQueryAreCapped) {
   auto refused = Call("GET", "/api/agent/memories?" + filter(agent::memory::kMaxFilterTags + 1, "t"), user_);
   EXPECT_EQ(refused.status, 400) << refused.body;
   EXPECT_EQ(Parse(refused)["detail"], "最多按 20 个标签筛选");
+}
+
+TEST_F(MemoryRoutesTest, ContentOfOnlyRepeatedTagsCostsAboutWhatPlainTextDoesAndWritesNoLog) {
+  std::string tags;
+  for (size_t i = 0; i < agent::memory::kMaxContentLength / 2; ++i) tags += "#a";
+  struct Outcome {
+    HttpResponse answer;
+    double seconds;
+    std::string log;
+  };
+  auto create = [&](const std::string& content) {
+    ::testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    auto r = Call("POST", "/api/agent/memories", user_, Json{{"content", content}});
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    return Outcome{r, took.count(), ::testing::internal::GetCapturedStderr()};
+  };
+  const Outcome plain = create(std::string(tags.size(), 'a'));
+  const Outcome tagged = create(tags);
+  ASSERT_EQ(plain.answer.status, 201);
+  ASSERT_EQ(tagged.answer.status, 201) << tagged.answer.body.substr(0, 200);
+  EXPECT_EQ(Parse(tagged.answer)["tags"], Json::array({"a"}));
+  auto lines = [](const std::string& log) { return std::count(log.begin(), log.end(), '\n'); };
+  EXPECT_EQ(lines(tagged.log), lines(plain.log)) << tagged.log.substr(0, 500);
+  // Loose: the tags once took fifty times the plain text's time.
+  EXPECT_LT(tagged.seconds, 10 * std::max(plain.seconds, 0.1)) << "plain text: " << plain.seconds << " s";
 }
 
 TEST_F(MemoryRoutesTest, AHeatMapOfAYearOutOfRangeEchoesItAndCountsTheCurrentYear) {

@@ -250,6 +250,32 @@ TEST_F(ImportRoutes, RefusalsStoreNothing) {
   EXPECT_EQ(*db::Query(DB(), model::SessionModel()).Where("user_id = ?", {db::V(user_id_)}).Count(), 0);
 }
 
+TEST_F(ImportRoutes, AnImportedTextIsCutAsAPushedOneIsBoundedAndAFileOfTooManyIsRefused) {
+  std::string long_text;
+  for (size_t i = 0; i < kMaxImportTextChars + 10; ++i) long_text += "文";
+  Json file = TwoMemberExport();
+  file["messages"][0]["content"] = long_text + " ";
+  auto r = Upload("/api/agent/sessions/import", user_, json::Dump(file), {{"user_sender_id", "", "", "me"}});
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+  auto stored = Messages(Parse(r)["session"]["session_id"].get<std::string>());
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored[2].content_json, json::Dump(Json::array({{{"type", "text"},
+                                                             {"text", long_text.substr(0, kMaxImportTextChars * 3)}}})));
+
+  // As many text messages as one import takes, then one more; pictures do not count.
+  auto many = [](size_t texts) {
+    std::string text = R"({"messages":[{"localType":3,"senderUsername":"a","content":"[图片]"})";
+    for (size_t i = 0; i < texts; ++i) text += R"(,{"localType":1,"senderUsername":"a","content":"x"})";
+    return text + "]}";
+  };
+  auto most = Upload("/api/agent/sessions/import/preview", user_, many(kMaxImportMessages));
+  ASSERT_EQ(most.status, 200) << most.body;
+  EXPECT_EQ(Parse(most)["text_count"], kMaxImportMessages);
+  auto over = Upload("/api/agent/sessions/import", user_, many(kMaxImportMessages + 1));
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(Detail(over), "聊天记录中的文本消息超过 100000 条，请分段导出后再导入");
+}
+
 TEST(ImportExport, MembersAndMessagesAreOrderedAndNormalised) {
   Json file = Json{{"session", {{"displayName", " 群 "}}},
                    {"messages", Json::array({Msg(5, 10, "", "Zed", "a"), Msg(4, 10, "amy", "Amy", "b"),

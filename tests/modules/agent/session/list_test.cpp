@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
+#include <vector>
 
 #include "modules/agent/modelcatalog/catalog.h"
 #include "modules/agent/session/list_preview.h"
@@ -134,6 +136,43 @@ TEST_F(SessionListTest, PreviewOfTheLastMessage) {
   Json list = List();
   ASSERT_EQ(list.size(), want.size());
   for (const auto& s : list) EXPECT_EQ(s["last_message"], want[s["session_id"].get<std::string>()]) << s["session_id"];
+}
+
+TEST_F(SessionListTest, APreviewIsTheHeadOfLongTextsMadePlain) {
+  const size_t n = agent::session::kPreviewCharacters;
+  auto text_blocks = [](const std::vector<std::string>& texts) {
+    Json blocks = Json::array();
+    for (const auto& t : texts) blocks.push_back({{"type", "text"}, {"text", t}});
+    return json::Dump(blocks);
+  };
+  std::string long_chinese;
+  for (size_t i = 0; i < 420 * 1024 / 3; ++i) long_chinese += "字";
+  struct Case {
+    std::string name;
+    std::vector<std::string> texts;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a 420 KB text, characters of three bytes", {long_chinese}, long_chinese.substr(0, n * 3)},
+      // The cut comes first: what is left of the emphasis marks goes with the Markdown.
+      {"Markdown at the cut", {"**" + std::string(n - 2, 'a') + "** and more"}, std::string(n - 2, 'a')},
+      {"many texts fill one preview", std::vector<std::string>(5000, std::string(30, 'b')),
+       [&] {
+         std::string joined;
+         while (joined.size() < n) joined += std::string(30, 'b') + " ";
+         return joined.substr(0, n);
+       }()},
+  };
+  std::map<std::string, std::string> want;
+  for (const auto& c : cases) {
+    Session s = AddSession(user_id_);
+    AddMessage(s.session_id, "assistant", text_blocks(c.texts));
+    want[s.session_id] = c.want;
+  }
+  auto r = Call("GET", "/api/agent/sessions", user_);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_LT(r.body.size(), 16 * 1024u);
+  for (const auto& s : Parse(r)) EXPECT_EQ(s["last_message"], want[s["session_id"].get<std::string>()]) << s["name"];
 }
 
 // The list is written straight from the rows; each entry must be, byte for byte, the session's

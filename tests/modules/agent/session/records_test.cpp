@@ -66,6 +66,24 @@ TEST_F(SessionRecordsTest, CreateWithoutBodyOrProviderGivesTheDefaults) {
   }
 }
 
+TEST_F(SessionRecordsTest, ABodyOfMoreValuesThanAClientMaySendIsRefusedAndStoresNothing) {
+  // 600,000 empty arrays are 1.8 MB, well within the body's bytes.
+  std::string arrays = "[[]";
+  for (int i = 1; i < 600'000; ++i) arrays += ",[]";
+  arrays += "]";
+  const Session s = AddSession(user_id_);
+  struct Case {
+    std::string method, path;
+  } cases[] = {{"POST", "/api/agent/sessions"}, {"PUT", SessionPath(s.session_id)}};
+  for (const auto& c : cases) {
+    auto r = Call(c.method, c.path, user_, R"({"name":"crowded","config":{"a":)" + arrays + "}}");
+    EXPECT_EQ(r.status, 413) << c.method;
+    EXPECT_EQ(Detail(r), "请求体中的 JSON 值过多：最多 500000 个") << c.method;
+  }
+  EXPECT_EQ(*db::Query(DB(), agent::model::SessionModel()).Where("name = 'crowded'").Count(), 0);
+  EXPECT_EQ(Stored(s.session_id).name, "s");
+}
+
 TEST_F(SessionRecordsTest, CreateTakesTheDefaultProvidersModel) {
   Json provider = EnableDefaultProvider();
   int64_t config_id = 0;

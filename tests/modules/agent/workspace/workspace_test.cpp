@@ -258,6 +258,47 @@ TEST_F(WorkspaceTest, ARenameAnswersTheClientsMistakesAsSuch) {
   EXPECT_EQ(ReadFile(WorkspaceDir() + "/a.txt"), "a");
 }
 
+// A rename never takes the place of an entry that is there: the client did not name it.
+TEST_F(WorkspaceTest, ARenameOntoAnExistingEntryIsRefusedAndLosesNothing) {
+  Put("a.txt", "a");
+  Put("b.txt", "b");
+  Put("full/kept.txt", "k");
+  ASSERT_TRUE(fs::create_directory(WorkspaceDir() + "/empty"));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a.txt", "b.txt"}, {"a.txt", "a.txt"}, {"full", "empty"}, {"empty", "b.txt"}};
+  for (const auto& [from, to] : cases) {
+    auto r = Call("POST", base_ + "/workspace/file-rename", user_, Json{{"old_path", from}, {"new_path", to}});
+    EXPECT_EQ(r.status, 409) << from << " -> " << to << ": " << r.body;
+    EXPECT_EQ(Detail(r), "目标文件或目录已存在") << r.body;
+  }
+  EXPECT_EQ(ReadFile(WorkspaceDir() + "/a.txt"), "a");
+  EXPECT_EQ(ReadFile(WorkspaceDir() + "/b.txt"), "b");
+  EXPECT_EQ(ReadFile(WorkspaceDir() + "/full/kept.txt"), "k");
+  EXPECT_TRUE(fs::is_directory(WorkspaceDir() + "/empty"));
+}
+
+// Two files renamed to one name at the same moment: one wins, the other is refused and stays.
+TEST_F(WorkspaceTest, ConcurrentRenamesToOneNameKeepBothFiles) {
+  for (int round = 0; round < 10; ++round) {
+    const std::string target = "t" + std::to_string(round) + ".txt";
+    Put("x.txt", "x");
+    Put("y.txt", "y");
+    HttpResponse answers[2];
+    std::thread other([&] {
+      answers[1] = Call("POST", base_ + "/workspace/file-rename", user_, Json{{"old_path", "y.txt"}, {"new_path", target}});
+    });
+    answers[0] = Call("POST", base_ + "/workspace/file-rename", user_, Json{{"old_path", "x.txt"}, {"new_path", target}});
+    other.join();
+    const int winner = answers[0].status == 200 ? 0 : 1;
+    ASSERT_EQ(answers[winner].status, 200) << answers[winner].body;
+    ASSERT_EQ(answers[1 - winner].status, 409) << answers[1 - winner].body;
+    EXPECT_EQ(ReadFile(WorkspaceDir() + "/" + target), winner == 0 ? "x" : "y") << round;
+    const std::string loser = winner == 0 ? "y.txt" : "x.txt";
+    EXPECT_EQ(ReadFile(WorkspaceDir() + "/" + loser), winner == 0 ? "y" : "x") << round;
+    fs::remove(WorkspaceDir() + "/" + loser);
+  }
+}
+
 // A failed write, create, upload or rename names the path as the client gave it, never where
 // the server keeps it.
 TEST_F(WorkspaceTest, AFailedFileOperationNeverNamesTheMachinePath) {

@@ -135,24 +135,17 @@ Result<StoredCopy> StoreCopy(const confined::Fd& src, const std::string& source,
   auto folder = MakeAttachmentFolder(user_id, memory_id);
   if (!folder) return Fail(folder.error());
   StoredCopy out;
-  out.name = StoredFileName(index, own_name);
-  auto dst = folder->OpenFile(out.name, confined::Open::kNew, 0600);
+  // Staged beside its name and put in place whole, synced; dropped on every failure.
+  auto dst = folder->StageFile(StoredFileName(index, own_name), confined::Replace::kNo, 0600);
   if (!dst) return Fail(dst.error());
-  auto drop = [&](Error e) {
-    (void)dst->Close();
-    (void)folder->Remove(out.name);
-    return Fail(std::move(e));
-  };
+  out.name = dst->name();
   auto head = ReadAt(src.get(), 512, 0, source);
-  if (!head) return drop(head.error());
+  if (!head) return Fail(head.error());
   out.head = std::move(*head);
-  auto copied = Copy(src.get(), dst->fd(), kWorkspaceSizeLimit + 1, source, dst->path());
-  if (!copied) return drop(copied.error());
-  if (auto closed = dst->Close(); !closed) return drop(closed.error());
-  if (*copied > kWorkspaceSizeLimit) {
-    (void)folder->Remove(out.name);
-    return Refuse(OversizeText(own_name));
-  }
+  auto copied = Copy(src.get(), dst->fd(), kWorkspaceSizeLimit + 1, source, folder->path() + "/" + out.name);
+  if (!copied) return Fail(copied.error());
+  if (*copied > kWorkspaceSizeLimit) return Refuse(OversizeText(own_name));
+  if (auto committed = dst->Commit(); !committed) return Fail(committed.error());
   out.size = *copied;
   return out;
 }

@@ -126,9 +126,15 @@ inline constexpr size_t kMaxTagsPerMemory = 100;
 // per entry that matches the other conditions.
 inline constexpr size_t kMaxFilterTags = 20;
 
+// The characters of one tag; a longer run gives its first ones.
+inline constexpr size_t kMaxTagCharacters = 32;
+// The "#" marks a text's tags are looked for at; a text of more (a megabyte of "#a" holds half a
+// million) has its later tags not kept, as those beyond kMaxTagsPerMemory.
+inline constexpr size_t kMaxTagMarks = 20'000;
+
 // The hashtags of a text in order of first appearance, each once (letter case ignored, the
 // first form kept): "#" and 1 to 32 letters, digits, "_" or "-" of any script. Tags after the
-// first kMaxTagsPerMemory distinct ones are not kept.
+// first kMaxTagsPerMemory distinct ones, and tags after the first kMaxTagMarks "#", are not kept.
 std::vector<std::string> ExtractTags(std::string_view text);
 
 // The lower-cased extension with its dot (".md"); ".dockerfile" for a file named Dockerfile;

@@ -1,8 +1,9 @@
 #include "modules/agent/memory/core/text.h"
 
-#include <re2/re2.h>
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 #include <unordered_set>
 
@@ -19,14 +20,48 @@ std::string LowerText(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// A tag takes letters and digits of any script, "_" and "-": what RE2's [\p{L}\p{N}_-] takes.
+bool IsTagCharacter(UChar32 c) {
+  if (c == '_' || c == '-') return true;
+  return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
+}
+
+// The tag after the "#" at text[hash]: up to kMaxTagCharacters tag characters; its end is where
+// the search for the next one goes on.
+std::string_view TagAt(std::string_view text, size_t hash) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  auto end = static_cast<int32_t>(hash + 1);
+  for (size_t taken = 0; taken < kMaxTagCharacters && end < length; ++taken) {
+    int32_t next = end;
+    UChar32 c = 0;
+    U8_NEXT(bytes, next, length, c);
+    if (c < 0 || !IsTagCharacter(c)) break;
+    end = next;
+  }
+  return text.substr(hash + 1, static_cast<size_t>(end) - hash - 1);
+}
+
+}  // namespace
+
+// One pass over the text. A tag met again in the same form is known without lower-casing it, so
+// a text of a million "#a" costs a million steps of a set lookup; the count of "#" looked at is
+// bounded as well.
 std::vector<std::string> ExtractTags(std::string_view text) {
-  static const re2::RE2 pattern("#([\\p{L}\\p{N}_-]{1,32})");
-  re2::StringPiece input(text.data(), text.size());
   std::vector<std::string> tags;
-  std::unordered_set<std::string> seen;
-  std::string tag;
-  while (tags.size() < kMaxTagsPerMemory && re2::RE2::FindAndConsume(&input, pattern, &tag)) {
-    if (seen.insert(LowerText(tag)).second) tags.push_back(tag);
+  std::unordered_set<std::string> seen_forms, seen_lower;
+  size_t looked_at = 0;
+  for (size_t hash = text.find('#'); hash != std::string_view::npos && tags.size() < kMaxTagsPerMemory &&
+                                     looked_at < kMaxTagMarks;
+       ++looked_at) {
+    const std::string_view tag = TagAt(text, hash);
+    const size_t after = hash + 1 + tag.size();
+    if (!tag.empty() && seen_forms.emplace(tag).second && seen_lower.insert(LowerText(tag)).second) {
+      tags.emplace_back(tag);
+    }
+    hash = text.find('#', after);
   }
   return tags;
 }

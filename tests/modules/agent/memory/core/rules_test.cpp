@@ -14,6 +14,11 @@ namespace mem = agent::memory;
 
 TEST(MemoryTags, AreFoundOncePerLetterCaseInOrder) {
   const std::string forty(40, 'a');
+  auto marks = [](size_t n) {
+    std::string text;
+    for (size_t i = 0; i < n; ++i) text += "#a ";
+    return text;
+  };
   struct Case {
     std::string text;
     std::vector<std::string> tags;
@@ -24,6 +29,9 @@ TEST(MemoryTags, AreFoundOncePerLetterCaseInOrder) {
       {"#Ünïcode #ünïcode #١٢٣ #snake_case-tag!", {"Ünïcode", "١٢٣", "snake_case-tag"}},
       {"# alone, #. and plain text", {}},
       {"#会议#会议 #Meeting", {"会议", "Meeting"}},
+      {"#a\xff#b #c\x80", {"a", "b", "c"}},  // an invalid byte ends a tag
+      {marks(mem::kMaxTagMarks - 1) + "#B", {"a", "B"}},
+      {marks(mem::kMaxTagMarks) + "#B", {"a"}},  // a tag past the marks looked at
   };
   for (const auto& c : cases) EXPECT_EQ(mem::ExtractTags(c.text), c.tags) << c.text;
 }

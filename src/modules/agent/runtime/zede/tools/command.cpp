@@ -107,9 +107,9 @@ std::string AppendAfterMatches(std::string_view text, const RE2& re, bool (*keep
 bool IsCurlExe(std::string_view match) { return str::EqualFold(match, "curl.exe"); }
 
 std::string NormalizeSegment(const std::string& segment) {
-  static const RE2 invoke("(?i)\\bInvoke-WebRequest\\b");
-  static const RE2 iwr("(?i)\\biwr\\b");
-  static const RE2 curl("(?i)\\bcurl(\\.exe)?\\b");
+  static const RE2 invoke("(?i)\\bInvoke-WebRequest\\b", RE2::Quiet);
+  static const RE2 iwr("(?i)\\biwr\\b", RE2::Quiet);
+  static const RE2 curl("(?i)\\bcurl(\\.exe)?\\b", RE2::Quiet);
   if (str::ToLower(segment).find("-usebasicparsing") != std::string::npos) return segment;
   std::string s = AppendAfterMatches(segment, invoke, nullptr);
   s = AppendAfterMatches(s, iwr, nullptr);

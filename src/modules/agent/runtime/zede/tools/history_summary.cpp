@@ -15,9 +15,9 @@ namespace orv::agent::zede::tools::history {
 namespace {
 
 // Built when the program starts and only read afterwards.
-const RE2 kWorkspaceReference(R"re(@([A-Za-z0-9_.\-/\\][^\s\]\)"']*))re");
-const RE2 kMarkdownImage(R"re(!\[[^\]]*\]\(([^)]+)\))re");
-const RE2 kMarkdownLink(R"re(\[[^\]]+\]\(([^)]+)\))re");
+const RE2 kWorkspaceReference(R"re(@([A-Za-z0-9_.\-/\\][^\s\]\)"']*))re", RE2::Quiet);
+const RE2 kMarkdownImage(R"re(!\[[^\]]*\]\(([^)]+)\))re", RE2::Quiet);
+const RE2 kMarkdownLink(R"re(\[[^\]]+\]\(([^)]+)\))re", RE2::Quiet);
 constexpr std::array<std::string_view, 7> kImageExtensions = {".png", ".jpg", ".jpeg", ".gif", ".webp", ".bmp", ".svg"};
 
 // Code points of a UTF-8 text (a stray continuation byte counts as one).

@@ -1,0 +1,54 @@
+#include "app/leftovers.h"
+
+#include <utility>
+
+#include "config/paths.h"
+#include "platform/core/confined.h"
+#include "platform/core/logf.h"
+
+namespace orv::app {
+
+namespace {
+
+struct Stamped {
+  confined::Folder folder;
+  struct timespec before;
+  bool deep;
+};
+
+}  // namespace
+
+LeftoverSweep::LeftoverSweep(std::vector<Place> places) {
+  auto stamped = std::make_shared<std::vector<Stamped>>();
+  for (auto& place : places) {
+    auto folder = confined::Folder::OpenRoot(place.path);
+    if (!folder) continue;
+    auto now = folder->Stamp();
+    if (!now) {
+      log::Printf("[Start] 无法清理 {} 中的残留临时文件: {}", place.path, now.error().message);
+      continue;
+    }
+    stamped->push_back(Stamped{std::move(*folder), *now, place.deep});
+  }
+  if (stamped->empty()) return;
+  walk_ = std::thread([this, stamped] {
+    for (const Stamped& place : *stamped) {
+      auto swept = place.folder.SweepTransients(place.before, place.deep, [this] { return stop_.load(); });
+      if (!swept) log::Printf("[Start] 清理 {} 中的残留临时文件失败: {}", place.folder.path(), swept.error().message);
+      else if (swept->entries > 0)
+        log::Printf("[Start] 已清理 {} 中 {} 个残留临时文件 ({} 字节)", place.folder.path(), swept->entries,
+                    swept->bytes);
+    }
+  });
+}
+
+LeftoverSweep::~LeftoverSweep() {
+  stop_ = true;
+  if (walk_.joinable()) walk_.join();
+}
+
+std::vector<LeftoverSweep::Place> ServerPlaces() {
+  return {{paths::StaticDir(), true}, {paths::DataDir(), false}};
+}
+
+}  // namespace orv::app

@@ -1,0 +1,36 @@
+#pragma once
+// What a crash or a kill left of the file kit's work in the server's own places: staged
+// temporaries, installs and removals (confined::IsTransient). The start stamps its instant on the
+// file system's own clock, then sweeps in the background whatever was last changed before it, so
+// that nothing this server writes is touched and no start waits for a walk of the data folder.
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orv::app {
+
+class LeftoverSweep {
+ public:
+  struct Place {
+    std::string path;
+    bool deep = false;  // every folder below it, else its own entries only
+  };
+  // Places that do not exist are left out.
+  explicit LeftoverSweep(std::vector<Place> places);
+  // Ends the walk between two folders and waits for it.
+  ~LeftoverSweep();
+  LeftoverSweep(const LeftoverSweep&) = delete;
+  LeftoverSweep& operator=(const LeftoverSweep&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread walk_;
+};
+
+// The server's own places: the static folder (users' content and the skills library) at every
+// depth and the data folder's own entries.
+std::vector<LeftoverSweep::Place> ServerPlaces();
+
+}  // namespace orv::app

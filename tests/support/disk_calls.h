@@ -1,0 +1,96 @@
+#pragma once
+// Records the calls by which the process makes its file changes last a crash, in the order it
+// makes them: "mkdir <path>", "sync <path>" (fsync of a file or a folder) and
+// "rename <from> -> <to>" (renameat2; " noreplace" appended when it may not replace). Paths are
+// where the descriptors lie now.
+//
+// Include this header in ONE source file of a test executable: its definitions of fsync,
+// renameat2 and mkdirat stand in front of the C library's for the whole executable (the server
+// it runs in-process included) and pass every call on.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace orv::test {
+
+class DiskCalls {
+ public:
+  static DiskCalls& Instance() {
+    static DiskCalls calls;
+    return calls;
+  }
+  // Records from now on, what was recorded before dropped.
+  void Start() {
+    std::lock_guard lock(mu_);
+    events_.clear();
+    on_ = true;
+  }
+  // Adds an event of the test's own (the moment an answer arrived).
+  void Mark(const std::string& event) { Add(event); }
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  void Stop() { on_ = false; }
+
+  void Add(const std::string& event) {
+    if (!on_) return;
+    std::lock_guard lock(mu_);
+    events_.push_back(event);
+  }
+  static std::string PathOf(int fd) {
+    char buf[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "fd:" + std::to_string(fd);
+  }
+  static std::string PathAt(int dir, const char* name) {
+    if (name != nullptr && name[0] == '/') return name;
+    return (dir == AT_FDCWD ? std::string(".") : PathOf(dir)) + "/" + (name ? name : "");
+  }
+
+ private:
+  std::atomic<bool> on_{false};
+  std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+template <class Fn>
+Fn NextDefinition(const char* name) {
+  return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace orv::test
+
+extern "C" int fsync(int fd) {
+  static const auto next = orv::test::NextDefinition<int (*)(int)>("fsync");
+  const int result = next(fd);
+  if (result == 0) orv::test::DiskCalls::Instance().Add("sync " + orv::test::DiskCalls::PathOf(fd));
+  return result;
+}
+
+extern "C" int renameat2(int olddir, const char* oldpath, int newdir, const char* newpath, unsigned int flags) noexcept {
+  static const auto next = orv::test::NextDefinition<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+  using orv::test::DiskCalls;
+  // Both names before the move: the source's is gone after it.
+  const std::string event = "rename " + DiskCalls::PathAt(olddir, oldpath) + " -> " + DiskCalls::PathAt(newdir, newpath) +
+                            ((flags & RENAME_NOREPLACE) != 0 ? " noreplace" : "");
+  const int result = next(olddir, oldpath, newdir, newpath, flags);
+  if (result == 0) DiskCalls::Instance().Add(event);
+  return result;
+}
+
+extern "C" int mkdirat(int dir, const char* path, mode_t mode) noexcept {
+  static const auto next = orv::test::NextDefinition<int (*)(int, const char*, mode_t)>("mkdirat");
+  const int result = next(dir, path, mode);
+  if (result == 0) orv::test::DiskCalls::Instance().Add("mkdir " + orv::test::DiskCalls::PathAt(dir, path));
+  return result;
+}
