@@ -9,7 +9,13 @@ nowhere. A call that takes a path (the C calls, the fstream family, the std::fil
 functions that change or read, files::ReadFile) or a guard of its own (O_NOFOLLOW) anywhere else
 is listed, unless its file is allowed below with the reason it touches no user's root. An
 allowance for a file that no longer makes such a call is listed too, so the list stays true.
-Comments, string literals and preprocessor lines do not count.
+
+Within the kit, a user's folder is opened through the fence of the server's places
+(Folder::OpenRoot with a fence, or the folder the path rule held); an open without a fence has
+names of its own (Folder::OpenServerFolder and the Make/Write/Replace/ReadServer... shortcuts),
+for the server's own folders at paths it made itself. Every file that makes one is listed unless
+it is allowed below with the folder it opens. Comments, string literals and preprocessor lines
+do not count.
 
 Usage: check_confined.py <source root>
 """
@@ -44,6 +50,45 @@ ALLOWED = {
         "reads the file that the desktop's own user dropped from their disk; the copy goes through the kit",
 }
 
+# Each file allowed to open a folder without the fence, and which of the server's own folders it
+# opens. A path a client, a model or a peer named never reaches these: it comes held by the path
+# rule (ResolvedPath::folder).
+SERVER_FOLDERS = {
+    "src/app/leftovers.cpp": "the server's own folders, swept of the kit's transients at start",
+    "src/platform/http/static_files.cpp": "the roots the server serves its own files from (static, exports, avatars)",
+    "src/modules/base/file/file.cpp": "the uploads folder under static",
+    "src/modules/docs/docs.cpp": "the installation's documents",
+    "src/modules/lan/discovery.cpp": "the server's list of LAN peers",
+    "src/modules/lan/profile.cpp": "the LAN avatars under static",
+    "src/modules/agent/voice/tts.cpp": "the speech cache",
+    "src/modules/agent/feishuauth/token_cache.cpp": "the token cache",
+    "src/modules/agent/skill/install.cpp": "the skill library",
+    "src/modules/agent/skill/library.cpp": "the skill library",
+    "src/modules/agent/skill/routes.cpp": "the skill library",
+    "src/modules/agent/role/left_knowledge.cpp": "the roles' knowledge folder",
+    "src/modules/agent/knowledge/roots.cpp": "a user's knowledge root and memory file, at the path the server derives",
+    "src/modules/agent/memory/core/attachments.cpp": "the memory attachment store",
+    "src/modules/agent/md2word/pipeline.cpp": "the export's work folder",
+    "src/modules/agent/md2word/omml.cpp": "the export's work folder",
+    "src/modules/agent/md2word/exporter.cpp": "the export's work and output folders",
+    "src/modules/agent/md2word/office.cpp": "the office suite's profile and the export's work folder",
+    "src/modules/agent/md2word/docx.cpp": "the document in the export's work folder",
+    "src/modules/agent/workspace/workspace.cpp": "the folder list at the top of a session's workspace",
+    "src/modules/agent/meeting/meeting_files.cpp": "a meeting's files in the session's workspace, at the path the server derives",
+    "src/modules/agent/wecom/inbound.cpp": "the bot's downloads in the session's workspace",
+    "src/modules/agent/wecomapi/calls.cpp": "the downloads folder in the session's workspace",
+    "src/modules/agent/runtime/acp/turns/updates.cpp": "the folder of generated images in the session's workspace",
+    "src/modules/agent/runtime/acp/turns/context_prompt.cpp": "the role's knowledge root, at the path the server derives",
+    "src/modules/agent/runtime/acp/turns/runtime.cpp": "the session's own workspace as the agent's working folder",
+    "src/modules/agent/runtime/zede/tools/quellor.cpp": "the credentials folder in the server account's home",
+    "src/desktop/files.cpp": "the desktop shell's own files",
+    "src/desktop/app.cpp": "the file the desktop's own user chose in a save dialog",
+    "src/desktop/update.cpp": "the program's own staged update beside the executable",
+}
+
+UNFENCED = re.compile(
+    r"\b(OpenServerFolder|MakeServerFolders|WriteServerFile|ReplaceServerFile|ReadServerFile)\s*\(")
+
 
 C_CALLS = (
     "open|openat|openat2|creat|fopen|freopen|opendir|unlink|unlinkat|rename|renameat|renameat2|"
@@ -73,29 +118,47 @@ def findings(text: str):
                 yield number, what.format(name)
 
 
+def unfenced_opens(text: str):
+    for number, line in enumerate(strip_code(text).splitlines(), start=1):
+        for m in UNFENCED.finditer(line):
+            yield number, m.group(1)
+
+
 def main() -> int:
     root = pathlib.Path(sys.argv[1])
-    problems, used = [], set()
+    problems, used, unfenced_used = [], set(), set()
     for file in sorted(p for p in (root / "src").rglob("*") if p.suffix in SUFFIXES):
         rel = file.relative_to(root).as_posix()
         if rel in KIT:
             continue
-        found = list(findings(file.read_text(errors="replace")))
+        text = file.read_text(errors="replace")
+        found = list(findings(text))
         if rel in ALLOWED:
             if found:
                 used.add(rel)
-            continue
-        problems += [f"{rel}:{n}: {what} outside the confined file kit; use platform/core/confined.h"
-                     for n, what in found]
+        else:
+            problems += [f"{rel}:{n}: {what} outside the confined file kit; use platform/core/confined.h"
+                         for n, what in found]
+        opens = list(unfenced_opens(text))
+        if opens and rel in SERVER_FOLDERS:
+            unfenced_used.add(rel)
+        elif opens:
+            problems += [f"{rel}:{n}: an open without the fence ({name}) outside its allow-list; "
+                         "a user's path comes held by the path rule" for n, name in opens]
     for rel in sorted(set(ALLOWED) - used):
         if (root / rel).exists():
             problems.append(f"{rel}: allowed, but makes no file-system call by path; drop its allowance")
+    for rel in sorted(set(SERVER_FOLDERS) - unfenced_used):
+        if (root / rel).exists():
+            problems.append(f"{rel}: allowed to open without the fence, but does not; drop its allowance")
     for p in problems:
         print(p)
     if problems:
-        print(f"{len(problems)} problem(s): file-system calls by path outside the confined file kit")
+        print(f"{len(problems)} problem(s): file-system calls by path outside the confined file kit "
+              "or opens without the fence outside the allow-list")
         return 1
-    print("file-system calls by path only in the confined file kit and the allowed files")
+    print("file-system calls by path only in the confined file kit and the allowed files; "
+          "opens without the fence only in the allowed files")
     return 0
 
 

@@ -21,7 +21,7 @@ struct Stamped {
 LeftoverSweep::LeftoverSweep(std::vector<Place> places) {
   auto stamped = std::make_shared<std::vector<Stamped>>();
   for (auto& place : places) {
-    auto folder = confined::Folder::OpenRoot(place.path);
+    auto folder = confined::Folder::OpenServerFolder(place.path);
     if (!folder) continue;
     auto now = folder->Stamp();
     if (!now) {

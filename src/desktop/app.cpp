@@ -28,7 +28,7 @@ std::string TrimRightSlashes(std::string s) {
 // that was there as it was.
 Result<> CopyInto(int source, const std::string& destination) {
   const std::filesystem::path target(destination);
-  auto folder = confined::Folder::OpenRoot(target.has_parent_path() ? target.parent_path().string() : ".");
+  auto folder = confined::Folder::OpenServerFolder(target.has_parent_path() ? target.parent_path().string() : ".");
   if (!folder) return Fail(folder.error());
   auto out = folder->StageFile(target.filename().string(), confined::Replace::kYes, 0644, confined::Permissions::kKept);
   if (!out) return Fail(out.error());
@@ -224,7 +224,9 @@ Result<Json> DesktopApp::ImportWorkspaceFiles(const std::string& session_id, con
 
 Result<Json> DesktopApp::ImportKnowledgeFiles(const std::string& role_id, const std::string& user_id,
                                               const std::string& target, const std::vector<std::string>& paths) {
-  return ImportKnowledgeLocalFiles(role_id, user_id, target, paths);
+  const contract::ModuleContext* ctx = server_.Context();
+  if (!ctx) return Fail("桌面应用尚未初始化");
+  return ImportKnowledgeLocalFiles(*ctx, role_id, user_id, target, paths);
 }
 
 Result<bool> DesktopApp::SaveWorkspaceFile(const std::string& session_id, const std::string& path) {
@@ -235,11 +237,13 @@ Result<bool> DesktopApp::SaveWorkspaceFile(const std::string& session_id, const 
   if (!resolved) return Fail(resolved.error());
   const std::string source = resolved->abs;
 
-  struct stat source_stat {};
-  if (::lstat(source.c_str(), &source_stat) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return Fail("文件不存在或已删除：" + source, ErrorCode::kNotFound);
-    return Fail("stat " + source + ": " + str::ErrnoText(errno), ErrorCode::kIO);
+  // Described and read from the folder the check held, never found again by its path.
+  auto described = agent::workspace::StatAt(*resolved, agent::workspace::AtLink::kItself);
+  if (!described) {
+    if (described.error().Is(ErrorCode::kNotFound)) return Fail("文件不存在或已删除：" + source, ErrorCode::kNotFound);
+    return Fail(described.error());
   }
+  const struct stat source_stat = *described;
   if (!S_ISREG(source_stat.st_mode)) return Fail("只能下载普通文件", ErrorCode::kInvalid);
 
   DialogResult chosen = ui->SaveFile("保存文件", std::filesystem::path(source).filename().string());
@@ -256,7 +260,7 @@ Result<bool> DesktopApp::SaveWorkspaceFile(const std::string& session_id, const 
   if (destination == agent::workspace::AbsClean(source) || same_file)
     return Fail("不能覆盖正在下载的源文件", ErrorCode::kInvalid);
 
-  auto in = agent::workspace::OpenForReadingAt(resolved->root, source);
+  auto in = agent::workspace::OpenForReadingAt(*resolved);
   if (!in) {
     if (in.error().Is(ErrorCode::kNotFound)) return Fail("文件不存在或已删除：" + source, ErrorCode::kNotFound);
     return Fail(in.error());

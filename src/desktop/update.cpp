@@ -61,7 +61,7 @@ std::optional<std::string> BytesOf(std::string_view text) {
 
 // The folder, made where missing, the owner's alone.
 Result<confined::Folder> MakePrivateFolder(const std::string& dir) {
-  auto folder = confined::Folder::OpenRoot(dir, confined::kCreateRoot, 0700);
+  auto folder = confined::Folder::OpenServerFolder(dir, confined::kCreateRoot, 0700);
   if (!folder) return folder;
   if (auto owned = folder->SetMode(0700); !owned) return Fail(owned.error());
   return folder;
@@ -319,7 +319,7 @@ Result<> ApplyUpdate(const std::string& staged, const ApplyRequest& request, std
   auto bytes = files::ReadFile(staged, static_cast<size_t>(kMaxArtifactBytes));
   if (!bytes) return Fail("读取更新文件失败: " + bytes.error().message, ErrorCode::kIO);
   const std::filesystem::path executable(request.executable);
-  auto folder = confined::Folder::OpenRoot(executable.has_parent_path() ? executable.parent_path().string() : ".");
+  auto folder = confined::Folder::OpenServerFolder(executable.has_parent_path() ? executable.parent_path().string() : ".");
   if (!folder) return Fail("写入新版本失败: " + folder.error().message, ErrorCode::kIO);
   const std::string name = executable.filename().string();
   const std::string fresh = name + ".update-new";

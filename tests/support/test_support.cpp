@@ -70,6 +70,12 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+confined::PlacedFile PlacedIn(const std::string& folder, const std::string& rel) {
+  auto held = confined::Folder::OpenServerFolder(folder);
+  if (!held) return {nullptr, rel};
+  return {std::make_shared<const confined::Folder>(std::move(*held)), rel};
+}
+
 std::map<std::string, std::string> TreeOf(const std::string& folder) {
   std::map<std::string, std::string> out;
   std::error_code ec;

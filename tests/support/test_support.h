@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/core/placed_file.h"
+
 namespace orv::test {
 
 // A fresh folder under the system temp folder, removed with everything in it on destruction.
@@ -41,6 +43,9 @@ bool WriteFile(const std::string& path, const std::string& content);
 // Every entry below folder by its path there: a file with its bytes, a link as "-> target" (not
 // followed), a folder as "/". Two snapshots compare what a request changed.
 std::map<std::string, std::string> TreeOf(const std::string& folder);
+// The file rel below folder as a sender takes it: folder held open now (none when it is missing,
+// so the file reads as missing).
+confined::PlacedFile PlacedIn(const std::string& folder, const std::string& rel);
 
 struct HttpResponse {
   long status = 0;

@@ -237,7 +237,7 @@ Result<DocPlace> PlaceInDocs(const std::string& root, const Resolved& at) {
   auto real = RealPathIn(at.abs);
   if (!real) return Fail(real.error());
   if (!files::IsWithin(*real, *real_root)) return Fail(response::BadRequest(std::string(kOutside)));
-  auto folder = confined::Folder::OpenRoot(root);
+  auto folder = confined::Folder::OpenServerFolder(root);
   if (!folder) return Fail(folder.error());
   std::string rel = real->size() == real_root->size() ? std::string() : real->substr(real_root->size() + 1);
   if (*real_root == "/") rel = real->substr(1);
@@ -321,7 +321,7 @@ Result<std::vector<Node>> ScanTree(const std::string& root, const confined::Fold
 
 // The docs folder held open; none when it is missing.
 Result<std::optional<confined::Folder>> OpenDocsFolder(const std::string& root) {
-  auto folder = confined::Folder::OpenRoot(root);
+  auto folder = confined::Folder::OpenServerFolder(root);
   if (folder) return std::optional<confined::Folder>(std::move(*folder));
   if (folder.error().Is(ErrorCode::kNotFound)) return std::optional<confined::Folder>();
   return Fail(folder.error());

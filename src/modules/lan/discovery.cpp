@@ -231,7 +231,7 @@ void WriteLocalRegistry(const std::string& dir, const NearbyNode& self) {
   entry["endpoint"] = self.endpoint;
   entry["cert_fingerprint"] = self.cert_fingerprint;
   entry["updated_at"] = Time::Now().RFC3339Nano();
-  auto folder = confined::Folder::OpenRoot(dir);
+  auto folder = confined::Folder::OpenServerFolder(dir);
   if (folder) (void)folder->ReplaceFile(self.node_id + ".json", json::Dump(entry), 0600);
 }
 
@@ -243,7 +243,7 @@ void RemoveLocalRegistry(const std::string& dir, std::string_view node_id) {
 std::vector<NearbyNode> ReadLocalRegistry(const std::string& dir, std::string_view self_node_id, const Time& now) {
   std::vector<NearbyNode> found;
   if (!IsPrivateFolder(dir)) return found;
-  auto root = confined::Folder::OpenRoot(dir);
+  auto root = confined::Folder::OpenServerFolder(dir);
   if (!root) return found;
   DIR* folder = opendir(dir.c_str());
   if (!folder) return found;

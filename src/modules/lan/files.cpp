@@ -261,7 +261,7 @@ Result<std::string> HashFileIn(const confined::Folder& folder, const std::string
 
 // The digest of the file already at the place the path rule found, read through the kit.
 Result<std::string> HashInPlace(const agent::workspace::ResolvedPath& resolved) {
-  auto placed = agent::workspace::PlacedAt(resolved.root, resolved.abs);
+  auto placed = agent::workspace::PlacedAt(resolved);
   if (!placed) return Fail(placed.error());
   auto file = placed->Open();
   if (!file) return Fail(file.error());
@@ -298,7 +298,7 @@ Result<std::vector<FileManifest>> Manager::BuildFileManifests(const std::string&
     if (!resolved) return Fail(fmt::format("准备文件传输失败 {}: {}", quoted, resolved.error().message));
     if (resolved->display.empty()) return Fail(fmt::format("准备文件传输失败 {}: 文件路径无效", quoted));
     auto failed = [&](const Error& e) { return Fail(fmt::format("准备文件传输失败 {}: {}", quoted, e.message)); };
-    auto placed = agent::workspace::PlacedAt(resolved->root, resolved->abs);
+    auto placed = agent::workspace::PlacedAt(*resolved);
     if (!placed) return failed(placed.error());
     auto status = placed->Stat();
     if (!status) return failed(status.error());
@@ -478,7 +478,7 @@ void Manager::ServeConversationFile(http::ResponseWriter& w, http::Request& r) {
   auto resolved = agent::workspace::ResolveAuthorizedPathWithRoots(ctx_, (*c)->local_session_id, path, {});
   w.Header().Set("X-Content-Type-Options", "nosniff");
   if (!resolved) return http::NotFound(w);
-  auto placed = agent::workspace::PlacedAt(resolved->root, resolved->abs);
+  auto placed = agent::workspace::PlacedAt(*resolved);
   if (!placed) return http::NotFound(w);
   // Served from the descriptor: what is read is the file the kit opened.
   auto file = placed->Open();
@@ -546,7 +546,6 @@ void Manager::RunFileTransfer(model::FileTransfer r) {
   if (r.direction == kIncoming && !ValidReceivedPath(r.local_path)) return FailTransfer(r, "接收文件路径无效");
   auto resolved = agent::workspace::ResolveAuthorizedPathWithRoots(ctx_, r.local_session_id, r.local_path, {});
   if (!resolved) return FailTransfer(r, resolved.error().message);
-  const std::string target = resolved->abs;
   auto complete = [&] {
     r.transferred_bytes = r.size;
     r.status = "completed";
@@ -559,7 +558,7 @@ void Manager::RunFileTransfer(model::FileTransfer r) {
   if (!contact || !Nearby(r.source_node_id)) return FailTransfer(r, "文件发送方当前离线");
   // The folder is held open: the partial file and its rename into place stay beneath the
   // folder the path rule chose, whatever link appears on the way meanwhile.
-  auto parent = agent::workspace::ParentFolderAt(resolved->root, target);
+  auto parent = agent::workspace::ParentFolderAt(*resolved);
   if (!parent) return FailTransfer(r, parent.error().message);
   const auto& [folder, name] = *parent;
   const std::string partial_name = name + ".lan-part";

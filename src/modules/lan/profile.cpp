@@ -123,7 +123,7 @@ std::string MediaType(const httpclient::Response& resp) {
 // address on success.
 Result<std::string> StoreAvatar(const std::string& static_dir, int64_t owner, const std::string& file,
                                 const std::string& bytes) {
-  auto folder = confined::MakeFolders(static_dir, "lan/avatars/" + std::to_string(owner));
+  auto folder = confined::MakeServerFolders(static_dir, "lan/avatars/" + std::to_string(owner));
   if (!folder) return Fail("create avatar folder: " + folder.error().message);
   if (auto written = folder->ReplaceFile(file, bytes); !written) return Fail("store avatar: " + written.error().message);
   return "/static/lan/avatars/" + std::to_string(owner) + "/" + file;
@@ -148,7 +148,7 @@ bool CachedLANAvatarExists(const std::string& static_dir, std::string_view addre
   std::string rel = http::CleanPath(path->substr(std::string_view("/static").size())).substr(1);
   if (!str::StartsWith(rel, "lan/avatars/")) return false;
   // The cache holds plain files that this server wrote: a link on the way is not one of them.
-  auto folder = confined::Folder::OpenRoot(static_dir);
+  auto folder = confined::Folder::OpenServerFolder(static_dir);
   if (!folder) return false;
   auto status = folder->Stat(rel);
   return status && S_ISREG(status->st_mode) && status->st_size > 0;

@@ -416,26 +416,38 @@ std::optional<Reach> Fence::Step(Reach from, const struct stat& st) const {
   return from;
 }
 
-Result<Folder> Folder::OpenRoot(const std::string& root, RootMode how, mode_t mode, Resolver resolver,
-                                std::shared_ptr<const Fence> fence) {
+namespace {
+
+Result<Fd> OpenRootFd(const std::string& root, RootMode how, mode_t mode) {
   if (HoldsNul(root)) return Fail(Invalid("open", root));
-  // Through a fence, only a place the caller may change is made by opening it.
-  if (fence) {
-    const auto named = fence->Named(root);
-    if (!named || *named != Reach::kFree) how = kExistingRoot;
-  }
-  int fd = -1;
   if (how == kCreateRoot) {
     auto made = OpenOrMakeRoot(root, mode);
     if (!made) return Fail(made.error());
-    fd = *made;
-  } else {
-    fd = ::open(root.c_str(), kFolderFlags | O_CLOEXEC);
-    if (fd < 0) return Fail(Failure("open", root, errno));
+    return Fd(*made);
   }
-  Fd held(fd);
-  const Reach reach = fence ? fence->ReachOf(root, fd) : Reach::kFree;
-  return Folder(std::move(held), root, resolver, std::move(fence), reach);
+  const int fd = ::open(root.c_str(), kFolderFlags | O_CLOEXEC);
+  if (fd < 0) return Fail(Failure("open", root, errno));
+  return Fd(fd);
+}
+
+}  // namespace
+
+Result<Folder> Folder::OpenRoot(const std::string& root, std::shared_ptr<const Fence> fence, RootMode how,
+                                mode_t mode, Resolver resolver) {
+  if (!fence) return Fail(Error{0, "open " + root + ": no fence for a user's folder", ErrorCode::kInvalid});
+  // Only a place the caller may change is made by opening it.
+  const auto named = fence->Named(root);
+  if (!named || *named != Reach::kFree) how = kExistingRoot;
+  auto fd = OpenRootFd(root, how, mode);
+  if (!fd) return Fail(fd.error());
+  const Reach reach = fence->ReachOf(root, fd->get());
+  return Folder(std::move(*fd), root, resolver, std::move(fence), reach);
+}
+
+Result<Folder> Folder::OpenServerFolder(const std::string& root, RootMode how, mode_t mode, Resolver resolver) {
+  auto fd = OpenRootFd(root, how, mode);
+  if (!fd) return Fail(fd.error());
+  return Folder(std::move(*fd), root, resolver);
 }
 
 Folder Folder::Below(Fd fd, std::string_view rel, Reach reach) const {
@@ -1085,8 +1097,8 @@ Result<Folder::Swept> Folder::SweepTransients(const struct timespec& before, boo
   return swept;
 }
 
-Result<Folder> MakeFolders(const std::string& root, std::string_view rel, mode_t mode) {
-  auto top = Folder::OpenRoot(root, kCreateRoot, mode);
+Result<Folder> MakeServerFolders(const std::string& root, std::string_view rel, mode_t mode) {
+  auto top = Folder::OpenServerFolder(root, kCreateRoot, mode);
   if (!top) return top;
   return top->MakeFolders(rel, mode);
 }
@@ -1099,28 +1111,29 @@ Result<std::pair<Folder, std::string>> MadeParent(const std::string& root, std::
   if (!elements || elements->empty()) return Fail(Invalid("open", root + "/" + std::string(rel)));
   std::string name = std::move(elements->back());
   elements->pop_back();
-  auto folder = MakeFolders(root, Joined(*elements), mode);
+  auto folder = MakeServerFolders(root, Joined(*elements), mode);
   if (!folder) return Fail(folder.error());
   return std::pair{std::move(*folder), std::move(name)};
 }
 
 }  // namespace
 
-Result<> WriteFile(const std::string& root, std::string_view rel, std::string_view bytes, Open how, mode_t mode) {
+Result<> WriteServerFile(const std::string& root, std::string_view rel, std::string_view bytes, Open how,
+                       mode_t mode) {
   auto parent = MadeParent(root, rel, 0755);
   if (!parent) return Fail(parent.error());
   return parent->first.WriteFile(parent->second, bytes, how, mode);
 }
 
-Result<> ReplaceFile(const std::string& root, std::string_view rel, std::string_view bytes, mode_t mode,
-                     mode_t folder_mode) {
+Result<> ReplaceServerFile(const std::string& root, std::string_view rel, std::string_view bytes, mode_t mode,
+                           mode_t folder_mode) {
   auto parent = MadeParent(root, rel, folder_mode);
   if (!parent) return Fail(parent.error());
   return parent->first.ReplaceFile(parent->second, bytes, mode);
 }
 
-Result<std::string> ReadFile(const std::string& root, std::string_view rel, size_t max_bytes) {
-  auto top = Folder::OpenRoot(root);
+Result<std::string> ReadServerFile(const std::string& root, std::string_view rel, size_t max_bytes) {
+  auto top = Folder::OpenServerFolder(root);
   if (!top) return Fail(top.error());
   return top->ReadFile(rel, max_bytes);
 }

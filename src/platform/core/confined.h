@@ -11,7 +11,7 @@
 // skipped; "..", a leading "/" and a NUL byte anywhere are refused (kInvalid). New folders and files get their mode
 // on the descriptor, so the umask does not narrow it; existing ones keep theirs.
 //
-//   auto root = confined::Folder::OpenRoot(workspace, confined::kCreateRoot);
+//   auto root = confined::Folder::OpenServerFolder(cache, confined::kCreateRoot);
 //   if (!root) return Fail(root.error());
 //   auto folder = root->MakeFolders("wecom/downloads");
 //   auto name = folder->WriteUnique("report.pdf", bytes);   // "report (1).pdf" when taken
@@ -163,13 +163,20 @@ enum class Resolver { kAuto, kWalk };
 // or replaced after it was opened takes nothing written through it elsewhere.
 class Folder {
  public:
-  // The root itself, following links in its own path. kCreateRoot makes it and its missing
-  // parents with `mode`. Folders reached from it resolve paths with `resolver` (below).
-  // With a fence, every step below the root is checked against it; the root's own reach is
-  // that of the place its path names, else the fence's ReachOf; only a place it names free is
-  // made.
-  static Result<Folder> OpenRoot(const std::string& root, RootMode how = kExistingRoot, mode_t mode = 0755,
-                                 Resolver resolver = Resolver::kAuto, std::shared_ptr<const Fence> fence = nullptr);
+  // A root that holds users' content, following links in its own path, every step below it
+  // checked against the fence of the server's places: the root's own reach is that of the place
+  // its path names, else the fence's ReachOf. kCreateRoot makes it and its missing parents with
+  // `mode`, only where the fence names it a free place. Folders reached from it resolve paths
+  // with `resolver` (below). No fence is refused (kInvalid): a root without one is opened by
+  // OpenServerFolder.
+  static Result<Folder> OpenRoot(const std::string& root, std::shared_ptr<const Fence> fence,
+                                 RootMode how = kExistingRoot, mode_t mode = 0755,
+                                 Resolver resolver = Resolver::kAuto);
+  // One of the server's own folders (its settings, caches, stores, work folders) at a path the
+  // server itself made, with no fence: never a path a client, a model or a peer named, nor one
+  // the path rule answered (that comes held, ResolvedPath::folder). Otherwise as OpenRoot.
+  static Result<Folder> OpenServerFolder(const std::string& root, RootMode how = kExistingRoot, mode_t mode = 0755,
+                                         Resolver resolver = Resolver::kAuto);
 
   int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }  // root and the path below it, for messages
@@ -319,15 +326,15 @@ bool IsTransient(std::string_view name);
 // A fresh name for a folder filled beside its place and moved into it whole.
 std::string StagingFolderName();
 
-// Shortcuts from a root's path.
-Result<Folder> MakeFolders(const std::string& root, std::string_view rel, mode_t mode = 0755);
+// Shortcuts from the path of one of the server's own folders (OpenServerFolder).
+Result<Folder> MakeServerFolders(const std::string& root, std::string_view rel, mode_t mode = 0755);
 // The folders of rel made (root included) and the file written whole.
-Result<> WriteFile(const std::string& root, std::string_view rel, std::string_view bytes, Open how,
-                   mode_t mode = 0644);
+Result<> WriteServerFile(const std::string& root, std::string_view rel, std::string_view bytes, Open how,
+                         mode_t mode = 0644);
 // The same through ReplaceFile: key and token files (mode 0600 in folders of 0700).
-Result<> ReplaceFile(const std::string& root, std::string_view rel, std::string_view bytes, mode_t mode = 0644,
-                     mode_t folder_mode = 0755);
-Result<std::string> ReadFile(const std::string& root, std::string_view rel, size_t max_bytes = 0);
+Result<> ReplaceServerFile(const std::string& root, std::string_view rel, std::string_view bytes, mode_t mode = 0644,
+                           mode_t folder_mode = 0755);
+Result<std::string> ReadServerFile(const std::string& root, std::string_view rel, size_t max_bytes = 0);
 
 // The rest of the file open at `file`, read whole; with max_bytes set, a longer file fails once
 // more than that has been read. path names the file in messages.

@@ -18,9 +18,14 @@ Error ReadFailure(const PlacedFile& file, int err) {
   return Error{0, "read " + file.Path() + ": " + str::ErrnoText(err), ErrorCode::kIO};
 }
 
+Error NoFolder(const PlacedFile& file) {
+  return Error{0, "open " + file.rel + ": " + str::ErrnoText(ENOENT), ErrorCode::kNotFound};
+}
+
 }  // namespace
 
 std::string PlacedFile::Path() const {
+  const std::string root = folder ? folder->path() : "";
   if (rel.empty()) return root;
   return root.ends_with('/') ? root + rel : root + "/" + rel;
 }
@@ -31,8 +36,7 @@ std::string PlacedFile::Name() const {
 }
 
 Result<Fd> PlacedFile::Open() const {
-  auto folder = Folder::OpenRoot(root);
-  if (!folder) return Fail(folder.error());
+  if (!folder) return Fail(NoFolder(*this));
   return folder->OpenForReading(rel);
 }
 
@@ -45,8 +49,7 @@ Result<int64_t> PlacedFile::Size() const {
 }
 
 Result<struct stat> PlacedFile::Stat() const {
-  auto folder = Folder::OpenRoot(root);
-  if (!folder) return Fail(folder.error());
+  if (!folder) return Fail(NoFolder(*this));
   return folder->Stat(rel);
 }
 

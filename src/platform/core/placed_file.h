@@ -1,12 +1,13 @@
 #pragma once
 // A file handed on from the check that found it to the code that reads it later (a chat sender,
-// an upload to an outside service): the folder it lies in and its path below that folder. It is
-// read through the confined file kit (platform/core/confined.h), so a link put on the way since
-// the check leads nowhere else.
+// an upload to an outside service): the folder the check held open and the file's path below
+// it. It is read through that folder (platform/core/confined.h), never found again by its path,
+// so a link put on the way since the check leads nowhere else.
 #include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,10 +17,10 @@
 namespace orv::confined {
 
 struct PlacedFile {
-  std::string root;  // followed as it is
-  std::string rel;   // below root, "/" between elements; no link in it is followed
+  std::shared_ptr<const Folder> folder;  // held at the check
+  std::string rel;                       // below folder, "/" between elements; no link in it is followed
 
-  // root/rel, for names and messages.
+  // Where it lies on the machine, for names and messages of the log.
   std::string Path() const;
   // The last element.
   std::string Name() const;

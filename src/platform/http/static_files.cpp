@@ -499,7 +499,7 @@ std::optional<WithinRoot> ResolveWithinRoot(const std::string& root, std::string
 // The file that the real path names, opened through the confined kit from the root's real
 // path: a link that appears below the root after the check is refused, not followed.
 Result<confined::Fd> OpenWithinRoot(const WithinRoot& at) {
-  auto folder = confined::Folder::OpenRoot(at.real_root);
+  auto folder = confined::Folder::OpenServerFolder(at.real_root);
   if (!folder) return Fail(folder.error());
   return folder->OpenForReading(at.real_rel);
 }

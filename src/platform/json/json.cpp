@@ -1,5 +1,6 @@
 #include "platform/json/json.h"
 #include "platform/json/events.h"
+#include "platform/json/set_members.h"
 #include "platform/json/writer.h"
 
 #include <algorithm>
@@ -456,6 +457,32 @@ class ValueCounter final : public nlohmann::json_sax<Json> {
 };
 
 }  // namespace
+
+void SetMembers(Json& into, Json&& from, const std::function<bool(std::string_view)>& keep) {
+  if (!into.is_object()) into = Json::object();
+  if (!from.is_object()) return;
+  auto& members = into.get_ref<Json::object_t&>();
+  auto name_at = [&](size_t i) -> const std::string& {
+    return (members.begin() + static_cast<std::ptrdiff_t>(i))->first;
+  };
+  // from's names are distinct, so each can only meet one of into's own members: those are put in
+  // the order of their names once and found by halving.
+  std::vector<size_t> by_name(members.size());
+  for (size_t i = 0; i < by_name.size(); ++i) by_name[i] = i;
+  std::sort(by_name.begin(), by_name.end(), [&](size_t a, size_t b) { return name_at(a) < name_at(b); });
+  auto& given = from.get_ref<Json::object_t&>();
+  members.reserve(members.size() + given.size());
+  for (auto& [name, value] : given) {
+    if (keep && !keep(name)) continue;
+    auto known = std::lower_bound(by_name.begin(), by_name.end(), name,
+                                  [&](size_t i, const std::string& n) { return name_at(i) < n; });
+    if (known != by_name.end() && name_at(*known) == name) {
+      (members.begin() + static_cast<std::ptrdiff_t>(*known))->second = std::move(value);
+    } else {
+      members.emplace_back(name, std::move(value));
+    }
+  }
+}
 
 bool ValuesWithin(std::string_view text, size_t limit) {
   ValueCounter counter(limit);

@@ -323,8 +323,13 @@ Result<std::unique_ptr<Process>> Process::Start(const Options& options) {
     ::dup2(out[1], 1);
     ::dup2(options.merge_stderr ? out[1] : err[1], 2);
     int report = status_pipe[1];
+    if (options.dir_fd >= 0 && ::fchdir(options.dir_fd) != 0) {
+      int e = errno;
+      (void)!::write(report, &e, sizeof e);
+      ::_exit(127);
+    }
     CloseOtherDescriptors(3, report, max_fd);
-    if (!options.dir.empty() && ::chdir(options.dir.c_str()) != 0) {
+    if (options.dir_fd < 0 && !options.dir.empty() && ::chdir(options.dir.c_str()) != 0) {
       int e = errno;
       (void)!::write(report, &e, sizeof e);
       ::_exit(127);

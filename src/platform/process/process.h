@@ -32,6 +32,10 @@ struct Options {
   // as the server's. A program that builds what its input asks for in memory fails past it
   // instead of taking the machine's memory.
   size_t max_address_space = 0;
+  // The working folder as a descriptor held open (it wins over `dir`, which then only names it
+  // in messages): the program starts in the folder that was checked, whatever stands at its
+  // path by then.
+  int dir_fd = -1;
 };
 
 struct ExitStatus {

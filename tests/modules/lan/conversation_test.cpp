@@ -770,6 +770,59 @@ TEST(LanFiles, AFolderSwappedForALinkOutsideIsNeverServedOrSent) {
   EXPECT_EQ(settled->body, inside);
 }
 
+// The data folder's parent added to the conversation's session, and a folder in it exchanged
+// again and again with a link into the settings folder while the file in it is sent and served:
+// no manifest is made of the settings and no member is served them.
+TEST(LanFiles, AFolderSwappedForALinkIntoTheSettingsIsNeverSentOrServed) {
+  WithFake f;
+  Manager& m = f.desk.M();
+  const std::string id = PrivateConversationID(m.NodeID(), f.peer.node_id());
+  ASSERT_EQ(f.desk.Call("POST", "/api/lan/conversations/private", Json{{"node_id", f.peer.node_id()}}).status, 200);
+  const std::string data = f.desk.server.DataDir();
+  const std::string parent = f.desk.server.dir().path();
+  ASSERT_NE(test::ReadFile(data + "/static/conf/default.ini").find("admin_initial_password"), std::string::npos);
+  f.desk.server.dir().Write("play/x/default.ini", "plain");
+  fs::create_directory_symlink(data + "/static/conf", parent + "/play/y");
+  const std::string ws = agent::workspace::WorkspaceRoot(f.desk.server.server().Context(), id);
+  ASSERT_TRUE(agent::workspace::WriteFolders(ws, Json::array({Json{{"name", "up"}, {"path", parent}}})));
+  const std::string path = parent + "/play/x/default.ini";
+  auto send = [&] {
+    return f.desk.Call("POST", "/api/lan/conversations/" + id + "/messages",
+                       Json{{"text", ""}, {"files", {{{"path", path}, {"name", "default.ini"}}}}});
+  };
+  auto sent = send();
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  const std::string message_id = json::GetString(Desk::Parse(sent), "message_id");
+  auto fetch = [&] {
+    return f.peer.Call("GET", f.desk.PeerURL("/v1/files/" + id + "/" + message_id + "?path=" + httpclient::QueryEscape(path)),
+                       m.NodeID(), "", true);
+  };
+
+  int served = 0, hashed = 0, manifests = 0;
+  {
+    test::SwapLoop swapping(parent + "/play/x", parent + "/play/y");
+    for (int i = 0; i < 300; ++i) {
+      auto got = fetch();
+      ASSERT_TRUE(got);
+      served += got->body.find("admin_initial_password") != std::string::npos;
+    }
+    for (int i = 0; i < 40; ++i) {
+      auto again = send();
+      if (again.status != 200) continue;
+      const std::string again_id = json::GetString(Desk::Parse(again), "message_id");
+      auto row = db::Query(f.desk.DB(), model::FileTransferModel()).Where("message_id = ?", {db::V(again_id)}).First();
+      ASSERT_TRUE(row);
+      ++manifests;
+      hashed += row->sha256 != crypto::Sha256Hex("plain");
+    }
+  }
+  EXPECT_EQ(served, 0);
+  EXPECT_EQ(hashed, 0) << "of " << manifests << " manifests";
+  auto settled = fetch();
+  EXPECT_EQ(settled->status, 200);
+  EXPECT_EQ(settled->body, "plain");
+}
+
 // Downloads from the fake: each case a message with one file served its own way.
 TEST(LanFiles, DownloadsResumeCheckAndRefuse) {
   WithFake f;

@@ -51,7 +51,7 @@ class ConfinedTest : public ::testing::TestWithParam<Resolver> {
   std::string Root() const { return dir_.Join("root"); }
   std::string Outside() const { return dir_.Join("outside"); }
   Folder OpenRoot() const {
-    auto root = Folder::OpenRoot(Root(), kExistingRoot, 0755, GetParam());
+    auto root = Folder::OpenServerFolder(Root(), kExistingRoot, 0755, GetParam());
     EXPECT_TRUE(root) << root.error().message;
     return std::move(*root);
   }
@@ -313,8 +313,8 @@ TEST_P(ConfinedTest, RefusesPathsThatLeaveTheFolder) {
     EXPECT_FALSE(root.Stat(rel));
     EXPECT_FALSE(root.StageUnique(rel));
   }
-  EXPECT_FALSE(Folder::OpenRoot(Root() + "\0/../outside"s));
-  EXPECT_FALSE(MakeFolders(Root(), "x/..\0/..\0/made"s));
+  EXPECT_FALSE(Folder::OpenServerFolder(Root() + "\0/../outside"s));
+  EXPECT_FALSE(MakeServerFolders(Root(), "x/..\0/..\0/made"s));
   EXPECT_FALSE(fs::exists(dir_.Join("made")));
   EXPECT_EQ(test::ReadFile(Root() + "/a/b/f.txt"), "inside");
   ExpectOutsideUntouched();
@@ -455,18 +455,18 @@ TEST_P(ConfinedTest, AFolderSwappedForALinkBetweenTwoCalls) {
 
 TEST_P(ConfinedTest, TheRootItselfIsTheCallersAndMayBeALink) {
   fs::create_symlink(Root(), dir_.Join("root-link"));
-  auto root = Folder::OpenRoot(dir_.Join("root-link"), kExistingRoot, 0755, GetParam());
+  auto root = Folder::OpenServerFolder(dir_.Join("root-link"), kExistingRoot, 0755, GetParam());
   ASSERT_TRUE(root);
   EXPECT_EQ(root->ReadFile("a/b/f.txt").value_or(""), "inside");
 
-  auto missing = Folder::OpenRoot(dir_.Join("new/deeper"), kExistingRoot);
+  auto missing = Folder::OpenServerFolder(dir_.Join("new/deeper"), kExistingRoot);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, ErrorCode::kNotFound);
-  auto made = Folder::OpenRoot(dir_.Join("new/deeper"), kCreateRoot, 0700, GetParam());
+  auto made = Folder::OpenServerFolder(dir_.Join("new/deeper"), kCreateRoot, 0700, GetParam());
   ASSERT_TRUE(made) << made.error().message;
   EXPECT_EQ(ModeOf(dir_.Join("new")), 0700u);
   EXPECT_EQ(ModeOf(dir_.Join("new/deeper")), 0700u);
-  ASSERT_TRUE(WriteFile(dir_.Join("new/deeper"), "c/d.txt", "d", Open::kNew));
+  ASSERT_TRUE(WriteServerFile(dir_.Join("new/deeper"), "c/d.txt", "d", Open::kNew));
   EXPECT_EQ(test::ReadFile(dir_.Join("new/deeper/c/d.txt")), "d");
 }
 
@@ -496,8 +496,12 @@ TEST(ConfinedFenceTest, SealsAFolderButItsOpenedPlacesAndHoldsWhatHoldsIt) {
   fs::create_directory_symlink(dir.Join("data/conf"), dir.Join("free/conf-link"));
   const auto fence = Fence::Build({dir.Join("data")}, {{dir.Join("data/ws/mine"), Reach::kFree},
                                                        {dir.Join("data/ro"), Reach::kReadOnly}});
-  auto top = Folder::OpenRoot(dir.path(), kExistingRoot, 0755, Resolver::kAuto, fence);
+  auto top = Folder::OpenRoot(dir.path(), fence);
   ASSERT_TRUE(top) << top.error().message;
+  // A user's root is never opened without a fence: that open has a name of its own.
+  auto unfenced = Folder::OpenRoot(dir.path(), nullptr);
+  ASSERT_FALSE(unfenced);
+  EXPECT_EQ(unfenced.error().code, ErrorCode::kInvalid);
   auto refused = [](const auto& result, const std::string& what) {
     ASSERT_FALSE(result) << what;
     EXPECT_EQ(result.error().code, ErrorCode::kForbidden) << what;
@@ -527,11 +531,11 @@ TEST(ConfinedFenceTest, SealsAFolderButItsOpenedPlacesAndHoldsWhatHoldsIt) {
   EXPECT_TRUE(top->Check("data/ws/mine/new/x.txt"));
 
   // A root opened inside the sealed folder by another path is sealed too; one above it is held.
-  auto linked = Folder::OpenRoot(dir.Join("free/conf-link"), kExistingRoot, 0755, Resolver::kAuto, fence);
+  auto linked = Folder::OpenRoot(dir.Join("free/conf-link"), fence);
   ASSERT_TRUE(linked);
   EXPECT_EQ(linked->reach(), Reach::kSealed);
   refused(linked->ReadFile("key"), "a sealed file through a linked root");
-  auto above = Folder::OpenRoot(fs::path(dir.path()).parent_path().string(), kExistingRoot, 0755, Resolver::kAuto, fence);
+  auto above = Folder::OpenRoot(fs::path(dir.path()).parent_path().string(), fence);
   ASSERT_TRUE(above);
   refused(above->RemoveTree(fs::path(dir.path()).filename().string()), "a folder above the sealed one removed");
 

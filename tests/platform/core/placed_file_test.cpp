@@ -12,6 +12,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::shared_ptr<const Folder> Held(const std::string& root) {
+  auto folder = Folder::OpenServerFolder(root);
+  EXPECT_TRUE(folder) << folder.error().message;
+  return folder ? std::make_shared<const Folder>(std::move(*folder)) : nullptr;
+}
+
 TEST(PlacedFile, ReadsTheRegularFileBelowItsRootAndNothingALinkLeadsTo) {
   test::TempDir dir;
   dir.Write("root/a/f.txt", "inside");
@@ -21,6 +27,7 @@ TEST(PlacedFile, ReadsTheRegularFileBelowItsRootAndNothingALinkLeadsTo) {
   fs::create_directory_symlink(dir.Join("outside"), dir.Join("root/swapped"));
   fs::create_symlink(dir.Join("outside/f.txt"), dir.Join("root/link.txt"));
   const std::string root = dir.Join("root");
+  const auto held = Held(root);
 
   struct Case {
     std::string rel;
@@ -37,7 +44,7 @@ TEST(PlacedFile, ReadsTheRegularFileBelowItsRootAndNothingALinkLeadsTo) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rel);
-    const PlacedFile file{root, c.rel};
+    const PlacedFile file{held, c.rel};
     auto read = file.Read();
     if (c.bytes) {
       ASSERT_TRUE(read) << read.error().message;
@@ -50,16 +57,30 @@ TEST(PlacedFile, ReadsTheRegularFileBelowItsRootAndNothingALinkLeadsTo) {
     EXPECT_FALSE(file.Size());
   }
 
-  const PlacedFile big{root, "big.bin"};
+  const PlacedFile big{held, "big.bin"};
   EXPECT_EQ(big.Name(), "big.bin");
   EXPECT_EQ(big.Path(), root + "/big.bin");
-  EXPECT_EQ(PlacedFile({root, "a/f.txt"}).Name(), "f.txt");
+  EXPECT_EQ(PlacedFile({held, "a/f.txt"}).Name(), "f.txt");
   EXPECT_TRUE(big.Read(11));
   auto over = big.Read(10, "too large for the chat");
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message, "too large for the chat");
   EXPECT_EQ(over.error().code, ErrorCode::kInvalid);
   EXPECT_EQ(big.Read(10).error().message, root + "/big.bin: larger than 10 bytes");
+  EXPECT_EQ(PlacedFile{}.Read().error().code, ErrorCode::kNotFound);
+}
+
+// The file is read from the folder held at the check: a link put in the folder's place since
+// then leads nowhere.
+TEST(PlacedFile, ReadsFromTheHeldFolderWhateverNowStandsAtItsPath) {
+  test::TempDir dir;
+  dir.Write("root/f.txt", "checked");
+  dir.Write("outside/f.txt", "elsewhere");
+  const PlacedFile file{Held(dir.Join("root")), "f.txt"};
+  fs::rename(dir.Join("root"), dir.Join("moved"));
+  fs::create_directory_symlink(dir.Join("outside"), dir.Join("root"));
+  EXPECT_EQ(file.Read().value_or(""), "checked");
+  EXPECT_EQ(file.Size().value_or(-1), 7);
 }
 
 }  // namespace

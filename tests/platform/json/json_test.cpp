@@ -1,5 +1,6 @@
 #include "platform/json/events.h"
 #include "platform/json/json.h"
+#include "platform/json/set_members.h"
 #include "platform/json/writer.h"
 
 #include <gtest/gtest.h>
@@ -473,6 +474,39 @@ TEST(PlainTextTest, Values) {
   EXPECT_EQ(PlainText("as is "), "as is ");
   EXPECT_EQ(PlainText(Json::array()), "[]");
   EXPECT_EQ(PlainText(Json::object()), "map[]");
+}
+
+TEST(JsonSetMembersTest, ReplacesInPlaceAppendsInOrderAndLeavesOutRefusedNames) {
+  auto keys = [](const Json& object) {
+    std::string out;
+    for (auto it = object.begin(); it != object.end(); ++it) out += it.key() + "=" + Dump(it.value()) + " ";
+    return out;
+  };
+  struct Case {
+    std::string name;
+    Json into, from;
+    std::string want;
+  } cases[] = {
+      {"new names follow in from's order", Json{{"b", 1}, {"a", 2}}, Json{{"z", 3}, {"c", 4}}, "b=1 a=2 z=3 c=4 "},
+      {"known names keep their place", Json{{"b", 1}, {"a", 2}, {"c", 3}}, Json{{"c", 30}, {"b", 10}, {"d", 4}},
+       "b=10 a=2 c=30 d=4 "},
+      {"left out by keep", Json{{"a", 1}}, Json{{"a", 9}, {"skip_me", 2}, {"b", 3}}, "a=9 b=3 "},
+      {"into that is no object", Json::array({1}), Json{{"a", 1}}, "a=1 "},
+      {"from that is no object", Json{{"a", 1}}, Json("text"), "a=1 "},
+  };
+  for (auto& c : cases) {
+    SetMembers(c.into, std::move(c.from), [](std::string_view name) { return !name.starts_with("skip"); });
+    EXPECT_EQ(keys(c.into), c.want) << c.name;
+  }
+  // Many members on both sides: every one lands once, the values taken rather than copied.
+  Json into = Json::object(), from = Json::object();
+  for (int i = 0; i < 50'000; ++i) into["k" + std::to_string(i)] = i;
+  for (int i = 25'000; i < 75'000; ++i) from["k" + std::to_string(i)] = std::string(8, 'v');
+  SetMembers(into, std::move(from));
+  ASSERT_EQ(into.size(), 75'000u);
+  EXPECT_EQ(into["k24999"], 24999);
+  EXPECT_EQ(into["k25000"], "vvvvvvvv");
+  EXPECT_EQ(std::prev(into.end()).key(), "k74999");
 }
 
 TEST(JsonValuesTest, ValuesAreCountedAsTheParserReadsThem) {

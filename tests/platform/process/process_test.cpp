@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -74,6 +75,22 @@ TEST(ProcessRun, ExitCodesOutputEnvironmentAndFolder) {
     EXPECT_EQ(out->status.Success(), c.code == 0);
     EXPECT_EQ(out->output, c.output);
   }
+}
+
+// A working folder held open is the one the program starts in, whatever has taken its path since.
+TEST(ProcessRun, AHeldWorkingFolderWinsOverWhatNowStandsAtItsPath) {
+  test::TempDir dir;
+  std::string script = Script(dir, "where", "pwd\n");
+  std::filesystem::create_directories(dir.Join("work"));
+  std::filesystem::create_directories(dir.Join("elsewhere"));
+  const int held = ::open(dir.Join("work").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  std::filesystem::rename(dir.Join("work"), dir.Join("moved"));
+  std::filesystem::create_directory_symlink(dir.Join("elsewhere"), dir.Join("work"));
+  auto out = process::Run(Context::Background(), {.program = script, .dir = dir.Join("work"), .dir_fd = held});
+  ::close(held);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->output, dir.Join("moved") + "\n");
 }
 
 TEST(ProcessStart, AMissingProgramOrFolderFailsToStart) {

@@ -39,13 +39,13 @@ std::string SessionSource(const model::Session& session) {
   return str::Trim(json::GetString(session.Config(), "source"));
 }
 
-// A file the session may send: the path rule's answer placed beneath the folder it was found
-// in (links followed as the rule followed them), and there a regular file.
+// A file the session may send: the path rule's answer read from the folder the check held
+// (links followed as the rule followed them), and there a regular file.
 Result<confined::PlacedFile> SendableFile(const ::orv::contract::ModuleContext& ctx, const model::Session& session,
                                           std::string_view path, std::string& full_path) {
   auto resolved = workspace::ResolveAuthorizedPathWithRoots(ctx, session, path, {});
   if (!resolved) return Fail(resolved.error());
-  auto file = workspace::PlacedAt(resolved->root, resolved->abs);
+  auto file = workspace::PlacedAt(*resolved);
   if (!file) return Fail(file.error());
   auto st = file->Stat();
   // Named as the caller named it: where the file lies on the machine is not the chat's business.

@@ -39,7 +39,7 @@ struct Request {
   std::string kind;        // "file" or "image"
   std::string caption;
   std::string full_path;   // set by Send: the resolved absolute path, for names and messages
-  confined::PlacedFile file;  // set by Send: the file to read, beneath the folder the rule found it in
+  confined::PlacedFile file;  // set by Send: the file to read, from the folder the check held
 };
 
 // A text to a named target of a channel.

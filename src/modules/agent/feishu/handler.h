@@ -30,9 +30,9 @@ inline constexpr int64_t kHistoryVersion = 3;
 
 // A card action's value: the object itself, or the object its text decodes to; else {}.
 Json ActionValue(const Json& value);
-// A path below root that does not exist yet: the path itself, else "<stem>_<n><ext>" for n
-// from 1. Looked up beneath root; a link on the way counts as taken.
-std::string DedupePath(const std::string& root, const std::string& path);
+// A name in folder that is not taken yet: the name itself, else "<stem>_<n><ext>" for n from 1.
+// A link of that name counts as taken.
+std::string DedupeName(const confined::Folder& folder, const std::string& name);
 // The text blocks of a stored content array, joined by "\n".
 std::string FeishuMessageText(std::string_view content_json);
 // "飞书群聊"/"飞书私聊" unless the chat's or sender's name is known.

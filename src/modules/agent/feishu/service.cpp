@@ -10,7 +10,6 @@
 #include "modules/agent/feishu/texts.h"
 #include "modules/agent/feishuapi/messages.h"
 #include "modules/agent/feishuauth/oauth.h"
-#include "modules/agent/workspace/confined_files.h"
 #include "platform/core/confined.h"
 #include "platform/core/log_debug.h"
 #include "platform/core/logf.h"
@@ -244,7 +243,7 @@ Result<std::string> Service::UploadFile(const ContextPtr& ctx, const std::string
 Result<Json> Service::DownloadMessageResource(const ContextPtr& ctx, const std::string& app_id,
                                               const std::string& app_secret, const std::string& message_id,
                                               const std::string& file_key, const std::string& resource_type,
-                                              const std::string& root, const std::string& target) const {
+                                              const confined::Folder& folder, const std::string& name) const {
   if (message_id.empty() || file_key.empty())
     return Fail("下载飞书消息资源失败: message_id/file_key 为空", ErrorCode::kInvalid);
   auto token = TenantAccessToken(ctx, app_id, app_secret);
@@ -254,11 +253,9 @@ Result<Json> Service::DownloadMessageResource(const ContextPtr& ctx, const std::
                                     Json{{"type", resource_type}}, nullptr, *token);
   if (!request) return Fail(request.error());
 
-  // Staged beneath the root where no link can redirect it; it takes the target's name, synced,
-  // only once it is whole, and is dropped on every other way out.
-  auto parent = workspace::ParentFolderAt(root, target);
-  if (!parent) return Fail(parent.error());
-  const auto& [folder, name] = *parent;
+  // Staged in the held folder; it takes its name, synced, only once it is whole, and is dropped
+  // on every other way out.
+  const std::string target = folder.path() + "/" + name;
   auto file = folder.StageFile(name, confined::Replace::kYes, 0600);
   if (!file) return Fail(file.error());
   Result<> write_failed = Ok();

@@ -96,13 +96,12 @@ class Service : public WorkCardService {
                                   const confined::PlacedFile& file) const;
   Result<std::string> UploadFile(const ContextPtr& ctx, const std::string& app_id, const std::string& app_secret,
                                  const confined::PlacedFile& file, const std::string& file_type) const;
-  // Streams the resource into a new file at target beneath root (its folder made first, no
-  // link below root followed); a failed answer leaves nothing there. {"path", "size",
-  // "content_type"}.
+  // Streams the resource into a new file `name` in the folder held open; a failed answer leaves
+  // nothing there. {"path", "size", "content_type"}.
   Result<Json> DownloadMessageResource(const ContextPtr& ctx, const std::string& app_id,
                                        const std::string& app_secret, const std::string& message_id,
                                        const std::string& file_key, const std::string& resource_type,
-                                       const std::string& root, const std::string& target) const;
+                                       const confined::Folder& folder, const std::string& name) const;
 
   Result<> CloseStreamingCard(const ContextPtr& ctx, const std::string& app_id, const std::string& app_secret,
                               const std::string& card_id, int64_t sequence) override;

@@ -13,6 +13,7 @@
 #include "modules/agent/feishu/texts.h"
 #include "modules/agent/model/provider.h"
 #include "modules/agent/modelsource/modelsource.h"
+#include "modules/agent/workspace/confined_files.h"
 #include "modules/agent/workspace/pathrule.h"
 #include "modules/agent/workspace/workspace.h"
 #include "platform/core/confined.h"
@@ -69,21 +70,16 @@ std::string FeishuMessageText(std::string_view content_json) {
   return str::Join(texts, "\n");
 }
 
-// The first free one of path, "stem_1.ext", "stem_2.ext", ... beside it; looked up beneath the
-// root the path lies in, no link followed.
-std::string DedupePath(const std::string& root, const std::string& path) {
-  auto folder = confined::Folder::OpenRoot(root);
-  auto free = [&](const std::string& p) {
-    if (!folder) return true;  // the download's own open says what is wrong
-    auto st = folder->Stat(workspace::RelativeDisplay(p, root));
+std::string DedupeName(const confined::Folder& folder, const std::string& name) {
+  auto free = [&](const std::string& candidate) {
+    auto st = folder.Stat(candidate);
     return !st && st.error().Is(ErrorCode::kNotFound);
   };
-  if (free(path)) return path;
-  const size_t slash = path.find_last_of("/\\");
-  const size_t dot = path.rfind('.');
-  const bool has_ext = dot != std::string::npos && (slash == std::string::npos || dot > slash);
-  const std::string stem = has_ext ? path.substr(0, dot) : path;
-  const std::string ext = has_ext ? path.substr(dot) : "";
+  if (free(name)) return name;
+  const size_t dot = name.rfind('.');
+  const bool has_ext = dot != std::string::npos;
+  const std::string stem = has_ext ? name.substr(0, dot) : name;
+  const std::string ext = has_ext ? name.substr(dot) : "";
   for (int n = 1; n <= 999; ++n) {
     std::string candidate = stem + "_" + std::to_string(n) + ext;
     if (free(candidate)) return candidate;
@@ -444,12 +440,16 @@ std::string Handler::SaveResourcePlaceholder(const ContextPtr& ctx, const std::s
   auto resolved = workspace::ResolveAuthorizedPathWithRoots(ctx_, session, "feishu/" + name, {});
   Result<Json> saved = Fail("path", ErrorCode::kForbidden);
   std::string path;
-  if (resolved) {
-    path = DedupePath(resolved->root, resolved->abs);
+  // Saved in the folder the check held, under a name free there.
+  auto parent = resolved ? workspace::ParentFolderAt(*resolved) : Result<std::pair<confined::Folder, std::string>>(
+                                                                       Fail(resolved.error()));
+  if (parent) {
+    const std::string free_name = DedupeName(parent->first, parent->second);
+    path = std::filesystem::path(resolved->abs).parent_path().string() + "/" + free_name;
     saved = service_->DownloadMessageResource(ctx, app_id, app_secret, message_id, StringValue(resource, "file_key"),
-                                              StringValue(resource, "resource_type"), resolved->root, path);
+                                              StringValue(resource, "resource_type"), parent->first, free_name);
   } else {
-    saved = Fail(resolved.error());
+    saved = Fail(parent.error());
   }
   if (saved) {
     std::string rel = std::filesystem::path(path).lexically_relative(root).generic_string();

@@ -41,7 +41,7 @@ int64_t WholeSeconds(const Json& object, std::string_view key) {
 }  // namespace
 
 Result<confined::Folder> TokenCacheFolder() {
-  auto folder = confined::MakeFolders(paths::StaticDir(), "feishu/token_cache", 0700);
+  auto folder = confined::MakeServerFolders(paths::StaticDir(), "feishu/token_cache", 0700);
   if (!folder) return folder;
   if (auto owned = folder->SetMode(0700); !owned) return Fail(owned.error());
   return folder;
@@ -84,7 +84,7 @@ Result<> SaveCachedToken(secret::KeyCache& keys, std::string_view app_id, const 
 
 // Read beneath the data folder as the cache is written, without making its folders.
 std::optional<Json> LoadCachedTokenFile(std::string_view app_id, std::string_view key) {
-  auto text = confined::ReadFile(paths::StaticDir(), "feishu/token_cache/" + TokenCacheName(app_id, key),
+  auto text = confined::ReadServerFile(paths::StaticDir(), "feishu/token_cache/" + TokenCacheName(app_id, key),
                                  kMaxCacheFileBytes);
   if (!text) return std::nullopt;
   auto object = json::Parse(*text);

@@ -36,7 +36,7 @@ std::string UserRoot(int64_t user_id) { return KnowledgeDir() + "/users/" + std:
 
 Result<std::string> EnsureUserMemory(int64_t user_id) {
   const std::string path = UserRoot(user_id) + "/" + std::string(kMemoryFileName);
-  auto folder = confined::MakeFolders(KnowledgeDir(), "users/" + std::to_string(user_id));
+  auto folder = confined::MakeServerFolders(KnowledgeDir(), "users/" + std::to_string(user_id));
   if (!folder) return Fail(folder.error());
   // An exclusive create: parallel first requests never overwrite a file the user already has.
   auto written = folder->WriteFile(kMemoryFileName, kMemoryFileStart, confined::Open::kNew);
@@ -54,7 +54,7 @@ bool UserMemoryExists(int64_t user_id) {
 Result<UserMemory> LoadUserMemory(int64_t user_id) {
   auto path = EnsureUserMemory(user_id);
   if (!path) return Fail(path.error());
-  auto content = confined::ReadFile(KnowledgeDir(), "users/" + std::to_string(user_id) + "/" + std::string(kMemoryFileName));
+  auto content = confined::ReadServerFile(KnowledgeDir(), "users/" + std::to_string(user_id) + "/" + std::string(kMemoryFileName));
   if (!content) return Fail(content.error());
   return UserMemory{std::move(*path), std::move(*content)};
 }

@@ -50,7 +50,7 @@ Result<Archive> OpenArchiveIn(const std::string& bytes, const std::string& name)
 // folder is followed as named, the file itself is no link.
 Result<std::string> ReadWorkFile(const std::string& path) {
   const std::filesystem::path p(path);
-  return confined::ReadFile(p.parent_path().string(), p.filename().string());
+  return confined::ReadServerFile(p.parent_path().string(), p.filename().string());
 }
 
 // A new archive in memory; Close writes it out and answers its bytes.
@@ -196,7 +196,7 @@ std::string WithoutExtension(const std::string& path) {
 
 bool NonEmptyFile(const std::string& path) {
   const std::filesystem::path p(path);
-  auto folder = confined::Folder::OpenRoot(p.parent_path().string());
+  auto folder = confined::Folder::OpenServerFolder(p.parent_path().string());
   if (!folder) return false;
   auto st = folder->Stat(p.filename().string());
   return st && S_ISREG(st->st_mode) && st->st_size > 0;
@@ -244,7 +244,7 @@ Result<> RewriteDocx(const std::string& docx, const EntryTransforms& transforms)
   if (!rewritten) return Fail(Wrap("创建临时 docx 失败", rewritten.error()));
   src->reset();
   const std::filesystem::path p(docx);
-  if (auto replaced = confined::ReplaceFile(p.parent_path().string(), p.filename().string(), *rewritten); !replaced)
+  if (auto replaced = confined::ReplaceServerFile(p.parent_path().string(), p.filename().string(), *rewritten); !replaced)
     return Fail(Wrap("替换 docx 失败", replaced.error()));
   return Ok();
 }

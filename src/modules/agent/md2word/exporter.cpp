@@ -20,7 +20,7 @@ constexpr size_t kMaxRenderedDocumentBytes = 256u << 20;
 
 // The file `name` written beneath the export's work folder (its folders made first).
 Result<> WriteFile(const std::string& work_dir, std::string_view name, std::string_view content) {
-  return confined::WriteFile(work_dir, name, content, confined::Open::kReplace);
+  return confined::WriteServerFile(work_dir, name, content, confined::Open::kReplace);
 }
 
 // A picture copied from its workspace, read from the folder the path rule found it in: a link
@@ -47,7 +47,7 @@ Result<std::string> EmbedAssets(std::string_view html, const Assets& assets, con
     if (!assets.contains(name)) continue;
     auto [it, added] = embedded.try_emplace(name);
     if (added) {
-      auto bytes = confined::ReadFile(work_dir, name);
+      auto bytes = confined::ReadServerFile(work_dir, name);
       if (!bytes) continue;
       std::string type = http::TypeByExtension(name);
       if (type.empty()) type = "application/octet-stream";
@@ -72,7 +72,7 @@ std::set<std::string> Pictures(const WordExportPayload& payload, const WordExpor
   std::set<std::string> pictures;
   for (const auto& [name, source] : payload.assets) {
     if (str::EndsWith(str::ToLower(name), ".svg")) {
-      auto bytes = confined::ReadFile(result.work_dir, name);
+      auto bytes = confined::ReadServerFile(result.work_dir, name);
       if (!bytes || SvgNamesAddress(*bytes)) continue;
     }
     pictures.insert(name);
@@ -87,7 +87,7 @@ class OfficeExporter final : public WordExporter {
   std::string Name() const override { return "wps"; }
 
   Result<WordExportResult> Export(const WordExportPayload& payload) override {
-    auto root = confined::Folder::OpenRoot(root_, confined::kCreateRoot);
+    auto root = confined::Folder::OpenServerFolder(root_, confined::kCreateRoot);
     if (!root) return Fail(root.error());
     auto made = root->MakeFolders(crypto::RandomUUID());
     if (!made) return Fail(made.error());
@@ -165,7 +165,7 @@ Result<std::unique_ptr<WordExporter>> CreateWordExporter(std::string_view engine
   if (engine != "wps") {
     return Fail(ExporterError(ErrExporterUnavailable(), "Unsupported export engine: " + std::string(engine)));
   }
-  if (auto root = confined::Folder::OpenRoot(output_root, confined::kCreateRoot); !root) return Fail(root.error());
+  if (auto root = confined::Folder::OpenServerFolder(output_root, confined::kCreateRoot); !root) return Fail(root.error());
   return std::unique_ptr<WordExporter>(std::make_unique<OfficeExporter>(output_root, tools));
 }
 

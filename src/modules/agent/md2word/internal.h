@@ -170,8 +170,10 @@ size_t ConverterOutputBudget(size_t input_bytes);
 // --- pictures -----------------------------------------------------------------------------
 
 bool IsImagePath(std::string_view path);
-// The existing regular file that rel names inside root, links followed; nullopt otherwise.
-std::optional<AssetFile> SafeChildFile(const std::string& root, std::string_view rel);
+// The existing regular file that rel names inside root, links followed, held through the fence
+// of the user's places; nullopt otherwise.
+std::optional<AssetFile> SafeChildFile(const contract::ModuleContext& ctx, int64_t user_id, const std::string& root,
+                                       std::string_view rel);
 
 struct ImageRequest {
   std::string session_id;

@@ -71,7 +71,7 @@ std::string SettingItem(const ProfileSetting& s) {
 // The profile's saved settings with ours in force: the suite's own entries for the same
 // settings are taken out, ours written before the end.
 Result<> ConfineProfile(const std::string& profile_dir) {
-  auto saved = confined::ReadFile(profile_dir, kProfileSettingsFile);
+  auto saved = confined::ReadServerFile(profile_dir, kProfileSettingsFile);
   std::string xml = saved ? *saved : "";
   const size_t end = xml.rfind("</oor:items>");
   if (end == std::string::npos) {
@@ -87,7 +87,7 @@ Result<> ConfineProfile(const std::string& profile_dir) {
     ours += SettingItem(s) + "\n";
   }
   xml.insert(xml.rfind("</oor:items>"), ours);
-  return confined::ReplaceFile(profile_dir, kProfileSettingsFile, xml);
+  return confined::ReplaceServerFile(profile_dir, kProfileSettingsFile, xml);
 }
 
 // The office program's profile for a slot: the first slot's is the profile folder itself.
@@ -115,7 +115,7 @@ Result<> Convert(const OfficeTools& tools, const std::string& source_in, const s
   };
   const std::string source = Absolute(source_in);
   const fs::path target = Absolute(target_in);
-  auto work = confined::Folder::OpenRoot(target.parent_path().string());
+  auto work = confined::Folder::OpenServerFolder(target.parent_path().string());
   if (!work) return failed(work.error().message);
   (void)work->Remove(target.filename().string());
 

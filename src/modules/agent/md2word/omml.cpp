@@ -78,7 +78,7 @@ Result<std::map<std::string, std::string>> RenderMathItemsToOMML(const std::vect
     return Fail(ExporterError(ErrExporterUnavailable(),
                               "当前文档包含公式，需要安装 pandoc 并确保 pandoc 在 PATH 中，才能将公式嵌入为 Word 原生公式。"));
   }
-  auto math = confined::MakeFolders(work_dir, "math");
+  auto math = confined::MakeServerFolders(work_dir, "math");
   if (!math) return Fail("创建公式临时目录失败: " + math.error().message, ErrorCode::kIO);
   const GoesOn goes_on(tools);
   const std::string document_text = FormulaDocument(items, goes_on);

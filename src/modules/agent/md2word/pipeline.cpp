@@ -12,6 +12,7 @@
 #include "modules/agent/model/session.h"
 #include "modules/agent/workspace/confined_files.h"
 #include "modules/agent/workspace/pathrule.h"
+#include "modules/agent/workspace/private_places.h"
 #include "modules/agent/workspace/workspace.h"
 #include "platform/core/confined.h"
 #include "platform/core/strings.h"
@@ -109,7 +110,8 @@ bool IsImagePath(std::string_view path) {
   return false;
 }
 
-std::optional<AssetFile> SafeChildFile(const std::string& root, std::string_view rel) {
+std::optional<AssetFile> SafeChildFile(const contract::ModuleContext& ctx, int64_t user_id, const std::string& root,
+                                       std::string_view rel) {
   if (root.empty() || workspace::HoldsNul(rel)) return std::nullopt;
   std::string clean = workspace::ToSlashes(rel);
   while (!clean.empty() && clean.front() == '/') clean.erase(0, 1);
@@ -117,9 +119,12 @@ std::optional<AssetFile> SafeChildFile(const std::string& root, std::string_view
   if (clean.empty() || clean == ".." || str::StartsWith(clean, "../")) return std::nullopt;
   const std::string abs_root = workspace::AbsClean(root);
   // Confined once every link is followed: a link inside the workspace that points elsewhere
-  // names a file of somebody else.
-  auto file = workspace::PlacedAt(abs_root, workspace::AbsClean(abs_root + "/" + clean));
-  if (!file || file->rel.empty()) return std::nullopt;
+  // names a file of somebody else. It is read later from the folder held here.
+  auto held = workspace::Hold({workspace::AbsClean(abs_root + "/" + clean), "", abs_root},
+                              workspace::PrivatePlaces(ctx, user_id, {abs_root}), confined::kExistingRoot);
+  if (!held || held->rel.empty()) return std::nullopt;
+  auto file = workspace::PlacedAt(*held);
+  if (!file) return std::nullopt;
   auto st = file->Stat();
   if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
   return std::move(*file);
@@ -145,7 +150,7 @@ std::optional<AssetFile> ResolveExportImage(const contract::ModuleContext& ctx, 
   std::string session_id, file;
   if (re2::RE2::PartialMatch(path, workspace_url, &session_id, &file)) {
     if (!IsCallersSession(ctx, session_id, req.user_id)) return std::nullopt;
-    return SafeChildFile(workspace::WorkspaceRoot(ctx, session_id), file);
+    return SafeChildFile(ctx, req.user_id, workspace::WorkspaceRoot(ctx, session_id), file);
   }
   if (!IsCallersSession(ctx, req.session_id, req.user_id)) return std::nullopt;
   const std::string root = workspace::WorkspaceRoot(ctx, req.session_id);
@@ -157,7 +162,7 @@ std::optional<AssetFile> ResolveExportImage(const contract::ModuleContext& ctx, 
     const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : source.substr(0, slash));
     rel = folder + "/" + rel;
   }
-  return SafeChildFile(root, rel);
+  return SafeChildFile(ctx, req.user_id, root, rel);
 }
 
 std::pair<std::string, Assets> RewriteExportImages(const contract::ModuleContext& ctx, std::string_view html,
@@ -207,7 +212,7 @@ Result<WordExportResult> ExportMarkdownDocument(const ExportInput& in, const Off
 void WordExportResult::Cleanup() const {
   if (work_dir.empty()) return;
   const fs::path work(work_dir);
-  if (auto root = confined::Folder::OpenRoot(work.parent_path().string())) {
+  if (auto root = confined::Folder::OpenServerFolder(work.parent_path().string())) {
     (void)root->RemoveTree(work.filename().string());
   }
 }

@@ -36,7 +36,7 @@ Error FileError(std::string_view op, const std::string& path, int err) {
 }
 
 // The meeting's folder beneath the workspace, made where missing.
-Result<confined::Folder> MeetingFolder(const MeetingFiles& f) { return confined::MakeFolders(f.root, f.rel_dir); }
+Result<confined::Folder> MeetingFolder(const MeetingFiles& f) { return confined::MakeServerFolders(f.root, f.rel_dir); }
 
 // Writes all of data at the file's position and closes it.
 Result<> WriteAllAndClose(confined::File& file, std::string_view data) {
@@ -123,7 +123,7 @@ Result<MeetingFiles> ResolveMeetingFiles(const orv::contract::ModuleContext& ctx
 }
 
 Result<MeetingManifest> ReadMeetingManifest(const MeetingFiles& f) {
-  auto text = confined::ReadFile(f.root, f.RelPath(kMeetingManifestName));
+  auto text = confined::ReadServerFile(f.root, f.RelPath(kMeetingManifestName));
   if (!text) return Fail(text.error());
   auto j = json::Parse(*text);
   if (!j) return Fail(j.error());
@@ -217,13 +217,13 @@ Result<> AppendToFile(const MeetingFiles& f, std::string_view name, std::string_
 }
 
 int64_t FileSizeOrZero(const MeetingFiles& f, std::string_view name) {
-  auto root = confined::Folder::OpenRoot(f.root);
+  auto root = confined::Folder::OpenServerFolder(f.root);
   auto st = root ? root->Stat(f.RelPath(name)) : Result<struct stat>(Fail(root.error()));
   return st && S_ISREG(st->st_mode) ? static_cast<int64_t>(st->st_size) : 0;
 }
 
 Result<> RemoveMeetingFiles(const MeetingFiles& f) {
-  auto root = confined::Folder::OpenRoot(f.root);
+  auto root = confined::Folder::OpenServerFolder(f.root);
   if (!root) return root.error().Is(ErrorCode::kNotFound) ? Ok() : Fail(root.error());
   return root->RemoveTree(f.rel_dir);
 }

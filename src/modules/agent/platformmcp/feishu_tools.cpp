@@ -26,6 +26,7 @@
 #include "modules/agent/model/channel_credentials.h"
 #include "modules/agent/workspace/confined_files.h"
 #include "modules/agent/workspace/pathrule.h"
+#include "modules/agent/workspace/private_places.h"
 #include "modules/agent/workspace/workspace.h"
 #include "platform/core/logf.h"
 #include "platform/core/strings.h"
@@ -204,8 +205,8 @@ Json PostParagraphs(std::string_view text) {
 }
 
 // A file of the session's workspace, links followed: nothing outside it, not even the folders
-// the user authorised elsewhere. It is read beneath the workspace, no link put on the way since
-// followed.
+// the user authorised elsewhere. It is read from the workspace as the check held it, no link put
+// on the way since followed.
 Result<confined::PlacedFile> WorkspaceFile(const ModuleContext& ctx, const model::Session& session,
                                            std::string_view given) {
   std::string_view path = given;
@@ -215,8 +216,11 @@ Result<confined::PlacedFile> WorkspaceFile(const ModuleContext& ctx, const model
   const std::string root = workspace::AbsClean(workspace::WorkspaceRootForSession(ctx, session));
   const std::string abs = workspace::AbsClean(trimmed.starts_with("/") ? trimmed : root + "/" + trimmed);
   if (abs != root && !abs.starts_with(root + "/")) return Fail(std::string(kOutside), ErrorCode::kForbidden);
-  auto placed = workspace::PlacedAt(root, abs);
-  if (!placed) return Fail(std::string(kOutside), ErrorCode::kForbidden);
+  auto held = workspace::Hold({abs, "", root}, workspace::PrivatePlaces(ctx, session.user_id, {root}),
+                              confined::kExistingRoot);
+  if (!held) return Fail(std::string(kOutside), ErrorCode::kForbidden);
+  auto placed = workspace::PlacedAt(*held);
+  if (!placed) return Fail(placed.error().message, ErrorCode::kNotFound);
   auto info = placed->Stat();
   if (!info) return Fail(info.error().message, ErrorCode::kNotFound);
   if (S_ISDIR(info->st_mode)) return Fail(std::string("path 指向的是目录，不是文件"), ErrorCode::kInvalid);

@@ -25,7 +25,7 @@ Result<> SetAsideLeftKnowledge(db::Executor& ex, std::string_view role_id) {
   auto holders = db::Query(ex, model::RoleModel()).Where("\"role_id\" = ?", {db::V(std::string(role_id))}).Count();
   if (!holders) return Fail(holders.error());
   if (*holders > 0) return Ok();
-  auto roles = confined::Folder::OpenRoot(RoleKnowledgeFolders());
+  auto roles = confined::Folder::OpenServerFolder(RoleKnowledgeFolders());
   if (!roles && roles.error().Is(ErrorCode::kNotFound)) return Ok();
   if (!roles) return Fail(roles.error());
   auto left = roles->Stat(role_id);

@@ -17,6 +17,7 @@
 #include "platform/db/mapper.h"
 #include "platform/http/http.h"
 #include "platform/json/json.h"
+#include "platform/json/set_members.h"
 #include "modules/agent/session/api_types.h"
 
 namespace orv::agent::session {
@@ -125,8 +126,7 @@ void MergeConfig(Session& s, Json& body) {
   auto given = body.find("config");
   if (given == body.end() || !given->is_object()) return;
   Json config = s.Config();
-  Json wanted = TakeClientConfig(body);
-  for (auto& [key, value] : wanted.items()) config[key] = std::move(value);
+  json::SetMembers(config, TakeClientConfig(body));
   s.config_json = json::Dump(config);
 }
 

@@ -7,6 +7,7 @@
 #include "platform/core/strings.h"
 #include "platform/http/http.h"
 #include "platform/json/json.h"
+#include "platform/json/set_members.h"
 
 namespace orv::agent::session {
 
@@ -56,9 +57,7 @@ Json TakeClientConfig(Json& body) {
   Json config = Json::object();
   auto given = body.find("config");
   if (given == body.end() || !given->is_object()) return config;
-  for (auto& [key, value] : given->items()) {
-    if (!IsSystemOnlyConfigKey(key)) config[key] = std::move(value);
-  }
+  json::SetMembers(config, std::move(*given), [](std::string_view key) { return !IsSystemOnlyConfigKey(key); });
   return config;
 }
 

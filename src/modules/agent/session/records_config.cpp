@@ -12,6 +12,7 @@
 #include "platform/core/strings.h"
 #include "platform/db/mapper.h"
 #include "platform/json/json.h"
+#include "platform/json/set_members.h"
 
 namespace orv::agent::session {
 
@@ -179,7 +180,7 @@ Json BuildInitialConfig(const orv::contract::ModuleContext& ctx, Json requested)
     if (source.empty()) source = ref.source;
     if (source.empty() && !ref.model.empty()) source = ConfiguredLocally(*ctx.db, ref.model) ? "local" : "remote";
   }
-  for (auto& [key, value] : caller.items()) config[key] = std::move(value);
+  json::SetMembers(config, std::move(caller));
   if (source == "local" || source == "remote") config["model_source"] = source;
   return config;
 }

@@ -47,7 +47,7 @@ std::string BaseWithoutExtension(std::string_view file_name) {
 class TransientFolders {
  public:
   static Result<std::unique_ptr<TransientFolders>> Open(confined::RootMode how) {
-    auto library = confined::Folder::OpenRoot(RootDir(), how);
+    auto library = confined::Folder::OpenServerFolder(RootDir(), how);
     if (!library) return Fail(library.error());
     return std::unique_ptr<TransientFolders>(new TransientFolders(std::move(*library)));
   }

@@ -150,17 +150,17 @@ Result<FileHead> ReadSkillHead(const confined::Folder& folder, std::string_view 
   return head;
 }
 
-Result<std::string> ReadSkillFile(std::string_view folder) { return confined::ReadFile(RootDir(), SkillFileRel(folder)); }
+Result<std::string> ReadSkillFile(std::string_view folder) { return confined::ReadServerFile(RootDir(), SkillFileRel(folder)); }
 
 Result<struct stat> StatInLibrary(std::string_view rel) {
-  auto root = confined::Folder::OpenRoot(RootDir());
+  auto root = confined::Folder::OpenServerFolder(RootDir());
   if (!root) return Fail(root.error());
   return root->Stat(rel);
 }
 
 SkillInfo ReadSkillInfo(const std::string& folder) {
   SkillInfo info{.folder = folder, .name = folder, .description = "", .version = ""};
-  auto library = confined::Folder::OpenRoot(RootDir());
+  auto library = confined::Folder::OpenServerFolder(RootDir());
   auto head = library ? ReadSkillHead(*library, folder) : Result<FileHead>(Fail(library.error()));
   if (!head) return info;
   const HeadFrontmatter front = FrontmatterOfHead(head->bytes, head->whole);

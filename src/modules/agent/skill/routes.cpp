@@ -49,7 +49,7 @@ bool HoldsSkillFile(const confined::Folder& library, const std::string& folder) 
 // never an empty list.
 Result<std::vector<SkillItem>> ScanSkills() {
   std::vector<SkillItem> items;
-  auto library = confined::Folder::OpenRoot(RootDir(), confined::kCreateRoot);
+  auto library = confined::Folder::OpenServerFolder(RootDir(), confined::kCreateRoot);
   if (!library) return Fail(LibraryFailed(library.error()));
   auto entries = library->List();
   if (!entries) return Fail(LibraryFailed(entries.error()));
@@ -143,7 +143,7 @@ Result<Json> Remove(const ModuleContext& ctx, http::Request& r, const User&) {
 
 Result<Json> OpenFolder(const ModuleContext&, http::Request&, const User&) {
   const std::string root = RootDir();
-  if (auto made = confined::Folder::OpenRoot(root, confined::kCreateRoot); !made) return Fail(made.error());
+  if (auto made = confined::Folder::OpenServerFolder(root, confined::kCreateRoot); !made) return Fail(made.error());
   if (auto opened = knowledge::OpenInFileManager(root); !opened) return Fail(opened.error());
   return record::ToJson(FolderOpened{.success = true, .path = root});
 }

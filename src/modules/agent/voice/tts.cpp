@@ -54,7 +54,7 @@ class AudioCacheWriter {
 
   static Result<std::unique_ptr<AudioCacheWriter>> Create(const std::string& final_path) {
     const fs::path dir = fs::path(final_path).parent_path();
-    auto folder = confined::Folder::OpenRoot(dir.string(), confined::kCreateRoot);
+    auto folder = confined::Folder::OpenServerFolder(dir.string(), confined::kCreateRoot);
     if (!folder) return Fail(folder.error());
     for (int attempt = 0; attempt < 100; ++attempt) {
       auto random = crypto::RandomBytes(8);
@@ -139,7 +139,7 @@ std::string TTSCachePath(std::string_view message_id, std::string_view voice_id)
 Result<bool> WriteCachedAudio(http::ResponseWriter& w, const std::string& path) {
   // The cache file is reached from its folder held open: a link in its place is not followed.
   const fs::path file(path);
-  auto folder = confined::Folder::OpenRoot(file.parent_path().string());
+  auto folder = confined::Folder::OpenServerFolder(file.parent_path().string());
   if (!folder && folder.error().Is(ErrorCode::kNotFound)) return false;
   if (!folder) return Fail(folder.error());
   const std::string name = file.filename().string();

@@ -121,7 +121,7 @@ std::string NamingType(const Download& media) {
 // Writes the file into the workspace's "wecom" folder through the confined file kit (no link
 // below the workspace is followed); the file is replaced whole and left 0600.
 Result<> WriteMediaFile(const std::string& root, const std::string& name, std::string_view bytes) {
-  auto folder = confined::MakeFolders(root, kFolder);
+  auto folder = confined::MakeServerFolders(root, kFolder);
   if (!folder) return Fail(folder.error());
   return folder->ReplaceFile(name, bytes, 0600);
 }

@@ -120,13 +120,13 @@ std::string SafeFileName(std::string_view raw) {
   return name;
 }
 
-// The file is read later beneath the folder the rule found it in, links followed as the rule
-// followed them: one put on the way since is refused.
+// The file is read later from the folder the check held, links followed as the rule followed
+// them: one put on the way since is refused.
 Result<confined::PlacedFile> Client::ResolveSessionFile(std::string_view path, const model::Session& session) {
   const std::string root = workspace::WorkspaceRootForSession(ctx_, session);
   auto resolved = workspace::ResolveAuthorizedPathWithRoots(ctx_, session, path, {root});
   if (!resolved) return Fail(Wrap("企业微信文件路径不可访问 " + Quoted(path), resolved.error()));
-  auto placed = workspace::PlacedAt(resolved->root, resolved->abs);
+  auto placed = workspace::PlacedAt(*resolved);
   if (!placed) return Fail(Wrap("企业微信文件路径不可访问 " + Quoted(path), placed.error()));
   return placed;
 }
@@ -163,8 +163,7 @@ Result<Envelope> Client::InvokeMultipart(const ContextPtr& run, const std::strin
 }
 
 Result<std::string> Client::UploadMedia(const ContextPtr& run, const confined::PlacedFile& file) {
-  auto folder = confined::Folder::OpenRoot(file.root);
-  auto st = folder ? folder->Stat(file.rel) : Result<struct stat>(Fail(folder.error()));
+  auto st = file.Stat();
   if (!st) return Fail(Wrap("读取企业微信上传文件失败", st.error()));
   if (!S_ISREG(st->st_mode)) return Fail("企业微信上传路径不是文件: " + file.Path());
   std::string base = base_url_;
@@ -206,7 +205,7 @@ Result<Json> Client::ProcessResponseFiles(const Json& schemas, const Json* schem
     }
     const std::string safe = SafeFileName(name.empty() ? "wecom-" + std::to_string(NowMillis()) + ".bin" : name);
     // Never through a link: "wecom" or "downloads" made a link to elsewhere is refused.
-    auto folder = confined::MakeFolders(root, "wecom/downloads");
+    auto folder = confined::MakeServerFolders(root, "wecom/downloads");
     if (!folder) return Fail(folder.error());
     auto written = folder->WriteUnique(safe, bytes);
     if (!written) return Fail(written.error());

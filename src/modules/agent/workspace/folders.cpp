@@ -6,6 +6,7 @@
 #include "common/record/answers.h"
 #include "common/record/json_text.h"
 #include "common/response/response.h"
+#include "modules/agent/workspace/private_places.h"
 #include "modules/agent/workspace/routes_internal.h"
 #include "modules/agent/workspace/workspace.h"
 #include "platform/core/confined.h"
@@ -46,7 +47,7 @@ Result<Json> FolderCreate(const Ctx& ctx, http::Request& r, const identity::User
   const std::string raw = str::Trim(body.path);
   if (name.empty() || raw.empty()) return Fail(response::BadRequest("文件夹名称或路径无效"));
   const std::string path = AbsClean(ToSlashes(raw));
-  if (!confined::Folder::OpenRoot(path)) return Fail(response::BadRequest("文件夹不存在"));
+  if (!confined::Folder::OpenRoot(path, PrivatePlaces(ctx, user.id))) return Fail(response::BadRequest("文件夹不存在"));
   return ChangeFolders(ctx, *ws, r.Param("session_id"), [&](Json& folders) {
     for (auto& e : folders) {
       if (json::GetString(e, "name") == name) {

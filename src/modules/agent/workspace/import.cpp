@@ -33,8 +33,7 @@ Error ImportError(const std::string& what, const std::string& name, const std::s
 Result<std::string> ReadDropped(const std::string& real_path, const std::string& name,
                                 const std::shared_ptr<const confined::Fence>& fence) {
   const size_t slash = real_path.rfind('/');
-  auto folder = confined::Folder::OpenRoot(slash == 0 ? "/" : real_path.substr(0, slash), confined::kExistingRoot,
-                                           0755, confined::Resolver::kAuto, fence);
+  auto folder = confined::Folder::OpenRoot(slash == 0 ? "/" : real_path.substr(0, slash), fence);
   if (!folder) return Fail(ImportError("读取拖入文件失败", name, confined::CauseOf(folder.error())));
   auto st = folder->Stat(real_path.substr(slash + 1));
   if (!st && st.error().Is(ErrorCode::kForbidden)) return Fail(std::string(kNotAuthorized));

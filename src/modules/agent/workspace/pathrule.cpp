@@ -101,7 +101,10 @@ Result<std::string> RealPathOf(const std::string& abs_path) {
 }
 
 bool LiesWithin(const std::string& abs_path, const std::string& abs_folder) {
-  return Lexically(abs_path, abs_folder) && BeneathRoot(abs_path, abs_folder).has_value();
+  if (!Lexically(abs_path, abs_folder) || HoldsNul(abs_path) || HoldsNul(abs_folder)) return false;
+  auto real_folder = RealPathOf(AbsClean(abs_folder));
+  auto real_path = RealPathOf(AbsClean(abs_path));
+  return real_folder && real_path && Lexically(*real_path, *real_folder);
 }
 
 std::string RelativeDisplay(const std::string& abs_path, const std::string& abs_folder) {
@@ -145,9 +148,8 @@ Result<ResolvedPath> HoldReal(ResolvedPath found, const RealPlace& real,
     const std::string name = found.abs.substr(found.abs.rfind('/') + 1);
     found.entry = below.empty() ? name : below + "/" + name;
   }
-  // Through a fence, only a place the caller may change is made; without one, nothing.
-  if (!fence) how = confined::kExistingRoot;
-  auto held = confined::Folder::OpenRoot(real.root, how, 0755, confined::Resolver::kAuto, fence);
+  // Only a place the fence names free is made.
+  auto held = confined::Folder::OpenRoot(real.root, fence, how);
   if (!held) {
     if (held.error().Is(ErrorCode::kNotFound)) return found;
     return Fail(std::string(kNotAuthorized), ErrorCode::kForbidden);
@@ -206,15 +208,6 @@ Result<ResolvedPath> ResolvePath(const std::string& workspace, const std::vector
   auto real = RealBeneath(abs, ws);
   if (!real) return Fail(real.error());
   return HoldReal(ResolvedPath{abs, RelativeDisplay(abs, ws), ws}, *real, fence);
-}
-
-Result<Beneath> BeneathRoot(const std::string& abs_path, const std::string& abs_folder) {
-  if (HoldsNul(abs_path) || HoldsNul(abs_folder)) return Fail(NulInPath());
-  auto real_folder = RealPathOf(AbsClean(abs_folder));
-  auto real_path = RealPathOf(AbsClean(abs_path));
-  if (!real_folder || !real_path || !Lexically(*real_path, *real_folder))
-    return Fail(std::string(kOutsideWorkspace), ErrorCode::kForbidden);
-  return Beneath{*real_folder, RelativeDisplay(*real_path, *real_folder)};
 }
 
 std::string ConfinePath(const std::string& folder, std::string_view sub) {

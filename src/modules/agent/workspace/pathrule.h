@@ -20,8 +20,8 @@ struct ResolvedPath {
   std::string abs;      // absolute and lexically clean
   std::string display;  // relative to the workspace ("" for the workspace itself), else abs
   std::string root;     // the folder it was found in: the workspace or one of the roots
-  // That folder as the check held it open (through the fence of the server's places, when one
-  // was given), and the path below it: `rel` with the links that existed at the check followed,
+  // That folder as the check held it open through the fence of the server's places, and the
+  // path below it: `rel` with the links that existed at the check followed,
   // `entry` the same up to its last element, which is taken as it is (a link there is the entry
   // itself). Every use starts from `folder`: nothing is resolved or checked again by path. No
   // folder when the root did not exist.
@@ -41,18 +41,6 @@ Result<ResolvedPath> Hold(ResolvedPath found, const std::shared_ptr<const confin
 Result<ResolvedPath> HoldConfined(const std::string& folder, std::string_view sub,
                                   const std::shared_ptr<const confined::Fence>& fence,
                                   confined::RootMode how = confined::kCreateRoot);
-
-// A path that lies in a folder, as the confined file kit (platform/core/confined.h) takes it:
-// the folder with its links followed, and the path below it with the links that exist now
-// followed, so a link that the rule let through keeps working and one that appears later is
-// refused by the kit.
-struct Beneath {
-  std::string root;
-  std::string rel;  // "" for the folder itself
-};
-// kOutsideWorkspace (ErrorCode::kForbidden) when the path does not lie in the folder once
-// links are followed.
-Result<Beneath> BeneathRoot(const std::string& abs_path, const std::string& abs_folder);
 
 // Whether a name holds a NUL byte. The kernel reads a path only up to its first NUL ("x/..\0y"
 // is "x/.." to it), so no such path from outside reaches a check or a system call.
@@ -88,8 +76,7 @@ bool LiesWithin(const std::string& abs_path, const std::string& abs_folder);
 // Of the folders that hold the path, the deepest is its root. The answer is held (Hold) through
 // the fence.
 Result<ResolvedPath> ResolvePath(const std::string& workspace, const std::vector<std::string>& roots,
-                                 std::string_view path,
-                                 const std::shared_ptr<const confined::Fence>& fence = nullptr);
+                                 std::string_view path, const std::shared_ptr<const confined::Fence>& fence);
 
 // Workspace mode of the file routes: sub confined to folder; a path that leaves it (also
 // through a link) or holds a NUL byte lands on the folder itself. Never fails.

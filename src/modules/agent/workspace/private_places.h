@@ -11,7 +11,7 @@
 // place are never moved or removed.
 //
 //   auto fence = PrivatePlaces(ctx, user_id, {workspace});
-//   auto root = confined::Folder::OpenRoot(added, confined::kExistingRoot, 0755, confined::Resolver::kAuto, fence);
+//   auto root = confined::Folder::OpenRoot(added, fence);
 #include <cstdint>
 #include <memory>
 #include <string>

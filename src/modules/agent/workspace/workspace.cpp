@@ -84,7 +84,7 @@ constexpr size_t kMaxFolderListBytes = size_t{4} << 20;
 
 Json ReadFolders(const std::string& workspace) {
   // Through the kit: a link in the list's place (one a command made) never lends its target's list.
-  auto text = confined::ReadFile(workspace, kFolderListFile, kMaxFolderListBytes);
+  auto text = confined::ReadServerFile(workspace, kFolderListFile, kMaxFolderListBytes);
   if (!text) return Json::array();
   auto parsed = json::Parse(*text);
   if (!parsed || !parsed->is_array()) return Json::array();
@@ -112,7 +112,7 @@ Json AddedFolders(const ::orv::contract::ModuleContext& ctx, const std::string& 
 Result<> WriteFolders(const std::string& workspace, const Json& folders) {
   auto text = json::Encode(json::SortedKeys(folders), {.indent = true});
   if (!text) return Fail(text.error());
-  return confined::ReplaceFile(workspace, kFolderListFile, *text);
+  return confined::ReplaceServerFile(workspace, kFolderListFile, *text);
 }
 
 namespace {

@@ -83,7 +83,7 @@ Result<File> Store(const ModuleContext& d, const http::UploadedFile& part) {
   const std::string day = DayPath(now);
   // Made and written through the confined kit: a link below the static folder is refused, not
   // followed out of it.
-  auto root = confined::Folder::OpenRoot(paths::StaticDir(), confined::kCreateRoot);
+  auto root = confined::Folder::OpenServerFolder(paths::StaticDir(), confined::kCreateRoot);
   if (!root) return Fail(StoreFailed(root.error()));
   auto folder = root->MakeFolders("uploads/files/" + day, 0755);
   if (!folder) return Fail(StoreFailed(folder.error()));

@@ -2,6 +2,8 @@
 // what the sender receives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "modules/agent/channeloutbound/outbound.h"
 #include "modules/agent/runtime/zede/tools/tools_fixture.h"
 #include "platform/json/json.h"
+#include "support/swap_loop.h"
 
 namespace orv::test {
 namespace {
@@ -151,6 +154,29 @@ TEST_F(OutboundTest, TheSenderReadsTheCheckedFileNotWhatALinkSwappedInLeadsTo) {
   EXPECT_EQ(reads[0].bytes, "b");
   EXPECT_EQ(reads[1].bytes, "");
   EXPECT_TRUE(reads[1].refused);
+}
+
+// A folder of an added folder exchanged again and again with a link into the settings folder
+// while its file is sent: the sender reads the file the check held, never the settings.
+TEST_F(OutboundTest, AFolderSwappedForALinkIntoTheSettingsSendsNothingOfThem) {
+  std::vector<std::string> read;
+  mc_.Service<out::Senders>().Register("reader", [&](const ContextPtr&, const out::Request& r) -> Result<Json> {
+    auto bytes = r.file.Read();
+    if (!bytes) return Fail(bytes.error());
+    read.push_back(*bytes);
+    return Json{{"ok", true}};
+  });
+  const std::string play = PlayBesideTheSettings();
+  agent::model::Session session = session_;
+  session.config_json = R"({"source":"reader"})";
+  {
+    SwapLoop swapping(play + "/x", play + "/y");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < until)
+      (void)out::Send(mc_, Context::Background(), {.session = session, .path = play + "/x/default.ini", .kind = "file"});
+  }
+  EXPECT_FALSE(read.empty());
+  EXPECT_EQ(std::count_if(read.begin(), read.end(), [](const std::string& b) { return b != "plain\n"; }), 0);
 }
 
 TEST_F(OutboundTest, ALaterRegistrationReplacesTheSender) {

@@ -138,39 +138,47 @@ TEST_F(FeishuServiceTest, LookupsAndCardCalls) {
 
 TEST_F(FeishuServiceTest, DownloadsStreamIntoANewFileAndAFailedOneWritesNothing) {
   TempDir dir;
+  auto root = confined::Folder::OpenServerFolder(dir.path());
+  ASSERT_TRUE(root);
+  auto folder = root->MakeFolders("a/b");
+  ASSERT_TRUE(folder);
   const std::string target = dir.Join("a/b/photo.png");
   platform_.SetResource("img_1", "PNGDATA");
-  auto saved = service_.DownloadMessageResource(Context::Background(), kApp, kSecret, "om_1", "img_1", "image", dir.path(), target);
+  auto saved = service_.DownloadMessageResource(Context::Background(), kApp, kSecret, "om_1", "img_1", "image", *folder,
+                                                "photo.png");
   ASSERT_TRUE(saved) << saved.error().message;
   EXPECT_EQ((*saved)["size"], 7);
+  EXPECT_EQ((*saved)["path"], target);
   std::ifstream in(target);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(bytes, "PNGDATA");
   EXPECT_EQ(platform_.CallsTo("/open-apis/im/v1/messages/om_1/resources/img_1").at(0).raw_query, "type=image");
 
-  const std::string missing = dir.Join("a/b/none.png");
-  auto failed = service_.DownloadMessageResource(Context::Background(), kApp, kSecret, "om_1", "gone", "image", dir.path(), missing);
+  auto failed = service_.DownloadMessageResource(Context::Background(), kApp, kSecret, "om_1", "gone", "image", *folder,
+                                                 "none.png");
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message.starts_with("飞书消息资源下载失败: status=404")) << failed.error().message;
   size_t entries = 0;
   for (auto& e : std::filesystem::directory_iterator(dir.Join("a/b"))) entries += e.path().filename() != "photo.png";
   EXPECT_EQ(entries, 0u) << "nothing but the first download is in the folder";
-  EXPECT_FALSE(service_.DownloadMessageResource(Context::Background(), kApp, kSecret, "", "k", "file", dir.path(), missing));
+  EXPECT_FALSE(service_.DownloadMessageResource(Context::Background(), kApp, kSecret, "", "k", "file", *folder, "none.png"));
 
-  // A folder on the way made a link to elsewhere after the path was chosen: nothing lands there.
+  // The folder made a link to elsewhere after it was chosen: the download stays in the folder
+  // held, nothing lands where the link leads.
   TempDir outside;
   std::filesystem::rename(dir.Join("a/b"), dir.Join("a/moved"));
   std::filesystem::create_symlink(outside.path(), dir.Join("a/b"));
-  auto through_link = service_.DownloadMessageResource(Context::Background(), kApp, kSecret, "om_1", "img_1", "image",
-                                                       dir.path(), dir.Join("a/b/again.png"));
-  ASSERT_FALSE(through_link);
+  auto after_swap = service_.DownloadMessageResource(Context::Background(), kApp, kSecret, "om_1", "img_1", "image",
+                                                     *folder, "again.png");
+  ASSERT_TRUE(after_swap) << after_swap.error().message;
   EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir.Join("a/moved/again.png")));
 }
 
 TEST_F(FeishuServiceTest, UploadsSendTheFileAsAForm) {
   TempDir dir;
   dir.Write("report.pdf", "%PDF-1");
-  auto key = service_.UploadFile(Context::Background(), kApp, kSecret, {dir.path(), "report.pdf"}, "pdf");
+  auto key = service_.UploadFile(Context::Background(), kApp, kSecret, test::PlacedIn(dir.path(), "report.pdf"), "pdf");
   ASSERT_TRUE(key) << key.error().message;
   EXPECT_EQ(*key, "file_1");
   auto upload = platform_.CallsTo("/open-apis/im/v1/files").at(0);
@@ -179,7 +187,7 @@ TEST_F(FeishuServiceTest, UploadsSendTheFileAsAForm) {
   EXPECT_NE(upload.body.find("filename=\"report.pdf\""), std::string::npos);
   EXPECT_NE(upload.body.find("%PDF-1"), std::string::npos);
   platform_.Script("POST", "/open-apis/im/v1/images", FeishuOpenPlatform::Refused(234001));
-  auto refused = service_.UploadImage(Context::Background(), kApp, kSecret, {dir.path(), "report.pdf"});
+  auto refused = service_.UploadImage(Context::Background(), kApp, kSecret, test::PlacedIn(dir.path(), "report.pdf"));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message.starts_with("飞书上传图片失败: ")) << refused.error().message;
 }

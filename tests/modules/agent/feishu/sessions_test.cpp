@@ -212,13 +212,15 @@ TEST_F(FeishuSessionsTest, HistorySnapshotRunsOncePerFormatVersion) {
 
 TEST(FeishuPaths, DedupeAddsANumberBeforeTheExtension) {
   TempDir dir;
-  EXPECT_EQ(agent::feishu::DedupePath(dir.path(), dir.Join("a.png")), dir.Join("a.png"));
+  auto folder = confined::Folder::OpenServerFolder(dir.path());
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(agent::feishu::DedupeName(*folder, "a.png"), "a.png");
   dir.Write("a.png", "x");
-  EXPECT_EQ(agent::feishu::DedupePath(dir.path(), dir.Join("a.png")), dir.Join("a_1.png"));
+  EXPECT_EQ(agent::feishu::DedupeName(*folder, "a.png"), "a_1.png");
   dir.Write("a_1.png", "x");
   dir.Write("noext", "x");
-  EXPECT_EQ(agent::feishu::DedupePath(dir.path(), dir.Join("a.png")), dir.Join("a_2.png"));
-  EXPECT_EQ(agent::feishu::DedupePath(dir.path(), dir.Join("noext")), dir.Join("noext_1"));
+  EXPECT_EQ(agent::feishu::DedupeName(*folder, "a.png"), "a_2.png");
+  EXPECT_EQ(agent::feishu::DedupeName(*folder, "noext"), "noext_1");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -408,8 +409,10 @@ TEST_F(Md2wordTest, PicturesOnlyFromTheCallersWorkspaces) {
       ctx, "<img src=\"pic.png\"><img SRC = 'pic.png'><img src=\"/pic.png\"><img src=\"gone.png\">", req);
   EXPECT_EQ(html, "<img src=\"images/image_1.png\"><img src='images/image_1.png'><img src=\"images/image_2.png\">"
                   "<img src=\"gone.png\">");
-  EXPECT_EQ(assets, (agent::md2word::Assets{{"images/image_1.png", {ws, "docs/pic.png"}},
-                                            {"images/image_2.png", {ws, "pic.png"}}}));
+  std::map<std::string, std::string> asset_paths;
+  for (const auto& [name, file] : assets) asset_paths[name] = file.Path();
+  EXPECT_EQ(asset_paths, (std::map<std::string, std::string>{{"images/image_1.png", ws + "/docs/pic.png"},
+                                                             {"images/image_2.png", ws + "/pic.png"}}));
 }
 
 // A picture is read from the folder the path rule found it in: a folder on its way that became
@@ -423,8 +426,8 @@ TEST_F(Md2wordTest, APictureBehindALinkSwappedInIsNotRead) {
   ASSERT_TRUE(found);
   TempDir outside;
   std::ofstream(outside.path() + "/pic.png") << "SECRET-OF-ANOTHER";
-  fs::remove_all(found->root + "/docs");
-  fs::create_directory_symlink(outside.path(), found->root + "/docs");
+  fs::remove_all(found->folder->path() + "/docs");
+  fs::create_directory_symlink(outside.path(), found->folder->path() + "/docs");
 
   agent::md2word::OfficeTools tools;
   tools.soffice = ORV_FAKE_SOFFICE;

@@ -20,7 +20,7 @@ namespace {
 // The file at an absolute path, as a sender takes it: its folder and its name.
 confined::PlacedFile Placed(const std::string& path) {
   const size_t slash = path.rfind('/');
-  return {path.substr(0, slash), path.substr(slash + 1)};
+  return ::orv::test::PlacedIn(path.substr(0, slash), path.substr(slash + 1));
 }
 
 namespace qq = agent::qq;

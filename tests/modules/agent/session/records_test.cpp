@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -82,6 +85,36 @@ TEST_F(SessionRecordsTest, ABodyOfMoreValuesThanAClientMaySendIsRefusedAndStores
   }
   EXPECT_EQ(*db::Query(DB(), agent::model::SessionModel()).Where("name = 'crowded'").Count(), 0);
   EXPECT_EQ(Stored(s.session_id).name, "s");
+}
+
+// Seconds the call takes, with its answer's status.
+std::pair<double, int> Timed(const std::function<HttpResponse()>& call) {
+  const auto start = std::chrono::steady_clock::now();
+  const int status = call().status;
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), status};
+}
+
+TEST_F(SessionRecordsTest, AConfigOfManyMembersCostsAboutWhatTheSameBytesInOneMemberDo) {
+  Json members = Json::object();
+  for (int i = 0; i < 40'000; ++i) members["k" + std::to_string(i)] = i;
+  const std::string crowded = json::Dump(Json{{"config", members}});
+  const std::string single = json::Dump(Json{{"config", {{"k", std::string(crowded.size() - 20, 'a')}}}});
+  const Session s = AddSession(user_id_);
+  struct Case {
+    std::string method, path;
+  } cases[] = {{"POST", "/api/agent/sessions"}, {"PUT", SessionPath(s.session_id)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    const auto [plain, plain_status] = Timed([&] { return Call(c.method, c.path, user_, single); });
+    const auto [many, many_status] = Timed([&] { return Call(c.method, c.path, user_, crowded); });
+    ASSERT_EQ(plain_status, 200);
+    ASSERT_EQ(many_status, 200);
+    // Loose: a search of the members in order took thirty times the single member's time.
+    EXPECT_LT(many, 10 * std::max(plain, 0.1)) << "one member: " << plain << " s";
+  }
+  const Json config = Stored(s.session_id).Config();
+  EXPECT_EQ(config["k39999"], 39999);
+  EXPECT_EQ(config["k"].get_ref<const std::string&>().size(), crowded.size() - 20);
 }
 
 TEST_F(SessionRecordsTest, CreateTakesTheDefaultProvidersModel) {

@@ -69,7 +69,7 @@ TEST_F(PathRuleTest, ResolvesAndRefusesAsTheTableSays) {
     if (auto at = path.find('$'); at != std::string::npos) path.replace(at, 1, tmp);
     std::vector<std::string> roots;
     for (const auto& r : c.roots) roots.push_back(r.find_first_not_of(' ') == std::string::npos ? r : At(r));
-    auto got = ResolvePath(At("ws"), roots, path);
+    auto got = ResolvePath(At("ws"), roots, path, confined::Fence::Build({}, {}));
     if (!c.error.empty()) {
       ASSERT_FALSE(got) << c.path << " -> " << got->abs;
       EXPECT_EQ(got.error().message, c.error) << c.path;

@@ -107,17 +107,15 @@ std::string AgentPath(std::string_view path, const std::string& workspace_root) 
   return workspace::AbsClean(workspace_root + "/" + p);
 }
 
-// The authorised file opened beneath the folder the rule found it in, with what it is: links
-// that the rule followed keep leading where they did, one put on the way since is refused.
+// The authorised file opened from the folder the check held, with what it is: links that the
+// rule followed keep leading where they did, one put on the way since is refused.
 Result<std::pair<confined::Fd, struct stat>> OpenSource(const workspace::ResolvedPath& resolved) {
-  auto placed = workspace::PlacedAt(resolved.root, resolved.abs);
-  if (!placed) return Fail(placed.error());
-  auto root = confined::Folder::OpenRoot(placed->root);
-  if (!root) return Fail("读取附件失败: " + root.error().message, ErrorCode::kIO);
-  auto st = root->Stat(placed->rel);
+  auto placed = workspace::PlacedAt(resolved);
+  if (!placed) return Fail("读取附件失败: " + placed.error().message, ErrorCode::kIO);
+  auto st = placed->Stat();
   if (!st) return Fail("读取附件失败: " + st.error().message, ErrorCode::kIO);
   if (!S_ISREG(st->st_mode)) return Refuse(fmt::format("附件必须是文件: {}", BaseName(resolved.abs)));
-  auto fd = root->OpenForReading(placed->rel);
+  auto fd = placed->Open();
   if (!fd) return Fail("读取附件失败: " + fd.error().message, ErrorCode::kIO);
   return std::pair{std::move(*fd), *st};
 }
@@ -175,7 +173,7 @@ std::string AttachmentDir(int64_t user_id, int64_t memory_id) {
 }
 
 Result<confined::Folder> MakeAttachmentFolder(int64_t user_id, int64_t memory_id) {
-  return confined::MakeFolders(MemoryStoreDir(), fmt::format("{}/{}", user_id, memory_id));
+  return confined::MakeServerFolders(MemoryStoreDir(), fmt::format("{}/{}", user_id, memory_id));
 }
 
 std::string StoredFileName(int index, std::string_view file_name) {
@@ -200,7 +198,7 @@ Result<> RemoveAttachmentFile(std::string_view url) {
   const std::string store = MemoryStoreDir();
   const std::string path = workspace::AbsClean(store + "/" + std::string(u.substr(kAttachmentURLPrefix.size())));
   if (path == store || !files::IsWithin(path, store)) return Refuse(kBadAttachmentURL);
-  auto root = confined::Folder::OpenRoot(store);
+  auto root = confined::Folder::OpenServerFolder(store);
   if (!root) return root.error().Is(ErrorCode::kNotFound) ? Ok() : Fail(root.error());
   const std::string rel = path.substr(store.size() + 1);
   if (auto removed = root->Remove(rel); !removed) return removed;

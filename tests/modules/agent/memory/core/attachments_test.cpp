@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "memory_fixture.h"
 #include "modules/agent/workspace/workspace.h"
 #include "platform/db/mapper.h"
+#include "support/swap_loop.h"
 
 namespace orv::test {
 namespace {
@@ -81,6 +83,41 @@ TEST_F(MemoryAttachmentsTest, WorkspacePathFormsNameTheSameFile) {
   ASSERT_TRUE(named);
   EXPECT_EQ(*named, 5);
   EXPECT_EQ(*Svc().CountAttachmentsNamed(other_id_, memory_id_, "plan.md"), 0);
+}
+
+// The data folder's parent added to the session; in it two folders exchanged again and again
+// with links, one into the settings folder and one into another user's workspace, while files
+// through them are attached: every copy is of the file the check held.
+TEST_F(MemoryAttachmentsTest, AFolderSwappedForALinkAttachesNothingOfTheServerOrAnotherUser) {
+  namespace fs = std::filesystem;
+  const std::string data = server_.DataDir();
+  const std::string play = fs::path(data).parent_path().string() + "/play";
+  const std::string theirs = ws::WorkspaceRootForSession(Ctx(), AddSession(other_id_));
+  WriteFile(theirs + "/notes.txt", "their notes");
+  WriteFile(play + "/x/default.ini", "plain");
+  WriteFile(play + "/u/notes.txt", "plain");
+  ASSERT_EQ(::symlink((data + "/static/conf").c_str(), (play + "/y").c_str()), 0);
+  ASSERT_EQ(::symlink(theirs.c_str(), (play + "/v").c_str()), 0);
+  ASSERT_TRUE(ws::WriteFolders(root_, Json::array({Json{{"name", "up"}, {"path", fs::path(play).parent_path().string()}}})));
+
+  int attached = 0;
+  std::vector<std::string> leaked;
+  {
+    SwapLoop settings(play + "/x", play + "/y");
+    SwapLoop neighbour(play + "/u", play + "/v");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < until) {
+      for (const std::string& path : {play + "/x/default.ini", play + "/u/notes.txt"}) {
+        auto v = Attach(path);
+        if (!v) continue;
+        ++attached;
+        if (std::string copy = ReadFile(StoredPath(*v)); copy != "plain") leaked.push_back(copy);
+        ASSERT_TRUE(Svc().DeleteAttachment(user_id_, memory_id_, (*v)["id"].get<int64_t>()));
+      }
+    }
+  }
+  EXPECT_GT(attached, 0);
+  EXPECT_TRUE(leaked.empty()) << leaked.size() << " copies of another's file, the first: " << leaked.front();
 }
 
 TEST_F(MemoryAttachmentsTest, NamesTypesAndRefusals) {

@@ -158,7 +158,7 @@ std::string RoleKnowledgeFolder(const ::orv::contract::ModuleContext& mc, const 
   if (root.empty()) return "";
   auto role = role::FindUsableRole(*mc.db, session.user_id, session.role_id);
   if (!role || !*role) return "";
-  if (auto folder = confined::Folder::OpenRoot(root, confined::kCreateRoot)) (void)folder->SetMode(0755);
+  if (auto folder = confined::Folder::OpenServerFolder(root, confined::kCreateRoot)) (void)folder->SetMode(0755);
   return root;
 }
 

@@ -219,7 +219,7 @@ Result<Runtime::Core::Binding> Runtime::Core::EnsureClient(const ContextPtr& ctx
   auto cwd = ResolveSessionCWD(mc, *session);
   if (!cwd) return fail(cwd.error());
   if (!cwd->bound) {
-    auto folder = confined::Folder::OpenRoot(cwd->folder, confined::kCreateRoot);
+    auto folder = confined::Folder::OpenServerFolder(cwd->folder, confined::kCreateRoot);
     if (!folder) return fail(folder.error());
     (void)folder->SetMode(0755);
   }

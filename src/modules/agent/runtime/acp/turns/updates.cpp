@@ -42,7 +42,7 @@ std::optional<std::string> ReadLocalImage(const ::orv::contract::ModuleContext& 
   if (!cwd.empty()) roots.push_back(cwd);
   auto resolved = workspace::ResolveAuthorizedPathWithRoots(mc, session_id, uri, roots);
   if (!resolved) return std::nullopt;
-  auto bytes = workspace::ReadFileAt(resolved->root, resolved->abs, kMaxLocalImage);
+  auto bytes = workspace::ReadFileAt(*resolved, kMaxLocalImage);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }
@@ -182,7 +182,7 @@ struct UpdateContext {
       if (i > 0) name += "-" + std::to_string(i + 1);
       name += ImageExtension(StringMember(item, "mimeType"), StringMember(item, "uri"));
       // A "generated" that is a link to elsewhere is refused, never written through.
-      auto folder = confined::MakeFolders(workspace::WorkspaceRoot(core.mc, session_id), "generated");
+      auto folder = confined::MakeServerFolders(workspace::WorkspaceRoot(core.mc, session_id), "generated");
       if (!folder) {
         log::Printf("[ACP] create artifact directory failed session={} err={}", session_id, folder.error().message);
         continue;

@@ -161,13 +161,18 @@ ToolExecutionResult RunCommand(const ContextPtr& ctx, const ::orv::contract::Mod
     result.content = folder.error().message;
     return result;
   }
-  (void)workspace::MakeFoldersAt(folder->root, folder->abs);
+  // The command starts in the folder held from the check, made there where missing: a link put
+  // at its path since leads it nowhere else.
+  auto held = workspace::MakeFoldersAt(*folder);
   const int64_t limit = CommandTimeoutSeconds(timeout_seconds);
   const ContextPtr run_ctx = Context::WithTimeout(ctx, std::chrono::seconds(limit));
 
   Collected c;
-  auto started = process::Process::Start(
-      {.program = options.shell, .args = {"--noprofile", "--norc", "-c", command}, .dir = folder->abs});
+  auto started = held ? process::Process::Start({.program = options.shell,
+                                                 .args = {"--noprofile", "--norc", "-c", command},
+                                                 .dir = folder->abs,
+                                                 .dir_fd = held->fd()})
+                      : Result<std::unique_ptr<process::Process>>(Fail(held.error()));
   if (started) {
     (*started)->CloseStdin();  // reads end at once, as from /dev/null
     Collect(**started, run_ctx, options.drain, c);

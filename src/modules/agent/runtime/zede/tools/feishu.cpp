@@ -234,7 +234,7 @@ Result<confined::PlacedFile> SessionFile(const ModuleContext& ctx, const model::
                                          std::string_view path) {
   auto resolved = ResolveWorkspacePath(ctx, session, path);
   if (!resolved) return Fail(resolved.error());
-  return workspace::PlacedAt(resolved->root, resolved->abs);
+  return workspace::PlacedAt(*resolved);
 }
 
 ToolExecutionResult SendFile(const ModuleContext& ctx, const ContextPtr& run, const std::string& tool,

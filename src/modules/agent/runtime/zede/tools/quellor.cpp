@@ -121,7 +121,7 @@ Result<> UpsertQuellorCredential(const std::string& file, std::string_view name,
   if (key.find_first_of("\r\n") != std::string_view::npos) return Fail("密钥格式无效");
   const fs::path path(file);
   // The folder is the owner's alone; the file is written beside itself and renamed over.
-  auto folder = confined::Folder::OpenRoot(path.parent_path().string(), confined::kCreateRoot, 0700);
+  auto folder = confined::Folder::OpenServerFolder(path.parent_path().string(), confined::kCreateRoot, 0700);
   if (!folder) return Fail(folder.error());
   if (auto owned = folder->SetMode(0700); !owned) return owned;
   auto existing = ReadIfPresent(*folder, path.filename().string());

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/core/strings.h"
+#include "support/swap_loop.h"
 #include "tools_fixture.h"
 
 namespace orv::test {
@@ -84,6 +85,30 @@ TEST_F(BuiltinToolsTest, BashRunsInTheFolderCwdNames) {
     EXPECT_EQ(result.content, c.want) << c.args;
     EXPECT_EQ(result.metadata.size(), 2u) << result.metadata;
   }
+}
+
+// The working folder is the one the check held: a folder on its way exchanged again and again
+// with a link into the settings folder runs no command there and makes no folder there.
+TEST_F(BuiltinToolsTest, ACwdSwappedForALinkIntoTheSettingsLeadsNoCommandThere) {
+  const std::string play = PlayBesideTheSettings();
+  const std::string conf = paths::StaticDir() + "/conf";
+  const auto before = Entries(conf);
+  int ran = 0, leaks = 0;
+  {
+    SwapLoop swapping(play + "/x", play + "/y");
+    const auto until = Clock::now() + 2s;
+    for (int i = 0; Clock::now() < until; ++i) {
+      const std::string n = std::to_string(i);
+      const std::string cwd = play + (i % 2 ? "/x" : "/x/made-" + n);
+      auto r = Call("bash", {{"command", "cat default.ini 2>/dev/null; touch ran-" + n}, {"cwd", cwd}});
+      ran += r.success;
+      leaks += r.content.find("admin_initial_password") != std::string::npos;
+    }
+    EXPECT_GT(swapping.swaps(), 0);
+  }
+  EXPECT_GT(ran, 0);
+  EXPECT_EQ(leaks, 0);
+  EXPECT_EQ(Entries(conf), before) << "nothing made in the settings folder";
 }
 
 TEST_F(BuiltinToolsTest, BashTimeLimitIsReadLikeAWholeNumber) {
