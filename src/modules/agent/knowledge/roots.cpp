@@ -45,7 +45,7 @@ Result<std::string> EnsureUserMemory(int64_t user_id) {
 }
 
 bool UserMemoryExists(int64_t user_id) {
-  auto root = confined::Folder::OpenRoot(KnowledgeDir());
+  auto root = confined::Folder::OpenServerFolder(KnowledgeDir());
   if (!root) return false;
   auto st = root->Stat("users/" + std::to_string(user_id) + "/" + std::string(kMemoryFileName));
   return st && S_ISREG(st->st_mode);
