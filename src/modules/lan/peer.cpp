@@ -89,7 +89,9 @@ void Manager::BuildPeerRouter() {
     if (payload->port > 0) c.endpoint = EndpointFromRequest(r, payload->port);
     c.trust_state = std::string(kTrusted);
     c.last_seen_at = Time::Now();
-    (void)db::Save(*ctx_.db, model::ContactModel(), c);
+    auto moved = MoveTrustState(*ctx_.db, c, kPendingOut,
+                                {"display_name", "device_name", "remote_avatar_url", "endpoint", "trust_state", "last_seen_at"});
+    if (!moved || !*moved) return Refuse(w, 403, "没有待确认的连接请求");
     Emit({.type = "contacts_changed", .node_id = caller});
     Answer(w, 200, Json{{"success", true}});
   });

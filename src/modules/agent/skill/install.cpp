@@ -174,7 +174,18 @@ class Unpacker {
   Unpacker(zip_t* za, const StagingFolder& staged, const std::string& folder, const ArchiveLimits& limits)
       : za_(za), base_(staged.path()), staged_(staged.folder), folder_(folder), limits_(limits) {}
 
+  // An entry that the file system cannot take as named (a name too long, a file where one of
+  // its folders should be) is the archive's fault.
   Result<> Entry(zip_uint64_t index, const std::string& raw_name) {
+    auto unpacked = Unpack(index, raw_name);
+    if (!unpacked && unpacked.error().Is(ErrorCode::kInvalid) && !unpacked.error().IsHTTP())
+      return Fail(response::BadRequest("压缩包条目无法解压 " + str::ToValidUTF8(raw_name) + ": " +
+                                        confined::CauseOf(unpacked.error())));
+    return unpacked;
+  }
+
+ private:
+  Result<> Unpack(zip_uint64_t index, const std::string& raw_name) {
     auto rel = RelativePath(raw_name);
     // Links, devices, pipes and sockets are never made.
     const mode_t type = UnixType(za_, index);
@@ -195,7 +206,6 @@ class Unpacker {
     return WriteFile(index, *rel, *parent, below.substr(slash == std::string::npos ? 0 : slash + 1));
   }
 
- private:
   // The entry's path inside the skill folder, or nullopt for an entry that is skipped.
   std::optional<std::string> RelativePath(std::string_view raw_name) const {
     std::string rel(TrimSlashes(raw_name));

@@ -117,15 +117,13 @@ Result<Json> Update(const ModuleContext& d, http::Request& r) {
   auto role = Load(*d.db, in->id);
   if (!role) return Fail(role.error());
 
-  if (!name->empty()) role->name = *name;
-  role->description = *description;
-  if (*active) role->is_active = **active;
+  // Only what the body sets is written, so a concurrent change of another member stays.
+  db::ColumnValues set = {{"description", db::V(*description)}};
+  if (!name->empty()) set.emplace_back("name", db::V(*name));
+  if (*active) set.emplace_back("is_active", db::V(**active));
   auto saved = handler::KeepingAnAdministrator(*d.db, [&](db::Tx& tx) -> Result<> {
     if (auto synced = SyncPermissionsIn(tx, role->id, *ids); !synced) return synced;
-    auto n = db::UpdateById(tx, identity::RoleModel(), role->id,
-                            {{"name", db::V(role->name)},
-                             {"description", db::V(role->description)},
-                             {"is_active", db::V(role->is_active)}});
+    auto n = db::UpdateById(tx, identity::RoleModel(), role->id, set);
     if (!n) return Fail(n.error());
     return Ok();
   });

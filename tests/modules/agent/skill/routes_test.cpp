@@ -249,6 +249,35 @@ TEST_F(SkillRoutesTest, ADeepSkillUploadedThreeTimesAndDeletedLeavesNothing) {
   }
 }
 
+// Names the file system cannot take as given are the client's mistake: 400, naming what the
+// client sent and nothing of the server's folders.
+TEST_F(SkillRoutesTest, NamesTheFileSystemCannotTakeAreRefusedWithoutTheServersPath) {
+  const std::string too_long(10240, 'A');
+  const std::string long_folder(300, 'f');
+  struct Case {
+    std::string what;
+    HttpResponse answer;
+    std::string detail;  // its start
+  };
+  const Case cases[] = {
+      {"a delete of a name too long", Call("DELETE", std::string(kSkills) + "/global/" + too_long, user_),
+       "Skill 名称无效"},
+      {"an entry past the deepest path", Upload(user_, DeepSkill(2100, "v1"), "deep.zip"), "压缩包条目无法解压 deep/d/d/"},
+      {"a file where a folder of an entry should be",
+       Upload(user_, BuildZip({{"w/SKILL.md", "s"}, {"w/a", "file"}, {"w/a/b.txt", "b"}}), "w.zip"),
+       "压缩包条目无法解压 w/a/b.txt: "},
+      {"a top folder too long", Upload(user_, BuildZip({{long_folder + "/SKILL.md", "s"}}), "x.zip"),
+       "Skill 目录名称无效"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.answer.status, 400) << c.answer.body.substr(0, 300);
+    EXPECT_TRUE(Detail(c.answer).starts_with(c.detail)) << Detail(c.answer).substr(0, 300);
+    EXPECT_EQ(c.answer.body.find(server_.DataDir()), std::string::npos) << c.answer.body.substr(0, 300);
+  }
+  EXPECT_TRUE(LibraryEntries().empty()) << "no staging folder is left";
+}
+
 // A folder that cannot be removed (here one deeper than the file kit once removed) never
 // blocks an install: a "<skill>.backup" left by an older install is passed over, each upload
 // answers with the new version in place, and a delete leaves the skill whole or gone.
