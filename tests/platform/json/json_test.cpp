@@ -531,6 +531,10 @@ TEST(JsonValuesTest, ValuesAreCountedAsTheParserReadsThem) {
   EXPECT_TRUE(ValuesWithin("[1,2,3", 4));
   EXPECT_FALSE(ValuesWithin("[1,2,3", 3));
   EXPECT_TRUE(ValuesWithin("not json", 0));
+  // So is a document nested past the parser's depth, however many values it holds before that.
+  const std::string deep(static_cast<size_t>(kMaxDepth) + 1, '[');
+  EXPECT_TRUE(ValuesWithin(deep, static_cast<size_t>(kMaxDepth)));
+  EXPECT_FALSE(Parse(deep));
 }
 
 }  // namespace
