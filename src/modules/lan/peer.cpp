@@ -2,12 +2,14 @@
 // caller is who its client certificate says; "Authorization" means nothing here.
 #include <fmt/format.h>
 
+#include "common/contract/crowded.h"
 #include "common/response/response.h"
 #include "modules/lan/contacts.h"
 #include "modules/lan/manager.h"
 #include "modules/lan/profile.h"
 #include "platform/core/strings.h"
 #include "platform/db/mapper.h"
+#include "platform/http/middleware.h"
 #include "platform/http/router.h"
 #include "platform/json/json.h"
 
@@ -49,6 +51,9 @@ void Refuse(http::ResponseWriter& w, int status, std::string message) {
 void Manager::BuildPeerRouter() {
   peer_router_ = std::make_unique<http::Router>();
   http::Router& router = *peer_router_;
+  // Anyone on the network can reach the listener before any check of who they are.
+  router.Use(http::LogBudget());
+  router.Use(contract::RefuseCrowdedJson());
 
   router.Get("/v1/hello", [this](http::ResponseWriter& w, http::Request&) { Answer(w, 200, PairPayload()); });
 

@@ -655,6 +655,18 @@ Result<Folder> Folder::OpenFolder(std::string_view rel) const {
 Result<Folder> Folder::MakeFolders(std::string_view rel, mode_t mode) const {
   auto elements = Elements(rel);
   if (!elements) return Fail(Invalid("mkdir", NameOf(rel)));
+  if (HasTransient(*elements)) return Fail(KeptName(NameOf(rel)));
+  return MakeFoldersNamed(rel, mode);
+}
+
+Result<Folder> Folder::MakeTransientFolder(std::string_view name, mode_t mode) const {
+  if (!IsPlainName(name) || !IsTransient(name)) return Fail(Invalid("mkdir", NameOf(name)));
+  return MakeFoldersNamed(name, mode);
+}
+
+Result<Folder> Folder::MakeFoldersNamed(std::string_view rel, mode_t mode) const {
+  auto elements = Elements(rel);
+  if (!elements) return Fail(Invalid("mkdir", NameOf(rel)));
   // Most folders exist already: one resolution answers them.
   Reach reach = reach_;
   const int existing = Resolve(*elements, kFolderFlags, reach);
@@ -696,6 +708,7 @@ Result<Folder> Folder::CreateFolder(std::string_view rel, mode_t mode) const {
   auto parent = ParentOf(rel);
   if (!parent) return Fail(parent.error());
   const std::string& name = parent->second;
+  if (IsTransient(name)) return Fail(KeptName(NameOf(rel)));
   if (auto allowed = parent->first.Allows(rel, false); !allowed) return Fail(allowed.error());
   if (::mkdirat(parent->first.fd(), name.c_str(), mode) != 0) return Fail(Failure("mkdir", NameOf(rel), errno));
   if (const int synced = SyncFolder(parent->first.fd()); synced < 0)
@@ -737,6 +750,15 @@ int OpenExistingForWriting(int dir, const std::string& name, bool truncate, cons
 }  // namespace
 
 Result<File> Folder::OpenFile(std::string_view rel, Open how, mode_t mode) const {
+  auto elements = Elements(rel);
+  if (elements && HasTransient(*elements)) {
+    if (how == Open::kExisting) return Fail(Failure("open", NameOf(rel), ENOENT));
+    return Fail(KeptName(NameOf(rel)));
+  }
+  return OpenFileNamed(rel, how, mode);
+}
+
+Result<File> Folder::OpenFileNamed(std::string_view rel, Open how, mode_t mode) const {
   auto parent = ParentOf(rel);
   if (!parent) return Fail(parent.error());
   if (auto allowed = parent->first.Allows(rel, false); !allowed) return Fail(allowed.error());
@@ -817,7 +839,7 @@ Result<StagedFile> Folder::StageFile(std::string_view rel, Replace replace, mode
     return Fail(Failure("stat", NameOf(rel), errno));
   }
   const std::string temp = TemporaryNameFor(name);
-  auto file = folder.OpenFile(temp, Open::kNew, mode);
+  auto file = folder.OpenFileNamed(temp, Open::kNew, mode);
   if (!file) return Fail(file.error());
   const auto placing = replace == Replace::kYes ? StagedFile::Placing::kReplace : StagedFile::Placing::kNew;
   return StagedFile(std::move(folder), name, temp, std::move(*file), placing);
@@ -829,7 +851,7 @@ Result<StagedFile> Folder::StageUnique(std::string_view name, mode_t mode) const
   auto folder = OpenFolder("");
   if (!folder) return Fail(folder.error());
   const std::string temp = TemporaryNameFor(std::string(name));
-  auto file = folder->OpenFile(temp, Open::kNew, mode);
+  auto file = folder->OpenFileNamed(temp, Open::kNew, mode);
   if (!file) return Fail(file.error());
   return StagedFile(std::move(*folder), std::string(name), temp, std::move(*file), StagedFile::Placing::kFirstFree);
 }
@@ -945,8 +967,20 @@ Result<> Folder::Rename(std::string_view from, std::string_view to, Replace repl
   return confined::Rename(*this, from, *this, to, replace);
 }
 
+Result<> Folder::MoveAside(std::string_view rel, std::string_view aside) const {
+  if (!IsPlainName(aside) || !IsTransient(aside)) return Fail(Invalid("rename", NameOf(aside)));
+  return Move(*this, rel, *this, aside, Replace::kNo);
+}
+
 Result<> Rename(const Folder& from_folder, std::string_view from, const Folder& to_folder, std::string_view to,
                 Replace replace) {
+  auto elements = Elements(to);
+  if (elements && HasTransient(*elements)) return Fail(KeptName(to_folder.NameOf(to)));
+  return Folder::Move(from_folder, from, to_folder, to, replace);
+}
+
+Result<> Folder::Move(const Folder& from_folder, std::string_view from, const Folder& to_folder, std::string_view to,
+                      Replace replace) {
   auto source = from_folder.ParentOf(from);
   if (!source) return Fail(source.error());
   auto target = to_folder.ParentOf(to);

@@ -206,7 +206,16 @@ class Folder {
   Result<Folder> OpenFolder(std::string_view rel) const;
   // The folder rel below this one, made with `mode` where missing (an existing one keeps its).
   // Each folder that gains one is synced, so the new names last a crash.
+  // Nothing is put at one of the kit's transient names (IsTransient) but by the two calls made
+  // for it below: elsewhere such a name fails with ErrorCode::kInvalid, as a user's entry there
+  // would be hidden and swept.
   Result<Folder> MakeFolders(std::string_view rel, mode_t mode = 0755) const;
+  // The folder `name` in this one, where name is a transient one (StagingFolderName): filled
+  // there and moved into its place whole.
+  Result<Folder> MakeTransientFolder(std::string_view name, mode_t mode = 0755) const;
+  // Moves rel to the transient name `aside` in this folder (a name taken fails with kConflict):
+  // out of sight until it is removed, or swept at the next start.
+  Result<> MoveAside(std::string_view rel, std::string_view aside) const;
   // The folder rel made anew (the folders above it must exist), its parent synced: a name taken
   // fails with ErrorCode::kConflict.
   Result<Folder> CreateFolder(std::string_view rel, mode_t mode = 0755) const;
@@ -276,6 +285,11 @@ class Folder {
  private:
   friend class StagedFile;
   friend Result<> Rename(const Folder&, std::string_view, const Folder&, std::string_view, Replace);
+  // The bodies of MakeFolders, OpenFile and Rename, which take any name.
+  Result<Folder> MakeFoldersNamed(std::string_view rel, mode_t mode) const;
+  Result<File> OpenFileNamed(std::string_view rel, Open how, mode_t mode) const;
+  static Result<> Move(const Folder& from_folder, std::string_view from, const Folder& to_folder, std::string_view to,
+                       Replace replace);
   Folder(Fd fd, std::string path, Resolver resolver, std::shared_ptr<const Fence> fence = nullptr,
          Reach reach = Reach::kFree, std::string below_root = "")
       : fd_(std::move(fd)), path_(std::move(path)), below_root_(std::move(below_root)), resolver_(resolver),

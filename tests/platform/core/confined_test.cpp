@@ -294,6 +294,46 @@ TEST_P(ConfinedTest, TransientNamesAreHiddenAndOnlyOldOnesAreSwept) {
   EXPECT_EQ(test::ReadFile(Root() + "/a/b/f.txt"), "inside");
 }
 
+// A user who names a file or a folder like one of the kit's temporaries would lose it from every
+// listing, and to the sweep at the next start: every way of putting an entry at a name refuses
+// one, and only a staging folder asked for by its kind takes it.
+TEST_P(ConfinedTest, NoEntryIsPutAtATransientNameByAccident) {
+  Folder root = OpenRoot();
+  dir_.Write("root/notes/keep.txt", "a user's");
+  const std::string removing = ".removing-0123456789abcdef";
+  const std::string staging = ".install-01234567-89ab-cdef-0123-456789abcdef";
+  const std::string temp = ".keep.txt.tmp-0123456789abcdef";
+  auto status = [](const auto& made) { return made ? Result<>() : Result<>(std::unexpected(made.error())); };
+  const std::vector<std::pair<std::string, Result<>>> refused = {
+      {"rename folder", root.Rename("notes", removing, Replace::kNo)},
+      {"rename file", root.Rename("notes/keep.txt", "notes/" + temp, Replace::kYes)},
+      {"rename below", root.Rename("notes", staging + "/notes", Replace::kNo)},
+      {"create folder", status(root.CreateFolder(removing))},
+      {"make folders", status(root.MakeFolders("a/" + staging + "/b"))},
+      {"open file", status(root.OpenFile("notes/" + temp, Open::kReplace))},
+      {"write file", root.WriteFile("notes/" + temp, "x", Open::kReplace)},
+      {"shortcut", confined::WriteServerFile(Root(), removing + "/f.txt", "x", Open::kNew)},
+  };
+  for (const auto& [what, result] : refused) {
+    ASSERT_FALSE(result) << what;
+    EXPECT_EQ(result.error().code, ErrorCode::kInvalid) << what << ": " << result.error().message;
+  }
+  EXPECT_EQ(test::ReadFile(Root() + "/notes/keep.txt"), "a user's");
+  for (const auto& name : {removing, staging, "a/" + staging}) EXPECT_FALSE(fs::exists(Root() + "/" + name)) << name;
+  EXPECT_FALSE(fs::exists(Root() + "/notes/" + temp));
+
+  // A staging folder is made and moved into place, and a folder moved aside, on purpose.
+  auto staged = root.MakeTransientFolder(staging);
+  ASSERT_TRUE(staged) << staged.error().message;
+  ASSERT_TRUE(staged->WriteFile("SKILL.md", "new", Open::kNew));
+  ASSERT_TRUE(root.MoveAside("notes", removing)) << "aside";
+  ASSERT_TRUE(root.Rename(staging, "notes", Replace::kNo));
+  EXPECT_EQ(test::ReadFile(Root() + "/notes/SKILL.md"), "new");
+  EXPECT_EQ(test::ReadFile(Root() + "/" + removing + "/keep.txt"), "a user's");
+  EXPECT_FALSE(root.MakeTransientFolder("plain"));
+  EXPECT_FALSE(root.MoveAside("notes", "plain"));
+}
+
 TEST_P(ConfinedTest, RefusesPathsThatLeaveTheFolder) {
   Folder root = OpenRoot();
   using namespace std::string_literals;

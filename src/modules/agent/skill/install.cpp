@@ -93,7 +93,7 @@ struct StagingFolder {
     auto transients = TransientFolders::Open(confined::kCreateRoot);
     if (!transients) return Fail(transients.error());
     std::string name = (*transients)->Reserve();
-    auto folder = (*transients)->library().MakeFolders(name);
+    auto folder = (*transients)->library().MakeTransientFolder(name);
     if (!folder) return Fail(folder.error());
     return StagingFolder{std::move(*transients), std::move(name), std::move(*folder)};
   }
@@ -283,7 +283,7 @@ Result<> CommitSkillDirectory(const confined::Folder& library, const std::string
   // Left by an older version of the install; in the way of nothing now, so a failure is no
   // reason to stop.
   (void)library.RemoveTree(target + ".backup");
-  auto moved_aside = library.Rename(target, aside, confined::Replace::kNo);
+  auto moved_aside = library.MoveAside(target, aside);
   if (!moved_aside && !moved_aside.error().Is(ErrorCode::kNotFound)) return moved_aside;
   if (auto moved = library.Rename(source, target, confined::Replace::kNo); !moved) {
     if (moved_aside) (void)library.Rename(aside, target, confined::Replace::kNo);
@@ -343,7 +343,7 @@ Result<> Delete(const ::orv::contract::ModuleContext& ctx, std::string_view name
   // Moved out of its name in one step first, so that a removal failing halfway leaves no half
   // of the skill under it.
   const std::string gone = (*transients)->Reserve();
-  if (auto moved = (*transients)->library().Rename(folder, gone, confined::Replace::kNo); !moved)
+  if (auto moved = (*transients)->library().MoveAside(folder, gone); !moved)
     return moved.error().Is(ErrorCode::kNotFound) ? Ok() : Fail(moved.error());
   return (*transients)->Clear();
 }
