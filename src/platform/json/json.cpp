@@ -371,8 +371,11 @@ const Json* Member(const Json& obj, std::string_view key) {
 
 namespace {
 
-// strict: the value must be the whole text.
+// strict: the value must be the whole text. The library's reader takes a NUL byte for the end
+// of the text; no JSON text holds one (in a string it is escaped), so it ends nothing here.
 Result<Json> ParseChecked(std::string_view text, bool strict) {
+  if (const size_t nul = text.find('\0'); strict && nul != std::string_view::npos)
+    return Fail("parse error at byte " + std::to_string(nul + 1) + ": a NUL byte, which no JSON text holds");
   Builder builder;
   bool ok = false;
   try {

@@ -300,7 +300,11 @@ TEST(JsonParseTest, InvalidUTF8InStringsBecomesReplacement) {
 }
 
 TEST(JsonParseTest, Errors) {
-  for (std::string bad : {"", "{", "{\"a\":}", "[1,]", "nul", "{} x", "'a'", "{a:1}"}) {
+  // A NUL byte ends no text: after the value, inside it, or with nothing after it.
+  const std::vector<std::string> bad_texts = {"", "{", "{\"a\":}", "[1,]", "nul", "{} x", "'a'", "{a:1}",
+                                              std::string("{\"a\":1}\0garbage", 15), std::string("{} \0", 4),
+                                              std::string("[1,\0]", 5), std::string("\"a\0\"", 4)};
+  for (const std::string& bad : bad_texts) {
     auto r = Parse(bad);
     EXPECT_FALSE(r.has_value()) << bad;
     if (!r) {

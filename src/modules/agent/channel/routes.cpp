@@ -350,7 +350,8 @@ void Register(::orv::contract::Group group, const ModuleContext& ctx) {
   group.Post("/channels/feishu/install", Access::kSignedIn, Bound(m, StartFeishuInstall))
       .Does("StartFeishuInstall", "Starts making a Feishu bot app by scanning a code: the code's link")
       .Takes<FeishuInstallStartBody>()
-      .Answers<FeishuInstallStartAnswer>();
+      .Answers<FeishuInstallStartAnswer>()
+      .Fails(502, "The Feishu registration service cannot be reached or answers no JSON");
   group.Post("/channels/feishu/install/{install_id}/poll", Access::kSignedIn, Bound(m, PollFeishuInstall))
       .Does("PollFeishuInstall", "Whether the scanned Feishu bot app is made yet, and its channel when it is")
       .TakesNothing()

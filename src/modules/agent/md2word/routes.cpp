@@ -305,6 +305,11 @@ void Export(const ModuleContext& ctx, http::ResponseWriter& w, http::Request& r)
   ExportInput in{req.title, req.markdown, std::move(html), tmpl->css, req.format, std::move(assets),
                  paths::StaticDir() + "/exports/md2word", EngineFromEnvironment()};
   auto result = ExportMarkdownDocument(in, ToolsOf(ctx, r, user->id));
+  if (!result && r.ctx && r.ctx->Done()) {
+    // The client left or the server is stopping: the export's own failure it is not.
+    log::Printf("[md2word] export cancelled: {}", r.ctx->Err());
+    return response::WriteError(w, response::HTTPError(503, result.error().message));
+  }
   if (!result) {
     log::Printf("[md2word] export failed: {}", result.error().message);
     if (Unwraps(result.error(), ErrExporterUnavailable())) {
@@ -343,7 +348,8 @@ void Register(contract::Group group, const ModuleContext& ctx) {
   group.Post("/md2word/export", Access::kOwnCheck, Export)
       .Does("Export", "An answer (Markdown or HTML) as a .docx or PDF file")
       .Takes<WordExportRequest>()
-      .AnswersOther(std::string(kDocxType), "the document as an attachment; application/pdf for the format pdf");
+      .AnswersOther(std::string(kDocxType), "the document as an attachment; application/pdf for the format pdf")
+      .Fails(503, "No office program to convert with, or the export was cancelled (the server stopping)");
 }
 
 }  // namespace orv::agent::md2word

@@ -294,7 +294,8 @@ void Register(orv::contract::Group group, const ModuleContext&) {
       .Answers<PlanList>();
   group.Post("/recharge/orders", Access::kSignedIn, CreateOrder)
       .Does("CreateOrder", "Orders a recharge plan: the payment code to scan")
-      .Takes<OrderBody>().Answers<OrderView>();
+      .Takes<OrderBody>().Answers<OrderView>()
+      .Fails(404, "No plan of that id on sale");
   group.Get("/recharge/orders", Access::kSignedIn, ListMyOrders)
       .Does("Orders", "A page of the caller's orders")
       .Answers<record::Page<OrderView>>().Paged();

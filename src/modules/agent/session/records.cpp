@@ -5,6 +5,7 @@
 #include "common/response/response.h"
 #include "modules/agent/kit/registry.h"
 #include "modules/agent/model/role.h"
+#include "modules/agent/profiles/profiles.h"
 #include "modules/agent/model/scheduled_task.h"
 #include "modules/agent/role/role.h"
 #include "modules/agent/session/api_types.h"
@@ -53,8 +54,17 @@ void ApplyRole(Session& s, Json& config, const model::Role& role) {
   if (s.system_prompt.empty()) s.system_prompt = role.prompt;
 }
 
+// A runtime the body names is one that exists: the built-in one (also by an empty name) or an
+// external agent's, available in this mode or not. Any other name would fail every later turn.
+Result<> CheckRuntimeName(const Json& body) {
+  auto name = BodyText(body, "runtime");
+  if (!name || name->empty() || *name == kit::kBuiltinName || acp::FindProfile(*name)) return Ok();
+  return Fail(response::BadRequest("未知的 Agent Runtime: " + *name));
+}
+
 Result<Json> Create(const Module& m, http::Request& r, const User& user) {
   Json body = ObjectBody(r);
+  if (auto known = CheckRuntimeName(body); !known) return Fail(known.error());
   // Keys that only the system writes (group, flow, LAN and channel links) are not the
   // client's to set, on create as on update.
   Json config = BuildInitialConfig(m.ctx, TakeClientConfig(body));
@@ -155,7 +165,9 @@ Result<Session> ApplyUpdate(db::Database& db, int64_t id, Json body) {
 Result<Json> Update(const Module& m, http::Request& r, const User& user) {
   auto s = OwnedSession(m, r, user);
   if (!s) return Fail(s.error());
-  auto updated = ApplyUpdate(*m.ctx.db, s->id, ObjectBody(r));
+  const Json body = ObjectBody(r);
+  if (auto known = CheckRuntimeName(body); !known) return Fail(known.error());
+  auto updated = ApplyUpdate(*m.ctx.db, s->id, body);
   if (!updated) return Fail(updated.error());
   return SessionResponse(*updated);
 }

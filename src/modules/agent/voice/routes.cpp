@@ -107,7 +107,8 @@ void Register(contract::Group g, const ModuleContext&) {
   g.Post("/voice/tts/stream", Access::kSignedIn, StreamTTS)
       .Does("SpeakStream", "A text read aloud, as raw audio while it is made")
       .Takes<TTSRequest>()
-      .AnswersOther("audio/L16;rate=24000;channels=1", "raw PCM, 24 kHz mono 16-bit");
+      .AnswersOther("audio/L16;rate=24000;channels=1", "raw PCM, 24 kHz mono 16-bit")
+      .Fails(404, "The session or message to read aloud is not the caller's");
   g.Post("/voice/asr", Access::kSignedIn, RecognizeUpload)
       .Does("Recognize", "The text of a recorded WAV")
       .TakesForm({{"audio", FormField::kFile, true, "a 16 kHz mono 16-bit PCM WAV"}})

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -298,6 +299,18 @@ TEST_F(SkillRoutesTest, AnUnremovableBackupNeverBlocksAnInstallAndADeleteLeavesN
   const Json list = Ok("GET", "/global");
   for (const auto& item : list["skills"])
     EXPECT_TRUE(item["folder"] != "deep" || item["has_skill_md"] == true) << item;
+}
+
+// A library that cannot be read (a file where its folder belongs) is the server's failure, never
+// an empty list.
+TEST_F(SkillRoutesTest, ALibraryThatCannotBeReadIsNoEmptyList) {
+  std::filesystem::remove_all(SkillsDir());
+  std::filesystem::create_directories(std::filesystem::path(SkillsDir()).parent_path());
+  std::ofstream(SkillsDir()) << "not a folder";
+  ASSERT_TRUE(std::filesystem::is_regular_file(SkillsDir()));
+  auto r = Call("GET", std::string(kSkills) + "/global", user_);
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(Detail(r).rfind("读取技能库失败：", 0), 0u) << r.body;
 }
 
 // A link in the library leads nowhere outside it: it is no skill to list, enable or read, and a
