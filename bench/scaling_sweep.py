@@ -156,7 +156,7 @@ class Site:
 def sample(schemas, schema, name, fixtures, site, path, depth=0):
     schema = schemas.resolve(schema)
     if name in fixtures:
-        return fixtures[name]
+        return NUMBER_MARKS[name] if kind(schema) in ("integer", "number") else fixtures[name]
     if "enum" in schema and schema["enum"]:
         return schema["enum"][0]
     if "default" in schema and schema["default"] is not None:
@@ -313,6 +313,7 @@ FIXTURES = ["provider_id", "session_id", "message_id", "memory_id", "template_id
 # A request is built once for every server: the ids of the records a server made for it are put
 # in where these marks stand when it is sent.
 MARKS = {name: f"@@{name}@@" for name in FIXTURES}
+NUMBER_MARKS = {name: f"@@#{name}@@" for name in FIXTURES}  # where the schema wants a number
 
 
 def bind(server, data, in_url=False):
@@ -327,7 +328,9 @@ def bind(server, data, in_url=False):
                 text = text.replace(urllib.parse.quote_plus(mark), urllib.parse.quote(str(value), safe=""))
                 text = text.replace(mark, urllib.parse.quote(str(value), safe=""))
             else:
-                text = text.replace(json.dumps(mark), json.dumps(value)).replace(mark, str(value))
+                number = int(value) if str(value).isdigit() else value
+                text = text.replace(json.dumps(NUMBER_MARKS[name]), json.dumps(number))
+                text = text.replace(json.dumps(mark), json.dumps(str(value))).replace(mark, str(value))
     return text.encode("latin-1") if raw else text
 
 

@@ -22,8 +22,6 @@ import random
 import re
 import shutil
 import signal
-import socket
-import subprocess
 import tempfile
 import threading
 import time
@@ -31,19 +29,14 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
-PASSWORD = "Adm1nSecret"
+from server_process import PASSWORD, free_port, start, write_settings
+
 REWRITERS = 4
 FILES_PER_REWRITER = 4
 CREATORS = 2
 DB_WRITERS = 2
 # The file kit's transient names: a staged file's temporary, a tree's removal, a staged install.
 TRANSIENT = re.compile(r"^\.(.*\.)?tmp-[0-9a-f]{16}$|^\.removing-[0-9a-f]{16}$|^\.install-[0-9a-f-]{36}$")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def version_content(name, version, size):
@@ -69,24 +62,13 @@ class Server:
         self.binary = binary
         self.data = os.path.join(work, "data")
         self.port = free_port()
-        conf = os.path.join(self.data, "TobrinAI", "static", "conf")
-        os.makedirs(conf)
-        with open(os.path.join(conf, "default.ini"), "w") as f:
-            f.write("[sys]\nhost = 127.0.0.1\nport = %d\nadmin_initial_password = %s\nlocal_agent_warmup = off\n"
-                    "lan_mdns = off\nlan_peer_host = 127.0.0.1\n" % (self.port, PASSWORD))
+        write_settings(self.data, self.port)
         self.log_path = os.path.join(work, "server.log")
         self.process = None
         self.token = ""
 
     def start(self):
-        env = dict(os.environ, LOCALAPPDATA=self.data, XDG_CACHE_HOME=os.path.join(self.data, "cache"))
-        with open(self.log_path, "w") as log:
-            self.process = subprocess.Popen([self.binary], env=env, stdout=log, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 30
-        while "listening on" not in open(self.log_path, errors="replace").read():
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                raise AssertionError("the server did not start:\n" + open(self.log_path, errors="replace").read()[-4000:])
-            time.sleep(0.05)
+        self.process = start(self.binary, self.data, self.log_path)
         self.token = ""
         self.token = self.call("POST", "/api/auth/login", {"username": "admin", "password": PASSWORD})[1]["access_token"]
 

@@ -231,8 +231,12 @@ std::string BuildOpenAPIDocument(const contract::RouteTable& table, size_t route
   std::map<std::string, std::map<std::string, RouteInfo>> by_path;
   const auto& all = table.All();
   for (const auto& r : std::span(all).first(std::min(routes, all.size()))) {
-    if (r.pattern.find('*') != std::string::npos || r.method.empty() || r.method == "*") continue;
-    by_path[r.pattern][str::ToLower(r.method)] = r;
+    if (r.method.empty() || r.method == "*") continue;
+    RouteInfo route = r;
+    // The rest of the path, slashes included, taken by a trailing "*".
+    if (route.pattern.ends_with("/*")) route.pattern.replace(route.pattern.size() - 1, 1, "{path}");
+    if (route.pattern.find('*') != std::string::npos) continue;
+    by_path[route.pattern][str::ToLower(route.method)] = std::move(route);
   }
   // The components the routes' schemas refer to, made as the routes are written.
   record::Components schemas;

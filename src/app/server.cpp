@@ -15,6 +15,7 @@
 #include "common/database/database.h"
 #include "common/secret/secret.h"
 #include "config/paths.h"
+#include "config/start_settings.h"
 #include "modules/agent/bootstrap/bootstrap.h"
 #include "modules/agent/feishuauth/redirect.h"
 #include "modules/agent/mount/mount.h"
@@ -33,9 +34,12 @@ namespace orv::app {
 
 namespace {
 
-Result<config::Settings> LoadSettings(const std::string& host, int port) {
-  auto settings = config::NewAppConfig().Load("");
+// The settings file and a signing key that exists; nothing is written.
+Result<config::Settings> StartSettings(const std::string& host, int port) {
+  const config::AppConfig conf = config::NewAppConfig();
+  auto settings = config::ReadSettings(conf, "");
   if (!settings) return Fail(settings.error());
+  if (auto key = config::AddTokenKey(conf, *settings, false); !key) return Fail(key.error());
   if (!host.empty()) settings->Sys.Host = host;
   if (port > 0) settings->Sys.Port = port;
   return settings;
@@ -63,17 +67,26 @@ std::string EarlierStartKey() {
   return "";
 }
 
-// Sealed values without their key stop the start, naming the missing file: a new key would
-// open none of them, and would hide that the key went missing. Nothing is made here.
+// Sealed values without their key stop the start, naming the key's file: a missing key, one
+// that cannot be read or is no key, or another key than the one they were sealed with. A new
+// key would open none of them, and would hide that the key went missing. Nothing is made here.
 Result<> CheckDataKey(db::Database& d) {
   const std::string key = secret::DefaultKeyPath();
   struct stat st {};
-  if (::stat(key.c_str(), &st) == 0 || errno != ENOENT) return Ok();
-  auto sealed = database::FirstColumnHolding(d, secret::kPrefix);
+  const bool present = ::stat(key.c_str(), &st) == 0 || errno != ENOENT;
+  auto sealed = database::FirstValueHolding(d, secret::kPrefix);
   if (!sealed) return Fail(Wrap("look for sealed values", sealed.error()));
-  if (sealed->empty()) return Ok();
-  return Fail("data key " + key + " is missing, while the database holds values sealed with it (" + *sealed +
-              "): restore the key file; a new key would open none of them");
+  if (!present) {
+    if (!*sealed) return Ok();
+    return Fail("data key " + key + " is missing, while the database holds values sealed with it (" +
+                (*sealed)->where + "): restore the key file; a new key would open none of them");
+  }
+  auto opener = secret::Key::LoadOrCreate(key);
+  if (!opener) return Fail(Wrap("data key " + key, opener.error()));
+  if (*sealed && !opener->Open((*sealed)->value))
+    return Fail("data key " + key + " does not open the values sealed in the database (" + (*sealed)->where +
+                "): restore the key file that sealed them");
+  return Ok();
 }
 
 // Origins and hosts of the app itself; a page elsewhere must not reach the loopback server.
@@ -106,7 +119,10 @@ Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local
   if (auto kept = paths::MakePrivateFolder(paths::DataDir()); !kept) return Fail(kept.error());
   std::unique_ptr<Server> s(new Server());
   const std::string install_mark = EarlierStartKey();
-  auto settings = LoadSettings(host, port);
+  // Every check that can refuse the start runs before anything is written: the settings and a
+  // signing key that exists, then the database's own (the file, the data key against what it
+  // sealed) before its migrations. The keys still missing are made after.
+  auto settings = StartSettings(host, port);
   if (!settings) return Fail(settings.error());
   contract::ModuleContext& ctx = *s->ctx_;
   ctx.settings = *settings;
@@ -120,6 +136,7 @@ Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local
   auto db = database::Open(ctx.settings, steps, install_mark);
   if (!db) return Fail(db.error());
   ctx.db = *db;
+  if (auto key = config::AddTokenKey(config::NewAppConfig(), ctx.settings); !key) return Fail(key.error());
 
   s->address_ = ListenAddress(ctx.settings);
   s->base_ = Context::WithCancel(Context::Background());

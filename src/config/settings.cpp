@@ -1,4 +1,7 @@
 #include "config/settings.h"
+#include "config/start_settings.h"
+
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <charconv>
@@ -65,13 +68,23 @@ std::string TextOr(const KeyMap& m, const std::string& key, std::string_view def
 }
 
 // The key map and where its lines were: the line of each key's last value, the lines that are
-// no comment, section header or "key = value", and the first line too long to read (0: none).
+// no comment, section header or "key = value", the first line too long to read and the first
+// that is no text (0: none), and how many lines were headers or values.
 struct ParsedINI {
   KeyMap keys;
   std::map<std::string, int> line_of;
   std::vector<int> unreadable;
   int long_line = 0;
+  int not_text = 0;
+  int valid_lines = 0;
 };
+
+// Text: UTF-8 without control characters but the tab.
+bool IsTextLine(std::string_view line) {
+  for (char c : line)
+    if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) return false;
+  return str::IsValidUTF8(line);
+}
 
 ParsedINI ParseINILines(std::string_view text) {
   ParsedINI out;
@@ -89,11 +102,13 @@ ParsedINI ParseINILines(std::string_view text) {
       return out;
     }
     if (raw.ends_with('\r')) raw.remove_suffix(1);
+    if (!out.not_text && !IsTextLine(raw)) out.not_text = number;
 
     std::string_view line = str::TrimView(raw);
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     if (line.front() == '[' && line.back() == ']' && line.size() >= 2) {
       section = str::Trim(line.substr(1, line.size() - 2));
+      ++out.valid_lines;
       continue;
     }
     size_t eq = line.find('=');
@@ -106,6 +121,7 @@ ParsedINI ParseINILines(std::string_view text) {
     std::string stored = section.empty() ? key : section + "." + key;
     out.line_of[stored] = number;
     out.keys[stored] = std::move(value);
+    ++out.valid_lines;
   }
   return out;
 }
@@ -125,6 +141,19 @@ class FileReport {
   void LogBadValue(const std::string& key, std::string_view need, std::string_view fallback) const {
     log::Printf("settings file {} line {}: {} \"{}\" is not {}; {} applies", path_, LineOf(key),
                 key.substr(key.find('.') + 1), GetString(parsed_.keys, key), need, fallback);
+  }
+
+  // A file that is no settings file (noise, a file of another kind put in its place) stops the
+  // start: the built-in defaults would listen on every address and announce the server.
+  Result<> CheckText() const {
+    if (parsed_.not_text)
+      return Fail(fmt::format("settings file {} line {}: not text (a byte that is no UTF-8 character, or a control "
+                              "character); fix or remove the file",
+                              path_, parsed_.not_text));
+    if (parsed_.valid_lines == 0 && !parsed_.unreadable.empty())
+      return Fail(fmt::format("settings file {}: no line is a section header or \"key = value\"; fix or remove the file",
+                              path_));
+    return Ok();
   }
 
   Result<> CheckValues() const {
@@ -190,8 +219,8 @@ std::string AppConfig::ResolvePath(std::string_view name) const {
   return paths::Join(dir_, n);
 }
 
-Result<Settings> AppConfig::Load(std::string_view name) const {
-  std::string path = ResolvePath(name);
+Result<Settings> ReadSettings(const AppConfig& conf, std::string_view name) {
+  std::string path = conf.ResolvePath(name);
   bool has_fallback = IsDefaultName(str::TrimView(name));
   std::string text;
   bool from_file = false;
@@ -210,16 +239,28 @@ Result<Settings> AppConfig::Load(std::string_view name) const {
     return Fail(fmt::format("settings file {} line {}: longer than 64 KiB", path, parsed.long_line));
   if (from_file) {
     FileReport report(path, parsed);
+    if (auto text = report.CheckText(); !text) return Fail(text.error());
     report.LogUnreadableLines();
     if (auto checked = report.CheckValues(); !checked) return Fail(checked.error());
   }
-  Settings settings = FromKeys(parsed.keys);
-  if (settings.Sys.SecretKey.empty()) {
-    auto key = paths::ReadOrCreateKeyFile(TokenKeyPath(), kTokenKeyBytes);
-    if (!key) return Fail("token signing key: " + key.error().message);
-    settings.Sys.SecretKey = std::move(*key);
-  }
+  return FromKeys(parsed.keys);
+}
+
+Result<Settings> AppConfig::Load(std::string_view name) const {
+  auto settings = ReadSettings(*this, name);
+  if (!settings) return settings;
+  if (auto key = AddTokenKey(*this, *settings); !key) return Fail(key.error());
   return settings;
+}
+
+Result<> AddTokenKey(const AppConfig& conf, Settings& settings, bool create) {
+  if (!settings.Sys.SecretKey.empty()) return Ok();
+  struct stat st {};
+  if (!create && ::stat(conf.TokenKeyPath().c_str(), &st) != 0 && errno == ENOENT) return Ok();
+  auto key = paths::ReadOrCreateKeyFile(conf.TokenKeyPath(), kTokenKeyBytes);
+  if (!key) return Fail("token signing key: " + key.error().message);
+  settings.Sys.SecretKey = std::move(*key);
+  return Ok();
 }
 
 std::string AppConfig::TokenKeyPath() const { return paths::Join(dir_, "token.key"); }

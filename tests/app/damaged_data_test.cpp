@@ -1,6 +1,6 @@
 // The orvane-server executable started on a data folder that an earlier start made and that has
-// since lost a part it cannot start without: it stops at once, names the file, and leaves the
-// folder as it found it.
+// since lost or damaged a part it cannot start without (a key, the database, the settings file):
+// it stops at once, names the file, and leaves the folder as it found it.
 #include <build_settings.h>
 #include <gtest/gtest.h>
 
@@ -72,6 +72,31 @@ TEST_F(DamagedDataFolder, AStartRefusesWhatItCannotTrustAndNamesTheFile) {
       {"a missing database", [](const std::string& d) { fs::remove(d + "/static/sqlite.db"); }, "static/sqlite.db"},
       {"a missing data key", [](const std::string& d) { fs::remove(d + "/static/conf/secret.key"); },
        "static/conf/secret.key"},
+      {"both keys missing",
+       [](const std::string& d) {
+         fs::remove(d + "/static/conf/secret.key");
+         fs::remove(d + "/static/conf/token.key");
+       },
+       "static/conf/secret.key"},
+      {"a data key of garbage", [](const std::string& d) { WriteFile(d + "/static/conf/secret.key", "garbage"); },
+       "static/conf/secret.key"},
+      {"an empty data key", [](const std::string& d) { fs::resize_file(d + "/static/conf/secret.key", 0); },
+       "static/conf/secret.key"},
+      {"another data key",
+       [](const std::string& d) { WriteFile(d + "/static/conf/secret.key", std::string(32, 'k')); },
+       "static/conf/secret.key"},
+      {"a garbage database", [](const std::string& d) { WriteFile(d + "/static/sqlite.db", std::string(8192, 'g')); },
+       "static/sqlite.db"},
+      {"a truncated database", [](const std::string& d) { fs::resize_file(d + "/static/sqlite.db", 60); },
+       "static/sqlite.db"},
+      {"a settings file of noise",
+       [](const std::string& d) {
+         std::string noise;
+         uint32_t state = 11;
+         for (int i = 0; i < 3000; ++i) noise.push_back(static_cast<char>((state = state * 1103515245u + 12345u) >> 24));
+         WriteFile(d + "/static/conf/default.ini", noise);
+       },
+       "static/conf/default.ini"},
   };
   const std::string installed = home_.Join("installed");
   fs::copy(Data(), installed, fs::copy_options::recursive);

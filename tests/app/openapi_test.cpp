@@ -231,7 +231,8 @@ TEST_F(OpenAPITest, ThePlatformMCPEndpointDeclaresItsOwnTokenAndItsJsonRpc) {
   EXPECT_EQ(doc["components"]["securitySchemes"][scheme]["scheme"], "bearer");
   auto r = Call("POST", "/api/agent/platform-mcp", user_, std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"));
   EXPECT_EQ(r.status, 401) << "a sign-in token is no session's token";
-  EXPECT_TRUE(op["responses"]["401"]["content"].contains("text/plain"));
+  EXPECT_TRUE(op["responses"]["401"]["content"].contains("application/json"));
+  EXPECT_EQ(Detail(r), "unauthorized") << r.body;
   const std::string ref = op["requestBody"]["content"]["application/json"]["schema"]["$ref"];
   const Json& request = doc["components"]["schemas"][ref.substr(ref.rfind('/') + 1)];
   std::set<std::string> methods;
@@ -244,9 +245,9 @@ TEST_F(OpenAPITest, ThePlatformMCPEndpointDeclaresItsOwnTokenAndItsJsonRpc) {
 // a body that is no JSON, one over the server's limit, path parameters that name nothing, that
 // are empty or hold a bad percent escape, no query, and a header holding a control byte. Every
 // status the server answers is one the document lists for the operation (500 too, not left to
-// "default"), an error's media type is one listed for its status, and below /api an error in
-// JSON is {"detail": text} in plain words; an operation whose access check wants a token
-// answers 401 without one.
+// "default"), an error's media type is one listed for its status, and below /api an error is
+// JSON {"detail": text} in plain words (but for the payment platform's own protocol); an
+// operation whose access check wants a token answers 401 without one.
 TEST_F(OpenAPITest, TheErrorsTheRoutesAnswerAreDeclared) {
   Json doc = Document();
   std::set<std::string> checked_first;  // "get /api/users/": the token is checked before anything else
@@ -292,7 +293,8 @@ TEST_F(OpenAPITest, TheErrorsTheRoutesAnswerAreDeclared) {
         media = media.substr(0, media.find(';'));
         EXPECT_TRUE(op["responses"][code].value("content", Json::object()).contains(media))
             << said << ": " << media << " is not declared";
-        if (!api || media != "application/json" || other_protocol.contains(where)) return;
+        if (!api || other_protocol.contains(where)) return;
+        ASSERT_EQ(media, "application/json") << said << ": an error under /api is JSON";
         auto body = json::Parse(r.body);
         ASSERT_TRUE(body && body->is_object() && (*body)["detail"].is_string()) << said;
         EXPECT_EQ((*body)["detail"].get<std::string>().find("json.exception"), std::string::npos) << said;
@@ -312,10 +314,12 @@ TEST_F(OpenAPITest, TheErrorsTheRoutesAnswerAreDeclared) {
       if (json_body) declared(Call(upper, nothing, user_, std::string("{not json")), "with a body that is no JSON");
       if (path != nothing && (upper == "GET" || upper == "DELETE")) declared(Call(upper, nothing, user_), "naming nothing");
       if (path != nothing) {
-        // Unless that names another path of the document ("/api/users/" of "/api/users/{id}").
+        // Unless that names an operation of the same method on another path ("GET /api/users/"
+        // of "GET /api/users/{id}"); another method of that path is no answer for it.
         std::string emptied = with_params("");
         while (emptied.size() > 1 && emptied.ends_with("/")) emptied.pop_back();
-        if (!doc["paths"].contains(emptied)) declared(Call(upper, with_params(""), user_), "with empty path parameters");
+        if (!doc["paths"].contains(emptied) || !doc["paths"][emptied].contains(method))
+          declared(Call(upper, with_params(""), user_), "with empty path parameters");
         declared(raw(upper + " " + with_params("%zz") + " HTTP/1.1\r\n" + host + "\r\n"), "with a bad percent escape");
       }
       declared(raw(upper + " " + nothing + " HTTP/1.1\r\n" + host + "X-Note: a\x01z\r\n\r\n"),

@@ -262,6 +262,45 @@ TEST_F(SettingsTest, APortOutsideTheRangeFailsNamingTheFile) {
   }
 }
 
+// A file that is no settings file stops loading, naming it: the defaults it would fall back
+// to listen on every address and announce the server. An empty file, or one of comments only,
+// is a fresh install's.
+TEST_F(SettingsTest, AFileThatIsNoSettingsFileFailsNamingIt) {
+  const std::string path = tmp.Join("conf/default.ini");
+  std::string noise;
+  uint32_t state = 7;
+  for (int i = 0; i < 3000; ++i) {
+    state = state * 1103515245u + 12345u;
+    noise.push_back(static_cast<char>(state >> 24));
+  }
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string error;  // empty: loads
+  } cases[] = {
+      {"random bytes", noise, "line "},
+      {"a NUL in a value", std::string("[sys]\nlan_mdns = off\0\n", 22), path + " line 2: not text"},
+      {"a byte that is no UTF-8", "[sys]\nname = \xff\n", path + " line 2: not text"},
+      {"no valid line", "port 9000\nlan_mdns off\n", path + ": no line is a section header"},
+      {"empty", "", ""},
+      {"comments only", "# nothing set\n; here\n", ""},
+      {"a tab and UTF-8", "[sys]\nname =\t助手\n", ""},
+  };
+  for (const auto& c : cases) {
+    tmp.Write("conf/default.ini", c.text);
+    ::testing::internal::CaptureStdout();
+    auto r = cfg.Load("");
+    (void)::testing::internal::GetCapturedStdout();
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().message;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().message.find("settings file " + path), std::string::npos) << c.name << ": " << r.error().message;
+    EXPECT_NE(r.error().message.find(c.error), std::string::npos) << c.name << ": " << r.error().message;
+  }
+}
+
 TEST_F(SettingsTest, JsonBodyAndConnectionLimits) {
   Settings none = LoadText("[sys]\n");
   EXPECT_EQ(none.Sys.MaxJsonBodyBytes(), 16777216);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -30,11 +31,11 @@ class HeldWriteLock {
     auto taken = held.get_future();
     thread_ = std::thread([this, longest, held = std::move(held)]() mutable {
       bool told = false;
-      auto done = db_->ImmediateTransaction([&](db::Tx&) -> Result<> {
+      auto done = db_->ImmediateTransaction([&](db::Tx& tx) -> Result<> {
         held.set_value();
         told = true;
         released_.get_future().wait_for(longest);
-        return Ok();
+        return last_ ? last_(tx) : Ok();
       });
       if (!told) {
         ADD_FAILURE() << "the write lock was not taken: " << (done ? "" : done.error().message);
@@ -52,10 +53,17 @@ class HeldWriteLock {
     released_.set_value();
     thread_.join();
   }
+  // Writes through the held transaction, then commits it: what a writer that won the lock
+  // first changes while the server's request waits.
+  void ReleaseAfter(std::function<Result<>(db::Tx&)> last) {
+    last_ = std::move(last);
+    Release();
+  }
 
  private:
   db::DB db_;
   std::promise<void> released_;
+  std::function<Result<>(db::Tx&)> last_;
   std::thread thread_;
 };
 

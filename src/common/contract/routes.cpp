@@ -1,20 +1,29 @@
 #include "common/contract/routes.h"
 
 #include "common/auth/auth.h"
+#include "common/contract/crowded.h"
 #include "platform/json/events.h"
 
 namespace orv::contract {
-namespace {
 
-// A JSON body of more values than a client may send, refused before anything is built from it:
-// its bytes are within their limit, but what they make is not (a few megabytes of "[]," make
-// millions of arrays). Only an array or object can hold more than one value.
+// Only an array or object can hold more than one value.
 std::optional<Error> TooManyValues(const http::Request& r) {
   const size_t first = r.body.find_first_not_of(" \t\r\n");
   if (first == std::string::npos || (r.body[first] != '{' && r.body[first] != '[')) return std::nullopt;
   if (json::ValuesWithin(r.body, json::kMaxClientValues)) return std::nullopt;
   return response::HTTPError(413, "请求体中的 JSON 值过多：最多 " + std::to_string(json::kMaxClientValues) + " 个");
 }
+
+http::Middleware RefuseCrowdedJson() {
+  return [](http::Handler next) -> http::Handler {
+    return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+      if (auto crowded = TooManyValues(r)) return response::WriteError(w, *crowded);
+      next(w, r);
+    };
+  };
+}
+
+namespace {
 
 // A text member of the body over its declared limit. A body that is no JSON object is left to
 // the handler, which answers it as it answers any body it cannot read.

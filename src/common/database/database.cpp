@@ -103,9 +103,13 @@ Result<db::DB> Open(const config::Settings& settings, std::span<const OpenStep> 
   if (auto made = paths::EnsureDir(Folder(path.substr(0, path.find('?')))); !made) {
     return std::unexpected(made.error());
   }
+  const std::string file = path.substr(0, path.find('?'));
   auto handle = db::Database::Open(WithConnectionOptions(path));
-  if (!handle) return std::unexpected(Wrap("open database", handle.error()));
+  if (!handle) return std::unexpected(Wrap("open database " + file, handle.error()));
   db::Database& db = **handle;
+  // A file that is no database (cut short, overwritten) is refused naming it, before any step.
+  if (auto read = db.Query("SELECT count(*) FROM sqlite_master"); !read)
+    return std::unexpected(Wrap("open database " + file, read.error()));
   size_t last_migration = steps.size();
   for (size_t i = 0; i < steps.size(); ++i)
     if (steps[i].migration) last_migration = i;
@@ -130,7 +134,7 @@ std::string QuotedName(std::string_view name) {
 
 }  // namespace
 
-Result<std::string> FirstColumnHolding(db::Executor& ex, std::string_view prefix) {
+Result<std::optional<Holding>> FirstValueHolding(db::Executor& ex, std::string_view prefix) {
   auto tables = ex.Query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
   if (!tables) return Fail(tables.error());
   for (const auto& t : *tables) {
@@ -142,14 +146,14 @@ Result<std::string> FirstColumnHolding(db::Executor& ex, std::string_view prefix
     for (const auto& c : *columns) {
       const std::string column = c.Text("name");
       // substr keeps the prefix literal: GLOB and LIKE would read its characters as patterns.
-      auto found = ex.Query("SELECT 1 FROM " + QuotedName(table) + " WHERE substr(" + QuotedName(column) +
-                                ", 1, ?) = ? LIMIT 1",
+      auto found = ex.Query("SELECT " + QuotedName(column) + " AS value FROM " + QuotedName(table) + " WHERE substr(" +
+                                QuotedName(column) + ", 1, ?) = ? LIMIT 1",
                             {db::V(static_cast<int64_t>(prefix.size())), db::V(std::string(prefix))});
       if (!found) return Fail(found.error());
-      if (!found->empty()) return table + "." + column;
+      if (!found->empty()) return Holding{table + "." + column, found->front().Text("value")};
     }
   }
-  return std::string();
+  return std::nullopt;
 }
 
 Result<bool> SqliteIndexIsUnique(db::Executor& ex, std::string_view table, std::string_view index) {

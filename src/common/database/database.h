@@ -2,6 +2,7 @@
 // Opening the one database of the process, and the index checks and repairs that the table
 // migrations use.
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,9 +56,14 @@ struct OpenStep {
 Result<db::DB> Open(const config::Settings& settings, std::span<const OpenStep> steps,
                     std::string_view install_mark = "");
 
-// "table.column" of the first text column of any table that holds a value beginning with
-// prefix; empty when none does. A pass over every table: for rare checks only.
-Result<std::string> FirstColumnHolding(db::Executor& ex, std::string_view prefix);
+// A value beginning with a prefix, and where it is ("table.column").
+struct Holding {
+  std::string where;
+  std::string value;
+};
+// The first value beginning with prefix in a text column of any table; nothing when none
+// does. A pass over every table: for rare checks only.
+Result<std::optional<Holding>> FirstValueHolding(db::Executor& ex, std::string_view prefix);
 
 // Whether the table exists and has an index of that name that is unique.
 Result<bool> SqliteIndexIsUnique(db::Executor& ex, std::string_view table, std::string_view index);

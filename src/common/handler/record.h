@@ -3,6 +3,7 @@
 // parameter), answered, or deleted by the id in the route. Like the mapper's operations these
 // take the caller's location (defaulted) for the statement log.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,18 @@ Result<T> LoadByPathId(db::Executor& ex, const db::Model<T>& m, const http::Requ
   auto id = auth::PathID(r, param);
   if (!id) return Fail(id.error());
   return LoadById(ex, m, static_cast<int64_t>(*id), not_found, loc);
+}
+
+// A read-change-write of the row of the id in one immediate transaction (db::Modify): none, or
+// one deleted meanwhile, is 404 with the not_found message; change sees and alters the row as
+// stored, and its own errors are answered unchanged.
+template <class T>
+Result<T> ModifyById(db::Database& db, const db::Model<T>& m, int64_t id, std::string_view not_found,
+                     const std::function<Result<>(T&)>& change, db::Loc loc = db::Loc::current()) {
+  auto rec = db::Modify<T>(db, m, "\"id\" = ?", {db::V(id)}, change, {}, loc);
+  if (!rec && db::IsRowMissing(rec.error()))
+    return Fail(response::NotFound(std::string(not_found)));
+  return rec;
 }
 
 // The route's id and the body (one JSON object) of a request that changes the record it names.

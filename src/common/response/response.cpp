@@ -1,5 +1,8 @@
 #include "common/response/response.h"
 
+#include "common/response/taken.h"
+#include "platform/db/clash.h"
+
 namespace orv::response {
 
 void WriteJSON(http::ResponseWriter& w, int status, const Json& value) {
@@ -21,6 +24,9 @@ void WriteJSONText(http::ResponseWriter& w, int status, std::string_view encoded
 }
 
 void WriteError(http::ResponseWriter& w, const Error& err) {
+  if (!err.IsHTTP()) {
+    if (auto members = db::TakenColumns(err)) return WriteError(w, Taken(*members));
+  }
   Json body = Json::object();
   body["detail"] = err.message;
   WriteJSON(w, err.HTTPStatus(), body);

@@ -47,4 +47,19 @@ Result<std::string> SealForStorage(secret::KeyCache& keys, std::string_view key,
   return json::Dump(value);
 }
 
+Result<> WriteGroup(db::Database& db, std::string_view key, std::optional<int64_t> updated_by,
+                    const std::function<Result<std::string>(const std::optional<SystemConfig>&)>& text) {
+  return db.ImmediateTransaction([&](db::Tx& tx) -> Result<> {
+    auto row = db::Query(tx, SystemConfigModel()).Where("\"key\" = ?", {db::V(key)}).Order("\"id\"").Take();
+    if (!row) return Fail(row.error());
+    auto value = text(*row);
+    if (!value) return Fail(value.error());
+    SystemConfig rec = *row ? **row : SystemConfig{};
+    rec.key = std::string(key);
+    rec.value_json = std::move(*value);
+    if (updated_by) rec.updated_by = updated_by;
+    return *row ? db::Update(tx, SystemConfigModel(), rec) : db::Insert(tx, SystemConfigModel(), rec);
+  });
+}
+
 }  // namespace orv::settings_group

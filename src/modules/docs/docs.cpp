@@ -520,12 +520,15 @@ void Register(contract::Group g, const contract::ModuleContext&) {
   g.Get("/content", Access::kOpen, HandleContent)
       .Does("Content", "One help page, as Markdown")
       .Answers<Page>()
+      .Fails(404, "No help page of that path")
       .Query({"path", "string", true, "the page's path under the help folder; \".md\" is added when it has no extension"});
   g.Get("/search", Access::kOpen, HandleSearch)
       .Does("Search", "The help pages holding a text, with snippets")
       .Answers<SearchAnswer>()
       .Query({"q", "string", false, "the text to find, letter case ignored; empty finds nothing"});
-  g.Get("/assets/*", Access::kOpen, HandleAsset);
+  g.Get("/assets/*", Access::kOpen, HandleAsset)
+      .Does("Asset", "An image or other file the help pages show, by its path under the help folder")
+      .AnswersOther("application/octet-stream", "the file, its type from its name");
 }
 
 }  // namespace orv::docs

@@ -16,25 +16,39 @@ Result<std::optional<model::Contact>> FindContact(db::Executor& ex, int64_t owne
       .Take();
 }
 
-Result<model::Contact> UpsertContact(db::Executor& ex, int64_t owner, std::string_view node_id, const ContactUpdate& u) {
-  auto found = FindContact(ex, owner, node_id);
-  if (!found) return Fail(found.error());
-  model::Contact c = *found ? **found : model::Contact{};
-  c.owner_user_id = owner;
-  c.node_id = std::string(node_id);
-  auto keep = [](std::string& field, const std::string& value) {
-    if (!value.empty()) field = value;
-  };
-  keep(c.display_name, u.display_name);
-  keep(c.device_name, u.device_name);
-  keep(c.remote_avatar_url, u.remote_avatar_url);
-  keep(c.endpoint, u.endpoint);
-  keep(c.cert_fingerprint, u.cert_fingerprint);
-  keep(c.trust_state, u.trust_state);
-  keep(c.direction, u.direction);
-  c.last_seen_at = Time::Now();
-  if (auto saved = db::Save(ex, model::ContactModel(), c); !saved) return Fail(saved.error());
+Result<model::Contact> UpsertContact(db::Database& db, int64_t owner, std::string_view node_id, const ContactUpdate& u) {
+  model::Contact c;
+  // Found and written under the write lock: two pairings of one node make one contact.
+  auto done = db.ImmediateTransaction([&](db::Tx& tx) -> Result<> {
+    auto found = FindContact(tx, owner, node_id);
+    if (!found) return Fail(found.error());
+    const bool stored = found->has_value();
+    c = stored ? **found : model::Contact{};
+    c.owner_user_id = owner;
+    c.node_id = std::string(node_id);
+    auto keep = [](std::string& field, const std::string& value) {
+      if (!value.empty()) field = value;
+    };
+    keep(c.display_name, u.display_name);
+    keep(c.device_name, u.device_name);
+    keep(c.remote_avatar_url, u.remote_avatar_url);
+    keep(c.endpoint, u.endpoint);
+    keep(c.cert_fingerprint, u.cert_fingerprint);
+    keep(c.trust_state, u.trust_state);
+    keep(c.direction, u.direction);
+    c.last_seen_at = Time::Now();
+    return stored ? db::Update(tx, model::ContactModel(), c) : db::Insert(tx, model::ContactModel(), c);
+  });
+  if (!done) return Fail(done.error());
   return c;
+}
+
+Result<bool> MoveTrustState(db::Executor& ex, const model::Contact& c, std::string_view from,
+                            const std::vector<std::string>& columns) {
+  auto n = db::UpdateWhere(ex, model::ContactModel(), model::ContactModel().ValuesOf(c, columns),
+                           "id = ? AND trust_state = ?", {db::V(c.id), db::V(from)});
+  if (!n) return Fail(n.error());
+  return *n > 0;
 }
 
 std::optional<model::Contact> TrustedContact(Manager& m, int64_t owner, std::string_view node_id) {

@@ -32,7 +32,13 @@ struct ContactUpdate {
   std::string trust_state;
   std::string direction;
 };
-Result<model::Contact> UpsertContact(db::Executor& ex, int64_t owner, std::string_view node_id, const ContactUpdate& update);
+Result<model::Contact> UpsertContact(db::Database& db, int64_t owner, std::string_view node_id, const ContactUpdate& update);
+
+// Writes the named columns of the contact, changed from its stored row, only while the row is
+// still in the trust state from: a request answered, removed or deleted meanwhile is left as it
+// is. Whether it was written.
+Result<bool> MoveTrustState(db::Executor& ex, const model::Contact& c, std::string_view from,
+                            const std::vector<std::string>& columns);
 
 // The owner's trusted contact of the node, its endpoint taken from the nearby table when the
 // node is there.

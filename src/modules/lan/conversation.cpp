@@ -77,7 +77,7 @@ Result<Manager::Upserted> Manager::UpsertConversation(int64_t owner, Snapshot s,
         c.avatar_url = s.avatar_url;
         c.version = s.version;
         c.created_by_node_id = s.created_by_node_id;
-        if (auto saved = db::Save(tx, model::ConversationModel(), c); !saved) return Fail(saved.error());
+        if (auto saved = db::Update(tx, model::ConversationModel(), c); !saved) return Fail(saved.error());
         changed = true;
       }
     }

@@ -337,7 +337,7 @@ void Manager::PrepareOutgoingTransfers(const std::vector<FileManifest>& files, c
       r.name = f.name;
       r.size = f.size;
       r.sha256 = f.sha256;
-      (void)db::Save(*ctx_.db, model::FileTransferModel(), r);
+      (void)db::Update(*ctx_.db, model::FileTransferModel(), r);
     } else {
       r = {0, c.owner_user_id, c.conversation_id, c.local_session_id, m.message_id, f.path, f.path, f.name, f.size,
            f.sha256, NodeID(), std::string(kOutgoing), 0, "pending", "", Time(), Time()};
@@ -505,7 +505,7 @@ void Manager::QueueEventFiles(const std::string& source, const Json& e, const mo
       r.size = f.size;
       r.sha256 = f.sha256;
       r.name = f.name;
-      (void)db::Save(*ctx_.db, model::FileTransferModel(), r);
+      (void)db::Update(*ctx_.db, model::FileTransferModel(), r);
     } else {
       // Two files of one message with one name keep apart.
       std::string local = ReceivedFilePath(message_id, f);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/settings_group/store.h"
 #include "common/settings_group/system_config.h"
 #include "modules/lan/contacts.h"
 #include "platform/core/logf.h"
@@ -68,14 +69,10 @@ bool Manager::LoadServiceSwitch() const {
 }
 
 Result<> Manager::SaveServiceSwitch(bool on, int64_t user_id) const {
-  auto& model = settings_group::SystemConfigModel();
-  auto row = db::Query(*ctx_.db, model).Where("key = ?", {db::V(std::string(kServiceKey))}).Take();
-  if (!row) return Fail(row.error());
-  settings_group::SystemConfig config = *row ? **row : settings_group::SystemConfig{};
-  config.key = std::string(kServiceKey);
-  config.value_json = json::Dump(Json{{"enabled", on}});
-  config.updated_by = user_id;
-  return db::Save(*ctx_.db, model, config);
+  return settings_group::WriteGroup(*ctx_.db, kServiceKey, user_id,
+                                    [&](const std::optional<settings_group::SystemConfig>&) -> Result<std::string> {
+                                      return json::Dump(Json{{"enabled", on}});
+                                    });
 }
 
 Result<> Manager::Start() {

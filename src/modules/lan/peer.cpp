@@ -2,12 +2,14 @@
 // caller is who its client certificate says; "Authorization" means nothing here.
 #include <fmt/format.h>
 
+#include "common/contract/crowded.h"
 #include "common/response/response.h"
 #include "modules/lan/contacts.h"
 #include "modules/lan/manager.h"
 #include "modules/lan/profile.h"
 #include "platform/core/strings.h"
 #include "platform/db/mapper.h"
+#include "platform/http/middleware.h"
 #include "platform/http/router.h"
 #include "platform/json/json.h"
 
@@ -49,6 +51,9 @@ void Refuse(http::ResponseWriter& w, int status, std::string message) {
 void Manager::BuildPeerRouter() {
   peer_router_ = std::make_unique<http::Router>();
   http::Router& router = *peer_router_;
+  // Anyone on the network can reach the listener before any check of who they are.
+  router.Use(http::LogBudget());
+  router.Use(contract::RefuseCrowdedJson());
 
   router.Get("/v1/hello", [this](http::ResponseWriter& w, http::Request&) { Answer(w, 200, PairPayload()); });
 
@@ -89,7 +94,9 @@ void Manager::BuildPeerRouter() {
     if (payload->port > 0) c.endpoint = EndpointFromRequest(r, payload->port);
     c.trust_state = std::string(kTrusted);
     c.last_seen_at = Time::Now();
-    (void)db::Save(*ctx_.db, model::ContactModel(), c);
+    auto moved = MoveTrustState(*ctx_.db, c, kPendingOut,
+                                {"display_name", "device_name", "remote_avatar_url", "endpoint", "trust_state", "last_seen_at"});
+    if (!moved || !*moved) return Refuse(w, 403, "没有待确认的连接请求");
     Emit({.type = "contacts_changed", .node_id = caller});
     Answer(w, 200, Json{{"success", true}});
   });

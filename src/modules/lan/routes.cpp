@@ -291,7 +291,9 @@ Result<Json> AcceptPair(const ModuleContext& c, http::Request& r) {
     return Fail(response::BadRequest("确认连接失败: " + sent.error().message));
   contact.trust_state = std::string(kTrusted);
   contact.last_seen_at = Time::Now();
-  (void)db::Save(*c.db, model::ContactModel(), contact);
+  auto moved = MoveTrustState(*c.db, contact, kPendingIn, {"trust_state", "last_seen_at"});
+  if (!moved) return Fail(moved.error());
+  if (!*moved) return Fail(response::NotFound("连接请求不存在"));
   m.Emit({.type = "contacts_changed", .node_id = node_id});
   return ContactResponse(m, contact);
 }
@@ -308,7 +310,9 @@ Result<Json> RestoreContact(const ModuleContext& c, http::Request& r) {
   model::Contact contact = **found;
   contact.trust_state = std::string(kTrusted);
   contact.direction = "restored";
-  if (auto saved = db::Save(*c.db, model::ContactModel(), contact); !saved) return Fail(saved.error());
+  auto moved = MoveTrustState(*c.db, contact, kRemoved, {"trust_state", "direction"});
+  if (!moved) return Fail(moved.error());
+  if (!*moved) return Fail(response::NotFound("已移除联系人不存在"));
   if (auto node = m.Nearby(node_id)) {
     m.TrustDiscoveredNode(user->id, *node);
     if (auto again = FindContact(*c.db, user->id, node_id); again && *again) contact = **again;

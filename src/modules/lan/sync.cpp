@@ -224,7 +224,8 @@ Result<> Manager::RecordLocalMessageWithFiles(const std::vector<FileManifest>& f
       model::Sequence row = *counter ? **counter : model::Sequence{0, c.owner_user_id, c.conversation_id, self, 0};
       if (*counter && row.value >= next) next = row.value + 1;
       row.value = next;
-      if (auto saved = db::Save(tx, model::SequenceModel(), row); !saved) return Fail(saved.error());
+      auto saved = *counter ? db::Update(tx, model::SequenceModel(), row) : db::Insert(tx, model::SequenceModel(), row);
+      if (!saved) return Fail(saved.error());
       model::Event e;
       e.event_id = m.message_id;
       e.owner_user_id = c.owner_user_id;

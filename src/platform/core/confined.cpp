@@ -13,6 +13,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -305,7 +306,8 @@ Identity IdentityOf(const struct stat& st) { return Identity{st.st_dev, st.st_in
 namespace {
 
 // Calls visit with the folder held at fd and each folder above it, up to "/", through "..":
-// the folders that hold it now, whatever path it was opened by. visit answers whether to go on.
+// the folders that hold it now, whatever path it was opened by. visit(fd, st) answers whether
+// to go on.
 template <class Visit>
 void Upward(int fd, Visit visit) {
   Fd held;
@@ -315,7 +317,7 @@ void Upward(int fd, Visit visit) {
     struct stat st {};
     if (::fstat(at, &st) != 0) return;
     if (depth > 0 && IdentityOf(st) == previous) return;  // "/" is its own parent
-    if (!visit(st)) return;
+    if (!visit(at, st)) return;
     previous = IdentityOf(st);
     const int up = ::openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (up < 0) return;
@@ -341,16 +343,75 @@ std::string RealOrSame(const std::string& path) {
   }
 }
 
+int ReadNames(int fd, std::vector<std::string>& names);
+
+// How many folders deep the files of a kept folder are looked for.
+constexpr int kKeptDepth = 8;
+
+// Calls visit with each regular file below the folder held at dir (links not followed) until
+// it answers false; false then.
+template <class Visit>
+bool FilesBelow(int dir, int depth, Visit& visit) {
+  std::vector<std::string> names;
+  if (ReadNames(dir, names) < 0) return true;
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && !visit(st)) return false;
+    if (!S_ISDIR(st.st_mode) || depth >= kKeptDepth) continue;
+    Fd below(::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (below.valid() && !FilesBelow(below.get(), depth + 1, visit)) return false;
+  }
+  return true;
+}
+
+// Calls visit with each regular file that a path of kept names: the file itself, or every file
+// below the folder. Stops at the first false.
+template <class Visit>
+void KeptFiles(const std::vector<std::string>& kept, Visit visit) {
+  for (const std::string& path : kept) {
+    if (HoldsNul(path)) continue;
+    Fd place(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    struct stat st {};
+    if (!place.valid() || ::fstat(place.get(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode) && !visit(st)) return;
+    if (S_ISDIR(st.st_mode) && !FilesBelow(place.get(), 0, visit)) return;
+  }
+}
+
+// The thread group that a /proc folder of a process or a thread belongs to: the "Tgid" line of
+// its "status"; none for any other folder.
+std::optional<long> ThreadGroupOf(int folder) {
+  Fd status(::openat(folder, "status", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!status.valid()) return std::nullopt;
+  char buf[1024];
+  ssize_t n = 0;
+  do n = ::read(status.get(), buf, sizeof buf - 1);
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
+  const char* line = std::strstr(buf, "\nTgid:");
+  if (line == nullptr) return std::nullopt;
+  return std::strtol(line + 6, nullptr, 10);
+}
+
 }  // namespace
 
-std::shared_ptr<const Fence> Fence::Build(const std::vector<std::string>& sealed, const std::vector<Place>& opened) {
+std::shared_ptr<const Fence> Fence::Build(const std::vector<std::string>& sealed, const std::vector<Place>& opened,
+                                          const std::vector<std::string>& kept) {
   auto fence = std::make_shared<Fence>();
   auto hold_above = [&](int fd) {
-    Upward(fd, [&](const struct stat& st) {
+    Upward(fd, [&](int, const struct stat& st) {
       fence->pillars_.insert(IdentityOf(st));
       return true;
     });
   };
+  if (struct stat proc {}; ::stat("/proc/self", &proc) == 0) fence->proc_dev_ = proc.st_dev;
+  fence->kept_ = kept;
+  KeptFiles(kept, [&](const struct stat& st) {
+    fence->sealed_.insert(IdentityOf(st));
+    return true;
+  });
   for (const auto& path : sealed) {
     if (HoldsNul(path)) continue;
     Fd place(::open(path.c_str(), O_PATH | O_CLOEXEC));
@@ -377,7 +438,7 @@ std::shared_ptr<const Fence> Fence::Build(const std::vector<std::string>& sealed
     if (!folder.valid() || ::fstat(folder.get(), &st) != 0) continue;
     fence->opened_[IdentityOf(st)] = place.reach;
     // The folders above it lead to it; those met before lead to other places as well.
-    Upward(folder.get(), [&](const struct stat& above) {
+    Upward(folder.get(), [&](int, const struct stat& above) {
       if (IdentityOf(above) == IdentityOf(st)) return true;
       return fence->ways_.insert(IdentityOf(above)).second;
     });
@@ -394,12 +455,12 @@ std::optional<Reach> Fence::Named(const std::string& path) const {
 Reach Fence::ReachOf(const std::string& path, int fd) const {
   if (auto named = Named(path)) return *named;
   Reach reach = Reach::kFree;
-  Upward(fd, [&](const struct stat& st) {
+  Upward(fd, [&](int at, const struct stat& st) {
     if (auto it = opened_.find(IdentityOf(st)); it != opened_.end()) {
       reach = it->second;
       return false;
     }
-    if (sealed_.contains(IdentityOf(st))) {
+    if (Sealed(at, st)) {
       reach = Reach::kSealed;
       return false;
     }
@@ -408,12 +469,35 @@ Reach Fence::ReachOf(const std::string& path, int fd) const {
   return reach;
 }
 
-std::optional<Reach> Fence::Step(Reach from, const struct stat& st) const {
+std::optional<Reach> Fence::Step(Reach from, int fd, const struct stat& st) const {
   const Identity id = IdentityOf(st);
   if (auto it = opened_.find(id); it != opened_.end()) return it->second;
   if (from == Reach::kSealed) return ways_.contains(id) ? std::optional<Reach>(Reach::kSealed) : std::nullopt;
-  if (sealed_.contains(id)) return Reach::kSealed;
+  if (Sealed(fd, st)) return Reach::kSealed;
   return from;
+}
+
+bool Fence::Seals(const struct stat& st) const {
+  if (sealed_.contains(IdentityOf(st))) return true;
+  // A second name may have been given to a kept file made or written anew since the fence was
+  // built: the kept places are looked at again.
+  return S_ISREG(st.st_mode) && st.st_nlink > 1 && KeptNow(IdentityOf(st));
+}
+
+bool Fence::Sealed(int fd, const struct stat& st) const { return sealed_.contains(IdentityOf(st)) || OwnProcess(fd, st); }
+
+bool Fence::OwnProcess(int fd, const struct stat& st) const {
+  if (!S_ISDIR(st.st_mode) || !proc_dev_ || st.st_dev != *proc_dev_) return false;
+  return ThreadGroupOf(fd) == static_cast<long>(::getpid());
+}
+
+bool Fence::KeptNow(const Identity& id) const {
+  bool found = false;
+  KeptFiles(kept_, [&](const struct stat& st) {
+    found = IdentityOf(st) == id;
+    return !found;
+  });
+  return found;
 }
 
 namespace {
@@ -451,7 +535,7 @@ Result<Folder> Folder::OpenServerFolder(const std::string& root, RootMode how, m
 }
 
 Folder Folder::Below(Fd fd, std::string_view rel, Reach reach) const {
-  return Folder(std::move(fd), PathOf(rel), resolver_, fence_, reach);
+  return Folder(std::move(fd), PathOf(rel), resolver_, fence_, reach, BelowRoot(rel));
 }
 
 int Folder::Resolve(const std::vector<std::string>& elements, int flags, Reach& reach) const {
@@ -467,7 +551,7 @@ int Folder::Resolve(const std::vector<std::string>& elements, int flags, Reach& 
     current = Fd(next);
     struct stat st {};
     if (::fstat(next, &st) != 0) return -errno;
-    const auto stepped = fence_->Step(reach, st);
+    const auto stepped = fence_->Step(reach, next, st);
     if (!stepped) return -kFenced;
     reach = *stepped;
     at = next;
@@ -478,7 +562,7 @@ int Folder::Resolve(const std::vector<std::string>& elements, int flags, Reach& 
   struct stat st {};
   if (::fstat(fd, &st) != 0) return -errno;
   if (S_ISDIR(st.st_mode)) {
-    const auto stepped = fence_->Step(reach, st);
+    const auto stepped = fence_->Step(reach, fd, st);
     if (!stepped) return -kFenced;
     reach = *stepped;
   } else if (reach == Reach::kSealed || fence_->Seals(st)) {
@@ -490,13 +574,13 @@ int Folder::Resolve(const std::vector<std::string>& elements, int flags, Reach& 
 Result<> Folder::Check(std::string_view rel) const {
   if (!fence_) return Ok();
   auto elements = Elements(rel);
-  if (!elements) return Fail(Invalid("open", PathOf(rel)));
-  if (elements->empty()) return reach_ == Reach::kSealed ? Fail(Failure("open", path_, kFenced)) : Ok();
+  if (!elements) return Fail(Invalid("open", NameOf(rel)));
+  if (elements->empty()) return reach_ == Reach::kSealed ? Fail(Failure("open", NameOf(""), kFenced)) : Ok();
   // The deepest part of rel that exists, entered one element at a time from the folder before
   // it (never again from the top: a deep path costs its length once); what is missing below it
   // would be made in that folder.
   const auto path_to = [&](size_t count) {
-    return PathOf(Joined(std::vector<std::string>(elements->begin(), elements->begin() + static_cast<long>(count))));
+    return NameOf(Joined(std::vector<std::string>(elements->begin(), elements->begin() + static_cast<long>(count))));
   };
   Reach reach = reach_;
   Fd current;
@@ -516,26 +600,26 @@ Result<> Folder::Check(std::string_view rel) const {
       if (S_ISLNK(st.st_mode) && i + 1 < elements->size()) return Fail(Failure("open", path_to(i + 2), ELOOP));
       break;
     }
-    const auto stepped = fence_->Step(reach, st);
+    const auto stepped = fence_->Step(reach, fd, st);
     if (!stepped) return Fail(Failure("open", path_to(i + 1), kFenced));
     reach = *stepped;
     current = std::move(opened);
     at = current.get();
   }
-  if (reach == Reach::kSealed) return Fail(Failure("open", PathOf(rel), kFenced));
+  if (reach == Reach::kSealed) return Fail(Failure("open", NameOf(rel), kFenced));
   return Ok();
 }
 
 Result<> Folder::Allows(std::string_view rel, bool read) const {
   if (reach_ == Reach::kFree || (read && reach_ == Reach::kReadOnly)) return Ok();
-  return Fail(Failure(read ? "open" : "change", PathOf(rel), kFenced));
+  return Fail(Failure(read ? "open" : "change", NameOf(rel), kFenced));
 }
 
 Result<> Folder::Movable(const std::string& name, std::string_view rel) const {
   if (!fence_) return Ok();
   struct stat st {};
   if (::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Ok();
-  if (fence_->Holds(st) || fence_->Seals(st)) return Fail(Failure("change", PathOf(rel), kFenced));
+  if (fence_->Holds(st) || fence_->Seals(st)) return Fail(Failure("change", NameOf(rel), kFenced));
   return Ok();
 }
 
@@ -546,26 +630,50 @@ std::string Folder::PathOf(std::string_view rel) const {
   return path_.ends_with('/') ? path_ + below : path_ + "/" + below;
 }
 
+std::string Folder::BelowRoot(std::string_view rel) const {
+  auto elements = Elements(rel);
+  const std::string below = elements ? Joined(*elements) : std::string(rel);
+  if (below.empty()) return below_root_;
+  return below_root_.empty() ? below : below_root_ + "/" + below;
+}
+
+std::string Folder::NameOf(std::string_view rel) const {
+  std::string name = BelowRoot(rel);
+  return name.empty() ? "." : name;
+}
+
 Result<Folder> Folder::OpenFolder(std::string_view rel) const {
   auto elements = Elements(rel);
-  if (!elements) return Fail(Invalid("open", PathOf(rel)));
-  if (HasTransient(*elements)) return Fail(Failure("open", PathOf(rel), ENOENT));
+  if (!elements) return Fail(Invalid("open", NameOf(rel)));
+  if (HasTransient(*elements)) return Fail(Failure("open", NameOf(rel), ENOENT));
   Reach reach = reach_;
   const int fd = Resolve(*elements, kFolderFlags, reach);
-  if (fd < 0) return Fail(Failure("open", PathOf(rel), -fd));
+  if (fd < 0) return Fail(Failure("open", NameOf(rel), -fd));
   return Below(Fd(fd), rel, reach);
 }
 
 Result<Folder> Folder::MakeFolders(std::string_view rel, mode_t mode) const {
   auto elements = Elements(rel);
-  if (!elements) return Fail(Invalid("mkdir", PathOf(rel)));
+  if (!elements) return Fail(Invalid("mkdir", NameOf(rel)));
+  if (HasTransient(*elements)) return Fail(KeptName(NameOf(rel)));
+  return MakeFoldersNamed(rel, mode);
+}
+
+Result<Folder> Folder::MakeTransientFolder(std::string_view name, mode_t mode) const {
+  if (!IsPlainName(name) || !IsTransient(name)) return Fail(Invalid("mkdir", NameOf(name)));
+  return MakeFoldersNamed(name, mode);
+}
+
+Result<Folder> Folder::MakeFoldersNamed(std::string_view rel, mode_t mode) const {
+  auto elements = Elements(rel);
+  if (!elements) return Fail(Invalid("mkdir", NameOf(rel)));
   // Most folders exist already: one resolution answers them.
   Reach reach = reach_;
   const int existing = Resolve(*elements, kFolderFlags, reach);
   if (existing >= 0) return Below(Fd(existing), rel, reach);
-  if (existing != -ENOENT) return Fail(Failure("open", PathOf(rel), -existing));
+  if (existing != -ENOENT) return Fail(Failure("open", NameOf(rel), -existing));
   Fd current(::openat(fd_.get(), ".", kFolderFlags | O_CLOEXEC));
-  if (!current.valid()) return Fail(Failure("open", path_, errno));
+  if (!current.valid()) return Fail(Failure("open", NameOf(""), errno));
   reach = reach_;
   std::vector<std::string> done;
   for (const std::string& name : *elements) {
@@ -581,7 +689,7 @@ Result<Folder> Folder::MakeFolders(std::string_view rel, mode_t mode) const {
       if (next == -ENOENT) next = OpenOrMakeFolder(current.get(), name, mode, created, Resolver::kWalk);
       struct stat st {};
       if (next >= 0 && ::fstat(next, &st) == 0) {
-        const auto stepped = fence_->Step(reach, st);
+        const auto stepped = fence_->Step(reach, next, st);
         if (!stepped) {
           ::close(next);
           next = -kFenced;
@@ -590,7 +698,7 @@ Result<Folder> Folder::MakeFolders(std::string_view rel, mode_t mode) const {
         }
       }
     }
-    if (next < 0) return Fail(Failure("mkdir", PathOf(Joined(done)), -next));
+    if (next < 0) return Fail(Failure("mkdir", NameOf(Joined(done)), -next));
     current = Fd(next);
   }
   return Below(std::move(current), rel, reach);
@@ -600,12 +708,13 @@ Result<Folder> Folder::CreateFolder(std::string_view rel, mode_t mode) const {
   auto parent = ParentOf(rel);
   if (!parent) return Fail(parent.error());
   const std::string& name = parent->second;
+  if (IsTransient(name)) return Fail(KeptName(NameOf(rel)));
   if (auto allowed = parent->first.Allows(rel, false); !allowed) return Fail(allowed.error());
-  if (::mkdirat(parent->first.fd(), name.c_str(), mode) != 0) return Fail(Failure("mkdir", PathOf(rel), errno));
+  if (::mkdirat(parent->first.fd(), name.c_str(), mode) != 0) return Fail(Failure("mkdir", NameOf(rel), errno));
   if (const int synced = SyncFolder(parent->first.fd()); synced < 0)
-    return Fail(Failure("sync", parent->first.path(), -synced));
+    return Fail(Failure("sync", parent->first.NameOf(""), -synced));
   const int fd = OpenElement(parent->first.fd(), name, kFolderFlags, 0);
-  if (fd < 0) return Fail(Failure("open", PathOf(rel), -fd));
+  if (fd < 0) return Fail(Failure("open", NameOf(rel), -fd));
   // A folder just made holds no place of the fence's: it has its parent's reach.
   Folder made = parent->first.Below(Fd(fd), name, parent->first.reach());
   if (auto set = made.SetMode(mode); !set) return Fail(set.error());
@@ -614,7 +723,7 @@ Result<Folder> Folder::CreateFolder(std::string_view rel, mode_t mode) const {
 
 Result<std::pair<Folder, std::string>> Folder::ParentOf(std::string_view rel) const {
   auto elements = Elements(rel);
-  if (!elements || elements->empty()) return Fail(Invalid("open", PathOf(rel)));
+  if (!elements || elements->empty()) return Fail(Invalid("open", NameOf(rel)));
   std::string name = std::move(elements->back());
   elements->pop_back();
   auto parent = OpenFolder(Joined(*elements));
@@ -624,33 +733,41 @@ Result<std::pair<Folder, std::string>> Folder::ParentOf(std::string_view rel) co
 
 namespace {
 
-// Opens the existing file name beneath dir for writing; a negative errno on failure.
-// O_NONBLOCK: a FIFO put in the file's place is not waited on (a regular file ignores it), and
-// anything but a regular file is refused.
-int OpenExistingForWriting(int dir, const std::string& name, int flags) {
-  const int fd = OpenElement(dir, name, O_WRONLY | O_NONBLOCK | flags, 0);
-  if (fd < 0) return fd;
+// Opens the existing file name beneath dir for writing, emptied with truncate set; a negative
+// errno on failure. O_NONBLOCK: a FIFO put in the file's place is not waited on (a regular file
+// ignores it), and anything but a regular file is refused. A file the fence seals is refused
+// before anything in it changes.
+int OpenExistingForWriting(int dir, const std::string& name, bool truncate, const Fence* fence) {
+  Fd fd(OpenElement(dir, name, O_WRONLY | O_NONBLOCK, 0));
+  if (!fd.valid()) return fd.Release();
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -ENXIO;
-  }
-  return fd;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -ENXIO;
+  if (fence != nullptr && fence->Seals(st)) return -kFenced;
+  if (truncate && ::ftruncate(fd.get(), 0) != 0) return -errno;
+  return fd.Release();
 }
 
 }  // namespace
 
 Result<File> Folder::OpenFile(std::string_view rel, Open how, mode_t mode) const {
+  auto elements = Elements(rel);
+  if (elements && HasTransient(*elements)) {
+    if (how == Open::kExisting) return Fail(Failure("open", NameOf(rel), ENOENT));
+    return Fail(KeptName(NameOf(rel)));
+  }
+  return OpenFileNamed(rel, how, mode);
+}
+
+Result<File> Folder::OpenFileNamed(std::string_view rel, Open how, mode_t mode) const {
   auto parent = ParentOf(rel);
   if (!parent) return Fail(parent.error());
   if (auto allowed = parent->first.Allows(rel, false); !allowed) return Fail(allowed.error());
   const int dir = parent->first.fd();
   const std::string& name = parent->second;
-  const int keep_or_empty = how == Open::kReplace ? O_TRUNC : 0;
   if (how == Open::kExisting) {
-    const int fd = OpenExistingForWriting(dir, name, 0);
-    if (fd < 0) return Fail(Failure("open", PathOf(rel), -fd));
-    return File(Fd(fd), PathOf(rel), false);
+    const int fd = OpenExistingForWriting(dir, name, false, fence_.get());
+    if (fd < 0) return Fail(Failure("open", NameOf(rel), -fd));
+    return File(Fd(fd), NameOf(rel), false);
   }
   // A new file first, so that the mode is set only on a file this call made; an existing one
   // removed between the two opens is made on the next round.
@@ -658,17 +775,15 @@ Result<File> Folder::OpenFile(std::string_view rel, Open how, mode_t mode) const
     int fd = OpenElement(dir, name, O_WRONLY | O_CREAT | O_EXCL, mode);
     const bool created = fd >= 0;
     if (fd == -EEXIST && how != Open::kNew) {
-      fd = OpenExistingForWriting(dir, name, keep_or_empty);
+      fd = OpenExistingForWriting(dir, name, how == Open::kReplace, fence_.get());
       if (fd == -ENOENT) continue;
     }
-    if (fd < 0) return Fail(Failure("open", PathOf(rel), -fd));
+    if (fd < 0) return Fail(Failure("open", NameOf(rel), -fd));
     Fd held(fd);
-    struct stat st {};
-    if (fence_ && !created && ::fstat(fd, &st) == 0 && fence_->Seals(st)) return Fail(Failure("open", PathOf(rel), kFenced));
-    if (created && ::fchmod(fd, mode) != 0) return Fail(Failure("chmod", PathOf(rel), errno));
-    return File(std::move(held), PathOf(rel), created);
+    if (created && ::fchmod(fd, mode) != 0) return Fail(Failure("chmod", NameOf(rel), errno));
+    return File(std::move(held), NameOf(rel), created);
   }
-  return Fail(Failure("open", PathOf(rel), EAGAIN));
+  return Fail(Failure("open", NameOf(rel), EAGAIN));
 }
 
 Result<> Folder::WriteFile(std::string_view rel, std::string_view bytes, Open how, mode_t mode) const {
@@ -709,34 +824,34 @@ Result<StagedFile> Folder::StageFile(std::string_view rel, Replace replace, mode
   if (!parent) return Fail(parent.error());
   Folder& folder = parent->first;
   const std::string& name = parent->second;
-  if (IsTransient(name)) return Fail(KeptName(PathOf(rel)));
+  if (IsTransient(name)) return Fail(KeptName(NameOf(rel)));
   if (auto movable = folder.Movable(name, rel); !movable) return Fail(movable.error());
   struct stat st {};
   if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (replace == Replace::kNo) return Fail(Failure("create", PathOf(rel), EEXIST));
-    if (S_ISDIR(st.st_mode)) return Fail(Failure("write", PathOf(rel), EISDIR));
+    if (replace == Replace::kNo) return Fail(Failure("create", NameOf(rel), EEXIST));
+    if (S_ISDIR(st.st_mode)) return Fail(Failure("write", NameOf(rel), EISDIR));
     // A link is replaced as itself, nothing written where it leads.
     // The old file's permissions; set-id bits go, as a write into the file would clear them.
     if (S_ISREG(st.st_mode) && existing == Permissions::kKept) mode = st.st_mode & 0777;
     else if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
-      return Fail(PathOf(rel) + ": not a regular file", ErrorCode::kInvalid);
+      return Fail(NameOf(rel) + ": not a regular file", ErrorCode::kInvalid);
   } else if (errno != ENOENT) {
-    return Fail(Failure("stat", PathOf(rel), errno));
+    return Fail(Failure("stat", NameOf(rel), errno));
   }
   const std::string temp = TemporaryNameFor(name);
-  auto file = folder.OpenFile(temp, Open::kNew, mode);
+  auto file = folder.OpenFileNamed(temp, Open::kNew, mode);
   if (!file) return Fail(file.error());
   const auto placing = replace == Replace::kYes ? StagedFile::Placing::kReplace : StagedFile::Placing::kNew;
   return StagedFile(std::move(folder), name, temp, std::move(*file), placing);
 }
 
 Result<StagedFile> Folder::StageUnique(std::string_view name, mode_t mode) const {
-  if (!IsPlainName(name)) return Fail(Invalid("open", PathOf(name)));
-  if (IsTransient(name)) return Fail(KeptName(PathOf(name)));
+  if (!IsPlainName(name)) return Fail(Invalid("open", NameOf(name)));
+  if (IsTransient(name)) return Fail(KeptName(NameOf(name)));
   auto folder = OpenFolder("");
   if (!folder) return Fail(folder.error());
   const std::string temp = TemporaryNameFor(std::string(name));
-  auto file = folder->OpenFile(temp, Open::kNew, mode);
+  auto file = folder->OpenFileNamed(temp, Open::kNew, mode);
   if (!file) return Fail(file.error());
   return StagedFile(std::move(*folder), std::string(name), temp, std::move(*file), StagedFile::Placing::kFirstFree);
 }
@@ -766,7 +881,7 @@ StagedFile::~StagedFile() {
 }
 
 Result<> StagedFile::Commit() {
-  if (done_) return Fail(folder_.PathOf(name_) + ": written already", ErrorCode::kInvalid);
+  if (done_) return Fail(folder_.NameOf(name_) + ": written already", ErrorCode::kInvalid);
   done_ = true;
   Result<> result = file_.Sync();
   if (auto closed = file_.Close(); result && !closed) result = closed;
@@ -776,7 +891,7 @@ Result<> StagedFile::Commit() {
     return result;
   }
   // The new name lasts a crash once the folder that holds it is synced.
-  if (const int synced = SyncFolder(folder_.fd()); synced < 0) return Fail(Failure("sync", folder_.path(), -synced));
+  if (const int synced = SyncFolder(folder_.fd()); synced < 0) return Fail(Failure("sync", folder_.NameOf(""), -synced));
   return Ok();
 }
 
@@ -784,7 +899,7 @@ Result<> StagedFile::PutInPlace() {
   const int dir = folder_.fd();
   if (placing_ == Placing::kReplace) {
     if (::renameat2(dir, temp_.c_str(), dir, name_.c_str(), 0) == 0) return Ok();
-    return Fail(Failure("write", folder_.PathOf(name_), errno));
+    return Fail(Failure("write", folder_.NameOf(name_), errno));
   }
   const int tries = placing_ == Placing::kFirstFree ? 10000 : 1;
   for (int n = 0; n < tries; ++n) {
@@ -793,10 +908,10 @@ Result<> StagedFile::PutInPlace() {
       name_ = candidate;
       return Ok();
     }
-    if (errno != EEXIST) return Fail(Failure("create", folder_.PathOf(candidate), errno));
+    if (errno != EEXIST) return Fail(Failure("create", folder_.NameOf(candidate), errno));
   }
-  if (placing_ == Placing::kNew) return Fail(Failure("create", folder_.PathOf(name_), EEXIST));
-  return Fail("no free file name for " + folder_.PathOf(name_), ErrorCode::kConflict);
+  if (placing_ == Placing::kNew) return Fail(Failure("create", folder_.NameOf(name_), EEXIST));
+  return Fail("no free file name for " + folder_.NameOf(name_), ErrorCode::kConflict);
 }
 
 Result<std::string> Folder::WriteUnique(std::string_view name, std::string_view bytes, mode_t mode) const {
@@ -809,23 +924,23 @@ Result<std::string> Folder::WriteUnique(std::string_view name, std::string_view 
 
 Result<Fd> Folder::OpenForReading(std::string_view rel) const {
   auto elements = Elements(rel);
-  if (!elements) return Fail(Invalid("open", PathOf(rel)));
-  if (HasTransient(*elements)) return Fail(Failure("open", PathOf(rel), ENOENT));
+  if (!elements) return Fail(Invalid("open", NameOf(rel)));
+  if (HasTransient(*elements)) return Fail(Failure("open", NameOf(rel), ENOENT));
   // O_NONBLOCK: a FIFO put in the file's place is not waited on (a regular file ignores it).
   Reach reach = reach_;
   const int fd = Resolve(*elements, O_RDONLY | O_NONBLOCK, reach);
-  if (fd < 0) return Fail(Failure("open", PathOf(rel), -fd));
+  if (fd < 0) return Fail(Failure("open", NameOf(rel), -fd));
   Fd held(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(Failure("stat", PathOf(rel), errno));
-  if (!S_ISREG(st.st_mode)) return Fail(PathOf(rel) + ": not a regular file", ErrorCode::kInvalid);
+  if (::fstat(fd, &st) != 0) return Fail(Failure("stat", NameOf(rel), errno));
+  if (!S_ISREG(st.st_mode)) return Fail(NameOf(rel) + ": not a regular file", ErrorCode::kInvalid);
   return held;
 }
 
 Result<std::string> Folder::ReadFile(std::string_view rel, size_t max_bytes) const {
   auto file = OpenForReading(rel);
   if (!file) return Fail(file.error());
-  return ReadAll(*file, PathOf(rel), max_bytes);
+  return ReadAll(*file, NameOf(rel), max_bytes);
 }
 
 Result<std::string> ReadAll(const Fd& file, const std::string& path, size_t max_bytes) {
@@ -852,8 +967,20 @@ Result<> Folder::Rename(std::string_view from, std::string_view to, Replace repl
   return confined::Rename(*this, from, *this, to, replace);
 }
 
+Result<> Folder::MoveAside(std::string_view rel, std::string_view aside) const {
+  if (!IsPlainName(aside) || !IsTransient(aside)) return Fail(Invalid("rename", NameOf(aside)));
+  return Move(*this, rel, *this, aside, Replace::kNo);
+}
+
 Result<> Rename(const Folder& from_folder, std::string_view from, const Folder& to_folder, std::string_view to,
                 Replace replace) {
+  auto elements = Elements(to);
+  if (elements && HasTransient(*elements)) return Fail(KeptName(to_folder.NameOf(to)));
+  return Folder::Move(from_folder, from, to_folder, to, replace);
+}
+
+Result<> Folder::Move(const Folder& from_folder, std::string_view from, const Folder& to_folder, std::string_view to,
+                      Replace replace) {
   auto source = from_folder.ParentOf(from);
   if (!source) return Fail(source.error());
   auto target = to_folder.ParentOf(to);
@@ -864,14 +991,14 @@ Result<> Rename(const Folder& from_folder, std::string_view from, const Folder& 
   if (auto movable = target->first.Movable(target->second, to); !movable) return movable;
   const unsigned flags = replace == Replace::kNo ? RENAME_NOREPLACE : 0;
   if (::renameat2(source->first.fd(), source->second.c_str(), target->first.fd(), target->second.c_str(), flags) != 0)
-    return Fail(Failure("rename", from_folder.PathOf(from), errno));
+    return Fail(Failure("rename", from_folder.NameOf(from), errno));
   // The move lasts a crash once both folders are synced.
   struct stat from_st {}, to_st {};
   const bool one_folder = ::fstat(source->first.fd(), &from_st) == 0 && ::fstat(target->first.fd(), &to_st) == 0 &&
                           IdentityOf(from_st) == IdentityOf(to_st);
   for (const Folder* changed : {&target->first, one_folder ? nullptr : &source->first}) {
     if (changed == nullptr) continue;
-    if (const int synced = SyncFolder(changed->fd()); synced < 0) return Fail(Failure("sync", changed->path(), -synced));
+    if (const int synced = SyncFolder(changed->fd()); synced < 0) return Fail(Failure("sync", changed->NameOf(""), -synced));
   }
   return Ok();
 }
@@ -882,7 +1009,7 @@ Result<> Folder::Remove(std::string_view rel, bool folder) const {
   if (auto allowed = parent->first.Allows(rel, false); !allowed) return allowed;
   if (auto movable = parent->first.Movable(parent->second, rel); !movable) return movable;
   if (::unlinkat(parent->first.fd(), parent->second.c_str(), folder ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
-    return Fail(Failure("remove", PathOf(rel), errno));
+    return Fail(Failure("remove", NameOf(rel), errno));
   return Ok();
 }
 
@@ -972,31 +1099,31 @@ Result<> Folder::RemoveTree(std::string_view rel) const {
   if (auto allowed = parent->first.Allows(rel, false); !allowed) return allowed;
   if (auto movable = parent->first.Movable(parent->second, rel); !movable) return movable;
   if (const int removed = RemoveEntry(parent->first.fd(), parent->second, -1, 0); removed < 0)
-    return Fail(Failure("remove", PathOf(rel), -removed));
+    return Fail(Failure("remove", NameOf(rel), -removed));
   return Ok();
 }
 
 Result<struct stat> Folder::Stat(std::string_view rel) const {
   auto elements = Elements(rel);
-  if (!elements) return Fail(Invalid("stat", PathOf(rel)));
-  if (HasTransient(*elements)) return Fail(Failure("stat", PathOf(rel), ENOENT));
+  if (!elements) return Fail(Invalid("stat", NameOf(rel)));
+  if (HasTransient(*elements)) return Fail(Failure("stat", NameOf(rel), ENOENT));
   struct stat st {};
   if (elements->empty()) {
-    if (::fstat(fd_.get(), &st) != 0) return Fail(Failure("stat", path_, errno));
+    if (::fstat(fd_.get(), &st) != 0) return Fail(Failure("stat", NameOf(""), errno));
     return st;
   }
   auto parent = ParentOf(rel);
   if (!parent) return Fail(parent.error());
   if (auto allowed = parent->first.Allows(rel, true); !allowed) return Fail(allowed.error());
   if (const int err = StatEntry(parent->first.fd(), parent->second.c_str(), st); err < 0)
-    return Fail(Failure("stat", PathOf(rel), -err));
+    return Fail(Failure("stat", NameOf(rel), -err));
   return st;
 }
 
 Result<std::vector<Entry>> Folder::List() const {
   if (auto allowed = Allows("", true); !allowed) return Fail(allowed.error());
   std::vector<std::string> names;
-  if (const int err = ReadNames(fd_.get(), names); err < 0) return Fail(Failure("list", path_, -err));
+  if (const int err = ReadNames(fd_.get(), names); err < 0) return Fail(Failure("list", NameOf(""), -err));
   std::vector<Entry> entries;
   entries.reserve(names.size());
   for (std::string& name : names) {
@@ -1012,7 +1139,7 @@ Result<std::vector<Entry>> Folder::List() const {
 
 Result<> Folder::SetMode(mode_t mode) const {
   if (auto allowed = Allows("", false); !allowed) return allowed;
-  if (::fchmod(fd_.get(), mode) != 0) return Fail(Failure("chmod", path_, errno));
+  if (::fchmod(fd_.get(), mode) != 0) return Fail(Failure("chmod", NameOf(""), errno));
   return Ok();
 }
 
@@ -1024,12 +1151,12 @@ Result<struct timespec> Folder::Stamp() const {
     named = TemporaryNameFor("stamp");
     fd = ::openat(fd_.get(), named.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   }
-  if (fd < 0) return Fail(Failure("stamp", path_, errno));
+  if (fd < 0) return Fail(Failure("stamp", NameOf(""), errno));
   Fd held(fd);
   struct stat st {};
   const int got = ::fstat(fd, &st) == 0 ? 0 : errno;
   if (!named.empty()) ::unlinkat(fd_.get(), named.c_str(), 0);
-  if (got != 0) return Fail(Failure("stat", path_, got));
+  if (got != 0) return Fail(Failure("stat", NameOf(""), got));
   return st.st_mtim;
 }
 
@@ -1073,11 +1200,11 @@ Result<Folder::Swept> Folder::SweepTransients(const struct timespec& before, boo
     Fd folder(OpenBeneath(fd_.get(), *elements, kFolderFlags, 0, resolver_));
     // Gone, or a link now, since it was listed.
     if (!folder.valid()) {
-      if (rel.empty()) return Fail(Failure("open", path_, -folder.Release()));
+      if (rel.empty()) return Fail(Failure("open", NameOf(""), -folder.Release()));
       continue;
     }
     std::vector<std::pair<std::string, unsigned char>> entries;
-    if (const int err = ReadEntries(folder.get(), entries); err < 0 && rel.empty()) return Fail(Failure("list", path_, -err));
+    if (const int err = ReadEntries(folder.get(), entries); err < 0 && rel.empty()) return Fail(Failure("list", NameOf(""), -err));
     for (const auto& [name, type] : entries) {
       const bool transient = IsTransient(name);
       if (!transient && !(deep && (type == DT_DIR || type == DT_UNKNOWN))) continue;
@@ -1108,7 +1235,7 @@ namespace {
 // The folder that holds rel below root, made where missing, and rel's last element.
 Result<std::pair<Folder, std::string>> MadeParent(const std::string& root, std::string_view rel, mode_t mode) {
   auto elements = Elements(rel);
-  if (!elements || elements->empty()) return Fail(Invalid("open", root + "/" + std::string(rel)));
+  if (!elements || elements->empty()) return Fail(Invalid("open", std::string(rel)));
   std::string name = std::move(elements->back());
   elements->pop_back();
   auto folder = MakeServerFolders(root, Joined(*elements), mode);

@@ -11,6 +11,9 @@
 // skipped; "..", a leading "/" and a NUL byte anywhere are refused (kInvalid). New folders and files get their mode
 // on the descriptor, so the umask does not narrow it; existing ones keep theirs.
 //
+// Errors name the path below the root as the caller gave it ("." for the root itself), never
+// where the root lies on the machine: a root that cannot be opened is named as given.
+//
 //   auto root = confined::Folder::OpenServerFolder(cache, confined::kCreateRoot);
 //   if (!root) return Fail(root.error());
 //   auto folder = root->MakeFolders("wecom/downloads");
@@ -69,7 +72,7 @@ class File {
  public:
   File(Fd fd, std::string path, bool created) : fd_(std::move(fd)), path_(std::move(path)), created_(created) {}
   int fd() const { return fd_.get(); }
-  const std::string& path() const { return path_; }  // for messages
+  const std::string& path() const { return path_; }  // for messages: below the root
   bool created() const { return created_; }          // made by this open
   // Every byte, retried over short writes and interruptions.
   Result<> Write(std::string_view bytes);
@@ -122,7 +125,8 @@ enum class Reach {
 // removed. A folder held through a fence checks each folder it steps into, so a place moved,
 // linked or swapped after a check is still refused: a step into a sealed folder leads on only
 // toward an opened place, a sealed file is never opened, and everything in a read-only place
-// is read only. Refusals fail with ErrorCode::kForbidden.
+// is read only. The folder of this process in /proc (its own, each thread's, whatever name
+// reaches it) is always sealed. Refusals fail with ErrorCode::kForbidden.
 class Fence {
  public:
   struct Place {
@@ -130,8 +134,12 @@ class Fence {
     Reach reach = Reach::kFree;
   };
   // Paths that do not exist are left out; an opened place is still known by its path, so a root
-  // made later at that path gets its reach.
-  static std::shared_ptr<const Fence> Build(const std::vector<std::string>& sealed, const std::vector<Place>& opened);
+  // made later at that path gets its reach. kept: the server's own files, or folders whose
+  // every file is the server's: each such file is sealed under any name (a hard link in a
+  // user's folder). They are looked at again whenever a file with more than one name is met,
+  // so a file made or written anew after the fence was built is sealed too.
+  static std::shared_ptr<const Fence> Build(const std::vector<std::string>& sealed, const std::vector<Place>& opened,
+                                            const std::vector<std::string>& kept = {});
 
   // The reach of the folder held at fd (opened from `path`): its own, else that of the nearest
   // folder above it that is opened or sealed (found through "..", not through the path); kFree
@@ -139,16 +147,23 @@ class Fence {
   Reach ReachOf(const std::string& path, int fd) const;
   // The reach of an opened place named by its path; nothing when the path names none.
   std::optional<Reach> Named(const std::string& path) const;
-  // The reach after stepping from a folder of reach `from` into the folder st; nothing when the
-  // step is refused.
-  std::optional<Reach> Step(Reach from, const struct stat& st) const;
+  // The reach after stepping from a folder of reach `from` into the folder held at fd (st its
+  // description); nothing when the step is refused.
+  std::optional<Reach> Step(Reach from, int fd, const struct stat& st) const;
   // A sealed file (or folder), never opened.
-  bool Seals(const struct stat& st) const { return sealed_.contains(IdentityOf(st)); }
+  bool Seals(const struct stat& st) const;
   // A sealed folder or one above a sealed place: never moved or removed.
   bool Holds(const struct stat& st) const { return pillars_.contains(IdentityOf(st)); }
 
  private:
+  bool Sealed(int fd, const struct stat& st) const;
+  // A folder of this process in /proc: its own or a thread's, by any of their names.
+  bool OwnProcess(int fd, const struct stat& st) const;
+  bool KeptNow(const Identity& id) const;
+
   std::set<Identity> sealed_;
+  std::vector<std::string> kept_;
+  std::optional<dev_t> proc_dev_;  // the device of /proc
   std::set<Identity> ways_;     // folders above an opened place
   std::set<Identity> pillars_;  // sealed folders and every folder above a sealed place
   std::map<Identity, Reach> opened_;
@@ -179,7 +194,8 @@ class Folder {
                                          Resolver resolver = Resolver::kAuto);
 
   int fd() const { return fd_.get(); }
-  const std::string& path() const { return path_; }  // root and the path below it, for messages
+  // Root and the path below it: where the folder lies on the machine, for the server's own use.
+  const std::string& path() const { return path_; }
   Reach reach() const { return reach_; }
 
   // Whether rel may be reached through the fence: every folder on the way may be entered, and
@@ -190,7 +206,16 @@ class Folder {
   Result<Folder> OpenFolder(std::string_view rel) const;
   // The folder rel below this one, made with `mode` where missing (an existing one keeps its).
   // Each folder that gains one is synced, so the new names last a crash.
+  // Nothing is put at one of the kit's transient names (IsTransient) but by the two calls made
+  // for it below: elsewhere such a name fails with ErrorCode::kInvalid, as a user's entry there
+  // would be hidden and swept.
   Result<Folder> MakeFolders(std::string_view rel, mode_t mode = 0755) const;
+  // The folder `name` in this one, where name is a transient one (StagingFolderName): filled
+  // there and moved into its place whole.
+  Result<Folder> MakeTransientFolder(std::string_view name, mode_t mode = 0755) const;
+  // Moves rel to the transient name `aside` in this folder (a name taken fails with kConflict):
+  // out of sight until it is removed, or swept at the next start.
+  Result<> MoveAside(std::string_view rel, std::string_view aside) const;
   // The folder rel made anew (the folders above it must exist), its parent synced: a name taken
   // fails with ErrorCode::kConflict.
   Result<Folder> CreateFolder(std::string_view rel, mode_t mode = 0755) const;
@@ -260,10 +285,20 @@ class Folder {
  private:
   friend class StagedFile;
   friend Result<> Rename(const Folder&, std::string_view, const Folder&, std::string_view, Replace);
+  // The bodies of MakeFolders, OpenFile and Rename, which take any name.
+  Result<Folder> MakeFoldersNamed(std::string_view rel, mode_t mode) const;
+  Result<File> OpenFileNamed(std::string_view rel, Open how, mode_t mode) const;
+  static Result<> Move(const Folder& from_folder, std::string_view from, const Folder& to_folder, std::string_view to,
+                       Replace replace);
   Folder(Fd fd, std::string path, Resolver resolver, std::shared_ptr<const Fence> fence = nullptr,
-         Reach reach = Reach::kFree)
-      : fd_(std::move(fd)), path_(std::move(path)), resolver_(resolver), fence_(std::move(fence)), reach_(reach) {}
+         Reach reach = Reach::kFree, std::string below_root = "")
+      : fd_(std::move(fd)), path_(std::move(path)), below_root_(std::move(below_root)), resolver_(resolver),
+        fence_(std::move(fence)), reach_(reach) {}
   std::string PathOf(std::string_view rel) const;
+  // rel below the root, as the caller named it ("" for the root)...
+  std::string BelowRoot(std::string_view rel) const;
+  // ...and as errors name it ("." for the root).
+  std::string NameOf(std::string_view rel) const;
   // The folder that holds rel, and rel's last element.
   Result<std::pair<Folder, std::string>> ParentOf(std::string_view rel) const;
   // A folder below this one with the reach its fence gives it.
@@ -278,6 +313,7 @@ class Folder {
 
   Fd fd_;
   std::string path_;
+  std::string below_root_;
   Resolver resolver_ = Resolver::kAuto;
   std::shared_ptr<const Fence> fence_;
   Reach reach_ = Reach::kFree;

@@ -169,6 +169,12 @@ Value Cursor::At(int i) const { return Column(static_cast<sqlite3_stmt*>(st_), i
 
 namespace {
 
+// A unique value taken is a clash (see TakenColumns); every other failure is unclassified.
+ErrorCode CodeOf(int extended_code) {
+  const bool taken = extended_code == SQLITE_CONSTRAINT_UNIQUE || extended_code == SQLITE_CONSTRAINT_PRIMARYKEY;
+  return taken ? ErrorCode::kConflict : ErrorCode::kUnknown;
+}
+
 struct Outcome {
   std::vector<Row> rows;
   int64_t changes = 0;
@@ -205,7 +211,7 @@ Result<Outcome> Run(detail::Connection& conn, std::string_view sql, const Args& 
   int64_t visited = 0;
   auto fail = [&](std::string message) -> Result<Outcome> {
     LogStatement(loc, message, start, static_cast<int64_t>(out.rows.size()) + visited, sql);
-    return Fail(std::move(message));
+    return Fail(std::move(message), CodeOf(sqlite3_extended_errcode(c)));
   };
   const char* p = sql.data();
   const char* end = p + sql.size();

@@ -174,5 +174,8 @@ inline Error NotFoundError() { return Error{0, std::string(kRecordNotFound), Err
 // True for the not-found error and for wrappings of it ("load user: record not found"): the
 // code tells, never the text.
 inline bool IsNotFound(const Error& e) { return e.Is(ErrorCode::kNotFound); }
+// True for the store's own not-found error only, not for an HTTP 404 that a caller's step
+// answered: a route turns the first into its own not-found answer and keeps the second.
+inline bool IsRowMissing(const Error& e) { return e.status == 0 && IsNotFound(e); }
 
 }  // namespace orv::db

@@ -118,8 +118,7 @@ class Model {
   // An index that older versions made and this one replaced: the migration drops it.
   Model& RetiredIndex(std::string name);
   Model& ForeignKey(ForeignKeyDef fk);
-  // Runs on the record before every Insert / InsertColumns of this model (and a Save that
-  // inserts).
+  // Runs on the record before every Insert / InsertColumns of this model.
   Model& BeforeCreate(std::function<void(T&)> fn);
 
   const TableDef& Def() const;
@@ -167,10 +166,23 @@ Result<> Insert(Executor& ex, const Model<T>& m, T& rec, WriteOptions o = {}, Lo
 template <class T>
 Result<> InsertColumns(Executor& ex, const Model<T>& m, T& rec, const std::vector<std::string>& columns,
                        WriteOptions o = {}, Loc loc = Loc::current());
-// Writes every column of rec by id (created_at only when set); updated_at set to now. A record
-// without id, or whose id matches no row, is inserted.
+// Writes every column of rec by id (created_at only when set); updated_at set to now. An update
+// never inserts: a record without id, or whose id matches no row (deleted meanwhile), fails with
+// the not-found error (IsNotFound) and nothing is written.
 template <class T>
-Result<> Save(Executor& ex, const Model<T>& m, T& rec, WriteOptions o = {}, Loc loc = Loc::current());
+Result<> Update(Executor& ex, const Model<T>& m, T& rec, WriteOptions o = {}, Loc loc = Loc::current());
+// A read-change-write of one record: inside one immediate transaction, reads the first row that
+// where matches (the first by id), lets change alter it and writes it back whole
+// (Update), so a concurrent writer's change is never overwritten by a stale copy and a row
+// deleted meanwhile is not brought back. No row: the not-found error, nothing written. An error
+// of change rolls back and is answered unchanged. The result is the record as written.
+template <class T>
+Result<T> Modify(Database& db, const Model<T>& m, std::string_view where, const Args& args,
+                 const std::function<Result<>(T&)>& change, WriteOptions o = {}, Loc loc = Loc::current());
+// The same inside the caller's transaction, for a change that other writes join.
+template <class T>
+Result<T> Modify(Tx& tx, const Model<T>& m, std::string_view where, const Args& args,
+                 const std::function<Result<>(T&)>& change, WriteOptions o = {}, Loc loc = Loc::current());
 // Updates the given columns of the rows matched by where; updated_at set too. Rows affected.
 // An empty where is refused.
 template <class T>

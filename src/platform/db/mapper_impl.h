@@ -450,9 +450,9 @@ Result<> InsertColumns(Executor& ex, const Model<T>& m, T& rec, const std::vecto
 }
 
 template <class T>
-Result<> Save(Executor& ex, const Model<T>& m, T& rec, WriteOptions o, Loc loc) {
+Result<> Update(Executor& ex, const Model<T>& m, T& rec, WriteOptions o, Loc loc) {
   const int64_t id = m.GetId(rec);
-  if (id == 0) return Insert(ex, m, rec, o, loc);
+  if (id == 0) return Fail(NotFoundError());
   m.Stamp(rec, Time::Now(), false);
   ColumnValues set;
   for (auto& [name, value] : m.AllValues(rec)) {
@@ -462,9 +462,37 @@ Result<> Save(Executor& ex, const Model<T>& m, T& rec, WriteOptions o, Loc loc) 
   }
   auto n = detail::UpdateRows(ex, m.Table(), set, "id = ?", {V(id)}, false, loc);
   if (!n) return std::unexpected(n.error());
-  if (*n == 0) return Insert(ex, m, rec, o, loc);
+  if (*n == 0) return Fail(NotFoundError());
   if (!o.skip_hooks) ex.NotifyCommitted(HookEvent{m.Table(), Op::Update, {id}, o.settings});
   return {};
+}
+
+template <class T>
+Result<T> Modify(Tx& tx, const Model<T>& m, std::string_view where, const Args& args,
+                 const std::function<Result<>(T&)>& change, WriteOptions o, Loc loc) {
+  auto found = Query(tx, m).Where(std::string(where), args).Order("\"id\"").Take(loc);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return Fail(NotFoundError());
+  T rec = std::move(**found);
+  if (auto changed = change(rec); !changed) return std::unexpected(changed.error());
+  if (auto written = Update(tx, m, rec, o, loc); !written) return std::unexpected(written.error());
+  return rec;
+}
+
+template <class T>
+Result<T> Modify(Database& db, const Model<T>& m, std::string_view where, const Args& args,
+                 const std::function<Result<>(T&)>& change, WriteOptions o, Loc loc) {
+  std::optional<T> written;
+  auto done = db.ImmediateTransaction(
+      [&](Tx& tx) -> Result<> {
+        auto rec = Modify(tx, m, where, args, change, o, loc);
+        if (!rec) return std::unexpected(rec.error());
+        written = std::move(*rec);
+        return {};
+      },
+      loc);
+  if (!done) return std::unexpected(done.error());
+  return std::move(*written);
 }
 
 template <class T>

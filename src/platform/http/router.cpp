@@ -145,6 +145,10 @@ struct Router::Impl {
       e->handler(w, r);
       return;
     }
+    // A route of this method whose parameter was left empty ("DELETE /departments/") is no
+    // other method of the path that the empty segment happens to name.
+    auto for_method = [&](const Node& n) { return n.ForMethod(r.method) != nullptr; };
+    if (empty_parameter && Matcher(*segments, for_method, true).Find(root).node) return empty_parameter(w, r);
     auto has_endpoints = [](const Node& n) { return !n.endpoints.empty(); };
     Match any = Matcher(*segments, has_endpoints).Find(root);
     if (any.node) {

@@ -19,15 +19,17 @@ namespace orv::http {
 
 namespace internal {
 
-// POLLRDHUP is Linux's: elsewhere only a reset or both sides closed show.
-bool PeerHungUp(int fd) {
+// POLLRDHUP is Linux's: elsewhere a finished side is seen only when it is read.
+PeerEnd PeerEndOf(int fd) {
 #ifdef POLLRDHUP
-  constexpr short kEnded = POLLRDHUP | POLLHUP | POLLERR;
+  constexpr short kFinished = POLLRDHUP;
 #else
-  constexpr short kEnded = POLLHUP | POLLERR;
+  constexpr short kFinished = 0;
 #endif
-  pollfd p{fd, kEnded, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (kEnded | POLLNVAL)) != 0;
+  pollfd p{fd, static_cast<short>(kFinished | POLLHUP | POLLERR), 0};
+  if (::poll(&p, 1, 0) <= 0) return PeerEnd::kOpen;
+  if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return PeerEnd::kGone;
+  return (p.revents & kFinished) != 0 ? PeerEnd::kFinished : PeerEnd::kOpen;
 }
 
 }  // namespace internal

@@ -41,9 +41,11 @@ namespace orv::http::internal {
 
 // The lower-case hex SHA-256 of the leaf certificate the client presented; empty without one.
 std::string LeafCertificateSha256(SSL* ssl);
-// Whether the peer of a connected socket has ended its side (a FIN, even behind bytes not read
-// yet) or reset it; the socket is not read.
-bool PeerHungUp(int fd);
+// How far the peer of a connected socket has ended, looked at without reading it: open, its
+// side finished (a FIN, even behind bytes not read yet: it sends nothing more), or gone (a
+// reset, an error, both sides closed).
+enum class PeerEnd { kOpen, kFinished, kGone };
+PeerEnd PeerEndOf(int fd);
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -353,6 +355,7 @@ class Session final : public SessionBase, public Exchange {
     auto sent = done.get_future();
     net::post(executor_, Step([this, &bytes, &done] {
                 if (Ended()) return done.set_value(false);
+                answer_started_ = true;
                 net::async_write(stream_, net::buffer(bytes),
                                  [&done](error_code ec, size_t) { done.set_value(!ec); });
               }));
@@ -398,6 +401,7 @@ class Session final : public SessionBase, public Exchange {
                   if (options.on_end) options.on_end();
                   return;
                 }
+                answer_started_ = true;
                 detached_ = std::make_unique<Detached>();
                 detached_->handle = handle;
                 detached_->options = std::move(options);
@@ -532,6 +536,9 @@ class Session final : public SessionBase, public Exchange {
       return Parse();
     }
     if (phase_ == Phase::kHandling) {
+      if constexpr (!kTls) {
+        if (ec == net::error::eof) return PeerFinished();
+      }
       if (ec) return ClientLeft();  // the client hung up (or broke) while its handler runs
       // Otherwise the client sent its next request early: it waits in the buffer, and the
       // connection goes on watching for a hang-up behind it.
@@ -642,7 +649,9 @@ class Session final : public SessionBase, public Exchange {
     request_line_ = req.method + " " + req.raw_path.substr(0, kRequestLineShown);
     // A hang-up ends the request: a read watches for it, or, with the next request's bytes
     // already buffered (which no read may move while the handler runs), a probe of the socket.
-    if (buffer_.size() == 0) Fill();
+    interim_allowed_ = setup.http11;
+    answer_started_ = false;
+    if (buffer_.size() == 0 && !peer_finished_) Fill();
     else ProbeHangUp();
     // Off the strand, so that the connection goes on reading (a hang-up) and writing (a stream)
     // while the handler runs; this thread runs it next unless it has to wait for its turn.
@@ -686,8 +695,37 @@ class Session final : public SessionBase, public Exchange {
   // without reading it, and again a moment later while the handler runs.
   void ProbeHangUp() {
     if (phase_ != Phase::kHandling || !live_ || live_->gone) return;
-    if (PeerHungUp(Socket().native_handle())) return ClientLeft();
+    switch (PeerEndOf(Socket().native_handle())) {
+      case PeerEnd::kGone: return ClientLeft();
+      case PeerEnd::kFinished:
+        if (!peer_finished_) return PeerFinished();
+        break;
+      case PeerEnd::kOpen: break;
+    }
     SetLimitAfter(kHangUpProbe, Due::kHangUpProbe);
+  }
+
+  // The client ended its side after its request (a FIN): it sends no more requests and waits
+  // for its answers; the connection answers what it holds, then closes. A client that closed
+  // its socket whole sends the same FIN: an interim answer tells them apart, since the system
+  // of a closed socket refuses it with a reset, which the probe sees. Over TLS (the close
+  // alert and the FIN come together), and once the answer has begun (a stream, whose client
+  // ends it by closing), a FIN while the handler runs is the client's leaving. To an HTTP/1.0
+  // client no interim answer is allowed: only a reset or a failed write ends its request.
+  void PeerFinished() {
+    if constexpr (kTls) {
+      return ClientLeft();
+    } else {
+      if (answer_started_) return ClientLeft();
+      peer_finished_ = true;
+      if (interim_allowed_) {
+        static constexpr std::string_view kInterim = "HTTP/1.1 100 Continue\r\n\r\n";
+        error_code ec;
+        const size_t n = Socket().write_some(net::buffer(kInterim), ec);
+        if (ec || n != kInterim.size()) return ClientLeft();
+      }
+      SetLimitAfter(kHangUpProbe, Due::kHangUpProbe);
+    }
   }
 
   void AfterHandler(std::string bytes, bool reuse) {
@@ -940,6 +978,9 @@ class Session final : public SessionBase, public Exchange {
   bool first_ = true;
   bool fill_pending_ = false;
   bool hijacked_ = false;
+  bool peer_finished_ = false;   // the client sent a FIN: what it sent is answered, then the connection closes
+  bool interim_allowed_ = false; // the request being handled may get an interim answer (HTTP/1.1)
+  bool answer_started_ = false;  // bytes of the answer being handled have gone out
   std::promise<std::optional<HandedConnection>>* handing_over_ = nullptr;  // Release waits for the fill
 };
 

@@ -372,8 +372,11 @@ const Json* Member(const Json& obj, std::string_view key) {
 
 namespace {
 
-// strict: the value must be the whole text.
+// strict: the value must be the whole text. The library's reader takes a NUL byte for the end
+// of the text; no JSON text holds one (in a string it is escaped), so it ends nothing here.
 Result<Json> ParseChecked(std::string_view text, bool strict) {
+  if (const size_t nul = text.find('\0'); strict && nul != std::string_view::npos)
+    return Fail("parse error at byte " + std::to_string(nul + 1) + ": a NUL byte, which no JSON text holds");
   Builder builder;
   bool ok = false;
   try {
@@ -438,20 +441,35 @@ class ValueCounter final : public nlohmann::json_sax<Json> {
   bool number_float(number_float_t, const string_t&) override { return Count(); }
   bool string(string_t&) override { return Count(); }
   bool binary(binary_t&) override { return Count(); }
-  bool start_object(std::size_t) override { return Count(); }
+  bool start_object(std::size_t) override { return Open(); }
   bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return Count(); }
-  bool end_array() override { return true; }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open(); }
+  bool end_array() override { return Close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
-  bool Over() const { return count_ > limit_; }
+  // A document nested past the parser's depth is not counted as over: the parser refuses it
+  // for its depth, as it would any other.
+  bool Over() const { return count_ > limit_ && !too_deep_; }
 
  private:
   bool Count() { return ++count_ <= limit_; }
+  bool Open() {
+    if (++depth_ > kMaxDepth) {
+      too_deep_ = true;
+      return false;
+    }
+    return Count();
+  }
+  bool Close() {
+    --depth_;
+    return true;
+  }
 
   size_t limit_;
   size_t count_ = 0;
+  int depth_ = 0;
+  bool too_deep_ = false;
 };
 
 }  // namespace

@@ -66,7 +66,7 @@ TEST(Open, FailuresNameTheStep) {
 
   auto opened = Open(WithDB(dir.path()), {});  // a folder, not a file
   ASSERT_FALSE(opened);
-  EXPECT_TRUE(opened.error().message.starts_with("open database: ")) << opened.error().message;
+  EXPECT_TRUE(opened.error().message.starts_with("open database " + dir.path() + ": ")) << opened.error().message;
 }
 
 TEST(Open, StepsRunInOrderAndAFailingStepIsNamed) {

@@ -227,9 +227,9 @@ TEST_F(DocsTest, FailuresAnswerWithoutTheMachinesPaths) {
     std::string detail;
   } cases[] = {
       {"/api/docs/content?path=folder.md", "read docs/folder.md: is a directory"},
-      {"/api/docs/content?path=sock.md", "open docs/sock.md: no such device or address"},
-      {"/api/docs/assets/sock.md", "open docs/sock.md: no such device or address"},
-      {"/api/docs/search?q=x", "open docs/sock.md: no such device or address"},
+      {"/api/docs/content?path=sock.md", "open sock.md: no such device or address"},
+      {"/api/docs/assets/sock.md", "open sock.md: no such device or address"},
+      {"/api/docs/search?q=x", "open sock.md: no such device or address"},
   };
   for (const auto& c : cases) {
     auto r = Get(c.target);

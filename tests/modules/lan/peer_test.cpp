@@ -168,6 +168,14 @@ TEST(LanPeerPort, TheCertificateDecidesWhoCalls) {
   payload["node_id"] = Upper(peer.node_id());
   auto shouted = peer.Call("POST", desk.PeerURL("/v1/pair/request"), self, json::Dump(payload));
   EXPECT_EQ(shouted->status, 400);
+  // Anyone with a certificate reaches the listener: a body that makes millions of values is
+  // refused before it is built.
+  std::string crowded = "[";
+  for (int i = 0; i < 600'000; ++i) crowded += "[],";
+  crowded += "[]]";
+  auto flooded = peer.Call("POST", desk.PeerURL("/v1/pair/request"), self, crowded);
+  ASSERT_TRUE(flooded);
+  EXPECT_EQ(flooded->status, 413);
   EXPECT_EQ(peer.Call("POST", desk.PeerURL("/v1/pair/request"), self, json::Dump(peer.PairPayload()), false)->status, 401);
   auto asked = peer.Call("POST", desk.PeerURL("/v1/pair/request"), self, json::Dump(peer.PairPayload()));
   EXPECT_EQ(asked->status, 202);

@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
+
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -291,6 +294,46 @@ TEST_P(ConfinedTest, TransientNamesAreHiddenAndOnlyOldOnesAreSwept) {
   EXPECT_EQ(test::ReadFile(Root() + "/a/b/f.txt"), "inside");
 }
 
+// A user who names a file or a folder like one of the kit's temporaries would lose it from every
+// listing, and to the sweep at the next start: every way of putting an entry at a name refuses
+// one, and only a staging folder asked for by its kind takes it.
+TEST_P(ConfinedTest, NoEntryIsPutAtATransientNameByAccident) {
+  Folder root = OpenRoot();
+  dir_.Write("root/notes/keep.txt", "a user's");
+  const std::string removing = ".removing-0123456789abcdef";
+  const std::string staging = ".install-01234567-89ab-cdef-0123-456789abcdef";
+  const std::string temp = ".keep.txt.tmp-0123456789abcdef";
+  auto status = [](const auto& made) { return made ? Result<>() : Result<>(std::unexpected(made.error())); };
+  const std::vector<std::pair<std::string, Result<>>> refused = {
+      {"rename folder", root.Rename("notes", removing, Replace::kNo)},
+      {"rename file", root.Rename("notes/keep.txt", "notes/" + temp, Replace::kYes)},
+      {"rename below", root.Rename("notes", staging + "/notes", Replace::kNo)},
+      {"create folder", status(root.CreateFolder(removing))},
+      {"make folders", status(root.MakeFolders("a/" + staging + "/b"))},
+      {"open file", status(root.OpenFile("notes/" + temp, Open::kReplace))},
+      {"write file", root.WriteFile("notes/" + temp, "x", Open::kReplace)},
+      {"shortcut", confined::WriteServerFile(Root(), removing + "/f.txt", "x", Open::kNew)},
+  };
+  for (const auto& [what, result] : refused) {
+    ASSERT_FALSE(result) << what;
+    EXPECT_EQ(result.error().code, ErrorCode::kInvalid) << what << ": " << result.error().message;
+  }
+  EXPECT_EQ(test::ReadFile(Root() + "/notes/keep.txt"), "a user's");
+  for (const auto& name : {removing, staging, "a/" + staging}) EXPECT_FALSE(fs::exists(Root() + "/" + name)) << name;
+  EXPECT_FALSE(fs::exists(Root() + "/notes/" + temp));
+
+  // A staging folder is made and moved into place, and a folder moved aside, on purpose.
+  auto staged = root.MakeTransientFolder(staging);
+  ASSERT_TRUE(staged) << staged.error().message;
+  ASSERT_TRUE(staged->WriteFile("SKILL.md", "new", Open::kNew));
+  ASSERT_TRUE(root.MoveAside("notes", removing)) << "aside";
+  ASSERT_TRUE(root.Rename(staging, "notes", Replace::kNo));
+  EXPECT_EQ(test::ReadFile(Root() + "/notes/SKILL.md"), "new");
+  EXPECT_EQ(test::ReadFile(Root() + "/" + removing + "/keep.txt"), "a user's");
+  EXPECT_FALSE(root.MakeTransientFolder("plain"));
+  EXPECT_FALSE(root.MoveAside("notes", "plain"));
+}
+
 TEST_P(ConfinedTest, RefusesPathsThatLeaveTheFolder) {
   Folder root = OpenRoot();
   using namespace std::string_literals;
@@ -484,6 +527,36 @@ TEST_P(ConfinedTest, ReadsAndWritesOnlyRegularFiles) {
   EXPECT_EQ(root.ReadFile("a/b/f.txt", 6).value_or(""), "inside");
 }
 
+// What fails is named below the root as the caller gave it, never by where the root lies.
+TEST_P(ConfinedTest, ErrorsNameThePathBelowTheRootNeverWhereItLies) {
+  Folder root = OpenRoot();
+  auto a = root.OpenFolder("a");
+  ASSERT_TRUE(a);
+  const std::string too_long(256, 'x');
+  auto error = [](const auto& result) { return result ? Error{} : result.error(); };
+  struct Case {
+    std::string what;
+    Error error;
+    std::string named;
+  };
+  const Case cases[] = {
+      {"a missing file", error(root.ReadFile("a/none.txt")), "open a/none.txt: "},
+      {"through a folder below the root", error(a->ReadFile("b/none.txt")), "open a/b/none.txt: "},
+      {"a name too long", error(root.ReadFile("a/" + too_long)), "open a/" + too_long + ": "},
+      {"a folder made under a name too long", error(a->MakeFolders(too_long + "/c")), "open a/" + too_long + "/c: "},
+      {"a rename to a name too long", error(a->Rename("b/f.txt", too_long, Replace::kNo)), "rename a/b/f.txt: "},
+      {"a file on the way", error(root.MakeFolders("a/b/f.txt/c")), "open a/b/f.txt/c: "},
+      {"a create that finds the name taken", error(a->CreateFile("b/f.txt", "x")), "create a/b/f.txt: "},
+      {"a path that leaves the folder", error(root.WriteFile("a/../../x", "x", Open::kNew)), "open a/../../x: "},
+      {"a folder where a file is read", error(a->ReadFile("b")), "a/b: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(c.error.message.starts_with(c.named)) << c.error.message;
+    EXPECT_EQ(c.error.message.find(dir_.path()), std::string::npos) << c.error.message;
+  }
+}
+
 // A fence seals a folder whole but for the places opened in it, and holds every folder above
 // it in place, whatever path a root was opened by.
 TEST(ConfinedFenceTest, SealsAFolderButItsOpenedPlacesAndHoldsWhatHoldsIt) {
@@ -544,6 +617,101 @@ TEST(ConfinedFenceTest, SealsAFolderButItsOpenedPlacesAndHoldsWhatHoldsIt) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(Listing(dir.path()), expected);
   EXPECT_EQ(test::ReadFile(dir.Join("data/ro/r.txt")), "r");
+}
+
+// The server's own files are sealed under every name they have: a second name made in a free
+// folder, before or after the fence was built, for a file that was there or was written anew.
+TEST(ConfinedFenceTest, KeptFilesAreSealedUnderAnyOtherName) {
+  test::TempDir dir;
+  dir.Write("data/conf/settings.ini", "password=1");
+  dir.Write("data/conf/keys/token.key", "KEY");
+  dir.Write("data/db", "DB");
+  dir.Write("free/own.txt", "own");
+  auto link = [&](const std::string& from, const std::string& name) {
+    fs::create_hard_link(dir.Join(from), dir.Join("free/" + name));
+  };
+  link("data/conf/settings.ini", "settings.ini");
+  link("data/db", "db");
+  link("free/own.txt", "own-again.txt");
+  const auto fence = Fence::Build({dir.Join("data")}, {}, {dir.Join("data/conf"), dir.Join("data/db"), dir.Join("data/db-wal")});
+
+  // Made after the fence: a new kept file, a journal, a kept file written anew (a new inode),
+  // each linked afterwards.
+  dir.Write("data/conf/late.key", "LATE");
+  dir.Write("data/db-wal", "WAL");
+  dir.Write("data/conf/keys/token.key.new", "NEW KEY");
+  fs::rename(dir.Join("data/conf/keys/token.key.new"), dir.Join("data/conf/keys/token.key"));
+  link("data/conf/late.key", "late.key");
+  link("data/db-wal", "db-wal");
+  link("data/conf/keys/token.key", "token.key");
+
+  auto free = Folder::OpenRoot(dir.Join("free"), fence);
+  ASSERT_TRUE(free) << free.error().message;
+  for (const char* name : {"settings.ini", "db", "late.key", "db-wal", "token.key"}) {
+    SCOPED_TRACE(name);
+    auto read = free->ReadFile(name);
+    ASSERT_FALSE(read) << *read;
+    EXPECT_EQ(read.error().code, ErrorCode::kForbidden);
+    for (Open how : {Open::kExisting, Open::kKeep, Open::kReplace}) EXPECT_FALSE(free->OpenFile(name, how));
+    EXPECT_FALSE(free->Check(name));
+    auto st = free->Stat(name);
+    ASSERT_TRUE(st) << "described, never opened";
+    EXPECT_EQ(st->st_nlink, 2u);
+  }
+  EXPECT_EQ(free->ReadFile("own-again.txt").value_or(""), "own") << "a user's own file with two names";
+  const std::map<std::string, std::string> kept = {{"data/conf/settings.ini", "password=1"},
+                                                   {"data/db", "DB"},
+                                                   {"data/conf/late.key", "LATE"},
+                                                   {"data/db-wal", "WAL"},
+                                                   {"data/conf/keys/token.key", "NEW KEY"}};
+  for (const auto& [rel, content] : kept) EXPECT_EQ(test::ReadFile(dir.Join(rel)), content) << rel << " changed";
+}
+
+// The folder of this process in /proc, by any name and through any folder above it, its
+// threads' folders too: nothing in it is read. Another process's folder is not sealed.
+TEST(ConfinedFenceTest, ThisProcessFolderIsSealedByEveryName) {
+  std::promise<pid_t> started;
+  std::promise<void> done;
+  std::thread worker([&] {
+    started.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+    done.get_future().wait();
+  });
+  const std::string pid = std::to_string(::getpid());
+  const std::string tid = std::to_string(started.get_future().get());
+  const auto fence = Fence::Build({}, {});
+  struct Case {
+    std::string root, rel;
+    bool inside;  // the root itself lies in the sealed folder
+  };
+  const Case cases[] = {
+      {"/proc/self", "environ", true},
+      {"/proc/thread-self", "environ", true},
+      {"/proc/" + pid, "cmdline", true},
+      {"/proc/" + tid, "environ", true},
+      {"/proc/" + pid + "/task/" + tid, "environ", true},
+      {"/proc/self/task", tid + "/environ", true},
+      {"/proc/self/fdinfo", "0", true},
+      {"/proc", pid + "/environ", false},
+      {"/proc", tid + "/maps", false},
+      {"/", "proc/" + pid + "/task/" + pid + "/environ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root + " " + c.rel);
+    auto root = Folder::OpenRoot(c.root, fence);
+    ASSERT_TRUE(root) << root.error().message;
+    auto read = root->ReadFile(c.rel);
+    ASSERT_FALSE(read) << read->substr(0, 40);
+    EXPECT_EQ(read.error().code, ErrorCode::kForbidden);
+    if (c.inside) {
+      EXPECT_FALSE(root->List()) << "listed";
+    }
+  }
+  done.set_value();
+  worker.join();
+  auto proc = Folder::OpenRoot("/proc", fence);
+  ASSERT_TRUE(proc);
+  EXPECT_TRUE(proc->ReadFile("1/stat")) << "another process's folder";
+  EXPECT_TRUE(proc->ReadFile("uptime"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolvers, ConfinedTest, ::testing::Values(Resolver::kAuto, Resolver::kWalk),

@@ -19,6 +19,9 @@ char* Filled(size_t size) {
 }
 
 TEST(AllocatorShapeTest, ALargeBlockIsMappedOnItsOwnAndGoesBackWhenFreed) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own allocator is in use, which these settings do not shape";
+#endif
   ShapeAllocatorForServer();
   const size_t mapped_before = mallinfo2().hblkhd;
   char* block = Filled(4 << 20);
@@ -28,6 +31,9 @@ TEST(AllocatorShapeTest, ALargeBlockIsMappedOnItsOwnAndGoesBackWhenFreed) {
 }
 
 TEST(AllocatorShapeTest, SmallBlocksFreedByManyThreadsAreNotKept) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own allocator is in use, which these settings do not shape";
+#endif
   ShapeAllocatorForServer();
   constexpr int kThreads = 8;
   constexpr size_t kPerThread = size_t{8} << 20;  // in blocks of 4 KiB, below the mapped size

@@ -282,7 +282,7 @@ TEST_F(Mapper, EveryFieldTypeRoundTrips) {
   EXPECT_EQ(Raw(it.id).Text("pinned_at"), "2023-11-15 06:13:20.123456789+08:00");
 }
 
-TEST_F(Mapper, SaveAndUpdatesWriteGivenValuesAndStampUpdatedAt) {
+TEST_F(Mapper, UpdatesWriteGivenValuesAndStampUpdatedAt) {
   ASSERT_TRUE(Migrate(*db_, Items().Def()));
   Item it = Add("s");
   const Time created = it.created_at;
@@ -291,7 +291,7 @@ TEST_F(Mapper, SaveAndUpdatesWriteGivenValuesAndStampUpdatedAt) {
   it.is_active = false;
   it.runtime = "";
   it.updated_at = Time::FromUnix(5);
-  ASSERT_TRUE(Save(*db_, Items(), it));
+  ASSERT_TRUE(Update(*db_, Items(), it));
   Row r = Raw(it.id);
   EXPECT_EQ(r.Int("is_active"), 0);
   EXPECT_EQ(r.Text("runtime"), "");
@@ -309,10 +309,65 @@ TEST_F(Mapper, SaveAndUpdatesWriteGivenValuesAndStampUpdatedAt) {
   EXPECT_FALSE(UpdateWhere(*db_, Items(), {{"cost", V(2)}}, "", {}));
   EXPECT_FALSE(DeleteWhere(*db_, Items(), " ", {}));
 
-  // A record whose row is gone is inserted again under its id.
+  // An update never inserts: a record whose row is gone, or that has no id, is not found.
   ASSERT_TRUE(db_->Exec("DELETE FROM items"));
-  ASSERT_TRUE(Save(*db_, Items(), it));
-  EXPECT_TRUE(FindById(*db_, Items(), it.id));
+  auto gone = Update(*db_, Items(), it);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(IsNotFound(gone.error()));
+  Item fresh;
+  fresh.name = "fresh";
+  auto unsaved = Update(*db_, Items(), fresh);
+  ASSERT_FALSE(unsaved);
+  EXPECT_TRUE(IsNotFound(unsaved.error()));
+  EXPECT_EQ(Query(*db_, Items()).Count().value(), 0);
+}
+
+// Two read-change-writes of different members of one row, many at once: each keeps the other's
+// change. One of a row deleted meanwhile brings nothing back, and a change that fails writes
+// nothing of what it joined.
+TEST_F(Mapper, ModifyIsOneReadChangeWrite) {
+  ASSERT_TRUE(Migrate(*db_, Items().Def()));
+  Item it = Add("m");
+  constexpr int kRounds = 40;
+  auto bump = [&](auto member) {
+    for (int i = 0; i < kRounds; ++i) {
+      auto done = Modify<Item>(*db_, Items(), "id = ?", {V(it.id)}, [&](Item& rec) -> Result<> {
+        rec.*member += 1;
+        return {};
+      });
+      EXPECT_TRUE(done) << done.error().message;
+    }
+  };
+  std::thread a([&] { bump(&Item::max_turns); }), b([&] { bump(&Item::cost); });
+  a.join();
+  b.join();
+  auto after = FindById(*db_, Items(), it.id);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->max_turns, 2000 + kRounds);
+  EXPECT_EQ(after->cost, kRounds);
+
+  auto refused = db_->ImmediateTransaction([&](Tx& tx) -> Result<> {
+    if (auto r = UpdateById(tx, Items(), it.id, {{"title", V("joined")}}); !r) return std::unexpected(r.error());
+    auto changed = Modify<Item>(tx, Items(), "id = ?", {V(it.id)}, [](Item&) -> Result<> {
+      return Fail("refused", ErrorCode::kInvalid);
+    });
+    if (!changed) return std::unexpected(changed.error());
+    return {};
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "refused");
+  EXPECT_EQ(FindById(*db_, Items(), it.id)->title, "");
+
+  ASSERT_TRUE(DeleteWhere(*db_, Items(), "id = ?", {V(it.id)}));
+  bool called = false;
+  auto gone = Modify<Item>(*db_, Items(), "id = ?", {V(it.id)}, [&](Item&) -> Result<> {
+    called = true;
+    return {};
+  });
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(IsNotFound(gone.error()));
+  EXPECT_FALSE(called);
+  EXPECT_EQ(Query(*db_, Items()).Count().value(), 0);
 }
 
 TEST_F(Mapper, QueriesBindEveryValue) {

@@ -66,6 +66,9 @@ class RawClient {
     fd_ = -1;
   }
 
+  // Ends the sending side only (a FIN); the answers can still be read.
+  void FinishSending() { ::shutdown(fd_, SHUT_WR); }
+
   // Everything up to and including marker; empty when the connection ends first.
   std::string ReadUntil(std::string_view marker) {
     size_t pos;
@@ -111,6 +114,14 @@ class RawClient {
     }
     resp.body = ReadExactly(std::stoul(resp.Header("content-length").empty() ? "0" : resp.Header("content-length")));
     return resp;
+  }
+
+  // One final response, past any interim (1xx) ones.
+  std::optional<RawResponse> ReadFinalResponse() {
+    for (;;) {
+      auto resp = ReadResponse();
+      if (!resp || resp->status >= 200) return resp;
+    }
   }
 
   // True when the server closed the connection (no more bytes).

@@ -82,6 +82,32 @@ TEST_F(RouterTest, WrongMethodAnswers405WithOneAllowFieldPerMethod) {
   EXPECT_EQ(del.HeaderValues("Allow"), (std::vector<std::string>{"GET", "POST"}));
 }
 
+// A path whose empty segment stands where a route of the request's method takes a parameter
+// goes to the empty-parameter answer, even when the path also names a route of other methods.
+TEST(RouterEmptyParameter, AnEmptyParameterOfTheMethodIsNotAWrongMethod) {
+  Router router;
+  auto users = router.Route("/users");
+  users.Get("/", Reply("list"));
+  users.Delete("/{id}", Reply("delete"));
+  router.EmptyParameter([](ResponseWriter& w, Request&) { PlainError(w, 404, "empty"); });
+  test::TestServer server(router.AsHandler());
+  struct Case {
+    std::string method, path;
+    long status;
+    std::string body;
+  } cases[] = {
+      {"DELETE", "/users/", 404, "empty\n"},
+      {"GET", "/users/", 200, "list"},
+      {"PUT", "/users/", 405, ""},  // no route of the method at all
+      {"DELETE", "/users", 405, ""},
+  };
+  for (const auto& c : cases) {
+    auto resp = Fetch({c.method, server.Url(c.path), {}, "", 10000});
+    EXPECT_EQ(resp.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(resp.body, c.body) << c.method << " " << c.path;
+  }
+}
+
 TEST(RouterMiddleware, WrapRoutesNotFoundAnd405InOrderOfUse) {
   Router router;
   auto tag = [](std::string name) -> Middleware {

@@ -364,6 +364,41 @@ TEST(Server, AHangUpBehindPipelinedBytesCancelsTheRequestContext) {
   }
 }
 
+// A client may end its sending side once its requests are out (a FIN, not a hang-up): the
+// running request goes on, it and every request sent before the FIN are answered, and then the
+// connection closes.
+TEST(Server, AClientThatFinishesSendingGetsEveryAnswer) {
+  struct Case {
+    std::string name;
+    std::string request;
+    std::vector<std::string> answers;
+  };
+  const std::vector<Case> cases = {
+      {"one request", test::Get("/wait"), {"done"}},
+      {"a pipelined request behind it", test::Get("/wait") + test::Get("/next"), {"done", "next"}},
+      {"a pipelined request with a body", test::Get("/wait") + "POST /next HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc",
+       {"done", "next"}},
+      {"HTTP/1.0", "GET /wait HTTP/1.0\r\nHost: t\r\n\r\n", {"done"}},
+  };
+  for (const auto& c : cases) {
+    TestServer server([&](ResponseWriter& w, Request& r) {
+      if (r.path == "/next") return (void)w.Write("next");
+      r.ctx->WaitFor(300ms);
+      w.Write(r.ctx->Err().empty() ? "done" : "ended: " + r.ctx->Err());
+    });
+    RawClient client(server.Port());
+    ASSERT_TRUE(client.Send(c.request)) << c.name;
+    client.FinishSending();
+    for (const auto& want : c.answers) {
+      auto resp = client.ReadFinalResponse();
+      ASSERT_TRUE(resp) << c.name << ": no answer " << want;
+      EXPECT_EQ(resp->status, 200) << c.name;
+      EXPECT_EQ(resp->body, want) << c.name;
+    }
+    EXPECT_TRUE(client.ReadsEOF()) << c.name;
+  }
+}
+
 TEST(Server, CancellingTheBaseContextReachesRequestsInFlight) {
   auto base = Context::WithCancel(Context::Background());
   Signal started;

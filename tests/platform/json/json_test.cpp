@@ -304,7 +304,11 @@ TEST(JsonParseTest, InvalidUTF8InStringsBecomesReplacement) {
 }
 
 TEST(JsonParseTest, Errors) {
-  for (std::string bad : {"", "{", "{\"a\":}", "[1,]", "nul", "{} x", "'a'", "{a:1}"}) {
+  // A NUL byte ends no text: after the value, inside it, or with nothing after it.
+  const std::vector<std::string> bad_texts = {"", "{", "{\"a\":}", "[1,]", "nul", "{} x", "'a'", "{a:1}",
+                                              std::string("{\"a\":1}\0garbage", 15), std::string("{} \0", 4),
+                                              std::string("[1,\0]", 5), std::string("\"a\0\"", 4)};
+  for (const std::string& bad : bad_texts) {
     auto r = Parse(bad);
     EXPECT_FALSE(r.has_value()) << bad;
     if (!r) {
@@ -598,6 +602,10 @@ TEST(JsonValuesTest, ValuesAreCountedAsTheParserReadsThem) {
   EXPECT_TRUE(ValuesWithin("[1,2,3", 4));
   EXPECT_FALSE(ValuesWithin("[1,2,3", 3));
   EXPECT_TRUE(ValuesWithin("not json", 0));
+  // So is a document nested past the parser's depth, however many values it holds before that.
+  const std::string deep(static_cast<size_t>(kMaxDepth) + 1, '[');
+  EXPECT_TRUE(ValuesWithin(deep, static_cast<size_t>(kMaxDepth)));
+  EXPECT_FALSE(Parse(deep));
 }
 
 }  // namespace

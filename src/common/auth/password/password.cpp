@@ -21,8 +21,7 @@ bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos;
 }  // namespace
 
 Result<std::string> HashPassword(std::string_view plain) {
-  if (HasNul(plain)) return Fail("hash password: password contains a NUL byte");
-  if (plain.size() > kBcryptMaxBytes) return Fail("hash password: password length exceeds 72 bytes");
+  if (auto fits = CheckPasswordFits(plain); !fits) return Fail(fits.error());
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
   // A null random-bytes argument makes libxcrypt draw the salt from the system's secure source.
   if (crypt_gensalt_rn("$2b$", kBcryptCost, nullptr, 0, setting, sizeof setting) == nullptr) {
@@ -38,7 +37,8 @@ Result<std::string> HashPassword(std::string_view plain) {
 }
 
 Result<> CheckPasswordFits(std::string_view plain) {
-  if (plain.size() > kBcryptMaxBytes) return Fail(Error{400, "密码长度不能超过72字节"});
+  if (HasNul(plain)) return Fail(Error{400, "密码不能包含 NUL 字符", ErrorCode::kInvalid});
+  if (plain.size() > kBcryptMaxBytes) return Fail(Error{400, "密码长度不能超过72字节", ErrorCode::kInvalid});
   return {};
 }
 

@@ -46,8 +46,11 @@ Result<model::Channel> StoreAllowedSenders(db::Database& db, int64_t channel_id,
     config[std::string(kAllowedSenderKey)] = ids;
     return Ok();
   });
+  if (!written && db::IsRowMissing(written.error())) return Fail(response::NotFound("渠道不存在"));
   if (!written) return Fail(written.error());
-  return db::FindById(db, model::ChannelModel(), channel_id);
+  auto stored = db::FindById(db, model::ChannelModel(), channel_id);
+  if (!stored && db::IsRowMissing(stored.error())) return Fail(response::NotFound("渠道不存在"));
+  return stored;
 }
 
 Result<Json> AllowedSendersResponse(db::Database& db, const model::Channel& channel) {

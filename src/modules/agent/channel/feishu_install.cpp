@@ -107,6 +107,14 @@ void FeishuInstaller::Resume() {
   tasks_.Reopen();
 }
 
+// The registration service unreachable or answering nonsense is an outside failure: 502.
+// Anything else (an address the settings got wrong) is the server's.
+namespace {
+Error RegistrationFailed(const Error& e) {
+  return response::HTTPError(e.Is(ErrorCode::kIO) ? 502 : 500, e.message);
+}
+}  // namespace
+
 Result<Json> FeishuInstaller::Start(const http::Request& r, const identity::User& user) {
   FeishuInstallStartBody body;
   auto decoded = json::Parse(r.body);
@@ -120,7 +128,7 @@ Result<Json> FeishuInstaller::Start(const http::Request& r, const identity::User
 
   auto client = feishuapi::RegistrationClient::ForContext(module_.ctx);
   auto begun = client.Begin(r.ctx, name, description);
-  if (!begun) return Fail(response::HTTPError(500, begun.error().message));
+  if (!begun) return Fail(RegistrationFailed(begun.error()));
   auto id = RandomHex(16);
   if (!id) return Fail(response::HTTPError(500, "生成扫码连接任务失败"));
 

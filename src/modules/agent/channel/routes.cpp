@@ -161,11 +161,8 @@ Result<Json> UpdatedConfig(const Module& m, const Channel& c, const Json& body) 
   return config;
 }
 
-Result<Json> Update(const Module& m, const http::Request& r, const User& user) {
-  auto found = OwnedChannel(m, user.id, r.Param("channel_id"));
-  if (!found) return Fail(found.error());
-  Channel c = std::move(*found);
-  Json body = BodyMap(r);
+// Applies an update body to the channel as stored; returns its adapter.
+Result<const Adapter*> ChangeChannel(const Module& m, Channel& c, const Json& body, int64_t user_id) {
   const bool type_given = Has(body, "channel_type");
   const std::string type = type_given ? StringValue(body, "channel_type") : c.channel_type;
   auto adapter = AdapterOf(m, type);
@@ -178,7 +175,7 @@ Result<Json> Update(const Module& m, const http::Request& r, const User& user) {
   }
   if (Has(body, "role_id")) {
     c.role_id = StringValue(body, "role_id");
-    if (auto ok = ValidateRole(m, user.id, c.role_id); !ok) return Fail(ok.error());
+    if (auto ok = ValidateRole(m, user_id, c.role_id); !ok) return Fail(ok.error());
   }
   if (Has(body, "name")) c.name = StringValue(body, "name");
   if (Has(body, "description")) c.description = StringValue(body, "description");
@@ -187,10 +184,26 @@ Result<Json> Update(const Module& m, const http::Request& r, const User& user) {
   auto sealed = model::SealedChannelConfigText(m.Keys(), std::move(*config));
   if (!sealed) return Fail(sealed.error());
   c.config_json = std::move(*sealed);
-  if (auto saved = db::Save(m.DB(), model::ChannelModel(), c); !saved) return Fail(saved.error());
+  return *adapter;
+}
+
+Result<Json> Update(const Module& m, const http::Request& r, const User& user) {
+  auto found = OwnedChannel(m, user.id, r.Param("channel_id"));
+  if (!found) return Fail(found.error());
+  Json body = BodyMap(r);
+  const Adapter* adapter = nullptr;
+  auto c = db::Modify<Channel>(m.DB(), model::ChannelModel(), "\"id\" = ? AND \"user_id\" = ?",
+                               {db::V(found->id), db::V(user.id)}, [&](Channel& rec) -> Result<> {
+                                 auto changed = ChangeChannel(m, rec, body, user.id);
+                                 if (!changed) return Fail(changed.error());
+                                 adapter = *changed;
+                                 return Ok();
+                               });
+  if (!c && db::IsRowMissing(c.error())) return Fail(response::NotFound(std::string(kNotFound)));
+  if (!c) return Fail(c.error());
   // A running connection keeps the config it started with; an update never connects.
-  if (!c.is_enabled) (void)(*adapter)->Disconnect(Context::Background(), c);
-  return ChannelResponse(m, c);
+  if (!c->is_enabled) (void)adapter->Disconnect(Context::Background(), *c);
+  return ChannelResponse(m, *c);
 }
 
 Result<Json> Delete(const Module& m, const http::Request& r, const User& user) {
@@ -337,7 +350,8 @@ void Register(::orv::contract::Group group, const ModuleContext& ctx) {
   group.Post("/channels/feishu/install", Access::kSignedIn, Bound(m, StartFeishuInstall))
       .Does("StartFeishuInstall", "Starts making a Feishu bot app by scanning a code: the code's link")
       .Takes<FeishuInstallStartBody>()
-      .Answers<FeishuInstallStartAnswer>();
+      .Answers<FeishuInstallStartAnswer>()
+      .Fails(502, "The Feishu registration service cannot be reached or answers no JSON");
   group.Post("/channels/feishu/install/{install_id}/poll", Access::kSignedIn, Bound(m, PollFeishuInstall))
       .Does("PollFeishuInstall", "Whether the scanned Feishu bot app is made yet, and its channel when it is")
       .TakesNothing()

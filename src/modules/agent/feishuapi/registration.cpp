@@ -8,6 +8,7 @@
 
 #include "modules/agent/feishuapi/client.h"
 #include "modules/agent/feishuauth/oauth.h"
+#include "platform/core/logf.h"
 #include "platform/core/loopback.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/crypto.h"
@@ -224,7 +225,11 @@ Result<Json> RegistrationClient::Request(const ContextPtr& ctx, std::string_view
   req.max_body_bytes = kMaxRegistrationAnswer;
   req.ctx = ctx;
   auto answer = httpclient::Do(req);
-  if (!answer) return Fail("请求飞书扫码注册服务失败: " + answer.error().message, ErrorCode::kIO);
+  if (!answer) {
+    // The cause names the service's address: for the log, not for the answer.
+    log::Errorf("[Feishu] registration request: {}", answer.error().message);
+    return Fail("请求飞书扫码注册服务失败：服务无法连接或没有回应", ErrorCode::kIO);
+  }
   auto decoded = json::Parse(answer->body);
   if (!decoded || !(decoded->is_object() || decoded->is_null()))
     return Fail("解析飞书扫码注册响应失败: " + (decoded ? std::string("不是 JSON 对象") : decoded.error().message),

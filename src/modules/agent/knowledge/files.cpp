@@ -254,45 +254,53 @@ void MountFileRoutes(::orv::contract::Group& g) {
                                             "the role whose knowledge root to work on; the caller's own root when "
                                             "neither this nor \"folder_id\" is given"};
   const ::orv::contract::QueryParam folder = {"folder_id", "string", false, "one of the caller's registered folders"};
-  g.Get("/knowledge-base/file-list", Access::kSignedIn, SignedIn(List))
+  static constexpr std::string_view kNoUsableRole =
+      "A role_id of no role the caller may use, or (reading) a file or folder that is not there";
+  g.Get("/knowledge-base/file-list", Access::kSignedIn, SignedInRead(List))
       .Does("FileList", "The entries of a knowledge folder")
       .AnswersList<FileEntry>()
       .Query({"path", "string", false, "the folder, relative to the root; the root when absent"})
       .Query(role)
-      .Query(folder);
-  g.Get("/knowledge-base/file-content", Access::kSignedIn, SignedIn(Content))
+      .Query(folder)
+      .Fails(404, std::string(kNoUsableRole));
+  g.Get("/knowledge-base/file-content", Access::kSignedIn, SignedInRead(Content))
       .Does("FileContent", "A knowledge file's content")
       .Answers<FileContent>()
       .Query({"path", "string", true, "the file, relative to the root"})
       .Query(role)
-      .Query(folder);
+      .Query(folder)
+      .Fails(404, std::string(kNoUsableRole));
   g.Put("/knowledge-base/file-content", Access::kSignedIn, SignedIn(ContentUpdate))
       .Does("WriteFile", "Writes a knowledge file")
       .Takes<WriteBody>()
       .Answers<Success>()
       .Query({"path", "string", false, "the file; the body's \"path\" when this names none"})
       .Query(role)
-      .Query(folder);
+      .Query(folder)
+      .Fails(404, std::string(kNoUsableRole));
   g.Post("/knowledge-base/file-create", Access::kSignedIn, SignedIn(Create))
       .Does("CreateFile", "Creates a knowledge file or folder")
       .Fails(409, "Something of that name is there already")
       .Takes<CreateBody>()
       .Answers<Created>()
       .Query(role)
-      .Query(folder);
+      .Query(folder)
+      .Fails(404, std::string(kNoUsableRole));
   g.Delete("/knowledge-base/file-delete", Access::kSignedIn, SignedIn(DeleteFile))
       .Does("DeleteFile", "Deletes a knowledge file, or a folder with everything in it")
       .Answers<Deleted>()
       .Query({"path", "string", true, "the file, or the folder with everything in it; never the root"})
       .Query(role)
-      .Query(folder);
+      .Query(folder)
+      .Fails(404, std::string(kNoUsableRole));
   g.Post("/knowledge-base/file-rename", Access::kSignedIn, SignedIn(Rename))
       .Does("RenameFile", "Renames or moves a knowledge file or folder")
       .Fails(409, "Something of the new name is there already")
       .Takes<RenameBody>()
       .Answers<Renamed>()
       .Query(role)
-      .Query(folder);
+      .Query(folder)
+      .Fails(404, std::string(kNoUsableRole));
   g.Post("/knowledge-base/file-upload", Access::kSignedIn, SignedIn(Upload))
       .Does("UploadFiles", "Stores uploaded files in a knowledge folder")
       .TakesForm({{"files", FormField::kFiles, false, "the files; a file of the same name is replaced"},
@@ -302,7 +310,8 @@ void MountFileRoutes(::orv::contract::Group& g) {
                   {"folder_id", FormField::kText, false, "an added folder in place of the knowledge root"}})
       .Answers<UploadAnswer>()
       .Query(role)
-      .Query(folder);
+      .Query(folder)
+      .Fails(404, std::string(kNoUsableRole));
   g.Post("/knowledge-base/open-folder", Access::kSignedIn, SignedIn(OpenFolder))
       .Does("OpenFolder", "Opens a knowledge folder in the desktop's file manager")
       .TakesForm({{"path", FormField::kText, false, "the folder, relative to the root"},
@@ -311,7 +320,8 @@ void MountFileRoutes(::orv::contract::Group& g) {
                  "a multipart form is read too", "application/x-www-form-urlencoded")
       .Answers<OpenedFolder>()
       .Query(role)
-      .Query(folder);
+      .Query(folder)
+      .Fails(404, std::string(kNoUsableRole));
 }
 
 }  // namespace orv::agent::knowledge

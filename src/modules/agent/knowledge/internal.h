@@ -59,6 +59,9 @@ Result<RequestRoot> RootOfRequest(const ::orv::contract::ModuleContext& ctx, con
 // The registered folder of that id when it is the user's.
 Result<std::optional<model::KnowledgeFolder>> OwnFolder(db::Executor& ex, std::string_view folder_id, int64_t user_id);
 
+// Whether the user's memory file is there (a link there is no file).
+bool UserMemoryExists(int64_t user_id);
+
 // Every signed-in route first makes sure the memory file of a user with personal memory exists.
 template <class F>
 auto SignedIn(F fn) {
@@ -66,6 +69,20 @@ auto SignedIn(F fn) {
     if (user.personal_memory_enabled) {
       if (auto made = EnsureUserMemory(user.id); !made) return Fail(made.error());
     }
+    return fn(ctx, r, user);
+  };
+}
+
+// The same for a read, which makes nothing when it is refused: the memory file is made once the
+// read passed its checks, and the read is answered again when it made it, so that a listing
+// shows it.
+template <class F>
+auto SignedInRead(F fn) {
+  return [fn](const ::orv::contract::ModuleContext& ctx, http::Request& r, const identity::User& user) -> Result<Json> {
+    if (!user.personal_memory_enabled || UserMemoryExists(user.id)) return fn(ctx, r, user);
+    auto answer = fn(ctx, r, user);
+    if (!answer) return answer;
+    if (auto made = EnsureUserMemory(user.id); !made) return Fail(made.error());
     return fn(ctx, r, user);
   };
 }

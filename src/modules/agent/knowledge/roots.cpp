@@ -1,5 +1,6 @@
 // Knowledge roots, the personal memory file and the registered folders.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +42,13 @@ Result<std::string> EnsureUserMemory(int64_t user_id) {
   auto written = folder->WriteFile(kMemoryFileName, kMemoryFileStart, confined::Open::kNew);
   if (written || written.error().Is(ErrorCode::kConflict)) return path;
   return Fail(written.error());
+}
+
+bool UserMemoryExists(int64_t user_id) {
+  auto root = confined::Folder::OpenServerFolder(KnowledgeDir());
+  if (!root) return false;
+  auto st = root->Stat("users/" + std::to_string(user_id) + "/" + std::string(kMemoryFileName));
+  return st && S_ISREG(st->st_mode);
 }
 
 Result<UserMemory> LoadUserMemory(int64_t user_id) {

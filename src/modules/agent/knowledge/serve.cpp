@@ -45,6 +45,7 @@ void Serve(const Ctx& ctx, http::ResponseWriter& w, http::Request& r) {
 
 void MountServeRoute(::orv::contract::Group& g) {
   g.Get("/knowledge-base/files/*", Access::kOpen, Serve)
+      .Does("File", "A knowledge file by its path (the caller's token in the header or the query)")
       .AnswersOther("application/octet-stream", "the file; pages, drawings and scripts sandboxed")
       .Query({"role_id", "string", false, "a role's root, for a caller who may use the role"})
       .Query({"user_id", "string", false, "the caller's own root, by the caller's id"})

@@ -145,11 +145,12 @@ Result<Json> Update(const ModuleContext& mc, http::Request& r, const User& user)
   if (!found) return Fail(found.error());
   auto body = auth::DecodeJSONBody(r);
   if (!body) return Fail(body.error());
-  McpServer s = std::move(*found);
-  ApplyEachMember(*body, s);
-  auto set = model::McpServerModel().ValuesOf(s, UpdateBinder().Columns());
-  if (auto saved = db::UpdateById(*mc.db, model::McpServerModel(), s.id, set); !saved) return Fail(saved.error());
-  auto written = LoadOwned(*mc.db, r, user);
+  auto written = db::Modify<McpServer>(*mc.db, model::McpServerModel(), "\"id\" = ? AND \"user_id\" = ?",
+                                       {db::V(found->id), db::V(user.id)}, [&](McpServer& rec) -> Result<> {
+                                         ApplyEachMember(*body, rec);
+                                         return Ok();
+                                       });
+  if (!written && db::IsRowMissing(written.error())) return Fail(response::NotFound(std::string(kNotFound)));
   if (!written) return Fail(written.error());
   return ToResponse(*written);
 }

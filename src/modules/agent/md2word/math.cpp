@@ -407,6 +407,24 @@ std::string SpliceRun(std::string_view run, const FormulaIndex& index) {
   return std::string(run);
 }
 
+// The text with each `tag` element that holds a placeholder replaced by what splice makes of it,
+// everything else copied as it stands; splicing stops once the export is over.
+template <class Splice>
+std::string SpliceHolders(std::string_view text, std::string_view tag, const GoesOn& goes_on, Splice&& splice) {
+  std::string out;
+  out.reserve(text.size());
+  size_t copied = 0;
+  for (auto e = NextElement(text, tag, 0); e && goes_on(); e = NextElement(text, tag, e->end)) {
+    const std::string_view element = e->In(text);
+    if (element.find(kPlaceholderStem) == std::string_view::npos) continue;
+    out.append(text.substr(copied, e->begin - copied));
+    out += splice(element);
+    copied = e->end;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
 // The paragraph with its formulas: the first display formula takes the whole paragraph (its
 // properties kept, everything else gone); without one, each run holding inline formulas is
 // spliced.
@@ -417,17 +435,7 @@ std::string SpliceParagraph(std::string_view para, const FormulaIndex& index) {
     return std::string(para.substr(0, para.find('>') + 1)) + FirstElement(para, "w:pPr") + std::string(formula.omml) +
            "</w:p>";
   }
-  std::string out;
-  size_t copied = 0;
-  for (auto r = NextElement(para, "w:r", 0); r; r = NextElement(para, "w:r", r->end)) {
-    const std::string_view run = r->In(para);
-    if (run.find(kPlaceholderStem) == std::string_view::npos) continue;
-    out.append(para.substr(copied, r->begin - copied));
-    out += SpliceRun(run, index);
-    copied = r->end;
-  }
-  out.append(para.substr(copied));
-  return out;
+  return SpliceHolders(para, "w:r", GoesOn(), [&](std::string_view run) { return SpliceRun(run, index); });
 }
 
 }  // namespace
@@ -435,18 +443,7 @@ std::string SpliceParagraph(std::string_view para, const FormulaIndex& index) {
 std::string ReplacePlaceholdersWithOMML(std::string_view xml, const std::vector<MathItem>& items,
                                         const std::map<std::string, std::string>& omml, const GoesOn& goes_on) {
   const FormulaIndex index(items, omml);
-  std::string out;
-  out.reserve(xml.size());
-  size_t copied = 0;
-  for (auto p = NextElement(xml, "w:p", 0); p && goes_on(); p = NextElement(xml, "w:p", p->end)) {
-    const std::string_view para = p->In(xml);
-    if (para.find(kPlaceholderStem) == std::string_view::npos) continue;
-    out.append(xml.substr(copied, p->begin - copied));
-    out += SpliceParagraph(para, index);
-    copied = p->end;
-  }
-  out.append(xml.substr(copied));
-  return out;
+  return SpliceHolders(xml, "w:p", goes_on, [&](std::string_view para) { return SpliceParagraph(para, index); });
 }
 
 std::string ReplacePlaceholderWithOMML(std::string_view xml, std::string_view placeholder, std::string_view omml,

@@ -114,7 +114,7 @@ std::optional<AssetFile> SafeChildFile(const contract::ModuleContext& ctx, int64
                                        std::string_view rel) {
   if (root.empty() || workspace::HoldsNul(rel)) return std::nullopt;
   std::string clean = workspace::ToSlashes(rel);
-  while (!clean.empty() && clean.front() == '/') clean.erase(0, 1);
+  clean.erase(0, clean.find_first_not_of('/'));
   clean = CleanRelative(clean);
   if (clean.empty() || clean == ".." || str::StartsWith(clean, "../")) return std::nullopt;
   const std::string abs_root = workspace::AbsClean(root);
@@ -155,7 +155,7 @@ std::optional<AssetFile> ResolveExportImage(const contract::ModuleContext& ctx, 
   if (!IsCallersSession(ctx, req.session_id, req.user_id)) return std::nullopt;
   const std::string root = workspace::WorkspaceRoot(ctx, req.session_id);
   std::string rel = path;
-  while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
+  rel.erase(0, rel.find_first_not_of('/'));
   if (!req.source_file_path.empty() && !str::StartsWith(path, "/")) {
     const std::string source = workspace::ToSlashes(req.source_file_path);
     const size_t slash = source.rfind('/');

@@ -162,7 +162,6 @@ Result<Json> CreateTemplate(const ModuleContext& ctx, http::Request& r, const Us
   if (auto css = CheckTemplateCss(body->css); !css) return Fail(css.error());
   if (body->is_default) {
     if (auto allowed = CheckMaySetDefault(user); !allowed) return Fail(allowed.error());
-    if (auto cleared = ClearOtherDefaultTemplates(*ctx.db, std::nullopt); !cleared) return Fail(cleared.error());
   }
   AgentWordTemplate t;
   t.name = body->name;
@@ -170,44 +169,75 @@ Result<Json> CreateTemplate(const ModuleContext& ctx, http::Request& r, const Us
   t.css = body->css;
   t.is_default = body->is_default;
   t.owner_id = user.id;
-  if (auto inserted = db::Insert(*ctx.db, WordTemplateModel(), t); !inserted) return Fail(inserted.error());
+  // The mark moves in one transaction, so racing creates leave one default.
+  auto done = ctx.db->ImmediateTransaction([&](db::Tx& tx) -> Result<> {
+    if (t.is_default) {
+      if (auto cleared = ClearOtherDefaultTemplates(tx, std::nullopt); !cleared) return cleared;
+    }
+    return db::Insert(tx, WordTemplateModel(), t);
+  });
+  if (!done) return Fail(done.error());
   return Item(t);
 }
 
+// Applies an update body to the template as stored; the default mark of the others moves in the
+// same transaction.
+Result<> ChangeTemplate(db::Tx& tx, AgentWordTemplate& t, const WordTemplateUpdate& body, const User& user) {
+  if (auto allowed = CheckMayChange(t, user); !allowed) return allowed;
+  // "false" on a template that is no default changes nothing of anyone else's.
+  if (body.is_default && (*body.is_default || t.is_default)) {
+    if (auto allowed = CheckMaySetDefault(user); !allowed) return allowed;
+  }
+  if (body.name) t.name = *body.name;
+  if (body.description) t.description = *body.description;
+  if (body.css) t.css = *body.css;
+  if (body.is_default) {
+    if (*body.is_default) {
+      if (auto cleared = ClearOtherDefaultTemplates(tx, t.id); !cleared) return cleared;
+    }
+    t.is_default = *body.is_default;
+  }
+  return Ok();
+}
+
 Result<Json> UpdateTemplate(const ModuleContext& ctx, http::Request& r, const User& user) {
-  auto found = LoadLive(*ctx.db, PathTemplateId(r));
+  const int64_t id = PathTemplateId(r);
+  auto found = LoadLive(*ctx.db, id);
   if (!found) return Fail(found.error());
   if (auto allowed = CheckMayChange(*found, user); !allowed) return Fail(allowed.error());
   auto body = DecodeBody<WordTemplateUpdate>(r);
   if (!body) return Fail(body.error());
-  AgentWordTemplate t = std::move(*found);
   if (body->css) {
     if (auto css = CheckTemplateCss(*body->css); !css) return Fail(css.error());
   }
-  // "false" on a template that is no default changes nothing of anyone else's.
-  if (body->is_default && (*body->is_default || t.is_default)) {
-    if (auto allowed = CheckMaySetDefault(user); !allowed) return Fail(allowed.error());
-  }
-  if (body->name) t.name = *body->name;
-  if (body->description) t.description = *body->description;
-  if (body->css) t.css = *body->css;
-  if (body->is_default) {
-    if (*body->is_default) {
-      if (auto cleared = ClearOtherDefaultTemplates(*ctx.db, t.id); !cleared) return Fail(cleared.error());
-    }
-    t.is_default = *body->is_default;
-  }
-  if (auto saved = db::Save(*ctx.db, WordTemplateModel(), t); !saved) return Fail(saved.error());
+  AgentWordTemplate t;
+  auto done = ctx.db->ImmediateTransaction([&](db::Tx& tx) -> Result<> {
+    auto changed = db::Modify<AgentWordTemplate>(tx, WordTemplateModel(), "\"id\" = ? AND \"is_deleted\" = ?",
+                                                 {db::V(id), db::V(false)},
+                                                 [&](AgentWordTemplate& rec) { return ChangeTemplate(tx, rec, *body, user); });
+    if (!changed) return Fail(changed.error());
+    t = std::move(*changed);
+    return Ok();
+  });
+  if (!done && db::IsRowMissing(done.error())) return Fail(response::BadRequest(std::string(kNoTemplate)));
+  if (!done) return Fail(done.error());
   return Item(t);
 }
 
 Result<Json> DeleteTemplate(const ModuleContext& ctx, http::Request& r, const User& user) {
-  auto found = LoadLive(*ctx.db, PathTemplateId(r));
-  if (!found) return Fail(response::BadRequest(std::string(kNoTemplate)));
-  if (auto allowed = CheckMayChange(*found, user); !allowed) return Fail(allowed.error());
-  if (found->is_default) return Fail(response::BadRequest("默认模板不能删除"));
-  auto removed = db::UpdateById(*ctx.db, WordTemplateModel(), found->id, {{"is_deleted", db::V(true)}});
-  if (!removed) return Fail(removed.error());
+  const int64_t id = PathTemplateId(r);
+  // Whether it is the default is decided on the row the delete marks, so a template made the
+  // default meanwhile stays.
+  auto done = ctx.db->ImmediateTransaction([&](db::Tx& tx) -> Result<> {
+    auto found = LoadLive(tx, id);
+    if (!found) return Fail(response::BadRequest(std::string(kNoTemplate)));
+    if (auto allowed = CheckMayChange(*found, user); !allowed) return allowed;
+    if (found->is_default) return Fail(response::BadRequest("默认模板不能删除"));
+    auto removed = db::UpdateById(tx, WordTemplateModel(), found->id, {{"is_deleted", db::V(true)}});
+    if (!removed) return Fail(removed.error());
+    return Ok();
+  });
+  if (!done) return Fail(done.error());
   return record::ToJson(DeletedAnswer{"模板已删除"});
 }
 
@@ -275,6 +305,11 @@ void Export(const ModuleContext& ctx, http::ResponseWriter& w, http::Request& r)
   ExportInput in{req.title, req.markdown, std::move(html), tmpl->css, req.format, std::move(assets),
                  paths::StaticDir() + "/exports/md2word", EngineFromEnvironment()};
   auto result = ExportMarkdownDocument(in, ToolsOf(ctx, r, user->id));
+  if (!result && r.ctx && r.ctx->Done()) {
+    // The client left or the server is stopping: the export's own failure it is not.
+    log::Printf("[md2word] export cancelled: {}", r.ctx->Err());
+    return response::WriteError(w, response::HTTPError(503, result.error().message));
+  }
   if (!result) {
     log::Printf("[md2word] export failed: {}", result.error().message);
     if (Unwraps(result.error(), ErrExporterUnavailable())) {
@@ -313,7 +348,8 @@ void Register(contract::Group group, const ModuleContext& ctx) {
   group.Post("/md2word/export", Access::kOwnCheck, Export)
       .Does("Export", "An answer (Markdown or HTML) as a .docx or PDF file")
       .Takes<WordExportRequest>()
-      .AnswersOther(std::string(kDocxType), "the document as an attachment; application/pdf for the format pdf");
+      .AnswersOther(std::string(kDocxType), "the document as an attachment; application/pdf for the format pdf")
+      .Fails(503, "No office program to convert with, or the export was cancelled (the server stopping)");
 }
 
 }  // namespace orv::agent::md2word

@@ -106,20 +106,38 @@ pre {
 )";
 }
 
-Result<AgentWordTemplate> EnsureDefaultTemplate(db::Executor& ex) {
-  auto found = db::Query(ex, WordTemplateModel())
-                   .Where("\"is_deleted\" = ? AND \"is_default\" = ?", {db::V(false), db::V(true)})
-                   .Order("\"id\" ASC")
-                   .Take();
+namespace {
+
+Result<std::optional<AgentWordTemplate>> FindDefaultTemplate(db::Executor& ex) {
+  return db::Query(ex, WordTemplateModel())
+      .Where("\"is_deleted\" = ? AND \"is_default\" = ?", {db::V(false), db::V(true)})
+      .Order("\"id\" ASC")
+      .Take();
+}
+
+}  // namespace
+
+Result<AgentWordTemplate> EnsureDefaultTemplate(db::Database& db) {
+  auto found = FindDefaultTemplate(db);
   if (!found) return Fail(found.error());
   if (*found) return std::move(**found);
+  // Looked for again under the write lock, so two first lists make one built-in default.
   AgentWordTemplate t;
-  t.name = "默认正式文档";
-  t.description = "适用于常规正式文档的 Word 样式，包含宋体正文、黑体标题、表格边框、引用块和分页符。";
-  t.css = BuiltinTemplateCSS();
-  t.is_default = true;
-  t.is_system = true;
-  if (auto inserted = db::Insert(ex, WordTemplateModel(), t); !inserted) return Fail(inserted.error());
+  auto done = db.ImmediateTransaction([&](db::Tx& tx) -> Result<> {
+    auto again = FindDefaultTemplate(tx);
+    if (!again) return Fail(again.error());
+    if (*again) {
+      t = std::move(**again);
+      return Ok();
+    }
+    t.name = "默认正式文档";
+    t.description = "适用于常规正式文档的 Word 样式，包含宋体正文、黑体标题、表格边框、引用块和分页符。";
+    t.css = BuiltinTemplateCSS();
+    t.is_default = true;
+    t.is_system = true;
+    return db::Insert(tx, WordTemplateModel(), t);
+  });
+  if (!done) return Fail(done.error());
   return t;
 }
 
@@ -132,14 +150,14 @@ Result<> ClearOtherDefaultTemplates(db::Executor& ex, std::optional<int64_t> kee
   return Ok();
 }
 
-Result<AgentWordTemplate> ResolveTemplate(db::Executor& ex, std::optional<int64_t> id) {
+Result<AgentWordTemplate> ResolveTemplate(db::Database& db, std::optional<int64_t> id) {
   if (id) {
-    auto found = db::Query(ex, WordTemplateModel())
+    auto found = db::Query(db, WordTemplateModel())
                      .Where("\"id\" = ? AND \"is_deleted\" = ?", {db::V(*id), db::V(false)})
                      .Take();
     if (found && *found) return std::move(**found);
   }
-  return EnsureDefaultTemplate(ex);
+  return EnsureDefaultTemplate(db);
 }
 
 }  // namespace orv::agent::md2word

@@ -32,10 +32,10 @@ const db::Model<AgentWordTemplate>& WordTemplateModel();
 std::string BuiltinTemplateCSS();
 
 // The default template, made from the built-in one when none exists.
-Result<AgentWordTemplate> EnsureDefaultTemplate(db::Executor& ex);
+Result<AgentWordTemplate> EnsureDefaultTemplate(db::Database& db);
 // Takes the default mark from every non-deleted template but keep (all when keep is none).
 Result<> ClearOtherDefaultTemplates(db::Executor& ex, std::optional<int64_t> keep);
 // The template an export applies: the non-deleted one of that id, else the default.
-Result<AgentWordTemplate> ResolveTemplate(db::Executor& ex, std::optional<int64_t> id);
+Result<AgentWordTemplate> ResolveTemplate(db::Database& db, std::optional<int64_t> id);
 
 }  // namespace orv::agent::md2word

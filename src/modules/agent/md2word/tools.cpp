@@ -84,12 +84,6 @@ Result<> ExportGoesOn(const OfficeTools& tools) {
                                                           : std::string("导出已取消")));
 }
 
-bool GoesOn::operator()() const {
-  if (!ctx_ || stopped_) return !stopped_;
-  if (turns_++ % kTurnsPerLook == 0) stopped_ = ctx_->Done();
-  return !stopped_;
-}
-
 size_t ConverterOutputBudget(size_t input_bytes) {
   const size_t ceiling = kMaxWordHtmlBytes;
   if (input_bytes >= ceiling / kConverterOutputPerInputByte) return ceiling;

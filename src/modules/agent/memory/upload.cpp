@@ -11,6 +11,9 @@
 #include "modules/agent/memory/core/memory.h"
 #include "modules/agent/memory/routes.h"
 #include "modules/agent/model/memory.h"
+#include "platform/core/confined.h"
+#include "platform/core/logf.h"
+#include "platform/core/quote.h"
 #include "platform/core/strings.h"
 #include "platform/db/mapper.h"
 #include "platform/http/multipart.h"
@@ -119,6 +122,23 @@ Result<StoredFile> SaveAttachmentFile(const http::UploadedFile& part, const std:
   }
 }
 
+// A file of the part that could not be stored: a refusal as it is, a name the file system
+// cannot take 400, anything else (a full disk, a failed write) the server's failure, 500. The
+// answer names the file as the client did and gives the cause; the machine's path is logged.
+Error FileFailed(const Error& e, std::string_view given_name) {
+  if (e.IsHTTP()) return e;
+  log::Errorf("[Memory] store attachment {}: {}", str::Quote(given_name), e.message);
+  if (e.Is(ErrorCode::kInvalid)) return Refusal(fmt::format("附件 {} 无法保存：{}", given_name, confined::CauseOf(e)));
+  return response::HTTPError(500, fmt::format("附件 {} 保存失败：{}", given_name, confined::CauseOf(e)));
+}
+
+// The service's refusal (no entry, too many attachments) is 400; a failed write of the row 500.
+Error RowFailed(const Error& e) {
+  if (e.IsHTTP()) return e;
+  if (e.Is(ErrorCode::kInvalid) || e.Is(ErrorCode::kNotFound)) return Refusal(e.message);
+  return response::HTTPError(500, e.message);
+}
+
 Result<> CheckOwner(const ::orv::contract::ModuleContext& ctx, int64_t user_id, int64_t memory_id) {
   auto owned = db::Query(*ctx.db, model::MemoryEntryModel())
                    .Where("id = ? AND user_id = ?", {db::V(memory_id), db::V(user_id)})
@@ -133,7 +153,7 @@ Result<Json> StoreAttachment(const Service& svc, const http::UploadedFile& part,
                              int index) {
   const std::string base_name = str::Trim(part.filename);
   auto stored = SaveAttachmentFile(part, base_name, user_id, memory_id, index);
-  if (!stored) return Fail(stored.error());
+  if (!stored) return Fail(FileFailed(stored.error(), base_name));
   const std::string mime = AttachmentMIME(part, AttachmentExtension(base_name), stored->head);
   const std::string url = AttachmentURL(user_id, memory_id, stored->name);
   auto view = svc.AddAttachment(user_id, memory_id,
@@ -142,7 +162,10 @@ Result<Json> StoreAttachment(const Service& svc, const http::UploadedFile& part,
                                  .mime_type = mime,
                                  .file_size = stored->size,
                                  .thumbnail_url = str::StartsWith(mime, "image/") ? url : ""});
-  if (!view) (void)RemoveAttachmentFile(url);
+  if (!view) {
+    (void)RemoveAttachmentFile(url);
+    return Fail(RowFailed(view.error()));
+  }
   return view;
 }
 
@@ -171,7 +194,7 @@ Result<Json> Upload(const ::orv::contract::ModuleContext& ctx, http::Request& r,
     }
     for (const auto& earlier : stored)
       (void)svc.DeleteAttachment(user.id, memory_id, earlier["id"].get<int64_t>());
-    return Fail(Refusal(view.error().message));
+    return Fail(view.error());
   }
   return Json{{"attachments", std::move(stored)}};
 }

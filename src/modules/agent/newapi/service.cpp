@@ -538,14 +538,15 @@ Result<int64_t> SyncModels(const Env& env) {
       const std::string name = TextAt(entry, "model_name");
       if (name.empty() || !seen.insert(name).second) continue;
       auto existing = db::Query(env.ex, m).Where("\"model_name\" = ?", {db::V(name)}).Take();
-      model::NewAPIModel rec = existing && *existing ? **existing : model::NewAPIModel{};
+      const bool stored = existing && *existing;
+      model::NewAPIModel rec = stored ? **existing : model::NewAPIModel{};
       rec.model_name = name;
       rec.model_type = TextAt(entry, "type");
       rec.vendor_name = TextAt(entry, "vendor_name");
       rec.tags_json = entry.contains("tags") ? json::Dump(entry["tags"]) : "null";
       rec.available = true;
       rec.synced_at = stamp;
-      (void)db::Save(env.ex, m, rec);
+      (void)(stored ? db::Update(env.ex, m, rec) : db::Insert(env.ex, m, rec));
     }
   }
   if (auto all = db::Query(env.ex, m).All()) {

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/identity/user.h"
+#include "common/response/response.h"
 #include "common/secret/secret.h"
 #include "modules/agent/kit/platform_mcp.h"
 #include "modules/agent/kit/tools.h"
@@ -112,12 +113,6 @@ void WriteError(http::ResponseWriter& w, std::string_view raw_id, int code, std:
                        ",\"error\":" + json::Dump(error) + "}");
 }
 
-void WritePlain(http::ResponseWriter& w, int status, std::string_view text) {
-  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.WriteHeader(status);
-  (void)w.Write(std::string(text) + "\n");
-}
-
 // One decoded request: the members that decide its answer.
 struct RpcRequest {
   std::string raw_id;  // the id's source text; "" when the key is absent
@@ -157,9 +152,9 @@ bool FromLocalProgram(const http::Request& r) {
 }
 
 void Handle(const ModuleContext& ctx, http::ResponseWriter& w, const http::Request& r) {
-  if (!FromLocalProgram(r)) return WritePlain(w, 403, "forbidden");
+  if (!FromLocalProgram(r)) return response::WriteError(w, response::Forbidden("forbidden"));
   auto session = Authenticate(ctx, r);
-  if (!session) return WritePlain(w, 401, "unauthorized");
+  if (!session) return response::WriteError(w, response::Unauthorized("unauthorized"));
   auto req = DecodeRequest(r.body);
   if (!req) return WriteError(w, "", -32700, "parse error");
   if (req->method == "notifications/initialized" && !req->has_id) {
@@ -340,10 +335,9 @@ void Register(::orv::contract::Group root, const ModuleContext& ctx) {
       .Takes<RpcRequestDoc>()
       .Answers<RpcReplyDoc>()
       .AlsoAnswers(202, "notifications/initialized: taken, no body")
-      .Fails(401, "No token, or one that no session holds", "text/plain")
+      .Fails(401, "No token, or one that no session holds")
       .Fails(403, "Not from a program of this machine: a peer that is not loopback, or a request with an Origin "
-                  "(a web page)",
-             "text/plain")
+                  "(a web page)")
       .NeverFails(400);
 }
 

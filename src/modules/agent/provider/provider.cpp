@@ -370,17 +370,11 @@ Result<Json> UpdateRemoteManagedDefaults(const ModuleContext& m, const Provider&
   return ToResponse(*p);
 }
 
-Result<Json> Update(const ModuleContext& m, http::Request& r) {
-  auto found = LoadByPath(*m.db, r);
-  if (!found) return Fail(found.error());
-  if (!*found) return Fail(response::NotFound(std::string(kNotFound)));
-  const Provider stored = std::move(**found);
-  auto body = DecodePayload(r);
-  if (!body) return Fail(body.error());
-  if (modelsource::IsRemoteManaged(stored)) return UpdateRemoteManagedDefaults(m, stored, *body);
-
+// Applies an update body to the provider as stored, its models and the default marks in the
+// same transaction.
+Result<> ChangeProvider(const ModuleContext& m, db::Tx& tx, const Provider& stored, const Json& body) {
   Provider p = stored;
-  ApplyPayload(*body, p);
+  ApplyPayload(body, p);
   if (IsBuiltin(p)) {
     auto c = modelcatalog::ProviderByID(p.catalog_id);
     if (!c) return Fail(response::BadRequest(std::string(kNoCatalogProvider)));
@@ -392,21 +386,34 @@ Result<Json> Update(const ModuleContext& m, http::Request& r) {
   auto sealed = SealKey(m.Service<secret::KeyCache>(), p.api_key);
   if (!sealed) return Fail(sealed.error());
   p.api_key = std::move(*sealed);
+  if (p.is_default) {
+    if (auto ok = model::ClearOtherDefaultProviders(tx, p.id); !ok) return ok;
+  }
+  auto saved = db::UpdateById(tx, model::ProviderModel(), p.id, model::ProviderModel().ValuesOf(p, kProviderColumns));
+  if (!saved) return Fail(saved.error());
+  if (!body.contains("models")) return {};
+  if (!IsBuiltin(p)) return ReplaceModels(tx, p.id, stored.models, ModelsFromPayload(body, stored.models));
+  const std::string flagged = FlaggedModelID(body);
+  return flagged.empty() ? Result<>{} : model::MarkDefaultModel(tx, p.id, flagged);
+}
 
-  const bool has_models = body->contains("models");
-  auto done = m.db->Transaction([&](db::Tx& tx) -> Result<> {
-    if (p.is_default) {
-      if (auto ok = model::ClearOtherDefaultProviders(tx, p.id); !ok) return ok;
-    }
-    auto saved = db::UpdateById(tx, model::ProviderModel(), p.id, model::ProviderModel().ValuesOf(p, kProviderColumns));
-    if (!saved) return Fail(saved.error());
-    if (!has_models) return {};
-    if (!IsBuiltin(p)) return ReplaceModels(tx, p.id, stored.models, ModelsFromPayload(*body, stored.models));
-    const std::string flagged = FlaggedModelID(*body);
-    return flagged.empty() ? Result<>{} : model::MarkDefaultModel(tx, p.id, flagged);
+Result<Json> Update(const ModuleContext& m, http::Request& r) {
+  auto found = LoadByPath(*m.db, r);
+  if (!found) return Fail(found.error());
+  if (!*found) return Fail(response::NotFound(std::string(kNotFound)));
+  auto body = DecodePayload(r);
+  if (!body) return Fail(body.error());
+  if (modelsource::IsRemoteManaged(**found)) return UpdateRemoteManagedDefaults(m, **found, *body);
+  const int64_t id = (*found)->id;
+  // Read again under the write lock: a change made meanwhile is kept, a provider deleted
+  // meanwhile stays deleted (404), its models with it.
+  auto done = m.db->ImmediateTransaction([&](db::Tx& tx) -> Result<> {
+    auto stored = Reload(tx, id);
+    if (!stored) return Fail(stored.error());
+    return ChangeProvider(m, tx, *stored, *body);
   });
   if (!done) return Fail(done.error());
-  auto updated = Reload(*m.db, p.id);
+  auto updated = Reload(*m.db, id);
   if (!updated) return Fail(updated.error());
   return ToResponse(*updated);
 }

@@ -63,7 +63,8 @@ Result<> WriteCredited(const orv::contract::ModuleContext& ctx, RechargeOrder& o
     bill.operation_status = "success";
     bill.remark = v.remark;
     bill.operator_id = v.operator_id;
-    if (auto saved = db::Save(tx, model::QuotaBillModel(), bill); !saved) return Fail(saved.error());
+    auto saved = *existing ? db::Update(tx, model::QuotaBillModel(), bill) : db::Insert(tx, model::QuotaBillModel(), bill);
+    if (!saved) return Fail(saved.error());
     auto moved = db::UpdateWhere(tx, Orders(),
                                  {{"status", db::V(kCredited)}, {"credited_at", db::V(credited_at)}, {"credit_error", db::V("")}},
                                  "\"id\" = ? AND \"status\" = ?", {db::V(order.id), db::V(kCrediting)});

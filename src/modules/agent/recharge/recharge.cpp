@@ -114,31 +114,24 @@ Result<Json> AdminUpdatePlan(const ModuleContext& ctx, http::Request& r, const U
   if (!*row) return Fail(response::NotFound("套餐不存在"));
   auto p = ReadPlan(r);
   if (!p) return Fail(p.error());
-  RechargePlan plan = std::move(**row);
-  if (!p->name.empty()) plan.name = p->name;
-  plan.description = p->description;
-  if (p->amount_yuan > 0) {
-    auto cents = Cents(p->amount_yuan);
-    if (!cents) return Fail(cents.error());
-    plan.amount_cent = *cents;
-  }
-  if (p->quota_amount > 0) plan.quota_amount = p->quota_amount;
-  plan.sort_order = p->sort_order;
-  if (p->enabled) plan.enabled = *p->enabled;
-  plan.updated_by = admin.id;
-  if (auto ok = db::UpdateById(*ctx.db, Plans(), plan.id,
-                               {{"name", db::V(plan.name)},
-                                {"description", db::V(plan.description)},
-                                {"amount_cent", db::V(plan.amount_cent)},
-                                {"quota_amount", db::V(plan.quota_amount)},
-                                {"sort_order", db::V(plan.sort_order)},
-                                {"enabled", db::V(plan.enabled)},
-                                {"updated_by", db::V(admin.id)}});
-      !ok)
-    return Fail(ok.error());
-  auto stored = db::FindById(*ctx.db, Plans(), plan.id);
-  if (!stored) return Fail(stored.error());
-  return record::ToJson(ViewOf(*stored));
+  auto plan = db::Modify<RechargePlan>(*ctx.db, Plans(), "\"id\" = ?", {db::V((*row)->id)},
+                                       [&](RechargePlan& rec) -> Result<> {
+                                         if (!p->name.empty()) rec.name = p->name;
+                                         rec.description = p->description;
+                                         if (p->amount_yuan > 0) {
+                                           auto cents = Cents(p->amount_yuan);
+                                           if (!cents) return Fail(cents.error());
+                                           rec.amount_cent = *cents;
+                                         }
+                                         if (p->quota_amount > 0) rec.quota_amount = p->quota_amount;
+                                         rec.sort_order = p->sort_order;
+                                         if (p->enabled) rec.enabled = *p->enabled;
+                                         rec.updated_by = admin.id;
+                                         return Ok();
+                                       });
+  if (!plan && db::IsRowMissing(plan.error())) return Fail(response::NotFound("套餐不存在"));
+  if (!plan) return Fail(plan.error());
+  return record::ToJson(ViewOf(*plan));
 }
 
 Result<Json> AdminDeletePlan(const ModuleContext& ctx, http::Request& r, const User&) {
@@ -301,7 +294,8 @@ void Register(orv::contract::Group group, const ModuleContext&) {
       .Answers<PlanList>();
   group.Post("/recharge/orders", Access::kSignedIn, CreateOrder)
       .Does("CreateOrder", "Orders a recharge plan: the payment code to scan")
-      .Takes<OrderBody>().Answers<OrderView>();
+      .Takes<OrderBody>().Answers<OrderView>()
+      .Fails(404, "No plan of that id on sale");
   group.Get("/recharge/orders", Access::kSignedIn, ListMyOrders)
       .Does("Orders", "A page of the caller's orders")
       .Answers<record::Page<OrderView>>().Paged();

@@ -105,16 +105,14 @@ Result<Role> CreatePersonalRole(db::Database& db, int64_t user_id, const Persona
 Result<Role> UpsertPersonalRole(db::Database& db, int64_t user_id, const PersonalRoleInput& in) {
   const std::string wanted = str::Trim(in.role_id);
   if (wanted.empty()) return CreatePersonalRole(db, user_id, in);
-  auto found = db::Query(db, model::RoleModel())
-                   .Where("\"role_id\" = ? AND \"created_by\" = ?", {db::V(wanted), db::V(user_id)})
-                   .Take();
-  if (!found) return Fail(found.error());
-  if (!*found) return CreatePersonalRole(db, user_id, in);
-  Role role = std::move(**found);
-  if (str::TrimView(in.name).empty() || str::TrimView(in.prompt).empty())
-    return Fail("角色名称和提示词不能为空", ErrorCode::kInvalid);
-  ApplyInput(role, in);
-  if (auto ok = db::Save(db, model::RoleModel(), role); !ok) return Fail(ok.error());
+  auto role = db::Modify<Role>(db, model::RoleModel(), "\"role_id\" = ? AND \"created_by\" = ?",
+                               {db::V(wanted), db::V(user_id)}, [&](Role& rec) -> Result<> {
+                                 if (str::TrimView(in.name).empty() || str::TrimView(in.prompt).empty())
+                                   return Fail("角色名称和提示词不能为空", ErrorCode::kInvalid);
+                                 ApplyInput(rec, in);
+                                 return Ok();
+                               });
+  if (!role && db::IsRowMissing(role.error())) return CreatePersonalRole(db, user_id, in);
   return role;
 }
 

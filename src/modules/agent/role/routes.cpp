@@ -149,32 +149,40 @@ std::optional<std::string> ApplyChanges(Role& role, const Json& body) {
   return Text(body, "runtime").value_or(std::string(model::kDefaultRuntime));
 }
 
-// Saves the role and, in the same transaction, the avatar copy of every session that speaks
-// in it, so the two never disagree.
-Result<> SaveWithSessionAvatars(db::Database& db, Role& role) {
-  return db.ImmediateTransaction([&](db::Tx& tx) -> Result<> {
-    if (auto ok = db::Save(tx, model::RoleModel(), role); !ok) return ok;
+// Applies an update body to the role as stored: who may edit and what a preset keeps are checked
+// against that row.
+Result<> ChangeRole(Role& role, const Json& body, const User& user) {
+  if (!CanEditRole(role, user)) return Fail(response::Forbidden("无权修改此角色"));
+  const std::optional<std::string> runtime = ApplyChanges(role, body);
+  if (runtime) {
+    const std::string stored = role.runtime.empty() ? std::string(model::kDefaultRuntime) : role.runtime;
+    if (!role.is_preset) role.runtime = *runtime;
+    else if (*runtime != stored) return Fail(response::Forbidden("系统预置角色不能修改 Runtime"));
+  }
+  return Ok();
+}
+
+Result<Json> Update(const ModuleContext& ctx, http::Request& r, const User& user) {
+  auto found = RoleOfPath(ctx, r);
+  if (!found) return Fail(found.error());
+  if (!CanEditRole(*found, user)) return Fail(response::Forbidden("无权修改此角色"));
+  auto body = auth::DecodeJSONBody(r);
+  if (!body) return Fail(body.error());
+  Role role;
+  // The role and the avatar copy of every session that speaks in it change together.
+  auto done = ctx.db->ImmediateTransaction([&](db::Tx& tx) -> Result<> {
+    auto changed = db::Modify<Role>(tx, model::RoleModel(), "\"id\" = ?", {db::V(found->id)},
+                                    [&](Role& rec) { return ChangeRole(rec, *body, user); });
+    if (!changed) return Fail(changed.error());
+    role = std::move(*changed);
     auto copied = db::UpdateWhere(tx, model::SessionModel(), {{"role_avatar_url", db::V(role.avatar_url)}},
                                   "\"role_id\" = ?", {db::V(role.role_id)});
     if (!copied) return Fail(copied.error());
     return Ok();
   });
-}
-
-Result<Json> Update(const ModuleContext& ctx, http::Request& r, const User& user) {
-  auto role = RoleOfPath(ctx, r);
-  if (!role) return Fail(role.error());
-  if (!CanEditRole(*role, user)) return Fail(response::Forbidden("无权修改此角色"));
-  auto body = auth::DecodeJSONBody(r);
-  if (!body) return Fail(body.error());
-  const std::optional<std::string> runtime = ApplyChanges(*role, *body);
-  if (runtime) {
-    const std::string stored = role->runtime.empty() ? std::string(model::kDefaultRuntime) : role->runtime;
-    if (!role->is_preset) role->runtime = *runtime;
-    else if (*runtime != stored) return Fail(response::Forbidden("系统预置角色不能修改 Runtime"));
-  }
-  if (auto ok = SaveWithSessionAvatars(*ctx.db, *role); !ok) return Fail(ok.error());
-  return RoleResponse(*role, user.id);
+  if (!done && db::IsRowMissing(done.error())) return Fail(response::NotFound("角色不存在"));
+  if (!done) return Fail(done.error());
+  return RoleResponse(role, user.id);
 }
 
 Result<Json> Delete(const ModuleContext& ctx, http::Request& r, const User& user) {

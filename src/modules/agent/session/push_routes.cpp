@@ -71,14 +71,14 @@ Json ConfigResponse(const Module& m, const http::Request& r, const model::Sessio
   return j;
 }
 
-Result<std::optional<SessionMessagePushConfig>> LoadConfig(db::Database& db, const std::string& session_id,
+Result<std::optional<SessionMessagePushConfig>> LoadConfig(db::Executor& db, const std::string& session_id,
                                                            int64_t user_id) {
   return db::Query(db, model::SessionMessagePushConfigModel())
       .Where("session_id = ? AND user_id = ?", {db::V(session_id), db::V(user_id)})
       .Take();
 }
 
-Result<SessionMessagePushConfig> EnsureConfig(db::Database& db, const model::Session& s) {
+Result<SessionMessagePushConfig> EnsureConfig(db::Executor& db, const model::Session& s) {
   auto found = LoadConfig(db, s.session_id, s.user_id);
   if (!found) return Fail(found.error());
   if (*found) return std::move(**found);
@@ -169,12 +169,21 @@ Result<Json> UpdateConfig(const Module& m, http::Request& r, const User& user) {
   if (!IsPrivateAI(*s)) return Fail(response::BadRequest("只有私聊 AI 会话可以接收消息推送"));
   auto change = ReadChange(r);
   if (!change) return Fail(change.error());
-  auto c = EnsureConfig(*m.ctx.db, *s);
-  if (!c) return Fail(c.error());
-  if (auto ok = ApplyChange(m, *c, *change); !ok) return Fail(ok.error());
-  if (auto ok = db::Save(*m.ctx.db, model::SessionMessagePushConfigModel(), *c); !ok) return Fail(ok.error());
-  if (m.readers) m.readers->Configure(*s, *c);
-  return ConfigResponse(m, r, *s, *c);
+  SessionMessagePushConfig c;
+  auto done = m.ctx.db->ImmediateTransaction([&](db::Tx& tx) -> Result<> {
+    // A session deleted meanwhile gets no configuration back.
+    auto live = db::Query(tx, model::SessionModel()).Where("id = ?", {db::V(s->id)}).Exists();
+    if (!live) return Fail(live.error());
+    if (!*live) return Fail(response::NotFound("会话不存在"));
+    auto made = EnsureConfig(tx, *s);
+    if (!made) return Fail(made.error());
+    c = std::move(*made);
+    if (auto ok = ApplyChange(m, c, *change); !ok) return ok;
+    return db::Update(tx, model::SessionMessagePushConfigModel(), c);
+  });
+  if (!done) return Fail(done.error());
+  if (m.readers) m.readers->Configure(*s, c);
+  return ConfigResponse(m, r, *s, c);
 }
 
 // Only programs of this machine: the socket's own peer, never an address from a header. A

@@ -5,6 +5,7 @@
 #include "common/response/response.h"
 #include "modules/agent/kit/registry.h"
 #include "modules/agent/model/role.h"
+#include "modules/agent/profiles/profiles.h"
 #include "modules/agent/model/scheduled_task.h"
 #include "modules/agent/role/role.h"
 #include "modules/agent/session/api_types.h"
@@ -53,8 +54,17 @@ void ApplyRole(Session& s, Json& config, const model::Role& role) {
   if (s.system_prompt.empty()) s.system_prompt = role.prompt;
 }
 
+// A runtime the body names is one that exists: the built-in one (also by an empty name) or an
+// external agent's, available in this mode or not. Any other name would fail every later turn.
+Result<> CheckRuntimeName(const Json& body) {
+  auto name = BodyText(body, "runtime");
+  if (!name || name->empty() || *name == kit::kBuiltinName || acp::FindProfile(*name)) return Ok();
+  return Fail(response::BadRequest("未知的 Agent Runtime: " + *name));
+}
+
 Result<Json> Create(const Module& m, http::Request& r, const User& user) {
   Json body = ObjectBody(r);
+  if (auto known = CheckRuntimeName(body); !known) return Fail(known.error());
   // Keys that only the system writes (group, flow, LAN and channel links) are not the
   // client's to set, on create as on update.
   Json config = BuildInitialConfig(m.ctx, TakeClientConfig(body));
@@ -85,11 +95,6 @@ Result<Json> Detail(const Module& m, http::Request& r, const User& user) {
   if (!s) return Fail(s.error());
   return SessionResponse(*s);
 }
-
-// The columns update may write; the rest of the row stays as other writers left it.
-const std::vector<std::string> kUpdatedColumns = {"name",      "runtime",    "system_prompt", "role_id",
-                                                  "max_turns", "is_pinned",  "pinned_at",     "is_primary",
-                                                  "config_json", "last_activity"};
 
 void ApplyTexts(Session& s, const Json& body) {
   if (auto v = BodyText(body, "name")) s.name = *v;
@@ -130,36 +135,39 @@ bool IsPureFlagChange(const Json& body) {
 Result<Session> ApplyUpdate(db::Database& db, int64_t id, Json body) {
   Session out;
   auto done = db.ImmediateTransaction([&](db::Tx& tx) -> Result<> {
-    auto s = db::FindById(tx, model::SessionModel(), id);
+    auto s = db::Modify<Session>(tx, model::SessionModel(), "\"id\" = ?", {db::V(id)}, [&](Session& rec) -> Result<> {
+      const Time now = Time::Now();
+      ApplyTexts(rec, body);
+      if (body.contains("role_id")) {
+        if (auto allowed = CheckRoleAllowed(tx, rec.user_id, rec.role_id); !allowed) return Fail(allowed.error());
+      }
+      ApplyFlags(rec, body, now);
+      MergeConfig(rec, body);
+      if (!IsPureFlagChange(body)) rec.last_activity = now;
+      if (body.contains("is_primary") && rec.is_primary) {
+        auto cleared = db::UpdateWhere(tx, model::SessionModel(), {{"is_primary", db::V(false)}},
+                                       "\"user_id\" = ? AND \"session_id\" <> ? AND \"is_primary\" = ?",
+                                       {db::V(rec.user_id), db::V(rec.session_id), db::V(true)});
+        if (!cleared) return Fail(cleared.error());
+      }
+      return {};
+    });
     if (!s) return Fail(s.error());
-    const Time now = Time::Now();
-    ApplyTexts(*s, body);
-    if (body.contains("role_id")) {
-      if (auto allowed = CheckRoleAllowed(tx, s->user_id, s->role_id); !allowed) return Fail(allowed.error());
-    }
-    ApplyFlags(*s, body, now);
-    MergeConfig(*s, body);
-    if (!IsPureFlagChange(body)) s->last_activity = now;
-    if (body.contains("is_primary") && s->is_primary) {
-      auto cleared = db::UpdateWhere(tx, model::SessionModel(), {{"is_primary", db::V(false)}},
-                                     "\"user_id\" = ? AND \"session_id\" <> ? AND \"is_primary\" = ?",
-                                     {db::V(s->user_id), db::V(s->session_id), db::V(true)});
-      if (!cleared) return Fail(cleared.error());
-    }
-    auto saved = db::UpdateById(tx, model::SessionModel(), id, model::SessionModel().ValuesOf(*s, kUpdatedColumns));
-    if (!saved) return Fail(saved.error());
     out = std::move(*s);
     return {};
   });
+  // A session deleted meanwhile stays deleted.
+  if (!done && db::IsRowMissing(done.error())) return Fail(response::NotFound("会话不存在"));
   if (!done) return Fail(done.error());
-  auto fresh = db::FindById(db, model::SessionModel(), id);
-  return fresh ? std::move(*fresh) : std::move(out);
+  return out;
 }
 
 Result<Json> Update(const Module& m, http::Request& r, const User& user) {
   auto s = OwnedSession(m, r, user);
   if (!s) return Fail(s.error());
-  auto updated = ApplyUpdate(*m.ctx.db, s->id, ObjectBody(r));
+  const Json body = ObjectBody(r);
+  if (auto known = CheckRuntimeName(body); !known) return Fail(known.error());
+  auto updated = ApplyUpdate(*m.ctx.db, s->id, body);
   if (!updated) return Fail(updated.error());
   return SessionResponse(*updated);
 }

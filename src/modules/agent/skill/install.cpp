@@ -93,7 +93,7 @@ struct StagingFolder {
     auto transients = TransientFolders::Open(confined::kCreateRoot);
     if (!transients) return Fail(transients.error());
     std::string name = (*transients)->Reserve();
-    auto folder = (*transients)->library().MakeFolders(name);
+    auto folder = (*transients)->library().MakeTransientFolder(name);
     if (!folder) return Fail(folder.error());
     return StagingFolder{std::move(*transients), std::move(name), std::move(*folder)};
   }
@@ -174,7 +174,18 @@ class Unpacker {
   Unpacker(zip_t* za, const StagingFolder& staged, const std::string& folder, const ArchiveLimits& limits)
       : za_(za), base_(staged.path()), staged_(staged.folder), folder_(folder), limits_(limits) {}
 
+  // An entry that the file system cannot take as named (a name too long, a file where one of
+  // its folders should be) is the archive's fault.
   Result<> Entry(zip_uint64_t index, const std::string& raw_name) {
+    auto unpacked = Unpack(index, raw_name);
+    if (!unpacked && unpacked.error().Is(ErrorCode::kInvalid) && !unpacked.error().IsHTTP())
+      return Fail(response::BadRequest("压缩包条目无法解压 " + str::ToValidUTF8(raw_name) + ": " +
+                                        confined::CauseOf(unpacked.error())));
+    return unpacked;
+  }
+
+ private:
+  Result<> Unpack(zip_uint64_t index, const std::string& raw_name) {
     auto rel = RelativePath(raw_name);
     // Links, devices, pipes and sockets are never made.
     const mode_t type = UnixType(za_, index);
@@ -195,7 +206,6 @@ class Unpacker {
     return WriteFile(index, *rel, *parent, below.substr(slash == std::string::npos ? 0 : slash + 1));
   }
 
- private:
   // The entry's path inside the skill folder, or nullopt for an entry that is skipped.
   std::optional<std::string> RelativePath(std::string_view raw_name) const {
     std::string rel(TrimSlashes(raw_name));
@@ -273,7 +283,7 @@ Result<> CommitSkillDirectory(const confined::Folder& library, const std::string
   // Left by an older version of the install; in the way of nothing now, so a failure is no
   // reason to stop.
   (void)library.RemoveTree(target + ".backup");
-  auto moved_aside = library.Rename(target, aside, confined::Replace::kNo);
+  auto moved_aside = library.MoveAside(target, aside);
   if (!moved_aside && !moved_aside.error().Is(ErrorCode::kNotFound)) return moved_aside;
   if (auto moved = library.Rename(source, target, confined::Replace::kNo); !moved) {
     if (moved_aside) (void)library.Rename(aside, target, confined::Replace::kNo);
@@ -333,7 +343,7 @@ Result<> Delete(const ::orv::contract::ModuleContext& ctx, std::string_view name
   // Moved out of its name in one step first, so that a removal failing halfway leaves no half
   // of the skill under it.
   const std::string gone = (*transients)->Reserve();
-  if (auto moved = (*transients)->library().Rename(folder, gone, confined::Replace::kNo); !moved)
+  if (auto moved = (*transients)->library().MoveAside(folder, gone); !moved)
     return moved.error().Is(ErrorCode::kNotFound) ? Ok() : Fail(moved.error());
   return (*transients)->Clear();
 }

@@ -48,7 +48,8 @@ class FolderLocks : public KeyedLocks<std::string> {};
 
 // Installs a ZIP archive; the folder is the archive's single top folder, else the file name's
 // last element without its extension. Returns the folder name. 400s: kNotAZip,
-// kArchiveTooLarge, kBadFolderName, kNoSkillFile; file-system and entry failures are 500s.
+// kArchiveTooLarge, kBadFolderName, kNoSkillFile, an entry that cannot be unpacked as named (a
+// name too long, a file where its folder should be); other file-system failures are 500s.
 Result<std::string> InstallArchive(const ::orv::contract::ModuleContext& ctx, std::string_view archive,
                                    std::string_view file_name, const ArchiveLimits& limits = {});
 

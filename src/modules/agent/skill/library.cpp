@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <set>
 
@@ -101,7 +102,7 @@ std::string Normalize(std::string_view name) {
   std::string_view n = str::TrimView(name);
   while (!n.empty() && (n.front() == '/' || n.front() == '\\')) n.remove_prefix(1);
   while (!n.empty() && (n.back() == '/' || n.back() == '\\')) n.remove_suffix(1);
-  if (n == "." || n.find("..") != std::string_view::npos ||
+  if (n == "." || n.size() > NAME_MAX || n.find("..") != std::string_view::npos ||
       n.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
     return "";
   return std::string(n);

@@ -34,18 +34,25 @@ using identity::User;
 constexpr int64_t kDefaultPageSize = 24;
 constexpr int64_t kMaxPageSize = 100;
 
+Error LibraryFailed(const Error& e) {
+  log::Errorf("[Skill] read the skill library: {}", e.message);
+  return response::HTTPError(500, "读取技能库失败：" + confined::CauseOf(e));
+}
+
 bool HoldsSkillFile(const confined::Folder& library, const std::string& folder) {
   auto st = library.Stat(folder + "/SKILL.md");
   return st && S_ISREG(st->st_mode);
 }
 
 // Every folder of the library (whatever its name), by folder; a link in the library is no
-// skill, wherever it leads.
-std::vector<SkillItem> ScanSkills() {
+// skill, wherever it leads. A library that cannot be opened or read is the server's failure,
+// never an empty list.
+Result<std::vector<SkillItem>> ScanSkills() {
   std::vector<SkillItem> items;
   auto library = confined::Folder::OpenServerFolder(RootDir(), confined::kCreateRoot);
-  auto entries = library ? library->List() : Result<std::vector<confined::Entry>>(Fail(library.error()));
-  if (!entries) return items;
+  if (!library) return Fail(LibraryFailed(library.error()));
+  auto entries = library->List();
+  if (!entries) return Fail(LibraryFailed(entries.error()));
   for (const confined::Entry& entry : *entries) {
     if (!S_ISDIR(entry.st.st_mode)) continue;
     SkillInfo info = ReadSkillInfo(entry.name);
@@ -92,7 +99,9 @@ Paging SkillPagination(const http::Request& r) {
 }
 
 Result<Json> List(const ModuleContext&, http::Request& r, const User&) {
-  std::vector<SkillItem> items = FilterSkills(ScanSkills(), r.Query("keyword"));
+  auto scanned = ScanSkills();
+  if (!scanned) return Fail(scanned.error());
+  std::vector<SkillItem> items = FilterSkills(std::move(*scanned), r.Query("keyword"));
   const Paging paging = SkillPagination(r);
   SkillList out;
   out.total = static_cast<int64_t>(items.size());
@@ -144,8 +153,10 @@ Result<Json> SessionList(const ModuleContext& ctx, http::Request& r, const User&
   if (!found) return Fail(found.error());
   const std::vector<std::string> configured = ConfiguredNames(found->config_json);
   const std::set<std::string> enabled(configured.begin(), configured.end());
+  auto scanned = ScanSkills();
+  if (!scanned) return Fail(scanned.error());
   SessionSkills out;
-  for (auto& item : ScanSkills())
+  for (auto& item : *scanned)
     if (enabled.contains(item.folder)) out.skills.push_back(std::move(item));
   return record::ToJson(out);
 }

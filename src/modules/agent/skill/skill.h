@@ -25,8 +25,8 @@ std::string RootDir();
 std::string FolderPath(std::string_view folder);
 
 // A skill name as its folder name: trimmed of white space, then of every leading and trailing
-// "/" and "\"; the empty text (invalid) when it then holds "..", a "/", a "\" or a NUL byte, or
-// is ".".
+// "/" and "\"; the empty text (invalid) when it then holds "..", a "/", a "\" or a NUL byte, is
+// ".", or is longer than a file name may be (255 bytes).
 std::string Normalize(std::string_view name);
 
 // The YAML text between a SKILL.md's opening "---" line and its first later "---" or "..."

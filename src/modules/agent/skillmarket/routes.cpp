@@ -113,6 +113,8 @@ Result<Json> InstallExpert(const ModuleContext& ctx, http::Request& r, const ide
                                               .role = record::Project<ExpertRole>(installed->role)});
 }
 
+constexpr std::string_view kMarketDown = "The market cannot be reached, or answers what no market answers";
+
 void PagedQuery(::orv::contract::RouteDoc& doc) {
   doc.Query({"keyword", "string", false, "words the market searches for; sent trimmed, left out when blank"})
       .Query({"page", "integer", false, "1 when missing, not a number or below 1"})
@@ -124,20 +126,24 @@ void PagedQuery(::orv::contract::RouteDoc& doc) {
 void Register(::orv::contract::Group g, const ModuleContext&) {
   PagedQuery(g.Get("/market/skills", Access::kSignedIn, ListSkills)
       .Does("Skills", "A page of the market's skills")
-      .Answers<ListAnswer<SkillItem>>());
+      .Answers<ListAnswer<SkillItem>>()
+      .Fails(502, std::string(kMarketDown)));
   g.Post("/market/skills/{slug}/install", Access::kSignedIn, InstallSkill)
       .Does("InstallSkill", "Installs a market skill into the library")
-      .TakesNothing().Answers<InstalledSkill>();
+      .TakesNothing().Answers<InstalledSkill>()
+      .Fails(502, std::string(kMarketDown));
   g.Delete("/market/skills/{slug}", Access::kSignedIn, DeleteSkill)
       .Does("DeleteSkill", "Removes an installed market skill")
       .Answers<record::Success>();
   PagedQuery(g.Get("/market/experts", Access::kSignedIn, ListExperts)
       .Does("Experts", "A page of the market's experts (ready-made roles)")
-      .Answers<ListAnswer<ExpertItem>>());
+      .Answers<ListAnswer<ExpertItem>>()
+      .Fails(502, std::string(kMarketDown)));
   g.Post("/market/experts/{slug}/install", Access::kSignedIn, InstallExpert)
       .Does("InstallExpert", "Installs a market expert as a role of the caller")
       .TakesNothing()
-      .Answers<InstalledExpertAnswer>();
+      .Answers<InstalledExpertAnswer>()
+      .Fails(502, std::string(kMarketDown));
 }
 
 }  // namespace orv::agent::skillmarket

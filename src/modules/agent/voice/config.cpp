@@ -108,35 +108,38 @@ void NormalizeConfig(Config& c) {
   if (str::TrimView(c.tts_resource_id).empty()) c.tts_resource_id = std::string(kDefaultTTSResource);
 }
 
-Config LoadConfig(const contract::ModuleContext& ctx) {
+namespace {
+
+// The stored group over the defaults: whatever decodes overrides them; a member of another type
+// keeps its default.
+Config ConfigOf(const std::optional<Json>& stored) {
   Config c = DefaultConfig();
-  auto stored = settings_group::LoadStoredGroup(ctx.Service<secret::KeyCache>(), *ctx.db, kSettingsKey);
-  if (!stored || !*stored) return c;
-  // Whatever decodes overrides the defaults; a member of another type keeps its default.
-  handler::DecodeLoose(**stored, c);
+  if (!stored) return c;
+  handler::DecodeLoose(*stored, c);
   NormalizeConfig(c);
   return c;
 }
 
-Result<> SaveConfig(const contract::ModuleContext& ctx, int64_t user_id, const Config& config) {
-  Config c = config;
-  NormalizeConfig(c);
-  auto text = settings_group::SealForStorage(ctx.Service<secret::KeyCache>(), kSettingsKey, record::ToJson(c));
-  if (!text) return Fail(text.error());
-  const auto& model = settings_group::SystemConfigModel();
-  auto row = db::Query(*ctx.db, model).Where("\"key\" = ?", {db::V(kSettingsKey)}).Take();
-  if (!row) return Fail(row.error());
-  if (*row) {
-    settings_group::SystemConfig existing = **row;
-    existing.value_json = std::move(*text);
-    existing.updated_by = user_id;
-    return db::Save(*ctx.db, model, existing);
-  }
-  settings_group::SystemConfig created;
-  created.key = std::string(kSettingsKey);
-  created.value_json = std::move(*text);
-  created.updated_by = user_id;
-  return db::Insert(*ctx.db, model, created);
+}  // namespace
+
+Config LoadConfig(const contract::ModuleContext& ctx) {
+  auto stored = settings_group::LoadStoredGroup(ctx.Service<secret::KeyCache>(), *ctx.db, kSettingsKey);
+  return ConfigOf(stored ? *stored : std::nullopt);
+}
+
+Result<> SaveConfig(const contract::ModuleContext& ctx, int64_t user_id,
+                    const std::function<Config(const Config& current)>& make) {
+  auto& keys = ctx.Service<secret::KeyCache>();
+  return settings_group::WriteGroup(
+      *ctx.db, kSettingsKey, user_id,
+      [&](const std::optional<settings_group::SystemConfig>& row) -> Result<std::string> {
+        const Config current =
+            ConfigOf(row ? std::optional<Json>(settings_group::OpenStored(keys, kSettingsKey, row->value_json))
+                         : std::nullopt);
+        Config c = make(current);
+        NormalizeConfig(c);
+        return settings_group::SealForStorage(keys, kSettingsKey, record::ToJson(c));
+      });
 }
 
 Capability PublicConfig(const Config& c) {

@@ -3,6 +3,7 @@
 // rest), their normalisation, the built-in voice list, the views shown to users and
 // administrators, and the effective settings of one speech request.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,7 +83,9 @@ void NormalizeConfig(Config& c);
 
 // The stored settings: the defaults (not normalised) without a row or when it cannot be read.
 Config LoadConfig(const contract::ModuleContext& ctx);
-Result<> SaveConfig(const contract::ModuleContext& ctx, int64_t user_id, const Config& c);
+// Writes the configuration that make answers from the stored one, in one transaction.
+Result<> SaveConfig(const contract::ModuleContext& ctx, int64_t user_id,
+                    const std::function<Config(const Config& current)>& make);
 
 Capability PublicConfig(const Config& c);
 Config AdminConfig(const contract::ModuleContext& ctx, Config c);

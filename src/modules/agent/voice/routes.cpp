@@ -61,16 +61,19 @@ Result<Json> PutConfig(const ModuleContext& ctx, http::Request& r, const User& u
   Config incoming;
   auto parsed = json::Parse(body);
   if (!parsed || !handler::Decode(*parsed, incoming)) return Fail(response::BadRequest("语音配置格式错误"));
-  const Config current = LoadConfig(ctx);
-  if (hybrid::Enabled(ctx.settings)) {
-    incoming.app_id.clear();
-    incoming.access_token.clear();
-  } else {
-    if (incoming.access_token.empty() || incoming.access_token == secret::kMask)
-      incoming.access_token = current.access_token;
-    if (str::TrimView(incoming.app_id).empty() || incoming.app_id == secret::kMask) incoming.app_id = current.app_id;
-  }
-  if (auto saved = SaveConfig(ctx, u.id, incoming); !saved) return Fail(response::HTTPError(500, saved.error().message));
+  const bool hybrid = hybrid::Enabled(ctx.settings);
+  auto saved = SaveConfig(ctx, u.id, [&](const Config& current) {
+    Config c = incoming;
+    if (hybrid) {
+      c.app_id.clear();
+      c.access_token.clear();
+    } else {
+      if (c.access_token.empty() || c.access_token == secret::kMask) c.access_token = current.access_token;
+      if (str::TrimView(c.app_id).empty() || c.app_id == secret::kMask) c.app_id = current.app_id;
+    }
+    return c;
+  });
+  if (!saved) return Fail(response::HTTPError(500, saved.error().message));
   return record::ToJson(AdminConfig(ctx, LoadConfig(ctx)));
 }
 
@@ -104,7 +107,8 @@ void Register(contract::Group g, const ModuleContext&) {
   g.Post("/voice/tts/stream", Access::kSignedIn, StreamTTS)
       .Does("SpeakStream", "A text read aloud, as raw audio while it is made")
       .Takes<TTSRequest>()
-      .AnswersOther("audio/L16;rate=24000;channels=1", "raw PCM, 24 kHz mono 16-bit");
+      .AnswersOther("audio/L16;rate=24000;channels=1", "raw PCM, 24 kHz mono 16-bit")
+      .Fails(404, "The session or message to read aloud is not the caller's");
   g.Post("/voice/asr", Access::kSignedIn, RecognizeUpload)
       .Does("Recognize", "The text of a recorded WAV")
       .TakesForm({{"audio", FormField::kFile, true, "a 16 kHz mono 16-bit PCM WAV"}})

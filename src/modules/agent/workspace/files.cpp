@@ -161,10 +161,11 @@ Result<StoredUpload> SaveUploadedFile(const Ctx& ctx, const http::Request& r, co
                               bool custom, const http::UploadedFile& part) {
   const std::string name = LastElement(part.filename);
   const std::string joined = str::TrimView(folder_path).empty() ? name : folder_path + "/" + name;
+  if (name.empty() || name == "." || name == "..") return Fail(response::BadRequest("文件名称不能为空"));
   auto target = RequestPath(ctx, r, ws, joined, custom);
   if (!target) return Fail(target.error());
-  if (name.empty() || name == "." || target->abs == AbsClean(ws)) return Fail(std::string(kOutsideWorkspace));
-  if (IsFolderListFile(target->abs)) return Fail("文件路径未授权");
+  if (target->abs == AbsClean(ws)) return Fail(OutsideWorkspace());
+  if (IsFolderListFile(target->abs)) return Fail(FolderListRefused());
   auto bytes = part.ReadAll();
   if (!bytes) return Fail(bytes.error());
   auto written = WriteUniqueAt(*target, *bytes);
@@ -196,6 +197,7 @@ Result<Json> Upload(const Ctx& ctx, http::Request& r, const identity::User& user
   const bool custom = str::EqualFold((*form)->Value("is_custom_folder"), "true");
   UploadAnswer out{.message = "上传成功"};
   std::vector<UploadFailure> failed;
+  std::optional<Error> first_failure;
   bool refused = false;
   for (const auto* part : parts) {
     auto rec = SaveUploadedFile(ctx, r, *ws, folder, custom, *part);
@@ -205,9 +207,11 @@ Result<Json> Upload(const Ctx& ctx, http::Request& r, const identity::User& user
     }
     refused = refused || rec.error().Is(ErrorCode::kForbidden);
     failed.push_back(UploadFailure{part->filename, rec.error().message});
+    if (!first_failure) first_failure = rec.error();
   }
   if (out.files.empty() && refused) return Fail(response::Forbidden(std::string(kNotAuthorized)));
-  if (out.files.empty()) return Fail(response::HTTPError(500, failed.front().error));
+  // Nothing stored: the first part's answer, a refusal of the client's input as such.
+  if (out.files.empty()) return Fail(*first_failure);
   if (!failed.empty()) {
     out.message = "部分文件上传失败";
     out.failed = std::move(failed);

@@ -22,12 +22,27 @@ std::string DatabaseFile(const ::orv::contract::ModuleContext& ctx) {
   return db.empty() || db == ":memory:" ? std::string() : AbsClean(db);
 }
 
+std::vector<std::string> DatabaseFiles(const ::orv::contract::ModuleContext& ctx) {
+  std::vector<std::string> files;
+  if (const std::string db = DatabaseFile(ctx); !db.empty()) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) files.push_back(db + suffix);
+  }
+  return files;
+}
+
 std::vector<std::string> SealedPlaces(const ::orv::contract::ModuleContext& ctx) {
   std::vector<std::string> sealed = {AbsClean(paths::DataDir()), AbsClean(paths::StaticDir())};
-  if (const std::string db = DatabaseFile(ctx); !db.empty()) {
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) sealed.push_back(db + suffix);
-  }
+  for (auto& file : DatabaseFiles(ctx)) sealed.push_back(std::move(file));
   return sealed;
+}
+
+// The server's files, sealed under any other name too: the settings and keys, the database with
+// its journals and the token cache (the LAN identity lives in the database).
+std::vector<std::string> KeptFiles(const ::orv::contract::ModuleContext& ctx) {
+  const std::string static_dir = AbsClean(paths::StaticDir());
+  std::vector<std::string> kept = {static_dir + "/conf", static_dir + "/feishu/token_cache"};
+  for (auto& file : DatabaseFiles(ctx)) kept.push_back(std::move(file));
+  return kept;
 }
 
 // The workspaces of every session of the user.
@@ -76,7 +91,7 @@ std::shared_ptr<const confined::Fence> PrivatePlaces(const ::orv::contract::Modu
     // Last: a role's root handed over as a root of the caller's is still the role's.
     AddRoleKnowledge(ctx, user_id, knowledge, opened);
   }
-  return confined::Fence::Build(SealedPlaces(ctx), opened);
+  return confined::Fence::Build(SealedPlaces(ctx), opened, KeptFiles(ctx));
 }
 
 int64_t SessionOwner(const ::orv::contract::ModuleContext& ctx, const std::string& session_id) {

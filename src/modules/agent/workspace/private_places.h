@@ -5,7 +5,9 @@
 // text. The data folder is sealed whole (settings and keys, the database and its journals,
 // caches, export work folders, uploads, help pages, the skill library, avatars, and every
 // user's workspaces, knowledge and memory attachments), and so is a database file that lies
-// elsewhere. Opened in it for one user: the user's workspaces, knowledge root and memory
+// elsewhere. The server's files (settings and keys, the database and its journals, the token
+// cache) are sealed under any name as well: a hard link to one in a user's folder leads
+// nowhere. Opened in it for one user: the user's workspaces, knowledge root and memory
 // attachments, the roots the caller names, and the knowledge of each role the user may use,
 // read-only unless the user may edit the role. The data folder and every folder above a sealed
 // place are never moved or removed.

@@ -145,7 +145,10 @@ void MountServeRoutes(::orv::contract::Group& g) {
   const ::orv::contract::QueryParam visitor = {"visitor_id", "string", false, "accepted and not read"};
   const ::orv::contract::QueryParam path = {"path", "string", true, "the file, relative to the workspace"};
   const char* file = "the file, its type from its name or first bytes; pages, drawings and scripts sandboxed";
-  g.Get("/sessions/{session_id}/workspace/files/*", Access::kOpen, Serve).AnswersOther("application/octet-stream", file);
+  g.Get("/sessions/{session_id}/workspace/files/*", Access::kOpen, Serve)
+      .Does("File", "A workspace file by its path (the owner's token in the header or the query)")
+      .AnswersOther("application/octet-stream", file)
+      .Query(token);
   g.Get("/sessions/{session_id}/workspace/download", Access::kOpen, Download)
       .Does("Download", "A workspace file as an attachment (the owner's token in the header or the query)")
       .AnswersOther("application/octet-stream", "the file as an attachment named by the path's last element")
@@ -158,7 +161,10 @@ void MountServeRoutes(::orv::contract::Group& g) {
       .Query(token)
       .Query(visitor);
   g.Get("/public/sessions/{session_id}/workspace/files/*", Access::kOpen, Serve)
-      .AnswersOther("application/octet-stream", file);
+      .Does("PublicFile", "A workspace file by its path, through a share link's token")
+      .AnswersOther("application/octet-stream", file)
+      .Query(token)
+      .Query(visitor);
   g.Get("/public/sessions/{session_id}/workspace/download", Access::kOpen, Download)
       .Does("PublicDownload", "A workspace file as an attachment, through a share link's token")
       .AnswersOther("application/octet-stream", "the file as an attachment named by the path's last element")

@@ -27,6 +27,7 @@ using settings_group::KeepSecrets;
 using settings_group::Masked;
 using settings_group::OpenStored;
 using settings_group::SealForStorage;
+using settings_group::WriteGroup;
 
 Error NoSuchConfig() { return response::NotFound("配置不存在"); }
 
@@ -130,26 +131,15 @@ Result<Json> HandlePut(const ModuleContext& m, http::Request& r) {
   if (IsHidden(key)) return Fail(NoSuchConfig());
 
   Json value = body->contains("value") ? (*body)["value"] : *body;
-  auto row = Find(*m.db, key);
-  if (!Definition(key).is_null() && value.is_object()) {
-    std::optional<Json> stored;
-    if (row) stored = Decode(m, *row);
-    if (auto ok = CheckGatewayAddressChange(key, value, stored); !ok) return Fail(ok.error());
-    value = KeepSecrets(key, std::move(value), stored ? &*stored : nullptr);
-  }
-
-  auto text = SealForStorage(m.Service<secret::KeyCache>(), key, value);
-  if (!text) return Fail(text.error());
-  Result<> saved;
-  if (row) {
-    row->value_json = *text;
-    saved = db::Save(*m.db, settings_group::SystemConfigModel(), *row);
-  } else {
-    SystemConfig fresh;
-    fresh.key = key;
-    fresh.value_json = *text;
-    saved = db::Insert(*m.db, settings_group::SystemConfigModel(), fresh);
-  }
+  auto saved = WriteGroup(*m.db, key, std::nullopt, [&](const std::optional<SystemConfig>& row) -> Result<std::string> {
+    if (!Definition(key).is_null() && value.is_object()) {
+      std::optional<Json> stored;
+      if (row) stored = Decode(m, *row);
+      if (auto ok = CheckGatewayAddressChange(key, value, stored); !ok) return Fail(ok.error());
+      value = KeepSecrets(key, std::move(value), stored ? &*stored : nullptr);
+    }
+    return SealForStorage(m.Service<secret::KeyCache>(), key, value);
+  });
   if (!saved) return Fail(saved.error());
   return response::ApiResponse(true, "操作成功", Masked(key, value));
 }

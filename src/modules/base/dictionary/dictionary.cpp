@@ -78,10 +78,6 @@ Result<DictionaryType> LoadTypeByPath(db::Executor& ex, const http::Request& r) 
   return handler::LoadByPathId(ex, model::DictionaryTypeModel(), r, "type_id", kTypeNotFound);
 }
 
-Result<DictionaryItem> LoadItem(db::Executor& ex, int64_t id) {
-  return handler::LoadById(ex, model::DictionaryItemModel(), id, kItemNotFound);
-}
-
 Result<DictionaryItem> LoadItemByPath(db::Executor& ex, const http::Request& r) {
   return handler::LoadByPathId(ex, model::DictionaryItemModel(), r, "item_id", kItemNotFound);
 }
@@ -121,15 +117,15 @@ Result<Json> GetType(const ModuleContext& d, http::Request& r) {
 }
 
 Result<Json> UpdateType(const ModuleContext& d, http::Request& r) {
-  auto t = LoadTypeByPath(*d.db, r);
-  if (!t) return Fail(t.error());
+  auto found = LoadTypeByPath(*d.db, r);
+  if (!found) return Fail(found.error());
   auto body = auth::DecodeJSONBody(r);
   if (!body) return Fail(body.error());
-  if (auto ok = TypeBinder().Apply(*body, *t); !ok) return Fail(ok.error());
   auto items = NestedItems(*body);
   if (!items) return Fail(items.error());
-  if (auto saved = db::Save(*d.db, model::DictionaryTypeModel(), *t); !saved)
-    return Fail(saved.error());
+  auto t = handler::ModifyById<DictionaryType>(*d.db, model::DictionaryTypeModel(), found->id, kTypeNotFound,
+                                               [&](DictionaryType& rec) { return TypeBinder().Apply(*body, rec); });
+  if (!t) return Fail(t.error());
   return TypeJson(*t, *items);
 }
 
@@ -170,15 +166,21 @@ Result<Json> GetItem(const ModuleContext& d, http::Request& r) {
 Result<Json> ReplaceItem(const ModuleContext& d, http::Request& r) {
   auto in = handler::ReadPathIdAndBody(r, "item_id");
   if (!in) return Fail(in.error());
-  // The body replaces the whole record.
+  // The body replaces the whole record but its id and creation time.
   auto item = DecodeItem(in->body);
   if (!item) return Fail(item.error());
   auto type = NestedType(in->body);
   if (!type) return Fail(type.error());
-  item->id = in->id;
-  if (auto saved = db::Save(*d.db, model::DictionaryItemModel(), *item); !saved)
-    return Fail(saved.error());
-  return handler::Loaded(LoadItem(*d.db, item->id), [&](const DictionaryItem& i) { return ItemJson(i, *type); });
+  auto stored = handler::ModifyById<DictionaryItem>(*d.db, model::DictionaryItemModel(), in->id, kItemNotFound,
+                                                    [&](DictionaryItem& rec) -> Result<> {
+                                                      DictionaryItem replaced = *item;
+                                                      replaced.id = rec.id;
+                                                      replaced.created_at = rec.created_at;
+                                                      rec = std::move(replaced);
+                                                      return Ok();
+                                                    });
+  if (!stored) return Fail(stored.error());
+  return ItemJson(*stored, *type);
 }
 
 Result<Json> DeleteItem(const ModuleContext& d, http::Request& r) {
@@ -186,11 +188,15 @@ Result<Json> DeleteItem(const ModuleContext& d, http::Request& r) {
 }
 
 Result<Json> ToggleItem(const ModuleContext& d, http::Request& r) {
-  auto item = LoadItemByPath(*d.db, r);
+  auto id = auth::PathID(r, "item_id");
+  if (!id) return Fail(id.error());
+  auto item = handler::ModifyById<DictionaryItem>(*d.db, model::DictionaryItemModel(), static_cast<int64_t>(*id),
+                                                  kItemNotFound, [](DictionaryItem& rec) -> Result<> {
+                                                    rec.is_enabled = !rec.is_enabled;
+                                                    return Ok();
+                                                  });
   if (!item) return Fail(item.error());
-  auto n = db::UpdateById(*d.db, model::DictionaryItemModel(), item->id, {{"is_enabled", db::V(!item->is_enabled)}});
-  if (!n) return Fail(n.error());
-  return handler::Loaded(LoadItem(*d.db, item->id), ItemAlone);
+  return ItemAlone(*item);
 }
 
 }  // namespace

@@ -44,10 +44,10 @@ constexpr std::string_view kStoreFailed = "保存上传文件失败";
 
 Error TooLarge() { return response::HTTPError(413, std::string(kTooLarge)); }
 
-// A failure to keep an upload on disk: its text names folders of this machine, so it goes to
-// the log and the client learns only that storing failed.
+// A failure to keep an upload on disk goes to the log, with the static folder its text names
+// places below; the client learns only that storing failed.
 Error StoreFailed(const Error& cause) {
-  log::Errorf("[File] {}", cause.message);
+  log::Errorf("[File] {} (in {})", cause.message, paths::StaticDir());
   return Error{0, std::string(kStoreFailed)};
 }
 

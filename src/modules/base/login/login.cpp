@@ -230,7 +230,8 @@ Json ToInfo(const User& user) { return record::ToJson(Info(user)); }
 void Register(contract::Group group, const ModuleContext& ctx) {
   group.Post("/login", Access::kOpen, HandleLogin)
       .Does("Login", "Signs in with a user name and password and answers an access token")
-      .Takes<Credentials>().Answers<SignedIn>();
+      .Takes<Credentials>().Answers<SignedIn>()
+      .Fails(401, "A user name and password that do not match an enabled account");
   group.Get("/me", Access::kSignedIn, HandleMe)
       .Does("Me", "The signed-in user, with roles and permissions")
       .Answers<UserInfo>();

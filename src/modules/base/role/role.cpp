@@ -3,6 +3,7 @@
 #include "common/auth/auth.h"
 #include "common/auth/request.h"
 #include "common/response/response.h"
+#include "common/handler/administrators.h"
 #include "common/handler/body.h"
 #include "common/handler/links.h"
 #include "common/handler/record.h"
@@ -116,20 +117,30 @@ Result<Json> Update(const ModuleContext& d, http::Request& r) {
   auto role = Load(*d.db, in->id);
   if (!role) return Fail(role.error());
 
-  if (!name->empty()) role->name = *name;
-  role->description = *description;
-  if (*active) role->is_active = **active;
-  if (auto synced = SyncPermissions(*d.db, role->id, *ids); !synced) return Fail(synced.error());
-  auto saved = db::UpdateById(*d.db, identity::RoleModel(), role->id,
-                              {{"name", db::V(role->name)},
-                               {"description", db::V(role->description)},
-                               {"is_active", db::V(role->is_active)}});
+  // Only what the body sets is written, so a concurrent change of another member stays.
+  db::ColumnValues set = {{"description", db::V(*description)}};
+  if (!name->empty()) set.emplace_back("name", db::V(*name));
+  if (*active) set.emplace_back("is_active", db::V(**active));
+  auto saved = handler::KeepingAnAdministrator(*d.db, [&](db::Tx& tx) -> Result<> {
+    if (auto synced = SyncPermissionsIn(tx, role->id, *ids); !synced) return synced;
+    auto n = db::UpdateById(tx, identity::RoleModel(), role->id, set);
+    if (!n) return Fail(n.error());
+    return Ok();
+  });
   if (!saved) return Fail(saved.error());
   return handler::Loaded(Load(*d.db, role->id), ToResponse);
 }
 
 Result<Json> Delete(const ModuleContext& d, http::Request& r) {
-  return handler::DeleteByPathId(*d.db, identity::RoleModel(), r, "role_id");
+  auto id = auth::PathID(r, "role_id");
+  if (!id) return Fail(id.error());
+  auto deleted = handler::KeepingAnAdministrator(*d.db, [&](db::Tx& tx) -> Result<> {
+    auto n = db::DeleteWhere(tx, identity::RoleModel(), "\"id\" = ?", {db::V(static_cast<int64_t>(*id))}, {});
+    if (!n) return Fail(n.error());
+    return Ok();
+  });
+  if (!deleted) return Fail(deleted.error());
+  return handler::Done();
 }
 
 Result<Json> SetPermissions(const ModuleContext& d, http::Request& r) {
@@ -159,10 +170,17 @@ Json ToResponse(const Role& role) { return record::ToJson(record::Project<Answer
 
 Json ToSimple(const Role& role) { return record::ToJson(record::Project<RoleBrief>(role)); }
 
+namespace {
+const handler::LinkTable kPermissionLinks{"DELETE FROM \"role_permissions\" WHERE \"role_id\" = ?",
+                                          identity::AddRolePermission};
+}  // namespace
+
 Result<> SyncPermissions(db::Database& db, int64_t role_id, const std::optional<std::vector<int64_t>>& ids) {
-  static const handler::LinkTable kLinks{"DELETE FROM \"role_permissions\" WHERE \"role_id\" = ?",
-                                            identity::AddRolePermission};
-  return handler::ReplaceLinks(db, kLinks, role_id, identity::PermissionModel(), ids);
+  return handler::ReplaceLinks(db, kPermissionLinks, role_id, identity::PermissionModel(), ids);
+}
+
+Result<> SyncPermissionsIn(db::Executor& tx, int64_t role_id, const std::optional<std::vector<int64_t>>& ids) {
+  return handler::ReplaceLinksIn(tx, kPermissionLinks, role_id, identity::PermissionModel(), ids);
 }
 
 void Register(contract::Group g, const ModuleContext&) {

@@ -30,5 +30,7 @@ Json ToSimple(const identity::Role& role);
 // Links the role to exactly the permissions among ids that exist (an id given twice counts
 // once); nullopt changes nothing, an empty list removes every link.
 Result<> SyncPermissions(db::Database& db, int64_t role_id, const std::optional<std::vector<int64_t>>& ids);
+// The same inside the caller's transaction.
+Result<> SyncPermissionsIn(db::Executor& tx, int64_t role_id, const std::optional<std::vector<int64_t>>& ids);
 
 }  // namespace orv::base::role

@@ -61,13 +61,20 @@ Result<Json> Get(const ModuleContext& d, http::Request& r) {
 Result<Json> Replace(const ModuleContext& d, http::Request& r) {
   auto in = handler::ReadPathIdAndBody(r, "task_id");
   if (!in) return Fail(in.error());
-  // The body replaces the whole record; an id that names no job creates it under that id.
+  // The body replaces the whole record but its id and creation time; an id that names no job
+  // (or one deleted meanwhile) is not found.
   ScheduledTask t;
   if (auto ok = TaskBinder().Apply(in->body, t); !ok) return Fail(ok.error());
-  t.id = in->id;
-  if (auto saved = db::Save(*d.db, model::ScheduledTaskModel(), t); !saved)
-    return Fail(saved.error());
-  return handler::Loaded(Load(*d.db, t.id), TaskJson);
+  auto stored = handler::ModifyById<ScheduledTask>(*d.db, model::ScheduledTaskModel(), in->id, kNotFound,
+                                                   [&](ScheduledTask& rec) -> Result<> {
+                                                     ScheduledTask replaced = t;
+                                                     replaced.id = rec.id;
+                                                     replaced.created_at = rec.created_at;
+                                                     rec = std::move(replaced);
+                                                     return Ok();
+                                                   });
+  if (!stored) return Fail(stored.error());
+  return TaskJson(*stored);
 }
 
 Result<Json> Delete(const ModuleContext& d, http::Request& r) {

@@ -6,6 +6,7 @@
 #include "common/auth/password/password.h"
 #include "common/auth/request.h"
 #include "common/response/response.h"
+#include "common/handler/administrators.h"
 #include "common/handler/body.h"
 #include "common/handler/links.h"
 #include "common/handler/record.h"
@@ -225,14 +226,26 @@ Result<Json> Update(const ModuleContext& d, http::Request& r) {
   // The body carries the whole record: an absent member empties its field.
   auto set = identity::UserModel().ValuesOf(b->fields, FieldsBinder().Columns());
   if (b->is_active) set.emplace_back("is_active", db::V(*b->is_active));
-  if (auto synced = SyncRoles(*d.db, user->id, b->role_ids); !synced) return Fail(synced.error());
-  if (auto saved = db::UpdateById(*d.db, identity::UserModel(), user->id, set); !saved)
-    return Fail(saved.error());
+  auto saved = handler::KeepingAnAdministrator(*d.db, [&](db::Tx& tx) -> Result<> {
+    if (auto synced = SyncRolesIn(tx, user->id, b->role_ids); !synced) return synced;
+    auto n = db::UpdateById(tx, identity::UserModel(), user->id, set);
+    if (!n) return Fail(n.error());
+    return Ok();
+  });
+  if (!saved) return Fail(saved.error());
   return LoadAnswer(d, user->id);
 }
 
 Result<Json> Delete(const ModuleContext& d, http::Request& r) {
-  return handler::DeleteByPathId(*d.db, identity::UserModel(), r, "user_id");
+  auto id = auth::PathID(r, "user_id");
+  if (!id) return Fail(id.error());
+  auto deleted = handler::KeepingAnAdministrator(*d.db, [&](db::Tx& tx) -> Result<> {
+    auto n = db::DeleteWhere(tx, identity::UserModel(), "\"id\" = ?", {db::V(static_cast<int64_t>(*id))}, {});
+    if (!n) return Fail(n.error());
+    return Ok();
+  });
+  if (!deleted) return Fail(deleted.error());
+  return handler::Done();
 }
 
 Result<Json> Reset(const ModuleContext& d, http::Request& r) {
@@ -274,7 +287,8 @@ Result<Json> SetRoles(const ModuleContext& d, http::Request& r) {
   if (!role_ids) return Fail(role_ids.error());
   auto user = LoadUser(*d.db, in->id, false);
   if (!user) return Fail(user.error());
-  if (auto synced = SyncRoles(*d.db, user->id, *role_ids); !synced) return Fail(synced.error());
+  auto synced = handler::KeepingAnAdministrator(*d.db, [&](db::Tx& tx) { return SyncRolesIn(tx, user->id, *role_ids); });
+  if (!synced) return Fail(synced.error());
   return handler::Done();
 }
 
@@ -337,9 +351,16 @@ Json ToResponse(const User& u) {
   return record::ToJson(a);
 }
 
+namespace {
+const handler::LinkTable kRoleLinks{"DELETE FROM \"user_roles\" WHERE \"user_id\" = ?", identity::AddUserRole};
+}  // namespace
+
 Result<> SyncRoles(db::Database& db, int64_t user_id, const std::optional<std::vector<int64_t>>& ids) {
-  static const handler::LinkTable kLinks{"DELETE FROM \"user_roles\" WHERE \"user_id\" = ?", identity::AddUserRole};
-  return handler::ReplaceLinks(db, kLinks, user_id, identity::RoleModel(), ids);
+  return handler::ReplaceLinks(db, kRoleLinks, user_id, identity::RoleModel(), ids);
+}
+
+Result<> SyncRolesIn(db::Executor& tx, int64_t user_id, const std::optional<std::vector<int64_t>>& ids) {
+  return handler::ReplaceLinksIn(tx, kRoleLinks, user_id, identity::RoleModel(), ids);
 }
 
 void Register(contract::Group g, const ModuleContext&) {

@@ -20,6 +20,8 @@ Json ToResponse(const identity::User& user);
 
 // Links the user to exactly the roles among ids that exist; nullopt changes nothing.
 Result<> SyncRoles(db::Database& db, int64_t user_id, const std::optional<std::vector<int64_t>>& ids);
+// The same inside the caller's transaction.
+Result<> SyncRolesIn(db::Executor& tx, int64_t user_id, const std::optional<std::vector<int64_t>>& ids);
 
 // The password that a reset gives: the [sys] setting "user_reset_password", "123456" when unset.
 std::string ResetPassword(const config::Settings& settings);

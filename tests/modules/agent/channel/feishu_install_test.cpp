@@ -288,10 +288,30 @@ TEST_F(FeishuInstallTest, StartRefusals) {
     EXPECT_EQ(Detail(r), c.detail) << c.body;
   }
   EXPECT_TRUE(Accounts().Calls().empty());
+  // The registration service's failures are an outside service's: 502, without its address.
   Accounts().SetBegin({200, R"({"device_code":"d"})"});
   auto r = Call("POST", kInstall, user_, Json{{"name", "bot"}});
-  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.status, 502);
   EXPECT_EQ(Detail(r), "飞书扫码注册响应缺少 device_code 或二维码地址");
+}
+
+// A registration service that cannot be reached is answered 502, and the answer does not name
+// its address.
+class FeishuInstallUnreachableTest : public BackofficeTest {
+ protected:
+  FeishuInstallUnreachableTest()
+      : BackofficeTest("feishu_accounts_base_url = http://127.0.0.1:" + std::to_string(ClosedPort()) + "\n") {}
+  static int ClosedPort() {
+    static const int port = FreePort();
+    return port;
+  }
+};
+
+TEST_F(FeishuInstallUnreachableTest, AnUnreachableServiceIs502WithoutItsAddress) {
+  auto r = Call("POST", kInstall, user_, Json{{"name", "bot"}});
+  EXPECT_EQ(r.status, 502) << r.body;
+  EXPECT_EQ(r.body.find("127.0.0.1"), std::string::npos) << r.body;
+  EXPECT_FALSE(Detail(r).empty());
 }
 
 }  // namespace

@@ -295,6 +295,20 @@ TEST_F(KnowledgeTest, AFolderSwappedForALinkLeadsNoRouteOutside) {
 }
 
 // No name with a NUL byte reaches the file system: the kernel would read "..\0" as "..".
+// A read that is refused makes nothing, not even the user's root or memory file; a read that
+// is answered makes the memory file and shows it.
+TEST_F(KnowledgeTest, ARefusedReadMakesNothing) {
+  const int64_t id = InsertUser("fresh", "secret123");
+  const std::string fresh = Token(id, "fresh");
+  const std::string root = server_.StaticDir() + "/agent/knowledge/users/" + std::to_string(id);
+  for (const char* route : {"file-content?path=%00", "file-list?path=a%00"}) {
+    auto r = Kb(fresh, "GET", route);
+    EXPECT_GE(r.status, 400) << route << ": " << r.body;
+    EXPECT_FALSE(fs::exists(root)) << route << " made the root";
+  }
+  EXPECT_EQ(Names(KbOk(fresh, "GET", "file-list")), std::vector<std::string>{"记忆.md"});
+}
+
 TEST_F(KnowledgeTest, APathWithANulByteIsRefusedByEveryFileRoute) {
   Write(user_, "f.txt", "f");
   const std::string nul("\0", 1);

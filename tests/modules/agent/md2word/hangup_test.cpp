@@ -1,5 +1,6 @@
 // A Word export ends with its client, even one that sent bytes of a next request behind it: the
 // stand-in office program (tests/fakes/fake_soffice, hanging) is ended once the client closes.
+// A client that only ends its sending side is answered.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -51,6 +52,32 @@ TEST_F(Md2wordHangUpTest, AClientThatHangsUpWithAPipelinedRequestEndsItsExport) 
     ASSERT_GT(pid, 0) << behind;
     client.Close();
     EXPECT_TRUE(WaitUntil([&] { return Reaped(pid); }, std::chrono::seconds(2))) << "still converting behind " << behind;
+  }
+}
+
+// A client that ends its sending side after its requests (a FIN) is no client gone: the export
+// runs to its end and is answered, and so is a request pipelined behind it.
+TEST_F(Md2wordHangUpTest, AClientThatFinishesSendingGetsItsExportAndWhatFollows) {
+  ScopedEnv mode("FAKE_SOFFICE_MODE", "ok");
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server_.port()) + "\r\n";
+  const std::string body = R"({"html":"<p>x</p>"})";
+  const std::string exported = "POST /api/agent/md2word/export HTTP/1.1\r\n" + host + "Authorization: Bearer " + user_ +
+                               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                               "\r\n\r\n" + body;
+  for (const std::string& behind : {std::string(), "GET /health HTTP/1.1\r\n" + host + "\r\n"}) {
+    http::test::RawClient client(static_cast<uint16_t>(server_.port()));
+    ASSERT_TRUE(client.Send(exported + behind));
+    client.FinishSending();
+    auto answer = client.ReadFinalResponse();
+    ASSERT_TRUE(answer) << behind;
+    EXPECT_EQ(answer->status, 200) << behind << answer->body;
+    EXPECT_EQ(answer->body.substr(0, 2), "PK") << behind;
+    if (!behind.empty()) {
+      auto health = client.ReadFinalResponse();
+      ASSERT_TRUE(health);
+      EXPECT_EQ(health->body, R"({"status":"ok"})");
+    }
+    EXPECT_TRUE(client.ReadsEOF()) << behind;
   }
 }
 

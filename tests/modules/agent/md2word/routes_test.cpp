@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -761,6 +763,40 @@ TEST_F(Md2wordTest, OnlyAnAdministratorMovesTheDefault) {
   EXPECT_EQ(Call("PUT", mine_path, user_, Json{{"name", "renamed"}}).status, 200) << "the rest stays his";
   EXPECT_EQ(Parse(Call("GET", kTemplates, user_))[0]["id"], mine["id"]);
   EXPECT_EQ(Call("POST", kTemplates, admin_, Json{{"name", "a"}, {"is_default", true}}).status, 200);
+}
+
+// Racing writers of the default mark leave one default: 256 creates of a default at once, then
+// updates that make existing templates the default at once, then first lists of an empty table.
+TEST_F(Md2wordTest, TheDefaultStaysOneUnderRacingWriters) {
+  auto defaults = [&] {
+    auto rows = DB().Query("SELECT COUNT(*) AS n FROM agent_word_templates WHERE is_default = 1 AND is_deleted = 0");
+    return rows && !rows->empty() ? rows->front().Int("n") : -1;
+  };
+  auto all_at_once = [](int n, const std::function<int(int)>& send) {
+    std::vector<std::future<int>> sent;
+    for (int i = 0; i < n; ++i) sent.push_back(std::async(std::launch::async, send, i));
+    int ok = 0;
+    for (auto& f : sent) ok += f.get() == 200;
+    return ok;
+  };
+  int made = all_at_once(256, [&](int i) {
+    return Call("POST", kTemplates, admin_, Json{{"name", "d" + std::to_string(i)}, {"is_default", true}}).status;
+  });
+  EXPECT_EQ(made, 256);
+  EXPECT_EQ(defaults(), 1);
+
+  auto rows = DB().Query("SELECT id FROM agent_word_templates ORDER BY id LIMIT 32");
+  ASSERT_TRUE(rows);
+  int moved = all_at_once(static_cast<int>(rows->size()), [&](int i) {
+    return Call("PUT", Item(std::to_string((*rows)[i].Int("id"))), admin_, Json{{"is_default", true}}).status;
+  });
+  EXPECT_EQ(moved, static_cast<int>(rows->size()));
+  EXPECT_EQ(defaults(), 1);
+
+  ASSERT_TRUE(DB().Exec("UPDATE agent_word_templates SET is_default = 0"));
+  int listed = all_at_once(32, [&](int) { return Call("GET", kTemplates, user_).status; });
+  EXPECT_EQ(listed, 32);
+  EXPECT_EQ(defaults(), 1) << "first lists of a table without a default make one built-in default";
 }
 
 // A title with a NUL byte is refused before any conversion, naming no path of the machine.

@@ -12,6 +12,7 @@
 #include "modules/agent/memory/answers.h"
 #include "modules/agent/memory/core/memory_fixture.h"
 #include "platform/core/strings.h"
+#include "support/file_size_limit.h"
 #include "support/held_write_lock.h"
 
 namespace orv::test {
@@ -195,6 +196,22 @@ TEST_F(MemoryRoutesTest, AnEntrysFolderGoesWithItsLastFile) {
   ASSERT_TRUE(std::filesystem::is_directory(folder_of(deleted)));
   EXPECT_EQ(Mine("DELETE", "/api/agent/memories/" + std::to_string(deleted)), Json({{"success", true}}));
   EXPECT_FALSE(std::filesystem::exists(folder_of(deleted)));
+}
+
+// A disk that fills up while an attachment is written is the server's failure: 500 with the
+// cause and the file as the client named it, never the machine's path; nothing is kept.
+TEST_F(MemoryRoutesTest, AnAttachmentTheDiskCannotHoldIsTheServersFailure) {
+  const int64_t id = EntryId(user_id_, "full disk");
+  HttpResponse r;
+  {
+    FileSizeLimit full_disk(size_t{10} << 20);
+    r = Upload(user_, std::to_string(id), {File("big.txt", size_t{12} << 20)});
+  }
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(Detail(r).rfind("附件 big.txt 保存失败：", 0), 0u) << r.body;
+  EXPECT_EQ(Detail(r).find(server_.StaticDir()), std::string::npos) << r.body;
+  EXPECT_EQ(StoredFiles(), 0u);
+  EXPECT_EQ(Attachments(id), 0);
 }
 
 TEST_F(MemoryRoutesTest, RefusalsAnswerWithTheirRoutesStatus) {

@@ -159,7 +159,7 @@ TEST_F(PlatformMcpTest, OnlyTheSessionsTokenFromThisMachineGetsIn) {
     auto r = Post(R"({"id":1,"method":"initialize"})", c.headers);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     if (c.status == 401) {
-      EXPECT_EQ(r.body, "unauthorized\n") << c.name;
+      EXPECT_EQ(Detail(r), "unauthorized") << c.name << ": " << r.body;
     }
   }
 }

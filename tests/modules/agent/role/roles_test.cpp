@@ -34,13 +34,13 @@ TEST_F(RolesTest, CreateStoresTheBodyAsSent) {
   EXPECT_FALSE(stored->is_active);
   EXPECT_EQ(Listed(user_, "writer"), made);
 
-  // A text in place of the list stores "[]"; a taken role id is a database failure.
+  // A text in place of the list stores "[]"; a taken role id is the client's clash.
   Json second = As(user_, "POST", "/api/agent/roles", Json{{"name", "n"}, {"enabled_skills", "a"}});
   EXPECT_EQ(second["enabled_skills"], Json::array());
   EXPECT_EQ(Stored(second["role_id"].get<std::string>())->enabled_skills_json, "[]");
   auto taken = Call("POST", "/api/agent/roles", other_, Json{{"role_id", "writer"}});
-  EXPECT_EQ(taken.status, 500);
-  EXPECT_FALSE(Detail(taken).empty());
+  EXPECT_EQ(taken.status, 409);
+  EXPECT_EQ(Detail(taken), "role_id 已存在");
   EXPECT_EQ(Stored("writer")->created_by, user_id_);
 
   for (const std::string body : {"", "[1]", "\"x\"", "{"}) {

@@ -20,11 +20,11 @@ class GroupMembersTest : public GroupTest {
 TEST_F(GroupMembersTest, CreateResolvesRolesOnceInRequestOrderWithTheGroupDefaults) {
   auto a = InsertRole("A", "阿尔法");
   a.enabled_skills_json = R"(["web", " pdf "])";
-  ASSERT_TRUE(db::Save(DB(), model::RoleModel(), a));
+  ASSERT_TRUE(db::Update(DB(), model::RoleModel(), a));
   auto b = InsertRole("B");
   b.enabled_skills_json = R"(["docx", "web", ""])";
   b.runtime = " ";
-  ASSERT_TRUE(db::Save(DB(), model::RoleModel(), b));
+  ASSERT_TRUE(db::Update(DB(), model::RoleModel(), b));
 
   Json group = CreateGroup(Json{{"role_ids", {"B", " A ", "", "B"}}});
   EXPECT_EQ(group["type"], "group");
@@ -73,7 +73,7 @@ TEST_F(GroupMembersTest, RolesThatCannotJoinAreRefused) {
   InsertRole("A");
   auto inactive = InsertRole("off");
   inactive.is_active = false;
-  ASSERT_TRUE(db::Save(DB(), model::RoleModel(), inactive));
+  ASSERT_TRUE(db::Update(DB(), model::RoleModel(), inactive));
   InsertRole("private", "", /*system=*/false, InsertUser("other", "secret123"));
   struct Case {
     Json body;

@@ -149,7 +149,7 @@ TEST_F(SessionRecordsTest, CreateReadsEachKeyOnlyInItsType) {
       {{{"max_turns", -5}}, "max_turns", 2000},
       {{{"max_turns", -0.5}}, "max_turns", 2000},
       {{{"max_turns", "50"}}, "max_turns", 2000},
-      {{{"runtime", "acp:x"}}, "runtime", "acp:x"},
+      {{{"runtime", "acp:codex"}}, "runtime", "acp:codex"},
       {{{"runtime", ""}}, "runtime", "zede"},
       {{{"system_prompt", "p"}}, "system_prompt", "p"},
   };
@@ -258,11 +258,11 @@ TEST_F(SessionRecordsTest, UpdateReadsEachKeyOnlyInItsType) {
   EXPECT_EQ(a["runtime"], "zede");
   EXPECT_EQ(a["max_turns"], 40);
 
-  Json b = Mine("PUT", path, {{"role_id", "r2"}, {"max_turns", 7.8}, {"runtime", "acp:y"}});
+  Json b = Mine("PUT", path, {{"role_id", "r2"}, {"max_turns", 7.8}, {"runtime", "acp:pi"}});
   EXPECT_EQ(b["role_id"], "r2");
   EXPECT_EQ(b["role_name"], "Role");  // the copied face stays
   EXPECT_EQ(b["max_turns"], 7);
-  EXPECT_EQ(b["runtime"], "acp:y");
+  EXPECT_EQ(b["runtime"], "acp:pi");
 
   for (const Json& turns : {Json(0), Json(-3)}) EXPECT_EQ(Mine("PUT", path, {{"max_turns", turns}})["max_turns"], 2000);
   EXPECT_EQ(Mine("PUT", path, {{"role_id", false}})["role_id"], nullptr);

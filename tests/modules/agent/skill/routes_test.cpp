@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -248,6 +249,35 @@ TEST_F(SkillRoutesTest, ADeepSkillUploadedThreeTimesAndDeletedLeavesNothing) {
   }
 }
 
+// Names the file system cannot take as given are the client's mistake: 400, naming what the
+// client sent and nothing of the server's folders.
+TEST_F(SkillRoutesTest, NamesTheFileSystemCannotTakeAreRefusedWithoutTheServersPath) {
+  const std::string too_long(10240, 'A');
+  const std::string long_folder(300, 'f');
+  struct Case {
+    std::string what;
+    HttpResponse answer;
+    std::string detail;  // its start
+  };
+  const Case cases[] = {
+      {"a delete of a name too long", Call("DELETE", std::string(kSkills) + "/global/" + too_long, user_),
+       "Skill 名称无效"},
+      {"an entry past the deepest path", Upload(user_, DeepSkill(2100, "v1"), "deep.zip"), "压缩包条目无法解压 deep/d/d/"},
+      {"a file where a folder of an entry should be",
+       Upload(user_, BuildZip({{"w/SKILL.md", "s"}, {"w/a", "file"}, {"w/a/b.txt", "b"}}), "w.zip"),
+       "压缩包条目无法解压 w/a/b.txt: "},
+      {"a top folder too long", Upload(user_, BuildZip({{long_folder + "/SKILL.md", "s"}}), "x.zip"),
+       "Skill 目录名称无效"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.answer.status, 400) << c.answer.body.substr(0, 300);
+    EXPECT_TRUE(Detail(c.answer).starts_with(c.detail)) << Detail(c.answer).substr(0, 300);
+    EXPECT_EQ(c.answer.body.find(server_.DataDir()), std::string::npos) << c.answer.body.substr(0, 300);
+  }
+  EXPECT_TRUE(LibraryEntries().empty()) << "no staging folder is left";
+}
+
 // A folder that cannot be removed (here one deeper than the file kit once removed) never
 // blocks an install: a "<skill>.backup" left by an older install is passed over, each upload
 // answers with the new version in place, and a delete leaves the skill whole or gone.
@@ -269,6 +299,18 @@ TEST_F(SkillRoutesTest, AnUnremovableBackupNeverBlocksAnInstallAndADeleteLeavesN
   const Json list = Ok("GET", "/global");
   for (const auto& item : list["skills"])
     EXPECT_TRUE(item["folder"] != "deep" || item["has_skill_md"] == true) << item;
+}
+
+// A library that cannot be read (a file where its folder belongs) is the server's failure, never
+// an empty list.
+TEST_F(SkillRoutesTest, ALibraryThatCannotBeReadIsNoEmptyList) {
+  std::filesystem::remove_all(SkillsDir());
+  std::filesystem::create_directories(std::filesystem::path(SkillsDir()).parent_path());
+  std::ofstream(SkillsDir()) << "not a folder";
+  ASSERT_TRUE(std::filesystem::is_regular_file(SkillsDir()));
+  auto r = Call("GET", std::string(kSkills) + "/global", user_);
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(Detail(r).rfind("读取技能库失败：", 0), 0u) << r.body;
 }
 
 // A link in the library leads nowhere outside it: it is no skill to list, enable or read, and a

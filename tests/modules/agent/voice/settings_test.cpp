@@ -149,7 +149,7 @@ TEST_F(VoiceSettingsTest, OnlyAdministratorsSeeOrChangeTheSettings) {
   auto role = db::Query(DB(), identity::RoleModel()).Where("code = ?", {db::V("admin")}).First();
   ASSERT_TRUE(role);
   role->is_active = false;
-  ASSERT_TRUE(db::Save(DB(), identity::RoleModel(), *role));
+  ASSERT_TRUE(db::Update(DB(), identity::RoleModel(), *role));
   refused(admin_);
 }
 

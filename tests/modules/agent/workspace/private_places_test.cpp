@@ -2,6 +2,7 @@
 // through the path rule, whatever folder a user added to a session: through the real server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -102,6 +103,44 @@ TEST_F(PrivatePlacesTest, AnAddedRootFolderReachesNoneOfTheServersPlaces) {
   EXPECT_EQ(Mine("GET", base_ + "/workspace/file-content?is_custom_folder=true&path=" +
                             Escape(outside.Join("plain.txt")))["content"],
             "plain");
+}
+
+// A hard link made in a folder the user added gives a file of the server a second name: each
+// such name is refused through the workspace and knowledge routes, whenever the file was made.
+TEST_F(PrivatePlacesTest, ASecondNameOfAFileOfTheServerLeadsNowhere) {
+  WriteFileAt(Static() + "/feishu/token_cache/app.json", "{\"access_token\":\"t\"}");
+  TempDir added;
+  added.Write("own.txt", "own");
+  fs::create_hard_link(added.Join("own.txt"), added.Join("own-again.txt"));
+  std::vector<std::string> files = {"sqlite.db", "sqlite.db-wal", "sqlite.db-shm", "feishu/token_cache/app.json"};
+  for (const auto& e : fs::directory_iterator(Static() + "/conf")) files.push_back("conf/" + e.path().filename().string());
+  for (const char* expected : {"conf/default.ini", "conf/secret.key", "conf/token.key", "sqlite.db-wal"}) {
+    ASSERT_NE(std::find(files.begin(), files.end(), expected), files.end()) << expected;
+  }
+  std::vector<std::string> names;
+  for (const auto& rel : files) {
+    if (!fs::exists(Static() + "/" + rel)) continue;
+    names.push_back(fs::path(rel).filename().string());
+    fs::create_hard_link(Static() + "/" + rel, added.Join(names.back()));
+  }
+  Mine("POST", base_ + "/folders", Json{{"name", "a"}, {"path", added.path()}});
+  auto registered = Call("POST", "/api/agent/knowledge-base/folders", user_, Json{{"name", "a"}, {"path", added.path()}});
+  ASSERT_EQ(registered.status, 200) << registered.body;
+  const std::string folder_id = std::to_string(Parse(registered)["id"].get<int64_t>());
+
+  for (const auto& name : names) {
+    auto read = Read(added.Join(name));
+    EXPECT_EQ(read.status, 403) << name << ": " << read.body.substr(0, 200);
+    EXPECT_EQ(Detail(read), kRefused) << name;
+    auto known = Call("GET", "/api/agent/knowledge-base/file-content?folder_id=" + folder_id + "&path=" + Escape(name), user_);
+    EXPECT_GE(known.status, 400) << name << ": " << known.body.substr(0, 200);
+    EXPECT_LT(known.status, 500) << name << ": " << known.body.substr(0, 200);
+    EXPECT_EQ(known.body.find("content"), std::string::npos) << name;
+  }
+  EXPECT_EQ(Mine("GET", base_ + "/workspace/file-content?is_custom_folder=true&path=" +
+                            Escape(added.Join("own-again.txt")))["content"],
+            "own")
+      << "a user's own file with two names";
 }
 
 }  // namespace

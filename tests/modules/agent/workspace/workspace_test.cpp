@@ -122,6 +122,31 @@ TEST_F(WorkspaceTest, UploadingTwiceKeepsBothFiles) {
   EXPECT_EQ(Detail(none), "未找到上传文件");
 }
 
+// An upload that cannot be stored for what the client named is the client's mistake, answered
+// as the other workspace routes answer it, never as the server's failure; nothing is stored.
+TEST_F(WorkspaceTest, AnUploadTheClientNamedBadlyIsRefusedAsSuch) {
+  Put("taken.txt", "t");
+  struct Case {
+    std::string name;
+    std::string folder;
+    std::string file;
+    long status;
+  } cases[] = {
+      {"a name of one dot", "in", ".", 400},
+      {"a name of two dots", "in", "..", 400},
+      {"a folder that climbs out", "../..", "a.txt", 403},
+      {"a folder that is a file", "taken.txt", "a.txt", 400},
+      {"a name longer than a file name may be", "in", std::string(256, 'n'), 400},
+  };
+  for (const auto& c : cases) {
+    auto r = Upload({{"path", "", "", c.folder}, {"files", c.file, "text/plain", "hello"}});
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_FALSE(Detail(r).empty()) << c.name << ": " << r.body;
+  }
+  for (const auto& e : fs::recursive_directory_iterator(WorkspaceDir()))
+    EXPECT_TRUE(!e.is_regular_file() || e.path().filename() == "taken.txt") << e.path() << " was stored";
+}
+
 TEST_F(WorkspaceTest, Base64UploadGoesIntoTheUploadedFolder) {
   Json r = Mine("POST", base_ + "/workspace/upload",
                 Json{{"data", "data:image/png;base64," + crypto::Base64Std("png")}, {"name", "x/y.png"}});

@@ -67,7 +67,7 @@ TEST_F(DepartmentTest, CreateAndWholeUpdate) {
   Json hr = Ok("GET", "/api/departments/tree")[1];
   EXPECT_EQ(Call("PUT", "/api/departments/" + std::to_string(hr["id"].get<int64_t>()), admin_,
                  Json{{"name", "人事部"}}).status,
-            500);
+            409);
 
   EXPECT_EQ(Detail(Call("GET", "/api/departments/999", admin_)), "部门不存在");
   EXPECT_EQ(Detail(Call("PUT", "/api/departments/999", admin_, Json::object())), "部门不存在");

@@ -28,7 +28,7 @@ TEST_F(DictionaryTest, TypesChangeOnlyTheGivenMembers) {
 
   EXPECT_EQ(Detail(Call("PUT", "/api/dictionary/types/999", admin_, std::string("not json"))), "字典类型不存在");
   EXPECT_EQ(Detail(Call("PUT", path, admin_, Json{{"sort_order", "1"}})), "请求参数错误");
-  EXPECT_EQ(Call("POST", "/api/dictionary/types", admin_, Json{{"code", "status"}, {"name", "重复"}}).status, 500);
+  EXPECT_EQ(Call("POST", "/api/dictionary/types", admin_, Json{{"code", "status"}, {"name", "重复"}}).status, 409);
 }
 
 TEST_F(DictionaryTest, ItemReplacementToggleAndByType) {
@@ -67,14 +67,17 @@ TEST_F(DictionaryTest, ItemReplacementToggleAndByType) {
   EXPECT_EQ(replaced["is_enabled"], false);
   EXPECT_EQ(replaced["created_at"], green["created_at"]);
 
-  Json made = Ok("PUT", "/api/dictionary/items/500", {{"label", "新"}, {"value", "n"}, {"dictionary_type_id", type}});
-  EXPECT_EQ(made["id"], 500);
-  EXPECT_EQ(Ok("GET", "/api/dictionary/items/500")["label"], "新");
+  // A replacement never creates: an id that names no item (or one deleted) is not found.
+  auto unknown = Call("PUT", "/api/dictionary/items/500", admin_,
+                      Json{{"label", "新"}, {"value", "n"}, {"dictionary_type_id", type}});
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(Detail(unknown), "字典项不存在");
+  EXPECT_EQ(Call("GET", "/api/dictionary/items/500", admin_).status, 404);
 
   Ok("DELETE", "/api/dictionary/types/" + std::to_string(type));
   EXPECT_EQ(labels("color"), std::vector<std::string>{});
   EXPECT_EQ(labels("nothing"), std::vector<std::string>{});
-  EXPECT_EQ(Ok("GET", "/api/dictionary/items")["total"], 4);
+  EXPECT_EQ(Ok("GET", "/api/dictionary/items")["total"], 3);
   EXPECT_EQ(Detail(Call("PATCH", "/api/dictionary/items/999/toggle", admin_)), "字典项不存在");
   EXPECT_EQ(Ok("DELETE", "/api/dictionary/items/999")["success"], true);
 }

@@ -150,7 +150,8 @@ TEST_F(FileTest, FailedUploadsAnswerWithoutFoldersOfTheServer) {
     if (c.status == 200) continue;
     EXPECT_EQ(Detail(r), c.detail) << c.name;
     EXPECT_EQ(r.body.find(server_.dir().path()), std::string::npos) << c.name << ": " << r.body;
-    EXPECT_NE(log.find(server_.StaticDir() + "/uploads/files"), std::string::npos) << c.name << ": " << log;
+    EXPECT_NE(log.find("uploads/files"), std::string::npos) << c.name << ": " << log;
+    EXPECT_NE(log.find(server_.StaticDir()), std::string::npos) << c.name << ": " << log;
   }
   EXPECT_EQ(*db::Query(DB(), base::model::FileModel()).Count(), 1);
 }

@@ -130,15 +130,26 @@ TEST_F(AccountTest, RegistrationChecks) {
   EXPECT_EQ(Detail(reg(std::string(50, 'n'), "pw1234", "a@b.test", code)), "验证码错误或已过期");
 }
 
-// Registration sets no upper bound of its own: a password bcrypt would cut short fails at
-// hashing, and nothing is stored.
-TEST_F(AccountTest, RegistrationWithAPasswordOverSeventyTwoBytesStoresNothing) {
-  ASSERT_EQ(Post("/api/auth/send-code", {{"email", "long@b.test"}}).status, 200);
-  auto r = Post("/api/auth/register",
-                {{"username", "longpw"}, {"email", "long@b.test"}, {"password", std::string(73, 'p')}, {"code", CodeFromMail(0)}});
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(Detail(r), "hash password: password length exceeds 72 bytes");
-  EXPECT_EQ(*db::Query(DB(), UserModel()).Where("username = 'longpw'").Count(), 0);
+// A password bcrypt would read short (over 72 bytes, or up to a NUL byte) is the client's
+// mistake wherever it is hashed: 400 in plain words, and nothing is stored.
+TEST_F(AccountTest, RegistrationWithAPasswordBcryptCannotHoldStoresNothing) {
+  struct Case {
+    std::string password;
+    std::string detail;
+  } cases[] = {
+      {std::string(73, 'p'), "密码长度不能超过72字节"},
+      {std::string("pw\0" "1234", 7), "密码不能包含 NUL 字符"},
+  };
+  size_t mail = 0;
+  for (const auto& c : cases) {
+    const std::string email = "long" + std::to_string(mail) + "@b.test";
+    ASSERT_EQ(Post("/api/auth/send-code", {{"email", email}}).status, 200);
+    auto r = Post("/api/auth/register",
+                  {{"username", "longpw"}, {"email", email}, {"password", c.password}, {"code", CodeFromMail(mail++)}});
+    EXPECT_EQ(r.status, 400) << c.detail;
+    EXPECT_EQ(Detail(r), c.detail);
+    EXPECT_EQ(*db::Query(DB(), UserModel()).Where("username = 'longpw'").Count(), 0);
+  }
 }
 
 TEST_F(AccountTest, WrongCodesVoidTheCodeAfterFiveTries) {

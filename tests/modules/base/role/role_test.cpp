@@ -51,7 +51,7 @@ TEST_F(RoleTest, CreateAndUpdateFields) {
   // The seeded administrator role is a role like any other here.
   EXPECT_EQ(Ok("PUT", "/api/roles/1", {{"name", "超级管理员"}})["name"], "超级管理员");
 
-  EXPECT_EQ(Call("POST", "/api/roles", admin_, Json{{"name", "x"}, {"code", "off"}}).status, 500);
+  EXPECT_EQ(Call("POST", "/api/roles", admin_, Json{{"name", "x"}, {"code", "off"}}).status, 409);
   EXPECT_EQ(Detail(Call("GET", "/api/roles/abc", admin_)), "路径参数错误");
   EXPECT_EQ(Detail(Call("GET", "/api/roles/999", admin_)), "角色不存在");
   EXPECT_EQ(Detail(Call("PUT", "/api/roles/1", admin_, Json{{"permission_ids", "1"}})), "请求参数错误");
@@ -73,7 +73,8 @@ TEST_F(RoleTest, PermissionUpdateReplacesEveryText) {
   EXPECT_EQ(emptied["module"], "");
   EXPECT_EQ(emptied["action"], "");
   auto clash = Call("PUT", "/api/permissions/" + std::to_string(Id(b)), admin_, Json{{"name", "乙2"}});
-  EXPECT_EQ(clash.status, 500);
+  EXPECT_EQ(clash.status, 409);
+  EXPECT_EQ(Detail(clash), "code 已存在");
   EXPECT_EQ(Detail(Call("GET", "/api/permissions/999", admin_)), "权限不存在");
   EXPECT_EQ(Ok("DELETE", "/api/permissions/999")["success"], true);
 }

@@ -55,9 +55,11 @@ TEST_F(JobTest, ReplacementTakesTheWholeRecord) {
   EXPECT_EQ(replaced["is_enabled"], false);
   EXPECT_EQ(replaced["created_at"], job["created_at"]);
 
-  Json made = Ok("PUT", "/api/scheduled-tasks/321", {{"name", "新任务"}, {"code", "new"}});
-  EXPECT_EQ(made["id"], 321);
-  EXPECT_EQ(made["status"], "stopped");
+  // A replacement never creates: an id that names no job (or one deleted) is not found.
+  auto unknown = Call("PUT", "/api/scheduled-tasks/321", admin_, Json{{"name", "新任务"}, {"code", "new"}});
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(Detail(unknown), "任务不存在");
+  EXPECT_EQ(Call("GET", "/api/scheduled-tasks/321", admin_).status, 404);
 
   EXPECT_EQ(Detail(Call("PUT", path, admin_, Json{{"is_enabled", "yes"}})), "请求参数错误");
   EXPECT_EQ(Detail(Call("DELETE", "/api/scheduled-tasks/logs/x", admin_)), "路径参数错误");

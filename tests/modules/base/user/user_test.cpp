@@ -64,7 +64,8 @@ TEST_F(UserAdminTest, CreateRules) {
   EXPECT_EQ(disabled["is_active"], false);
 
   auto taken = Call("POST", "/api/users", admin_, Json{{"username", "a1"}, {"password", "other123"}});
-  EXPECT_EQ(taken.status, 500);
+  EXPECT_EQ(taken.status, 409);
+  EXPECT_EQ(Detail(taken), "username 已存在");
   EXPECT_EQ(*db::Query(DB(), identity::UserModel()).Where("username = ?", {db::V("a1")}).Count(), 1);
 
   auto reserved = Call("POST", "/api/users", admin_, Json{{"username", "Hybrid_abc"}, {"password", "secret123"}});

@@ -132,6 +132,33 @@ int LevelOf(int64_t score) {
   return 5;
 }
 
+Result<> ApplyEntryChange(MemoryEntry& e, const EntryChange& change) {
+  if (change.content) {
+    std::string content = str::Trim(*change.content);
+    if (content.empty()) return Refuse(kEmptyContent);
+    e.tags_json = TagsText(ExtractTags(content));
+    e.content = std::move(content);
+  }
+  if (change.memory_date) {
+    auto date = ParseMemoryDate(*change.memory_date, e.memory_date);
+    if (!date) return Fail(date.error());
+    e.memory_date = *date;
+  }
+  if (change.reminder_at) {
+    auto reminder = ParseOptionalTime(*change.reminder_at);
+    if (!reminder) return Fail(reminder.error());
+    if (*reminder != e.reminder_at) e.status = "pending";
+    e.reminder_at = *reminder;
+  }
+  if (change.entry_type) e.entry_type = NormalizeEntryType(*change.entry_type, e.reminder_at.has_value());
+  if (change.status) {
+    auto status = NormalizeStatus(*change.status);
+    if (!status) return Refuse(kBadStatus);
+    e.status = *status;
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Service::Service(const ::orv::contract::ModuleContext& ctx) : ctx_(ctx) {}
@@ -161,36 +188,13 @@ Result<Json> Service::Create(int64_t user_id, const NewEntry& in) const {
 }
 
 Result<Json> Service::Update(int64_t user_id, int64_t memory_id, const EntryChange& change) const {
-  auto found = FindOwned(*ctx_.db, user_id, memory_id);
-  if (!found) return Fail(found.error());
-  if (!*found) return Missing(kMemoryNotFound);
-  MemoryEntry e = **found;
-
-  if (change.content) {
-    std::string content = str::Trim(*change.content);
-    if (content.empty()) return Refuse(kEmptyContent);
-    e.tags_json = TagsText(ExtractTags(content));
-    e.content = std::move(content);
-  }
-  if (change.memory_date) {
-    auto date = ParseMemoryDate(*change.memory_date, e.memory_date);
-    if (!date) return Fail(date.error());
-    e.memory_date = *date;
-  }
-  if (change.reminder_at) {
-    auto reminder = ParseOptionalTime(*change.reminder_at);
-    if (!reminder) return Fail(reminder.error());
-    if (*reminder != e.reminder_at) e.status = "pending";
-    e.reminder_at = *reminder;
-  }
-  if (change.entry_type) e.entry_type = NormalizeEntryType(*change.entry_type, e.reminder_at.has_value());
-  if (change.status) {
-    auto status = NormalizeStatus(*change.status);
-    if (!status) return Refuse(kBadStatus);
-    e.status = *status;
-  }
-  if (auto r = db::Save(*ctx_.db, MemoryEntryModel(), e); !r) return Fail(r.error());
-  return SingleView(*ctx_.db, e);
+  if (user_id == 0 || memory_id == 0) return Missing(kMemoryNotFound);
+  auto e = db::Modify<MemoryEntry>(*ctx_.db, MemoryEntryModel(), "id = ? AND user_id = ?",
+                                   {db::V(memory_id), db::V(user_id)},
+                                   [&](MemoryEntry& rec) { return ApplyEntryChange(rec, change); });
+  if (!e && db::IsRowMissing(e.error())) return Missing(kMemoryNotFound);
+  if (!e) return Fail(e.error());
+  return SingleView(*ctx_.db, *e);
 }
 
 Result<> Service::Delete(int64_t user_id, int64_t memory_id) const {

@@ -162,7 +162,7 @@ TEST_F(MemoryAttachmentsTest, NamesTypesAndRefusals) {
       {"folder.md", "附件必须是文件: folder.md"},
       {"../other/x.txt", "路径不在已授权文件夹内"},
       {outside.Join("secret.txt"), "路径不在已授权文件夹内"},
-      {"missing.txt", "读取附件失败: stat " + root_ + "/missing.txt: no such file or directory"},
+      {"missing.txt", "读取附件失败: stat missing.txt: no such file or directory"},
   };
   for (const auto& c : refused) {
     auto v = Attach(c.path);

@@ -260,7 +260,7 @@ std::string ReadFile(const ModuleContext& ctx, const model::Session& session, st
   if (::fstat(file->get(), &st) == 0 && st.st_size > kReadFileLimit) {
     return "文件过大（" + std::to_string(st.st_size) + " 字节，上限 8 MiB），无法读取: " + resolved->display;
   }
-  auto content = confined::ReadAll(*file, resolved->abs, static_cast<size_t>(kReadFileLimit));
+  auto content = confined::ReadAll(*file, resolved->display, static_cast<size_t>(kReadFileLimit));
   if (!content) return content.error().message;
 
   const auto lines = Lines(*content);

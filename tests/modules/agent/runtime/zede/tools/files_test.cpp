@@ -208,6 +208,51 @@ TEST_F(BuiltinToolsTest, AnAddedRootFolderLeadsToNoneOfTheServersPlaces) {
   EXPECT_EQ(Text("write_file", {{"path", workspace_ + "/own.txt"}, {"content", "mine"}}), "已写入文件: own.txt");
 }
 
+// A result that reports a failure names the path as the model gave it: the folder where the
+// workspace lies on the machine stays out of the session's messages.
+TEST_F(BuiltinToolsTest, AFailureNamesThePathAsGivenNeverTheWorkspaceFolder) {
+  const std::string element(256, 'a');
+  Put("d/f.txt", "f\n");
+  struct Case {
+    const char* tool;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"list_dir", element},
+      {"list_dir", "d/" + element},
+      {"read_file", element},
+      {"read_file", "d/" + element + "/f.txt"},
+      {"read_file", workspace_ + "/d/" + element},
+      {"list_dir", "d/f.txt"},
+      {"read_file", "d"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = Text(c.tool, {{"path", c.path}});
+    EXPECT_FALSE(text.starts_with("文件:")) << c.tool << " " << c.path << ": " << text;
+    EXPECT_EQ(text.find(paths::DataDir()), std::string::npos) << c.tool << " " << c.path << ": " << text;
+  }
+}
+
+// A hard link in an added folder gives a file of the server a second name there: the file tools
+// read nothing of it, whenever it was written.
+TEST_F(BuiltinToolsTest, ASecondNameOfAFileOfTheServerLeadsNowhere) {
+  const std::string st = paths::StaticDir();
+  const std::vector<std::string> files = {"conf/default.ini", "conf/secret.key", "conf/token.key",
+                                          "conf/admin_initial_password.txt", "feishu/token_cache/app.json"};
+  TempDir added;
+  added.Write("own.txt", "KEY-MARKER own\n");
+  ASSERT_TRUE(agent::workspace::WriteFolders(workspace_, Json::array({Json{{"name", "a"}, {"path", added.path()}}})));
+  for (const auto& rel : files) {
+    WriteAt(st + "/" + rel, "KEY-MARKER\n");
+    const std::string name = std::filesystem::path(rel).filename().string();
+    ASSERT_EQ(::link((st + "/" + rel).c_str(), added.Join(name).c_str()), 0) << rel;
+    EXPECT_EQ(Text("read_file", {{"path", added.Join(name)}}), "路径不在已授权文件夹内") << rel;
+  }
+  const std::string hits = Text("grep_search", {{"pattern", "KEY-MARKER"}, {"path", added.path()}});
+  EXPECT_TRUE(hits.ends_with("own.txt:1:KEY-MARKER own")) << hits;
+  EXPECT_EQ(hits.find('\n'), std::string::npos) << "only the user's own file: " << hits;
+}
+
 // A role's knowledge is a root of the session's tools for reading; only a session whose user
 // may edit the role writes there.
 TEST_F(BuiltinToolsTest, RoleKnowledgeIsWrittenOnlyWhereTheUserMayEditTheRole) {

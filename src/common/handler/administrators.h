@@ -1,0 +1,18 @@
+#pragma once
+// No request leaves the install without an enabled administrator: a change of users, roles or
+// their links that would take away the last enabled user holding an active "admin" role is
+// refused whole.
+#include <functional>
+
+#include "platform/core/result.h"
+#include "platform/db/db.h"
+
+namespace orv::handler {
+
+inline constexpr std::string_view kLastAdministrator = "操作会使系统没有可用的管理员：请先为另一位启用的用户授予管理员角色";
+
+// Runs change in one immediate transaction and commits it unless the install had an enabled
+// administrator before and has none after: then nothing is written and the answer is 409.
+Result<> KeepingAnAdministrator(db::Database& db, const std::function<Result<>(db::Tx&)>& change);
+
+}  // namespace orv::handler

@@ -1,0 +1,21 @@
+#pragma once
+// The settings as a start reads them: every check that can refuse a start runs before anything
+// is written, so the settings are read first and the signing key is made once nothing can
+// refuse the start any more. AppConfig::Load is the two in one.
+#include <string_view>
+
+#include "config/settings.h"
+#include "platform/core/result.h"
+
+namespace orv::config {
+
+// Load without the signing key: nothing is written, and SecretKey is empty unless the file
+// sets "secret_key". Besides Load's checks, a file that is not text, or that holds lines but
+// none a section header or "key = value", fails naming it (an empty file is the defaults).
+Result<Settings> ReadSettings(const AppConfig& conf, std::string_view name);
+
+// Sets SecretKey from the key file (AppConfig::TokenKeyPath) unless the settings hold one; a
+// missing file is made, or, without create, leaves SecretKey empty.
+Result<> AddTokenKey(const AppConfig& conf, Settings& settings, bool create = true);
+
+}  // namespace orv::config
