@@ -8,7 +8,6 @@
 #include <initializer_list>
 #include <iterator>
 #include <memory>
-#include <stdexcept>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -23,6 +22,8 @@ inline constexpr size_t kIndexedFrom = 8;
 // A keyed hash of a member name; its key is drawn at random once per process, so that no client
 // can choose names that all land in one place of the index.
 uint64_t MemberNameHash(std::string_view name);
+
+namespace members {
 
 template <class Key, class T, class IgnoredLess, class Allocator>
 class Members {
@@ -40,6 +41,7 @@ class Members {
   using difference_type = typename Container::difference_type;
   using reference = value_type&;
   using const_reference = const value_type&;
+  // Read by the value model to learn which key types it may pass as they are (string_view too).
   using key_compare = std::equal_to<>;
 
   Members() = default;
@@ -84,7 +86,7 @@ class Members {
     if (const size_t at = Position(key); at != kNone) return {begin() + static_cast<difference_type>(at), false};
     items_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::forward<K>(key)),
                         std::forward_as_tuple(std::forward<Args>(args)...));
-    Indexed(items_.size() - 1);
+    AddToIndex(items_.size() - 1);
     return {std::prev(end()), true};
   }
   std::pair<iterator, bool> insert(const value_type& value) { return emplace(value.first, value.second); }
@@ -94,26 +96,10 @@ class Members {
     for (; first != last; ++first) emplace(first->first, first->second);
   }
 
+  // No at(): the value model reports a missing member itself, through find.
   template <class K>
   T& operator[](K&& key) {
     return emplace(std::forward<K>(key)).first->second;
-  }
-  template <class K>
-  const T& operator[](const K& key) const {
-    return at(key);
-  }
-
-  template <class K>
-  T& at(const K& key) {
-    auto it = find(key);
-    if (it == end()) throw std::out_of_range("key not found");
-    return it->second;
-  }
-  template <class K>
-  const T& at(const K& key) const {
-    auto it = find(key);
-    if (it == end()) throw std::out_of_range("key not found");
-    return it->second;
   }
 
   template <class K>
@@ -186,7 +172,7 @@ class Members {
   }
 
   // Puts the member at position into the index, making or growing the index when needed.
-  void Indexed(size_t position) {
+  void AddToIndex(size_t position) {
     if (items_.size() <= kIndexedFrom) return;
     if (items_.size() * 2 > slots_.size()) return Reindex();
     Place(position);
@@ -213,7 +199,10 @@ class Members {
   }
 
   Container items_;
-  std::vector<uint32_t> slots_;  // open addressing, at most half full; empty for small objects
+  // Open addressing, at most half full; empty (nothing allocated) for small objects. A position
+  // fits in 32 bits: four billion members would not fit in memory.
+  std::vector<uint32_t> slots_;
 };
 
+}  // namespace members
 }  // namespace orv::json

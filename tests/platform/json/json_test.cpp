@@ -8,15 +8,13 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <random>
-#include <vector>
-
-
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <map>
+#include <random>
 #include <string_view>
+#include <vector>
 
 namespace orv::json {
 namespace {
@@ -497,7 +495,7 @@ TEST(JsonMembersTest, BuildingAndReadingAnObjectComparesEachNameAFewTimes) {
   auto name = [&](size_t i) { return CountedName{"k" + std::to_string(i), &comparisons}; };
   Members<CountedName, int> members;
   for (size_t i = 0; i < kMembers; ++i) members[name(i)] = static_cast<int>(i);
-  for (size_t i = 0; i < kMembers; ++i) ASSERT_EQ(members.at(name(i)), static_cast<int>(i));
+  for (size_t i = 0; i < kMembers; ++i) ASSERT_EQ(members.find(name(i))->second, static_cast<int>(i));
   EXPECT_EQ(members.find(name(kMembers)), members.end());
   // A search in order would compare n * n / 2 times for the writes alone.
   EXPECT_LT(comparisons, 4 * kMembers);
@@ -545,6 +543,62 @@ TEST(JsonMembersTest, AnObjectKeepsItsOrderAndFindsEveryMemberThroughAddsAndEras
     EXPECT_EQ(copy, object);
     EXPECT_EQ(copy.find(expected.empty() ? "none" : expected.back().first) != copy.end(), !expected.empty());
   }
+}
+
+// The names of an object in order, with a member of each name found through find.
+std::vector<std::string> NamesFound(const Json& object) {
+  std::vector<std::string> names;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    EXPECT_EQ(object.find(it.key()), it) << it.key();
+    names.push_back(it.key());
+  }
+  return names;
+}
+
+std::string WideObjectText(size_t members) {
+  std::string text = "{";
+  for (size_t i = 0; i < members; ++i) text += "\"m" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  return text;
+}
+
+// The value model's own parser, on either side of the index: a repeated name keeps the place of
+// its first appearance and the value of its last.
+TEST(JsonMembersTest, ARepeatedNameWhileParsingKeepsTheFirstPlaceAndTheLastValue) {
+  for (size_t before : {size_t{1}, kIndexedFrom + 4}) {
+    SCOPED_TRACE(before);
+    const Json object = Json::parse(WideObjectText(before) + R"("x":"first","last":1,"x":"second","m0":"again"})");
+    std::vector<std::string> want;
+    for (size_t i = 0; i < before; ++i) want.push_back("m" + std::to_string(i));
+    want.insert(want.end(), {"x", "last"});
+    EXPECT_EQ(NamesFound(object), want);
+    EXPECT_EQ(object["x"], "second");
+    EXPECT_EQ(object["m0"], "again");
+  }
+}
+
+// A copy or a move carries its own index: changing one object never moves what another finds.
+TEST(JsonMembersTest, CopiesAndMovesFindTheirOwnMembers) {
+  Json original = Json::parse(WideObjectText(40) + R"("end":true})");
+  const std::vector<std::string> names = NamesFound(original);
+  Json copy = original;
+  Json assigned;
+  assigned = copy;
+  original.erase("m3");
+  original.erase(original.begin());
+  original["new"] = 1;
+  EXPECT_EQ(NamesFound(copy), names);
+  EXPECT_EQ(NamesFound(assigned), names);
+  EXPECT_FALSE(copy.contains("new"));
+
+  Json moved = std::move(copy);
+  EXPECT_EQ(NamesFound(moved), names);
+  auto& emptied = moved.get_ref<Json::object_t&>();
+  Json::object_t taken = std::move(emptied);
+  EXPECT_EQ(taken.size(), names.size());
+  EXPECT_EQ(emptied.find("m7"), emptied.end());
+  for (size_t i = 0; i < 2 * kIndexedFrom; ++i) emptied["again" + std::to_string(i)] = i;
+  EXPECT_EQ(NamesFound(moved).size(), 2 * kIndexedFrom);
+  EXPECT_NE(taken.find("m39"), taken.end());
 }
 
 TEST(JsonSetMembersTest, ReplacesInPlaceAppendsInOrderAndLeavesOutRefusedNames) {
