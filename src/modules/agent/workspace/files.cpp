@@ -285,7 +285,7 @@ void MountFileRoutes(::orv::contract::Group& g) {
   g.Get("/sessions/{session_id}/workspace/file-list", Access::kSignedIn, List)
       .Does("FileList", "The entries of a workspace folder")
       .AnswersList<FileEntry>()
-      .Query({"path", "string", false, "the folder, relative to the workspace (made when missing); the workspace when absent"});
+      .Query({"path", "string", false, "the folder, relative to the workspace (a missing one lists as empty); the workspace when absent"});
   g.Get("/sessions/{session_id}/workspace/file-content", Access::kSignedIn, Content)
       .Does("FileContent", "A workspace file's content, as text or base64")
       .Answers<FileContent>()
