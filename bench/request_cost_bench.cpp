@@ -260,25 +260,26 @@ std::vector<Case> Cases() {
     };
     cases.push_back({9, "MCP servers list: 20 records with 1 MiB descriptions", servers(1 << 20), servers(1024)});
   }
-  // 10. A session created with a config of 40,000 members, beside one member of the same bytes;
-  // then the same config as a change of an existing session.
-  {
+  // 10. A session created with a config of 40,000 and of 80,000 members, beside one member of
+  // the same bytes; then the same config as a change of an existing session.
+  for (const int count : {40'000, 80'000}) {
     Json members = Json::object();
-    for (int i = 0; i < 40'000; ++i) members["k" + std::to_string(i)] = i;
+    for (int i = 0; i < count; ++i) members["k" + std::to_string(i)] = i;
     const Json crowded = Json{{"config", members}};
     const Json single = Json{{"config", {{"k", std::string(orv::json::Dump(crowded).size() - 20, 'a')}}}};
+    const std::string members_text = count == 40'000 ? "40,000" : "80,000";
     auto create = [](Json body) {
       return [body](const Client& c) { return c.Post("/api/agent/sessions", body); };
     };
-    cases.push_back({10, "session create: a config of 40,000 members", {nullptr, nullptr, create(crowded)},
-                     {nullptr, nullptr, create(single)}});
+    cases.push_back({10, "session create: a config of " + members_text + " members",
+                     {nullptr, nullptr, create(crowded)}, {nullptr, nullptr, create(single)}});
     auto change = [](Json body) {
       return [body](const Client& c) {
         return c.Send("PUT", "/api/agent/sessions/" + NewSession(c), orv::json::Dump(body));
       };
     };
-    cases.push_back({10, "session change: a config of 40,000 members", {nullptr, nullptr, change(crowded)},
-                     {nullptr, nullptr, change(single)}});
+    cases.push_back({10, "session change: a config of " + members_text + " members",
+                     {nullptr, nullptr, change(crowded)}, {nullptr, nullptr, change(single)}});
   }
   // 11. A memory of 1,048,576 repeated "#a" (2 MiB, the content limit), beside plain letters.
   {

@@ -6,6 +6,7 @@
 
 #include "platform/core/result.h"
 #include "platform/db/db.h"
+#include "platform/db/mapper.h"
 
 namespace orv::handler {
 
@@ -14,5 +15,15 @@ inline constexpr std::string_view kLastAdministrator = "操作会使系统没有
 // Runs change in one immediate transaction and commits it unless the install had an enabled
 // administrator before and has none after: then nothing is written and the answer is 409.
 Result<> KeepingAnAdministrator(db::Database& db, const std::function<Result<>(db::Tx&)>& change);
+
+// Deletes the record of that id (a user, a role) the same way; a missing one is no error.
+template <class T>
+Result<> DeleteKeepingAnAdministrator(db::Database& db, const db::Model<T>& model, int64_t id) {
+  return KeepingAnAdministrator(db, [&](db::Tx& tx) -> Result<> {
+    auto n = db::DeleteWhere(tx, model, "\"id\" = ?", {db::V(id)});
+    if (!n) return Fail(n.error());
+    return Ok();
+  });
+}
 
 }  // namespace orv::handler

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -181,7 +182,7 @@ class Builder {
     object.reserve(members.size());
     for (size_t i = 0; i < members.size(); ++i) {
       if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;  // a later one wins
-      object.emplace_back(std::move(members[i].first), std::move(members[i].second));
+      object.emplace(std::move(members[i].first), std::move(members[i].second));
     }
     return out;
   }
@@ -357,7 +358,7 @@ void SortMembers(Json::object_t& members) {
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return at(a)->first < at(b)->first; });
   Json::object_t sorted;
   sorted.reserve(members.size());
-  for (size_t i : order) sorted.emplace_back(at(i)->first, std::move(at(i)->second));
+  for (size_t i : order) sorted.emplace(at(i)->first, std::move(at(i)->second));
   members = std::move(sorted);
 }
 
@@ -476,27 +477,65 @@ class ValueCounter final : public nlohmann::json_sax<Json> {
 void SetMembers(Json& into, Json&& from, const std::function<bool(std::string_view)>& keep) {
   if (!into.is_object()) into = Json::object();
   if (!from.is_object()) return;
-  auto& members = into.get_ref<Json::object_t&>();
-  auto name_at = [&](size_t i) -> const std::string& {
-    return (members.begin() + static_cast<std::ptrdiff_t>(i))->first;
-  };
-  // from's names are distinct, so each can only meet one of into's own members: those are put in
-  // the order of their names once and found by halving.
-  std::vector<size_t> by_name(members.size());
-  for (size_t i = 0; i < by_name.size(); ++i) by_name[i] = i;
-  std::sort(by_name.begin(), by_name.end(), [&](size_t a, size_t b) { return name_at(a) < name_at(b); });
-  auto& given = from.get_ref<Json::object_t&>();
-  members.reserve(members.size() + given.size());
-  for (auto& [name, value] : given) {
-    if (keep && !keep(name)) continue;
-    auto known = std::lower_bound(by_name.begin(), by_name.end(), name,
-                                  [&](size_t i, const std::string& n) { return name_at(i) < n; });
-    if (known != by_name.end() && name_at(*known) == name) {
-      (members.begin() + static_cast<std::ptrdiff_t>(*known))->second = std::move(value);
-    } else {
-      members.emplace_back(name, std::move(value));
-    }
+  for (auto& [name, value] : from.items()) {
+    if (!keep || keep(name)) into[name] = std::move(value);
   }
+}
+
+namespace {
+
+uint64_t Rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+struct SipKey {
+  uint64_t k0, k1;
+};
+
+SipKey RandomSipKey() {
+  std::random_device device;
+  auto word = [&] { return (static_cast<uint64_t>(device()) << 32) | device(); };
+  return {word(), word()};
+}
+
+}  // namespace
+
+// SipHash-1-3: a keyed hash that a client who does not know the key cannot steer.
+uint64_t MemberNameHash(std::string_view name) {
+  static const SipKey key = RandomSipKey();
+  uint64_t v0 = 0x736f6d6570736575ULL ^ key.k0, v1 = 0x646f72616e646f6dULL ^ key.k1;
+  uint64_t v2 = 0x6c7967656e657261ULL ^ key.k0, v3 = 0x7465646279746573ULL ^ key.k1;
+  auto round = [&] {
+    v0 += v1;
+    v1 = Rotl(v1, 13) ^ v0;
+    v0 = Rotl(v0, 32);
+    v2 += v3;
+    v3 = Rotl(v3, 16) ^ v2;
+    v0 += v3;
+    v3 = Rotl(v3, 21) ^ v0;
+    v2 += v1;
+    v1 = Rotl(v1, 17) ^ v2;
+    v2 = Rotl(v2, 32);
+  };
+  auto word_at = [&](size_t i, size_t n) {
+    uint64_t w = 0;
+    for (size_t b = 0; b < n; ++b) w |= static_cast<uint64_t>(static_cast<unsigned char>(name[i + b])) << (8 * b);
+    return w;
+  };
+  const size_t whole = name.size() / 8 * 8;
+  for (size_t i = 0; i < whole; i += 8) {
+    const uint64_t m = word_at(i, 8);
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+  const uint64_t last = word_at(whole, name.size() - whole) | (static_cast<uint64_t>(name.size()) << 56);
+  v3 ^= last;
+  round();
+  v0 ^= last;
+  v2 ^= 0xff;
+  round();
+  round();
+  round();
+  return v0 ^ v1 ^ v2 ^ v3;
 }
 
 bool ValuesWithin(std::string_view text, size_t limit) {

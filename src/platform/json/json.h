@@ -4,7 +4,8 @@
 //
 // Json keeps object members in insertion order: records are built field by field in their
 // declared order. Decoded JSON (request bodies, stored JSON text) is a map, so Parse returns
-// objects with their keys in ascending byte order at every depth.
+// objects with their keys in ascending byte order at every depth. A member is found through an
+// index once an object has more than a few (members.h).
 #include <nlohmann/json.hpp>
 
 #include <map>
@@ -14,6 +15,7 @@
 #include "platform/core/result.h"
 #include "platform/core/time.h"
 #include "platform/json/json_fwd.h"
+#include "platform/json/members.h"
 
 namespace orv {
 

@@ -9,9 +9,7 @@ namespace orv::json {
 
 // Sets each member of from in into, taking from's values: a member of a name into has replaces
 // its value in place, the others follow into's members in from's order. keep, when given, leaves
-// out the members whose name it refuses. into that is not an object becomes one. into's names are
-// sorted once and searched by halving, so this costs about the members of both, never their
-// product (a member set one by one searches the members before it in order).
+// out the members whose name it refuses. into that is not an object becomes one.
 void SetMembers(Json& into, Json&& from, const std::function<bool(std::string_view)>& keep = {});
 
 }  // namespace orv::json

@@ -7,12 +7,14 @@
 
 #include <pthread.h>
 
-
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <map>
+#include <random>
 #include <string_view>
+#include <vector>
 
 namespace orv::json {
 namespace {
@@ -474,6 +476,129 @@ TEST(PlainTextTest, Values) {
   EXPECT_EQ(PlainText("as is "), "as is ");
   EXPECT_EQ(PlainText(Json::array()), "[]");
   EXPECT_EQ(PlainText(Json::object()), "map[]");
+}
+
+// A member name that counts how often it is compared.
+struct CountedName {
+  std::string text;
+  size_t* comparisons;
+  explicit operator std::string_view() const { return text; }
+  friend bool operator==(const CountedName& a, const CountedName& b) {
+    ++*a.comparisons;
+    return a.text == b.text;
+  }
+};
+
+TEST(JsonMembersTest, BuildingAndReadingAnObjectComparesEachNameAFewTimes) {
+  constexpr size_t kMembers = 50'000;
+  size_t comparisons = 0;
+  auto name = [&](size_t i) { return CountedName{"k" + std::to_string(i), &comparisons}; };
+  Members<CountedName, int> members;
+  for (size_t i = 0; i < kMembers; ++i) members[name(i)] = static_cast<int>(i);
+  for (size_t i = 0; i < kMembers; ++i) ASSERT_EQ(members.find(name(i))->second, static_cast<int>(i));
+  EXPECT_EQ(members.find(name(kMembers)), members.end());
+  // A search in order would compare n * n / 2 times for the writes alone.
+  EXPECT_LT(comparisons, 4 * kMembers);
+  EXPECT_EQ(members.begin()->first.text, "k0");
+  EXPECT_EQ(std::prev(members.end())->first.text, "k" + std::to_string(kMembers - 1));
+}
+
+// Objects of every size around the one where the index starts, changed at random and compared
+// after each step with a plain list of the members in the order they were added.
+TEST(JsonMembersTest, AnObjectKeepsItsOrderAndFindsEveryMemberThroughAddsAndErases) {
+  std::mt19937 random(7);
+  for (size_t names : {size_t{3}, kIndexedFrom, kIndexedFrom + 1, size_t{40}, size_t{300}}) {
+    SCOPED_TRACE(names);
+    Json object = Json::object();
+    std::vector<std::pair<std::string, int>> expected;
+    for (int step = 0; step < 2000; ++step) {
+      const std::string key = "n" + std::to_string(random() % names);
+      auto at = std::find_if(expected.begin(), expected.end(), [&](const auto& m) { return m.first == key; });
+      switch (random() % 4) {
+        case 0:
+          object.erase(key);
+          if (at != expected.end()) expected.erase(at);
+          break;
+        case 1:
+          if (auto it = object.find(key); it != object.end()) object.erase(it);
+          if (at != expected.end()) expected.erase(at);
+          break;
+        default:
+          object[key] = step;
+          if (at != expected.end()) at->second = step;
+          else expected.emplace_back(key, step);
+      }
+      ASSERT_EQ(object.size(), expected.size()) << "step " << step;
+    }
+    std::vector<std::pair<std::string, int>> got;
+    for (auto it = object.begin(); it != object.end(); ++it) got.emplace_back(it.key(), it.value().get<int>());
+    EXPECT_EQ(got, expected);
+    for (const auto& [key, value] : expected) EXPECT_EQ(object.at(key), value) << key;
+    for (size_t i = 0; i < names; ++i) {
+      const std::string key = "n" + std::to_string(i);
+      const bool there = std::any_of(expected.begin(), expected.end(), [&](const auto& m) { return m.first == key; });
+      EXPECT_EQ(object.contains(key), there) << key;
+    }
+    const Json copy = object;
+    EXPECT_EQ(copy, object);
+    EXPECT_EQ(copy.find(expected.empty() ? "none" : expected.back().first) != copy.end(), !expected.empty());
+  }
+}
+
+// The names of an object in order, with a member of each name found through find.
+std::vector<std::string> NamesFound(const Json& object) {
+  std::vector<std::string> names;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    EXPECT_EQ(object.find(it.key()), it) << it.key();
+    names.push_back(it.key());
+  }
+  return names;
+}
+
+std::string WideObjectText(size_t members) {
+  std::string text = "{";
+  for (size_t i = 0; i < members; ++i) text += "\"m" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  return text;
+}
+
+// The value model's own parser, on either side of the index: a repeated name keeps the place of
+// its first appearance and the value of its last.
+TEST(JsonMembersTest, ARepeatedNameWhileParsingKeepsTheFirstPlaceAndTheLastValue) {
+  for (size_t before : {size_t{1}, kIndexedFrom + 4}) {
+    SCOPED_TRACE(before);
+    const Json object = Json::parse(WideObjectText(before) + R"("x":"first","last":1,"x":"second","m0":"again"})");
+    std::vector<std::string> want;
+    for (size_t i = 0; i < before; ++i) want.push_back("m" + std::to_string(i));
+    want.insert(want.end(), {"x", "last"});
+    EXPECT_EQ(NamesFound(object), want);
+    EXPECT_EQ(object["x"], "second");
+    EXPECT_EQ(object["m0"], "again");
+  }
+}
+
+// A copy or a move carries its own index: changing one object never moves what another finds.
+TEST(JsonMembersTest, CopiesAndMovesFindTheirOwnMembers) {
+  Json original = Json::parse(WideObjectText(40) + R"("end":true})");
+  const std::vector<std::string> names = NamesFound(original);
+  Json copy = original;
+  Json assigned;
+  assigned = copy;
+  original.erase("m3");
+  original.erase(original.begin());
+  original["new"] = 1;
+  EXPECT_EQ(NamesFound(copy), names);
+  EXPECT_EQ(NamesFound(assigned), names);
+  EXPECT_FALSE(copy.contains("new"));
+
+  Json moved = std::move(copy);
+  EXPECT_EQ(NamesFound(moved), names);
+  auto& emptied = moved.get_ref<Json::object_t&>();
+  Json::object_t taken = std::move(emptied);
+  EXPECT_EQ(taken.size(), names.size());
+  EXPECT_EQ(emptied.find("m7"), emptied.end());
+  for (size_t i = 0; i < 2 * kIndexedFrom; ++i) emptied["again" + std::to_string(i)] = i;
+  EXPECT_EQ(NamesFound(moved).size(), 2 * kIndexedFrom);
+  EXPECT_NE(taken.find("m39"), taken.end());
 }
 
 TEST(JsonSetMembersTest, ReplacesInPlaceAppendsInOrderAndLeavesOutRefusedNames) {

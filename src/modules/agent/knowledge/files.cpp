@@ -64,9 +64,12 @@ Body BodyOf(const RequestInputs& in) {
 
 // The path sub names in the request's root (confined to it), held through the fence of the
 // server's private places: a registered folder may be any folder of the machine, "/" too.
-Result<workspace::ResolvedPath> Confined(const Ctx& ctx, const identity::User& user, const std::string& root, std::string_view sub) {
+// A read makes nothing: not the root either, also when it is refused.
+Result<workspace::ResolvedPath> Confined(const Ctx& ctx, const identity::User& user, const std::string& root,
+                                         std::string_view sub, Intent intent = Intent::kWrite) {
   if (workspace::HoldsNul(sub)) return Fail(workspace::NulInPath());
-  auto abs = workspace::ConfineForUser(ctx, user.id, root, sub);
+  auto abs = workspace::ConfineForUser(ctx, user.id, root, sub,
+                                       intent == Intent::kRead ? confined::kExistingRoot : confined::kCreateRoot);
   if (!abs) return Fail(response::Forbidden(abs.error().message));
   return abs;
 }
@@ -74,11 +77,10 @@ Result<workspace::ResolvedPath> Confined(const Ctx& ctx, const identity::User& u
 Result<Json> List(const Ctx& ctx, http::Request& r, const identity::User& user) {
   auto root = RootOfRequest(ctx, r, user, RequestInputs::FromJson(r), Intent::kRead);
   if (!root) return Fail(root.error());
-  auto folder = Confined(ctx, user, root->path, r.Query("path"));
+  auto folder = Confined(ctx, user, root->path, r.Query("path"), Intent::kRead);
   if (!folder) return Fail(folder.error());
   const std::string base = workspace::AbsClean(root->path);
-  // Only the user's root is made (when it is the user's own): a path that names no folder
-  // lists as empty.
+  // A path that names no folder lists as empty.
   auto entries = workspace::ListFolder(*folder, base, true);
   SortEntries(entries);
   return record::ListJson(entries);
@@ -87,7 +89,7 @@ Result<Json> List(const Ctx& ctx, http::Request& r, const identity::User& user) 
 Result<Json> Content(const Ctx& ctx, http::Request& r, const identity::User& user) {
   auto root = RootOfRequest(ctx, r, user, RequestInputs::FromJson(r), Intent::kRead);
   if (!root) return Fail(root.error());
-  auto target = Confined(ctx, user, root->path, r.Query("path"));
+  auto target = Confined(ctx, user, root->path, r.Query("path"), Intent::kRead);
   if (!target) return Fail(target.error());
   auto content = workspace::ContentAnswer(*target);
   if (!content) return Fail(content.error());

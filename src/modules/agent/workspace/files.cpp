@@ -69,16 +69,16 @@ Result<Json> WorkspacePath(const Ctx& ctx, http::Request& r, const identity::Use
 Result<Json> List(const Ctx& ctx, http::Request& r, const identity::User& user) {
   auto ws = OwnedWorkspace(ctx, r, user);
   if (!ws) return Fail(ws.error());
-  auto folder = RequestPath(ctx, r, *ws, r.Query("path"), false);
+  auto folder = RequestPath(ctx, r, *ws, r.Query("path"), false, confined::kExistingRoot);
   if (!folder) return Fail(folder.error());
-  // Only the workspace itself is made: a path that names no folder lists as empty.
+  // Nothing is made: a path that names no folder lists as empty.
   return record::ListJson(ListFolder(*folder, AbsClean(*ws), true));
 }
 
 Result<Json> Content(const Ctx& ctx, http::Request& r, const identity::User& user) {
   auto ws = OwnedWorkspace(ctx, r, user);
   if (!ws) return Fail(ws.error());
-  auto path = RequestPath(ctx, r, *ws, r.Query("path"), QueryBool(r, "is_custom_folder"));
+  auto path = RequestPath(ctx, r, *ws, r.Query("path"), QueryBool(r, "is_custom_folder"), confined::kExistingRoot);
   if (!path) return Fail(path.error());
   auto content = ContentAnswer(*path);
   if (!content) return Fail(content.error());
@@ -285,7 +285,7 @@ void MountFileRoutes(::orv::contract::Group& g) {
   g.Get("/sessions/{session_id}/workspace/file-list", Access::kSignedIn, List)
       .Does("FileList", "The entries of a workspace folder")
       .AnswersList<FileEntry>()
-      .Query({"path", "string", false, "the folder, relative to the workspace (made when missing); the workspace when absent"});
+      .Query({"path", "string", false, "the folder, relative to the workspace (a missing one lists as empty); the workspace when absent"});
   g.Get("/sessions/{session_id}/workspace/file-content", Access::kSignedIn, Content)
       .Does("FileContent", "A workspace file's content, as text or base64")
       .Answers<FileContent>()

@@ -25,14 +25,15 @@ Result<std::string> OwnedWorkspace(const ::orv::contract::ModuleContext& ctx, co
 }
 
 Result<ResolvedPath> RequestPath(const ::orv::contract::ModuleContext& ctx, const http::Request& r,
-                                 const std::string& workspace, std::string_view path, bool custom) {
+                                 const std::string& workspace, std::string_view path, bool custom,
+                                 confined::RootMode how) {
   if (HoldsNul(path)) return Fail(NulInPath());
   if (!custom) {
-    auto held = HoldConfined(workspace, path, WorkspaceFence(ctx, workspace));
+    auto held = HoldConfined(workspace, path, WorkspaceFence(ctx, workspace), how);
     if (!held) return Fail(response::Forbidden(held.error().message));
     return held;
   }
-  auto resolved = ResolveAuthorizedPath(ctx, r.Param("session_id"), path);
+  auto resolved = ResolveAuthorizedPath(ctx, r.Param("session_id"), path, how);
   if (!resolved) return Fail(resolved.error().IsHTTP() ? resolved.error() : response::Forbidden(resolved.error().message));
   return resolved;
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <optional>
@@ -23,6 +24,11 @@ std::string CurrentDir() {
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool IsLink(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 std::string StripLeadingSlashes(std::string_view p) {
@@ -91,10 +97,18 @@ Result<std::string> RealPathOf(const std::string& abs_path) {
       high = mid - 1;
     }
   }
-  const std::string existing = found == 0 ? "/" : abs_path.substr(0, ends[found - 1]);
-  const std::string rest = found == 0 ? (abs_path == "/" ? "" : abs_path) : abs_path.substr(ends[found - 1]);
+  // An element found may be gone by the time it is resolved (a file deleted or renamed away
+  // meanwhile, perhaps made again): its path is then taken from the element above it, as for a
+  // name that does not exist yet. Only a link that leads nowhere fails.
   char buf[PATH_MAX];
-  if (!::realpath(existing.c_str(), buf)) return Fail("realpath " + existing + ": " + str::ErrnoText(errno));
+  for (;; --found) {
+    const std::string existing = found == 0 ? "/" : abs_path.substr(0, ends[found - 1]);
+    if (::realpath(existing.c_str(), buf)) break;
+    const int err = errno;
+    if (found == 0 || (err != ENOENT && err != ENOTDIR) || IsLink(existing))
+      return Fail("realpath " + existing + ": " + str::ErrnoText(err));
+  }
+  const std::string rest = found == 0 ? (abs_path == "/" ? "" : abs_path) : abs_path.substr(ends[found - 1]);
   std::string real(buf);
   if (real == "/" && !rest.empty()) return rest;
   return real + rest;
@@ -180,7 +194,8 @@ Result<ResolvedPath> HoldConfined(const std::string& folder, std::string_view su
 }
 
 Result<ResolvedPath> ResolvePath(const std::string& workspace, const std::vector<std::string>& roots,
-                                 std::string_view path, const std::shared_ptr<const confined::Fence>& fence) {
+                                 std::string_view path, const std::shared_ptr<const confined::Fence>& fence,
+                                 confined::RootMode how) {
   if (HoldsNul(path)) return Fail(NulInPath());
   const std::string ws = AbsClean(workspace);
   const std::string p = NormalizeClientPath(path);
@@ -199,7 +214,7 @@ Result<ResolvedPath> ResolvePath(const std::string& workspace, const std::vector
     };
     consider(ws, RelativeDisplay(abs, ws));
     for (const auto& root : CleanRoots(roots)) consider(root, abs);
-    if (best) return HoldReal(std::move(*best), *best_real, fence);
+    if (best) return HoldReal(std::move(*best), *best_real, fence, how);
     const std::string first = abs == "/" ? "/" : abs.substr(0, abs.find('/', 1));
     if (Exists(first)) return Fail(std::string(kNotAuthorized), ErrorCode::kForbidden);
   }
@@ -207,7 +222,7 @@ Result<ResolvedPath> ResolvePath(const std::string& workspace, const std::vector
   if (!Lexically(abs, ws)) return Fail(std::string(kOutsideWorkspace), ErrorCode::kForbidden);
   auto real = RealBeneath(abs, ws);
   if (!real) return Fail(real.error());
-  return HoldReal(ResolvedPath{abs, RelativeDisplay(abs, ws), ws}, *real, fence);
+  return HoldReal(ResolvedPath{abs, RelativeDisplay(abs, ws), ws}, *real, fence, how);
 }
 
 std::string ConfinePath(const std::string& folder, std::string_view sub) {

@@ -74,9 +74,10 @@ bool LiesWithin(const std::string& abs_path, const std::string& abs_folder);
 //    root ("/etc/hostname"), and read relative to the workspace otherwise ("/a.txt" of a
 //    client that roots its paths at the workspace).
 // Of the folders that hold the path, the deepest is its root. The answer is held (Hold) through
-// the fence.
+// the fence, its root made as `how` says.
 Result<ResolvedPath> ResolvePath(const std::string& workspace, const std::vector<std::string>& roots,
-                                 std::string_view path, const std::shared_ptr<const confined::Fence>& fence);
+                                 std::string_view path, const std::shared_ptr<const confined::Fence>& fence,
+                                 confined::RootMode how = confined::kCreateRoot);
 
 // Workspace mode of the file routes: sub confined to folder; a path that leaves it (also
 // through a link) or holds a NUL byte lands on the folder itself. Never fails.

@@ -22,9 +22,11 @@ Result<std::string> OwnedWorkspace(const ::orv::contract::ModuleContext& ctx, co
 
 // A request path in the route's mode: confined to the workspace, or through the path rule
 // (a refusal answers 403 with the rule's text) when custom is set. Its root is the folder it
-// lies in, where writes go through the confined file kit (confined_files.h).
+// lies in, where writes go through the confined file kit (confined_files.h). A read passes
+// kExistingRoot: it makes no folder, also when it is refused.
 Result<ResolvedPath> RequestPath(const ::orv::contract::ModuleContext& ctx, const http::Request& r,
-                                const std::string& workspace, std::string_view path, bool custom);
+                                const std::string& workspace, std::string_view path, bool custom,
+                                confined::RootMode how = confined::kCreateRoot);
 
 // The fence of a workspace route: the server's places sealed, the workspace itself opened.
 std::shared_ptr<const confined::Fence> WorkspaceFence(const ::orv::contract::ModuleContext& ctx,

@@ -118,10 +118,11 @@ Result<> WriteFolders(const std::string& workspace, const Json& folders) {
 namespace {
 
 Result<ResolvedPath> ResolveForOwner(const ::orv::contract::ModuleContext& ctx, const std::string& ws, int64_t owner,
-                                     std::string_view path, const std::vector<std::string>& extra_roots) {
+                                     std::string_view path, const std::vector<std::string>& extra_roots,
+                                     confined::RootMode how = confined::kCreateRoot) {
   std::vector<std::string> roots = FolderPaths(ReadFolders(ws));
   roots.insert(roots.end(), extra_roots.begin(), extra_roots.end());
-  return ResolvePath(ws, roots, path, PrivatePlaces(ctx, owner, {ws}));
+  return ResolvePath(ws, roots, path, PrivatePlaces(ctx, owner, {ws}), how);
 }
 
 }  // namespace
@@ -139,14 +140,14 @@ Result<ResolvedPath> ResolveAuthorizedPathWithRoots(const ::orv::contract::Modul
 }
 
 Result<ResolvedPath> ConfineForUser(const ::orv::contract::ModuleContext& ctx, int64_t user_id,
-                                    const std::string& folder, std::string_view sub) {
+                                    const std::string& folder, std::string_view sub, confined::RootMode how) {
   if (HoldsNul(sub)) return Fail(std::string(kOutsideWorkspace), ErrorCode::kForbidden);
-  return HoldConfined(folder, sub, PrivatePlaces(ctx, user_id));
+  return HoldConfined(folder, sub, PrivatePlaces(ctx, user_id), how);
 }
 
 Result<ResolvedPath> ResolveAuthorizedPath(const ::orv::contract::ModuleContext& ctx, const std::string& session_id,
-                                           std::string_view path) {
-  return ResolveAuthorizedPathWithRoots(ctx, session_id, path, {});
+                                           std::string_view path, confined::RootMode how) {
+  return ResolveForOwner(ctx, WorkspaceRoot(ctx, session_id), SessionOwner(ctx, session_id), path, {}, how);
 }
 
 Result<> SyncGroupAccess(const ::orv::contract::ModuleContext& ctx, const std::string& member_session_id,

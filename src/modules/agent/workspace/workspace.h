@@ -77,10 +77,12 @@ Result<ResolvedPath> ResolveAuthorizedPathWithRoots(const ::orv::contract::Modul
 // folder), held through the fence of the server's private places for that user
 // (private_places.h): refused with kNotAuthorized and ErrorCode::kForbidden when the way to it
 // enters one; a sub holding a NUL byte is refused with kOutsideWorkspace, kForbidden too.
+// A read passes kExistingRoot: it makes nothing, also when it is refused.
 Result<ResolvedPath> ConfineForUser(const ::orv::contract::ModuleContext& ctx, int64_t user_id,
-                                    const std::string& folder, std::string_view sub);
+                                    const std::string& folder, std::string_view sub,
+                                    confined::RootMode how = confined::kCreateRoot);
 Result<ResolvedPath> ResolveAuthorizedPath(const ::orv::contract::ModuleContext& ctx, const std::string& session_id,
-                                           std::string_view path);
+                                           std::string_view path, confined::RootMode how = confined::kCreateRoot);
 
 // Rewrites the member's folder list: its own entries kept, the group's workspace and the
 // group's added folders appended with "source": "group".

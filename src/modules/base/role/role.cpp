@@ -134,11 +134,7 @@ Result<Json> Update(const ModuleContext& d, http::Request& r) {
 Result<Json> Delete(const ModuleContext& d, http::Request& r) {
   auto id = auth::PathID(r, "role_id");
   if (!id) return Fail(id.error());
-  auto deleted = handler::KeepingAnAdministrator(*d.db, [&](db::Tx& tx) -> Result<> {
-    auto n = db::DeleteWhere(tx, identity::RoleModel(), "\"id\" = ?", {db::V(static_cast<int64_t>(*id))}, {});
-    if (!n) return Fail(n.error());
-    return Ok();
-  });
+  auto deleted = handler::DeleteKeepingAnAdministrator(*d.db, identity::RoleModel(), static_cast<int64_t>(*id));
   if (!deleted) return Fail(deleted.error());
   return handler::Done();
 }

@@ -29,6 +29,14 @@ struct RouteCase {
   Json body;
 };
 
+// The names below a folder, at any depth.
+std::vector<std::string> NamesBelow(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) out.push_back(fs::relative(e.path(), folder).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 std::vector<std::string> Names(const Json& entries) {
   std::vector<std::string> out;
   for (const auto& e : entries) out.push_back(json::GetString(e, "name"));
@@ -297,16 +305,35 @@ TEST_F(KnowledgeTest, AFolderSwappedForALinkLeadsNoRouteOutside) {
 // No name with a NUL byte reaches the file system: the kernel would read "..\0" as "..".
 // A read that is refused makes nothing, not even the user's root or memory file; a read that
 // is answered makes the memory file and shows it.
+// A user without personal memory has nothing made by any read.
 TEST_F(KnowledgeTest, ARefusedReadMakesNothing) {
-  const int64_t id = InsertUser("fresh", "secret123");
-  const std::string fresh = Token(id, "fresh");
-  const std::string root = server_.StaticDir() + "/agent/knowledge/users/" + std::to_string(id);
-  for (const char* route : {"file-content?path=%00", "file-list?path=a%00"}) {
-    auto r = Kb(fresh, "GET", route);
-    EXPECT_GE(r.status, 400) << route << ": " << r.body;
-    EXPECT_FALSE(fs::exists(root)) << route << " made the root";
+  const int64_t quiet_id = InsertUser("quiet", "secret123");
+  const std::string quiet = Token(quiet_id, "quiet");
+  ASSERT_TRUE(DB().Exec("UPDATE users SET personal_memory_enabled = 0 WHERE id = ?", {db::V(quiet_id)}));
+  const std::vector<std::string> reads = {"file-content?path=", "file-list?path=", "files/"};
+  const std::vector<std::string> bad_paths = {"..", "../../x", "a/../../x", "%00", "a%00", "/etc/hostname",
+                                              httpclient::QueryEscape(server_.DataDir() + "/x"), "new/deeper/x.md"};
+  int fresh_users = 0;
+  for (const auto& read : reads) {
+    for (const auto& path : bad_paths) {
+      // One user who never had a root for each case, and the one without personal memory.
+      const std::string name = "fresh" + std::to_string(++fresh_users);
+      const int64_t fresh_id = InsertUser(name, "secret123");
+      for (const auto& [token, id] : {std::pair{Token(fresh_id, name), fresh_id}, std::pair{quiet, quiet_id}}) {
+        std::string route = read + path;
+        if (read == "files/")
+          route = read + (path.starts_with("/") ? path.substr(1) : path) + "?user_id=" + std::to_string(id);
+        const auto before = NamesBelow(server_.DataDir());
+        auto r = Kb(token, "GET", route);
+        EXPECT_LT(r.status, 500) << route << ": " << r.body;
+        if (r.status < 400 && id != quiet_id) continue;  // an answered read makes the memory file
+        EXPECT_EQ(NamesBelow(server_.DataDir()), before) << route << " (" << r.status << ") made something";
+      }
+    }
   }
-  EXPECT_EQ(Names(KbOk(fresh, "GET", "file-list")), std::vector<std::string>{"记忆.md"});
+  EXPECT_FALSE(fs::exists(UserDir(quiet_id)));
+  const int64_t fresh_id = InsertUser("fresh", "secret123");
+  EXPECT_EQ(Names(KbOk(Token(fresh_id, "fresh"), "GET", "file-list")), std::vector<std::string>{"记忆.md"});
 }
 
 TEST_F(KnowledgeTest, APathWithANulByteIsRefusedByEveryFileRoute) {

@@ -108,10 +108,11 @@ TEST_F(RoleKnowledgeTest, AReadMakesNoFolderInARoleTheReaderMayNotEdit) {
   auto opened = Kb(user_, "POST", "open-folder?role_id=sys&path=notes");
   EXPECT_LT(opened.status, 500) << opened.body;
   EXPECT_FALSE(fs::exists(RoleDir("sys")));
-  // The editor's own read makes the role's root, as for any root of one's own, and nothing below.
-  (void)KbOk(admin_, "GET", "file-list?role_id=sys&path=notes");
-  EXPECT_TRUE(fs::is_directory(RoleDir("sys")));
-  EXPECT_FALSE(fs::exists(RoleDir("sys") + "/notes"));
+  // The editor's own read makes nothing either, as for any root of one's own: a write does.
+  EXPECT_EQ(KbOk(admin_, "GET", "file-list?role_id=sys&path=notes"), Json::array());
+  EXPECT_FALSE(fs::exists(RoleDir("sys")));
+  Write(admin_, "notes/a.md", "a", Json{{"role_id", "sys"}});
+  EXPECT_TRUE(fs::is_regular_file(RoleDir("sys") + "/notes/a.md"));
 }
 
 }  // namespace

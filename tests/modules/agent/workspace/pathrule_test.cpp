@@ -1,9 +1,12 @@
 // The path rule as one table: a workspace with a link that leads out, an added folder, an
 // extra root and folders beside them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "modules/agent/workspace/pathrule.h"
@@ -22,6 +25,7 @@ class PathRuleTest : public ::testing::Test {
     dir_.Write("outside/secret.txt", "s");
     ASSERT_EQ(::symlink(dir_.Join("outside").c_str(), dir_.Join("ws/out").c_str()), 0);
     ASSERT_EQ(::symlink(dir_.Join("outside").c_str(), dir_.Join("added/out").c_str()), 0);
+    ASSERT_EQ(::symlink(dir_.Join("outside/none").c_str(), dir_.Join("ws/dangling").c_str()), 0);
   }
   std::string At(const std::string& rel) const { return AbsClean(dir_.Join(rel)); }
   test::TempDir dir_;
@@ -62,6 +66,9 @@ TEST_F(PathRuleTest, ResolvesAndRefusesAsTheTableSays) {
       {"out/new/deeper/x.txt", {}, "", "", kOutsideWorkspace},
       {"notes/new/deeper/x.md", {}, "ws/notes/new/deeper/x.md", "notes/new/deeper/x.md", {}},
       {"$/added/out/secret.txt", {"added"}, "", "", kNotAuthorized},
+      // A link that leads nowhere cannot be told to stay inside.
+      {"dangling", {}, "", "", kOutsideWorkspace},
+      {"dangling/x.txt", {}, "", "", kOutsideWorkspace},
   };
   const std::string tmp = AbsClean(dir_.path());
   for (const auto& c : cases) {
@@ -88,6 +95,39 @@ TEST_F(PathRuleTest, WorkspaceModeLandsOnTheFolderWhenAPathLeavesIt) {
   EXPECT_EQ(ConfinePath(ws, "../.."), ws);
   EXPECT_EQ(ConfinePath(ws, "out/secret.txt"), ws);
   EXPECT_EQ(ConfinePath(ws, "."), ws);
+}
+
+// A file that comes and goes while its path is checked (a delete or a rename racing the
+// request) is a path inside the workspace whether it is there or not: never one that leaves it,
+// which workspace mode would take for the workspace itself.
+TEST_F(PathRuleTest, AFileDeletedDuringTheCheckStaysInside) {
+  const std::string ws = At("ws");
+  const std::string churned = ws + "/notes/churn.txt";
+  std::atomic<bool> done{false};
+  std::atomic<long> flips{0};
+  std::thread churn([&] {
+    while (!done) {
+      const int fd = ::open(churned.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      if (fd >= 0) ::close(fd);
+      ::unlink(churned.c_str());
+      ++flips;
+    }
+  });
+  const auto fence = confined::Fence::Build({}, {});
+  int misses = 0;
+  std::string first_miss;
+  constexpr int kChecks = 4000;
+  for (int i = 0; i < kChecks; ++i) {
+    auto confined = HoldConfined(ws, "notes/churn.txt", fence);
+    auto resolved = ResolvePath(ws, {}, "notes/churn.txt", fence);
+    const bool inside = confined && confined->abs == churned && resolved && resolved->abs == churned;
+    if (!inside && misses++ == 0)
+      first_miss = confined ? confined->abs : confined.error().message + (resolved ? "" : " / " + resolved.error().message);
+  }
+  done = true;
+  churn.join();
+  EXPECT_GT(flips.load(), 0);
+  EXPECT_EQ(misses, 0) << misses << " of " << kChecks << " checks lost the file, first: " << first_miss;
 }
 
 }  // namespace

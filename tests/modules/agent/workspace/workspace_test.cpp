@@ -1,10 +1,13 @@
 // Workspace files and added folders through the real server.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +26,14 @@ namespace orv::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The names below a folder, at any depth.
+std::vector<std::string> Names(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) out.push_back(fs::relative(e.path(), folder).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 class WorkspaceTest : public SessionRoutesTest {
  protected:
@@ -68,6 +79,30 @@ TEST_F(WorkspaceTest, ThePublicListingMakesNoFolder) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Parse(r), Json::array());
   EXPECT_FALSE(std::filesystem::exists(WorkspaceDir())) << "a read never creates the workspace";
+}
+
+// A read of a session whose workspace was never made makes nothing, whatever path it names:
+// answered or refused, the data folder lists as before.
+TEST_F(WorkspaceTest, AReadMakesNoFolder) {
+  const std::string ws = base_ + "/workspace/";
+  const std::string pub = "/api/agent/public/sessions/" + mine_.session_id + "/workspace/";
+  const std::vector<std::string> reads = {
+      ws + "file-list?path=",       ws + "file-content?path=",         ws + "file-content?is_custom_folder=true&path=",
+      ws + "files/",                ws + "download?path=",             pub + "file-list?path=",
+      pub + "files/",               pub + "download?path=",
+  };
+  const std::vector<std::string> bad_paths = {"..", "../../x", "a/../../x", "%00", "x%00y", "/etc/hostname",
+                                              Escape(server_.DataDir() + "/x"), "new/deeper/x.txt"};
+  const auto before = Names(server_.DataDir());
+  for (const auto& read : reads) {
+    for (const auto& path : bad_paths) {
+      const std::string url = read + (read.ends_with("/") && path.starts_with("/") ? path.substr(1) : path);
+      auto r = Call("GET", url, user_);
+      EXPECT_LT(r.status, 500) << url << ": " << r.body;
+      EXPECT_EQ(Names(server_.DataDir()), before) << url << " made something";
+    }
+  }
+  EXPECT_FALSE(fs::exists(WorkspaceDir()));
 }
 
 TEST_F(WorkspaceTest, ContentAnswersBase64ForBinaryAndNotFoundForFolders) {
@@ -297,6 +332,89 @@ TEST_F(WorkspaceTest, ConcurrentRenamesToOneNameKeepBothFiles) {
     EXPECT_EQ(ReadFile(WorkspaceDir() + "/" + loser), winner == 0 ? "y" : "x") << round;
     fs::remove(WorkspaceDir() + "/" + loser);
   }
+}
+
+// Many renames of one file at the same moment, each to a name of its own: one moves it, the
+// others find their source gone and are told so (404), never that it lies outside.
+TEST_F(WorkspaceTest, TheLosersOfRenamesOfOneFileAreToldItIsGone) {
+  constexpr int kRenamers = 16;
+  for (int round = 0; round < 5; ++round) {
+    Put("a.txt", "a");
+    std::vector<HttpResponse> answers(kRenamers);
+    std::barrier start(kRenamers);
+    std::vector<std::thread> renamers;
+    for (int i = 0; i < kRenamers; ++i) {
+      renamers.emplace_back([&, i] {
+        const std::string to = "r" + std::to_string(round) + "-" + std::to_string(i) + ".txt";
+        start.arrive_and_wait();
+        answers[i] = Call("POST", base_ + "/workspace/file-rename", user_, Json{{"old_path", "a.txt"}, {"new_path", to}});
+      });
+    }
+    for (auto& t : renamers) t.join();
+    int moved = 0;
+    for (const auto& r : answers) {
+      if (r.status == 200) {
+        ++moved;
+        continue;
+      }
+      EXPECT_EQ(r.status, 404) << "round " << round << ": " << r.body;
+      EXPECT_EQ(Detail(r).rfind("rename a.txt: ", 0), 0u) << r.body;
+    }
+    EXPECT_EQ(moved, 1) << "round " << round;
+    EXPECT_FALSE(fs::exists(WorkspaceDir() + "/a.txt"));
+  }
+
+  // A source that comes and goes while the rename checks it: moved or gone, nothing else.
+  const std::string churned = WorkspaceDir() + "/c.txt";
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    while (!done) {
+      const int fd = ::open(churned.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      if (fd >= 0) ::close(fd);
+      ::unlink(churned.c_str());
+    }
+  });
+  std::map<long, int> statuses;
+  std::string first_refusal;
+  for (int i = 0; i < 300; ++i) {
+    auto r = Call("POST", base_ + "/workspace/file-rename", user_,
+                  Json{{"old_path", "c.txt"}, {"new_path", "c" + std::to_string(i) + ".txt"}});
+    if (++statuses[r.status] == 1 && r.status != 200 && r.status != 404) first_refusal = r.body;
+  }
+  done = true;
+  churn.join();
+  std::erase_if(statuses, [](const auto& s) { return s.first == 200 || s.first == 404; });
+  EXPECT_TRUE(statuses.empty()) << statuses.begin()->first << " " << first_refusal;
+}
+
+// A write racing the file's deletion writes the file anew: the target that came and went is
+// not taken for a folder (nor for the workspace).
+TEST_F(WorkspaceTest, AWriteRacingADeleteWritesTheFile) {
+  Put("w.txt", "0");
+  const std::string file = WorkspaceDir() + "/w.txt";
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    while (!done) {
+      ::unlink(file.c_str());
+      const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      if (fd >= 0) ::close(fd);
+    }
+  });
+  std::map<long, int> statuses;
+  std::string first_refusal;
+  for (int i = 0; i < 300; ++i) {
+    auto r = Call("PUT", base_ + "/workspace/file-content", user_, Json{{"path", "w.txt"}, {"content", "x"}});
+    if (++statuses[r.status] == 1 && r.status != 200) first_refusal = r.body;
+  }
+  done = true;
+  churn.join();
+  EXPECT_EQ(statuses, (std::map<long, int>{{200, 300}})) << first_refusal;
+  EXPECT_TRUE(fs::is_regular_file(file));
+  // A real folder at the target is the one thing a write refuses so.
+  ASSERT_TRUE(fs::create_directory(WorkspaceDir() + "/folder"));
+  auto r = Call("PUT", base_ + "/workspace/file-content", user_, Json{{"path", "folder"}, {"content", "x"}});
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(Detail(r), "不能将目录作为文件保存");
 }
 
 // A failed write, create, upload or rename names the path as the client gave it, never where
