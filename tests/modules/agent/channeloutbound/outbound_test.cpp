@@ -126,6 +126,21 @@ TEST_F(OutboundTest, ChecksRunInOrderAndTheSenderGetsTheResolvedFile) {
   }
 }
 
+// A file named for a session whose workspace was never made is not there to send: the check
+// makes no workspace for it.
+TEST_F(OutboundTest, ASendFromASessionWithoutAWorkspaceMakesNone) {
+  agent::model::Session session = session_;
+  session.workspace_dir = "ws-never-made";
+  session.config_json = R"({"source":"qq"})";
+  const std::string never = agent::workspace::WorkspaceRootForSession(mc_, session);
+  for (const char* path : {"a.txt", "", "docs/b.txt"}) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(out::Send(mc_, Context::Background(), {.session = session, .path = path, .kind = "file"}));
+    EXPECT_FALSE(std::filesystem::exists(never));
+  }
+  EXPECT_TRUE(calls_.empty());
+}
+
 // The sender reads the file beneath the folder the path rule found it in: a folder on the way
 // swapped for a link after the check (while the request waits for its sender) leads nowhere.
 TEST_F(OutboundTest, TheSenderReadsTheCheckedFileNotWhatALinkSwappedInLeadsTo) {
