@@ -26,7 +26,10 @@ Json JsonTextValue(std::string_view text) {
   return *v;
 }
 
-std::string JsonText(const Json& value) { return json::Dump(value); }
+std::string JsonText(const Json& value) {
+  auto text = json::Encode(value, {.escape_html = false});
+  return text ? std::move(*text) : std::string("null");
+}
 
 Json TimeJson(const Time& t) { return TimeText(t); }
 

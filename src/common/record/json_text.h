@@ -19,7 +19,8 @@ Json JsonTextObject(std::string_view text);
 Json JsonTextArray(std::string_view text);
 // The stored value; null when the text is empty, the text itself when it is not JSON.
 Json JsonTextValue(std::string_view text);
-// Compact text of a value for a JSON text column.
+// Compact text of a value for a JSON text column. "<", ">" and "&" stay as they are: the text is
+// read back by a JSON reader, never shown as a page, and markup would take six bytes a bracket.
 std::string JsonText(const Json& value);
 
 // A time column as JSON; a zero time (never set) is written as the year-1 instant that the

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -105,6 +106,10 @@ Result<std::string> ReadEntry(zip_t* za, zip_uint64_t index) {
   std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(za, index, 0));
   if (!file) return Fail(std::string(zip_strerror(za)), ErrorCode::kIO);
   std::string content;
+  // Room for the size the entry declares, up to a bound that a lying header cannot pass: a
+  // large part grown piece by piece is copied again at each growth.
+  constexpr zip_uint64_t kReservedAtMost = 64u << 20;
+  if ((st.valid & ZIP_STAT_SIZE) != 0) content.reserve(static_cast<size_t>(std::min(st.size, kReservedAtMost)));
   char chunk[64 * 1024];
   for (;;) {
     const zip_int64_t n = zip_fread(file.get(), chunk, sizeof chunk);
@@ -212,6 +217,18 @@ Result<std::optional<std::string>> ReadZipEntry(const std::string& zip_path, std
   auto content = ReadEntry(archive->get(), static_cast<zip_uint64_t>(index));
   if (!content) return Fail(content.error());
   return std::optional<std::string>(std::move(*content));
+}
+
+void AppendTransform(EntryTransforms& transforms, const std::string& entry, EntryTransform then) {
+  if (!then) return;
+  auto& first = transforms[entry];
+  if (!first) {
+    first = std::move(then);
+    return;
+  }
+  first = [first = std::move(first), then = std::move(then)](std::string content) {
+    return then(first(std::move(content)));
+  };
 }
 
 // The new archive is made in memory and written over the old one through the confined kit

@@ -315,15 +315,15 @@ std::string PatchBorderedCodeParagraphs(std::string_view xml, int left, int righ
   });
 }
 
-Result<> PatchDocxTables(const std::string& docx, const TablePatch& patch) {
+Result<EntryTransforms> TableTransforms(const std::string& docx, const TablePatch& patch) {
   auto styles = ReadZipEntry(docx, "word/styles.xml");
   if (!styles) return Fail(Wrap("打开 docx 失败", styles.error()));
   const std::set<std::string> web_ids = FindNormalWebStyleIDs(styles->value_or(""));
   EntryTransforms transforms;
-  transforms["word/styles.xml"] = [&](std::string xml) {
+  transforms["word/styles.xml"] = [web_ids, patch](std::string xml) {
     return PatchNormalStyleFromWebStyle(xml, web_ids, patch.line_value);
   };
-  transforms["word/document.xml"] = [&](std::string xml) {
+  transforms["word/document.xml"] = [web_ids, patch](std::string xml) {
     xml = PatchDocumentPageMargins(xml, patch.page_margin);
     xml = PatchNormalWebParagraphStyles(xml, web_ids);
     xml = PatchNormalParagraphLineSpacing(xml, patch.line_value);
@@ -331,7 +331,13 @@ Result<> PatchDocxTables(const std::string& docx, const TablePatch& patch) {
     xml = PatchDocumentTableBeforeSpacing(xml, patch.space_before);
     return PatchBorderedCodeParagraphs(xml, patch.table_indent, patch.code_right_indent);
   };
-  return RewriteDocx(docx, transforms);
+  return transforms;
+}
+
+Result<> PatchDocxTables(const std::string& docx, const TablePatch& patch) {
+  auto transforms = TableTransforms(docx, patch);
+  if (!transforms) return Fail(transforms.error());
+  return RewriteDocx(docx, *transforms);
 }
 
 }  // namespace orv::agent::md2word

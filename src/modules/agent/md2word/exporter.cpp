@@ -144,13 +144,20 @@ class OfficeExporter final : public WordExporter {
     if (auto written = WriteFile(result.work_dir, "render.html", *document); !written) return written;
     if (auto converted = ConvertHTMLToDocx(tools_, html_path, result.path); !converted) return converted;
     if (auto goes_on = ExportGoesOn(tools_); !goes_on) return goes_on;
-    if (auto math = PatchDocxMathPlaceholders(result.path, doc.math, result.work_dir, tools_); !math) return math;
-    if (auto goes_on = ExportGoesOn(tools_); !goes_on) return goes_on;
     TablePatch patch;
     patch.borderless = doc.borderless;
     patch.line_value = ExtractWordLineSpacing(payload.css);
     patch.space_before = ExtractWordTableMarginBefore(payload.css);
-    return PatchDocxTables(result.path, patch);
+    auto transforms = TableTransforms(result.path, patch);
+    if (!transforms) return Fail(transforms.error());
+    auto math = MathPlaceholderTransform(doc.math, result.work_dir, tools_);
+    if (!math) return Fail(math.error());
+    if (auto goes_on = ExportGoesOn(tools_); !goes_on) return goes_on;
+    // One rewrite of the archive: the layout is patched while the formulas are still short
+    // placeholders, then the formulas go in, so that no patch reads the equations' XML.
+    AppendTransform(*transforms, "word/document.xml", std::move(*math));
+    if (auto rewritten = RewriteDocx(result.path, *transforms); !rewritten) return rewritten;
+    return ExportGoesOn(tools_);
   }
 
   std::string root_;

@@ -122,26 +122,29 @@ class ParseArena {
   GumboOptions options_;
 };
 
+// Whether tag is one of names (their lengths known when compiled: a tag is tested against
+// sets like these at every tag of a document).
+template <size_t N>
+bool OneOf(std::string_view tag, const std::string_view (&names)[N]) {
+  return std::find(std::begin(names), std::end(names), tag) != std::end(names);
+}
+
 bool IsVoid(std::string_view tag) {
-  for (std::string_view v : {"area", "base", "br", "col", "embed", "hr", "img", "input", "keygen", "link", "meta",
-                             "param", "source", "track", "wbr"}) {
-    if (tag == v) return true;
-  }
-  return false;
+  static constexpr std::string_view kNames[] = {"area", "base", "br", "col", "embed", "hr", "img", "input", "keygen",
+                                                "link", "meta", "param", "source", "track", "wbr"};
+  return OneOf(tag, kNames);
 }
 
 bool IsRawText(std::string_view tag) {
-  for (std::string_view v : {"iframe", "noembed", "noframes", "noscript", "plaintext", "script", "style", "xmp"}) {
-    if (tag == v) return true;
-  }
-  return false;
+  static constexpr std::string_view kNames[] = {"iframe", "noembed", "noframes", "noscript", "plaintext", "script",
+                                                "style", "xmp"};
+  return OneOf(tag, kNames);
 }
 
 bool IsBlockContainer(std::string_view tag) {
-  for (std::string_view v : {"table", "thead", "tbody", "tfoot", "tr", "td", "th", "ul", "ol", "li", "blockquote", "pre"}) {
-    if (tag == v) return true;
-  }
-  return false;
+  static constexpr std::string_view kNames[] = {"table", "thead", "tbody", "tfoot", "tr", "td", "th", "ul", "ol", "li",
+                                                "blockquote", "pre"};
+  return OneOf(tag, kNames);
 }
 
 // As the HTML serialiser escapes (a no-break space stays the character).
@@ -328,37 +331,31 @@ size_t StyledParagraphs(const GumboNode* document, const GoesOn& goes_on) {
 
 // Elements that end themselves when a sibling of the same name starts.
 bool EndsAtSibling(std::string_view tag) {
-  for (std::string_view v : {"p", "li", "dt", "dd", "option", "optgroup", "tr", "td", "th", "rt", "rp"}) {
-    if (tag == v) return true;
-  }
-  return false;
+  static constexpr std::string_view kNames[] = {"p", "li", "dt", "dd", "option", "optgroup", "tr", "td", "th", "rt",
+                                                "rp"};
+  return OneOf(tag, kNames);
 }
 
 // Formatting elements: closed by the end of an element around them, the HTML5 parser opens them
 // again at the next text, so they stay counted.
 bool IsFormatting(std::string_view tag) {
-  for (std::string_view v : {"a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike", "strong", "tt",
-                             "u"}) {
-    if (tag == v) return true;
-  }
-  return false;
+  static constexpr std::string_view kNames[] = {"a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small",
+                                                "strike", "strong", "tt", "u"};
+  return OneOf(tag, kNames);
 }
 
 // Elements whose end clears the formatting opened inside them.
 bool IsFormattingScope(std::string_view tag) {
-  for (std::string_view v : {"td", "th", "caption", "table", "object", "applet", "marquee", "template", "html", "body"}) {
-    if (tag == v) return true;
-  }
-  return false;
+  static constexpr std::string_view kNames[] = {"td", "th", "caption", "table", "object", "applet", "marquee",
+                                                "template", "html", "body"};
+  return OneOf(tag, kNames);
 }
 
 // Elements whose start puts a marker in the parser's list of formatting to reopen: what was
 // opened before it is not reopened inside.
 bool PutsMarker(std::string_view tag) {
-  for (std::string_view v : {"td", "th", "caption", "object", "applet", "marquee", "template"}) {
-    if (tag == v) return true;
-  }
-  return false;
+  static constexpr std::string_view kNames[] = {"td", "th", "caption", "object", "applet", "marquee", "template"};
+  return OneOf(tag, kNames);
 }
 
 // Start tags that never end an element nor open a block: text-level elements that the parser
@@ -366,25 +363,23 @@ bool PutsMarker(std::string_view tag) {
 // (and every end tag) may end elements, the reopened formatting among them.
 bool EndsNothing(std::string_view tag) {
   if (IsFormatting(tag)) return tag != "a" && tag != "nobr";  // these two end an open one of their kind
-  for (std::string_view v : {"span", "abbr", "bdi", "bdo", "cite", "data", "del", "dfn", "ins", "kbd", "mark", "q",
-                             "samp", "sub", "sup", "time", "var", "br", "img", "wbr"}) {
-    if (tag == v) return true;
-  }
-  return false;
+  static constexpr std::string_view kNames[] = {"span", "abbr", "bdi", "bdo", "cite", "data", "del", "dfn", "ins",
+                                                "kbd", "mark", "q", "samp", "sub", "sup", "time", "var", "br", "img",
+                                                "wbr"};
+  return OneOf(tag, kNames);
 }
 
 // Start tags of blocks, tables and the document's parts: the parser opens no formatting again
 // for them (it does for the text or inline element that comes next).
 bool ReopensNothing(std::string_view tag) {
-  for (std::string_view v : {"p", "div", "h1", "h2", "h3", "h4", "h5", "h6", "ul", "ol", "li", "dl", "dd", "dt",
-                             "table", "caption", "colgroup", "col", "tbody", "thead", "tfoot", "tr", "td", "th",
-                             "blockquote", "pre", "hr", "section", "article", "aside", "header", "footer", "nav", "main",
-                             "figure", "figcaption", "address", "details", "summary", "center", "dir", "menu",
-                             "fieldset", "form", "html", "head", "body", "base", "link", "meta", "style", "script",
-                             "title"}) {
-    if (tag == v) return true;
-  }
-  return false;
+  static constexpr std::string_view kNames[] = {"p", "div", "h1", "h2", "h3", "h4", "h5", "h6", "ul", "ol", "li", "dl",
+                                                "dd", "dt", "table", "caption", "colgroup", "col", "tbody", "thead",
+                                                "tfoot", "tr", "td", "th", "blockquote", "pre", "hr", "section",
+                                                "article", "aside", "header", "footer", "nav", "main", "figure",
+                                                "figcaption", "address", "details", "summary", "center", "dir", "menu",
+                                                "fieldset", "form", "html", "head", "body", "base", "link", "meta",
+                                                "style", "script", "title"};
+  return OneOf(tag, kNames);
 }
 
 struct OpenElement {
@@ -587,10 +582,9 @@ class OpenStack {
 };
 
 bool IsTableStructure(std::string_view tag) {
-  for (std::string_view v : {"table", "caption", "colgroup", "col", "tbody", "thead", "tfoot", "tr", "td", "th"}) {
-    if (tag == v) return true;
-  }
-  return false;
+  static constexpr std::string_view kNames[] = {"table", "caption", "colgroup", "col", "tbody", "thead", "tfoot", "tr",
+                                                "td", "th"};
+  return OneOf(tag, kNames);
 }
 
 // A table's start and end and its cells as the parser takes them: a start tag of a cell or of

@@ -3,8 +3,8 @@
 //
 //   route (routes.cpp) -> ExportMarkdownDocument (pipeline.cpp) -> WordExporter (exporter.cpp)
 //     -> BuildWordCompatibleHTML (word_html.cpp: formulas math.cpp, normalisation normalize.cpp)
-//     -> office suite (office.cpp) -> PatchDocxMathPlaceholders (math.cpp)
-//     -> PatchDocxTables (docx_patch.cpp)
+//     -> office suite (office.cpp) -> one rewrite of the .docx: the layout patches
+//     (docx_patch.cpp), then the formulas spliced in (omml.cpp, math.cpp)
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -240,8 +240,12 @@ std::pair<std::string, std::vector<MathItem>> PrepareHTMLWithMathPlaceholders(st
 Result<std::map<std::string, std::string>> RenderMathItemsToOMML(const std::vector<MathItem>& items,
                                                                   const std::string& work_dir,
                                                                   const OfficeTools& tools);
-Result<> PatchDocxMathPlaceholders(const std::string& docx, const std::vector<MathItem>& items,
-                                   const std::string& work_dir, const OfficeTools& tools);
+// What a rewrite of a .docx makes of the content of one of its entries.
+using EntryTransform = std::function<std::string(std::string)>;
+// The change of word/document.xml that puts the items' formulas (rendered by pandoc now) in
+// place of their placeholders; null when there are no items. The items and tools must outlive it.
+Result<EntryTransform> MathPlaceholderTransform(const std::vector<MathItem>& items, const std::string& work_dir,
+                                                const OfficeTools& tools);
 std::string ExtractOMML(std::string_view document_xml, bool display);
 std::string EnsureMathNamespace(std::string_view xml);
 // Every placeholder of the document in one pass replaced by its formula's OMML: a display
@@ -263,7 +267,9 @@ bool NonEmptyFile(const std::string& path);
 
 // The content of the first entry of that name; nullopt when the archive has none.
 Result<std::optional<std::string>> ReadZipEntry(const std::string& zip_path, std::string_view name);
-using EntryTransforms = std::map<std::string, std::function<std::string(std::string)>>;
+using EntryTransforms = std::map<std::string, EntryTransform>;
+// then applied to what first made of an entry's content (first alone when then is null).
+void AppendTransform(EntryTransforms& transforms, const std::string& entry, EntryTransform then);
 // Writes the archive anew with the named entries transformed and no external relationship
 // left (DropExternalRelationships), to a new file beside it that is renamed over it.
 Result<> RewriteDocx(const std::string& docx, const EntryTransforms& transforms);
@@ -408,6 +414,8 @@ struct TablePatch {
   int line_value = 0;    // 240ths of a line; 0 leaves the spacing alone
   int space_before = 0;  // twips above each table; 0 adds no spacer
 };
+// The layout patches of the .docx's styles and document (reads its styles).
+Result<EntryTransforms> TableTransforms(const std::string& docx, const TablePatch& patch);
 Result<> PatchDocxTables(const std::string& docx, const TablePatch& patch);
 
 std::set<std::string> FindNormalWebStyleIDs(std::string_view styles);

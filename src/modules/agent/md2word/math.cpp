@@ -311,8 +311,12 @@ std::string FirstElement(std::string_view xml, std::string_view name) {
   return found ? std::string(found->In(xml)) : "";
 }
 
-std::string TextRun(std::string_view rpr, std::string_view text) {
-  return "<w:r>" + std::string(rpr) + "<w:t xml:space=\"preserve\">" + std::string(text) + "</w:t></w:r>";
+void AppendTextRun(std::string& out, std::string_view rpr, std::string_view text) {
+  out += "<w:r>";
+  out += rpr;
+  out += "<w:t xml:space=\"preserve\">";
+  out += text;
+  out += "</w:t></w:r>";
 }
 
 // The formulas of one splice by their placeholders, each placed once: at the first place in
@@ -322,9 +326,13 @@ class FormulaIndex {
   FormulaIndex(const std::vector<MathItem>& items, const std::map<std::string, std::string>& omml) {
     for (const auto& item : items) {
       auto rendered = omml.find(item.placeholder);
-      if (rendered != omml.end()) formulas_.try_emplace(item.placeholder, Formula{&item, rendered->second});
+      if (rendered != omml.end() && formulas_.try_emplace(item.placeholder, Formula{&item, rendered->second}).second)
+        bytes_ += rendered->second.size();
     }
   }
+
+  // The bytes of all the formulas' OMML: each goes in once at most.
+  size_t Bytes() const { return bytes_; }
 
   struct Found {
     const MathItem* item = nullptr;
@@ -365,6 +373,7 @@ class FormulaIndex {
     mutable bool placed = false;
   };
   std::map<std::string, Formula, std::less<>> formulas_;
+  size_t bytes_ = 0;
 };
 
 constexpr std::string_view kPlaceholderStem = "MD2WORDMATH";
@@ -378,10 +387,11 @@ std::vector<std::pair<size_t, FormulaIndex::Found>> FormulasIn(std::string_view 
   return found;
 }
 
-// The run with the inline formulas of the first of its text elements that holds any: that
-// text cut at each placeholder into runs of its own with the run's properties, the formulas
-// between them; the run's other content goes. The run unchanged when no text holds one.
-std::string SpliceRun(std::string_view run, const FormulaIndex& index) {
+// Appends the run with the inline formulas of the first of its text elements that holds any:
+// that text cut at each placeholder into runs of its own with the run's properties, the
+// formulas between them; the run's other content goes. The run unchanged when no text holds
+// one.
+void SpliceRun(std::string& out, std::string_view run, const FormulaIndex& index) {
   for (auto t = NextElement(run, "w:t", 0); t; t = NextElement(run, "w:t", t->end)) {
     const std::string_view text = t->In(run);
     const size_t open_end = text.find('>') + 1;
@@ -393,49 +403,51 @@ std::string SpliceRun(std::string_view run, const FormulaIndex& index) {
     }
     if (formulas.empty()) continue;
     const std::string rpr = FirstElement(run, "w:rPr");
-    std::string out;
     size_t copied = 0;
     for (const auto& [at, formula] : formulas) {
-      if (at > copied) out += TextRun(rpr, content.substr(copied, at - copied));
+      if (at > copied) AppendTextRun(out, rpr, content.substr(copied, at - copied));
       out += formula.omml;
       index.Place(*formula.item);
       copied = at + formula.length;
     }
-    if (copied < content.size()) out += TextRun(rpr, content.substr(copied));
-    return out;
+    if (copied < content.size()) AppendTextRun(out, rpr, content.substr(copied));
+    return;
   }
-  return std::string(run);
+  out += run;
 }
 
-// The text with each `tag` element that holds a placeholder replaced by what splice makes of it,
-// everything else copied as it stands; splicing stops once the export is over.
+// Appends the text with each `tag` element that holds a placeholder replaced by what splice
+// appends for it, everything else copied as it stands; splicing stops once the export is over.
+// Everything is written into the one output: an equation's XML is copied once.
 template <class Splice>
-std::string SpliceHolders(std::string_view text, std::string_view tag, const GoesOn& goes_on, Splice&& splice) {
-  std::string out;
-  out.reserve(text.size());
+void SpliceHolders(std::string& out, std::string_view text, std::string_view tag, const GoesOn& goes_on,
+                   Splice&& splice) {
   size_t copied = 0;
   for (auto e = NextElement(text, tag, 0); e && goes_on(); e = NextElement(text, tag, e->end)) {
     const std::string_view element = e->In(text);
     if (element.find(kPlaceholderStem) == std::string_view::npos) continue;
     out.append(text.substr(copied, e->begin - copied));
-    out += splice(element);
+    splice(out, element);
     copied = e->end;
   }
   out.append(text.substr(copied));
-  return out;
 }
 
-// The paragraph with its formulas: the first display formula takes the whole paragraph (its
-// properties kept, everything else gone); without one, each run holding inline formulas is
-// spliced.
-std::string SpliceParagraph(std::string_view para, const FormulaIndex& index) {
+// Appends the paragraph with its formulas: the first display formula takes the whole paragraph
+// (its properties kept, everything else gone); without one, each run holding inline formulas
+// is spliced.
+void SpliceParagraph(std::string& out, std::string_view para, const FormulaIndex& index) {
   for (const auto& [at, formula] : FormulasIn(para, index)) {
     if (!formula.item->display) continue;
     index.Place(*formula.item);
-    return std::string(para.substr(0, para.find('>') + 1)) + FirstElement(para, "w:pPr") + std::string(formula.omml) +
-           "</w:p>";
+    out += para.substr(0, para.find('>') + 1);
+    out += FirstElement(para, "w:pPr");
+    out += formula.omml;
+    out += "</w:p>";
+    return;
   }
-  return SpliceHolders(para, "w:r", GoesOn(), [&](std::string_view run) { return SpliceRun(run, index); });
+  SpliceHolders(out, para, "w:r", GoesOn(),
+                [&](std::string& into, std::string_view run) { SpliceRun(into, run, index); });
 }
 
 }  // namespace
@@ -443,7 +455,11 @@ std::string SpliceParagraph(std::string_view para, const FormulaIndex& index) {
 std::string ReplacePlaceholdersWithOMML(std::string_view xml, const std::vector<MathItem>& items,
                                         const std::map<std::string, std::string>& omml, const GoesOn& goes_on) {
   const FormulaIndex index(items, omml);
-  return SpliceHolders(xml, "w:p", goes_on, [&](std::string_view para) { return SpliceParagraph(para, index); });
+  std::string out;
+  out.reserve(xml.size() + index.Bytes());
+  SpliceHolders(out, xml, "w:p", goes_on,
+                [&](std::string& into, std::string_view para) { SpliceParagraph(into, para, index); });
+  return out;
 }
 
 std::string ReplacePlaceholderWithOMML(std::string_view xml, std::string_view placeholder, std::string_view omml,

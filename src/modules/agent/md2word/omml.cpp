@@ -95,31 +95,28 @@ Result<std::map<std::string, std::string>> RenderMathItemsToOMML(const std::vect
   }
   auto document = ReadZipEntry(docx_path, "word/document.xml");
   if (!document) return Fail(Wrap("读取 pandoc 产物 docx 失败", document.error()));
-  const std::string xml = document->value_or("");
+  const std::string xml = document->has_value() ? std::move(**document) : std::string();
   const std::vector<size_t> starts = FormulaStretches(xml, items, goes_on);
   for (size_t i = 0; i < starts.size() && goes_on(); ++i) {
     if (starts[i] == std::string::npos) return Fail(NoOMML(items[i]));
     const size_t end = i + 1 < starts.size() && starts[i + 1] != std::string::npos ? starts[i + 1] : xml.size();
-    const std::string found = ExtractOMML(std::string_view(xml).substr(starts[i], end - starts[i]), items[i].display);
+    std::string found = ExtractOMML(std::string_view(xml).substr(starts[i], end - starts[i]), items[i].display);
     if (found.empty()) return Fail(NoOMML(items[i]));
-    omml[items[i].placeholder] = found;
+    omml.emplace_hint(omml.end(), items[i].placeholder, std::move(found));
   }
   if (auto going = ExportGoesOn(tools); !going) return Fail(going.error());
   return omml;
 }
 
-Result<> PatchDocxMathPlaceholders(const std::string& docx, const std::vector<MathItem>& items,
-                                   const std::string& work_dir, const OfficeTools& tools) {
-  if (items.empty()) return Ok();
+Result<EntryTransform> MathPlaceholderTransform(const std::vector<MathItem>& items, const std::string& work_dir,
+                                                const OfficeTools& tools) {
+  if (items.empty()) return EntryTransform();
   auto rendered = RenderMathItemsToOMML(items, work_dir, tools);
   if (!rendered) return Fail(rendered.error());
-  if (rendered->empty()) return Ok();
-  EntryTransforms transforms;
-  transforms["word/document.xml"] = [&](std::string xml) {
-    return ReplacePlaceholdersWithOMML(EnsureMathNamespace(xml), items, *rendered, GoesOn(tools));
-  };
-  if (auto rewritten = RewriteDocx(docx, transforms); !rewritten) return rewritten;
-  return ExportGoesOn(tools);
+  if (rendered->empty()) return EntryTransform();
+  return EntryTransform([&items, &tools, omml = std::move(*rendered)](std::string xml) {
+    return ReplacePlaceholdersWithOMML(EnsureMathNamespace(xml), items, omml, GoesOn(tools));
+  });
 }
 
 }  // namespace orv::agent::md2word

@@ -10,7 +10,15 @@ void SSEStream::SetHeaders(bool unbuffered_proxy) {
   if (unbuffered_proxy) w_.Header().Set("X-Accel-Buffering", "no");
 }
 
-bool SSEStream::Event(const Json& event) { return WriteFrame("data: " + json::Dump(event) + "\n\n"); }
+// Without the HTML escapes: a stream is no page, and markup that a tool reads or writes would
+// otherwise take six bytes for each of its angle brackets in every event that repeats it.
+bool SSEStream::Event(const Json& event) {
+  auto text = json::Encode(event, {.escape_html = false});
+  std::string frame = "data: ";
+  frame.append(text ? *text : std::string_view("null"));
+  frame.append("\n\n");
+  return WriteFrame(std::move(frame));
+}
 
 bool SSEStream::Comment(std::string_view text) { return WriteFrame(": " + std::string(text) + "\n\n"); }
 

@@ -103,5 +103,35 @@ TEST_F(ZedeSessionTest, EveryEventOfATurnIsOneTheDocumentDeclares) {
   test::ExpectDeclaredRunEvents(test::DeclaredRunEvent(server_.URL("/openapi.json")), events);
 }
 
+// A tool turn whose arguments are markup: each event that repeats them carries the brackets as
+// they are, not as six-byte escapes, so the answer stays a few times the arguments, and the
+// stored reply reads back whole.
+TEST_F(ZedeSessionTest, ATurnOfMarkupAnswersItAsItIs) {
+  auto created = Call("POST", "/api/agent/sessions", user_, std::string("{}"));
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = Parse(created)["session_id"];
+  std::string page;
+  for (int i = 0; i < 2000; ++i) page += "<p><b>a</b> & b</p>";
+  const std::string arguments = *json::Encode(Json{{"path", "page.html"}, {"content", page}}, {.escape_html = false});
+  provider_.Play(std::move(
+      ChatScript::Stream().ToolCall(0, "call-1", "write_file", arguments).Finish("tool_calls").Done()));
+  provider_.Play(std::move(ChatScript::Stream().Text("Written.").Done()));
+
+  auto streamed = Call("POST", "/api/agent/sessions/" + id + "/messages/stream", user_, Json{{"message", "write"}});
+  ASSERT_EQ(streamed.status, 200) << streamed.body;
+  EXPECT_EQ(streamed.body.find("\\u003c"), std::string::npos) << streamed.body.substr(0, 400);
+  EXPECT_NE(streamed.body.find("<p><b>a</b> & b</p>"), std::string::npos);
+  // The arguments go out in the call's delta, its "tool_use_done" and twice in
+  // "message_completed" (its content and its message).
+  EXPECT_LT(streamed.body.size(), 5 * arguments.size()) << "the answer repeats the arguments more than it should";
+  auto events = Events(streamed.body);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["type"], "done");
+
+  Json messages = Parse(Call("GET", "/api/agent/sessions/" + id + "/messages", user_))["messages"];
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1]["content"][0]["tool_input"]["content"], page);
+}
+
 }  // namespace
 }  // namespace orv::agent::session

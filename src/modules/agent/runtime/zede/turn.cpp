@@ -321,7 +321,8 @@ TurnResult ModelTurn(const ContextPtr& ctx, const contract::EmitFunc& emit, cons
   const auto tools_done = Clock::now();
   Json body = Body(request);
   const auto extra_done = Clock::now();
-  auto payload = json::Encode(body);
+  // A provider reads JSON, not a page: markup in the history goes as it is, not as \u003c.
+  auto payload = json::Encode(body, {.escape_html = false});
   if (!payload) {
     result.error = payload.error();
     return result;
