@@ -233,7 +233,7 @@ Result<bool> DesktopApp::SaveWorkspaceFile(const std::string& session_id, const 
   Ui* ui = this->ui();
   const contract::ModuleContext* ctx = server_.Context();
   if (!ui || !ctx) return Fail("桌面应用尚未初始化");
-  auto resolved = agent::workspace::ResolveAuthorizedPathWithRoots(*ctx, session_id, path, {});
+  auto resolved = agent::workspace::ResolveAuthorizedPathWithRoots(*ctx, session_id, path, {}, confined::kExistingRoot);
   if (!resolved) return Fail(resolved.error());
   const std::string source = resolved->abs;
 

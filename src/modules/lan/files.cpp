@@ -294,7 +294,7 @@ Result<std::vector<FileManifest>> Manager::BuildFileManifests(const std::string&
     if (path.empty()) return Fail("准备文件传输失败: 文件路径为空");
     if (!taken.insert(path).second) continue;
     const std::string quoted = json::Dump(Json(path));
-    auto resolved = agent::workspace::ResolveAuthorizedPathWithRoots(ctx_, session_id, path, {});
+    auto resolved = agent::workspace::ResolveAuthorizedPathWithRoots(ctx_, session_id, path, {}, confined::kExistingRoot);
     if (!resolved) return Fail(fmt::format("准备文件传输失败 {}: {}", quoted, resolved.error().message));
     if (resolved->display.empty()) return Fail(fmt::format("准备文件传输失败 {}: 文件路径无效", quoted));
     auto failed = [&](const Error& e) { return Fail(fmt::format("准备文件传输失败 {}: {}", quoted, e.message)); };
@@ -475,7 +475,7 @@ void Manager::ServeConversationFile(http::ResponseWriter& w, http::Request& r) {
   bool attached = false;
   for (const auto& f : ManifestsOf(*payload)) attached = attached || f.path == path;
   if (!attached) return WritePlain(w, 403, "file is not attached to this message");
-  auto resolved = agent::workspace::ResolveAuthorizedPathWithRoots(ctx_, (*c)->local_session_id, path, {});
+  auto resolved = agent::workspace::ResolveAuthorizedPathWithRoots(ctx_, (*c)->local_session_id, path, {}, confined::kExistingRoot);
   w.Header().Set("X-Content-Type-Options", "nosniff");
   if (!resolved) return http::NotFound(w);
   auto placed = agent::workspace::PlacedAt(*resolved);
@@ -544,7 +544,7 @@ void Manager::RunFileTransfer(model::FileTransfer r) {
   AtExit release([&] { EndKey(transfer_mu_, transfers_, key); });
   if (r.local_path.empty()) r.local_path = r.path;
   if (r.direction == kIncoming && !ValidReceivedPath(r.local_path)) return FailTransfer(r, "接收文件路径无效");
-  auto resolved = agent::workspace::ResolveAuthorizedPathWithRoots(ctx_, r.local_session_id, r.local_path, {});
+  auto resolved = agent::workspace::ResolveAuthorizedPathWithRoots(ctx_, r.local_session_id, r.local_path, {}, confined::kCreateRoot);
   if (!resolved) return FailTransfer(r, resolved.error().message);
   auto complete = [&] {
     r.transferred_bytes = r.size;

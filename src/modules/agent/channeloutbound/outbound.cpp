@@ -43,7 +43,7 @@ std::string SessionSource(const model::Session& session) {
 // (links followed as the rule followed them), and there a regular file.
 Result<confined::PlacedFile> SendableFile(const ::orv::contract::ModuleContext& ctx, const model::Session& session,
                                           std::string_view path, std::string& full_path) {
-  auto resolved = workspace::ResolveAuthorizedPathWithRoots(ctx, session, path, {});
+  auto resolved = workspace::ResolveAuthorizedPathWithRoots(ctx, session, path, {}, confined::kExistingRoot);
   if (!resolved) return Fail(resolved.error());
   auto file = workspace::PlacedAt(*resolved);
   if (!file) return Fail(file.error());

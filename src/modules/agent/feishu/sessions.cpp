@@ -437,7 +437,7 @@ std::string Handler::SaveResourcePlaceholder(const ContextPtr& ctx, const std::s
   const std::string root = workspace::WorkspaceRootForSession(ctx_, session);
   std::string text;
   // The path rule first: a "feishu" entry that leads out of the workspace is refused.
-  auto resolved = workspace::ResolveAuthorizedPathWithRoots(ctx_, session, "feishu/" + name, {});
+  auto resolved = workspace::ResolveAuthorizedPathWithRoots(ctx_, session, "feishu/" + name, {}, confined::kCreateRoot);
   Result<Json> saved = Fail("path", ErrorCode::kForbidden);
   std::string path;
   // Saved in the folder the check held, under a name free there.

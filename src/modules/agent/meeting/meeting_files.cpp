@@ -116,7 +116,7 @@ Result<MeetingFiles> ResolveMeetingFiles(const orv::contract::ModuleContext& ctx
   if (!IsMeetingId(meeting_id)) return Fail(response::BadRequest("会议标识无效"));
   MeetingFiles f;
   f.rel_dir = "meetings/" + meeting_id;
-  auto resolved = workspace::ResolveAuthorizedPathWithRoots(ctx, session.session_id, f.rel_dir, {});
+  auto resolved = workspace::ResolveAuthorizedPathWithRoots(ctx, session.session_id, f.rel_dir, {}, confined::kCreateRoot);
   if (!resolved) return Fail(response::BadRequest(resolved.error().message));
   f.root = resolved->root;
   return f;

@@ -317,7 +317,7 @@ Result<std::string> SaveInboundMedia(const ContextPtr& ctx, Client& client, cons
   // The path rule first: a "wecom" entry that leads out of the workspace is refused here.
   const auto& module = client.manager().module();
   const std::string root = workspace::WorkspaceRootForSession(module, session);
-  auto resolved = workspace::ResolveAuthorizedPathWithRoots(module, session, rel, {});
+  auto resolved = workspace::ResolveAuthorizedPathWithRoots(module, session, rel, {}, confined::kCreateRoot);
   if (!resolved) return Fail(resolved.error());
   if (auto written = WriteMediaFile(root, file, media->bytes); !written) return Fail(written.error());
   return fmt::format("[{}] {}\n@{}", label, file, rel);

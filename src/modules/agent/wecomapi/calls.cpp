@@ -124,7 +124,7 @@ std::string SafeFileName(std::string_view raw) {
 // them: one put on the way since is refused.
 Result<confined::PlacedFile> Client::ResolveSessionFile(std::string_view path, const model::Session& session) {
   const std::string root = workspace::WorkspaceRootForSession(ctx_, session);
-  auto resolved = workspace::ResolveAuthorizedPathWithRoots(ctx_, session, path, {root});
+  auto resolved = workspace::ResolveAuthorizedPathWithRoots(ctx_, session, path, {root}, confined::kExistingRoot);
   if (!resolved) return Fail(Wrap("企业微信文件路径不可访问 " + Quoted(path), resolved.error()));
   auto placed = workspace::PlacedAt(*resolved);
   if (!placed) return Fail(Wrap("企业微信文件路径不可访问 " + Quoted(path), placed.error()));

@@ -119,7 +119,7 @@ namespace {
 
 Result<ResolvedPath> ResolveForOwner(const ::orv::contract::ModuleContext& ctx, const std::string& ws, int64_t owner,
                                      std::string_view path, const std::vector<std::string>& extra_roots,
-                                     confined::RootMode how = confined::kCreateRoot) {
+                                     confined::RootMode how) {
   std::vector<std::string> roots = FolderPaths(ReadFolders(ws));
   roots.insert(roots.end(), extra_roots.begin(), extra_roots.end());
   return ResolvePath(ws, roots, path, PrivatePlaces(ctx, owner, {ws}), how);
@@ -129,14 +129,16 @@ Result<ResolvedPath> ResolveForOwner(const ::orv::contract::ModuleContext& ctx, 
 
 Result<ResolvedPath> ResolveAuthorizedPathWithRoots(const ::orv::contract::ModuleContext& ctx,
                                                     const std::string& session_id, std::string_view path,
-                                                    const std::vector<std::string>& extra_roots) {
-  return ResolveForOwner(ctx, WorkspaceRoot(ctx, session_id), SessionOwner(ctx, session_id), path, extra_roots);
+                                                    const std::vector<std::string>& extra_roots,
+                                                    confined::RootMode how) {
+  return ResolveForOwner(ctx, WorkspaceRoot(ctx, session_id), SessionOwner(ctx, session_id), path, extra_roots, how);
 }
 
 Result<ResolvedPath> ResolveAuthorizedPathWithRoots(const ::orv::contract::ModuleContext& ctx,
                                                     const model::Session& session, std::string_view path,
-                                                    const std::vector<std::string>& extra_roots) {
-  return ResolveForOwner(ctx, WorkspaceRootForSession(ctx, session), session.user_id, path, extra_roots);
+                                                    const std::vector<std::string>& extra_roots,
+                                                    confined::RootMode how) {
+  return ResolveForOwner(ctx, WorkspaceRootForSession(ctx, session), session.user_id, path, extra_roots, how);
 }
 
 Result<ResolvedPath> ConfineForUser(const ::orv::contract::ModuleContext& ctx, int64_t user_id,
@@ -147,7 +149,7 @@ Result<ResolvedPath> ConfineForUser(const ::orv::contract::ModuleContext& ctx, i
 
 Result<ResolvedPath> ResolveAuthorizedPath(const ::orv::contract::ModuleContext& ctx, const std::string& session_id,
                                            std::string_view path, confined::RootMode how) {
-  return ResolveForOwner(ctx, WorkspaceRoot(ctx, session_id), SessionOwner(ctx, session_id), path, {}, how);
+  return ResolveAuthorizedPathWithRoots(ctx, session_id, path, {}, how);
 }
 
 Result<> SyncGroupAccess(const ::orv::contract::ModuleContext& ctx, const std::string& member_session_id,

@@ -3,7 +3,7 @@
 // routes, the outside folders added to a session (".folders.json" at the top of the
 // workspace) and the path rule that every module resolves session paths through.
 //
-//   auto p = workspace::ResolveAuthorizedPathWithRoots(ctx, session_id, path, extra_roots);
+//   auto p = workspace::ResolveAuthorizedPathWithRoots(ctx, session_id, path, extra_roots, confined::kExistingRoot);
 //   if (!p) return Fail(p.error());   // 403-worthy: p.error().message is the rule's text
 //   use p->abs; show p->display
 #include <map>
@@ -65,14 +65,17 @@ Result<> WriteFolders(const std::string& workspace, const Json& folders);
 // The path rule for a session: its workspace, its added folders and the caller's extra roots
 // (pathrule.h), held through the fence of the server's private places (private_places.h) for
 // the session's owner, whatever folder was added. Errors carry kOutsideWorkspace or
-// kNotAuthorized and ErrorCode::kForbidden.
+// kNotAuthorized and ErrorCode::kForbidden. A caller that only reads passes kExistingRoot: a
+// workspace or added folder that is not there is then not made (a removed one stays removed).
 Result<ResolvedPath> ResolveAuthorizedPathWithRoots(const ::orv::contract::ModuleContext& ctx,
                                                     const std::string& session_id, std::string_view path,
-                                                    const std::vector<std::string>& extra_roots);
+                                                    const std::vector<std::string>& extra_roots,
+                                                    confined::RootMode how);
 // The same for a session row at hand (its owner and folder taken from it).
 Result<ResolvedPath> ResolveAuthorizedPathWithRoots(const ::orv::contract::ModuleContext& ctx,
                                                     const model::Session& session, std::string_view path,
-                                                    const std::vector<std::string>& extra_roots);
+                                                    const std::vector<std::string>& extra_roots,
+                                                    confined::RootMode how);
 // HoldConfined (pathrule.h) for a folder of a user's (a knowledge root, an added or registered
 // folder), held through the fence of the server's private places for that user
 // (private_places.h): refused with kNotAuthorized and ErrorCode::kForbidden when the way to it

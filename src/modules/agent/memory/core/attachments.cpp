@@ -242,7 +242,8 @@ Result<Json> Service::AddAttachmentFromPath(int64_t user_id, int64_t memory_id, 
   if (!owned) return Fail(owned.error());
   if (*owned == 0) return Missing(kMemoryNotFound);
   const std::string root = workspace::WorkspaceRootForSession(ctx_, session);
-  auto resolved = workspace::ResolveAuthorizedPathWithRoots(ctx_, session.session_id, AgentPath(path, root), {root});
+  auto resolved = workspace::ResolveAuthorizedPathWithRoots(ctx_, session.session_id, AgentPath(path, root), {root},
+                                                               confined::kExistingRoot);
   if (!resolved) return Fail(resolved.error());
   const std::string& source = resolved->abs;
   const std::string own_name(BaseName(source));

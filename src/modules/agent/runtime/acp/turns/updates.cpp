@@ -40,7 +40,7 @@ std::optional<std::string> ReadLocalImage(const ::orv::contract::ModuleContext& 
                                           const std::string& uri, const std::string& cwd) {
   std::vector<std::string> roots;
   if (!cwd.empty()) roots.push_back(cwd);
-  auto resolved = workspace::ResolveAuthorizedPathWithRoots(mc, session_id, uri, roots);
+  auto resolved = workspace::ResolveAuthorizedPathWithRoots(mc, session_id, uri, roots, confined::kExistingRoot);
   if (!resolved) return std::nullopt;
   auto bytes = workspace::ReadFileAt(*resolved, kMaxLocalImage);
   if (!bytes) return std::nullopt;

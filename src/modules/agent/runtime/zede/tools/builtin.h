@@ -31,9 +31,11 @@ void RegisterFeishuTools(const ::orv::contract::ModuleContext& ctx);
 
 // A path the model names for the session: relative to its workspace, or absolute inside its
 // added folders or knowledge folders (the user's root, the user's folders, the role's root).
-// The error's message is the rule's refusal text.
+// The error's message is the rule's refusal text. A tool that only reads passes kExistingRoot:
+// a folder that is not there stays so.
 Result<workspace::ResolvedPath> ResolveWorkspacePath(const ::orv::contract::ModuleContext& ctx,
-                                                     const model::Session& session, std::string_view path);
+                                                     const model::Session& session, std::string_view path,
+                                                     confined::RootMode how);
 
 // Files larger than this are not read by read_file.
 inline constexpr int64_t kReadFileLimit = 8 * 1024 * 1024;

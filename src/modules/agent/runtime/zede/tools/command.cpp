@@ -156,7 +156,7 @@ ToolExecutionResult RunCommand(const ContextPtr& ctx, const ::orv::contract::Mod
     result.content = "缺少 command";
     return result;
   }
-  auto folder = ResolveWorkspacePath(mc, session, cwd);
+  auto folder = ResolveWorkspacePath(mc, session, cwd, confined::kCreateRoot);
   if (!folder) {
     result.content = folder.error().message;
     return result;

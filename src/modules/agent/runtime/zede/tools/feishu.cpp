@@ -232,7 +232,7 @@ ToolExecutionResult SendPost(const ModuleContext& ctx, const ContextPtr& run, co
 // links are followed; it is read from there, so no link put on the way since is followed.
 Result<confined::PlacedFile> SessionFile(const ModuleContext& ctx, const model::Session& session,
                                          std::string_view path) {
-  auto resolved = ResolveWorkspacePath(ctx, session, path);
+  auto resolved = ResolveWorkspacePath(ctx, session, path, confined::kExistingRoot);
   if (!resolved) return Fail(resolved.error());
   return workspace::PlacedAt(*resolved);
 }

@@ -228,12 +228,12 @@ std::vector<std::string_view> Lines(std::string_view text) {
 }  // namespace
 
 Result<workspace::ResolvedPath> ResolveWorkspacePath(const ModuleContext& ctx, const model::Session& session,
-                                                     std::string_view path) {
-  return workspace::ResolveAuthorizedPathWithRoots(ctx, session, path, KnowledgeRoots(ctx, session));
+                                                     std::string_view path, confined::RootMode how) {
+  return workspace::ResolveAuthorizedPathWithRoots(ctx, session, path, KnowledgeRoots(ctx, session), how);
 }
 
 std::string ListDir(const ModuleContext& ctx, const model::Session& session, std::string_view path) {
-  auto resolved = ResolveWorkspacePath(ctx, session, path);
+  auto resolved = ResolveWorkspacePath(ctx, session, path, confined::kExistingRoot);
   if (!resolved) return resolved.error().message;
   // A listing makes nothing: a folder that is not there lists as empty.
   auto folder = workspace::OpenFolderAt(*resolved);
@@ -251,7 +251,7 @@ std::string ListDir(const ModuleContext& ctx, const model::Session& session, std
 
 std::string ReadFile(const ModuleContext& ctx, const model::Session& session, std::string_view path, int64_t offset,
                      int64_t limit) {
-  auto resolved = ResolveWorkspacePath(ctx, session, path);
+  auto resolved = ResolveWorkspacePath(ctx, session, path, confined::kExistingRoot);
   if (!resolved) return resolved.error().message;
   // One open: the size checked is that of the file read.
   auto file = workspace::OpenForReadingAt(*resolved, workspace::AtLink::kFollowed);
@@ -280,7 +280,7 @@ std::string ReadFile(const ModuleContext& ctx, const model::Session& session, st
 
 std::string WriteFile(const ModuleContext& ctx, const model::Session& session, std::string_view path,
                       const std::string& content) {
-  auto resolved = ResolveWorkspacePath(ctx, session, path);
+  auto resolved = ResolveWorkspacePath(ctx, session, path, confined::kCreateRoot);
   if (!resolved) return resolved.error().message;
   // Written from the folder the check held, where the links it followed led: never through a
   // link swapped in after the check.
@@ -303,7 +303,7 @@ bool GlobMatch(std::string_view pattern, std::string_view path) {
 std::string GlobSearch(const ModuleContext& ctx, const model::Session& session, const std::string& pattern,
                        std::string_view path) {
   const std::string glob = str::TrimView(pattern).empty() ? std::string("*") : pattern;
-  auto resolved = ResolveWorkspacePath(ctx, session, path);
+  auto resolved = ResolveWorkspacePath(ctx, session, path, confined::kExistingRoot);
   if (!resolved) return resolved.error().message;
   const std::string ws = workspace::WorkspaceRootForSession(ctx, session);
   std::vector<std::string> hits;
@@ -326,7 +326,7 @@ std::string GrepSearch(const ModuleContext& ctx, const model::Session& session, 
     options.set_literal(true);  // not an expression: the text itself
     matcher = std::make_unique<RE2>(pattern, options);
   }
-  auto resolved = ResolveWorkspacePath(ctx, session, path);
+  auto resolved = ResolveWorkspacePath(ctx, session, path, confined::kExistingRoot);
   if (!resolved) return resolved.error().message;
   const std::string ws = workspace::WorkspaceRootForSession(ctx, session);
   std::vector<std::string> hits;
@@ -336,7 +336,7 @@ std::string GrepSearch(const ModuleContext& ctx, const model::Session& session, 
     Result<std::string> content = Fail(std::string());
     if (S_ISLNK(file.st.st_mode)) {
       // A link is searched only when it leads somewhere the session may read.
-      auto followed = ResolveWorkspacePath(ctx, session, file.path);
+      auto followed = ResolveWorkspacePath(ctx, session, file.path, confined::kExistingRoot);
       if (!followed) return;
       content = workspace::ReadFileAt(*followed, limit);
     } else if (file.st.st_size <= kGrepFileLimit) {

@@ -318,6 +318,37 @@ TEST_F(BuiltinToolsTest, ListDirShowsFoldersFirstAndAMissingOneAsEmpty) {
   EXPECT_NE(on_file.find("not a directory"), std::string::npos) << on_file;
 }
 
+// The tools that only read make no folder: not the session's workspace before anything was
+// written there, and not an added folder that the user has since removed. A write makes the
+// workspace.
+TEST_F(BuiltinToolsTest, TheReadingToolsMakeNoFolder) {
+  const std::string removed = std::filesystem::path(paths::DataDir()).parent_path().string() + "/removed";
+  const std::vector<std::pair<std::string, Json>> reads = {
+      {"list_dir", Json::object()},
+      {"list_dir", {{"path", "sub"}}},
+      {"read_file", {{"path", "a.txt"}}},
+      {"grep_search", {{"pattern", "x"}}},
+      {"glob_search", {{"pattern", "*"}}},
+      {"list_dir", {{"path", removed}}},
+      {"read_file", {{"path", removed + "/a.txt"}}},
+      {"grep_search", {{"pattern", "x"}, {"path", removed}}},
+      {"glob_search", {{"pattern", "*"}, {"path", removed + "/sub"}}},
+  };
+  for (const auto& [tool, args] : reads) {
+    (void)Text(tool, args);
+    EXPECT_FALSE(Exists(workspace_)) << tool << " " << args;
+  }
+
+  EXPECT_EQ(Text("write_file", {{"path", "a.txt"}, {"content", "x"}}), "已写入文件: a.txt");
+  EXPECT_EQ(ReadFile(workspace_ + "/a.txt"), "x");
+
+  ASSERT_TRUE(agent::workspace::WriteFolders(workspace_, Json::array({Json{{"name", "gone"}, {"path", removed}}})));
+  for (const auto& [tool, args] : reads) {
+    (void)Text(tool, args);
+    EXPECT_FALSE(Exists(removed)) << tool << " " << args;
+  }
+}
+
 TEST_F(BuiltinToolsTest, GlobSearchMatchesPathsAndLastElements) {
   for (const char* f : {"readme.md", "docs/readme.md", "docs/deep/x.md", "index.ts", "src/app.ts", " lead.md",
                         "notes.txt"}) {
