@@ -10,7 +10,9 @@ if(ORV_DESKTOP)
   pkg_check_modules(DESKTOP_GUI IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1
                     libnotify libcanberra-gtk3 xtst x11)
 endif()
-if(DESKTOP_GUI_FOUND)
+# DESKTOP_GUI_FOUND stays in the cache from a build that had ORV_DESKTOP on: the option decides.
+set(ORV_DESKTOP_BUILT OFF)
+if(ORV_DESKTOP AND DESKTOP_GUI_FOUND)
   # The libraries' headers as system headers: their own warnings are not ours to fix.
   get_target_property(gui_includes PkgConfig::DESKTOP_GUI INTERFACE_INCLUDE_DIRECTORIES)
   set_target_properties(PkgConfig::DESKTOP_GUI PROPERTIES INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${gui_includes}")
@@ -21,9 +23,8 @@ if(DESKTOP_GUI_FOUND)
   # X11 headers define words like Status and Bool as macros: each file is compiled on its own.
   set_target_properties(orvane-desktop PROPERTIES UNITY_BUILD OFF)
   set(ORV_DESKTOP_BUILT ON)
-else()
+elseif(ORV_DESKTOP)
   message(STATUS "orvane-desktop is not built: GTK 3, WebKitGTK 4.1, Ayatana AppIndicator, libnotify, "
                  "libcanberra-gtk3 or XTest development files are missing (scripts/setup installs them)")
-  set(ORV_DESKTOP_BUILT OFF)
 endif()
 orv_check_as(orvane-desktop DIRS src/desktop/gtk USES orv_desktop)

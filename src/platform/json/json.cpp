@@ -4,8 +4,10 @@
 #include "platform/json/writer.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <utility>
@@ -477,14 +479,14 @@ class ValueCounter final : public nlohmann::json_sax<Json> {
 void SetMembers(Json& into, Json&& from, const std::function<bool(std::string_view)>& keep) {
   if (!into.is_object()) into = Json::object();
   if (!from.is_object()) return;
+  auto& members = into.get_ref<Json::object_t&>();
+  members.reserve(members.size() + from.size());
   for (auto& [name, value] : from.items()) {
     if (!keep || keep(name)) into[name] = std::move(value);
   }
 }
 
 namespace {
-
-uint64_t Rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
 struct SipKey {
   uint64_t k0, k1;
@@ -496,46 +498,51 @@ SipKey RandomSipKey() {
   return {word(), word()};
 }
 
+struct SipState {
+  uint64_t v0, v1, v2, v3;
+
+  void Round() {
+    v0 += v1;
+    v1 = std::rotl(v1, 13) ^ v0;
+    v0 = std::rotl(v0, 32);
+    v2 += v3;
+    v3 = std::rotl(v3, 16) ^ v2;
+    v0 += v3;
+    v3 = std::rotl(v3, 21) ^ v0;
+    v2 += v1;
+    v1 = std::rotl(v1, 17) ^ v2;
+    v2 = std::rotl(v2, 32);
+  }
+  void Take(uint64_t word) {
+    v3 ^= word;
+    Round();
+    v0 ^= word;
+  }
+};
+
 }  // namespace
 
-// SipHash-1-3: a keyed hash that a client who does not know the key cannot steer.
+// SipHash-1-3: a keyed hash that a client who does not know the key cannot steer. Words are
+// read in the machine's byte order; the key never leaves the process, so no other program
+// needs to compute the same values.
 uint64_t MemberNameHash(std::string_view name) {
   static const SipKey key = RandomSipKey();
-  uint64_t v0 = 0x736f6d6570736575ULL ^ key.k0, v1 = 0x646f72616e646f6dULL ^ key.k1;
-  uint64_t v2 = 0x6c7967656e657261ULL ^ key.k0, v3 = 0x7465646279746573ULL ^ key.k1;
-  auto round = [&] {
-    v0 += v1;
-    v1 = Rotl(v1, 13) ^ v0;
-    v0 = Rotl(v0, 32);
-    v2 += v3;
-    v3 = Rotl(v3, 16) ^ v2;
-    v0 += v3;
-    v3 = Rotl(v3, 21) ^ v0;
-    v2 += v1;
-    v1 = Rotl(v1, 17) ^ v2;
-    v2 = Rotl(v2, 32);
-  };
-  auto word_at = [&](size_t i, size_t n) {
-    uint64_t w = 0;
-    for (size_t b = 0; b < n; ++b) w |= static_cast<uint64_t>(static_cast<unsigned char>(name[i + b])) << (8 * b);
-    return w;
-  };
+  SipState s{0x736f6d6570736575ULL ^ key.k0, 0x646f72616e646f6dULL ^ key.k1, 0x6c7967656e657261ULL ^ key.k0,
+             0x7465646279746573ULL ^ key.k1};
   const size_t whole = name.size() / 8 * 8;
   for (size_t i = 0; i < whole; i += 8) {
-    const uint64_t m = word_at(i, 8);
-    v3 ^= m;
-    round();
-    v0 ^= m;
+    uint64_t word;
+    std::memcpy(&word, name.data() + i, 8);
+    s.Take(word);
   }
-  const uint64_t last = word_at(whole, name.size() - whole) | (static_cast<uint64_t>(name.size()) << 56);
-  v3 ^= last;
-  round();
-  v0 ^= last;
-  v2 ^= 0xff;
-  round();
-  round();
-  round();
-  return v0 ^ v1 ^ v2 ^ v3;
+  uint64_t last = 0;
+  if (whole < name.size()) std::memcpy(&last, name.data() + whole, name.size() - whole);
+  s.Take(last | (static_cast<uint64_t>(name.size()) << 56));
+  s.v2 ^= 0xff;
+  s.Round();
+  s.Round();
+  s.Round();
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
 bool ValuesWithin(std::string_view text, size_t limit) {

@@ -2,6 +2,7 @@
 // The members of a JSON object: kept in the order they were added and, once an object has more
 // than a few, found through a hash index beside that order. Building an object of n members
 // member by member, or looking each of them up, costs n steps rather than n squared.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -53,6 +54,15 @@ class Members {
   Members(std::initializer_list<value_type> init, const Allocator& alloc = Allocator()) : items_(alloc) {
     insert(init.begin(), init.end());
   }
+  Members(const Members&) = default;
+  Members(Members&&) noexcept = default;
+  // A member's name is const, so members are not assigned one by one: the copy takes their place.
+  Members& operator=(const Members& other) {
+    Members copy(other);
+    swap(copy);
+    return *this;
+  }
+  Members& operator=(Members&&) noexcept = default;
 
   iterator begin() noexcept { return items_.begin(); }
   iterator end() noexcept { return items_.end(); }
@@ -83,10 +93,14 @@ class Members {
   // Adds the member unless one of that name is there; either way, where it is.
   template <class K, class... Args>
   std::pair<iterator, bool> emplace(K&& key, Args&&... args) {
-    if (const size_t at = Position(key); at != kNone) return {begin() + static_cast<difference_type>(at), false};
+    const Spot spot = Locate(key);
+    if (spot.position != kNone) return {begin() + static_cast<difference_type>(spot.position), false};
     items_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::forward<K>(key)),
                         std::forward_as_tuple(std::forward<Args>(args)...));
-    AddToIndex(items_.size() - 1);
+    if (items_.size() > kIndexedFrom) {
+      if (items_.size() * 2 > slots_.size()) Reindex();  // also makes the index of an object that just outgrew none
+      else slots_[spot.slot] = static_cast<uint32_t>(items_.size());
+    }
     return {std::prev(end()), true};
   }
   std::pair<iterator, bool> insert(const value_type& value) { return emplace(value.first, value.second); }
@@ -138,11 +152,13 @@ class Members {
     const auto removed = last - first;
     if (removed == 0) return begin() + offset;
     // A member's name is const, so the members after the range are rebuilt in place rather
-    // than assigned.
+    // than assigned. The name is copied before the member it replaces goes: a copy that fails
+    // leaves no destroyed member behind.
     for (auto at = begin() + offset; at + removed != end(); ++at) {
       auto& next = *(at + removed);
+      Key name(next.first);
       at->~value_type();
-      new (&*at) value_type(std::move(next));
+      new (&*at) value_type(std::move(name), std::move(next.second));
     }
     for (difference_type i = 0; i < removed; ++i) items_.pop_back();
     Reindex();
@@ -156,26 +172,31 @@ class Members {
   static constexpr size_t kNone = static_cast<size_t>(-1);
   static constexpr uint32_t kEmpty = 0;  // a free slot; a taken one holds the position plus one
 
+  // Where a search for a name ended: the position of the member of that name (kNone when there
+  // is none) and, in an indexed object, its slot, or the free slot that a new member of that
+  // name takes.
+  struct Spot {
+    size_t position;
+    size_t slot;
+  };
+
   template <class K>
-  size_t Position(const K& key) const {
+  Spot Locate(const K& key) const {
     if (slots_.empty()) {
       for (size_t i = 0; i < items_.size(); ++i)
-        if (items_[i].first == key) return i;
-      return kNone;
+        if (items_[i].first == key) return {i, 0};
+      return {kNone, 0};
     }
     const size_t mask = slots_.size() - 1;
     for (size_t s = MemberNameHash(std::string_view(key)) & mask;; s = (s + 1) & mask) {
-      if (slots_[s] == kEmpty) return kNone;
-      const size_t at = slots_[s] - 1;
-      if (items_[at].first == key) return at;
+      if (slots_[s] == kEmpty) return {kNone, s};
+      if (items_[slots_[s] - 1].first == key) return {slots_[s] - 1, s};
     }
   }
 
-  // Puts the member at position into the index, making or growing the index when needed.
-  void AddToIndex(size_t position) {
-    if (items_.size() <= kIndexedFrom) return;
-    if (items_.size() * 2 > slots_.size()) return Reindex();
-    Place(position);
+  template <class K>
+  size_t Position(const K& key) const {
+    return Locate(key).position;
   }
 
   void Place(size_t position) {
@@ -185,16 +206,16 @@ class Members {
     slots_[s] = static_cast<uint32_t>(position + 1);
   }
 
-  // The index made anew for every member, with room for as many again.
+  // The index made anew for every member, with two slots for each member the object has room
+  // for: filling a reserved object, or one that doubles its room as it grows, makes it again
+  // only when the room grows.
   void Reindex() {
     slots_.clear();
     if (items_.size() <= kIndexedFrom) {
       slots_.shrink_to_fit();
       return;
     }
-    size_t n = 16;
-    while (n < items_.size() * 4) n *= 2;
-    slots_.assign(n, kEmpty);
+    slots_.assign(std::bit_ceil(2 * items_.capacity()), kEmpty);
     for (size_t i = 0; i < items_.size(); ++i) Place(i);
   }
 

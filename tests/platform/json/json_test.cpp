@@ -599,6 +599,15 @@ TEST(JsonMembersTest, CopiesAndMovesFindTheirOwnMembers) {
   for (size_t i = 0; i < 2 * kIndexedFrom; ++i) emptied["again" + std::to_string(i)] = i;
   EXPECT_EQ(NamesFound(moved).size(), 2 * kIndexedFrom);
   EXPECT_NE(taken.find("m39"), taken.end());
+
+  // Members copied over another object's, given room for many more, then grown past them.
+  Json roomy = Json::object();
+  roomy["old"] = 1;
+  roomy.get_ref<Json::object_t&>() = taken;
+  roomy.get_ref<Json::object_t&>().reserve(1000);
+  for (int i = 0; i < 900; ++i) roomy["grown" + std::to_string(i)] = i;
+  EXPECT_EQ(NamesFound(roomy).size(), names.size() + 900);
+  EXPECT_FALSE(roomy.contains("old"));
 }
 
 TEST(JsonSetMembersTest, ReplacesInPlaceAppendsInOrderAndLeavesOutRefusedNames) {

@@ -118,7 +118,7 @@ Result<RequestRoot> RootOfRequest(const ::orv::contract::ModuleContext& ctx, con
     if (intent == Intent::kWrite && !role::CanEditRole(**role, user)) {
       return Fail(response::Forbidden("无权修改此角色的知识库"));
     }
-    return RequestRoot{RoleRoot(role_id)};
+    return RequestRoot{.path = RoleRoot(role_id), .role = true};
   }
   if (folder) return RequestRoot{workspace::AbsClean(folder->path), true};
   return RequestRoot{UserRoot(user.id)};

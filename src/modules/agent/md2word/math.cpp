@@ -387,6 +387,17 @@ std::vector<std::pair<size_t, FormulaIndex::Found>> FormulasIn(std::string_view 
   return found;
 }
 
+// The first display formula not yet placed whose placeholder stands in text. A display
+// formula's placeholder has the block stem (Placeholder), so the inline ones are passed over
+// without a lookup: a paragraph of many inline formulas is read once here.
+std::optional<FormulaIndex::Found> FirstDisplayFormulaIn(std::string_view text, const FormulaIndex& index) {
+  constexpr std::string_view kBlockStem = "MD2WORDMATHBLOCK";
+  for (size_t at = text.find(kBlockStem); at != std::string_view::npos; at = text.find(kBlockStem, at + 1)) {
+    if (auto formula = index.At(text, at); formula && formula->item->display) return formula;
+  }
+  return std::nullopt;
+}
+
 // Appends the run with the inline formulas of the first of its text elements that holds any:
 // that text cut at each placeholder into runs of its own with the run's properties, the
 // formulas between them; the run's other content goes. The run unchanged when no text holds
@@ -437,12 +448,11 @@ void SpliceHolders(std::string& out, std::string_view text, std::string_view tag
 // (its properties kept, everything else gone); without one, each run holding inline formulas
 // is spliced.
 void SpliceParagraph(std::string& out, std::string_view para, const FormulaIndex& index) {
-  for (const auto& [at, formula] : FormulasIn(para, index)) {
-    if (!formula.item->display) continue;
-    index.Place(*formula.item);
+  if (auto formula = FirstDisplayFormulaIn(para, index)) {
+    index.Place(*formula->item);
     out += para.substr(0, para.find('>') + 1);
     out += FirstElement(para, "w:pPr");
-    out += formula.omml;
+    out += formula->omml;
     out += "</w:p>";
     return;
   }

@@ -108,11 +108,13 @@ TEST_F(RoleKnowledgeTest, AReadMakesNoFolderInARoleTheReaderMayNotEdit) {
   auto opened = Kb(user_, "POST", "open-folder?role_id=sys&path=notes");
   EXPECT_LT(opened.status, 500) << opened.body;
   EXPECT_FALSE(fs::exists(RoleDir("sys")));
-  // The editor's own read makes nothing either, as for any root of one's own: a write does.
-  EXPECT_EQ(KbOk(admin_, "GET", "file-list?role_id=sys&path=notes"), Json::array());
+  // Reading a file of it makes nothing either; the editor's own listing makes the role's root,
+  // as for any root of one's own, and nothing below.
+  EXPECT_EQ(Kb(admin_, "GET", "file-content?role_id=sys&path=notes/a.md").status, 404);
   EXPECT_FALSE(fs::exists(RoleDir("sys")));
-  Write(admin_, "notes/a.md", "a", Json{{"role_id", "sys"}});
-  EXPECT_TRUE(fs::is_regular_file(RoleDir("sys") + "/notes/a.md"));
+  EXPECT_EQ(KbOk(admin_, "GET", "file-list?role_id=sys&path=notes"), Json::array());
+  EXPECT_TRUE(fs::is_directory(RoleDir("sys")));
+  EXPECT_FALSE(fs::exists(RoleDir("sys") + "/notes"));
 }
 
 }  // namespace
