@@ -1,6 +1,7 @@
 #include "modules/agent/workspace/confined_files.h"
 
 #include <cerrno>
+#include <type_traits>
 
 #include "modules/agent/workspace/pathrule.h"
 #include "platform/core/strings.h"
@@ -40,6 +41,21 @@ Result<std::pair<confined::Folder, std::string>> MadeParent(const ResolvedPath& 
   return std::pair{std::move(*parent), std::move(name)};
 }
 
+// write(folder, name) in the folder that holds below, made where missing. A folder removed
+// between its making and the write (a delete of it racing this request) is made again, a few
+// times at most: a write makes its folders, so it never answers that one is missing.
+template <class Write>
+auto InMadeParent(const ResolvedPath& at, const std::string& below, Write&& write)
+    -> std::invoke_result_t<Write&, confined::Folder&, const std::string&> {
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    auto parent = MadeParent(at, below);
+    if (!parent) return Fail(parent.error());
+    auto written = write(parent->first, parent->second);
+    if (written || attempt == kAttempts || !written.error().Is(ErrorCode::kNotFound)) return written;
+  }
+}
+
 }  // namespace
 
 Result<confined::PlacedFile> PlacedAt(const ResolvedPath& at) {
@@ -52,13 +68,12 @@ Result<std::pair<confined::Folder, std::string>> ParentFolderAt(const ResolvedPa
 }
 
 Result<> WriteFileAt(const ResolvedPath& at, std::string_view bytes, confined::Open how, mode_t mode) {
-  auto parent = MadeParent(at, at.rel);
-  if (!parent) return Fail(parent.error());
-  auto& [folder, name] = *parent;
-  // Content is never truncated in place: a replacement is written beside the file and renamed
-  // over it, so a failure or a crash leaves the old content whole.
-  if (how == confined::Open::kReplace) return folder.ReplaceFile(name, bytes, mode, confined::Permissions::kKept);
-  return folder.WriteFile(name, bytes, how, mode);
+  return InMadeParent(at, at.rel, [&](confined::Folder& folder, const std::string& name) -> Result<> {
+    // Content is never truncated in place: a replacement is written beside the file and renamed
+    // over it, so a failure or a crash leaves the old content whole.
+    if (how == confined::Open::kReplace) return folder.ReplaceFile(name, bytes, mode, confined::Permissions::kKept);
+    return folder.WriteFile(name, bytes, how, mode);
+  });
 }
 
 Result<> ReplaceFileAt(const ResolvedPath& at, std::string_view bytes, mode_t mode) {
@@ -66,9 +81,9 @@ Result<> ReplaceFileAt(const ResolvedPath& at, std::string_view bytes, mode_t mo
 }
 
 Result<> CreateFileAt(const ResolvedPath& at, std::string_view bytes, mode_t mode) {
-  auto parent = MadeParent(at, at.entry);
-  if (!parent) return Fail(parent.error());
-  return parent->first.CreateFile(parent->second, bytes, mode);
+  return InMadeParent(at, at.entry, [&](confined::Folder& folder, const std::string& name) -> Result<> {
+    return folder.CreateFile(name, bytes, mode);
+  });
 }
 
 Result<confined::Folder> CreateFolderAt(const ResolvedPath& at) {
@@ -84,9 +99,9 @@ Result<confined::Folder> MakeFoldersAt(const ResolvedPath& at) {
 }
 
 Result<std::string> WriteUniqueAt(const ResolvedPath& at, std::string_view bytes, mode_t mode) {
-  auto parent = MadeParent(at, at.entry);
-  if (!parent) return Fail(parent.error());
-  auto taken = parent->first.WriteUnique(parent->second, bytes, mode);
+  auto taken = InMadeParent(at, at.entry, [&](confined::Folder& folder, const std::string& name) {
+    return folder.WriteUnique(name, bytes, mode);
+  });
   if (!taken) return Fail(taken.error());
   const std::string shown = FolderOf(at.abs);
   return (shown == "/" ? "" : shown) + "/" + *taken;

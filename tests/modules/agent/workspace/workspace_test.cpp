@@ -11,6 +11,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -415,6 +416,41 @@ TEST_F(WorkspaceTest, AWriteRacingADeleteWritesTheFile) {
   auto r = Call("PUT", base_ + "/workspace/file-content", user_, Json{{"path", "folder"}, {"content", "x"}});
   EXPECT_EQ(r.status, 400) << r.body;
   EXPECT_EQ(Detail(r), "不能将目录作为文件保存");
+}
+
+// A write, a create or an upload racing the deletion of the file's folder makes the folder
+// again: they make their folders, so neither order of the two leaves them without one.
+TEST_F(WorkspaceTest, AWriteRacingADeleteOfItsFolderMakesTheFolderAgain) {
+  auto upload = [&](int round) {
+    return Upload({{"files", "u" + std::to_string(round) + ".txt", "text/plain", "u"}, {"path", "", "", "k"}});
+  };
+  const std::vector<std::pair<std::string, std::function<HttpResponse(int)>>> writes = {
+      {"write", [&](int) { return Call("PUT", base_ + "/workspace/file-content", user_, Json{{"path", "k/f.txt"}, {"content", "y"}}); }},
+      {"create", [&](int round) {
+         return Call("POST", base_ + "/workspace/file-create", user_,
+                     Json{{"path", "k/c" + std::to_string(round) + ".txt"}, {"content", "c"}});
+       }},
+      {"upload", upload},
+  };
+  for (const auto& [name, write] : writes) {
+    std::map<long, int> statuses;
+    std::string first_refusal;
+    for (int round = 0; round < 40; ++round) {
+      Put("k/f.txt", "x");
+      HttpResponse written, removed;
+      std::barrier start(2);
+      std::thread remover([&] {
+        start.arrive_and_wait();
+        removed = Call("DELETE", base_ + "/workspace/file-delete?path=k", user_);
+      });
+      start.arrive_and_wait();
+      written = write(round);
+      remover.join();
+      if (++statuses[written.status] == 1 && written.status != 200) first_refusal = written.body;
+      EXPECT_TRUE(removed.status == 200 || removed.status == 409) << removed.body;
+    }
+    EXPECT_EQ(statuses, (std::map<long, int>{{200, 40}})) << name << ": " << first_refusal;
+  }
 }
 
 // A failed write, create, upload or rename names the path as the client gave it, never where
