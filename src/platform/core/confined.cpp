@@ -1077,17 +1077,22 @@ int RemoveEntry(int dir, const std::string& name, int top, size_t depth) {
   }
   const bool is_top = top < 0;
   if (is_top) top = folder.get();
-  for (;;) {
-    std::vector<std::string> names;
-    if (const int listed = ReadNames(folder.get(), names); listed < 0) return listed;
-    if (names.empty()) break;
-    for (const std::string& child : names) {
-      if (const int removed = RemoveEntry(folder.get(), child, top, depth + 1); removed < 0) return removed;
+  // An entry made in the folder while it is emptied (a write racing the removal) is removed
+  // too: the folder is emptied again, a few times at most.
+  constexpr int kEmptyings = 5;
+  for (int emptying = 1;; ++emptying) {
+    for (;;) {
+      std::vector<std::string> names;
+      if (const int listed = ReadNames(folder.get(), names); listed < 0) return listed;
+      if (names.empty()) break;
+      for (const std::string& child : names) {
+        if (const int removed = RemoveEntry(folder.get(), child, top, depth + 1); removed < 0) return removed;
+      }
+      if (!is_top) break;
     }
-    if (!is_top) break;
+    if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
+    if (errno != ENOTEMPTY || emptying == kEmptyings) return -errno;
   }
-  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return -errno;
-  return 0;
 }
 
 }  // namespace

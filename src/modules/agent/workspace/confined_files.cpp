@@ -47,10 +47,11 @@ Result<std::pair<confined::Folder, std::string>> MadeParent(const ResolvedPath& 
 template <class Write>
 auto InMadeParent(const ResolvedPath& at, const std::string& below, Write&& write)
     -> std::invoke_result_t<Write&, confined::Folder&, const std::string&> {
-  constexpr int kAttempts = 3;
+  constexpr int kAttempts = 5;
   for (int attempt = 1;; ++attempt) {
     auto parent = MadeParent(at, below);
-    if (!parent) return Fail(parent.error());
+    if (!parent && (attempt == kAttempts || !parent.error().Is(ErrorCode::kNotFound))) return Fail(parent.error());
+    if (!parent) continue;
     auto written = write(parent->first, parent->second);
     if (written || attempt == kAttempts || !written.error().Is(ErrorCode::kNotFound)) return written;
   }

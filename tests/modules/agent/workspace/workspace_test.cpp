@@ -419,37 +419,44 @@ TEST_F(WorkspaceTest, AWriteRacingADeleteWritesTheFile) {
 }
 
 // A write, a create or an upload racing the deletion of the file's folder makes the folder
-// again: they make their folders, so neither order of the two leaves them without one.
+// again: they make their folders, so neither order of the two leaves them without one. The
+// deletion, for its part, removes what was written in the folder meanwhile.
 TEST_F(WorkspaceTest, AWriteRacingADeleteOfItsFolderMakesTheFolderAgain) {
-  auto upload = [&](int round) {
-    return Upload({{"files", "u" + std::to_string(round) + ".txt", "text/plain", "u"}, {"path", "", "", "k"}});
-  };
+  constexpr int kRounds = 40, kWriters = 3;
   const std::vector<std::pair<std::string, std::function<HttpResponse(int)>>> writes = {
-      {"write", [&](int) { return Call("PUT", base_ + "/workspace/file-content", user_, Json{{"path", "k/f.txt"}, {"content", "y"}}); }},
-      {"create", [&](int round) {
-         return Call("POST", base_ + "/workspace/file-create", user_,
-                     Json{{"path", "k/c" + std::to_string(round) + ".txt"}, {"content", "c"}});
+      {"write", [&](int n) {
+         return Call("PUT", base_ + "/workspace/file-content", user_,
+                     Json{{"path", "k/w" + std::to_string(n) + ".txt"}, {"content", "w"}});
        }},
-      {"upload", upload},
+      {"create", [&](int n) {
+         return Call("POST", base_ + "/workspace/file-create", user_,
+                     Json{{"path", "k/c" + std::to_string(n) + ".txt"}, {"content", "c"}});
+       }},
+      {"upload", [&](int n) { return Upload({{"files", "u" + std::to_string(n) + ".txt", "text/plain", "u"}, {"path", "", "", "k"}}); }},
   };
   for (const auto& [name, write] : writes) {
     std::map<long, int> statuses;
     std::string first_refusal;
-    for (int round = 0; round < 40; ++round) {
+    for (int round = 0; round < kRounds; ++round) {
       Put("k/f.txt", "x");
-      HttpResponse written, removed;
-      std::barrier start(2);
-      std::thread remover([&] {
-        start.arrive_and_wait();
-        removed = Call("DELETE", base_ + "/workspace/file-delete?path=k", user_);
-      });
+      std::vector<HttpResponse> written(kWriters);
+      HttpResponse removed;
+      std::barrier start(kWriters + 1);
+      std::vector<std::thread> writers;
+      for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+          start.arrive_and_wait();
+          written[w] = write(round * kWriters + w);
+        });
+      }
       start.arrive_and_wait();
-      written = write(round);
-      remover.join();
-      if (++statuses[written.status] == 1 && written.status != 200) first_refusal = written.body;
-      EXPECT_TRUE(removed.status == 200 || removed.status == 409) << removed.body;
+      removed = Call("DELETE", base_ + "/workspace/file-delete?path=k", user_);
+      for (auto& t : writers) t.join();
+      for (const auto& r : written)
+        if (++statuses[r.status] == 1 && r.status != 200) first_refusal = r.body;
+      EXPECT_EQ(removed.status, 200) << name << ": " << removed.body;
     }
-    EXPECT_EQ(statuses, (std::map<long, int>{{200, 40}})) << name << ": " << first_refusal;
+    EXPECT_EQ(statuses, (std::map<long, int>{{200, kRounds * kWriters}})) << name << ": " << first_refusal;
   }
 }
 
