@@ -18,6 +18,9 @@ using model::Role;
 constexpr size_t kRoleIdChars = 64;
 constexpr size_t kNameChars = 100;
 constexpr size_t kDescriptionChars = 500;
+// A role lists the skills it uses by name; a model asking for more than this many is not
+// describing a role (and every event of its turn would repeat the list).
+constexpr size_t kMostSkills = 1000;
 
 // The first n characters of s; a byte that starts no valid UTF-8 sequence counts as one.
 std::string LimitRunes(std::string_view s, size_t n) {
@@ -60,6 +63,11 @@ std::string PersonalRoleId(std::string_view wanted) {
   return LimitRunes(id, kRoleIdChars);
 }
 
+Result<> CheckSkillCount(const PersonalRoleInput& in) {
+  if (in.enabled_skills.size() <= kMostSkills) return Ok();
+  return Fail("启用的 Skill 过多：最多 " + std::to_string(kMostSkills) + " 个", ErrorCode::kInvalid);
+}
+
 // The fields both operations write from the input; name and prompt already checked.
 void ApplyInput(Role& role, const PersonalRoleInput& in) {
   role.name = LimitRunes(str::Trim(in.name), kNameChars);
@@ -89,6 +97,7 @@ Result<Role> CreatePersonalRole(db::Database& db, int64_t user_id, const Persona
   if (str::TrimView(in.name).empty()) return Fail("角色名称不能为空", ErrorCode::kInvalid);
   if (str::TrimView(in.prompt).empty()) return Fail("角色提示词不能为空", ErrorCode::kInvalid);
   if (user_id == 0) return Fail("当前会话没有有效用户，不能创建个人角色", ErrorCode::kInvalid);
+  if (auto counted = CheckSkillCount(in); !counted) return Fail(counted.error());
   Role role;
   role.role_id = PersonalRoleId(in.role_id);
   if (!IsValidRoleId(role.role_id)) return Fail(CheckRoleId(role.role_id).error());
@@ -105,6 +114,7 @@ Result<Role> CreatePersonalRole(db::Database& db, int64_t user_id, const Persona
 Result<Role> UpsertPersonalRole(db::Database& db, int64_t user_id, const PersonalRoleInput& in) {
   const std::string wanted = str::Trim(in.role_id);
   if (wanted.empty()) return CreatePersonalRole(db, user_id, in);
+  if (auto counted = CheckSkillCount(in); !counted) return Fail(counted.error());
   auto role = db::Modify<Role>(db, model::RoleModel(), "\"role_id\" = ? AND \"created_by\" = ?",
                                {db::V(wanted), db::V(user_id)}, [&](Role& rec) -> Result<> {
                                  if (str::TrimView(in.name).empty() || str::TrimView(in.prompt).empty())

@@ -58,6 +58,20 @@ TEST_F(AgentToolsTest, CreateRoleStoresAnOwnedRole) {
   EXPECT_FALSE(refused.success);
   EXPECT_EQ(refused.tool_name, "create_role");
   EXPECT_EQ(refused.content, "角色提示词不能为空");
+
+  // A role of a thousand skills is stored; one more is refused, and nothing is stored for it.
+  for (const size_t count : {size_t{1000}, size_t{1001}}) {
+    Json skills = Json::array();
+    for (size_t i = 0; i < count; ++i) skills.push_back("s" + std::to_string(i));
+    const std::string name = "many" + std::to_string(count);
+    auto many = Call("create_role", {{"name", name}, {"prompt", "p"}, {"enabled_skills", skills}});
+    EXPECT_EQ(many.success, count == 1000) << many.content.substr(0, 200);
+    EXPECT_EQ(db::Query(DB(), agent::model::RoleModel()).Where("name = ?", {db::V(name)}).First().has_value(),
+              count == 1000);
+    if (count > 1000) {
+      EXPECT_EQ(many.content, "启用的 Skill 过多：最多 1000 个");
+    }
+  }
 }
 
 TEST_F(AgentToolsTest, FlowToolsMergeEachRolesStateIntoItsOwnersGroup) {
