@@ -27,6 +27,10 @@ OUTSIDE_SERVICES = [
 CLOCK_TICK = os.sysconf("SC_CLK_TCK")
 
 
+class PortTaken(RuntimeError):
+    """The server could not bind the port chosen for it."""
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -95,7 +99,27 @@ class Server:
 
     # --- start and stop -----------------------------------------------------------------------
 
-    def start(self, timeout=60):
+    def start(self, timeout=60, tries=3):
+        # The port was free when it was chosen; another program on this machine (a test beside
+        # this one) may take it before the server binds it. Then the server starts again on
+        # another port.
+        for attempt in range(tries):
+            try:
+                return self._start_once(timeout)
+            except PortTaken:
+                if attempt + 1 == tries:
+                    raise
+                self._move_to(free_port())
+
+    def _move_to(self, port):
+        settings = os.path.join(self.dir, DATA_FOLDER, "static", "conf", "default.ini")
+        with open(settings) as f:
+            lines = f.read().splitlines(keepends=True)
+        with open(settings, "w") as f:
+            f.write("".join(f"port = {port}\n" if line.startswith("port = ") else line for line in lines))
+        self.port = port
+
+    def _start_once(self, timeout):
         env = dict(os.environ, LOCALAPPDATA=self.dir, XDG_CACHE_HOME=os.path.join(self.dir, "cache"),
                    HOME=self.dir)
         self.log = open(self.log_path, "wb")
@@ -104,7 +128,12 @@ class Server:
         end = time.time() + timeout
         while time.time() < end:
             if self.process.poll() is not None:
-                raise RuntimeError(f"the server ended at start:\n{self.log_text()[-4000:]}")
+                self.log.close()
+                log = self.log_text()
+                if "already in use" in log.lower():
+                    raise PortTaken(log)
+                raise RuntimeError(f"the server ended at start (exit status {self.process.returncode}):\n"
+                                   f"{log[-4000:]}")
             try:
                 if self.request("GET", "/health", timeout=2).status == 200:
                     break
