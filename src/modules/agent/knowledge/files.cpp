@@ -77,10 +77,8 @@ Result<workspace::ResolvedPath> Confined(const Ctx& ctx, const identity::User& u
 // A listing of a role's root that was answered makes that root when the reader may edit the
 // role: a role's root exists from its first listing on. A refused listing, any other read and a
 // listing of any other root make nothing (a user's root comes with the memory file).
-void MakeListedRoot(const Ctx& ctx, const http::Request& r, const identity::User& user, const RequestRoot& root) {
-  if (!root.role) return;
-  if (!RootOfRequest(ctx, r, user, RequestInputs::FromJson(r), Intent::kWrite)) return;
-  (void)Confined(ctx, user, root.path, "", Intent::kWrite);
+void MakeListedRoot(const Ctx& ctx, const identity::User& user, const RequestRoot& root) {
+  if (root.editable_role) (void)Confined(ctx, user, root.path, "", Intent::kWrite);
 }
 
 Result<Json> List(const Ctx& ctx, http::Request& r, const identity::User& user) {
@@ -92,7 +90,7 @@ Result<Json> List(const Ctx& ctx, http::Request& r, const identity::User& user) 
   // A path that names no folder lists as empty.
   auto entries = workspace::ListFolder(*folder, base, true);
   SortEntries(entries);
-  MakeListedRoot(ctx, r, user, *root);
+  MakeListedRoot(ctx, user, *root);
   return record::ListJson(entries);
 }
 

@@ -47,7 +47,7 @@ enum class Intent { kRead, kWrite };
 struct RequestRoot {
   std::string path;                // absolute
   bool registered_folder = false;  // a user's own folder of the machine: nothing is made in it unasked
-  bool role = false;               // a role's root
+  bool editable_role = false;      // a role's root the user may change
 };
 
 // The root a signed-in request works on: the role root of its role id, else the registered

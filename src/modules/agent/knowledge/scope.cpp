@@ -115,10 +115,9 @@ Result<RequestRoot> RootOfRequest(const ::orv::contract::ModuleContext& ctx, con
     auto role = role::FindUsableRole(*ctx.db, user.id, role_id);
     if (!role) return Fail(role.error());
     if (!*role) return Fail(response::NotFound("角色不存在"));
-    if (intent == Intent::kWrite && !role::CanEditRole(**role, user)) {
-      return Fail(response::Forbidden("无权修改此角色的知识库"));
-    }
-    return RequestRoot{.path = RoleRoot(role_id), .role = true};
+    const bool editable = role::CanEditRole(**role, user);
+    if (intent == Intent::kWrite && !editable) return Fail(response::Forbidden("无权修改此角色的知识库"));
+    return RequestRoot{.path = RoleRoot(role_id), .editable_role = editable};
   }
   if (folder) return RequestRoot{workspace::AbsClean(folder->path), true};
   return RequestRoot{UserRoot(user.id)};
