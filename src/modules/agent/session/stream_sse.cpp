@@ -1,6 +1,6 @@
 #include "modules/agent/session/stream_sse.h"
 
-#include "platform/json/json.h"
+#include "common/record/json_text.h"
 
 namespace orv::agent::session {
 
@@ -10,15 +10,10 @@ void SSEStream::SetHeaders(bool unbuffered_proxy) {
   if (unbuffered_proxy) w_.Header().Set("X-Accel-Buffering", "no");
 }
 
-// Without the HTML escapes: a stream is no page, and markup that a tool reads or writes would
-// otherwise take six bytes for each of its angle brackets in every event that repeats it.
-bool SSEStream::Event(const Json& event) {
-  auto text = json::Encode(event, {.escape_html = false});
-  std::string frame = "data: ";
-  frame.append(text ? *text : std::string_view("null"));
-  frame.append("\n\n");
-  return WriteFrame(std::move(frame));
-}
+// Written as stored JSON is, without the HTML escapes: a stream is no page, and markup that a
+// tool reads or writes would otherwise take six bytes for each of its angle brackets in every
+// event that repeats it.
+bool SSEStream::Event(const Json& event) { return WriteFrame("data: " + record::JsonText(event) + "\n\n"); }
 
 bool SSEStream::Comment(std::string_view text) { return WriteFrame(": " + std::string(text) + "\n\n"); }
 
