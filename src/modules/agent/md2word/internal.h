@@ -384,6 +384,17 @@ Result<> CheckHtmlParseCost(std::string_view html, const GoesOn& goes_on = {}, s
 // of a core per MB of one long paragraph (6 MB of short styled paragraphs took 30 s), so this
 // keeps a conversion well inside the export's deadline and holds any answer a person reads.
 constexpr size_t kMaxOfficeTextBytes = 4u << 20;
+// The most text one paragraph of the document may hold: the office program's HTML import
+// takes time with the square of a paragraph's length (920 KB of text took 52 s of a core in one
+// paragraph, 2.4 s in short ones). Measured on 920 KB of text: XX.
+constexpr size_t kMaxParagraphTextBytes = 12u << 10;
+// Paragraphs of more text than max_text_bytes cut into consecutive ones at white space (else
+// between two characters, never inside a reference, a tag or a formula placeholder): a p,
+// heading or pre closed and opened again with its attributes, the formatting open at the cut
+// closed before it and opened again after; text of any other block (a cell, a quote, the body)
+// goes on in a <p> begun inside it. Everything else is copied as written.
+std::string CutLongParagraphs(std::string_view html, size_t max_text_bytes = kMaxParagraphTextBytes,
+                              const GoesOn& goes_on = {});
 // The 400 of an export whose rewritten HTML passes kMaxWordHtmlBytes.
 Error RewrittenHtmlTooLarge();
 // The 400 of an export whose parse would take more than kMaxHtmlParseBytes.
