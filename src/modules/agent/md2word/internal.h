@@ -385,8 +385,10 @@ Result<> CheckHtmlParseCost(std::string_view html, const GoesOn& goes_on = {}, s
 // keeps a conversion well inside the export's deadline and holds any answer a person reads.
 constexpr size_t kMaxOfficeTextBytes = 4u << 20;
 // The most text one paragraph of the document may hold: the office program's HTML import
-// takes time with the square of a paragraph's length (920 KB of text took 52 s of a core in one
-// paragraph, 2.4 s in short ones). Measured on 920 KB of text: XX.
+// takes time with the square of a paragraph's length. 920 KB of short words took 44 s of a
+// core in one paragraph, 18 s in paragraphs of 256 KB, 12 s in 64 KB and 9.5 to 11 s in
+// anything from 32 KB down to 5 KB, where the length no longer shows; 12 KB stays well
+// below that and is still pages of text per paragraph.
 constexpr size_t kMaxParagraphTextBytes = 12u << 10;
 // Paragraphs of more text than max_text_bytes cut into consecutive ones at white space (else
 // between two characters, never inside a reference, a tag or a formula placeholder): a p,

@@ -1,11 +1,12 @@
 // Long paragraphs of the Word HTML cut into consecutive ones. The office program's HTML import
-// takes time with the square of one paragraph's length (one 920 KB paragraph took 52 s of a
-// core, the same text in short paragraphs 2.4 s; line breaks do not help), so no paragraph
-// handed to it holds more than a bound of text. One pass over the tokens, copying the input
+// takes time with the square of one paragraph's length (920 KB of words in one paragraph took
+// 44 s of a core, the same text in short paragraphs 11 s; line breaks in it do not help), so no
+// paragraph handed to it holds more than a bound of text. One pass over the tokens, copying the input
 // as it stands and adding markup only where a paragraph is cut.
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "modules/agent/md2word/html_tokenizer.h"
@@ -55,6 +56,11 @@ Kind KindOf(std::string_view name) {
 // above it and no first-line indent, so the text reads on as one.
 constexpr std::string_view kContinuationStyle = "margin-top:0;text-indent:0";
 constexpr std::string_view kContainerParagraph = "<p style=\"margin-top:0;text-indent:0;\">";
+
+// What a cut may write again of the tags open at it (a paragraph's and its formatting's): a
+// paragraph under a few styled spans has well under 1 KB. Past this the paragraph stays whole,
+// so that what the cuts add stays a fraction of the text.
+constexpr size_t kMaxReopenedTagBytes = 4u << 10;
 
 // Where a cut looks back for white space before it cuts between two characters.
 size_t WhiteSpaceWindow(size_t max_text_bytes) { return max_text_bytes / 8; }
@@ -106,7 +112,7 @@ size_t CutPoint(std::string_view text, size_t limit, size_t window) {
 class ParagraphCutter {
  public:
   explicit ParagraphCutter(size_t max_text_bytes) : max_(max_text_bytes) {
-    open_.push_back({"", "", Kind::kContainer});  // the document itself
+    open_.push_back({"", "", Kind::kContainer, 0, 0});  // the document itself
   }
 
   std::string Run(std::string_view html, const GoesOn& goes_on) {
@@ -137,11 +143,13 @@ class ParagraphCutter {
     std::string name;
     std::string start_tag;  // as written
     Kind kind;
+    size_t holder;          // the innermost block at or below it
+    size_t reopened_bytes;  // the start tags from its holder up to it: what a cut writes again
     bool paragraph_begun = false;  // a container in which a cut began a <p> that is still open
   };
 
   void Text(std::string_view text) {
-    while (opaque_ == 0 && text_ + text.size() > max_) {
+    while (Cuttable() && text_ + text.size() > max_) {
       const size_t cut = CutPoint(text, max_ - text_, WhiteSpaceWindow(max_));
       if (cut == 0 && text_ == 0) break;  // a bound shorter than a placeholder: left whole
       out_ += text.substr(0, cut);
@@ -152,27 +160,40 @@ class ParagraphCutter {
     text_ += text.size();
   }
 
+  // Text inside raw text, SVG or formulas stays whole, and so does a paragraph whose open
+  // tags are too long to write again at every cut.
+  bool Cuttable() const { return opaque_ == 0 && open_.back().reopened_bytes <= kMaxReopenedTagBytes; }
+
   void Start(const std::string& name, std::string_view tag, bool self_closing) {
     const Kind kind = KindOf(name);
     if (kind != Kind::kInline) EndBlockBoundary();
     out_ += tag;
     if (self_closing || IsOneOf(name, kVoidElements)) return;
-    open_.push_back({name, std::string(tag), kind});
+    if (kind == Kind::kInline) {
+      const Open& below = open_.back();
+      open_.push_back({name, std::string(tag), kind, below.holder, below.reopened_bytes + tag.size()});
+    } else {
+      open_.push_back({name, std::string(tag), kind, open_.size(), tag.size()});
+    }
+    by_name_[name].push_back(open_.size() - 1);
     if (kind == Kind::kOpaque) ++opaque_;
   }
 
   void End(const std::string& name, std::string_view tag) {
-    size_t at = open_.size();
-    while (at > 1 && open_[at - 1].name != name) --at;
-    if (at > 1) {
-      if (open_[at - 1].paragraph_begun) out_ += "</p>";
-      for (size_t i = at - 1; i < open_.size(); ++i) {
-        if (open_[i].kind == Kind::kOpaque) --opaque_;
-      }
-      open_.resize(at - 1);
+    auto named = by_name_.find(name);
+    if (named != by_name_.end() && !named->second.empty()) {
+      const size_t at = named->second.back();
+      if (open_[at].paragraph_begun) out_ += "</p>";
+      while (open_.size() > at) Pop();
     }
     out_ += tag;
     if (KindOf(name) != Kind::kInline) text_ = 0;
+  }
+
+  void Pop() {
+    if (open_.back().kind == Kind::kOpaque) --opaque_;
+    by_name_[open_.back().name].pop_back();
+    open_.pop_back();
   }
 
   // Where a block begins or ends the office program begins a paragraph of its own; a <p>
@@ -180,7 +201,7 @@ class ParagraphCutter {
   // block.
   void EndBlockBoundary() {
     text_ = 0;
-    const size_t holder = Holder();
+    const size_t holder = open_.back().holder;
     if (!open_[holder].paragraph_begun) return;
     CloseInlinesAbove(holder);
     out_ += "</p>";
@@ -191,7 +212,7 @@ class ParagraphCutter {
   // The paragraph of the text so far ends here and the next one begins with the same
   // element and formatting.
   void Cut() {
-    const size_t holder = Holder();
+    const size_t holder = open_.back().holder;
     Open& block = open_[holder];
     CloseInlinesAbove(holder);
     if (block.kind == Kind::kParagraph) {
@@ -206,13 +227,6 @@ class ParagraphCutter {
     text_ = 0;
   }
 
-  // The innermost open block.
-  size_t Holder() const {
-    size_t at = open_.size() - 1;
-    while (at > 0 && open_[at].kind == Kind::kInline) --at;
-    return at;
-  }
-
   void CloseInlinesAbove(size_t holder) {
     for (size_t i = open_.size() - 1; i > holder; --i) out_ += "</" + open_[i].name + ">";
   }
@@ -224,6 +238,7 @@ class ParagraphCutter {
   size_t max_;
   std::string out_;
   std::vector<Open> open_;
+  std::unordered_map<std::string, std::vector<size_t>> by_name_;  // the open elements of each name
   size_t text_ = 0;    // bytes of text in the paragraph so far
   size_t opaque_ = 0;  // open elements whose text is not cut
 };

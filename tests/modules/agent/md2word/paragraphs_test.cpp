@@ -96,6 +96,8 @@ TEST(CutLongParagraphs, WhatFitsIsLeftByteForByte) {
       "<table border=\"1\"><tr><td>cell</td></tr></table><div><p>" + std::string(30, 'q') + "</p>" + std::string(30, 'r') +
           "</div>",
       "<style>p { margin: 0 } " + std::string(100, 's') + "</style><svg><text>" + std::string(100, 't') + "</text></svg>",
+      // Tags too long to write again at every cut: the paragraph stays whole.
+      "<p><span style=\"" + std::string(5000, 'c') + "\">" + Times(kWords, 10) + "</span></p>",
       "", "just text", "<p>unclosed <b>bold</p></div></b> &amp &#x4e2d; a < b",
   };
   for (const auto& html : kept) EXPECT_EQ(CutLongParagraphs(html, 32), html);
