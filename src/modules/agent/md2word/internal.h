@@ -380,9 +380,10 @@ constexpr size_t kMaxInlinedStyleBytes = 4u << 20;
 // With a paragraph style, also when its copies into the paragraphs outside block containers
 // would pass kMaxInlinedStyleBytes (counted again on the parsed tree).
 Result<> CheckHtmlParseCost(std::string_view html, const GoesOn& goes_on = {}, std::string_view paragraph_style = {});
-// The document the office program converts, its pictures apart: the program takes about 12 s
-// of a core per MB of one long paragraph (6 MB of short styled paragraphs took 30 s), so this
-// keeps a conversion well inside the export's deadline and holds any answer a person reads.
+// The document the office program converts, its pictures apart: 6 MB of short styled
+// paragraphs took the program 30 s of a core (long paragraphs are cut first, see
+// kMaxParagraphTextBytes), so this keeps a conversion well inside the export's deadline and
+// holds any answer a person reads.
 constexpr size_t kMaxOfficeTextBytes = 4u << 20;
 // The most text one paragraph of the document may hold: the office program's HTML import
 // takes time with the square of a paragraph's length. 920 KB of short words took 44 s of a
