@@ -24,6 +24,8 @@ class HtmlTokenizer {
   explicit HtmlTokenizer(std::string_view input) : in_(input) {}
   // The next token; kEnd at the end of the input.
   HtmlToken Next();
+  // Where the token Next gave last ends in the input.
+  size_t Offset() const { return pos_; }
 
  private:
   HtmlToken ReadTag(bool end_tag);

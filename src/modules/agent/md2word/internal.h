@@ -398,10 +398,24 @@ constexpr size_t kMaxInlinedStyleBytes = 4u << 20;
 // With a paragraph style, also when its copies into the paragraphs outside block containers
 // would pass kMaxInlinedStyleBytes (counted again on the parsed tree).
 Result<> CheckHtmlParseCost(std::string_view html, const GoesOn& goes_on = {}, std::string_view paragraph_style = {});
-// The document the office program converts, its pictures apart: the program takes about 12 s
-// of a core per MB of one long paragraph (6 MB of short styled paragraphs took 30 s), so this
-// keeps a conversion well inside the export's deadline and holds any answer a person reads.
+// The document the office program converts, its pictures apart: 6 MB of short styled
+// paragraphs took the program 30 s of a core (long paragraphs are cut first, see
+// kMaxParagraphTextBytes), so this keeps a conversion well inside the export's deadline and
+// holds any answer a person reads.
 constexpr size_t kMaxOfficeTextBytes = 4u << 20;
+// The most text one paragraph of the document may hold: the office program's HTML import
+// takes time with the square of a paragraph's length. 920 KB of short words took 44 s of a
+// core in one paragraph, 18 s in paragraphs of 256 KB, 12 s in 64 KB and 9.5 to 11 s in
+// anything from 32 KB down to 5 KB, where the length no longer shows; 12 KB stays well
+// below that and is still pages of text per paragraph.
+constexpr size_t kMaxParagraphTextBytes = 12u << 10;
+// Paragraphs of more text than max_text_bytes cut into consecutive ones at white space (else
+// between two characters, never inside a reference, a tag or a formula placeholder): a p,
+// heading or pre closed and opened again with its attributes, the formatting open at the cut
+// closed before it and opened again after; text of any other block (a cell, a quote, the body)
+// goes on in a <p> begun inside it. Everything else is copied as written.
+std::string CutLongParagraphs(std::string_view html, size_t max_text_bytes = kMaxParagraphTextBytes,
+                              const GoesOn& goes_on = {});
 // The 400 of an export whose rewritten HTML passes kMaxWordHtmlBytes.
 Error RewrittenHtmlTooLarge();
 // The 400 of an export whose parse would take more than kMaxHtmlParseBytes.

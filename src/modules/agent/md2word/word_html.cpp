@@ -488,7 +488,8 @@ Result<WordDocument> BuildWordCompatibleHTML(std::string_view html, std::string_
              "    <style>\n" + DropCssAddresses(css) + "\n    </style>\n"
              "</head>\n"
              "<body>\n"
-             "<div class=\"WordSection1\">\n" + FixedSpacesWritten(tabled) + "\n</div>\n"
+             "<div class=\"WordSection1\">\n" + CutLongParagraphs(FixedSpacesWritten(tabled), kMaxParagraphTextBytes, goes_on) +
+             "\n</div>\n"
              "</body>\n"
              "</html>\n";
   return doc;

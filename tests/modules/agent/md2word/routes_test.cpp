@@ -19,6 +19,7 @@
 #include "modules/agent/md2word/templates.h"
 #include "modules/agent/md2word/tools.h"
 #include "modules/agent/model/session.h"
+#include "platform/core/strings.h"
 #include "platform/crypto/crypto.h"
 #include "platform/process/process.h"
 #include "support/backoffice_fixture.h"
@@ -350,7 +351,10 @@ TEST_F(Md2wordTest, OfficeProgramRunsWithoutNetworkAndLinks) {
         "<item oor:path=\"/org.openoffice.Office.Common/Security/Scripting\"><prop oor:name=\"BlockUntrustedRefererLinks\" "
         "oor:op=\"fuse\"><value>true</value></prop></item>",
         "<item oor:path=\"/org.openoffice.Inet/Settings\"><prop oor:name=\"ooInetProxyType\" oor:op=\"fuse\">"
-        "<value>1</value></prop></item>"}) {
+        "<value>1</value></prop></item>",
+        // No drawing self-tests at every start, as after an upgrade.
+        "<item oor:path=\"/org.openoffice.Setup/Product\"><prop oor:name=\"ooSetupLastVersion\" oor:op=\"fuse\">"
+        "<value>999.0</value></prop></item>"}) {
     EXPECT_NE(profile.find(setting), std::string::npos) << setting;
   }
   EXPECT_EQ(profile.find("<value>0</value>"), std::string::npos) << "the saved link setting is replaced";
@@ -724,6 +728,50 @@ TEST_F(Md2wordRealOfficeTest, ManyFormulasComeBackInOrder) {
   EXPECT_EQ(Count(doc, "<m:oMathPara>"), 6u);
   size_t at = 0;
   for (int i = 1; i <= 30; ++i) {
+    const size_t found = doc.find("<m:t>" + std::to_string(100 + i) + "</m:t>", at);
+    ASSERT_NE(found, std::string::npos) << "formula " << i;
+    at = found;
+  }
+}
+
+// The text of each paragraph of document.xml that holds any: its w:t elements joined (the
+// formulas' m:t apart).
+std::vector<std::string> DocumentParagraphs(std::string_view xml) {
+  std::vector<std::string> paragraphs;
+  for (size_t at = xml.find("<w:p"); at != std::string_view::npos; at = xml.find("<w:p", at + 1)) {
+    if (xml[at + 4] != '>' && xml[at + 4] != ' ') continue;
+    const std::string_view paragraph = xml.substr(at, xml.find("</w:p>", at) - at);
+    std::string text;
+    for (size_t t = paragraph.find("<w:t"); t != std::string_view::npos; t = paragraph.find("<w:t", t + 1)) {
+      if (paragraph[t + 4] != '>' && paragraph[t + 4] != ' ') continue;
+      const size_t from = paragraph.find('>', t) + 1;
+      text += paragraph.substr(from, paragraph.find("</w:t>", from) - from);
+    }
+    if (!text.empty()) paragraphs.push_back(std::move(text));
+  }
+  return paragraphs;
+}
+
+// An answer of one long line reaches the office program as several paragraphs (its import
+// takes time with the square of one paragraph's length): the words come back whole and in
+// order, the formulas among them as equations.
+TEST_F(Md2wordRealOfficeTest, ALongParagraphArrivesAsSeveralWithItsTextWhole) {
+  std::string markdown;
+  std::vector<std::string> words;
+  for (int i = 0; i < 8000; ++i) {
+    words.push_back("w" + std::to_string(i));
+    markdown += words.back() + " ";
+    if (i % 1000 == 500) markdown += "$x^{" + std::to_string(100 + i / 1000) + "}$ ";
+  }
+  auto r = Export(Json{{"markdown", markdown}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string doc = Entry(r, "word/document.xml");
+  const auto paragraphs = DocumentParagraphs(doc);
+  EXPECT_GE(paragraphs.size(), markdown.size() / agent::md2word::kMaxParagraphTextBytes);
+  EXPECT_EQ(str::Fields(str::Join(paragraphs, " ")), words);
+  EXPECT_EQ(doc.find("MD2WORDMATH"), std::string::npos);
+  size_t at = 0;
+  for (int i = 0; i < 8; ++i) {
     const size_t found = doc.find("<m:t>" + std::to_string(100 + i) + "</m:t>", at);
     ASSERT_NE(found, std::string::npos) << "formula " << i;
     at = found;
