@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,10 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<MathItem> items = ExtractMathItems(markdown);
   std::string xml = Document(ops, items);
   if (!orv::test::XmlFault(xml).empty()) std::abort();  // the builder above is wrong
-  std::map<std::string, std::string> omml;
+  MathRenderings omml;
   for (const auto& item : items) {
-    omml[item.placeholder] = item.display ? "<m:oMathPara><m:oMath><m:r><m:t>x</m:t></m:r></m:oMath></m:oMathPara>"
-                                          : "<m:oMath><m:r><m:t>x</m:t></m:r></m:oMath>";
+    omml.Append(item.display ? "<m:oMathPara><m:oMath><m:r><m:t>x</m:t></m:r></m:oMath></m:oMathPara>"
+                             : "<m:oMath><m:r><m:t>x</m:t></m:r></m:oMath>");
   }
   xml = ReplacePlaceholdersWithOMML(EnsureMathNamespace(xml), items, omml);
   if (!orv::test::XmlFault(xml).empty()) std::abort();

@@ -7,6 +7,7 @@
 //     (docx_patch.cpp), then the formulas spliced in (omml.cpp, math.cpp)
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -237,9 +238,26 @@ std::string ReplaceRawMathWithPlaceholders(std::string_view html, const std::vec
 std::pair<std::string, std::vector<MathItem>> PrepareHTMLWithMathPlaceholders(std::string_view html,
                                                                               std::string_view markdown,
                                                                               const GoesOn& goes_on = {});
-Result<std::map<std::string, std::string>> RenderMathItemsToOMML(const std::vector<MathItem>& items,
-                                                                  const std::string& work_dir,
-                                                                  const OfficeTools& tools);
+// The formulas' Office Math: each distinct formula (its TeX, inline or display) once, and each
+// item's by the item's index.
+struct MathRenderings {
+  static constexpr size_t kNone = SIZE_MAX;
+  std::vector<std::string> equations;
+  std::vector<size_t> of_item;  // item i's equation is equations[of_item[i]]; kNone: it has none
+
+  // Item i's equation, "" when it has none.
+  std::string_view Of(size_t item) const {
+    return item < of_item.size() && of_item[item] < equations.size() ? std::string_view(equations[of_item[item]])
+                                                                      : std::string_view();
+  }
+  // An equation of its own for the next item.
+  void Append(std::string equation) {
+    of_item.push_back(equations.size());
+    equations.push_back(std::move(equation));
+  }
+};
+Result<MathRenderings> RenderMathItemsToOMML(const std::vector<MathItem>& items, const std::string& work_dir,
+                                             const OfficeTools& tools);
 // What a rewrite of a .docx makes of the content of one of its entries.
 using EntryTransform = std::function<std::string(std::string)>;
 // The change of word/document.xml that puts the items' formulas (rendered by pandoc now) in
@@ -247,13 +265,13 @@ using EntryTransform = std::function<std::string(std::string)>;
 Result<EntryTransform> MathPlaceholderTransform(const std::vector<MathItem>& items, const std::string& work_dir,
                                                 const OfficeTools& tools);
 std::string ExtractOMML(std::string_view document_xml, bool display);
-std::string EnsureMathNamespace(std::string_view xml);
+std::string EnsureMathNamespace(std::string xml);
 // Every placeholder of the document in one pass replaced by its formula's OMML: a display
 // formula takes its whole paragraph (the paragraph's properties kept), an inline one the
 // placeholder's place in the text of its run. Each formula goes where its placeholder first
 // stands; a placeholder split over runs, outside a paragraph or without OMML stays as text.
 std::string ReplacePlaceholdersWithOMML(std::string_view xml, const std::vector<MathItem>& items,
-                                        const std::map<std::string, std::string>& omml, const GoesOn& goes_on = {});
+                                        const MathRenderings& omml, const GoesOn& goes_on = {});
 // The same for one formula.
 std::string ReplacePlaceholderWithOMML(std::string_view xml, std::string_view placeholder, std::string_view omml,
                                        bool display);

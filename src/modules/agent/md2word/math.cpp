@@ -4,10 +4,10 @@
 // text side: finding the formulas, placing the placeholders, splicing the equations in.
 #include <re2/re2.h>
 
+#include <cctype>
 #include <cstdio>
 #include <map>
 #include <optional>
-#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -53,9 +53,9 @@ std::vector<MathItem> ExtractMathItems(std::string_view md, const GoesOn& goes_o
   std::vector<MathItem> items;
   int number = 0;
   auto add = [&](bool display, std::string_view tex, std::string_view source) {
-    const std::string stripped = str::Trim(tex);
+    std::string stripped = str::Trim(tex);
     if (stripped.empty()) return;
-    items.push_back({Placeholder(display, ++number), stripped, display, std::string(source)});
+    items.push_back({Placeholder(display, ++number), std::move(stripped), display, std::string(source)});
   };
   for (size_t i = 0; i < md.size() && goes_on();) {
     const std::string_view here = md.substr(i);
@@ -245,23 +245,40 @@ std::pair<std::string, std::vector<MathItem>> PrepareHTMLWithMathPlaceholders(st
   return {NormalizeWordHTML(raw, goes_on), std::move(items)};
 }
 
-std::string ExtractOMML(std::string_view document_xml, bool display) {
-  static const re2::RE2 display_eq(R"((?s)<m:oMathPara\b.*?</m:oMathPara>)", re2::RE2::Quiet);
-  static const re2::RE2 eq(R"((?s)<m:oMath\b.*?</m:oMath>)", re2::RE2::Quiet);
-  Match m;
-  if (display && FindFirst(document_xml, display_eq, m)) return std::string(m.groups[0]);
-  if (FindFirst(document_xml, eq, m)) return std::string(m.groups[0]);
-  return "";
+namespace {
+
+bool IsWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// The first element whose opening tag begins with open (its name ending there) through the first
+// end tag after it; "" when there is none.
+std::string_view FirstThroughEndTag(std::string_view xml, std::string_view open, std::string_view end_tag) {
+  for (size_t at = xml.find(open); at != std::string_view::npos; at = xml.find(open, at + 1)) {
+    const size_t after = at + open.size();
+    if (after < xml.size() && IsWordChar(xml[after])) continue;
+    const size_t end = xml.find(end_tag, after);
+    if (end == std::string_view::npos) return {};
+    return xml.substr(at, end + end_tag.size() - at);
+  }
+  return {};
 }
 
-std::string EnsureMathNamespace(std::string_view xml) {
-  if (xml.find("xmlns:m=") != std::string_view::npos) return std::string(xml);
+}  // namespace
+
+std::string ExtractOMML(std::string_view document_xml, bool display) {
+  if (display) {
+    if (auto para = FirstThroughEndTag(document_xml, "<m:oMathPara", "</m:oMathPara>"); !para.empty())
+      return std::string(para);
+  }
+  return std::string(FirstThroughEndTag(document_xml, "<m:oMath", "</m:oMath>"));
+}
+
+std::string EnsureMathNamespace(std::string xml) {
+  if (xml.find("xmlns:m=") != std::string::npos) return xml;
   const size_t at = xml.find("<w:document ");
-  if (at == std::string_view::npos) return std::string(xml);
-  std::string out(xml);
-  out.insert(at + std::string_view("<w:document ").size(),
+  if (at == std::string::npos) return xml;
+  xml.insert(at + std::string_view("<w:document ").size(),
              "xmlns:m=\"http://schemas.openxmlformats.org/officeDocument/2006/math\" ");
-  return out;
+  return xml;
 }
 
 namespace {
@@ -319,15 +336,23 @@ void AppendTextRun(std::string& out, std::string_view rpr, std::string_view text
   out += "</w:t></w:r>";
 }
 
-// The formulas of one splice by their placeholders, each placed once: at the first place in
-// the document where its placeholder stands.
+constexpr std::string_view kBlockStem = "MD2WORDMATHBLOCK";
+constexpr std::string_view kInlineStem = "MD2WORDMATHINLINE";
+constexpr std::string_view kPlaceholderStem = "MD2WORDMATH";
+
+// The formulas of one splice by their placeholders' kinds and numbers, each placed once: at the first
+// place in the document where its placeholder stands.
 class FormulaIndex {
  public:
-  FormulaIndex(const std::vector<MathItem>& items, const std::map<std::string, std::string>& omml) {
-    for (const auto& item : items) {
-      auto rendered = omml.find(item.placeholder);
-      if (rendered != omml.end() && formulas_.try_emplace(item.placeholder, Formula{&item, rendered->second}).second)
-        bytes_ += rendered->second.size();
+  FormulaIndex(const std::vector<MathItem>& items, const MathRenderings& omml) : items_(items), omml_(omml) {
+    placed_.assign(items.size(), false);
+    by_key_.reserve(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+      const std::string_view placeholder = items[i].placeholder;
+      const size_t stem = StemAt(placeholder, 0);
+      size_t number = 0;
+      if (stem == 0 || !Number(placeholder.substr(stem), number)) continue;
+      if (by_key_.try_emplace(Key(stem, number), i).second) bytes_ += omml.Of(i).size();
     }
   }
 
@@ -335,7 +360,7 @@ class FormulaIndex {
   size_t Bytes() const { return bytes_; }
 
   struct Found {
-    const MathItem* item = nullptr;
+    size_t item = 0;
     std::string_view omml;
     size_t length = 0;  // of the placeholder
   };
@@ -343,46 +368,67 @@ class FormulaIndex {
   // The formula not yet placed whose placeholder begins at `at`. Digits may follow a
   // placeholder in the text ("...0001" then "5"), so the longest known one is taken.
   std::optional<Found> At(std::string_view text, size_t at) const {
-    size_t stem = 0;
-    for (std::string_view kind : {std::string_view("MD2WORDMATHBLOCK"), std::string_view("MD2WORDMATHINLINE")}) {
-      if (text.substr(at, kind.size()) == kind) stem = kind.size();
-    }
+    const size_t stem = StemAt(text, at);
     if (stem == 0) return std::nullopt;
     size_t digits = 0;
-    while (at + stem + digits < text.size() && digits < kMaxDigits &&
-           text[at + stem + digits] >= '0' && text[at + stem + digits] <= '9') ++digits;
+    while (at + stem + digits < text.size() && digits < kMaxDigits && IsDigit(text[at + stem + digits])) ++digits;
     for (size_t n = digits; n >= kMinDigits; --n) {
-      auto found = formulas_.find(text.substr(at, stem + n));
-      if (found != formulas_.end() && !found->second.placed) {
-        return Found{found->second.item, found->second.omml, stem + n};
-      }
+      const std::string_view placeholder = text.substr(at, stem + n);
+      size_t number = 0;
+      if (!Number(placeholder.substr(stem), number)) continue;
+      auto found = by_key_.find(Key(stem, number));
+      if (found == by_key_.end()) continue;
+      const size_t item = found->second;
+      if (placed_[item] || items_[item].placeholder != placeholder || omml_.Of(item).empty()) continue;
+      return Found{item, omml_.Of(item), placeholder.size()};
     }
     return std::nullopt;
   }
 
-  void Place(const MathItem& item) const {
-    if (auto found = formulas_.find(item.placeholder); found != formulas_.end()) found->second.placed = true;
-  }
+  const MathItem& Item(size_t item) const { return items_[item]; }
+  void Place(size_t item) const { placed_[item] = true; }
 
  private:
   static constexpr size_t kMinDigits = 4;
   static constexpr size_t kMaxDigits = 20;
-  struct Formula {
-    const MathItem* item;
-    std::string_view omml;
-    mutable bool placed = false;
-  };
-  std::map<std::string, Formula, std::less<>> formulas_;
+
+  static size_t Key(size_t stem, size_t number) { return number * 2 + (stem == kBlockStem.size() ? 1 : 0); }
+  static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+  // The length of the placeholder stem at `at`, 0 when none begins there.
+  static size_t StemAt(std::string_view text, size_t at) {
+    for (std::string_view stem : {kBlockStem, kInlineStem}) {
+      if (text.substr(at, stem.size()) == stem) return stem.size();
+    }
+    return 0;
+  }
+  // The digits as a number; false when they are not all digits or too many for one.
+  static bool Number(std::string_view digits, size_t& number) {
+    if (digits.empty() || digits.size() > 18) return false;
+    number = 0;
+    for (char c : digits) {
+      if (!IsDigit(c)) return false;
+      number = number * 10 + static_cast<size_t>(c - '0');
+    }
+    return true;
+  }
+
+  const std::vector<MathItem>& items_;
+  const MathRenderings& omml_;
+  std::unordered_map<size_t, size_t> by_key_;  // placeholder's kind and number (Key) -> item
+  mutable std::vector<bool> placed_;
   size_t bytes_ = 0;
 };
 
-constexpr std::string_view kPlaceholderStem = "MD2WORDMATH";
-
-// The formulas whose placeholders stand in text, in order.
-std::vector<std::pair<size_t, FormulaIndex::Found>> FormulasIn(std::string_view text, const FormulaIndex& index) {
+// The inline formulas not yet placed whose placeholders stand in text, in order, each taken
+// (placed) here; the display ones are left to their paragraphs.
+std::vector<std::pair<size_t, FormulaIndex::Found>> TakeInlineFormulasIn(std::string_view text,
+                                                                         const FormulaIndex& index) {
   std::vector<std::pair<size_t, FormulaIndex::Found>> found;
   for (size_t at = text.find(kPlaceholderStem); at != std::string_view::npos; at = text.find(kPlaceholderStem, at + 1)) {
-    if (auto formula = index.At(text, at)) found.emplace_back(at, *formula);
+    auto formula = index.At(text, at);
+    if (!formula || index.Item(formula->item).display) continue;
+    index.Place(formula->item);
+    found.emplace_back(at, *formula);
   }
   return found;
 }
@@ -391,9 +437,8 @@ std::vector<std::pair<size_t, FormulaIndex::Found>> FormulasIn(std::string_view 
 // formula's placeholder has the block stem (Placeholder), so the inline ones are passed over
 // without a lookup: a paragraph of many inline formulas is read once here.
 std::optional<FormulaIndex::Found> FirstDisplayFormulaIn(std::string_view text, const FormulaIndex& index) {
-  constexpr std::string_view kBlockStem = "MD2WORDMATHBLOCK";
   for (size_t at = text.find(kBlockStem); at != std::string_view::npos; at = text.find(kBlockStem, at + 1)) {
-    if (auto formula = index.At(text, at); formula && formula->item->display) return formula;
+    if (auto formula = index.At(text, at); formula && index.Item(formula->item).display) return formula;
   }
   return std::nullopt;
 }
@@ -407,18 +452,13 @@ void SpliceRun(std::string& out, std::string_view run, const FormulaIndex& index
     const std::string_view text = t->In(run);
     const size_t open_end = text.find('>') + 1;
     const std::string_view content = text.substr(open_end, text.rfind("</") - open_end);
-    std::vector<std::pair<size_t, FormulaIndex::Found>> formulas;
-    std::set<const MathItem*> taken;
-    for (const auto& [at, formula] : FormulasIn(content, index)) {
-      if (!formula.item->display && taken.insert(formula.item).second) formulas.emplace_back(at, formula);
-    }
+    const auto formulas = TakeInlineFormulasIn(content, index);
     if (formulas.empty()) continue;
     const std::string rpr = FirstElement(run, "w:rPr");
     size_t copied = 0;
     for (const auto& [at, formula] : formulas) {
       if (at > copied) AppendTextRun(out, rpr, content.substr(copied, at - copied));
       out += formula.omml;
-      index.Place(*formula.item);
       copied = at + formula.length;
     }
     if (copied < content.size()) AppendTextRun(out, rpr, content.substr(copied));
@@ -449,7 +489,7 @@ void SpliceHolders(std::string& out, std::string_view text, std::string_view tag
 // is spliced.
 void SpliceParagraph(std::string& out, std::string_view para, const FormulaIndex& index) {
   if (auto formula = FirstDisplayFormulaIn(para, index)) {
-    index.Place(*formula->item);
+    index.Place(formula->item);
     out += para.substr(0, para.find('>') + 1);
     out += FirstElement(para, "w:pPr");
     out += formula->omml;
@@ -463,7 +503,7 @@ void SpliceParagraph(std::string& out, std::string_view para, const FormulaIndex
 }  // namespace
 
 std::string ReplacePlaceholdersWithOMML(std::string_view xml, const std::vector<MathItem>& items,
-                                        const std::map<std::string, std::string>& omml, const GoesOn& goes_on) {
+                                        const MathRenderings& omml, const GoesOn& goes_on) {
   const FormulaIndex index(items, omml);
   std::string out;
   out.reserve(xml.size() + index.Bytes());
@@ -475,7 +515,9 @@ std::string ReplacePlaceholdersWithOMML(std::string_view xml, const std::vector<
 std::string ReplacePlaceholderWithOMML(std::string_view xml, std::string_view placeholder, std::string_view omml,
                                        bool display) {
   const std::vector<MathItem> one = {{std::string(placeholder), "", display, ""}};
-  return ReplacePlaceholdersWithOMML(xml, one, {{std::string(placeholder), std::string(omml)}});
+  MathRenderings rendered;
+  rendered.Append(std::string(omml));
+  return ReplacePlaceholdersWithOMML(xml, one, rendered);
 }
 
 }  // namespace orv::agent::md2word

@@ -1,5 +1,6 @@
-// Formulas rendered to Office Math by pandoc, all formulas of an export in one run, and
-// spliced into the office suite's .docx in place of their placeholders.
+// Formulas rendered to Office Math by pandoc, all formulas of an export in one run (each distinct
+// one once: an answer repeats its symbols), and spliced into the office suite's .docx in place of
+// their placeholders.
 //
 // pandoc gets a document of its own abstract syntax ("native"): for each formula a paragraph
 // holding its placeholder word and a paragraph holding the formula as one math element. No
@@ -7,6 +8,7 @@
 // link or an included file: the TeX reaches only the math converter. The placeholder words
 // cut pandoc's document.xml into one stretch per formula, read back in order.
 #include <cstdio>
+#include <unordered_map>
 
 #include "modules/agent/md2word/internal.h"
 #include "modules/agent/md2word/tools.h"
@@ -35,10 +37,29 @@ std::string NativeString(std::string_view text) {
   return out + "\"";
 }
 
-std::string FormulaDocument(const std::vector<MathItem>& items, const GoesOn& goes_on) {
+// The items' distinct formulas: the TeX with its kind, each once, in order of first use.
+struct DistinctFormulas {
+  std::vector<size_t> first_item;  // of each distinct formula
+  std::vector<size_t> of_item;     // each item's distinct formula
+};
+DistinctFormulas Distinct(const std::vector<MathItem>& items) {
+  DistinctFormulas distinct;
+  distinct.of_item.reserve(items.size());
+  std::unordered_map<std::string_view, size_t> seen[2];  // inline, display: TeX -> distinct formula
+  for (size_t i = 0; i < items.size(); ++i) {
+    auto [at, added] = seen[items[i].display].try_emplace(items[i].tex, distinct.first_item.size());
+    if (added) distinct.first_item.push_back(i);
+    distinct.of_item.push_back(at->second);
+  }
+  return distinct;
+}
+
+std::string FormulaDocument(const std::vector<MathItem>& items, const std::vector<size_t>& formulas,
+                            const GoesOn& goes_on) {
   std::string doc = "[";
-  for (const auto& item : items) {
+  for (const size_t i : formulas) {
     if (!goes_on()) break;
+    const MathItem& item = items[i];
     if (doc.size() > 1) doc += "\n,";
     doc += "Para [Str " + NativeString(item.placeholder) + "]\n,Para [Math ";
     doc += item.display ? "DisplayMath " : "InlineMath ";
@@ -47,17 +68,21 @@ std::string FormulaDocument(const std::vector<MathItem>& items, const GoesOn& go
   return doc + "]\n";
 }
 
-// Where each item's stretch of pandoc's document.xml begins: at its placeholder word, found
+// Where each formula's stretch of pandoc's document.xml begins: at its placeholder word, found
 // in order; npos for a placeholder that is not found.
-std::vector<size_t> FormulaStretches(std::string_view xml, const std::vector<MathItem>& items, const GoesOn& goes_on) {
+std::vector<size_t> FormulaStretches(std::string_view xml, const std::vector<MathItem>& items,
+                                     const std::vector<size_t>& formulas, const GoesOn& goes_on) {
   std::vector<size_t> starts;
+  starts.reserve(formulas.size());
   size_t from = 0;
-  for (const auto& item : items) {
+  std::string word;
+  for (const size_t i : formulas) {
     if (!goes_on()) break;
     // The whole content of a text element: "...0001" is also the start of "...00010".
-    const size_t at = xml.find(">" + item.placeholder + "</w:t>", from);
+    word.assign(">").append(items[i].placeholder).append("</w:t>");
+    const size_t at = xml.find(word, from);
     starts.push_back(at);
-    if (at != std::string_view::npos) from = at + item.placeholder.size();
+    if (at != std::string_view::npos) from = at + word.size();
   }
   return starts;
 }
@@ -68,10 +93,9 @@ Error NoOMML(const MathItem& item) {
 
 }  // namespace
 
-Result<std::map<std::string, std::string>> RenderMathItemsToOMML(const std::vector<MathItem>& items,
-                                                                  const std::string& work_dir,
-                                                                  const OfficeTools& tools) {
-  std::map<std::string, std::string> omml;
+Result<MathRenderings> RenderMathItemsToOMML(const std::vector<MathItem>& items, const std::string& work_dir,
+                                             const OfficeTools& tools) {
+  MathRenderings omml;
   if (items.empty()) return omml;
   auto pandoc = PandocPath(tools);
   if (!pandoc) {
@@ -81,7 +105,9 @@ Result<std::map<std::string, std::string>> RenderMathItemsToOMML(const std::vect
   auto math = confined::MakeServerFolders(work_dir, "math");
   if (!math) return Fail("创建公式临时目录失败: " + math.error().message, ErrorCode::kIO);
   const GoesOn goes_on(tools);
-  const std::string document_text = FormulaDocument(items, goes_on);
+  DistinctFormulas distinct = Distinct(items);
+  const std::vector<size_t>& formulas = distinct.first_item;
+  const std::string document_text = FormulaDocument(items, formulas, goes_on);
   if (auto going = ExportGoesOn(tools); !going) return Fail(going.error());
   const std::string docx_path = work_dir + "/math/formulas.docx";
   // It writes the document to a file; what it says is only messages, and its memory is bounded.
@@ -96,15 +122,18 @@ Result<std::map<std::string, std::string>> RenderMathItemsToOMML(const std::vect
   auto document = ReadZipEntry(docx_path, "word/document.xml");
   if (!document) return Fail(Wrap("读取 pandoc 产物 docx 失败", document.error()));
   const std::string xml = document->has_value() ? std::move(**document) : std::string();
-  const std::vector<size_t> starts = FormulaStretches(xml, items, goes_on);
-  for (size_t i = 0; i < starts.size() && goes_on(); ++i) {
-    if (starts[i] == std::string::npos) return Fail(NoOMML(items[i]));
-    const size_t end = i + 1 < starts.size() && starts[i + 1] != std::string::npos ? starts[i + 1] : xml.size();
-    std::string found = ExtractOMML(std::string_view(xml).substr(starts[i], end - starts[i]), items[i].display);
-    if (found.empty()) return Fail(NoOMML(items[i]));
-    omml.emplace_hint(omml.end(), items[i].placeholder, std::move(found));
+  const std::vector<size_t> starts = FormulaStretches(xml, items, formulas, goes_on);
+  omml.equations.reserve(starts.size());
+  for (size_t f = 0; f < starts.size() && goes_on(); ++f) {
+    const MathItem& item = items[formulas[f]];
+    if (starts[f] == std::string::npos) return Fail(NoOMML(item));
+    const size_t end = f + 1 < starts.size() && starts[f + 1] != std::string::npos ? starts[f + 1] : xml.size();
+    std::string found = ExtractOMML(std::string_view(xml).substr(starts[f], end - starts[f]), item.display);
+    if (found.empty()) return Fail(NoOMML(item));
+    omml.equations.push_back(std::move(found));
   }
   if (auto going = ExportGoesOn(tools); !going) return Fail(going.error());
+  omml.of_item = std::move(distinct.of_item);
   return omml;
 }
 
@@ -113,9 +142,9 @@ Result<EntryTransform> MathPlaceholderTransform(const std::vector<MathItem>& ite
   if (items.empty()) return EntryTransform();
   auto rendered = RenderMathItemsToOMML(items, work_dir, tools);
   if (!rendered) return Fail(rendered.error());
-  if (rendered->empty()) return EntryTransform();
+  if (rendered->equations.empty()) return EntryTransform();
   return EntryTransform([&items, &tools, omml = std::move(*rendered)](std::string xml) {
-    return ReplacePlaceholdersWithOMML(EnsureMathNamespace(xml), items, omml, GoesOn(tools));
+    return ReplacePlaceholdersWithOMML(EnsureMathNamespace(std::move(xml)), items, omml, GoesOn(tools));
   });
 }
 

@@ -88,6 +88,10 @@ TEST(MathSplice, DisplayInlineAndLeftAlone) {
             "<m:oMathPara><m:oMath>a</m:oMath></m:oMathPara>");
   EXPECT_EQ(ExtractOMML("<m:oMathPara><m:oMath>a</m:oMath></m:oMathPara>", false), "<m:oMath>a</m:oMath>");
   EXPECT_EQ(ExtractOMML("<w:p/>", true), "");
+  EXPECT_EQ(ExtractOMML("<m:oMathX>a</m:oMath><m:oMath m:x=\"1\">b</m:oMath><m:oMath>c</m:oMath>", true),
+            "<m:oMath m:x=\"1\">b</m:oMath>")
+      << "the first equation of its own name, through its end tag";
+  EXPECT_EQ(ExtractOMML("<m:oMathPara><m:oMath>a</m:oMath>", true), "<m:oMath>a</m:oMath>") << "an unclosed paragraph";
 }
 
 TEST(MathPlacement, FormulaNodesByTheirSpanNesting) {
@@ -175,8 +179,8 @@ TEST(MathSplice, ManyFormulasEachInItsPlace) {
   for (int i = 1; i <= 12000; ++i) md += i % 7 == 0 ? "$$d_{" + std::to_string(i) + "}$$\n" : "$x$ ";
   const auto items = ExtractMathItems(md);
   ASSERT_EQ(items.size(), 12000u);
-  std::map<std::string, std::string> omml;
-  for (size_t i = 0; i < items.size(); ++i) omml[items[i].placeholder] = NumberedOmml(items[i], i + 1);
+  MathRenderings omml;
+  for (size_t i = 0; i < items.size(); ++i) omml.Append(NumberedOmml(items[i], i + 1));
 
   std::string body;
   std::string run;  // the inline placeholders since the last display one, in one text
@@ -372,24 +376,60 @@ TEST(RenderMathItemsToOMML, EveryFormulaOfAnExportInOneRunInOrder) {
   auto omml = RenderMathItemsToOMML(items, dir.path() + "/work", tools);
   ASSERT_TRUE(omml) << omml.error().message;
   EXPECT_EQ(test::ReadFile(dir.path() + "/runs"), "run\n") << "one pandoc for all formulas";
-  ASSERT_EQ(omml->size(), items.size());
+  ASSERT_EQ(omml->of_item.size(), items.size());
   for (int i = 1; i <= 40; ++i) {
     const MathItem& item = items[i - 1];
-    const std::string& eq = (*omml)[item.placeholder];
+    const std::string eq(omml->Of(i - 1));
     EXPECT_TRUE(eq.starts_with(item.display ? "<m:oMathPara>" : "<m:oMath>")) << item.placeholder << ": " << eq;
     EXPECT_NE(eq.find("<m:t>" + std::to_string(i) + "</m:t>"), std::string::npos) << item.placeholder << ": " << eq;
   }
-  const std::string& text = (*omml)[items[40].placeholder];
+  const std::string text(omml->Of(40));
   EXPECT_NE(text.find("q"), std::string::npos) << text;
   EXPECT_NE(text.find("α"), std::string::npos) << text;
   EXPECT_NE(text.find("中"), std::string::npos) << text;
-  EXPECT_NE((*omml)[items[41].placeholder].find("<m:rad>"), std::string::npos);
+  EXPECT_NE(omml->Of(41).find("<m:rad>"), std::string::npos);
 
   // A formula pandoc cannot convert fails the rendering with its own text, after the ones before it.
   auto failed = RenderMathItemsToOMML(ExtractMathItems("$x$ $\\begin{nosuch} y$ $z$"), dir.path() + "/work", tools);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "Pandoc did not produce OMML for formula: \\begin{nosuch} y");
   EXPECT_TRUE(Unwraps(failed.error(), ErrExporterFailed()));
+}
+
+// An answer repeats its symbols: pandoc renders each distinct formula (its TeX, inline or
+// display) once, and every place of it gets that rendering, spliced where it stands.
+TEST(RenderMathItemsToOMML, RepeatedFormulasRenderedOnceEachPlacedEverywhere) {
+  auto real = process::LookPath("pandoc");
+  if (!real) GTEST_SKIP() << "pandoc is not installed";
+  test::TempDir dir;
+  OfficeTools tools;
+  tools.pandoc = *real;
+  std::filesystem::create_directories(dir.path() + "/work");
+  const auto items = ExtractMathItems("$x$ $y$ $ x $ $$x$$ $\\alpha$ $x$ $$x$$ $y$ $\\alpha$");
+  ASSERT_EQ(items.size(), 9u);
+  auto omml = RenderMathItemsToOMML(items, dir.path() + "/work", tools);
+  ASSERT_TRUE(omml) << omml.error().message;
+  ASSERT_EQ(omml->equations.size(), 4u) << "x, y, display x, alpha";
+  struct Case {
+    size_t item, same_as;  // items of one distinct formula
+  } same[] = {{2, 0}, {5, 0}, {6, 3}, {7, 1}, {8, 4}};
+  for (const auto& c : same) EXPECT_EQ(omml->of_item[c.item], omml->of_item[c.same_as]) << c.item;
+  EXPECT_NE(omml->of_item[3], omml->of_item[0]) << "display and inline are rendered apart";
+  EXPECT_TRUE(omml->Of(3).starts_with("<m:oMathPara>"));
+  EXPECT_NE(omml->Of(4).find("α"), std::string::npos);
+
+  std::string body;
+  for (const auto& item : items) body += "<w:p><w:r><w:t>" + item.placeholder + "</w:t></w:r></w:p>";
+  const std::string out = ReplacePlaceholdersWithOMML(
+      EnsureMathNamespace("<w:document xmlns:w=\"w\"><w:body>" + body + "</w:body></w:document>"), items, *omml);
+  EXPECT_EQ(test::XmlFault(out), "");
+  EXPECT_EQ(out.find("MD2WORDMATH"), std::string::npos);
+  size_t at = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const size_t found = out.find(omml->Of(i), at);
+    ASSERT_NE(found, std::string::npos) << "formula " << i + 1 << " in its place";
+    at = found + omml->Of(i).size();
+  }
 }
 
 // Each loop of an export ends at its next turn once the export's context is done; what it
@@ -408,8 +448,8 @@ TEST(GoesOn, ALoopStopsOnceItsExportIsDone) {
   }
   doc += "</w:body></w:document>";
   const auto items = ExtractMathItems(md);
-  std::map<std::string, std::string> omml;
-  for (size_t i = 0; i < items.size(); ++i) omml[items[i].placeholder] = NumberedOmml(items[i], i + 1);
+  MathRenderings omml;
+  for (size_t i = 0; i < items.size(); ++i) omml.Append(NumberedOmml(items[i], i + 1));
 
   EXPECT_TRUE(ExtractMathItems(md, stopped).empty());
   EXPECT_EQ(ReplacePlaceholdersWithOMML(doc, items, omml, stopped), doc);

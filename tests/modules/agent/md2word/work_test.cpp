@@ -71,10 +71,10 @@ TEST(WorkPerByte, NoRescanPerMatch) {
       {"formulas spliced into the document",
        [&](bool bad) {
          const auto items = ExtractMathItems(formulas);
-         std::map<std::string, std::string> omml;
+         MathRenderings omml;
          std::string doc = "<w:document><w:body>";
          for (const auto& item : items) {
-           omml[item.placeholder] = "<m:oMath/>";
+           omml.Append("<m:oMath/>");
            doc += "<w:p><w:r><w:t>" + (bad ? item.placeholder : std::string(item.placeholder.size(), 'w')) +
                   "</w:t></w:r></w:p>";
          }
