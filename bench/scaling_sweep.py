@@ -19,6 +19,11 @@ of the input, held over two doublings and judged only where it passes a floor (0
 256 MB, 1 MB of log); a request that times out; or a server that dies. A step that looks like a
 finding is measured again and the smaller cost kept.
 
+An operation that runs outside programs (the Word export's converters) pays their start on every
+request, whatever it holds: the children's CPU of a tiny plain request of the operation is its
+start, shown in the table, and the CPU budget counts the children's CPU beyond it. Their growth
+is judged as everything else is.
+
   scaling_sweep.py --server PATH --fake-model PATH [options]
     --only REGEX        operations ("METHOD /path") and tools ("tool NAME") matching REGEX
     --shapes a,b        only these shapes (default: all)
@@ -52,6 +57,7 @@ RATIO_LIMIT = 2.5
 FLOOR = {"cpu": 0.5, "mb": 32.0, "log": 128 * 1024}
 BUDGET = {"cpu": 1.0, "mb": 256.0, "log": 1 << 20}
 TIMEOUT = 120
+START_BYTES = 256  # the tiny plain request that measures an operation's start of outside programs
 # Operations left out, with the reason: what they cost is not the request's.
 LEFT_OUT = {
     "POST /api/agent/runtimes/detect": "runs the coding agents installed on the machine to ask their versions",
@@ -541,17 +547,25 @@ class Series:
         self.target, self.site, self.shape, self.sizes = target, site, shape, sizes
         self.steps, self.plain, self.statuses = [], [], []
         self.notes = []
+        self.start_cpu = 0.0  # the children's CPU of the operation's tiny plain request
 
     def findings(self):
-        return judge([vars(c) for c in self.steps], self.notes, [vars(c) for c in self.plain])
+        return judge([vars(c) for c in self.steps], self.notes, [vars(c) for c in self.plain], self.start_cpu)
 
     def row(self):
         return {"target": self.target, "site": self.site, "shape": self.shape, "sizes": self.sizes,
                 "statuses": self.statuses, "steps": [vars(c) for c in self.steps],
-                "plain": [vars(c) for c in self.plain], "notes": self.notes, "findings": self.findings()}
+                "plain": [vars(c) for c in self.plain], "start_cpu": self.start_cpu, "notes": self.notes,
+                "findings": self.findings()}
 
 
-def judge(steps, notes, plain=()):
+def budgeted_cpu(cost, start_cpu):
+    """The CPU a step is judged by against the budget: the server's own and its children's beyond
+    the start of the outside programs the operation runs for every request."""
+    return cost["cpu"] + max(0.0, cost["child_cpu"] - start_cpu)
+
+
+def judge(steps, notes, plain=(), start_cpu=0.0):
     """The findings of a series' steps (dicts of harness.Cost's fields), beside the plain input's
     cost at each size."""
     found = list(notes)
@@ -561,9 +575,10 @@ def judge(steps, notes, plain=()):
                 "log": [c["log_bytes"] for c in costs]}
 
     mine, base = values(steps), values(plain)
+    budgeted = dict(mine, cpu=[budgeted_cpu(c, start_cpu) for c in steps])
     two = RATIO_LIMIT ** 2
     for metric, v in mine.items():
-        if v and max(v) > BUDGET[metric]:
+        if budgeted[metric] and max(budgeted[metric]) > BUDGET[metric]:
             found.append(f"{metric} past budget")
         # What the shape costs beyond a plain input of its size, growing past the limit over two
         # doublings: one noisy step is no finding.
@@ -575,9 +590,10 @@ def judge(steps, notes, plain=()):
     return found
 
 
-def suspect(steps, cost):
+def suspect(steps, cost, start_cpu):
     """Whether a step's cost would make a finding."""
-    if cost.total_cpu > BUDGET["cpu"] or cost.peak_mb > BUDGET["mb"] or cost.log_bytes > BUDGET["log"]:
+    if (budgeted_cpu(vars(cost), start_cpu) > BUDGET["cpu"] or cost.peak_mb > BUDGET["mb"]
+            or cost.log_bytes > BUDGET["log"]):
         return True
     if not steps:
         return False
@@ -585,6 +601,20 @@ def suspect(steps, cost):
     return any(now > FLOOR[m] and now > RATIO_LIMIT * max(before, FLOOR[m] / RATIO_LIMIT / 2)
                for m, now, before in (("cpu", cost.total_cpu, last.total_cpu), ("mb", cost.peak_mb, last.peak_mb),
                                       ("log", cost.log_bytes, last.log_bytes)))
+
+
+def measure_start(server, build, target):
+    """The children's CPU of the operation's tiny plain request, the least of two: what starting
+    its outside programs costs whatever the request holds."""
+    send = build("plain", START_BYTES)
+    costs = []
+    for _ in range(2):
+        if not send or not server.alive():
+            break
+        if target.name.startswith("tool "):
+            server.tool_session = harness.new_session(server)
+        costs.append(server.measure(lambda: send(server))[1].child_cpu)
+    return min(costs, default=0.0)
 
 
 def run_series(target, site, shapes, program, fake, base_bytes, scratch):
@@ -603,8 +633,10 @@ def run_series(target, site, shapes, program, fake, base_bytes, scratch):
             if target.name.startswith("tool "):
                 server.tool_session = harness.new_session(server)
             plain.append(server.measure(lambda: send(server))[1] if send and server.alive() else harness.Cost())
+        start_cpu = measure_start(server, build, target) if any(p.child_cpu > 0.05 for p in plain) else 0.0
         for shape in shapes:
             series = Series(target.name, site, shape, sizes)
+            series.start_cpu = start_cpu
             for size in sizes:
                 send = build(shape, size)
                 if send is None:
@@ -615,7 +647,7 @@ def run_series(target, site, shapes, program, fake, base_bytes, scratch):
                 if target.name.startswith("tool "):
                     server.tool_session = harness.new_session(server)  # each call in a history of its own
                 answer, cost = server.measure(lambda: send(server))
-                if suspect(series.steps, cost) and server.alive():
+                if suspect(series.steps, cost, start_cpu) and server.alive():
                     # Once more: a finding holds only when the step costs as much again.
                     answer, again = server.measure(lambda: send(server))
                     cost = min(cost, again, key=lambda c: c.total_cpu)
@@ -659,14 +691,14 @@ def print_table(rows, limit):
         return max([s["cpu"] + s["child_cpu"] for s in r["steps"]] or [0])
 
     for r in rows:
-        r["findings"] = judge(r["steps"], r.get("notes", []), r["plain"])
+        r["findings"] = judge(r["steps"], r.get("notes", []), r["plain"], r.get("start_cpu", 0.0))
     chosen = [r for r in rows if r["findings"]]
     rest = sorted((r for r in rows if not r["findings"]), key=largest, reverse=True)
     chosen += rest if limit == 0 else rest[:limit]
     print(f"scaling sweep: {len(rows)} series; sizes double from the first step; CPU ratios per doubling;"
           " the largest step's cost beside a plain input of its size")
     head = (f"{'operation or tool':<58} {'site:shape':<20} {'KB 8N':>6} {'status':>7} {'CPU ratios':>14}"
-            f" {'CPU s':>7} {'peak MB':>8} {'log KB':>7} {'ans KB':>7} | {'plain s':>7} {'MB':>6}  finding")
+            f" {'CPU s':>7} {'start s':>7} {'peak MB':>8} {'log KB':>7} {'ans KB':>7} | {'plain s':>7} {'MB':>6}  finding")
     print(head)
     print("-" * len(head))
     for r in chosen:
@@ -678,6 +710,7 @@ def print_table(rows, limit):
         statuses = sorted(set(r["statuses"]))
         print(f"{r['target'][:58]:<58} {(r['site'] + ':' + r['shape'])[:20]:<20} {r['sizes'][-1] // 1024:>6}"
               f" {','.join(map(str, statuses))[:7]:>7} {ratio_text(cpu):>14} {cpu[big] if cpu else 0:>7.2f}"
+              f" {r.get('start_cpu', 0.0):>7.2f}"
               f" {s['peak_mb']:>8.1f} {s['log_bytes'] / 1024:>7.1f} {s['answer_bytes'] / 1024:>7.1f} |"
               f" {p['cpu'] + p['child_cpu']:>7.2f} {p['peak_mb']:>6.1f}  {'; '.join(r['findings'])}")
     found = sum(1 for r in rows if r["findings"])

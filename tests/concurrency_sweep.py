@@ -33,7 +33,7 @@ import threading
 import time
 import urllib.parse
 
-from server_process import PASSWORD, free_port, start, write_settings
+from server_process import PASSWORD, free_port, port_of, start, write_settings
 
 # Bodies of creates that a schema does not say enough about; "{n}" becomes a fresh number.
 CREATE_BODIES = {
@@ -92,6 +92,7 @@ class Server:
 
     def start(self):
         self.process = start(self.binary, self.data, self.log_path)
+        self.port = port_of(self.data)
         status, body = Client(self).call("POST", "/api/auth/login", {"username": "admin", "password": PASSWORD})
         if status != 200:
             raise AssertionError("sign-in failed: %s %s" % (status, body))

@@ -29,7 +29,7 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
-from server_process import PASSWORD, free_port, start, write_settings
+from server_process import PASSWORD, free_port, port_of, start, write_settings
 
 REWRITERS = 4
 FILES_PER_REWRITER = 4
@@ -69,6 +69,7 @@ class Server:
 
     def start(self):
         self.process = start(self.binary, self.data, self.log_path)
+        self.port = port_of(self.data)
         self.token = ""
         self.token = self.call("POST", "/api/auth/login", {"username": "admin", "password": PASSWORD})[1]["access_token"]
 

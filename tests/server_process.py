@@ -1,6 +1,7 @@
 """The real server program for the Python tests (fault_kill.py, concurrency_sweep.py): a data
 folder whose settings keep it on this machine, and the program started over it."""
 import os
+import re
 import socket
 import subprocess
 import time
@@ -14,24 +15,55 @@ def free_port():
         return s.getsockname()[1]
 
 
+def settings_path(data):
+    return os.path.join(data, "TobrinAI", "static", "conf", "default.ini")
+
+
 def write_settings(data, port, extra=""):
     """Settings for a server of its own: loopback only, no LAN announcements, a known
     administrator password; extra lines follow in [sys]."""
-    conf = os.path.join(data, "TobrinAI", "static", "conf")
-    os.makedirs(conf)
-    with open(os.path.join(conf, "default.ini"), "w") as f:
+    os.makedirs(os.path.dirname(settings_path(data)))
+    with open(settings_path(data), "w") as f:
         f.write("[sys]\nhost = 127.0.0.1\nport = %d\nadmin_initial_password = %s\nlocal_agent_warmup = off\n"
                 "lan_mdns = off\nlan_peer_host = 127.0.0.1\n" % (port, PASSWORD) + extra)
 
 
-def start(binary, data, log_path):
-    """Starts the program over data, its output in log_path, and returns it once it listens."""
+def port_of(data):
+    """The port the settings over data give the server."""
+    with open(settings_path(data)) as f:
+        return int(re.search(r"^port = (\d+)$", f.read(), re.M).group(1))
+
+
+def move_to_free_port(data):
+    with open(settings_path(data)) as f:
+        text = f.read()
+    with open(settings_path(data), "w") as f:
+        f.write(re.sub(r"^port = \d+$", "port = %d" % free_port(), text, flags=re.M))
+
+
+def start(binary, data, log_path, tries=3):
+    """Starts the program over data, its output in log_path, and returns it once it listens. The
+    port was free when it was chosen; a program beside this one may take it before the server
+    binds it: then the settings get another port (port_of tells which) and the server starts again."""
+    for attempt in range(tries):
+        process = start_once(binary, data, log_path)
+        if process is not None:
+            return process
+        if attempt + 1 == tries:
+            raise AssertionError("the server found its port taken %d times" % tries)
+        move_to_free_port(data)
+
+
+def start_once(binary, data, log_path):
     env = dict(os.environ, LOCALAPPDATA=data, XDG_CACHE_HOME=os.path.join(data, "cache"))
     with open(log_path, "w") as log:
         process = subprocess.Popen([binary], env=env, stdout=log, stderr=subprocess.STDOUT)
     deadline = time.monotonic() + 30
     while "listening on" not in open(log_path, errors="replace").read():
         if process.poll() is not None or time.monotonic() > deadline:
-            raise AssertionError("the server did not start:\n" + open(log_path, errors="replace").read()[-4000:])
+            output = open(log_path, errors="replace").read()
+            if process.poll() is not None and "already in use" in output.lower():
+                return None
+            raise AssertionError("the server did not start:\n" + output[-4000:])
         time.sleep(0.05)
     return process

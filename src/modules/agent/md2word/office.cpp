@@ -42,6 +42,10 @@ std::string FileURL(const std::string& path) {
 // Settings the profile holds whatever was saved in it before: links in a document are never
 // updated, linked content of documents from untrusted places is not loaded, macros never run,
 // and every proxy leads nowhere (the second fence, where no network namespace can be made).
+// The suite runs its drawing self-tests at the first start after an upgrade, that is whenever
+// the last version it recorded is older than its own; a headless conversion never records it,
+// so every conversion paid about 3 s of CPU for them. A version past any release says it is no
+// upgrade.
 struct ProfileSetting {
   std::string_view path, name, value;
 };
@@ -58,6 +62,7 @@ constexpr ProfileSetting kProfileSettings[] = {
     {"/org.openoffice.Inet/Settings", "ooInetFTPProxyName", "127.0.0.1"},
     {"/org.openoffice.Inet/Settings", "ooInetFTPProxyPort", "9"},
     {"/org.openoffice.Inet/Settings", "ooInetNoProxy", ""},
+    {"/org.openoffice.Setup/Product", "ooSetupLastVersion", "999.0"},
 };
 
 // Where the profile keeps its saved settings.

@@ -350,7 +350,10 @@ TEST_F(Md2wordTest, OfficeProgramRunsWithoutNetworkAndLinks) {
         "<item oor:path=\"/org.openoffice.Office.Common/Security/Scripting\"><prop oor:name=\"BlockUntrustedRefererLinks\" "
         "oor:op=\"fuse\"><value>true</value></prop></item>",
         "<item oor:path=\"/org.openoffice.Inet/Settings\"><prop oor:name=\"ooInetProxyType\" oor:op=\"fuse\">"
-        "<value>1</value></prop></item>"}) {
+        "<value>1</value></prop></item>",
+        // No drawing self-tests at every start, as after an upgrade.
+        "<item oor:path=\"/org.openoffice.Setup/Product\"><prop oor:name=\"ooSetupLastVersion\" oor:op=\"fuse\">"
+        "<value>999.0</value></prop></item>"}) {
     EXPECT_NE(profile.find(setting), std::string::npos) << setting;
   }
   EXPECT_EQ(profile.find("<value>0</value>"), std::string::npos) << "the saved link setting is replaced";
