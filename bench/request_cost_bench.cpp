@@ -1,8 +1,9 @@
 // What one request costs the server, by the size of what it sends: for each costly input
-// beside a plain input of the same size, a fresh server program per case, one request, and the
+// beside a plain input of the same size, a fresh server program per run, one request, and the
 // server's peak resident memory (VmHWM, reset just before the request) and CPU time for that
-// request, with their ratio (goal: under 4x each). An input the server now refuses with 400 is
-// reported the same way: refused early, it costs what a plain request costs.
+// request, the least of three runs, with their ratio (goal: under 4x each). An input the
+// server now refuses with 400 is reported the same way: refused early, it costs what a plain
+// request costs.
 //
 // Then a short soak of the assembled server in this process (sessions with streamed turns
 // against a fake provider, memories with attachments, chat imports, lists, bad requests) from
@@ -434,6 +435,21 @@ Measured RunOnce(const Input& input) {
   return out;
 }
 
+// CPU figures of one request on a shared machine only ever come out too high: each input is
+// measured kRuns times and its least CPU and least peak kept.
+constexpr int kRuns = 3;
+
+Measured LeastOf(const Input& input) {
+  Measured least = RunOnce(input);
+  for (int i = 1; i < kRuns; ++i) {
+    const Measured again = RunOnce(input);
+    if (!again.ok) continue;
+    least.cost.cpu_s = std::min(least.cost.cpu_s, again.cost.cpu_s);
+    least.cost.peak_mb = std::min(least.cost.peak_mb, again.cost.peak_mb);
+  }
+  return least;
+}
+
 std::string StatusText(const Measured& m) { return m.ok ? std::to_string(m.status) : "none"; }
 
 // Ratios of small CPU figures are noise: below 10 ms a figure counts as 10 ms.
@@ -445,8 +461,8 @@ void ReportCases(int64_t only) {
               "peak MB", "CPU s", "plain", "peak MB", "CPU s", "x mem", "x CPU");
   for (const Case& c : Cases()) {
     if (only != 0 && c.item != only) continue;
-    const Measured costly = RunOnce(c.costly);
-    const Measured plain = RunOnce(c.plain);
+    const Measured costly = LeastOf(c.costly);
+    const Measured plain = LeastOf(c.plain);
     std::printf("%d. %-55s %6s %9.1f %8.2f | %6s %9.1f %8.2f | %5.1fx %5.1fx\n", c.item, c.what.c_str(),
                 StatusText(costly).c_str(), costly.cost.peak_mb, costly.cost.cpu_s, StatusText(plain).c_str(),
                 plain.cost.peak_mb, plain.cost.cpu_s, Ratio(costly.cost.peak_mb, plain.cost.peak_mb, 1),

@@ -61,9 +61,11 @@ SessionConfigMembers ConfigMembersOf(Json config) {
   return out;
 }
 
-Json SessionResponse(const model::Session& s) {
+Json SessionResponse(const model::Session& s) { return SessionResponse(s, s.Config()); }
+
+Json SessionResponse(const model::Session& s, Json config) {
   Json j = SessionView().ToJson(s);
-  AddConfigMembers(j, s.Config());
+  AddConfigMembers(j, std::move(config));
   return j;
 }
 

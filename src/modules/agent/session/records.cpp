@@ -87,7 +87,7 @@ Result<Json> Create(const Module& m, http::Request& r, const User& user) {
   s.config_json = json::Dump(config);
   s.last_activity = Time::Now();
   if (auto ok = model::InsertSession(*m.ctx.db, s); !ok) return Fail(ok.error());
-  return SessionResponse(s);
+  return SessionResponse(s, std::move(config));
 }
 
 Result<Json> Detail(const Module& m, http::Request& r, const User& user) {
@@ -116,24 +116,31 @@ void ApplyFlags(Session& s, const Json& body, const Time& now) {
   }
 }
 
-// Merges the client's keys into the stored configuration, the system-only keys left out.
-void MergeConfig(Session& s, Json& body) {
+// Merges the client's keys into the stored configuration, the system-only keys left out; the
+// merged configuration when there was one to merge.
+std::optional<Json> MergeConfig(Session& s, Json& body) {
   auto given = body.find("config");
-  if (given == body.end() || !given->is_object()) return;
+  if (given == body.end() || !given->is_object()) return std::nullopt;
   Json config = s.Config();
   json::SetMembers(config, TakeClientConfig(body));
   s.config_json = json::Dump(config);
+  return config;
 }
 
 bool IsPureFlagChange(const Json& body) {
   return body.size() == 1 && (body.contains("is_pinned") || body.contains("is_primary"));
 }
 
+struct Updated {
+  Session session;
+  std::optional<Json> config;  // the stored configuration, when the body changed it
+};
+
 // Reads the row, applies the body and writes it back in one immediate transaction, so a
 // concurrent writer of the configuration (or of the primary flags) is never overwritten with
 // an older copy.
-Result<Session> ApplyUpdate(db::Database& db, int64_t id, Json body) {
-  Session out;
+Result<Updated> ApplyUpdate(db::Database& db, int64_t id, Json body) {
+  Updated out;
   auto done = db.ImmediateTransaction([&](db::Tx& tx) -> Result<> {
     auto s = db::Modify<Session>(tx, model::SessionModel(), "\"id\" = ?", {db::V(id)}, [&](Session& rec) -> Result<> {
       const Time now = Time::Now();
@@ -142,7 +149,7 @@ Result<Session> ApplyUpdate(db::Database& db, int64_t id, Json body) {
         if (auto allowed = CheckRoleAllowed(tx, rec.user_id, rec.role_id); !allowed) return Fail(allowed.error());
       }
       ApplyFlags(rec, body, now);
-      MergeConfig(rec, body);
+      out.config = MergeConfig(rec, body);
       if (!IsPureFlagChange(body)) rec.last_activity = now;
       if (body.contains("is_primary") && rec.is_primary) {
         auto cleared = db::UpdateWhere(tx, model::SessionModel(), {{"is_primary", db::V(false)}},
@@ -153,7 +160,7 @@ Result<Session> ApplyUpdate(db::Database& db, int64_t id, Json body) {
       return {};
     });
     if (!s) return Fail(s.error());
-    out = std::move(*s);
+    out.session = std::move(*s);
     return {};
   });
   // A session deleted meanwhile stays deleted.
@@ -165,11 +172,12 @@ Result<Session> ApplyUpdate(db::Database& db, int64_t id, Json body) {
 Result<Json> Update(const Module& m, http::Request& r, const User& user) {
   auto s = OwnedSession(m, r, user);
   if (!s) return Fail(s.error());
-  const Json body = ObjectBody(r);
+  Json body = ObjectBody(r);
   if (auto known = CheckRuntimeName(body); !known) return Fail(known.error());
-  auto updated = ApplyUpdate(*m.ctx.db, s->id, body);
+  auto updated = ApplyUpdate(*m.ctx.db, s->id, std::move(body));
   if (!updated) return Fail(updated.error());
-  return SessionResponse(*updated);
+  if (updated->config) return SessionResponse(updated->session, std::move(*updated->config));
+  return SessionResponse(updated->session);
 }
 
 // Stops the session's relay stream reader before its rows go.

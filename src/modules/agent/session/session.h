@@ -42,6 +42,9 @@ Result<model::Session> OwnedSession(const Module& m, const http::Request& r, con
 // the members drawn from its config (SessionConfigMembers). The list writes its items from the
 // same view and members, straight from its rows.
 Json SessionResponse(const model::Session& session);
+// The same from a config the caller holds already (the one it just stored as the session's
+// config_json): a large one is not read back from its text.
+Json SessionResponse(const model::Session& session, Json config);
 const record::View<model::Session>& SessionView();
 // The members of that JSON that come from the session's config, which close it.
 SessionConfigMembers ConfigMembersOf(Json config);
