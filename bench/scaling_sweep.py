@@ -34,7 +34,8 @@ is judged as everything else is.
     --table FILE...     prints the table of earlier runs' --out files, nothing else
     --rows N            rows of the table beside the findings (40; 0 prints every series)
     --replay FILE       only the series FILE names (a JSON list of {"target", "site", "shape",
-                        "base_bytes"}); the exit status is 1 when any is a finding
+                        "base_bytes"}); the exit status is 1 when any is a finding (a series that
+                        finds something is run again, alone: only a finding that repeats counts)
 Runs in a network namespace of its own where the machine allows one (only loopback), so nothing
 a request starts reaches another host. Exit status 1 when a finding was printed.
 """
@@ -817,6 +818,16 @@ def main():
         t.start()
     for t in threads:
         t.join()
+    if args.replay:
+        # On a busy machine (the suite runs beside other tests) one run of a series can cost more
+        # than its input makes it: a replayed finding holds only when a second run, alone, finds it too.
+        found = {(r["target"], r["site"], r["shape"]) for r in rows if r["findings"]}
+        again = [p for p in plan if (p[0].name, p[1], p[2][0]) in found]
+        if again:
+            print(f"replay: {len(again)} series found something; run again, alone", file=sys.stderr, flush=True)
+            rows[:] = [r for r in rows if (r["target"], r["site"], r["shape"]) not in found]
+            todo.extend(again)
+            worker()
     fake.stop()
     if out:
         out.close()

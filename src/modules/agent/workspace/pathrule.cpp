@@ -140,8 +140,12 @@ struct RealPlace {
   std::string path;
 };
 
+// No program reaches a path the system cannot name; a request does not make a tree of one.
+Error PathTooLong() { return Error{400, std::string(kPathTooLong), ErrorCode::kInvalid}; }
+
 Result<RealPlace> RealBeneath(const std::string& abs_path, const std::string& abs_folder) {
   if (HoldsNul(abs_path) || HoldsNul(abs_folder)) return Fail(NulInPath());
+  if (abs_path.size() >= PATH_MAX) return Fail(PathTooLong());
   auto real_folder = RealPathOf(abs_folder);
   auto real_path = RealPathOf(abs_path);
   if (!real_folder || !real_path || !Lexically(*real_path, *real_folder))
@@ -201,6 +205,7 @@ Result<ResolvedPath> ResolvePath(const std::string& workspace, const std::vector
   const std::string p = NormalizeClientPath(path);
   if (!p.empty() && p.front() == '/') {
     const std::string abs = AbsClean(p);
+    if (abs.size() >= PATH_MAX) return Fail(PathTooLong());
     // Links followed once for every folder that may hold the path; the deepest one that does is
     // its root.
     std::optional<ResolvedPath> best;

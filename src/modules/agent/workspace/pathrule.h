@@ -15,6 +15,8 @@ namespace orv::agent::workspace {
 
 inline constexpr std::string_view kOutsideWorkspace = "工作区路径越界";
 inline constexpr std::string_view kNotAuthorized = "路径不在已授权文件夹内";
+// A path of PATH_MAX bytes or more, once absolute: 400.
+inline constexpr std::string_view kPathTooLong = "路径过长：最多 4095 字节";
 
 struct ResolvedPath {
   std::string abs;      // absolute and lexically clean
@@ -74,7 +76,7 @@ bool LiesWithin(const std::string& abs_path, const std::string& abs_folder);
 //    root ("/etc/hostname"), and read relative to the workspace otherwise ("/a.txt" of a
 //    client that roots its paths at the workspace).
 // Of the folders that hold the path, the deepest is its root. The answer is held (Hold) through
-// the fence, its root made as `how` says.
+// the fence, its root made as `how` says. A path that is kPathTooLong is refused by each entry.
 Result<ResolvedPath> ResolvePath(const std::string& workspace, const std::vector<std::string>& roots,
                                  std::string_view path, const std::shared_ptr<const confined::Fence>& fence,
                                  confined::RootMode how = confined::kCreateRoot);

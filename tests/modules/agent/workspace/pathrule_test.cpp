@@ -88,6 +88,33 @@ TEST_F(PathRuleTest, ResolvesAndRefusesAsTheTableSays) {
   }
 }
 
+// A path the system cannot name (PATH_MAX bytes once absolute) is refused by every entry of the
+// rule; one byte shorter is a path like any other.
+TEST_F(PathRuleTest, APathTheSystemCannotNameIsRefused) {
+  const std::string ws = At("ws");
+  const auto fence = confined::Fence::Build({}, {});
+  auto below_ws = [&](size_t abs_size) {
+    std::string rel;
+    while (ws.size() + 1 + rel.size() < abs_size) rel += rel.size() % 100 == 99 ? '/' : 'd';
+    return rel;
+  };
+  for (const size_t size : {size_t{PATH_MAX} - 1, size_t{PATH_MAX}, size_t{PATH_MAX} * 16}) {
+    const std::string rel = below_ws(size);
+    ASSERT_EQ(ws.size() + 1 + rel.size(), size);
+    const bool fits = size < PATH_MAX;
+    auto relative = ResolvePath(ws, {}, rel, fence);
+    auto absolute = ResolvePath(ws, {}, ws + "/" + rel, fence);
+    auto confined = HoldConfined(ws, rel, fence);
+    for (const auto* got : {&relative, &absolute, &confined}) {
+      EXPECT_EQ(static_cast<bool>(*got), fits) << size;
+      if (!fits && !*got) {
+        EXPECT_EQ(got->error().message, kPathTooLong) << size;
+        EXPECT_EQ(got->error().status, 400) << size;
+      }
+    }
+  }
+}
+
 TEST_F(PathRuleTest, WorkspaceModeLandsOnTheFolderWhenAPathLeavesIt) {
   const std::string ws = At("ws");
   EXPECT_EQ(ConfinePath(ws, "notes/a.md"), ws + "/notes/a.md");

@@ -76,6 +76,13 @@ TEST_F(BuiltinToolsTest, BashRunsInTheFolderCwdNames) {
   const Case refused[] = {
       {{{"command", "pwd"}, {"cwd", "../.."}}, "工作区路径越界"},
       {{{"command", "pwd"}, {"cwd", "/etc"}}, "路径不在已授权文件夹内"},
+      // A folder the system cannot name is not made 2,048 levels deep.
+      {{{"command", "pwd"}, {"cwd", [] {
+          std::string deep;
+          for (int i = 0; i < 2048; ++i) deep += "a/";
+          return deep;
+        }()}},
+       "路径过长：最多 4095 字节"},
       {{{"command", "  \n"}}, "缺少 command"},
       {{{"command", 5}}, "缺少 command"},
   };
@@ -85,6 +92,7 @@ TEST_F(BuiltinToolsTest, BashRunsInTheFolderCwdNames) {
     EXPECT_EQ(result.content, c.want) << c.args;
     EXPECT_EQ(result.metadata.size(), 2u) << result.metadata;
   }
+  EXPECT_FALSE(std::filesystem::exists(workspace_ + "/a")) << "nothing made on the way";
 }
 
 // The working folder is the one the check held: a folder on its way exchanged again and again
