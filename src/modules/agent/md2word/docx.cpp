@@ -7,8 +7,6 @@
 #include <zip.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -83,6 +81,9 @@ struct ArchiveWriter {
     if (zip_close(archive.get()) != 0) return Fail(std::string(zip_strerror(archive.get())), ErrorCode::kIO);
     (void)archive.release();
     std::string bytes;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_source_stat(source, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0) bytes.reserve(st.size);
     if (zip_source_open(source) != 0) return Fail(std::string(zip_error_strerror(zip_source_error(source))), ErrorCode::kIO);
     char chunk[64 * 1024];
     for (;;) {
@@ -120,7 +121,8 @@ Result<std::string> ReadEntry(zip_t* za, zip_uint64_t index) {
   return content;
 }
 
-// One entry of the new archive under the header of the source entry, with the given content.
+// One entry of the new archive under the header of the source entry, with the given content,
+// which is read where it stands: it must stay as it is until the new archive is closed.
 Result<> WriteEntry(zip_t* src, zip_uint64_t index, zip_t* dst, const std::string& content) {
   const char* name = zip_get_name(src, index, ZIP_FL_ENC_RAW);
   if (!name) return Fail(std::string(zip_strerror(src)), ErrorCode::kIO);
@@ -128,14 +130,8 @@ Result<> WriteEntry(zip_t* src, zip_uint64_t index, zip_t* dst, const std::strin
   zip_stat_init(&st);
   if (zip_stat_index(src, index, 0, &st) != 0) return Fail(std::string(zip_strerror(src)), ErrorCode::kIO);
 
-  void* copy = std::malloc(content.empty() ? 1 : content.size());
-  if (!copy) return Fail("out of memory", ErrorCode::kIO);
-  if (!content.empty()) std::memcpy(copy, content.data(), content.size());
-  zip_source_t* source = zip_source_buffer(dst, copy, content.size(), 1);
-  if (!source) {
-    std::free(copy);
-    return Fail(std::string(zip_strerror(dst)), ErrorCode::kIO);
-  }
+  zip_source_t* source = zip_source_buffer(dst, content.data(), content.size(), 0);
+  if (!source) return Fail(std::string(zip_strerror(dst)), ErrorCode::kIO);
   const zip_int64_t added = zip_file_add(dst, name, source, ZIP_FL_ENC_RAW);
   if (added < 0) {
     zip_source_free(source);
@@ -252,6 +248,7 @@ Result<> RewriteDocx(const std::string& docx, const EntryTransforms& transforms)
     entries.emplace_back(std::move(entry_name), std::move(*content));
   }
   DropExternalRelationships(entries);
+  // The entries are written from where they stand in `entries`, which outlives the close below.
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
     if (auto written = WriteEntry(src->get(), index, dst.archive.get(), entries[index].second); !written)
