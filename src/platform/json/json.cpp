@@ -184,7 +184,7 @@ class Builder {
     object.reserve(members.size());
     for (size_t i = 0; i < members.size(); ++i) {
       if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;  // a later one wins
-      object.emplace(std::move(members[i].first), std::move(members[i].second));
+      object.AppendUnique(std::move(members[i].first), std::move(members[i].second));
     }
     return out;
   }
@@ -360,7 +360,7 @@ void SortMembers(Json::object_t& members) {
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return at(a)->first < at(b)->first; });
   Json::object_t sorted;
   sorted.reserve(members.size());
-  for (size_t i : order) sorted.emplace(at(i)->first, std::move(at(i)->second));
+  for (size_t i : order) sorted.AppendUnique(at(i)->first, std::move(at(i)->second));
   members = std::move(sorted);
 }
 
@@ -480,9 +480,20 @@ void SetMembers(Json& into, Json&& from, const std::function<bool(std::string_vi
   if (!into.is_object()) into = Json::object();
   if (!from.is_object()) return;
   auto& members = into.get_ref<Json::object_t&>();
-  members.reserve(members.size() + from.size());
-  for (auto& [name, value] : from.items()) {
-    if (!keep || keep(name)) into[name] = std::move(value);
+  const size_t had = members.size();
+  members.reserve(had + from.size());
+  // from's names are unique, so a name is looked for only among the members into had: the ones
+  // added here are appended without a search, and a small into is searched in order.
+  auto known = [&](const std::string& name) {
+    if (had > kIndexedFrom) return members.find(name);
+    auto first = members.begin(), last = first + static_cast<std::ptrdiff_t>(had);
+    auto it = std::find_if(first, last, [&](const auto& member) { return member.first == name; });
+    return it == last ? members.end() : it;
+  };
+  for (auto& [name, value] : from.get_ref<Json::object_t&>()) {
+    if (keep && !keep(name)) continue;
+    if (auto it = known(name); it != members.end()) it->second = std::move(value);
+    else members.AppendUnique(name, std::move(value));
   }
 }
 

@@ -1,7 +1,10 @@
 #pragma once
-// The members of a JSON object: kept in the order they were added and, once an object has more
-// than a few, found through a hash index beside that order. Building an object of n members
-// member by member, or looking each of them up, costs n steps rather than n squared.
+// The members of a JSON object: kept in the order they were added and, once an object of more
+// than a few is searched by name again and again, found through a hash index beside that order.
+// Building an object of n members member by member, or looking each of them up, costs n steps
+// rather than n squared; an object that is only walked or written (most parsed ones) never pays
+// for an index.
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +22,10 @@ namespace orv::json {
 
 // An object of at most this many members is searched in order, with no index.
 inline constexpr size_t kIndexedFrom = 8;
+// A larger object is searched in order this many times before its index is made: a search in
+// order costs about as much per member as making the index, and most large objects are never
+// searched more than a handful of times (a body's few known names), so they never need one.
+inline constexpr uint32_t kSearchesBeforeIndex = 8;
 
 // A keyed hash of a member name; its key is drawn at random once per process, so that no client
 // can choose names that all land in one place of the index.
@@ -54,15 +61,24 @@ class Members {
   Members(std::initializer_list<value_type> init, const Allocator& alloc = Allocator()) : items_(alloc) {
     insert(init.begin(), init.end());
   }
-  Members(const Members&) = default;
-  Members(Members&&) noexcept = default;
+  // A copy starts without an index, made when the copy is searched as any object's.
+  Members(const Members& other) : items_(other.items_) {}
+  Members(Members&& other) noexcept
+      : items_(std::move(other.items_)),
+        index_(other.index_.exchange(nullptr, std::memory_order_relaxed)),
+        searches_(other.searches_.exchange(0, std::memory_order_relaxed)) {}
+  ~Members() { DropIndex(); }
   // A member's name is const, so members are not assigned one by one: the copy takes their place.
   Members& operator=(const Members& other) {
     Members copy(other);
     swap(copy);
     return *this;
   }
-  Members& operator=(Members&&) noexcept = default;
+  Members& operator=(Members&& other) noexcept {
+    Members taken(std::move(other));
+    swap(taken);
+    return *this;
+  }
 
   iterator begin() noexcept { return items_.begin(); }
   iterator end() noexcept { return items_.end(); }
@@ -83,11 +99,15 @@ class Members {
   void reserve(size_type n) { items_.reserve(n); }
   void clear() noexcept {
     items_.clear();
-    slots_.clear();
+    DropIndex();
+    searches_.store(0, std::memory_order_relaxed);
   }
   void swap(Members& other) noexcept {
     items_.swap(other.items_);
-    slots_.swap(other.slots_);
+    index_.store(other.index_.exchange(index_.load(std::memory_order_relaxed), std::memory_order_relaxed),
+                 std::memory_order_relaxed);
+    searches_.store(other.searches_.exchange(searches_.load(std::memory_order_relaxed), std::memory_order_relaxed),
+                    std::memory_order_relaxed);
   }
 
   // Adds the member unless one of that name is there; either way, where it is.
@@ -97,11 +117,21 @@ class Members {
     if (spot.position != kNone) return {begin() + static_cast<difference_type>(spot.position), false};
     items_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::forward<K>(key)),
                         std::forward_as_tuple(std::forward<Args>(args)...));
-    if (items_.size() > kIndexedFrom) {
-      if (items_.size() * 2 > slots_.size()) Reindex();  // also makes the index of an object that just outgrew none
-      else slots_[spot.slot] = static_cast<uint32_t>(items_.size());
+    if (Slots* slots = Index()) {
+      if (items_.size() * 2 > slots->size()) DropIndex();
+      else (*slots)[spot.slot] = static_cast<uint32_t>(items_.size());
     }
     return {std::prev(end()), true};
+  }
+  // Adds a member that the caller knows to have a name no member has (the parser's, or one
+  // taken from another object), without searching for it.
+  template <class K, class V>
+  void AppendUnique(K&& key, V&& value) {
+    items_.emplace_back(std::forward<K>(key), std::forward<V>(value));
+    if (Slots* slots = Index()) {
+      if (items_.size() * 2 > slots->size()) DropIndex();
+      else Place(*slots, items_.size() - 1);
+    }
   }
   std::pair<iterator, bool> insert(const value_type& value) { return emplace(value.first, value.second); }
   std::pair<iterator, bool> insert(value_type&& value) { return emplace(value.first, std::move(value.second)); }
@@ -145,8 +175,8 @@ class Members {
   }
   iterator erase(iterator pos) { return erase(pos, std::next(pos)); }
   iterator erase(const_iterator pos) { return erase(pos, std::next(pos)); }
-  // Erasing moves the members after the range up and indexes them anew: a cost of the object's
-  // size, as erasing from any ordered sequence.
+  // Erasing moves the members after the range up and drops the index, made again by the next
+  // search: a cost of the object's size, as erasing from any ordered sequence.
   iterator erase(const_iterator first, const_iterator last) {
     const auto offset = first - cbegin();
     const auto removed = last - first;
@@ -161,7 +191,7 @@ class Members {
       new (&*at) value_type(std::move(name), std::move(next.second));
     }
     for (difference_type i = 0; i < removed; ++i) items_.pop_back();
-    Reindex();
+    DropIndex();
     return begin() + offset;
   }
 
@@ -180,17 +210,21 @@ class Members {
     size_t slot;
   };
 
+  using Slots = std::vector<uint32_t>;
+
   template <class K>
   Spot Locate(const K& key) const {
-    if (slots_.empty()) {
+    const Slots* slots = IndexForSearch();
+    if (!slots) {
       for (size_t i = 0; i < items_.size(); ++i)
         if (items_[i].first == key) return {i, 0};
       return {kNone, 0};
     }
-    const size_t mask = slots_.size() - 1;
+    const size_t mask = slots->size() - 1;
     for (size_t s = MemberNameHash(std::string_view(key)) & mask;; s = (s + 1) & mask) {
-      if (slots_[s] == kEmpty) return {kNone, s};
-      if (items_[slots_[s] - 1].first == key) return {slots_[s] - 1, s};
+      const uint32_t taken = (*slots)[s];
+      if (taken == kEmpty) return {kNone, s};
+      if (items_[taken - 1].first == key) return {taken - 1, s};
     }
   }
 
@@ -199,30 +233,46 @@ class Members {
     return Locate(key).position;
   }
 
-  void Place(size_t position) {
-    const size_t mask = slots_.size() - 1;
-    size_t s = MemberNameHash(std::string_view(items_[position].first)) & mask;
-    while (slots_[s] != kEmpty) s = (s + 1) & mask;
-    slots_[s] = static_cast<uint32_t>(position + 1);
+  Slots* Index() const { return index_.load(std::memory_order_acquire); }
+
+  // The index for a search by name, made here once a large object has been searched in order
+  // often enough. A search is a read, and readers may share an object across threads: each one
+  // that finds no index makes its own, the first to publish it wins and the others drop theirs.
+  const Slots* IndexForSearch() const {
+    if (Slots* slots = Index()) return slots;
+    if (items_.size() <= kIndexedFrom) return nullptr;
+    if (searches_.fetch_add(1, std::memory_order_relaxed) < kSearchesBeforeIndex) return nullptr;
+    auto made = std::make_unique<Slots>(MakeSlots());
+    Slots* published = nullptr;
+    if (index_.compare_exchange_strong(published, made.get(), std::memory_order_acq_rel)) return made.release();
+    return published;
   }
 
-  // The index made anew for every member, with two slots for each member the object has room
-  // for: filling a reserved object, or one that doubles its room as it grows, makes it again
-  // only when the room grows.
-  void Reindex() {
-    slots_.clear();
-    if (items_.size() <= kIndexedFrom) {
-      slots_.shrink_to_fit();
-      return;
-    }
-    slots_.assign(std::bit_ceil(2 * items_.capacity()), kEmpty);
-    for (size_t i = 0; i < items_.size(); ++i) Place(i);
+  void Place(Slots& slots, size_t position) const {
+    const size_t mask = slots.size() - 1;
+    size_t s = MemberNameHash(std::string_view(items_[position].first)) & mask;
+    while (slots[s] != kEmpty) s = (s + 1) & mask;
+    slots[s] = static_cast<uint32_t>(position + 1);
   }
+
+  // Two slots for each member the object has room for: filling a reserved object, or one that
+  // doubles its room as it grows, outgrows the index only when the room grows. An outgrown
+  // index is dropped, and made again by the next search.
+  Slots MakeSlots() const {
+    Slots slots(std::bit_ceil(2 * items_.capacity()), kEmpty);
+    for (size_t i = 0; i < items_.size(); ++i) Place(slots, i);
+    return slots;
+  }
+
+  void DropIndex() noexcept { delete index_.exchange(nullptr, std::memory_order_acq_rel); }
 
   Container items_;
-  // Open addressing, at most half full; empty (nothing allocated) for small objects. A position
-  // fits in 32 bits: four billion members would not fit in memory.
-  std::vector<uint32_t> slots_;
+  // Open addressing, at most half full; none until IndexForSearch makes it, and never for an
+  // object of kIndexedFrom members or fewer. A position fits in 32 bits: four billion members
+  // would not fit in memory.
+  mutable std::atomic<Slots*> index_ = nullptr;
+  // How often the object was searched in order while larger than kIndexedFrom.
+  mutable std::atomic<uint32_t> searches_ = 0;
 };
 
 }  // namespace members

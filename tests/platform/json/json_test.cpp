@@ -8,12 +8,14 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <map>
 #include <random>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace orv::json {
@@ -478,11 +480,16 @@ TEST(PlainTextTest, Values) {
   EXPECT_EQ(PlainText(Json::object()), "map[]");
 }
 
-// A member name that counts how often it is compared.
+// A member name that counts how often it is compared and, when given somewhere to count it,
+// how often it is hashed (the index reads a name as text only to hash it).
 struct CountedName {
   std::string text;
   size_t* comparisons;
-  explicit operator std::string_view() const { return text; }
+  size_t* hashes = nullptr;
+  explicit operator std::string_view() const {
+    if (hashes) ++*hashes;
+    return text;
+  }
   friend bool operator==(const CountedName& a, const CountedName& b) {
     ++*a.comparisons;
     return a.text == b.text;
@@ -503,14 +510,48 @@ TEST(JsonMembersTest, BuildingAndReadingAnObjectComparesEachNameAFewTimes) {
   EXPECT_EQ(std::prev(members.end())->first.text, "k" + std::to_string(kMembers - 1));
 }
 
+// An object filled without searches (as the parser fills one) and walked, copied or searched
+// a few times hashes no name: it has no index. Searched more, it makes one, and from then on
+// every search finds its member at once, the members added later too.
+TEST(JsonMembersTest, AnIndexIsMadeOnlyForAnObjectSearchedAgainAndAgain) {
+  constexpr size_t kMembers = 10'000;
+  size_t comparisons = 0, hashes = 0;
+  auto name = [&](size_t i) { return CountedName{"k" + std::to_string(i), &comparisons, &hashes}; };
+  Members<CountedName, int> members;
+  for (size_t i = 0; i < kMembers; ++i) members.AppendUnique(name(i), static_cast<int>(i));
+  size_t sum = 0;
+  for (const auto& member : Members<CountedName, int>(members)) sum += static_cast<size_t>(member.second);
+  EXPECT_EQ(sum, kMembers * (kMembers - 1) / 2);
+  for (uint32_t i = 0; i < kSearchesBeforeIndex; ++i) EXPECT_EQ(members.count(name(kMembers + i)), 0u);
+  EXPECT_EQ(hashes, 0u);
+  EXPECT_EQ(comparisons, kSearchesBeforeIndex * kMembers);
+
+  comparisons = 0;
+  for (size_t i = 0; i < kMembers; ++i) ASSERT_EQ(members.find(name(i))->second, static_cast<int>(i));
+  members.AppendUnique(name(kMembers), -1);
+  members[name(kMembers + 1)] = -2;
+  EXPECT_EQ(members.find(name(kMembers))->second, -1);
+  EXPECT_EQ(members.find(name(kMembers + 1))->second, -2);
+  EXPECT_LT(comparisons, 3 * kMembers);
+  EXPECT_GE(hashes, kMembers);
+}
+
 // Objects of every size around the one where the index starts, changed at random and compared
-// after each step with a plain list of the members in the order they were added.
+// after each step with a plain list of the members in the order they were added. Each starts
+// empty, or parsed with every name, so with no index until the changes have searched it enough.
 TEST(JsonMembersTest, AnObjectKeepsItsOrderAndFindsEveryMemberThroughAddsAndErases) {
   std::mt19937 random(7);
-  for (size_t names : {size_t{3}, kIndexedFrom, kIndexedFrom + 1, size_t{40}, size_t{300}}) {
-    SCOPED_TRACE(names);
+  for (size_t names : {size_t{3}, kIndexedFrom, kIndexedFrom + 1, size_t{40}, size_t{300}})
+  for (bool parsed : {false, true}) {
+    SCOPED_TRACE(std::to_string(names) + (parsed ? " parsed" : " built"));
     Json object = Json::object();
     std::vector<std::pair<std::string, int>> expected;
+    if (parsed) {
+      std::map<std::string, int> sorted;
+      for (size_t i = 0; i < names; ++i) sorted["n" + std::to_string(i)] = -static_cast<int>(i);
+      object = *Parse(Dump(Json(sorted)));
+      expected.assign(sorted.begin(), sorted.end());
+    }
     for (int step = 0; step < 2000; ++step) {
       const std::string key = "n" + std::to_string(random() % names);
       auto at = std::find_if(expected.begin(), expected.end(), [&](const auto& m) { return m.first == key; });
@@ -610,6 +651,25 @@ TEST(JsonMembersTest, CopiesAndMovesFindTheirOwnMembers) {
   EXPECT_FALSE(roomy.contains("old"));
 }
 
+// Readers on several threads may share a parsed object: the first searches that make its index
+// race, one index is kept, and every reader finds every member.
+TEST(JsonMembersTest, ReadersSharingAnObjectMakeItsIndexTogether) {
+  constexpr size_t kMembers = 2000;
+  const Json object = *Parse(WideObjectText(kMembers) + R"("end":true})");
+  std::vector<std::thread> readers;
+  std::atomic<size_t> found = 0;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      for (size_t i = 0; i < kMembers; ++i) {
+        const size_t n = (i * 7 + static_cast<size_t>(t)) % kMembers;
+        if (auto it = object.find("m" + std::to_string(n)); it != object.end() && *it == n) ++found;
+      }
+    });
+  }
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(found, 4 * kMembers);
+}
+
 TEST(JsonSetMembersTest, ReplacesInPlaceAppendsInOrderAndLeavesOutRefusedNames) {
   auto keys = [](const Json& object) {
     std::string out;
@@ -632,15 +692,20 @@ TEST(JsonSetMembersTest, ReplacesInPlaceAppendsInOrderAndLeavesOutRefusedNames) 
     SetMembers(c.into, std::move(c.from), [](std::string_view name) { return !name.starts_with("skip"); });
     EXPECT_EQ(keys(c.into), c.want) << c.name;
   }
-  // Many members on both sides: every one lands once, the values taken rather than copied.
-  Json into = Json::object(), from = Json::object();
-  for (int i = 0; i < 50'000; ++i) into["k" + std::to_string(i)] = i;
-  for (int i = 25'000; i < 75'000; ++i) from["k" + std::to_string(i)] = std::string(8, 'v');
-  SetMembers(into, std::move(from));
-  ASSERT_EQ(into.size(), 75'000u);
-  EXPECT_EQ(into["k24999"], 24999);
-  EXPECT_EQ(into["k25000"], "vvvvvvvv");
-  EXPECT_EQ(std::prev(into.end()).key(), "k74999");
+  // Many members on both sides, into searched before (indexed) or just parsed (not yet): every
+  // one lands once, the values taken rather than copied.
+  for (bool parsed : {false, true}) {
+    SCOPED_TRACE(parsed ? "parsed" : "built");
+    Json into = Json::object(), from = Json::object();
+    for (int i = 0; i < 50'000; ++i) into["k" + std::to_string(i)] = i;
+    if (parsed) into = *Parse(Dump(into));
+    for (int i = 25'000; i < 75'000; ++i) from["k" + std::to_string(i)] = std::string(8, 'v');
+    SetMembers(into, std::move(from));
+    ASSERT_EQ(into.size(), 75'000u);
+    EXPECT_EQ(into["k24999"], 24999);
+    EXPECT_EQ(into["k25000"], "vvvvvvvv");
+    EXPECT_EQ(std::prev(into.end()).key(), "k74999");
+  }
 }
 
 TEST(JsonValuesTest, ValuesAreCountedAsTheParserReadsThem) {
