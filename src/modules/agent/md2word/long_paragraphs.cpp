@@ -150,6 +150,12 @@ class ParagraphCutter {
 
   void Text(std::string_view text) {
     while (Cuttable() && text_ + text.size() > max_) {
+      // Text left whole under tags too long to write again can fill the paragraph past the
+      // bound: what follows them begins the next one.
+      if (text_ >= max_) {
+        Cut();
+        continue;
+      }
       const size_t cut = CutPoint(text, max_ - text_, WhiteSpaceWindow(max_));
       if (cut == 0 && text_ == 0) break;  // a bound shorter than a placeholder: left whole
       out_ += text.substr(0, cut);

@@ -105,6 +105,22 @@ TEST(CutLongParagraphs, WhatFitsIsLeftByteForByte) {
   EXPECT_EQ(CutLongParagraphs("<p>MD2WORDMATHINLINE0001</p>", 16), "<p>MD2WORDMATHINLINE0001</p>");
 }
 
+// Text kept whole under tags too long to write again, or under 2000 nested inline elements,
+// leaves the paragraph over the bound: the text after those tags close begins a new paragraph.
+TEST(CutLongParagraphs, TextAfterAnUncutRunBeginsANewParagraph) {
+  const std::string long_span = "<span style=\"" + std::string(5000, 'c') + "\">";
+  const std::string deep = Times("<b>", 2000), deep_end = Times("</b>", 2000);
+  struct Case {
+    std::string name, html, want;
+  } cases[] = {
+      {"after a long-styled span", "<p>" + long_span + Times(kWords, 2) + "</span>tail</p>",
+       "<p>" + long_span + Times(kWords, 2) + "</span></p>" + std::string(kGoesOn) + "tail</p>"},
+      {"after inline elements 2000 deep", "<p>" + deep + Times(kWords, 2) + deep_end + "tail</p>",
+       "<p>" + deep + Times(kWords, 2) + deep_end + "</p>" + std::string(kGoesOn) + "tail</p>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CutLongParagraphs(c.html, 32), c.want) << c.name;
+}
+
 // At the real bound, long answers of words, of Chinese text with formulas, and in a table
 // come out as paragraphs within the bound, their text whole and in order.
 TEST(CutLongParagraphs, LongAnswersComeOutInParagraphsWithinTheBound) {
