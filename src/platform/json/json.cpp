@@ -635,8 +635,13 @@ Result<std::map<std::string, std::string_view>> RawMembers(std::string_view text
 
 Json SortedKeys(const Json& value) {
   Json out = value;
+  SortKeys(out);
+  return out;
+}
+
+void SortKeys(Json& value) {
   // Objects are sorted one at a time from a list of pending values: no recursion.
-  std::vector<Json*> pending{&out};
+  std::vector<Json*> pending{&value};
   while (!pending.empty()) {
     Json* v = pending.back();
     pending.pop_back();
@@ -647,7 +652,6 @@ Json SortedKeys(const Json& value) {
       for (auto& item : v->get_ref<Json::array_t&>()) pending.push_back(&item);
     }
   }
-  return out;
 }
 
 Result<std::string> Encode(const Json& value, WriteOptions options) {

@@ -6,6 +6,7 @@
 #include "modules/agent/session/content.h"
 #include "modules/agent/session/relay_reader.h"
 #include "platform/db/mapper.h"
+#include "platform/json/set_members.h"
 
 namespace orv::agent::session {
 
@@ -65,6 +66,8 @@ Json SessionResponse(const model::Session& s) { return SessionResponse(s, s.Conf
 
 Json SessionResponse(const model::Session& s, Json config) {
   Json j = SessionView().ToJson(s);
+  // Its names in the order a read of the stored text gives them, as the detail answers them.
+  json::SortKeys(config);
   AddConfigMembers(j, std::move(config));
   return j;
 }

@@ -119,5 +119,33 @@ TEST_F(SessionRoutesTest, DetailAndListItemsAreTheSameBytes) {
   }
 }
 
+// The answer to a create or a change is the bytes a detail read right after it answers, whatever
+// order the client gave the config's names in and whatever its values.
+TEST_F(SessionRoutesTest, CreateAndUpdateAnswerWhatTheDetailReadsBack) {
+  auto detail = [&](const std::string& session_id) {
+    auto r = Call("GET", SessionPath(session_id), user_);
+    EXPECT_EQ(r.status, 200);
+    return r.body;
+  };
+  const Json created_config = *json::Parse(
+      R"({"zeta":"العربية 😀","alpha":1e308,"mid":-0,"nested":{"z":[1,{"y":2,"b":-0.0}],"a":null},)"
+      R"("parent_group_session_id":"not-yours","flow_sessions":{"x":"y"},"permission_mode":"plan"})");
+  auto created = Call("POST", "/api/agent/sessions", user_, Json{{"name", "排序"}, {"config", created_config}});
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string session_id = Parse(created)["session_id"].get<std::string>();
+  EXPECT_EQ(created.body, detail(session_id));
+
+  const Json changes[] = {
+      Json{{"config", *json::Parse(R"({"yy":{"d":1,"c":2},"bb":18446744073709551615,"alpha":-1e-308})")}},
+      Json{{"config", *json::Parse(R"({"group_role_id":"not-yours","aa":"\u0000x"})")}, {"name", "再改"}},
+      Json{{"is_pinned", true}},
+  };
+  for (const auto& change : changes) {
+    auto updated = Call("PUT", SessionPath(session_id), user_, change);
+    ASSERT_EQ(updated.status, 200) << updated.body;
+    EXPECT_EQ(updated.body, detail(session_id)) << json::Dump(change);
+  }
+}
+
 }  // namespace
 }  // namespace orv::test
