@@ -11,6 +11,7 @@
 
 #include "modules/agent/session/records_fixture.h"
 #include "modules/agent/skill/skill_fixture.h"
+#include "modules/agent/workspace/pathrule.h"
 #include "platform/httpclient/httpclient.h"
 
 namespace orv::test {
@@ -209,6 +210,51 @@ TEST_F(NulNamesTest, EveryRouteRefusesAndNothingChanges) {
   const auto after = Files();
   EXPECT_EQ(after, before) << "a refused request changed a file";
   EXPECT_EQ(ReadFile(settings), before.at(settings));
+}
+
+// A path of PATH_MAX bytes or more names nothing the system can reach: every route that takes
+// one answers 400 with what is wrong, rather than the refusal of a place not allowed, and
+// nothing is made.
+TEST_F(NulNamesTest, APathTooLongIsRefusedAsSuchByEveryRoute) {
+  std::string long_path;
+  while (long_path.size() < 4200) long_path += std::string(99, 'd') + "/";
+  long_path += "f.txt";
+  const std::string added = server_.dir().Join("added");
+  const std::string kb = "/api/agent/knowledge-base";
+  const std::string too_long(agent::workspace::kPathTooLong);
+  auto json = [](const Json& j) { return json::Dump(j); };
+  struct Case {
+    std::string method, path, body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", ws_route_ + "/file-list?path=" + Q(long_path), ""},
+      {"GET", ws_route_ + "/file-content?path=" + Q(long_path), ""},
+      {"GET", ws_route_ + "/file-content?is_custom_folder=true&path=" + Q(added + "/" + long_path), ""},
+      {"PUT", ws_route_ + "/file-content", json({{"path", long_path}, {"content", "x"}})},
+      {"POST", ws_route_ + "/file-create", json({{"path", long_path}, {"content", "x"}})},
+      {"POST", ws_route_ + "/file-create", json({{"path", long_path}, {"is_directory", true}})},
+      {"DELETE", ws_route_ + "/file-delete?path=" + Q(long_path), ""},
+      {"POST", ws_route_ + "/file-rename", json({{"old_path", "own.txt"}, {"new_path", long_path}})},
+      {"GET", SessionPath(mine_.session_id) + "/custom-folder-files?folder_path=" + Q(added) + "&subpath=" + Q(long_path),
+       ""},
+      {"GET", kb + "/file-list?path=" + Q(long_path), ""},
+      {"GET", kb + "/file-content?path=" + Q(long_path), ""},
+      {"PUT", kb + "/file-content", json({{"path", long_path}, {"content", "x"}})},
+      {"POST", kb + "/file-create", json({{"path", long_path}, {"content", "x"}})},
+      {"POST", kb + "/file-create", json({{"path", long_path}, {"is_directory", true}})},
+      {"DELETE", kb + "/file-delete?path=" + Q(long_path), ""},
+      {"POST", kb + "/file-rename", json({{"old_path", "k.md"}, {"new_path", long_path}})},
+  };
+  const auto before = Files();
+  for (const auto& c : cases) {
+    auto r = Call(c.method, c.path, user_, c.body);
+    EXPECT_EQ(r.status, 400) << c.method << " " << c.path.substr(0, 120) << ": " << r.body;
+    EXPECT_EQ(Detail(r), too_long) << c.method << " " << c.path.substr(0, 120);
+  }
+  EXPECT_EQ(Files(), before);
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(server_.dir().path(), ec), end; !ec && it != end; it.increment(ec))
+    EXPECT_FALSE(it->path().filename().string().starts_with("ddd")) << it->path();
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ Result<workspace::ResolvedPath> Confined(const Ctx& ctx, const identity::User& u
   if (workspace::HoldsNul(sub)) return Fail(workspace::NulInPath());
   auto abs = workspace::ConfineForUser(ctx, user.id, root, sub,
                                        intent == Intent::kRead ? confined::kExistingRoot : confined::kCreateRoot);
-  if (!abs) return Fail(response::Forbidden(abs.error().message));
+  if (!abs) return Fail(workspace::RefusalAnswer(abs.error()));
   return abs;
 }
 
@@ -180,7 +180,7 @@ Result<StoredFile> SaveUploadedFile(const Ctx& ctx, const identity::User& user, 
   const std::string base = workspace::AbsClean(root);
   const std::string given = str::TrimView(folder).empty() ? part.filename : folder + "/" + part.filename;
   auto confined = workspace::ConfineForUser(ctx, user.id, base, given);
-  if (!confined) return Fail(response::Forbidden(confined.error().message));
+  if (!confined) return Fail(workspace::RefusalAnswer(confined.error()));
   const workspace::ResolvedPath& target = *confined;
   if (part.filename.empty() || target.abs == base) return Fail(response::BadRequest("上传路径无效"));
   auto bytes = part.ReadAll();

@@ -143,7 +143,11 @@ Result<Json> Rename(const Ctx& ctx, http::Request& r, const identity::User& user
   const std::string& given = body.old_path;
   auto from = RequestPath(ctx, r, *ws, given, body.is_custom_folder);
   auto to = RequestPath(ctx, r, *ws, body.new_path, body.is_custom_folder);
-  if (!from || !to) return Fail(FolderListRefused());
+  if (!from || !to) {
+    // A path given wrongly (too long) is answered as such, any other refusal as the rule's.
+    const Error& refused = from ? to.error() : from.error();
+    return Fail(refused.status == 400 ? refused : FolderListRefused());
+  }
   if (IsFolderListFile(from->abs) || IsFolderListFile(to->abs)) return Fail(FolderListRefused());
   const std::string root = AbsClean(*ws);
   if (from->abs == root || to->abs == root) return Fail(response::Forbidden(std::string(kOutsideWorkspace)));

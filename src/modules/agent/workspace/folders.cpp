@@ -86,7 +86,7 @@ Result<Json> CustomFolderFiles(const Ctx& ctx, http::Request& r, const identity:
   if (!known) return Fail(response::Forbidden("文件夹未授权"));
   if (HoldsNul(r.Query("subpath"))) return Fail(NulInPath());
   auto listed = ConfineForUser(ctx, user.id, folder, r.Query("subpath"), confined::kExistingRoot);
-  if (!listed) return Fail(response::Forbidden(listed.error().message));
+  if (!listed) return Fail(RefusalAnswer(listed.error()));
   return record::ListJson(ListFolder(*listed, folder, false));
 }
 

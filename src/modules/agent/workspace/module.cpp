@@ -30,11 +30,11 @@ Result<ResolvedPath> RequestPath(const ::orv::contract::ModuleContext& ctx, cons
   if (HoldsNul(path)) return Fail(NulInPath());
   if (!custom) {
     auto held = HoldConfined(workspace, path, WorkspaceFence(ctx, workspace), how);
-    if (!held) return Fail(response::Forbidden(held.error().message));
+    if (!held) return Fail(RefusalAnswer(held.error()));
     return held;
   }
   auto resolved = ResolveAuthorizedPath(ctx, r.Param("session_id"), path, how);
-  if (!resolved) return Fail(resolved.error().IsHTTP() ? resolved.error() : response::Forbidden(resolved.error().message));
+  if (!resolved) return Fail(RefusalAnswer(resolved.error()));
   return resolved;
 }
 

@@ -78,6 +78,10 @@ bool HoldsNul(std::string_view path) { return path.find('\0') != std::string_vie
 
 Error NulInPath() { return Error{400, std::string(kOutsideWorkspace), ErrorCode::kInvalid}; }
 
+Error RefusalAnswer(const Error& refusal) {
+  return refusal.IsHTTP() ? refusal : Error{403, refusal.message, ErrorCode::kForbidden};
+}
+
 Result<std::string> RealPathOf(const std::string& abs_path) {
   if (HoldsNul(abs_path)) return Fail(NulInPath());
   // Find the deepest element that exists, resolve that, and put the rest back on. A path that

@@ -49,6 +49,9 @@ Result<ResolvedPath> HoldConfined(const std::string& folder, std::string_view su
 bool HoldsNul(std::string_view path);
 // The refusal of such a path: 400 kOutsideWorkspace.
 Error NulInPath();
+// A refusal of the rule as a request's answer: its own status where it has one (a path too long
+// or holding a NUL byte: 400), else 403 with its text.
+Error RefusalAnswer(const Error& refusal);
 
 // A client's path in the server's form: one leading "@" dropped (files mentioned in chat text
 // carry it), white space trimmed, every "\" read as "/".
