@@ -224,7 +224,10 @@ struct MathItem {
   bool operator==(const MathItem&) const = default;
 };
 
-std::vector<MathItem> ExtractMathItems(std::string_view markdown, const GoesOn& goes_on = {});
+// The formulas of the Markdown, their placeholders numbered above every placeholder-like word of
+// the Markdown and of other_text (the HTML converted beside it).
+std::vector<MathItem> ExtractMathItems(std::string_view markdown, const GoesOn& goes_on = {},
+                                       std::string_view other_text = {});
 // The first formula nodes (KaTeX's, pandoc's math spans; the outermost, closed ones) replaced by
 // the items' placeholders in order; the count placed.
 std::pair<std::string, size_t> ReplaceKatexNodesWithPlaceholders(std::string_view html,

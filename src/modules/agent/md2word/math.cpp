@@ -4,6 +4,7 @@
 // text side: finding the formulas, placing the placeholders, splicing the equations in.
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <map>
@@ -19,10 +20,28 @@ namespace orv::agent::md2word {
 
 namespace {
 
-std::string Placeholder(bool display, int number) {
-  char digits[16];
-  std::snprintf(digits, sizeof digits, "%04d", number);
+std::string Placeholder(bool display, size_t number) {
+  char digits[24];
+  std::snprintf(digits, sizeof digits, "%04zu", number);
   return std::string(display ? "MD2WORDMATHBLOCK" : "MD2WORDMATHINLINE") + digits;
+}
+
+// Above every number that a placeholder-like word of text carries ("MD2WORDMATHINLINE0007",
+// its digits read as far as a splice reads them): numbered from here, no placeholder is the
+// start of such a word, so no formula takes the place of the answer's own text.
+size_t FirstFreeNumber(std::string_view text) {
+  constexpr std::string_view kStem = "MD2WORDMATH";
+  constexpr size_t kMostDigits = 18;
+  size_t highest = 0;
+  for (size_t at = text.find(kStem); at != std::string_view::npos; at = text.find(kStem, at + 1)) {
+    size_t d = at + kStem.size();
+    while (d < text.size() && text[d] >= 'A' && text[d] <= 'Z') ++d;
+    size_t number = 0;
+    for (size_t n = 0; n < kMostDigits && d < text.size() && text[d] >= '0' && text[d] <= '9'; ++n, ++d)
+      number = number * 10 + static_cast<size_t>(text[d] - '0');
+    highest = std::max(highest, number);
+  }
+  return highest + 1;
 }
 
 bool EscapedAt(std::string_view s, size_t i) { return i > 0 && s[i - 1] == '\\'; }
@@ -49,9 +68,9 @@ const re2::RE2& FormulaOpening() {
 
 }  // namespace
 
-std::vector<MathItem> ExtractMathItems(std::string_view md, const GoesOn& goes_on) {
+std::vector<MathItem> ExtractMathItems(std::string_view md, const GoesOn& goes_on, std::string_view other_text) {
   std::vector<MathItem> items;
-  int number = 0;
+  size_t number = std::max(FirstFreeNumber(md), FirstFreeNumber(other_text)) - 1;
   auto add = [&](bool display, std::string_view tex, std::string_view source) {
     std::string stripped = str::Trim(tex);
     if (stripped.empty()) return;
@@ -239,7 +258,7 @@ std::string ReplaceRawMathWithPlaceholders(std::string_view html, const std::vec
 std::pair<std::string, std::vector<MathItem>> PrepareHTMLWithMathPlaceholders(std::string_view html,
                                                                               std::string_view markdown,
                                                                               const GoesOn& goes_on) {
-  std::vector<MathItem> items = ExtractMathItems(markdown, goes_on);
+  std::vector<MathItem> items = ExtractMathItems(markdown, goes_on, html);
   auto [placed_html, placed] = ReplaceKatexNodesWithPlaceholders(html, items, goes_on);
   std::string raw = ReplaceRawMathWithPlaceholders(placed_html, items, placed, goes_on);
   return {NormalizeWordHTML(raw, goes_on), std::move(items)};

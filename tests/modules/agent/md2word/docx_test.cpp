@@ -44,6 +44,35 @@ TEST(ExtractMathItems, Rules) {
   EXPECT_EQ(ExtractMathItems("$$ y $$")[0], (MathItem{"MD2WORDMATHBLOCK0001", "y", true, "$$ y $$"}));
 }
 
+// A word of the answer's own text that looks like a placeholder keeps its place: the formulas'
+// placeholders are numbered above every such word of the Markdown and the HTML (whose longest
+// digits a splice may read a placeholder from), so no formula is put where the word stands.
+TEST(MathPlacement, PlaceholderWordsOfTheTextAreNeverAFormulasPlace) {
+  struct Case {
+    std::string md, html, first;
+  } cases[] = {
+      {"A MD2WORDMATHINLINE0001 B $x$", "", "MD2WORDMATHINLINE0002"},
+      {"$$x$$ MD2WORDMATHBLOCK00420", "", "MD2WORDMATHBLOCK0421"},
+      {"$x$", "<p>MD2WORDMATHINLINE0009 MD2WORDMATHBLOCK0003 MD2WORDMATHX7</p>", "MD2WORDMATHINLINE0010"},
+      {"$x$ MD2WORDMATHINLINE", "", "MD2WORDMATHINLINE0001"},
+  };
+  for (const auto& c : cases) {
+    auto [prepared, items] = PrepareHTMLWithMathPlaceholders(c.html.empty() ? "<p>" + c.md + "</p>" : c.html, c.md);
+    ASSERT_FALSE(items.empty()) << c.md;
+    EXPECT_EQ(items[0].placeholder, c.first) << c.md;
+  }
+  const std::string word = "MD2WORDMATHINLINE0001";
+  const std::string md = "A " + word + " B $x$";
+  auto [prepared, items] = PrepareHTMLWithMathPlaceholders("<p>" + md + "</p>", md);
+  ASSERT_EQ(items.size(), 1u);
+  MathRenderings omml;
+  omml.Append("<m:oMath><m:r><m:t>x</m:t></m:r></m:oMath>");
+  const std::string doc = "<w:document xmlns:w=\"w\"><w:body><w:p><w:r><w:t xml:space=\"preserve\">A " + word +
+                          " B " + items[0].placeholder + "</w:t></w:r></w:p></w:body></w:document>";
+  const std::string out = ReplacePlaceholdersWithOMML(EnsureMathNamespace(doc), items, omml);
+  EXPECT_NE(out.find(">A " + word + " B </w:t></w:r><m:oMath>"), std::string::npos) << out;
+}
+
 TEST(MathPlacement, KatexNodesThenRawSource) {
   const auto items = ExtractMathItems("$a<b$ then $$c$$ then $d$");
   const std::string html =
