@@ -412,13 +412,23 @@ constexpr size_t kMaxOfficeTextBytes = 4u << 20;
 // anything from 32 KB down to 5 KB, where the length no longer shows; 12 KB stays well
 // below that and is still pages of text per paragraph.
 constexpr size_t kMaxParagraphTextBytes = 12u << 10;
+// The most formatting runs (inline elements) one paragraph may open: the import takes time
+// with the square of their number too. 32,000 bold words took 103 s of a core in one
+// paragraph, 17 s in 8 paragraphs, 3.3 s in 32 and 1.6 s in 125 paragraphs of 256.
+constexpr size_t kMaxParagraphRuns = 256;
+// The most blocks (paragraphs, cells, quotes, and each cut) the office program lays out: its
+// layout takes time with the square of the pages. 8,000 short paragraphs took 1.5 s of a
+// core, 16,000 took 4.7 s, 32,000 took 16.5 s and 64,000 took 70 s.
+constexpr size_t kMaxOfficeBlocks = 10000;
 // Paragraphs of more text than max_text_bytes cut into consecutive ones at white space (else
 // between two characters, never inside a reference, a tag or a formula placeholder): a p,
 // heading or pre closed and opened again with its attributes, the formatting open at the cut
 // closed before it and opened again after; text of any other block (a cell, a quote, the body)
 // goes on in a <p> begun inside it. Everything else is copied as written.
+// A paragraph that opens more than kMaxParagraphRuns formatting elements is cut the same way
+// before the next one. blocks, when given, receives the number of blocks of the result.
 std::string CutLongParagraphs(std::string_view html, size_t max_text_bytes = kMaxParagraphTextBytes,
-                              const GoesOn& goes_on = {});
+                              const GoesOn& goes_on = {}, size_t* blocks = nullptr);
 // The 400 of an export whose rewritten HTML passes kMaxWordHtmlBytes.
 Error RewrittenHtmlTooLarge();
 // The 400 of an export whose parse would take more than kMaxHtmlParseBytes.

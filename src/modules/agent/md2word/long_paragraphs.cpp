@@ -138,6 +138,8 @@ class ParagraphCutter {
     return std::move(out_);
   }
 
+  size_t blocks() const { return blocks_; }
+
  private:
   struct Open {
     std::string name;
@@ -173,9 +175,14 @@ class ParagraphCutter {
   void Start(const std::string& name, std::string_view tag, bool self_closing) {
     const Kind kind = KindOf(name);
     if (kind != Kind::kInline) EndBlockBoundary();
+    const bool empty = self_closing || IsOneOf(name, kVoidElements);
+    // Runs of a paragraph that holds text so far: tags alone make no paragraph worth a cut.
+    if (kind == Kind::kInline && !empty && runs_ >= kMaxParagraphRuns && text_ > 0 && Cuttable()) Cut();
     out_ += tag;
-    if (self_closing || IsOneOf(name, kVoidElements)) return;
+    if (empty) return;
+    if (kind == Kind::kParagraph || kind == Kind::kContainer) ++blocks_;
     if (kind == Kind::kInline) {
+      ++runs_;
       const Open& below = open_.back();
       open_.push_back({name, std::string(tag), kind, below.holder, below.reopened_bytes + tag.size()});
     } else {
@@ -193,7 +200,7 @@ class ParagraphCutter {
       while (open_.size() > at) Pop();
     }
     out_ += tag;
-    if (KindOf(name) != Kind::kInline) text_ = 0;
+    if (KindOf(name) != Kind::kInline) text_ = runs_ = 0;
   }
 
   void Pop() {
@@ -206,7 +213,7 @@ class ParagraphCutter {
   // begun by a cut in the container around ends here, its formatting carried on around the
   // block.
   void EndBlockBoundary() {
-    text_ = 0;
+    text_ = runs_ = 0;
     const size_t holder = open_.back().holder;
     if (!open_[holder].paragraph_begun) return;
     CloseInlinesAbove(holder);
@@ -230,7 +237,8 @@ class ParagraphCutter {
       block.paragraph_begun = true;
     }
     ReopenInlinesAbove(holder);
-    text_ = 0;
+    text_ = runs_ = 0;
+    ++blocks_;
   }
 
   void CloseInlinesAbove(size_t holder) {
@@ -246,14 +254,19 @@ class ParagraphCutter {
   std::vector<Open> open_;
   std::unordered_map<std::string, std::vector<size_t>> by_name_;  // the open elements of each name
   size_t text_ = 0;    // bytes of text in the paragraph so far
+  size_t runs_ = 0;    // formatting elements opened in the paragraph so far
+  size_t blocks_ = 0;
   size_t opaque_ = 0;  // open elements whose text is not cut
 };
 
 }  // namespace cuts
 }  // namespace
 
-std::string CutLongParagraphs(std::string_view html, size_t max_text_bytes, const GoesOn& goes_on) {
-  return cuts::ParagraphCutter(max_text_bytes).Run(html, goes_on);
+std::string CutLongParagraphs(std::string_view html, size_t max_text_bytes, const GoesOn& goes_on, size_t* blocks) {
+  cuts::ParagraphCutter cutter(max_text_bytes);
+  std::string out = cutter.Run(html, goes_on);
+  if (blocks) *blocks = cutter.blocks();
+  return out;
 }
 
 }  // namespace orv::agent::md2word

@@ -464,6 +464,11 @@ Result<WordDocument> BuildWordCompatibleHTML(std::string_view html, std::string_
                                      " MB 的上限，无法导出"));
   }
   doc.borderless = std::move(borderless);
+  size_t blocks = 0;
+  const std::string content_cut = CutLongParagraphs(FixedSpacesWritten(tabled), kMaxParagraphTextBytes, goes_on, &blocks);
+  if (blocks > kMaxOfficeBlocks) {
+    return Fail(response::BadRequest("导出的文档段落超过 " + std::to_string(kMaxOfficeBlocks) + " 个，无法导出"));
+  }
 
   std::string escaped_title = HtmlEscape(title);
   if (escaped_title.empty()) escaped_title = "document";
@@ -488,7 +493,7 @@ Result<WordDocument> BuildWordCompatibleHTML(std::string_view html, std::string_
              "    <style>\n" + DropCssAddresses(css) + "\n    </style>\n"
              "</head>\n"
              "<body>\n"
-             "<div class=\"WordSection1\">\n" + CutLongParagraphs(FixedSpacesWritten(tabled), kMaxParagraphTextBytes, goes_on) +
+             "<div class=\"WordSection1\">\n" + content_cut +
              "\n</div>\n"
              "</body>\n"
              "</html>\n";

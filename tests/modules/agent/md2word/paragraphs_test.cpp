@@ -121,6 +121,26 @@ TEST(CutLongParagraphs, TextAfterAnUncutRunBeginsANewParagraph) {
   for (const auto& c : cases) EXPECT_EQ(CutLongParagraphs(c.html, 32), c.want) << c.name;
 }
 
+// A paragraph of many formatting runs is cut before the run past the bound, whatever its text;
+// every paragraph and cut counts as a block.
+TEST(CutLongParagraphs, ManyRunsAreCutAndEveryBlockCounted) {
+  std::string runs;
+  for (size_t i = 0; i < 2 * kMaxParagraphRuns + 10; ++i) runs += "<i>" + std::to_string(i % 10) + "</i>";
+  size_t blocks = 0;
+  const std::string cut = CutLongParagraphs("<p><b>" + runs + "</b></p><p>z</p>", kMaxParagraphTextBytes, {}, &blocks);
+  const auto paragraphs = ParagraphTexts(cut);
+  ASSERT_EQ(paragraphs.size(), 4u) << cut;
+  EXPECT_EQ(TextOf(cut), TextOf("<p><b>" + runs + "</b></p><p>z</p>"));
+  EXPECT_EQ(paragraphs[0].size(), kMaxParagraphRuns - 1) << "the <b> holding them is a run too";
+  EXPECT_EQ(paragraphs[3], "z");
+  EXPECT_EQ(blocks, 4u);
+  EXPECT_EQ(cut.find("<p style=\"margin-top:0;text-indent:0\"><b><i>"), cut.find("</b></p>") + 8) << cut;
+
+  size_t table_blocks = 0;
+  (void)CutLongParagraphs("<table><tr><td>a</td><td>b</td></tr></table>", 32, {}, &table_blocks);
+  EXPECT_EQ(table_blocks, 4u) << "the table, its row and two cells";
+}
+
 // At the real bound, long answers of words, of Chinese text with formulas, and in a table
 // come out as paragraphs within the bound, their text whole and in order.
 TEST(CutLongParagraphs, LongAnswersComeOutInParagraphsWithinTheBound) {

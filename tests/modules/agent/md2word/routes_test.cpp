@@ -1061,6 +1061,8 @@ TEST_F(Md2wordTest, CostlyShapesAreRefusedBeforeTheOfficeProgram) {
       {"a million cells", "<table><tr>" + Repeat("<td>x", 1000000), 400, "HTML 解析所需内存超过 256 MB 的上限，无法导出"},
       {"a text of 5 MB", "<p>" + Repeat("plain ", 850000) + "</p>", 400, "导出的文档（图片除外）超过 4 MB 的上限，无法导出"},
       {"a text of 3 MB", "<p>" + Repeat("plain ", 500000) + "</p>", 200, ""},
+      {"10,001 paragraphs", Repeat("<p>x</p>", 10001), 400, "导出的文档段落超过 10000 个，无法导出"},
+      {"9,000 paragraphs", Repeat("<p>x</p>", 9000), 200, ""},
       {"256 attributes", tag_of(256), 200, ""},
       {"32 nested tables", nested_tables(32), 200, ""},
       {"600 cells each with an unclosed b", "<table><tr>" + Repeat("<td><b>x</td>", 600) + "</tr></table>", 200, ""},
