@@ -65,9 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (tree.elements - tree.reopened > kElementsPerByte * normalised.size() + 8) std::abort();
   }
 
-  // Paragraphs cut with a small bound to reach the cuts; with no bound the text is copied whole.
-  (void)CutLongParagraphs(html, 16);
-  if (CutLongParagraphs(html, SIZE_MAX) != html) std::abort();
+  // Paragraphs cut with small bounds to reach the cuts; with no bounds the text is copied whole.
+  (void)CutLongParagraphs(html, 16, 4);
+  if (CutLongParagraphs(html, SIZE_MAX, SIZE_MAX) != html) std::abort();
 
   const auto doc = BuildWordCompatibleHTML(html, "body { font-size: 12pt } p { text-indent: 2em }", "t", html,
                                            {"images/image_1.png"});

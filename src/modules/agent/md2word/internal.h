@@ -425,10 +425,10 @@ constexpr size_t kMaxOfficeBlocks = 10000;
 // heading or pre closed and opened again with its attributes, the formatting open at the cut
 // closed before it and opened again after; text of any other block (a cell, a quote, the body)
 // goes on in a <p> begun inside it. Everything else is copied as written.
-// A paragraph that opens more than kMaxParagraphRuns formatting elements is cut the same way
+// A paragraph of text that opens more than max_runs formatting elements is cut the same way
 // before the next one. blocks, when given, receives the number of blocks of the result.
 std::string CutLongParagraphs(std::string_view html, size_t max_text_bytes = kMaxParagraphTextBytes,
-                              const GoesOn& goes_on = {}, size_t* blocks = nullptr);
+                              size_t max_runs = kMaxParagraphRuns, const GoesOn& goes_on = {}, size_t* blocks = nullptr);
 // The 400 of an export whose rewritten HTML passes kMaxWordHtmlBytes.
 Error RewrittenHtmlTooLarge();
 // The 400 of an export whose parse would take more than kMaxHtmlParseBytes.

@@ -111,7 +111,7 @@ size_t CutPoint(std::string_view text, size_t limit, size_t window) {
 
 class ParagraphCutter {
  public:
-  explicit ParagraphCutter(size_t max_text_bytes) : max_(max_text_bytes) {
+  ParagraphCutter(size_t max_text_bytes, size_t max_runs) : max_(max_text_bytes), max_runs_(max_runs) {
     open_.push_back({"", "", Kind::kContainer, 0, 0});  // the document itself
   }
 
@@ -177,7 +177,7 @@ class ParagraphCutter {
     if (kind != Kind::kInline) EndBlockBoundary();
     const bool empty = self_closing || IsOneOf(name, kVoidElements);
     // Runs of a paragraph that holds text so far: tags alone make no paragraph worth a cut.
-    if (kind == Kind::kInline && !empty && runs_ >= kMaxParagraphRuns && text_ > 0 && Cuttable()) Cut();
+    if (kind == Kind::kInline && !empty && runs_ >= max_runs_ && text_ > 0 && Cuttable()) Cut();
     out_ += tag;
     if (empty) return;
     if (kind == Kind::kParagraph || kind == Kind::kContainer) ++blocks_;
@@ -250,6 +250,7 @@ class ParagraphCutter {
   }
 
   size_t max_;
+  size_t max_runs_;
   std::string out_;
   std::vector<Open> open_;
   std::unordered_map<std::string, std::vector<size_t>> by_name_;  // the open elements of each name
@@ -262,8 +263,9 @@ class ParagraphCutter {
 }  // namespace cuts
 }  // namespace
 
-std::string CutLongParagraphs(std::string_view html, size_t max_text_bytes, const GoesOn& goes_on, size_t* blocks) {
-  cuts::ParagraphCutter cutter(max_text_bytes);
+std::string CutLongParagraphs(std::string_view html, size_t max_text_bytes, size_t max_runs, const GoesOn& goes_on,
+                              size_t* blocks) {
+  cuts::ParagraphCutter cutter(max_text_bytes, max_runs);
   std::string out = cutter.Run(html, goes_on);
   if (blocks) *blocks = cutter.blocks();
   return out;

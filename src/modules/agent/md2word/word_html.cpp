@@ -465,7 +465,8 @@ Result<WordDocument> BuildWordCompatibleHTML(std::string_view html, std::string_
   }
   doc.borderless = std::move(borderless);
   size_t blocks = 0;
-  const std::string content_cut = CutLongParagraphs(FixedSpacesWritten(tabled), kMaxParagraphTextBytes, goes_on, &blocks);
+  const std::string content_cut = CutLongParagraphs(FixedSpacesWritten(tabled), kMaxParagraphTextBytes, kMaxParagraphRuns,
+                                                    goes_on, &blocks);
   if (blocks > kMaxOfficeBlocks) {
     return Fail(response::BadRequest("导出的文档段落超过 " + std::to_string(kMaxOfficeBlocks) + " 个，无法导出"));
   }

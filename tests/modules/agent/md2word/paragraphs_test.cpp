@@ -127,7 +127,8 @@ TEST(CutLongParagraphs, ManyRunsAreCutAndEveryBlockCounted) {
   std::string runs;
   for (size_t i = 0; i < 2 * kMaxParagraphRuns + 10; ++i) runs += "<i>" + std::to_string(i % 10) + "</i>";
   size_t blocks = 0;
-  const std::string cut = CutLongParagraphs("<p><b>" + runs + "</b></p><p>z</p>", kMaxParagraphTextBytes, {}, &blocks);
+  const std::string cut = CutLongParagraphs("<p><b>" + runs + "</b></p><p>z</p>", kMaxParagraphTextBytes, kMaxParagraphRuns,
+                                            {}, &blocks);
   const auto paragraphs = ParagraphTexts(cut);
   ASSERT_EQ(paragraphs.size(), 4u) << cut;
   EXPECT_EQ(TextOf(cut), TextOf("<p><b>" + runs + "</b></p><p>z</p>"));
@@ -137,7 +138,8 @@ TEST(CutLongParagraphs, ManyRunsAreCutAndEveryBlockCounted) {
   EXPECT_EQ(cut.find("<p style=\"margin-top:0;text-indent:0\"><b><i>"), cut.find("</b></p>") + 8) << cut;
 
   size_t table_blocks = 0;
-  (void)CutLongParagraphs("<table><tr><td>a</td><td>b</td></tr></table>", 32, {}, &table_blocks);
+  (void)CutLongParagraphs("<table><tr><td>a</td><td>b</td></tr></table>", 32, kMaxParagraphRuns, {},
+                          &table_blocks);
   EXPECT_EQ(table_blocks, 4u) << "the table, its row and two cells";
 }
 
