@@ -68,10 +68,18 @@ std::vector<WakeTarget> VoiceWakeTargets(const ModuleContext& ctx, const model::
 }
 
 // What the user said since the last reply, when that is two utterances or more.
+// The newest messages the context is drawn from: a call with no reply in it would otherwise read
+// and answer the whole history with every utterance.
+constexpr int64_t kVoiceContextMessages = 100;
+
 std::string VoiceWakeContext(db::Database& db, const std::string& session_id) {
-  auto messages =
-      db::Query(db, model::MessageModel()).Where("session_id = ?", {db::V(session_id)}).Order(db::ByInstant("created_at", "ASC") + ", id ASC").All();
+  auto messages = db::Query(db, model::MessageModel())
+                      .Where("session_id = ?", {db::V(session_id)})
+                      .Order(db::ByInstant("created_at", "DESC") + ", id DESC")
+                      .Limit(kVoiceContextMessages)
+                      .All();
   if (!messages) return {};
+  std::reverse(messages->begin(), messages->end());
   auto last_reply = std::find_if(messages->rbegin(), messages->rend(),
                                  [](const model::Message& msg) { return msg.role == "assistant"; });
   std::vector<std::string> said;
