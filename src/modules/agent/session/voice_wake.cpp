@@ -67,30 +67,35 @@ std::vector<WakeTarget> VoiceWakeTargets(const ModuleContext& ctx, const model::
   return SessionRoleTarget(ctx, s, utterance, require_wake_word);
 }
 
-// What the user said since the last reply, when that is two utterances or more.
-// The newest messages the context is drawn from: a call with no reply in it would otherwise read
-// and answer the whole history with every utterance.
+// What the user said since the last reply, when that is two utterances or more: the newest
+// utterances, together at most kVoiceContextBytes (the newest always), drawn from the newest
+// kVoiceContextMessages messages. A call with no reply in it would otherwise read and answer
+// the whole history with every utterance.
 constexpr int64_t kVoiceContextMessages = 100;
+constexpr size_t kVoiceContextBytes = 8u << 10;
 
 std::string VoiceWakeContext(db::Database& db, const std::string& session_id) {
-  auto messages = db::Query(db, model::MessageModel())
-                      .Where("session_id = ?", {db::V(session_id)})
-                      .Order(db::ByInstant("created_at", "DESC") + ", id DESC")
-                      .Limit(kVoiceContextMessages)
-                      .All();
-  if (!messages) return {};
-  std::reverse(messages->begin(), messages->end());
-  auto last_reply = std::find_if(messages->rbegin(), messages->rend(),
-                                 [](const model::Message& msg) { return msg.role == "assistant"; });
+  auto newest_first = db::Query(db, model::MessageModel())
+                          .Where("session_id = ?", {db::V(session_id)})
+                          .Order(db::ByInstant("created_at", "DESC") + ", id DESC")
+                          .Limit(kVoiceContextMessages)
+                          .All();
+  if (!newest_first) return {};
   std::vector<std::string> said;
-  for (auto it = last_reply.base(); it != messages->end(); ++it) {
-    if (it->role != "user") continue;
-    auto content = json::Parse(it->content_json);
+  size_t bytes = 0;
+  for (const auto& msg : *newest_first) {
+    if (msg.role == "assistant") break;
+    if (msg.role != "user") continue;
+    auto content = json::Parse(msg.content_json);
     if (!content || !content->is_array()) continue;
     std::string text = str::Trim(ContentBlocksText(NormalizeContentBlocks(*content)));
-    if (!text.empty()) said.push_back(std::move(text));
+    if (text.empty()) continue;
+    if (!said.empty() && bytes + text.size() > kVoiceContextBytes) break;
+    bytes += text.size();
+    said.push_back(std::move(text));
   }
   if (said.size() < 2) return {};
+  std::reverse(said.begin(), said.end());
   return "[实时通话中用户在唤醒前连续说过]\n" + str::Join(said, "\n");
 }
 

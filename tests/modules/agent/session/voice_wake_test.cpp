@@ -109,12 +109,16 @@ TEST_F(VoiceWake, UtterancesSinceTheLastReplyFormTheContext) {
   EXPECT_EQ(third["message"]["role"], "user");
   EXPECT_EQ(third["trigger_role_ids"], Json::array({""}));  // woken by name alone
 
-  // A call of many utterances and no reply answers the newest hundred messages, not all of them.
+  // A call of many utterances and no reply answers the newest hundred messages, not all of them,
+  // and of long ones the newest that fit in 8 KB.
   for (int i = 0; i < 150; ++i) Say(s, {{"message", "句" + std::to_string(i)}});
   const std::string context = Say(s, {{"message", "最后"}})["voice_context"];
   EXPECT_EQ(context.find("\n句50\n"), std::string::npos);
   EXPECT_NE(context.find("\n句51\n"), std::string::npos) << context.substr(0, 200);
   EXPECT_TRUE(context.ends_with("\n句149\n最后")) << context.substr(context.size() - 60);
+  for (char c : std::string("abcd")) Say(s, {{"message", std::string(3000, c)}});
+  const std::string long_ones = Say(s, {{"message", "完"}})["voice_context"];
+  EXPECT_EQ(long_ones, "[实时通话中用户在唤醒前连续说过]\n" + std::string(3000, 'c') + "\n" + std::string(3000, 'd') + "\n完");
 }
 
 TEST_F(VoiceWake, SuppressedUtterancesAreStoredWithoutWaking) {
