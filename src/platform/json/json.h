@@ -40,6 +40,8 @@ Result<std::map<std::string, std::string_view>> RawMembers(std::string_view text
 
 // Sorts the keys of every object in the value, recursively (turns a record into a map).
 Json SortedKeys(const Json& value);
+// The same in place: the order a parse of the value's text gives its keys.
+void SortKeys(Json& value);
 
 struct WriteOptions {
   bool indent = false;      // two-space indentation, one member per line

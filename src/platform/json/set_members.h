@@ -12,8 +12,4 @@ namespace orv::json {
 // out the members whose name it refuses. into that is not an object becomes one.
 void SetMembers(Json& into, Json&& from, const std::function<bool(std::string_view)>& keep = {});
 
-// Sorts the keys of every object in value, in place: the order a parse of its text gives them,
-// which the members SetMembers appended may not be in.
-void SortKeys(Json& value);
-
 }  // namespace orv::json

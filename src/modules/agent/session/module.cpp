@@ -6,7 +6,7 @@
 #include "modules/agent/session/content.h"
 #include "modules/agent/session/relay_reader.h"
 #include "platform/db/mapper.h"
-#include "platform/json/set_members.h"
+#include "platform/json/json.h"
 
 namespace orv::agent::session {
 
@@ -62,12 +62,17 @@ SessionConfigMembers ConfigMembersOf(Json config) {
   return out;
 }
 
-Json SessionResponse(const model::Session& s) { return SessionResponse(s, s.Config()); }
+// A config read from its stored text has its names in the order the parse gives them.
+Json SessionResponse(const model::Session& s) {
+  Json j = SessionView().ToJson(s);
+  AddConfigMembers(j, s.Config());
+  return j;
+}
 
 Json SessionResponse(const model::Session& s, Json config) {
-  Json j = SessionView().ToJson(s);
   // Its names in the order a read of the stored text gives them, as the detail answers them.
   json::SortKeys(config);
+  Json j = SessionView().ToJson(s);
   AddConfigMembers(j, std::move(config));
   return j;
 }
