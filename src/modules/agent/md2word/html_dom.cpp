@@ -129,12 +129,6 @@ bool OneOf(std::string_view tag, const std::string_view (&names)[N]) {
   return std::find(std::begin(names), std::end(names), tag) != std::end(names);
 }
 
-bool IsVoid(std::string_view tag) {
-  static constexpr std::string_view kNames[] = {"area", "base", "br", "col", "embed", "hr", "img", "input", "keygen",
-                                                "link", "meta", "param", "source", "track", "wbr"};
-  return OneOf(tag, kNames);
-}
-
 bool IsRawText(std::string_view tag) {
   static constexpr std::string_view kNames[] = {"iframe", "noembed", "noframes", "noscript", "plaintext", "script",
                                                 "style", "xmp"};
@@ -275,7 +269,7 @@ class Serializer {
       out_ += " " + std::string(attr->name) + "=\"" + Escape(value) + "\"";
     }
     if (styled && !had_style) out_ += " style=\"" + Escape(style_) + "\"";
-    if (IsVoid(tag)) {
+    if (IsVoidElement(tag)) {
       out_ += "/>";
       return;
     }
@@ -663,7 +657,7 @@ HtmlParseEstimate EstimateHtmlParse(std::string_view html, size_t stop_depth_abo
       reopening.EndTag(tag);
       if (IsTableStructure(tag) && TableEnd(tag, open, reopening)) continue;
     }
-    if (opens && !IsVoid(tag)) {
+    if (opens && !IsVoidElement(tag)) {
       if (EndsAtSibling(tag) && !open.empty() && open.back().tag == tag) open.DropFrom(open.size() - 1);
       if (IsFormatting(tag)) {
         const std::string key = FormattingKey(t);

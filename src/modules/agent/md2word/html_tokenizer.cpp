@@ -320,4 +320,10 @@ HtmlToken HtmlTokenizer::ReadBogusComment(size_t from) {
   return {TokenType::kComment, NormalizeNewlines(in_.substr(from, end - from)), {}};
 }
 
+bool IsVoidElement(std::string_view tag) {
+  static constexpr std::string_view kNames[] = {"area", "base", "br", "col", "embed", "hr", "img", "input", "keygen",
+                                                "link", "meta", "param", "source", "track", "wbr"};
+  return std::find(std::begin(kNames), std::end(kNames), tag) != std::end(kNames);
+}
+
 }  // namespace orv::agent::md2word

@@ -40,6 +40,9 @@ class HtmlTokenizer {
   std::string raw_tag_;  // the raw-text element whose content comes next
 };
 
+// Whether an element of this (lower-case) name has no content and no end tag: area, br, img, ...
+bool IsVoidElement(std::string_view tag);
+
 // Character references of text decoded; in_attribute applies the attribute rule for names
 // without ";" ("&amp=" stays as written).
 std::string DecodeCharacterReferences(std::string_view s, bool in_attribute);

@@ -216,6 +216,12 @@ Result<> ConvertDocxToPDF(const OfficeTools& tools, const std::string& docx, con
 
 // --- formulas -----------------------------------------------------------------------------
 
+// A formula travels through the office suite as a placeholder word: this stem, the kind's
+// word, then at least four digits.
+inline constexpr std::string_view kMathPlaceholderStem = "MD2WORDMATH";
+inline constexpr std::string_view kMathBlockStem = "MD2WORDMATHBLOCK";
+inline constexpr std::string_view kMathInlineStem = "MD2WORDMATHINLINE";
+
 struct MathItem {
   std::string placeholder;  // "MD2WORDMATHBLOCK0002", "MD2WORDMATHINLINE0001"
   std::string tex;

@@ -34,9 +34,6 @@ constexpr std::string_view kParagraphElements[] = {"p", "h1", "h2", "h3", "h4", 
 constexpr std::string_view kOpaqueElements[] = {"iframe", "math",     "noembed", "noframes", "noscript", "plaintext",
                                                 "script", "select",   "style",   "svg",      "textarea", "title",
                                                 "xmp",    "template", "object",  "button"};
-// Elements without an end tag.
-constexpr std::string_view kVoidElements[] = {"area", "base",  "br",   "col",   "embed",  "hr",    "img",
-                                              "input", "link", "meta", "param", "source", "track", "wbr"};
 
 bool IsOneOf(std::string_view name, std::span<const std::string_view> names) {
   for (std::string_view n : names) {
@@ -83,12 +80,11 @@ size_t OutsideReference(std::string_view text, size_t cut) {
 // cut, or the start of the formula placeholder it falls inside ("MD2WORDMATHINLINE0001"): the
 // splice after the conversion finds a placeholder only whole.
 size_t OutsidePlaceholder(std::string_view text, size_t cut) {
-  constexpr std::string_view kStem = "MD2WORDMATH";
   constexpr size_t kLongestPlaceholder = 48;
   const size_t from = cut > kLongestPlaceholder ? cut - kLongestPlaceholder : 0;
   for (size_t start = from; start < cut; ++start) {
-    if (text.substr(start, kStem.size()) != kStem) continue;
-    size_t end = start + kStem.size();
+    if (text.substr(start, kMathPlaceholderStem.size()) != kMathPlaceholderStem) continue;
+    size_t end = start + kMathPlaceholderStem.size();
     while (end < text.size() && IsUpper(text[end])) ++end;
     while (end < text.size() && IsDigit(text[end])) ++end;
     if (end > cut) return start;
@@ -175,7 +171,7 @@ class ParagraphCutter {
   void Start(const std::string& name, std::string_view tag, bool self_closing) {
     const Kind kind = KindOf(name);
     if (kind != Kind::kInline) EndBlockBoundary();
-    const bool empty = self_closing || IsOneOf(name, kVoidElements);
+    const bool empty = self_closing || IsVoidElement(name);
     // Runs of a paragraph that holds text so far: tags alone make no paragraph worth a cut.
     if (kind == Kind::kInline && !empty && runs_ >= max_runs_ && text_ > 0 && Cuttable()) Cut();
     out_ += tag;

@@ -23,18 +23,18 @@ namespace {
 std::string Placeholder(bool display, size_t number) {
   char digits[24];
   std::snprintf(digits, sizeof digits, "%04zu", number);
-  return std::string(display ? "MD2WORDMATHBLOCK" : "MD2WORDMATHINLINE") + digits;
+  return std::string(display ? kMathBlockStem : kMathInlineStem) + digits;
 }
 
 // Above every number that a placeholder-like word of text carries ("MD2WORDMATHINLINE0007",
 // its digits read as far as a splice reads them): numbered from here, no placeholder is the
 // start of such a word, so no formula takes the place of the answer's own text.
 size_t FirstFreeNumber(std::string_view text) {
-  constexpr std::string_view kStem = "MD2WORDMATH";
   constexpr size_t kMostDigits = 18;
   size_t highest = 0;
-  for (size_t at = text.find(kStem); at != std::string_view::npos; at = text.find(kStem, at + 1)) {
-    size_t d = at + kStem.size();
+  for (size_t at = text.find(kMathPlaceholderStem); at != std::string_view::npos;
+       at = text.find(kMathPlaceholderStem, at + 1)) {
+    size_t d = at + kMathPlaceholderStem.size();
     while (d < text.size() && text[d] >= 'A' && text[d] <= 'Z') ++d;
     size_t number = 0;
     for (size_t n = 0; n < kMostDigits && d < text.size() && text[d] >= '0' && text[d] <= '9'; ++n, ++d)
@@ -355,10 +355,6 @@ void AppendTextRun(std::string& out, std::string_view rpr, std::string_view text
   out += "</w:t></w:r>";
 }
 
-constexpr std::string_view kBlockStem = "MD2WORDMATHBLOCK";
-constexpr std::string_view kInlineStem = "MD2WORDMATHINLINE";
-constexpr std::string_view kPlaceholderStem = "MD2WORDMATH";
-
 // The formulas of one splice by their placeholders' kinds and numbers, each placed once: at the first
 // place in the document where its placeholder stands.
 class FormulaIndex {
@@ -411,11 +407,11 @@ class FormulaIndex {
   static constexpr size_t kMinDigits = 4;
   static constexpr size_t kMaxDigits = 20;
 
-  static size_t Key(size_t stem, size_t number) { return number * 2 + (stem == kBlockStem.size() ? 1 : 0); }
+  static size_t Key(size_t stem, size_t number) { return number * 2 + (stem == kMathBlockStem.size() ? 1 : 0); }
   static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
   // The length of the placeholder stem at `at`, 0 when none begins there.
   static size_t StemAt(std::string_view text, size_t at) {
-    for (std::string_view stem : {kBlockStem, kInlineStem}) {
+    for (std::string_view stem : {kMathBlockStem, kMathInlineStem}) {
       if (text.substr(at, stem.size()) == stem) return stem.size();
     }
     return 0;
@@ -443,7 +439,7 @@ class FormulaIndex {
 std::vector<std::pair<size_t, FormulaIndex::Found>> TakeInlineFormulasIn(std::string_view text,
                                                                          const FormulaIndex& index) {
   std::vector<std::pair<size_t, FormulaIndex::Found>> found;
-  for (size_t at = text.find(kPlaceholderStem); at != std::string_view::npos; at = text.find(kPlaceholderStem, at + 1)) {
+  for (size_t at = text.find(kMathPlaceholderStem); at != std::string_view::npos; at = text.find(kMathPlaceholderStem, at + 1)) {
     auto formula = index.At(text, at);
     if (!formula || index.Item(formula->item).display) continue;
     index.Place(formula->item);
@@ -456,7 +452,7 @@ std::vector<std::pair<size_t, FormulaIndex::Found>> TakeInlineFormulasIn(std::st
 // formula's placeholder has the block stem (Placeholder), so the inline ones are passed over
 // without a lookup: a paragraph of many inline formulas is read once here.
 std::optional<FormulaIndex::Found> FirstDisplayFormulaIn(std::string_view text, const FormulaIndex& index) {
-  for (size_t at = text.find(kBlockStem); at != std::string_view::npos; at = text.find(kBlockStem, at + 1)) {
+  for (size_t at = text.find(kMathBlockStem); at != std::string_view::npos; at = text.find(kMathBlockStem, at + 1)) {
     if (auto formula = index.At(text, at); formula && index.Item(formula->item).display) return formula;
   }
   return std::nullopt;
@@ -495,7 +491,7 @@ void SpliceHolders(std::string& out, std::string_view text, std::string_view tag
   size_t copied = 0;
   for (auto e = NextElement(text, tag, 0); e && goes_on(); e = NextElement(text, tag, e->end)) {
     const std::string_view element = e->In(text);
-    if (element.find(kPlaceholderStem) == std::string_view::npos) continue;
+    if (element.find(kMathPlaceholderStem) == std::string_view::npos) continue;
     out.append(text.substr(copied, e->begin - copied));
     splice(out, element);
     copied = e->end;
