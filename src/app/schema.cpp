@@ -1,6 +1,7 @@
 #include "app/schema.h"
 
 #include "modules/agent/bootstrap/bootstrap.h"
+#include "modules/agent/memory/core/tag_index.h"
 #include "modules/agent/model/last_message.h"
 #include "modules/agent/model/list_version.h"
 #include "modules/agent/model/migrate.h"
@@ -19,6 +20,7 @@ Result<> MigrateAgent(db::Executor& ex) {
   if (auto r = database::RepairChannelRoleIndex(ex); !r) return r;
   if (auto r = agent::model::MigrateTables(ex); !r) return r;
   if (auto r = agent::model::MigrateLastMessages(ex); !r) return r;
+  if (auto r = agent::memory::MigrateTagIndex(ex); !r) return r;
   if (auto r = agent::platformmcp::Migrate(ex); !r) return r;
   return agent::model::MigrateListVersions(ex);
 }

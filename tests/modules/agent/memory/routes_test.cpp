@@ -11,6 +11,7 @@
 
 #include "modules/agent/memory/answers.h"
 #include "modules/agent/memory/core/memory_fixture.h"
+#include "modules/agent/memory/core/tag_index.h"
 #include "platform/core/strings.h"
 #include "support/file_size_limit.h"
 #include "support/held_write_lock.h"
@@ -282,6 +283,32 @@ TEST_F(MemoryRoutesTest, TagValuesAndATagListSelectTheSameEntries) {
   Json page = Mine("GET", "/api/agent/memories?tag=work&limit=1&offset=1");
   EXPECT_EQ(page["total"], 2);
   EXPECT_EQ(page["items"].size(), 1u);
+}
+
+// The filter reads an index of the tags' normal forms: it follows a changed content, forgets a
+// deleted entry, folds the case of any script, and an index made on an older database holds the
+// tags of the entries stored before it.
+TEST_F(MemoryRoutesTest, TheTagIndexFollowsEveryChangeOfTheEntries) {
+  const int64_t apples = EntryId(user_id_, "#Äpfel kaufen");
+  const int64_t changed = EntryId(user_id_, "#work first");
+  const int64_t deleted = EntryId(user_id_, "#work too");
+  EXPECT_EQ(ListedIds("tag=äpfel"), std::vector<int64_t>({apples}));
+
+  ASSERT_EQ(Call("PATCH", "/api/agent/memories/" + std::to_string(changed), user_, Json{{"content", "#home now"}}).status, 200);
+  ASSERT_EQ(Call("PATCH", "/api/agent/memories/" + std::to_string(deleted), user_, Json{{"status", "confirmed"}}).status, 200)
+      << "a change that leaves the content keeps the tags";
+  EXPECT_EQ(ListedIds("tag=work"), std::vector<int64_t>({deleted}));
+  EXPECT_EQ(ListedIds("tag=home"), std::vector<int64_t>({changed}));
+  ASSERT_EQ(Call("DELETE", "/api/agent/memories/" + std::to_string(deleted), user_).status, 200);
+  EXPECT_EQ(ListedIds("tag=work"), std::vector<int64_t>());
+  auto left = Ctx().db->Query("SELECT COUNT(*) AS n FROM agent_memory_tags WHERE memory_id = ?", {db::V(deleted)});
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->front().Int("n"), 0);
+
+  ASSERT_TRUE(Ctx().db->Exec("DROP TABLE agent_memory_tags"));
+  ASSERT_TRUE(Ctx().db->ImmediateTransaction([](db::Tx& tx) { return agent::memory::MigrateTagIndex(tx); }));
+  EXPECT_EQ(ListedIds("tag=ÄPFEL"), std::vector<int64_t>({apples}));
+  EXPECT_EQ(ListedIds("tag=home"), std::vector<int64_t>({changed}));
 }
 
 // A content of thousands of distinct hashtags keeps the first hundred; a listing filters by at

@@ -116,6 +116,9 @@ class Service {
   Result<int64_t> CountAttachmentsNamed(int64_t user_id, int64_t memory_id, std::string_view file_name) const;
 
  private:
+  Result<std::vector<model::MemoryEntry>> PageOfEntries(const std::string& where, const db::Args& args, int64_t limit,
+                                                        int64_t offset) const;
+
   const ::orv::contract::ModuleContext& ctx_;
 };
 

@@ -1,12 +1,12 @@
 #include <algorithm>
 #include <map>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "modules/agent/memory/core/errors.h"
 #include "modules/agent/memory/core/local_time.h"
 #include "modules/agent/memory/core/memory.h"
+#include "modules/agent/memory/core/tag_index.h"
 #include "modules/agent/memory/core/text.h"
 #include "modules/agent/memory/core/views.h"
 #include "platform/core/strings.h"
@@ -113,16 +113,6 @@ Result<Where> ListConditions(int64_t user_id, const ListQuery& q) {
 const std::string kListOrder = db::ByInstant("memory_date", "DESC") + ", " + db::ByInstant("reminder_at", "DESC") + ", " +
                                db::ByInstant("created_at", "DESC") + ", id DESC";
 
-bool HasAllTags(const MemoryEntry& e, const std::vector<std::string>& wanted) {
-  std::vector<std::string> listed;
-  if (auto parsed = json::Parse(e.tags_json); parsed && parsed->is_array())
-    for (const auto& t : *parsed)
-      if (t.is_string()) listed.push_back(t.get<std::string>());
-  std::vector<std::string> normal = NormalizeTags(listed);
-  const std::unordered_set<std::string> own(std::make_move_iterator(normal.begin()), std::make_move_iterator(normal.end()));
-  return std::all_of(wanted.begin(), wanted.end(), [&own](const std::string& t) { return own.contains(t); });
-}
-
 int LevelOf(int64_t score) {
   if (score <= 0) return 0;
   if (score < 5) return 1;
@@ -183,18 +173,27 @@ Result<Json> Service::Create(int64_t user_id, const NewEntry& in) const {
   e.source = NormalizeSource(in.source);
   e.session_id = str::Trim(in.session_id);
   if (std::string role = str::Trim(in.role_id); !role.empty()) e.role_id = role;
-  if (auto r = db::Insert(*ctx_.db, MemoryEntryModel(), e); !r) return Fail(r.error());
+  auto stored = ctx_.db->ImmediateTransaction([&e](db::Tx& tx) -> Result<> {
+    if (auto r = db::Insert(tx, MemoryEntryModel(), e); !r) return Fail(r.error());
+    return IndexTags(tx, e.id, e.tags_json);
+  });
+  if (!stored) return Fail(stored.error());
   return SingleView(*ctx_.db, e);
 }
 
 Result<Json> Service::Update(int64_t user_id, int64_t memory_id, const EntryChange& change) const {
   if (user_id == 0 || memory_id == 0) return Missing(kMemoryNotFound);
-  auto e = db::Modify<MemoryEntry>(*ctx_.db, MemoryEntryModel(), "id = ? AND user_id = ?",
-                                   {db::V(memory_id), db::V(user_id)},
-                                   [&](MemoryEntry& rec) { return ApplyEntryChange(rec, change); });
-  if (!e && db::IsRowMissing(e.error())) return Missing(kMemoryNotFound);
-  if (!e) return Fail(e.error());
-  return SingleView(*ctx_.db, *e);
+  MemoryEntry changed;
+  auto done = ctx_.db->ImmediateTransaction([&](db::Tx& tx) -> Result<> {
+    auto e = db::Modify<MemoryEntry>(tx, MemoryEntryModel(), "id = ? AND user_id = ?", {db::V(memory_id), db::V(user_id)},
+                                     [&](MemoryEntry& rec) { return ApplyEntryChange(rec, change); });
+    if (!e) return Fail(e.error());
+    changed = std::move(*e);
+    return change.content ? IndexTags(tx, changed.id, changed.tags_json) : Ok();
+  });
+  if (!done && db::IsRowMissing(done.error())) return Missing(kMemoryNotFound);
+  if (!done) return Fail(done.error());
+  return SingleView(*ctx_.db, changed);
 }
 
 Result<> Service::Delete(int64_t user_id, int64_t memory_id) const {
@@ -223,32 +222,45 @@ Result<ListPage> Service::List(int64_t user_id, const ListQuery& q) const {
   const int64_t limit = q.limit < 1 || q.limit > 500 ? 100 : q.limit;
   auto where = ListConditions(user_id, q);
   if (!where) return Fail(where.error());
-  auto query = [&] { return db::Query(*ctx_.db, MemoryEntryModel()).Where(where->sql, where->args).Order(std::string(kListOrder)); };
-
-  ListPage page;
-  std::vector<MemoryEntry> entries;
   std::vector<std::string> wanted = NormalizeTags(q.tags);
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   if (wanted.size() > kMaxFilterTags) return Refuse(fmt::format("最多按 {} 个标签筛选", kMaxFilterTags));
-  if (q.tags.empty()) {
-    auto total = db::Query(*ctx_.db, MemoryEntryModel()).Where(where->sql, where->args).Count();
-    if (!total) return Fail(total.error());
-    page.total = *total;
-    auto rows = query().Limit(limit).Offset(offset).All();
-    if (!rows) return Fail(rows.error());
-    entries = std::move(*rows);
-  } else {
-    auto rows = query().All();
-    if (!rows) return Fail(rows.error());
-    std::vector<MemoryEntry> kept;
-    for (auto& e : *rows)
-      if (HasAllTags(e, wanted)) kept.push_back(std::move(e));
-    page.total = static_cast<int64_t>(kept.size());
-    for (int64_t i = offset; i < page.total && i < offset + limit; ++i) entries.push_back(std::move(kept[static_cast<size_t>(i)]));
+  if (!wanted.empty()) {
+    db::Args tags;
+    for (auto& t : wanted) tags.push_back(db::V(std::move(t)));
+    std::string condition = HasEveryTagCondition(tags.size());
+    where->Add(std::move(condition), std::move(tags));
   }
-  page.items = BatchViews(*ctx_.db, entries);
+
+  ListPage page;
+  auto total = db::Query(*ctx_.db, MemoryEntryModel()).Where(where->sql, where->args).Count();
+  if (!total) return Fail(total.error());
+  page.total = *total;
+  auto entries = PageOfEntries(where->sql, where->args, limit, offset);
+  if (!entries) return Fail(entries.error());
+  page.items = BatchViews(*ctx_.db, *entries);
   return page;
+}
+
+// The page's ids are found in order first and only then are its rows read: the order is sorted
+// over ids and the order's columns, never over whole entries.
+Result<std::vector<MemoryEntry>> Service::PageOfEntries(const std::string& where, const db::Args& args, int64_t limit,
+                                                        int64_t offset) const {
+  db::Args page_args = args;
+  page_args.push_back(db::V(limit));
+  page_args.push_back(db::V(offset));
+  auto ids = ctx_.db->Query(
+      "SELECT id FROM agent_memory_entries WHERE " + where + " ORDER BY " + kListOrder + " LIMIT ? OFFSET ?", page_args);
+  if (!ids) return Fail(ids.error());
+  std::vector<MemoryEntry> entries;
+  entries.reserve(ids->size());
+  for (const auto& row : *ids) {
+    auto e = db::Query(*ctx_.db, MemoryEntryModel()).Where("id = ?", {db::V(row.Int("id"))}).Take();
+    if (!e) return Fail(e.error());
+    if (*e) entries.push_back(std::move(**e));  // deleted since the ids were read
+  }
+  return entries;
 }
 
 Result<Json> Service::Heatmap(int64_t user_id, int year) const {
