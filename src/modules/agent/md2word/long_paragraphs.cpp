@@ -19,18 +19,22 @@ namespace {
 namespace cuts {
 
 enum class Kind {
-  kInline,     // formatting and phrasing (b, span, a, code, ...): closed before a cut, reopened after
+  kInline,     // formatting, phrasing and any element not known as a block: closed before a cut,
+               // reopened after
   kParagraph,  // p, headings, pre: closed and opened again at a cut
   kContainer,  // any other block (cells, quotes, body, ...): a cut begins a <p> inside it
-  kOpaque,     // raw text, SVG, formulas, form controls: their text is never cut
+  kOpaque,     // raw text, SVG, formulas, form controls: their text is never cut, and they stand
+               // inside the paragraph around them
 };
 
-constexpr std::string_view kInlineElements[] = {
-    "a",    "abbr", "acronym", "b",     "bdi",  "bdo",  "big",   "br",     "cite", "code",   "data",
-    "del",  "dfn",  "em",      "font",  "i",    "img",  "input", "ins",    "kbd",  "label",  "mark",
-    "nobr", "q",    "ruby",    "rp",    "rt",   "s",    "samp",  "small",  "span", "strike", "strong",
-    "sub",  "sup",  "time",    "tt",    "u",    "var",  "wbr"};
 constexpr std::string_view kParagraphElements[] = {"p", "h1", "h2", "h3", "h4", "h5", "h6", "pre"};
+constexpr std::string_view kContainerElements[] = {
+    "address", "article",  "aside",  "blockquote", "body",     "caption", "center",  "col",     "colgroup",
+    "dd",      "details",  "dialog", "dir",        "div",      "dl",      "dt",      "fieldset", "figcaption",
+    "figure",  "footer",   "form",   "frame",      "frameset", "head",    "header",  "hgroup",  "hr",
+    "html",    "legend",   "li",     "listing",    "main",     "menu",    "nav",     "ol",      "optgroup",
+    "option",  "section",  "summary", "table",     "tbody",    "td",      "tfoot",   "th",      "thead",
+    "tr",      "ul"};
 constexpr std::string_view kOpaqueElements[] = {"iframe", "math",     "noembed", "noframes", "noscript", "plaintext",
                                                 "script", "select",   "style",   "svg",      "textarea", "title",
                                                 "xmp",    "template", "object",  "button"};
@@ -43,11 +47,13 @@ bool IsOneOf(std::string_view name, std::span<const std::string_view> names) {
 }
 
 Kind KindOf(std::string_view name) {
-  if (IsOneOf(name, kInlineElements)) return Kind::kInline;
   if (IsOneOf(name, kParagraphElements)) return Kind::kParagraph;
+  if (IsOneOf(name, kContainerElements)) return Kind::kContainer;
   if (IsOneOf(name, kOpaqueElements)) return Kind::kOpaque;
-  return Kind::kContainer;
+  return Kind::kInline;
 }
+
+bool IsBlock(Kind kind) { return kind == Kind::kParagraph || kind == Kind::kContainer; }
 
 // What a cut inside a container begins, and a paragraph continued after a cut gets: no space
 // above it and no first-line indent, so the text reads on as one.
@@ -169,16 +175,17 @@ class ParagraphCutter {
   bool Cuttable() const { return opaque_ == 0 && open_.back().reopened_bytes <= kMaxReopenedTagBytes; }
 
   void Start(const std::string& name, std::string_view tag, bool self_closing) {
-    const Kind kind = KindOf(name);
-    if (kind != Kind::kInline) EndBlockBoundary();
+    // What stands inside raw text, SVG or a formula is theirs: no block and no run of ours.
+    const Kind kind = opaque_ > 0 ? Kind::kInline : KindOf(name);
+    if (IsBlock(kind)) EndBlockBoundary();
     const bool empty = self_closing || IsVoidElement(name);
     // Runs of a paragraph that holds text so far: tags alone make no paragraph worth a cut.
     if (kind == Kind::kInline && !empty && runs_ >= max_runs_ && text_ > 0 && Cuttable()) Cut();
     out_ += tag;
     if (empty) return;
-    if (kind == Kind::kParagraph || kind == Kind::kContainer) ++blocks_;
+    if (IsBlock(kind)) ++blocks_;
     if (kind == Kind::kInline) {
-      ++runs_;
+      if (opaque_ == 0) ++runs_;
       const Open& below = open_.back();
       open_.push_back({name, std::string(tag), kind, below.holder, below.reopened_bytes + tag.size()});
     } else {
@@ -189,6 +196,7 @@ class ParagraphCutter {
   }
 
   void End(const std::string& name, std::string_view tag) {
+    const bool ends_block = opaque_ == 0 && IsBlock(KindOf(name));
     auto named = by_name_.find(name);
     if (named != by_name_.end() && !named->second.empty()) {
       const size_t at = named->second.back();
@@ -196,7 +204,7 @@ class ParagraphCutter {
       while (open_.size() > at) Pop();
     }
     out_ += tag;
-    if (KindOf(name) != Kind::kInline) text_ = runs_ = 0;
+    if (ends_block) text_ = runs_ = 0;
   }
 
   void Pop() {

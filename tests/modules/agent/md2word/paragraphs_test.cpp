@@ -143,6 +143,43 @@ TEST(CutLongParagraphs, ManyRunsAreCutAndEveryBlockCounted) {
   EXPECT_EQ(table_blocks, 4u) << "the table, its row and two cells";
 }
 
+// Elements not known as blocks (custom ones, SVG, buttons, selects) stand inside the paragraph:
+// they neither end its text so far nor count as blocks, so a paragraph that holds them is still
+// cut; what an opaque element holds stays whole.
+TEST(CutLongParagraphs, UnknownAndOpaqueElementsStandInsideTheParagraph) {
+  const std::string words(kWords);
+  const std::string s(kGoesOn);
+  struct Case {
+    std::string name, html, want;
+    size_t blocks;
+  } cases[] = {
+      {"a custom element between words", "<p>aaaa bbbb <x-a></x-a>cccc dddd eeee ffff gggg hhhh</p>",
+       "<p>aaaa bbbb <x-a></x-a>cccc dddd eeee ffff </p>" + s + "gggg hhhh</p>", 2},
+      {"text inside a custom element is cut like formatting", "<p><x-a>" + words + "</x-a></p>",
+       "<p><x-a>aaaa bbbb cccc dddd eeee ffff </x-a></p>" + s + "<x-a>gggg hhhh</x-a></p>", 2},
+      {"an SVG left whole, the text around it counted", "<p>aaaa bbbb <svg><text>t</text></svg>cccc dddd eeee ffff gggg</p>",
+       "<p>aaaa bbbb <svg><text>t</text></svg>cccc dddd eeee ffff </p>" + s + "gggg</p>", 2},
+      {"a button and a select", "<p>aaaa <button>b</button>bbbb cccc <select><option>o</option></select>dddd eeee ffff gggg</p>",
+       "<p>aaaa <button>b</button>bbbb cccc <select><option>o</option></select>dddd eeee ffff </p>" + s + "gggg</p>", 2},
+  };
+  for (const auto& c : cases) {
+    size_t blocks = 0;
+    EXPECT_EQ(CutLongParagraphs(c.html, 32, kMaxParagraphRuns, {}, &blocks), c.want) << c.name;
+    EXPECT_EQ(blocks, c.blocks) << c.name;
+  }
+
+  // 100 KB in one paragraph with a custom element every 8 KB: cut as the plain text is.
+  std::string text, marked;
+  for (int i = 0; i < 2600; ++i) {
+    text += words + " ";
+    marked += words + " " + (i % 200 == 0 ? "<x-a></x-a>" : "");
+  }
+  const auto plain = ParagraphTexts(CutLongParagraphs("<p>" + text + "</p>", kMaxParagraphTextBytes));
+  const auto with_elements = ParagraphTexts(CutLongParagraphs("<p>" + marked + "</p>", kMaxParagraphTextBytes));
+  EXPECT_GT(plain.size(), 4u);
+  EXPECT_EQ(with_elements.size(), plain.size());
+}
+
 // At the real bound, long answers of words, of Chinese text with formulas, and in a table
 // come out as paragraphs within the bound, their text whole and in order.
 TEST(CutLongParagraphs, LongAnswersComeOutInParagraphsWithinTheBound) {
