@@ -662,7 +662,7 @@ class Work:
 
 
 WORKS = [
-    Work("turn streaming", "say owner 24", ready="delta", quick_text="say warm 2"),
+    Work("turn streaming", "say owner 48", ready="delta", quick_text="say warm 2"),
     Work("approval wait", "run echo approved", permission_mode="default", ready="approval",
          quick_text="run echo warm"),
     Work("question wait", "ask", ready="approval", quick_text="ask"),
