@@ -179,8 +179,8 @@ Result<ResolvedPath> HoldReal(ResolvedPath found, const RealPlace& real,
     const std::string name = found.abs.substr(found.abs.rfind('/') + 1);
     found.entry = below.empty() ? name : below + "/" + name;
   }
-  // Only a place the fence names free is made.
-  // Refused only when the system or the fence said no; a failure to look is the server's.
+  // Only a place the fence names free is made. Refused only when the system or the fence said
+  // no; a failure to look (descriptors, memory, the device) is the server's.
   auto held = confined::Folder::OpenRoot(real.root, fence, how);
   if (!held) {
     const Error& e = held.error();
