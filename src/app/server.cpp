@@ -147,8 +147,14 @@ Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local
   router.Use(http::LogBudget());
   router.Use(http::Recoverer());
   router.Use(http::CORS(AppCors(ctx.settings, &s->address_)));
-  // A request's database reads share one connection.
-  router.Use([db = ctx.db](http::Handler next) -> http::Handler { return db::WithConnectionScope(db, std::move(next)); });
+  // A request's database reads share one connection, and its waits for a connection (a write
+  // waiting its turn in a crowd) last until the request ends, not a fixed time.
+  router.Use([db = ctx.db](http::Handler next) -> http::Handler {
+    return [db, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+      db::ConnectionScope scope(db, r.ctx);
+      next(w, r);
+    };
+  });
 
   using contract::Access;
   contract::Group root(router, s->routes_, s->lifecycles_, s->ctx_, "", {"系统", "The server itself: its health and this document"});

@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/core/fault.h"
 #include "platform/core/strings.h"
 
 namespace orv::confined {
@@ -65,6 +66,10 @@ Error Failure(std::string_view op, const std::string& path, int err) {
   if (err == kFenced) return Error{0, message + "a place of the server, not reachable from here", ErrorCode::kForbidden};
   ErrorCode code = ErrorCode::kIO;
   if (err == ENOENT) code = ErrorCode::kNotFound;
+  // The system refused the step: the caller may answer it as not allowed.
+  else if (err == EACCES || err == EPERM) code = ErrorCode::kForbidden;
+  // A failure to look (descriptors, memory, the device): never a refusal nor "not found".
+  else if (IsResourceFault(err)) code = ErrorCode::kUnavailable;
   else if (err == EEXIST || err == ENOTEMPTY) code = ErrorCode::kConflict;
   // A path that cannot be used as asked: a file on the way, a folder where a file is wanted, a
   // name longer than the file system takes.

@@ -1,7 +1,6 @@
 #include "platform/db/options.h"
 
 #include <cctype>
-#include <charconv>
 
 #include "platform/core/strings.h"
 
@@ -62,11 +61,6 @@ Result<> ReadPragma(const std::string& value, Options& o) {
   }
   if (!Word(name) || (!arg.empty() && !Word(arg))) return Fail("invalid _pragma: " + value);
   o.pragmas.push_back(arg.empty() ? "PRAGMA " + name : "PRAGMA " + name + " = " + arg);
-  if (str::ToLower(name) == "busy_timeout") {
-    long long ms = 0;
-    auto [end, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), ms);
-    if (ec == std::errc() && end == arg.data() + arg.size() && ms > 0) o.busy_timeout = std::chrono::milliseconds(ms);
-  }
   return {};
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 // The connection options that may follow a database path as a "?query" part.
-#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,9 +12,6 @@ struct Options {
   std::string file;
   std::string begin = "BEGIN";       // how Transaction starts
   std::vector<std::string> pragmas;  // statements run on every new connection
-  // From "_pragma=busy_timeout(N)": how long a writer waits for the write path; zero when not
-  // given.
-  std::chrono::milliseconds busy_timeout{0};
 };
 
 // "_txlock=immediate|exclusive|deferred" and "_pragma=name(value)" / "_pragma=name=value" are

@@ -195,6 +195,9 @@ struct ServerState {
   size_t cap = 0;  // the connection cap that applies (set by Listen); 0: none
   std::atomic<bool> stopping{false};
   std::atomic<bool> base_done{false};
+  // Accepts failed for want of descriptors or memory since the last one that succeeded: the
+  // first is logged, the rest are counted.
+  std::atomic<uint64_t> accept_refusals{0};
   uint64_t base_hook = 0;
 
   struct Entry {

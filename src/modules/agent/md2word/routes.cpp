@@ -317,7 +317,8 @@ void Export(const ModuleContext& ctx, http::ResponseWriter& w, http::Request& r)
     }
     // The pipeline's own text, with the status of a refused input (400) kept.
     const Error& e = result.error();
-    return response::WriteError(w, Error{e.status, e.message, e.status ? e.code : ErrorCode::kUnknown, nullptr});
+    const bool keeps_code = e.status != 0 || e.Is(ErrorCode::kUnavailable);
+    return response::WriteError(w, Error{e.status, e.message, keeps_code ? e.code : ErrorCode::kUnknown, nullptr});
   }
   SendFile(w, r, *result);
   result->Cleanup();

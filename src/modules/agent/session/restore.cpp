@@ -113,7 +113,7 @@ Result<Json> RestoreNativeAgentSession(const Module& m, http::Request& r) {
   auto profile = acp::FindProfile(runtime);
   if (!profile) return Fail(response::BadRequest("请选择有效的本机 Agent Runtime"));
   auto existing = FindNativeAgentSession(*ctx.db, user->id, profile->ID, native_id);
-  if (!existing) return Fail(response::BadRequest("保存恢复的 Agent 会话失败: " + existing.error().message));
+  if (!existing) return Fail(response::Refusal(400, Wrap("保存恢复的 Agent 会话失败", existing.error())));
   if (*existing) return SessionResponse(**existing);
 
   auto history = acp::PrepareNativeSession(r.ctx, profile->ID, native_id, cwd, limit);
@@ -165,7 +165,7 @@ Result<Json> RestoreNativeAgentSession(const Module& m, http::Request& r) {
     }
     return Ok();
   });
-  if (!stored) return Fail(response::BadRequest("保存恢复的 Agent 会话失败: " + stored.error().message));
+  if (!stored) return Fail(response::Refusal(400, Wrap("保存恢复的 Agent 会话失败", stored.error())));
   return SessionResponse(winner ? *winner : s);
 }
 

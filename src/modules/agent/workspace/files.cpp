@@ -263,7 +263,8 @@ Error FileOperationFailed(std::string_view operation, std::string_view given, st
   log::Errorf("[Workspace] {} {}: {}", operation, resolved, e.message);
   if (e.Is(ErrorCode::kForbidden)) return refused;
   int status = 500;
-  if (e.Is(ErrorCode::kNotFound)) status = 404;
+  if (e.Is(ErrorCode::kUnavailable)) status = 503;
+  else if (e.Is(ErrorCode::kNotFound)) status = 404;
   else if (e.Is(ErrorCode::kInvalid)) status = 400;
   else if (e.Is(ErrorCode::kConflict)) status = 409;
   return response::HTTPError(status, fmt::format("{} {}: {}", operation, str::TrimView(given), confined::CauseOf(e)));

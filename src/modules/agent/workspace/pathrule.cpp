@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "platform/core/fault.h"
 #include "platform/core/files.h"
 #include "platform/core/strings.h"
 #include "platform/http/static_files.h"
@@ -79,8 +80,12 @@ bool HoldsNul(std::string_view path) { return path.find('\0') != std::string_vie
 Error NulInPath() { return Error{400, std::string(kOutsideWorkspace), ErrorCode::kInvalid}; }
 
 Error RefusalAnswer(const Error& refusal) {
-  return refusal.IsHTTP() ? refusal : Error{403, refusal.message, ErrorCode::kForbidden};
+  if (refusal.IsHTTP()) return refusal;
+  if (IsUnavailable(refusal)) return LookFailed(refusal);
+  return Error{403, refusal.message, ErrorCode::kForbidden};
 }
+
+Error LookFailed(const Error& cause) { return Error{cause.HTTPStatus(), cause.message, cause.code}; }
 
 Result<std::string> RealPathOf(const std::string& abs_path) {
   if (HoldsNul(abs_path)) return Fail(NulInPath());
@@ -110,7 +115,8 @@ Result<std::string> RealPathOf(const std::string& abs_path) {
     if (::realpath(existing.c_str(), buf)) break;
     const int err = errno;
     if (found == 0 || (err != ENOENT && err != ENOTDIR) || IsLink(existing))
-      return Fail("realpath " + existing + ": " + str::ErrnoText(err));
+      return Fail("realpath " + existing + ": " + str::ErrnoText(err),
+                  IsResourceFault(err) ? ErrorCode::kUnavailable : ErrorCode::kUnknown);
   }
   const std::string rest = found == 0 ? (abs_path == "/" ? "" : abs_path) : abs_path.substr(ends[found - 1]);
   std::string real(buf);
@@ -152,6 +158,8 @@ Result<RealPlace> RealBeneath(const std::string& abs_path, const std::string& ab
   if (abs_path.size() >= PATH_MAX) return Fail(PathTooLong());
   auto real_folder = RealPathOf(abs_folder);
   auto real_path = RealPathOf(abs_path);
+  for (const auto* looked : {&real_folder, &real_path})
+    if (!*looked && IsUnavailable(looked->error())) return Fail(LookFailed(looked->error()));
   if (!real_folder || !real_path || !Lexically(*real_path, *real_folder))
     return Fail(std::string(kOutsideWorkspace), ErrorCode::kForbidden);
   return RealPlace{std::move(*real_folder), std::move(*real_path)};
@@ -165,16 +173,21 @@ Result<ResolvedPath> HoldReal(ResolvedPath found, const RealPlace& real,
   if (found.abs != found.root && !found.rel.empty()) {
     // The last element as it is: its folder with links followed, then its own name.
     auto folder = RealPathOf(FolderOfPath(found.abs));
+    if (!folder && IsUnavailable(folder.error())) return Fail(LookFailed(folder.error()));
     if (!folder || !Lexically(*folder, real.root)) return Fail(std::string(kOutsideWorkspace), ErrorCode::kForbidden);
     const std::string below = RelativeDisplay(*folder, real.root);
     const std::string name = found.abs.substr(found.abs.rfind('/') + 1);
     found.entry = below.empty() ? name : below + "/" + name;
   }
-  // Only a place the fence names free is made.
+  // Only a place the fence names free is made. Refused only when the system or the fence said
+  // no; a failure to look (descriptors, memory, the device) is the server's.
   auto held = confined::Folder::OpenRoot(real.root, fence, how);
   if (!held) {
-    if (held.error().Is(ErrorCode::kNotFound)) return found;
-    return Fail(std::string(kNotAuthorized), ErrorCode::kForbidden);
+    const Error& e = held.error();
+    if (e.Is(ErrorCode::kNotFound)) return found;
+    if (e.Is(ErrorCode::kForbidden) || e.Is(ErrorCode::kInvalid))
+      return Fail(std::string(kNotAuthorized), ErrorCode::kForbidden);
+    return Fail(LookFailed(e));
   }
   if (!held->Check(found.rel)) return Fail(std::string(kNotAuthorized), ErrorCode::kForbidden);
   found.folder = std::make_shared<const confined::Folder>(std::move(*held));
@@ -214,9 +227,11 @@ Result<ResolvedPath> ResolvePath(const std::string& workspace, const std::vector
     // its root.
     std::optional<ResolvedPath> best;
     std::optional<RealPlace> best_real;
+    std::optional<Error> look_failed;
     auto consider = [&](const std::string& root, std::string display) {
       if (!Lexically(abs, root)) return;
       auto real = RealBeneath(abs, root);
+      if (!real && real.error().Is(ErrorCode::kUnavailable)) look_failed = real.error();
       if (!real || (best_real && real->root.size() <= best_real->root.size())) return;
       best = ResolvedPath{abs, std::move(display), root};
       best_real = std::move(*real);
@@ -224,6 +239,7 @@ Result<ResolvedPath> ResolvePath(const std::string& workspace, const std::vector
     consider(ws, RelativeDisplay(abs, ws));
     for (const auto& root : CleanRoots(roots)) consider(root, abs);
     if (best) return HoldReal(std::move(*best), *best_real, fence, how);
+    if (look_failed) return Fail(*look_failed);
     const std::string first = abs == "/" ? "/" : abs.substr(0, abs.find('/', 1));
     if (Exists(first)) return Fail(std::string(kNotAuthorized), ErrorCode::kForbidden);
   }

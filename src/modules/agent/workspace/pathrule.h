@@ -50,8 +50,12 @@ bool HoldsNul(std::string_view path);
 // The refusal of such a path: 400 kOutsideWorkspace.
 Error NulInPath();
 // A refusal of the rule as a request's answer: its own status where it has one (a path too long
-// or holding a NUL byte: 400), else 403 with its text.
+// or holding a NUL byte: 400), a failure to look (descriptors, memory, I/O) 503, else 403 with
+// its text.
 Error RefusalAnswer(const Error& refusal);
+// A failure to look at a path (not the rule's refusal) as a request's answer: 503 when the
+// system ran short or the device failed, else 500, with its cause.
+Error LookFailed(const Error& cause);
 
 // A client's path in the server's form: one leading "@" dropped (files mentioned in chat text
 // carry it), white space trimmed, every "\" read as "/".
