@@ -162,7 +162,7 @@ const db::RecordFields<RunEvent>& Fields(const RunEvent*) {
       {&E::message_id, of("message_completed: the stored reply")},
       {&E::content, of("message_completed: the reply's content blocks")},
       {&E::stop_reason, of("message_completed of an external agent: why the agent stopped, as it said")},
-      {&E::approval_id, of("tool_approval_required: answer it at tool-approval")},
+      {&E::approval_id, of("tool_approval_required: the approval's id; name it in the answer at tool-approval")},
       {&E::tool_call_id, of("tool events: the call")},
       {&E::tool_name, of("tool events: the tool")},
       {&E::tool_kind, of("tool events of an external agent: read, edit, execute, ...")},
@@ -214,6 +214,9 @@ const db::RecordFields<ApprovalBody>& Fields(const ApprovalBody*) {
       {&ApprovalBody::approved, {.doc = "true runs the tool; false (or not a boolean) denies it", .required = true}},
       {&ApprovalBody::answers, {.doc = "AskUserQuestion: the answers, an object; they become the tool's result"}},
       {&ApprovalBody::reason, {.doc = "a denial's reason, which becomes the tool's result"}},
+      {&ApprovalBody::approval_id,
+       {.doc = "the approval answered, as its event and the pending approval name it; an answer naming another "
+               "is refused (409). Without it the answer goes to the approval waiting now"}},
   };
   return f;
 }

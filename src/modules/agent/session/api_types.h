@@ -135,8 +135,9 @@ struct ApprovalBody {
   bool approved = false;
   std::optional<Json> answers;
   std::string reason;
+  std::optional<std::string> approval_id;
 };
-BOOST_DESCRIBE_STRUCT(ApprovalBody, (), (approved, answers, reason))
+BOOST_DESCRIBE_STRUCT(ApprovalBody, (), (approved, answers, reason, approval_id))
 
 struct PendingApprovalDetail {
   std::string approval_id, tool_name;

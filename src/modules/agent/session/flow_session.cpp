@@ -238,7 +238,7 @@ void FlowMessageStream(const Module& m, http::ResponseWriter& w, http::Request& 
   sse.SetHeaders();
   const Json meta = FlowAssistantMeta(*role);
   sse.Event(Json{{"type", "assistant_meta"}, {"assistant_meta", meta}});
-  auto slot = m.ctx.Service<kit::SessionRunSlots>().TryRun(flow->session_id);
+  auto slot = m.ctx.Service<kit::SessionRunSlots>().TryRun(flow->session_id, flow->user_id);
   if (!slot) {
     sse.Event(Json{{"type", "error"}, {"message", kit::kSlotBusy}});
     sse.Event(Json{{"type", "done"}});
@@ -250,7 +250,7 @@ void FlowMessageStream(const Module& m, http::ResponseWriter& w, http::Request& 
     sse.Event(e);
   };
   // The run is not the request's: it goes on when the client leaves.
-  auto ran = SessionRuntime(m, *flow)->Run(Context::WithCancel(Context::Background()),
+  auto ran = SessionRuntime(m, *flow)->Run(slot->RunContext(),
                                             contract::RunInput{flow->session_id, std::move(payload)}, emit);
   if (ran || ran.error().Is(ErrorCode::kCancelled)) return;
   sse.Event(Json{{"type", "error"}, {"message", ran.error().Text()}});
