@@ -36,6 +36,7 @@ ALLOWED = {
     "src/platform/http/multipart.cpp": "the server's own spool files of uploads in its temp folder",
     "src/platform/process/process.cpp": "/proc of the server's own children",
     "src/platform/process/detached.cpp": "/dev/null for a detached child",
+    "src/platform/process/launcher.cpp": "/dev/null for the keeper of the children's groups",
     "src/config/paths.cpp": "the server's own folders (base, data, logs) at start",
     "src/config/private_file.cpp": "the server's own key files, written 0600 beside the settings",
     "src/config/settings.cpp": "the settings file",

@@ -984,8 +984,20 @@ Result<> Rename(const Folder& from_folder, std::string_view from, const Folder& 
   return Folder::Move(from_folder, from, to_folder, to, replace);
 }
 
+Result<> Folder::SwapWithStaged(std::string_view rel, std::string_view staged) const {
+  if (!IsPlainName(staged) || !IsTransient(staged)) return Fail(Invalid("rename", NameOf(staged)));
+  auto elements = Elements(rel);
+  if (elements && HasTransient(*elements)) return Fail(KeptName(NameOf(rel)));
+  return RenameWith(*this, staged, *this, rel, RENAME_EXCHANGE);
+}
+
 Result<> Folder::Move(const Folder& from_folder, std::string_view from, const Folder& to_folder, std::string_view to,
                       Replace replace) {
+  return RenameWith(from_folder, from, to_folder, to, replace == Replace::kNo ? RENAME_NOREPLACE : 0);
+}
+
+Result<> Folder::RenameWith(const Folder& from_folder, std::string_view from, const Folder& to_folder,
+                            std::string_view to, unsigned flags) {
   auto source = from_folder.ParentOf(from);
   if (!source) return Fail(source.error());
   auto target = to_folder.ParentOf(to);
@@ -994,7 +1006,6 @@ Result<> Folder::Move(const Folder& from_folder, std::string_view from, const Fo
   if (auto allowed = target->first.Allows(to, false); !allowed) return allowed;
   if (auto movable = source->first.Movable(source->second, from); !movable) return movable;
   if (auto movable = target->first.Movable(target->second, to); !movable) return movable;
-  const unsigned flags = replace == Replace::kNo ? RENAME_NOREPLACE : 0;
   if (::renameat2(source->first.fd(), source->second.c_str(), target->first.fd(), target->second.c_str(), flags) != 0)
     return Fail(Failure("rename", from_folder.NameOf(from), errno));
   // The move lasts a crash once both folders are synced.

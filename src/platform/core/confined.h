@@ -216,6 +216,12 @@ class Folder {
   // Moves rel to the transient name `aside` in this folder (a name taken fails with kConflict):
   // out of sight until it is removed, or swept at the next start.
   Result<> MoveAside(std::string_view rel, std::string_view aside) const;
+  // Swaps rel and the transient name `staged` in this folder in one step, both there (one
+  // missing fails with kNotFound and nothing moves): what was staged takes rel's place and the
+  // entry it replaces goes out of sight under the transient name, to be removed, or swept at
+  // the next start. At no moment is rel missing, whatever stops the server between the steps
+  // of a replace.
+  Result<> SwapWithStaged(std::string_view rel, std::string_view staged) const;
   // The folder rel made anew (the folders above it must exist), its parent synced: a name taken
   // fails with ErrorCode::kConflict.
   Result<Folder> CreateFolder(std::string_view rel, mode_t mode = 0755) const;
@@ -290,6 +296,9 @@ class Folder {
   Result<File> OpenFileNamed(std::string_view rel, Open how, mode_t mode) const;
   static Result<> Move(const Folder& from_folder, std::string_view from, const Folder& to_folder, std::string_view to,
                        Replace replace);
+  // The body of Move and SwapWithStaged: renameat2 with the flags, both folders synced.
+  static Result<> RenameWith(const Folder& from_folder, std::string_view from, const Folder& to_folder,
+                             std::string_view to, unsigned flags);
   Folder(Fd fd, std::string path, Resolver resolver, std::shared_ptr<const Fence> fence = nullptr,
          Reach reach = Reach::kFree, std::string below_root = "")
       : fd_(std::move(fd)), path_(std::move(path)), below_root_(std::move(below_root)), resolver_(resolver),

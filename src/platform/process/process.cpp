@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "platform/core/strings.h"
+#include "platform/process/launcher.h"
 
 extern char** environ;
 
@@ -298,14 +299,9 @@ Result<std::unique_ptr<Process>> Process::Start(const Options& options) {
                    ? static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20))
                    : 65536;
 
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int e = errno;
-    close_all();
-    return Fail("start " + path + ": " + str::ErrnoText(e), ErrorCode::kIO);
-  }
   const rlimit address_space{options.max_address_space, options.max_address_space};
-  if (pid == 0) {
+  // Forked on the launcher's thread, with the parent-death signal set (launcher.h).
+  pid_t pid = ForkChild([&] {
     ::setpgid(0, 0);
     if (options.max_address_space > 0 && ::setrlimit(RLIMIT_AS, &address_space) != 0) {
       int e = errno;
@@ -338,6 +334,11 @@ Result<std::unique_ptr<Process>> Process::Start(const Options& options) {
     int e = errno;
     (void)!::write(report, &e, sizeof e);
     ::_exit(127);
+  });
+  if (pid < 0) {
+    int e = errno;
+    close_all();
+    return Fail("start " + path + ": " + str::ErrnoText(e), ErrorCode::kIO);
   }
   ::setpgid(pid, pid);  // also here, so that the group exists before any kill
   CloseFd(in[0]);
@@ -352,6 +353,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Options& options) {
   CloseFd(status_pipe[0]);
   if (n == static_cast<ssize_t>(sizeof child_errno)) {
     int st = 0;
+    ForgetGroup(pid);
     ::waitpid(pid, &st, 0);
     close_all();
     std::string what = options.dir.empty() ? path : path + " (dir " + options.dir + ")";
@@ -424,6 +426,7 @@ ExitStatus Process::Wait() {
   std::lock_guard lock(mu_);
   if (reaped_) return status_;
   ::kill(-pid_, SIGKILL);  // what the program left running in its group
+  ForgetGroup(pid_);
   int st = 0;
   pid_t r;
   do {

@@ -332,6 +332,22 @@ TEST_P(ConfinedTest, NoEntryIsPutAtATransientNameByAccident) {
   EXPECT_EQ(test::ReadFile(Root() + "/" + removing + "/keep.txt"), "a user's");
   EXPECT_FALSE(root.MakeTransientFolder("plain"));
   EXPECT_FALSE(root.MoveAside("notes", "plain"));
+
+  // A staged folder swaps places with the one it replaces in one step; the old one is then
+  // under the staged name. Nothing but a staged name is swapped in, and a missing side moves
+  // nothing.
+  const std::string next = confined::StagingFolderName();
+  auto second = root.MakeTransientFolder(next);
+  ASSERT_TRUE(second) << second.error().message;
+  ASSERT_TRUE(second->WriteFile("SKILL.md", "newer", Open::kNew));
+  ASSERT_TRUE(root.SwapWithStaged("notes", next)) << "swap";
+  EXPECT_EQ(test::ReadFile(Root() + "/notes/SKILL.md"), "newer");
+  EXPECT_EQ(test::ReadFile(Root() + "/" + next + "/SKILL.md"), "new");
+  EXPECT_EQ(root.SwapWithStaged("notes", "plain").error().code, ErrorCode::kInvalid);
+  EXPECT_EQ(root.SwapWithStaged(next + "/x", confined::StagingFolderName()).error().code, ErrorCode::kInvalid);
+  EXPECT_EQ(root.SwapWithStaged("gone", next).error().code, ErrorCode::kNotFound);
+  EXPECT_EQ(root.SwapWithStaged("notes", confined::StagingFolderName()).error().code, ErrorCode::kNotFound);
+  EXPECT_EQ(test::ReadFile(Root() + "/notes/SKILL.md"), "newer");
 }
 
 TEST_P(ConfinedTest, RefusesPathsThatLeaveTheFolder) {

@@ -191,12 +191,14 @@ Result<> CheckNewPasswordLength(std::string_view password) {
   return auth::CheckPasswordFits(password);
 }
 
-Result<> SetPassword(db::Executor& ex, int64_t user_id, std::string_view password) {
+Result<> SetPassword(db::Database& db, int64_t user_id, std::string_view password) {
   auto hash = auth::HashPassword(password);
   if (!hash) return Fail(hash.error());
-  auto n = db::UpdateById(ex, identity::UserModel(), user_id, {{"password_hash", db::V(*hash)}, auth::EndTokensNow()});
-  if (!n) return Fail(n.error());
-  return Ok();
+  return db.ImmediateTransaction([&](db::Tx& tx) -> Result<> {
+    auto n = db::UpdateById(tx, identity::UserModel(), user_id, {{"password_hash", db::V(*hash)}});
+    if (!n) return Fail(n.error());
+    return auth::EndTokens(tx, user_id);
+  });
 }
 
 void RegisterAccountRoutes(contract::Group& group, const ModuleContext&) {

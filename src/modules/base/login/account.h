@@ -15,6 +15,6 @@ void RegisterAccountRoutes(contract::Group& group, const contract::ModuleContext
 Result<> CheckNewPasswordLength(std::string_view password);
 // Hashes the password (bcrypt, cost 10) and writes it to the user's row; the user's tokens
 // issued until now end with it.
-Result<> SetPassword(db::Executor& ex, int64_t user_id, std::string_view password);
+Result<> SetPassword(db::Database& db, int64_t user_id, std::string_view password);
 
 }  // namespace orv::base::login

@@ -235,6 +235,8 @@ Result<Json> Update(const ModuleContext& d, http::Request& r) {
     if (auto synced = SyncRolesIn(tx, user->id, b->role_ids); !synced) return synced;
     auto n = db::UpdateById(tx, identity::UserModel(), user->id, set);
     if (!n) return Fail(n.error());
+    // A disable is a sign-out: the tokens from before stay ended once the user is enabled again.
+    if (b->is_active == false) return auth::EndTokens(tx, user->id);
     return Ok();
   });
   if (!saved) return Fail(saved.error());

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <memory>
 
+#include "common/identity/user.h"
 #include "common/secret/secret.h"
 #include "modules/agent/runtime/zede/history.h"
 #include "modules/agent/session/push_message.h"
@@ -234,6 +235,30 @@ TEST_F(PushRoute, AGroupSessionOrAMissingSessionIsNoTarget) {
   EXPECT_EQ(Detail(r), "目标会话不支持消息推送");
   auto missing = Push(server_.URL("/api/agent/message-push/v1/nope?key=x"), std::string("[]"));
   EXPECT_EQ(missing.status, 404);
+}
+
+// Push checks the account: a disabled owner's sessions take nothing in until the owner is
+// enabled again, and a deleted owner's address leads nowhere.
+TEST_F(PushRoute, ADisabledOrDeletedOwnerTakesNoPush) {
+  const std::string id = NewSession(user_id_, "scripted");
+  const std::string url = EnablePush(id);
+  auto set_active = [&](bool active) {
+    ASSERT_TRUE(db::UpdateById(DB(), identity::UserModel(), user_id_, {{"is_active", db::V(active)}}));
+  };
+  set_active(false);
+  auto refused = Push(url, Json::array({Item("张三", "disabled", "m1")}));
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_TRUE(Messages(id).empty());
+
+  set_active(true);
+  EXPECT_EQ(Push(url, Json::array({Item("张三", "enabled", "m2")})).status, 200);
+  EXPECT_EQ(Messages(id).size(), 1u);
+
+  ASSERT_TRUE(DB().Exec("DELETE FROM user_roles WHERE user_id = ?", {db::V(user_id_)}));
+  ASSERT_TRUE(db::DeleteWhere(DB(), identity::UserModel(), "id = ?", {db::V(user_id_)}));
+  auto gone = Push(url, Json::array({Item("张三", "deleted", "m3")}));
+  EXPECT_EQ(gone.status, 404) << gone.body;
+  EXPECT_EQ(Messages(id).size(), 1u);
 }
 
 TEST_F(PushSettings, DefaultsUntilChangedThenTheKeyedAddressAndAMaskedToken) {

@@ -57,6 +57,29 @@ TEST_F(UserAdminTest, AdministratorSetsUpUserWhoStaysOutOfAdministration) {
   EXPECT_EQ(fetched.body, jpeg);
 }
 
+// A disable is a sign-out: the tokens issued before it stay refused once the user is enabled
+// again, while a sign-in after that works and other users keep theirs.
+TEST_F(UserAdminTest, ADisableEndsTheTokensIssuedBefore) {
+  Json u = Ok("POST", "/api/users", {{"username", "paused"}, {"password", "secret123"}});
+  Ok("POST", "/api/users", {{"username", "other"}, {"password", "secret123"}});
+  const std::string path = "/api/users/" + std::to_string(u["id"].get<int64_t>());
+  const std::string before = json::GetString(Parse(Login("paused", "secret123")), "access_token");
+  const std::string others = json::GetString(Parse(Login("other", "secret123")), "access_token");
+  ASSERT_EQ(Call("GET", "/api/auth/me", before).status, 200);
+
+  Ok("PUT", path, {{"is_active", false}});
+  EXPECT_NE(Call("GET", "/api/auth/me", before).status, 200);
+  Ok("PUT", path, {{"is_active", true}});
+  auto again = Call("GET", "/api/auth/me", before);
+  EXPECT_EQ(again.status, 401) << "a token from before the disable works again";
+  EXPECT_EQ(Detail(again), "Invalid token");
+
+  auto login = Login("paused", "secret123");
+  ASSERT_EQ(login.status, 200);
+  EXPECT_EQ(Call("GET", "/api/auth/me", json::GetString(Parse(login), "access_token")).status, 200);
+  EXPECT_EQ(Call("GET", "/api/auth/me", others).status, 200);
+}
+
 TEST_F(UserAdminTest, CreateRules) {
   Json active = Ok("POST", "/api/users", {{"username", "a1"}, {"password", "secret123"}});
   EXPECT_EQ(active["is_active"], true);
