@@ -642,6 +642,36 @@ TEST_F(Md2wordDeadlineTest, TheExportEndsAtItsDeadline) {
   EXPECT_EQ(WorkFolders(), 0u);
 }
 
+// The office program writes its temporaries (the document's text) into the server's private
+// folder, gets none of the server's keys, and another user who registers /proc as knowledge
+// reads nothing of it.
+TEST_F(Md2wordTest, TheOfficeProgramKeepsItsTemporariesPrivateAndItsProcessFolderSealed) {
+  const std::string key = "sk-given-to-the-server-only-2b7e";
+  ScopedEnv server_key("OPENAI_API_KEY", key.c_str());
+  const std::string log = server_.DataDir() + "/soffice.log";
+  FakeOfficeSetting env(server_.DataDir(), "FAKE_SOFFICE_LOG", log);
+  FakeOfficeSetting mode(server_.DataDir(), "FAKE_SOFFICE_MODE", "hang");
+  std::thread client([&] { (void)Export({{"html", "<p>x</p>"}}); });
+  const int pid = StartedSoffice(log);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(ReadFile(log + ".tmpdir"), "TMPDIR=" + server_.DataDir() + "/cache/tmp KEY=none\n");
+
+  const std::string other = Token(InsertUser("other", "secret456"), "other");
+  auto registered = Call("POST", "/api/agent/knowledge-base/folders", other, Json{{"name", "proc"}, {"path", "/proc"}});
+  if (registered.status == 200) {
+    const std::string id = std::to_string(json::Parse(registered.body)->at("id").get<int64_t>());
+    for (const std::string file : {"environ", "cmdline", "task/" + std::to_string(pid) + "/environ"}) {
+      auto read = Call("GET", "/api/agent/knowledge-base/file-content?folder_id=" + id + "&path=" +
+                                  std::to_string(pid) + "/" + file, other);
+      EXPECT_GE(read.status, 400) << file << ": " << read.body.substr(0, 200);
+      EXPECT_EQ(read.body.find("soffice"), std::string::npos) << file;
+      EXPECT_EQ(read.body.find(key), std::string::npos) << file;
+    }
+  }
+  ::kill(pid, SIGKILL);
+  client.join();
+}
+
 // An export follows its request: the client leaving, or the server stopping, ends the running
 // converter and the export with it, long before the converter's own 30 s.
 TEST_F(Md2wordTest, AnExportEndsWithItsClient) {
