@@ -518,7 +518,9 @@ bool Fence::Sealed(int fd, const struct stat& st) const { return sealed_.contain
 bool Fence::AccountProcess(int fd, const struct stat& st) const {
   // The kernel gives a process's folder (and each of its threads' and what lies in them) the
   // owner of the process, so its owner decides, whatever pid names it and whenever it started.
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  // The top of the file system is no process's, whoever owns it.
+  constexpr ino_t kProcRoot = 1;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || st.st_ino == kProcRoot) return false;
   if (proc_dev_ && st.st_dev == *proc_dev_) return true;
   // Another mount of the process file system has a device of its own, always an anonymous one.
   if (major(st.st_dev) != 0) return false;

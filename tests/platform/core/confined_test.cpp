@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sys/syscall.h>
@@ -717,8 +719,42 @@ TEST(ConfinedFenceTest, ThisProcessFolderIsSealedByEveryName) {
   worker.join();
   auto proc = Folder::OpenRoot("/proc", fence);
   ASSERT_TRUE(proc);
-  EXPECT_TRUE(proc->ReadFile("1/stat")) << "another process's folder";
+  // The first process is another account's unless this one runs as its owner.
+  struct stat first {};
+  ASSERT_EQ(::stat("/proc/1", &first), 0);
+  EXPECT_EQ(static_cast<bool>(proc->ReadFile("1/stat")), first.st_uid != ::geteuid()) << "the first process's folder";
   EXPECT_TRUE(proc->ReadFile("uptime"));
+}
+
+// Every program this account runs is sealed too, whoever started it: its environment (where a
+// user's secret for it would be) and its command line, by every name.
+TEST(ConfinedFenceTest, EveryProcessFolderOfTheAccountIsSealed) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char* const argv[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
+    char* const envp[] = {const_cast<char*>("THEIR_SECRET=child-secret-6a1f"), nullptr};
+    ::execve("/bin/sleep", argv, envp);
+    ::_exit(127);
+  }
+  const std::string pid = std::to_string(child);
+  const auto fence = Fence::Build({}, {});
+  const std::pair<std::string, std::string> cases[] = {
+      {"/proc", pid + "/environ"},
+      {"/proc", pid + "/cmdline"},
+      {"/proc", pid + "/task/" + pid + "/environ"},
+      {"/proc/" + pid, "environ"},
+      {"/proc/" + pid + "/task", pid + "/cmdline"},
+      {"/", "proc/" + pid + "/environ"},
+  };
+  for (const auto& [root_path, rel] : cases) {
+    auto root = Folder::OpenRoot(root_path, fence);
+    ASSERT_TRUE(root) << root_path;
+    auto read = root->ReadFile(rel);
+    EXPECT_FALSE(read) << root_path << " " << rel << ": " << read.value_or("").substr(0, 60);
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolvers, ConfinedTest, ::testing::Values(Resolver::kAuto, Resolver::kWalk),
