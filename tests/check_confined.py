@@ -33,7 +33,7 @@ SUFFIXES = {".h", ".hpp", ".cpp", ".inc"}
 ALLOWED = {
     "src/platform/core/files.cpp": "files::ReadFile itself: the server's own files by path",
     "src/platform/db/db.cpp": "the database file and its companions, at the server's own path",
-    "src/platform/http/multipart.cpp": "the server's own spool files of uploads in its temp folder",
+    "src/platform/http/multipart.cpp": "the spill files of uploads, in the private folder the server names",
     "src/platform/process/process.cpp": "/proc of the server's own children",
     "src/platform/process/detached.cpp": "/dev/null for a detached child",
     "src/platform/process/launcher.cpp": "/dev/null for the keeper of the children's groups",

@@ -88,7 +88,9 @@ http::Handler OpenAPIHandler(std::function<std::string()> build_builtin) {
 
 bool IsBlockedStaticPath(const std::string& rel_path, const std::string& static_dir, const std::string& db_path) {
   std::string rel = str::ToLower(http::CleanPath("/" + rel_path).substr(1));
-  if (files::IsWithin(rel, "conf") || files::IsWithin(rel, "feishu/token_cache") || files::IsWithin(rel, "agent")) return true;
+  if (files::IsWithin(rel, "conf") || files::IsWithin(rel, "feishu/token_cache") || files::IsWithin(rel, "agent") ||
+      files::IsWithin(rel, "exports/md2word"))
+    return true;
   std::string db = DatabaseRelPath(static_dir, db_path);
   if (db.empty()) return false;
   for (const char* suffix : {"", "-wal", "-shm", "-journal"})

@@ -192,15 +192,18 @@ Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local
   options.max_connections = static_cast<size_t>(ctx.settings.Sys.MaxConnections());
   options.idle_timeout = std::chrono::seconds(std::min<int64_t>(ctx.settings.Sys.KeepAliveSeconds(), 365 * 86400));
   options.body_deadline = std::chrono::seconds(std::min<int64_t>(ctx.settings.Sys.BodyTimeoutSeconds(), 365 * 86400));
+  if (auto temp = paths::PrivateTempDir()) options.spill_dir = *temp;
   s->http_ = std::make_unique<http::Server>(options, router.AsHandler());
   return s;
 }
 
 Result<> Server::Start() {
   if (listening_) return Ok();
+  // The sweep's instant is taken before anything starts, so that nothing the modules stage
+  // from here on is older than it.
+  if (!sweep_) sweep_ = std::make_unique<LeftoverSweep>(ServerPlaces());
   // Every route is mounted: the modules' long-lived work starts before the first request.
   if (auto started = lifecycles_.StartAll(); !started) return started;
-  if (!sweep_) sweep_ = std::make_unique<LeftoverSweep>(ServerPlaces());
   if (auto r = http_->Listen(); !r) {
     lifecycles_.StopAll();
     return r;

@@ -10,6 +10,7 @@
 
 #include "app/server.h"
 #include "platform/process/process.h"
+#include "support/programs.h"
 #include "support/test_support.h"
 
 namespace orv::test {
@@ -48,7 +49,7 @@ class DamagedDataFolder : public ::testing::Test {
 
   // The executable on the data folder, given at most 5 s.
   process::Output Start() {
-    process::Options options{ORV_SERVER_BINARY, {}};
+    process::Options options = Opts({ORV_SERVER_BINARY, {}});
     options.env = {"HOME=" + home_.path(), "LOCALAPPDATA=" + Local(), "XDG_CONFIG_HOME=" + home_.Join("config"),
                    "XDG_CACHE_HOME=" + home_.Join("cache")};
     options.merge_stderr = true;

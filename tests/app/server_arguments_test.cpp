@@ -11,6 +11,7 @@
 
 #include "platform/http/http_fixture.h"
 #include "platform/process/process.h"
+#include "support/programs.h"
 #include "support/test_support.h"
 
 namespace orv::test {
@@ -46,7 +47,7 @@ TEST(ServerArguments, AreAnsweredBeforeAnythingIsMade) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());
-    process::Options options{ORV_SERVER_BINARY, c.args};
+    process::Options options = Opts({ORV_SERVER_BINARY, c.args});
     options.env = {"HOME=" + home.path(), "LOCALAPPDATA=" + local, "XDG_CONFIG_HOME=" + home.Join("config")};
     options.merge_stderr = true;
     auto ran = process::Run(Context::WithTimeout(Context::Background(), std::chrono::seconds(10)), options);
@@ -66,7 +67,7 @@ TEST(ServerArguments, AStopThatCutsATricklingClientSaysWhoseAndFails) {
   const int port = FreePort();
   home.Write("local/" + std::string(build::kDataFolderName) + "/static/conf/default.ini",
              "[sys]\nport = " + std::to_string(port) + "\nlan_mdns = off\nlan_peer_host = 127.0.0.1\n");
-  process::Options options{ORV_SERVER_BINARY, {}};
+  process::Options options = Opts({ORV_SERVER_BINARY, {}});
   options.env = {"HOME=" + home.path(), "LOCALAPPDATA=" + local, "XDG_CONFIG_HOME=" + home.Join("config")};
   options.merge_stderr = true;
   auto server = process::Process::Start(options);

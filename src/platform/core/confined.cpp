@@ -5,8 +5,11 @@
 #include <stdio.h>
 #include <linux/openat2.h>
 #include <sys/random.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -179,6 +182,7 @@ std::string RandomSuffix() {
   return out;
 }
 
+
 // A name of one element, as CreateUnique and ReplaceFile take it.
 bool IsPlainName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
@@ -204,6 +208,37 @@ constexpr std::string_view kTemporaryMark = ".tmp-";
 constexpr std::string_view kRemovingPrefix = ".removing-";
 constexpr std::string_view kStagingPrefix = ".install-";
 constexpr size_t kSuffixDigits = 16;
+// The last hex digits of a transient name's suffix check the ones before them: a name is the
+// kit's only with the check that the kit computed, so a user's ".draft.tmp-0123456789abcdef" (an
+// editor's, a checkout's, a shell's) is a file like any other, listed, served and never swept.
+constexpr size_t kCheckDigits = 8;
+
+// The check of a transient name's random digits: 32 bits of FNV-1a over them.
+std::string CheckDigits(std::string_view random) {
+  uint32_t hash = 2166136261u;
+  for (const char c : std::string_view("orvane-kit-transient:")) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  for (const char c : random) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(kCheckDigits, '0');
+  for (size_t i = 0; i < kCheckDigits; ++i) out[kCheckDigits - 1 - i] = kHex[(hash >> (4 * i)) & 15];
+  return out;
+}
+
+// Lower-case hex digits whose last kCheckDigits check the ones before them.
+bool IsChecked(std::string_view digits) {
+  if (digits.size() <= kCheckDigits || digits.find_first_not_of("0123456789abcdef") != std::string_view::npos)
+    return false;
+  const size_t random = digits.size() - kCheckDigits;
+  return digits.substr(random) == CheckDigits(digits.substr(0, random));
+}
+
+// The suffix of a transient name: random digits and their check.
+std::string CheckedSuffix(size_t digits = kSuffixDigits) {
+  std::string random;
+  while (random.size() < digits - kCheckDigits) random += RandomSuffix();
+  random.resize(digits - kCheckDigits);
+  return random + CheckDigits(random);
+}
 
 bool HasTransient(const std::vector<std::string>& elements) {
   for (const std::string& element : elements)
@@ -252,18 +287,28 @@ bool IsTransient(std::string_view name) {
   if (!name.starts_with('.')) return false;
   const size_t temp_size = kTemporaryMark.size() + kSuffixDigits;
   if (name.size() >= temp_size && name.substr(name.size() - temp_size, kTemporaryMark.size()) == kTemporaryMark &&
-      IsHex(name.substr(name.size() - kSuffixDigits)))
+      IsChecked(name.substr(name.size() - kSuffixDigits)))
     return true;
   if (name.starts_with(kRemovingPrefix))
-    return name.size() == kRemovingPrefix.size() + kSuffixDigits && IsHex(name.substr(kRemovingPrefix.size()));
-  return name.starts_with(kStagingPrefix) && IsUuid(name.substr(kStagingPrefix.size()));
+    return name.size() == kRemovingPrefix.size() + kSuffixDigits && IsChecked(name.substr(kRemovingPrefix.size()));
+  if (!name.starts_with(kStagingPrefix) || !IsUuid(name.substr(kStagingPrefix.size()))) return false;
+  std::string digits(name.substr(kStagingPrefix.size()));
+  std::erase(digits, '-');
+  return IsChecked(digits);
 }
 
 std::string StagingFolderName() {
-  const std::string hex = RandomSuffix() + RandomSuffix();
+  const std::string hex = CheckedSuffix(32);
   return std::string(kStagingPrefix) + hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
          hex.substr(16, 4) + "-" + hex.substr(20);
 }
+
+std::string TemporaryNameFor(std::string_view name) {
+  const std::string suffix = std::string(kTemporaryMark) + CheckedSuffix();
+  return name.size() + suffix.size() < 250 ? "." + std::string(name) + suffix : suffix;
+}
+
+std::string RemovingName() { return std::string(kRemovingPrefix) + CheckedSuffix(); }
 
 Fd::~Fd() {
   if (fd_ >= 0) ::close(fd_);
@@ -384,22 +429,6 @@ void KeptFiles(const std::vector<std::string>& kept, Visit visit) {
   }
 }
 
-// The thread group that a /proc folder of a process or a thread belongs to: the "Tgid" line of
-// its "status"; none for any other folder.
-std::optional<long> ThreadGroupOf(int folder) {
-  Fd status(::openat(folder, "status", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!status.valid()) return std::nullopt;
-  char buf[1024];
-  ssize_t n = 0;
-  do n = ::read(status.get(), buf, sizeof buf - 1);
-  while (n < 0 && errno == EINTR);
-  if (n <= 0) return std::nullopt;
-  buf[n] = '\0';
-  const char* line = std::strstr(buf, "\nTgid:");
-  if (line == nullptr) return std::nullopt;
-  return std::strtol(line + 6, nullptr, 10);
-}
-
 }  // namespace
 
 std::shared_ptr<const Fence> Fence::Build(const std::vector<std::string>& sealed, const std::vector<Place>& opened,
@@ -489,11 +518,19 @@ bool Fence::Seals(const struct stat& st) const {
   return S_ISREG(st.st_mode) && st.st_nlink > 1 && KeptNow(IdentityOf(st));
 }
 
-bool Fence::Sealed(int fd, const struct stat& st) const { return sealed_.contains(IdentityOf(st)) || OwnProcess(fd, st); }
+bool Fence::Sealed(int fd, const struct stat& st) const { return sealed_.contains(IdentityOf(st)) || AccountProcess(fd, st); }
 
-bool Fence::OwnProcess(int fd, const struct stat& st) const {
-  if (!S_ISDIR(st.st_mode) || !proc_dev_ || st.st_dev != *proc_dev_) return false;
-  return ThreadGroupOf(fd) == static_cast<long>(::getpid());
+bool Fence::AccountProcess(int fd, const struct stat& st) const {
+  // The kernel gives a process's folder (and each of its threads' and what lies in them) the
+  // owner of the process, so its owner decides, whatever pid names it and whenever it started.
+  // The top of the file system is no process's, whoever owns it.
+  constexpr ino_t kProcRoot = 1;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || st.st_ino == kProcRoot) return false;
+  if (proc_dev_ && st.st_dev == *proc_dev_) return true;
+  // Another mount of the process file system has a device of its own, always an anonymous one.
+  if (major(st.st_dev) != 0) return false;
+  struct statfs fs {};
+  return ::fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
 bool Fence::KeptNow(const Identity& id) const {
@@ -810,12 +847,6 @@ Result<> Folder::WriteFile(std::string_view rel, std::string_view bytes, Open ho
 
 namespace {
 
-// A temporary name beside name: hidden, and short enough where name is long already.
-std::string TemporaryNameFor(const std::string& name) {
-  const std::string suffix = std::string(kTemporaryMark) + RandomSuffix();
-  return name.size() + suffix.size() < 250 ? "." + name + suffix : suffix;
-}
-
 Result<> WriteStaged(Result<StagedFile> staged, std::string_view bytes) {
   if (!staged) return Fail(staged.error());
   if (auto written = staged->Write(bytes); !written) return written;
@@ -1080,7 +1111,7 @@ int RemoveEntry(int dir, const std::string& name, int top, size_t depth) {
   if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return 0;
   if (errno != EISDIR && errno != EPERM) return -errno;
   if (top >= 0 && depth >= kRemoveDepth) {
-    const std::string moved = std::string(kRemovingPrefix) + RandomSuffix();
+    const std::string moved = RemovingName();
     if (::renameat2(dir, name.c_str(), top, moved.c_str(), RENAME_NOREPLACE) == 0 || errno == ENOENT) return 0;
     return -errno;
   }
@@ -1241,6 +1272,22 @@ Result<Folder::Swept> Folder::SweepTransients(const struct timespec& before, boo
       ++swept.entries;
       swept.bytes += bytes;
     }
+  }
+  return swept;
+}
+
+Result<Folder::Swept> Folder::SweepEntries(const struct timespec& before, const std::function<bool()>& stop) const {
+  std::vector<std::pair<std::string, unsigned char>> entries;
+  if (const int err = ReadEntries(fd_.get(), entries); err < 0) return Fail(Failure("list", NameOf(""), -err));
+  Swept swept;
+  for (const auto& entry : entries) {
+    if (stop && stop()) break;
+    struct stat st {};
+    if (StatEntry(fd_.get(), entry.first.c_str(), st) < 0 || !ChangedBefore(st, before)) continue;
+    const uint64_t bytes = S_ISDIR(st.st_mode) ? TreeBytes(fd_.get(), entry.first) : static_cast<uint64_t>(st.st_size);
+    if (RemoveEntry(fd_.get(), entry.first, -1, 0) < 0) continue;
+    ++swept.entries;
+    swept.bytes += bytes;
   }
   return swept;
 }

@@ -125,8 +125,9 @@ enum class Reach {
 // removed. A folder held through a fence checks each folder it steps into, so a place moved,
 // linked or swapped after a check is still refused: a step into a sealed folder leads on only
 // toward an opened place, a sealed file is never opened, and everything in a read-only place
-// is read only. The folder of this process in /proc (its own, each thread's, whatever name
-// reaches it) is always sealed. Refusals fail with ErrorCode::kForbidden.
+// is read only. Every process folder in /proc of the server's account (its own, each
+// thread's, every program it started and theirs, whatever name or mount reaches them) is always
+// sealed: it holds their environments and command lines. Refusals fail with ErrorCode::kForbidden.
 class Fence {
  public:
   struct Place {
@@ -157,8 +158,9 @@ class Fence {
 
  private:
   bool Sealed(int fd, const struct stat& st) const;
-  // A folder of this process in /proc: its own or a thread's, by any of their names.
-  bool OwnProcess(int fd, const struct stat& st) const;
+  // A folder in /proc of a process of this account: its own, a thread's, a child's, by any
+  // of their names.
+  bool AccountProcess(int fd, const struct stat& st) const;
   bool KeptNow(const Identity& id) const;
 
   std::set<Identity> sealed_;
@@ -287,6 +289,10 @@ class Folder {
   };
   Result<Swept> SweepTransients(const struct timespec& before, bool deep,
                                 const std::function<bool()>& stop = {}) const;
+  // Removes every entry of this folder last changed before `before`, whatever its name: a
+  // folder of the server's whose entries are all transient (its private temporaries). An
+  // entry made since is a new one and stays, with everything in it.
+  Result<Swept> SweepEntries(const struct timespec& before, const std::function<bool()>& stop = {}) const;
 
  private:
   friend class StagedFile;
@@ -365,11 +371,17 @@ class StagedFile {
 
 // The kit's transient names: a staged file's temporary (".name.tmp-<16 hex>", or ".tmp-<16 hex>"
 // beside a long name), a folder moved aside while a tree is removed (".removing-<16 hex>") and a
-// folder staged whole (".install-<uuid>", StagingFolderName). They hold nothing acknowledged:
+// folder staged whole (".install-<uuid>", StagingFolderName). The hex digits are random ones
+// followed by their check, which only the kit computes: a name of that shape without it (a
+// user's ".draft.tmp-0123456789abcdef") is an ordinary name. They hold nothing acknowledged:
 // never listed, looked up or taken as content, and swept at start (Folder::SweepTransients).
 bool IsTransient(std::string_view name);
 // A fresh name for a folder filled beside its place and moved into it whole.
 std::string StagingFolderName();
+// A fresh name for the staged temporary of the file `name` beside it.
+std::string TemporaryNameFor(std::string_view name);
+// A fresh name for a folder moved aside while it is removed.
+std::string RemovingName();
 
 // Shortcuts from the path of one of the server's own folders (OpenServerFolder).
 Result<Folder> MakeServerFolders(const std::string& root, std::string_view rel, mode_t mode = 0755);

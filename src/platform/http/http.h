@@ -47,6 +47,7 @@ struct Request {
   std::string peer_cert_sha256;
   std::string request_id;
   ContextPtr ctx;              // done when the client goes away or the server shuts down
+  std::string spill_dir;       // the server's private folder for upload parts beyond memory
   std::map<std::string, std::string> params;  // route parameters; "*" holds the catch-all
   // When set, every query parameter name the handler asks for is appended here (the API
   // document's check compares them with the names each route declares).

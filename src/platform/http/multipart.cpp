@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -16,7 +15,6 @@ namespace orv::http {
 
 namespace {
 
-namespace fs = std::filesystem;
 
 struct PartHead {
   std::string name;
@@ -65,8 +63,8 @@ PartHead ReadPartHead(std::string_view headers) {
 
 class Parser {
  public:
-  Parser(std::string_view body, std::string boundary, size_t max_memory)
-      : body_(body), delimiter_("--" + boundary), memory_left_(max_memory) {}
+  Parser(std::string_view body, std::string boundary, size_t max_memory, std::string spill_dir)
+      : body_(body), delimiter_("--" + boundary), memory_left_(max_memory), spill_dir_(std::move(spill_dir)) {}
 
   Result<> Run(MultipartForm& form) {
     auto pos = FindDelimiter(0);
@@ -132,7 +130,7 @@ class Parser {
       memory_left_ -= content.size();
       file.data.assign(content);
     } else {
-      auto path = Spill(content);
+      auto path = Spill(spill_dir_, content);
       if (!path) return Fail(path.error());
       file.temp_path = *path;
     }
@@ -140,8 +138,10 @@ class Parser {
     return Ok();
   }
 
-  static Result<std::string> Spill(std::string_view content) {
-    std::string path = (fs::temp_directory_path() / "orvane-multipart-XXXXXX").string();
+  // Into the server's private folder, never a temporary folder that others share.
+  static Result<std::string> Spill(const std::string& dir, std::string_view content) {
+    if (dir.empty()) return Fail("multipart: no private folder for a part beyond memory");
+    std::string path = dir + "/orvane-multipart-XXXXXX";
     int fd = ::mkstemp(path.data());
     if (fd < 0) return Fail("multipart: cannot create a temporary file");
     size_t done = 0;
@@ -162,6 +162,7 @@ class Parser {
   std::string_view body_;
   std::string delimiter_;
   size_t memory_left_;
+  std::string spill_dir_;
 };
 
 }  // namespace
@@ -204,7 +205,7 @@ Result<std::unique_ptr<MultipartForm>> ParseMultipart(const Request& r, size_t m
   std::string boundary = type->params.count("boundary") ? type->params["boundary"] : "";
   if (boundary.empty()) return Fail("no multipart boundary param in Content-Type");
   auto form = std::make_unique<MultipartForm>();
-  if (auto parsed = Parser(r.body, boundary, max_memory_bytes).Run(*form); !parsed) return Fail(parsed.error());
+  if (auto parsed = Parser(r.body, boundary, max_memory_bytes, r.spill_dir).Run(*form); !parsed) return Fail(parsed.error());
   return form;
 }
 

@@ -40,6 +40,9 @@ struct ServerOptions {
   // answered {"detail": ...} in JSON, like the API's own errors; elsewhere, and when empty, in
   // plain text.
   std::string json_errors_prefix;
+  // The server's private folder (0700, sealed) where an upload's parts beyond memory spill;
+  // empty: such a part is refused.
+  std::string spill_dir;
   std::shared_ptr<boost::asio::ssl::context> tls;         // set: connections speak TLS
 };
 

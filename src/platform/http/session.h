@@ -646,6 +646,7 @@ class Session final : public SessionBase, public Exchange {
     live_ = std::make_shared<Liveness>();
     live_->ctx = Context::WithCancel(Context::Background());
     req.ctx = live_->ctx;
+    req.spill_dir = server_.options.spill_dir;
     SetLive(live_);
     if (server_.base_done) live_->ctx->Cancel();  // the base ended before this request was seen
     phase_ = Phase::kHandling;
