@@ -76,15 +76,14 @@ TEST_F(ApiErrorsTest, TheServersOwnRefusalsAreJsonDetailUnderApiAndPlainElsewher
   }
 }
 
-// A body that is not JSON is worded by the reader, without the JSON library's own tag.
+// A body that is not JSON is refused in plain words, without the JSON library's own tag, the
+// same on every route that declares one.
 TEST_F(ApiErrorsTest, ABodyThatIsNoJsonIsRefusedInPlainWords) {
-  auto r = Call("POST", "/api/agent/md2word/export", user_, "{not json"s);
-  EXPECT_EQ(r.status, 400);
-  const std::string detail = Detail(r);
-  EXPECT_TRUE(detail.starts_with("请求体格式错误: ")) << detail;
-  EXPECT_EQ(detail.find("json.exception"), std::string::npos) << detail;
-  EXPECT_EQ(detail.find('['), std::string::npos) << detail;
-  EXPECT_NE(detail.find("parse error"), std::string::npos) << detail;
+  for (const char* path : {"/api/agent/md2word/export", "/api/agent/sessions", "/api/users"}) {
+    auto r = Call("POST", path, admin_, "{not json"s);
+    EXPECT_EQ(r.status, 400) << path;
+    EXPECT_EQ(Detail(r), "请求参数错误") << path;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "common/contract/routes.h"
 
 #include "common/auth/auth.h"
+#include "common/auth/request.h"
 #include "common/contract/crowded.h"
 #include "platform/json/events.h"
 
@@ -25,15 +26,16 @@ http::Middleware RefuseCrowdedJson() {
 
 namespace {
 
-// A text member of the body over its declared limit. A body that is no JSON object is left to
-// the handler, which answers it as it answers any body it cannot read.
-std::optional<Error> BodyOverLimit(const BodyLimits& limits, const http::Request& r) {
+// A declared body that is sent but is no JSON object (bytes after it, deeper than the reader
+// goes), a member of another type than declared, or a text member over its limit. A route
+// that reads no body at all when none is sent still gets to answer that itself.
+std::optional<Error> BodyRefused(const BodyLimits& limits, const http::Request& r) {
   if (!limits.find || r.body.empty()) return std::nullopt;
   auto body = json::Parse(r.body);
-  if (!body) return std::nullopt;
-  auto over = limits.find(*body, limits.keys);
-  if (!over) return std::nullopt;
-  return response::BadRequest(TextTooLongMessage(*over));
+  if (!body || !body->is_object()) return response::BadRequest(std::string(auth::kBadBody));
+  if (auto wrong = limits.find_wrong_type(*body, limits.keys)) return response::BadRequest(WrongTypeMessage(*wrong));
+  if (auto over = limits.find(*body, limits.keys)) return response::BadRequest(TextTooLongMessage(*over));
+  return std::nullopt;
 }
 
 // The declared access check and body limits, then the handler.
@@ -48,7 +50,7 @@ http::Handler Guarded(std::shared_ptr<const ModuleContext> ctx, Access access, s
       user = std::move(*current);
     }
     if (auto crowded = TooManyValues(r)) return response::WriteError(w, *crowded);
-    if (auto over = BodyOverLimit(*limits, r)) return response::WriteError(w, *over);
+    if (auto refused = BodyRefused(*limits, r)) return response::WriteError(w, *refused);
     h(*ctx, w, r, user ? &*user : nullptr);
   };
 }
@@ -138,6 +140,10 @@ RouteDoc& RouteDoc::Paged() {
 
 std::string TextTooLongMessage(const record::TextOverLimit& over) {
   return "字段 \"" + over.member + "\" 超过长度上限：最多 " + std::to_string(over.limit) + " 个字符";
+}
+
+std::string WrongTypeMessage(const record::WrongType& wrong) {
+  return std::string(auth::kBadBody) + "：字段 \"" + wrong.member + "\" 应为 " + wrong.expected;
 }
 
 Error NoUser() { return Error{0, "route declared without a signed-in user"}; }

@@ -138,6 +138,11 @@ Json RunEventMessage(record::Components& out) {
                                  {{"type", "null"}}})}};
 }
 
+// The reply's content blocks, or a tool's result as text.
+Json RunEventContent(record::Components& out) {
+  return {{"anyOf", Json::array({record::ListShape<ContentBlock>(out), {{"type", "string"}}})}};
+}
+
 }  // namespace
 
 const db::RecordFields<RunEvent>& Fields(const RunEvent*) {
@@ -160,7 +165,10 @@ const db::RecordFields<RunEvent>& Fields(const RunEvent*) {
                "the stored message (null when an interrupted turn had nothing to store)",
         .shape = RunEventMessage}},
       {&E::message_id, of("message_completed: the stored reply")},
-      {&E::content, of("message_completed: the reply's content blocks")},
+      {&E::content,
+       {.omit_absent = true,
+        .doc = "message_completed: the reply's content blocks; tool_call_finished: the tool's result, as text",
+        .shape = RunEventContent}},
       {&E::stop_reason, of("message_completed of an external agent: why the agent stopped, as it said")},
       {&E::approval_id, of("tool_approval_required: the approval's id; name it in the answer at tool-approval")},
       {&E::tool_call_id, of("tool events: the call")},

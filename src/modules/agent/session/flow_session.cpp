@@ -5,6 +5,7 @@
 #include <array>
 #include <algorithm>
 
+#include "common/auth/request.h"
 #include "common/response/response.h"
 #include "modules/agent/role/role.h"
 #include "modules/agent/session/content.h"
@@ -222,7 +223,9 @@ Json FlowAssistantMeta(const model::Role& role) {
 void FlowMessageStream(const Module& m, http::ResponseWriter& w, http::Request& r, const User& user) {
   auto member = FlowParticipant(m, r, user);
   if (!member) return response::WriteError(w, member.error());
-  Json payload = ObjectBody(r);
+  auto decoded = auth::DecodeJSONBody(r, auth::AbsentBody::kEmptyObject);
+  if (!decoded) return response::WriteError(w, decoded.error());
+  Json payload = std::move(*decoded);
   if (std::string token = str::Trim(r.Header("X-Vantrel-Remote-Authorization")); !token.empty())
     payload["_hybrid_remote_authorization"] = token;
 

@@ -1,6 +1,7 @@
 // Session records: create, show, change and delete one session.
 #include <cmath>
 
+#include "common/auth/request.h"
 #include "common/record/answers.h"
 #include "common/response/response.h"
 #include "modules/agent/kit/registry.h"
@@ -64,7 +65,9 @@ Result<> CheckRuntimeName(const Json& body) {
 }
 
 Result<Json> Create(const Module& m, http::Request& r, const User& user) {
-  Json body = ObjectBody(r);
+  auto decoded = auth::DecodeJSONBody(r, auth::AbsentBody::kEmptyObject);
+  if (!decoded) return Fail(decoded.error());
+  Json body = std::move(*decoded);
   if (auto known = CheckRuntimeName(body); !known) return Fail(known.error());
   // Keys that only the system writes (group, flow, LAN and channel links) are not the
   // client's to set, on create as on update.
@@ -173,9 +176,10 @@ Result<Updated> ApplyUpdate(db::Database& db, int64_t id, Json body) {
 Result<Json> Update(const Module& m, http::Request& r, const User& user) {
   auto s = OwnedSession(m, r, user);
   if (!s) return Fail(s.error());
-  Json body = ObjectBody(r);
-  if (auto known = CheckRuntimeName(body); !known) return Fail(known.error());
-  auto updated = ApplyUpdate(*m.ctx.db, s->id, std::move(body));
+  auto body = auth::DecodeJSONBody(r, auth::AbsentBody::kEmptyObject);
+  if (!body) return Fail(body.error());
+  if (auto known = CheckRuntimeName(*body); !known) return Fail(known.error());
+  auto updated = ApplyUpdate(*m.ctx.db, s->id, std::move(*body));
   if (!updated) return Fail(updated.error());
   if (updated->config) return SessionResponse(updated->session, std::move(*updated->config));
   return SessionResponse(updated->session);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/auth/request.h"
 #include "common/auth/auth.h"
 #include "common/response/response.h"
 #include "modules/agent/kit/registry.h"
@@ -103,7 +104,9 @@ Result<Json> RestoreNativeAgentSession(const Module& m, http::Request& r) {
   auto user = auth::CurrentUser(ctx, r);
   if (!user) return Fail(user.error());
 
-  const Json body = ObjectBody(r);
+  auto decoded = auth::DecodeJSONBody(r, auth::AbsentBody::kEmptyObject);
+  if (!decoded) return Fail(decoded.error());
+  const Json& body = *decoded;
   const std::string runtime = str::Trim(BodyText(body, "runtime").value_or(""));
   const std::string native_id = str::Trim(BodyText(body, "native_session_id").value_or(""));
   const std::string cwd = str::Trim(BodyText(body, "cwd").value_or(""));

@@ -212,13 +212,20 @@ TEST_F(Md2wordTest, ExportAnswersTheFileAndLeavesNothing) {
 
   r = Export({{"title", " .. "}, {"html", "<p>x</p>"}});
   EXPECT_EQ(r.Header("content-disposition"), "attachment; filename*=UTF-8''document.docx");
-  r = Export({{"html", "<p>x</p>"}, {"format", "doc"}});
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(Detail(r), "format 只支持 word 或 pdf");
   r = Call("POST", kExport, user_, std::string("{\"title\": 5}"));
   EXPECT_EQ(r.status, 400);
-  EXPECT_TRUE(Detail(r).starts_with("请求体格式错误: ")) << r.body;
+  EXPECT_EQ(Detail(r), "请求参数错误：字段 \"title\" 应为 string") << r.body;
   EXPECT_EQ(Call("POST", kExport, "", Json{{"html", "x"}}).status, 401);
+}
+
+TEST_F(Md2wordTest, FormatOtherThanWordOrPdfIsTheClientsMistake) {
+  for (const char* format : {"doc", "docx", "odt", "html", "word pdf", "pdf\n1"}) {
+    auto r = Export({{"html", "<p>x</p>"}, {"format", format}});
+    EXPECT_EQ(r.status, 400) << format << ": " << r.body;
+    EXPECT_EQ(Detail(r), "format 只支持 word 或 pdf") << format;
+  }
+  EXPECT_EQ(WorkFolders(), 0u);
+  for (const char* format : {"", " Word ", "PDF"}) EXPECT_EQ(Export({{"html", "<p>x</p>"}, {"format", format}}).status, 200) << format;
 }
 
 TEST_F(Md2wordTest, EngineOtherThanWpsIsUnavailable) {

@@ -316,7 +316,7 @@ TEST_F(PushSettings, RefusalsLeaveTheStoredSettingsAsTheyWere) {
       {"no scheme", R"({"sse_url":"127.0.0.1:5031/x"})", "SSE 地址格式错误"},
       {"a token too long", R"({"sse_token":")" + std::string(4097, 't') + R"("})", "SSE Token 过长"},
       {"not JSON", "{", "请求参数错误"},
-      {"a switch as text", R"({"enabled":"yes"})", "请求参数错误"},
+      {"a switch as text", R"({"enabled":"yes"})", "请求参数错误：字段 \"enabled\" 应为 boolean"},
   };
   for (const auto& c : cases) {
     auto r = Call("PUT", PushSettingsPath(id), user_, c.body);

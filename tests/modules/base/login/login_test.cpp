@@ -99,7 +99,7 @@ TEST_F(LoginTest, Refusals) {
       {"no password", R"({"username":"off"})", 400, "请输入用户名或邮箱和密码"},
       {"empty body", "", 400, "请求参数错误"},
       {"not an object", "[1]", 400, "请求参数错误"},
-      {"password as number", R"({"username":"off","password":123456})", 400, "请求参数错误"},
+      {"password as number", R"({"username":"off","password":123456})", 400, "请求参数错误：字段 \"password\" 应为 string"},
   };
   for (const auto& c : cases) {
     auto r = PostJSON(server_.URL("/api/auth/login"), c.body);

@@ -98,7 +98,7 @@ TEST_F(UserAdminTest, CreateRules) {
                           "[]", "not json"}) {
     auto r = Call("POST", "/api/users", admin_, std::string(bad));
     EXPECT_EQ(r.status, 400) << bad;
-    EXPECT_EQ(Detail(r), "请求参数错误") << bad;
+    EXPECT_TRUE(Detail(r).starts_with("请求参数错误")) << bad << ": " << r.body;
   }
 }
 
@@ -185,7 +185,7 @@ TEST_F(UserAdminTest, OwnAvatarAndDisplayName) {
       {{{"real_name", "  " + cjk64 + "  "}}, 200, ""},
       {{{"real_name", cjk64 + "名"}}, 400, "昵称不能超过 64 个字符"},
       {{{"real_name", "   "}}, 400, "昵称不能为空"},
-      {{{"real_name", 3}}, 400, "请求参数错误"},
+      {{{"real_name", 3}}, 400, "请求参数错误：字段 \"real_name\" 应为 string"},
   };
   for (const auto& c : cases) {
     auto r = Call("POST", "/api/users/real-name", user_, c.body);
