@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
+#include <optional>
 
 #include "app/handlers.h"
 #include "app/leftovers.h"
@@ -16,12 +17,14 @@
 #include "common/secret/secret.h"
 #include "config/paths.h"
 #include "config/start_settings.h"
+#include "config/switch.h"
 #include "modules/agent/bootstrap/bootstrap.h"
 #include "modules/agent/feishuauth/redirect.h"
 #include "modules/agent/mount/mount.h"
 #include "modules/agent/platformmcp/platformmcp.h"
 #include "modules/base/mount/mount.h"
 #include "modules/docs/docs.h"
+#include "modules/lan/identity.h"
 #include "modules/lan/lan.h"
 #include "platform/core/log_debug.h"
 #include "platform/core/logf.h"
@@ -67,26 +70,48 @@ std::string EarlierStartKey() {
   return "";
 }
 
+// The data key when its file exists; none when it is missing. Nothing is made.
+Result<std::optional<secret::Key>> ExistingDataKey() {
+  const std::string key = secret::DefaultKeyPath();
+  struct stat st {};
+  if (::stat(key.c_str(), &st) != 0 && errno == ENOENT) return std::optional<secret::Key>();
+  auto loaded = secret::Key::LoadOrCreate(key);
+  if (!loaded) return Fail(Wrap("data key " + key, loaded.error()));
+  return std::optional<secret::Key>(*loaded);
+}
+
 // Sealed values without their key stop the start, naming the key's file: a missing key, one
 // that cannot be read or is no key, or another key than the one they were sealed with. A new
 // key would open none of them, and would hide that the key went missing. Nothing is made here.
 Result<> CheckDataKey(db::Database& d) {
   const std::string key = secret::DefaultKeyPath();
-  struct stat st {};
-  const bool present = ::stat(key.c_str(), &st) == 0 || errno != ENOENT;
+  auto opener = ExistingDataKey();
+  if (!opener) return Fail(opener.error());
   auto sealed = database::FirstValueHolding(d, secret::kPrefix);
   if (!sealed) return Fail(Wrap("look for sealed values", sealed.error()));
-  if (!present) {
-    if (!*sealed) return Ok();
+  if (!*sealed) return Ok();
+  if (!*opener)
     return Fail("data key " + key + " is missing, while the database holds values sealed with it (" +
                 (*sealed)->where + "): restore the key file; a new key would open none of them");
-  }
-  auto opener = secret::Key::LoadOrCreate(key);
-  if (!opener) return Fail(Wrap("data key " + key, opener.error()));
-  if (*sealed && !opener->Open((*sealed)->value))
+  if (!(*opener)->Open((*sealed)->value))
     return Fail("data key " + key + " does not open the values sealed in the database (" + (*sealed)->where +
                 "): restore the key file that sealed them");
   return Ok();
+}
+
+// The LAN node that the manager will load: its key opens and matches its certificate.
+Result<> CheckLanIdentity(db::Database& d) {
+  auto key = ExistingDataKey();
+  if (!key) return Fail(key.error());
+  return lan::CheckStoredIdentity(d, *key ? &**key : nullptr);
+}
+
+// The checks the database must pass before anything is written to it: sealed values without
+// their key, and (where the LAN manager runs) a LAN identity that would fail to load.
+std::vector<database::OpenStep> StartChecks(bool local_mode) {
+  std::vector<database::OpenStep> checks = {{"", CheckDataKey, database::StepKind::kCheck}};
+  if (local_mode) checks.push_back({"", CheckLanIdentity, database::StepKind::kCheck});
+  return checks;
 }
 
 // Origins and hosts of the app itself; a page elsewhere must not reach the loopback server.
@@ -127,11 +152,11 @@ Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local
   contract::ModuleContext& ctx = *s->ctx_;
   ctx.settings = *settings;
   ctx.local_mode = local_mode;
-  log::SetDebug(config::GetBool(ctx.settings.Sys.Extra, "log_debug", false));
+  log::SetDebug(config::Switch(ctx.settings.Sys, "log_debug", false));
   ctx.Service<feishuauth::RedirectAddress>().Configure(ctx.settings.Sys.Host, ctx.settings.Sys.Port);
 
-  // Sealed values without their key stop the start before any table or seed is touched.
-  std::vector<database::OpenStep> steps = {{"", CheckDataKey}};
+  // The checks run on the database as it stands, before any table or seed is touched.
+  std::vector<database::OpenStep> steps = StartChecks(local_mode);
   for (auto& step : SchemaSteps(ctx.settings)) steps.push_back(std::move(step));
   auto db = database::Open(ctx.settings, steps, install_mark);
   if (!db) return Fail(db.error());

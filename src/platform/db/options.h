@@ -15,7 +15,8 @@ struct Options {
 };
 
 // "_txlock=immediate|exclusive|deferred" and "_pragma=name(value)" / "_pragma=name=value" are
-// read (percent-decoded) and checked; other options are not ours and are passed over.
+// read (percent-decoded) and checked; other options are not ours and are passed over, except
+// that a "file:" URI keeps them in `file` for SQLite ("file:/d/x.db?mode=ro&immutable=1").
 Result<Options> ParseOptions(std::string_view path_with_options);
 
 }  // namespace orv::db
