@@ -31,6 +31,16 @@ struct ServerOptions {
   // Bodies that are no multipart form (JSON and the like) answer 413 beyond this; 0: no limit
   // of their own. Either limit is checked before the body is read.
   size_t max_json_body_bytes = 16ull * 1024 * 1024;
+  // Decides from a request's head whether its body is read at all, and up to what size (a
+  // route's access and declared body): a refused body is never read, the refusal is answered
+  // and the connection closed. It runs like a handler, for bodies over admit_above bytes and
+  // chunked ones. Unset: every body within the limits above is read.
+  BodyGate body_gate;
+  size_t admit_above = 64 << 10;
+  // A multipart body's bytes kept in memory; past them it goes on in an unnamed file of
+  // spill_dir (the system's temporary folder when empty). 0: all in memory.
+  size_t body_in_memory = 1 << 20;
+  std::string spill_dir;
   // Beyond it new ones get a 503; 0: no cap of its own. The cap that applies is never above
   // what the open-file limit leaves (see EffectiveConnectionCap).
   size_t max_connections = 0;
