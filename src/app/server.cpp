@@ -14,6 +14,7 @@
 #include "assets/frontend.h"
 #include "build_settings.h"
 #include "common/database/database.h"
+#include "common/response/response.h"
 #include "common/secret/secret.h"
 #include "config/paths.h"
 #include "config/start_settings.h"
@@ -129,6 +130,11 @@ http::CorsOptions AppCors(const config::Settings& settings, const std::string* b
     return host == "127.0.0.1:" + port || host == "localhost:" + port;
   };
   cors.extra_allow_headers = {"X-Vantrel-Remote-Authorization", "X-Vantrel-Meeting-Voice"};
+  cors.refuse = [](http::ResponseWriter& w, const http::Request& r, int status, std::string_view text) {
+    if (r.path == kApiPrefix || str::StartsWith(r.path, std::string(kApiPrefix) + "/"))
+      return response::WriteError(w, response::HTTPError(status, std::string(text.substr(text.find(' ') + 1))));
+    http::PlainError(w, status, text);
+  };
   return cors;
 }
 
@@ -202,6 +208,7 @@ Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local
   http::Handler front_end = FrontendHandler(assets::FrontendFS());
   router.NotFound(front_end);
   router.EmptyParameter(EmptyParameterHandler(std::string(kApiPrefix), front_end));
+  router.MethodNotAllowed(MethodNotAllowedBody);
   // The document lists the routes mounted so far: itself and the front end stay out. It is
   // written when first asked for, so that no start spends time and memory on it.
   auto document = [&table = s->routes_, mounted = s->routes_.Size()] { return BuildOpenAPIDocument(table, mounted); };
@@ -213,6 +220,8 @@ Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local
   options.address = s->address_;
   options.base = s->base_;
   options.json_errors_prefix = std::string(kApiPrefix);
+  // A body is read only once its route, the route's access and its declared body took it.
+  options.body_gate = [&router](const http::Request& head) { return router.AdmitBody(head); };
   options.max_json_body_bytes = static_cast<size_t>(ctx.settings.Sys.MaxJsonBodyBytes());
   options.max_connections = static_cast<size_t>(ctx.settings.Sys.MaxConnections());
   options.idle_timeout = std::chrono::seconds(std::min<int64_t>(ctx.settings.Sys.KeepAliveSeconds(), 365 * 86400));

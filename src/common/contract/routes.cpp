@@ -55,6 +55,25 @@ http::Handler Guarded(std::shared_ptr<const ModuleContext> ctx, Access access, s
   };
 }
 
+// The route's verdict on a body from the request's head, before any of it is read: the access
+// the route declares (a caller it would refuse sends it for nothing) and the body it declares.
+http::BodyGate BodyGateOf(std::shared_ptr<const ModuleContext> ctx, Access access,
+                          std::shared_ptr<const BodyLimits> limits) {
+  return [ctx = std::move(ctx), access, limits = std::move(limits)](const http::Request& head) {
+    http::BodyAdmission verdict;
+    if (access == Access::kSignedIn || access == Access::kAdmin) {
+      auto current = access == Access::kAdmin ? auth::RequireAdmin(*ctx, head) : auth::CurrentUser(*ctx, head);
+      if (!current) {
+        verdict.refuse_status = current.error().HTTPStatus();
+        verdict.refuse_text = current.error().message;
+        return verdict;
+      }
+    }
+    if (!limits->takes_form) verdict.limit = static_cast<uint64_t>(ctx->settings.Sys.MaxJsonBodyBytes());
+    return verdict;
+  };
+}
+
 }  // namespace
 
 void RouteTable::AddTag(const Tag& tag) {
@@ -95,6 +114,9 @@ RouteDoc& RouteDoc::TakesForm(std::vector<FormField> fields, std::string note, s
   Json form = {{"type", "object"}, {"properties", std::move(properties)}};
   if (!required.empty()) form["required"] = std::move(required);
   if (!note.empty()) form["description"] = std::move(note);
+  if (media_type == "multipart/form-data")
+    for (size_t i = first_; i < first_ + count_; ++i)
+      if (auto& limits = table_.At(i).body_limits) limits->takes_form = true;
   return Set(&RouteInfo::request, {Payload::kForm, std::move(form), std::move(media_type), ""});
 }
 
@@ -164,9 +186,10 @@ Group Group::Sub(std::string_view prefix, Tag tag) const {
 RouteDoc Group::Add(std::string_view method, std::string_view pattern, Access access, Bound h) {
   auto limits = std::make_shared<BodyLimits>();  // filled by the declaration's Takes
   http::Handler handler = Guarded(ctx_, access, limits, std::move(h));
+  http::BodyGate gate = BodyGateOf(ctx_, access, limits);
   // As the router's groups: "/" stands for the group's root with and without the slash.
   auto add = [&](std::string full) {
-    router_.Handle(method, full, handler);
+    router_.Handle(method, full, handler, gate);
     RouteInfo info{std::string(method), std::move(full), tag_.name, access, {}, {}, {}, handler};
     info.group_prefix = prefix_;
     info.body_limits = limits;

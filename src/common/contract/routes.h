@@ -121,6 +121,9 @@ struct BodyLimits {
   std::optional<record::TextOverLimit> (*find)(const Json& body, const std::vector<std::string>& keys) = nullptr;
   std::optional<record::WrongType> (*find_wrong_type)(const Json& body, const std::vector<std::string>& keys) = nullptr;
   std::vector<std::string> keys;
+  // The route takes a multipart form (TakesForm): its body may be as large as the server
+  // allows; any other route's is refused beyond the JSON limit before it is read.
+  bool takes_form = false;
 };
 
 // The 400 answer's text for a member over its limit: names the member and the limit.

@@ -1,11 +1,13 @@
 #include "platform/http/multipart.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "platform/core/strings.h"
@@ -198,6 +200,32 @@ const UploadedFile* MultipartForm::File(const std::string& key) const {
   return it == files.end() || it->second.empty() ? nullptr : &it->second.front();
 }
 
+namespace {
+
+// A body file mapped for reading while its form is parsed: its pages are the file's, read as
+// the parser reaches them, never a copy in memory.
+class MappedBody {
+ public:
+  explicit MappedBody(const BodyFile& file) : size_(file.size()) {
+    if (size_ == 0) return;
+    void* at = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, file.fd(), 0);
+    if (at != MAP_FAILED) at_ = at;
+  }
+  ~MappedBody() {
+    if (at_) ::munmap(at_, size_);
+  }
+  MappedBody(const MappedBody&) = delete;
+  MappedBody& operator=(const MappedBody&) = delete;
+  bool ok() const { return at_ || size_ == 0; }
+  std::string_view view() const { return at_ ? std::string_view(static_cast<const char*>(at_), size_) : ""; }
+
+ private:
+  size_t size_;
+  void* at_ = nullptr;
+};
+
+}  // namespace
+
 Result<std::unique_ptr<MultipartForm>> ParseMultipart(const Request& r, size_t max_memory_bytes) {
   auto type = ParseMediaType(r.Header("Content-Type"));
   if (!type || (type->type != "multipart/form-data" && type->type != "multipart/mixed"))
@@ -205,8 +233,40 @@ Result<std::unique_ptr<MultipartForm>> ParseMultipart(const Request& r, size_t m
   std::string boundary = type->params.count("boundary") ? type->params["boundary"] : "";
   if (boundary.empty()) return Fail("no multipart boundary param in Content-Type");
   auto form = std::make_unique<MultipartForm>();
-  if (auto parsed = Parser(r.body, boundary, max_memory_bytes, r.spill_dir).Run(*form); !parsed) return Fail(parsed.error());
+  std::optional<MappedBody> mapped;
+  std::string_view body = r.body;
+  if (r.body_file) {
+    mapped.emplace(*r.body_file);
+    if (!mapped->ok()) return Fail("multipart: cannot read the spilled body");
+    body = mapped->view();
+  }
+  if (auto parsed = Parser(body, boundary, max_memory_bytes, r.spill_dir).Run(*form); !parsed) return Fail(parsed.error());
   return form;
 }
+
+namespace internal {
+
+int OpenUnnamedSpill(const std::string& folder) {
+  if (folder.empty()) return -1;
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  // A file system without unnamed files: a named one, unlinked at once.
+  std::string path = folder + "/orvane-body-XXXXXX";
+  fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(path.c_str());
+  return fd;
+}
+
+bool WriteWhole(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace internal
 
 }  // namespace orv::http

@@ -173,7 +173,7 @@ Result<Json> StoreAttachment(const Service& svc, const http::UploadedFile& part,
 Result<Json> Upload(const ::orv::contract::ModuleContext& ctx, http::Request& r, const identity::User& user) {
   const int64_t memory_id = PathId(r, "memory_id");
   if (memory_id == 0) return Fail(Refusal("记忆不存在"));
-  if (r.body.size() > kMaxUploadBody) return Fail(Refusal(kFormFailed));
+  if (r.BodySize() > kMaxUploadBody) return Fail(Refusal(kFormFailed));
   // The form removes its temporary files when it goes, on every way out of here.
   auto form = http::ParseMultipart(r, kUploadMemory);
   if (!form) return Fail(Refusal(kFormFailed));
