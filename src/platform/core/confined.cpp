@@ -353,6 +353,49 @@ Result<> File::Sync() {
 
 Identity IdentityOf(const struct stat& st) { return Identity{st.st_dev, st.st_ino}; }
 
+Result<std::string> RealPath(const std::string& abs_path) {
+  if (HoldsNul(abs_path)) return Fail(Invalid("realpath", "(a path holding a NUL byte)"));
+  const auto exists = [](const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+  };
+  // Find the deepest element that exists, resolve that, and put the rest back on. A path that
+  // exists has every path above it existing too, so the deepest is found by halving: a long
+  // path costs a few looks, not one per element.
+  std::vector<size_t> ends;  // where each element ends
+  for (size_t i = 1; i <= abs_path.size(); ++i)
+    if (i == abs_path.size() || abs_path[i] == '/') ends.push_back(i);
+  size_t found = 0;  // elements that exist ("/" always does)
+  size_t low = 1, high = abs_path == "/" ? 0 : ends.size();
+  while (low <= high) {
+    const size_t mid = low + (high - low) / 2;
+    if (exists(abs_path.substr(0, ends[mid - 1]))) {
+      found = mid;
+      low = mid + 1;
+    } else {
+      high = mid - 1;
+    }
+  }
+  // An element found may be gone by the time it is resolved (a file deleted or renamed away
+  // meanwhile, perhaps made again): its path is then taken from the element above it, as for a
+  // name that does not exist yet. Only a link that leads nowhere fails.
+  char buf[PATH_MAX];
+  for (;; --found) {
+    const std::string existing = found == 0 ? "/" : abs_path.substr(0, ends[found - 1]);
+    if (::realpath(existing.c_str(), buf)) break;
+    const int err = errno;
+    struct stat st {};
+    const bool link = ::lstat(existing.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    if (found == 0 || (err != ENOENT && err != ENOTDIR) || link)
+      return Fail("realpath " + existing + ": " + str::ErrnoText(err),
+                  IsResourceFault(err) ? ErrorCode::kUnavailable : ErrorCode::kUnknown);
+  }
+  const std::string rest = found == 0 ? (abs_path == "/" ? "" : abs_path) : abs_path.substr(ends[found - 1]);
+  std::string real(buf);
+  if (real == "/" && !rest.empty()) return rest;
+  return real + rest;
+}
+
 namespace {
 
 // Calls visit with the folder held at fd and each folder above it, up to "/", through "..":
@@ -373,23 +416,6 @@ void Upward(int fd, Visit visit) {
     if (up < 0) return;
     held = Fd(up);
     at = up;
-  }
-}
-
-// The path with its links followed; elements that do not exist yet are kept as they are.
-std::string RealOrSame(const std::string& path) {
-  std::string existing = path;
-  std::string rest;
-  char buf[PATH_MAX];
-  for (;;) {
-    if (::realpath(existing.c_str(), buf) != nullptr) {
-      const std::string real(buf);
-      return real == "/" && !rest.empty() ? rest : real + rest;
-    }
-    const size_t slash = existing.rfind('/');
-    if (slash == std::string::npos || existing == "/") return path;
-    rest = existing.substr(slash) + rest;
-    existing = slash == 0 ? "/" : existing.substr(0, slash);
   }
 }
 
@@ -431,8 +457,32 @@ void KeptFiles(const std::vector<std::string>& kept, Visit visit) {
 
 }  // namespace
 
+namespace {
+
+// The folder of a path and its last element, by the text alone.
+std::pair<std::string, std::string> SplitLast(const std::string& path) {
+  std::string_view trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  const size_t slash = trimmed.rfind('/');
+  if (slash == std::string_view::npos) return {"", std::string(trimmed)};
+  return {std::string(trimmed.substr(0, slash == 0 ? 1 : slash)), std::string(trimmed.substr(slash + 1))};
+}
+
+// The element of path right below folder, when path lies below folder by its text.
+std::optional<std::string> ElementBelow(const std::string& path, const std::string& folder) {
+  const size_t from = folder == "/" ? 1 : folder.size() + 1;
+  if (folder.empty() || path.size() <= from || !path.starts_with(folder)) return std::nullopt;
+  if (folder != "/" && path[folder.size()] != '/') return std::nullopt;
+  const size_t end = path.find('/', from);
+  std::string name = path.substr(from, end == std::string::npos ? std::string::npos : end - from);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return name;
+}
+
+}  // namespace
+
 std::shared_ptr<const Fence> Fence::Build(const std::vector<std::string>& sealed, const std::vector<Place>& opened,
-                                          const std::vector<std::string>& kept) {
+                                          const std::vector<std::string>& kept, std::vector<Shelf> shelves) {
   auto fence = std::make_shared<Fence>();
   auto hold_above = [&](int fd) {
     Upward(fd, [&](int, const struct stat& st) {
@@ -440,7 +490,19 @@ std::shared_ptr<const Fence> Fence::Build(const std::vector<std::string>& sealed
       return true;
     });
   };
+  // The folders above fd lead to a place below them; those met before lead to other places too.
+  auto lead_to = [&](int fd, const Identity& place) {
+    Upward(fd, [&](int, const struct stat& above) {
+      if (IdentityOf(above) == place) return true;
+      return fence->ways_.insert(IdentityOf(above)).second;
+    });
+  };
   if (struct stat proc {}; ::stat("/proc/self", &proc) == 0) fence->proc_dev_ = proc.st_dev;
+  // Where this process's output goes, when that is a file: its name in /proc/self/fd leads
+  // there through any resolver that follows links.
+  for (const int output : {STDOUT_FILENO, STDERR_FILENO}) {
+    if (struct stat st {}; ::fstat(output, &st) == 0 && S_ISREG(st.st_mode)) fence->sealed_.insert(IdentityOf(st));
+  }
   fence->kept_ = kept;
   KeptFiles(kept, [&](const struct stat& st) {
     fence->sealed_.insert(IdentityOf(st));
@@ -463,50 +525,109 @@ std::shared_ptr<const Fence> Fence::Build(const std::vector<std::string>& sealed
     Fd folder(::open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (folder.valid()) hold_above(folder.get());
   }
+  // A shelf is sealed, and a way toward the entries it opens.
+  for (auto& shelf : shelves) {
+    if (HoldsNul(shelf.path) || !shelf.reach_of) continue;
+    std::string real = RealPath(shelf.path).value_or(shelf.path);
+    fence->shelves_.push_back({std::move(shelf), std::move(real)});
+    Fd folder(::open(fence->shelves_.back().shelf.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (!folder.valid() || ::fstat(folder.get(), &st) != 0) continue;
+    fence->shelf_ids_[IdentityOf(st)] = fence->shelves_.size() - 1;
+    fence->sealed_.insert(IdentityOf(st));
+    hold_above(folder.get());
+    lead_to(folder.get(), Identity{});
+  }
   for (const auto& place : opened) {
     if (HoldsNul(place.path)) continue;
-    fence->named_[place.path] = place.reach;
-    fence->named_[RealOrSame(place.path)] = place.reach;
+    Reach reach = place.reach;
+    if (auto entry = fence->ShelfEntryNamed(place.path)) {
+      auto given = entry->first->shelf.reach_of(entry->second);
+      if (!given) continue;
+      reach = *given;
+    }
+    fence->named_[place.path] = reach;
+    fence->named_[RealPath(place.path).value_or(place.path)] = reach;
     Fd folder(::open(place.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat st {};
     if (!folder.valid() || ::fstat(folder.get(), &st) != 0) continue;
-    fence->opened_[IdentityOf(st)] = place.reach;
-    // The folders above it lead to it; those met before lead to other places as well.
-    Upward(folder.get(), [&](int, const struct stat& above) {
-      if (IdentityOf(above) == IdentityOf(st)) return true;
-      return fence->ways_.insert(IdentityOf(above)).second;
-    });
+    fence->opened_[IdentityOf(st)] = reach;
+    lead_to(folder.get(), IdentityOf(st));
   }
   return fence;
 }
 
+const Fence::HeldShelf* Fence::ShelfAt(const Identity& id) const {
+  auto it = shelf_ids_.find(id);
+  return it == shelf_ids_.end() ? nullptr : &shelves_[it->second];
+}
+
+std::optional<std::pair<const Fence::HeldShelf*, std::string>> Fence::ShelfEntryNamed(const std::string& path) const {
+  if (shelves_.empty()) return std::nullopt;
+  auto [folder, name] = SplitLast(path);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  for (const auto& held : shelves_) {
+    if (folder == held.shelf.path || folder == held.real) return std::make_pair(&held, std::move(name));
+  }
+  return std::nullopt;
+}
+
 std::optional<Reach> Fence::Named(const std::string& path) const {
-  auto it = named_.find(path);
-  if (it == named_.end()) return std::nullopt;
-  return it->second;
+  if (auto it = named_.find(path); it != named_.end()) return it->second;
+  if (auto entry = ShelfEntryNamed(path)) return entry->first->shelf.reach_of(entry->second);
+  return std::nullopt;
+}
+
+std::optional<Reach> Fence::ShelfEntryOf(const HeldShelf& held, int shelf_fd, const std::string& path,
+                                         const Identity& entry) const {
+  auto name = ElementBelow(path, held.shelf.path);
+  if (!name) name = ElementBelow(path, held.real);
+  if (!name) {
+    if (auto real = RealPath(path)) name = ElementBelow(*real, held.real);
+  }
+  struct stat st {};
+  if (!name || ::fstatat(shelf_fd, name->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || IdentityOf(st) != entry)
+    return std::nullopt;
+  return held.shelf.reach_of(*name);
 }
 
 Reach Fence::ReachOf(const std::string& path, int fd) const {
   if (auto named = Named(path)) return *named;
   Reach reach = Reach::kFree;
+  std::optional<Identity> below;  // the folder met just before, inside the one at hand
   Upward(fd, [&](int at, const struct stat& st) {
-    if (auto it = opened_.find(IdentityOf(st)); it != opened_.end()) {
+    const Identity id = IdentityOf(st);
+    if (auto it = opened_.find(id); it != opened_.end()) {
       reach = it->second;
+      return false;
+    }
+    if (const HeldShelf* shelf = ShelfAt(id); shelf != nullptr && below) {
+      reach = ShelfEntryOf(*shelf, at, path, *below).value_or(Reach::kSealed);
       return false;
     }
     if (Sealed(at, st)) {
       reach = Reach::kSealed;
       return false;
     }
+    below = id;
     return true;
   });
   return reach;
 }
 
-std::optional<Reach> Fence::Step(Reach from, int fd, const struct stat& st) const {
+std::optional<Reach> Fence::Step(Reach from, int parent, const std::string& name, int fd,
+                                 const struct stat& st) const {
   const Identity id = IdentityOf(st);
   if (auto it = opened_.find(id); it != opened_.end()) return it->second;
-  if (from == Reach::kSealed) return ways_.contains(id) ? std::optional<Reach>(Reach::kSealed) : std::nullopt;
+  if (from == Reach::kSealed) {
+    // Every shelf is sealed: only a step out of a sealed folder can be one into a shelf's entry.
+    if (struct stat at {}; !shelf_ids_.empty() && ::fstat(parent, &at) == 0) {
+      if (const HeldShelf* shelf = ShelfAt(IdentityOf(at))) {
+        if (auto given = shelf->shelf.reach_of(name)) return given;
+      }
+    }
+    return ways_.contains(id) ? std::optional<Reach>(Reach::kSealed) : std::nullopt;
+  }
   if (Sealed(fd, st)) return Reach::kSealed;
   return from;
 }
@@ -590,12 +711,13 @@ int Folder::Resolve(const std::vector<std::string>& elements, int flags, Reach& 
   for (size_t i = 0; i + 1 < elements.size(); ++i) {
     const int next = OpenElement(at, elements[i], O_PATH | O_DIRECTORY, 0);
     if (next < 0) return next;
-    current = Fd(next);
+    Fd opened(next);
     struct stat st {};
     if (::fstat(next, &st) != 0) return -errno;
-    const auto stepped = fence_->Step(reach, next, st);
+    const auto stepped = fence_->Step(reach, at, elements[i], next, st);
     if (!stepped) return -kFenced;
     reach = *stepped;
+    current = std::move(opened);
     at = next;
   }
   const int fd = OpenElement(at, elements.back(), flags, 0);
@@ -604,7 +726,7 @@ int Folder::Resolve(const std::vector<std::string>& elements, int flags, Reach& 
   struct stat st {};
   if (::fstat(fd, &st) != 0) return -errno;
   if (S_ISDIR(st.st_mode)) {
-    const auto stepped = fence_->Step(reach, fd, st);
+    const auto stepped = fence_->Step(reach, at, elements.back(), fd, st);
     if (!stepped) return -kFenced;
     reach = *stepped;
   } else if (reach == Reach::kSealed || fence_->Seals(st)) {
@@ -642,7 +764,7 @@ Result<> Folder::Check(std::string_view rel) const {
       if (S_ISLNK(st.st_mode) && i + 1 < elements->size()) return Fail(Failure("open", path_to(i + 2), ELOOP));
       break;
     }
-    const auto stepped = fence_->Step(reach, fd, st);
+    const auto stepped = fence_->Step(reach, at, (*elements)[i], fd, st);
     if (!stepped) return Fail(Failure("open", path_to(i + 1), kFenced));
     reach = *stepped;
     current = std::move(opened);
@@ -731,7 +853,7 @@ Result<Folder> Folder::MakeFoldersNamed(std::string_view rel, mode_t mode) const
       if (next == -ENOENT) next = OpenOrMakeFolder(current.get(), name, mode, created, Resolver::kWalk);
       struct stat st {};
       if (next >= 0 && ::fstat(next, &st) == 0) {
-        const auto stepped = fence_->Step(reach, next, st);
+        const auto stepped = fence_->Step(reach, current.get(), name, next, st);
         if (!stepped) {
           ::close(next);
           next = -kFenced;

@@ -692,6 +692,72 @@ TEST(ConfinedFenceTest, KeptFilesAreSealedUnderAnyOtherName) {
   for (const auto& [rel, content] : kept) EXPECT_EQ(test::ReadFile(dir.Join(rel)), content) << rel << " changed";
 }
 
+// A shelf of records' folders is sealed as it stands: each folder in it is opened as the record
+// behind it says, whatever path reaches it, and a record is asked about only when a path leads
+// into the shelf.
+TEST(ConfinedFenceTest, AShelfOpensOnlyTheFoldersItsRecordsGive) {
+  test::TempDir dir;
+  dir.Write("data/shelf/mine/a.txt", "a");
+  dir.Write("data/shelf/shared/r.txt", "r");
+  dir.Write("data/shelf/theirs/deep/b.txt", "b");
+  dir.Write("free/f.txt", "f");
+  fs::create_directory_symlink(dir.Join("data/shelf/mine"), dir.Join("free/mine-link"));
+  fs::create_directory_symlink(dir.Join("data/shelf/theirs"), dir.Join("free/theirs-link"));
+  const std::map<std::string, Reach> records = {{"mine", Reach::kFree}, {"shared", Reach::kReadOnly}, {"new", Reach::kFree}};
+  std::vector<std::string> asked;
+  Fence::Shelf shelf{dir.Join("data/shelf"), [&](const std::string& name) -> std::optional<Reach> {
+                       asked.push_back(name);
+                       auto it = records.find(name);
+                       return it == records.end() ? std::nullopt : std::optional<Reach>(it->second);
+                     }};
+  // A root of the caller's handed over in the shelf still has its record's reach.
+  const auto fence = Fence::Build({dir.Join("data")}, {{dir.Join("data/shelf/shared"), Reach::kFree}}, {}, {shelf});
+  auto refused = [](const auto& result, const std::string& what) {
+    ASSERT_FALSE(result) << what;
+    EXPECT_EQ(result.error().code, ErrorCode::kForbidden) << what;
+  };
+  auto top = Folder::OpenRoot(dir.path(), fence);
+  ASSERT_TRUE(top) << top.error().message;
+  asked.clear();
+  EXPECT_EQ(top->ReadFile("free/f.txt").value_or(""), "f");
+  EXPECT_TRUE(top->List());
+  EXPECT_TRUE(asked.empty()) << "asked about " << asked.front();
+
+  EXPECT_EQ(top->ReadFile("data/shelf/mine/a.txt").value_or(""), "a");
+  EXPECT_TRUE(top->WriteFile("data/shelf/mine/n.txt", "n", Open::kNew));
+  EXPECT_EQ(top->ReadFile("data/shelf/shared/r.txt").value_or(""), "r");
+  refused(top->WriteFile("data/shelf/shared/n.txt", "n", Open::kNew), "a read-only record");
+  refused(top->ReadFile("data/shelf/theirs/deep/b.txt"), "no record of the caller's");
+  refused(top->Check("data/shelf/theirs/deep"), "no record of the caller's, checked");
+  refused(top->MakeFolders("data/shelf/other/sub"), "a folder made in the shelf");
+  auto way = top->OpenFolder("data/shelf");
+  ASSERT_TRUE(way) << way.error().message;
+  refused(way->List(), "the shelf listed");
+  refused(top->Rename("data/shelf/mine", "free/moved", Replace::kNo), "a record's folder moved out");
+  for (const auto& name : asked) EXPECT_TRUE(name == "mine" || name == "shared" || name == "theirs" || name == "other") << name;
+
+  // Roots in the shelf, by its path or through a link: their record's reach.
+  const std::vector<std::pair<std::string, Reach>> roots = {
+      {"data/shelf/mine", Reach::kFree},       {"data/shelf/shared", Reach::kReadOnly},
+      {"data/shelf/theirs", Reach::kSealed},   {"data/shelf/theirs/deep", Reach::kSealed},
+      {"data/shelf", Reach::kSealed},          {"free/mine-link", Reach::kFree},
+      {"free/theirs-link/deep", Reach::kSealed},
+  };
+  for (const auto& [rel, reach] : roots) {
+    auto root = Folder::OpenRoot(dir.Join(rel), fence);
+    ASSERT_TRUE(root) << rel << ": " << root.error().message;
+    EXPECT_EQ(root->reach(), reach) << rel;
+  }
+  // A record's folder that does not exist yet is made as its root, only for the caller's own.
+  auto made = Folder::OpenRoot(dir.Join("data/shelf/new"), fence, kCreateRoot);
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(made->reach(), Reach::kFree);
+  EXPECT_FALSE(Folder::OpenRoot(dir.Join("data/shelf/unknown"), fence, kCreateRoot));
+  EXPECT_FALSE(fs::exists(dir.Join("data/shelf/unknown")));
+  EXPECT_EQ(test::ReadFile(dir.Join("data/shelf/shared/r.txt")), "r");
+  EXPECT_TRUE(fs::exists(dir.Join("data/shelf/mine/a.txt")));
+}
+
 // The folder of this process in /proc, by any name and through any folder above it, its
 // threads' folders too: nothing in it is read. Another process's folder is not sealed.
 TEST(ConfinedFenceTest, ThisProcessFolderIsSealedByEveryName) {

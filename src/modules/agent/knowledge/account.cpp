@@ -9,7 +9,6 @@
 #include "modules/agent/knowledge/internal.h"
 #include "modules/agent/workspace/pathrule.h"
 #include "modules/agent/workspace/private_places.h"
-#include "platform/core/confined.h"
 #include "platform/core/strings.h"
 #include "platform/db/mapper.h"
 
@@ -53,7 +52,7 @@ Result<Json> FolderCreate(const Ctx& ctx, http::Request& r, const identity::User
   if (name.empty() || given_path.empty()) return Fail(response::BadRequest("文件夹名称或路径无效"));
   const std::string path = workspace::AbsClean(given_path);
   // Opened as a folder: a NUL byte in the name is refused here too, never cut short.
-  if (!confined::Folder::OpenRoot(path, workspace::PrivatePlaces(ctx, user.id))) return Fail(response::BadRequest("文件夹不存在"));
+  if (auto addable = workspace::CheckAddableFolder(ctx, user.id, path); !addable) return Fail(addable.error());
   if (auto free = CheckNobodyElsesFolder(ctx, path, user.id); !free) return Fail(free.error());
 
   model::KnowledgeFolder row;

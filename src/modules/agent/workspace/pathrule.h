@@ -66,10 +66,6 @@ std::string ToSlashes(std::string_view path);
 // Lexically clean, absolute (relative paths are taken from the current folder).
 std::string AbsClean(std::string_view path);
 
-// The path with every symbolic link followed. Elements that do not exist yet are kept as they
-// are, so a file about to be written has a real path too. Fails on a link that leads nowhere.
-Result<std::string> RealPathOf(const std::string& abs_path);
-
 // Whether path lies in folder (or is it) once links are followed on both.
 bool LiesWithin(const std::string& abs_path, const std::string& abs_folder);
 
