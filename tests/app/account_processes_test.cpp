@@ -77,7 +77,7 @@ class AccountProcessesTest : public SessionRoutesTest {
     std::vector<std::pair<std::string, HttpResponse>> reads;
     auto session = AddSession(user_id_);
     const std::string base = "/api/agent/sessions/" + session.session_id;
-    for (const std::string folder : {"/proc", "/proc/" + p, "/proc/" + p + "/task/" + p}) {
+    for (const std::string& folder : std::vector<std::string>{"/proc", "/proc/" + p, "/proc/" + p + "/task/" + p}) {
       auto added = Call("POST", base + "/folders", user_, Json{{"name", "p" + std::to_string(reads.size())}, {"path", folder}});
       if (added.status != 200) continue;
       for (const std::string& file : {"/proc/" + p + "/environ", "/proc/" + p + "/cmdline",

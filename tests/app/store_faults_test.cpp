@@ -40,7 +40,7 @@ TEST_F(StoreFaultsTest, ACrowdOfWritesWaitsItsTurnAndLosesNone) {
     return DB().ImmediateTransaction([&](db::Tx&) -> Result<> {
       taken.set_value();
       release.get_future().wait();
-      return Ok();
+      return ::orv::Ok();
     });
   });
   taken.get_future().wait();

@@ -12,7 +12,6 @@
 #include "common/database/scratch_copy.h"
 #include "config/paths.h"
 #include "platform/core/program.h"
-#include "platform/db/busy.h"
 
 namespace orv::database {
 
@@ -185,7 +184,7 @@ Result<> CheckBeforeWriting(const std::string& file, std::span<const OpenStep> s
 // program holds says so.
 Error WriteFailure(const std::string& file, const Error& cause) {
   Error named = Wrap("database " + file, cause);
-  if (db::IsBusy(cause))
+  if (cause.message.find("database is locked") != std::string::npos)
     named.message += ": another program holds it (a second OrvaneAI on this data folder, or a database tool); "
                      "close that program and start again";
   return named;

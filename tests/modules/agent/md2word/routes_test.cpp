@@ -667,7 +667,7 @@ TEST_F(Md2wordTest, TheOfficeProgramKeepsItsTemporariesPrivateAndItsProcessFolde
   auto registered = Call("POST", "/api/agent/knowledge-base/folders", other, Json{{"name", "proc"}, {"path", "/proc"}});
   if (registered.status == 200) {
     const std::string id = std::to_string(json::Parse(registered.body)->at("id").get<int64_t>());
-    for (const std::string file : {"environ", "cmdline", "task/" + std::to_string(pid) + "/environ"}) {
+    for (const std::string& file : std::vector<std::string>{"environ", "cmdline", "task/" + std::to_string(pid) + "/environ"}) {
       auto read = Call("GET", "/api/agent/knowledge-base/file-content?folder_id=" + id + "&path=" +
                                   std::to_string(pid) + "/" + file, other);
       EXPECT_GE(read.status, 400) << file << ": " << read.body.substr(0, 200);
