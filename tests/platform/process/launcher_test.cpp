@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 constexpr const char* kFamilyDir = "ORV_TEST_FAMILY_DIR";
 
 // Running and not a zombie waiting for its parent to reap it.
-bool AliveNow(pid_t pid) {
+bool StillRunning(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat;
   if (!std::getline(in, stat)) return false;
@@ -33,7 +33,7 @@ bool AliveNow(pid_t pid) {
   return name_end != std::string::npos && stat.size() > name_end + 2 && stat[name_end + 2] != 'Z';
 }
 
-pid_t PidWrittenIn(const std::string& path) {
+pid_t PidFrom(const std::string& path) {
   for (int i = 0; i < 500; ++i) {
     std::ifstream in(path);
     pid_t pid = 0;
@@ -80,20 +80,20 @@ TEST(ProcessLauncher, ASigkilledServerLeavesNoChildRunning) {
             "--gtest_filter=ProcessLauncherHelper.DISABLED_StartsProgramsAndWaits", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  ASSERT_GT(PidWrittenIn(dir.Join("ready")), 0) << "the stand-in server did not start its programs";
+  ASSERT_GT(PidFrom(dir.Join("ready")), 0) << "the stand-in server did not start its programs";
   std::vector<pid_t> family;
   for (const char* name : {"held.child", "held.grandchild", "passing.child", "passing.grandchild"}) {
-    family.push_back(PidWrittenIn(dir.Join(name)));
+    family.push_back(PidFrom(dir.Join(name)));
     ASSERT_GT(family.back(), 0) << name;
   }
   std::this_thread::sleep_for(200ms);
-  for (pid_t pid : family) EXPECT_TRUE(AliveNow(pid)) << pid << ": ended with the thread that started it";
+  for (pid_t pid : family) EXPECT_TRUE(StillRunning(pid)) << pid << ": ended with the thread that started it";
 
   ASSERT_EQ(::kill(server, SIGKILL), 0);
   ASSERT_EQ(::waitpid(server, nullptr, 0), server);
   for (pid_t pid : family) {
-    for (int i = 0; i < 500 && AliveNow(pid); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(AliveNow(pid)) << pid << " outlived the server";
+    for (int i = 0; i < 500 && StillRunning(pid); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(StillRunning(pid)) << pid << " outlived the server";
   }
   for (pid_t pid : family) ::kill(pid, SIGKILL);  // nothing left behind should a check fail
 }
