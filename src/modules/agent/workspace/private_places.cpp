@@ -1,6 +1,9 @@
 #include "modules/agent/workspace/private_places.h"
 
+#include <optional>
+
 #include "common/identity/user.h"
+#include "common/response/response.h"
 #include "config/paths.h"
 #include "modules/agent/profiles/quellor_home.h"
 #include "modules/agent/role/role.h"
@@ -8,7 +11,6 @@
 #include "modules/agent/workspace/workspace.h"
 #include "platform/core/strings.h"
 #include "platform/db/db.h"
-#include "common/response/response.h"
 
 namespace orv::agent::workspace {
 
