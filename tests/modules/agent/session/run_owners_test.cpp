@@ -160,10 +160,11 @@ TEST_F(RunOwnersTest, ADeletedSessionGetsNoRowAfterItsTurnWouldHaveReplied) {
 TEST_F(RunOwnersTest, DisablingOrDeletingTheOwnerEndsTheirWaitingTurn) {
   struct Case {
     const char* name;
-    std::function<HttpResponse(int64_t user_id)> end;
+    std::function<int(int64_t user_id)> end;  // the answer's status
   } cases[] = {
-      {"disable", [&](int64_t u) { return Call("PUT", "/api/users/" + std::to_string(u), admin_, Json{{"is_active", false}}); }},
-      {"delete", [&](int64_t u) { return Call("DELETE", "/api/users/" + std::to_string(u), admin_); }},
+      {"disable",
+       [&](int64_t u) { return Call("PUT", "/api/users/" + std::to_string(u), admin_, Json{{"is_active", false}}).status; }},
+      {"delete", [&](int64_t u) { return Call("DELETE", "/api/users/" + std::to_string(u), admin_).status; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,8 +180,7 @@ TEST_F(RunOwnersTest, DisablingOrDeletingTheOwnerEndsTheirWaitingTurn) {
     ASSERT_FALSE(WaitForApproval(token, mine).is_null());
     ASSERT_FALSE(WaitForApproval(other, theirs).is_null());
 
-    auto ended = c.end(owner);
-    ASSERT_EQ(ended.status, 200) << ended.body;
+    ASSERT_EQ(c.end(owner), 200);
     auto events = Rest(*turn);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back()["type"], "done");
