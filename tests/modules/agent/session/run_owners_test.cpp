@@ -213,8 +213,8 @@ TEST_F(RunOwnersTest, AnAnswerIsTiedToTheApprovalItAnswers) {
   EXPECT_NE(second_id, first_id);
   auto a = std::async(std::launch::async, answer, Json{{"approved", true}});
   auto b = std::async(std::launch::async, answer, Json{{"approved", true}});
-  std::multiset<int> statuses = {a.get(), b.get()};
-  EXPECT_EQ(statuses, (std::multiset<int>{200, 409}));
+  std::multiset<int64_t> statuses = {a.get(), b.get()};
+  EXPECT_EQ(statuses, (std::multiset<int64_t>{200, 409}));
 
   auto events = Rest(*turn);
   std::vector<std::string> asked;

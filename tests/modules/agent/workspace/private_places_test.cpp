@@ -229,8 +229,9 @@ TEST_F(PrivatePlacesTest, TheServersOutputIsReadByNoName) {
   Mine("POST", base_ + "/folders", Json{{"name", "r"}, {"path", "/"}});
   const std::string pid = std::to_string(::getpid());
   std::vector<std::pair<std::string, HttpResponse>> reads;
-  for (const std::string& path : {"/proc/self/fd/1", "/proc/self/fd/2", "/proc/" + pid + "/fd/2",
-                                  "/proc/thread-self/fd/2", out.Join("stdout.log"), out.Join("stderr.log")})
+  for (const std::string& path :
+       std::vector<std::string>{"/proc/self/fd/1", "/proc/self/fd/2", "/proc/" + pid + "/fd/2", "/proc/thread-self/fd/2",
+                                out.Join("stdout.log"), out.Join("stderr.log")})
     reads.emplace_back(path, Read(path));
   std::fflush(nullptr);
   for (const auto& r : redirects) {
