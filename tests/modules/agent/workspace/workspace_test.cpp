@@ -180,7 +180,9 @@ TEST_F(WorkspaceTest, AnUploadTheClientNamedBadlyIsRefusedAsSuch) {
     auto r = Upload({{"path", "", "", c.folder}, {"files", c.file, "text/plain", "hello"}});
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     EXPECT_FALSE(Detail(r).empty()) << c.name << ": " << r.body;
-    if (!c.detail.empty()) EXPECT_EQ(Detail(r), c.detail) << c.name;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(Detail(r), c.detail) << c.name;
+    }
   }
   for (const auto& e : fs::recursive_directory_iterator(WorkspaceDir()))
     EXPECT_TRUE(!e.is_regular_file() || e.path().filename() == "taken.txt") << e.path() << " was stored";
