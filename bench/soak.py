@@ -7,7 +7,8 @@ with attachments, scheduled tasks, Word exports, lists, bad requests (1 MB strin
 nesting, broken JSON), slow clients that trickle a body and clients that hang up mid-answer.
 Prints the server's resident memory, threads, descriptors and child processes at idle before the
 load, the peak during it and at idle after (goal: resident memory back within 10 MB of the idle
-figure, the counts back where they were).
+figure, the counts back where they were), and what the server acknowledged of each kind of work:
+a kind with no acknowledgement in the whole run tested nothing, and fails the run.
 
   soak.py --server PATH --fake-model PATH [--seconds S] [--clients N] [--idle-seconds S]
     --seconds S       how long the load runs (180; up to 1800 for the long soak)
@@ -20,6 +21,7 @@ import argparse
 import json
 import os
 import random
+import shutil
 import socket
 import sys
 import threading
@@ -55,12 +57,19 @@ def id_of(answer, *names):
     return None
 
 
-def chat(s, rnd):
+def ok(answer):
+    return 200 <= answer.status < 300
+
+
+# Each kind of work notes what the server acknowledged of it (acked(kind)); a kind that gets no
+# acknowledgement in the whole run tested nothing, and fails the run.
+def chat(s, rnd, acked):
     sid = harness.new_session(s)
     if not sid:
         return
-    s.post_json(f"/api/agent/sessions/{sid}/messages/stream", {"message": "run echo soak " + str(rnd.random())},
-                timeout=60)
+    if ok(s.post_json(f"/api/agent/sessions/{sid}/messages/stream", {"message": "run echo soak " + str(rnd.random())},
+                      timeout=60)):
+        acked("streamed chats")
     s.post_json(f"/api/agent/sessions/{sid}/messages/stream", {"message": "Say hello"}, timeout=60)
     s.request("GET", f"/api/agent/sessions/{sid}/messages")
     base = f"/api/agent/sessions/{sid}/workspace"
@@ -77,32 +86,36 @@ def chat(s, rnd):
     s.request("DELETE", f"/api/agent/sessions/{sid}")
 
 
-def knowledge(s, rnd):
+def knowledge(s, rnd, acked):
     name = f"soak-{rnd.randrange(1 << 30)}.md"
-    s.post_json("/api/agent/knowledge-base/file-create", {"path": name, "content": "knowledge " * 500})
+    if ok(s.post_json("/api/agent/knowledge-base/file-create", {"path": name, "content": "knowledge " * 500})):
+        acked("knowledge files")
     s.request("GET", "/api/agent/knowledge-base/file-list")
     s.request("GET", f"/api/agent/knowledge-base/file-content?path={name}")
     s.request("DELETE", f"/api/agent/knowledge-base/file-delete?path={name}")
 
 
-def memories(s, rnd):
+def memories(s, rnd, acked):
     mid = id_of(s.post_json("/api/agent/memories", {"content": f"soak #t{rnd.randrange(50)} @me"}), "id")
     if not mid:
         return
     for _ in range(2):
         content_type, body = multipart({}, {"files": ("note.txt", "n" * 4096)})
-        s.request("POST", f"/api/agent/memories/{mid}/attachments", body, content_type)
+        if ok(s.request("POST", f"/api/agent/memories/{mid}/attachments", body, content_type)):
+            acked("memory attachments")
     s.request("GET", "/api/agent/memories?tags=t1")
     s.request("DELETE", f"/api/agent/memories/{mid}")
 
 
-def exports(s, rnd):
+def exports(s, rnd, acked):
     md = "# Soak\n\n" + "Some **bold** text and $x^2$.\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n" * 20
-    s.post_json("/api/agent/md2word/export", {"title": "soak", "markdown": md, "html": ""}, timeout=130)
+    if ok(s.post_json("/api/agent/md2word/export", {"title": "soak", "markdown": md, "html": ""}, timeout=130)):
+        acked("Word exports")
 
 
-def bad(s, rnd):
-    s.request("POST", "/api/agent/memories", "{not json")
+def bad(s, rnd, acked):
+    if 400 <= s.request("POST", "/api/agent/memories", "{not json").status < 500:
+        acked("bad requests refused")
     s.post_json("/api/agent/memories", {"content": "x" * (1 << 20)})
     s.request("POST", "/api/agent/sessions", "[" * 100000 + "]" * 100000)
     s.request("GET", "/api/agent/sessions/no-such-session/messages")
@@ -110,30 +123,36 @@ def bad(s, rnd):
     s.request("GET", "/api/agent/mcp-servers")
 
 
-def slow_and_gone(s, rnd):
-    # A body trickled in, then a client that leaves in the middle of a streamed answer.
+def status_line(connection, limit):
+    """The status line of the answer on a raw connection, "" when none came."""
+    try:
+        return connection.recv(limit).split(b"\r\n", 1)[0].decode(errors="replace")
+    except OSError:
+        return ""
+
+
+def slow_and_gone(s, rnd, acked):
+    # A body trickled in, then a client that leaves in the middle of a streamed answer. Both name
+    # the server's own host: any other is refused before the body is read.
+    host = f"127.0.0.1:{s.port}"
     body = json.dumps({"content": "slow " * 200}).encode()
     with socket.create_connection(("127.0.0.1", s.port), timeout=10) as c:
-        c.sendall((f"POST /api/agent/memories HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {s.token}\r\n"
+        c.sendall((f"POST /api/agent/memories HTTP/1.1\r\nHost: {host}\r\nAuthorization: Bearer {s.token}\r\n"
                    f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n").encode())
         for i in range(0, len(body), 256):
             c.sendall(body[i:i + 256])
             time.sleep(0.01)
-        try:
-            c.recv(4096)
-        except OSError:
-            pass
+        if " 200 " in status_line(c, 4096) + " ":
+            acked("trickled bodies")
     sid = harness.new_session(s)
     if sid:
         with socket.create_connection(("127.0.0.1", s.port), timeout=10) as c:
             body = json.dumps({"message": "run sleep 1; echo late"}).encode()
-            c.sendall((f"POST /api/agent/sessions/{sid}/messages/stream HTTP/1.1\r\nHost: x\r\n"
+            c.sendall((f"POST /api/agent/sessions/{sid}/messages/stream HTTP/1.1\r\nHost: {host}\r\n"
                        f"Authorization: Bearer {s.token}\r\nContent-Type: application/json\r\n"
                        f"Content-Length: {len(body)}\r\n\r\n").encode() + body)
-            try:
-                c.recv(512)
-            except OSError:
-                pass
+            if " 200 " in status_line(c, 512) + " ":
+                acked("streams left mid-answer")
         time.sleep(0.2)
         s.request("DELETE", f"/api/agent/sessions/{sid}")
 
@@ -141,16 +160,25 @@ def slow_and_gone(s, rnd):
 WORK = [chat, chat, knowledge, memories, memories, exports, bad, slow_and_gone]
 
 
-def load(server, seconds, clients):
+KINDS = ["streamed chats", "knowledge files", "memory attachments", "Word exports", "bad requests refused",
+         "trickled bodies", "streams left mid-answer"]
+
+
+def load(server, seconds, clients, acks=None):
     end = time.time() + seconds
     count, errors, lock = [0], [0], threading.Lock()
+    acks = {} if acks is None else acks
+
+    def acked(kind):
+        with lock:
+            acks[kind] = acks.get(kind, 0) + 1
 
     def client(n):
         rnd = random.Random(n)
         while time.time() < end:
             work = rnd.choice(WORK)
             try:
-                work(server, rnd)
+                work(server, rnd, acked)
             except OSError:
                 with lock:
                     errors[0] += 1
@@ -187,7 +215,8 @@ def main():
         before = figures(server)
         log_before = server.log_bytes()
         server.reset_peak()
-        rounds, errors = load(server, args.seconds, args.clients)
+        acks = {}
+        rounds, errors = load(server, args.seconds, args.clients, acks)
         peak = server.status_kb("VmHWM") / 1024
         time.sleep(args.idle_seconds)
         after = figures(server)
@@ -198,8 +227,14 @@ def main():
         for key in ("threads", "fds", "children"):
             print(f"  {key}: before {before[key]}, after {after[key]}")
         print(f"  log: {(server.log_bytes() - log_before) / 1024:.1f} KB written during the load")
-        ok = after["rss"] - before["rss"] <= GOAL_MB and after["children"] <= before["children"]
-        return 0 if ok else 1
+        print("  acknowledged: " + ", ".join(f"{kind} {acks.get(kind, 0)}" for kind in KINDS))
+        # Without the office suite no export can succeed: then the run does not cover them.
+        covered = [k for k in KINDS if k != "Word exports" or shutil.which("soffice")]
+        untested = [kind for kind in covered if not acks.get(kind)]
+        if untested:
+            print("NOTHING ACKNOWLEDGED of: " + ", ".join(untested))
+        kept = after["rss"] - before["rss"] <= GOAL_MB and after["children"] <= before["children"]
+        return 0 if kept and not untested else 1
     finally:
         server.stop()
         fake.stop()

@@ -32,6 +32,7 @@ ALLOWED = {
     ("src/platform/db/db.cpp", "t_writing"): "the pools the running thread writes to",
     ("src/platform/db/statement_log.cpp", "g_slow_ms"): "the log: the slow-statement threshold",
     ("src/platform/process/process.cpp", "once"): "process-wide signal set-up, once",
+    ("src/platform/process/launcher.cpp", "launcher"): "the one thread that forks children, alive as long as the process",
     ("src/platform/db/db.cpp", "once"): "SQLite's global set-up, once",
     ("src/platform/httpclient/httpclient.cpp", "once"): "libcurl's global set-up, once",
     ("src/modules/agent/session/voice_match.cpp", "converter"): "ICU's transliterator, built once",

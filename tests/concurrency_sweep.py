@@ -15,12 +15,18 @@ non-zero on any finding.
 
     concurrency_sweep.py ORVANE_SERVER [--rounds 50] [--only REGEX] [--verbose]
 
+Records that no create operation makes get rounds of their own: two skills enabled on one
+session at once (both must stay on), a skill's disable beside another's enable, and settings
+groups (two PUTs of one group leave one body whole; a PUT beside a DELETE leaves the group gone or
+the body whole).
+
 Records are made through the create operation of their collection (POST on the path without its
 last parameter) with a body built from the declared schema, or the one of CREATE_BODIES where a
 schema alone does not make a valid record.
 """
 import argparse
 import http.client
+import io
 import json
 import os
 import re
@@ -32,6 +38,7 @@ import tempfile
 import threading
 import time
 import urllib.parse
+import zipfile
 
 from server_process import PASSWORD, free_port, port_of, start, write_settings
 
@@ -136,6 +143,26 @@ class Client:
                 self.close()
                 if attempt == 1:
                     raise
+        try:
+            return r.status, json.loads(text) if text else None
+        except ValueError:
+            return r.status, text
+
+    def upload(self, path, field, file_name, data):
+        """A multipart POST of one file."""
+        boundary = "sweep-%d" % time.monotonic_ns()
+        body = ("--%s\r\nContent-Disposition: form-data; name=\"%s\"; filename=\"%s\"\r\n"
+                "Content-Type: application/octet-stream\r\n\r\n" % (boundary, field, file_name)).encode()
+        body += data + ("\r\n--%s--\r\n" % boundary).encode()
+        conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=60)
+        try:
+            conn.request("POST", path, body=body, headers={
+                "Content-Type": "multipart/form-data; boundary=" + boundary,
+                "Authorization": "Bearer " + self.server.token})
+            r = conn.getresponse()
+            text = r.read().decode(errors="replace")
+        finally:
+            conn.close()
         try:
             return r.status, json.loads(text) if text else None
         except ValueError:
@@ -485,6 +512,145 @@ def sub_updates(doc, path):
     return out
 
 
+# Records that no create route makes, swept by their own rounds below: the skills a session has
+# on (a set in the session's config that enable and disable change) and the settings groups
+# (stored by key with PUT, dropped with DELETE).
+SKILLS = "/api/agent/skills"
+SKILL_ENABLE = SKILLS + "/enable/{session_id}/{skill_name}"
+SKILL_DISABLE = SKILLS + "/disable/{session_id}/{skill_name}"
+SETTINGS_GROUP = "/api/config/{key}"
+SWEPT_WITHOUT_CREATE = {SKILL_DISABLE, SETTINGS_GROUP}
+
+
+def skill_archive(name):
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as z:
+        z.writestr(name + "/SKILL.md", "---\nname: %s\ndescription: sweep\n---\nNothing to do.\n" % name)
+    return buffer.getvalue()
+
+
+def install_skills(client, names):
+    """The skills installed through the upload route, or why not."""
+    for name in names:
+        status, body = client.upload(SKILLS + "/global/upload", "file", name + ".zip", skill_archive(name))
+        if status != 200:
+            return "installing a skill answered %s %s" % (status, str(body)[:120])
+    return ""
+
+
+def skills_on(client, sid):
+    """The skills the session has on, or None when the list cannot be read."""
+    status, body = client.call("GET", SKILLS + "/workspace/" + sid)
+    if status != 200 or not isinstance(body, dict):
+        return None
+    return {item.get("folder") for item in body.get("skills", [])}
+
+
+def skill_url(template, sid, name):
+    return template.replace("{session_id}", sid).replace("{skill_name}", name)
+
+
+def sweep_skill_sets(server, doc, rounds, verbose):
+    """Two enables of two skills at once keep both; a disable of one beside an enable of another
+    keeps both changes."""
+    clients = [Client(server), Client(server)]
+    both = Finding("POST %s | POST (another skill)" % SKILL_ENABLE)
+    beside = Finding("DELETE %s | POST enable (another skill)" % SKILL_DISABLE)
+    a, b = "sweep-skill-a-%d" % os.getpid(), "sweep-skill-b-%d" % os.getpid()
+    why = install_skills(clients[0], (a, b))
+    sessions = Collection(doc, "/api/agent/sessions/{session_id}", "session_id")
+    for i in range(rounds if not why else 0):
+        sid, why = sessions.make(clients[0])
+        if sid is None:
+            break
+        (sa, ba), (sb, bb) = together([
+            (clients[0], lambda c: c.call("POST", skill_url(SKILL_ENABLE, sid, a))),
+            (clients[1], lambda c: c.call("POST", skill_url(SKILL_ENABLE, sid, b))),
+        ])
+        both.rounds += 1
+        both.server_errors += (sa >= 500) + (sb >= 500)
+        on = skills_on(clients[0], sid)
+        if 200 <= sa < 300 and 200 <= sb < 300 and (on is None or not {a, b} <= on):
+            both.lost += 1
+            if verbose:
+                print("  %s: round %d: on afterwards %s" % (both.name, i, sorted(on or [])))
+        # a is on: its disable and b's enable leave only b on.
+        clients[0].call("DELETE", skill_url(SKILL_DISABLE, sid, b))
+        (sd, bd), (se, be) = together([
+            (clients[0], lambda c: c.call("DELETE", skill_url(SKILL_DISABLE, sid, a))),
+            (clients[1], lambda c: c.call("POST", skill_url(SKILL_ENABLE, sid, b))),
+        ])
+        beside.rounds += 1
+        beside.server_errors += (sd >= 500) + (se >= 500)
+        on = skills_on(clients[0], sid)
+        if 200 <= sd < 300 and (on is None or a in on):
+            beside.resurrected += 1
+        if 200 <= se < 300 and (on is None or b not in on):
+            beside.lost += 1
+        if verbose and (sd >= 500 or se >= 500 or on is None or a in on or b not in on):
+            print("  %s: round %d: disable %s, enable %s, on afterwards %s" % (beside.name, i, sd, se, sorted(on or [])))
+    both.note = why or "both skills on after both answered"
+    beside.note = why or "the disabled one off, the enabled one on"
+    for c in clients:
+        c.close()
+    return [both, beside]
+
+
+def group_value(client, key):
+    status, body = client.call("GET", "/api/config/values/" + key)
+    return body if status == 200 else None
+
+
+def sweep_settings_groups(server, rounds, verbose):
+    """A settings group is replaced whole: two PUTs at once leave one of the two bodies whole, a
+    PUT beside a DELETE leaves the group gone or the PUT's body whole."""
+    clients = [Client(server), Client(server)]
+    key = "sweep_group_%d" % os.getpid()
+    url = SETTINGS_GROUP.replace("{key}", key)
+    two = Finding("PUT %s | PUT" % SETTINGS_GROUP)
+    gone = Finding("PUT %s | DELETE" % SETTINGS_GROUP)
+    for i in range(rounds):
+        first = {"title": "sweep-first-%d" % i, "first": i}
+        second = {"title": "sweep-second-%d" % i, "second": i}
+        (s1, _), (s2, _) = together([
+            (clients[0], lambda c: c.call("PUT", url, {"value": first})),
+            (clients[1], lambda c: c.call("PUT", url, {"value": second})),
+        ])
+        two.rounds += 1
+        two.server_errors += (s1 >= 500) + (s2 >= 500)
+        stored = group_value(clients[0], key)
+        if 200 <= s1 < 300 and 200 <= s2 < 300 and stored not in (first, second):
+            two.lost += 1
+            if verbose:
+                print("  %s: round %d: stored %s" % (two.name, i, stored))
+        (sp, _), (sd, _) = together([
+            (clients[0], lambda c: c.call("PUT", url, {"value": first})),
+            (clients[1], lambda c: c.call("DELETE", url)),
+        ])
+        gone.rounds += 1
+        gone.server_errors += (sp >= 500) + (sd >= 500)
+        stored = group_value(clients[0], key)
+        if stored not in ({}, first):
+            gone.lost += 1
+            if verbose:
+                print("  %s: round %d: put %s, delete %s, stored %s" % (gone.name, i, sp, sd, stored))
+    two.note = "one body whole"
+    gone.note = "gone, or the body whole"
+    for c in clients:
+        c.close()
+    return [two, gone]
+
+
+def sweep_without_create(server, doc, only, rounds, verbose):
+    findings = []
+    paths = doc["paths"]
+    if SKILL_ENABLE in paths and SKILL_DISABLE in paths and re.search(only, SKILL_DISABLE):
+        findings += sweep_skill_sets(server, doc, rounds, verbose)
+    if SETTINGS_GROUP in paths and re.search(only, SETTINGS_GROUP):
+        findings += sweep_settings_groups(server, rounds, verbose)
+    return findings
+
+
 def collections(doc, only):
     """Record paths (ending in a parameter) that an update or a delete names."""
     out = []
@@ -516,6 +682,8 @@ def main():
         if status != 200:
             raise AssertionError("GET /openapi.json answered %s" % status)
         for coll in collections(doc, args.only):
+            if coll.create is None and coll.path in SWEPT_WITHOUT_CREATE:
+                continue
             if coll.create is None:
                 skipped.append((coll.path, "no create operation: the record is not one a client makes"))
                 continue
@@ -539,6 +707,7 @@ def main():
                 f = Finding("%s %s%s | DELETE" % (method.upper(), coll.path, suffix))
                 sweep_update_delete(server, coll, method.upper(), suffix, f, args.rounds, args.verbose)
                 findings.append(f)
+        findings += sweep_without_create(server, doc, args.only, args.rounds, args.verbose)
         client.close()
     finally:
         server.stop()

@@ -6,8 +6,10 @@ non-zero when anything acknowledged is lost or a file is found torn.
 
     fault_kill.py ORVANE_SERVER [--seconds 60] [--file-bytes 2097152]
 
-Each kill comes when a rewrite is seen under way (a file shorter than its versions, or a
-temporary beside the files), else after a random time. A rewrite counts as kept when the file holds one whole version sent to it, no older than the
+Each round lets every kind of write be acknowledged at least once (at most 60 s), then kills
+when a rewrite is seen under way (a file shorter than its versions, or a temporary beside the
+files), else after a random time. A run in which some kind of write was never acknowledged
+tested nothing of it, and fails. A rewrite counts as kept when the file holds one whole version sent to it, no older than the
 last one acknowledged; a create when the file holds exactly what was sent; a database write
 when the session it made is there.
 
@@ -176,6 +178,24 @@ def check(server, session, size, tally, lost):
     lost["database"].update(s for s in tally.sessions if s not in listed)
 
 
+def acknowledged(tally):
+    """How many writes of each kind were acknowledged so far."""
+    with tally.lock:
+        return {"file rewrites": tally.rewrites_acked, "file creates": len(tally.creates),
+                "database writes": len(tally.sessions)}
+
+
+def wait_for_each_kind(tally, before, longest):
+    """Waits until every kind of write has been acknowledged once more than in before, at most
+    `longest` seconds: a kill before any write was answered tests only what was never promised."""
+    deadline = time.monotonic() + longest
+    while time.monotonic() < deadline:
+        now = acknowledged(tally)
+        if all(now[kind] > before[kind] for kind in before):
+            return
+        time.sleep(0.01)
+
+
 def wait_for_a_write_in_flight(workspace, names, size, longest):
     """Waits until a rewrite is seen under way (a file shorter than its versions, or a
     temporary beside the files), so that the kill lands inside a write; at most `longest`
@@ -250,8 +270,10 @@ def main():
                         for i in range(CREATORS)]
             workers += [threading.Thread(target=db_writer, args=(server, "r%dd%d" % (rounds, i), stop, tally))
                         for i in range(DB_WRITERS)]
+            before = acknowledged(tally)
             for w in workers:
                 w.start()
+            wait_for_each_kind(tally, before, 60)
             running = wait_for_a_write_in_flight(workspace, names, args.file_bytes, random.uniform(0.5, 2.5))
             server.kill()
             stop.set()
@@ -292,7 +314,10 @@ def main():
     leftovers = left["on the disk after a restart"] + left["listed after a restart"]
     if leftovers:
         print("LEFTOVERS: %d" % leftovers)
-    return 0 if lost_any == 0 and leftovers == 0 else 1
+    untested = [kind for kind, count in acknowledged(tally).items() if count == 0]
+    if untested:
+        print("NOTHING ACKNOWLEDGED of: %s" % ", ".join(untested))
+    return 0 if lost_any == 0 and leftovers == 0 and not untested else 1
 
 
 if __name__ == "__main__":

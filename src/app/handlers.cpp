@@ -1,5 +1,7 @@
 #include "app/handlers.h"
 
+#include "app/openapi.h"
+
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -70,25 +72,31 @@ void HandleHealth(http::ResponseWriter& w, http::Request&) {
 }
 
 http::Handler OpenAPIHandler(std::function<std::string()> build_builtin) {
-  struct Builtin {
+  struct Document {
     std::function<std::string()> build;
     std::once_flag once;
-    std::string document;
+    std::string bytes;
   };
-  auto builtin = std::make_shared<Builtin>();
-  builtin->build = std::move(build_builtin);
-  return [builtin](http::ResponseWriter& w, http::Request&) {
-    auto file = files::ReadFile(paths::Join(paths::BaseDir(), "openapi.json"));
-    if (!file) std::call_once(builtin->once, [&b = *builtin] { b.document = b.build(); });
+  auto document = std::make_shared<Document>();
+  document->build = std::move(build_builtin);
+  return [document](http::ResponseWriter& w, http::Request&) {
+    std::call_once(document->once, [&d = *document] {
+      auto file = files::ReadFile(paths::Join(paths::BaseDir(), "openapi.json"));
+      d.bytes = file ? std::move(*file) : d.build();
+      d.build = nullptr;
+    });
     w.Header().Set("Content-Type", "application/json; charset=utf-8");
+    w.Header().Set("Content-Length", std::to_string(document->bytes.size()));
     w.WriteHeader(200);
-    w.Write(file ? *file : builtin->document);
+    w.Write(document->bytes);
   };
 }
 
 bool IsBlockedStaticPath(const std::string& rel_path, const std::string& static_dir, const std::string& db_path) {
   std::string rel = str::ToLower(http::CleanPath("/" + rel_path).substr(1));
-  if (files::IsWithin(rel, "conf") || files::IsWithin(rel, "feishu/token_cache") || files::IsWithin(rel, "agent")) return true;
+  if (files::IsWithin(rel, "conf") || files::IsWithin(rel, "feishu/token_cache") || files::IsWithin(rel, "agent") ||
+      files::IsWithin(rel, "exports/md2word"))
+    return true;
   std::string db = DatabaseRelPath(static_dir, db_path);
   if (db.empty()) return false;
   for (const char* suffix : {"", "-wal", "-shm", "-journal"})
@@ -124,7 +132,8 @@ http::Handler StaticHandler(std::string static_dir, std::string db_path, contrac
 
 http::Handler FrontendHandler(const assets::FrontendTree& tree) {
   return [&tree](http::ResponseWriter& w, http::Request& r) {
-    if (str::StartsWith(r.path, "/api/")) return http::NotFound(w);
+    if (r.path == kApiPrefix || str::StartsWith(r.path, std::string(kApiPrefix) + "/"))
+      return response::WriteError(w, response::NotFound("Not Found"));
     if (!tree.ok) {
       w.Header().Set("Content-Type", "application/json; charset=utf-8");
       w.WriteHeader(200);
@@ -140,6 +149,11 @@ http::Handler FrontendHandler(const assets::FrontendTree& tree) {
     if (str::StartsWith(name, "assets/") || name == "favicon.ico") return http::NotFound(w);
     ServeIndex(w, tree);
   };
+}
+
+void MethodNotAllowedBody(http::ResponseWriter& w, http::Request& r) {
+  if (r.path == kApiPrefix || str::StartsWith(r.path, std::string(kApiPrefix) + "/"))
+    response::WriteError(w, response::HTTPError(405, "Method Not Allowed"));
 }
 
 http::Handler EmptyParameterHandler(std::string api_prefix, http::Handler otherwise) {

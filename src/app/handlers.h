@@ -12,8 +12,9 @@ namespace orv::app {
 
 void HandleHealth(http::ResponseWriter& w, http::Request& r);
 
-// Serves "openapi.json" next to the executable verbatim, else the built-in document, which
-// build_builtin makes once, when it is first asked for.
+// Serves "openapi.json" next to the executable verbatim, else the built-in document: the one
+// or the other is read or made once, when it is first asked for, and every request gets
+// those same bytes.
 http::Handler OpenAPIHandler(std::function<std::string()> build_builtin);
 
 // "/static/*": files under the static folder, except the settings folder, the database file
@@ -25,8 +26,10 @@ http::Handler StaticHandler(std::string static_dir, std::string db_path, contrac
 // Whether a path relative to the static folder lies in one of the places never served.
 bool IsBlockedStaticPath(const std::string& rel_path, const std::string& static_dir, const std::string& db_path);
 
-// Unmatched paths: 404 under /api/, else an embedded file or the index page.
+// Unmatched paths: 404 {"detail"} under /api, else an embedded file or the index page.
 http::Handler FrontendHandler(const assets::FrontendTree& tree);
+// The body of a 405: {"detail"} under /api, none elsewhere.
+void MethodNotAllowedBody(http::ResponseWriter& w, http::Request& r);
 // A route's path with an empty parameter segment: 404 {"detail"} below api_prefix, else what
 // otherwise answers (the front end).
 http::Handler EmptyParameterHandler(std::string api_prefix, http::Handler otherwise);

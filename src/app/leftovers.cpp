@@ -14,6 +14,7 @@ struct Stamped {
   confined::Folder folder;
   struct timespec before;
   bool deep;
+  bool all;
 };
 
 }  // namespace
@@ -28,12 +29,14 @@ LeftoverSweep::LeftoverSweep(std::vector<Place> places) {
       log::Printf("[Start] 无法清理 {} 中的残留临时文件: {}", place.path, now.error().message);
       continue;
     }
-    stamped->push_back(Stamped{std::move(*folder), *now, place.deep});
+    stamped->push_back(Stamped{std::move(*folder), *now, place.deep, place.all});
   }
   if (stamped->empty()) return;
   walk_ = std::thread([this, stamped] {
     for (const Stamped& place : *stamped) {
-      auto swept = place.folder.SweepTransients(place.before, place.deep, [this] { return stop_.load(); });
+      const auto stop = [this] { return stop_.load(); };
+      auto swept = place.all ? place.folder.SweepEntries(place.before, stop)
+                             : place.folder.SweepTransients(place.before, place.deep, stop);
       if (!swept) log::Printf("[Start] 清理 {} 中的残留临时文件失败: {}", place.folder.path(), swept.error().message);
       else if (swept->entries > 0)
         log::Printf("[Start] 已清理 {} 中 {} 个残留临时文件 ({} 字节)", place.folder.path(), swept->entries,
@@ -48,7 +51,10 @@ LeftoverSweep::~LeftoverSweep() {
 }
 
 std::vector<LeftoverSweep::Place> ServerPlaces() {
-  return {{paths::StaticDir(), true}, {paths::DataDir(), false}};
+  std::vector<LeftoverSweep::Place> places = {{paths::StaticDir(), true}, {paths::DataDir(), false}};
+  if (auto temp = paths::PrivateTempDir()) places.push_back({*temp, false, true});
+  places.push_back({paths::StaticDir() + "/exports/md2word", false, true});
+  return places;
 }
 
 }  // namespace orv::app

@@ -16,6 +16,7 @@ class LeftoverSweep {
   struct Place {
     std::string path;
     bool deep = false;  // every folder below it, else its own entries only
+    bool all = false;   // every entry in it is transient, whatever its name (its own entries)
   };
   // Places that do not exist are left out.
   explicit LeftoverSweep(std::vector<Place> places);
@@ -30,7 +31,9 @@ class LeftoverSweep {
 };
 
 // The server's own places: the static folder (users' content and the skills library) at every
-// depth and the data folder's own entries.
+// depth and the data folder's own entries; and, whole, the private folder of temporaries (upload
+// spills, export work folders, the programs' TMPDIR) and the export work folders of older
+// versions under static.
 std::vector<LeftoverSweep::Place> ServerPlaces();
 
 }  // namespace orv::app

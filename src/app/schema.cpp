@@ -36,7 +36,7 @@ Result<> MigrateLan(db::Executor& ex) {
 // read the whole schema anew), it commits once, and a failure leaves nothing half done.
 database::OpenStep Migration(std::string_view context, Result<> (*migrate)(db::Executor&)) {
   return {context, [migrate](db::Database& db) { return db.ImmediateTransaction([migrate](db::Tx& tx) { return migrate(tx); }); },
-          true};
+          database::StepKind::kMigration};
 }
 
 // The catalogue is part of the program: its copy in the tables changes only with the program.
@@ -54,7 +54,7 @@ std::vector<database::OpenStep> SchemaSteps(const config::Settings& settings) {
       Migration("migrate database", base::model::Migrate),
       Migration("migrate agent database", MigrateAgent),
       Migration("migrate lan database", MigrateLan),
-      {"", CopyModelCatalogue, true},
+      {"", CopyModelCatalogue, database::StepKind::kMigration},
       {"", [&settings](db::Database& db) { return base::bootstrap::InitData(db, settings); }},
       {"", [](db::Database& db) { return agent::bootstrap::InitData(db); }},
   };

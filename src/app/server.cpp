@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
+#include <optional>
 
 #include "app/handlers.h"
 #include "app/leftovers.h"
@@ -13,15 +14,18 @@
 #include "assets/frontend.h"
 #include "build_settings.h"
 #include "common/database/database.h"
+#include "common/response/response.h"
 #include "common/secret/secret.h"
 #include "config/paths.h"
 #include "config/start_settings.h"
+#include "config/switch.h"
 #include "modules/agent/bootstrap/bootstrap.h"
 #include "modules/agent/feishuauth/redirect.h"
 #include "modules/agent/mount/mount.h"
 #include "modules/agent/platformmcp/platformmcp.h"
 #include "modules/base/mount/mount.h"
 #include "modules/docs/docs.h"
+#include "modules/lan/identity.h"
 #include "modules/lan/lan.h"
 #include "platform/core/log_debug.h"
 #include "platform/core/logf.h"
@@ -67,26 +71,48 @@ std::string EarlierStartKey() {
   return "";
 }
 
+// The data key when its file exists; none when it is missing. Nothing is made.
+Result<std::optional<secret::Key>> ExistingDataKey() {
+  const std::string key = secret::DefaultKeyPath();
+  struct stat st {};
+  if (::stat(key.c_str(), &st) != 0 && errno == ENOENT) return std::optional<secret::Key>();
+  auto loaded = secret::Key::LoadOrCreate(key);
+  if (!loaded) return Fail(Wrap("data key " + key, loaded.error()));
+  return std::optional<secret::Key>(*loaded);
+}
+
 // Sealed values without their key stop the start, naming the key's file: a missing key, one
 // that cannot be read or is no key, or another key than the one they were sealed with. A new
 // key would open none of them, and would hide that the key went missing. Nothing is made here.
 Result<> CheckDataKey(db::Database& d) {
   const std::string key = secret::DefaultKeyPath();
-  struct stat st {};
-  const bool present = ::stat(key.c_str(), &st) == 0 || errno != ENOENT;
+  auto opener = ExistingDataKey();
+  if (!opener) return Fail(opener.error());
   auto sealed = database::FirstValueHolding(d, secret::kPrefix);
   if (!sealed) return Fail(Wrap("look for sealed values", sealed.error()));
-  if (!present) {
-    if (!*sealed) return Ok();
+  if (!*sealed) return Ok();
+  if (!*opener)
     return Fail("data key " + key + " is missing, while the database holds values sealed with it (" +
                 (*sealed)->where + "): restore the key file; a new key would open none of them");
-  }
-  auto opener = secret::Key::LoadOrCreate(key);
-  if (!opener) return Fail(Wrap("data key " + key, opener.error()));
-  if (*sealed && !opener->Open((*sealed)->value))
+  if (!(*opener)->Open((*sealed)->value))
     return Fail("data key " + key + " does not open the values sealed in the database (" + (*sealed)->where +
                 "): restore the key file that sealed them");
   return Ok();
+}
+
+// The LAN node that the manager will load: its key opens and matches its certificate.
+Result<> CheckLanIdentity(db::Database& d) {
+  auto key = ExistingDataKey();
+  if (!key) return Fail(key.error());
+  return lan::CheckStoredIdentity(d, *key ? &**key : nullptr);
+}
+
+// The checks the database must pass before anything is written to it: sealed values without
+// their key, and (where the LAN manager runs) a LAN identity that would fail to load.
+std::vector<database::OpenStep> StartChecks(bool local_mode) {
+  std::vector<database::OpenStep> checks = {{"", CheckDataKey, database::StepKind::kCheck}};
+  if (local_mode) checks.push_back({"", CheckLanIdentity, database::StepKind::kCheck});
+  return checks;
 }
 
 // Origins and hosts of the app itself; a page elsewhere must not reach the loopback server.
@@ -104,6 +130,11 @@ http::CorsOptions AppCors(const config::Settings& settings, const std::string* b
     return host == "127.0.0.1:" + port || host == "localhost:" + port;
   };
   cors.extra_allow_headers = {"X-Vantrel-Remote-Authorization", "X-Vantrel-Meeting-Voice"};
+  cors.refuse = [](http::ResponseWriter& w, const http::Request& r, int status, std::string_view text) {
+    if (r.path == kApiPrefix || str::StartsWith(r.path, std::string(kApiPrefix) + "/"))
+      return response::WriteError(w, response::HTTPError(status, std::string(text.substr(text.find(' ') + 1))));
+    http::PlainError(w, status, text);
+  };
   return cors;
 }
 
@@ -127,11 +158,11 @@ Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local
   contract::ModuleContext& ctx = *s->ctx_;
   ctx.settings = *settings;
   ctx.local_mode = local_mode;
-  log::SetDebug(config::GetBool(ctx.settings.Sys.Extra, "log_debug", false));
+  log::SetDebug(config::Switch(ctx.settings.Sys, "log_debug", false));
   ctx.Service<feishuauth::RedirectAddress>().Configure(ctx.settings.Sys.Host, ctx.settings.Sys.Port);
 
-  // Sealed values without their key stop the start before any table or seed is touched.
-  std::vector<database::OpenStep> steps = {{"", CheckDataKey}};
+  // The checks run on the database as it stands, before any table or seed is touched.
+  std::vector<database::OpenStep> steps = StartChecks(local_mode);
   for (auto& step : SchemaSteps(ctx.settings)) steps.push_back(std::move(step));
   auto db = database::Open(ctx.settings, steps, install_mark);
   if (!db) return Fail(db.error());
@@ -147,8 +178,14 @@ Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local
   router.Use(http::LogBudget());
   router.Use(http::Recoverer());
   router.Use(http::CORS(AppCors(ctx.settings, &s->address_)));
-  // A request's database reads share one connection.
-  router.Use([db = ctx.db](http::Handler next) -> http::Handler { return db::WithConnectionScope(db, std::move(next)); });
+  // A request's database reads share one connection, and its waits for a connection (a write
+  // waiting its turn in a crowd) last until the request ends, not a fixed time.
+  router.Use([db = ctx.db](http::Handler next) -> http::Handler {
+    return [db, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+      db::ConnectionScope scope(db, r.ctx);
+      next(w, r);
+    };
+  });
 
   using contract::Access;
   contract::Group root(router, s->routes_, s->lifecycles_, s->ctx_, "", {"系统", "The server itself: its health and this document"});
@@ -171,6 +208,7 @@ Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local
   http::Handler front_end = FrontendHandler(assets::FrontendFS());
   router.NotFound(front_end);
   router.EmptyParameter(EmptyParameterHandler(std::string(kApiPrefix), front_end));
+  router.MethodNotAllowed(MethodNotAllowedBody);
   // The document lists the routes mounted so far: itself and the front end stay out. It is
   // written when first asked for, so that no start spends time and memory on it.
   auto document = [&table = s->routes_, mounted = s->routes_.Size()] { return BuildOpenAPIDocument(table, mounted); };
@@ -182,19 +220,24 @@ Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local
   options.address = s->address_;
   options.base = s->base_;
   options.json_errors_prefix = std::string(kApiPrefix);
+  // A body is read only once its route, the route's access and its declared body took it.
+  options.body_gate = [&router](const http::Request& head) { return router.AdmitBody(head); };
   options.max_json_body_bytes = static_cast<size_t>(ctx.settings.Sys.MaxJsonBodyBytes());
   options.max_connections = static_cast<size_t>(ctx.settings.Sys.MaxConnections());
   options.idle_timeout = std::chrono::seconds(std::min<int64_t>(ctx.settings.Sys.KeepAliveSeconds(), 365 * 86400));
   options.body_deadline = std::chrono::seconds(std::min<int64_t>(ctx.settings.Sys.BodyTimeoutSeconds(), 365 * 86400));
+  if (auto temp = paths::PrivateTempDir()) options.spill_dir = *temp;
   s->http_ = std::make_unique<http::Server>(options, router.AsHandler());
   return s;
 }
 
 Result<> Server::Start() {
   if (listening_) return Ok();
+  // The sweep's instant is taken before anything starts, so that nothing the modules stage
+  // from here on is older than it.
+  if (!sweep_) sweep_ = std::make_unique<LeftoverSweep>(ServerPlaces());
   // Every route is mounted: the modules' long-lived work starts before the first request.
   if (auto started = lifecycles_.StartAll(); !started) return started;
-  if (!sweep_) sweep_ = std::make_unique<LeftoverSweep>(ServerPlaces());
   if (auto r = http_->Listen(); !r) {
     lifecycles_.StopAll();
     return r;

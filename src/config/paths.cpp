@@ -109,6 +109,12 @@ std::string DataDir() { return DataDirFor(build::kInstallMode, build::kDataFolde
 
 std::string StaticDir() { return Join(DataDir(), "static"); }
 
+Result<std::string> PrivateTempDir() {
+  std::string dir = Join(DataDir(), "cache/tmp");
+  if (auto made = MakePrivateFolder(dir); !made) return Fail(made.error());
+  return dir;
+}
+
 std::string Resolve(std::string_view path) {
   if (IsAbs(path)) return std::string(path);
   return Join(DataDir(), path);

@@ -13,6 +13,11 @@ std::string DataDir();    // per-user folder for an installed copy, else BaseDir
 // DataDir() for the given install mode and data folder name instead of the build settings.
 std::string DataDirFor(std::string_view install_mode, std::string_view folder_name);
 std::string StaticDir();  // DataDir()/static
+// The server's private folder for temporaries and work folders that hold a user's content
+// (upload spills, an export's work folder, what the programs it starts put in their TMPDIR):
+// DataDir()/cache/tmp, made 0700 where missing. Inside the data folder, no other account and
+// no folder a user adds reaches it; the start sweeps what a kill left there.
+Result<std::string> PrivateTempDir();
 // An absolute path unchanged; any other joined onto DataDir().
 std::string Resolve(std::string_view path);
 // Creates the folder and missing parents with mode 0755; an existing folder is no error.

@@ -1,12 +1,16 @@
 #include "config/settings.h"
 #include "config/start_settings.h"
+#include "config/switch.h"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -77,7 +81,11 @@ struct ParsedINI {
   int long_line = 0;
   int not_text = 0;
   int valid_lines = 0;
+  bool has_content = false;  // a line that is not blank (a comment counts)
+  int cut_line = 0;          // a last line without its line end that cannot be read
 };
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // Text: UTF-8 without control characters but the tab.
 bool IsTextLine(std::string_view line) {
@@ -88,6 +96,8 @@ bool IsTextLine(std::string_view line) {
 
 ParsedINI ParseINILines(std::string_view text) {
   ParsedINI out;
+  // Editors that write UTF-8 with a byte order mark put it before the first line.
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   int number = 0;
   std::string section;
   size_t pos = 0;
@@ -105,6 +115,7 @@ ParsedINI ParseINILines(std::string_view text) {
     if (!out.not_text && !IsTextLine(raw)) out.not_text = number;
 
     std::string_view line = str::TrimView(raw);
+    if (!line.empty()) out.has_content = true;
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     if (line.front() == '[' && line.back() == ']' && line.size() >= 2) {
       section = str::Trim(line.substr(1, line.size() - 2));
@@ -114,6 +125,7 @@ ParsedINI ParseINILines(std::string_view text) {
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) {
       out.unreadable.push_back(number);
+      if (nl == std::string_view::npos) out.cut_line = number;
       continue;
     }
     std::string key = str::Trim(line.substr(0, eq));
@@ -124,6 +136,46 @@ ParsedINI ParseINILines(std::string_view text) {
     ++out.valid_lines;
   }
   return out;
+}
+
+enum class ClosedKind { kSwitch, kHost, kPort };
+
+// The [sys] keys whose values come from a closed set.
+constexpr std::pair<std::string_view, ClosedKind> kClosedKeys[] = {
+    {"host", ClosedKind::kHost},          {"port", ClosedKind::kPort},
+    {"reload", ClosedKind::kSwitch},      {"log_debug", ClosedKind::kSwitch},
+    {"lan_mdns", ClosedKind::kSwitch},    {"lan_peer_host", ClosedKind::kHost},
+    {"local_agent_warmup", ClosedKind::kSwitch},
+};
+
+// A host name: dot-separated labels of letters, digits and inner hyphens, the last one not all
+// digits (so that "127.0.0", an address cut short, is none).
+bool IsHostName(std::string_view text) {
+  if (text.empty() || text.size() > 253) return false;
+  bool last_all_digits = false;
+  for (std::string_view rest = text; !rest.empty();) {
+    const size_t dot = rest.find('.');
+    const std::string_view label = rest.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    last_all_digits = true;
+    for (char c : label) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+      if (!std::isdigit(static_cast<unsigned char>(c))) last_all_digits = false;
+    }
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+    if (rest.empty()) return false;
+  }
+  return !last_all_digits;
+}
+
+bool IsHostValue(std::string_view text) {
+  if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  const std::string host(text);
+  in_addr v4{};
+  in6_addr v6{};
+  return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 ||
+         IsHostName(host);
 }
 
 // Reports what in a settings file cannot be used and checks the port, which has no safe
@@ -143,30 +195,35 @@ class FileReport {
                 key.substr(key.find('.') + 1), GetString(parsed_.keys, key), need, fallback);
   }
 
-  // A file that is no settings file (noise, a file of another kind put in its place) stops the
-  // start: the built-in defaults would listen on every address and announce the server.
+  // A file that is no settings file (noise, a file of another kind put in its place, one cut
+  // short) stops the start: the built-in defaults would listen on every address and announce
+  // the server.
   Result<> CheckText() const {
     if (parsed_.not_text)
       return Fail(fmt::format("settings file {} line {}: not text (a byte that is no UTF-8 character, or a control "
                               "character); fix or remove the file",
                               path_, parsed_.not_text));
-    if (parsed_.valid_lines == 0 && !parsed_.unreadable.empty())
-      return Fail(fmt::format("settings file {}: no line is a section header or \"key = value\"; fix or remove the file",
+    if (parsed_.cut_line)
+      return Fail(fmt::format("settings file {} line {}: the last line has no line end and is not a section header "
+                              "or \"key = value\" (the file looks cut short); fix or remove the file",
+                              path_, parsed_.cut_line));
+    if (parsed_.valid_lines == 0 && parsed_.has_content)
+      return Fail(fmt::format("settings file {}: no line is a section header or \"key = value\"; fix or remove the "
+                              "file (an empty file gives the built-in settings)",
                               path_));
     return Ok();
   }
 
+  // Keys with a closed set of values (switches, hosts, the port) stop the start on anything
+  // else: a value the user wrote is never replaced by a default that listens or announces.
+  // Numbers that are no numbers are logged, and their default applies.
   Result<> CheckValues() const {
     const KeyMap& m = parsed_.keys;
-    if (!GetString(m, "sys.port").empty()) {
-      int64_t port = GetInt(m, "sys.port", 0);
-      if (!IsInteger(m, "sys.port")) LogBadValue("sys.port", "an integer", std::to_string(kDefaultPort));
-      else if (port < 1 || port > kMaxPort)
-        return Fail(fmt::format("settings file {} line {}: port {} is outside 1 to {}", path_, LineOf("sys.port"), port,
-                                kMaxPort));
+    for (const auto& [key, kind] : kClosedKeys) {
+      const std::string stored = "sys." + std::string(key);
+      if (!m.contains(stored)) continue;
+      if (auto refused = CheckClosedValue(stored, kind); !refused) return refused;
     }
-    if (!GetString(m, "sys.reload").empty() && GetBool(m, "sys.reload", false) != GetBool(m, "sys.reload", true))
-      LogBadValue("sys.reload", "true or false", "false");
     if (!GetString(m, "sys.access_token_expire_minutes").empty() &&
         IntOr(m, "sys.access_token_expire_minutes", 0) != IntOr(m, "sys.access_token_expire_minutes", 1))
       LogBadValue("sys.access_token_expire_minutes", "an integer", std::to_string(kDefaultExpireMinutes));
@@ -181,6 +238,34 @@ class FileReport {
   }
 
  private:
+  Result<> CheckClosedValue(const std::string& key, ClosedKind kind) const {
+    const std::string value = GetString(parsed_.keys, key);
+    std::string_view need;
+    switch (kind) {
+      case ClosedKind::kSwitch:
+        if (ParseSwitch(value)) return Ok();
+        need = "a switch (on or off, true or false, yes or no, 1 or 0)";
+        break;
+      case ClosedKind::kHost:
+        if (IsHostValue(value)) return Ok();
+        need = "a host (an IPv4 or IPv6 address, or a host name)";
+        break;
+      case ClosedKind::kPort: {
+        const int64_t port = GetInt(parsed_.keys, key, 0);
+        if (IsInteger(parsed_.keys, key) && port >= 1 && port <= kMaxPort) return Ok();
+        if (IsInteger(parsed_.keys, key))
+          return Fail(fmt::format("settings file {} line {}: port {} is outside 1 to {}", path_, LineOf(key), port,
+                                  kMaxPort));
+        need = "a port (a whole number from 1 to 65535)";
+        break;
+      }
+    }
+    const bool comment = value.find(" ;") != std::string::npos || value.find(" #") != std::string::npos;
+    return Fail(fmt::format("settings file {} line {}: {} \"{}\" is not {}{}; fix the line or remove it", path_,
+                            LineOf(key), key.substr(key.find('.') + 1), value, need,
+                            comment ? " (a comment stands on a line of its own)" : ""));
+  }
+
   int LineOf(const std::string& key) const {
     auto it = parsed_.line_of.find(key);
     return it == parsed_.line_of.end() ? 0 : it->second;
@@ -205,6 +290,16 @@ Settings FromKeys(const KeyMap& m) {
   for (const auto& [key, value] : m)
     if (key.starts_with(kPrefix)) sys.Extra[key.substr(kPrefix.size())] = value;
   return s;
+}
+
+// The built-in settings listen on every address and announce the server on the network: fine
+// for a first start, a surprise for an install whose settings file went missing or was emptied.
+void WarnOfDefaultsOverAnInstall(const std::string& path, bool file_exists, const std::string& db) {
+  struct stat st {};
+  if (::stat(db.c_str(), &st) != 0) return;
+  log::Errorf("warning: settings file {} is {}, while the database {} exists: the built-in settings apply; "
+              "restore the file if it held settings",
+              path, file_exists ? "empty" : "missing", db);
 }
 
 }  // namespace
@@ -243,7 +338,9 @@ Result<Settings> ReadSettings(const AppConfig& conf, std::string_view name) {
     report.LogUnreadableLines();
     if (auto checked = report.CheckValues(); !checked) return Fail(checked.error());
   }
-  return FromKeys(parsed.keys);
+  Settings settings = FromKeys(parsed.keys);
+  if (!from_file || !parsed.has_content) WarnOfDefaultsOverAnInstall(path, from_file, settings.Sys.DB);
+  return settings;
 }
 
 Result<Settings> AppConfig::Load(std::string_view name) const {
@@ -291,12 +388,18 @@ int64_t GetInt(const KeyMap& m, const std::string& key, int64_t def) {
   return out;
 }
 
-bool GetBool(const KeyMap& m, const std::string& key, bool def) {
-  std::string v = GetString(m, key);
-  if (v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True") return true;
-  if (v == "0" || v == "f" || v == "F" || v == "FALSE" || v == "false" || v == "False") return false;
-  return def;
+std::optional<bool> ParseSwitch(std::string_view value) {
+  const std::string v = str::ToLower(str::TrimView(value));
+  for (std::string_view on : {"on", "true", "yes", "1", "t"})
+    if (v == on) return true;
+  for (std::string_view off : {"off", "false", "no", "0", "f"})
+    if (v == off) return false;
+  return std::nullopt;
 }
+
+bool GetBool(const KeyMap& m, const std::string& key, bool def) { return ParseSwitch(GetString(m, key)).value_or(def); }
+
+bool Switch(const SysSettings& sys, const std::string& key, bool def) { return GetBool(sys.Extra, key, def); }
 
 }  // namespace orv::config
 

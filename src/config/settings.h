@@ -66,9 +66,11 @@ class AppConfig {
   // Settings file path for a name: "default" when empty, ".ini" appended when it has no
   // extension, relative names under the configuration folder.
   std::string ResolvePath(std::string_view name) const;
-  // Reads the settings file. A line that cannot be read, or a value that is no number where
-  // one is expected, is logged with the file and line and left out; a port outside 1 to 65535
-  // fails. Without "secret_key" the signing key comes from TokenKeyPath(), created when missing.
+  // Reads the settings file (a UTF-8 byte order mark before its first line is passed over). A
+  // line that cannot be read, or a value that is no number where one is expected, is logged
+  // with the file and line and left out. A key with a closed set of values (the switches, the
+  // hosts, the port) holding anything else fails, naming the file, the line, the key and the
+  // value. Without "secret_key" the signing key comes from TokenKeyPath(), created when missing.
   Result<Settings> Load(std::string_view name) const;
   // "token.key" in the configuration folder: 32 random bytes, mode 0600.
   std::string TokenKeyPath() const;

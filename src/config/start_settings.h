@@ -10,8 +10,10 @@
 namespace orv::config {
 
 // Load without the signing key: nothing is written, and SecretKey is empty unless the file
-// sets "secret_key". Besides Load's checks, a file that is not text, or that holds lines but
-// none a section header or "key = value", fails naming it (an empty file is the defaults).
+// sets "secret_key". Besides Load's checks, a file that is not text, one whose last line has no
+// line end and cannot be read (cut short), or one that holds lines (comments too) but none a
+// section header or "key = value", fails naming it. A missing or empty default file gives the
+// built-in settings, with a warning when the database they name exists.
 Result<Settings> ReadSettings(const AppConfig& conf, std::string_view name);
 
 // Sets SecretKey from the key file (AppConfig::TokenKeyPath) unless the settings hold one; a

@@ -5,7 +5,11 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <new>
 #include <optional>
+#include <system_error>
 #include <string>
 #include <string_view>
 
@@ -55,11 +59,51 @@ std::optional<int> AnswerArguments(int argc, char** argv) {
   return 0;
 }
 
+// What an exception that escaped says: a thread the system would not make, memory it would not
+// give. Under a low address-space limit (ulimit -v) both come at the start.
+std::string Described(const std::exception_ptr& escaped) {
+  try {
+    std::rethrow_exception(escaped);
+  } catch (const std::system_error& e) {
+    return fmt::format("{} (the system refused a thread or memory; is the address-space limit, ulimit -v, too low?)",
+                       e.what());
+  } catch (const std::bad_alloc&) {
+    return "out of memory (is the address-space limit, ulimit -v, too low?)";
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an exception of no known kind";
+  }
+}
+
+// An exception that escapes a thread ends the program saying what failed, not with a bare abort.
+[[noreturn]] void EndOnEscapedException() {
+  const std::exception_ptr escaped = std::current_exception();
+  const std::string what = escaped ? Described(escaped) : "std::terminate without an exception";
+  std::fprintf(stderr, "orvane-server: stopped: %s\n", what.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+int Serve();
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace orv;
   if (auto answered = AnswerArguments(argc, argv)) return *answered;
+  std::set_terminate(EndOnEscapedException);
+  try {
+    return Serve();
+  } catch (...) {
+    EndOnEscapedException();
+  }
+}
+
+namespace {
+
+int Serve() {
+  using namespace orv;
   mem::ShapeAllocatorForServer();
   if (auto raised = http::RaiseOpenFileLimit(); !raised) log::Err(raised.error().message);
   sigset_t signals;
@@ -91,3 +135,5 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+}  // namespace

@@ -40,6 +40,11 @@ TEST_F(ApiErrorsTest, TheServersOwnRefusalsAreJsonDetailUnderApiAndPlainElsewher
   const std::string host = Host();
   const std::string bearer = "Authorization: Bearer " + user_ + "\r\n";
   const std::string not_json = "{not json";
+  std::string huge_header;
+  for (int i = 0; i < 40; ++i) huge_header += "X-Pad-" + std::to_string(i) + ": " + std::string(30000, 'a') + "\r\n";
+  const std::string websocket =
+      "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
   const std::vector<Case> cases = {
       {"a bad percent escape", "GET /api/agent/sessions/%zz/channel-binding HTTP/1.1\r\n" + host + "\r\n", 400,
        "Bad Request: a malformed percent escape in the path", true},
@@ -55,11 +60,20 @@ TEST_F(ApiErrorsTest, TheServersOwnRefusalsAreJsonDetailUnderApiAndPlainElsewher
       {"a missing workspace file",
        "GET /api/agent/sessions/" + sid + "/workspace/files/missing.txt HTTP/1.1\r\n" + host + bearer + "\r\n", 404,
        "文件不存在", true},
-      // Outside /api, and for a path no route knows, the plain texts the front end has.
+      {"no route under /api", "GET /api/nothing HTTP/1.1\r\n" + host + "\r\n", 404, "Not Found", true},
+      {"another method under /api", "DELETE /api/auth/login HTTP/1.1\r\n" + host + "\r\n", 405,
+       "Method Not Allowed", true},
+      {"a header too large to read", "GET /api/auth/me HTTP/1.1\r\n" + host + huge_header + "\r\n", 431,
+       "Request Header Fields Too Large", true},
+      {"a WebSocket handshake from a page elsewhere",
+       "GET /api/agent/voice/asr/stream?ticket=x HTTP/1.1\r\n" + host + websocket + "Origin: http://elsewhere.example\r\n\r\n",
+       403, "forbidden origin", true},
+      {"a WebSocket handshake without its ticket", "GET /api/agent/voice/asr/stream?ticket=x HTTP/1.1\r\n" + host +
+       websocket + "\r\n", 403, "语音识别连接凭证无效或已过期", true},
+      // Outside /api the plain texts the front end has.
       {"a bad percent escape outside /api", "GET /a%zz HTTP/1.1\r\n" + host + "\r\n", 400, "400 Bad Request", false},
       {"a control byte outside /api", "GET / HTTP/1.1\r\n" + host + "X-Note: a\x01z\r\n\r\n", 400, "400 Bad Request",
        false},
-      {"no route under /api", "GET /api/nothing HTTP/1.1\r\n" + host + "\r\n", 404, "404 page not found\n", false},
   };
   for (const auto& c : cases) {
     auto r = Raw(c.request);
@@ -76,15 +90,14 @@ TEST_F(ApiErrorsTest, TheServersOwnRefusalsAreJsonDetailUnderApiAndPlainElsewher
   }
 }
 
-// A body that is not JSON is worded by the reader, without the JSON library's own tag.
+// A body that is not JSON is refused in plain words, without the JSON library's own tag, the
+// same on every route that declares one.
 TEST_F(ApiErrorsTest, ABodyThatIsNoJsonIsRefusedInPlainWords) {
-  auto r = Call("POST", "/api/agent/md2word/export", user_, "{not json"s);
-  EXPECT_EQ(r.status, 400);
-  const std::string detail = Detail(r);
-  EXPECT_TRUE(detail.starts_with("请求体格式错误: ")) << detail;
-  EXPECT_EQ(detail.find("json.exception"), std::string::npos) << detail;
-  EXPECT_EQ(detail.find('['), std::string::npos) << detail;
-  EXPECT_NE(detail.find("parse error"), std::string::npos) << detail;
+  for (const char* path : {"/api/agent/md2word/export", "/api/agent/sessions", "/api/users"}) {
+    auto r = Call("POST", path, admin_, "{not json"s);
+    EXPECT_EQ(r.status, 400) << path;
+    EXPECT_EQ(Detail(r), "请求参数错误") << path;
+  }
 }
 
 }  // namespace

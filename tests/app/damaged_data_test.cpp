@@ -9,7 +9,9 @@
 #include <map>
 
 #include "app/server.h"
+#include "platform/db/db.h"
 #include "platform/process/process.h"
+#include "support/programs.h"
 #include "support/test_support.h"
 
 namespace orv::test {
@@ -25,30 +27,57 @@ std::map<std::string, std::string> Contents(const std::string& folder) {
   return out;
 }
 
+// A data folder under home as a first start of the server leaves it.
+void MakeInstall(const TempDir& home) {
+  const std::string data = home.Join("local/" + std::string(build::kDataFolderName));
+  home.Write("local/" + std::string(build::kDataFolderName) + "/static/conf/default.ini",
+             "[sys]\nhost = 127.0.0.1\nport = " + std::to_string(FreePort()) +
+                 "\nlocal_agent_warmup = off\nlan_mdns = off\nlan_peer_host = 127.0.0.1\n");
+  ScopedEnv local("LOCALAPPDATA", home.Join("local").c_str());
+  ScopedEnv cache("XDG_CACHE_HOME", home.Join("cache").c_str());
+  auto server = app::NewServer("127.0.0.1", 0, true);
+  ASSERT_TRUE(server) << server.error().message;
+  ASSERT_TRUE((*server)->Start());
+  ASSERT_TRUE((*server)->Shutdown(Context::WithTimeout(Context::Background(), std::chrono::seconds(5))));
+  server->reset();
+  for (const char* made : {"static/sqlite.db", "static/conf/token.key", "static/conf/secret.key"})
+    ASSERT_TRUE(fs::exists(data + "/" + made)) << made;
+}
+
+// The -wal another install's database would leave after a crash: every page of that database
+// written to it (a VACUUM with no checkpoint), taken while its connection is still open.
+std::string AnotherInstallsWal() {
+  TempDir other;
+  MakeInstall(other);
+  const std::string db = other.Join("local/" + std::string(build::kDataFolderName) + "/static/sqlite.db");
+  auto handle = db::Database::Open(db + "?_pragma=journal_mode(WAL)&_pragma=wal_autocheckpoint(0)");
+  EXPECT_TRUE(handle) << handle.error().message;
+  if (!handle) return "";
+  EXPECT_TRUE((*handle)->Exec("VACUUM"));
+  std::string wal = ReadFile(db + "-wal");
+  (*handle)->Close();
+  EXPECT_GT(wal.size(), 4096u);
+  return wal;
+}
+
+// Runs SQL on the database of a data folder, as another program would.
+void Change(const std::string& data, const std::string& sql) {
+  auto handle = db::Database::Open(data + "/static/sqlite.db");
+  ASSERT_TRUE(handle) << handle.error().message;
+  EXPECT_TRUE((*handle)->Exec(sql)) << sql;
+  (*handle)->Close();
+}
+
 class DamagedDataFolder : public ::testing::Test {
  protected:
-  // A data folder as a first start of the server leaves it.
-  void SetUp() override {
-    home_.Write("local/" + std::string(build::kDataFolderName) + "/static/conf/default.ini",
-                "[sys]\nhost = 127.0.0.1\nport = " + std::to_string(FreePort()) +
-                    "\nlocal_agent_warmup = off\nlan_mdns = off\nlan_peer_host = 127.0.0.1\n");
-    ScopedEnv local("LOCALAPPDATA", Local().c_str());
-    ScopedEnv cache("XDG_CACHE_HOME", home_.Join("cache").c_str());
-    auto server = app::NewServer("127.0.0.1", 0, true);
-    ASSERT_TRUE(server) << server.error().message;
-    ASSERT_TRUE((*server)->Start());
-    ASSERT_TRUE((*server)->Shutdown(Context::WithTimeout(Context::Background(), std::chrono::seconds(5))));
-    server->reset();
-    for (const char* made : {"static/sqlite.db", "static/conf/token.key", "static/conf/secret.key"})
-      ASSERT_TRUE(fs::exists(Data() + "/" + made)) << made;
-  }
+  void SetUp() override { MakeInstall(home_); }
 
   std::string Local() const { return home_.Join("local"); }
   std::string Data() const { return Local() + "/" + build::kDataFolderName; }
 
   // The executable on the data folder, given at most 5 s.
   process::Output Start() {
-    process::Options options{ORV_SERVER_BINARY, {}};
+    process::Options options = Opts({ORV_SERVER_BINARY, {}});
     options.env = {"HOME=" + home_.path(), "LOCALAPPDATA=" + Local(), "XDG_CONFIG_HOME=" + home_.Join("config"),
                    "XDG_CACHE_HOME=" + home_.Join("cache")};
     options.merge_stderr = true;
@@ -88,6 +117,18 @@ TEST_F(DamagedDataFolder, AStartRefusesWhatItCannotTrustAndNamesTheFile) {
       {"a garbage database", [](const std::string& d) { WriteFile(d + "/static/sqlite.db", std::string(8192, 'g')); },
        "static/sqlite.db"},
       {"a truncated database", [](const std::string& d) { fs::resize_file(d + "/static/sqlite.db", 60); },
+       "static/sqlite.db"},
+      {"another install's -wal beside the database",
+       [wal = AnotherInstallsWal()](const std::string& d) { WriteFile(d + "/static/sqlite.db-wal", wal); },
+       "static/sqlite.db-wal"},
+      {"an empty SQLite database in place of the install's",
+       [](const std::string& d) {
+         fs::remove(d + "/static/sqlite.db");
+         Change(d, "PRAGMA user_version = 1");
+       },
+       "static/sqlite.db"},
+      {"a LAN identity whose certificate is not its key's",
+       [](const std::string& d) { Change(d, "UPDATE lan_node_identities SET cert_pem = 'not a certificate'"); },
        "static/sqlite.db"},
       {"a settings file of noise",
        [](const std::string& d) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "modules/agent/session/records_fixture.h"
+#include "platform/core/confined.h"
 #include "support/wait.h"
 
 namespace orv::test {
@@ -37,29 +38,46 @@ class LeftoversTest : public SessionRoutesTest {
 };
 
 TEST_F(LeftoversTest, AreNeitherListedNorServedAndTheNextStartSweepsThem) {
-  const std::string skill = ".install-01234567-89ab-cdef-0123-456789abcdef";
+  const std::string skill = confined::StagingFolderName();
+  const std::string kept_temp = confined::TemporaryNameFor("kept.txt");
+  const std::string removing = confined::RemovingName();
+  const std::string notes_temp = confined::TemporaryNameFor("notes.md");
   const std::vector<std::string> leftovers = {
-      WorkspaceDir() + "/.kept.txt.tmp-0123456789abcdef",
-      WorkspaceDir() + "/sub/.removing-0123456789abcdef/deep.txt",
-      KnowledgeDir() + "/.notes.md.tmp-0123456789abcdef",
+      WorkspaceDir() + "/" + kept_temp,
+      WorkspaceDir() + "/sub/" + removing + "/deep.txt",
+      KnowledgeDir() + "/" + notes_temp,
       server_.StaticDir() + "/agent/skills/" + skill + "/SKILL.md",
-      server_.DataDir() + "/.settings.ini.tmp-0123456789abcdef",
+      server_.DataDir() + "/" + confined::TemporaryNameFor("settings.ini"),
+      // What a kill left in the private folder: an upload's spill, an export's work folder, the
+      // office program's temporaries; and an export's work folder of an older version.
+      server_.DataDir() + "/cache/tmp/orvane-multipart-a1B2c3",
+      server_.DataDir() + "/cache/tmp/md2word-0f0e0d0c-0b0a-4908-8706-050403020100/render.html",
+      server_.DataDir() + "/cache/tmp/lu12345abc.tmp",
+      server_.StaticDir() + "/exports/md2word/0f0e0d0c-0b0a-4908-8706-050403020100/render.html",
   };
   for (const auto& path : leftovers) server_.dir().Write(fs::relative(path, server_.dir().path()).string(), "partial");
-  // A user's file whose name only looks like a temporary one.
-  server_.dir().Write(fs::relative(WorkspaceDir() + "/notes.tmp-0123456789abcdef", server_.dir().path()).string(), "mine");
+  // A user's files whose names only look like the kit's temporaries: made by the model's shell,
+  // a checkout or an editor, they are the user's like any other.
+  const std::vector<std::string> lookalikes = {"notes.tmp-0123456789abcdef", ".draft.tmp-0123456789abcdef",
+                                               ".removing-0123456789abcdef"};
+  for (const auto& name : lookalikes)
+    server_.dir().Write(fs::relative(WorkspaceDir() + "/" + name, server_.dir().path()).string(), "mine");
 
   EXPECT_EQ(Names(Mine("GET", Workspace() + "/file-list")),
-            (std::set<std::string>{"kept.txt", "notes.tmp-0123456789abcdef", "sub"}));
+            (std::set<std::string>{"kept.txt", "notes.tmp-0123456789abcdef", ".draft.tmp-0123456789abcdef",
+                                   ".removing-0123456789abcdef", "sub"}));
+  EXPECT_EQ(Mine("GET", Workspace() + "/file-content?path=.draft.tmp-0123456789abcdef")["content"], "mine");
   EXPECT_EQ(Mine("GET", Workspace() + "/file-list?path=sub"), Json::array());
-  EXPECT_EQ(Names(Mine("GET", "/api/agent/knowledge-base/file-list")).count(".notes.md.tmp-0123456789abcdef"), 0u);
+  EXPECT_EQ(Names(Mine("GET", "/api/agent/knowledge-base/file-list")).count(notes_temp), 0u);
   EXPECT_EQ(Mine("GET", "/api/agent/skills/global")["skills"], Json::array());
   const std::vector<std::pair<std::string, std::string>> refused = {
-      {"GET", Workspace() + "/file-content?path=.kept.txt.tmp-0123456789abcdef"},
-      {"GET", Workspace() + "/files/.kept.txt.tmp-0123456789abcdef"},
-      {"GET", Workspace() + "/files/sub/.removing-0123456789abcdef/deep.txt"},
-      {"GET", "/api/agent/knowledge-base/file-content?path=.notes.md.tmp-0123456789abcdef"},
+      {"GET", Workspace() + "/file-content?path=" + kept_temp},
+      {"GET", Workspace() + "/files/" + kept_temp},
+      {"GET", Workspace() + "/files/sub/" + removing + "/deep.txt"},
+      {"GET", "/api/agent/knowledge-base/file-content?path=" + notes_temp},
       {"POST", "/api/agent/skills/enable/" + session_.session_id + "/" + skill},
+      // An export's work folder is never served, not even at the place older versions used.
+      {"GET", "/static/exports/md2word/0f0e0d0c-0b0a-4908-8706-050403020100/render.html"},
   };
   for (const auto& [method, path] : refused) EXPECT_EQ(Call(method, path, user_).status, 404) << method << " " << path;
 
@@ -71,11 +89,13 @@ TEST_F(LeftoversTest, AreNeitherListedNorServedAndTheNextStartSweepsThem) {
     for (const auto& path : leftovers)
       if (fs::exists(path)) return false;
     return !fs::exists(server_.StaticDir() + "/agent/skills/" + skill) &&
-           !fs::exists(WorkspaceDir() + "/sub/.removing-0123456789abcdef");
+           !fs::exists(WorkspaceDir() + "/sub/" + removing) &&
+           !fs::exists(server_.DataDir() + "/cache/tmp/md2word-0f0e0d0c-0b0a-4908-8706-050403020100") &&
+           !fs::exists(server_.StaticDir() + "/exports/md2word/0f0e0d0c-0b0a-4908-8706-050403020100");
   });
   EXPECT_TRUE(swept);
   EXPECT_EQ(ReadFile(WorkspaceDir() + "/kept.txt"), "whole");
-  EXPECT_EQ(ReadFile(WorkspaceDir() + "/notes.tmp-0123456789abcdef"), "mine");
+  for (const auto& name : lookalikes) EXPECT_EQ(ReadFile(WorkspaceDir() + "/" + name), "mine") << name;
   EXPECT_TRUE(fs::is_directory(WorkspaceDir() + "/sub"));
   (void)(*again)->Shutdown(Context::WithTimeout(Context::Background(), std::chrono::seconds(5)));
 }

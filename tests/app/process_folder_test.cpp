@@ -15,6 +15,7 @@
 #include "platform/httpclient/httpclient.h"
 #include "platform/json/json.h"
 #include "platform/process/process.h"
+#include "support/programs.h"
 #include "support/test_support.h"
 
 namespace orv::test {
@@ -31,7 +32,7 @@ class ProcessFolderTest : public ::testing::Test {
     home_.Write("local/" + std::string(build::kDataFolderName) + "/static/conf/default.ini",
                 "[sys]\nhost = 127.0.0.1\nport = " + std::to_string(port_) + "\nadmin_initial_password = " + kPassword +
                     "\nlocal_agent_warmup = off\nlan_mdns = off\nlan_peer_host = 127.0.0.1\n");
-    process::Options options{ORV_SERVER_BINARY, {}};
+    process::Options options = Opts({ORV_SERVER_BINARY, {}});
     options.env = {"HOME=" + home_.path(), "LOCALAPPDATA=" + local, "XDG_CONFIG_HOME=" + home_.Join("config"),
                    "XDG_CACHE_HOME=" + home_.Join("cache"), kCanary};
     options.merge_stderr = true;

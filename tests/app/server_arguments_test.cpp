@@ -11,6 +11,7 @@
 
 #include "platform/http/http_fixture.h"
 #include "platform/process/process.h"
+#include "support/programs.h"
 #include "support/test_support.h"
 
 namespace orv::test {
@@ -46,7 +47,7 @@ TEST(ServerArguments, AreAnsweredBeforeAnythingIsMade) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());
-    process::Options options{ORV_SERVER_BINARY, c.args};
+    process::Options options = Opts({ORV_SERVER_BINARY, c.args});
     options.env = {"HOME=" + home.path(), "LOCALAPPDATA=" + local, "XDG_CONFIG_HOME=" + home.Join("config")};
     options.merge_stderr = true;
     auto ran = process::Run(Context::WithTimeout(Context::Background(), std::chrono::seconds(10)), options);
@@ -58,6 +59,25 @@ TEST(ServerArguments, AreAnsweredBeforeAnythingIsMade) {
   }
 }
 
+// Under an address-space limit too low to start, the program ends saying what the system
+// refused, never with a bare abort.
+TEST(ServerArguments, AStartTheSystemRefusesMemorySaysWhatFailed) {
+  TempDir home;
+  const std::string local = home.Join("local");
+  home.Write("local/" + std::string(build::kDataFolderName) + "/static/conf/default.ini",
+             "[sys]\nport = " + std::to_string(FreePort()) + "\nlan_mdns = off\nlan_peer_host = 127.0.0.1\n");
+  process::Options options{ORV_SERVER_BINARY, {}};
+  options.env = {"HOME=" + home.path(), "LOCALAPPDATA=" + local, "XDG_CONFIG_HOME=" + home.Join("config")};
+  options.merge_stderr = true;
+  options.max_address_space = size_t{128} << 20;
+  auto ran = process::Run(Context::WithTimeout(Context::Background(), std::chrono::seconds(20)), options);
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_EQ(ran->status.signal, 0) << ran->output;
+  EXPECT_EQ(ran->status.code, 1) << ran->output;
+  EXPECT_NE(ran->output.find("orvane-server: stopped: "), std::string::npos) << ran->output;
+  EXPECT_NE(ran->output.find("address-space limit"), std::string::npos) << ran->output;
+}
+
 // SIGTERM keeps its grace for the requests under way; a client that trickles its body holds
 // it to the end, and then the stop says whose connection it cut and exits non-zero.
 TEST(ServerArguments, AStopThatCutsATricklingClientSaysWhoseAndFails) {
@@ -66,7 +86,7 @@ TEST(ServerArguments, AStopThatCutsATricklingClientSaysWhoseAndFails) {
   const int port = FreePort();
   home.Write("local/" + std::string(build::kDataFolderName) + "/static/conf/default.ini",
              "[sys]\nport = " + std::to_string(port) + "\nlan_mdns = off\nlan_peer_host = 127.0.0.1\n");
-  process::Options options{ORV_SERVER_BINARY, {}};
+  process::Options options = Opts({ORV_SERVER_BINARY, {}});
   options.env = {"HOME=" + home.path(), "LOCALAPPDATA=" + local, "XDG_CONFIG_HOME=" + home.Join("config")};
   options.merge_stderr = true;
   auto server = process::Process::Start(options);

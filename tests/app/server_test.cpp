@@ -50,13 +50,12 @@ TEST_F(ServerTest, ForeignOriginsAndHostsAreRefused) {
   EXPECT_EQ(localhost.status, 200);
 }
 
-TEST_F(ServerTest, UnknownApiPathIsPlainNotFound) {
-  for (const char* path : {"/api/nothing", "/api/agent/nothing", "/api/"}) {
+TEST_F(ServerTest, UnknownApiPathIsNotFoundInJson) {
+  for (const char* path : {"/api/nothing", "/api/agent/nothing", "/api/", "/api"}) {
     auto r = Get(server.URL(path));
     EXPECT_EQ(r.status, 404) << path;
-    EXPECT_EQ(r.body, "404 page not found\n") << path;
-    EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(json::GetString(json::Parse(r.body).value_or(Json()), "detail"), "Not Found") << path;
+    EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
   }
 }
 
@@ -309,7 +308,7 @@ TEST(FrontendHandler, WithoutAnIndexEveryOtherPathAnswersStatusOk) {
   assets::FrontendTree empty;
   auto handler = app::FrontendHandler(empty);
   for (auto [path, status, body] : std::vector<std::tuple<std::string, int, std::string>>{
-           {"/settings", 200, "{\"status\":\"ok\"}"}, {"/api/x", 404, "404 page not found\n"}}) {
+           {"/settings", 200, "{\"status\":\"ok\"}"}, {"/api/x", 404, "{\"detail\":\"Not Found\"}\n"}}) {
     RecordingWriter w;
     http::Request r;
     r.method = "GET";

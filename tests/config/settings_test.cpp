@@ -5,8 +5,11 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "config/paths.h"
+#include "config/start_settings.h"
+#include "config/switch.h"
 #include "support/test_support.h"
 
 namespace orv::config {
@@ -130,10 +133,10 @@ TEST_F(SettingsTest, FurtherSysValuesWithDefaults) {
   for (const char* key : {"negative", "word", "empty", "missing"}) EXPECT_EQ(s.Sys.PositiveSetting(key, 7), 7) << key;
 }
 
-TEST_F(SettingsTest, BadValuesFallBack) {
-  Settings s = LoadText("[sys]\nport = 8080 # main\nreload = yes\naccess_token_expire_minutes = 1.5\n");
+TEST_F(SettingsTest, BadNumbersFallBack) {
+  Settings s = LoadText("[sys]\naccess_token_expire_minutes = 1.5\nmax_connections = many\n");
   ExpectDefaults(s.Sys);
-  EXPECT_EQ(s.Sys.Extra.at("port"), "8080 # main");  // inline comments are not cut
+  EXPECT_EQ(s.Sys.MaxConnections(), 4096);
 }
 
 TEST_F(SettingsTest, EveryKeyRead) {
@@ -165,10 +168,13 @@ TEST_F(SettingsTest, KeysOutsideSysAreIgnored) {
   EXPECT_TRUE(s.Sys.Reload);
 }
 
-TEST_F(SettingsTest, ByteOrderMarkHidesTheFirstHeader) {
-  Settings s = LoadText("\xEF\xBB\xBF[sys]\nport = 9000\nhost = 1.2.3.4\n");
-  ExpectDefaults(s.Sys);
-  EXPECT_TRUE(s.Sys.Extra.empty());
+// What a Windows editor writes: a byte order mark before the first line, CR LF line ends.
+TEST_F(SettingsTest, AByteOrderMarkIsPassedOver) {
+  Settings s = LoadText("\xEF\xBB\xBF[sys]\r\nport = 9000\r\nlan_mdns = off\r\nlan_peer_host = 127.0.0.1\r\n");
+  EXPECT_EQ(s.Sys.Port, 9000);
+  EXPECT_FALSE(Switch(s.Sys, "lan_mdns", true));
+  EXPECT_EQ(s.Sys.Setting("lan_peer_host"), "127.0.0.1");
+  ExpectDefaults(LoadText("\xEF\xBB\xBF").Sys);
 }
 
 TEST_F(SettingsTest, CarriageReturnsAreDropped) {
@@ -230,9 +236,6 @@ TEST_F(SettingsTest, LinesThatCannotBeUsedAreLoggedWithFileAndLine) {
   } cases[] = {
       {"[sys]\nport = 9000\n", "", 9000},
       {"[sys]\nport 9000\nhost = h\n", at + "2: not a section header or \"key = value\"; line ignored"},
-      {"; c\n[sys]\n\nport = 8080 # main\n", at + "4: port \"8080 # main\" is not an integer; 8005 applies"},
-      {"[sys]\nport = 1\nport = x\n", at + "3: port \"x\" is not an integer; 8005 applies"},
-      {"[sys]\nreload = yes\n", at + "2: reload \"yes\" is not true or false; false applies"},
       {"[sys]\naccess_token_expire_minutes = 1.5\n",
        at + "2: access_token_expire_minutes \"1.5\" is not an integer; 43200 applies"},
       {"[sys]\nmax_json_body_bytes = 0\n",
@@ -262,9 +265,93 @@ TEST_F(SettingsTest, APortOutsideTheRangeFailsNamingTheFile) {
   }
 }
 
+// A key with a closed set of values takes the usual spellings in any case; anything else stops
+// loading, naming the file, the line, the key and the value: a default in its place would
+// listen on every address or announce the server.
+TEST_F(SettingsTest, ClosedSetKeysTakeTheirValuesOrStop) {
+  const std::string at = "settings file " + tmp.Join("conf/default.ini") + " line ";
+  struct Good {
+    std::string line;
+    std::function<bool(const SysSettings&)> holds;
+  };
+  const Good good[] = {
+      {"lan_mdns = OFF", [](const SysSettings& s) { return !Switch(s, "lan_mdns", true); }},
+      {"lan_mdns = false", [](const SysSettings& s) { return !Switch(s, "lan_mdns", true); }},
+      {"lan_mdns = No", [](const SysSettings& s) { return !Switch(s, "lan_mdns", true); }},
+      {"lan_mdns = 0", [](const SysSettings& s) { return !Switch(s, "lan_mdns", true); }},
+      {"lan_mdns = On", [](const SysSettings& s) { return Switch(s, "lan_mdns", false); }},
+      {"reload = yes", [](const SysSettings& s) { return s.Reload; }},
+      {"log_debug = TRUE", [](const SysSettings& s) { return Switch(s, "log_debug", false); }},
+      {"local_agent_warmup = off", [](const SysSettings& s) { return !Switch(s, "local_agent_warmup", true); }},
+      {"lan_peer_host = 127.0.0.1", [](const SysSettings& s) { return s.Setting("lan_peer_host") == "127.0.0.1"; }},
+      {"lan_peer_host = ::1", [](const SysSettings& s) { return s.Setting("lan_peer_host") == "::1"; }},
+      {"host = localhost", [](const SysSettings& s) { return s.Host == "localhost"; }},
+      {"host = [::1]", [](const SysSettings& s) { return s.Host == "[::1]"; }},
+      {"host = desk-01.lan", [](const SysSettings& s) { return s.Host == "desk-01.lan"; }},
+      {"port = +80", [](const SysSettings& s) { return s.Port == 80; }},
+  };
+  for (const auto& c : good) EXPECT_TRUE(c.holds(LoadText("[sys]\n" + c.line + "\n").Sys)) << c.line;
+
+  struct Bad {
+    std::string text;
+    std::string error;
+  };
+  const Bad bad[] = {
+      {"[sys]\nlan_mdns = of", at + "2: lan_mdns \"of\" is not a switch (on or off"},
+      {"[sys]\nlan_mdns = off ; tests\n", at + "2: lan_mdns \"off ; tests\" is not a switch"},
+      {"[sys]\nlan_mdns =\n", at + "2: lan_mdns \"\" is not a switch"},
+      {"[sys]\nport = 9000\nreload = maybe\n", at + "3: reload \"maybe\" is not a switch"},
+      {"[sys]\nlog_debug = enabled\n", at + "2: log_debug \"enabled\" is not a switch"},
+      {"[sys]\nlocal_agent_warmup = disabled\n", at + "2: local_agent_warmup \"disabled\""},
+      {"[sys]\nlan_peer_host = 127.0.0", at + "2: lan_peer_host \"127.0.0\" is not a host"},
+      {"[sys]\nlan_peer_host = 127.0.0.1 # tests\n", at + "2: lan_peer_host \"127.0.0.1 # tests\" is not a host"},
+      {"[sys]\nhost = -bad-\n", at + "2: host \"-bad-\" is not a host"},
+      {"[sys]\nport = 8080 # main\n", at + "2: port \"8080 # main\" is not a port"},
+      {"[sys]\nport = x\n", at + "2: port \"x\" is not a port"},
+  };
+  for (const auto& c : bad) {
+    tmp.Write("conf/default.ini", c.text);
+    auto r = cfg.Load("");
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
+  }
+  tmp.Write("conf/default.ini", "[sys]\nlan_mdns = off ; tests\n");
+  EXPECT_NE(cfg.Load("").error().message.find("a comment stands on a line of its own"), std::string::npos);
+}
+
+// A missing or empty settings file gives the built-in settings; over an install whose database
+// exists that is said, naming the file.
+TEST_F(SettingsTest, DefaultsOverAnExistingDatabaseAreAWarning) {
+  const std::string file = tmp.Join("conf/default.ini");
+  const std::string db = paths::Join(paths::DataDir(), "static/sqlite.db");
+  for (bool database : {false, true}) {
+    if (database) {
+      std::filesystem::create_directories(std::filesystem::path(db).parent_path());
+      ASSERT_TRUE(test::WriteFile(db, "a database"));
+    }
+    for (bool empty : {false, true}) {
+      if (empty) tmp.Write("conf/default.ini", "");
+      else std::filesystem::remove(file);
+      ::testing::internal::CaptureStderr();
+      auto r = ReadSettings(cfg, "");
+      const std::string log = ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(r) << r.error().message;
+      ExpectDefaults(r->Sys, "secret_key");
+      if (!database) {
+        EXPECT_EQ(log, "") << empty;
+        continue;
+      }
+      EXPECT_NE(log.find("warning: settings file " + file + (empty ? " is empty" : " is missing") +
+                         ", while the database " + db + " exists"),
+                std::string::npos)
+          << log;
+    }
+  }
+}
+
 // A file that is no settings file stops loading, naming it: the defaults it would fall back
-// to listen on every address and announce the server. An empty file, or one of comments only,
-// is a fresh install's.
+// to listen on every address and announce the server. So does one cut short inside its last
+// line, and one with no line that sets anything. An empty file is a fresh install's.
 TEST_F(SettingsTest, AFileThatIsNoSettingsFileFailsNamingIt) {
   const std::string path = tmp.Join("conf/default.ini");
   std::string noise;
@@ -282,8 +369,12 @@ TEST_F(SettingsTest, AFileThatIsNoSettingsFileFailsNamingIt) {
       {"a NUL in a value", std::string("[sys]\nlan_mdns = off\0\n", 22), path + " line 2: not text"},
       {"a byte that is no UTF-8", "[sys]\nname = \xff\n", path + " line 2: not text"},
       {"no valid line", "port 9000\nlan_mdns off\n", path + ": no line is a section header"},
+      {"comments only", "# nothing set\n; here\n", path + ": no line is a section header"},
+      {"cut inside the header", "[sy", path + " line 1: the last line has no line end"},
+      {"cut inside a key", "[sys]\nport = 9000\nlan_md", path + " line 3: the last line has no line end"},
       {"empty", "", ""},
-      {"comments only", "# nothing set\n; here\n", ""},
+      {"blank lines", "\n  \n\t\n", ""},
+      {"a last line without its line end", "[sys]\nport = 9000", ""},
       {"a tab and UTF-8", "[sys]\nname =\t助手\n", ""},
   };
   for (const auto& c : cases) {
@@ -402,11 +493,11 @@ TEST(ReadersTest, GetInt) {
 }
 
 TEST(ReadersTest, GetBool) {
-  for (std::string t : {"1", "t", "T", "TRUE", "true", "True", " true "})
+  for (std::string t : {"1", "t", "T", "TRUE", "true", "True", " true ", "on", "ON", "yes", "Yes", "tRUE"})
     EXPECT_TRUE(GetBool({{"k", t}}, "k", false)) << t;
-  for (std::string f : {"0", "f", "F", "FALSE", "false", "False"})
+  for (std::string f : {"0", "f", "F", "FALSE", "false", "False", "off", "OFF", "Off", "no", "NO"})
     EXPECT_FALSE(GetBool({{"k", f}}, "k", true)) << f;
-  for (std::string other : {"yes", "no", "on", "tRUE", "", "2"}) {
+  for (std::string other : {"", "2", "of", "off ; note", "enabled", "oui"}) {
     EXPECT_TRUE(GetBool({{"k", other}}, "k", true)) << other;
     EXPECT_FALSE(GetBool({{"k", other}}, "k", false)) << other;
   }

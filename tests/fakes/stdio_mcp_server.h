@@ -4,7 +4,7 @@
 // Modes:
 //   ok           answers initialize, tools/list (one tool "echo") and tools/call: "echo" gives
 //                its "text" argument back as text content, "whoami" gives the extra arguments
-//                and the variables A and B, "spawn" starts a child in its group and gives its pid
+//                and the variables A and B, "environment" its whole environment, "spawn" starts a child in its group and gives its pid
 //   banner       as ok, after a banner line, a framing header, a lone "{", a line that is no
 //                JSON object and a log notification
 //   own-request  as ok, but sends its own requests (and a text-id answer) with the awaited ids
@@ -49,6 +49,8 @@ def call_result(params):
         return {"content": [{"type": "text", "text": args.get("text", "")}], "isError": False}
     if name == "whoami":
         return {"argv": extra, "A": os.environ.get("A"), "B": os.environ.get("B")}
+    if name == "environment":
+        return dict(os.environ)
     if name == "huge":
         # One answer line past the client's 2 MiB cap; the server stays up afterwards.
         return {"content": [{"type": "text", "text": "x" * (3 * 1024 * 1024)}], "isError": False}

@@ -31,29 +31,33 @@ struct Claims {
   std::optional<int64_t> ExpiresAt;  // "exp"
   std::optional<int64_t> IssuedAt;   // "iat"
   std::optional<int64_t> NotBefore;  // "nbf", read when present, never written
+  // "gen": the user's token_generation when the token was issued; tokens issued before it was
+  // written carry none.
+  std::optional<int64_t> Generation;
 };
 
-// A signed HS256 token; "exp" = now + lifetime, "iat" = now.
+// A signed HS256 token; "exp" = now + lifetime, "iat" = now, "gen" when given.
 Result<std::string> CreateToken(std::string_view secret_key, uint64_t user_id, std::string_view username,
-                                std::chrono::seconds lifetime);
+                                std::chrono::seconds lifetime, std::optional<int64_t> generation = std::nullopt);
 // Checks the signature (HS256/384/512 as the header names), "exp" and "nbf" and decodes the claims.
 Result<Claims> ParseToken(std::string_view secret_key, std::string_view token);
 // AccessTokenExpireMinutes of the settings, as given.
 std::chrono::seconds TokenDuration(const config::Settings& settings);
 
-// Ending a user's local tokens. Sign-out, a password change and an administrator's reset stamp
-// the user's tokens_revoked_at with now; CurrentUser then refuses ("Invalid token") every token
-// of that user whose "iat" is not after that second. "iat" counts whole seconds, so a token of
-// the same second could be one issued before the stamp: it is refused too, and IssueToken waits
-// for the next second instead of issuing such a token.
+// Ending a user's local tokens. Sign-out, a password change, an administrator's reset and a
+// disable count the user's token_generation up (and stamp tokens_revoked_at with now). A token
+// carries the generation of the user row it was issued from, and CurrentUser refuses ("Invalid
+// token") one whose generation is not the row's: a token issued from a row read before the end
+// (a sign-in whose password check overlapped a password change) is refused like one issued
+// before it. Tokens without a generation, from before it was carried, are refused when their
+// "iat" is not after the stamp's second.
 //
-// The column write that ends the user's tokens, for an update that changes a password.
-std::pair<std::string, db::Value> EndTokensNow();
-// Ends every token of the user issued until now (sign-out). The row's updated_at stays.
+// Ends every token of the user issued until now. The row's updated_at stays.
 Result<> EndTokens(db::Executor& ex, int64_t user_id);
 // Whether the user's tokens were ended after this token was issued.
 bool TokenEnded(const Claims& claims, const identity::User& user);
-// A new access token for the user (CreateToken with the settings' key and lifetime).
+// A new access token from the user's row (CreateToken with the settings' key and lifetime and
+// the row's generation): valid only while no end of the user's tokens came after the row was read.
 Result<std::string> IssueToken(const config::Settings& settings, const identity::User& user);
 
 // The user of an "Authorization" header value: "Bearer <local token>" or "Bearer hybrid:<remote

@@ -23,15 +23,18 @@ constexpr std::string_view kShadowPassword = "hybrid-remote-user";
 Error InvalidHybrid() { return response::Unauthorized("Invalid hybrid token"); }
 
 // The token's user with roles and their permissions, read once; the row also tells whether
-// the user's tokens were ended after this one was issued.
+// the user's tokens were ended after this one was issued. Only a user that is not there is
+// refused (401, and the client signs out); a lookup that failed is the server's failure (503
+// when the store could not answer), never a refusal of a valid token.
 Result<User> TokenUser(db::Executor& ex, const Claims& claims) {
   if (claims.UserID > static_cast<uint64_t>(INT64_MAX)) return Fail(response::Unauthorized("Invalid token user"));
   const auto id = static_cast<int64_t>(claims.UserID);
   auto user = db::Query(ex, identity::UserModel()).Where("\"id\" = ?", {db::V(id)}).Take();
-  if (!user || !*user) return Fail(response::Unauthorized("Invalid token user"));
+  if (!user) return Fail(Wrap("look up the token's user", user.error()));
+  if (!*user) return Fail(response::Unauthorized("Invalid token user"));
   if (TokenEnded(claims, **user)) return Fail(response::Unauthorized("Invalid token"));
   auto roles = LoadRolesWithPermissions(ex, id);
-  if (!roles) return Fail(response::Unauthorized("Invalid token user"));
+  if (!roles) return Fail(Wrap("look up the token user's roles", roles.error()));
   User u = std::move(**user);
   u.roles = std::move(*roles);
   return u;

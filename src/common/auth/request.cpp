@@ -59,7 +59,8 @@ Result<uint64_t> PathID(const http::Request& r, std::string_view name) {
   return out;
 }
 
-Result<Json> DecodeJSONBody(const http::Request& r) {
+Result<Json> DecodeJSONBody(const http::Request& r, AbsentBody absent) {
+  if (r.body.empty() && absent == AbsentBody::kEmptyObject) return Json::object();
   auto parsed = json::Parse(r.body);
   if (!parsed || !parsed->is_object()) return Fail(BadBody());
   return std::move(*parsed);

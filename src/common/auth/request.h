@@ -42,9 +42,13 @@ int64_t IntQuery(const http::Request& r, std::string_view key, int64_t def);
 // A route parameter as a base-10 unsigned 64-bit number, else 400 "路径参数错误".
 Result<uint64_t> PathID(const http::Request& r, std::string_view name);
 
-// The body as one JSON object (keys sorted); anything else (an empty body included) is
-// 400 "请求参数错误".
-Result<Json> DecodeJSONBody(const http::Request& r);
+// Whether a route takes a request without a body, as an empty object.
+enum class AbsentBody { kRefused, kEmptyObject };
+
+// The body as one JSON object (keys sorted); anything else (an empty body included, unless the
+// route takes it as {}) is 400 "请求参数错误": bytes after the object, a NUL, nesting deeper
+// than the reader goes. The one way a handler reads a JSON body of members it picks itself.
+Result<Json> DecodeJSONBody(const http::Request& r, AbsentBody absent = AbsentBody::kRefused);
 
 // Typed members of a decoded body, read as a record would be: an absent member or null gives
 // the empty value (nullopt), a member of another JSON type is 400 "请求参数错误".

@@ -35,7 +35,7 @@ Error Invalid(std::string why) { return Error{0, "invalid token: " + std::move(w
 }  // namespace
 
 Result<std::string> CreateToken(std::string_view secret_key, uint64_t user_id, std::string_view username,
-                                std::chrono::seconds lifetime) {
+                                std::chrono::seconds lifetime, std::optional<int64_t> generation) {
   if (secret_key.empty()) return Fail("token signing key is empty");
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
@@ -48,6 +48,7 @@ Result<std::string> CreateToken(std::string_view secret_key, uint64_t user_id, s
   claims["username"] = std::string(username);
   claims["exp"] = now + lifetime.count();
   claims["iat"] = now;
+  if (generation) claims["gen"] = *generation;
   std::string signing_input = Base64URLRaw(EncodeCompact(header)) + "." + Base64URLRaw(EncodeCompact(claims));
   return signing_input + "." + Base64URLRaw(crypto::Hmac(crypto::Hash::kSha256, secret_key, signing_input));
 }
@@ -89,6 +90,10 @@ Result<Claims> ParseToken(std::string_view secret_key, std::string_view token) {
   if (name != claims->end() && !name->is_null()) {
     if (!name->is_string()) return Fail(Invalid("username is not text"));
     out.Username = name->get<std::string>();
+  }
+  if (auto gen = claims->find("gen"); gen != claims->end() && !gen->is_null()) {
+    if (!gen->is_number_integer()) return Fail(Invalid("gen is not an integer"));
+    out.Generation = gen->get<int64_t>();
   }
   auto exp = NumericDate(*claims, "exp");
   auto iat = NumericDate(*claims, "iat");

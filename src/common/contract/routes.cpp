@@ -1,6 +1,7 @@
 #include "common/contract/routes.h"
 
 #include "common/auth/auth.h"
+#include "common/auth/request.h"
 #include "common/contract/crowded.h"
 #include "platform/json/events.h"
 
@@ -25,15 +26,16 @@ http::Middleware RefuseCrowdedJson() {
 
 namespace {
 
-// A text member of the body over its declared limit. A body that is no JSON object is left to
-// the handler, which answers it as it answers any body it cannot read.
-std::optional<Error> BodyOverLimit(const BodyLimits& limits, const http::Request& r) {
+// A declared body that is sent but is no JSON object (bytes after it, deeper than the reader
+// goes), a member of another type than declared, or a text member over its limit. A route
+// that reads no body at all when none is sent still gets to answer that itself.
+std::optional<Error> BodyRefused(const BodyLimits& limits, const http::Request& r) {
   if (!limits.find || r.body.empty()) return std::nullopt;
   auto body = json::Parse(r.body);
-  if (!body) return std::nullopt;
-  auto over = limits.find(*body, limits.keys);
-  if (!over) return std::nullopt;
-  return response::BadRequest(TextTooLongMessage(*over));
+  if (!body || !body->is_object()) return response::BadRequest(std::string(auth::kBadBody));
+  if (auto wrong = limits.find_wrong_type(*body, limits.keys)) return response::BadRequest(WrongTypeMessage(*wrong));
+  if (auto over = limits.find(*body, limits.keys)) return response::BadRequest(TextTooLongMessage(*over));
+  return std::nullopt;
 }
 
 // The declared access check and body limits, then the handler.
@@ -48,8 +50,27 @@ http::Handler Guarded(std::shared_ptr<const ModuleContext> ctx, Access access, s
       user = std::move(*current);
     }
     if (auto crowded = TooManyValues(r)) return response::WriteError(w, *crowded);
-    if (auto over = BodyOverLimit(*limits, r)) return response::WriteError(w, *over);
+    if (auto refused = BodyRefused(*limits, r)) return response::WriteError(w, *refused);
     h(*ctx, w, r, user ? &*user : nullptr);
+  };
+}
+
+// The route's verdict on a body from the request's head, before any of it is read: the access
+// the route declares (a caller it would refuse sends it for nothing) and the body it declares.
+http::BodyGate BodyGateOf(std::shared_ptr<const ModuleContext> ctx, Access access,
+                          std::shared_ptr<const BodyLimits> limits) {
+  return [ctx = std::move(ctx), access, limits = std::move(limits)](const http::Request& head) {
+    http::BodyAdmission verdict;
+    if (access == Access::kSignedIn || access == Access::kAdmin) {
+      auto current = access == Access::kAdmin ? auth::RequireAdmin(*ctx, head) : auth::CurrentUser(*ctx, head);
+      if (!current) {
+        verdict.refuse_status = current.error().HTTPStatus();
+        verdict.refuse_text = current.error().message;
+        return verdict;
+      }
+    }
+    if (!limits->takes_form) verdict.limit = static_cast<uint64_t>(ctx->settings.Sys.MaxJsonBodyBytes());
+    return verdict;
   };
 }
 
@@ -93,6 +114,9 @@ RouteDoc& RouteDoc::TakesForm(std::vector<FormField> fields, std::string note, s
   Json form = {{"type", "object"}, {"properties", std::move(properties)}};
   if (!required.empty()) form["required"] = std::move(required);
   if (!note.empty()) form["description"] = std::move(note);
+  if (media_type == "multipart/form-data")
+    for (size_t i = first_; i < first_ + count_; ++i)
+      if (auto& limits = table_.At(i).body_limits) limits->takes_form = true;
   return Set(&RouteInfo::request, {Payload::kForm, std::move(form), std::move(media_type), ""});
 }
 
@@ -140,6 +164,10 @@ std::string TextTooLongMessage(const record::TextOverLimit& over) {
   return "字段 \"" + over.member + "\" 超过长度上限：最多 " + std::to_string(over.limit) + " 个字符";
 }
 
+std::string WrongTypeMessage(const record::WrongType& wrong) {
+  return std::string(auth::kBadBody) + "：字段 \"" + wrong.member + "\" 应为 " + wrong.expected;
+}
+
 Error NoUser() { return Error{0, "route declared without a signed-in user"}; }
 
 Group::Group(http::Router& router, RouteTable& table, Lifecycles& lifecycles, std::shared_ptr<const ModuleContext> ctx,
@@ -158,9 +186,10 @@ Group Group::Sub(std::string_view prefix, Tag tag) const {
 RouteDoc Group::Add(std::string_view method, std::string_view pattern, Access access, Bound h) {
   auto limits = std::make_shared<BodyLimits>();  // filled by the declaration's Takes
   http::Handler handler = Guarded(ctx_, access, limits, std::move(h));
+  http::BodyGate gate = BodyGateOf(ctx_, access, limits);
   // As the router's groups: "/" stands for the group's root with and without the slash.
   auto add = [&](std::string full) {
-    router_.Handle(method, full, handler);
+    router_.Handle(method, full, handler, gate);
     RouteInfo info{std::string(method), std::move(full), tag_.name, access, {}, {}, {}, handler};
     info.group_prefix = prefix_;
     info.body_limits = limits;

@@ -29,6 +29,7 @@
 
 #include "common/contract/context.h"
 #include "common/contract/lifecycle.h"
+#include "common/record/member_types.h"
 #include "common/record/schema.h"
 #include "common/record/text_limits.h"
 #include "common/response/response.h"
@@ -113,15 +114,22 @@ struct PayloadDoc {
   Json Schema(record::Components& out) const;
 };
 
-// The length limits a route's body declares (Takes<T>), checked before its handler runs: the
-// first text member over its limit, of the given JSON names (all when none are given).
+// What a route's declared body (Takes<T>) holds it to, checked before its handler runs: a body
+// sent is one JSON object, each member of the given JSON names (all when none are given) has
+// the type the document declares, and no text member is over its limit.
 struct BodyLimits {
   std::optional<record::TextOverLimit> (*find)(const Json& body, const std::vector<std::string>& keys) = nullptr;
+  std::optional<record::WrongType> (*find_wrong_type)(const Json& body, const std::vector<std::string>& keys) = nullptr;
   std::vector<std::string> keys;
+  // The route takes a multipart form (TakesForm): its body may be as large as the server
+  // allows; any other route's is refused beyond the JSON limit before it is read.
+  bool takes_form = false;
 };
 
 // The 400 answer's text for a member over its limit: names the member and the limit.
 std::string TextTooLongMessage(const record::TextOverLimit& over);
+// The 400 answer's text for a member of another type: names the member and the type declared.
+std::string WrongTypeMessage(const record::WrongType& wrong);
 
 // One registered (method, pattern), as the router holds it.
 struct RouteInfo {
@@ -187,7 +195,7 @@ class RouteDoc {
     PayloadDoc doc{.kind = Payload::kSchema, .make = BodySchema<T>};
     doc.keys = keys;
     for (size_t i = first_; i < first_ + count_; ++i)
-      if (auto& limits = table_.At(i).body_limits) *limits = {FindTextOverLimit<T>, keys};
+      if (auto& limits = table_.At(i).body_limits) *limits = {FindTextOverLimit<T>, FindWrongType<T>, keys};
     return Set(&RouteInfo::request, std::move(doc));
   }
   // The answer: the type as record::ToJson writes it.
@@ -272,6 +280,10 @@ class RouteDoc {
   template <db::DescribedRecord T>
   static std::optional<record::TextOverLimit> FindTextOverLimit(const Json& body, const std::vector<std::string>& keys) {
     return record::FindTextOverLimit<T>(body, keys);
+  }
+  template <db::DescribedRecord T>
+  static std::optional<record::WrongType> FindWrongType(const Json& body, const std::vector<std::string>& keys) {
+    return record::FindWrongType<T>(body, keys);
   }
   template <db::DescribedRecord T>
   static Json AnswerSchema(record::Components& out, const PayloadDoc&) {

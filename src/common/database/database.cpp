@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <memory>
 #include <optional>
 
+#include "common/database/scratch_copy.h"
 #include "config/paths.h"
 #include "platform/core/program.h"
 
@@ -24,7 +27,7 @@ std::optional<int64_t> MigrationStamp(int64_t schema_version, std::span<const Op
   if (program.empty()) return std::nullopt;
   std::string text = program + '\0' + std::to_string(schema_version);
   for (const auto& step : steps) {
-    if (!step.migration) continue;
+    if (step.kind != StepKind::kMigration) continue;
     text += '\0';
     text += step.context;
   }
@@ -80,6 +83,112 @@ std::string Folder(std::string_view file) {
   return std::string(file.substr(0, slash));
 }
 
+bool IsFileWithContent(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+// The file as a URI that SQLite reads without writing anything: no lock, no -shm, the -wal read
+// into memory, no checkpoint when it closes.
+std::string ReadOnlyURI(const std::string& file) {
+  std::string out = "file:";
+  for (char c : file) {
+    if (c == '%' || c == '?' || c == '#') out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    else out += c;
+  }
+  return out + "?mode=ro&immutable=1";
+}
+
+// What the checks before writing read: the file itself read-only, or a trial copy of it that
+// the migrations may change. The handle closes before the copy goes.
+struct View {
+  std::optional<ScratchCopy> copy;
+  db::DB db;
+
+  ~View() {
+    if (db) db->Close();
+  }
+};
+
+Result<std::unique_ptr<View>> ReadOnlyView(const std::string& file) {
+  auto handle = db::Database::Open(ReadOnlyURI(file));
+  if (!handle) return Fail(handle.error());
+  auto view = std::make_unique<View>();
+  view->db = *handle;
+  return view;
+}
+
+Result<std::unique_ptr<View>> TrialView(const std::string& file) {
+  auto copy = ScratchCopy::Make(file);
+  if (!copy) return Fail(copy.error());
+  auto view = std::make_unique<View>();
+  view->copy.emplace(std::move(*copy));
+  auto handle = db::Database::Open(WithConnectionOptions(view->copy->File()));
+  if (!handle) return Fail(handle.error());
+  view->db = *handle;
+  return view;
+}
+
+// A refusal before writing, naming the file; with a -wal beside it, whose frames the checks read
+// as part of the database, what to do when that -wal is another's.
+Error Refusal(const std::string& file, const Error& cause) {
+  std::string text = "database " + file + ": " + cause.message;
+  if (IsFileWithContent(file + "-wal"))
+    text += fmt::format(" (the database was read with {0}-wal: if that file does not belong to it, as after a "
+                        "restore of {0} alone or a folder merged by hand, move {0}-wal and {0}-shm aside and "
+                        "start again)",
+                        file);
+  return Error{0, text + "; nothing was changed", cause.code};
+}
+
+Error StepFailure(const OpenStep& step, const Error& cause) {
+  return step.context.empty() ? cause : Wrap(step.context, cause);
+}
+
+// Every check that can refuse the opening, before anything is written: the file must be a
+// database, hold tables when an earlier start left its mark, pass the check steps, and take the
+// migrations when they are due (tried on a copy). A missing or empty file is a new database:
+// there is nothing to read.
+Result<> CheckBeforeWriting(const std::string& file, std::span<const OpenStep> steps, std::string_view install_mark) {
+  if (!IsFileWithContent(file)) return Ok();
+  // A rollback journal that a crash left is rolled back only by a connection that may write.
+  const bool hot_journal = IsFileWithContent(file + "-journal");
+  auto view = hot_journal ? TrialView(file) : ReadOnlyView(file);
+  if (!view) return Fail(Wrap("open database " + file, view.error()));
+  auto tables = (*view)->db->Query("SELECT count(*) AS n FROM sqlite_master");
+  if (!tables) return Fail(Refusal(file, Wrap("not readable as a database", tables.error())));
+  if (!install_mark.empty() && !tables->empty() && tables->front().Int("n") == 0)
+    return Fail(fmt::format("database {} holds no tables, while {} shows an earlier start of this data folder: "
+                            "restore the database, or start with an empty data folder",
+                            file, install_mark));
+  for (const OpenStep& step : steps) {
+    if (step.kind != StepKind::kCheck) continue;
+    if (auto done = step.run(*(*view)->db); !done) return Fail(Refusal(file, StepFailure(step, done.error())));
+  }
+  const bool has_migrations =
+      std::any_of(steps.begin(), steps.end(), [](const OpenStep& s) { return s.kind == StepKind::kMigration; });
+  if (!has_migrations || MigrationsAreCurrent(*(*view)->db, steps)) return Ok();
+  if (!(*view)->copy) {
+    view->reset();
+    view = TrialView(file);
+    if (!view) return Fail(Wrap("copy database " + file + " to try its migrations", view.error()));
+  }
+  for (const OpenStep& step : steps) {
+    if (step.kind != StepKind::kMigration) continue;
+    if (auto done = step.run(*(*view)->db); !done) return Fail(Refusal(file, StepFailure(step, done.error())));
+  }
+  return Ok();
+}
+
+// A failure once the database is open for writing, naming the file; a lock that another
+// program holds says so.
+Error WriteFailure(const std::string& file, const Error& cause) {
+  Error named = Wrap("database " + file, cause);
+  if (cause.message.find("database is locked") != std::string::npos)
+    named.message += ": another program holds it (a second OrvaneAI on this data folder, or a database tool); "
+                     "close that program and start again";
+  return named;
+}
 
 }  // namespace
 
@@ -100,10 +209,12 @@ std::string WithConnectionOptions(std::string_view path) {
 Result<db::DB> Open(const config::Settings& settings, std::span<const OpenStep> steps, std::string_view install_mark) {
   const std::string& path = settings.Sys.DB;
   if (auto checked = CheckInstallDatabase(path, install_mark); !checked) return Fail(checked.error());
-  if (auto made = paths::EnsureDir(Folder(path.substr(0, path.find('?')))); !made) {
-    return std::unexpected(made.error());
-  }
   const std::string file = path.substr(0, path.find('?'));
+  const bool on_disk = !file.starts_with("file:") && file != ":memory:";
+  if (on_disk) {
+    if (auto checked = CheckBeforeWriting(file, steps, install_mark); !checked) return Fail(checked.error());
+  }
+  if (auto made = paths::EnsureDir(Folder(file)); !made) return std::unexpected(made.error());
   auto handle = db::Database::Open(WithConnectionOptions(path));
   if (!handle) return std::unexpected(Wrap("open database " + file, handle.error()));
   db::Database& db = **handle;
@@ -112,13 +223,15 @@ Result<db::DB> Open(const config::Settings& settings, std::span<const OpenStep> 
     return std::unexpected(Wrap("open database " + file, read.error()));
   size_t last_migration = steps.size();
   for (size_t i = 0; i < steps.size(); ++i)
-    if (steps[i].migration) last_migration = i;
+    if (steps[i].kind == StepKind::kMigration) last_migration = i;
   const bool current = last_migration < steps.size() && MigrationsAreCurrent(db, steps);
   for (size_t i = 0; i < steps.size(); ++i) {
     const OpenStep& step = steps[i];
-    if (step.migration && current) continue;
+    // The checks ran before the opening; a database that is no file had nothing to protect.
+    if (step.kind == StepKind::kCheck && on_disk) continue;
+    if (step.kind == StepKind::kMigration && current) continue;
     auto done = step.run(db);
-    if (!done) return std::unexpected(step.context.empty() ? done.error() : Wrap(step.context, done.error()));
+    if (!done) return std::unexpected(WriteFailure(file, StepFailure(step, done.error())));
     if (i == last_migration) StampMigrations(db, steps);
   }
   return handle;

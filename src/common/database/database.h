@@ -30,18 +30,29 @@ inline constexpr int64_t kPageCacheKiBPerConnection =
 // A busy timeout the path already names is kept (a test's short wait for a held write lock).
 std::string WithConnectionOptions(std::string_view path);
 
-// One step run on a freshly opened database: a table migration or a seed. A failing step fails
-// the opening as "<context>: <cause>", or with its own error when context is empty.
+// What an opening step is. A check only reads: it runs before anything is written, on a view of
+// the database that changes nothing (a refused start leaves the file, its -wal and its -shm as
+// they were). A table migration only brings the tables to this program's shape. A seed runs at
+// every opening.
+enum class StepKind { kSeed, kMigration, kCheck };
+
+// One step run on an opened database. A failing step fails the opening as "<context>: <cause>",
+// or with its own error when context is empty.
 struct OpenStep {
   std::string_view context;
   std::function<Result<>(db::Database&)> run;
-  // A table migration only brings the tables to this program's shape; a seed (false) runs at
-  // every opening.
-  bool migration = false;
+  StepKind kind = StepKind::kSeed;
 };
 
 // Creates the folder of settings.Sys.DB, opens the database with the connection options, then
 // runs the steps in order (the application's tables and seeds: app/schema.h).
+//
+// Before the database is opened for writing, an existing file is read as it stands, through
+// SQLite's immutable read-only mode (its -wal read into memory, no -shm made, no checkpoint):
+// it must be a database, it must hold tables when install_mark is given, and the checks must
+// pass. When the migrations are due, they are first tried on a copy of the file and its
+// journal in a private folder beside it. A failure there changes nothing and names the file;
+// only then is the database opened for writing, and the migrations and seeds run on it.
 //
 // Once the migrations have all succeeded, the database is stamped (its user_version) with this
 // program's build id and the schema as it then is. An opening that finds its own stamp, with
@@ -50,9 +61,9 @@ struct OpenStep {
 // program's, or changed since migrates as before.
 //
 // install_mark names a file that an earlier start left in the data folder (a key), when there
-// is one: the folder is then an existing install, and a database file that is missing or empty
-// is refused with an error naming it, since a new one would start that install as a fresh one.
-// Empty for a fresh data folder.
+// is one: the folder is then an existing install, and a database file that is missing, empty
+// or without tables is refused with an error naming it, since a new one would start that
+// install as a fresh one. Empty for a fresh data folder.
 Result<db::DB> Open(const config::Settings& settings, std::span<const OpenStep> steps,
                     std::string_view install_mark = "");
 

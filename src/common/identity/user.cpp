@@ -55,6 +55,7 @@ const db::RecordFields<User>& Fields(const User*) {
       {&U::wecom_userid, {.sql_type = "varchar(100)", .unique_index = true}},
       {&U::feishu_open_id, {.sql_type = "varchar(100)", .unique_index = true}},
       {&U::tokens_revoked_at, {.json = db::JsonAs::kHidden}},
+      {&U::token_generation, {.not_null = true, .has_default = true, .json = db::JsonAs::kHidden}},
   };
   return f;
 }

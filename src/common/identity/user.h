@@ -83,6 +83,9 @@ struct User {
   std::optional<std::string> feishu_open_id;
   // Local access tokens issued before the end of this second are refused (common/auth).
   std::optional<Time> tokens_revoked_at;
+  // Counts the ends of the user's tokens; a token carries the count of the row it was issued
+  // from and is refused once the count moved on (common/auth).
+  int64_t token_generation = 0;
   // Not a column: the roles through user_roles, when loaded.
   std::vector<Role> roles;
 };
@@ -91,7 +94,7 @@ BOOST_DESCRIBE_STRUCT(User, (),
                        avatar, gender, birth_date, hire_date, department_id, supervisor_id, is_active, last_login,
                        newapi_user_id, newapi_token_key, newapi_password, newapi_remain_quota, newapi_used_quota,
                        newapi_quota_updated_at, personal_memory_enabled, wecom_userid, feishu_open_id,
-                       tokens_revoked_at, roles))
+                       tokens_revoked_at, token_generation, roles))
 const db::RecordFields<User>& Fields(const User*);
 const db::Model<User>& UserModel();
 

@@ -160,7 +160,7 @@ Json SchemaRef(Components& out, Purpose purpose) {
 }
 
 // Shapes of JSON members (db::Field::shape): the described type's component, one that may hold
-// keys beyond the described ones, or a list of the type.
+// keys beyond the described ones, or a list of the type (that may be null).
 template <db::DescribedRecord T>
 Json ObjectShape(Components& out) {
   return SchemaRef<T>(out, Purpose::kAnswer);
@@ -174,6 +174,11 @@ Json OpenObjectShape(Components& out) {
 template <db::DescribedRecord T>
 Json ListShape(Components& out) {
   return {{"type", "array"}, {"items", SchemaRef<T>(out, Purpose::kAnswer)}};
+}
+// A list of the type, or null where it was not loaded.
+template <db::DescribedRecord T>
+Json ListOrNullShape(Components& out) {
+  return {{"anyOf", Json::array({ListShape<T>(out), {{"type", "null"}}})}};
 }
 
 }  // namespace orv::record

@@ -1,6 +1,7 @@
 #include "common/response/response.h"
 
 #include "common/response/taken.h"
+#include "platform/core/logf.h"
 #include "platform/db/clash.h"
 
 namespace orv::response {
@@ -27,9 +28,15 @@ void WriteError(http::ResponseWriter& w, const Error& err) {
   if (!err.IsHTTP()) {
     if (auto members = db::TakenColumns(err)) return WriteError(w, Taken(*members));
   }
+  const int status = err.HTTPStatus();
+  if (status == 503) {
+    // The server's passing failure, never the client's: it tries again, and the cause is kept.
+    log::Errorf("answered 503: {}", err.message);
+    w.Header().Set("Retry-After", std::string(kRetryAfterSeconds));
+  }
   Json body = Json::object();
   body["detail"] = err.message;
-  WriteJSON(w, err.HTTPStatus(), body);
+  WriteJSON(w, status, body);
 }
 
 }  // namespace orv::response

@@ -54,4 +54,26 @@ Result<Identity> EnsureIdentity(db::Database& db, secret::KeyCache& keys, std::s
   return Identity{row, made->cert_pem, made->key_pem};
 }
 
+Result<> CheckStoredIdentity(db::Database& db, const secret::Key* data_key) {
+  auto stored = db::Query(db, model::NodeIdentityModel()).Order("id asc").Take();
+  if (!stored) return Fail(Wrap("read the LAN identity", stored.error()));
+  if (!*stored) return Ok();
+  const std::string data_key_path = secret::DefaultKeyPath();
+  std::string key = (*stored)->key_pem;
+  if (secret::IsSealed(key)) {
+    if (!data_key)
+      return Fail("the LAN identity's key is sealed with the data key " + data_key_path +
+                  ", which is missing: restore that key file");
+    auto opened = data_key->Open(key);
+    if (!opened)
+      return Fail("the LAN identity's key does not open with the data key " + data_key_path +
+                  ": restore the key file that sealed it");
+    key = std::move(*opened);
+  }
+  if (auto pair = crypto::CheckKeyPair((*stored)->cert_pem, key); !pair)
+    return Fail(Wrap("the LAN identity's certificate and key do not match (restore the database from a backup)",
+                     pair.error()));
+  return Ok();
+}
+
 }  // namespace orv::lan

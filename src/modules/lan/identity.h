@@ -38,6 +38,11 @@ Result<GeneratedCertificate> GenerateCertificate();
 // its certificate fails: a node never silently becomes another one.
 Result<Identity> EnsureIdentity(db::Database& db, secret::KeyCache& keys, std::string_view host_name);
 
+// Whether the stored identity, when there is one, opens with the data key (nullptr: its file is
+// missing) and matches its certificate. Only reads: the start runs it before anything is written,
+// so that a node that would fail to load refuses the start with the database untouched.
+Result<> CheckStoredIdentity(db::Database& db, const secret::Key* data_key);
+
 // The machine's host name, empty when it cannot be read.
 std::string MachineHostName();
 

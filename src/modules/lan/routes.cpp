@@ -9,6 +9,7 @@
 #include "common/record/schema.h"
 #include "common/response/response.h"
 #include "config/paths.h"
+#include "config/switch.h"
 #include "modules/agent/session/api_types.h"
 #include "modules/base/login/login.h"
 #include "modules/lan/answers.h"
@@ -402,7 +403,7 @@ void Events(const ModuleContext& c, http::ResponseWriter& w, http::Request& r) {
 }
 
 std::unique_ptr<Discovery> DiscoveryFor(const ModuleContext& ctx) {
-  if (ctx.settings.Sys.Setting("lan_mdns", "on") == "off") return NoDiscovery();
+  if (!config::Switch(ctx.settings.Sys, "lan_mdns", true)) return NoDiscovery();
   return MdnsDiscovery();
 }
 

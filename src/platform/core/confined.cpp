@@ -5,8 +5,11 @@
 #include <stdio.h>
 #include <linux/openat2.h>
 #include <sys/random.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +20,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/core/fault.h"
 #include "platform/core/strings.h"
 
 namespace orv::confined {
@@ -65,6 +69,10 @@ Error Failure(std::string_view op, const std::string& path, int err) {
   if (err == kFenced) return Error{0, message + "a place of the server, not reachable from here", ErrorCode::kForbidden};
   ErrorCode code = ErrorCode::kIO;
   if (err == ENOENT) code = ErrorCode::kNotFound;
+  // The system refused the step: the caller may answer it as not allowed.
+  else if (err == EACCES || err == EPERM) code = ErrorCode::kForbidden;
+  // A failure to look (descriptors, memory, the device): never a refusal nor "not found".
+  else if (IsResourceFault(err)) code = ErrorCode::kUnavailable;
   else if (err == EEXIST || err == ENOTEMPTY) code = ErrorCode::kConflict;
   // A path that cannot be used as asked: a file on the way, a folder where a file is wanted, a
   // name longer than the file system takes.
@@ -174,6 +182,7 @@ std::string RandomSuffix() {
   return out;
 }
 
+
 // A name of one element, as CreateUnique and ReplaceFile take it.
 bool IsPlainName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
@@ -199,6 +208,37 @@ constexpr std::string_view kTemporaryMark = ".tmp-";
 constexpr std::string_view kRemovingPrefix = ".removing-";
 constexpr std::string_view kStagingPrefix = ".install-";
 constexpr size_t kSuffixDigits = 16;
+// The last hex digits of a transient name's suffix check the ones before them: a name is the
+// kit's only with the check that the kit computed, so a user's ".draft.tmp-0123456789abcdef" (an
+// editor's, a checkout's, a shell's) is a file like any other, listed, served and never swept.
+constexpr size_t kCheckDigits = 8;
+
+// The check of a transient name's random digits: 32 bits of FNV-1a over them.
+std::string CheckDigits(std::string_view random) {
+  uint32_t hash = 2166136261u;
+  for (const char c : std::string_view("orvane-kit-transient:")) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  for (const char c : random) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(kCheckDigits, '0');
+  for (size_t i = 0; i < kCheckDigits; ++i) out[kCheckDigits - 1 - i] = kHex[(hash >> (4 * i)) & 15];
+  return out;
+}
+
+// Lower-case hex digits whose last kCheckDigits check the ones before them.
+bool IsChecked(std::string_view digits) {
+  if (digits.size() <= kCheckDigits || digits.find_first_not_of("0123456789abcdef") != std::string_view::npos)
+    return false;
+  const size_t random = digits.size() - kCheckDigits;
+  return digits.substr(random) == CheckDigits(digits.substr(0, random));
+}
+
+// The suffix of a transient name: random digits and their check.
+std::string CheckedSuffix(size_t digits = kSuffixDigits) {
+  std::string random;
+  while (random.size() < digits - kCheckDigits) random += RandomSuffix();
+  random.resize(digits - kCheckDigits);
+  return random + CheckDigits(random);
+}
 
 bool HasTransient(const std::vector<std::string>& elements) {
   for (const std::string& element : elements)
@@ -247,18 +287,28 @@ bool IsTransient(std::string_view name) {
   if (!name.starts_with('.')) return false;
   const size_t temp_size = kTemporaryMark.size() + kSuffixDigits;
   if (name.size() >= temp_size && name.substr(name.size() - temp_size, kTemporaryMark.size()) == kTemporaryMark &&
-      IsHex(name.substr(name.size() - kSuffixDigits)))
+      IsChecked(name.substr(name.size() - kSuffixDigits)))
     return true;
   if (name.starts_with(kRemovingPrefix))
-    return name.size() == kRemovingPrefix.size() + kSuffixDigits && IsHex(name.substr(kRemovingPrefix.size()));
-  return name.starts_with(kStagingPrefix) && IsUuid(name.substr(kStagingPrefix.size()));
+    return name.size() == kRemovingPrefix.size() + kSuffixDigits && IsChecked(name.substr(kRemovingPrefix.size()));
+  if (!name.starts_with(kStagingPrefix) || !IsUuid(name.substr(kStagingPrefix.size()))) return false;
+  std::string digits(name.substr(kStagingPrefix.size()));
+  std::erase(digits, '-');
+  return IsChecked(digits);
 }
 
 std::string StagingFolderName() {
-  const std::string hex = RandomSuffix() + RandomSuffix();
+  const std::string hex = CheckedSuffix(32);
   return std::string(kStagingPrefix) + hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
          hex.substr(16, 4) + "-" + hex.substr(20);
 }
+
+std::string TemporaryNameFor(std::string_view name) {
+  const std::string suffix = std::string(kTemporaryMark) + CheckedSuffix();
+  return name.size() + suffix.size() < 250 ? "." + std::string(name) + suffix : suffix;
+}
+
+std::string RemovingName() { return std::string(kRemovingPrefix) + CheckedSuffix(); }
 
 Fd::~Fd() {
   if (fd_ >= 0) ::close(fd_);
@@ -303,6 +353,49 @@ Result<> File::Sync() {
 
 Identity IdentityOf(const struct stat& st) { return Identity{st.st_dev, st.st_ino}; }
 
+Result<std::string> RealPath(const std::string& abs_path) {
+  if (HoldsNul(abs_path)) return Fail(Invalid("realpath", "(a path holding a NUL byte)"));
+  const auto exists = [](const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+  };
+  // Find the deepest element that exists, resolve that, and put the rest back on. A path that
+  // exists has every path above it existing too, so the deepest is found by halving: a long
+  // path costs a few looks, not one per element.
+  std::vector<size_t> ends;  // where each element ends
+  for (size_t i = 1; i <= abs_path.size(); ++i)
+    if (i == abs_path.size() || abs_path[i] == '/') ends.push_back(i);
+  size_t found = 0;  // elements that exist ("/" always does)
+  size_t low = 1, high = abs_path == "/" ? 0 : ends.size();
+  while (low <= high) {
+    const size_t mid = low + (high - low) / 2;
+    if (exists(abs_path.substr(0, ends[mid - 1]))) {
+      found = mid;
+      low = mid + 1;
+    } else {
+      high = mid - 1;
+    }
+  }
+  // An element found may be gone by the time it is resolved (a file deleted or renamed away
+  // meanwhile, perhaps made again): its path is then taken from the element above it, as for a
+  // name that does not exist yet. Only a link that leads nowhere fails.
+  char buf[PATH_MAX];
+  for (;; --found) {
+    const std::string existing = found == 0 ? "/" : abs_path.substr(0, ends[found - 1]);
+    if (::realpath(existing.c_str(), buf)) break;
+    const int err = errno;
+    struct stat st {};
+    const bool link = ::lstat(existing.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    if (found == 0 || (err != ENOENT && err != ENOTDIR) || link)
+      return Fail("realpath " + existing + ": " + str::ErrnoText(err),
+                  IsResourceFault(err) ? ErrorCode::kUnavailable : ErrorCode::kUnknown);
+  }
+  const std::string rest = found == 0 ? (abs_path == "/" ? "" : abs_path) : abs_path.substr(ends[found - 1]);
+  std::string real(buf);
+  if (real == "/" && !rest.empty()) return rest;
+  return real + rest;
+}
+
 namespace {
 
 // Calls visit with the folder held at fd and each folder above it, up to "/", through "..":
@@ -323,23 +416,6 @@ void Upward(int fd, Visit visit) {
     if (up < 0) return;
     held = Fd(up);
     at = up;
-  }
-}
-
-// The path with its links followed; elements that do not exist yet are kept as they are.
-std::string RealOrSame(const std::string& path) {
-  std::string existing = path;
-  std::string rest;
-  char buf[PATH_MAX];
-  for (;;) {
-    if (::realpath(existing.c_str(), buf) != nullptr) {
-      const std::string real(buf);
-      return real == "/" && !rest.empty() ? rest : real + rest;
-    }
-    const size_t slash = existing.rfind('/');
-    if (slash == std::string::npos || existing == "/") return path;
-    rest = existing.substr(slash) + rest;
-    existing = slash == 0 ? "/" : existing.substr(0, slash);
   }
 }
 
@@ -379,26 +455,34 @@ void KeptFiles(const std::vector<std::string>& kept, Visit visit) {
   }
 }
 
-// The thread group that a /proc folder of a process or a thread belongs to: the "Tgid" line of
-// its "status"; none for any other folder.
-std::optional<long> ThreadGroupOf(int folder) {
-  Fd status(::openat(folder, "status", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!status.valid()) return std::nullopt;
-  char buf[1024];
-  ssize_t n = 0;
-  do n = ::read(status.get(), buf, sizeof buf - 1);
-  while (n < 0 && errno == EINTR);
-  if (n <= 0) return std::nullopt;
-  buf[n] = '\0';
-  const char* line = std::strstr(buf, "\nTgid:");
-  if (line == nullptr) return std::nullopt;
-  return std::strtol(line + 6, nullptr, 10);
+}  // namespace
+
+namespace {
+
+// The folder of a path and its last element, by the text alone.
+std::pair<std::string, std::string> SplitLast(const std::string& path) {
+  std::string_view trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  const size_t slash = trimmed.rfind('/');
+  if (slash == std::string_view::npos) return {"", std::string(trimmed)};
+  return {std::string(trimmed.substr(0, slash == 0 ? 1 : slash)), std::string(trimmed.substr(slash + 1))};
+}
+
+// The element of path right below folder, when path lies below folder by its text.
+std::optional<std::string> ElementBelow(const std::string& path, const std::string& folder) {
+  const size_t from = folder == "/" ? 1 : folder.size() + 1;
+  if (folder.empty() || path.size() <= from || !path.starts_with(folder)) return std::nullopt;
+  if (folder != "/" && path[folder.size()] != '/') return std::nullopt;
+  const size_t end = path.find('/', from);
+  std::string name = path.substr(from, end == std::string::npos ? std::string::npos : end - from);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return name;
 }
 
 }  // namespace
 
 std::shared_ptr<const Fence> Fence::Build(const std::vector<std::string>& sealed, const std::vector<Place>& opened,
-                                          const std::vector<std::string>& kept) {
+                                          const std::vector<std::string>& kept, std::vector<Shelf> shelves) {
   auto fence = std::make_shared<Fence>();
   auto hold_above = [&](int fd) {
     Upward(fd, [&](int, const struct stat& st) {
@@ -406,7 +490,19 @@ std::shared_ptr<const Fence> Fence::Build(const std::vector<std::string>& sealed
       return true;
     });
   };
+  // The folders above fd lead to a place below them; those met before lead to other places too.
+  auto lead_to = [&](int fd, const Identity& place) {
+    Upward(fd, [&](int, const struct stat& above) {
+      if (IdentityOf(above) == place) return true;
+      return fence->ways_.insert(IdentityOf(above)).second;
+    });
+  };
   if (struct stat proc {}; ::stat("/proc/self", &proc) == 0) fence->proc_dev_ = proc.st_dev;
+  // Where this process's output goes, when that is a file: its name in /proc/self/fd leads
+  // there through any resolver that follows links.
+  for (const int output : {STDOUT_FILENO, STDERR_FILENO}) {
+    if (struct stat st {}; ::fstat(output, &st) == 0 && S_ISREG(st.st_mode)) fence->sealed_.insert(IdentityOf(st));
+  }
   fence->kept_ = kept;
   KeptFiles(kept, [&](const struct stat& st) {
     fence->sealed_.insert(IdentityOf(st));
@@ -429,50 +525,109 @@ std::shared_ptr<const Fence> Fence::Build(const std::vector<std::string>& sealed
     Fd folder(::open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (folder.valid()) hold_above(folder.get());
   }
+  // A shelf is sealed, and a way toward the entries it opens.
+  for (auto& shelf : shelves) {
+    if (HoldsNul(shelf.path) || !shelf.reach_of) continue;
+    std::string real = RealPath(shelf.path).value_or(shelf.path);
+    fence->shelves_.push_back({std::move(shelf), std::move(real)});
+    Fd folder(::open(fence->shelves_.back().shelf.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (!folder.valid() || ::fstat(folder.get(), &st) != 0) continue;
+    fence->shelf_ids_[IdentityOf(st)] = fence->shelves_.size() - 1;
+    fence->sealed_.insert(IdentityOf(st));
+    hold_above(folder.get());
+    lead_to(folder.get(), Identity{});
+  }
   for (const auto& place : opened) {
     if (HoldsNul(place.path)) continue;
-    fence->named_[place.path] = place.reach;
-    fence->named_[RealOrSame(place.path)] = place.reach;
+    Reach reach = place.reach;
+    if (auto entry = fence->ShelfEntryNamed(place.path)) {
+      auto given = entry->first->shelf.reach_of(entry->second);
+      if (!given) continue;
+      reach = *given;
+    }
+    fence->named_[place.path] = reach;
+    fence->named_[RealPath(place.path).value_or(place.path)] = reach;
     Fd folder(::open(place.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat st {};
     if (!folder.valid() || ::fstat(folder.get(), &st) != 0) continue;
-    fence->opened_[IdentityOf(st)] = place.reach;
-    // The folders above it lead to it; those met before lead to other places as well.
-    Upward(folder.get(), [&](int, const struct stat& above) {
-      if (IdentityOf(above) == IdentityOf(st)) return true;
-      return fence->ways_.insert(IdentityOf(above)).second;
-    });
+    fence->opened_[IdentityOf(st)] = reach;
+    lead_to(folder.get(), IdentityOf(st));
   }
   return fence;
 }
 
+const Fence::HeldShelf* Fence::ShelfAt(const Identity& id) const {
+  auto it = shelf_ids_.find(id);
+  return it == shelf_ids_.end() ? nullptr : &shelves_[it->second];
+}
+
+std::optional<std::pair<const Fence::HeldShelf*, std::string>> Fence::ShelfEntryNamed(const std::string& path) const {
+  if (shelves_.empty()) return std::nullopt;
+  auto [folder, name] = SplitLast(path);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  for (const auto& held : shelves_) {
+    if (folder == held.shelf.path || folder == held.real) return std::make_pair(&held, std::move(name));
+  }
+  return std::nullopt;
+}
+
 std::optional<Reach> Fence::Named(const std::string& path) const {
-  auto it = named_.find(path);
-  if (it == named_.end()) return std::nullopt;
-  return it->second;
+  if (auto it = named_.find(path); it != named_.end()) return it->second;
+  if (auto entry = ShelfEntryNamed(path)) return entry->first->shelf.reach_of(entry->second);
+  return std::nullopt;
+}
+
+std::optional<Reach> Fence::ShelfEntryOf(const HeldShelf& held, int shelf_fd, const std::string& path,
+                                         const Identity& entry) const {
+  auto name = ElementBelow(path, held.shelf.path);
+  if (!name) name = ElementBelow(path, held.real);
+  if (!name) {
+    if (auto real = RealPath(path)) name = ElementBelow(*real, held.real);
+  }
+  struct stat st {};
+  if (!name || ::fstatat(shelf_fd, name->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || IdentityOf(st) != entry)
+    return std::nullopt;
+  return held.shelf.reach_of(*name);
 }
 
 Reach Fence::ReachOf(const std::string& path, int fd) const {
   if (auto named = Named(path)) return *named;
   Reach reach = Reach::kFree;
+  std::optional<Identity> below;  // the folder met just before, inside the one at hand
   Upward(fd, [&](int at, const struct stat& st) {
-    if (auto it = opened_.find(IdentityOf(st)); it != opened_.end()) {
+    const Identity id = IdentityOf(st);
+    if (auto it = opened_.find(id); it != opened_.end()) {
       reach = it->second;
+      return false;
+    }
+    if (const HeldShelf* shelf = ShelfAt(id); shelf != nullptr && below) {
+      reach = ShelfEntryOf(*shelf, at, path, *below).value_or(Reach::kSealed);
       return false;
     }
     if (Sealed(at, st)) {
       reach = Reach::kSealed;
       return false;
     }
+    below = id;
     return true;
   });
   return reach;
 }
 
-std::optional<Reach> Fence::Step(Reach from, int fd, const struct stat& st) const {
+std::optional<Reach> Fence::Step(Reach from, int parent, const std::string& name, int fd,
+                                 const struct stat& st) const {
   const Identity id = IdentityOf(st);
   if (auto it = opened_.find(id); it != opened_.end()) return it->second;
-  if (from == Reach::kSealed) return ways_.contains(id) ? std::optional<Reach>(Reach::kSealed) : std::nullopt;
+  if (from == Reach::kSealed) {
+    // Every shelf is sealed: only a step out of a sealed folder can be one into a shelf's entry.
+    if (struct stat at {}; !shelf_ids_.empty() && ::fstat(parent, &at) == 0) {
+      if (const HeldShelf* shelf = ShelfAt(IdentityOf(at))) {
+        if (auto given = shelf->shelf.reach_of(name)) return given;
+      }
+    }
+    return ways_.contains(id) ? std::optional<Reach>(Reach::kSealed) : std::nullopt;
+  }
   if (Sealed(fd, st)) return Reach::kSealed;
   return from;
 }
@@ -484,11 +639,19 @@ bool Fence::Seals(const struct stat& st) const {
   return S_ISREG(st.st_mode) && st.st_nlink > 1 && KeptNow(IdentityOf(st));
 }
 
-bool Fence::Sealed(int fd, const struct stat& st) const { return sealed_.contains(IdentityOf(st)) || OwnProcess(fd, st); }
+bool Fence::Sealed(int fd, const struct stat& st) const { return sealed_.contains(IdentityOf(st)) || AccountProcess(fd, st); }
 
-bool Fence::OwnProcess(int fd, const struct stat& st) const {
-  if (!S_ISDIR(st.st_mode) || !proc_dev_ || st.st_dev != *proc_dev_) return false;
-  return ThreadGroupOf(fd) == static_cast<long>(::getpid());
+bool Fence::AccountProcess(int fd, const struct stat& st) const {
+  // The kernel gives a process's folder (and each of its threads' and what lies in them) the
+  // owner of the process, so its owner decides, whatever pid names it and whenever it started.
+  // The top of the file system is no process's, whoever owns it.
+  constexpr ino_t kProcRoot = 1;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || st.st_ino == kProcRoot) return false;
+  if (proc_dev_ && st.st_dev == *proc_dev_) return true;
+  // Another mount of the process file system has a device of its own, always an anonymous one.
+  if (major(st.st_dev) != 0) return false;
+  struct statfs fs {};
+  return ::fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
 bool Fence::KeptNow(const Identity& id) const {
@@ -548,12 +711,13 @@ int Folder::Resolve(const std::vector<std::string>& elements, int flags, Reach& 
   for (size_t i = 0; i + 1 < elements.size(); ++i) {
     const int next = OpenElement(at, elements[i], O_PATH | O_DIRECTORY, 0);
     if (next < 0) return next;
-    current = Fd(next);
+    Fd opened(next);
     struct stat st {};
     if (::fstat(next, &st) != 0) return -errno;
-    const auto stepped = fence_->Step(reach, next, st);
+    const auto stepped = fence_->Step(reach, at, elements[i], next, st);
     if (!stepped) return -kFenced;
     reach = *stepped;
+    current = std::move(opened);
     at = next;
   }
   const int fd = OpenElement(at, elements.back(), flags, 0);
@@ -562,7 +726,7 @@ int Folder::Resolve(const std::vector<std::string>& elements, int flags, Reach& 
   struct stat st {};
   if (::fstat(fd, &st) != 0) return -errno;
   if (S_ISDIR(st.st_mode)) {
-    const auto stepped = fence_->Step(reach, fd, st);
+    const auto stepped = fence_->Step(reach, at, elements.back(), fd, st);
     if (!stepped) return -kFenced;
     reach = *stepped;
   } else if (reach == Reach::kSealed || fence_->Seals(st)) {
@@ -600,7 +764,7 @@ Result<> Folder::Check(std::string_view rel) const {
       if (S_ISLNK(st.st_mode) && i + 1 < elements->size()) return Fail(Failure("open", path_to(i + 2), ELOOP));
       break;
     }
-    const auto stepped = fence_->Step(reach, fd, st);
+    const auto stepped = fence_->Step(reach, at, (*elements)[i], fd, st);
     if (!stepped) return Fail(Failure("open", path_to(i + 1), kFenced));
     reach = *stepped;
     current = std::move(opened);
@@ -689,7 +853,7 @@ Result<Folder> Folder::MakeFoldersNamed(std::string_view rel, mode_t mode) const
       if (next == -ENOENT) next = OpenOrMakeFolder(current.get(), name, mode, created, Resolver::kWalk);
       struct stat st {};
       if (next >= 0 && ::fstat(next, &st) == 0) {
-        const auto stepped = fence_->Step(reach, next, st);
+        const auto stepped = fence_->Step(reach, current.get(), name, next, st);
         if (!stepped) {
           ::close(next);
           next = -kFenced;
@@ -804,12 +968,6 @@ Result<> Folder::WriteFile(std::string_view rel, std::string_view bytes, Open ho
 }
 
 namespace {
-
-// A temporary name beside name: hidden, and short enough where name is long already.
-std::string TemporaryNameFor(const std::string& name) {
-  const std::string suffix = std::string(kTemporaryMark) + RandomSuffix();
-  return name.size() + suffix.size() < 250 ? "." + name + suffix : suffix;
-}
 
 Result<> WriteStaged(Result<StagedFile> staged, std::string_view bytes) {
   if (!staged) return Fail(staged.error());
@@ -979,8 +1137,20 @@ Result<> Rename(const Folder& from_folder, std::string_view from, const Folder& 
   return Folder::Move(from_folder, from, to_folder, to, replace);
 }
 
+Result<> Folder::SwapWithStaged(std::string_view rel, std::string_view staged) const {
+  if (!IsPlainName(staged) || !IsTransient(staged)) return Fail(Invalid("rename", NameOf(staged)));
+  auto elements = Elements(rel);
+  if (elements && HasTransient(*elements)) return Fail(KeptName(NameOf(rel)));
+  return RenameWith(*this, staged, *this, rel, RENAME_EXCHANGE);
+}
+
 Result<> Folder::Move(const Folder& from_folder, std::string_view from, const Folder& to_folder, std::string_view to,
                       Replace replace) {
+  return RenameWith(from_folder, from, to_folder, to, replace == Replace::kNo ? RENAME_NOREPLACE : 0);
+}
+
+Result<> Folder::RenameWith(const Folder& from_folder, std::string_view from, const Folder& to_folder,
+                            std::string_view to, unsigned flags) {
   auto source = from_folder.ParentOf(from);
   if (!source) return Fail(source.error());
   auto target = to_folder.ParentOf(to);
@@ -989,7 +1159,6 @@ Result<> Folder::Move(const Folder& from_folder, std::string_view from, const Fo
   if (auto allowed = target->first.Allows(to, false); !allowed) return allowed;
   if (auto movable = source->first.Movable(source->second, from); !movable) return movable;
   if (auto movable = target->first.Movable(target->second, to); !movable) return movable;
-  const unsigned flags = replace == Replace::kNo ? RENAME_NOREPLACE : 0;
   if (::renameat2(source->first.fd(), source->second.c_str(), target->first.fd(), target->second.c_str(), flags) != 0)
     return Fail(Failure("rename", from_folder.NameOf(from), errno));
   // The move lasts a crash once both folders are synced.
@@ -1064,7 +1233,7 @@ int RemoveEntry(int dir, const std::string& name, int top, size_t depth) {
   if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return 0;
   if (errno != EISDIR && errno != EPERM) return -errno;
   if (top >= 0 && depth >= kRemoveDepth) {
-    const std::string moved = std::string(kRemovingPrefix) + RandomSuffix();
+    const std::string moved = RemovingName();
     if (::renameat2(dir, name.c_str(), top, moved.c_str(), RENAME_NOREPLACE) == 0 || errno == ENOENT) return 0;
     return -errno;
   }
@@ -1225,6 +1394,22 @@ Result<Folder::Swept> Folder::SweepTransients(const struct timespec& before, boo
       ++swept.entries;
       swept.bytes += bytes;
     }
+  }
+  return swept;
+}
+
+Result<Folder::Swept> Folder::SweepEntries(const struct timespec& before, const std::function<bool()>& stop) const {
+  std::vector<std::pair<std::string, unsigned char>> entries;
+  if (const int err = ReadEntries(fd_.get(), entries); err < 0) return Fail(Failure("list", NameOf(""), -err));
+  Swept swept;
+  for (const auto& entry : entries) {
+    if (stop && stop()) break;
+    struct stat st {};
+    if (StatEntry(fd_.get(), entry.first.c_str(), st) < 0 || !ChangedBefore(st, before)) continue;
+    const uint64_t bytes = S_ISDIR(st.st_mode) ? TreeBytes(fd_.get(), entry.first) : static_cast<uint64_t>(st.st_size);
+    if (RemoveEntry(fd_.get(), entry.first, -1, 0) < 0) continue;
+    ++swept.entries;
+    swept.bytes += bytes;
   }
   return swept;
 }

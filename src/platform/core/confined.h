@@ -125,21 +125,34 @@ enum class Reach {
 // removed. A folder held through a fence checks each folder it steps into, so a place moved,
 // linked or swapped after a check is still refused: a step into a sealed folder leads on only
 // toward an opened place, a sealed file is never opened, and everything in a read-only place
-// is read only. The folder of this process in /proc (its own, each thread's, whatever name
-// reaches it) is always sealed. Refusals fail with ErrorCode::kForbidden.
+// is read only. Every process folder in /proc of the server's account (its own, each
+// thread's, every program it started and theirs, whatever name or mount reaches them) is always
+// sealed: it holds their environments and command lines. Refusals fail with ErrorCode::kForbidden.
 class Fence {
  public:
   struct Place {
     std::string path;  // the server's own path, links in it followed
     Reach reach = Reach::kFree;
   };
+  // A sealed folder that holds one folder per record (every session's workspace, every role's
+  // knowledge): the folder named `name` in it is opened with the reach that reach_of answers
+  // for the name, and stays sealed when it answers none. Asked only when a path leads into
+  // such a folder, so the fence costs the same however many records there are. An opened place
+  // that lies in a shelf has the shelf's reach, whatever reach it was given.
+  struct Shelf {
+    std::string path;  // the server's own path, links in it followed
+    std::function<std::optional<Reach>(const std::string& name)> reach_of;
+  };
   // Paths that do not exist are left out; an opened place is still known by its path, so a root
   // made later at that path gets its reach. kept: the server's own files, or folders whose
   // every file is the server's: each such file is sealed under any name (a hard link in a
   // user's folder). They are looked at again whenever a file with more than one name is met,
-  // so a file made or written anew after the fence was built is sealed too.
+  // so a file made or written anew after the fence was built is sealed too. The files this
+  // process writes its output to (its standard output and error, when they go to files) are
+  // sealed as well: /proc/self/fd/1 names them, and no user reads the log.
   static std::shared_ptr<const Fence> Build(const std::vector<std::string>& sealed, const std::vector<Place>& opened,
-                                            const std::vector<std::string>& kept = {});
+                                            const std::vector<std::string>& kept = {},
+                                            std::vector<Shelf> shelves = {});
 
   // The reach of the folder held at fd (opened from `path`): its own, else that of the nearest
   // folder above it that is opened or sealed (found through "..", not through the path); kFree
@@ -147,18 +160,33 @@ class Fence {
   Reach ReachOf(const std::string& path, int fd) const;
   // The reach of an opened place named by its path; nothing when the path names none.
   std::optional<Reach> Named(const std::string& path) const;
-  // The reach after stepping from a folder of reach `from` into the folder held at fd (st its
-  // description); nothing when the step is refused.
-  std::optional<Reach> Step(Reach from, int fd, const struct stat& st) const;
+  // The reach after stepping from a folder of reach `from` (held at parent) into its entry
+  // `name`, the folder held at fd (st its description); nothing when the step is refused.
+  std::optional<Reach> Step(Reach from, int parent, const std::string& name, int fd, const struct stat& st) const;
   // A sealed file (or folder), never opened.
   bool Seals(const struct stat& st) const;
   // A sealed folder or one above a sealed place: never moved or removed.
   bool Holds(const struct stat& st) const { return pillars_.contains(IdentityOf(st)); }
+  // How many places it holds by identity or by name: what building it cost.
+  size_t Size() const { return sealed_.size() + ways_.size() + pillars_.size() + opened_.size() + named_.size(); }
 
  private:
+  struct HeldShelf {
+    Shelf shelf;
+    std::string real;  // its path with links followed
+  };
   bool Sealed(int fd, const struct stat& st) const;
-  // A folder of this process in /proc: its own or a thread's, by any of their names.
-  bool OwnProcess(int fd, const struct stat& st) const;
+  // A folder in /proc of a process of this account: its own, a thread's, a child's, by any
+  // of their names.
+  bool AccountProcess(int fd, const struct stat& st) const;
+  // The shelf held at id, if it is one.
+  const HeldShelf* ShelfAt(const Identity& id) const;
+  // The shelf whose path (or real path) is the folder of path, and path's last element.
+  std::optional<std::pair<const HeldShelf*, std::string>> ShelfEntryNamed(const std::string& path) const;
+  // The reach of the entry of the shelf held at shelf_fd that the root `path` lies in, which is
+  // the folder `entry`; nothing when the path does not name it.
+  std::optional<Reach> ShelfEntryOf(const HeldShelf& shelf, int shelf_fd, const std::string& path,
+                                    const Identity& entry) const;
   bool KeptNow(const Identity& id) const;
 
   std::set<Identity> sealed_;
@@ -168,7 +196,14 @@ class Fence {
   std::set<Identity> pillars_;  // sealed folders and every folder above a sealed place
   std::map<Identity, Reach> opened_;
   std::map<std::string, Reach> named_;
+  std::vector<HeldShelf> shelves_;
+  std::map<Identity, size_t> shelf_ids_;  // index into shelves_
 };
+
+// The path with every symbolic link followed. Elements that do not exist yet are kept as they
+// are, so a file about to be written has a real path too. Fails on a link that leads nowhere,
+// and on a path that holds a NUL byte (kInvalid).
+Result<std::string> RealPath(const std::string& abs_path);
 
 // How a path below a descriptor is resolved. kAuto: the kernel's resolver where it has one,
 // else the walk; kWalk: always the walk (the tests drive both).
@@ -216,6 +251,12 @@ class Folder {
   // Moves rel to the transient name `aside` in this folder (a name taken fails with kConflict):
   // out of sight until it is removed, or swept at the next start.
   Result<> MoveAside(std::string_view rel, std::string_view aside) const;
+  // Swaps rel and the transient name `staged` in this folder in one step, both there (one
+  // missing fails with kNotFound and nothing moves): what was staged takes rel's place and the
+  // entry it replaces goes out of sight under the transient name, to be removed, or swept at
+  // the next start. At no moment is rel missing, whatever stops the server between the steps
+  // of a replace.
+  Result<> SwapWithStaged(std::string_view rel, std::string_view staged) const;
   // The folder rel made anew (the folders above it must exist), its parent synced: a name taken
   // fails with ErrorCode::kConflict.
   Result<Folder> CreateFolder(std::string_view rel, mode_t mode = 0755) const;
@@ -281,6 +322,10 @@ class Folder {
   };
   Result<Swept> SweepTransients(const struct timespec& before, bool deep,
                                 const std::function<bool()>& stop = {}) const;
+  // Removes every entry of this folder last changed before `before`, whatever its name: a
+  // folder of the server's whose entries are all transient (its private temporaries). An
+  // entry made since is a new one and stays, with everything in it.
+  Result<Swept> SweepEntries(const struct timespec& before, const std::function<bool()>& stop = {}) const;
 
  private:
   friend class StagedFile;
@@ -290,6 +335,9 @@ class Folder {
   Result<File> OpenFileNamed(std::string_view rel, Open how, mode_t mode) const;
   static Result<> Move(const Folder& from_folder, std::string_view from, const Folder& to_folder, std::string_view to,
                        Replace replace);
+  // The body of Move and SwapWithStaged: renameat2 with the flags, both folders synced.
+  static Result<> RenameWith(const Folder& from_folder, std::string_view from, const Folder& to_folder,
+                             std::string_view to, unsigned flags);
   Folder(Fd fd, std::string path, Resolver resolver, std::shared_ptr<const Fence> fence = nullptr,
          Reach reach = Reach::kFree, std::string below_root = "")
       : fd_(std::move(fd)), path_(std::move(path)), below_root_(std::move(below_root)), resolver_(resolver),
@@ -356,11 +404,17 @@ class StagedFile {
 
 // The kit's transient names: a staged file's temporary (".name.tmp-<16 hex>", or ".tmp-<16 hex>"
 // beside a long name), a folder moved aside while a tree is removed (".removing-<16 hex>") and a
-// folder staged whole (".install-<uuid>", StagingFolderName). They hold nothing acknowledged:
+// folder staged whole (".install-<uuid>", StagingFolderName). The hex digits are random ones
+// followed by their check, which only the kit computes: a name of that shape without it (a
+// user's ".draft.tmp-0123456789abcdef") is an ordinary name. They hold nothing acknowledged:
 // never listed, looked up or taken as content, and swept at start (Folder::SweepTransients).
 bool IsTransient(std::string_view name);
 // A fresh name for a folder filled beside its place and moved into it whole.
 std::string StagingFolderName();
+// A fresh name for the staged temporary of the file `name` beside it.
+std::string TemporaryNameFor(std::string_view name);
+// A fresh name for a folder moved aside while it is removed.
+std::string RemovingName();
 
 // Shortcuts from the path of one of the server's own folders (OpenServerFolder).
 Result<Folder> MakeServerFolders(const std::string& root, std::string_view rel, mode_t mode = 0755);

@@ -1,6 +1,6 @@
 #pragma once
 // Errors are values. An Error with a non-zero status is an HTTP error (status + message);
-// any other error answers 500 with its text. Every error carries a code that says what kind of
+// any other error answers 500 with its text, or 503 when it is a failure to look (kUnavailable). Every error carries a code that says what kind of
 // failure it is, so that callers test the kind and never the text. Wrapping an error keeps the
 // cause's code and HTTP status (a wrapped "not found" still answers 404) and the cause itself.
 // An HTTP status becomes a code in one place (CodeOfStatus, through response::HTTPError), and
@@ -23,6 +23,10 @@ enum class ErrorCode {
   kTooMany,       // a rate limit
   kIO,            // files, sockets, outside services
   kCancelled,     // a context done before the work
+  // A failure to look or keep, not an answer about the thing: the store locked, failing or
+  // full, descriptors or memory run out, a device's I/O error. Answered 503: the same request
+  // may succeed later, and a client must never take it for "not found" or "not allowed".
+  kUnavailable,
 };
 
 struct Error {
@@ -32,14 +36,17 @@ struct Error {
   std::shared_ptr<const Error> cause;  // the wrapped error, if any
 
   bool IsHTTP() const { return status != 0; }
-  // The status the error answers with: its own, else 500.
-  int HTTPStatus() const { return status != 0 ? status : 500; }
+  // The status the error answers with: its own, else 503 for kUnavailable, else 500.
+  int HTTPStatus() const {
+    if (status != 0) return status;
+    return code == ErrorCode::kUnavailable ? 503 : 500;
+  }
   const std::string& Text() const { return message; }
   bool Is(ErrorCode c) const { return code == c; }
 };
 
 // The code of an HTTP status: 400 kInvalid, 401 kUnauthorized, 403 kForbidden, 404 kNotFound,
-// 409 kConflict, 413 kInvalid, 429 kTooMany, else kUnknown.
+// 409 kConflict, 413 kInvalid, 429 kTooMany, 503 kUnavailable, else kUnknown.
 constexpr ErrorCode CodeOfStatus(int status) {
   switch (status) {
     case 400:
@@ -49,6 +56,7 @@ constexpr ErrorCode CodeOfStatus(int status) {
     case 404: return ErrorCode::kNotFound;
     case 409: return ErrorCode::kConflict;
     case 429: return ErrorCode::kTooMany;
+    case 503: return ErrorCode::kUnavailable;
     default: return ErrorCode::kUnknown;
   }
 }

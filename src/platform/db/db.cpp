@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/core/fault.h"
 #include "platform/core/log.h"
 #include "platform/db/options.h"
 #include "platform/db/pool.h"
@@ -169,10 +170,25 @@ Value Cursor::At(int i) const { return Column(static_cast<sqlite3_stmt*>(st_), i
 
 namespace {
 
-// A unique value taken is a clash (see TakenColumns); every other failure is unclassified.
+// A unique value taken is a clash (see TakenColumns). The store that could not do its part (a
+// lock held past the wait, an I/O error, a full disk, a file it cannot open, no memory) is
+// unavailable: the same request may succeed later, and it is never the client's fault. Every
+// other failure is unclassified.
 ErrorCode CodeOf(int extended_code) {
-  const bool taken = extended_code == SQLITE_CONSTRAINT_UNIQUE || extended_code == SQLITE_CONSTRAINT_PRIMARYKEY;
-  return taken ? ErrorCode::kConflict : ErrorCode::kUnknown;
+  if (extended_code == SQLITE_CONSTRAINT_UNIQUE || extended_code == SQLITE_CONSTRAINT_PRIMARYKEY)
+    return ErrorCode::kConflict;
+  switch (extended_code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOMEM:
+    case SQLITE_PROTOCOL:
+      return ErrorCode::kUnavailable;
+    default:
+      return ErrorCode::kUnknown;
+  }
 }
 
 struct Outcome {
@@ -275,7 +291,11 @@ bool InMemory(const std::string& file) { return file.empty() || file == ":memory
 // The file and its companions stay readable by the owner only.
 Result<> PrepareFile(const std::string& file) {
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(fmt::format("open {}: {}", file, std::strerror(errno)));
+  if (fd < 0) {
+    const int err = errno;
+    return Fail(fmt::format("open {}: {}", file, std::strerror(err)),
+                IsResourceFault(err) ? ErrorCode::kUnavailable : ErrorCode::kUnknown);
+  }
   ::close(fd);
   return {};
 }
@@ -327,6 +347,7 @@ struct Pin {
   uint64_t token;
   detail::Connection* conn;
   int depth;
+  ContextPtr owner;  // whose end ends the scope's waits for a connection
 };
 thread_local std::vector<Pin> t_pins;
 
@@ -362,8 +383,9 @@ struct Database::Impl {
     int rc = sqlite3_open_v2(opts.file.c_str(), &c, flags, nullptr);
     if (rc != SQLITE_OK) {
       std::string message = c ? sqlite3_errmsg(c) : sqlite3_errstr(rc);
+      const int code = c ? sqlite3_extended_errcode(c) : rc;
       sqlite3_close_v2(c);
-      return Fail(message);
+      return Fail(message, CodeOf(code));
     }
     detail::Connection setup(c);
     for (const auto& pragma : opts.pragmas) {
@@ -384,14 +406,20 @@ struct Database::Impl {
     if (own_readers) own_readers->CloseAll();
   }
 
-  // The writer waits in line for as long as SQLite's busy timeout would let it wait for the lock.
+  // The writer waits in line for its turn, however long the line: only its owner's end (the
+  // request of the thread's scope went away) ends the wait. SQLite's busy timeout is another
+  // wait: for a lock that another process (another connection to the file) holds.
   Result<detail::Connection*> AcquireWriter() {
     if (WritingOn(writer.get())) {
       return Fail("sql: this thread's transaction holds the write connection; write through the transaction");
     }
-    std::optional<detail::Pool::Clock::time_point> deadline;
-    if (opts.busy_timeout.count() > 0) deadline = detail::Pool::Clock::now() + opts.busy_timeout;
-    return writer->Acquire(deadline);
+    return writer->Acquire({.owner = ScopeOwner()});
+  }
+
+  // The owner that the thread's scope waits for, if it named one.
+  ContextPtr ScopeOwner() const {
+    const Pin* pin = FindPin(readers);
+    return pin != nullptr ? pin->owner : nullptr;
   }
 
   Result<Outcome> Write(std::string_view sql, const Args& args, Loc loc) {
@@ -413,7 +441,7 @@ struct Database::Impl {
     if (pin != nullptr && pin->conn != nullptr && detail::Pool::Unpark(pin->conn, pin->token)) {
       c = pin->conn;
     } else {
-      auto got = readers->Acquire();
+      auto got = readers->Acquire({.owner = ScopeOwner()});
       if (!got) return std::unexpected(got.error());
       c = *got;
     }
@@ -645,12 +673,13 @@ Database::PoolStats Database::WriterStats() const { return StatsOf(*impl_->write
 
 // --- request scopes ------------------------------------------------------------
 
-ConnectionScope::ConnectionScope(DB db) : db_(std::move(db)) {
+ConnectionScope::ConnectionScope(DB db, ContextPtr owner) : db_(std::move(db)) {
   const detail::Pool* pool = db_->impl_->readers;
   if (Pin* pin = FindPin(pool)) {
     ++pin->depth;
+    if (!pin->owner) pin->owner = std::move(owner);
   } else {
-    t_pins.push_back(Pin{pool, detail::NewScopeToken(), nullptr, 1});
+    t_pins.push_back(Pin{pool, detail::NewScopeToken(), nullptr, 1, std::move(owner)});
   }
 }
 

@@ -119,8 +119,10 @@ class Tx : public Executor {
 
 class Database : public Executor {
  public:
-  // path: file path; a "?query" part may carry "_txlock=immediate", "_pragma=busy_timeout(N)",
-  // "_pragma=journal_mode(WAL)". The file is created with mode 0600.
+  // path: file path; a "?query" part may carry "_txlock=immediate", "_pragma=busy_timeout(N)"
+  // (how long a statement waits for a lock that another connection to the file holds, as
+  // another process would), "_pragma=journal_mode(WAL)". The file is created with mode 0600.
+  // A failure of the store itself (locked, I/O, full, cannot open, no memory) is kUnavailable.
   static Result<DB> Open(std::string_view path_with_options);
   ~Database() override;
 
@@ -135,8 +137,9 @@ class Database : public Executor {
 
   // BEGIN IMMEDIATE with "_txlock=immediate" (else BEGIN); commits when fn succeeds, rolls
   // back when it fails. Hooks queued inside fire after the commit. Runs on the writer
-  // connection, one transaction at a time, waiting in line at most the busy timeout; a write
-  // through the handle itself inside fn fails at once (reads through it see the last commit).
+  // connection, one transaction at a time, waiting in line for its turn (until the owner of the
+  // thread's ConnectionScope ends, when it named one); a write through the handle itself inside
+  // fn fails at once (reads through it see the last commit).
   Result<> Transaction(const std::function<Result<>(Tx&)>& fn, Loc loc = Loc::current());
   // The same, always with BEGIN IMMEDIATE.
   Result<> ImmediateTransaction(const std::function<Result<>(Tx&)>& fn, Loc loc = Loc::current());

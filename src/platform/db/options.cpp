@@ -1,7 +1,6 @@
 #include "platform/db/options.h"
 
 #include <cctype>
-#include <charconv>
 
 #include "platform/core/strings.h"
 
@@ -62,11 +61,6 @@ Result<> ReadPragma(const std::string& value, Options& o) {
   }
   if (!Word(name) || (!arg.empty() && !Word(arg))) return Fail("invalid _pragma: " + value);
   o.pragmas.push_back(arg.empty() ? "PRAGMA " + name : "PRAGMA " + name + " = " + arg);
-  if (str::ToLower(name) == "busy_timeout") {
-    long long ms = 0;
-    auto [end, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), ms);
-    if (ec == std::errc() && end == arg.data() + arg.size() && ms > 0) o.busy_timeout = std::chrono::milliseconds(ms);
-  }
   return {};
 }
 
@@ -78,6 +72,9 @@ Result<Options> ParseOptions(std::string_view path_with_options) {
   o.file = std::string(path_with_options.substr(0, q));
   if (q == std::string_view::npos) return o;
   std::string_view rest = path_with_options.substr(q + 1);
+  // A "file:" URI keeps SQLite's own parameters ("mode=ro", "immutable=1"): SQLite reads them.
+  const bool uri = o.file.starts_with("file:");
+  char separator = '?';
   while (!rest.empty()) {
     size_t amp = rest.find('&');
     std::string_view part = rest.substr(0, amp);
@@ -88,6 +85,11 @@ Result<Options> ParseOptions(std::string_view path_with_options) {
     Result<> read;
     if (key == "_txlock") read = ReadTxLock(value, o);
     else if (key == "_pragma") read = ReadPragma(value, o);
+    else if (uri && !key.starts_with('_')) {
+      o.file += separator;
+      o.file += part;
+      separator = '&';
+    }
     if (!read) return std::unexpected(read.error());
   }
   return o;

@@ -11,9 +11,48 @@ uint64_t NewScopeToken() {
   return next.fetch_add(1);
 }
 
-Pool::Pool(size_t max_open, Connect connect) : max_open_(max_open), connect_(std::move(connect)) {}
+namespace {
 
-Pool::~Pool() { CloseAll(); }
+Error Unavailable(std::string message) { return Error{0, std::move(message), ErrorCode::kUnavailable}; }
+
+// The owner's end hook of one wait, removed when the wait is over.
+class OwnerHook {
+ public:
+  OwnerHook() = default;
+  ~OwnerHook() {
+    if (owner_) owner_->RemoveOnDone(id_);
+  }
+  OwnerHook(const OwnerHook&) = delete;
+  OwnerHook& operator=(const OwnerHook&) = delete;
+  bool Set() const { return owner_ != nullptr; }
+  void Install(const ContextPtr& owner, std::function<void()> fn) {
+    owner_ = owner;
+    id_ = owner->OnDone(std::move(fn));
+  }
+
+ private:
+  ContextPtr owner_;
+  uint64_t id_ = 0;
+};
+
+}  // namespace
+
+Pool::Pool(size_t max_open, Connect connect) : max_open_(max_open), connect_(std::move(connect)) {
+  waker_->pool = this;
+}
+
+Pool::~Pool() {
+  {
+    std::lock_guard lock(waker_->mu);
+    waker_->pool = nullptr;
+  }
+  CloseAll();
+}
+
+void Pool::WakeAll() {
+  std::lock_guard lock(mu_);
+  for (Waiter* w : waiters_) w->cv.notify_one();
+}
 
 Connection* Pool::StealParked() {
   for (auto& c : all_) {
@@ -57,22 +96,35 @@ Pool::Stats Pool::Counts() {
   return Stats{open_, idle_.size(), acquired_.load()};
 }
 
-Result<Connection*> Pool::Acquire(std::optional<Clock::time_point> deadline) {
-  auto got = Take(deadline);
+Result<Connection*> Pool::Acquire(const Wait& wait) {
+  auto got = Take(wait);
   if (got) ++acquired_;
   return got;
 }
 
-Result<Connection*> Pool::Take(std::optional<Clock::time_point> deadline) {
+Result<Connection*> Pool::Take(const Wait& wait) {
+  const std::optional<Clock::time_point>& deadline = wait.deadline;
+  OwnerHook hook;  // removed after the lock is let go
   std::unique_lock lock(mu_);
   for (;;) {
-    if (closed_) return Fail("sql: database is closed");
+    if (closed_) return Fail(Unavailable("sql: database is closed"));
     if (!idle_.empty()) {
       Connection* c = idle_.back();
       idle_.pop_back();
       return c;
     }
     if (open_ < max_open_) break;
+    if (wait.owner && wait.owner->Done()) return Fail(Unavailable("waiting for the database: " + wait.owner->Err()));
+    if (wait.owner && !hook.Set()) {
+      // Installed without the lock: an owner already done runs the hook at once.
+      lock.unlock();
+      hook.Install(wait.owner, [waker = waker_] {
+        std::lock_guard hold(waker->mu);
+        if (waker->pool != nullptr) waker->pool->WakeAll();
+      });
+      lock.lock();
+      continue;
+    }
 
     Waiter w;
     waiters_.push_back(&w);
@@ -80,7 +132,8 @@ Result<Connection*> Pool::Take(std::optional<Clock::time_point> deadline) {
     const auto grace_end = Clock::now() + kGrace;
     bool timed_out = false;
     Connection* stolen = nullptr;
-    while (!w.retry && !closed_ && !timed_out && stolen == nullptr) {
+    auto owner_done = [&] { return wait.owner && wait.owner->Done(); };
+    while (!w.retry && !closed_ && !timed_out && stolen == nullptr && !owner_done()) {
       auto until = w.hungry ? deadline : std::optional(deadline ? std::min(*deadline, grace_end) : grace_end);
       if (!until) {
         w.cv.wait(lock);
@@ -97,7 +150,7 @@ Result<Connection*> Pool::Take(std::optional<Clock::time_point> deadline) {
     }
     Leave(&w);
     if (stolen != nullptr) return stolen;
-    if (timed_out) return Fail("database is locked");
+    if (timed_out) return Fail(Unavailable("database is locked"));
   }
   ++open_;
   lock.unlock();

@@ -3,6 +3,10 @@
 // longest one), and that lets a connection stay pinned to a scope between its statements while
 // nobody waits. A waiter takes a connection parked between two statements of a scope, so that
 // a long request (a stream) never keeps a connection from the others.
+//
+// The wait is a queue, not a time-out: a waiter waits its turn for as long as it takes, unless
+// its owner (a request's context) ends first or the pool closes. A crowd makes a statement
+// slower, never refused.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +18,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/core/context.h"
 #include "platform/core/result.h"
 #include "platform/db/statement_cache.h"
 
@@ -47,10 +52,18 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
+  // What ends a wait before a connection comes: the owner's end (a client that went away, a
+  // request's deadline), and a deadline of the caller's own. Neither: the wait lasts until a
+  // connection comes or the pool closes.
+  struct Wait {
+    ContextPtr owner;
+    std::optional<Clock::time_point> deadline;
+  };
+
   // An idle connection, a new one while fewer than max_open exist, a parked one, or one
-  // released later (waiters are woken in arrival order). Past the deadline (if any) fails with
-  // "database is locked".
-  Result<Connection*> Acquire(std::optional<Clock::time_point> deadline = std::nullopt);
+  // released later (waiters are woken in arrival order). A wait that ends first fails as
+  // kUnavailable ("database is locked" past the deadline, the owner's reason when it ended).
+  Result<Connection*> Acquire(const Wait& wait = {});
   void Release(Connection* c);
 
   // Parks c for the scope token between statements; when a waiter has waited past the grace
@@ -77,8 +90,9 @@ class Pool {
     bool retry = false;  // a slot to open a connection came free
     bool hungry = false;
   };
-  Result<Connection*> Take(std::optional<Clock::time_point> deadline);
+  Result<Connection*> Take(const Wait& wait);
   Connection* StealParked();
+  void WakeAll();
   Waiter* PopWaiter();
   void Leave(Waiter* w);
   void WakeForRetry();
@@ -95,6 +109,14 @@ class Pool {
   size_t open_ = 0;
   std::atomic<bool> closed_{false};
   std::condition_variable drained_;
+
+  // What an owner's end reaches: the pool while it lives. An owner may end after the pool is
+  // gone (its hook is removed, but may already be running).
+  struct Waker {
+    std::mutex mu;
+    Pool* pool = nullptr;
+  };
+  std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
 };
 
 // A fresh scope token, never zero.

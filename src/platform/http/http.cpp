@@ -1,5 +1,7 @@
 #include "platform/http/http.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "platform/http/internal.h"
@@ -116,6 +118,10 @@ std::vector<std::string> Request::QueryValues(std::string_view key) const {
     if (k == key) out.push_back(std::move(v));
   });
   return out;
+}
+
+BodyFile::~BodyFile() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 std::string Request::PeerIP() const {

@@ -32,6 +32,22 @@ class Headers {
 
 struct UploadedFile;
 
+// A request body kept in an unnamed file of the server's spill folder (a large multipart form)
+// instead of in memory. The file has no name, so it goes with its descriptor.
+class BodyFile {
+ public:
+  BodyFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  ~BodyFile();
+  BodyFile(const BodyFile&) = delete;
+  BodyFile& operator=(const BodyFile&) = delete;
+  int fd() const { return fd_; }
+  uint64_t size() const { return size_; }
+
+ private:
+  int fd_;
+  uint64_t size_;
+};
+
 struct Request {
   std::string method;
   std::string target;     // as received: path and query
@@ -40,6 +56,8 @@ struct Request {
   std::string raw_query;  // without the "?"
   Headers headers;
   std::string body;
+  // Set for a body kept in a file (then `body` is empty); only multipart forms are.
+  std::shared_ptr<const BodyFile> body_file;
   std::string host;            // the Host header
   std::string remote_addr;     // "ip:port"; the real-address middleware may put a bare forwarded IP here
   std::string peer_addr;       // the socket's own peer address, never rewritten
@@ -47,6 +65,7 @@ struct Request {
   std::string peer_cert_sha256;
   std::string request_id;
   ContextPtr ctx;              // done when the client goes away or the server shuts down
+  std::string spill_dir;       // the server's private folder for upload parts beyond memory
   std::map<std::string, std::string> params;  // route parameters; "*" holds the catch-all
   // When set, every query parameter name the handler asks for is appended here (the API
   // document's check compares them with the names each route declares).
@@ -60,7 +79,20 @@ struct Request {
   std::string Header(std::string_view name) const { return headers.Get(name); }
   // The peer address of the socket without the port.
   std::string PeerIP() const;
+  // The body's size, wherever it is kept.
+  uint64_t BodySize() const { return body_file ? body_file->size() : body.size(); }
 };
+
+// What a route decides of a request from its head alone, before any byte of its body is read
+// (see Router::AdmitBody): a body that is refused is never read.
+struct BodyAdmission {
+  int refuse_status = 0;     // 0: the body is read
+  std::string refuse_text;   // the refusal's words
+  Headers refuse_headers;    // sent with the refusal ("Allow" of a 405)
+  uint64_t limit = 0;        // the most the route takes; 0: the server's limits alone
+};
+// Decides from a request without its body (method, target, path, headers, peer).
+using BodyGate = std::function<BodyAdmission(const Request& head)>;
 
 // One response. Writes are serialised, so several threads may write (Header() is for the
 // handler's own thread, before the first write). The answer is held until the handler returns

@@ -122,8 +122,9 @@ bool UnderPrefix(std::string_view target, std::string_view prefix) {
 }
 
 std::string RefusalDetail(std::string_view text, std::string_view why) {
-  auto space = text.find(' ');
-  if (space != std::string_view::npos && space == 3) text.remove_prefix(4);  // "400 Bad Request"
+  const bool status_first = text.size() > 4 && text[3] == ' ' &&
+                            std::all_of(text.begin(), text.begin() + 3, [](char c) { return c >= '0' && c <= '9'; });
+  if (status_first) text.remove_prefix(4);  // "400 Bad Request"
   std::string detail(text);
   if (!why.empty()) detail += ": " + std::string(why);
   return json::Dump(Json{{"detail", detail}}) + "\n";

@@ -28,8 +28,14 @@ std::string_view OriginForm(std::string_view target);
 // Whether a request target ("/api/x?y", or in absolute form) lies at or below the path prefix
 // ("/api"); never for an empty prefix.
 bool UnderPrefix(std::string_view target, std::string_view prefix);
-// A refusal's JSON body: {"detail": the text without its leading status, then why}, and a line feed.
+// A refusal's JSON body: {"detail": the text without a leading status ("400 "), then why}, and a line feed.
 std::string RefusalDetail(std::string_view text, std::string_view why);
+
+// A new file with no name in dir (the system's temporary folder when empty), open for reading
+// and writing by this process alone; -1 when none can be made. Gone once closed.
+int OpenUnnamedSpill(const std::string& dir);
+// Writes all of bytes to fd; false on a failed write.
+bool WriteWhole(int fd, std::string_view bytes);
 
 // Hex digits from a secure random source.
 std::string RandomHex(size_t bytes);

@@ -114,6 +114,11 @@ std::string AllowHeaders(const CorsOptions& options) {
   return out;
 }
 
+void Refuse(const CorsOptions& options, ResponseWriter& w, const Request& r, int status, std::string_view text) {
+  if (options.refuse) return options.refuse(w, r, status, text);
+  PlainError(w, status, text);
+}
+
 }  // namespace
 
 Middleware CORS(CorsOptions options) {
@@ -126,7 +131,7 @@ Middleware CORS(CorsOptions options) {
       h.Set("Access-Control-Allow-Methods", kAllowMethods);
       h.Set("Access-Control-Allow-Headers", allow_headers);
       if (options.host_allowed && !options.host_allowed(r.host)) {
-        PlainError(w, 403, "403 forbidden host");
+        Refuse(options, w, r, 403, "403 forbidden host");
         return;
       }
       if (r.method == "OPTIONS") {
@@ -136,7 +141,7 @@ Middleware CORS(CorsOptions options) {
       // A browser names the page that sends the request; a page elsewhere must not act here,
       // even with requests whose answers it cannot read.
       if (!origin.empty() && !OriginAllowed(origin, options)) {
-        PlainError(w, 403, "403 forbidden origin");
+        Refuse(options, w, r, 403, "403 forbidden origin");
         return;
       }
       next(w, r);

@@ -36,6 +36,8 @@ struct CorsOptions {
   std::function<bool(std::string_view host)> host_allowed;
   // Request headers of the application's own, allowed after "Authorization, Content-Type".
   std::vector<std::string> extra_allow_headers;
+  // Writes a refusal (a forbidden host or origin: 403 and its words); unset: PlainError.
+  std::function<void(ResponseWriter&, const Request&, int status, std::string_view text)> refuse;
 };
 
 // Every answer gets "Access-Control-Allow-Methods" and "Access-Control-Allow-Headers"; an

@@ -1,12 +1,13 @@
 #include "platform/http/multipart.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "platform/core/strings.h"
@@ -16,7 +17,6 @@ namespace orv::http {
 
 namespace {
 
-namespace fs = std::filesystem;
 
 struct PartHead {
   std::string name;
@@ -65,8 +65,8 @@ PartHead ReadPartHead(std::string_view headers) {
 
 class Parser {
  public:
-  Parser(std::string_view body, std::string boundary, size_t max_memory)
-      : body_(body), delimiter_("--" + boundary), memory_left_(max_memory) {}
+  Parser(std::string_view body, std::string boundary, size_t max_memory, std::string spill_dir)
+      : body_(body), delimiter_("--" + boundary), memory_left_(max_memory), spill_dir_(std::move(spill_dir)) {}
 
   Result<> Run(MultipartForm& form) {
     auto pos = FindDelimiter(0);
@@ -132,7 +132,7 @@ class Parser {
       memory_left_ -= content.size();
       file.data.assign(content);
     } else {
-      auto path = Spill(content);
+      auto path = Spill(spill_dir_, content);
       if (!path) return Fail(path.error());
       file.temp_path = *path;
     }
@@ -140,8 +140,10 @@ class Parser {
     return Ok();
   }
 
-  static Result<std::string> Spill(std::string_view content) {
-    std::string path = (fs::temp_directory_path() / "orvane-multipart-XXXXXX").string();
+  // Into the server's private folder, never a temporary folder that others share.
+  static Result<std::string> Spill(const std::string& dir, std::string_view content) {
+    if (dir.empty()) return Fail("multipart: no private folder for a part beyond memory");
+    std::string path = dir + "/orvane-multipart-XXXXXX";
     int fd = ::mkstemp(path.data());
     if (fd < 0) return Fail("multipart: cannot create a temporary file");
     size_t done = 0;
@@ -162,6 +164,7 @@ class Parser {
   std::string_view body_;
   std::string delimiter_;
   size_t memory_left_;
+  std::string spill_dir_;
 };
 
 }  // namespace
@@ -197,6 +200,32 @@ const UploadedFile* MultipartForm::File(const std::string& key) const {
   return it == files.end() || it->second.empty() ? nullptr : &it->second.front();
 }
 
+namespace {
+
+// A body file mapped for reading while its form is parsed: its pages are the file's, read as
+// the parser reaches them, never a copy in memory.
+class MappedBody {
+ public:
+  explicit MappedBody(const BodyFile& file) : size_(file.size()) {
+    if (size_ == 0) return;
+    void* at = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, file.fd(), 0);
+    if (at != MAP_FAILED) at_ = at;
+  }
+  ~MappedBody() {
+    if (at_) ::munmap(at_, size_);
+  }
+  MappedBody(const MappedBody&) = delete;
+  MappedBody& operator=(const MappedBody&) = delete;
+  bool ok() const { return at_ || size_ == 0; }
+  std::string_view view() const { return at_ ? std::string_view(static_cast<const char*>(at_), size_) : ""; }
+
+ private:
+  size_t size_;
+  void* at_ = nullptr;
+};
+
+}  // namespace
+
 Result<std::unique_ptr<MultipartForm>> ParseMultipart(const Request& r, size_t max_memory_bytes) {
   auto type = ParseMediaType(r.Header("Content-Type"));
   if (!type || (type->type != "multipart/form-data" && type->type != "multipart/mixed"))
@@ -204,8 +233,40 @@ Result<std::unique_ptr<MultipartForm>> ParseMultipart(const Request& r, size_t m
   std::string boundary = type->params.count("boundary") ? type->params["boundary"] : "";
   if (boundary.empty()) return Fail("no multipart boundary param in Content-Type");
   auto form = std::make_unique<MultipartForm>();
-  if (auto parsed = Parser(r.body, boundary, max_memory_bytes).Run(*form); !parsed) return Fail(parsed.error());
+  std::optional<MappedBody> mapped;
+  std::string_view body = r.body;
+  if (r.body_file) {
+    mapped.emplace(*r.body_file);
+    if (!mapped->ok()) return Fail("multipart: cannot read the spilled body");
+    body = mapped->view();
+  }
+  if (auto parsed = Parser(body, boundary, max_memory_bytes, r.spill_dir).Run(*form); !parsed) return Fail(parsed.error());
   return form;
 }
+
+namespace internal {
+
+int OpenUnnamedSpill(const std::string& folder) {
+  if (folder.empty()) return -1;
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  // A file system without unnamed files: a named one, unlinked at once.
+  std::string path = folder + "/orvane-body-XXXXXX";
+  fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(path.c_str());
+  return fd;
+}
+
+bool WriteWhole(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace internal
 
 }  // namespace orv::http

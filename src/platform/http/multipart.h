@@ -1,6 +1,7 @@
 #pragma once
 // multipart/form-data bodies. Parts up to the in-memory limit stay in memory; the rest spill to
-// temporary files that are removed when the form is destroyed.
+// temporary files in the server's private folder (Request::spill_dir), removed when the form is
+// destroyed.
 #include <map>
 #include <memory>
 #include <string>

@@ -13,6 +13,9 @@ namespace orv::http::internal {
 struct BodyLimits {
   uint64_t whole = 0;  // any body; 0: none
   uint64_t json = 0;   // bodies that are no multipart form; 0: none
+  // A form's bytes held in memory; past them the body goes on in a file of spill_dir. 0: all.
+  uint64_t in_memory = 0;
+  std::string spill_dir;  // empty: no spill, the form stays in memory
 };
 
 class RequestParser final : public boost::beast::http::basic_parser<true> {
@@ -23,19 +26,30 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   static constexpr size_t kFieldLimit = 65'533;
 
   explicit RequestParser(BodyLimits limits);
+  ~RequestParser() override;
 
   // Valid once the header is read.
   int Version() const { return version_; }
   bool MissingHost() const { return version_ >= 11 && host_count_ == 0; }
   bool ExpectsContinue() const;
   // The size the body declared, or what has come of it when that is more (a chunked body).
-  uint64_t BodyBytesExpected() const { return std::max<uint64_t>(content_length().value_or(0), body_.size()); }
-  uint64_t BodyBytesRead() const { return body_.size(); }
+  uint64_t BodyBytesExpected() const { return std::max<uint64_t>(content_length().value_or(0), body_read_); }
+  uint64_t BodyBytesRead() const { return body_read_; }
+  // Whether the body is framed (a length above zero, or chunked).
+  bool HasBody() const { return chunked() || content_length().value_or(0) > 0; }
+  // Lowers the body's limit to the route's (0: no change); false when the declared length is
+  // already over it.
+  bool LimitBody(uint64_t limit);
+  // The body could not be written to its spill file.
+  bool SpillFailed() const { return spill_failed_; }
   // The request line's method and target as read so far (until TakeRequest).
   std::string_view Method() const { return method_; }
   std::string_view Target() const { return target_; }
   // Moves what was read into req (path decoding fails on a malformed escape: false).
   bool TakeRequest(Request& req);
+  // The request as far as its header: method, target, paths and header fields, no body
+  // (false on a malformed escape in the path).
+  bool CopyHead(Request& req) const;
 
  private:
   using error_code = boost::beast::error_code;
@@ -54,6 +68,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 
   uint64_t LimitForThisBody() const;
+  bool Keep(string_view piece);
 
   BodyLimits limits_;
   std::string method_, target_;
@@ -62,7 +77,11 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   int host_count_ = 0;
   std::string transfer_encoding_;  // all Transfer-Encoding values, comma-joined
   std::string body_;
+  uint64_t body_read_ = 0;
   uint64_t body_limit_ = 0;  // 0: none
+  bool form_ = false;        // a multipart form: it may spill
+  int spill_fd_ = -1;        // the body's file once it spilled
+  bool spill_failed_ = false;
 };
 
 }  // namespace orv::http::internal

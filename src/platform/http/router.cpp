@@ -15,6 +15,7 @@ struct Endpoint {
   std::string method;  // "*" for any
   Handler handler;
   std::vector<std::string> param_names;  // one per "{name}" segment on the way, in order
+  BodyGate gate;                         // unset: any body within the server's limits
 };
 
 struct Node {
@@ -95,10 +96,11 @@ struct Router::Impl {
   std::vector<Middleware> middlewares;
   Handler not_found = [](ResponseWriter& w, Request&) { http::NotFound(w); };
   Handler empty_parameter;  // unset: not_found
+  Handler method_not_allowed = [](ResponseWriter&, Request&) {};
   Handler chain;
   std::vector<std::pair<std::string, std::string>> routes;  // method, pattern; as registered
 
-  void Add(std::string_view method, std::string_view pattern, Handler h) {
+  void Add(std::string_view method, std::string_view pattern, Handler h, BodyGate gate) {
     routes.emplace_back(method.empty() ? std::string(kAnyMethod) : std::string(method), std::string(pattern));
     Node* n = &root;
     std::vector<std::string> names;
@@ -118,7 +120,7 @@ struct Router::Impl {
     }
     std::string m = method.empty() ? std::string(kAnyMethod) : std::string(method);
     std::erase_if(n->endpoints, [&](const Endpoint& e) { return e.method == m; });
-    n->endpoints.push_back(Endpoint{std::move(m), std::move(h), std::move(names)});
+    n->endpoints.push_back(Endpoint{std::move(m), std::move(h), std::move(names), std::move(gate)});
   }
 
   static Node* Child(std::unique_ptr<Node>& slot) {
@@ -154,6 +156,7 @@ struct Router::Impl {
     if (any.node) {
       for (const auto& e : any.node->endpoints) w.Header().Add("Allow", e.method);
       w.WriteHeader(405);
+      method_not_allowed(w, r);
       return;
     }
     if (empty_parameter && Matcher(*segments, has_endpoints, true).Find(root).node) return empty_parameter(w, r);
@@ -175,6 +178,26 @@ struct Router::Impl {
     return out;
   }
 
+  BodyAdmission Admit(const Request& head) const {
+    auto segments = DecodedSegments(head);
+    if (!segments) return {.refuse_status = 404, .refuse_text = "Not Found"};
+    auto for_method = [&](const Node& n) { return n.ForMethod(head.method) != nullptr; };
+    Match m = Matcher(*segments, for_method).Find(root);
+    if (m.node) {
+      const Endpoint* e = m.node->ForMethod(head.method);
+      if (!e->gate) return {};
+      Request bound = head;
+      BindParams(bound, *e, m);
+      return e->gate(bound);
+    }
+    auto has_endpoints = [](const Node& n) { return !n.endpoints.empty(); };
+    Match any = Matcher(*segments, has_endpoints).Find(root);
+    if (!any.node) return {.refuse_status = 404, .refuse_text = "Not Found"};
+    BodyAdmission refused{.refuse_status = 405, .refuse_text = "Method Not Allowed"};
+    for (const auto& e : any.node->endpoints) refused.refuse_headers.Add("Allow", e.method);
+    return refused;
+  }
+
   static void BindParams(Request& r, const Endpoint& e, Match& m) {
     for (size_t i = 0; i < e.param_names.size() && i < m.values.size(); ++i)
       r.params[e.param_names[i]] = std::move(m.values[i]);
@@ -190,8 +213,8 @@ void Router::Use(Middleware mw) {
   impl_->Rebuild();
 }
 
-void Router::Handle(std::string_view method, std::string_view pattern, Handler h) {
-  impl_->Add(method, pattern, std::move(h));
+void Router::Handle(std::string_view method, std::string_view pattern, Handler h, BodyGate gate) {
+  impl_->Add(method, pattern, std::move(h), std::move(gate));
 }
 
 void Router::Group::Handle(std::string_view method, std::string_view pattern, Handler h) {
@@ -202,6 +225,10 @@ void Router::Group::Handle(std::string_view method, std::string_view pattern, Ha
 void Router::NotFound(Handler h) { impl_->not_found = std::move(h); }
 
 void Router::EmptyParameter(Handler h) { impl_->empty_parameter = std::move(h); }
+
+void Router::MethodNotAllowed(Handler h) { impl_->method_not_allowed = std::move(h); }
+
+BodyAdmission Router::AdmitBody(const Request& head) const { return impl_->Admit(head); }
 
 const std::vector<std::pair<std::string, std::string>>& Router::Routes() const { return impl_->routes; }
 

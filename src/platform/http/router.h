@@ -4,7 +4,8 @@
 // Fixed segments win over parameters, parameters over the catch-all; when a preferred branch
 // leads nowhere the next one is tried. Paths are matched segment by segment after
 // percent-decoding, so "%2F" stays inside its segment. A path with routes but none for the
-// method answers 405 with an empty body and one "Allow" header per method the path accepts.
+// method answers 405 with one "Allow" header per method the path accepts (and an empty body
+// unless MethodNotAllowed says otherwise).
 // Routes, middlewares and the not-found handler are set up before serving starts.
 #include <memory>
 #include <string>
@@ -26,8 +27,9 @@ class Router {
   // They must be installed before routes are served.
   void Use(Middleware mw);
 
-  // method "" or "*" accepts any method.
-  void Handle(std::string_view method, std::string_view pattern, Handler h);
+  // method "" or "*" accepts any method. The gate, when set, decides on a request's body from
+  // its head (see AdmitBody).
+  void Handle(std::string_view method, std::string_view pattern, Handler h, BodyGate gate = {});
   void Get(std::string_view pattern, Handler h) { Handle("GET", pattern, std::move(h)); }
   void Post(std::string_view pattern, Handler h) { Handle("POST", pattern, std::move(h)); }
   void Put(std::string_view pattern, Handler h) { Handle("PUT", pattern, std::move(h)); }
@@ -60,6 +62,14 @@ class Router {
   // Answers a path that a route would match but for an empty segment where the route takes a
   // parameter ("/sessions//messages"); unset, the not-found handler does.
   void EmptyParameter(Handler h);
+  // Writes the body of a 405, once its status and "Allow" headers are set (default: none).
+  void MethodNotAllowed(Handler h);
+
+  // Whether a request's body is read, decided from its head before any byte of it is: by the
+  // route's gate when it has one (its parameters bound), read when it has none; a path no
+  // route knows refuses it 404, a method the path does not take 405 with "Allow". Middlewares
+  // do not run. For the server (ServerOptions::body_gate), once every route is added.
+  BodyAdmission AdmitBody(const Request& head) const;
 
   // Every (method, pattern) registered, in registration order; method "*" for any.
   const std::vector<std::pair<std::string, std::string>>& Routes() const;

@@ -110,14 +110,19 @@ void Accept(ServerState& s, Loop& loop) {
   loop.acceptor.async_accept(net::make_strand(loop.io), [&s, &loop](error_code ec, tcp::socket socket) {
     if (!loop.acceptor.is_open() || s.stopping) return;
     if (OutOfResources(ec)) {
-      log::Errorf("http: accept: {}; pausing", ec.message());
+      // One line when the shortage begins, not one for every loop and every pause of it.
+      if (s.accept_refusals.fetch_add(1) == 0) log::Errorf("http: accept: {}; pausing until it passes", ec.message());
       loop.accept_pause.expires_after(std::chrono::milliseconds(100));
       loop.accept_pause.async_wait([&s, &loop](error_code ec) {
         if (!ec) Accept(s, loop);
       });
       return;
     }
-    if (!ec) Serve(s, loop, std::move(socket));
+    if (!ec) {
+      if (const uint64_t refused = s.accept_refusals.exchange(0); refused > 0)
+        log::Errorf("http: accepting again after {} failed accepts", refused);
+      Serve(s, loop, std::move(socket));
+    }
     AcceptWaiting(s, loop);
     Accept(s, loop);
   });

@@ -31,6 +31,15 @@ struct ServerOptions {
   // Bodies that are no multipart form (JSON and the like) answer 413 beyond this; 0: no limit
   // of their own. Either limit is checked before the body is read.
   size_t max_json_body_bytes = 16ull * 1024 * 1024;
+  // Decides from a request's head whether its body is read at all, and up to what size (a
+  // route's access and declared body): a refused body is never read, the refusal is answered
+  // and the connection closed. It runs like a handler, for bodies over admit_above bytes and
+  // chunked ones. Unset: every body within the limits above is read.
+  BodyGate body_gate;
+  size_t admit_above = 64 << 10;
+  // A multipart body's bytes kept in memory; past them it goes on in an unnamed file of
+  // spill_dir. 0, or no spill_dir: all in memory.
+  size_t body_in_memory = 1 << 20;
   // Beyond it new ones get a 503; 0: no cap of its own. The cap that applies is never above
   // what the open-file limit leaves (see EffectiveConnectionCap).
   size_t max_connections = 0;
@@ -40,6 +49,10 @@ struct ServerOptions {
   // answered {"detail": ...} in JSON, like the API's own errors; elsewhere, and when empty, in
   // plain text.
   std::string json_errors_prefix;
+  // The server's private folder (0700, sealed) where an upload beyond memory spills: the body
+  // past body_in_memory as an unnamed file, a form's parts as files of their own. Empty: a part
+  // beyond memory is refused, and a body stays in memory.
+  std::string spill_dir;
   std::shared_ptr<boost::asio::ssl::context> tls;         // set: connections speak TLS
 };
 

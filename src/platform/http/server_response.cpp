@@ -55,10 +55,10 @@ bool ServerResponse::Write(std::string_view data) {
     pending_.append(data);
     if (framing_ == Framing::kUndecided && pending_.size() >= kBufferedLimit) {
       CommitLocked(false);
-      SendOutLocked();
+      SendOutLocked(false);
     } else if (framing_ != Framing::kUndecided && pending_.size() >= kChunkLimit) {
       AppendPendingLocked();
-      SendOutLocked();
+      SendOutLocked(false);
     }
     return AliveLocked();
   });
@@ -70,7 +70,7 @@ bool ServerResponse::Flush() {
     if (status_ == 0) status_ = 200;
     if (framing_ == Framing::kUndecided) CommitLocked(false);
     else AppendPendingLocked();
-    SendOutLocked();
+    SendOutLocked(true);
     return AliveLocked();
   });
 }
@@ -250,13 +250,13 @@ void ServerResponse::AppendPendingLocked() {
   pending_.clear();
 }
 
-void ServerResponse::SendOutLocked() {
+void ServerResponse::SendOutLocked(bool stream) {
   if (out_.empty()) return;
   if (broken_) {
     out_.clear();
     return;
   }
-  if (!exchange_.Send(std::exchange(out_, {}))) {
+  if (!exchange_.Send(std::exchange(out_, {}), stream)) {
     broken_ = true;
     send_failed_ = true;
   }

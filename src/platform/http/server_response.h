@@ -26,8 +26,11 @@ struct Liveness {
 class Exchange {
  public:
   virtual ~Exchange() = default;
-  // Writes bytes and blocks until they are sent; false when the connection failed.
-  virtual bool Send(std::string bytes) = 0;
+  // Hands bytes of the answer to the connection, which writes them in order without the
+  // caller's thread; it waits only while much of what it handed over is still unsent. False
+  // when the connection failed. stream: the handler streams (it flushed), and may wait for its
+  // events from now on.
+  virtual bool Send(std::string bytes, bool stream) = 0;
   // The handler returned: sends the last bytes, then serves the next request when reuse is
   // true or closes. Does not block.
   virtual void Complete(std::string bytes, bool reuse) = 0;
@@ -85,7 +88,7 @@ class ServerResponse final : public ResponseWriter, public SocketHandOff {
   // Puts the status line and headers into out_, followed by what is pending.
   void CommitLocked(bool final);
   void AppendPendingLocked();
-  void SendOutLocked();
+  void SendOutLocked(bool stream);
 
   Exchange& exchange_;
   std::shared_ptr<Liveness> live_;

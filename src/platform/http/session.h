@@ -195,6 +195,9 @@ struct ServerState {
   size_t cap = 0;  // the connection cap that applies (set by Listen); 0: none
   std::atomic<bool> stopping{false};
   std::atomic<bool> base_done{false};
+  // Accepts failed for want of descriptors or memory since the last one that succeeded: the
+  // first is logged, the rest are counted.
+  std::atomic<uint64_t> accept_refusals{0};
   uint64_t base_hook = 0;
 
   struct Entry {
@@ -267,10 +270,14 @@ class Session final : public SessionBase, public Exchange {
   // a client that leaves is noticed well within a second, at one poll a period.
   static constexpr std::chrono::milliseconds kHangUpProbe{200};
   static constexpr size_t kRequestLineShown = 200;  // of a path, in what the server logs of a connection
+  // Bytes of an answer a handler may have handed over unsent before it waits for its client:
+  // an answer of a few megabytes leaves without holding its handler's thread.
+  static constexpr size_t kSendWindow = 4 << 20;
   using Clock = net::steady_timer::clock_type;
 
-  // kStreaming: a detached answer after its handler returned.
-  enum class Phase { kIdle, kHeader, kBody, kHandling, kWriting, kStreaming, kClosing, kClosed };
+  // kAdmitting: the body gate decides on a body not read yet. kStreaming: a detached answer
+  // after its handler returned.
+  enum class Phase { kIdle, kHeader, kAdmitting, kBody, kHandling, kWriting, kStreaming, kClosing, kClosed };
   // What the connection's time limit does when it passes (see SetLimit).
   enum class Due { kNothing, kClose, kBodyOverdue, kKeepalive, kHangUpProbe };
 
@@ -349,17 +356,23 @@ class Session final : public SessionBase, public Exchange {
 
   // --- Exchange: called from the handler's thread ---
 
-  bool Send(std::string bytes) override {
-    LoopThreads::MarkBlocking();  // a stream: it waits for its client and its events
-    std::promise<bool> done;
-    auto sent = done.get_future();
-    net::post(executor_, Step([this, &bytes, &done] {
-                if (Ended()) return done.set_value(false);
-                answer_started_ = true;
-                net::async_write(stream_, net::buffer(bytes),
-                                 [&done](error_code ec, size_t) { done.set_value(!ec); });
-              }));
-    return sent.get();
+  // The bytes leave in order from the connection's strand; the handler waits only while more
+  // than kSendWindow of its answer is still unsent.
+  bool Send(std::string bytes, bool stream) override {
+    if (stream) LoopThreads::MarkBlocking();  // a stream: it waits for its client and its events
+    const size_t size = bytes.size();
+    {
+      std::unique_lock lock(send_mu_);
+      if (send_failed_) return false;
+      if (unsent_ > 0 && unsent_ + size > kSendWindow) {
+        if (!stream) LoopThreads::MarkBlocking();
+        send_cv_.wait(lock, [&] { return send_failed_ || unsent_ == 0 || unsent_ + size <= kSendWindow; });
+        if (send_failed_) return false;
+      }
+      unsent_ += size;
+    }
+    net::post(executor_, Step([this, bytes = std::move(bytes)]() mutable { QueueSend(std::move(bytes)); }));
+    return true;
   }
 
   // Deferred: the handler's thread writes the answer itself once the handler is done.
@@ -438,6 +451,8 @@ class Session final : public SessionBase, public Exchange {
     switch (phase_) {
       case Phase::kIdle: return "waiting for a request";
       case Phase::kHeader: return "reading a request header";
+      case Phase::kAdmitting:
+        return "deciding on the body of " + std::string(parser_->Method()) + " " + path(parser_->Target());
       case Phase::kBody:
         return "reading the body of " + std::string(parser_->Method()) + " " + path(parser_->Target()) + " (" +
                std::to_string(parser_->BodyBytesRead()) + " of " + std::to_string(parser_->BodyBytesExpected()) +
@@ -557,8 +572,9 @@ class Session final : public SessionBase, public Exchange {
   void ReadHeader() {
     phase_ = Phase::kHeader;
     header_limited_ = std::exchange(first_, false);
+    const auto& o = server_.options;
     parser_ = std::make_unique<RequestParser>(
-        BodyLimits{server_.options.max_body_bytes, server_.options.max_json_body_bytes});
+        BodyLimits{o.max_body_bytes, o.max_json_body_bytes, o.body_in_memory, o.spill_dir});
     Parse();
   }
 
@@ -612,6 +628,56 @@ class Session final : public SessionBase, public Exchange {
     ClearLimit();
     if (ec) return Reject(ec);
     if (parser_->MissingHost()) return RejectWith(400, "400 Bad Request: missing required Host header");
+    if (NeedsAdmission()) return Admit();
+    ContinueToBody();
+  }
+
+  // A body of some size is read only once its route took it (see ServerOptions::body_gate).
+  bool NeedsAdmission() const {
+    if (!server_.options.body_gate || !parser_->HasBody()) return false;
+    return parser_->chunked() || parser_->content_length().value_or(0) > server_.options.admit_above;
+  }
+
+  // Asks the gate about the body from the head alone: on a loop thread, as a handler runs, then
+  // back on the strand. Nothing is read meanwhile.
+  void Admit() {
+    Request head;
+    if (!parser_->CopyHead(head)) return RejectWith(400, "400 Bad Request", "a malformed percent escape in the path");
+    head.remote_addr = peer_;
+    head.peer_addr = peer_;
+    head.peer_cert_sha256 = peer_cert_sha256_;
+    head.ctx = Context::WithCancel(Context::Background());
+    if (server_.base_done) head.ctx->Cancel();
+    phase_ = Phase::kAdmitting;
+    loop_.threads.Submit([self = Self(), head = std::move(head)]() mutable {
+      BodyAdmission verdict = self->AskGate(head);
+      head.ctx->Cancel();
+      net::post(self->executor_, self->Step([s = self.get(), verdict = std::move(verdict)] { s->Admitted(verdict); }));
+    });
+  }
+
+  BodyAdmission AskGate(const Request& head) {
+    InHandler counted(loop_.threads);
+    try {
+      return server_.options.body_gate(head);
+    } catch (const std::exception& e) {
+      log::Errorf("http: panic deciding on a body from {}: {}", peer_, e.what());
+    } catch (...) {
+      log::Errorf("http: panic deciding on a body from {}", peer_);
+    }
+    return BodyAdmission{.refuse_status = 500, .refuse_text = "Internal Server Error"};
+  }
+
+  // A refused body is never read: the refusal goes out and the connection closes.
+  void Admitted(const BodyAdmission& verdict) {
+    if (Ended()) return;
+    if (verdict.refuse_status != 0)
+      return RejectWith(verdict.refuse_status, verdict.refuse_text, {}, {}, &verdict.refuse_headers);
+    if (!parser_->LimitBody(verdict.limit)) return Reject(bhttp::error::body_limit);
+    ContinueToBody();
+  }
+
+  void ContinueToBody() {
     if (parser_->ExpectsContinue()) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       net::async_write(stream_, net::buffer(kContinue), Step([this](error_code ec, size_t) {
@@ -643,6 +709,7 @@ class Session final : public SessionBase, public Exchange {
     live_ = std::make_shared<Liveness>();
     live_->ctx = Context::WithCancel(Context::Background());
     req.ctx = live_->ctx;
+    req.spill_dir = server_.options.spill_dir;
     SetLive(live_);
     if (server_.base_done) live_->ctx->Cancel();  // the base ended before this request was seen
     phase_ = Phase::kHandling;
@@ -736,6 +803,13 @@ class Session final : public SessionBase, public Exchange {
     if (Ended()) return;
     if (detached_) return StreamAfterHandler(gone);
     reuse = reuse && !gone;
+    if (send_writing_ || !sending_.empty()) {
+      // Earlier bytes of the answer are still going out: the last ones follow them.
+      phase_ = Phase::kWriting;
+      reuse_after_sending_ = reuse;
+      if (!bytes.empty()) sending_.push_back(std::move(bytes));
+      return;
+    }
     if (bytes.empty()) return AfterResponse({}, reuse);
     phase_ = Phase::kWriting;
     outgoing_ = std::move(bytes);
@@ -755,6 +829,53 @@ class Session final : public SessionBase, public Exchange {
                        outgoing_ = std::string();
                        AfterResponse(ec, reuse);
                      }));
+  }
+
+  // --- bytes a running handler handed over (see Send) ---
+
+  void QueueSend(std::string bytes) {
+    if (Ended() || send_broken_) return SendFailed();
+    answer_started_ = true;
+    sending_.push_back(std::move(bytes));
+    WriteSending();
+  }
+
+  void WriteSending() {
+    if (send_writing_ || Ended()) return;
+    if (sending_.empty()) {
+      if (auto reuse = std::exchange(reuse_after_sending_, std::nullopt)) AfterResponse({}, *reuse);
+      return;
+    }
+    send_writing_ = true;
+    send_out_ = std::move(sending_.front());
+    sending_.pop_front();
+    net::async_write(stream_, net::buffer(send_out_), Step([this](error_code ec, size_t) {
+                       send_writing_ = false;
+                       Unsent(send_out_.size());
+                       send_out_ = std::string();
+                       if (Ended()) return;
+                       if (ec) {
+                         send_broken_ = true;
+                         sending_.clear();
+                         SendFailed();
+                         if (phase_ == Phase::kHandling) return ClientLeft();
+                         return Close();
+                       }
+                       WriteSending();
+                     }));
+  }
+
+  void Unsent(size_t written) {
+    std::lock_guard lock(send_mu_);
+    unsent_ -= std::min(unsent_, written);
+    send_cv_.notify_all();
+  }
+
+  // The handler's further sends fail at once, and one that waits for room stops waiting.
+  void SendFailed() {
+    std::lock_guard lock(send_mu_);
+    send_failed_ = true;
+    send_cv_.notify_all();
   }
 
   void AfterResponse(error_code ec, bool reuse) {
@@ -852,7 +973,9 @@ class Session final : public SessionBase, public Exchange {
   // A request that could not be read: quiet close on time-out or hang-up, else an answer.
   void Reject(error_code ec) {
     if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
-      return RejectWith(431, "431 Request Header Fields Too Large");
+      return RejectWith(431, "431 Request Header Fields Too Large", {}, TargetOfRequestLine());
+    if (ec == bhttp::error::body_limit && parser_ && parser_->SpillFailed())
+      return RejectWith(500, "500 Internal Server Error", "the body could not be stored");
     if (ec == bhttp::error::body_limit) return RejectWith(413, "413 Request Entity Too Large");
     bool parse_error = ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
                        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
@@ -863,21 +986,42 @@ class Session final : public SessionBase, public Exchange {
   // A request refused before any handler: the plain text, or, for a path under the server's
   // JSON prefix, {"detail": ...} with the text's words and why. The target is the parser's
   // when not given.
-  void RejectWith(int status, std::string_view text, std::string_view why = {}, std::string_view target = {}) {
-    if (target.empty() && parser_) target = parser_->Target();
-    const bool json = UnderPrefix(target, server_.options.json_errors_prefix);
+  void RejectWith(int status, std::string_view text, std::string_view why = {}, std::string_view target = {},
+                  const Headers* extra = nullptr) {
+    std::string target_text(target.empty() && parser_ ? parser_->Target() : target);
+    const bool json = UnderPrefix(target_text, server_.options.json_errors_prefix);
     const std::string body = json ? RefusalDetail(text, why) : std::string(text);
     phase_ = Phase::kClosing;
     parser_.reset();
+    std::string fields;
+    if (extra)
+      for (const auto& [name, value] : extra->All())
+        if (name.find_first_of("\r\n") == std::string::npos && value.find_first_of("\r\n") == std::string::npos)
+          fields += name + ": " + value + "\r\n";
     outgoing_ = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) + "\r\nContent-Type: " +
                 (json ? "application/json" : "text/plain") + "; charset=utf-8\r\nContent-Length: " +
-                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+                std::to_string(body.size()) + "\r\n" + fields + "Connection: close\r\n\r\n" + body;
     net::async_write(stream_, net::buffer(outgoing_), Step([this](error_code ec, size_t) {
                        outgoing_ = std::string();
                        if (Ended()) return;
                        if (ec) return Close();
                        Linger();
                      }));
+  }
+
+  // The target of the request line in the buffer, when a header too large to parse starts with
+  // a whole one ("GET /api/x HTTP/1.1"): its refusal is worded as the path's others.
+  std::string TargetOfRequestLine() const {
+    if (parser_ && !parser_->Target().empty()) return std::string(parser_->Target());
+    const auto* data = static_cast<const char*>(buffer_.cdata().data());
+    std::string_view text(data, std::min<size_t>(buffer_.size(), 16 << 10));
+    const auto line_end = text.find("\r\n");
+    if (line_end == std::string_view::npos) return "";
+    text = text.substr(0, line_end);
+    const auto first = text.find(' ');
+    const auto last = text.rfind(' ');
+    if (first == std::string_view::npos || last <= first) return "";
+    return std::string(text.substr(first + 1, last - first - 1));
   }
 
   // Closing with unread request bytes would reset the connection and could destroy the
@@ -947,6 +1091,7 @@ class Session final : public SessionBase, public Exchange {
   void Close() {
     if (phase_ == Phase::kClosed) return;
     phase_ = Phase::kClosed;
+    SendFailed();
     CancelTimer();
     EndStreamNotice();
     if (hijacked_) return;
@@ -982,6 +1127,16 @@ class Session final : public SessionBase, public Exchange {
   bool interim_allowed_ = false; // the request being handled may get an interim answer (HTTP/1.1)
   bool answer_started_ = false;  // bytes of the answer being handled have gone out
   std::promise<std::optional<HandedConnection>>* handing_over_ = nullptr;  // Release waits for the fill
+  // What a running handler handed over (see Send): the count under send_mu_, the bytes on the strand.
+  std::mutex send_mu_;
+  std::condition_variable send_cv_;
+  size_t unsent_ = 0;
+  bool send_failed_ = false;
+  std::deque<std::string> sending_;
+  std::string send_out_;
+  bool send_writing_ = false;
+  bool send_broken_ = false;  // a write failed: nothing more goes out
+  std::optional<bool> reuse_after_sending_;  // the handler returned while they still went out
 };
 
 }  // namespace orv::http::internal

@@ -10,7 +10,9 @@
 #include <map>
 
 #include "platform/core/confined.h"
+#include "platform/core/fault.h"
 #include "platform/core/files.h"
+#include "platform/core/logf.h"
 #include "platform/http/internal.h"
 
 namespace orv::http {
@@ -538,6 +540,13 @@ void ServeFile(ResponseWriter& w, const Request& r, const std::string& root, std
   }
   // Checked on the descriptor that is read, so the check and the bytes are of one file.
   auto file = OpenWithinRoot(*at);
+  if (!file && IsUnavailable(file.error())) {
+    // Descriptors, memory or the device ran out: the file is not missing, the server is short.
+    log::Errorf("http: serve {}: {}", rel_path, file.error().message);
+    w.Header().Set("Retry-After", "1");
+    PlainError(w, 503, "503 service unavailable");
+    return;
+  }
   struct stat st {};
   if (!file || ::fstat(file->get(), &st) != 0 || (options.single_link && st.st_nlink != 1)) {
     NotFound(w);

@@ -271,15 +271,15 @@ Result<std::unique_ptr<WebSocket>> Accepted(std::unique_ptr<Socket> ws, const Re
 
 }  // namespace
 
-Result<std::unique_ptr<WebSocket>> Upgrade(ResponseWriter& w, Request& r) {
+Result<std::unique_ptr<WebSocket>> Upgrade(ResponseWriter& w, Request& r, bool answer_refusal) {
   if (!IsUpgradeRequest(r)) {
-    PlainError(w, 400, "Bad Request");
-    return Fail("websocket: the request is no WebSocket handshake");
+    if (answer_refusal) PlainError(w, 400, "Bad Request");
+    return std::unexpected(Error{400, "Bad Request: no WebSocket handshake", ErrorCode::kInvalid});
   }
   auto* handoff = dynamic_cast<internal::SocketHandOff*>(&w);
   if (!handoff) {
-    PlainError(w, 500, "Internal Server Error");
-    return Fail("websocket: the response writer cannot hand its connection over");
+    if (answer_refusal) PlainError(w, 500, "Internal Server Error");
+    return std::unexpected(Error{500, "websocket: the response writer cannot hand its connection over"});
   }
   Headers extra = w.Header();
   auto connection = handoff->TakeConnection();

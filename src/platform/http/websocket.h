@@ -25,11 +25,12 @@ class WebSocket {
   virtual void Close(int code = 1000, std::string_view reason = "") = 0;
 };
 
-// Completes the handshake on the request's connection. Fails (and answers 400) when the
-// request is no WebSocket upgrade. Header fields set on w before the call (a subprotocol, say)
+// Completes the handshake on the request's connection. Fails when the request is no WebSocket
+// upgrade (an error of status 400), answered "Bad Request" in plain text unless answer_refusal
+// is false: then the caller answers the error in its own form. Header fields set on w before the call (a subprotocol, say)
 // go into the handshake answer. The connection is the handler's until it returns: it is
 // closed when the request context ends (the handler returning, server shutdown), and never
 // serves HTTP again. One thread may read while others write; writes are serialised.
-Result<std::unique_ptr<WebSocket>> Upgrade(ResponseWriter& w, Request& r);
+Result<std::unique_ptr<WebSocket>> Upgrade(ResponseWriter& w, Request& r, bool answer_refusal = true);
 
 }  // namespace orv::http

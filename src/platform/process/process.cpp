@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "platform/core/strings.h"
+#include "platform/process/launcher.h"
 
 extern char** environ;
 
@@ -47,21 +48,35 @@ void IgnoreSigpipeOnce() {
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
-// The inherited environment with `extra` laid over it; a later entry wins for the same name.
-std::vector<std::string> MergedEnvironment(const std::vector<std::string>& extra) {
+// Whether the server's variable `name` is one that every program gets: where programs are,
+// whose home, which language and zone. None of them holds a secret.
+bool InBase(std::string_view name) {
+  static constexpr std::string_view kBase[] = {"PATH", "HOME", "USER", "LOGNAME", "LANG", "LANGUAGE", "TZ"};
+  return std::find(std::begin(kBase), std::end(kBase), name) != std::end(kBase) || name.starts_with("LC_");
+}
+
+// The program's environment: the base and the names passed on from the server's own, TMPDIR at
+// the private folder, then the caller's entries; a later entry wins for the same name.
+std::vector<std::string> ProgramEnvironment(const Options& options) {
   std::vector<std::string> out;
-  std::map<std::string, size_t> index;
-  auto put = [&](const std::string& entry) {
+  std::map<std::string, size_t, std::less<>> index;
+  auto put = [&](std::string entry) {
     std::string name = entry.substr(0, entry.find('='));
     if (auto it = index.find(name); it != index.end()) {
-      out[it->second] = entry;
+      out[it->second] = std::move(entry);
     } else {
-      index.emplace(name, out.size());
-      out.push_back(entry);
+      index.emplace(std::move(name), out.size());
+      out.push_back(std::move(entry));
     }
   };
-  for (char** e = environ; e && *e; ++e) put(*e);
-  for (const auto& entry : extra) put(entry);
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry = *e;
+    const std::string_view name = entry.substr(0, entry.find('='));
+    const bool passed = std::find(options.pass_env.begin(), options.pass_env.end(), name) != options.pass_env.end();
+    if (InBase(name) || passed) put(std::string(entry));
+  }
+  for (const char* name : {"TMPDIR", "TMP", "TEMP"}) put(std::string(name) + "=" + options.temp_dir);
+  for (const auto& entry : options.env) put(entry);
   return out;
 }
 
@@ -258,6 +273,12 @@ Result<std::string> LookPath(std::string_view name) {
   return LookPath(name, path ? path : "");
 }
 
+const std::vector<std::string>& ProxyVariables() {
+  static const std::vector<std::string> names = {"http_proxy", "https_proxy", "no_proxy",  "all_proxy",
+                                                 "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY"};
+  return names;
+}
+
 std::string ExitStatus::Text() const {
   if (signal == 0) return "exit status " + std::to_string(code);
   if (signal == SIGKILL) return "signal: killed";
@@ -268,6 +289,8 @@ std::string ExitStatus::Text() const {
 
 Result<std::unique_ptr<Process>> Process::Start(const Options& options) {
   IgnoreSigpipeOnce();
+  if (options.temp_dir.empty())
+    return Fail("start " + options.program + ": no private folder for its temporaries", ErrorCode::kInvalid);
   std::string path = options.program;
   if (path.find('/') == std::string::npos) {
     auto found = LookPath(path);
@@ -276,7 +299,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Options& options) {
   }
   std::vector<std::string> argv_strings{options.program};
   argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
-  std::vector<std::string> env_strings = MergedEnvironment(options.env);
+  std::vector<std::string> env_strings = ProgramEnvironment(options);
   std::vector<char*> argv = CStrings(argv_strings);
   std::vector<char*> envp = CStrings(env_strings);
 
@@ -298,14 +321,9 @@ Result<std::unique_ptr<Process>> Process::Start(const Options& options) {
                    ? static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20))
                    : 65536;
 
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int e = errno;
-    close_all();
-    return Fail("start " + path + ": " + str::ErrnoText(e), ErrorCode::kIO);
-  }
   const rlimit address_space{options.max_address_space, options.max_address_space};
-  if (pid == 0) {
+  // Forked on the launcher's thread, with the parent-death signal set (launcher.h).
+  pid_t pid = ForkChild([&] {
     ::setpgid(0, 0);
     if (options.max_address_space > 0 && ::setrlimit(RLIMIT_AS, &address_space) != 0) {
       int e = errno;
@@ -338,6 +356,11 @@ Result<std::unique_ptr<Process>> Process::Start(const Options& options) {
     int e = errno;
     (void)!::write(report, &e, sizeof e);
     ::_exit(127);
+  });
+  if (pid < 0) {
+    int e = errno;
+    close_all();
+    return Fail("start " + path + ": " + str::ErrnoText(e), ErrorCode::kIO);
   }
   ::setpgid(pid, pid);  // also here, so that the group exists before any kill
   CloseFd(in[0]);
@@ -352,6 +375,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Options& options) {
   CloseFd(status_pipe[0]);
   if (n == static_cast<ssize_t>(sizeof child_errno)) {
     int st = 0;
+    ForgetGroup(pid);
     ::waitpid(pid, &st, 0);
     close_all();
     std::string what = options.dir.empty() ? path : path + " (dir " + options.dir + ")";
@@ -424,6 +448,7 @@ ExitStatus Process::Wait() {
   std::lock_guard lock(mu_);
   if (reaped_) return status_;
   ::kill(-pid_, SIGKILL);  // what the program left running in its group
+  ForgetGroup(pid_);
   int st = 0;
   pid_t r;
   do {

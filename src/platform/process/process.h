@@ -22,10 +22,19 @@ Result<std::string> LookPath(std::string_view name, std::string_view search_path
 // The same over the PATH of the environment.
 Result<std::string> LookPath(std::string_view name);
 
+// The names of a forward proxy's settings, for a program that uses the network as the server
+// does.
+const std::vector<std::string>& ProxyVariables();
+
+// A program gets an environment of its own, never the server's whole one (which may hold a
+// provider's key or a token meant for the server alone): the base that every program needs,
+// taken from the server's (PATH, HOME, USER, LOGNAME, LANG, LANGUAGE, LC_*, TZ), the names its
+// caller passes on by name, TMPDIR (and TMP, TEMP) at the server's private folder for
+// temporaries, and what its caller sets.
 struct Options {
   std::string program;             // a path, or a name looked up on the environment's PATH
   std::vector<std::string> args;   // arguments after the program name
-  std::vector<std::string> env;    // "name=value" entries added to the inherited environment; later wins
+  std::vector<std::string> env;    // "name=value" entries set over the base; a later one wins
   std::string dir;                 // working folder; empty: the server's own
   bool merge_stderr = false;       // standard error goes into the standard-output pipe
   // The program's address space (RLIMIT_AS, set in the child before it starts), in bytes; 0:
@@ -36,6 +45,13 @@ struct Options {
   // in messages): the program starts in the folder that was checked, whatever stands at its
   // path by then.
   int dir_fd = -1;
+  // Names of the server's own environment passed on as they are, beyond the base: "TERM" for a
+  // shell, the display's for a desktop program, ProxyVariables() for one that uses the network.
+  std::vector<std::string> pass_env;
+  // The server's private folder for temporaries, which no other account and no user's folder
+  // reaches: the program's TMPDIR. A start without one is refused, so nothing a program puts
+  // in its temporaries lands in a folder that others share.
+  std::string temp_dir;
 };
 
 struct ExitStatus {

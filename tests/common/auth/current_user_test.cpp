@@ -223,7 +223,7 @@ TEST(CurrentUserRemoteOff, UnreachableOrUnsetPlatformRefuses) {
 TEST_F(CurrentUserTest, AgentGroupAnswersNotFoundForUnservedPaths) {
   auto r = Get(server_.URL("/api/agent/no-such-module"));
   EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(r.body, "404 page not found\n");
+  EXPECT_EQ(Detail(r), "Not Found");
 }
 
 }  // namespace

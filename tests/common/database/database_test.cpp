@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <map>
+
 #include "support/test_support.h"
 
 namespace orv::database {
@@ -87,13 +90,13 @@ TEST(Open, StepsRunInOrderAndAFailingStepIsNamed) {
   const OpenStep named[] = {{"migrate things", step("c", false)}, {"", step("never", true)}};
   auto failed = Open(WithDB(dir.Join("named.db")), named);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, "migrate things: c broke");
+  EXPECT_EQ(failed.error().message, "database " + dir.Join("named.db") + ": migrate things: c broke");
   EXPECT_EQ(ran, (std::vector<std::string>{"c"}));
 
   const OpenStep unnamed[] = {{"", step("d", false)}};
   auto plain = Open(WithDB(dir.Join("plain.db")), unnamed);
   ASSERT_FALSE(plain);
-  EXPECT_EQ(plain.error().message, "d broke");
+  EXPECT_EQ(plain.error().message, "database " + dir.Join("plain.db") + ": d broke");
 }
 
 // The migrations run when the tables may not be as this program left them, and only then; the
@@ -107,7 +110,7 @@ TEST(Open, MigrationsRunOnlyWhenTheTablesMayHaveChanged) {
          ++migrations;
          auto made = db.Exec("CREATE TABLE IF NOT EXISTS t (a); CREATE INDEX IF NOT EXISTS t_a ON t (a)");
          return made ? Ok() : Fail(made.error());
-       }, true},
+       }, StepKind::kMigration},
       {"", [&seeds](db::Database&) -> Result<> { ++seeds; return Ok(); }},
   };
   auto open = [&] {
@@ -140,7 +143,8 @@ TEST(Open, MigrationsRunOnlyWhenTheTablesMayHaveChanged) {
     }
     const int migrations_before = migrations, seeds_before = seeds;
     open();
-    EXPECT_EQ(migrations - migrations_before, c.migrates ? 1 : 0) << c.name;
+    // Due migrations run twice: tried on a copy, then on the database.
+    EXPECT_EQ(migrations - migrations_before, c.migrates ? 2 : 0) << c.name;
     EXPECT_EQ(seeds - seeds_before, 1) << c.name;
   }
 }
@@ -150,8 +154,8 @@ TEST(Open, AFailedMigrationLeavesNoStamp) {
   int runs = 0;
   bool fail = true;
   const OpenStep steps[] = {
-      {"migrate", [&](db::Database&) -> Result<> { ++runs; return Ok(); }, true},
-      {"migrate more", [&](db::Database&) -> Result<> { return fail ? Fail("broke") : Ok(); }, true},
+      {"migrate", [&](db::Database&) -> Result<> { ++runs; return Ok(); }, StepKind::kMigration},
+      {"migrate more", [&](db::Database&) -> Result<> { return fail ? Fail("broke") : Ok(); }, StepKind::kMigration},
   };
   ASSERT_FALSE(Open(WithDB(dir.Join("f.db")), steps));
   fail = false;
@@ -160,7 +164,123 @@ TEST(Open, AFailedMigrationLeavesNoStamp) {
     ASSERT_TRUE(handle) << handle.error().message;
     (*handle)->Close();
   }
-  EXPECT_EQ(runs, 2) << "run again after the failure, skipped once the migrations had all succeeded";
+  EXPECT_EQ(runs, 3) << "run again after the failure (on a trial copy, then on the database), skipped once the "
+                       "migrations had all succeeded";
+}
+
+namespace fs = std::filesystem;
+
+// Every file of a folder with its bytes.
+std::map<std::string, std::string> Files(const std::string& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out[e.path().filename().string()] = test::ReadFile(e.path().string());
+  return out;
+}
+
+// A database left as a process that was killed leaves it: rows in its -wal, not yet in the file,
+// and a -shm beside it. Made by copying the three files of an open database.
+void MakeInterruptedDatabase(const std::string& folder, const std::string& name) {
+  const std::string source = folder + "/source.db";
+  auto db = db::Database::Open(source + "?_pragma=journal_mode(WAL)&_pragma=wal_autocheckpoint(0)");
+  ASSERT_TRUE(db) << db.error().message;
+  ASSERT_TRUE((*db)->Exec("CREATE TABLE t (a)"));
+  ASSERT_TRUE((*db)->Exec("INSERT INTO t VALUES ('in the wal')"));
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::copy_file(source + suffix, folder + "/" + name + suffix);
+  (*db)->Close();
+  db->reset();
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(source + suffix);
+  ASSERT_GT(fs::file_size(folder + "/" + name + "-wal"), 0u);
+}
+
+// Every refusal of an opening comes before anything is written: the file, its -wal and its
+// -shm stay byte for byte, nothing is made beside them, and the error names the file.
+TEST(Open, ARefusedOpeningLeavesTheDatabaseAndItsCompanionsAsTheyWere) {
+  const auto refuse = [](db::Database&) -> Result<> { return Fail("refused"); };
+  const auto add_column = [](db::Database& d) -> Result<> {
+    auto added = d.Exec("ALTER TABLE t ADD COLUMN b");
+    return added ? Ok() : Fail(added.error());
+  };
+  std::string seen;
+  const auto read_rows = [&seen](db::Database& d) -> Result<> {
+    auto rows = d.Query("SELECT a FROM t");
+    if (!rows) return Fail(rows.error());
+    seen = rows->empty() ? "" : rows->front().Text("a");
+    return Ok();
+  };
+  struct Case {
+    const char* name;
+    std::vector<OpenStep> steps;
+    std::string says;
+    std::string read;  // what the check read from the -wal
+  };
+  const Case cases[] = {
+      {"a check refuses", {{"", read_rows, StepKind::kCheck}, {"", refuse, StepKind::kCheck}}, "refused", "in the wal"},
+      {"a migration fails after one that succeeded",
+       {{"add", add_column, StepKind::kMigration}, {"migrate more", refuse, StepKind::kMigration}},
+       "migrate more: refused"},
+      {"a seed would follow a failing migration",
+       {{"migrate", refuse, StepKind::kMigration}, {"", add_column, StepKind::kSeed}},
+       "migrate: refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    MakeInterruptedDatabase(dir.path(), "sqlite.db");
+    const auto before = Files(dir.path());
+    seen.clear();
+    auto opened = Open(WithDB(dir.Join("sqlite.db")), c.steps);
+    ASSERT_FALSE(opened);
+    const std::string& message = opened.error().message;
+    EXPECT_NE(message.find("database " + dir.Join("sqlite.db") + ": " + c.says), std::string::npos) << message;
+    EXPECT_NE(message.find(dir.Join("sqlite.db") + "-wal"), std::string::npos) << "says what to do with the -wal: "
+                                                                                << message;
+    EXPECT_EQ(Files(dir.path()), before);
+    EXPECT_EQ(seen, c.read);
+  }
+}
+
+// An install's database replaced by an empty SQLite file would start the install as a new one.
+TEST(Open, AnInstallWhoseDatabaseHoldsNoTablesIsRefused) {
+  test::TempDir dir;
+  const std::string file = dir.Join("sqlite.db");
+  {
+    auto blank = db::Database::Open(file);
+    ASSERT_TRUE(blank);
+    ASSERT_TRUE((*blank)->Exec("PRAGMA user_version = 7"));
+    (*blank)->Close();
+  }
+  ASSERT_EQ(fs::file_size(file), 4096u) << "one page";
+  const auto before = Files(dir.path());
+  auto refused = Open(WithDB(file), {}, dir.Join("token.key"));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("database " + file + " holds no tables, while " + dir.Join("token.key")),
+            std::string::npos)
+      << refused.error().message;
+  EXPECT_EQ(Files(dir.path()), before);
+  EXPECT_TRUE(Open(WithDB(file), {})) << "a data folder without the mark of an earlier start is a new install";
+}
+
+// A start while another program holds the database's write lock names the file and says why.
+TEST(Open, ALockHeldByAnotherProgramIsNamed) {
+  test::TempDir dir;
+  const std::string file = dir.Join("sqlite.db");
+  const OpenStep write[] = {{"", [](db::Database& d) -> Result<> {
+                               auto made = d.Exec("CREATE TABLE IF NOT EXISTS t (a); INSERT INTO t VALUES (1)");
+                               return made ? Ok() : Fail(made.error());
+                             }}};
+  ASSERT_TRUE(Open(WithDB(file), write));
+  auto other = db::Database::Open(file + "?_txlock=immediate");
+  ASSERT_TRUE(other);
+  auto held = (*other)->Transaction([&](db::Tx&) -> Result<> {
+    auto opened = Open(WithDB(file + "?_pragma=busy_timeout(100)"), write);
+    EXPECT_FALSE(opened);
+    if (!opened) {
+      EXPECT_NE(opened.error().message.find("database " + file + ": "), std::string::npos) << opened.error().message;
+      EXPECT_NE(opened.error().message.find("another program holds it"), std::string::npos) << opened.error().message;
+    }
+    return Ok();
+  });
+  EXPECT_TRUE(held);
 }
 
 // A handle without the tables, for hand-made legacy schemas.

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sys/syscall.h>
@@ -232,15 +234,18 @@ TEST_P(ConfinedTest, UniqueNamesCountUpBeforeTheExtension) {
 }
 
 // The kit's transient names are its own: never listed or looked up, and what is older than the
-// sweep's instant goes at every depth; names that only look like them are users' files.
+// sweep's instant goes at every depth; names that only look like them (an editor's, a checkout's,
+// a shell's, without the kit's check) are users' files.
 TEST_P(ConfinedTest, TransientNamesAreHiddenAndOnlyOldOnesAreSwept) {
   Folder root = OpenRoot();
+  const std::string removing = confined::RemovingName();
   const std::vector<std::string> left = {
-      "a/.f.txt.tmp-0123456789abcdef", "a/b/.tmp-0123456789abcdef", ".removing-0123456789abcdef/deep/x",
-      ".install-01234567-89ab-cdef-0123-456789abcdef/SKILL.md"};
+      "a/" + confined::TemporaryNameFor("f.txt"), "a/b/" + confined::TemporaryNameFor(std::string(240, 'n')),
+      removing + "/deep/x", confined::StagingFolderName() + "/SKILL.md"};
   const std::vector<std::string> users = {
       "a/.f.txt.tmp-0123", "a/x.tmp-0123456789abcdef", "a/.tmp-0123456789abcdeg", ".removing-xyz/y",
-      ".install-notauuid/SKILL.md"};
+      ".install-notauuid/SKILL.md", "a/.f.txt.tmp-0123456789abcdef", ".removing-0123456789abcdef/y",
+      ".install-01234567-89ab-cdef-0123-456789abcdef/SKILL.md"};
   for (const auto& rel : left) dir_.Write("root/" + rel, "left by a crash");
   for (const auto& rel : users) dir_.Write("root/" + rel, "a user's");
   // Apart from the stamp by more than a tick of the file system's clock.
@@ -248,7 +253,8 @@ TEST_P(ConfinedTest, TransientNamesAreHiddenAndOnlyOldOnesAreSwept) {
   auto stamp = root.Stamp();
   ASSERT_TRUE(stamp) << stamp.error().message;
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  dir_.Write("root/a/.g.txt.tmp-fedcba9876543210", "being written now");
+  const std::string fresh = "a/" + confined::TemporaryNameFor("g.txt");
+  dir_.Write("root/" + fresh, "being written now");
 
   auto names = [&](const std::string& rel) {
     std::vector<std::string> out;
@@ -259,9 +265,12 @@ TEST_P(ConfinedTest, TransientNamesAreHiddenAndOnlyOldOnesAreSwept) {
     std::sort(out.begin(), out.end());
     return out;
   };
-  EXPECT_EQ(names(""), (std::vector<std::string>{".install-notauuid", ".removing-xyz", "a"}));
-  EXPECT_EQ(names("a"), (std::vector<std::string>{".f.txt.tmp-0123", ".tmp-0123456789abcdeg", "b", "x.tmp-0123456789abcdef"}));
-  for (const auto& rel : {left[0], left[3], std::string(".removing-0123456789abcdef"), std::string("a/.g.txt.tmp-fedcba9876543210")}) {
+  EXPECT_EQ(names(""), (std::vector<std::string>{".install-01234567-89ab-cdef-0123-456789abcdef", ".install-notauuid",
+                                                 ".removing-0123456789abcdef", ".removing-xyz", "a"}));
+  EXPECT_EQ(names("a"), (std::vector<std::string>{".f.txt.tmp-0123", ".f.txt.tmp-0123456789abcdef", ".tmp-0123456789abcdeg",
+                                                  "b", "x.tmp-0123456789abcdef"}));
+  EXPECT_EQ(root.ReadFile("a/.f.txt.tmp-0123456789abcdef").value_or(""), "a user's");
+  for (const auto& rel : {left[0], left[3], removing, fresh}) {
     auto read = root.ReadFile(rel);
     ASSERT_FALSE(read) << rel;
     EXPECT_EQ(read.error().code, ErrorCode::kNotFound) << rel;
@@ -270,10 +279,10 @@ TEST_P(ConfinedTest, TransientNamesAreHiddenAndOnlyOldOnesAreSwept) {
   }
 
   // Nothing is written at such a name: it would be hidden, and swept.
-  auto unique = root.WriteUnique(".tmp-0123456789abcdef", "x");
+  auto unique = root.WriteUnique(confined::TemporaryNameFor("n.txt"), "x");
   ASSERT_FALSE(unique);
   EXPECT_EQ(unique.error().code, ErrorCode::kInvalid) << unique.error().message;
-  for (const auto& refused : {root.CreateFile("a/.n.tmp-0123456789abcdef", "x"), root.ReplaceFile(left[1], "x")}) {
+  for (const auto& refused : {root.CreateFile("a/" + confined::TemporaryNameFor("n"), "x"), root.ReplaceFile(left[1], "x")}) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, ErrorCode::kInvalid) << refused.error().message;
   }
@@ -282,7 +291,7 @@ TEST_P(ConfinedTest, TransientNamesAreHiddenAndOnlyOldOnesAreSwept) {
   auto shallow = root.SweepTransients(*stamp, false);
   ASSERT_TRUE(shallow) << shallow.error().message;
   EXPECT_EQ(shallow->entries, 2u);
-  EXPECT_FALSE(fs::exists(Root() + "/.removing-0123456789abcdef"));
+  EXPECT_FALSE(fs::exists(Root() + "/" + removing));
   EXPECT_TRUE(fs::exists(Root() + "/" + left[0]));
   auto deep = root.SweepTransients(*stamp, true);
   ASSERT_TRUE(deep) << deep.error().message;
@@ -290,7 +299,7 @@ TEST_P(ConfinedTest, TransientNamesAreHiddenAndOnlyOldOnesAreSwept) {
   EXPECT_EQ(deep->bytes, 2 * std::string("left by a crash").size());
   for (const auto& rel : left) EXPECT_FALSE(fs::exists(Root() + "/" + rel)) << rel;
   for (const auto& rel : users) EXPECT_EQ(test::ReadFile(Root() + "/" + rel), "a user's") << rel;
-  EXPECT_EQ(test::ReadFile(Root() + "/a/.g.txt.tmp-fedcba9876543210"), "being written now");
+  EXPECT_EQ(test::ReadFile(Root() + "/" + fresh), "being written now");
   EXPECT_EQ(test::ReadFile(Root() + "/a/b/f.txt"), "inside");
 }
 
@@ -300,9 +309,9 @@ TEST_P(ConfinedTest, TransientNamesAreHiddenAndOnlyOldOnesAreSwept) {
 TEST_P(ConfinedTest, NoEntryIsPutAtATransientNameByAccident) {
   Folder root = OpenRoot();
   dir_.Write("root/notes/keep.txt", "a user's");
-  const std::string removing = ".removing-0123456789abcdef";
-  const std::string staging = ".install-01234567-89ab-cdef-0123-456789abcdef";
-  const std::string temp = ".keep.txt.tmp-0123456789abcdef";
+  const std::string removing = confined::RemovingName();
+  const std::string staging = confined::StagingFolderName();
+  const std::string temp = confined::TemporaryNameFor("keep.txt");
   auto status = [](const auto& made) { return made ? Result<>() : Result<>(std::unexpected(made.error())); };
   const std::vector<std::pair<std::string, Result<>>> refused = {
       {"rename folder", root.Rename("notes", removing, Replace::kNo)},
@@ -332,6 +341,22 @@ TEST_P(ConfinedTest, NoEntryIsPutAtATransientNameByAccident) {
   EXPECT_EQ(test::ReadFile(Root() + "/" + removing + "/keep.txt"), "a user's");
   EXPECT_FALSE(root.MakeTransientFolder("plain"));
   EXPECT_FALSE(root.MoveAside("notes", "plain"));
+
+  // A staged folder swaps places with the one it replaces in one step; the old one is then
+  // under the staged name. Nothing but a staged name is swapped in, and a missing side moves
+  // nothing.
+  const std::string next = confined::StagingFolderName();
+  auto second = root.MakeTransientFolder(next);
+  ASSERT_TRUE(second) << second.error().message;
+  ASSERT_TRUE(second->WriteFile("SKILL.md", "newer", Open::kNew));
+  ASSERT_TRUE(root.SwapWithStaged("notes", next)) << "swap";
+  EXPECT_EQ(test::ReadFile(Root() + "/notes/SKILL.md"), "newer");
+  EXPECT_EQ(test::ReadFile(Root() + "/" + next + "/SKILL.md"), "new");
+  EXPECT_EQ(root.SwapWithStaged("notes", "plain").error().code, ErrorCode::kInvalid);
+  EXPECT_EQ(root.SwapWithStaged(next + "/x", confined::StagingFolderName()).error().code, ErrorCode::kInvalid);
+  EXPECT_EQ(root.SwapWithStaged("gone", next).error().code, ErrorCode::kNotFound);
+  EXPECT_EQ(root.SwapWithStaged("notes", confined::StagingFolderName()).error().code, ErrorCode::kNotFound);
+  EXPECT_EQ(test::ReadFile(Root() + "/notes/SKILL.md"), "newer");
 }
 
 TEST_P(ConfinedTest, RefusesPathsThatLeaveTheFolder) {
@@ -667,6 +692,72 @@ TEST(ConfinedFenceTest, KeptFilesAreSealedUnderAnyOtherName) {
   for (const auto& [rel, content] : kept) EXPECT_EQ(test::ReadFile(dir.Join(rel)), content) << rel << " changed";
 }
 
+// A shelf of records' folders is sealed as it stands: each folder in it is opened as the record
+// behind it says, whatever path reaches it, and a record is asked about only when a path leads
+// into the shelf.
+TEST(ConfinedFenceTest, AShelfOpensOnlyTheFoldersItsRecordsGive) {
+  test::TempDir dir;
+  dir.Write("data/shelf/mine/a.txt", "a");
+  dir.Write("data/shelf/shared/r.txt", "r");
+  dir.Write("data/shelf/theirs/deep/b.txt", "b");
+  dir.Write("free/f.txt", "f");
+  fs::create_directory_symlink(dir.Join("data/shelf/mine"), dir.Join("free/mine-link"));
+  fs::create_directory_symlink(dir.Join("data/shelf/theirs"), dir.Join("free/theirs-link"));
+  const std::map<std::string, Reach> records = {{"mine", Reach::kFree}, {"shared", Reach::kReadOnly}, {"new", Reach::kFree}};
+  std::vector<std::string> asked;
+  Fence::Shelf shelf{dir.Join("data/shelf"), [&](const std::string& name) -> std::optional<Reach> {
+                       asked.push_back(name);
+                       auto it = records.find(name);
+                       return it == records.end() ? std::nullopt : std::optional<Reach>(it->second);
+                     }};
+  // A root of the caller's handed over in the shelf still has its record's reach.
+  const auto fence = Fence::Build({dir.Join("data")}, {{dir.Join("data/shelf/shared"), Reach::kFree}}, {}, {shelf});
+  auto refused = [](const auto& result, const std::string& what) {
+    ASSERT_FALSE(result) << what;
+    EXPECT_EQ(result.error().code, ErrorCode::kForbidden) << what;
+  };
+  auto top = Folder::OpenRoot(dir.path(), fence);
+  ASSERT_TRUE(top) << top.error().message;
+  asked.clear();
+  EXPECT_EQ(top->ReadFile("free/f.txt").value_or(""), "f");
+  EXPECT_TRUE(top->List());
+  EXPECT_TRUE(asked.empty()) << "asked about " << asked.front();
+
+  EXPECT_EQ(top->ReadFile("data/shelf/mine/a.txt").value_or(""), "a");
+  EXPECT_TRUE(top->WriteFile("data/shelf/mine/n.txt", "n", Open::kNew));
+  EXPECT_EQ(top->ReadFile("data/shelf/shared/r.txt").value_or(""), "r");
+  refused(top->WriteFile("data/shelf/shared/n.txt", "n", Open::kNew), "a read-only record");
+  refused(top->ReadFile("data/shelf/theirs/deep/b.txt"), "no record of the caller's");
+  refused(top->Check("data/shelf/theirs/deep"), "no record of the caller's, checked");
+  refused(top->MakeFolders("data/shelf/other/sub"), "a folder made in the shelf");
+  auto way = top->OpenFolder("data/shelf");
+  ASSERT_TRUE(way) << way.error().message;
+  refused(way->List(), "the shelf listed");
+  refused(top->Rename("data/shelf/mine", "free/moved", Replace::kNo), "a record's folder moved out");
+  for (const auto& name : asked) EXPECT_TRUE(name == "mine" || name == "shared" || name == "theirs" || name == "other") << name;
+
+  // Roots in the shelf, by its path or through a link: their record's reach.
+  const std::vector<std::pair<std::string, Reach>> roots = {
+      {"data/shelf/mine", Reach::kFree},       {"data/shelf/shared", Reach::kReadOnly},
+      {"data/shelf/theirs", Reach::kSealed},   {"data/shelf/theirs/deep", Reach::kSealed},
+      {"data/shelf", Reach::kSealed},          {"free/mine-link", Reach::kFree},
+      {"free/theirs-link/deep", Reach::kSealed},
+  };
+  for (const auto& [rel, reach] : roots) {
+    auto root = Folder::OpenRoot(dir.Join(rel), fence);
+    ASSERT_TRUE(root) << rel << ": " << root.error().message;
+    EXPECT_EQ(root->reach(), reach) << rel;
+  }
+  // A record's folder that does not exist yet is made as its root, only for the caller's own.
+  auto made = Folder::OpenRoot(dir.Join("data/shelf/new"), fence, kCreateRoot);
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(made->reach(), Reach::kFree);
+  EXPECT_FALSE(Folder::OpenRoot(dir.Join("data/shelf/unknown"), fence, kCreateRoot));
+  EXPECT_FALSE(fs::exists(dir.Join("data/shelf/unknown")));
+  EXPECT_EQ(test::ReadFile(dir.Join("data/shelf/shared/r.txt")), "r");
+  EXPECT_TRUE(fs::exists(dir.Join("data/shelf/mine/a.txt")));
+}
+
 // The folder of this process in /proc, by any name and through any folder above it, its
 // threads' folders too: nothing in it is read. Another process's folder is not sealed.
 TEST(ConfinedFenceTest, ThisProcessFolderIsSealedByEveryName) {
@@ -710,8 +801,42 @@ TEST(ConfinedFenceTest, ThisProcessFolderIsSealedByEveryName) {
   worker.join();
   auto proc = Folder::OpenRoot("/proc", fence);
   ASSERT_TRUE(proc);
-  EXPECT_TRUE(proc->ReadFile("1/stat")) << "another process's folder";
+  // The first process is another account's unless this one runs as its owner.
+  struct stat first {};
+  ASSERT_EQ(::stat("/proc/1", &first), 0);
+  EXPECT_EQ(static_cast<bool>(proc->ReadFile("1/stat")), first.st_uid != ::geteuid()) << "the first process's folder";
   EXPECT_TRUE(proc->ReadFile("uptime"));
+}
+
+// Every program this account runs is sealed too, whoever started it: its environment (where a
+// user's secret for it would be) and its command line, by every name.
+TEST(ConfinedFenceTest, EveryProcessFolderOfTheAccountIsSealed) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char* const argv[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
+    char* const envp[] = {const_cast<char*>("THEIR_SECRET=child-secret-6a1f"), nullptr};
+    ::execve("/bin/sleep", argv, envp);
+    ::_exit(127);
+  }
+  const std::string pid = std::to_string(child);
+  const auto fence = Fence::Build({}, {});
+  const std::pair<std::string, std::string> cases[] = {
+      {"/proc", pid + "/environ"},
+      {"/proc", pid + "/cmdline"},
+      {"/proc", pid + "/task/" + pid + "/environ"},
+      {"/proc/" + pid, "environ"},
+      {"/proc/" + pid + "/task", pid + "/cmdline"},
+      {"/", "proc/" + pid + "/environ"},
+  };
+  for (const auto& [root_path, rel] : cases) {
+    auto root = Folder::OpenRoot(root_path, fence);
+    ASSERT_TRUE(root) << root_path;
+    auto read = root->ReadFile(rel);
+    EXPECT_FALSE(read) << root_path << " " << rel << ": " << read.value_or("").substr(0, 60);
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolvers, ConfinedTest, ::testing::Values(Resolver::kAuto, Resolver::kWalk),

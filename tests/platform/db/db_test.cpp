@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <future>
+#include <thread>
+
 #include "platform/db/statement_log.h"
 #include "support/test_support.h"
 
@@ -201,6 +204,42 @@ TEST(Database, ClosedHandleRefusesStatements) {
 
 // Statements are compiled once per connection and kept: a kept one must follow schema changes,
 // start clean after a failure, never mix up texts, and never keep the file open after Close.
+// What a failure is: a taken value is a clash, the store that could not do its part (here a
+// lock that another connection holds past the busy timeout, as another process would) is
+// unavailable and answers 503, and a statement's own mistake is neither.
+TEST(Database, AStoreThatCannotDoItsPartIsUnavailable) {
+  test::TempDir dir;
+  DB db = OpenIn(dir, "?_txlock=immediate&_pragma=busy_timeout(50)&_pragma=journal_mode(WAL)");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (v text UNIQUE)"));
+  ASSERT_TRUE(db->Exec("INSERT INTO t (v) VALUES ('x')"));
+  auto other = Database::Open(dir.Join("t.db"));
+  ASSERT_TRUE(other);
+  std::promise<void> held, release;
+  std::thread holder([&] {
+    (void)(*other)->ImmediateTransaction([&](Tx&) -> Result<> {
+      held.set_value();
+      release.get_future().wait();
+      return Ok();
+    });
+  });
+  held.get_future().wait();
+  auto locked = db->Exec("INSERT INTO t (v) VALUES ('y')");
+  release.set_value();
+  holder.join();
+  ASSERT_FALSE(locked);
+  EXPECT_TRUE(locked.error().Is(ErrorCode::kUnavailable)) << locked.error().message;
+  EXPECT_EQ(Wrap("save", locked.error()).HTTPStatus(), 503);
+
+  auto clash = db->Exec("INSERT INTO t (v) VALUES ('x')");
+  ASSERT_FALSE(clash);
+  EXPECT_TRUE(clash.error().Is(ErrorCode::kConflict));
+  auto mistake = db->Exec("INSERT INTO nowhere (v) VALUES ('x')");
+  ASSERT_FALSE(mistake);
+  EXPECT_TRUE(mistake.error().Is(ErrorCode::kUnknown));
+  EXPECT_EQ(mistake.error().HTTPStatus(), 500);
+}
+
 TEST(Database, KeptStatementsFollowTheSchemaAndRecoverFromFailures) {
   test::TempDir dir;
   DB db = OpenIn(dir);

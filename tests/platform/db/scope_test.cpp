@@ -180,7 +180,9 @@ TEST_F(Scopes, AWriterWaitsForTheWriterConnectionAndWakesWhenItIsReleased) {
   EXPECT_EQ(Count(), 2);
 }
 
-TEST_F(Scopes, TheWaitForTheWriterEndsAtTheBusyTimeout) {
+// The wait for the writer is a queue, not a time-out: a writer waits past the busy timeout
+// (which is for a lock another connection holds) and gets its turn.
+TEST_F(Scopes, AWriterWaitsItsTurnPastTheBusyTimeout) {
   DB db = Open(dir_.Join("busy.db") + "?_txlock=immediate&_pragma=busy_timeout(100)&_pragma=journal_mode(WAL)");
   ASSERT_TRUE(db->Exec("CREATE TABLE t (k)"));
   std::latch inside(1);
@@ -193,13 +195,77 @@ TEST_F(Scopes, TheWaitForTheWriterEndsAtTheBusyTimeout) {
     });
   });
   inside.wait();
-  auto start = std::chrono::steady_clock::now();
-  auto refused = db->Exec("INSERT INTO t (k) VALUES (1)");
-  auto waited = std::chrono::steady_clock::now() - start;
+  auto waiter = std::async(std::launch::async, [&] { return db->Exec("INSERT INTO t (k) VALUES (1)"); });
+  EXPECT_EQ(waiter.wait_for(400ms), std::future_status::timeout) << "still in line past the busy timeout";
+  finish.set_value();
+  ASSERT_TRUE(holder.get());
+  auto written = waiter.get();
+  EXPECT_TRUE(written) << written.error().message;
+  auto rows = db->Query("SELECT count(*) AS n FROM t");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->front().Int("n"), 1);
+}
+
+// A waiter whose owner ends (its client went away) leaves the line as the store's passing
+// failure; the one holding the writer goes on, and the next in line is served.
+TEST_F(Scopes, AWaitForTheWriterEndsWithItsOwner) {
+  std::latch inside(1);
+  std::promise<void> finish;
+  auto holder = std::async(std::launch::async, [&] {
+    return db_->Transaction([&](Tx& tx) -> Result<> {
+      inside.count_down();
+      finish.get_future().wait();
+      auto n = tx.Exec("INSERT INTO t (k) VALUES (1)");
+      if (!n) return std::unexpected(n.error());
+      return {};
+    });
+  });
+  inside.wait();
+  ContextPtr owner = Context::WithCancel(Context::Background());
+  auto left = std::async(std::launch::async, [&] {
+    ConnectionScope scope(db_, owner);
+    return db_->Exec("INSERT INTO t (k) VALUES (2)");
+  });
+  auto stays = std::async(std::launch::async, [&] {
+    ConnectionScope scope(db_, Context::WithCancel(Context::Background()));
+    return db_->Exec("INSERT INTO t (k) VALUES (3)");
+  });
+  EXPECT_EQ(left.wait_for(100ms), std::future_status::timeout);
+  owner->Cancel();
+  auto gave_up = left.get();
+  ASSERT_FALSE(gave_up);
+  EXPECT_TRUE(gave_up.error().Is(ErrorCode::kUnavailable)) << gave_up.error().message;
+  EXPECT_EQ(gave_up.error().HTTPStatus(), 503);
+  finish.set_value();
+  EXPECT_TRUE(holder.get());
+  EXPECT_TRUE(stays.get());
+  auto rows = db_->Query("SELECT k FROM t ORDER BY k");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ(rows->at(0).Int("k"), 1);
+  EXPECT_EQ(rows->at(1).Int("k"), 3);
+}
+
+// A scope whose owner is already done does not wait at all when the writer is taken.
+TEST_F(Scopes, AnOwnerAlreadyDoneDoesNotJoinTheLine) {
+  ContextPtr owner = Context::WithCancel(Context::Background());
+  owner->Cancel();
+  ConnectionScope scope(db_, owner);
+  EXPECT_TRUE(db_->Exec("INSERT INTO t (k) VALUES (1)")) << "a free writer is taken whatever the owner";
+  std::latch inside(1);
+  std::promise<void> finish;
+  auto holder = std::async(std::launch::async, [&] {
+    return db_->Transaction([&](Tx&) -> Result<> {
+      inside.count_down();
+      finish.get_future().wait();
+      return {};
+    });
+  });
+  inside.wait();
+  auto refused = db_->Exec("INSERT INTO t (k) VALUES (2)");
   finish.set_value();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "database is locked");
-  EXPECT_GE(waited, 90ms);
+  EXPECT_TRUE(refused.error().Is(ErrorCode::kUnavailable));
   EXPECT_TRUE(holder.get());
 }
 

@@ -46,10 +46,13 @@ struct RawResponse {
 // of hanging it.
 class RawClient {
  public:
-  explicit RawClient(uint16_t port, int timeout_seconds = 20) {
+  // receive_buffer: the socket's receive buffer in bytes, for a client that reads slowly (0:
+  // the system's).
+  explicit RawClient(uint16_t port, int timeout_seconds = 20, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{timeout_seconds, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);

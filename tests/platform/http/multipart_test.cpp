@@ -47,8 +47,15 @@ void DescribeForm(ResponseWriter& w, Request& r) {
   w.Write(out);
 }
 
+// A server whose parts beyond memory spill into a private folder of the test's.
+struct SpillingServer {
+  orv::test::TempDir spills;
+  test::TestServer server{DescribeForm, ServerOptions{.spill_dir = spills.path()}};
+  std::string Url(std::string_view path) const { return server.Url(path); }
+};
+
 TEST(Multipart, ValuesInMemoryFilesSpillBeyondTheLimitAndSpillsAreRemoved) {
-  test::TestServer server(DescribeForm);
+  SpillingServer server;
   std::string big = "0123456789\r\n--XyZnot-a-boundary\r\n0123456789";  // looks like a delimiter, is not
   std::string body = Part("name=\"title\"", "Hello world") +
                      Part("name=\"small\"; filename=\"C:\\\\docs\\\\small.txt\"", "tiny", "text/plain") +
@@ -64,13 +71,14 @@ TEST(Multipart, ValuesInMemoryFilesSpillBeyondTheLimitAndSpillsAreRemoved) {
             "file utf name=文.txt type= size=1 bytes=x memory\n");
   std::string spill = resp.Header("X-Spill");
   ASSERT_FALSE(spill.empty());
+  EXPECT_EQ(std::filesystem::path(spill).parent_path(), server.spills.path()) << "spilled into the private folder";
   EXPECT_FALSE(std::filesystem::exists(spill));  // removed with the form, before the answer went out
 }
 
 // What our outbound writer makes, the server's reader takes back whole; names that would break
 // out of their quoted header parameter are defused.
 TEST(Multipart, OutboundBodiesReadBackWhole) {
-  test::TestServer server(DescribeForm);
+  SpillingServer server;
   httpclient::MultipartBody form;
   form.AddField("file_type", "stream");
   form.AddField("bad\"name\r\nX-Injected: 1", "v");
@@ -107,6 +115,16 @@ TEST(Multipart, AFileNameWithANulByteAnywhereStaysWhole) {
     auto resp = Fetch({"POST", server.Url("/upload"), {{"Content-Type", "multipart/form-data; boundary=XyZ"}}, body, 10000});
     EXPECT_EQ(resp.body, "file f name=" + c.name + " type= size=1 bytes=x memory\n") << c.disposition;
   }
+}
+
+// A part beyond memory goes to the server's private folder or nowhere: never into the system's
+// shared temporary folder, where another account or a user who added it would read it.
+TEST(Multipart, APartBeyondMemorySpillsOnlyIntoThePrivateFolder) {
+  test::TestServer server(DescribeForm);
+  const std::string body = Part("name=\"big\"; filename=\"big.bin\"", "0123456789 0123456789") + "--XyZ--\r\n";
+  auto resp = Fetch({"POST", server.Url("/upload"), {{"Content-Type", "multipart/form-data; boundary=XyZ"}}, body, 10000});
+  EXPECT_EQ(resp.body, "error: multipart: no private folder for a part beyond memory");
+  EXPECT_TRUE(resp.Header("X-Spill").empty());
 }
 
 TEST(Multipart, RefusesWhatIsNoMultipartForm) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "http_fixture.h"
+#include "support/exhausted_descriptors.h"
 #include "platform/http/server.h"
 
 namespace orv::http {
@@ -301,6 +302,39 @@ TEST(ServerLimits, BeyondTheCapTheOpenFileLimitLeavesConnectionsAre503AndTheServ
   }
   held.front().reset();  // one idle client leaves: a fresh connection is served again
   EXPECT_TRUE(FreshConnectionServed(server.Port(), "/health"));
+}
+
+// Accepts that fail for want of descriptors are logged once for the shortage, not once per
+// pause of every loop; the connections that waited are served once descriptors are free.
+TEST(ServerLimits, RunningOutOfDescriptorsIsLoggedOncePerShortage) {
+  TestServer server([](ResponseWriter& w, Request&) { w.Write("ok"); });
+  std::vector<int> sockets;
+  for (int i = 0; i < 3; ++i) sockets.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server.Port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::testing::internal::CaptureStderr();
+  {
+    orv::test::ExhaustedDescriptors shortage;
+    for (int fd : sockets) EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    // Several of the accept loop's pauses.
+    std::this_thread::sleep_for(700ms);
+  }
+  for (int fd : sockets) {
+    const std::string request = test::Get("/");
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    char buf[512];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 12);
+    EXPECT_EQ(std::string(buf, 12), "HTTP/1.1 200");
+    ::close(fd);
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  size_t lines = 0;
+  for (size_t at = log.find("accept: "); at != std::string::npos; at = log.find("accept: ", at + 1)) ++lines;
+  EXPECT_EQ(lines, 1u) << log;
+  EXPECT_NE(log.find("accepting again"), std::string::npos) << log;
 }
 
 TEST(ServerLimits, ConnectionsBeyondTheCapAreToldAndClosed) {

@@ -10,7 +10,7 @@ namespace {
 
 class RecordingExchange final : public Exchange {
  public:
-  bool Send(std::string bytes) override {
+  bool Send(std::string bytes, bool) override {
     sends.push_back(std::move(bytes));
     return true;
   }

@@ -9,11 +9,13 @@
 
 #include "platform/http/http_fixture.h"
 #include "platform/process/process.h"
+#include "support/programs.h"
 
 namespace orv::net::jsonrpc {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Opts;
 
 Result<> WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -151,7 +153,7 @@ TEST(JsonRpcPeer, NotificationsMalformedLinesAndUnhandledRequests) {
 
 // A child that exits while a request waits ends the call, and later calls fail at once.
 TEST(JsonRpcPeer, AChildExitingMidRequestEndsTheCall) {
-  auto started = process::Process::Start({"/bin/sh", {"-c", "read line; echo 'bye' >&2; exit 3"}});
+  auto started = process::Process::Start(Opts({"/bin/sh", {"-c", "read line; echo 'bye' >&2; exit 3"}}));
   ASSERT_TRUE(started) << started.error().message;
   std::shared_ptr<process::Process> child(std::move(*started));
   Options options;

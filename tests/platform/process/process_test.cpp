@@ -12,12 +12,14 @@
 #include <fstream>
 #include <thread>
 
+#include "support/programs.h"
 #include "support/test_support.h"
 
 namespace orv::process {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Opts;
 
 // Writes an executable shell script into the folder.
 std::string Script(const test::TempDir& dir, const std::string& name, const std::string& body) {
@@ -68,7 +70,7 @@ TEST(ProcessRun, ExitCodesOutputEnvironmentAndFolder) {
       {{"two", "0"}, true, 0, "two|x=y|" + dir.path() + "\nerr\n"},
   };
   for (const auto& c : cases) {
-    Options o{script, c.args, {"EXTRA=first", "EXTRA=x=y"}, dir.path(), c.merge};
+    Options o = Opts({script, c.args, {"EXTRA=first", "EXTRA=x=y"}, dir.path(), c.merge});
     auto out = process::Run(Context::Background(), o);
     ASSERT_TRUE(out) << out.error().message;
     EXPECT_EQ(out->status.code, c.code);
@@ -87,7 +89,7 @@ TEST(ProcessRun, AHeldWorkingFolderWinsOverWhatNowStandsAtItsPath) {
   ASSERT_GE(held, 0);
   std::filesystem::rename(dir.Join("work"), dir.Join("moved"));
   std::filesystem::create_directory_symlink(dir.Join("elsewhere"), dir.Join("work"));
-  auto out = process::Run(Context::Background(), {.program = script, .dir = dir.Join("work"), .dir_fd = held});
+  auto out = process::Run(Context::Background(), Opts({.program = script, .dir = dir.Join("work"), .dir_fd = held}));
   ::close(held);
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(out->output, dir.Join("moved") + "\n");
@@ -95,13 +97,40 @@ TEST(ProcessRun, AHeldWorkingFolderWinsOverWhatNowStandsAtItsPath) {
 
 TEST(ProcessStart, AMissingProgramOrFolderFailsToStart) {
   test::TempDir dir;
-  auto missing = Process::Start({dir.Join("nope")});
+  auto missing = Process::Start(Opts({dir.Join("nope")}));
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message.find("nope"), std::string::npos);
-  EXPECT_FALSE(Process::Start({"orv-no-such-program-anywhere"}));
-  auto bad_dir = Process::Start({"/bin/sh", {"-c", "exit 0"}, {}, dir.Join("no/such/folder")});
+  EXPECT_FALSE(Process::Start(Opts({"orv-no-such-program-anywhere"})));
+  auto bad_dir = Process::Start(Opts({"/bin/sh", {"-c", "exit 0"}, {}, dir.Join("no/such/folder")}));
   ASSERT_FALSE(bad_dir);
   EXPECT_NE(bad_dir.error().message.find("no such file"), std::string::npos);
+}
+
+// A program gets an environment of its own: the base, the names its caller passes on, its
+// caller's entries and the private folder as TMPDIR; never the server's key or token, and no
+// program starts without a private folder for its temporaries.
+TEST(ProcessRun, AProgramGetsAnEnvironmentOfItsOwn) {
+  test::TempDir temp;
+  test::ScopedEnv key("OPENAI_API_KEY", "sk-server-only-3f9c");
+  test::ScopedEnv token("ORV_BOT_TOKEN", "token-server-only-77ab");
+  test::ScopedEnv term("TERM", "xterm-test");
+  test::ScopedEnv tmp("TMPDIR", "/tmp");
+  test::ScopedEnv lang("LC_TIME", "C.UTF-8");
+  const std::string print = "env | grep -E '^(OPENAI_API_KEY|ORV_BOT_TOKEN|TERM|TMPDIR|TMP|TEMP|LC_TIME|PATH|MINE)=' | sort";
+  Options o{"/bin/sh", {"-c", print}, {"MINE=given", "TMP=" + temp.path()}};
+  o.pass_env = {"TERM"};
+  o.temp_dir = temp.path();
+  auto out = process::Run(Context::Background(), o);
+  ASSERT_TRUE(out) << out.error().message;
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  EXPECT_EQ(out->output, "LC_TIME=C.UTF-8\nMINE=given\nPATH=" + path + "\nTEMP=" + temp.path() + "\nTERM=xterm-test\nTMP=" +
+                             temp.path() + "\nTMPDIR=" + temp.path() + "\n");
+
+  o.pass_env.clear();
+  o.temp_dir.clear();
+  auto refused = process::Run(Context::Background(), o);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("no private folder"), std::string::npos) << refused.error().message;
 }
 
 TEST(ProcessRun, TheDeadlineKillsTheWholeGroup) {
@@ -109,7 +138,7 @@ TEST(ProcessRun, TheDeadlineKillsTheWholeGroup) {
   // The child starts a grandchild that records its pid and outlives the child's own wait.
   std::string script = Script(dir, "spawner", "sleep 30 &\necho $! > " + dir.Join("grandchild") + "\nsleep 30\n");
   auto start = std::chrono::steady_clock::now();
-  auto out = process::Run(Context::WithTimeout(Context::Background(), 300ms), {script});
+  auto out = process::Run(Context::WithTimeout(Context::Background(), 300ms), Opts({script}));
   ASSERT_TRUE(out);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(out->status.Text(), "signal: killed");
@@ -126,7 +155,7 @@ TEST(ProcessRun, OutputPastItsLimitKillsTheGroup) {
   test::TempDir dir;
   std::string script = Script(dir, "flood", "sh -c 'echo $$ > " + dir.Join("writer") + "; exec yes' &\nwait\n");
   auto start = std::chrono::steady_clock::now();
-  auto out = process::Run(Context::WithTimeout(Context::Background(), 20s), {script}, {}, 100000);
+  auto out = process::Run(Context::WithTimeout(Context::Background(), 20s), Opts({script}), {}, 100000);
   ASSERT_TRUE(out);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "not the deadline";
   EXPECT_TRUE(out->output_limited);
@@ -137,7 +166,7 @@ TEST(ProcessRun, OutputPastItsLimitKillsTheGroup) {
   for (int i = 0; i < 200 && Alive(writer); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(Alive(writer));
 
-  out = process::Run(Context::Background(), {"/bin/sh", {"-c", "printf 12345"}}, {}, 5);
+  out = process::Run(Context::Background(), Opts({"/bin/sh", {"-c", "printf 12345"}}), {}, 5);
   ASSERT_TRUE(out);
   EXPECT_FALSE(out->output_limited);
   EXPECT_EQ(out->output, "12345");
@@ -147,7 +176,7 @@ TEST(ProcessRun, OutputPastItsLimitKillsTheGroup) {
 // The program's address space is bounded from its start when asked: a program that takes more
 // memory fails, the server's own limit untouched.
 TEST(ProcessRun, AnAddressSpaceOfItsOwn) {
-  Options o{"/bin/sh", {"-c", "ulimit -v"}};
+  Options o = Opts({"/bin/sh", {"-c", "ulimit -v"}});
   o.max_address_space = size_t{64} << 20;
   auto out = process::Run(Context::Background(), o);
   ASSERT_TRUE(out);
@@ -182,7 +211,7 @@ TEST(ProcessStart, AKillReachesDescendantsInSessionsOfTheirOwn) {
   for (const std::string& body : scripts) {
     SCOPED_TRACE(body);
     std::filesystem::remove(dir.Join("detached"));
-    auto p = Process::Start({Script(dir, "detacher", body)});
+    auto p = Process::Start(Opts({Script(dir, "detacher", body)}));
     ASSERT_TRUE(p);
     pid_t detached = ReadPid(dir.Join("detached"));
     ASSERT_GT(detached, 0);
@@ -207,7 +236,7 @@ TEST(ProcessStart, AKillAfterTheProgramEndedReachesWhatStillHoldsItsOutput) {
   };
   for (const char* command : commands) {
     SCOPED_TRACE(command);
-    auto p = Process::Start({"/bin/sh", {"-c", command}});
+    auto p = Process::Start(Opts({"/bin/sh", {"-c", command}}));
     ASSERT_TRUE(p);
     LineReader out((*p)->StdoutFd(), 64);
     LineReader err((*p)->StderrFd(), 64);
@@ -230,7 +259,7 @@ TEST(ProcessStart, ClosingKillsAChildThatIgnoresItsInputAndLeavesNoZombie) {
   test::TempDir dir;
   std::string script = Script(dir, "deaf", "trap '' TERM INT HUP\nsleep 30 &\necho $! > " + dir.Join("grandchild") +
                                                "\nwhile true; do sleep 1; done\n");
-  auto p = Process::Start({script});
+  auto p = Process::Start(Opts({script}));
   ASSERT_TRUE(p);
   pid_t pid = (*p)->Pid();
   pid_t grandchild = ReadPid(dir.Join("grandchild"));
@@ -245,12 +274,12 @@ TEST(ProcessStart, ClosingKillsAChildThatIgnoresItsInputAndLeavesNoZombie) {
 }
 
 TEST(ProcessStart, WaitIsRepeatableAndKillAfterExitIsHarmless) {
-  auto p = Process::Start({"/bin/sh", {"-c", "exit 7"}});
+  auto p = Process::Start(Opts({"/bin/sh", {"-c", "exit 7"}}));
   ASSERT_TRUE(p);
   EXPECT_EQ((*p)->Wait().Text(), "exit status 7");
   (*p)->Kill();
   EXPECT_EQ((*p)->Wait().code, 7);
-  auto killed = Process::Start({"/bin/sh", {"-c", "sleep 30"}});
+  auto killed = Process::Start(Opts({"/bin/sh", {"-c", "sleep 30"}}));
   ASSERT_TRUE(killed);
   auto ctx = Context::WithCancel(Context::Background());
   std::thread canceller([&] {
@@ -265,7 +294,7 @@ TEST(ProcessStart, TheChildInheritsNoOtherDescriptor) {
   test::TempDir dir;
   int fd = ::open(dir.Join("held").c_str(), O_CREAT | O_WRONLY, 0644);  // opened without O_CLOEXEC
   ASSERT_GE(fd, 0);
-  auto out = process::Run(Context::Background(), {"/bin/sh", {"-c", "ls /proc/self/fd"}});
+  auto out = process::Run(Context::Background(), Opts({"/bin/sh", {"-c", "ls /proc/self/fd"}}));
   ::close(fd);
   ASSERT_TRUE(out);
   // 0, 1, 2 and the descriptor ls itself opens for the listing.

@@ -277,8 +277,15 @@ Result<std::pair<Channel, std::shared_ptr<WeixinBot>>> WeixinChannel(const Modul
   return std::pair{std::move(*opened), std::move(bot)};
 }
 
+// A bot's error without a status of its own: the platform unreachable or answering nonsense is
+// an outside failure (502), anything else the server's.
+Error BotError(const Error& e) {
+  if (e.status == 0 && e.Is(ErrorCode::kIO)) return response::HTTPError(502, e.message);
+  return e;
+}
+
 Result<Json> LoginAnswer(Result<WeixinLogin> login) {
-  if (!login) return Fail(login.error());
+  if (!login) return Fail(BotError(login.error()));
   return record::ToJson(WeixinLoginAnswer{login->login_id, login->qrcode_url, login->status, login->message});
 }
 
@@ -373,11 +380,13 @@ void Register(::orv::contract::Group group, const ModuleContext& ctx) {
   group.Post("/channels/{channel_id}/weixin/login", Access::kSignedIn, Bound(m, StartWeixinLogin))
       .Does("StartWeixinLogin", "Starts a Weixin bot login: the QR code to scan")
       .TakesNothing()
-      .Answers<WeixinLoginAnswer>();
+      .Answers<WeixinLoginAnswer>()
+      .Fails(502, "The Weixin platform cannot be reached or answers no QR code");
   group.Post("/channels/{channel_id}/weixin/login/{login_id}/poll", Access::kSignedIn, Bound(m, PollWeixinLogin))
       .Does("PollWeixinLogin", "The state of a Weixin bot login (waiting, scanned, confirmed, expired)")
       .Takes<WeixinLoginPollBody>()
-      .Answers<WeixinLoginAnswer>();
+      .Answers<WeixinLoginAnswer>()
+      .Fails(502, "The Weixin platform cannot be reached");
   group.Get("/channels/{channel_id}/allowed-senders", Access::kSignedIn, Bound(m, GetAllowedSenders))
       .Does("AllowedSenders", "The senders whose messages run tools without the owner's approval")
       .Answers<AllowedSendersAnswer>();

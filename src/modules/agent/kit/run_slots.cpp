@@ -1,44 +1,140 @@
 #include "modules/agent/kit/run_slots.h"
 
 #include <utility>
+#include <vector>
 
 namespace orv::agent::kit {
 
-SessionRunSlots::Hold::Hold(SessionRunSlots* owner, std::string session_id, bool exclusive)
-    : owner_(owner), session_id_(std::move(session_id)), exclusive_(exclusive) {}
+namespace {
+
+void CancelAll(const std::vector<ContextPtr>& contexts) {
+  for (const auto& c : contexts) c->Cancel();
+}
+
+}  // namespace
+
+SessionRunSlots::SessionRunSlots() : lifetime_(Context::WithCancel(Context::Background())) {}
+
+SessionRunSlots::~SessionRunSlots() { lifetime_->Cancel(); }
+
+SessionRunSlots::Hold::Hold(SessionRunSlots* owner, std::string session_id, uint64_t run, ContextPtr ctx,
+                            ContextPtr also)
+    : owner_(owner), session_id_(std::move(session_id)), run_(run), ctx_(std::move(ctx)), also_(std::move(also)) {
+  if (also_ && ctx_) also_hook_ = also_->OnDone([weak = std::weak_ptr<Context>(ctx_)] {
+    if (auto c = weak.lock()) c->Cancel();
+  });
+}
 
 SessionRunSlots::Hold::Hold(Hold&& other) noexcept
     : owner_(std::exchange(other.owner_, nullptr)),
       session_id_(std::move(other.session_id_)),
-      exclusive_(other.exclusive_) {}
+      run_(other.run_),
+      ctx_(std::move(other.ctx_)),
+      also_(std::move(other.also_)),
+      also_hook_(std::exchange(other.also_hook_, 0)) {}
 
 SessionRunSlots::Hold::~Hold() {
-  if (owner_) owner_->Release(session_id_, exclusive_);
+  if (also_ && also_hook_) also_->RemoveOnDone(also_hook_);
+  if (ctx_) ctx_->Cancel();  // the run is over: whatever it left waiting ends too
+  if (owner_) owner_->Release(session_id_, run_);
 }
 
-std::optional<SessionRunSlots::Hold> SessionRunSlots::TryRun(const std::string& session_id) {
+std::optional<SessionRunSlots::Hold> SessionRunSlots::TryRun(const std::string& session_id, int64_t user_id,
+                                                            const ContextPtr& also) {
   std::lock_guard lock(mu_);
+  if (stopped_) return std::nullopt;
   Slot& slot = slots_[session_id];
-  if (slot.exclusive) return std::nullopt;
-  ++slot.runs;
-  return Hold(this, session_id, false);
+  if (slot.exclusive || slot.ending) {
+    EraseIfIdle(slots_.find(session_id));
+    return std::nullopt;
+  }
+  const uint64_t run = next_run_++;
+  ContextPtr ctx = Context::WithCancel(lifetime_);
+  slot.runs.emplace(run, ctx);
+  slot.user_id = user_id;
+  return Hold(this, session_id, run, std::move(ctx), also);
 }
 
 std::optional<SessionRunSlots::Hold> SessionRunSlots::TryExclusive(const std::string& session_id) {
   std::lock_guard lock(mu_);
   Slot& slot = slots_[session_id];
-  if (slot.exclusive || slot.runs > 0) return std::nullopt;
+  if (slot.exclusive || slot.ending || !slot.runs.empty()) {
+    EraseIfIdle(slots_.find(session_id));
+    return std::nullopt;
+  }
   slot.exclusive = true;
-  return Hold(this, session_id, true);
+  return Hold(this, session_id, 0, nullptr, nullptr);
 }
 
-void SessionRunSlots::Release(const std::string& session_id, bool exclusive) {
+std::optional<SessionRunSlots::Hold> SessionRunSlots::EndRunsAndHold(const std::string& session_id,
+                                                                    std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu_);
+  auto it = slots_.try_emplace(session_id).first;
+  Slot& slot = it->second;  // not erased while `ending` is set
+  if (slot.exclusive || slot.ending) return std::nullopt;
+  slot.ending = true;
+  std::vector<ContextPtr> running;
+  for (const auto& [run, ctx] : slot.runs) running.push_back(ctx);
+  lock.unlock();
+  CancelAll(running);
+  lock.lock();
+  const bool returned = released_.wait_for(lock, wait, [&] { return slot.runs.empty(); });
+  slot.ending = false;
+  if (!returned) return std::nullopt;
+  slot.exclusive = true;
+  return Hold(this, session_id, 0, nullptr, nullptr);
+}
+
+size_t SessionRunSlots::EndRunsOfUser(int64_t user_id) {
+  std::vector<ContextPtr> running;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, slot] : slots_) {
+      if (slot.user_id != user_id) continue;
+      for (const auto& [run, ctx] : slot.runs) running.push_back(ctx);
+    }
+  }
+  CancelAll(running);
+  return running.size();
+}
+
+bool SessionRunSlots::EndAll(std::chrono::milliseconds wait) {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+  lifetime_->Cancel();
+  std::unique_lock lock(mu_);
+  return released_.wait_for(lock, wait, [&] {
+    for (const auto& [id, slot] : slots_)
+      if (!slot.runs.empty()) return false;
+    return true;
+  });
+}
+
+size_t SessionRunSlots::Runs() const {
   std::lock_guard lock(mu_);
-  auto it = slots_.find(session_id);
+  size_t n = 0;
+  for (const auto& [id, slot] : slots_) n += slot.runs.size();
+  return n;
+}
+
+void SessionRunSlots::Release(const std::string& session_id, uint64_t run) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = slots_.find(session_id);
+    if (it == slots_.end()) return;
+    if (run == 0) it->second.exclusive = false;
+    else it->second.runs.erase(run);
+    EraseIfIdle(it);
+  }
+  released_.notify_all();
+}
+
+void SessionRunSlots::EraseIfIdle(std::map<std::string, Slot>::iterator it) {
   if (it == slots_.end()) return;
-  if (exclusive) it->second.exclusive = false;
-  else --it->second.runs;
-  if (!it->second.exclusive && it->second.runs == 0) slots_.erase(it);
+  const Slot& slot = it->second;
+  if (!slot.exclusive && !slot.ending && slot.runs.empty()) slots_.erase(it);
 }
 
 }  // namespace orv::agent::kit

@@ -9,7 +9,6 @@
 #include "modules/agent/knowledge/internal.h"
 #include "modules/agent/workspace/pathrule.h"
 #include "modules/agent/workspace/private_places.h"
-#include "platform/core/confined.h"
 #include "platform/core/strings.h"
 #include "platform/db/mapper.h"
 
@@ -26,6 +25,20 @@ Result<Json> FolderList(const Ctx& ctx, http::Request&, const identity::User& us
   return record::ListJson(UserFolders(*ctx.db, user.id));
 }
 
+// A folder that another user registered is theirs: neither it, nor a folder inside it, nor one
+// that holds it is registered by anybody else (their files would be read through it), wherever
+// links lead.
+Result<> CheckNobodyElsesFolder(const Ctx& ctx, const std::string& path, int64_t user_id) {
+  auto rows = db::Query(*ctx.db, model::KnowledgeFolderModel()).Where("user_id <> ?", {db::V(user_id)}).All();
+  if (!rows) return Fail(rows.error());
+  for (const auto& row : *rows) {
+    const std::string theirs = workspace::AbsClean(row.path);
+    if (workspace::LiesWithin(path, theirs) || workspace::LiesWithin(theirs, path))
+      return Fail(response::Forbidden("该文件夹已由其他用户登记为知识库文件夹"));
+  }
+  return Ok();
+}
+
 // Registering a path the user has registered before renames that row.
 Result<Json> FolderCreate(const Ctx& ctx, http::Request& r, const identity::User& user) {
   auto parsed = json::Parse(r.body);
@@ -39,7 +52,8 @@ Result<Json> FolderCreate(const Ctx& ctx, http::Request& r, const identity::User
   if (name.empty() || given_path.empty()) return Fail(response::BadRequest("文件夹名称或路径无效"));
   const std::string path = workspace::AbsClean(given_path);
   // Opened as a folder: a NUL byte in the name is refused here too, never cut short.
-  if (!confined::Folder::OpenRoot(path, workspace::PrivatePlaces(ctx, user.id))) return Fail(response::BadRequest("文件夹不存在"));
+  if (auto addable = workspace::CheckAddableFolder(ctx, user.id, path); !addable) return Fail(addable.error());
+  if (auto free = CheckNobodyElsesFolder(ctx, path, user.id); !free) return Fail(free.error());
 
   model::KnowledgeFolder row;
   // Looked up and written in one transaction: two registrations of one path make one row.
@@ -101,7 +115,8 @@ void MountAccountRoutes(::orv::contract::Group& g) {
   g.Post("/knowledge-base/folders", Access::kSignedIn, SignedIn(FolderCreate))
       .Does("AddFolder", "Adds a folder of the machine to the caller's knowledge")
       .Takes<FolderBody>()
-      .Answers<model::KnowledgeFolder>();
+      .Answers<model::KnowledgeFolder>()
+      .Fails(403, "The folder, one inside it or one holding it is another user's registered folder");
   g.Delete("/knowledge-base/folders/{folder_id}", Access::kSignedIn, SignedIn(FolderDelete))
       .Does("RemoveFolder", "Removes an added knowledge folder (the folder stays)")
       .Answers<record::Success>();

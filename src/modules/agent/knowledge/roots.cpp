@@ -90,7 +90,17 @@ std::vector<model::KnowledgeFolder> UserFolders(db::Executor& ex, int64_t user_i
 }
 
 Result<> OpenInFileManager(const std::string& folder) {
-  auto started = process::Process::Start({.program = "xdg-open", .args = {folder}, .merge_stderr = true});
+  auto temp = paths::PrivateTempDir();
+  if (!temp) return Fail(temp.error());
+  // The desktop's file manager opens on the desktop session it belongs to.
+  auto started = process::Process::Start({.program = "xdg-open",
+                                          .args = {folder},
+                                          .merge_stderr = true,
+                                          .pass_env = {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR",
+                                                       "DBUS_SESSION_BUS_ADDRESS", "XDG_CURRENT_DESKTOP",
+                                                       "XDG_SESSION_TYPE", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS",
+                                                       "DESKTOP_SESSION"},
+                                          .temp_dir = *temp});
   if (!started) return Fail(started.error());
   std::shared_ptr<process::Process> opener = std::move(*started);
   opener->CloseStdin();

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "config/paths.h"
 #include "modules/agent/mcp/mcp.h"
 #include "modules/agent/kit/tools.h"
 #include "platform/core/strings.h"
@@ -159,10 +160,15 @@ std::vector<std::string> JsonEnv(const std::string& text) {
 Result<Json> RunMCPRequest(const ContextPtr& ctx, const std::string& method, const Json& params,
                            const model::McpServer& server) {
   if (str::TrimView(server.command).empty()) return Fail("MCP 服务缺少 command", ErrorCode::kInvalid);
+  auto temp = paths::PrivateTempDir();
+  if (!temp) return Fail(temp.error());
   process::Options options;
   options.program = server.command;
   options.args = kit::JsonStringSlice(server.args_json);
+  // Its configured variables over the base, never the server's own environment.
   options.env = JsonEnv(server.env_json);
+  options.pass_env = process::ProxyVariables();
+  options.temp_dir = *temp;
   auto started = process::Process::Start(options);
   if (!started) return Fail(started.error());
 

@@ -89,7 +89,7 @@ class OfficeExporter final : public WordExporter {
   Result<WordExportResult> Export(const WordExportPayload& payload) override {
     auto root = confined::Folder::OpenServerFolder(root_, confined::kCreateRoot);
     if (!root) return Fail(root.error());
-    auto made = root->MakeFolders(crypto::RandomUUID());
+    auto made = root->MakeFolders("md2word-" + crypto::RandomUUID());
     if (!made) return Fail(made.error());
     const std::string work = made->path();
     WordExportResult result{work + "/" + SanitizeFilename(payload.title, "document") + ".docx",

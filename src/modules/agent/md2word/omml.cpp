@@ -87,6 +87,17 @@ std::vector<size_t> FormulaStretches(std::string_view xml, const std::vector<Mat
   return starts;
 }
 
+// What pandoc said when it failed; when it said nothing, how it ended (a signal, a status, no
+// start at all), and the bound its memory ran under.
+std::string PandocFailure(const Result<ConverterRun>& ran, const OfficeTools& tools) {
+  if (!ran) return "Pandoc could not be started to render the formulas: " + ran.error().message;
+  if (ran->timed_out) return "Pandoc timed out after " + std::to_string(tools.timeout.count()) + "s rendering the formulas";
+  std::string said = str::Trim(ran->output);
+  if (!said.empty()) return said;
+  return "Pandoc failed to render the formulas (" + ran->status.Text() + ", nothing said; it runs with at most " +
+         std::to_string(kConverterAddressSpace >> 20) + " MiB of address space, and within the server's own limit)";
+}
+
 Error NoOMML(const MathItem& item) {
   return ExporterError(ErrExporterFailed(), "Pandoc did not produce OMML for formula: " + item.tex);
 }
@@ -114,11 +125,7 @@ Result<MathRenderings> RenderMathItemsToOMML(const std::vector<MathItem>& items,
   auto ran = RunConverter(tools, *pandoc, {"-f", "native", "-t", "docx", "-o", docx_path}, document_text, true,
                           {kConverterMessageBytes, kConverterAddressSpace});
   if (ran && ran->export_ended) return Fail(ExportGoesOn(tools).error());
-  if (!ran || !ran->status.Success()) {
-    std::string message = ran ? str::Trim(ran->output) : "";
-    if (message.empty()) message = "Pandoc failed to render formula: " + items.front().tex;
-    return Fail(ExporterError(ErrExporterFailed(), message));
-  }
+  if (!ran || !ran->status.Success()) return Fail(ExporterError(ErrExporterFailed(), PandocFailure(ran, tools)));
   auto document = ReadZipEntry(docx_path, "word/document.xml");
   if (!document) return Fail(Wrap("读取 pandoc 产物 docx 失败", document.error()));
   const std::string xml = document->has_value() ? std::move(**document) : std::string();

@@ -192,7 +192,13 @@ std::pair<std::string, Assets> RewriteExportImages(const contract::ModuleContext
 Result<WordExportResult> ExportMarkdownDocument(const ExportInput& in, const OfficeTools& tools) {
   std::string format = str::ToLower(str::Trim(in.format));
   if (format.empty()) format = "word";
-  if (format != "word" && format != "pdf") return Fail(ExporterError(ErrExporterFailed(), "format 只支持 word 或 pdf"));
+  if (format != "word" && format != "pdf") {
+    // The client's mistake: answered 400, nothing is started.
+    Error refused = ExporterError(ErrExporterFailed(), "format 只支持 word 或 pdf");
+    refused.status = 400;
+    refused.code = ErrorCode::kInvalid;
+    return Fail(std::move(refused));
+  }
 
   std::string html = str::Trim(in.html);
   if (html.empty()) {

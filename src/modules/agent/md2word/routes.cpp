@@ -254,6 +254,7 @@ OfficeTools ToolsOf(const ModuleContext& ctx, const http::Request& r, int64_t us
   tools.user_id = user_id;
   tools.timeout = ExportSecondsSetting(ctx, "office_convert_timeout_seconds", 120);
   tools.profile_dir = paths::DataDir() + "/cache/office-profile";
+  if (auto temp = paths::PrivateTempDir()) tools.temp_dir = *temp;
   tools.slots = &ctx.Service<ExportJobs>().office;
   tools.deadline = ExportSecondsSetting(ctx, "office_export_timeout_seconds", 120);
   tools.ctx = Context::WithTimeout(r.ctx ? r.ctx : Context::Background(), tools.deadline);
@@ -302,9 +303,12 @@ void Export(const ModuleContext& ctx, http::ResponseWriter& w, http::Request& r)
   // A template stored before its sheet was bounded is held to the same limits here.
   if (auto css = CheckTemplateCss(tmpl->css); !css) return response::WriteError(w, css.error());
   auto [html, assets] = RewriteExportImages(ctx, req.html, {req.session_id, req.source_file_path, user->id});
+  const OfficeTools tools = ToolsOf(ctx, r, user->id);
+  // The work folder lies in the private folder: never served, and swept at the next start
+  // when a kill leaves it.
   ExportInput in{req.title, req.markdown, std::move(html), tmpl->css, req.format, std::move(assets),
-                 paths::StaticDir() + "/exports/md2word", EngineFromEnvironment()};
-  auto result = ExportMarkdownDocument(in, ToolsOf(ctx, r, user->id));
+                 tools.temp_dir, EngineFromEnvironment()};
+  auto result = ExportMarkdownDocument(in, tools);
   if (!result && r.ctx && r.ctx->Done()) {
     // The client left or the server is stopping: the export's own failure it is not.
     log::Printf("[md2word] export cancelled: {}", r.ctx->Err());
@@ -317,7 +321,8 @@ void Export(const ModuleContext& ctx, http::ResponseWriter& w, http::Request& r)
     }
     // The pipeline's own text, with the status of a refused input (400) kept.
     const Error& e = result.error();
-    return response::WriteError(w, Error{e.status, e.message, e.status ? e.code : ErrorCode::kUnknown, nullptr});
+    const bool keeps_code = e.status != 0 || e.Is(ErrorCode::kUnavailable);
+    return response::WriteError(w, Error{e.status, e.message, keeps_code ? e.code : ErrorCode::kUnknown, nullptr});
   }
   SendFile(w, r, *result);
   result->Cleanup();

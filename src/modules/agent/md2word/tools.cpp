@@ -1,5 +1,7 @@
 #include "modules/agent/md2word/tools.h"
 
+#include "config/paths.h"
+
 #include "common/response/response.h"
 #include "platform/core/context.h"
 #include "platform/core/logf.h"
@@ -19,11 +21,13 @@ constexpr std::string_view kNowhere = "http://127.0.0.1:9";
 const std::vector<std::string>& OwnNetworkPrefix() {
   static const std::vector<std::string> prefix = [] {
     auto unshare = process::LookPath("unshare");
-    if (!unshare) return std::vector<std::string>{};
+    auto temp = paths::PrivateTempDir();
+    if (!unshare || !temp) return std::vector<std::string>{};
     for (const char* flags : {"-rn", "-n"}) {
       process::Options probe;
       probe.program = *unshare;
       probe.args = {flags, "true"};
+      probe.temp_dir = *temp;
       auto ran = process::Run(Context::WithTimeout(Context::Background(), std::chrono::seconds(10)), probe);
       if (ran && ran->status.Success()) return std::vector<std::string>{*unshare, flags};
     }
@@ -62,6 +66,9 @@ Result<ConverterRun> RunConverter(const OfficeTools& tools, const std::string& p
     options.env.push_back(std::string(name) + "=" + std::string(kNowhere));
   }
   options.env.insert(options.env.end(), {"no_proxy=", "NO_PROXY="});
+  // What the office program and pandoc keep in their temporaries (the document's text) stays
+  // in the server's private folder.
+  options.temp_dir = tools.temp_dir;
   options.merge_stderr = merge_stderr;
   options.max_address_space = limits.max_address_space;
   auto ctx = Context::WithTimeout(tools.ctx, tools.timeout);

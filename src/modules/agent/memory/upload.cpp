@@ -1,5 +1,6 @@
 // The upload of memory attachments: every file is checked before any is stored, the memory's
-// owner before any file is written, and a failure takes back what the request stored.
+// owner before any file is written, each file is put in place only once its row is written,
+// and a failure takes back what the request stored.
 #include <unistd.h>
 
 #include <array>
@@ -96,30 +97,25 @@ Result<Copied> CopyPart(const http::UploadedFile& part, int fd, int64_t max_byte
   return out;
 }
 
-struct StoredFile {
-  std::string name;  // the stored name
+// The part's bytes in a new file of the entry's folder, staged under one of the kit's transient
+// names until its row is written (StagedFile::name() is the name it then takes): a kill before
+// leaves nothing the start's sweep does not remove. Nothing stays behind on a failure.
+struct StagedUpload {
+  confined::StagedFile file;
   int64_t size = 0;
   std::string head;
 };
 
-// A new file in the entry's folder, staged beside it and put in place whole, synced: never one
-// that is there already nor through a link. Nothing stays behind on a failure.
-Result<StoredFile> SaveAttachmentFile(const http::UploadedFile& part, const std::string& base_name, int64_t user_id,
-                                      int64_t memory_id, int index) {
+Result<StagedUpload> StageAttachmentFile(const http::UploadedFile& part, const std::string& base_name,
+                                         int64_t user_id, int64_t memory_id, int index) {
   auto folder = MakeAttachmentFolder(user_id, memory_id);
   if (!folder) return Fail(folder.error());
-  for (int attempt = 0;; ++attempt) {
-    auto staged = folder->StageFile(StoredFileName(index, base_name), confined::Replace::kNo, 0600);
-    if (!staged && staged.error().Is(ErrorCode::kConflict) && attempt < 3) continue;
-    if (!staged) return Fail(staged.error());
-    auto copied = CopyPart(part, staged->fd(), kUploadSizeLimit + 1, folder->path() + "/" + staged->name());
-    if (!copied) return Fail(copied.error());
-    if (copied->size > kUploadSizeLimit) return Fail(Refusal(fmt::format("附件 {} 超过 50 MB", base_name)));
-    auto committed = staged->Commit();
-    if (!committed && committed.error().Is(ErrorCode::kConflict) && attempt < 3) continue;
-    if (!committed) return Fail(committed.error());
-    return StoredFile{staged->name(), copied->size, std::move(copied->head)};
-  }
+  auto staged = folder->StageFile(StoredFileName(index, base_name), confined::Replace::kNo, 0600);
+  if (!staged) return Fail(staged.error());
+  auto copied = CopyPart(part, staged->fd(), kUploadSizeLimit + 1, folder->path() + "/" + staged->name());
+  if (!copied) return Fail(copied.error());
+  if (copied->size > kUploadSizeLimit) return Fail(Refusal(fmt::format("附件 {} 超过 50 MB", base_name)));
+  return StagedUpload{std::move(*staged), copied->size, std::move(copied->head)};
 }
 
 // A file of the part that could not be stored: a refusal as it is, a name the file system
@@ -148,31 +144,36 @@ Result<> CheckOwner(const ::orv::contract::ModuleContext& ctx, int64_t user_id, 
   return Ok();
 }
 
-// Stores one part and adds its row.
+// Stores one part: the file staged, its row added, then the file put in place (its row taken
+// back when that fails), so that no file is ever in place without its row.
 Result<Json> StoreAttachment(const Service& svc, const http::UploadedFile& part, int64_t user_id, int64_t memory_id,
                              int index) {
   const std::string base_name = str::Trim(part.filename);
-  auto stored = SaveAttachmentFile(part, base_name, user_id, memory_id, index);
-  if (!stored) return Fail(FileFailed(stored.error(), base_name));
-  const std::string mime = AttachmentMIME(part, AttachmentExtension(base_name), stored->head);
-  const std::string url = AttachmentURL(user_id, memory_id, stored->name);
-  auto view = svc.AddAttachment(user_id, memory_id,
-                                {.file_name = base_name,
-                                 .file_url = url,
-                                 .mime_type = mime,
-                                 .file_size = stored->size,
-                                 .thumbnail_url = str::StartsWith(mime, "image/") ? url : ""});
-  if (!view) {
-    (void)RemoveAttachmentFile(url);
-    return Fail(RowFailed(view.error()));
+  for (int attempt = 0;; ++attempt) {
+    auto staged = StageAttachmentFile(part, base_name, user_id, memory_id, index);
+    if (!staged && staged.error().Is(ErrorCode::kConflict) && attempt < 3) continue;
+    if (!staged) return Fail(FileFailed(staged.error(), base_name));
+    const std::string mime = AttachmentMIME(part, AttachmentExtension(base_name), staged->head);
+    const std::string url = AttachmentURL(user_id, memory_id, staged->file.name());
+    auto view = svc.AddAttachment(user_id, memory_id,
+                                  {.file_name = base_name,
+                                   .file_url = url,
+                                   .mime_type = mime,
+                                   .file_size = staged->size,
+                                   .thumbnail_url = str::StartsWith(mime, "image/") ? url : ""});
+    if (!view) return Fail(RowFailed(view.error()));
+    auto placed = staged->file.Commit();
+    if (placed) return view;
+    (void)svc.TakeBackAttachment((*view)["id"].get<int64_t>());
+    if (placed.error().Is(ErrorCode::kConflict) && attempt < 3) continue;
+    return Fail(FileFailed(placed.error(), base_name));
   }
-  return view;
 }
 
 Result<Json> Upload(const ::orv::contract::ModuleContext& ctx, http::Request& r, const identity::User& user) {
   const int64_t memory_id = PathId(r, "memory_id");
   if (memory_id == 0) return Fail(Refusal("记忆不存在"));
-  if (r.body.size() > kMaxUploadBody) return Fail(Refusal(kFormFailed));
+  if (r.BodySize() > kMaxUploadBody) return Fail(Refusal(kFormFailed));
   // The form removes its temporary files when it goes, on every way out of here.
   auto form = http::ParseMultipart(r, kUploadMemory);
   if (!form) return Fail(Refusal(kFormFailed));

@@ -14,6 +14,7 @@
 #include "modules/agent/recharge/recharge.h"
 #include "modules/agent/role/role.h"
 #include "modules/agent/kit/registry.h"
+#include "modules/agent/kit/run_slots.h"
 #include "modules/agent/runtime/acp/turns/runtime.h"
 #include "modules/agent/runtime/routes.h"
 #include "modules/agent/runtime/zede/runtime.h"
@@ -28,8 +29,30 @@
 #include "modules/agent/wecomapi/wecomapi.h"
 #include "modules/agent/weixin/weixin.h"
 #include "modules/agent/workspace/workspace.h"
+#include "modules/base/user/user.h"
+#include "platform/core/logf.h"
 
 namespace orv::agent {
+
+namespace {
+
+// How long the server's stop waits for the runs it ended to return.
+constexpr std::chrono::seconds kRunsEndWait{3};
+
+// Every run ends with its owner: the server's stop and a deleted or disabled account end
+// theirs (a wait for an answer taken as refused). Declared after the agent processes, so the
+// runs end before the agents close under them.
+void EndRunsWithTheirOwners(::orv::contract::Group& group, const ::orv::contract::ModuleContext& ctx) {
+  group.AddLifecycle({.name = "agent.runs", .stop = [&ctx] {
+                        if (!ctx.Service<kit::SessionRunSlots>().EndAll(kRunsEndWait))
+                          log::Errorf("agent runs still going {}s after the stop ended them", kRunsEndWait.count());
+                      }});
+  ctx.Service<base::user::AccountEndHooks>().end_runs_of_user = [&ctx](int64_t user_id) {
+    ctx.Service<kit::SessionRunSlots>().EndRunsOfUser(user_id);
+  };
+}
+
+}  // namespace
 
 void Register(::orv::contract::Group root, const ::orv::contract::ModuleContext& ctx) {
   // Every agent module mounts on this one group, in this order: runtimes, roles, providers,
@@ -44,6 +67,7 @@ void Register(::orv::contract::Group root, const ::orv::contract::ModuleContext&
   ctx.Service<kit::RuntimeRegistry>().SetExternalFactory([&ctx](const acp::Profile& p) { return acp::NewRuntime(ctx, p); });
   // No agent process outlives the server.
   group.AddLifecycle({.name = "agent.acp-agents", .stop = [&ctx] { ctx.Service<kit::RuntimeRegistry>().CloseAgents(); }});
+  EndRunsWithTheirOwners(group, ctx);
   runtime::Register(group.Sub("", {"agent-runtimes", "The agent runtimes (built-in and external coding agents) and each user's choices among them"}), ctx);
   zede::tools::RegisterTools(ctx);
   role::Register(group.Sub("", {"agent-roles", "Agent roles: named agents with their prompt, runtime, model and tools"}), ctx);

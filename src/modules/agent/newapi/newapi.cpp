@@ -6,6 +6,7 @@
 #include "common/auth/request.h"
 #include "common/record/answers.h"
 #include "common/record/json_text.h"
+#include "common/record/schema.h"
 #include "common/response/envelope.h"
 #include "common/response/response.h"
 #include "modules/agent/kit/model_gateway.h"
@@ -53,6 +54,14 @@ struct Count {
   int64_t count = 0;
 };
 BOOST_DESCRIBE_STRUCT(Count, (), (count))
+
+// An answer that is either the route's success or the failure {"success": false, "message"}:
+// a failure of the gateway is answered 200 as well.
+template <db::DescribedRecord Success>
+Json SuccessOrFailure(record::Components& out) {
+  return {{"anyOf", Json::array({record::SchemaRef<Success>(out, record::Purpose::kAnswer),
+                                 record::SchemaRef<record::Message>(out, record::Purpose::kAnswer)})}};
+}
 
 Result<> RequireGatewayAdmin(const User& user) {
   if (!auth::IsAdmin(user)) return Fail(response::Forbidden(std::string(kAdminOnly)));
@@ -173,12 +182,14 @@ void Register(orv::contract::Group group, const ModuleContext& ctx) {
       .Does("SyncData", "The caller's gateway account: its key and the models, made when missing")
       .Answers<SyncAnswer>();
   group.Get("/newapi/quota", Access::kSignedIn, QuotaRoute)
-      .Does("Quota", "The caller's gateway balance and usage")
-      .Answers<QuotaAnswer>();
+      .Does("Quota", "The caller's gateway balance and usage; {\"success\": false, \"message\"} without either")
+      .AnswersComponent("agent.newapi.QuotaOrFailure", SuccessOrFailure<QuotaAnswer>);
   group.Post("/newapi/admin/sync-models", Access::kSignedIn, AdminSyncModels)
-      .Does("SyncModels", "Copies the gateway's models into the remote-managed provider")
+      .Does("SyncModels",
+            "Copies the gateway's models into the remote-managed provider; {\"success\": false, \"message\"} when "
+            "the gateway is off or fails")
       .TakesNothing()
-      .Answers<record::MessageWith<Count>>();
+      .AnswersComponent("agent.newapi.SyncModelsOrFailure", SuccessOrFailure<record::MessageWith<Count>>);
   group.Post("/newapi/admin/reset-token/{user_id}", Access::kSignedIn, AdminResetToken)
       .Does("ResetToken", "Gives a user a new gateway key")
       .TakesNothing()

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/identity/user.h"
+#include "common/record/schema.h"
 #include "common/response/response.h"
 #include "common/secret/secret.h"
 #include "modules/agent/kit/platform_mcp.h"
@@ -101,47 +102,74 @@ void WriteJSONLine(http::ResponseWriter& w, const std::string& text) {
   (void)w.Write(text + "\n");
 }
 
-// The reply's id is the request's id exactly as it was written, null when it had none.
-void WriteResult(http::ResponseWriter& w, std::string_view raw_id, const Json& result) {
-  WriteJSONLine(w, "{\"jsonrpc\":\"2.0\",\"id\":" + std::string(raw_id.empty() ? "null" : raw_id) +
-                       ",\"result\":" + json::Dump(result) + "}");
+// id: the reply's id as JSON text.
+void WriteResult(http::ResponseWriter& w, std::string_view id, const Json& result) {
+  WriteJSONLine(w, "{\"jsonrpc\":\"2.0\",\"id\":" + std::string(id) + ",\"result\":" + json::Dump(result) + "}");
 }
 
-void WriteError(http::ResponseWriter& w, std::string_view raw_id, int code, std::string_view message) {
+void WriteError(http::ResponseWriter& w, std::string_view id, int code, std::string_view message) {
   const Json error = {{"code", code}, {"message", std::string(message)}};
-  WriteJSONLine(w, "{\"jsonrpc\":\"2.0\",\"id\":" + std::string(raw_id.empty() ? "null" : raw_id) +
-                       ",\"error\":" + json::Dump(error) + "}");
+  WriteJSONLine(w, "{\"jsonrpc\":\"2.0\",\"id\":" + std::string(id) + ",\"error\":" + json::Dump(error) + "}");
 }
 
-// One decoded request: the members that decide its answer.
-struct RpcRequest {
-  std::string raw_id;  // the id's source text; "" when the key is absent
-  bool has_id = false;
+// One message of a client, read.
+struct RpcMessage {
+  enum Kind {
+    kRequest,       // a method and an id: answered
+    kNotification,  // a method without an id: taken, never answered
+    kResponse,      // the client's answer to a request (a result or an error, and an id): taken
+    kNotJson,
+    kInvalid,       // JSON, but no JSON-RPC 2.0 message
+    kBadParams,     // a request whose params are no object
+  };
+  Kind kind = kInvalid;
+  // The reply's id as JSON text: a number as the client wrote it, a text encoded again, null.
+  std::string id = "null";
   std::string method;
   Json params = Json::object();
 };
 
-// nullopt for a body that is no request object: not JSON, a batch, a method that is no text or
-// params that are no object.
-std::optional<RpcRequest> DecodeRequest(std::string_view body) {
-  auto raw = json::RawMembers(body);
+// The id of a request, which is a number, a text or null; false for any other value and for a
+// text that is no valid UTF-8, which no reply could carry.
+bool ReadId(const Json& id, std::string_view raw, std::string& out) {
+  if (id.is_null()) return true;
+  if (id.is_number()) {
+    out = std::string(raw);
+    return true;
+  }
+  if (!id.is_string() || !str::IsValidUTF8(id.get_ref<const std::string&>())) return false;
+  out = json::Dump(id);
+  return true;
+}
+
+RpcMessage DecodeMessage(std::string_view body) {
   auto value = json::Parse(body);
-  if (!raw || !value || !value->is_object()) return std::nullopt;
-  RpcRequest req;
-  if (auto id = raw->find("id"); id != raw->end()) {
-    req.has_id = true;
-    req.raw_id = std::string(id->second);
+  if (!value) return {.kind = RpcMessage::kNotJson};
+  auto raw = json::RawMembers(body);
+  if (!value->is_object() || !raw) return {};
+  RpcMessage msg;
+  const auto id = value->find("id");
+  const bool has_id = id != value->end();
+  if (has_id && !ReadId(*id, raw->at("id"), msg.id)) return {};
+  const auto version = value->find("jsonrpc");
+  if (version == value->end() || !version->is_string() || version->get_ref<const std::string&>() != "2.0") return {};
+  const auto method = value->find("method");
+  if (method == value->end()) {
+    if (has_id && (value->contains("result") || value->contains("error"))) return {.kind = RpcMessage::kResponse};
+    return {};
   }
-  for (const char* key : {"jsonrpc", "method"}) {
-    auto it = value->find(key);
-    if (it != value->end() && !it->is_string() && !it->is_null()) return std::nullopt;
+  if (!method->is_string()) return {};
+  msg.method = method->get<std::string>();
+  if (!has_id) {
+    msg.kind = RpcMessage::kNotification;
+    return msg;
   }
-  req.method = json::GetString(*value, "method");
+  msg.kind = RpcMessage::kRequest;
   if (auto params = value->find("params"); params != value->end() && !params->is_null()) {
-    if (!params->is_object()) return std::nullopt;
-    req.params = *params;
+    if (!params->is_object()) msg.kind = RpcMessage::kBadParams;
+    else msg.params = *params;
   }
-  return req;
+  return msg;
 }
 
 // Only programs of this machine, and never a web page: the socket's own peer must be loopback
@@ -155,19 +183,23 @@ void Handle(const ModuleContext& ctx, http::ResponseWriter& w, const http::Reque
   if (!FromLocalProgram(r)) return response::WriteError(w, response::Forbidden("forbidden"));
   auto session = Authenticate(ctx, r);
   if (!session) return response::WriteError(w, response::Unauthorized("unauthorized"));
-  auto req = DecodeRequest(r.body);
-  if (!req) return WriteError(w, "", -32700, "parse error");
-  if (req->method == "notifications/initialized" && !req->has_id) {
-    w.WriteHeader(202);
-    return;
+  auto msg = DecodeMessage(r.body);
+  switch (msg.kind) {
+    case RpcMessage::kNotJson: return WriteError(w, "null", -32700, "parse error");
+    case RpcMessage::kInvalid: return WriteError(w, "null", -32600, "invalid request");
+    case RpcMessage::kBadParams: return WriteError(w, msg.id, -32602, "invalid params");
+    case RpcMessage::kNotification:
+    case RpcMessage::kResponse: return w.WriteHeader(202);
+    case RpcMessage::kRequest: break;
   }
+  const RpcMessage* req = &msg;
   if (req->method == "initialize") {
-    return WriteResult(w, req->raw_id,
+    return WriteResult(w, req->id,
                        {{"protocolVersion", std::string(kProtocolVersion)},
                         {"capabilities", {{"tools", Json::object()}}},
                         {"serverInfo", {{"name", "vantrel-platform"}, {"version", "1.0.0"}}}});
   }
-  if (req->method == "tools/list") return WriteResult(w, req->raw_id, {{"tools", ToolSchemas(ctx, *session)}});
+  if (req->method == "tools/list") return WriteResult(w, req->id, {{"tools", ToolSchemas(ctx, *session)}});
   if (req->method == "tools/call") {
     auto name = req->params.find("name");
     auto args = req->params.find("arguments");
@@ -175,12 +207,44 @@ void Handle(const ModuleContext& ctx, http::ResponseWriter& w, const http::Reque
         CallTool(ctx, r.ctx, name != req->params.end() && name->is_string() ? name->get<std::string>() : "",
                  args != req->params.end() && args->is_object() ? *args : Json::object(), *session);
     Json content = Json::array({Json{{"type", "text"}, {"text", out.text}}});
-    return WriteResult(w, req->raw_id, {{"content", std::move(content)}, {"isError", out.is_error}});
+    return WriteResult(w, req->id, {{"content", std::move(content)}, {"isError", out.is_error}});
   }
-  WriteError(w, req->raw_id, -32601, "method not found");
+  WriteError(w, req->id, -32601, "method not found");
 }
 
 // What the route reads and answers, for the API document.
+struct RpcParamsDoc {
+  std::optional<std::string> name;
+  Json arguments;
+  std::optional<std::string> protocol_version;
+  Json capabilities;
+  Json client_info;
+};
+BOOST_DESCRIBE_STRUCT(RpcParamsDoc, (), (name, arguments, protocol_version, capabilities, client_info))
+
+struct McpToolDoc {
+  std::string name;
+  std::string description;
+  Json input_schema;
+};
+BOOST_DESCRIBE_STRUCT(McpToolDoc, (), (name, description, input_schema))
+
+struct McpContentDoc {
+  std::string type;
+  std::string text;
+};
+BOOST_DESCRIBE_STRUCT(McpContentDoc, (), (type, text))
+
+struct RpcResultDoc {
+  std::optional<std::string> protocol_version;
+  Json capabilities;
+  Json server_info;
+  std::optional<std::vector<McpToolDoc>> tools;
+  std::optional<std::vector<McpContentDoc>> content;
+  std::optional<bool> is_error;
+};
+BOOST_DESCRIBE_STRUCT(RpcResultDoc, (), (protocol_version, capabilities, server_info, tools, content, is_error))
+
 struct RpcRequestDoc {
   std::string jsonrpc;
   Json id;
@@ -205,14 +269,63 @@ BOOST_DESCRIBE_STRUCT(RpcReplyDoc, (), (jsonrpc, id, result, error))
 
 Json AnObject(std::map<std::string, Json>&) { return {{"type", "object"}}; }
 
+const db::RecordFields<RpcParamsDoc>& Fields(const RpcParamsDoc*) {
+  static const db::RecordFields<RpcParamsDoc> f = {
+      {&RpcParamsDoc::name, {.omit_absent = true, .doc = "tools/call: the tool"}},
+      {&RpcParamsDoc::arguments,
+       {.omit_absent = true, .doc = "tools/call: the tool's arguments, as its inputSchema says", .shape = AnObject}},
+      {&RpcParamsDoc::protocol_version,
+       {.json_name = "protocolVersion", .omit_absent = true, .doc = "initialize: the client's protocol version"}},
+      {&RpcParamsDoc::capabilities, {.omit_absent = true, .doc = "initialize: the client's", .shape = AnObject}},
+      {&RpcParamsDoc::client_info,
+       {.json_name = "clientInfo", .omit_absent = true, .doc = "initialize: the client's name and version",
+        .shape = AnObject}},
+  };
+  return f;
+}
+
+const db::RecordFields<McpToolDoc>& Fields(const McpToolDoc*) {
+  static const db::RecordFields<McpToolDoc> f = {
+      {&McpToolDoc::input_schema,
+       {.json_name = "inputSchema", .doc = "the JSON Schema of the tool's arguments", .shape = AnObject}},
+  };
+  return f;
+}
+
+const db::RecordFields<McpContentDoc>& Fields(const McpContentDoc*) {
+  static const db::RecordFields<McpContentDoc> f = {
+      {&McpContentDoc::type, {.values = {"text"}}},
+      {&McpContentDoc::text, {.doc = "what the tool answered, or why it failed"}},
+  };
+  return f;
+}
+
+const db::RecordFields<RpcResultDoc>& Fields(const RpcResultDoc*) {
+  static const db::RecordFields<RpcResultDoc> f = {
+      {&RpcResultDoc::protocol_version, {.json_name = "protocolVersion", .omit_absent = true, .doc = "initialize"}},
+      {&RpcResultDoc::capabilities,
+       {.omit_absent = true, .doc = "initialize: {\"tools\": {}}", .shape = AnObject}},
+      {&RpcResultDoc::server_info,
+       {.json_name = "serverInfo", .omit_absent = true, .doc = "initialize: name and version", .shape = AnObject}},
+      {&RpcResultDoc::tools, {.omit_absent = true, .doc = "tools/list"}},
+      {&RpcResultDoc::content, {.omit_absent = true, .doc = "tools/call: the tool's answer"}},
+      {&RpcResultDoc::is_error,
+       {.json_name = "isError", .omit_absent = true, .doc = "tools/call: whether the tool failed"}},
+  };
+  return f;
+}
+
 const db::RecordFields<RpcRequestDoc>& Fields(const RpcRequestDoc*) {
   static const db::RecordFields<RpcRequestDoc> f = {
       {&RpcRequestDoc::jsonrpc, {.doc = "\"2.0\"", .values = {"2.0"}}},
-      {&RpcRequestDoc::id, {.doc = "the request's id, given back in the reply as sent; absent in a notification"}},
+      {&RpcRequestDoc::id,
+       {.doc = "the request's id, a number or a text, given back in the reply; absent in a notification"}},
       {&RpcRequestDoc::method,
        {.values = {"initialize", "notifications/initialized", "tools/list", "tools/call"}, .required = true}},
       {&RpcRequestDoc::params,
-       {.doc = "tools/call: {\"name\": the tool, \"arguments\": an object of its arguments}", .shape = AnObject}},
+       {.doc = "initialize: the client's protocol version, capabilities and name; tools/call: the tool's name and "
+               "arguments",
+        .shape = record::ObjectShape<RpcParamsDoc>}},
   };
   return f;
 }
@@ -223,12 +336,14 @@ const db::RecordFields<RpcReplyDoc>& Fields(const RpcReplyDoc*) {
       {&RpcReplyDoc::id, {.doc = "the request's id as sent; null when it had none or could not be read"}},
       {&RpcReplyDoc::result,
        {.omit_absent = true,
-        .doc = "initialize: protocolVersion \"2024-11-05\", capabilities and serverInfo; tools/list: {\"tools\": "
-               "[{name, description, inputSchema}]}; tools/call: {\"content\": [{\"type\": \"text\", \"text\"}], "
-               "\"isError\"}",
-        .shape = AnObject}},
+        .doc = "initialize: protocolVersion \"2024-11-05\", capabilities and serverInfo; tools/list: tools; "
+               "tools/call: content and isError",
+        .shape = record::ObjectShape<RpcResultDoc>}},
       {&RpcReplyDoc::error,
-       {.omit_absent = true, .doc = "-32700 \"parse error\" (a body that is no request), -32601 \"method not found\""}},
+       {.omit_absent = true,
+        .doc = "-32700 \"parse error\" (a body that is no JSON), -32600 \"invalid request\" (no JSON-RPC 2.0 "
+               "request: another version, an id that is no number or text), -32602 \"invalid params\", -32601 "
+               "\"method not found\""}},
   };
   return f;
 }
@@ -334,7 +449,7 @@ void Register(::orv::contract::Group root, const ModuleContext& ctx) {
               "carries it. It acts as that session and its owner"})
       .Takes<RpcRequestDoc>()
       .Answers<RpcReplyDoc>()
-      .AlsoAnswers(202, "notifications/initialized: taken, no body")
+      .AlsoAnswers(202, "a notification, or the client's response to a request: taken, no body")
       .Fails(401, "No token, or one that no session holds")
       .Fails(403, "Not from a program of this machine: a peer that is not loopback, or a request with an Origin "
                   "(a web page)")

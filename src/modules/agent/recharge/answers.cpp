@@ -94,8 +94,11 @@ BillView ViewOf(const model::QuotaBill& bill) {
 
 const db::RecordFields<NotifyAnswer>& Fields(const NotifyAnswer*) {
   static const db::RecordFields<NotifyAnswer> f = {
-      {&NotifyAnswer::code, {.doc = "\"SUCCESS\" with status 200, \"FAIL\" with status 500 (the platform sends again)",
-                             .values = {"SUCCESS", "FAIL"}}},
+      {&NotifyAnswer::code,
+       {.doc = "\"SUCCESS\" with status 200; \"FAIL\" with status 400 for a notice that is none or whose signature "
+               "or encryption does not hold, else with status 500 (the platform sends again)",
+        .values = {"SUCCESS", "FAIL"}}},
+      {&NotifyAnswer::detail, {.omit_absent = true, .doc = "FAIL: the message again"}},
   };
   return f;
 }

@@ -109,8 +109,9 @@ BOOST_DESCRIBE_STRUCT(PlanDeleted, (), (ok))
 struct NotifyAnswer {
   std::string code;
   std::string message;
+  std::optional<std::string> detail;  // a failure's message again, as every error under /api has it
 };
-BOOST_DESCRIBE_STRUCT(NotifyAnswer, (), (code, message))
+BOOST_DESCRIBE_STRUCT(NotifyAnswer, (), (code, message, detail))
 const db::RecordFields<NotifyAnswer>& Fields(const NotifyAnswer*);
 
 }  // namespace orv::agent::recharge

@@ -245,11 +245,27 @@ Result<Json> AdminRetryCredit(const ModuleContext& ctx, http::Request& r, const 
   return OrderJson(order);
 }
 
+// The payment platform's answer: {"code", "message"}; a failure also carries "detail".
 void Answer(http::ResponseWriter& w, int status, std::string_view code, std::string_view message) {
-  response::WriteJSON(w, status, record::ToJson(NotifyAnswer{std::string(code), std::string(message)}));
+  NotifyAnswer answer{std::string(code), std::string(message), std::nullopt};
+  if (code != "SUCCESS") answer.detail = answer.message;
+  response::WriteJSON(w, status, record::ToJson(answer));
+}
+
+// A notice of the payment platform is a JSON object with its encrypted resource; anything else
+// is refused before the settings are read.
+bool LooksLikeNotice(const http::Request& r) {
+  auto parsed = json::Parse(r.body);
+  if (!parsed || !parsed->is_object()) return false;
+  auto resource = parsed->find("resource");
+  return resource != parsed->end() && resource->is_object();
 }
 
 void WechatNotify(const ModuleContext& ctx, http::ResponseWriter& w, http::Request& r) {
+  if (!LooksLikeNotice(r)) {
+    log::Printf("[Recharge] 微信支付回调不是支付通知 body_bytes={}", r.body.size());
+    return Answer(w, 400, "FAIL", "支付通知格式错误");
+  }
   auto client = ClientFromSettings(ctx);
   if (!client) {
     log::Printf("[Recharge] 微信支付回调读取配置失败 err={}", client.error().message);
@@ -258,12 +274,12 @@ void WechatNotify(const ModuleContext& ctx, http::ResponseWriter& w, http::Reque
   auto trade = client->DecryptNotify(r.headers, r.body, Time::Now());
   if (!trade) {
     log::Printf("[Recharge] 微信支付回调验签或解密失败 err={}", trade.error().message);
-    return Answer(w, 500, "FAIL", "支付通知验签或解密失败");
+    return Answer(w, 400, "FAIL", "支付通知验签或解密失败");
   }
   const std::string out_trade_no = StringValue(*trade, "out_trade_no");
   if (out_trade_no.empty()) {
     log::Printf("[Recharge] 微信支付回调缺少商户订单号");
-    return Answer(w, 500, "FAIL", "支付通知缺少商户订单号");
+    return Answer(w, 400, "FAIL", "支付通知缺少商户订单号");
   }
   auto row = db::Query(*ctx.db, model::RechargeOrderModel()).Where("\"out_trade_no\" = ?", {db::V(out_trade_no)}).Take();
   if (!row || !*row) {

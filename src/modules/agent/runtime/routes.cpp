@@ -5,6 +5,7 @@
 #include "common/record/answers.h"
 #include "common/record/json_text.h"
 #include "common/response/response.h"
+#include "config/switch.h"
 #include "modules/agent/model/role.h"
 #include "modules/agent/runtime/acp/native.h"
 #include "modules/agent/profiles/profiles.h"
@@ -66,7 +67,10 @@ const db::RecordFields<RuntimeItem>& Fields(const RuntimeItem*) {
       {&R::logo, kept("the agent's logo")},
       {&R::install_guide, kept("how to install the agent")},
       {&R::homepage, kept("the agent's homepage")},
-      {&R::status, {.omit_absent = true, .doc = "when checked", .values = {"available", "unavailable"}}},
+      {&R::status,
+       {.omit_absent = true,
+        .doc = "when checked: \"checking\" while a detection looks at a command it found",
+        .values = {"available", "unavailable", "checking"}}},
       {&R::version, kept("the agent's version, when it said")},
       {&R::error, kept("why it is unavailable")},
       {&R::checked_at, kept("when it was last looked for")},
@@ -174,7 +178,7 @@ Result<Json> PutPreference(const ::orv::contract::ModuleContext& ctx, http::Requ
 
 void Register(::orv::contract::Group g, const ::orv::contract::ModuleContext& ctx) {
   // "local_agent_warmup = off" keeps test servers from looking for the agents installed here.
-  SetLocalAgentWarmup(ctx, ctx.settings.Sys.Setting("local_agent_warmup") != "off");
+  SetLocalAgentWarmup(ctx, config::Switch(ctx.settings.Sys, "local_agent_warmup", true));
   ConfigureLocalAgents(ctx, ctx.local_mode);
   g.AddLifecycle(
       {.name = "runtime.local-agent-warmup", .start = nullptr, .stop = [&ctx] { CancelLocalAgentWarmup(ctx); }});

@@ -138,6 +138,11 @@ Json RunEventMessage(record::Components& out) {
                                  {{"type", "null"}}})}};
 }
 
+// The reply's content blocks, or a tool's result as text.
+Json RunEventContent(record::Components& out) {
+  return {{"anyOf", Json::array({record::ListShape<ContentBlock>(out), {{"type", "string"}}})}};
+}
+
 }  // namespace
 
 const db::RecordFields<RunEvent>& Fields(const RunEvent*) {
@@ -160,9 +165,12 @@ const db::RecordFields<RunEvent>& Fields(const RunEvent*) {
                "the stored message (null when an interrupted turn had nothing to store)",
         .shape = RunEventMessage}},
       {&E::message_id, of("message_completed: the stored reply")},
-      {&E::content, of("message_completed: the reply's content blocks")},
+      {&E::content,
+       {.omit_absent = true,
+        .doc = "message_completed: the reply's content blocks; tool_call_finished: the tool's result, as text",
+        .shape = RunEventContent}},
       {&E::stop_reason, of("message_completed of an external agent: why the agent stopped, as it said")},
-      {&E::approval_id, of("tool_approval_required: answer it at tool-approval")},
+      {&E::approval_id, of("tool_approval_required: the approval's id; name it in the answer at tool-approval")},
       {&E::tool_call_id, of("tool events: the call")},
       {&E::tool_name, of("tool events: the tool")},
       {&E::tool_kind, of("tool events of an external agent: read, edit, execute, ...")},
@@ -214,6 +222,9 @@ const db::RecordFields<ApprovalBody>& Fields(const ApprovalBody*) {
       {&ApprovalBody::approved, {.doc = "true runs the tool; false (or not a boolean) denies it", .required = true}},
       {&ApprovalBody::answers, {.doc = "AskUserQuestion: the answers, an object; they become the tool's result"}},
       {&ApprovalBody::reason, {.doc = "a denial's reason, which becomes the tool's result"}},
+      {&ApprovalBody::approval_id,
+       {.doc = "the approval answered, as its event and the pending approval name it; an answer naming another "
+               "is refused (409). Without it the answer goes to the approval waiting now"}},
   };
   return f;
 }

@@ -94,7 +94,7 @@ struct RunEvent {
   std::optional<std::string> delta;
   Json message;
   std::optional<std::string> message_id;
-  std::optional<std::vector<ContentBlock>> content;
+  std::optional<Json> content;  // message_completed: the content blocks; tool_call_finished: the result text
   std::optional<Json> stop_reason;
   std::optional<std::string> approval_id;
   std::optional<std::string> tool_call_id, tool_name, tool_kind, tool_title;
@@ -135,8 +135,9 @@ struct ApprovalBody {
   bool approved = false;
   std::optional<Json> answers;
   std::string reason;
+  std::optional<std::string> approval_id;
 };
-BOOST_DESCRIBE_STRUCT(ApprovalBody, (), (approved, answers, reason))
+BOOST_DESCRIBE_STRUCT(ApprovalBody, (), (approved, answers, reason, approval_id))
 
 struct PendingApprovalDetail {
   std::string approval_id, tool_name;

@@ -5,6 +5,7 @@
 #include <array>
 #include <algorithm>
 
+#include "common/auth/request.h"
 #include "common/response/response.h"
 #include "modules/agent/role/role.h"
 #include "modules/agent/session/content.h"
@@ -222,7 +223,9 @@ Json FlowAssistantMeta(const model::Role& role) {
 void FlowMessageStream(const Module& m, http::ResponseWriter& w, http::Request& r, const User& user) {
   auto member = FlowParticipant(m, r, user);
   if (!member) return response::WriteError(w, member.error());
-  Json payload = ObjectBody(r);
+  auto decoded = auth::DecodeJSONBody(r, auth::AbsentBody::kEmptyObject);
+  if (!decoded) return response::WriteError(w, decoded.error());
+  Json payload = std::move(*decoded);
   if (std::string token = str::Trim(r.Header("X-Vantrel-Remote-Authorization")); !token.empty())
     payload["_hybrid_remote_authorization"] = token;
 
@@ -238,7 +241,7 @@ void FlowMessageStream(const Module& m, http::ResponseWriter& w, http::Request& 
   sse.SetHeaders();
   const Json meta = FlowAssistantMeta(*role);
   sse.Event(Json{{"type", "assistant_meta"}, {"assistant_meta", meta}});
-  auto slot = m.ctx.Service<kit::SessionRunSlots>().TryRun(flow->session_id);
+  auto slot = m.ctx.Service<kit::SessionRunSlots>().TryRun(flow->session_id, flow->user_id);
   if (!slot) {
     sse.Event(Json{{"type", "error"}, {"message", kit::kSlotBusy}});
     sse.Event(Json{{"type", "done"}});
@@ -250,7 +253,7 @@ void FlowMessageStream(const Module& m, http::ResponseWriter& w, http::Request& 
     sse.Event(e);
   };
   // The run is not the request's: it goes on when the client leaves.
-  auto ran = SessionRuntime(m, *flow)->Run(Context::WithCancel(Context::Background()),
+  auto ran = SessionRuntime(m, *flow)->Run(slot->RunContext(),
                                             contract::RunInput{flow->session_id, std::move(payload)}, emit);
   if (ran || ran.error().Is(ErrorCode::kCancelled)) return;
   sse.Event(Json{{"type", "error"}, {"message", ran.error().Text()}});

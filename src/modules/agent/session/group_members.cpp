@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include "common/auth/request.h"
 #include "common/response/response.h"
 #include "modules/agent/role/role.h"
 #include "modules/agent/session/content.h"
@@ -59,7 +60,9 @@ Json SkillsJson(const std::vector<std::string>& skills) {
 }
 
 Result<Json> CreateGroup(const Module& m, http::Request& r, const User& user) {
-  Json body = ObjectBody(r);
+  auto decoded = auth::DecodeJSONBody(r, auth::AbsentBody::kEmptyObject);
+  if (!decoded) return Fail(decoded.error());
+  Json& body = *decoded;
   const std::vector<std::string> ids = StringSlice(body.contains("role_ids") ? body["role_ids"] : Json());
   if (ids.empty()) return Fail(response::BadRequest("请选择至少一个 AI 角色"));
   auto members = ResolveGroupParticipants(*m.ctx.db, user.id, ids);

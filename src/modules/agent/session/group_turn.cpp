@@ -181,7 +181,7 @@ class GroupTurn {
 
   RunOutcome RunMember(const model::Session& flow, const Json& member_payload, const Json& meta) {
     RunOutcome out;
-    auto slot = m_.ctx.Service<kit::SessionRunSlots>().TryRun(flow.session_id);
+    auto slot = m_.ctx.Service<kit::SessionRunSlots>().TryRun(flow.session_id, flow.user_id);
     if (!slot) {
       out.error = std::string(kit::kSlotBusy);
       return out;
@@ -203,7 +203,7 @@ class GroupTurn {
       sse_.Event(e);
     };
     // Not the request's context: a member's run goes on when the client leaves.
-    auto ran = SessionRuntime(m_, flow)->Run(Context::WithCancel(Context::Background()),
+    auto ran = SessionRuntime(m_, flow)->Run(slot->RunContext(),
                                              contract::RunInput{flow.session_id, member_payload}, filter);
     if (!ran) {
       if (ran.error().Is(ErrorCode::kCancelled)) out.interrupted = true;

@@ -47,7 +47,7 @@ struct Upload {
 };
 
 Result<Upload> ReadUpload(const http::Request& r) {
-  if (r.body.size() > kMaxUploadBytes) return Fail(response::BadRequest("上传文件过大或格式错误"));
+  if (r.BodySize() > kMaxUploadBytes) return Fail(response::BadRequest("上传文件过大或格式错误"));
   auto form = http::ParseMultipart(r, kMaxUploadBytes);
   if (!form) return Fail(response::BadRequest("上传文件过大或格式错误"));
   const http::UploadedFile* file = (*form)->File("file");

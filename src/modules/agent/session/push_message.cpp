@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "common/identity/user.h"
 #include "common/record/json_text.h"
+#include "common/response/response.h"
 #include "modules/agent/session/hub.h"
 #include "platform/core/loopback.h"
 #include "platform/core/strings.h"
@@ -332,6 +334,14 @@ Json PushedMessageContent(const PushedMessage& m) {
   return Json::array({std::move(meta), std::move(text)});
 }
 
+Result<> OwnerTakesPushes(db::Executor& ex, int64_t user_id) {
+  auto owner = db::Query(ex, identity::UserModel()).Where("\"id\" = ?", {db::V(user_id)}).Take();
+  if (!owner) return Fail(owner.error());
+  if (!*owner) return Fail(response::NotFound("目标会话不存在"));
+  if (!(*owner)->is_active) return Fail(response::Forbidden("目标会话的用户已禁用"));
+  return Ok();
+}
+
 Result<PushStoreResult> StorePushedMessages(db::Database& db, const model::Session& session,
                                             const std::vector<Json>& items) {
   PushStoreResult out;
@@ -345,6 +355,7 @@ Result<PushStoreResult> StorePushedMessages(db::Database& db, const model::Sessi
   PushStoreResult stored = out;
   auto done = db.Transaction([&](db::Tx& tx) -> Result<> {
     stored = out;
+    if (auto takes = OwnerTakesPushes(tx, session.user_id); !takes) return takes;
     for (const auto& m : valid) {
       model::Message row = PushedRow(session, m);
       if (!m.external_id.empty()) {

@@ -91,9 +91,14 @@ struct PushStoreResult {
   std::string last_message_id;
 };
 
+// Whether the session's owner takes pushed messages: 404 "目标会话不存在" when the account is
+// gone, 403 "目标会话的用户已禁用" while it is disabled.
+Result<> OwnerTakesPushes(db::Executor& ex, int64_t user_id);
+
 // Checks every item, then stores the valid ones in order inside one transaction: items whose
 // external key is already stored count as duplicates, the session's counters and last activity
-// move with the inserts. A storage error leaves nothing of the batch behind.
+// move with the inserts. A storage error leaves nothing of the batch behind, and nothing is
+// stored for an owner that OwnerTakesPushes refuses.
 Result<PushStoreResult> StorePushedMessages(db::Database& db, const model::Session& session,
                                             const std::vector<Json>& items);
 

@@ -209,6 +209,7 @@ Result<model::Session> PushTarget(const Module& m, const http::Request& r) {
                .Take();
   if (!s) return Fail(s.error());
   if (!*s) return Fail(response::NotFound("目标会话不存在"));
+  if (auto takes = OwnerTakesPushes(*m.ctx.db, (*s)->user_id); !takes) return Fail(takes.error());
   if (!IsPrivateAI(**s)) return Fail(response::BadRequest("目标会话不支持消息推送"));
   return std::move(**s);
 }

@@ -1,9 +1,11 @@
 // Session records: create, show, change and delete one session.
 #include <cmath>
 
+#include "common/auth/request.h"
 #include "common/record/answers.h"
 #include "common/response/response.h"
 #include "modules/agent/kit/registry.h"
+#include "modules/agent/kit/run_slots.h"
 #include "modules/agent/model/role.h"
 #include "modules/agent/profiles/profiles.h"
 #include "modules/agent/model/scheduled_task.h"
@@ -63,7 +65,9 @@ Result<> CheckRuntimeName(const Json& body) {
 }
 
 Result<Json> Create(const Module& m, http::Request& r, const User& user) {
-  Json body = ObjectBody(r);
+  auto decoded = auth::DecodeJSONBody(r, auth::AbsentBody::kEmptyObject);
+  if (!decoded) return Fail(decoded.error());
+  Json body = std::move(*decoded);
   if (auto known = CheckRuntimeName(body); !known) return Fail(known.error());
   // Keys that only the system writes (group, flow, LAN and channel links) are not the
   // client's to set, on create as on update.
@@ -172,9 +176,10 @@ Result<Updated> ApplyUpdate(db::Database& db, int64_t id, Json body) {
 Result<Json> Update(const Module& m, http::Request& r, const User& user) {
   auto s = OwnedSession(m, r, user);
   if (!s) return Fail(s.error());
-  Json body = ObjectBody(r);
-  if (auto known = CheckRuntimeName(body); !known) return Fail(known.error());
-  auto updated = ApplyUpdate(*m.ctx.db, s->id, std::move(body));
+  auto body = auth::DecodeJSONBody(r, auth::AbsentBody::kEmptyObject);
+  if (!body) return Fail(body.error());
+  if (auto known = CheckRuntimeName(*body); !known) return Fail(known.error());
+  auto updated = ApplyUpdate(*m.ctx.db, s->id, std::move(*body));
   if (!updated) return Fail(updated.error());
   if (updated->config) return SessionResponse(updated->session, std::move(*updated->config));
   return SessionResponse(updated->session);
@@ -204,6 +209,10 @@ Result<> DeleteSessionRows(db::Database& db, const Session& s) {
   });
 }
 
+// How long a delete waits for the session's runs to end once it has ended them.
+constexpr std::chrono::seconds kRunEndWait{5};
+constexpr const char* kDeleteWhileStopping = "会话的任务仍在停止中，请稍后再删除";
+
 Result<Json> Delete(const Module& m, http::Request& r, const User& user) {
   auto s = OwnedSession(m, r, user);
   if (!s) return Fail(s.error());
@@ -211,6 +220,10 @@ Result<Json> Delete(const Module& m, http::Request& r, const User& user) {
   if (auto lan = config.find("lan_enabled"); lan != config.end() && lan->is_boolean() && lan->get<bool>()) {
     return Fail(response::BadRequest("局域网会话请使用局域网删除接口"));
   }
+  // The session's runs end first (a wait for an answer as refused) and the slot is held alone
+  // while the rows go, so no turn writes into the session as it is deleted or after.
+  auto slot = m.ctx.Service<kit::SessionRunSlots>().EndRunsAndHold(s->session_id, kRunEndWait);
+  if (!slot) return Fail(response::HTTPError(409, kDeleteWhileStopping));
   StopMessagePushReader(m, s->session_id);
   if (auto ok = DeleteSessionRows(*m.ctx.db, *s); !ok) return Fail(ok.error());
   m.ctx.Service<kit::RuntimeRegistry>().CloseSession(s->session_id);  // its external agent, if any
@@ -233,8 +246,9 @@ void MountRecords(orv::contract::Group& g, const Module& m) {
       .Does("Update", "Changes a session: name, prompt, role, runtime, pins, config keys")
       ).Takes<SessionUpdateBody>();
   g.Delete("/sessions/{session_id}", Access::kSignedIn, bind(Delete))
-      .Does("Delete", "Deletes a session with its messages and workspace")
-      .Answers<record::Success>();
+      .Does("Delete", "Deletes a session with its messages and workspace; its run ends first")
+      .Answers<record::Success>()
+      .Fails(409, "The session's run did not end in time, or its messages are being cleared");
 }
 
 }  // namespace orv::agent::session

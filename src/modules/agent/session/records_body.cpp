@@ -5,16 +5,10 @@
 
 #include "modules/agent/model/session.h"
 #include "platform/core/strings.h"
-#include "platform/http/http.h"
 #include "platform/json/json.h"
 #include "platform/json/set_members.h"
 
 namespace orv::agent::session {
-
-Json ObjectBody(const http::Request& r) {
-  auto parsed = json::Parse(r.body);
-  return parsed && parsed->is_object() ? std::move(*parsed) : Json::object();
-}
 
 std::optional<std::string> BodyText(const Json& body, std::string_view key) {
   auto it = body.find(key);

@@ -1,20 +1,13 @@
 #pragma once
-// Reading the free JSON bodies of the session routes, and the configuration keys that only the
-// system writes.
+// Reading the members of the session routes' bodies (decoded by auth::DecodeJSONBody), and the
+// configuration keys that only the system writes.
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/json/json_fwd.h"
 
-namespace orv::http {
-struct Request;
-}
-
 namespace orv::agent::session {
-
-// The request body as an object; a missing, malformed or non-object body gives {}.
-Json ObjectBody(const http::Request& r);
 
 // The text at key when it is a JSON string; nothing otherwise.
 std::optional<std::string> BodyText(const Json& body, std::string_view key);

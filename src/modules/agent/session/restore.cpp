@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/auth/request.h"
 #include "common/auth/auth.h"
 #include "common/response/response.h"
 #include "modules/agent/kit/registry.h"
@@ -103,7 +104,9 @@ Result<Json> RestoreNativeAgentSession(const Module& m, http::Request& r) {
   auto user = auth::CurrentUser(ctx, r);
   if (!user) return Fail(user.error());
 
-  const Json body = ObjectBody(r);
+  auto decoded = auth::DecodeJSONBody(r, auth::AbsentBody::kEmptyObject);
+  if (!decoded) return Fail(decoded.error());
+  const Json& body = *decoded;
   const std::string runtime = str::Trim(BodyText(body, "runtime").value_or(""));
   const std::string native_id = str::Trim(BodyText(body, "native_session_id").value_or(""));
   const std::string cwd = str::Trim(BodyText(body, "cwd").value_or(""));
@@ -113,7 +116,7 @@ Result<Json> RestoreNativeAgentSession(const Module& m, http::Request& r) {
   auto profile = acp::FindProfile(runtime);
   if (!profile) return Fail(response::BadRequest("请选择有效的本机 Agent Runtime"));
   auto existing = FindNativeAgentSession(*ctx.db, user->id, profile->ID, native_id);
-  if (!existing) return Fail(response::BadRequest("保存恢复的 Agent 会话失败: " + existing.error().message));
+  if (!existing) return Fail(response::Refusal(400, Wrap("保存恢复的 Agent 会话失败", existing.error())));
   if (*existing) return SessionResponse(**existing);
 
   auto history = acp::PrepareNativeSession(r.ctx, profile->ID, native_id, cwd, limit);
@@ -165,7 +168,7 @@ Result<Json> RestoreNativeAgentSession(const Module& m, http::Request& r) {
     }
     return Ok();
   });
-  if (!stored) return Fail(response::BadRequest("保存恢复的 Agent 会话失败: " + stored.error().message));
+  if (!stored) return Fail(response::Refusal(400, Wrap("保存恢复的 Agent 会话失败", stored.error())));
   return SessionResponse(winner ? *winner : s);
 }
 

@@ -53,7 +53,7 @@ void Stream(const Module& m, http::ResponseWriter& w, http::Request& r, const Us
   if (session->session_type == "group" && StreamGroupTurn(m, sse, r, payload, *session)) return;
 
   // Held until the run returns, so that clearing the session's messages cannot interleave.
-  auto slot = m.ctx.Service<kit::SessionRunSlots>().TryRun(session->session_id);
+  auto slot = m.ctx.Service<kit::SessionRunSlots>().TryRun(session->session_id, session->user_id);
   if (!slot) {
     sse.Event(Json{{"message", kit::kSlotBusy}, {"type", "error"}});
     sse.Event(Json{{"type", "done"}});
@@ -62,8 +62,8 @@ void Stream(const Module& m, http::ResponseWriter& w, http::Request& r, const Us
   auto runtime = SessionRuntime(m, *session);
   contract::RunInput input{session->session_id, std::move(payload)};
   // The run is not the request's: a client that leaves does not stop it, and a reconnect
-  // replays it.
-  auto run_ctx = Context::WithCancel(Context::Background());
+  // replays it. It is its session's and the server's: a delete of either ends it.
+  const ContextPtr& run_ctx = slot->RunContext();
   auto emit = [&sse](const contract::Event& event) { sse.Event(event); };
   auto* compactor = dynamic_cast<contract::SessionCompactor*>(runtime.get());
   auto ran = compactor && IsCompactCommand(input.payload) ? compactor->Compact(run_ctx, input, emit)
@@ -136,7 +136,9 @@ void MountStreaming(::orv::contract::Group& g, const Module& m) {
   g.Post("/sessions/{session_id}/tool-approval", Access::kSignedIn, On(m, ToolApproval))
       .Does("ToolApproval", "Answers the waiting tool call: run it or deny it")
       .Takes<ApprovalBody>()
-      .Answers<record::Success>();
+      .Answers<record::Success>()
+      .Fails(409, "Nothing waits for an answer, it was answered already, or another approval waits than the one "
+                  "named; nothing runs");
   g.Get("/sessions/{session_id}/reconnect-stream", Access::kSignedIn, Streaming(m, Reconnect))
       .Does("Reconnect", "The running run's events again, then the rest as they come")
       .Streams<RunEvent>();

@@ -283,6 +283,14 @@ Result<> CommitSkillDirectory(const confined::Folder& library, const std::string
   // Left by an older version of the install; in the way of nothing now, so a failure is no
   // reason to stop.
   (void)library.RemoveTree(target + ".backup");
+  // The new version and the old swap places in one step, so that no moment leaves the skill
+  // missing; the old one is left under the source's name.
+  auto swapped = library.SwapWithStaged(target, source);
+  if (swapped) return Ok();
+  if (swapped.error().Is(ErrorCode::kForbidden)) return swapped;
+  if (swapped.error().Is(ErrorCode::kNotFound))  // no version to replace
+    return library.Rename(source, target, confined::Replace::kNo);
+  // A file system without the swap: the old version steps aside first.
   auto moved_aside = library.MoveAside(target, aside);
   if (!moved_aside && !moved_aside.error().Is(ErrorCode::kNotFound)) return moved_aside;
   if (auto moved = library.Rename(source, target, confined::Replace::kNo); !moved) {

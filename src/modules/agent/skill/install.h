@@ -1,8 +1,8 @@
 #pragma once
 // Putting skills into the library and taking them out, for the skill routes and the skill
 // market. A new version is assembled in a temporary ".install-*" folder inside the skills folder
-// and replaces the old one in one move (the old one moved aside under another ".install-*" name
-// meanwhile); a failed install leaves the library as it was. A delete moves the skill out of its
+// and swaps places with the old one in one step (the old one then under the ".install-*" name);
+// a failed install leaves the library as it was, and no kill finds the skill missing. A delete moves the skill out of its
 // name before removing it, so a failure leaves it whole or gone. Every ".install-*" folder goes
 // when its install or delete ends, whichever way. Installs and deletes of one folder take turns.
 //
@@ -66,11 +66,13 @@ Result<> Delete(const ::orv::contract::ModuleContext& ctx, std::string_view name
 // and "\" at both ends, empty ones passed over); "" when two differ or one is "SKILL.md".
 std::string ZipRoot(const std::vector<std::string>& entry_names);
 
-// Replaces the library's folder target with its folder source: target moved to aside (a fresh
-// name of the caller's, which the caller removes), then source moved to target, or aside moved
-// back when that fails. A "<target>.backup" that an older install left is removed when it can
-// be, and stands in the way of nothing. Every step is taken beneath the library, no link
-// followed.
+// Replaces the library's folder target with its folder source (a transient name): the two swap
+// places in one step and the old version is left under source's name, which the caller
+// removes; with no old version, source is moved to target. On a file system that cannot swap,
+// target is moved to aside (a fresh transient name of the caller's, which the caller removes),
+// then source to target, or aside back when that fails. A "<target>.backup" that an older
+// install left is removed when it can be, and stands in the way of nothing. Every step is taken
+// beneath the library, no link followed.
 Result<> CommitSkillDirectory(const confined::Folder& library, const std::string& source, const std::string& target,
                               const std::string& aside);
 

@@ -193,11 +193,16 @@ bool Exists(std::string_view name) {
 }
 
 std::vector<std::string> ConfiguredNames(std::string_view config_json) {
-  std::vector<std::string> names;
   auto config = json::Parse(config_json);
-  if (!config || !config->is_object()) return names;
-  auto list = config->find("enabled_skills");
-  if (list == config->end() || !list->is_array()) return names;
+  if (!config) return {};
+  return ConfiguredNamesOf(*config);
+}
+
+std::vector<std::string> ConfiguredNamesOf(const Json& config) {
+  std::vector<std::string> names;
+  if (!config.is_object()) return names;
+  auto list = config.find("enabled_skills");
+  if (list == config.end() || !list->is_array()) return names;
   std::set<std::string> seen;
   for (const Json& item : *list) {
     if (!item.is_string()) continue;

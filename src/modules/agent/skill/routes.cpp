@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "common/auth/request.h"
@@ -161,19 +162,31 @@ Result<Json> SessionList(const ModuleContext& ctx, http::Request& r, const User&
   return record::ToJson(out);
 }
 
-// Writes the new list of the session's present skills into its config and answers it; a
-// failed write is logged, the answer carries the list all the same.
-Result<Json> SaveEnabled(const ModuleContext& ctx, const model::Session& session, const std::set<std::string>& names) {
+// Changes the session's set of enabled skills in one read-change-write of its config (one
+// immediate transaction): the set is read there, changed, and written back as the list of its
+// present skills, sorted; that list is the answer. Two changes at once both hold, and a failed
+// write is answered as the failure it is.
+Result<Json> ChangeEnabled(const ModuleContext& ctx, const model::Session& session,
+                           const std::function<Result<>(std::set<std::string>&)>& change) {
   EnabledSkills out;
-  for (const std::string& name : names)
-    if (Exists(name)) out.skills.push_back(name);
-  Json list = Json::array();
-  for (const std::string& name : out.skills) list.push_back(name);
-  auto saved = model::UpdateSessionConfig(*ctx.db, session.id, [&list](Json& config) -> Result<> {
-    config["enabled_skills"] = list;
+  auto saved = model::UpdateSessionConfig(*ctx.db, session.id, [&](Json& config) -> Result<> {
+    const std::vector<std::string> configured = ConfiguredNamesOf(config);
+    std::set<std::string> names(configured.begin(), configured.end());
+    if (auto changed = change(names); !changed) return changed;
+    out.skills.clear();
+    for (const std::string& name : names)
+      if (Exists(name)) out.skills.push_back(name);
+    Json list = Json::array();
+    for (const std::string& name : out.skills) list.push_back(name);
+    config["enabled_skills"] = std::move(list);
     return Ok();
   });
-  if (!saved) log::Printf("[Skill] 保存会话 {} 的 Skill 列表失败: {}", session.session_id, saved.error().message);
+  if (!saved && saved.error().Is(ErrorCode::kNotFound) && !saved.error().IsHTTP())
+    return Fail(response::NotFound("会话不存在"));
+  if (!saved) {
+    log::Printf("[Skill] 保存会话 {} 的 Skill 列表失败: {}", session.session_id, saved.error().message);
+    return Fail(saved.error());
+  }
   return record::ToJson(out);
 }
 
@@ -182,10 +195,14 @@ Result<Json> Enable(const ModuleContext& ctx, http::Request& r, const User& user
   if (!found) return Fail(found.error());
   const std::string name = Normalize(r.Param("skill_name"));
   if (!Exists(name)) return Fail(response::NotFound("Skill 不存在"));
-  const std::vector<std::string> configured = ConfiguredNames(found->config_json);
-  std::set<std::string> names(configured.begin(), configured.end());
-  names.insert(name);
-  return SaveEnabled(ctx, *found, names);
+  // Under the folder's lock, a delete of the skill comes wholly before the change (and it
+  // answers 404) or after it.
+  auto hold = ctx.Service<FolderLocks>().Lock(name);
+  return ChangeEnabled(ctx, *found, [&name](std::set<std::string>& names) -> Result<> {
+    if (!Exists(name)) return Fail(response::NotFound("Skill 不存在"));
+    names.insert(name);
+    return Ok();
+  });
 }
 
 Result<Json> Disable(const ModuleContext& ctx, http::Request& r, const User& user) {
@@ -193,10 +210,11 @@ Result<Json> Disable(const ModuleContext& ctx, http::Request& r, const User& use
   if (r.Param("skill_name").find('\0') != std::string::npos) return Fail(response::BadRequest(std::string(kBadName)));
   auto found = session::OwnedSession(*ctx.db, user, r.Param("session_id"));
   if (!found) return Fail(found.error());
-  const std::vector<std::string> configured = ConfiguredNames(found->config_json);
-  std::set<std::string> names(configured.begin(), configured.end());
-  names.erase(Normalize(r.Param("skill_name")));
-  return SaveEnabled(ctx, *found, names);
+  const std::string name = Normalize(r.Param("skill_name"));
+  return ChangeEnabled(ctx, *found, [&name](std::set<std::string>& names) -> Result<> {
+    names.erase(name);
+    return Ok();
+  });
 }
 
 }  // namespace

@@ -85,6 +85,8 @@ bool Exists(std::string_view name);
 // JSON give none), each normalised, invalid ones and repeats dropped, in their order. The disk
 // is not looked at.
 std::vector<std::string> ConfiguredNames(std::string_view config_json);
+// The same of a config already parsed.
+std::vector<std::string> ConfiguredNamesOf(const Json& config);
 
 // The session's enabled skills whose SKILL.md exists, sorted by byte order.
 std::vector<std::string> EnabledNames(const model::Session& session);

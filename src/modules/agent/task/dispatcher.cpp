@@ -284,7 +284,7 @@ void Dispatcher::Execute(const ScheduledTask& task) {
   // and the last error stay as they are.
   auto slot = IsGenerating(runtime->GenerationStatus(session.session_id))
                   ? std::nullopt
-                  : ctx.Service<kit::SessionRunSlots>().TryRun(session.session_id);
+                  : ctx.Service<kit::SessionRunSlots>().TryRun(session.session_id, session.user_id, run_ctx_);
   if (!slot) {
     (void)tasks.HandBack(task.id, After(Time::Now(), options_.busy_delay));
     return;
@@ -299,7 +299,7 @@ void Dispatcher::Execute(const ScheduledTask& task) {
   payload["message"] = std::string(kTriggerPrefix) + task.trigger_message;
   payload["scheduled_task_id"] = static_cast<uint64_t>(task.id);
   Capture capture;
-  auto ran = runtime->Run(run_ctx_, contract::RunInput(session.session_id, std::move(payload)),
+  auto ran = runtime->Run(slot->RunContext(), contract::RunInput(session.session_id, std::move(payload)),
                           [&capture](const contract::Event& event) { capture(event); });
   // Cut off by the server's stop before it completed: the task stays "running" and runs again
   // at the next start. A run that completed all the same is recorded (the database closes

@@ -108,7 +108,7 @@ Result<Json> Cancel(const ModuleContext& ctx, http::Request& r, const User& user
   auto session = OwnedSession(ctx, r, user);
   if (!session) return Fail(session.error());
   auto cancelled = Service(ctx.db).Cancel(session->session_id, TaskID(r));
-  if (!cancelled) return Fail(response::BadRequest(cancelled.error().message));
+  if (!cancelled) return Fail(response::Refusal(400, cancelled.error()));
   return record::ToJson(*cancelled);
 }
 
@@ -116,7 +116,7 @@ Result<Json> Delete(const ModuleContext& ctx, http::Request& r, const User& user
   auto session = OwnedSession(ctx, r, user);
   if (!session) return Fail(session.error());
   if (auto removed = Service(ctx.db).Delete(session->session_id, TaskID(r)); !removed)
-    return Fail(response::NotFound(removed.error().message));
+    return Fail(response::Refusal(404, removed.error()));
   return record::ToJson(record::Success{});
 }
 

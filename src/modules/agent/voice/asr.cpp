@@ -235,8 +235,11 @@ void StreamASR(const contract::ModuleContext& ctx, http::ResponseWriter& w, http
   if (!ticket) return response::WriteError(w, response::Forbidden(std::string(kBadTicket)));
   if (!RecognitionReady(ticket->config))
     return response::WriteError(w, response::BadRequest(std::string(kNotConfigured)));
-  auto upgraded = http::Upgrade(w, r);
-  if (!upgraded) return;
+  auto upgraded = http::Upgrade(w, r, false);
+  if (!upgraded) {
+    if (upgraded.error().IsHTTP()) response::WriteError(w, upgraded.error());
+    return;
+  }
   Bridge bridge(std::move(*upgraded));
   Bridged(ctx, r.ctx, bridge, ticket->config);
   bridge.browser().Close();

@@ -131,7 +131,12 @@ Result<Json> Manager::Request(const ContextPtr& ctx, ILinkCall call) {
   req.max_body_bytes = kMaxAnswerBytes;
   req.ctx = ctx;
   auto res = httpclient::Do(req);
-  if (!res) return Fail(res.error());
+  if (!res) {
+    // The platform unreachable is an outside failure, told apart from the server's own.
+    Error failed = res.error();
+    if (failed.Is(ErrorCode::kUnknown) && !(ctx && ctx->Done())) failed.code = ErrorCode::kIO;
+    return Fail(std::move(failed));
+  }
   if (!res->OK())
     return Fail(fmt::format("微信 iLink API 请求失败: HTTP {} {}", res->status, CutText(res->body, kErrorBodyChars)),
                 ErrorCode::kIO);
@@ -322,7 +327,7 @@ Result<std::string> Manager::Connect(const ContextPtr& ctx, const model::Channel
   auto config = model::OpenChannelConfig(module_->Service<secret::KeyCache>(), channel.config_json);
   if (!config) return Fail(config.error());
   if (StringValue(*config, "bot_token").empty() || StringValue(*config, "base_url").empty())
-    return Fail("请先完成微信扫码绑定", ErrorCode::kInvalid);
+    return Fail(Error{400, "请先完成微信扫码绑定", ErrorCode::kInvalid});
   Disconnect(ctx, channel.id);
   std::shared_ptr<Client> client;
   {

@@ -201,19 +201,20 @@ Result<Json> Upload(const Ctx& ctx, http::Request& r, const identity::User& user
   const bool custom = str::EqualFold((*form)->Value("is_custom_folder"), "true");
   UploadAnswer out{.message = "上传成功"};
   std::vector<UploadFailure> failed;
-  std::optional<Error> first_failure;
-  bool refused = false;
+  std::optional<Error> first_failure, first_refusal;
   for (const auto* part : parts) {
     auto rec = SaveUploadedFile(ctx, r, *ws, folder, custom, *part);
     if (rec) {
       out.files.push_back(std::move(*rec));
       continue;
     }
-    refused = refused || rec.error().Is(ErrorCode::kForbidden);
+    if (!first_refusal && rec.error().Is(ErrorCode::kForbidden)) first_refusal = rec.error();
     failed.push_back(UploadFailure{part->filename, rec.error().message});
     if (!first_failure) first_failure = rec.error();
   }
-  if (out.files.empty() && refused) return Fail(response::Forbidden(std::string(kNotAuthorized)));
+  // Nothing stored and a path refused: the path rule's own words ("工作区路径越界" for a target
+  // leaving the workspace, "路径不在已授权文件夹内" for a folder that was not added).
+  if (out.files.empty() && first_refusal) return Fail(response::Forbidden(first_refusal->message));
   // Nothing stored: the first part's answer, a refusal of the client's input as such.
   if (out.files.empty()) return Fail(*first_failure);
   if (!failed.empty()) {
@@ -263,7 +264,8 @@ Error FileOperationFailed(std::string_view operation, std::string_view given, st
   log::Errorf("[Workspace] {} {}: {}", operation, resolved, e.message);
   if (e.Is(ErrorCode::kForbidden)) return refused;
   int status = 500;
-  if (e.Is(ErrorCode::kNotFound)) status = 404;
+  if (e.Is(ErrorCode::kUnavailable)) status = 503;
+  else if (e.Is(ErrorCode::kNotFound)) status = 404;
   else if (e.Is(ErrorCode::kInvalid)) status = 400;
   else if (e.Is(ErrorCode::kConflict)) status = 409;
   return response::HTTPError(status, fmt::format("{} {}: {}", operation, str::TrimView(given), confined::CauseOf(e)));

@@ -47,7 +47,7 @@ Result<Json> FolderCreate(const Ctx& ctx, http::Request& r, const identity::User
   const std::string raw = str::Trim(body.path);
   if (name.empty() || raw.empty()) return Fail(response::BadRequest("文件夹名称或路径无效"));
   const std::string path = AbsClean(ToSlashes(raw));
-  if (!confined::Folder::OpenRoot(path, PrivatePlaces(ctx, user.id))) return Fail(response::BadRequest("文件夹不存在"));
+  if (auto addable = CheckAddableFolder(ctx, user.id, path); !addable) return Fail(addable.error());
   return ChangeFolders(ctx, *ws, r.Param("session_id"), [&](Json& folders) {
     for (auto& e : folders) {
       if (json::GetString(e, "name") == name) {

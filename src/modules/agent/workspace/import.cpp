@@ -51,7 +51,7 @@ Result<Json> ImportOne(const ::orv::contract::ModuleContext& ctx, const std::str
   if (HoldsNul(local)) return Fail(NulInPath());
   // Links are followed once, here, and the place checked is the place read: a link put in the
   // file's place after the check is not followed.
-  auto real = RealPathOf(AbsClean(local));
+  auto real = confined::RealPath(AbsClean(local));
   if (!real) return Fail(ImportError("读取拖入文件失败", name, confined::CauseOf(real.error())));
   auto bytes = ReadDropped(*real, name, PrivatePlaces(ctx, SessionOwner(ctx, session_id), {ws}));
   if (!bytes) return Fail(bytes.error());

@@ -1,2 +1,2 @@
 # What this module builds on besides the layers below the modules.
-set(MODULE_USES agent/model agent/role agent/session agent/kit)
+set(MODULE_USES agent/model agent/profiles agent/role agent/session agent/kit)

@@ -72,7 +72,7 @@ std::vector<FileEntry> ListFolder(const ResolvedPath& folder, const std::string&
     struct stat st = entry.st;
     // A link is described by what it leads to when that lies in the root, else as itself.
     if (S_ISLNK(st.st_mode)) {
-      auto real = RealPathOf(abs);
+      auto real = confined::RealPath(abs);
       const std::string& root = folder.folder->path();
       if (real && LiesWithin(*real, root)) {
         if (auto target = folder.folder->Stat(RelativeDisplay(*real, root))) st = *target;

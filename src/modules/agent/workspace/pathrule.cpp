@@ -3,11 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <optional>
 
+#include "platform/core/fault.h"
 #include "platform/core/files.h"
 #include "platform/core/strings.h"
 #include "platform/http/static_files.h"
@@ -24,11 +23,6 @@ std::string CurrentDir() {
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-bool IsLink(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 std::string StripLeadingSlashes(std::string_view p) {
@@ -79,49 +73,17 @@ bool HoldsNul(std::string_view path) { return path.find('\0') != std::string_vie
 Error NulInPath() { return Error{400, std::string(kOutsideWorkspace), ErrorCode::kInvalid}; }
 
 Error RefusalAnswer(const Error& refusal) {
-  return refusal.IsHTTP() ? refusal : Error{403, refusal.message, ErrorCode::kForbidden};
+  if (refusal.IsHTTP()) return refusal;
+  if (IsUnavailable(refusal)) return LookFailed(refusal);
+  return Error{403, refusal.message, ErrorCode::kForbidden};
 }
 
-Result<std::string> RealPathOf(const std::string& abs_path) {
-  if (HoldsNul(abs_path)) return Fail(NulInPath());
-  // Find the deepest element that exists, resolve that, and put the rest back on. A path that
-  // exists has every path above it existing too, so the deepest is found by halving: a long
-  // path costs a few looks, not one per element.
-  std::vector<size_t> ends;  // where each element ends
-  for (size_t i = 1; i <= abs_path.size(); ++i)
-    if (i == abs_path.size() || abs_path[i] == '/') ends.push_back(i);
-  size_t found = 0;  // elements that exist ("/" always does)
-  size_t low = 1, high = abs_path == "/" ? 0 : ends.size();
-  while (low <= high) {
-    const size_t mid = low + (high - low) / 2;
-    if (Exists(abs_path.substr(0, ends[mid - 1]))) {
-      found = mid;
-      low = mid + 1;
-    } else {
-      high = mid - 1;
-    }
-  }
-  // An element found may be gone by the time it is resolved (a file deleted or renamed away
-  // meanwhile, perhaps made again): its path is then taken from the element above it, as for a
-  // name that does not exist yet. Only a link that leads nowhere fails.
-  char buf[PATH_MAX];
-  for (;; --found) {
-    const std::string existing = found == 0 ? "/" : abs_path.substr(0, ends[found - 1]);
-    if (::realpath(existing.c_str(), buf)) break;
-    const int err = errno;
-    if (found == 0 || (err != ENOENT && err != ENOTDIR) || IsLink(existing))
-      return Fail("realpath " + existing + ": " + str::ErrnoText(err));
-  }
-  const std::string rest = found == 0 ? (abs_path == "/" ? "" : abs_path) : abs_path.substr(ends[found - 1]);
-  std::string real(buf);
-  if (real == "/" && !rest.empty()) return rest;
-  return real + rest;
-}
+Error LookFailed(const Error& cause) { return Error{cause.HTTPStatus(), cause.message, cause.code}; }
 
 bool LiesWithin(const std::string& abs_path, const std::string& abs_folder) {
   if (!Lexically(abs_path, abs_folder) || HoldsNul(abs_path) || HoldsNul(abs_folder)) return false;
-  auto real_folder = RealPathOf(AbsClean(abs_folder));
-  auto real_path = RealPathOf(AbsClean(abs_path));
+  auto real_folder = confined::RealPath(AbsClean(abs_folder));
+  auto real_path = confined::RealPath(AbsClean(abs_path));
   return real_folder && real_path && Lexically(*real_path, *real_folder);
 }
 
@@ -150,8 +112,10 @@ Error PathTooLong() { return Error{400, std::string(kPathTooLong), ErrorCode::kI
 Result<RealPlace> RealBeneath(const std::string& abs_path, const std::string& abs_folder) {
   if (HoldsNul(abs_path) || HoldsNul(abs_folder)) return Fail(NulInPath());
   if (abs_path.size() >= PATH_MAX) return Fail(PathTooLong());
-  auto real_folder = RealPathOf(abs_folder);
-  auto real_path = RealPathOf(abs_path);
+  auto real_folder = confined::RealPath(abs_folder);
+  auto real_path = confined::RealPath(abs_path);
+  for (const auto* looked : {&real_folder, &real_path})
+    if (!*looked && IsUnavailable(looked->error())) return Fail(LookFailed(looked->error()));
   if (!real_folder || !real_path || !Lexically(*real_path, *real_folder))
     return Fail(std::string(kOutsideWorkspace), ErrorCode::kForbidden);
   return RealPlace{std::move(*real_folder), std::move(*real_path)};
@@ -164,17 +128,22 @@ Result<ResolvedPath> HoldReal(ResolvedPath found, const RealPlace& real,
   found.entry = found.rel;
   if (found.abs != found.root && !found.rel.empty()) {
     // The last element as it is: its folder with links followed, then its own name.
-    auto folder = RealPathOf(FolderOfPath(found.abs));
+    auto folder = confined::RealPath(FolderOfPath(found.abs));
+    if (!folder && IsUnavailable(folder.error())) return Fail(LookFailed(folder.error()));
     if (!folder || !Lexically(*folder, real.root)) return Fail(std::string(kOutsideWorkspace), ErrorCode::kForbidden);
     const std::string below = RelativeDisplay(*folder, real.root);
     const std::string name = found.abs.substr(found.abs.rfind('/') + 1);
     found.entry = below.empty() ? name : below + "/" + name;
   }
-  // Only a place the fence names free is made.
+  // Only a place the fence names free is made. Refused only when the system or the fence said
+  // no; a failure to look (descriptors, memory, the device) is the server's.
   auto held = confined::Folder::OpenRoot(real.root, fence, how);
   if (!held) {
-    if (held.error().Is(ErrorCode::kNotFound)) return found;
-    return Fail(std::string(kNotAuthorized), ErrorCode::kForbidden);
+    const Error& e = held.error();
+    if (e.Is(ErrorCode::kNotFound)) return found;
+    if (e.Is(ErrorCode::kForbidden) || e.Is(ErrorCode::kInvalid))
+      return Fail(std::string(kNotAuthorized), ErrorCode::kForbidden);
+    return Fail(LookFailed(e));
   }
   if (!held->Check(found.rel)) return Fail(std::string(kNotAuthorized), ErrorCode::kForbidden);
   found.folder = std::make_shared<const confined::Folder>(std::move(*held));
@@ -214,9 +183,11 @@ Result<ResolvedPath> ResolvePath(const std::string& workspace, const std::vector
     // its root.
     std::optional<ResolvedPath> best;
     std::optional<RealPlace> best_real;
+    std::optional<Error> look_failed;
     auto consider = [&](const std::string& root, std::string display) {
       if (!Lexically(abs, root)) return;
       auto real = RealBeneath(abs, root);
+      if (!real && real.error().Is(ErrorCode::kUnavailable)) look_failed = real.error();
       if (!real || (best_real && real->root.size() <= best_real->root.size())) return;
       best = ResolvedPath{abs, std::move(display), root};
       best_real = std::move(*real);
@@ -224,6 +195,7 @@ Result<ResolvedPath> ResolvePath(const std::string& workspace, const std::vector
     consider(ws, RelativeDisplay(abs, ws));
     for (const auto& root : CleanRoots(roots)) consider(root, abs);
     if (best) return HoldReal(std::move(*best), *best_real, fence, how);
+    if (look_failed) return Fail(*look_failed);
     const std::string first = abs == "/" ? "/" : abs.substr(0, abs.find('/', 1));
     if (Exists(first)) return Fail(std::string(kNotAuthorized), ErrorCode::kForbidden);
   }

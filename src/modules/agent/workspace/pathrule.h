@@ -50,8 +50,12 @@ bool HoldsNul(std::string_view path);
 // The refusal of such a path: 400 kOutsideWorkspace.
 Error NulInPath();
 // A refusal of the rule as a request's answer: its own status where it has one (a path too long
-// or holding a NUL byte: 400), else 403 with its text.
+// or holding a NUL byte: 400), a failure to look (descriptors, memory, I/O) 503, else 403 with
+// its text.
 Error RefusalAnswer(const Error& refusal);
+// A failure to look at a path (not the rule's refusal) as a request's answer: 503 when the
+// system ran short or the device failed, else 500, with its cause.
+Error LookFailed(const Error& cause);
 
 // A client's path in the server's form: one leading "@" dropped (files mentioned in chat text
 // carry it), white space trimmed, every "\" read as "/".
@@ -61,10 +65,6 @@ std::string ToSlashes(std::string_view path);
 
 // Lexically clean, absolute (relative paths are taken from the current folder).
 std::string AbsClean(std::string_view path);
-
-// The path with every symbolic link followed. Elements that do not exist yet are kept as they
-// are, so a file about to be written has a real path too. Fails on a link that leads nowhere.
-Result<std::string> RealPathOf(const std::string& abs_path);
 
 // Whether path lies in folder (or is it) once links are followed on both.
 bool LiesWithin(const std::string& abs_path, const std::string& abs_folder);

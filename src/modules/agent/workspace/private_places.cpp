@@ -1,14 +1,16 @@
 #include "modules/agent/workspace/private_places.h"
 
+#include <optional>
+
 #include "common/identity/user.h"
+#include "common/response/response.h"
 #include "config/paths.h"
-#include "modules/agent/model/role.h"
+#include "modules/agent/profiles/quellor_home.h"
 #include "modules/agent/role/role.h"
 #include "modules/agent/workspace/pathrule.h"
 #include "modules/agent/workspace/workspace.h"
 #include "platform/core/strings.h"
 #include "platform/db/db.h"
-#include "platform/db/mapper.h"
 
 namespace orv::agent::workspace {
 
@@ -37,40 +39,42 @@ std::vector<std::string> SealedPlaces(const ::orv::contract::ModuleContext& ctx)
 }
 
 // The server's files, sealed under any other name too: the settings and keys, the database with
-// its journals and the token cache (the LAN identity lives in the database).
+// its journals, the token cache (the LAN identity lives in the database) and the key file the
+// Quellor install writes a user's model key to, which lies in the server account's home.
 std::vector<std::string> KeptFiles(const ::orv::contract::ModuleContext& ctx) {
   const std::string static_dir = AbsClean(paths::StaticDir());
   std::vector<std::string> kept = {static_dir + "/conf", static_dir + "/feishu/token_cache"};
   for (auto& file : DatabaseFiles(ctx)) kept.push_back(std::move(file));
+  if (auto quellor_keys = acp::QuellorKeyFile()) kept.push_back(AbsClean(*quellor_keys));
   return kept;
 }
 
-// The workspaces of every session of the user.
-void AddOwnWorkspaces(const ::orv::contract::ModuleContext& ctx, int64_t user_id,
-                      std::vector<confined::Fence::Place>& opened) {
-  auto rows = ctx.db->Query("SELECT session_id, workspace_dir FROM agent_sessions WHERE user_id = ?", {db::V(user_id)});
-  if (!rows) return;
+// The folder named `name` among the workspaces is the user's when one of the user's sessions
+// has it as its workspace: its "workspace_dir", else its id (both unique).
+std::optional<confined::Reach> OwnWorkspace(const db::DB& db, int64_t user_id, const std::string& name) {
+  if (SanitizeName(name) != name) return std::nullopt;
+  auto rows = db->Query(
+      "SELECT session_id, workspace_dir FROM agent_sessions WHERE user_id = ? AND (workspace_dir = ? OR session_id = ?)",
+      {db::V(user_id), db::V(name), db::V(name)});
+  if (!rows) return std::nullopt;
   for (const auto& row : *rows) {
-    std::string name = SanitizeName(row.Text("workspace_dir"));
-    if (name.empty()) name = SanitizeName(row.Text("session_id"));
-    if (name.empty()) name = "default";
-    opened.push_back({WorkspacesDir() + "/" + name, confined::Reach::kFree});
+    std::string dir = SanitizeName(row.Text("workspace_dir"));
+    if (dir.empty()) dir = SanitizeName(row.Text("session_id"));
+    if (dir == name) return confined::Reach::kFree;
   }
+  return std::nullopt;
 }
 
-// The knowledge of every role the user may use: changed only by those who may edit the role.
-void AddRoleKnowledge(const ::orv::contract::ModuleContext& ctx, int64_t user_id, const std::string& knowledge,
-                      std::vector<confined::Fence::Place>& opened) {
-  auto roles = db::Query(*ctx.db, model::RoleModel()).All();
-  if (!roles) return;
+// The knowledge folder of the role named `name`, for a user who may use the role: changed only
+// by those who may edit it.
+std::optional<confined::Reach> RoleKnowledge(const db::DB& db, int64_t user_id, const std::string& name) {
+  if (!role::IsValidRoleId(name)) return std::nullopt;
+  auto found = role::FindUsableRole(*db, user_id, name);
+  if (!found || !*found) return std::nullopt;
   identity::User user;
   user.id = user_id;
-  if (auto held = identity::LoadUserRoles(*ctx.db, user_id)) user.roles = std::move(*held);
-  for (const auto& r : *roles) {
-    if (!role::IsValidRoleId(r.role_id) || !role::CanUseRole(r, user_id)) continue;
-    const auto reach = role::CanEditRole(r, user) ? confined::Reach::kFree : confined::Reach::kReadOnly;
-    opened.push_back({knowledge + "/roles/" + r.role_id, reach});
-  }
+  if (auto held = identity::LoadUserRoles(*db, user_id)) user.roles = std::move(*held);
+  return role::CanEditRole(**found, user) ? confined::Reach::kFree : confined::Reach::kReadOnly;
 }
 
 }  // namespace
@@ -83,15 +87,28 @@ std::shared_ptr<const confined::Fence> PrivatePlaces(const ::orv::contract::Modu
   }
   const std::string static_dir = AbsClean(paths::StaticDir());
   const std::string knowledge = static_dir + "/agent/knowledge";
+  // Every session's workspace and every role's knowledge stay sealed where they stand; the
+  // record behind a folder there is looked up only when a path leads into it. A root of the
+  // caller's that lies there (a role's knowledge handed over as the caller's) has the record's
+  // reach.
+  std::vector<confined::Fence::Shelf> shelves;
   if (user_id != 0 && ctx.db) {
     const std::string id = std::to_string(user_id);
-    AddOwnWorkspaces(ctx, user_id, opened);
     opened.push_back({knowledge + "/users/" + id, confined::Reach::kFree});
     opened.push_back({static_dir + "/uploads/memories/" + id, confined::Reach::kFree});
-    // Last: a role's root handed over as a root of the caller's is still the role's.
-    AddRoleKnowledge(ctx, user_id, knowledge, opened);
+    const db::DB db = ctx.db;
+    shelves.push_back({WorkspacesDir(), [db, user_id](const std::string& name) { return OwnWorkspace(db, user_id, name); }});
+    shelves.push_back(
+        {knowledge + "/roles", [db, user_id](const std::string& name) { return RoleKnowledge(db, user_id, name); }});
   }
-  return confined::Fence::Build(SealedPlaces(ctx), opened, KeptFiles(ctx));
+  return confined::Fence::Build(SealedPlaces(ctx), opened, KeptFiles(ctx), std::move(shelves));
+}
+
+Result<> CheckAddableFolder(const ::orv::contract::ModuleContext& ctx, int64_t user_id, const std::string& path) {
+  auto held = confined::Folder::OpenRoot(path, PrivatePlaces(ctx, user_id));
+  if (!held) return Fail(response::BadRequest("文件夹不存在"));
+  if (held->reach() == confined::Reach::kSealed) return Fail(response::BadRequest(std::string(kSealedFolder)));
+  return Ok();
 }
 
 int64_t SessionOwner(const ::orv::contract::ModuleContext& ctx, const std::string& session_id) {

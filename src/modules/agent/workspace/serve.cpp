@@ -12,6 +12,7 @@
 #include "modules/agent/workspace/confined_files.h"
 #include "modules/agent/workspace/routes_internal.h"
 #include "modules/agent/workspace/workspace.h"
+#include "platform/core/fault.h"
 #include "platform/core/quote.h"
 #include "platform/core/strings.h"
 #include "platform/http/serve_headers.h"
@@ -52,13 +53,20 @@ void ServeListing(http::ResponseWriter& w, const ResolvedPath& folder) {
 // A file these addresses do not serve, answered like every error of the API.
 void NoSuchFile(http::ResponseWriter& w) { response::WriteError(w, response::NotFound("文件不存在")); }
 
+// A path that could not be looked at is the server's failure (503 for descriptors, memory or
+// I/O), not a missing file; anything the rule or the system refused answers as missing.
+void NoSuchFileOr(http::ResponseWriter& w, const Error& e) {
+  if (IsUnavailable(e)) return response::WriteError(w, LookFailed(e));
+  NoSuchFile(w);
+}
+
 // Serves the held file, opened from the folder the check held: a folder on the way that became
 // a link since the path was checked answers 404 like a missing file.
 void ServeConfined(http::ResponseWriter& w, const http::Request& r, const ResolvedPath& file,
                    const http::StaticOptions& options, std::string_view attachment = {}) {
   if (options.set_headers) options.set_headers(w, file.root, "/" + RelativeDisplay(file.abs, file.root));
   auto opened = OpenForReadingAt(file, AtLink::kFollowed);
-  if (!opened) return NoSuchFile(w);
+  if (!opened) return NoSuchFileOr(w, opened.error());
   // The attachment's name goes out only with a file: a missing one answers 404 without it.
   struct stat st {};
   if (!attachment.empty() && ::fstat(opened->get(), &st) == 0 && S_ISREG(st.st_mode))
@@ -73,7 +81,7 @@ void ServeInWorkspace(http::ResponseWriter& w, const http::Request& r, const std
                       const std::shared_ptr<const confined::Fence>& fence, std::string_view attachment = {}) {
   if (HoldsNul(rel)) return response::WriteError(w, NulInPath());
   auto target = HoldConfined(ws, rel, fence, confined::kExistingRoot);
-  if (!target) return NoSuchFile(w);
+  if (!target) return NoSuchFileOr(w, target.error());
   auto st = StatAt(*target, AtLink::kFollowed);
   if (st && S_ISDIR(st->st_mode)) {
     if (!folders) return NoSuchFile(w);
@@ -121,6 +129,7 @@ Result<Json> PublicList(const Ctx& ctx, http::Request& r) {
   if (HoldsNul(r.Query("path"))) return Fail(NulInPath());
   // A read-only view: a folder that is not there lists as empty and is not made.
   auto folder = HoldConfined(*ws, r.Query("path"), WorkspaceFence(ctx, *ws), confined::kExistingRoot);
+  if (!folder && IsUnavailable(folder.error())) return Fail(LookFailed(folder.error()));
   if (!folder) return record::ListJson(std::vector<FileEntry>{});
   return record::ListJson(ListFolder(*folder, AbsClean(*ws), true));
 }

@@ -115,7 +115,7 @@ Result<File> Store(const ModuleContext& d, const http::UploadedFile& part) {
 }
 
 Result<std::unique_ptr<http::MultipartForm>> ReadForm(const http::Request& r, size_t memory, int64_t limit) {
-  if (static_cast<int64_t>(r.body.size()) > limit + kFramingBytes) return Fail(TooLarge());
+  if (static_cast<int64_t>(r.BodySize()) > limit + kFramingBytes) return Fail(TooLarge());
   auto form = http::ParseMultipart(r, memory);
   if (!form) return Fail(response::BadRequest(std::string(kBadForm)));
   return form;

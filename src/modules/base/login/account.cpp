@@ -6,6 +6,7 @@
 #include "common/auth/password/password.h"
 #include "common/auth/request.h"
 #include "common/record/answers.h"
+#include "common/record/text_limits.h"
 #include "common/response/envelope.h"
 #include "common/response/response.h"
 #include "common/settings_group/store.h"
@@ -69,7 +70,8 @@ Result<> IssueAndSend(const ModuleContext& m, const std::string& email, std::str
   MailSettings settings = MailSettings::FromJson(ConfigValue(m, "email_notification"));
   if (!settings.enabled) {
     store.Delete(email, purpose);
-    return Fail(response::HTTPError(500, std::string(kMailDisabled)));
+    // Not the server's fault nor the client's: the service is switched off.
+    return Fail(response::HTTPError(503, std::string(kMailDisabled)));
   }
   auto sent = SendVerificationEmail(settings, email, mail.subject, mail.heading, mail.intro, *code);
   if (!sent) {
@@ -134,7 +136,7 @@ Result<Json> HandleRegister(const ModuleContext& m, http::Request& r) {
   std::string address = str::ToLower(str::Trim(*email));
   // Codes are issued to the address part; a text that does not parse can match no code.
   if (auto parsed = ParseMailbox(address)) address = *parsed;
-  if (name.size() < 3 || name.size() > 50 || password->size() < 6 || auth::IsReservedUsername(name))
+  if (name.size() < 3 || name.size() > 50 || !LongEnoughPassword(*password) || auth::IsReservedUsername(name))
     return Fail(BadRequest("用户名或密码格式不正确"));
 
   if (!m.Service<CodeStore>().Verify(address, kPurposeRegister, *code)) return Fail(BadRequest(kBadCode));
@@ -186,29 +188,50 @@ Result<Json> HandleResetPassword(const ModuleContext& m, http::Request& r) {
 
 }  // namespace
 
+namespace {
+
+// A body's invalid UTF-8 bytes reach a handler as U+FFFD, one each: a password holding one is
+// not the text its user typed, and two such passwords would hash alike.
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
+bool ValidPasswordText(std::string_view password) {
+  return str::IsValidUTF8(password) && password.find(kReplacementCharacter) == std::string_view::npos;
+}
+
+}  // namespace
+
+bool LongEnoughPassword(std::string_view password) {
+  return ValidPasswordText(password) && record::CharacterCount(password) >= 6;
+}
+
 Result<> CheckNewPasswordLength(std::string_view password) {
-  if (password.size() < 6) return Fail(BadRequest("密码长度不能少于6位"));
+  if (!ValidPasswordText(password)) return Fail(BadRequest("密码必须是有效的 UTF-8 文本"));
+  if (!LongEnoughPassword(password)) return Fail(BadRequest("密码长度不能少于6位"));
   return auth::CheckPasswordFits(password);
 }
 
-Result<> SetPassword(db::Executor& ex, int64_t user_id, std::string_view password) {
+Result<> SetPassword(db::Database& db, int64_t user_id, std::string_view password) {
   auto hash = auth::HashPassword(password);
   if (!hash) return Fail(hash.error());
-  auto n = db::UpdateById(ex, identity::UserModel(), user_id, {{"password_hash", db::V(*hash)}, auth::EndTokensNow()});
-  if (!n) return Fail(n.error());
-  return Ok();
+  return db.ImmediateTransaction([&](db::Tx& tx) -> Result<> {
+    auto n = db::UpdateById(tx, identity::UserModel(), user_id, {{"password_hash", db::V(*hash)}});
+    if (!n) return Fail(n.error());
+    return auth::EndTokens(tx, user_id);
+  });
 }
 
 void RegisterAccountRoutes(contract::Group& group, const ModuleContext&) {
   group.Post("/send-code", Access::kOpen, HandleSendCode)
       .Does("SendCode", "Mails a registration code to an address")
-      .Takes<EmailBody>().Answers<record::Message>();
+      .Takes<EmailBody>().Answers<record::Message>()
+      .Fails(503, "The mail service is switched off");
   group.Post("/register", Access::kOpen, HandleRegister)
       .Does("Register", "Creates an account with a mailed code")
       .Takes<RegisterBody>().Answers<record::Message>();
   group.Post("/password-reset/send-code", Access::kOpen, HandleSendResetCode)
       .Does("SendResetCode", "Mails a password-reset code to an account's address")
-      .Takes<EmailBody>().Answers<record::Message>();
+      .Takes<EmailBody>().Answers<record::Message>()
+      .Fails(503, "The mail service is switched off");
   group.Post("/password-reset", Access::kOpen, HandleResetPassword)
       .Does("ResetPassword", "Sets a new password with a mailed code")
       .Takes<ResetBody>().Answers<record::Message>();

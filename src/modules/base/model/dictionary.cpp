@@ -1,5 +1,7 @@
 #include "modules/base/model/dictionary.h"
 
+#include "common/record/schema.h"
+
 namespace orv::base::model {
 
 const db::RecordFields<DictionaryItem>& Fields(const DictionaryItem*) {
@@ -31,6 +33,9 @@ const db::RecordFields<DictionaryType>& Fields(const DictionaryType*) {
       {&D::sort_order, {.has_default = true}},
       {&D::is_system, {.has_default = true}},
       {&D::is_enabled, {.has_default = true}},
+      {&D::items,
+       {.doc = "null unless the request body carried items, which are echoed and not stored",
+        .shape = record::ListOrNullShape<DictionaryItem>}},
   };
   return f;
 }

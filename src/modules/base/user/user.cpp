@@ -215,6 +215,11 @@ Result<Json> Get(const ModuleContext& d, http::Request& r, const User& caller) {
   return LoadAnswer(d, static_cast<int64_t>(*id));
 }
 
+// A deleted or disabled account's work ends with it.
+void EndRunsOfUser(const ModuleContext& d, int64_t user_id) {
+  if (auto& end = d.Service<AccountEndHooks>().end_runs_of_user) end(user_id);
+}
+
 Result<Json> Update(const ModuleContext& d, http::Request& r) {
   auto in = handler::ReadPathIdAndBody(r, "user_id");
   if (!in) return Fail(in.error());
@@ -230,9 +235,12 @@ Result<Json> Update(const ModuleContext& d, http::Request& r) {
     if (auto synced = SyncRolesIn(tx, user->id, b->role_ids); !synced) return synced;
     auto n = db::UpdateById(tx, identity::UserModel(), user->id, set);
     if (!n) return Fail(n.error());
+    // A disable is a sign-out: the tokens from before stay ended once the user is enabled again.
+    if (b->is_active == false) return auth::EndTokens(tx, user->id);
     return Ok();
   });
   if (!saved) return Fail(saved.error());
+  if (b->is_active && !*b->is_active) EndRunsOfUser(d, user->id);
   return LoadAnswer(d, user->id);
 }
 
@@ -241,6 +249,7 @@ Result<Json> Delete(const ModuleContext& d, http::Request& r) {
   if (!id) return Fail(id.error());
   auto deleted = handler::DeleteKeepingAnAdministrator(*d.db, identity::UserModel(), static_cast<int64_t>(*id));
   if (!deleted) return Fail(deleted.error());
+  EndRunsOfUser(d, static_cast<int64_t>(*id));
   return handler::Done();
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // User administration under /api/users, and the two routes with which a signed-in user changes
 // the own avatar and display name.
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -25,5 +27,13 @@ Result<> SyncRolesIn(db::Executor& tx, int64_t user_id, const std::optional<std:
 
 // The password that a reset gives: the [sys] setting "user_reset_password", "123456" when unset.
 std::string ResetPassword(const config::Settings& settings);
+
+// What ends with an account that is deleted or disabled, for work that modules mounted
+// elsewhere run for the user (ctx.Service<AccountEndHooks>()). Each does nothing until its
+// module sets it, while the server is assembled and before it serves.
+struct AccountEndHooks {
+  // Ends the user's agent turns (a turn waiting for an answer takes it as refused).
+  std::function<void(int64_t user_id)> end_runs_of_user;
+};
 
 }  // namespace orv::base::user

@@ -68,7 +68,7 @@ TEST_F(KnowledgeMemoryTest, TurningPersonalMemoryOffEmptiesThePromptAndKeepsTheF
   for (const std::string body : {"", "{}", R"({"enabled":null})", R"({"enabled":"true"})", "[true]"}) {
     auto r = Call("PUT", std::string(kBase) + "/personal-memory-config", user_, body);
     EXPECT_EQ(r.status, 400) << body;
-    EXPECT_EQ(Detail(r), "请求参数错误") << body;
+    EXPECT_TRUE(Detail(r).starts_with("请求参数错误")) << body << ": " << r.body;
   }
 }
 
@@ -93,7 +93,7 @@ TEST_F(KnowledgeMemoryTest, RegisteredFoldersAreTheUsersOwn) {
     std::string body, detail;
   };
   for (const auto& c : std::vector<Case>{{"not json", "请求参数错误"},
-                                         {R"({"name":1,"path":"/tmp"})", "请求参数错误"},
+                                         {R"({"name":1,"path":"/tmp"})", "请求参数错误：字段 \"name\" 应为 string"},
                                          {R"({"name":" ","path":"/tmp"})", "文件夹名称或路径无效"},
                                          {R"({"name":"x"})", "文件夹名称或路径无效"},
                                          {R"({"name":"x","path":"/no/such/folder"})", "文件夹不存在"}}) {

@@ -122,7 +122,7 @@ TEST_F(McpRoutesTest, RefusedRequests) {
       {"POST", kList, user_, "not json", 400, "请求参数错误"},
       {"POST", kList, user_, "[1]", 400, "请求参数错误"},
       {"POST", kList, user_, "", 400, "请求参数错误"},
-      {"POST", kList, user_, R"({"name":5})", 400, "请求参数错误"},
+      {"POST", kList, user_, R"({"name":5})", 400, "请求参数错误：字段 \"name\" 应为 string"},
       {"PUT", id_path, user_, "not json", 400, "请求参数错误"},
       {"PUT", Path(999), user_, R"({"name":"x"})", 404, "MCP 服务不存在"},
       {"PUT", std::string(kList) + "/abc", user_, R"({"name":"x"})", 404, "MCP 服务不存在"},

@@ -425,6 +425,31 @@ TEST(RenderMathItemsToOMML, EveryFormulaOfAnExportInOneRunInOrder) {
   EXPECT_TRUE(Unwraps(failed.error(), ErrExporterFailed()));
 }
 
+// A pandoc that fails says why: its own words, else how it ended.
+TEST(RenderMathItemsToOMML, AFailedPandocSaysWhatHappened) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir.path() + "/work");
+  struct Case {
+    std::string script;  // the body of the fake pandoc
+    std::string says;
+  } cases[] = {
+      {"echo 'pandoc: out of memory (requested 1048576 bytes)' >&2; exit 251", "pandoc: out of memory"},
+      {"kill -9 $$", "signal: killed"},
+      {"exit 3", "exit status 3"},
+  };
+  for (const auto& c : cases) {
+    const std::string script = dir.path() + "/pandoc";
+    std::ofstream(script) << "#!/bin/sh\ncat > /dev/null\n" << c.script << "\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    OfficeTools tools;
+    tools.pandoc = script;
+    auto failed = RenderMathItemsToOMML(ExtractMathItems("$x$"), dir.path() + "/work", tools);
+    ASSERT_FALSE(failed) << c.script;
+    EXPECT_NE(failed.error().message.find(c.says), std::string::npos) << failed.error().message;
+    EXPECT_TRUE(Unwraps(failed.error(), ErrExporterFailed()));
+  }
+}
+
 // An answer repeats its symbols: pandoc renders each distinct formula (its TeX, inline or
 // display) once, and every place of it gets that rendering, spliced where it stands.
 TEST(RenderMathItemsToOMML, RepeatedFormulasRenderedOnceEachPlacedEverywhere) {

@@ -12,6 +12,7 @@
 
 #include "platform/http/http_fixture.h"
 #include "support/backoffice_fixture.h"
+#include "fakes/fake_soffice_settings.h"
 #include "support/wait.h"
 
 namespace orv::test {
@@ -37,8 +38,8 @@ bool Reaped(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 TEST_F(Md2wordHangUpTest, AClientThatHangsUpWithAPipelinedRequestEndsItsExport) {
   const std::string log = server_.DataDir() + "/soffice.log";
-  ScopedEnv env("FAKE_SOFFICE_LOG", log.c_str());
-  ScopedEnv mode("FAKE_SOFFICE_MODE", "hang");
+  FakeOfficeSetting env(server_.DataDir(), "FAKE_SOFFICE_LOG", log);
+  FakeOfficeSetting mode(server_.DataDir(), "FAKE_SOFFICE_MODE", "hang");
   const std::string host = "Host: 127.0.0.1:" + std::to_string(server_.port()) + "\r\n";
   const std::string body = R"({"html":"<p>x</p>"})";
   const std::string exported = "POST /api/agent/md2word/export HTTP/1.1\r\n" + host + "Authorization: Bearer " + user_ +
@@ -58,7 +59,7 @@ TEST_F(Md2wordHangUpTest, AClientThatHangsUpWithAPipelinedRequestEndsItsExport) 
 // A client that ends its sending side after its requests (a FIN) is no client gone: the export
 // runs to its end and is answered, and so is a request pipelined behind it.
 TEST_F(Md2wordHangUpTest, AClientThatFinishesSendingGetsItsExportAndWhatFollows) {
-  ScopedEnv mode("FAKE_SOFFICE_MODE", "ok");
+  FakeOfficeSetting mode(server_.DataDir(), "FAKE_SOFFICE_MODE", "ok");
   const std::string host = "Host: 127.0.0.1:" + std::to_string(server_.port()) + "\r\n";
   const std::string body = R"({"html":"<p>x</p>"})";
   const std::string exported = "POST /api/agent/md2word/export HTTP/1.1\r\n" + host + "Authorization: Bearer " + user_ +

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "fakes/fake_soffice_settings.h"
 #include "fakes/web_host.h"
 #include "modules/agent/md2word/internal.h"
 #include "modules/agent/md2word/templates.h"
@@ -23,6 +24,7 @@
 #include "platform/crypto/crypto.h"
 #include "platform/process/process.h"
 #include "support/backoffice_fixture.h"
+#include "support/programs.h"
 #include "support/wait.h"
 
 namespace orv::test {
@@ -84,12 +86,14 @@ class Md2wordTest : public BackofficeTest {
  protected:
   explicit Md2wordTest(const std::string& ini = FakeIni()) : BackofficeTest(ini) {}
 
-  std::string ExportsDir() { return server_.StaticDir() + "/exports/md2word"; }
-  // Work folders left under the output root.
+  // The server's private folder, which holds the exports' work folders.
+  std::string ExportsDir() { return server_.DataDir() + "/cache/tmp"; }
+  // Work folders left in it.
   size_t WorkFolders() {
     std::error_code ec;
     size_t n = 0;
-    for (auto it = fs::directory_iterator(ExportsDir(), ec); !ec && it != fs::directory_iterator(); ++it) ++n;
+    for (auto it = fs::directory_iterator(ExportsDir(), ec); !ec && it != fs::directory_iterator(); ++it)
+      n += it->path().filename().string().starts_with("md2word-");
     return n;
   }
   // A workspace file of the user's session (made on first use).
@@ -177,7 +181,7 @@ TEST_F(Md2wordTest, OnlyOwnerOrAdministratorChangesATemplate) {
 }
 
 TEST_F(Md2wordTest, ExportAnswersTheFileAndLeavesNothing) {
-  ScopedEnv log("FAKE_SOFFICE_LOG", (server_.DataDir() + "/soffice.log").c_str());
+  FakeOfficeSetting log(server_.DataDir(), "FAKE_SOFFICE_LOG", (server_.DataDir() + "/soffice.log"));
   SessionWithFile(user_id_, "S1", "img/a.png", "\x89PNG fake");
   auto r = Export({{"title", "周报 1"},
                    {"html", "<h1>T</h1><p><img src=\"/api/agent/sessions/S1/workspace/files/img/a.png\"></p>"},
@@ -208,13 +212,20 @@ TEST_F(Md2wordTest, ExportAnswersTheFileAndLeavesNothing) {
 
   r = Export({{"title", " .. "}, {"html", "<p>x</p>"}});
   EXPECT_EQ(r.Header("content-disposition"), "attachment; filename*=UTF-8''document.docx");
-  r = Export({{"html", "<p>x</p>"}, {"format", "doc"}});
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(Detail(r), "format 只支持 word 或 pdf");
   r = Call("POST", kExport, user_, std::string("{\"title\": 5}"));
   EXPECT_EQ(r.status, 400);
-  EXPECT_TRUE(Detail(r).starts_with("请求体格式错误: ")) << r.body;
+  EXPECT_EQ(Detail(r), "请求参数错误：字段 \"title\" 应为 string") << r.body;
   EXPECT_EQ(Call("POST", kExport, "", Json{{"html", "x"}}).status, 401);
+}
+
+TEST_F(Md2wordTest, FormatOtherThanWordOrPdfIsTheClientsMistake) {
+  for (const char* format : {"doc", "docx", "odt", "html", "word pdf", "pdf\n1"}) {
+    auto r = Export({{"html", "<p>x</p>"}, {"format", format}});
+    EXPECT_EQ(r.status, 400) << format << ": " << r.body;
+    EXPECT_EQ(Detail(r), "format 只支持 word 或 pdf") << format;
+  }
+  EXPECT_EQ(WorkFolders(), 0u);
+  for (const char* format : {"", " Word ", "PDF"}) EXPECT_EQ(Export({{"html", "<p>x</p>"}, {"format", format}}).status, 200) << format;
 }
 
 TEST_F(Md2wordTest, EngineOtherThanWpsIsUnavailable) {
@@ -235,7 +246,7 @@ TEST_F(Md2wordTest, FailedConversionsLeaveNoWorkFolder) {
       {"empty", "WPS 另存为 docx 失败：no output file"},
   };
   for (const auto& c : cases) {
-    ScopedEnv mode("FAKE_SOFFICE_MODE", c.mode);
+    FakeOfficeSetting mode(server_.DataDir(), "FAKE_SOFFICE_MODE", c.mode);
     auto r = Export({{"html", "<p>x</p>"}});
     EXPECT_EQ(r.status, 500) << c.mode;
     EXPECT_EQ(Detail(r), c.detail);
@@ -245,7 +256,7 @@ TEST_F(Md2wordTest, FailedConversionsLeaveNoWorkFolder) {
 
 TEST_F(Md2wordTest, ConversionsRunOneAtATime) {
   const std::string log_path = server_.DataDir() + "/serial.log";
-  ScopedEnv log("FAKE_SOFFICE_LOG", log_path.c_str());
+  FakeOfficeSetting log(server_.DataDir(), "FAKE_SOFFICE_LOG", log_path);
   std::vector<std::thread> exports;
   std::atomic<int> ok{0};
   for (int i = 0; i < 2; ++i) {
@@ -290,7 +301,7 @@ TEST_F(Md2wordTest, DeepHtmlIsRefusedAndTheServerGoesOn) {
 
 TEST_F(Md2wordTest, NoAddressReachesTheOfficeProgram) {
   const std::string log = server_.DataDir() + "/soffice.log";
-  ScopedEnv env("FAKE_SOFFICE_LOG", log.c_str());
+  FakeOfficeSetting env(server_.DataDir(), "FAKE_SOFFICE_LOG", log);
   fakes::WebHost host;
   const int64_t other_id = InsertUser("other", "secret123");
   const std::string secret = SessionWithFile(other_id, "S2", "secret.png", fakes::WebHost::Picture());
@@ -321,7 +332,7 @@ TEST_F(Md2wordTest, NoAddressReachesTheOfficeProgram) {
 
 TEST_F(Md2wordTest, OfficeProgramRunsWithoutNetworkAndLinks) {
   const std::string log = server_.DataDir() + "/soffice.log";
-  ScopedEnv env("FAKE_SOFFICE_LOG", log.c_str());
+  FakeOfficeSetting env(server_.DataDir(), "FAKE_SOFFICE_LOG", log);
   // A profile the suite saved before: our settings win over its own, its others stay.
   const std::string xcu = server_.DataDir() + "/cache/office-profile/user/registrymodifications.xcu";
   fs::create_directories(fs::path(xcu).parent_path());
@@ -368,13 +379,13 @@ class Md2wordTimeLimitTest : public Md2wordTest {
 };
 
 TEST_F(Md2wordTimeLimitTest, HungConverterIsKilled) {
-  ScopedEnv mode("FAKE_SOFFICE_MODE", "hang");
+  FakeOfficeSetting mode(server_.DataDir(), "FAKE_SOFFICE_MODE", "hang");
   auto r = Export({{"html", "<p>x</p>"}});
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(Detail(r), "WPS 另存为 docx 失败：timed out after 1s");
   EXPECT_EQ(WorkFolders(), 0u);
   // The next conversion runs (a quick one: the limit is short), so the job lock was given back.
-  ScopedEnv next("FAKE_SOFFICE_MODE", "empty");
+  FakeOfficeSetting next(server_.DataDir(), "FAKE_SOFFICE_MODE", "empty");
   EXPECT_EQ(Detail(Export({{"html", "<p>x</p>"}})), "WPS 另存为 docx 失败：no output file");
 }
 
@@ -425,7 +436,7 @@ TEST_F(Md2wordTest, PicturesOnlyFromTheCallersWorkspaces) {
 // a link since then leads nowhere, and the export fails without reading what the link names.
 TEST_F(Md2wordTest, APictureBehindALinkSwappedInIsNotRead) {
   const std::string log = server_.DataDir() + "/soffice.log";
-  ScopedEnv env("FAKE_SOFFICE_LOG", log.c_str());
+  FakeOfficeSetting env(server_.DataDir(), "FAKE_SOFFICE_LOG", log);
   SessionWithFile(user_id_, "S1", "docs/pic.png", "mine");
   const auto& ctx = server_.server().Context();
   auto found = agent::md2word::ResolveExportImage(ctx, "docs/pic.png", {"S1", "", user_id_});
@@ -438,6 +449,7 @@ TEST_F(Md2wordTest, APictureBehindALinkSwappedInIsNotRead) {
   agent::md2word::OfficeTools tools;
   tools.soffice = ORV_FAKE_SOFFICE;
   tools.profile_dir = server_.DataDir() + "/cache/office-profile";
+  tools.temp_dir = ExportsDir();
   agent::md2word::ExportInput in{"t", "", "<p><img src=\"images/image_1.png\"></p>", "", "word",
                                  {{"images/image_1.png", *found}}, ExportsDir(), "wps"};
   auto result = agent::md2word::ExportMarkdownDocument(in, tools);
@@ -564,7 +576,7 @@ TEST_F(Md2wordRealOfficeTest, FormulasOfMarkdownAndKatexBecomeEquations) {
   ASSERT_EQ(r.status, 200) << r.body;
   TempDir out;
   std::ofstream(out.path() + "/a.pdf", std::ios::binary) << r.body;
-  process::Options options;
+  process::Options options = Opts({});
   options.program = *pdftotext;
   options.args = {out.path() + "/a.pdf", "-"};
   auto text = process::Run(Context::WithTimeout(Context::Background(), std::chrono::seconds(60)), options);
@@ -624,8 +636,8 @@ class Md2wordDeadlineTest : public Md2wordTest {
 // One deadline for the whole export, shorter here than a converter's own time limit.
 TEST_F(Md2wordDeadlineTest, TheExportEndsAtItsDeadline) {
   const std::string log = server_.DataDir() + "/soffice.log";
-  ScopedEnv env("FAKE_SOFFICE_LOG", log.c_str());
-  ScopedEnv mode("FAKE_SOFFICE_MODE", "hang");
+  FakeOfficeSetting env(server_.DataDir(), "FAKE_SOFFICE_LOG", log);
+  FakeOfficeSetting mode(server_.DataDir(), "FAKE_SOFFICE_MODE", "hang");
   const auto start = std::chrono::steady_clock::now();
   auto r = Export({{"html", "<p>x</p>"}});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "not the converter's 30 s";
@@ -637,12 +649,42 @@ TEST_F(Md2wordDeadlineTest, TheExportEndsAtItsDeadline) {
   EXPECT_EQ(WorkFolders(), 0u);
 }
 
+// The office program writes its temporaries (the document's text) into the server's private
+// folder, gets none of the server's keys, and another user who registers /proc as knowledge
+// reads nothing of it.
+TEST_F(Md2wordTest, TheOfficeProgramKeepsItsTemporariesPrivateAndItsProcessFolderSealed) {
+  const std::string key = "sk-given-to-the-server-only-2b7e";
+  ScopedEnv server_key("OPENAI_API_KEY", key.c_str());
+  const std::string log = server_.DataDir() + "/soffice.log";
+  FakeOfficeSetting env(server_.DataDir(), "FAKE_SOFFICE_LOG", log);
+  FakeOfficeSetting mode(server_.DataDir(), "FAKE_SOFFICE_MODE", "hang");
+  std::thread client([&] { (void)Export({{"html", "<p>x</p>"}}); });
+  const int pid = StartedSoffice(log);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(ReadFile(log + ".tmpdir"), "TMPDIR=" + server_.DataDir() + "/cache/tmp KEY=none\n");
+
+  const std::string other = Token(InsertUser("other", "secret456"), "other");
+  auto registered = Call("POST", "/api/agent/knowledge-base/folders", other, Json{{"name", "proc"}, {"path", "/proc"}});
+  if (registered.status == 200) {
+    const std::string id = std::to_string(json::Parse(registered.body)->at("id").get<int64_t>());
+    for (const std::string& file : std::vector<std::string>{"environ", "cmdline", "task/" + std::to_string(pid) + "/environ"}) {
+      auto read = Call("GET", "/api/agent/knowledge-base/file-content?folder_id=" + id + "&path=" +
+                                  std::to_string(pid) + "/" + file, other);
+      EXPECT_GE(read.status, 400) << file << ": " << read.body.substr(0, 200);
+      EXPECT_EQ(read.body.find("soffice"), std::string::npos) << file;
+      EXPECT_EQ(read.body.find(key), std::string::npos) << file;
+    }
+  }
+  ::kill(pid, SIGKILL);
+  client.join();
+}
+
 // An export follows its request: the client leaving, or the server stopping, ends the running
 // converter and the export with it, long before the converter's own 30 s.
 TEST_F(Md2wordTest, AnExportEndsWithItsClient) {
   const std::string log = server_.DataDir() + "/soffice.log";
-  ScopedEnv env("FAKE_SOFFICE_LOG", log.c_str());
-  ScopedEnv mode("FAKE_SOFFICE_MODE", "hang");
+  FakeOfficeSetting env(server_.DataDir(), "FAKE_SOFFICE_LOG", log);
+  FakeOfficeSetting mode(server_.DataDir(), "FAKE_SOFFICE_MODE", "hang");
   HttpRequest req;
   req.method = "POST";
   req.url = server_.URL(kExport);
@@ -654,25 +696,23 @@ TEST_F(Md2wordTest, AnExportEndsWithItsClient) {
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(WaitUntil([&] { return Gone(pid); }, std::chrono::seconds(5)));
   EXPECT_TRUE(WaitUntil([&] { return WorkFolders() == 0; }, std::chrono::seconds(5)));
-  ScopedEnv quick("FAKE_SOFFICE_MODE", "ok");
+  FakeOfficeSetting quick(server_.DataDir(), "FAKE_SOFFICE_MODE", "ok");
   EXPECT_EQ(Export({{"html", "<p>after</p>"}}).status, 200) << "the job lock was given back";
 }
 
 TEST_F(Md2wordTest, AnExportEndsWhenTheServerStops) {
   const std::string log = server_.DataDir() + "/soffice.log";
-  ScopedEnv env("FAKE_SOFFICE_LOG", log.c_str());
-  ScopedEnv mode("FAKE_SOFFICE_MODE", "hang");
+  FakeOfficeSetting env(server_.DataDir(), "FAKE_SOFFICE_LOG", log);
+  FakeOfficeSetting mode(server_.DataDir(), "FAKE_SOFFICE_MODE", "hang");
   std::thread client([&] { (void)Export({{"html", "<p>x</p>"}}); });
   const int pid = StartedSoffice(log);
-  const std::string exports = ExportsDir();
   const auto start = std::chrono::steady_clock::now();
   server_.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   client.join();
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(Gone(pid)) << "the stopped server left its converter running";
-  std::error_code ec;
-  EXPECT_TRUE(fs::is_empty(exports, ec)) << "the work folder is removed";
+  EXPECT_EQ(WorkFolders(), 0u) << "the work folder is removed";
 }
 
 // pandoc on the PATH behind a script that notes the arguments of each run in <folder>/runs.
@@ -699,7 +739,7 @@ TEST_F(Md2wordTest, TextWithABlankLineBetweenDollarsIsNoFormula) {
   if (!real) GTEST_SKIP() << "pandoc is not installed";
   CountingPandoc pandoc(*real);
   const std::string log = server_.DataDir() + "/soffice.log";
-  ScopedEnv env("FAKE_SOFFICE_LOG", log.c_str());
+  FakeOfficeSetting env(server_.DataDir(), "FAKE_SOFFICE_LOG", log);
   fakes::WebHost host;
   const std::string markdown = "$$a\n\n![x](http://" + host.Address() + "/p.png)\n\nb$$\n\nand $y^2$\n";
   auto r = Export({{"markdown", markdown}});
@@ -850,7 +890,7 @@ TEST_F(Md2wordTest, TheDefaultStaysOneUnderRacingWriters) {
 // A title with a NUL byte is refused before any conversion, naming no path of the machine.
 TEST_F(Md2wordTest, ATitleWithNulIsRefusedFirst) {
   const std::string log = server_.DataDir() + "/soffice.log";
-  ScopedEnv env("FAKE_SOFFICE_LOG", log.c_str());
+  FakeOfficeSetting env(server_.DataDir(), "FAKE_SOFFICE_LOG", log);
   auto r = Export({{"title", std::string("a\0b", 3)}, {"html", "<p>x</p>"}});
   EXPECT_EQ(r.status, 400) << r.body;
   EXPECT_EQ(Detail(r), "title 不能包含 NUL 字符");
@@ -864,7 +904,7 @@ TEST_F(Md2wordTest, ATitleWithNulIsRefusedFirst) {
 // markup writes "&nbsp;".
 TEST_F(Md2wordTest, ANoBreakSpaceOfTheTextStaysTheCharacter) {
   const std::string log = server_.DataDir() + "/soffice.log";
-  ScopedEnv env("FAKE_SOFFICE_LOG", log.c_str());
+  FakeOfficeSetting env(server_.DataDir(), "FAKE_SOFFICE_LOG", log);
   ASSERT_EQ(Export({{"html", "<p>a&nbsp;b\u00a0c</p><hr>"}}).status, 200);
   const std::string html = ReadFile(log + ".input");
   EXPECT_NE(html.find("a\u00a0b\u00a0c</p>"), std::string::npos) << html;
@@ -977,7 +1017,7 @@ TEST_F(Md2wordTest, TheMarkdownConverterIsBounded) {
     EXPECT_EQ(WorkFolders(), 0u);
   }
   const std::string log = server_.DataDir() + "/soffice.log";
-  ScopedEnv env("FAKE_SOFFICE_LOG", log.c_str());
+  FakeOfficeSetting env(server_.DataDir(), "FAKE_SOFFICE_LOG", log);
   StandInPandoc limited("echo \"<p>limit $(ulimit -v)</p>\"");
   ASSERT_EQ(Export({{"markdown", "# x"}}).status, 200);
   EXPECT_NE(ReadFile(log + ".input").find("limit 1048576<"), std::string::npos) << "1 GiB in KiB";
@@ -987,8 +1027,8 @@ TEST_F(Md2wordTest, TheMarkdownConverterIsBounded) {
 // its client hanging up ends the wait and removes its work, while the other goes on.
 TEST_F(Md2wordTest, AWaitForTheOfficeProgramEndsWithItsClient) {
   const std::string log = server_.DataDir() + "/soffice.log";
-  ScopedEnv env("FAKE_SOFFICE_LOG", log.c_str());
-  ScopedEnv mode("FAKE_SOFFICE_MODE", "hang");
+  FakeOfficeSetting env(server_.DataDir(), "FAKE_SOFFICE_LOG", log);
+  FakeOfficeSetting mode(server_.DataDir(), "FAKE_SOFFICE_MODE", "hang");
   auto post = [&](int timeout_ms) {
     HttpRequest req;
     req.method = "POST";
@@ -1015,7 +1055,7 @@ TEST_F(Md2wordTest, AWaitForTheOfficeProgramEndsWithItsClient) {
 // and is answered while it still hangs; the same user's next export waits behind his own.
 TEST_F(Md2wordTest, OneUsersConversionNeverHoldsAnothers) {
   const std::string log = server_.DataDir() + "/soffice.log";
-  ScopedEnv env("FAKE_SOFFICE_LOG", log.c_str());
+  FakeOfficeSetting env(server_.DataDir(), "FAKE_SOFFICE_LOG", log);
   const std::string other = Token(InsertUser("other", "secret123"), "other");
   auto post = [&](const std::string& token, int timeout_ms) {
     HttpRequest req;
@@ -1026,7 +1066,7 @@ TEST_F(Md2wordTest, OneUsersConversionNeverHoldsAnothers) {
     req.timeout_ms = timeout_ms;
     return Fetch(req);
   };
-  auto hang = std::make_unique<ScopedEnv>("FAKE_SOFFICE_MODE", "hang");
+  auto hang = std::make_unique<FakeOfficeSetting>(server_.DataDir(), "FAKE_SOFFICE_MODE", "hang");
   std::thread holder([&] { (void)post(user_, 8000); });
   const int pid = StartedSoffice(log);
   ASSERT_GT(pid, 0);
@@ -1044,7 +1084,7 @@ TEST_F(Md2wordTest, OneUsersConversionNeverHoldsAnothers) {
 // 400 before the office program runs; the same shapes within their bounds are converted.
 TEST_F(Md2wordTest, CostlyShapesAreRefusedBeforeTheOfficeProgram) {
   const std::string log = server_.DataDir() + "/soffice.log";
-  ScopedEnv env("FAKE_SOFFICE_LOG", log.c_str());
+  FakeOfficeSetting env(server_.DataDir(), "FAKE_SOFFICE_LOG", log);
   auto tag_of = [](int attributes) {
     std::string tag = "<span";
     for (int i = 0; i < attributes; ++i) tag += " a" + std::to_string(i);

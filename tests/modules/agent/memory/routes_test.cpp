@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "modules/agent/memory/answers.h"
@@ -197,6 +198,42 @@ TEST_F(MemoryRoutesTest, AnEntrysFolderGoesWithItsLastFile) {
   ASSERT_TRUE(std::filesystem::is_directory(folder_of(deleted)));
   EXPECT_EQ(Mine("DELETE", "/api/agent/memories/" + std::to_string(deleted)), Json({{"success", true}}));
   EXPECT_FALSE(std::filesystem::exists(folder_of(deleted)));
+}
+
+// An attachment's file comes into place only once its row is written: while the row waits for
+// the database, the file is a staged temporary (which the start's sweep removes after a kill),
+// never a file in the store that no row names.
+TEST_F(MemoryRoutesTest, NoAttachmentFileIsInPlaceBeforeItsRow) {
+  const int64_t id = EntryId(user_id_, "slow row");
+  const std::string folder =
+      server_.StaticDir() + "/uploads/memories/" + std::to_string(user_id_) + "/" + std::to_string(id);
+  auto entries = [&](bool staged) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+      const std::string name = e.path().filename();
+      if (name.starts_with(".") == staged) names.push_back(name);
+    }
+    return names;
+  };
+  HttpResponse r;
+  {
+    HeldWriteLock lock(server_.server().Settings().Sys.DB);
+    std::thread upload([&] { r = Upload(user_, std::to_string(id), {File("notes.txt", 4096)}); });
+    // The file is written before the row is tried: once it is there in some form, the request
+    // waits for the lock.
+    for (int i = 0; i < 300 && entries(true).empty() && entries(false).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(entries(false), std::vector<std::string>{}) << "a file in place whose row is not written";
+    EXPECT_EQ(Attachments(id), 0);
+    lock.Release();
+    upload.join();
+  }
+  ASSERT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(entries(false).size(), 1u);
+  EXPECT_EQ(entries(true), std::vector<std::string>{});
+  EXPECT_EQ(Attachments(id), 1);
 }
 
 // A disk that fills up while an attachment is written is the server's failure: 500 with the

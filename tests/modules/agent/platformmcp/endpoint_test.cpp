@@ -79,34 +79,52 @@ TEST_F(PlatformMcpTest, AnswersEachJsonRpcRequestAsTheProtocolWants) {
     std::string reply;  // the whole body, or a part of it when contains is set
     bool contains = false;
   };
+  const std::string invalid = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request"}})"
+                              "\n";
   const std::vector<Case> cases = {
       {"initialize echoes a string id", R"({"jsonrpc":"2.0","id":"a-1","method":"initialize","params":{}})", 200,
        R"({"jsonrpc":"2.0","id":"a-1","result":{"protocolVersion":"2024-11-05","capabilities":{"tools":{}},)"
        R"("serverInfo":{"name":"vantrel-platform","version":"1.0.0"}}})"
        "\n"},
-      {"an id is echoed exactly as written", R"({"id":12345678901234567890,"method":"initialize"})", 200,
-       R"("id":12345678901234567890,)", true},
+      {"a number id is echoed exactly as written", R"({"jsonrpc":"2.0","id":12345678901234567890,"method":"initialize"})",
+       200, R"("id":12345678901234567890,)", true},
+      {"a text id is written again as JSON", R"({"jsonrpc":"2.0","id":"a\u00e9\"b","method":"tools/list"})", 200,
+       R"({"jsonrpc":"2.0","id":"aé\"b","result":)", true},
       {"initialized notification without an id", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 202, ""},
-      {"initialized with an id is no notification", R"({"id":1,"method":"notifications/initialized"})", 200,
+      // Every notification, and a response of the client's, is taken without a reply.
+      {"another notification", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})", 202,
+       ""},
+      {"an unknown notification", R"({"jsonrpc":"2.0","method":"tools/list"})", 202, ""},
+      {"a response of the client's", R"({"jsonrpc":"2.0","id":7,"result":{}})", 202, ""},
+      {"an error response of the client's", R"({"jsonrpc":"2.0","id":7,"error":{"code":1,"message":"x"}})", 202, ""},
+      {"initialized with an id is no notification", R"({"jsonrpc":"2.0","id":1,"method":"notifications/initialized"})",
+       200,
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"method not found"}})"
        "\n"},
-      {"initialized with a null id", R"({"id":null,"method":"notifications/initialized"})", 200,
+      {"initialized with a null id", R"({"jsonrpc":"2.0","id":null,"method":"notifications/initialized"})", 200,
        R"("id":null,"error":{"code":-32601)", true},
-      {"a request without id still answers", R"({"method":"tools/list"})", 200, R"({"jsonrpc":"2.0","id":null,"result":)",
-       true},
-      {"unknown method", R"({"id":2,"method":"resources/list"})", 200, R"("error":{"code":-32601)", true},
-      {"a batch", R"([{"id":1,"method":"initialize"}])", 200,
-       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})"
+      {"unknown method", R"({"jsonrpc":"2.0","id":2,"method":"resources/list"})", 200, R"("error":{"code":-32601)", true},
+      // No JSON-RPC 2.0 request: refused with a null id, whatever id it carried.
+      {"an object id", R"({"jsonrpc":"2.0","id":{"a":1},"method":"tools/list"})", 200, invalid},
+      {"an array id", R"({"jsonrpc":"2.0","id":[1],"method":"tools/list"})", 200, invalid},
+      {"a boolean id", R"({"jsonrpc":"2.0","id":true,"method":"tools/list"})", 200, invalid},
+      {"an id of invalid UTF-8", "{\"jsonrpc\":\"2.0\",\"id\":\"a\xff\xfe\",\"method\":\"tools/list\"}", 200, invalid},
+      {"version 1.0", R"({"jsonrpc":"1.0","id":1,"method":"tools/list"})", 200, invalid},
+      {"no version", R"({"id":1,"method":"tools/list"})", 200, invalid},
+      {"a batch", R"([{"jsonrpc":"2.0","id":1,"method":"initialize"}])", 200, invalid},
+      {"a method that is no text", R"({"jsonrpc":"2.0","id":3,"method":7})", 200, invalid},
+      {"neither method nor answer", R"({"jsonrpc":"2.0","id":3})", 200, invalid},
+      {"params that are no object", R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":[1]})", 200,
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"invalid params"}})"
        "\n"},
-      {"params that are no object", R"({"id":3,"method":"tools/list","params":[1]})", 200,
-       R"("id":null,"error":{"code":-32700)", true},
-      {"a method that is no text", R"({"id":3,"method":7})", 200, R"("code":-32700)", true},
-      {"no JSON", "not json", 200, R"("code":-32700)", true},
-      {"empty body", "", 200, R"("code":-32700)", true},
-      {"unknown tool", R"({"id":4,"method":"tools/call","params":{"name":"bash","arguments":{"command":"id"}}})", 200,
+      {"no JSON", "not json", 200, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})"
+       "\n"},
+      {"empty body", "", 200, R"("id":null,"error":{"code":-32700)", true},
+      {"unknown tool",
+       R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"bash","arguments":{"command":"id"}}})", 200,
        R"({"jsonrpc":"2.0","id":4,"result":{"content":[{"type":"text","text":"未知工具: bash"}],"isError":true}})"
        "\n"},
-      {"a call without a name", R"({"id":5,"method":"tools/call","params":{"arguments":"x"}})", 200,
+      {"a call without a name", R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"arguments":"x"}})", 200,
        R"("text":"未知工具: "}],"isError":true)", true},
   };
   for (const auto& c : cases) {
@@ -119,6 +137,7 @@ TEST_F(PlatformMcpTest, AnswersEachJsonRpcRequestAsTheProtocolWants) {
     }
     if (c.status == 200) {
       EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8") << c.name;
+      EXPECT_TRUE(json::Parse(r.body)) << c.name << ": " << r.body;
     }
   }
 }
@@ -156,7 +175,7 @@ TEST_F(PlatformMcpTest, OnlyTheSessionsTokenFromThisMachineGetsIn) {
        200},
   };
   for (const auto& c : cases) {
-    auto r = Post(R"({"id":1,"method":"initialize"})", c.headers);
+    auto r = Post(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", c.headers);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     if (c.status == 401) {
       EXPECT_EQ(Detail(r), "unauthorized") << c.name << ": " << r.body;
@@ -187,7 +206,7 @@ TEST_F(PlatformMcpTest, TheTokenIsMadeOnceKeptSealedAndGoesWithItsSession) {
   for (const auto& row : *dump) EXPECT_EQ(row.Text("t").find(token_), std::string::npos);
 
   ASSERT_TRUE(DB().Exec("DELETE FROM agent_sessions WHERE session_id = 's-mine'"));
-  EXPECT_EQ(Post(R"({"id":1,"method":"initialize"})").status, 401);
+  EXPECT_EQ(Post(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})").status, 401);
   EXPECT_EQ(DB().Query("SELECT 1 FROM agent_platform_mcp_tokens WHERE session_id = 's-mine'")->size(), 0u);
 }
 
@@ -223,7 +242,7 @@ TEST_F(PlatformMcpTest, TheAddressFollowsHostPortAndMode) {
 
 TEST_F(PlatformMcpTest, ListsTheToolsOfTheSessionsKindInOrder) {
   auto names = [&](const std::string& token) {
-    auto r = Post(R"({"id":1,"method":"tools/list"})", {{"Authorization", "Bearer " + token}});
+    auto r = Post(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", {{"Authorization", "Bearer " + token}});
     std::vector<std::string> out;
     EXPECT_EQ(r.status, 200) << r.body;
     const Json reply = Parse(r);
@@ -246,7 +265,7 @@ TEST_F(PlatformMcpTest, ListsTheToolsOfTheSessionsKindInOrder) {
   EXPECT_EQ(std::vector<std::string>(channel.end() - 2, channel.end()),
             (std::vector<std::string>{"send_channel_image", "send_channel_file"}));
 
-  auto r = Post(R"({"id":1,"method":"tools/list"})");
+  auto r = Post(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
   const Json role = Parse(r)["result"]["tools"][4];
   EXPECT_EQ(role["name"], "agent_create_role");
   EXPECT_EQ(role["inputSchema"]["type"], "object");

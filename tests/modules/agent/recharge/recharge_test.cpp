@@ -205,25 +205,37 @@ TEST_F(RechargeTest, RefusedNotificationsChangeNothing) {
   Json other_merchant = trade;
   other_merchant["mchid"] = "1900000002";
 
+  auto garbage = [&](std::string body) {
+    fakes::WechatPay::Notification n = wechat.Notify(trade);
+    n.body = std::move(body);
+    return n;
+  };
+
+  // A notice that is none, or whose signature does not hold, is the sender's mistake (400); a
+  // signed notice that this server cannot take is its own failure (500).
   struct Case {
     std::string name;
     fakes::WechatPay::Notification note;
+    int status;
     std::string message;
   } cases[] = {
-      {"altered body", altered_body, "支付通知验签或解密失败"},
-      {"altered nonce", header(wechat.Notify(trade), "Wechatpay-Nonce", "other"), "支付通知验签或解密失败"},
-      {"other key id", header(wechat.Notify(trade), "Wechatpay-Serial", "PUB_KEY_ID_0002"), "支付通知验签或解密失败"},
-      {"six minutes old", wechat.Notify(trade, Time::Now().Unix() - 360), "支付通知验签或解密失败"},
-      {"signed at the least timestamp", wechat.Notify(trade, INT64_MIN), "支付通知验签或解密失败"},
-      {"signed at the greatest timestamp", wechat.Notify(trade, INT64_MAX), "支付通知验签或解密失败"},
-      {"payer paid one fen more", with_amount(1251, 1250), "微信支付金额不匹配: wechat=1251 order=1250"},
-      {"no amount at all", with_amount(0, 0), "微信支付金额不匹配: wechat=0 order=1250"},
-      {"another merchant", wechat.Notify(other_merchant), "微信支付结果的商户号或 appid 不匹配"},
+      {"no JSON", garbage("garbage"), 400, "支付通知格式错误"},
+      {"no resource", garbage(R"({"id": "x"})"), 400, "支付通知格式错误"},
+      {"a JSON array", garbage("[1, 2]"), 400, "支付通知格式错误"},
+      {"altered body", altered_body, 400, "支付通知验签或解密失败"},
+      {"altered nonce", header(wechat.Notify(trade), "Wechatpay-Nonce", "other"), 400, "支付通知验签或解密失败"},
+      {"other key id", header(wechat.Notify(trade), "Wechatpay-Serial", "PUB_KEY_ID_0002"), 400, "支付通知验签或解密失败"},
+      {"six minutes old", wechat.Notify(trade, Time::Now().Unix() - 360), 400, "支付通知验签或解密失败"},
+      {"signed at the least timestamp", wechat.Notify(trade, INT64_MIN), 400, "支付通知验签或解密失败"},
+      {"signed at the greatest timestamp", wechat.Notify(trade, INT64_MAX), 400, "支付通知验签或解密失败"},
+      {"payer paid one fen more", with_amount(1251, 1250), 500, "微信支付金额不匹配: wechat=1251 order=1250"},
+      {"no amount at all", with_amount(0, 0), 500, "微信支付金额不匹配: wechat=0 order=1250"},
+      {"another merchant", wechat.Notify(other_merchant), 500, "微信支付结果的商户号或 appid 不匹配"},
   };
   for (const auto& c : cases) {
     auto r = PostNotify(c.note);
-    EXPECT_EQ(r.status, 500) << c.name;
-    EXPECT_EQ(Parse(r), (Json{{"code", "FAIL"}, {"message", c.message}})) << c.name;
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(Parse(r), (Json{{"code", "FAIL"}, {"message", c.message}, {"detail", c.message}})) << c.name;
     auto order = Order(no);
     EXPECT_EQ(order.status, "pending") << c.name;
     EXPECT_EQ(order.notify_raw_json, "") << c.name;

@@ -81,7 +81,7 @@ TEST_F(RuntimeRoutes, RolePreferencesStartFromDefaultsAndKeepOneRowPerRuntime) {
   } refused[] = {
       {R"({"runtime_id":"zede","visible":false})", "内置 Zede 角色始终显示"},
       {R"({"runtime_id":"acp:nope","visible":true})", "未知的 Agent Runtime"},
-      {R"({"runtime_id":"acp:codex","visible":"yes"})", "请求参数错误"},
+      {R"({"runtime_id":"acp:codex","visible":"yes"})", "请求参数错误：字段 \"visible\" 应为 boolean"},
       {"[1]", "请求参数错误"},
   };
   for (const auto& c : refused) {

@@ -187,19 +187,19 @@ TEST_F(SessionMessages, ARunHoldingTheSlotKeepsClearOutAndAClearKeepsRunsOut) {
   Fill(s, 2);
   auto& slots = server_.server().Context().Service<kit::SessionRunSlots>();
   {
-    auto run = slots.TryRun(s.session_id);
+    auto run = slots.TryRun(s.session_id, user_id_);
     ASSERT_TRUE(run);
-    EXPECT_TRUE(slots.TryRun(s.session_id));  // runs themselves are the runtime's to refuse
+    EXPECT_TRUE(slots.TryRun(s.session_id, user_id_));  // runs themselves are the runtime's to refuse
     EXPECT_EQ(Call("POST", Path(s, "/clear"), user_).status, 409);
   }
   {
     auto clearing = slots.TryExclusive(s.session_id);
     ASSERT_TRUE(clearing);
-    EXPECT_FALSE(slots.TryRun(s.session_id));
+    EXPECT_FALSE(slots.TryRun(s.session_id, user_id_));
     EXPECT_FALSE(slots.TryExclusive(s.session_id));
   }
   EXPECT_EQ(Call("POST", Path(s, "/clear"), user_).status, 200);
-  EXPECT_TRUE(slots.TryRun(s.session_id));
+  EXPECT_TRUE(slots.TryRun(s.session_id, user_id_));
 }
 
 TEST_F(SessionMessages, ContextUsageEstimatesFromStoredBytes) {

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <memory>
 
+#include "common/identity/user.h"
 #include "common/secret/secret.h"
 #include "modules/agent/runtime/zede/history.h"
 #include "modules/agent/session/push_message.h"
@@ -236,6 +237,30 @@ TEST_F(PushRoute, AGroupSessionOrAMissingSessionIsNoTarget) {
   EXPECT_EQ(missing.status, 404);
 }
 
+// Push checks the account: a disabled owner's sessions take nothing in until the owner is
+// enabled again, and a deleted owner's address leads nowhere.
+TEST_F(PushRoute, ADisabledOrDeletedOwnerTakesNoPush) {
+  const std::string id = NewSession(user_id_, "scripted");
+  const std::string url = EnablePush(id);
+  auto set_active = [&](bool active) {
+    ASSERT_TRUE(db::UpdateById(DB(), identity::UserModel(), user_id_, {{"is_active", db::V(active)}}));
+  };
+  set_active(false);
+  auto refused = Push(url, Json::array({Item("张三", "disabled", "m1")}));
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_TRUE(Messages(id).empty());
+
+  set_active(true);
+  EXPECT_EQ(Push(url, Json::array({Item("张三", "enabled", "m2")})).status, 200);
+  EXPECT_EQ(Messages(id).size(), 1u);
+
+  ASSERT_TRUE(DB().Exec("DELETE FROM user_roles WHERE user_id = ?", {db::V(user_id_)}));
+  ASSERT_TRUE(db::DeleteWhere(DB(), identity::UserModel(), "id = ?", {db::V(user_id_)}));
+  auto gone = Push(url, Json::array({Item("张三", "deleted", "m3")}));
+  EXPECT_EQ(gone.status, 404) << gone.body;
+  EXPECT_EQ(Messages(id).size(), 1u);
+}
+
 TEST_F(PushSettings, DefaultsUntilChangedThenTheKeyedAddressAndAMaskedToken) {
   const std::string id = NewSession(user_id_, "scripted");
   auto fresh = Call("GET", PushSettingsPath(id), user_);
@@ -291,7 +316,7 @@ TEST_F(PushSettings, RefusalsLeaveTheStoredSettingsAsTheyWere) {
       {"no scheme", R"({"sse_url":"127.0.0.1:5031/x"})", "SSE 地址格式错误"},
       {"a token too long", R"({"sse_token":")" + std::string(4097, 't') + R"("})", "SSE Token 过长"},
       {"not JSON", "{", "请求参数错误"},
-      {"a switch as text", R"({"enabled":"yes"})", "请求参数错误"},
+      {"a switch as text", R"({"enabled":"yes"})", "请求参数错误：字段 \"enabled\" 应为 boolean"},
   };
   for (const auto& c : cases) {
     auto r = Call("PUT", PushSettingsPath(id), user_, c.body);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -203,6 +204,31 @@ TEST_F(SkillInstallTest, ConcurrentInstallsOfOneFolderTakeTurns) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(LibraryEntries(), (std::vector<std::string>{"same"}));
   EXPECT_EQ(ReadFile(SkillDir("same/SKILL.md")).substr(0, 1), "v");
+}
+
+// A reinstall swaps the new version in for the old in one step: a reader looking all along
+// (or a kill at any moment of it) never finds the skill missing.
+TEST_F(SkillInstallTest, AReinstallNeverLeavesAMomentWithoutTheSkill) {
+  ASSERT_TRUE(skill::InstallContent(Ctx(), "steady", "v0"));
+  std::atomic<bool> done = false;
+  std::atomic<int> looks = 0, missing = 0;
+  std::thread watcher([&] {
+    const std::string file = SkillDir("steady/SKILL.md");
+    while (!done) {
+      struct stat st {};
+      ++looks;
+      if (::stat(file.c_str(), &st) != 0) ++missing;
+    }
+  });
+  for (int i = 1; i <= 150; ++i) {
+    auto r = skill::InstallContent(Ctx(), "steady", "v" + std::to_string(i));
+    ASSERT_TRUE(r) << r.error().message;
+  }
+  done = true;
+  watcher.join();
+  EXPECT_EQ(missing, 0) << "of " << looks << " looks";
+  EXPECT_EQ(ReadFile(SkillDir("steady/SKILL.md")), "v150");
+  EXPECT_EQ(LibraryEntries(), (std::vector<std::string>{"steady"}));
 }
 
 }  // namespace

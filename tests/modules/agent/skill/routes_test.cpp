@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -388,6 +389,50 @@ TEST_F(SkillRoutesTest, EnablingAndDisablingKeepOnlyPresentSkillsOfTheUsersOwnSe
     EXPECT_EQ(Detail(r), "会话不存在");
   }
   EXPECT_EQ(StoredEnabled(sid), (std::vector<std::string>{"b"}));
+}
+
+// Changes of one session's skills at once all hold: two enables keep both, a disable beside an
+// enable of another keeps both changes, and an enable racing the skill's delete either comes
+// before it or answers 404; the name is never left enabled by an enable that answered after
+// the delete.
+TEST_F(SkillRoutesTest, ChangesAtOnceAllHold) {
+  for (const char* name : {"a", "b", "c", "d"}) WriteSkill(name, name);
+  const std::string enable = std::string(kSkills) + "/enable/";
+  const std::string disable = std::string(kSkills) + "/disable/";
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const std::string sid = AddSession(user_id_, "").session_id;
+    std::vector<HttpResponse> answers(2);
+    std::thread first([&] { answers[0] = Call("POST", enable + sid + "/a", user_); });
+    std::thread second([&] { answers[1] = Call("POST", enable + sid + "/b", user_); });
+    first.join();
+    second.join();
+    for (const auto& r : answers) ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(StoredEnabled(sid), (std::vector<std::string>{"a", "b"}));
+
+    first = std::thread([&] { answers[0] = Call("DELETE", disable + sid + "/a", user_); });
+    second = std::thread([&] { answers[1] = Call("POST", enable + sid + "/c", user_); });
+    first.join();
+    second.join();
+    for (const auto& r : answers) ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(StoredEnabled(sid), (std::vector<std::string>{"b", "c"}));
+  }
+
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    WriteSkill("doomed", "d");
+    const std::string sid = AddSession(user_id_, "").session_id;
+    HttpResponse enabled;
+    std::thread enabler([&] { enabled = Call("POST", enable + sid + "/doomed", user_); });
+    ASSERT_TRUE(agent::skill::Delete(Ctx(), "doomed"));
+    enabler.join();
+    const auto stored = StoredEnabled(sid);
+    const bool kept = std::find(stored.begin(), stored.end(), "doomed") != stored.end();
+    if (enabled.status == 404) EXPECT_FALSE(kept);
+    else EXPECT_EQ(enabled.status, 200) << enabled.body;
+    // Enabled before the delete or not at all: an enable of the gone skill now refuses.
+    EXPECT_EQ(Call("POST", enable + sid + "/doomed", user_).status, 404);
+  }
 }
 
 TEST_F(SkillRoutesTest, OpeningTheFolderStartsTheDesktopOpener) {

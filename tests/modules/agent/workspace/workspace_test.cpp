@@ -167,17 +167,22 @@ TEST_F(WorkspaceTest, AnUploadTheClientNamedBadlyIsRefusedAsSuch) {
     std::string folder;
     std::string file;
     long status;
+    std::string detail;  // when the words are fixed
   } cases[] = {
-      {"a name of one dot", "in", ".", 400},
-      {"a name of two dots", "in", "..", 400},
-      {"a folder that climbs out", "../..", "a.txt", 403},
-      {"a folder that is a file", "taken.txt", "a.txt", 400},
-      {"a name longer than a file name may be", "in", std::string(256, 'n'), 400},
+      {"a name of one dot", "in", ".", 400, "文件名称不能为空"},
+      {"a name of two dots", "in", "..", 400, "文件名称不能为空"},
+      {"a folder that climbs out", "../..", "a.txt", 403, "工作区路径越界"},
+      {"a folder that climbs out through one inside", "in/../../x", "a.txt", 403, "工作区路径越界"},
+      {"a folder that is a file", "taken.txt", "a.txt", 400, ""},
+      {"a name longer than a file name may be", "in", std::string(256, 'n'), 400, ""},
   };
   for (const auto& c : cases) {
     auto r = Upload({{"path", "", "", c.folder}, {"files", c.file, "text/plain", "hello"}});
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     EXPECT_FALSE(Detail(r).empty()) << c.name << ": " << r.body;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(Detail(r), c.detail) << c.name;
+    }
   }
   for (const auto& e : fs::recursive_directory_iterator(WorkspaceDir()))
     EXPECT_TRUE(!e.is_regular_file() || e.path().filename() == "taken.txt") << e.path() << " was stored";

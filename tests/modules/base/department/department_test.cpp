@@ -71,7 +71,7 @@ TEST_F(DepartmentTest, CreateAndWholeUpdate) {
 
   EXPECT_EQ(Detail(Call("GET", "/api/departments/999", admin_)), "部门不存在");
   EXPECT_EQ(Detail(Call("PUT", "/api/departments/999", admin_, Json::object())), "部门不存在");
-  EXPECT_EQ(Detail(Call("POST", "/api/departments", admin_, Json{{"sort_order", 1.5}})), "请求参数错误");
+  EXPECT_EQ(Detail(Call("POST", "/api/departments", admin_, Json{{"sort_order", 1.5}})), "请求参数错误：字段 \"sort_order\" 应为 integer");
   EXPECT_EQ(Ok("DELETE", "/api/departments/999")["success"], true);
 
   auto tpl = Call("GET", "/api/departments/template/download", user_);

@@ -118,6 +118,7 @@ TEST_F(AccountTest, RegistrationChecks) {
       {"name of 2 bytes", reg("ab", "pw1234", "a@b.test", code), "用户名或密码格式不正确"},
       {"name of 51 bytes", reg(std::string(51, 'n'), "pw1234", "a@b.test", code), "用户名或密码格式不正确"},
       {"password of 5 bytes", reg("fine", "12345", "a@b.test", code), "用户名或密码格式不正确"},
+      {"password of 6 bytes, 2 characters", reg("fine", "密码", "a@b.test", code), "用户名或密码格式不正确"},
       {"reserved prefix", reg("hybrid_abc", "pw1234", "a@b.test", code), "用户名或密码格式不正确"},
       {"code of another address", reg("fine", "pw1234", "other@b.test", code), "验证码错误或已过期"},
   };
@@ -227,6 +228,39 @@ TEST_F(AccountTest, PasswordReset) {
   EXPECT_EQ(Get(server_.URL("/api/auth/me"), Bearer(before)).status, 401) << "the reset ended the old token";
 }
 
+// A new password's length counts characters, and its text is the one its user typed: bytes that
+// are no UTF-8 are refused, not stored as replacement characters.
+TEST_F(AccountTest, NewPasswordIsSixCharactersOfValidUtf8) {
+  CreateUser(DB(), {.username = "wide", .password = "old-pass", .email = "wide@b.test"});
+  ASSERT_EQ(Post("/api/auth/password-reset/send-code", {{"email", "wide@b.test"}}).status, 200);
+  const std::string code = CodeFromMail(0);
+  auto reset = [&](const std::string& password_literal) {
+    return PostJSON(server_.URL("/api/auth/password-reset"),
+                    R"({"email": "wide@b.test", "code": ")" + code + R"(", "new_password": ")" + password_literal + "\"}");
+  };
+  struct Case {
+    const char* name;
+    std::string literal;
+    const char* detail;
+  } cases[] = {
+      {"6 bytes, 2 characters", "密码", "密码长度不能少于6位"},
+      {"15 bytes, 5 characters", "密码密码密", "密码长度不能少于6位"},
+      {"5 characters with an escape", "ab\\u00e9c", "密码长度不能少于6位"},
+      {"6 bytes that are no UTF-8", "\xff\xfe\xfd\xfc\xfb\xfa", "密码必须是有效的 UTF-8 文本"},
+      {"a stray continuation byte", "abc\x80" "def", "密码必须是有效的 UTF-8 文本"},
+      {"a cut character", "abcdef\xe5\xaf", "密码必须是有效的 UTF-8 文本"},
+  };
+  for (const auto& c : cases) {
+    auto r = reset(c.literal);
+    EXPECT_EQ(r.status, 400) << c.name << ": " << r.body;
+    EXPECT_EQ(Detail(r), c.detail) << c.name;
+  }
+  // None of the refusals used the code; six characters of any script are enough.
+  auto ok = reset("密码密码密码");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(Login(server_, "wide", "密码密码密码").status, 200);
+}
+
 TEST_F(AccountTest, AddressChecks) {
   struct Case {
     const char* name;
@@ -258,14 +292,14 @@ TEST_F(AccountTest, MailDisabledOrFailingForgetsTheCode) {
   ASSERT_TRUE(db::DeleteWhere(DB(), settings_group::SystemConfigModel(), "key = ?", {db::V("email_notification")}));
   for (int i = 0; i < 2; ++i) {
     auto r = Post("/api/auth/send-code", {{"email", "d@b.test"}});
-    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.status, 503) << "the mail service is switched off: neither the server's fault nor the client's";
     EXPECT_EQ(Detail(r), "邮件服务未启用，请联系管理员在系统设置中开启");
   }
   Json disabled = MailConfig(smtp_.port());
   disabled["enabled"] = "true";  // text is not a boolean
   UseMailSettings(disabled);
   EXPECT_EQ(Post("/api/auth/password-reset/send-code", {{"email", "d@b.test"}}).status, 200);  // unknown: no mail
-  EXPECT_EQ(Post("/api/auth/send-code", {{"email", "d@b.test"}}).status, 500);
+  EXPECT_EQ(Post("/api/auth/send-code", {{"email", "d@b.test"}}).status, 503);
 
   fakes::SmtpServer refusing(/*reject_rcpt=*/true);
   UseMailSettings(MailConfig(refusing.port()));

@@ -1,10 +1,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "common/auth/auth.h"
 #include "common/auth/auth_fixture.h"
+#include "modules/base/login/account.h"
 #include "modules/base/login/login.h"
 
 namespace orv::test {
@@ -95,7 +99,7 @@ TEST_F(LoginTest, Refusals) {
       {"no password", R"({"username":"off"})", 400, "请输入用户名或邮箱和密码"},
       {"empty body", "", 400, "请求参数错误"},
       {"not an object", "[1]", 400, "请求参数错误"},
-      {"password as number", R"({"username":"off","password":123456})", 400, "请求参数错误"},
+      {"password as number", R"({"username":"off","password":123456})", 400, "请求参数错误：字段 \"password\" 应为 string"},
   };
   for (const auto& c : cases) {
     auto r = PostJSON(server_.URL("/api/auth/login"), c.body);
@@ -206,6 +210,61 @@ TEST_F(LoginTest, SignOutAndNewPasswordsEndTheTokensIssuedBefore) {
     EXPECT_EQ(Get(server_.URL("/api/auth/me"), Bearer(again)).status, 200) << "a sign-in right after the end";
     EXPECT_EQ(Get(server_.URL("/api/auth/me"), bystander).status, 200);
   }
+}
+
+// A token is tied to the user row it was issued from. A sign-in reads the row, then checks the
+// password for a while: a password change that commits meanwhile must end the token it then
+// issues, whatever second that happens in. Seen from outside, an old password that signed in
+// during the change never gives a token that works after both answered.
+TEST_F(LoginTest, ASignInOverlappingAPasswordChangeKeepsNoValidToken) {
+  const int64_t id = CreateUser(DB(), {.username = "overlap", .password = "first-pw"});
+  auto read_before = db::FindById(DB(), UserModel(), id);
+  ASSERT_TRUE(read_before);
+  ASSERT_TRUE(base::login::SetPassword(DB(), id, "second-pw"));
+  // The slow check ends in a later second than the change.
+  const auto next_second = std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now());
+  std::this_thread::sleep_until(next_second + std::chrono::milliseconds(20));
+  auto late = auth::IssueToken(server_.server().Settings(), *read_before);
+  ASSERT_TRUE(late);
+  auto me = Get(server_.URL("/api/auth/me"), Bearer(*late));
+  EXPECT_EQ(me.status, 401) << "a token from the row before the change works after it";
+  EXPECT_EQ(Get(server_.URL("/api/auth/me"), Bearer(TokenOf(server_, "overlap", "second-pw"))).status, 200);
+
+  // Through the routes: sign-ins with the old password racing the change.
+  for (int round = 0; round < 6; ++round) {
+    const std::string name = "racer" + std::to_string(round);
+    CreateUser(DB(), {.username = name, .password = "first-pw"});
+    const Headers own = Bearer(TokenOf(server_, name, "first-pw"));
+    std::vector<std::string> tokens(3);
+    std::vector<std::thread> signing;
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      signing.emplace_back([&, i] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(15 * static_cast<int>(i)));
+        auto r = Login(server_, name, "first-pw");
+        if (r.status == 200) tokens[i] = json::GetString(Body(r), "access_token");
+      });
+    }
+    auto changed =
+        Post("/api/auth/change-password", {{"old_password", "first-pw"}, {"new_password", "second-pw"}}, own);
+    for (auto& t : signing) t.join();
+    ASSERT_EQ(changed.status, 200) << changed.body;
+    for (const auto& token : tokens) {
+      if (token.empty()) continue;
+      EXPECT_EQ(Get(server_.URL("/api/auth/me"), Bearer(token)).status, 401) << "round " << round;
+    }
+  }
+}
+
+// Tokens issued before the user row carried a generation still read: the stamp's second
+// decides for them, as it did.
+TEST_F(LoginTest, TokensWithoutAGenerationAreEndedByTheStamp) {
+  const int64_t id = CreateUser(DB(), {.username = "legacy", .password = "first-pw"});
+  const std::string& key = server_.server().Settings().Sys.SecretKey;
+  const std::string old = *auth::CreateToken(key, static_cast<uint64_t>(id), "legacy", std::chrono::minutes(5));
+  EXPECT_FALSE(auth::ParseToken(key, old)->Generation);
+  EXPECT_EQ(Get(server_.URL("/api/auth/me"), Bearer(old)).status, 200);
+  ASSERT_TRUE(base::login::SetPassword(DB(), id, "second-pw"));
+  EXPECT_EQ(Get(server_.URL("/api/auth/me"), Bearer(old)).status, 401);
 }
 
 TEST_F(LoginTest, ChangePassword) {

@@ -54,7 +54,7 @@ TEST_F(RoleTest, CreateAndUpdateFields) {
   EXPECT_EQ(Call("POST", "/api/roles", admin_, Json{{"name", "x"}, {"code", "off"}}).status, 409);
   EXPECT_EQ(Detail(Call("GET", "/api/roles/abc", admin_)), "路径参数错误");
   EXPECT_EQ(Detail(Call("GET", "/api/roles/999", admin_)), "角色不存在");
-  EXPECT_EQ(Detail(Call("PUT", "/api/roles/1", admin_, Json{{"permission_ids", "1"}})), "请求参数错误");
+  EXPECT_EQ(Detail(Call("PUT", "/api/roles/1", admin_, Json{{"permission_ids", "1"}})), "请求参数错误：字段 \"permission_ids\" 应为 array");
   EXPECT_EQ(Ok("DELETE", "/api/roles/999"), Json({{"message", "操作成功"}, {"success", true}}));
 
   Json page = Ok("GET", "/api/roles?page_size=1&page=2");

@@ -61,7 +61,7 @@ TEST_F(JobTest, ReplacementTakesTheWholeRecord) {
   EXPECT_EQ(Detail(unknown), "任务不存在");
   EXPECT_EQ(Call("GET", "/api/scheduled-tasks/321", admin_).status, 404);
 
-  EXPECT_EQ(Detail(Call("PUT", path, admin_, Json{{"is_enabled", "yes"}})), "请求参数错误");
+  EXPECT_EQ(Detail(Call("PUT", path, admin_, Json{{"is_enabled", "yes"}})), "请求参数错误：字段 \"is_enabled\" 应为 boolean");
   EXPECT_EQ(Detail(Call("DELETE", "/api/scheduled-tasks/logs/x", admin_)), "路径参数错误");
   EXPECT_EQ(Ok("DELETE", "/api/scheduled-tasks/logs/999")["success"], true);
 }

@@ -57,6 +57,29 @@ TEST_F(UserAdminTest, AdministratorSetsUpUserWhoStaysOutOfAdministration) {
   EXPECT_EQ(fetched.body, jpeg);
 }
 
+// A disable is a sign-out: the tokens issued before it stay refused once the user is enabled
+// again, while a sign-in after that works and other users keep theirs.
+TEST_F(UserAdminTest, ADisableEndsTheTokensIssuedBefore) {
+  Json u = Ok("POST", "/api/users", {{"username", "paused"}, {"password", "secret123"}});
+  Ok("POST", "/api/users", {{"username", "other"}, {"password", "secret123"}});
+  const std::string path = "/api/users/" + std::to_string(u["id"].get<int64_t>());
+  const std::string before = json::GetString(Parse(Login("paused", "secret123")), "access_token");
+  const std::string others = json::GetString(Parse(Login("other", "secret123")), "access_token");
+  ASSERT_EQ(Call("GET", "/api/auth/me", before).status, 200);
+
+  Ok("PUT", path, {{"is_active", false}});
+  EXPECT_NE(Call("GET", "/api/auth/me", before).status, 200);
+  Ok("PUT", path, {{"is_active", true}});
+  auto again = Call("GET", "/api/auth/me", before);
+  EXPECT_EQ(again.status, 401) << "a token from before the disable works again";
+  EXPECT_EQ(Detail(again), "Invalid token");
+
+  auto login = Login("paused", "secret123");
+  ASSERT_EQ(login.status, 200);
+  EXPECT_EQ(Call("GET", "/api/auth/me", json::GetString(Parse(login), "access_token")).status, 200);
+  EXPECT_EQ(Call("GET", "/api/auth/me", others).status, 200);
+}
+
 TEST_F(UserAdminTest, CreateRules) {
   Json active = Ok("POST", "/api/users", {{"username", "a1"}, {"password", "secret123"}});
   EXPECT_EQ(active["is_active"], true);
@@ -75,7 +98,7 @@ TEST_F(UserAdminTest, CreateRules) {
                           "[]", "not json"}) {
     auto r = Call("POST", "/api/users", admin_, std::string(bad));
     EXPECT_EQ(r.status, 400) << bad;
-    EXPECT_EQ(Detail(r), "请求参数错误") << bad;
+    EXPECT_TRUE(Detail(r).starts_with("请求参数错误")) << bad << ": " << r.body;
   }
 }
 
@@ -162,7 +185,7 @@ TEST_F(UserAdminTest, OwnAvatarAndDisplayName) {
       {{{"real_name", "  " + cjk64 + "  "}}, 200, ""},
       {{{"real_name", cjk64 + "名"}}, 400, "昵称不能超过 64 个字符"},
       {{{"real_name", "   "}}, 400, "昵称不能为空"},
-      {{{"real_name", 3}}, 400, "请求参数错误"},
+      {{{"real_name", 3}}, 400, "请求参数错误：字段 \"real_name\" 应为 string"},
   };
   for (const auto& c : cases) {
     auto r = Call("POST", "/api/users/real-name", user_, c.body);

@@ -123,29 +123,25 @@ Result<std::pair<confined::Fd, struct stat>> OpenSource(const workspace::Resolve
 // Copies the authorised file into the entry's folder: the stored name, the bytes copied and
 // the first bytes for sniffing. The stored file is gone again on every failure.
 struct StoredCopy {
-  std::string name;
+  confined::StagedFile file;  // name(): the stored name it takes once put in place
   int64_t size = 0;
   std::string head;
 };
 
+// Staged beside its name, to be put in place whole once its row is written; dropped on every
+// failure.
 Result<StoredCopy> StoreCopy(const confined::Fd& src, const std::string& source, std::string_view own_name,
                              int64_t user_id, int64_t memory_id, int index) {
   auto folder = MakeAttachmentFolder(user_id, memory_id);
   if (!folder) return Fail(folder.error());
-  StoredCopy out;
-  // Staged beside its name and put in place whole, synced; dropped on every failure.
   auto dst = folder->StageFile(StoredFileName(index, own_name), confined::Replace::kNo, 0600);
   if (!dst) return Fail(dst.error());
-  out.name = dst->name();
   auto head = ReadAt(src.get(), 512, 0, source);
   if (!head) return Fail(head.error());
-  out.head = std::move(*head);
-  auto copied = Copy(src.get(), dst->fd(), kWorkspaceSizeLimit + 1, source, folder->path() + "/" + out.name);
+  auto copied = Copy(src.get(), dst->fd(), kWorkspaceSizeLimit + 1, source, folder->path() + "/" + dst->name());
   if (!copied) return Fail(copied.error());
   if (*copied > kWorkspaceSizeLimit) return Refuse(OversizeText(own_name));
-  if (auto committed = dst->Commit(); !committed) return Fail(committed.error());
-  out.size = *copied;
-  return out;
+  return StoredCopy{std::move(*dst), *copied, std::move(*head)};
 }
 
 }  // namespace
@@ -254,15 +250,25 @@ Result<Json> Service::AddAttachmentFromPath(int64_t user_id, int64_t memory_id, 
   auto stored = StoreCopy(src->first, source, own_name, user_id, memory_id, index);
   if (!stored) return Fail(stored.error());
   const std::string mime = AttachmentMimeType(own_name, stored->head);
-  const std::string url = AttachmentURL(user_id, memory_id, stored->name);
+  const std::string url = AttachmentURL(user_id, memory_id, stored->file.name());
   auto view = AddAttachment(user_id, memory_id,
                             {.file_name = own_name,
                              .file_url = url,
                              .mime_type = mime,
                              .file_size = stored->size,
                              .thumbnail_url = str::StartsWith(mime, "image/") ? url : ""});
-  if (!view) (void)RemoveAttachmentFile(url);
+  if (!view) return view;
+  if (auto placed = stored->file.Commit(); !placed) {
+    (void)TakeBackAttachment((*view)["id"].get<int64_t>());
+    return Fail(placed.error());
+  }
   return view;
+}
+
+Result<> Service::TakeBackAttachment(int64_t attachment_id) const {
+  auto removed = db::DeleteWhere(*ctx_.db, MemoryAttachmentModel(), "id = ?", {db::V(attachment_id)});
+  if (!removed) return Fail(removed.error());
+  return Ok();
 }
 
 Result<Json> Service::DeleteAttachment(int64_t user_id, int64_t memory_id, int64_t attachment_id) const {

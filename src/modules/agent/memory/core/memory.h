@@ -104,9 +104,13 @@ class Service {
   // year outside 2000 to 2200 means the current one.
   Result<Json> Heatmap(int64_t user_id, int year) const;
 
-  // Inserts the row of a file already stored; the limit of nine is checked in the same
-  // transaction as the insert.
+  // Inserts the row of a file; the limit of nine is checked in the same transaction as the
+  // insert. The file is staged (confined::StagedFile at its stored name) and put in place only
+  // once its row is written, so that no kill leaves a file in the store that no row names; a
+  // file that cannot be put in place takes its row back (TakeBackAttachment).
   Result<Json> AddAttachment(int64_t user_id, int64_t memory_id, const NewAttachment& attachment) const;
+  // Removes the row AddAttachment added, and nothing else: its file never came into place.
+  Result<> TakeBackAttachment(int64_t attachment_id) const;
   // Copies a file of the session's workspace (or of a folder added to the session) into the
   // memory store and attaches it. index numbers the file within its batch (0 for the first).
   Result<Json> AddAttachmentFromPath(int64_t user_id, int64_t memory_id, std::string_view path, int index,

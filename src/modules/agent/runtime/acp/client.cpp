@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "config/paths.h"
 #include "platform/core/logf.h"
 #include "platform/core/quote.h"
 #include "platform/net/jsonrpc.h"
@@ -68,7 +69,13 @@ Result<std::unique_ptr<Client>> Client::Start(const ContextPtr&, NotificationHan
     if (!found) return Fail("未找到 ACP Agent 命令 " + str::Quote(profile.Command), ErrorCode::kNotFound);
     command = *found;
   }
-  auto started = process::Process::Start({command, profile.Args, profile.Env});
+  auto temp = paths::PrivateTempDir();
+  if (!temp) return Fail(Wrap("启动 ACP Agent 失败", temp.error()));
+  // The profile's own variables over the base: a key the agent is meant to have comes with its
+  // profile, never from the server's environment.
+  auto started = process::Process::Start(
+      {.program = command, .args = profile.Args, .env = profile.Env, .pass_env = process::ProxyVariables(),
+       .temp_dir = *temp});
   if (!started) return Fail(Wrap("启动 ACP Agent 失败", started.error()));
 
   auto core = std::make_shared<Core>();

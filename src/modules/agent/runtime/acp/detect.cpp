@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "config/paths.h"
 #include "modules/agent/runtime/acp/client.h"
 #include "platform/core/strings.h"
 #include "platform/process/process.h"
@@ -17,7 +18,10 @@ constexpr auto kVersionProbeTimeout = 8s;
 
 // The trimmed output of "<command> --version"; empty when it fails in any way.
 std::string ProbeVersion(const ContextPtr& ctx, const std::string& command) {
+  auto temp = paths::PrivateTempDir();
+  if (!temp) return "";
   process::Options options{command, {"--version"}};
+  options.temp_dir = *temp;
   options.merge_stderr = true;
   auto out = process::Run(Context::WithTimeout(ctx, kVersionProbeTimeout), options);
   if (!out || !out->status.Success()) return "";

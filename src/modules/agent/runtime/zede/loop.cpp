@@ -209,7 +209,9 @@ bool BuiltinRuntime::HandleToolCall(const ContextPtr& ctx, const EmitFunc& emit,
       blocks.push_back(ToolUseBlock(call.id, call.name, input));
       blocks.push_back(ToolResultBlock(call.id, call.name, text, std::nullopt));
       messages.push_back(ToolMessage(call.id, std::move(text)));
-      return true;
+      // A wait that the run's end cut short (its session deleted, its owner gone, the server
+      // stopping) ends the turn here.
+      return !ctx->Done();
     }
     if (asks_user) {
       Json answers = json::SortedKeys(answer.answers.is_object() ? answer.answers : Json::object());

@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "common/record/json_text.h"
+#include "modules/agent/kit/approvals.h"
+#include "modules/agent/kit/turn_messages.h"
 #include "modules/agent/model/session.h"
 #include "modules/agent/runtime/zede/blocks.h"
 #include "modules/agent/runtime/zede/ids.h"
@@ -70,7 +72,8 @@ struct StoredMessage {
   bool stored = false;
 };
 
-// One message row of the built-in runtime; the write's failure is the caller's to report.
+// One message row of the built-in runtime, counted in its session. A failed write is logged
+// here; reporting it is the caller's. A session deleted meanwhile gets no row.
 StoredMessage CreateMessage(db::Database& db, const std::string& session_id, const std::string& role, const Json& blocks,
                             const std::string& status, const std::string& model = {},
                             std::optional<int64_t> duration_ms = std::nullopt) {
@@ -82,17 +85,11 @@ StoredMessage CreateMessage(db::Database& db, const std::string& session_id, con
   out.message.status = status;
   out.message.model_name = model;
   out.message.duration_ms = duration_ms;
-  out.stored = db::Insert(db, model::MessageModel(), out.message).has_value();
+  auto stored = kit::StoreTurnMessage(db, out.message);
+  out.stored = stored.has_value();
+  if (!stored)
+    log::Errorf("[Zede] store {} message session_id={}: {}", role, session_id, stored.error().Text());
   return out;
-}
-
-// One more message in the session, active now. Failures do not fail the turn.
-void TouchSession(db::Database& db, const std::string& session_id) {
-  const std::string now = Time::Now().DBText();
-  (void)db.Exec(
-      "UPDATE agent_sessions SET message_count = message_count + 1, last_activity = ?, updated_at = ? "
-      "WHERE session_id = ?",
-      {db::V(now), db::V(now), db::V(session_id)});
 }
 
 int64_t MillisSince(Clock::time_point start) {
@@ -102,20 +99,20 @@ int64_t MillisSince(Clock::time_point start) {
 Json ErrorEvent(const std::string& message) { return {{"type", "error"}, {"message", message}}; }
 Json DoneEvent() { return {{"type", "done"}}; }
 
-// Stores the reply and reports it; a reply that could not be stored is an error, never a
-// "message_completed" without its row.
-void CompleteWithMessage(db::Database& db, const EmitFunc& sink, const std::string& session_id, const Json& blocks,
+// Stores the reply and reports it. A reply that could not be stored ends the turn with an
+// error and without "done" (false), never with a "message_completed" without its row.
+bool CompleteWithMessage(db::Database& db, const EmitFunc& sink, const std::string& session_id, const Json& blocks,
                          const std::string& model, Clock::time_point since) {
   auto reply = CreateMessage(db, session_id, "assistant", blocks, "completed", model, MillisSince(since));
   if (!reply.stored) {
-    sink(ErrorEvent("保存助手消息失败"));
-    return;
+    sink(ErrorEvent(std::string(kReplyNotStored)));
+    return false;
   }
-  TouchSession(db, session_id);
   sink({{"type", "message_completed"},
         {"content", blocks},
         {"message", model::MessageResponse(reply.message)},
         {"message_id", reply.message.message_id}});
+  return true;
 }
 
 }  // namespace
@@ -170,13 +167,11 @@ Result<> BuiltinRuntime::Run(const ContextPtr& ctx, const contract::RunInput& in
   const EmitFunc sink = events_.SinkFor(id, emit);
   db::Database& db = *mc_.db;
 
-  Clock::duration insert_time{}, update_time{};
+  Clock::duration insert_time{};
   const auto save_start = Clock::now();
   if (!input.skip_user_save) {
     CreateMessage(db, id, "user", Json::array({TextBlock(input.message)}), "completed");
     insert_time = Clock::now() - save_start;
-    TouchSession(db, id);
-    update_time = Clock::now() - save_start - insert_time;
   }
   const auto choice_start = Clock::now();
   auto run = ChooseRunModel(mc_, turn, id, input.payload);
@@ -187,15 +182,16 @@ Result<> BuiltinRuntime::Run(const ContextPtr& ctx, const contract::RunInput& in
     run->restricted_sender = input.RestrictedSender();
     const auto choice_done = Clock::now();
     log::Debugf(
-        "[Zede][Timing] run_prepare session_id={} model={} user_insert={} user_session_update={} user_save={} "
+        "[Zede][Timing] run_prepare session_id={} model={} user_insert={} user_save={} "
         "runtime_config={} total_before_ai={}",
-        id, run->model, TimingDuration(insert_time), TimingDuration(update_time),
+        id, run->model, TimingDuration(insert_time),
         TimingDuration(choice_start - save_start), TimingDuration(choice_done - choice_start),
         TimingDuration(choice_done - start));
     const auto model_start = Clock::now();
     LoopResult result = CallOpenAICompatible(turn, sink, *run);
+    bool ends_done = true;
     if (!result.error) {
-      CompleteWithMessage(db, sink, id, result.blocks, run->model, model_start);
+      ends_done = CompleteWithMessage(db, sink, id, result.blocks, run->model, model_start);
     } else if (turn->Done() || result.error->Is(ErrorCode::kCancelled)) {
       std::string reason = ConsumeInterruptReason(id);
       if (!reason.empty()) {
@@ -207,16 +203,13 @@ Result<> BuiltinRuntime::Run(const ContextPtr& ctx, const contract::RunInput& in
       if (!result.blocks.empty()) {
         auto partial =
             CreateMessage(db, id, "assistant", result.blocks, "interrupted", run->model, MillisSince(model_start));
-        if (partial.stored) {
-          TouchSession(db, id);
-          message = model::MessageResponse(partial.message);
-        }
+        if (partial.stored) message = model::MessageResponse(partial.message);
       }
       sink({{"type", "interrupted"}, {"reason", reason}, {"message", std::move(message)}});
     } else {
       sink(ErrorEvent(result.error->message));
     }
-    sink(DoneEvent());
+    if (ends_done) sink(DoneEvent());
   }
   turn->Cancel();
   FinishRun(id);
@@ -238,9 +231,9 @@ Result<> BuiltinRuntime::Compact(const ContextPtr& ctx, const contract::RunInput
   std::string text = str::Trim(input.message);
   if (text.empty()) text = "/compact";
   CreateMessage(db, id, "user", Json::array({TextBlock(text)}), "completed");
-  TouchSession(db, id);
 
   auto run = ChooseRunModel(mc_, turn, id, input.payload);
+  bool ends_done = true;
   if (!run) {
     sink(ErrorEvent(run.error().message));
   } else {
@@ -253,9 +246,9 @@ Result<> BuiltinRuntime::Compact(const ContextPtr& ctx, const contract::RunInput
       reply = fmt::format("当前会话没有足够的历史消息可压缩，已保留最近 {} 条消息。",
                           CompactPreserveMessages(run->session));
     }
-    CompleteWithMessage(db, sink, id, Json::array({TextBlock(reply)}), run->model, start);
+    ends_done = CompleteWithMessage(db, sink, id, Json::array({TextBlock(reply)}), run->model, start);
   }
-  sink(DoneEvent());
+  if (ends_done) sink(DoneEvent());
   turn->Cancel();
   FinishRun(id);
   return {};
@@ -285,14 +278,17 @@ Json BuiltinRuntime::PendingApproval(const std::string& session_id) {
   return {{"pending", true}, {"approval", it->second->PublicData()}};
 }
 
+// Answers the approval waiting now, once: an answer naming another approval, or arriving with
+// nothing waiting or after the first answer, runs nothing.
 Result<> BuiltinRuntime::ApproveTool(const std::string& session_id, const Json& answer) {
-  std::shared_ptr<Pending> pending;
-  {
-    std::lock_guard lock(control_mu_);
-    auto it = pending_.find(session_id);
-    if (it != pending_.end()) pending = it->second;
-  }
-  if (pending) pending->Offer(ApprovalAnswerFrom(answer));
+  const std::string named = kit::NamedApproval(answer);
+  std::lock_guard lock(control_mu_);
+  auto it = pending_.find(session_id);
+  if (it == pending_.end()) return Fail(kit::ApprovalConflict(kit::kNothingToApprove));
+  if (!kit::AnswersApproval(named, it->second->approval_id)) return Fail(kit::ApprovalConflict(kit::kOtherApproval));
+  const bool taken = it->second->Offer(ApprovalAnswerFrom(answer));
+  pending_.erase(it);  // answered: a repeated answer finds nothing waiting
+  if (!taken) return Fail(kit::ApprovalConflict(kit::kNothingToApprove));
   return {};
 }
 

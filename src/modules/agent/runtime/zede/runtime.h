@@ -33,6 +33,7 @@ inline constexpr std::string_view kApprovalReplaced = "新的审批请求已替�
 inline constexpr std::string_view kApprovalCancelled = "工具执行已取消";
 inline constexpr std::string_view kApprovalReason = "工具执行需要你的确认";
 inline constexpr std::string_view kToolDenied = "用户拒绝执行工具";
+inline constexpr std::string_view kReplyNotStored = "保存助手消息失败";
 
 struct RuntimeOptions {
   TurnOptions turn;
@@ -59,9 +60,10 @@ class BuiltinRuntime final : public contract::Runtime,
   Result<> Compact(const ContextPtr& ctx, const contract::RunInput& input, const contract::EmitFunc& emit) override;
   void ForgetSession(const std::string& session_id) override { events_.Forget(session_id); }
 
-  // Parks a tool call until the user answers it: emits "tool_approval_required" and waits for
-  // the answer, a newer approval of the session (which denies this one), an interrupt, or the
-  // end of ctx ("工具执行已取消"). With a limit, an answer that does not come within it is a
+  // Parks a tool call until the user answers it: emits "tool_approval_required" with a fresh
+  // "approval_id" and waits for the answer, a newer approval of the session (which denies this
+  // one), an interrupt, or the end of ctx, which the run's owner ends when it goes away
+  // ("工具执行已取消"). With a limit, an answer that does not come within it is a
   // refusal (kOwnerDidNotConfirm).
   ApprovalAnswer RequestApproval(const ContextPtr& ctx, const std::string& session_id, const contract::EmitFunc& emit,
                                  const std::string& tool_name, const Json& input, const std::string& reason,
@@ -79,7 +81,7 @@ class BuiltinRuntime final : public contract::Runtime,
   // The agent loop of one turn.
   LoopResult CallOpenAICompatible(const ContextPtr& ctx, const contract::EmitFunc& emit, RunRecord& run);
   Json ModelMessages(const ContextPtr& ctx, const contract::EmitFunc& emit, RunRecord& run);
-  // One tool call of a reply; false when the run's context ended after the tool ran.
+  // One tool call of a reply; false when the run's context ended while it waited or ran.
   bool HandleToolCall(const ContextPtr& ctx, const contract::EmitFunc& emit, const RunRecord& run,
                       const ToolCall& call, Json& blocks, Json& messages);
 

@@ -305,7 +305,9 @@ TEST_F(BuiltinRuntimeTest, ApprovalsWaitForTheUserAndADenialBecomesTheToolResult
   EXPECT_EQ(rec.Last("tool_approval_required")["approval_id"], pending["approval_id"]);
 
   ASSERT_TRUE(runtime_->ApproveTool(sid, {{"approved", false}, {"reason", "not now"}}));
-  EXPECT_TRUE(runtime_->ApproveTool(sid, {{"approved", true}})) << "a late answer is no error";
+  auto late = runtime_->ApproveTool(sid, {{"approved", true}});
+  ASSERT_FALSE(late) << "a late answer runs nothing";
+  EXPECT_EQ(late.error().HTTPStatus(), 409);
   run.join();
 
   EXPECT_EQ(executed_, 0);

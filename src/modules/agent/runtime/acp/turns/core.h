@@ -33,6 +33,9 @@ struct SessionClient {
 // The state of the turn that is running.
 struct RunState {
   contract::EmitFunc emit;
+  // The turn's context: when it ends (the session deleted, its owner gone, the server
+  // stopping), a request of the agent waiting for the user is refused.
+  ContextPtr ctx;
   Json content = Json::array();
   bool thinking_active = false;
   std::map<std::string, std::string> tool_names, tool_kinds, tool_titles;
@@ -58,6 +61,7 @@ struct Decision {
 
 // A request of the agent that waits for the user, with room for one decision.
 struct PendingRequest {
+  std::string approval_id;  // what an answer names to answer this one
   std::string method;
   Json tool_call = Json::object();
   Json options = Json::array();
@@ -121,7 +125,8 @@ struct Runtime::Core : std::enable_shared_from_this<Runtime::Core> {
   Result<Json> HandleRequest(const ContextPtr& ctx, const std::string& session_id, const std::string& method,
                              const Json& params);
   Json PendingApproval(const std::string& session_id);
-  void ApproveTool(const std::string& session_id, const Json& answer);
+  // Answers the open request once; 409 when none is open or the answer names another.
+  Result<> ApproveTool(const std::string& session_id, const Json& answer);
 };
 
 // Nanoseconds of the steady clock, for the activity marks.

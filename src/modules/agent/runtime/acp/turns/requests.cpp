@@ -1,5 +1,6 @@
 // The agent's requests: permission requests and forms, answered at once where the session
 // allows it, otherwise put before the user and answered with the user's decision.
+#include "modules/agent/kit/approvals.h"
 #include "modules/agent/kit/tools.h"
 #include "modules/agent/runtime/acp/questions.h"
 #include "modules/agent/runtime/acp/turns/core.h"
@@ -34,6 +35,7 @@ std::optional<model::Session> SessionRecord(const ::orv::contract::ModuleContext
 
 Json ApprovalPayload(const PendingRequest& r) {
   Json payload = Json::object();
+  payload["approval_id"] = r.approval_id;
   if (r.is_question) {
     payload["tool_name"] = "AskUserQuestion";
     payload["tool_kind"] = "other";
@@ -66,6 +68,7 @@ Result<Json> Runtime::Core::HandleRequest(const ContextPtr& ctx, const std::stri
   // Files the request as the session's open one (a request it displaces is answered at once),
   // tells the running turn, and waits for the user's decision or the client's end.
   auto ask = [&](const std::shared_ptr<PendingRequest>& request) -> std::optional<Decision> {
+    request->approval_id = crypto::RandomUUID();
     std::shared_ptr<PendingRequest> displaced;
     std::shared_ptr<RunState> run;
     {
@@ -79,6 +82,7 @@ Result<Json> Runtime::Core::HandleRequest(const ContextPtr& ctx, const std::stri
       const Json payload = ApprovalPayload(*request);
       Emit(session_id, run->emit,
            Json{{"type", "tool_approval_required"},
+                {"approval_id", request->approval_id},
                 {"tool_call_id", Member(request->tool_call, "toolCallId")},
                 {"tool_name", payload["tool_name"]},
                 {"tool_kind", payload["tool_kind"]},
@@ -86,7 +90,11 @@ Result<Json> Runtime::Core::HandleRequest(const ContextPtr& ctx, const std::stri
                 {"input_data", payload["input_data"]},
                 {"options", payload["options"]}});
     }
+    // The end of the turn refuses the request: nobody is left to answer it.
+    uint64_t turn_hook = 0;
+    if (run && run->ctx) turn_hook = run->ctx->OnDone([request] { request->Offer(Decision{}); });
     std::optional<Decision> decision = request->Wait(ctx);
+    if (turn_hook) run->ctx->RemoveOnDone(turn_hook);
     {
       std::lock_guard lock(mu);
       if (auto it = pending.find(session_id); it != pending.end() && it->second == request) pending.erase(it);
@@ -179,18 +187,23 @@ Json Runtime::Core::PendingApproval(const std::string& session_id) {
   return Json{{"pending", true}, {"approval", ApprovalPayload(*it->second)}};
 }
 
-void Runtime::Core::ApproveTool(const std::string& session_id, const Json& answer) {
+Result<> Runtime::Core::ApproveTool(const std::string& session_id, const Json& answer) {
+  const std::string named = kit::NamedApproval(answer);
   std::shared_ptr<PendingRequest> request;
   {
     std::lock_guard lock(mu);
-    if (auto it = pending.find(session_id); it != pending.end()) request = it->second;
+    auto it = pending.find(session_id);
+    if (it == pending.end()) return Fail(kit::ApprovalConflict(kit::kNothingToApprove));
+    if (!kit::AnswersApproval(named, it->second->approval_id)) return Fail(kit::ApprovalConflict(kit::kOtherApproval));
+    request = it->second;
+    pending.erase(it);  // answered: a repeated answer finds nothing open
   }
-  if (!request) return;
   Decision d;
   if (const Json& v = Member(answer, "approved"); v.is_boolean()) d.approved = v.get<bool>();
   if (const Json& v = Member(answer, "answers"); v.is_object()) d.answers = v;
   d.reason = StringMember(answer, "reason");
-  request->Offer(std::move(d));
+  if (!request->Offer(std::move(d))) return Fail(kit::ApprovalConflict(kit::kNothingToApprove));
+  return {};
 }
 
 }  // namespace orv::agent::acp

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/record/json_text.h"
+#include "modules/agent/kit/turn_messages.h"
 #include "modules/agent/runtime/acp/config_options.h"
 #include "modules/agent/runtime/acp/detect.h"
 #include "modules/agent/runtime/acp/turns/context_prompt.h"
@@ -30,7 +31,8 @@ int64_t MillisSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// One message row; nullopt when the insert failed.
+// One message row, counted in its session; nullopt when the insert failed (logged here) or
+// the session is gone.
 std::optional<model::Message> StoreMessage(db::Database& db, const std::string& session_id, const std::string& role,
                                            const Json& blocks, const std::string& status, const std::string& model = {},
                                            std::optional<int64_t> duration_ms = std::nullopt) {
@@ -42,12 +44,10 @@ std::optional<model::Message> StoreMessage(db::Database& db, const std::string& 
   m.status = status;
   m.model_name = model;
   m.duration_ms = duration_ms;
-  if (!db::Insert(db, model::MessageModel(), m)) return std::nullopt;
-  const std::string now = Time::Now().DBText();
-  (void)db.Exec(
-      "UPDATE agent_sessions SET message_count = message_count + 1, last_activity = ?, updated_at = ? "
-      "WHERE session_id = ?",
-      {db::V(now), db::V(now), db::V(session_id)});
+  if (auto stored = kit::StoreTurnMessage(db, m); !stored) {
+    log::Errorf("[ACP] store {} message platform_session={}: {}", role, session_id, stored.error().Text());
+    return std::nullopt;
+  }
   return m;
 }
 
@@ -382,8 +382,9 @@ Result<> Runtime::Run(const ContextPtr& given, const contract::RunInput& input, 
     s.buffer.clear();
   }
   auto sink = [&core, id, emit](const Json& event) { core.Emit(id, emit, event); };
-  auto finish = [&] {
-    sink(DoneEvent());
+  // A turn whose reply could not be stored ends with its error, without "done".
+  auto finish = [&](bool with_done = true) {
+    if (with_done) sink(DoneEvent());
     std::vector<std::shared_ptr<kit::EventQueue>> followers;
     {
       std::lock_guard lock(core.mu);
@@ -418,6 +419,7 @@ Result<> Runtime::Run(const ContextPtr& given, const contract::RunInput& input, 
 
   auto run = std::make_shared<RunState>();
   run->emit = emit;
+  run->ctx = ctx;
   run->restricted_sender = input.RestrictedSender();
   run->last_line_ns = NowNanos();
   run->cwd = sc.cwd;
@@ -484,13 +486,14 @@ Result<> Runtime::Run(const ContextPtr& given, const contract::RunInput& input, 
   auto reply = StoreMessage(db, id, "assistant", content, "completed", model_name, MillisSince(run->prompt_started));
   if (!reply) {
     sink(ErrorEvent("保存助手消息失败"));
-  } else {
-    sink(Json{{"type", "message_completed"},
-              {"content", content},
-              {"message", model::MessageResponse(*reply)},
-              {"message_id", reply->message_id},
-              {"stop_reason", Member(result, "stopReason")}});
+    finish(false);
+    return {};
   }
+  sink(Json{{"type", "message_completed"},
+            {"content", content},
+            {"message", model::MessageResponse(*reply)},
+            {"message_id", reply->message_id},
+            {"stop_reason", Member(result, "stopReason")}});
   finish();
   return {};
 }
@@ -575,8 +578,7 @@ Json Runtime::GenerationStatus(const std::string& session_id) {
 Json Runtime::PendingApproval(const std::string& session_id) { return core_->PendingApproval(session_id); }
 
 Result<> Runtime::ApproveTool(const std::string& session_id, const Json& answer) {
-  core_->ApproveTool(session_id, answer);
-  return {};
+  return core_->ApproveTool(session_id, answer);
 }
 
 void Runtime::CloseSession(const std::string& session_id) {

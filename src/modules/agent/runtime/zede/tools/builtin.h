@@ -93,9 +93,6 @@ std::string QuellorPackageVersion(const ::orv::contract::ModuleContext& ctx);
 // Trimmed, trailing "/" and a final "/chat/completions" removed, "/v1" added unless it ends in
 // "/v1" (any case) or is empty.
 std::string NormalizeQuellorBaseURL(std::string_view text);
-// QUELLOR_HOME (cleaned), else $APPDATA/quellor, else ~/.quellor (HOME, else the password
-// database).
-Result<std::string> QuellorHomeDir();
 // Sets name="key" in the key file: the first line of the variable (an "export " prefix too)
 // replaced, later ones and "# quellor-cleared <name>" markers dropped, LF line ends, one final
 // line feed; the folder 0700, the file 0600 written through a temporary file.

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "config/paths.h"
 #include "modules/agent/runtime/zede/tools/builtin.h"
 #include "modules/agent/workspace/confined_files.h"
 #include "platform/core/strings.h"
@@ -168,11 +169,15 @@ ToolExecutionResult RunCommand(const ContextPtr& ctx, const ::orv::contract::Mod
   const ContextPtr run_ctx = Context::WithTimeout(ctx, std::chrono::seconds(limit));
 
   Collected c;
-  auto started = held ? process::Process::Start({.program = options.shell,
-                                                 .args = {"--noprofile", "--norc", "-c", command},
-                                                 .dir = folder->abs,
-                                                 .dir_fd = held->fd()})
-                      : Result<std::unique_ptr<process::Process>>(Fail(held.error()));
+  auto temp = paths::PrivateTempDir();
+  auto started = !held   ? Result<std::unique_ptr<process::Process>>(Fail(held.error()))
+                 : !temp ? Result<std::unique_ptr<process::Process>>(Fail(temp.error()))
+                         : process::Process::Start({.program = options.shell,
+                                                    .args = {"--noprofile", "--norc", "-c", command},
+                                                    .dir = folder->abs,
+                                                    .dir_fd = held->fd(),
+                                                    .pass_env = {"TERM"},
+                                                    .temp_dir = *temp});
   if (started) {
     (*started)->CloseStdin();  // reads end at once, as from /dev/null
     Collect(**started, run_ctx, options.drain, c);

@@ -1,17 +1,13 @@
 // install_quellor: the user's model key into the coding agent's key file, and the steps the
 // model then takes to install and configure the agent. The key reaches the file only.
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
 #include "common/auth/auth.h"
 #include "modules/agent/hybrid/hybrid.h"
 #include "modules/agent/newapi/newapi.h"
+#include "modules/agent/profiles/quellor_home.h"
 #include "modules/agent/runtime/zede/tools/builtin.h"
 #include "platform/core/confined.h"
 #include "platform/core/strings.h"
@@ -27,11 +23,6 @@ using ::orv::contract::ModuleContext;
 
 constexpr std::string_view kKeyVariable = "ORVANE_API_KEY";
 constexpr std::string_view kGatewayModel = "deepseek-v4-flash";
-
-std::string EnvText(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? str::Trim(v) : std::string();
-}
 
 // A text in double quotes with backslash escapes for quotes, backslashes and control
 // characters.
@@ -95,26 +86,6 @@ std::string NormalizeQuellorBaseURL(std::string_view text) {
   if (!url.empty() && !str::EqualFold(url.size() >= 3 ? std::string_view(url).substr(url.size() - 3) : "", "/v1"))
     url += "/v1";
   return url;
-}
-
-Result<std::string> QuellorHomeDir() {
-  if (const std::string home = EnvText("QUELLOR_HOME"); !home.empty()) {
-    std::string cleaned = fs::path(home).lexically_normal().string();
-    while (cleaned.size() > 1 && cleaned.ends_with('/')) cleaned.pop_back();
-    return cleaned;
-  }
-  if (const std::string appdata = EnvText("APPDATA"); !appdata.empty())
-    return (fs::path(appdata) / "quellor").lexically_normal().string();
-  std::string user_home = EnvText("HOME");
-  if (user_home.empty()) {
-    std::vector<char> buf(16384);
-    passwd pw{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
-      user_home = found->pw_dir;
-  }
-  if (user_home.empty()) return Fail("无法确定 Quellor 配置目录: 当前用户没有主目录");
-  return (fs::path(user_home) / ".quellor").lexically_normal().string();
 }
 
 Result<> UpsertQuellorCredential(const std::string& file, std::string_view name, std::string_view key) {
@@ -223,17 +194,18 @@ ToolDefinition InstallQuellorTool(const ModuleContext& ctx) {
             };
             auto credentials = QuellorCredentials(ctx, run, s.user_id);
             if (!credentials) return fail(credentials.error().message);
-            auto home = QuellorHomeDir();
+            auto home = acp::QuellorHomeDir();
             if (!home) return fail(home.error().message);
-            const std::string key_file = (fs::path(*home) / ".env").string();
-            if (auto w = UpsertQuellorCredential(key_file, kKeyVariable, credentials->key); !w)
+            auto key_file = acp::QuellorKeyFile();
+            if (!key_file) return fail(key_file.error().message);
+            if (auto w = UpsertQuellorCredential(*key_file, kKeyVariable, credentials->key); !w)
               return fail("写入 Quellor Orvane凭据失败: " + w.error().message);
             crypto::Wipe(credentials->key);
             return ToolExecutionResult{
                 .tool_name = "install_quellor",
                 .success = true,
                 .content = QuellorInstallInstructions(credentials->base_url, (fs::path(*home) / "config.toml").string(),
-                                                      key_file, QuellorPackageVersion(ctx))};
+                                                      *key_file, QuellorPackageVersion(ctx))};
           }};
 }
 

@@ -12,6 +12,7 @@
 #include "fakes/remote_platform.h"
 #include "modules/agent/model/role.h"
 #include "modules/agent/model/session.h"
+#include "modules/agent/profiles/quellor_home.h"
 #include "modules/agent/runtime/zede/approval.h"
 #include "modules/agent/runtime/zede/tools/tools_fixture.h"
 #include "platform/db/mapper.h"
@@ -190,12 +191,12 @@ TEST_F(AgentToolsTest, BaseAddressesAndTheHomeFolder) {
   TempDir dir;
   {
     ScopedEnv home("QUELLOR_HOME", (dir.path() + "/qh/").c_str());
-    EXPECT_EQ(*tools::QuellorHomeDir(), dir.path() + "/qh");
+    EXPECT_EQ(*agent::acp::QuellorHomeDir(), dir.path() + "/qh");
   }
   {
     ScopedEnv home("QUELLOR_HOME", "  ");
     ScopedEnv appdata("APPDATA", dir.path().c_str());
-    EXPECT_EQ(*tools::QuellorHomeDir(), dir.path() + "/quellor");
+    EXPECT_EQ(*agent::acp::QuellorHomeDir(), dir.path() + "/quellor");
   }
 }
 

@@ -1,0 +1,244 @@
+// A turn ends with its owner, on the built-in runtime against a fake provider: the server's
+// stop, a session delete, a user delete or disable end a turn that waits for an answer; a
+// deleted session gets no row afterwards; an answer is tied to the approval it answers; and a
+// reply that cannot be stored ends its stream with the error.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "fakes/openai_server.h"
+#include "modules/agent/kit/run_slots.h"
+#include "modules/agent/session/stream_fixture.h"
+
+namespace orv::agent::session {
+namespace {
+
+using fakes::ChatScript;
+using namespace std::chrono_literals;
+
+int CountThreads() {
+  int n = 0;
+  for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Polls `holds` every 20 ms for up to `limit`.
+template <class F>
+bool Eventually(F holds, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+struct ToolCallCase {
+  const char* tool;
+  const char* arguments;
+};
+constexpr ToolCallCase kWaits[] = {
+    {"bash", R"({"command":"echo hi"})"},
+    {"AskUserQuestion", R"({"questions":[{"id":"q1","question":"Which?","options":[{"label":"A"}]}]})"},
+};
+
+class RunOwnersTest : public FakeProviderTest {
+ protected:
+  std::string NewSession(const std::string& token, const std::string& mode) {
+    auto created = Call("POST", "/api/agent/sessions", token, Json{{"config", {{"permission_mode", mode}}}});
+    EXPECT_EQ(created.status, 200) << created.body;
+    return json::GetString(Parse(created), "session_id");
+  }
+
+  void PlayToolCall(const ToolCallCase& c, const std::string& call_id = "call-1") {
+    provider_.Play(std::move(ChatScript::Stream().ToolCall(0, call_id, c.tool, c.arguments).Finish("tool_calls").Done()));
+  }
+
+  std::unique_ptr<SSEClient> StartTurn(const std::string& token, const std::string& id) {
+    return std::make_unique<SSEClient>(server_.port(), "POST", SessionPath(id, "/messages/stream"), token,
+                                       json::Dump(Json{{"message", "go"}}));
+  }
+
+  // The approval the session's turn waits for; null when none comes.
+  Json WaitForApproval(const std::string& token, const std::string& id) {
+    Json pending;
+    Eventually([&] {
+      pending = Parse(Call("GET", SessionPath(id, "/pending-approval"), token));
+      return json::GetBool(pending, "pending");
+    });
+    return pending["approval"];
+  }
+
+  // The events of a stream until it ends.
+  static std::vector<Json> Rest(SSEClient& sse) {
+    std::vector<Json> events;
+    for (std::string frame = sse.NextFrame(); !frame.empty(); frame = sse.NextFrame()) {
+      EXPECT_TRUE(frame.starts_with("data: ")) << frame;
+      auto event = json::Parse(frame.starts_with("data: ") ? frame.substr(6) : frame);
+      events.push_back(event ? *event : Json());
+    }
+    return events;
+  }
+
+  int64_t Rows(const std::string& table, const std::string& session_id) {
+    auto rows = DB().Query("SELECT COUNT(*) AS n FROM " + table + " WHERE session_id = ?", {db::V(session_id)});
+    EXPECT_TRUE(rows) << table;
+    return rows && !rows->empty() ? (*rows)[0].Int("n") : -1;
+  }
+
+  std::string SessionPath(const std::string& id, const std::string& rest) {
+    return "/api/agent/sessions/" + id + rest;
+  }
+
+  kit::SessionRunSlots& Slots() { return server_.server().Context().Service<kit::SessionRunSlots>(); }
+};
+
+TEST_F(RunOwnersTest, TheServersStopEndsATurnWaitingForAnAnswerWithinItsGrace) {
+  PlayToolCall(kWaits[0]);
+  const std::string id = NewSession(user_, "default");
+  auto turn = StartTurn(user_, id);
+  ASSERT_FALSE(WaitForApproval(user_, id).is_null());
+  turn->Close();  // the client left
+
+  const auto start = std::chrono::steady_clock::now();
+  auto stopped = server_.server().Shutdown(Context::WithTimeout(Context::Background(), 5s));
+  EXPECT_TRUE(stopped) << stopped.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(Slots().Runs(), 0u);
+}
+
+// Half the turns wait for a command's approval, half for a question's answer.
+TEST_F(RunOwnersTest, SessionsDeletedWhileTheirTurnsWaitLeaveNoRunNorThread) {
+  // One whole turn first, so that what a turn starts once for good is there before counting.
+  provider_.Play(std::move(ChatScript::Stream().Text("warm").Done()));
+  const std::string warm = NewSession(user_, "bypassPermissions");
+  ASSERT_EQ(Call("POST", SessionPath(warm, "/messages/stream"), user_, Json{{"message", "hi"}}).status, 200);
+  const int before = CountThreads();
+
+  std::vector<std::string> ids;
+  for (int i = 0; i < 10; ++i) {
+    PlayToolCall(kWaits[i % 2]);
+    ids.push_back(NewSession(user_, "default"));
+    auto turn = StartTurn(user_, ids.back());
+    ASSERT_FALSE(WaitForApproval(user_, ids.back()).is_null()) << i;
+    turn->Close();
+  }
+  EXPECT_EQ(Slots().Runs(), 10u);
+  for (const auto& id : ids) {
+    auto deleted = Call("DELETE", SessionPath(id, ""), user_);
+    EXPECT_EQ(deleted.status, 200) << deleted.body;
+    EXPECT_EQ(Rows("agent_messages", id), 0);
+    EXPECT_EQ(Rows("agent_session_last_messages", id), 0);
+  }
+  EXPECT_EQ(Slots().Runs(), 0u);
+  // The I/O threads that covered the waiting turns go once idle (after ten seconds).
+  EXPECT_TRUE(Eventually([&] { return CountThreads() <= before; }, 20s))
+      << CountThreads() << " threads, " << before << " before";
+}
+
+TEST_F(RunOwnersTest, ADeletedSessionGetsNoRowAfterItsTurnWouldHaveReplied) {
+  provider_.Play(std::move(ChatScript::Stream().Text("Hel").Stall(1500ms).Text("lo").Done()));
+  const std::string id = NewSession(user_, "bypassPermissions");
+  auto turn = StartTurn(user_, id);
+  for (Json e = turn->NextEvent(); json::GetString(e, "type") != "message_delta"; e = turn->NextEvent())
+    ASSERT_FALSE(e.is_null()) << "the stream ended before the reply began";
+
+  auto deleted = Call("DELETE", SessionPath(id, ""), user_);
+  EXPECT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(Slots().Runs(), 0u) << "the delete waits for the turn it ended";
+  std::this_thread::sleep_for(2s);  // past the moment the reply would have come
+  EXPECT_EQ(Rows("agent_messages", id), 0);
+  EXPECT_EQ(Rows("agent_session_last_messages", id), 0);
+  EXPECT_EQ(Call("POST", SessionPath(id, "/interrupt"), user_).status, 404);
+}
+
+TEST_F(RunOwnersTest, DisablingOrDeletingTheOwnerEndsTheirWaitingTurn) {
+  struct Case {
+    const char* name;
+    std::function<int(int64_t user_id)> end;  // the answer's status
+  } cases[] = {
+      {"disable",
+       [&](int64_t u) { return Call("PUT", "/api/users/" + std::to_string(u), admin_, Json{{"is_active", false}}).status; }},
+      {"delete", [&](int64_t u) { return Call("DELETE", "/api/users/" + std::to_string(u), admin_).status; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t owner = InsertUser(std::string("owner-") + c.name, "secret123");
+    const std::string token = Token(owner, std::string("owner-") + c.name);
+    const int64_t bystander = InsertUser(std::string("bystander-") + c.name, "secret123");
+    const std::string other = Token(bystander, std::string("bystander-") + c.name);
+    PlayToolCall(kWaits[0]);
+    const std::string mine = NewSession(token, "default");
+    const std::string theirs = NewSession(other, "default");
+    auto turn = StartTurn(token, mine);
+    auto untouched = StartTurn(other, theirs);
+    ASSERT_FALSE(WaitForApproval(token, mine).is_null());
+    ASSERT_FALSE(WaitForApproval(other, theirs).is_null());
+
+    ASSERT_EQ(c.end(owner), 200);
+    auto events = Rest(*turn);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["type"], "done");
+    EXPECT_TRUE(Eventually([&] { return Slots().Runs() == 1; })) << "only the other user's turn goes on";
+    EXPECT_TRUE(json::GetBool(Parse(Call("GET", SessionPath(theirs, "/pending-approval"), other)), "pending"));
+    EXPECT_EQ(Call("POST", SessionPath(theirs, "/interrupt"), other).status, 200);
+    Rest(*untouched);
+  }
+}
+
+TEST_F(RunOwnersTest, AnAnswerIsTiedToTheApprovalItAnswers) {
+  const ToolCallCase& bash = kWaits[0];
+  PlayToolCall(bash, "call-1");
+  PlayToolCall(bash, "call-2");
+  provider_.Play(std::move(ChatScript::Stream().Text("Both ran.").Done()));
+  const std::string id = NewSession(user_, "default");
+  auto turn = StartTurn(user_, id);
+  const auto answer = [&](Json body) { return Call("POST", SessionPath(id, "/tool-approval"), user_, body).status; };
+
+  const Json first = WaitForApproval(user_, id);
+  const std::string first_id = json::GetString(first, "approval_id");
+  ASSERT_FALSE(first_id.empty());
+  EXPECT_EQ(answer({{"approved", true}, {"approval_id", "not-this-one"}}), 409);
+  EXPECT_EQ(json::GetString(WaitForApproval(user_, id), "approval_id"), first_id) << "a refused answer runs nothing";
+  EXPECT_EQ(answer({{"approved", true}, {"approval_id", first_id}}), 200);
+  EXPECT_EQ(answer({{"approved", true}, {"approval_id", first_id}}), 409) << "a repeated answer approves no other call";
+
+  // Two answers at once that name nothing (the older body) answer the second call once.
+  const std::string second_id = json::GetString(WaitForApproval(user_, id), "approval_id");
+  EXPECT_NE(second_id, first_id);
+  auto a = std::async(std::launch::async, answer, Json{{"approved", true}});
+  auto b = std::async(std::launch::async, answer, Json{{"approved", true}});
+  std::multiset<int64_t> statuses = {a.get(), b.get()};
+  EXPECT_EQ(statuses, (std::multiset<int64_t>{200, 409}));
+
+  auto events = Rest(*turn);
+  std::vector<std::string> asked;
+  for (const auto& e : events)
+    if (e["type"] == "tool_approval_required") asked.push_back(json::GetString(e, "approval_id"));
+  EXPECT_EQ(asked, (std::vector<std::string>{first_id, second_id})) << "each event names its approval";
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["type"], "done");
+  EXPECT_EQ(answer({{"approved", true}}), 409) << "nothing waits";
+}
+
+TEST_F(RunOwnersTest, AReplyThatCannotBeStoredEndsTheStreamWithItsError) {
+  ASSERT_TRUE(DB().Exec("CREATE TRIGGER refuse_replies BEFORE INSERT ON agent_messages WHEN NEW.role = 'assistant' "
+                        "BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+  provider_.Play(std::move(ChatScript::Stream().Text("Hello").Done()));
+  const std::string id = NewSession(user_, "bypassPermissions");
+  auto streamed = Call("POST", SessionPath(id, "/messages/stream"), user_, Json{{"message", "hi"}});
+  ASSERT_EQ(streamed.status, 200);
+  auto events = Events(streamed.body);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), (Json{{"type", "error"}, {"message", "保存助手消息失败"}, {"serial", events.back()["serial"]}}));
+  for (const auto& e : events) EXPECT_NE(e["type"], "done") << "a turn whose reply is lost is no finished turn";
+  EXPECT_EQ(Rows("agent_messages", id), 1) << "the user's message only";
+}
+
+}  // namespace
+}  // namespace orv::agent::session

@@ -1,0 +1,186 @@
+#!/usr/bin/env python3
+"""The settings file as users write it, against the real program in a network namespace that
+has only loopback: a file a Windows editor saved (a byte order mark, CR LF line ends) and the
+usual spellings of a switch keep the server on loopback, with no mDNS; a value that is no switch
+or host, and a file cut short, stop the start naming the file, the line and the key, before
+anything listens.
+
+    start_settings.py ORVANE_SERVER
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+from server_process import PASSWORD, free_port
+
+ISOLATED = "ORV_START_SETTINGS_ISOLATED"
+
+
+def in_loopback_namespace():
+    """Runs this program again in a network namespace of its own with only loopback; returns
+    only in the re-run, or where no namespace can be made (saying so)."""
+    if os.environ.get(ISOLATED):
+        return True
+    if not shutil.which("unshare") or subprocess.run(["unshare", "-rn", "true"], capture_output=True).returncode:
+        print("no network namespace can be made here: the sockets are checked on this machine's network")
+        return False
+    script = 'ip link set lo up 2>/dev/null || true; exec "$@"'
+    argv = [sys.executable, os.path.abspath(__file__)] + sys.argv[1:]
+    os.execvpe("unshare", ["unshare", "-rn", "sh", "-c", script, "sh"] + argv, dict(os.environ, **{ISOLATED: "1"}))
+    return True
+
+
+def settings_file(data):
+    return os.path.join(data, "TobrinAI", "static", "conf", "default.ini")
+
+
+def write_bytes(data, content):
+    path = settings_file(data)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(content)
+
+
+def run(binary, data, seconds):
+    """Starts the program over data; answers (process, output so far) once it listens or ends,
+    at most `seconds`."""
+    env = dict(os.environ, LOCALAPPDATA=data, XDG_CACHE_HOME=os.path.join(data, "cache"))
+    log_path = os.path.join(data, "server.log")
+    with open(log_path, "w") as log:
+        process = subprocess.Popen([binary], env=env, stdout=log, stderr=subprocess.STDOUT)
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        output = open(log_path, errors="replace").read()
+        if "listening on" in output or process.poll() is not None:
+            break
+        time.sleep(0.05)
+    return process, open(log_path, errors="replace").read()
+
+
+def socket_inodes(pid):
+    inodes = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        m = re.match(r"socket:\[(\d+)\]", target)
+        if m:
+            inodes.add(m.group(1))
+    return inodes
+
+
+def bound_addresses(pid):
+    """(protocol, local address) of every TCP and UDP socket the process holds."""
+    inodes = socket_inodes(pid)
+    found = []
+    for proto in ("tcp", "tcp6", "udp", "udp6"):
+        with open("/proc/%d/net/%s" % (pid, proto)) as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                if fields[9] in inodes:
+                    found.append((proto, fields[1].split(":")[0]))
+    return found
+
+
+def is_loopback(hex_address):
+    if len(hex_address) == 8:  # IPv4, little-endian: 127.x.x.x ends in 7F
+        return hex_address.endswith("7F")
+    return hex_address == "00000000000000000000000001000000"  # ::1
+
+
+def lines(*parts):
+    return "\r\n".join(parts) + "\r\n"
+
+
+def main():
+    binary = sys.argv[1]
+    in_loopback_namespace()
+    passed = failed = 0
+    work = tempfile.mkdtemp(prefix="orv-start-settings-")
+    base = ["[sys]", "admin_initial_password = " + PASSWORD, "local_agent_warmup = off",
+            "lan_peer_host = 127.0.0.1"]
+
+    def case(name, content, check):
+        nonlocal passed, failed
+        data = os.path.join(work, "case%d" % (passed + failed))
+        write_bytes(data, content)
+        process, output = run(binary, data, 20)
+        try:
+            problem = check(process, output)
+        finally:
+            if process.poll() is None:
+                process.kill()
+            process.wait()
+        if problem:
+            failed += 1
+            print("FAIL %s: %s\n%s" % (name, problem, output[-2000:]))
+        else:
+            passed += 1
+            print("ok   %s" % name)
+
+    def starts_on_loopback(port):
+        def check(process, output):
+            if "listening on http://127.0.0.1:%d" % port not in output:
+                return "did not start on the port of the file"
+            time.sleep(1)  # the LAN manager's listener and any announcement start after the API
+            outside = [s for s in bound_addresses(process.pid) if not is_loopback(s[1])]
+            if outside:
+                return "sockets beyond loopback: %s" % outside
+            if any(proto.startswith("udp") for proto, _ in bound_addresses(process.pid)):
+                return "a UDP socket (mDNS) is open"
+            return None
+        return check
+
+    def refuses(*named):
+        def check(process, output):
+            try:
+                process.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                return "still running"
+            if process.returncode != 1:
+                return "exit status %s" % process.returncode
+            if "listening" in output:
+                return "it listened"
+            for text in named:
+                if text not in output:
+                    return "the output does not name %r" % text
+            return None
+        return check
+
+    for spelling in ("OFF", "false", "No", "0"):
+        port = free_port()
+        text = lines(*base, "port = %d" % port, "lan_mdns = " + spelling)
+        case("a file a Windows editor saved, lan_mdns = " + spelling, b"\xef\xbb\xbf" + text.encode(),
+             starts_on_loopback(port))
+
+    def file_of(i):
+        return settings_file(os.path.join(work, "case%d" % i))
+
+    port = free_port()
+    refusals = [
+        ("a file cut inside the value of lan_mdns", "\n".join(base + ["port = %d" % port, "lan_mdns = of"]),
+         ["line 6", 'lan_mdns "of" is not a switch']),
+        ("a comment after the value", "\n".join(base + ["port = %d" % port, "lan_mdns = off ; tests", ""]),
+         ["line 6", 'lan_mdns "off ; tests"']),
+        ("a file cut inside a key", "\n".join(base[:2] + ["port = %d" % port, "lan_md"]),
+         ["line 4", "the last line has no line end"]),
+        ("a host cut short", "\n".join(["[sys]", "lan_mdns = off", "port = %d" % port, "lan_peer_host = 127.0"]),
+         ["line 4", 'lan_peer_host "127.0" is not a host']),
+        ("a file of comments only", "; [sys]\n; lan_mdns = off\n", ["no line is a section header"]),
+    ]
+    for name, text, named in refusals:
+        case(name, text.encode(), refuses(file_of(passed + failed), *named))
+
+    shutil.rmtree(work, ignore_errors=True)
+    print("%d passed, %d failed" % (passed, failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
