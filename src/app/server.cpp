@@ -33,6 +33,7 @@
 #include "platform/db/scope.h"
 #include "platform/http/middleware.h"
 #include "platform/http/server.h"
+#include "platform/process/process.h"
 
 namespace orv::app {
 
@@ -226,7 +227,10 @@ Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local
   options.max_connections = static_cast<size_t>(ctx.settings.Sys.MaxConnections());
   options.idle_timeout = std::chrono::seconds(std::min<int64_t>(ctx.settings.Sys.KeepAliveSeconds(), 365 * 86400));
   options.body_deadline = std::chrono::seconds(std::min<int64_t>(ctx.settings.Sys.BodyTimeoutSeconds(), 365 * 86400));
-  if (auto temp = paths::PrivateTempDir()) options.spill_dir = *temp;
+  if (auto temp = paths::PrivateTempDir()) {
+    options.spill_dir = *temp;
+    process::SetDefaultTempDir(*temp);
+  }
   s->http_ = std::make_unique<http::Server>(options, router.AsHandler());
   return s;
 }

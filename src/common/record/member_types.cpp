@@ -52,6 +52,11 @@ std::string TypesOf(const Json& alternatives, const Components& components) {
 
 }  // namespace
 
+bool IsReadOnly(const Json& member_schema) {
+  auto flag = member_schema.find("readOnly");
+  return flag != member_schema.end() && flag->is_boolean() && flag->get<bool>();
+}
+
 std::optional<WrongType> FindTypeMismatch(const Json& value, const Json& schema, const Components& components,
                                           const std::string& where) {
   if (value.is_null()) return std::nullopt;
@@ -75,7 +80,7 @@ std::optional<WrongType> FindTypeMismatch(const Json& value, const Json& schema,
   if (value.is_object()) {
     if (auto props = s.find("properties"); props != s.end()) {
       for (const auto& [key, member] : value.items()) {
-        if (auto declared = props->find(key); declared != props->end()) {
+        if (auto declared = props->find(key); declared != props->end() && !IsReadOnly(*declared)) {
           if (auto wrong = FindTypeMismatch(member, *declared, components, where + "." + key)) return wrong;
         }
       }

@@ -22,6 +22,9 @@ struct WrongType {
   std::string expected;
 };
 
+// A member the server sets itself ("readOnly"): a body's value is dropped, whatever its type.
+bool IsReadOnly(const Json& member_schema);
+
 // The first place where value does not have the type schema declares, the components
 // resolving references; where names the value.
 std::optional<WrongType> FindTypeMismatch(const Json& value, const Json& schema, const Components& components,
@@ -44,7 +47,7 @@ std::optional<WrongType> FindWrongType(const Json& body, const std::vector<std::
   if (!body.is_object()) return std::nullopt;
   const Json& props = described.schema["properties"];
   for (const auto& [key, value] : body.items()) {
-    if (value.is_null() || !props.contains(key)) continue;
+    if (value.is_null() || !props.contains(key) || IsReadOnly(props[key])) continue;
     if (!only_keys.empty() && std::find(only_keys.begin(), only_keys.end(), key) == only_keys.end()) continue;
     if (auto wrong = FindTypeMismatch(value, props[key], described.components, key)) return wrong;
   }

@@ -137,6 +137,7 @@ Json Schema(Components& out, Purpose purpose, const std::vector<std::string>& on
     Json s = f.shape ? f.shape(out) : detail::MemberSchema<F>(out, purpose, f.json);
     if (!f.values.empty()) s[f.open_values ? "examples" : "enum"] = f.values;
     if (!f.doc.empty()) s["description"] = f.doc;
+    if (f.read_only) s["readOnly"] = true;
     if (purpose == Purpose::kBody && !f.shape && f.json == db::JsonAs::kValue)
       detail::AddMaxLength<F>(s, db::TextLimit(f));
     props[key] = std::move(s);

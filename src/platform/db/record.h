@@ -74,6 +74,7 @@ struct Field {
   std::vector<std::string> values;         // the texts the member takes, when it takes only these
   bool open_values = false;                // values are the named ones among any text it takes
   bool required = false;                   // a request body must carry it
+  bool read_only = false;                  // the server sets it: a request body's value is ignored
   // The member's schema when its type does not tell it (JSON text or a JSON value of known
   // keys): made from the components it refers to, which it adds (record::ObjectShape).
   Json (*shape)(std::map<std::string, Json>& components) = nullptr;

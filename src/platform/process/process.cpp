@@ -16,8 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
@@ -287,10 +289,55 @@ std::string ExitStatus::Text() const {
   return std::string("signal: ") + (name ? name : std::to_string(signal));
 }
 
-Result<std::unique_ptr<Process>> Process::Start(const Options& options) {
+namespace {
+
+struct DefaultTemp {
+  std::mutex mu;
+  std::string set;   // the caller's choice
+  std::string made;  // this process's own, removed at exit
+  ~DefaultTemp() {
+    std::error_code ec;
+    if (!made.empty()) std::filesystem::remove_all(made, ec);
+  }
+};
+
+DefaultTemp& TheDefaultTemp() {
+  static DefaultTemp temp;
+  return temp;
+}
+
+}  // namespace
+
+void SetDefaultTempDir(std::string dir) {
+  auto& temp = TheDefaultTemp();
+  std::lock_guard lock(temp.mu);
+  temp.set = std::move(dir);
+}
+
+Result<std::string> DefaultTempDir() {
+  auto& temp = TheDefaultTemp();
+  std::lock_guard lock(temp.mu);
+  if (!temp.set.empty()) return temp.set;
+  if (temp.made.empty()) {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/orvane-programs-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)  // mkdtemp makes it 0700
+      return Fail("make a private folder for temporaries under " + pattern + ": " + str::ErrnoText(errno));
+    temp.made = std::move(pattern);
+  }
+  return temp.made;
+}
+
+Result<std::unique_ptr<Process>> Process::Start(const Options& given) {
   IgnoreSigpipeOnce();
-  if (options.temp_dir.empty())
-    return Fail("start " + options.program + ": no private folder for its temporaries", ErrorCode::kInvalid);
+  Options defaulted;
+  if (given.temp_dir.empty()) {
+    auto temp = DefaultTempDir();
+    if (!temp) return Fail("start " + given.program + ": " + temp.error().message, ErrorCode::kInvalid);
+    defaulted = given;
+    defaulted.temp_dir = std::move(*temp);
+  }
+  const Options& options = given.temp_dir.empty() ? defaulted : given;
   std::string path = options.program;
   if (path.find('/') == std::string::npos) {
     auto found = LookPath(path);

@@ -49,10 +49,16 @@ struct Options {
   // shell, the display's for a desktop program, ProxyVariables() for one that uses the network.
   std::vector<std::string> pass_env;
   // The server's private folder for temporaries, which no other account and no user's folder
-  // reaches: the program's TMPDIR. A start without one is refused, so nothing a program puts
-  // in its temporaries lands in a folder that others share.
+  // reaches: the program's TMPDIR. Empty: DefaultTempDir(), so nothing a program puts in its
+  // temporaries lands in a folder that others share.
   std::string temp_dir;
 };
+
+// The folder for the temporaries of programs whose caller names none: the one set here (the
+// server sets its private folder at its start), else one of this process's own, made 0700
+// under the inherited TMPDIR on first use and removed when the process exits.
+void SetDefaultTempDir(std::string dir);
+Result<std::string> DefaultTempDir();
 
 struct ExitStatus {
   int code = -1;   // exit code, -1 when ended by a signal

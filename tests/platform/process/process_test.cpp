@@ -107,8 +107,8 @@ TEST(ProcessStart, AMissingProgramOrFolderFailsToStart) {
 }
 
 // A program gets an environment of its own: the base, the names its caller passes on, its
-// caller's entries and the private folder as TMPDIR; never the server's key or token, and no
-// program starts without a private folder for its temporaries.
+// caller's entries and the private folder as TMPDIR; never the server's key or token, and
+// never the shared TMPDIR the process itself was given.
 TEST(ProcessRun, AProgramGetsAnEnvironmentOfItsOwn) {
   test::TempDir temp;
   test::ScopedEnv key("OPENAI_API_KEY", "sk-server-only-3f9c");
@@ -126,11 +126,16 @@ TEST(ProcessRun, AProgramGetsAnEnvironmentOfItsOwn) {
   EXPECT_EQ(out->output, "LC_TIME=C.UTF-8\nMINE=given\nPATH=" + path + "\nTEMP=" + temp.path() + "\nTERM=xterm-test\nTMP=" +
                              temp.path() + "\nTMPDIR=" + temp.path() + "\n");
 
+  // Without a folder named, the program gets one of the process's own, no other account's.
   o.pass_env.clear();
   o.temp_dir.clear();
-  auto refused = process::Run(Context::Background(), o);
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message.find("no private folder"), std::string::npos) << refused.error().message;
+  o.args = {"-c", "echo \"$TMPDIR\"; stat -c %a:%u \"$TMPDIR\""};
+  auto defaulted = process::Run(Context::Background(), o);
+  ASSERT_TRUE(defaulted) << defaulted.error().message;
+  auto own = process::DefaultTempDir();
+  ASSERT_TRUE(own);
+  EXPECT_NE(*own, "/tmp");
+  EXPECT_EQ(defaulted->output, *own + "\n700:" + std::to_string(::getuid()) + "\n");
 }
 
 TEST(ProcessRun, TheDeadlineKillsTheWholeGroup) {

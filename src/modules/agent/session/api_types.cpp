@@ -10,7 +10,11 @@ const db::RecordFields<SessionConfig>& Fields(const SessionConfig*) {
   using C = SessionConfig;
   auto kept = [](std::string doc) { return db::Field{.omit_absent = true, .doc = std::move(doc)}; };
   auto binding = [](std::string doc) {
-    return db::Field{.omit_absent = true, .doc = "IM channel binding (set by the server): " + std::move(doc)};
+    return db::Field{.omit_absent = true, .doc = "IM channel binding (set by the server): " + std::move(doc),
+                     .read_only = true};
+  };
+  auto server_set = [](std::string doc) {
+    return db::Field{.omit_absent = true, .doc = std::move(doc) + " (set by the server)", .read_only = true};
   };
   static const db::RecordFields<C> f = {
       {&C::model_id, kept("a model_id of an enabled provider's models; the default model when absent")},
@@ -36,14 +40,14 @@ const db::RecordFields<SessionConfig>& Fields(const SessionConfig*) {
       {&C::auto_compact_threshold_tokens, kept("the context size from which older messages are summarised")},
       {&C::compact_preserve_messages, kept("the newest messages a compaction keeps whole")},
       {&C::auto_compact_use_llm_summary, kept("false summarises without asking the model")},
-      {&C::group_participants, kept("a group chat's members (roles, and people of a LAN group)")},
+      {&C::group_participants, server_set("a group chat's members (roles, and people of a LAN group)")},
       {&C::group_avatar_url, kept("a group chat's picture")},
       {&C::group_workspace_prompt, kept("a flow session's note on the group's shared workspace")},
       {&C::group_unread_context_max_messages, kept("the unread group messages a member reads before it answers")},
       {&C::group_max_handoffs, kept("how often members may hand a group turn on")},
-      {&C::parent_group_session_id, kept("a flow session's group (set by the server)")},
-      {&C::flow_role_id, kept("a flow session's role (set by the server)")},
-      {&C::group_role_id, kept("the group member a session speaks for (set by the server)")},
+      {&C::parent_group_session_id, server_set("a flow session's group")},
+      {&C::flow_role_id, server_set("a flow session's role")},
+      {&C::group_role_id, server_set("the group member a session speaks for")},
       {&C::source, binding("the platform: qq, wecom, weixin, feishu, ...")},
       {&C::channel_id, binding("the channel's id")},
       {&C::peer_type, binding("a private chat or a group")},
@@ -57,10 +61,13 @@ const db::RecordFields<SessionConfig>& Fields(const SessionConfig*) {
       {&C::chat_type, binding("p2p or group (Feishu)")},
       {&C::chat_name, binding("the chat's name (Feishu)")},
       {&C::acp_binding,
-       kept("an external agent's own session this one continues: {session_id, cwd, origin, ...} (set by the server)")},
-      {&C::lan_enabled, kept("the session mirrors a LAN conversation (set by the server)")},
-      {&C::lan_conversation_id, kept("that conversation (set by the server)")},
-      {&C::lan_kind, {.omit_absent = true, .doc = "private or group (set by the server)", .values = {"private", "group"}}},
+       server_set("an external agent's own session this one continues: {session_id, cwd, origin, ...}")},
+      {&C::lan_enabled, server_set("the session mirrors a LAN conversation")},
+      {&C::lan_conversation_id, server_set("that conversation")},
+      {&C::lan_kind, {.omit_absent = true,
+        .doc = "private or group (set by the server)",
+        .values = {"private", "group"},
+        .read_only = true}},
       {&C::chat_with, kept("the other person of a private LAN conversation: {node_id, user_name, user_avatar}")},
   };
   return f;
@@ -114,6 +121,7 @@ const db::RecordFields<SessionBody>& Fields(const SessionBody*) {
        {.doc = "a role the user may use: its name, avatar, colour and skills are copied",
         .max_length = db::TextLimitOf(&model::Session::role_id)}},
       {&SessionBody::system_prompt, {.doc = "the role's prompt when empty", .max_length = kMaxSystemPromptLength}},
+      {&SessionBody::max_turns, {.doc = "a number, cut to an integer; below 1, or absent, the default 2000"}},
       {&SessionBody::config,
        {.doc = "the session's config (model, permission mode, ...)", .shape = record::OpenObjectShape<SessionConfig>}},
   };

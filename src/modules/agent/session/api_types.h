@@ -76,9 +76,10 @@ inline constexpr size_t kMaxMessageLength = 1024 * 1024;
 
 struct SessionBody {
   std::string name, type, role_id, runtime, system_prompt;
+  double max_turns = 0;
   std::optional<Json> config;
 };
-BOOST_DESCRIBE_STRUCT(SessionBody, (), (name, type, role_id, runtime, system_prompt, config))
+BOOST_DESCRIBE_STRUCT(SessionBody, (), (name, type, role_id, runtime, system_prompt, max_turns, config))
 
 struct MessageBody {
   std::string message;
@@ -164,7 +165,7 @@ BOOST_DESCRIBE_STRUCT(SessionConfigMembers, (), (group_participants, group_avata
 // PUT /sessions/{session_id}: the keys present change the session.
 struct SessionUpdateBody {
   std::string name, system_prompt, role_id, runtime;
-  int64_t max_turns = 0;
+  double max_turns = 0;  // a number, cut to an integer
   bool is_pinned = false, is_primary = false;
   std::optional<Json> config;
 };

@@ -50,7 +50,11 @@ class SessionRecordsTest : public SessionRoutesTest {
 };
 
 TEST_F(SessionRecordsTest, CreateWithoutBodyOrProviderGivesTheDefaults) {
-  for (const std::string body : {"", "{}", "not json", "[1]"}) {
+  for (const std::string& body : std::vector<std::string>{"not json", "[1]", "{}x", std::string("{}\0", 3)}) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(Call("POST", "/api/agent/sessions", user_, body).status, 400);
+  }
+  for (const std::string body : {"", "{}"}) {
     SCOPED_TRACE(body);
     auto r = Call("POST", "/api/agent/sessions", user_, body);
     ASSERT_EQ(r.status, 200) << r.body;
@@ -143,12 +147,10 @@ TEST_F(SessionRecordsTest, CreateReadsEachKeyOnlyInItsType) {
       {{{"type", ""}}, "type", "ai"},
       {{{"type", "group"}}, "type", "group"},
       {{{"name", ""}}, "name", ""},
-      {{{"name", 5}}, "name", "新会话"},
       {{{"max_turns", 12.9}}, "max_turns", 12},
       {{{"max_turns", 0}}, "max_turns", 2000},
       {{{"max_turns", -5}}, "max_turns", 2000},
       {{{"max_turns", -0.5}}, "max_turns", 2000},
-      {{{"max_turns", "50"}}, "max_turns", 2000},
       {{{"runtime", "acp:codex"}}, "runtime", "acp:codex"},
       {{{"runtime", ""}}, "runtime", "zede"},
       {{{"system_prompt", "p"}}, "system_prompt", "p"},
@@ -157,6 +159,23 @@ TEST_F(SessionRecordsTest, CreateReadsEachKeyOnlyInItsType) {
     SCOPED_TRACE(json::Dump(c.body));
     EXPECT_EQ(Create(c.body)[c.key], c.want);
   }
+  // A member of another type is refused by name, and nothing is created.
+  auto sessions = [&] { return DB().Query("SELECT COUNT(*) AS n FROM agent_sessions", {})->front().Int("n"); };
+  const int64_t before = sessions();
+  const std::pair<Json, std::string> wrong[] = {
+      {{{"name", 5}}, "name"},
+      {{{"name", Json::array({Json::array({Json::array()})})}}, "name"},
+      {{{"max_turns", "50"}}, "max_turns"},
+      {{{"config", "not an object"}}, "config"},
+      {{{"config", {{"permission_mode", 7}}}}, "config.permission_mode"},
+  };
+  for (const auto& [body, member] : wrong) {
+    SCOPED_TRACE(json::Dump(body));
+    auto r = Call("POST", "/api/agent/sessions", user_, body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(Detail(r).find("\"" + member + "\""), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(sessions(), before);
 }
 
 TEST_F(SessionRecordsTest, CreateKeepsTheCallersConfiguration) {
@@ -164,7 +183,6 @@ TEST_F(SessionRecordsTest, CreateKeepsTheCallersConfiguration) {
   EXPECT_EQ(plan["permission_mode"], "plan");
   EXPECT_EQ(plan["x"], Json({1, 2}));
   EXPECT_EQ(Create({{"config", {{"model_source", " Remote "}}}})["config"]["model_source"], "remote");
-  EXPECT_EQ(Create({{"config", "not an object"}})["config"], Json({{"permission_mode", "bypassPermissions"}}));
   // Links that only the system sets cannot be planted at creation either.
   Json linked = Create({{"config", {{"parent_group_session_id", "someone-elses"}, {"lan_conversation_id", "c"},
                                    {"acp_binding", {{"x", 1}}}, {"y", 1}}}})["config"];
@@ -252,11 +270,22 @@ TEST_F(SessionRecordsTest, UpdateReadsEachKeyOnlyInItsType) {
     s.max_turns = 40;
   });
   const std::string path = SessionPath(s.session_id);
-  Json a = Mine("PUT", path, {{"name", nullptr}, {"system_prompt", nullptr}, {"runtime", 3}, {"max_turns", "9"}});
+  Json a = Mine("PUT", path, {{"name", nullptr}, {"system_prompt", nullptr}});
   EXPECT_EQ(a["name"], "keep");
   EXPECT_EQ(a["system_prompt"], nullptr);
   EXPECT_EQ(a["runtime"], "zede");
   EXPECT_EQ(a["max_turns"], 40);
+  // A member of another type is refused by name and changes nothing.
+  for (const auto& [body, member] : std::vector<std::pair<Json, std::string>>{
+           {{{"runtime", 3}, {"name", "changed"}}, "runtime"},
+           {{{"max_turns", "9"}}, "max_turns"},
+           {{{"role_id", false}}, "role_id"},
+           {{{"is_pinned", "yes"}}, "is_pinned"}}) {
+    auto r = Call("PUT", path, user_, body);
+    EXPECT_EQ(r.status, 400) << json::Dump(body);
+    EXPECT_NE(Detail(r).find("\"" + member + "\""), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(Stored(s.session_id).name, "keep");
 
   Json b = Mine("PUT", path, {{"role_id", "r2"}, {"max_turns", 7.8}, {"runtime", "acp:pi"}});
   EXPECT_EQ(b["role_id"], "r2");
@@ -265,7 +294,6 @@ TEST_F(SessionRecordsTest, UpdateReadsEachKeyOnlyInItsType) {
   EXPECT_EQ(b["runtime"], "acp:pi");
 
   for (const Json& turns : {Json(0), Json(-3)}) EXPECT_EQ(Mine("PUT", path, {{"max_turns", turns}})["max_turns"], 2000);
-  EXPECT_EQ(Mine("PUT", path, {{"role_id", false}})["role_id"], nullptr);
 }
 
 TEST_F(SessionRecordsTest, ConfigMergesKeyByKeyAndLeavesSystemKeysAlone) {
@@ -289,8 +317,9 @@ TEST_F(SessionRecordsTest, ConfigMergesKeyByKeyAndLeavesSystemKeysAlone) {
   EXPECT_TRUE(config.contains("c") && config["c"].is_null());
   for (auto it = system_keys.begin(); it != system_keys.end(); ++it) EXPECT_EQ(config[it.key()], it.value()) << it.key();
   EXPECT_EQ(Stored(s.session_id).Config(), config);
-  // A value that is not an object changes nothing.
-  EXPECT_EQ(Mine("PUT", SessionPath(s.session_id), {{"config", "x"}})["config"], config);
+  // A value that is not an object is refused and changes nothing.
+  EXPECT_EQ(Call("PUT", SessionPath(s.session_id), user_, Json{{"config", "x"}}).status, 400);
+  EXPECT_EQ(Stored(s.session_id).Config(), config);
 }
 
 TEST_F(SessionRecordsTest, ConcurrentConfigChangesAllLand) {

@@ -222,7 +222,7 @@ TEST_F(RunOwnersTest, AnAnswerIsTiedToTheApprovalItAnswers) {
     if (e["type"] == "tool_approval_required") asked.push_back(json::GetString(e, "approval_id"));
   EXPECT_EQ(asked, (std::vector<std::string>{first_id, second_id})) << "each event names its approval";
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back()["type"], "done");
+  EXPECT_EQ(events.back()["type"], "done") << json::Dump(Json(events));
   EXPECT_EQ(answer({{"approved", true}}), 409) << "nothing waits";
 }
 
@@ -235,7 +235,9 @@ TEST_F(RunOwnersTest, AReplyThatCannotBeStoredEndsTheStreamWithItsError) {
   ASSERT_EQ(streamed.status, 200);
   auto events = Events(streamed.body);
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back(), (Json{{"type", "error"}, {"message", "保存助手消息失败"}, {"serial", events.back()["serial"]}}));
+  Json last = events.back();
+  last.erase("timestamp");
+  EXPECT_EQ(last, (Json{{"type", "error"}, {"message", "保存助手消息失败"}, {"serial", last["serial"]}}));
   for (const auto& e : events) EXPECT_NE(e["type"], "done") << "a turn whose reply is lost is no finished turn";
   EXPECT_EQ(Rows("agent_messages", id), 1) << "the user's message only";
 }

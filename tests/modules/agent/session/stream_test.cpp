@@ -35,18 +35,25 @@ TEST_F(SessionStream, TheRunPayloadIsTheBodyWithTheRemoteAuthorization) {
        Json{{"_hybrid_remote_authorization", "header-token"}, {"content", "a"}}},
       {R"({"content":"a"})", "   ", Json{{"content", "a"}}},
       {"", "", Json::object()},
-      {"not json", "", Json::object()},
       {"null", "", Json::object()},
-      {"[1,2]", "t", Json{{"_hybrid_remote_authorization", "t"}}},
+  };
+  auto send = [&](const std::string& body, const std::string& header) {
+    test::HttpRequest req{"POST", server_.URL(SessionPath(id, "/messages/stream")), {{"Authorization", "Bearer " + user_}}, body};
+    if (!header.empty()) req.headers.emplace_back("X-Vantrel-Remote-Authorization", header);
+    return test::Fetch(req);
   };
   for (const auto& c : cases) {
-    test::HttpRequest req{"POST", server_.URL(SessionPath(id, "/messages/stream")), {{"Authorization", "Bearer " + user_}}, c.body};
-    if (!c.header.empty()) req.headers.emplace_back("X-Vantrel-Remote-Authorization", c.header);
-    auto r = test::Fetch(req);
-    EXPECT_EQ(r.status, 200) << c.body;
-    EXPECT_EQ(Types(Events(r.body)).back(), "done") << c.body;
+    auto r = send(c.body, c.header);
+    ASSERT_EQ(r.status, 200) << c.body;
+    auto types = Types(Events(r.body));
+    ASSERT_FALSE(types.empty()) << c.body;
+    EXPECT_EQ(types.back(), "done") << c.body;
     EXPECT_EQ(scripted_->LastPayload(), c.payload) << c.body << " / " << c.header;
   }
+  // A body that is no JSON object runs nothing.
+  const size_t runs = scripted_->Calls().size();
+  for (const std::string body : {"not json", "[1,2]", "{\"content\":\"a\"} x"}) EXPECT_EQ(send(body, "t").status, 400) << body;
+  EXPECT_EQ(scripted_->Calls().size(), runs);
 }
 
 TEST_F(SessionStream, CompactGoesToCompactionOnlyWhereTheRuntimeOffersIt) {
@@ -62,7 +69,6 @@ TEST_F(SessionStream, CompactGoesToCompactionOnlyWhereTheRuntimeOffersIt) {
       {compacting, Json{{"content", "/compact now"}}, "run"},
       {compacting, Json{{"content", "hello"}, {"message", "/Compact"}}, "compact"},
       {compacting, Json{{"content", "/compact"}, {"message", "hello"}}, "run"},
-      {compacting, Json{{"content", "/compact"}, {"message", 7}}, "compact"},
       {plain, Json{{"content", "/compact"}}, "run"},
   };
   for (const auto& c : cases) {
@@ -179,8 +185,8 @@ TEST_F(SessionStream, CompanionRoutesPassThroughToTheRuntime) {
   auto approved = Call("POST", SessionPath(id, "/tool-approval"), user_, answer);
   EXPECT_EQ(approved.body, "{\"success\":true}\n");
   EXPECT_EQ(scripted_->LastAnswer(), json::SortedKeys(answer));
-  EXPECT_EQ(Call("POST", SessionPath(id, "/tool-approval"), user_, std::string("{broken")).status, 200);
-  EXPECT_EQ(scripted_->LastAnswer(), Json::object());
+  EXPECT_EQ(Call("POST", SessionPath(id, "/tool-approval"), user_, std::string("{broken")).status, 400);
+  EXPECT_EQ(scripted_->LastAnswer(), json::SortedKeys(answer)) << "a body that does not decode answers nothing";
 
   // Interrupt answers what the runtime stopped.
   EXPECT_EQ(Call("POST", SessionPath(id, "/interrupt"), user_).body, "{\"success\":false}\n");
@@ -191,7 +197,7 @@ TEST_F(SessionStream, CompanionRoutesPassThroughToTheRuntime) {
   EXPECT_EQ(Parse(Call("GET", SessionPath(id, "/generation-status"), user_))["status"], "streaming");
   scripted_->Release();
   ASSERT_TRUE(scripted_->WaitFinished(id));
-  EXPECT_EQ(scripted_->Calls(), (std::vector<std::string>{"approve", "approve", "interrupt", "run", "interrupt"}));
+  EXPECT_EQ(scripted_->Calls(), (std::vector<std::string>{"approve", "interrupt", "run", "interrupt"}));
 }
 
 TEST_F(SessionStream, GenerationStatusNamesTheLatestAssistantMessage) {
