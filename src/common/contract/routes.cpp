@@ -32,8 +32,10 @@ namespace {
 std::optional<Error> BodyRefused(const BodyLimits& limits, const http::Request& r) {
   if (!limits.find || r.body.empty()) return std::nullopt;
   auto body = json::Parse(r.body);
-  if (!body || !body->is_object()) return response::BadRequest(std::string(auth::kBadBody));
-  if (auto wrong = limits.find_wrong_type(*body, limits.keys)) return response::BadRequest(WrongTypeMessage(*wrong));
+  const std::string refusal = limits.refusal.empty() ? std::string(auth::kBadBody) : limits.refusal;
+  if (!body || !body->is_object()) return response::BadRequest(refusal);
+  if (auto wrong = limits.find_wrong_type(*body, limits.keys))
+    return response::BadRequest(WrongTypeMessage(*wrong, refusal));
   if (auto over = limits.find(*body, limits.keys)) return response::BadRequest(TextTooLongMessage(*over));
   return std::nullopt;
 }
@@ -164,8 +166,9 @@ std::string TextTooLongMessage(const record::TextOverLimit& over) {
   return "字段 \"" + over.member + "\" 超过长度上限：最多 " + std::to_string(over.limit) + " 个字符";
 }
 
-std::string WrongTypeMessage(const record::WrongType& wrong) {
-  return std::string(auth::kBadBody) + "：字段 \"" + wrong.member + "\" 应为 " + wrong.expected;
+std::string WrongTypeMessage(const record::WrongType& wrong, std::string_view refusal) {
+  return std::string(refusal.empty() ? auth::kBadBody : refusal) + "：字段 \"" + wrong.member + "\" 应为 " +
+         wrong.expected;
 }
 
 Error NoUser() { return Error{0, "route declared without a signed-in user"}; }

@@ -121,6 +121,8 @@ struct BodyLimits {
   std::optional<record::TextOverLimit> (*find)(const Json& body, const std::vector<std::string>& keys) = nullptr;
   std::optional<record::WrongType> (*find_wrong_type)(const Json& body, const std::vector<std::string>& keys) = nullptr;
   std::vector<std::string> keys;
+  // The route's own words for a body it cannot read ("语音配置格式错误"); empty: "请求参数错误".
+  std::string refusal;
   // The route takes a multipart form (TakesForm): its body may be as large as the server
   // allows; any other route's is refused beyond the JSON limit before it is read.
   bool takes_form = false;
@@ -128,8 +130,9 @@ struct BodyLimits {
 
 // The 400 answer's text for a member over its limit: names the member and the limit.
 std::string TextTooLongMessage(const record::TextOverLimit& over);
-// The 400 answer's text for a member of another type: names the member and the type declared.
-std::string WrongTypeMessage(const record::WrongType& wrong);
+// The 400 answer's text for a member of another type: the route's refusal, naming the member
+// and the type declared.
+std::string WrongTypeMessage(const record::WrongType& wrong, std::string_view refusal = {});
 
 // One registered (method, pattern), as the router holds it.
 struct RouteInfo {
@@ -238,6 +241,13 @@ class RouteDoc {
   // A form of these fields: multipart, or another form media type.
   RouteDoc& TakesForm(std::vector<FormField> fields, std::string note = "",
                       std::string media_type = "multipart/form-data");
+  // The route's own words for a body that is no JSON object or has a member of another type
+  // (declared after the body); a wrong member is named after them.
+  RouteDoc& RefusesBodyWith(std::string text) {
+    for (size_t i = first_; i < first_ + count_; ++i)
+      if (auto& limits = table_.At(i).body_limits) limits->refusal = text;
+    return *this;
+  }
   // A route that reads no body (a POST that only acts), or answers with none.
   RouteDoc& TakesNothing() { return Set(&RouteInfo::request, {Payload::kNone, {}, "", ""}); }
   RouteDoc& AnswersNothing() { return Set(&RouteInfo::answer, {Payload::kNone, {}, "", ""}); }

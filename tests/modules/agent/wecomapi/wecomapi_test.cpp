@@ -80,6 +80,8 @@ class WeComApiTest : public RunContextTest {
     session_.workspace_dir = "ws-wecom";
     session_.user_id = 7;
     session_.config_json = json::Dump(Json{{"source", "wecom"}, {"channel_id", channel_}});
+    // Stored, as every session a tool runs for is: its workspace is its owner's by the record.
+    ASSERT_TRUE(agent::model::InsertSession(DB(), session_));
   }
 
   int64_t AddChannel(int64_t owner, const std::string& name, const Json& config, bool enabled = true) {

@@ -394,7 +394,8 @@ class FeishuToolRunTest : public FeishuToolsTest {
     FeishuToolsTest::SetUp();
     if (HasFatalFailure()) return;
     AddProvider(fake_.BaseURL(), "deepseek", "deepseek-chat");
-    ASSERT_TRUE(agent::model::InsertSession(DB(), session_));
+    StoreSession();
+    if (HasFatalFailure()) return;
     agent::zede::RuntimeOptions options;
     options.turn.idle_timeout = 5s;
     runtime_ = std::make_unique<agent::zede::BuiltinRuntime>(mc_, options);

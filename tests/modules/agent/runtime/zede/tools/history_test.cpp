@@ -174,6 +174,7 @@ class HistoryToolsTest : public BuiltinToolsTest {
   void SetUp() override {
     BuiltinToolsTest::SetUp();
     if (HasFatalFailure()) return;
+    ASSERT_TRUE(DB().Exec("DELETE FROM agent_sessions"));  // the sessions below are all there is
     current_ = AddSession("s-cur", 7, "ai", "当前", "{}", "r-ada", "Ada", "2024-06-03 10:00");
     AddSession("s-week", 7, "ai", "周会", R"({"group_participants":[{"role_id":"r-leo","name":"Leo"},{"role_id":"","id":"x","name":"无名"}]})",
                "", "", "2024-06-02 10:00");

@@ -33,7 +33,8 @@ class BuiltinToolRunTest : public BuiltinToolsTest {
     if (HasFatalFailure()) return;
     AddProvider(fake_.BaseURL(), "deepseek", "deepseek-chat");
     session_.config_json = R"({"permission_mode": "bypassPermissions"})";
-    ASSERT_TRUE(agent::model::InsertSession(DB(), session_));
+    StoreSession();
+    if (HasFatalFailure()) return;
     agent::zede::RuntimeOptions options;
     options.turn.idle_timeout = 5s;
     runtime_ = std::make_unique<agent::zede::BuiltinRuntime>(mc_, options);

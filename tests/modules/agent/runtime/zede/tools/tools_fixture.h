@@ -31,7 +31,15 @@ class BuiltinToolsTest : public RunContextTest {
     session_.workspace_dir = "ws-tools";
     session_.user_id = 7;
     session_.config_json = "{}";
+    StoreSession();
     workspace_ = agent::workspace::WorkspaceRootForSession(mc_, session_);
+  }
+
+  // Stored (again, as it stands now), as every session a tool runs for is: its workspace is its
+  // owner's by the record.
+  void StoreSession() {
+    ASSERT_TRUE(DB().Exec("DELETE FROM agent_sessions WHERE session_id = ?", {db::V(session_.session_id)}));
+    ASSERT_TRUE(agent::model::InsertSession(DB(), session_));
   }
 
   agent::zede::ToolExecutionResult Call(const std::string& tool, const Json& args) {
