@@ -39,9 +39,10 @@ class LastAdministratorTest : public BackofficeTest {
     };
   }
 
-  HttpResponse Send(const Change& c) {
-    return c.body.is_null() ? Call(c.method, c.path, admin_) : Call(c.method, c.path, admin_, c.body);
+  HttpResponse Send(const Change& c, const std::string& token) {
+    return c.body.is_null() ? Call(c.method, c.path, token) : Call(c.method, c.path, token, c.body);
   }
+  HttpResponse Send(const Change& c) { return Send(c, admin_); }
 
   std::string admin_role_;
 };
@@ -65,7 +66,8 @@ TEST_F(LastAdministratorTest, WithASecondAdministratorTheSameChangesGoThrough) {
   Ok("POST", "/api/users/" + std::to_string(user_id_) + "/roles", {{"role_ids", {std::stoll(admin_role_)}}});
   for (const auto& c : Changes()) {
     if (c.name == "deleting the administrator role" || c.name == "deactivating the role") continue;
-    auto r = Send(c);
+    // Sent by the second administrator: a disabled user's sign-ins end with the change.
+    auto r = Send(c, user_);
     EXPECT_EQ(r.status, 200) << c.name << ": " << r.body;
     if (c.name == "deleting the user") continue;
     // Back to an administrator for the next change, by the other one.

@@ -326,7 +326,8 @@ TEST(SchemaRepair, CollidingLanEventsStopTheStart) {
 
   auto opened = s.TryOpen();
   ASSERT_FALSE(opened);
-  EXPECT_TRUE(opened.error().message.starts_with("migrate lan database: ")) << opened.error().message;
+  EXPECT_NE(opened.error().message.find(": migrate lan database: UNIQUE constraint failed"), std::string::npos)
+      << opened.error().message;
 }
 
 }  // namespace

@@ -241,14 +241,20 @@ TEST_F(ServerTest, OpenAPIDocumentBuiltInOrFromFileNextToExecutable) {
   EXPECT_EQ(task["is_enabled"]["type"], "boolean");
   EXPECT_EQ(task["last_run_at"]["anyOf"][1]["type"], "null");
 
+  // The document is chosen once: a file put beside the executable later is served from the
+  // next start on, verbatim.
   std::string file = paths::Join(paths::BaseDir(), "openapi.json");
   {
     std::ofstream(file) << "not json {";
   }
-  auto verbatim = Get(server.URL("/openapi.json"));
-  std::filesystem::remove(file);
-  EXPECT_EQ(verbatim.body, "not json {");
   EXPECT_EQ(Get(server.URL("/openapi.json")).body, builtin.body);
+  std::string verbatim;
+  {
+    TestServer next;
+    verbatim = Get(next.URL("/openapi.json")).body;
+  }
+  std::filesystem::remove(file);
+  EXPECT_EQ(verbatim, "not json {");
 }
 
 TEST(ServerSettings, EmptyHostAndZeroPortKeepTheSettingsFile) {
@@ -259,7 +265,7 @@ TEST(ServerSettings, EmptyHostAndZeroPortKeepTheSettingsFile) {
   ASSERT_TRUE(server.has_value()) << server.error().message;
   EXPECT_EQ((*server)->Addr(), "127.0.0.2:9123");
   auto overridden = app::NewServer("127.0.0.1", 9000, true);
-  ASSERT_TRUE(overridden.has_value());
+  ASSERT_TRUE(overridden.has_value()) << overridden.error().message;
   EXPECT_EQ((*overridden)->Addr(), "127.0.0.1:9000");
 }
 

@@ -88,8 +88,8 @@ bool IsFileWithContent(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
-// The file as a URI that SQLite reads without writing anything: no lock, no -shm, the -wal read
-// into memory, no checkpoint when it closes.
+// The file as a URI that SQLite reads without writing anything: no lock, no -shm, no checkpoint
+// when it closes. It reads the file alone: a -wal beside it is not read.
 std::string ReadOnlyURI(const std::string& file) {
   std::string out = "file:";
   for (char c : file) {
@@ -151,9 +151,10 @@ Error StepFailure(const OpenStep& step, const Error& cause) {
 // there is nothing to read.
 Result<> CheckBeforeWriting(const std::string& file, std::span<const OpenStep> steps, std::string_view install_mark) {
   if (!IsFileWithContent(file)) return Ok();
-  // A rollback journal that a crash left is rolled back only by a connection that may write.
-  const bool hot_journal = IsFileWithContent(file + "-journal");
-  auto view = hot_journal ? TrialView(file) : ReadOnlyView(file);
+  // A rollback journal that a crash left is rolled back only by a connection that may write, and
+  // the frames of a -wal are read only through its index: both are read on a copy.
+  const bool companions = IsFileWithContent(file + "-journal") || IsFileWithContent(file + "-wal");
+  auto view = companions ? TrialView(file) : ReadOnlyView(file);
   if (!view) return Fail(Wrap("open database " + file, view.error()));
   auto tables = (*view)->db->Query("SELECT count(*) AS n FROM sqlite_master");
   if (!tables) return Fail(Refusal(file, Wrap("not readable as a database", tables.error())));

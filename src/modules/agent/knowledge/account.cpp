@@ -5,10 +5,13 @@
 #include "common/record/answers.h"
 #include "common/record/json_text.h"
 #include "common/response/response.h"
+#include "config/paths.h"
 #include "modules/agent/knowledge/answers.h"
 #include "modules/agent/knowledge/internal.h"
 #include "modules/agent/workspace/pathrule.h"
 #include "modules/agent/workspace/private_places.h"
+#include "platform/core/confined.h"
+#include "platform/core/files.h"
 #include "platform/core/strings.h"
 #include "platform/db/mapper.h"
 
@@ -31,9 +34,16 @@ Result<Json> FolderList(const Ctx& ctx, http::Request&, const identity::User& us
 Result<> CheckNobodyElsesFolder(const Ctx& ctx, const std::string& path, int64_t user_id) {
   auto rows = db::Query(*ctx.db, model::KnowledgeFolderModel()).Where("user_id <> ?", {db::V(user_id)}).All();
   if (!rows) return Fail(rows.error());
+  auto mine = confined::RealPath(path);
+  if (!mine) return Fail(response::BadRequest("文件夹不存在"));
+  const auto within = [](const std::string& inner, const std::string& outer) {
+    return outer == "/" || files::IsWithin(inner, outer);
+  };
+  // In the data folder the fence decides whose a folder is (a role's knowledge, by the role).
+  if (auto data = confined::RealPath(workspace::AbsClean(paths::DataDir())); data && within(*mine, *data)) return Ok();
   for (const auto& row : *rows) {
-    const std::string theirs = workspace::AbsClean(row.path);
-    if (workspace::LiesWithin(path, theirs) || workspace::LiesWithin(theirs, path))
+    auto theirs = confined::RealPath(workspace::AbsClean(row.path));
+    if (theirs && (within(*mine, *theirs) || within(*theirs, *mine)))
       return Fail(response::Forbidden("该文件夹已由其他用户登记为知识库文件夹"));
   }
   return Ok();

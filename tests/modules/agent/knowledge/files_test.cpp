@@ -213,7 +213,8 @@ TEST_F(KnowledgeTest, ConcurrentRegistrationsOfOneFolderMakeOneRow) {
 }
 
 // An upload over a file that fails midway (the disk full) answers its cause, not that no file
-// came, and the old file stays whole.
+// came, and the old file stays whole. The disk fills while the body is kept (a large body is
+// kept in the private folder before the route reads it) or while the file is written.
 TEST_F(KnowledgeTest, AnUploadThatFailsAnswersItsCauseAndKeepsTheOldFile) {
   const std::string old_content(size_t{8} << 20, 'o');
   Write(user_, "in/a.txt", old_content);
@@ -224,7 +225,8 @@ TEST_F(KnowledgeTest, AnUploadThatFailsAnswersItsCauseAndKeepsTheOldFile) {
     r = Call("POST", std::string(kBase) + "/file-upload", user_, body, type);
   }
   EXPECT_EQ(r.status, 500) << r.body;
-  EXPECT_EQ(Detail(r).rfind("upload in/a.txt: ", 0), 0u) << r.body;
+  EXPECT_TRUE(Detail(r).starts_with("upload in/a.txt: ") || Detail(r).ends_with("the body could not be stored"))
+      << r.body;
   EXPECT_TRUE(ReadFile(UserDir(user_id_) + "/in/a.txt") == old_content) << "the old file is gone";
   EXPECT_EQ(Names(KbOk(user_, "GET", "file-list?path=in")), std::vector<std::string>{"a.txt"});
 }

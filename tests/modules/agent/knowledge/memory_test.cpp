@@ -82,7 +82,8 @@ TEST_F(KnowledgeMemoryTest, RegisteredFoldersAreTheUsersOwn) {
   EXPECT_EQ(renamed["id"], first["id"]) << "the same path keeps its row";
   EXPECT_EQ(renamed["name"], "A2");
   KbOk(user_, "POST", "folders", Json{{"name", "B"}, {"path", b.path()}});
-  KbOk(other_, "POST", "folders", Json{{"name", "O"}, {"path", b.path()}});
+  EXPECT_EQ(Kb(other_, "POST", "folders", Json{{"name", "O"}, {"path", b.path()}}).status, 403)
+      << "a folder another user registered stays theirs";
 
   Json listed = KbOk(user_, "GET", "folders");
   ASSERT_EQ(listed.size(), 2u) << listed;
