@@ -3,8 +3,9 @@
 
 A program the server starts gets an environment of its own, never the server's whole one (which
 may hold a provider's key or a token meant for the server alone), and the server's private
-folder as its TMPDIR: the process layer (src/platform/process) builds both, and a start without
-the private folder is refused there. So no other file starts a program its own way (fork, exec,
+folder as its TMPDIR: the process layer (src/platform/process) builds both; a start that names no
+folder gets the one the server set at its start (a 0700 folder of the process's own where no
+server runs). So no other file starts a program its own way (fork, exec,
 posix_spawn, system, popen, the toolkit's spawn) and none reads the environment whole
 (`environ`) to hand it on. A temporary that may hold a user's content lives in the server's
 private folder (config/paths PrivateTempDir), never in the system's shared one: no file makes one
@@ -29,7 +30,13 @@ SUFFIXES = {".h", ".hpp", ".cpp", ".inc"}
 # (file, call): why it is no start with the server's environment, or no temporary outside the
 # private folder.
 ALLOWED = {
-    ("src/platform/process/process.cpp", "fork"): "the process layer itself",
+    ("src/platform/process/launcher.cpp", "fork"): "the process layer's launcher, which starts every program",
+    ("src/platform/process/process.cpp", "getenv"):
+        "where no server set its private folder (tests, tools), a 0700 folder of the process's own is made there",
+    ("src/platform/process/process.cpp", "mkdtemp"):
+        "where no server set its private folder (tests, tools), a 0700 folder of the process's own",
+    ("src/common/database/scratch_copy.cpp", "mkdtemp"):
+        "a 0700 folder beside the database, in the data folder, for the start's trial of its migrations",
     ("src/platform/process/process.cpp", "execve"): "the process layer itself, with the program's own environment",
     ("src/platform/process/process.cpp", "environ"): "the base environment, taken name by name",
     ("src/platform/process/detached.cpp", "fork"):
@@ -39,6 +46,7 @@ ALLOWED = {
     ("src/desktop/gtk/gtk_ui.cpp", "g_spawn_async"):
         "the desktop user's browser opened on a link they chose, in their own desktop session",
     ("src/platform/http/multipart.cpp", "mkstemp"): "an upload's spill, in the private folder the server names",
+    ("src/platform/http/multipart.cpp", "mkostemp"): "an upload's spill, in the private folder the server names",
     ("src/modules/lan/discovery.cpp", "temp_directory_path"):
         "the machine's list of local LAN nodes (no user's content) where no cache folder is known",
 }

@@ -16,6 +16,8 @@ import sys
 
 # (file below the root, variable name): why it may be process-wide.
 ALLOWED = {
+    ("src/platform/process/process.cpp", "temp"):
+        "the folder for programs' temporaries: one per process, set by the server at its start",
     ("src/platform/core/log.cpp", "mu"): "the log: one output, one lock",
     ("src/platform/core/log.cpp", "current"): "the log budget of the request the thread serves",
     ("src/platform/core/log.cpp", "g_debug"): "the log: whether debug lines are written",

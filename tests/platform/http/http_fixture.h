@@ -2,6 +2,7 @@
 // A real server on an ephemeral loopback port, and a raw socket client for what curl hides
 // (keep-alive, streaming, hanging up mid-request).
 #include <arpa/inet.h>
+#include <cerrno>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -137,7 +138,10 @@ class RawClient {
  private:
   bool Fill() {
     char buf[16384];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    ssize_t n;
+    // A signal (a child of the server in this process ending) breaks a wait with a time-out.
+    do n = ::recv(fd_, buf, sizeof buf, 0);
+    while (n < 0 && errno == EINTR);
     if (n <= 0) return false;
     buffered_.append(buf, static_cast<size_t>(n));
     return true;

@@ -548,8 +548,12 @@ TEST_F(Md2wordRealOfficeTest, RealOfficeSuiteExport) {
   r = post("pdf");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(r.body.starts_with("%PDF"));
+  // The work folders went with their exports, and none was ever made where files are served.
   std::error_code ec;
-  EXPECT_TRUE(fs::is_empty(real_->StaticDir() + "/exports/md2word", ec));
+  const std::string served = real_->StaticDir() + "/exports/md2word";
+  EXPECT_TRUE(!fs::exists(served, ec) || fs::is_empty(served, ec));
+  for (const auto& entry : fs::directory_iterator(real_->DataDir() + "/cache/tmp", ec))
+    EXPECT_FALSE(entry.is_directory()) << entry.path() << " outlived its export";
 }
 
 // Formulas become Word equations whether the answer comes as Markdown alone (pandoc's math
