@@ -178,6 +178,7 @@ void MountChannelBinding(orv::contract::Group& g, const Module& m) {
   g.Post("/sessions/{session_id}/channel-binding/transfer", Access::kSignedIn, bind(Transfer))
       .Does("TransferChannelBinding", "Moves a session's IM chat to another session of the caller")
       .Takes<TransferBody>()
+      .RefusesBodyWith("请求参数无效")
       .Answers<TransferAnswer>();
 }
 

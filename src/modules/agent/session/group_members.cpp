@@ -198,7 +198,8 @@ void MountGroup(::orv::contract::Group& g, const Module& m) {
   AnswersSession(g.Put("/sessions/{session_id}/members", Access::kSignedIn, On(m, UpdateGroupMembers))
       .Does("UpdateGroupMembers", "Replaces a group chat's member roles")
       )
-      .Takes<MembersBody>();
+      .Takes<MembersBody>()
+      .RefusesBodyWith("请求参数格式错误");
 }
 
 }  // namespace orv::agent::session

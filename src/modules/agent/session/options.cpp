@@ -64,6 +64,7 @@ void MountRuntimeOptions(::orv::contract::Group& g, const Module& m) {
   g.Put("/sessions/{session_id}/runtime-config-options", Access::kSignedIn, On(m, SetOption))
       .Does("SetRuntimeOption", "Sets one runtime option of a session and answers them all")
       .Takes<RuntimeOptionBody>()
+      .RefusesBodyWith("配置参数格式错误")
       .Answers<RuntimeOptionsAnswer>();
 }
 

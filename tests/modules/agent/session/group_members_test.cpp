@@ -83,7 +83,7 @@ TEST_F(GroupMembersTest, RolesThatCannotJoinAreRefused) {
   const std::vector<Case> cases = {
       {Json::object(), 400, "请选择至少一个 AI 角色"},
       {Json{{"role_ids", {" ", ""}}}, 400, "请选择至少一个 AI 角色"},
-      {Json{{"role_ids", "A"}}, 400, "请选择至少一个 AI 角色"},
+      {Json{{"role_ids", "A"}}, 400, "请求参数错误：字段 \"role_ids\" 应为 array"},
       {Json{{"role_ids", {"A", "nope"}}}, 404, "角色不存在或不可用: nope"},
       {Json{{"role_ids", {"off"}}}, 404, "角色不存在或不可用: off"},
       {Json{{"role_ids", {"private"}}}, 404, "角色不存在或不可用: private"},
@@ -108,7 +108,7 @@ TEST_F(GroupMembersTest, MemberUpdateRefusals) {
   const std::vector<Case> cases = {
       {plain, R"({"role_ids":["A"]})", 400, "仅群聊会话支持成员管理"},
       {group, "not json", 400, "请求参数格式错误"},
-      {group, R"({"role_ids":[1]})", 400, "请求参数格式错误"},
+      {group, R"({"role_ids":[1]})", 400, "请求参数格式错误：字段 \"role_ids[0]\" 应为 string"},
       {group, R"({"role_ids":[]})", 400, "群聊至少需要一个 AI 成员"},
       {group, R"({"role_ids":["A","gone"]})", 404, "角色不存在或不可用: gone"},
       {"missing", R"({"role_ids":["A"]})", 404, "会话不存在"},

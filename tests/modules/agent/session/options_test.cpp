@@ -67,10 +67,10 @@ TEST_F(RuntimeOptions, AChangeNeedsAnOptionIdAndAValue) {
       {"not json", "配置参数格式错误"},
       {"", "配置参数格式错误"},
       {"\"text\"", "配置参数格式错误"},
-      {"null", "config_id 和 value 不能为空"},
+      {"null", "配置参数格式错误"},
       {R"({"config_id":"model"})", "config_id 和 value 不能为空"},
       {R"({"config_id":"   ","value":1})", "config_id 和 value 不能为空"},
-      {R"({"config_id":5,"value":1})", "config_id 和 value 不能为空"},
+      {R"({"config_id":5,"value":1})", "配置参数格式错误：字段 \"config_id\" 应为 string"},
       {R"({"value":1})", "config_id 和 value 不能为空"},
   };
   for (const auto& c : cases) {

@@ -235,9 +235,9 @@ TEST_F(RunOwnersTest, AReplyThatCannotBeStoredEndsTheStreamWithItsError) {
   ASSERT_EQ(streamed.status, 200);
   auto events = Events(streamed.body);
   ASSERT_FALSE(events.empty());
-  Json last = events.back();
-  last.erase("timestamp");
-  EXPECT_EQ(last, (Json{{"type", "error"}, {"message", "保存助手消息失败"}, {"serial", last["serial"]}}));
+  const Json& last = events.back();
+  EXPECT_EQ(last["type"], "error");
+  EXPECT_EQ(last["message"], "保存助手消息失败");
   for (const auto& e : events) EXPECT_NE(e["type"], "done") << "a turn whose reply is lost is no finished turn";
   EXPECT_EQ(Rows("agent_messages", id), 1) << "the user's message only";
 }

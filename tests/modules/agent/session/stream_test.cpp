@@ -35,7 +35,6 @@ TEST_F(SessionStream, TheRunPayloadIsTheBodyWithTheRemoteAuthorization) {
        Json{{"_hybrid_remote_authorization", "header-token"}, {"content", "a"}}},
       {R"({"content":"a"})", "   ", Json{{"content", "a"}}},
       {"", "", Json::object()},
-      {"null", "", Json::object()},
   };
   auto send = [&](const std::string& body, const std::string& header) {
     test::HttpRequest req{"POST", server_.URL(SessionPath(id, "/messages/stream")), {{"Authorization", "Bearer " + user_}}, body};
@@ -52,7 +51,7 @@ TEST_F(SessionStream, TheRunPayloadIsTheBodyWithTheRemoteAuthorization) {
   }
   // A body that is no JSON object runs nothing.
   const size_t runs = scripted_->Calls().size();
-  for (const std::string body : {"not json", "[1,2]", "{\"content\":\"a\"} x"}) EXPECT_EQ(send(body, "t").status, 400) << body;
+  for (const std::string body : {"not json", "null", "[1,2]", "{\"content\":\"a\"} x"}) EXPECT_EQ(send(body, "t").status, 400) << body;
   EXPECT_EQ(scripted_->Calls().size(), runs);
 }
 

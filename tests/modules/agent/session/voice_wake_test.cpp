@@ -137,7 +137,7 @@ TEST_F(VoiceWake, BadBodiesStoreNothing) {
     std::string body, detail;
   } cases[] = {
       {R"({"message":"  \n "})", "消息不能为空"},
-      {R"({"message":5})", "消息不能为空"},
+      {R"({"message":5})", "请求参数错误：字段 \"message\" 应为 string"},
       {"[1]", "请求参数错误"},
       {"{", "请求参数错误"},
   };
