@@ -35,7 +35,7 @@ std::optional<Error> BodyRefused(const BodyLimits& limits, const http::Request& 
   const std::string refusal = limits.refusal.empty() ? std::string(auth::kBadBody) : limits.refusal;
   if (!body || !body->is_object()) return response::BadRequest(refusal);
   if (auto wrong = limits.find_wrong_type(*body, limits.keys))
-    return response::BadRequest(WrongTypeMessage(*wrong, refusal));
+    return response::BadRequest(WrongTypeMessage(*wrong, limits.refusal_names_types ? refusal : std::string()));
   if (auto over = limits.find(*body, limits.keys)) return response::BadRequest(TextTooLongMessage(*over));
   return std::nullopt;
 }

@@ -123,6 +123,7 @@ struct BodyLimits {
   std::vector<std::string> keys;
   // The route's own words for a body it cannot read ("语音配置格式错误"); empty: "请求参数错误".
   std::string refusal;
+  bool refusal_names_types = true;  // a member of another type is refused with those words too
   // The route takes a multipart form (TakesForm): its body may be as large as the server
   // allows; any other route's is refused beyond the JSON limit before it is read.
   bool takes_form = false;
@@ -241,11 +242,15 @@ class RouteDoc {
   // A form of these fields: multipart, or another form media type.
   RouteDoc& TakesForm(std::vector<FormField> fields, std::string note = "",
                       std::string media_type = "multipart/form-data");
-  // The route's own words for a body that is no JSON object or has a member of another type
-  // (declared after the body); a wrong member is named after them.
-  RouteDoc& RefusesBodyWith(std::string text) {
-    for (size_t i = first_; i < first_ + count_; ++i)
-      if (auto& limits = table_.At(i).body_limits) limits->refusal = text;
+  // The route's own words for a body that is no JSON object and, unless for_wrong_types is
+  // false, for one with a member of another type, named after them (declared after the body).
+  RouteDoc& RefusesBodyWith(std::string text, bool for_wrong_types = true) {
+    for (size_t i = first_; i < first_ + count_; ++i) {
+      if (auto& limits = table_.At(i).body_limits) {
+        limits->refusal = text;
+        limits->refusal_names_types = for_wrong_types;
+      }
+    }
     return *this;
   }
   // A route that reads no body (a POST that only acts), or answers with none.

@@ -357,6 +357,7 @@ void Register(::orv::contract::Group group, const ModuleContext& ctx) {
   group.Post("/channels/feishu/install", Access::kSignedIn, Bound(m, StartFeishuInstall))
       .Does("StartFeishuInstall", "Starts making a Feishu bot app by scanning a code: the code's link")
       .Takes<FeishuInstallStartBody>()
+      .RefusesBodyWith("请求参数格式错误")
       .Answers<FeishuInstallStartAnswer>()
       .Fails(502, "The Feishu registration service cannot be reached or answers no JSON");
   group.Post("/channels/feishu/install/{install_id}/poll", Access::kSignedIn, Bound(m, PollFeishuInstall))

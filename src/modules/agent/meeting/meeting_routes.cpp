@@ -207,6 +207,7 @@ void Register(orv::contract::Group group, const ModuleContext&) {
   group.Post("/sessions/{session_id}/meetings/{meeting_id}/transcript", Access::kSignedIn, AppendTranscript)
       .Does("AppendTranscript", "Adds transcribed text to a meeting")
       .Takes<TranscriptBody>()
+      .RefusesBodyWith("转写文本不能为空")
       .Answers<record::Success>();
   group.Post("/sessions/{session_id}/meetings/{meeting_id}/finish", Access::kSignedIn, FinishMeeting)
       .Does("FinishMeeting", "Ends a meeting and stores its minutes in the session")

@@ -157,7 +157,7 @@ void RegisterRoutes(::orv::contract::Group g) {
       .Query({"offset", "integer", false, "entries to skip"});
   g.Post("/memories", Access::kSignedIn, Create)
       .Does("Create", "Records a memory entry")
-      .Takes<CreateBody>().Answers<EntryAnswer>().Status(201);
+      .Takes<CreateBody>().RefusesBodyWith("请求参数格式错误").Answers<EntryAnswer>().Status(201);
   g.Get("/memories/heatmap", Access::kSignedIn, Heatmap)
       .Does("Heatmap", "How many memory entries each day of a year holds")
       .Answers<HeatmapAnswer>()
@@ -174,7 +174,7 @@ void RegisterRoutes(::orv::contract::Group g) {
       .Answers<record::Success>();
   g.Patch("/memories/{memory_id}", Access::kSignedIn, Update)
       .Does("Update", "Changes a memory entry")
-      .Takes<UpdateBody>().Answers<EntryAnswer>();
+      .Takes<UpdateBody>().RefusesBodyWith("请求参数格式错误").Answers<EntryAnswer>();
   g.Delete("/memories/{memory_id}", Access::kSignedIn, Delete)
       .Does("Delete", "Deletes a memory entry with its attachments")
       .Answers<record::Success>();

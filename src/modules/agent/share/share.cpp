@@ -145,7 +145,7 @@ void Register(::orv::contract::Group group, const ModuleContext&) {
   // Open: the link grants nothing, the serving routes check who asks.
   group.Post("/file/share", Access::kOpen, Create)
       .Does("Create", "A share link to a file of a session's workspace")
-      .Takes<ShareBody>().Answers<ShareAnswer>();
+      .Takes<ShareBody>().RefusesBodyWith("文件路径不能为空", /*for_wrong_types=*/false).Answers<ShareAnswer>();
 }
 
 }  // namespace orv::agent::share

@@ -175,7 +175,7 @@ TEST_F(MeetingTest, MeetingTranscriptLines) {
   const Case cases[] = {
       {id, "not json", "转写文本不能为空"},
       {id, R"({"text": "   "})", "转写文本不能为空"},
-      {id, R"({"text": 5})", "转写文本不能为空"},
+      {id, R"({"text": 5})", "转写文本不能为空：字段 \"text\" 应为 string"},
       {"123", R"({"text": "a"})", "会议标识无效"},
       {"20000101000000000", R"({"text": "a"})", "会议记录不存在"},
   };
