@@ -145,7 +145,14 @@ RouteDoc& RouteDoc::Fails(int status, std::string when, std::string media_type) 
 }
 
 RouteDoc& RouteDoc::NeverFails(int status) {
-  for (size_t i = first_; i < first_ + count_; ++i) table_.At(i).never_fails.push_back(status);
+  for (size_t i = first_; i < first_ + count_; ++i) {
+    table_.At(i).never_fails.push_back(status);
+    // A route that answers every body (a JSON-RPC error in its reply) reads its body itself.
+    if (auto& limits = table_.At(i).body_limits; limits && status == 400) {
+      limits->find = nullptr;
+      limits->find_wrong_type = nullptr;
+    }
+  }
   return *this;
 }
 

@@ -268,7 +268,7 @@ class RouteDoc {
   // words of its own; with a media type, its body is that and not the error body.
   RouteDoc& Fails(int status, std::string when, std::string media_type = "");
   // An error the declaration implies that the route never gives (a JSON-RPC route answers a
-  // body it cannot read in its reply).
+  // body it cannot read in its reply: with 400, the body is left to the route whole).
   RouteDoc& NeverFails(int status);
   // Another successful answer, without a body (202 of a notification).
   RouteDoc& AlsoAnswers(int status, std::string when);

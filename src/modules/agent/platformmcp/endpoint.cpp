@@ -137,7 +137,8 @@ bool ReadId(const Json& id, std::string_view raw, std::string& out) {
     out = std::string(raw);
     return true;
   }
-  if (!id.is_string() || !str::IsValidUTF8(id.get_ref<const std::string&>())) return false;
+  // The reader stands U+FFFD in for bytes that are no UTF-8: the id as sent is looked at.
+  if (!id.is_string() || !str::IsValidUTF8(raw)) return false;
   out = json::Dump(id);
   return true;
 }

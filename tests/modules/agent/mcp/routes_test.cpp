@@ -55,8 +55,13 @@ TEST_F(McpRoutesTest, CreateListUpdateDelete) {
   EXPECT_EQ(second["args"], "not json") << "the text is not checked";
   EXPECT_EQ(Parse(Call("GET", kList, user_)), Json::array({created, second})) << "ascending by id";
 
-  // Only the members in the body change; a member of the wrong type is passed over.
-  auto r = Call("PUT", Path(created), user_, Json{{"is_enabled", false}, {"name", 5}, {"command", "uvx"}});
+  // A member of the wrong type is refused by name and changes nothing; only the members in the
+  // body change.
+  auto wrong = Call("PUT", Path(created), user_, Json{{"is_enabled", false}, {"name", 5}, {"command", "uvx"}});
+  EXPECT_EQ(wrong.status, 400);
+  EXPECT_EQ(Detail(wrong), "请求参数错误：字段 \"name\" 应为 string");
+  EXPECT_TRUE(Stored(created["id"].get<int64_t>()).is_enabled);
+  auto r = Call("PUT", Path(created), user_, Json{{"is_enabled", false}, {"command", "uvx"}});
   ASSERT_EQ(r.status, 200) << r.body;
   Json updated = Parse(r);
   EXPECT_EQ(updated["is_enabled"], false);

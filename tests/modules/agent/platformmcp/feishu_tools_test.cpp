@@ -75,7 +75,9 @@ class PlatformFeishuTest : public PlatformFirst, public test::BackofficeTest {
     req.method = "POST";
     req.url = server_.URL(std::string(kPath));
     req.headers = {{"Authorization", "Bearer " + tokens_.at(session_id)}, {"Content-Type", "application/json"}};
-    req.body = json::Dump(body);
+    Json request = body;
+    request["jsonrpc"] = "2.0";
+    req.body = json::Dump(request);
     return test::Fetch(req);
   }
   Json CallTool(const std::string& name, const Json& arguments, const std::string& session_id = "s-feishu") {

@@ -122,7 +122,7 @@ TEST_F(ProviderRoutesTest, CreateChecksItsFields) {
       {{{"name", "n"}, {"base_url", "http://h"}}, "API Key 不能为空"},
       {{{"name", "n"}, {"base_url", "http://h"}, {"api_key", ""}}, "API Key 不能为空"},
       {{{"name", "n"}, {"base_url", "http://h"}, {"api_key", "********"}}, "API Key 不能为空"},
-      {{{"name", 5}, {"base_url", "http://h"}, {"api_key", "k"}}, "供应商名称和 Base URL 不能为空"},
+      {{{"name", 5}, {"base_url", "http://h"}, {"api_key", "k"}}, "请求参数错误：字段 \"name\" 应为 string"},
   };
   for (const auto& c : refused) {
     auto r = Call("POST", "/api/agent/providers", admin_, c.body);
@@ -239,8 +239,12 @@ TEST_F(ProviderRoutesTest, RemoteManagedProvider) {
                     Json{{"models", {"m1"}}, {"default_model", "m1"}});
   ASSERT_EQ(early.status, 200) << early.body;
 
+  auto mixed = Call("PUT", "/api/agent/providers/remote-managed", admin_,
+                    Json{{"models", {"m1", "", 5, "m2"}}, {"initial_default_model", "m2"}});
+  EXPECT_EQ(mixed.status, 400);
+  EXPECT_EQ(Detail(mixed), "请求参数错误：字段 \"models[2]\" 应为 string");
   Json fed = Ok("PUT", "/api/agent/providers/remote-managed",
-                {{"models", {"m1", "", 5, "m2"}}, {"initial_default_model", "m2"}});
+                {{"models", {"m1", "", "m2"}}, {"initial_default_model", "m2"}});
   EXPECT_EQ(Models(fed), "m1*,m2") << "the default chosen earlier stays";
   EXPECT_EQ(fed["configured"], true);
   EXPECT_EQ(fed["is_remote_managed"], true);

@@ -152,8 +152,11 @@ TEST_F(RolesTest, RoleIdsFromClientsFollowTheIdRule) {
       }
     }
   }
-  // A role id that is not text is generated.
-  Json made = As(user_, "POST", "/api/agent/roles", Json{{"role_id", 5}, {"name", "n"}});
+  // A role id that is not text is refused by name; one left out is generated.
+  auto not_text = Call("POST", "/api/agent/roles", user_, Json{{"role_id", 5}, {"name", "n"}});
+  EXPECT_EQ(not_text.status, 400);
+  EXPECT_EQ(Detail(not_text), "请求参数错误：字段 \"role_id\" 应为 string");
+  Json made = As(user_, "POST", "/api/agent/roles", Json{{"name", "n"}});
   EXPECT_EQ(made["role_id"].get<std::string>().rfind("role_", 0), 0u);
   EXPECT_TRUE(agent::role::IsValidRoleId(made["role_id"].get<std::string>()));
 

@@ -78,14 +78,21 @@ TEST_F(RolesTest, UpdateAppliesPresentKeysByType) {
     r.enabled_skills_json = R"(["x"])";
     r.is_public = true;
   });
-  Json after = As(user_, "PUT", "/api/agent/roles/" + std::to_string(role.id),
+  // A member of another type is refused by name and changes nothing.
+  const std::string path = "/api/agent/roles/" + std::to_string(role.id);
+  for (const auto& [member, value] : std::vector<std::pair<std::string, Json>>{
+           {"prompt", 3}, {"voice_id", false}, {"runtime", 5}, {"is_public", "no"}}) {
+    auto r = Call("PUT", path, user_, Json{{member, value}, {"description", nullptr}});
+    EXPECT_EQ(r.status, 400) << member;
+    EXPECT_NE(Detail(r).find("\"" + member + "\""), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(Stored("edited")->description, "d");
+  Json after = As(user_, "PUT", path,
                   Json{{"name", nullptr},
-                       {"prompt", 3},
                        {"description", nullptr},
-                       {"voice_id", false},
-                       {"runtime", 5},
+                       {"voice_id", nullptr},
+                       {"runtime", nullptr},
                        {"enabled_skills", "x"},
-                       {"is_public", "no"},
                        {"is_shared", true},
                        {"is_system", true}});
   EXPECT_EQ(after["name"], "edited name");
@@ -111,8 +118,8 @@ TEST_F(RolesTest, UpdateAppliesPresentKeysByType) {
 
 TEST_F(RolesTest, APresetRoleKeepsItsRuntime) {
   Preset("runtime-tool");
-  // Asking for the same runtime, or a non-text one that reads as "zede", is accepted.
-  Json same = As(admin_, "PUT", "/api/agent/roles/runtime-tool", Json{{"runtime", 5}, {"color", "#222222"}});
+  // Asking for the same runtime, or none (null, read as "zede"), is accepted.
+  Json same = As(admin_, "PUT", "/api/agent/roles/runtime-tool", Json{{"runtime", nullptr}, {"color", "#222222"}});
   EXPECT_EQ(same["runtime"], "zede");
   EXPECT_EQ(same["color"], "#222222");
 
