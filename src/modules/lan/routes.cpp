@@ -438,7 +438,7 @@ Result<> Register(contract::Group root, const ModuleContext& ctx) {
   g.Put("/config", Access::kOwnCheck, UpdateConfig)
       .Does("SetConfig", "Switches LAN collaboration on or off")
       .Fails(403, "The user is no administrator, or is disabled")
-      .Takes<ConfigBody>().Answers<ConfigAnswer>();
+      .Takes<ConfigBody>().RefusesBodyWith("局域网聊天配置格式错误").Answers<ConfigAnswer>();
   g.Get("/status", Access::kOwnCheck, Status)
       .Does("Status", "Whether LAN collaboration runs, with this desktop's node, port and counts")
       .TakesNothing().Answers<StatusAnswer>();

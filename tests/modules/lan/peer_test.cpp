@@ -326,7 +326,8 @@ TEST(LanConfig, TheServiceCheckComesBeforeTheUserCheck) {
   auto status = Desk::Parse(desk.Call("GET", "/api/lan/status"));
   EXPECT_EQ(status["pending_count"], 0);
   EXPECT_EQ(status["port"], 0);
-  EXPECT_EQ(Desk::Detail(desk.Call("PUT", "/api/lan/config", Json{{"enabled", "yes"}})), "局域网聊天配置格式错误");
+  EXPECT_EQ(Desk::Detail(desk.Call("PUT", "/api/lan/config", Json{{"enabled", "yes"}})),
+            "局域网聊天配置格式错误：字段 \"enabled\" 应为 boolean");
   EXPECT_EQ(Desk::Parse(desk.Call("PUT", "/api/lan/config", Json{{"enabled", true}}))["enabled"], true);
   EXPECT_GT(desk.M().Port(), 0);
 }

@@ -100,7 +100,7 @@ void Register(contract::Group g, const ModuleContext&) {
       .Answers<Config>();
   g.Put("/voice/config", Access::kSignedIn, PutConfig)
       .Does("SetConfig", "Changes the caller's voice settings")
-      .Takes<Config>().Answers<Config>();
+      .Takes<Config>().RefusesBodyWith("语音配置格式错误").Answers<Config>();
   g.Get("/voice/client-credentials", Access::kSignedIn, ClientCredentials)
       .Does("ClientCredentials", "Sealed credentials for a client that speaks to the speech service itself")
       .Answers<EnvelopeAnswer>();

@@ -235,7 +235,8 @@ TEST_F(RechargeTest, RefusedNotificationsChangeNothing) {
   for (const auto& c : cases) {
     auto r = PostNotify(c.note);
     EXPECT_EQ(r.status, c.status) << c.name;
-    EXPECT_EQ(Parse(r), (Json{{"code", "FAIL"}, {"message", c.message}, {"detail", c.message}})) << c.name;
+    EXPECT_EQ(json::SortedKeys(Parse(r)), json::SortedKeys(Json{{"code", "FAIL"}, {"message", c.message}, {"detail", c.message}}))
+        << c.name;
     auto order = Order(no);
     EXPECT_EQ(order.status, "pending") << c.name;
     EXPECT_EQ(order.notify_raw_json, "") << c.name;

@@ -143,7 +143,7 @@ TEST_F(VoiceSettingsTest, OnlyAdministratorsSeeOrChangeTheSettings) {
   EXPECT_EQ(Call("GET", "/api/agent/voice/config", "").status, 401);
   auto bad = Call("PUT", "/api/agent/voice/config", admin_, std::string("{\"enabled\": \"yes\"}"));
   EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(Detail(bad), "语音配置格式错误");
+  EXPECT_EQ(Detail(bad), "语音配置格式错误：字段 \"enabled\" 应为 boolean");
 
   // The administrator's "admin" role switched off: the code alone does not count.
   auto role = db::Query(DB(), identity::RoleModel()).Where("code = ?", {db::V("admin")}).First();

@@ -116,11 +116,11 @@ TEST_F(WeixinLoginTest, StatusTable) {
     }
   }
 
-  // "confirmed" without the bot's id is an error, and the login stays.
+  // "confirmed" without the bot's id is the platform's failure, and the login stays.
   const std::string login = Start(id)["login_id"];
   platform_.QueueStatus({{"ret", 0}, {"status", "confirmed"}, {"bot_token", "t"}});
   auto incomplete = PollCall(id, login);
-  EXPECT_EQ(incomplete.status, 500);
+  EXPECT_EQ(incomplete.status, 502);
   EXPECT_EQ(Detail(incomplete), "微信扫码已确认，但没有返回完整机器人凭据");
   platform_.QueueStatus({{"ret", 7}, {"errmsg", "busy"}});
   auto refused = PollCall(id, login);
@@ -189,8 +189,8 @@ TEST_F(WeixinLoginTest, VerifyCodeIsSentTrimmedAndOnlyWhenGiven) {
   EXPECT_EQ(LastStatusQuery(), "qrcode=qr-1");
   ASSERT_EQ(PollCall(id, login, " 12 34 ").status, 200);
   EXPECT_EQ(LastStatusQuery(), "qrcode=qr-1&verify_code=12+34");
-  ASSERT_EQ(Call("POST", Poll(id, login), user_, std::string("not json")).status, 200);
-  EXPECT_EQ(LastStatusQuery(), "qrcode=qr-1");
+  ASSERT_EQ(Call("POST", Poll(id, login), user_, std::string("not json")).status, 400);
+  EXPECT_EQ(LastStatusQuery(), "qrcode=qr-1&verify_code=12+34") << "a body that does not decode asks nothing";
 }
 
 TEST_F(WeixinLoginTest, ARedirectMovesLaterPollsAndBecomesTheBaseAddress) {

@@ -26,7 +26,9 @@ TEST_F(DictionaryTest, TypesChangeOnlyTheGivenMembers) {
   EXPECT_EQ(got["default_item_id"], 3);
   EXPECT_EQ(got["code"], "status");
 
-  EXPECT_EQ(Detail(Call("PUT", "/api/dictionary/types/999", admin_, std::string("not json"))), "字典类型不存在");
+  // The body is read before the record is looked up: one that does not decode is refused first.
+  EXPECT_EQ(Detail(Call("PUT", "/api/dictionary/types/999", admin_, std::string("not json"))), "请求参数错误");
+  EXPECT_EQ(Detail(Call("PUT", "/api/dictionary/types/999", admin_, Json{{"name", "x"}})), "字典类型不存在");
   EXPECT_EQ(Detail(Call("PUT", path, admin_, Json{{"sort_order", "1"}})), "请求参数错误：字段 \"sort_order\" 应为 integer");
   EXPECT_EQ(Call("POST", "/api/dictionary/types", admin_, Json{{"code", "status"}, {"name", "重复"}}).status, 409);
 }
