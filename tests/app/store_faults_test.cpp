@@ -14,6 +14,7 @@
 #include "platform/http/http_fixture.h"
 #include "support/exhausted_descriptors.h"
 #include "support/held_write_lock.h"
+#include "support/wait.h"
 
 namespace orv::test {
 namespace {
@@ -136,6 +137,8 @@ class IdleReadersHeld {
 
 TEST_F(DescriptorShortageTest, AValidTokenWhoseUserCannotBeLookedUpIs503NotASignOut) {
   ASSERT_EQ(Send("/api/auth/me", user_).status, 200);
+  // The answer leaves before its request gives its connection back.
+  ASSERT_TRUE(WaitUntil([&] { return DB().ReaderStats().idle == DB().ReaderStats().open; }));
   IdleReadersHeld held(server_.server().Database());
   ASSERT_LT(DB().ReaderStats().open, 8u) << "the lookup must need a connection of its own";
   http::test::RawResponse r;
