@@ -40,7 +40,7 @@ import time
 import urllib.parse
 import zipfile
 
-from server_process import PASSWORD, free_port, port_of, start, write_settings
+from server_process import PASSWORD, decoded, fill, free_port, port_of, start, write_settings
 
 # Bodies of creates that a schema does not say enough about; "{n}" becomes a fresh number.
 CREATE_BODIES = {
@@ -143,10 +143,7 @@ class Client:
                 self.close()
                 if attempt == 1:
                     raise
-        try:
-            return r.status, json.loads(text) if text else None
-        except ValueError:
-            return r.status, text
+        return r.status, decoded(text)
 
     def upload(self, path, field, file_name, data):
         """A multipart POST of one file."""
@@ -163,10 +160,7 @@ class Client:
             text = r.read().decode(errors="replace")
         finally:
             conn.close()
-        try:
-            return r.status, json.loads(text) if text else None
-        except ValueError:
-            return r.status, text
+        return r.status, decoded(text)
 
     def close(self):
         if self.conn is not None:
@@ -251,16 +245,6 @@ def sample(name, s, n):
     if t == "object":
         return {}
     return None
-
-
-def fill(template, n):
-    if isinstance(template, str):
-        return template.replace("{n}", str(n))
-    if isinstance(template, dict):
-        return {k: fill(v, n) for k, v in template.items()}
-    if isinstance(template, list):
-        return [fill(v, n) for v in template]
-    return template
 
 
 def find_key(value, key):

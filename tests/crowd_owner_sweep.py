@@ -39,7 +39,8 @@ import tempfile
 import threading
 import time
 
-from concurrency_sweep import CREATE_BODIES, Server, fill, find_key, listed
+from concurrency_sweep import CREATE_BODIES, Server, find_key, listed
+from server_process import decoded, fill
 
 FRAME_DELAY = 0.25     # seconds the fake model waits before each frame it streams
 SETTLE_SECONDS = 5.0   # what the server gets to come back after an owner went away
@@ -229,10 +230,7 @@ def call(port, method, path, body=None, token="", timeout=REQUEST_TIMEOUT):
         return 599, "%s: %s" % (type(e).__name__, e)
     finally:
         conn.close()
-    try:
-        return r.status, json.loads(text) if text else None
-    except ValueError:
-        return r.status, text
+    return r.status, decoded(text)
 
 
 class Stream:

@@ -36,7 +36,7 @@ import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from server_process import PASSWORD, free_port, port_of, start, write_settings  # noqa: E402
+from server_process import PASSWORD, decoded, fill, free_port, port_of, start, write_settings  # noqa: E402
 
 OUTSIDE_SERVICES = ["remote_platform_url", "wechat_pay_base_url", "skill_market_base_url", "qq_token_base_url",
                     "qq_api_base_url", "wecom_bot_ws_url", "wecom_office_base_url", "weixin_ilink_base_url",
@@ -254,10 +254,7 @@ class Client:
     def call(self, method, path, body=None):
         data = None if body is None else json.dumps(body).encode()
         status, kind, text = self.raw(method, path, data)
-        try:
-            return status, kind, json.loads(text) if text else None
-        except ValueError:
-            return status, kind, text
+        return status, kind, decoded(text)
 
     def close(self):
         if self.conn is not None:
@@ -370,16 +367,6 @@ def properties(v, schema):
         props.update(properties(v, part))
     props.update(schema.get("properties", {}))
     return props
-
-
-def fill(template, n):
-    if isinstance(template, str):
-        return template.replace("{n}", str(n))
-    if isinstance(template, dict):
-        return {k: fill(x, n) for k, x in template.items()}
-    if isinstance(template, list):
-        return [fill(x, n) for x in template]
-    return template
 
 
 def wrong_value(v, schema):

@@ -1,5 +1,6 @@
 """The real server program for the Python tests (fault_kill.py, concurrency_sweep.py): a data
 folder whose settings keep it on this machine, and the program started over it."""
+import json
 import os
 import re
 import socket
@@ -67,3 +68,22 @@ def start_once(binary, data, log_path):
             raise AssertionError("the server did not start:\n" + output[-4000:])
         time.sleep(0.05)
     return process
+
+
+def decoded(text):
+    """An answer's body: its JSON value, None when empty, else the text as it came."""
+    try:
+        return json.loads(text) if text else None
+    except ValueError:
+        return text
+
+
+def fill(template, n):
+    """The template with every "{n}" in its texts replaced by n, at any depth."""
+    if isinstance(template, str):
+        return template.replace("{n}", str(n))
+    if isinstance(template, dict):
+        return {k: fill(x, n) for k, x in template.items()}
+    if isinstance(template, list):
+        return [fill(x, n) for x in template]
+    return template
