@@ -1,5 +1,6 @@
 #include "common/handler/body.h"
 
+#include <cmath>
 #include <limits>
 
 #include "common/auth/request.h"
@@ -19,6 +20,14 @@ Result<> ReadInt(const Json& v, int64_t& out) {
   if (v.is_number_unsigned()) {
     if (v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return Fail(BadBody());
     out = static_cast<int64_t>(v.get<uint64_t>());
+    return Ok();
+  }
+  if (v.is_number_float()) {
+    // 2.0 and 1e3 are integers, as the document's JSON Schema counts them; 2.5 is not.
+    const double d = v.get<double>();
+    constexpr double kLimit = 9223372036854775808.0;  // 2^63
+    if (!std::isfinite(d) || std::trunc(d) != d || d < -kLimit || d >= kLimit) return Fail(BadBody());
+    out = static_cast<int64_t>(d);
     return Ok();
   }
   if (!v.is_number_integer()) return Fail(BadBody());

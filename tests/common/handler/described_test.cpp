@@ -89,6 +89,9 @@ TEST(Described, BodiesOfTheWrongShapeAreRefusedAndUnknownOrHiddenMembersIgnored)
       {R"({"first":[]})", false},
       {R"({"first":{"tries":"2"}})", false},
       {R"({"first":{"tries":3000000000}})", false},  // beyond the member's integer
+      {R"({"first":{"tries":2.0},"parent_id":1e3})", true},  // integers as JSON Schema counts them
+      {R"({"first":{"tries":2.5}})", false},
+      {R"({"parent_id":9.3e18})", false},  // past a 64-bit integer
       {R"({"settings":[1]})", false},                // an object member
       {R"({"due":"yesterday"})", false},
       {R"({"unknown":1,"secret":"x"})", true},
