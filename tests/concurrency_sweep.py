@@ -31,8 +31,6 @@ import json
 import os
 import re
 import shutil
-import signal
-import subprocess
 import sys
 import tempfile
 import threading
@@ -40,7 +38,7 @@ import time
 import urllib.parse
 import zipfile
 
-from server_process import PASSWORD, decoded, fill, free_port, port_of, start, write_settings
+from server_process import PASSWORD, decoded, fill, free_port, port_of, start, stop, write_settings
 
 # Bodies of creates that a schema does not say enough about; "{n}" becomes a fresh number.
 CREATE_BODIES = {
@@ -106,13 +104,7 @@ class Server:
         self.token = body["access_token"]
 
     def stop(self):
-        if self.process and self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop(self.process)
 
 
 class Client:

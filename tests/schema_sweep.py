@@ -28,7 +28,6 @@ import json
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -36,7 +35,7 @@ import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from server_process import PASSWORD, decoded, fill, free_port, port_of, start, write_settings  # noqa: E402
+from server_process import PASSWORD, decoded, fill, free_port, port_of, start, stop, write_settings  # noqa: E402
 
 OUTSIDE_SERVICES = ["remote_platform_url", "wechat_pay_base_url", "skill_market_base_url", "qq_token_base_url",
                     "qq_api_base_url", "wecom_bot_ws_url", "wecom_office_base_url", "weixin_ilink_base_url",
@@ -214,13 +213,7 @@ class Server:
         self.port = port_of(self.data)
 
     def stop(self):
-        if self.process and self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop(self.process)
 
 
 class Client:

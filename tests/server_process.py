@@ -3,6 +3,7 @@ folder whose settings keep it on this machine, and the program started over it."
 import json
 import os
 import re
+import signal
 import socket
 import subprocess
 import time
@@ -87,3 +88,15 @@ def fill(template, n):
     if isinstance(template, list):
         return [fill(x, n) for x in template]
     return template
+
+
+def stop(process, timeout=20):
+    """SIGTERM to a server still running, then SIGKILL past the timeout."""
+    if process is None or process.poll() is not None:
+        return
+    process.send_signal(signal.SIGTERM)
+    try:
+        process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
