@@ -1,6 +1,7 @@
 #include "common/auth/request.h"
 
 #include <charconv>
+#include <utility>
 
 #include "common/response/response.h"
 #include "platform/core/strings.h"
@@ -61,6 +62,7 @@ Result<uint64_t> PathID(const http::Request& r, std::string_view name) {
 
 Result<Json> DecodeJSONBody(const http::Request& r, AbsentBody absent) {
   if (r.body.empty() && absent == AbsentBody::kEmptyObject) return Json::object();
+  if (auto checked = std::exchange(r.decoded_body, nullptr)) return std::move(*checked);
   auto parsed = json::Parse(r.body);
   if (!parsed || !parsed->is_object()) return Fail(BadBody());
   return std::move(*parsed);

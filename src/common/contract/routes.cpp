@@ -29,7 +29,8 @@ namespace {
 // A declared body that is sent but is no JSON object (bytes after it, deeper than the reader
 // goes), a member of another type than declared, or a text member over its limit. A route
 // that reads no body at all when none is sent still gets to answer that itself.
-std::optional<Error> BodyRefused(const BodyLimits& limits, const http::Request& r) {
+// A body that passes is kept on the request, read once.
+std::optional<Error> BodyRefused(const BodyLimits& limits, http::Request& r) {
   if (!limits.find || r.body.empty()) return std::nullopt;
   auto body = json::Parse(r.body);
   const std::string refusal = limits.refusal.empty() ? std::string(auth::kBadBody) : limits.refusal;
@@ -37,6 +38,7 @@ std::optional<Error> BodyRefused(const BodyLimits& limits, const http::Request& 
   if (auto wrong = limits.find_wrong_type(*body, limits.keys))
     return response::BadRequest(WrongTypeMessage(*wrong, limits.refusal_names_types ? refusal : std::string()));
   if (auto over = limits.find(*body, limits.keys)) return response::BadRequest(TextTooLongMessage(*over));
+  r.decoded_body = std::make_shared<Json>(std::move(*body));
   return std::nullopt;
 }
 

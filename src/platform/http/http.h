@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/core/context.h"
+#include "platform/json/json_fwd.h"
 
 namespace orv::http {
 
@@ -58,6 +59,9 @@ struct Request {
   std::string body;
   // Set for a body kept in a file (then `body` is empty); only multipart forms are.
   std::shared_ptr<const BodyFile> body_file;
+  // The body as the route's check of its declared body read it (a JSON object), so that the
+  // handler's decoding does not read it again; the first decoding takes it.
+  mutable std::shared_ptr<Json> decoded_body;
   std::string host;            // the Host header
   std::string remote_addr;     // "ip:port"; the real-address middleware may put a bare forwarded IP here
   std::string peer_addr;       // the socket's own peer address, never rewritten
