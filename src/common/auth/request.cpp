@@ -60,10 +60,14 @@ Result<uint64_t> PathID(const http::Request& r, std::string_view name) {
   return out;
 }
 
+Result<Json> ParseBody(const http::Request& r) {
+  if (auto checked = std::exchange(r.decoded_body, nullptr)) return std::move(*checked);
+  return json::Parse(r.body);
+}
+
 Result<Json> DecodeJSONBody(const http::Request& r, AbsentBody absent) {
   if (r.body.empty() && absent == AbsentBody::kEmptyObject) return Json::object();
-  if (auto checked = std::exchange(r.decoded_body, nullptr)) return std::move(*checked);
-  auto parsed = json::Parse(r.body);
+  auto parsed = ParseBody(r);
   if (!parsed || !parsed->is_object()) return Fail(BadBody());
   return std::move(*parsed);
 }

@@ -45,6 +45,10 @@ Result<uint64_t> PathID(const http::Request& r, std::string_view name);
 // Whether a route takes a request without a body, as an empty object.
 enum class AbsentBody { kRefused, kEmptyObject };
 
+// The body read as JSON (any value, as json::Parse reads it): the object the route's check of
+// its declared body read, taken from the request, else the body read now.
+Result<Json> ParseBody(const http::Request& r);
+
 // The body as one JSON object (keys sorted); anything else (an empty body included, unless the
 // route takes it as {}) is 400 "请求参数错误": bytes after the object, a NUL, nesting deeper
 // than the reader goes. The one way a handler reads a JSON body of members it picks itself.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/auth/request.h"
 #include "common/identity/user.h"
 #include "common/response/response.h"
 #include "modules/lan/contacts.h"
@@ -184,7 +185,7 @@ Result<Snapshot> Manager::ConversationSnapshot(int64_t owner, const std::string&
 
 void Manager::ReceiveConversationSnapshot(http::ResponseWriter& w, http::Request& r) {
   const std::string peer = r.Header("X-LAN-Peer-Node-ID");
-  auto body = json::Parse(r.body);
+  auto body = auth::ParseBody(r);
   auto snapshot = body ? ReadSnapshot(*body) : Result<Snapshot>(Fail("invalid"));
   if (!snapshot) return response::WriteError(w, response::BadRequest("会话快照无效"));
   auto person = [&](std::string_view node) {

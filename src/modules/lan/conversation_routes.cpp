@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "common/auth/request.h"
 #include "common/response/response.h"
 #include "modules/lan/answers.h"
 #include "modules/lan/contacts.h"
@@ -106,7 +107,7 @@ Result<Json> CreatePrivate(const ModuleContext& c, http::Request& r) {
   auto user = EnabledUser(c, r);
   if (!user) return Fail(user.error());
   Manager& m = ManagerFor(c);
-  auto body = json::Parse(r.body);
+  auto body = auth::ParseBody(r);
   if (!body || !body->is_object() || (body->contains("node_id") && !(*body)["node_id"].is_string()) ||
       str::Trim(json::GetString(*body, "node_id")).empty())
     return Fail(response::BadRequest("请选择联系人"));
@@ -139,7 +140,7 @@ Result<Json> CreateGroup(const ModuleContext& c, http::Request& r) {
   auto user = EnabledUser(c, r);
   if (!user) return Fail(user.error());
   Manager& m = ManagerFor(c);
-  auto body = json::Parse(r.body);
+  auto body = auth::ParseBody(r);
   bool has_contacts = false, has_roles = false;
   if (!body || !body->is_object()) return Fail(response::BadRequest("请求参数格式错误"));
   auto contact_ids = TextList(*body, "contact_node_ids", has_contacts);
@@ -188,7 +189,7 @@ Result<Json> UpdateMembers(const ModuleContext& c, http::Request& r) {
   const int64_t owner = user->id;
   const std::string id = r.Param("conversation_id");
   const std::string self = m.NodeID();
-  auto body = json::Parse(r.body);
+  auto body = auth::ParseBody(r);
   bool has_contacts = false, has_roles = false;
   if (!body || !body->is_object()) return Fail(response::BadRequest("请求参数格式错误"));
   auto contact_ids = TextList(*body, "contact_node_ids", has_contacts);
@@ -305,7 +306,7 @@ Result<Json> SendMessage(const ModuleContext& c, http::Request& r) {
   const model::Conversation conv = **found;
   if (conv.conversation_type == kPrivate && !m.PrivatePeerOnline(user->id, conv.conversation_id))
     return Fail(response::BadRequest("对方当前离线，私聊消息未发送"));
-  auto body = json::Parse(r.body);
+  auto body = auth::ParseBody(r);
   if (!body || !body->is_object() || (body->contains("text") && !(*body)["text"].is_string() && !(*body)["text"].is_null()) ||
       (body->contains("files") && !(*body)["files"].is_array() && !(*body)["files"].is_null()))
     return Fail(response::BadRequest("请求参数格式错误"));

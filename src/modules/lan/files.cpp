@@ -18,7 +18,7 @@
 #include <optional>
 #include <thread>
 
-#include "modules/agent/workspace/confined_files.h"
+#include "common/auth/request.h"
 #include "modules/agent/workspace/confined_files.h"
 #include "modules/agent/workspace/pathrule.h"
 #include "modules/agent/workspace/workspace.h"
@@ -407,7 +407,7 @@ void Manager::PatchMessageTransfer(const model::FileTransfer& r) {
 void Manager::ReceiveFileProgress(http::ResponseWriter& w, http::Request& r) {
   const int64_t owner = Owner();
   const std::string peer = r.Header("X-LAN-Peer-Node-ID");
-  auto body = json::Parse(r.body);
+  auto body = auth::ParseBody(r);
   if (!body || !body->is_object() || json::GetString(*body, "message_id").empty() || json::GetString(*body, "path").empty())
     return WritePlain(w, 400, "invalid progress");
   const Json& p = *body;

@@ -2,6 +2,7 @@
 // caller is who its client certificate says; "Authorization" means nothing here.
 #include <fmt/format.h>
 
+#include "common/auth/request.h"
 #include "common/contract/crowded.h"
 #include "common/response/response.h"
 #include "modules/lan/contacts.h"
@@ -33,7 +34,7 @@ struct PairPayload {
 };
 
 std::optional<PairPayload> ReadPairPayload(const http::Request& r) {
-  auto body = json::Parse(r.body);
+  auto body = auth::ParseBody(r);
   if (!body || !body->is_object()) return std::nullopt;
   const Json& b = *body;
   if (b.contains("port") && !b["port"].is_number_integer()) return std::nullopt;

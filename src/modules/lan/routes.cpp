@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/auth/auth.h"
+#include "common/auth/request.h"
 #include "common/record/json_text.h"
 #include "common/record/schema.h"
 #include "common/response/response.h"
@@ -183,7 +184,7 @@ Result<Json> UpdateConfig(const ModuleContext& c, http::Request& r) {
   if (!user) return Fail(user.error());
   if (!auth::IsAdmin(*user) && !auth::IsHybridAuthorization(r.Header("Authorization")))
     return Fail(response::Forbidden("仅管理员可修改局域网聊天配置"));
-  auto body = json::Parse(r.body);
+  auto body = auth::ParseBody(r);
   if (!body || !body->is_object() || (body->contains("enabled") && !(*body)["enabled"].is_boolean()))
     return Fail(response::BadRequest("局域网聊天配置格式错误"));
   if (auto done = Of(c).ConfigureEnabled(json::GetBool(*body, "enabled"), user->id); !done)
@@ -326,7 +327,7 @@ Result<Json> RestoreContact(const ModuleContext& c, http::Request& r) {
 Result<Json> UpdateRemark(const ModuleContext& c, http::Request& r) {
   auto user = EnabledUser(c, r);
   if (!user) return Fail(user.error());
-  auto body = json::Parse(r.body);
+  auto body = auth::ParseBody(r);
   if (!body || !body->is_object() || (body->contains("remark") && !(*body)["remark"].is_string()))
     return Fail(response::BadRequest("请求参数错误"));
   const std::string remark = str::Trim(json::GetString(*body, "remark"));

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "common/auth/request.h"
 #include "modules/agent/session/group_lan.h"
 #include "modules/lan/contacts.h"
 #include "modules/lan/manager.h"
@@ -294,7 +295,7 @@ void Manager::PushEvents(const Json& events, const model::Conversation& c) {
 
 void Manager::ReceiveEvents(http::ResponseWriter& w, http::Request& r) {
   const std::string peer = r.Header("X-LAN-Peer-Node-ID");
-  auto body = json::Parse(r.body);
+  auto body = auth::ParseBody(r);
   if (!body || !body->is_object() || (body->contains("events") && !(*body)["events"].is_array() &&
                                       !(*body)["events"].is_null()))
     return WritePlain(w, 400, "invalid events");
@@ -311,7 +312,7 @@ void Manager::ReceiveEvents(http::ResponseWriter& w, http::Request& r) {
 void Manager::ServeEvents(http::ResponseWriter& w, http::Request& r) {
   const std::string peer = r.Header("X-LAN-Peer-Node-ID");
   std::map<std::string, int64_t> cursors;
-  if (auto body = json::Parse(r.body); body && body->is_object() && body->contains("cursors") &&
+  if (auto body = auth::ParseBody(r); body && body->is_object() && body->contains("cursors") &&
                                        (*body)["cursors"].is_object())
     for (const auto& [key, value] : (*body)["cursors"].items())
       if (value.is_number_integer() || value.is_number_unsigned()) cursors[key] = value.get<int64_t>();

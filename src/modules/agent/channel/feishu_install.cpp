@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/auth/request.h"
 #include "common/handler/body.h"
 #include "common/record/answers.h"
 #include "common/response/response.h"
@@ -117,7 +118,7 @@ Error RegistrationFailed(const Error& e) {
 
 Result<Json> FeishuInstaller::Start(const http::Request& r, const identity::User& user) {
   FeishuInstallStartBody body;
-  auto decoded = json::Parse(r.body);
+  auto decoded = auth::ParseBody(r);
   if (!decoded || !decoded->is_object() || !handler::Decode(*decoded, body))
     return Fail(response::BadRequest("请求参数格式错误"));
   const std::string name(str::TrimView(body.name));

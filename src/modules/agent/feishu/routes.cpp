@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "common/auth/request.h"
 #include "common/response/response.h"
 #include "common/secret/secret.h"
 #include "modules/agent/feishu/manager.h"
@@ -126,7 +127,7 @@ Result<AuthTarget> Authorize(const ModuleContext& ctx, const User& user, AuthTar
 }
 
 Json BodyObject(const http::Request& r) {
-  Json body = json::Parse(r.body).value_or(Json::object());
+  Json body = auth::ParseBody(r).value_or(Json::object());
   return body.is_object() ? body : Json::object();
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "common/auth/request.h"
 #include "common/response/response.h"
 #include "common/secret/secret.h"
 #include "modules/agent/feishu/handler.h"
@@ -110,7 +111,7 @@ void Webhook(const ::orv::contract::ModuleContext& ctx, Manager& manager, http::
       model::OpenChannelConfig(ctx.Service<secret::KeyCache>(), (**channel).config_json).value_or(Json::object());
   const CallbackKeys keys{StringValue(config, "verification_token"), StringValue(config, "encrypt_key")};
 
-  Json body = json::Parse(r.body).value_or(Json::object());
+  Json body = auth::ParseBody(r).value_or(Json::object());
   if (!body.is_object()) body = Json::object();
   bool decrypted = false;
   if (const std::string encrypted = StringValue(body, "encrypt"); !encrypted.empty()) {

@@ -1,5 +1,6 @@
 // What a user keeps besides files: the folders of the machine registered in the knowledge base
 // and the personal-memory switch.
+#include "common/auth/request.h"
 #include "common/handler/body.h"
 #include "common/identity/user.h"
 #include "common/record/answers.h"
@@ -51,7 +52,7 @@ Result<> CheckNobodyElsesFolder(const Ctx& ctx, const std::string& path, int64_t
 
 // Registering a path the user has registered before renames that row.
 Result<Json> FolderCreate(const Ctx& ctx, http::Request& r, const identity::User& user) {
-  auto parsed = json::Parse(r.body);
+  auto parsed = auth::ParseBody(r);
   if (!parsed) return Fail(BadParams());
   FolderBody body;
   if (auto ok = handler::Decode(*parsed, body); !ok) return Fail(ok.error());
@@ -104,7 +105,7 @@ Result<Json> MemoryConfigGet(const Ctx& ctx, http::Request&, const identity::Use
 
 // Turning personal memory off leaves the file where it is; turning it on finds it unchanged.
 Result<Json> MemoryConfigUpdate(const Ctx& ctx, http::Request& r, const identity::User& user) {
-  auto parsed = json::Parse(r.body);
+  auto parsed = auth::ParseBody(r);
   MemorySwitchBody body;
   if (!parsed || !handler::Decode(*parsed, body) || !body.enabled) return Fail(BadParams());
   const bool enabled = *body.enabled;

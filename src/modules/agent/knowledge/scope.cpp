@@ -2,6 +2,7 @@
 #include <cmath>
 #include <optional>
 
+#include "common/auth/request.h"
 #include "common/response/response.h"
 #include "modules/agent/knowledge/internal.h"
 #include "modules/agent/role/role.h"
@@ -49,7 +50,7 @@ std::optional<int64_t> PositiveId(std::string_view text) {
 
 RequestInputs RequestInputs::FromJson(const http::Request& r) {
   RequestInputs in;
-  auto parsed = json::Parse(r.body);
+  auto parsed = auth::ParseBody(r);
   if (parsed && parsed->is_object()) in.body_ = std::move(*parsed);
   return in;
 }

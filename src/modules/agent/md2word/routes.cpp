@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "common/auth/auth.h"
+#include "common/auth/request.h"
 #include "common/handler/body.h"
 #include "common/record/answers.h"
 #include "common/record/json_text.h"
@@ -137,7 +138,7 @@ Result<> CheckMaySetDefault(const User& user) {
 
 template <class T>
 Result<T> DecodeBody(const http::Request& r) {
-  auto body = json::Parse(r.body);
+  auto body = auth::ParseBody(r);
   if (!body || !body->is_object()) return Fail(response::BadRequest(std::string(kBadBody)));
   T out;
   if (auto ok = handler::Decode(*body, out); !ok) return Fail(response::BadRequest(std::string(kBadBody)));
@@ -280,7 +281,7 @@ void Export(const ModuleContext& ctx, http::ResponseWriter& w, http::Request& r)
     return response::WriteError(w, user.error());
   }
   WordExportRequest req;
-  auto body = json::Parse(r.body);
+  auto body = auth::ParseBody(r);
   Result<> decoded = body ? (body->is_object() ? handler::Decode(*body, req) : Fail("body is not a JSON object"))
                           : Result<>(Fail(body.error()));
   if (!decoded) {

@@ -1,6 +1,7 @@
 // Meetings: the client starts one, streams the microphone's PCM in chunks, sends each
 // recognised utterance, and finishes it. The finish files the meeting as a memory entry with
 // the transcript and the recording attached, and answers the prompt the client sends next.
+#include "common/auth/request.h"
 #include "common/handler/body.h"
 #include "common/record/answers.h"
 #include "common/record/json_text.h"
@@ -80,7 +81,7 @@ Result<Json> AppendTranscript(const ModuleContext& ctx, http::Request& r, const 
   auto t = Target(ctx, r, u);
   if (!t) return Fail(t.error());
   TranscriptBody body;
-  if (auto parsed = json::Parse(r.body)) handler::DecodeLoose(*parsed, body);
+  if (auto parsed = auth::ParseBody(r)) handler::DecodeLoose(*parsed, body);
   const std::string text = str::Trim(body.text);
   if (text.empty()) return Fail(response::BadRequest("转写文本不能为空"));
   const auto recorded = Time::Parse(body.recorded_at);

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <limits>
 
+#include "common/auth/request.h"
 #include "common/database/store_failure.h"
 #include "common/handler/body.h"
 #include "common/record/answers.h"
@@ -57,7 +58,7 @@ std::vector<std::string> QueryTags(const http::Request& r) {
 
 template <class Body>
 Result<Body> ReadBody(const http::Request& r) {
-  auto parsed = json::Parse(r.body);
+  auto parsed = auth::ParseBody(r);
   Body body;
   if (!parsed || !handler::Decode(*parsed, body)) return Fail(response::BadRequest(std::string(kBadRequestBody)));
   return body;

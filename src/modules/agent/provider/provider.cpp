@@ -129,7 +129,7 @@ constexpr size_t kMaxModels = 1000;
 
 // The body as one object; JSON null counts as an empty object.
 Result<Json> DecodePayload(const http::Request& r) {
-  auto parsed = json::Parse(r.body);
+  auto parsed = auth::ParseBody(r);
   if (parsed && parsed->is_null()) return Json::object();
   if (!parsed || !parsed->is_object()) return Fail(response::BadRequest(std::string(auth::kBadBody)));
   if (auto models = parsed->find("models"); models != parsed->end() && models->is_array() && models->size() > kMaxModels)

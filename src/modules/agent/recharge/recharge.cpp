@@ -255,7 +255,7 @@ void Answer(http::ResponseWriter& w, int status, std::string_view code, std::str
 // A notice of the payment platform is a JSON object with its encrypted resource; anything else
 // is refused before the settings are read.
 bool LooksLikeNotice(const http::Request& r) {
-  auto parsed = json::Parse(r.body);
+  auto parsed = auth::ParseBody(r);
   if (!parsed || !parsed->is_object()) return false;
   auto resource = parsed->find("resource");
   return resource != parsed->end() && resource->is_object();

@@ -159,7 +159,7 @@ Result<> SavePreference(db::Database& db, int64_t user_id, const std::string& ru
 }
 
 Result<Json> PutPreference(const ::orv::contract::ModuleContext& ctx, http::Request& r, const identity::User& user) {
-  auto body = json::Parse(r.body);
+  auto body = auth::ParseBody(r);
   auto bad = [] { return Fail(response::BadRequest(std::string(auth::kBadBody))); };
   if (!body || !body->is_object()) return bad();
   auto member = [&](const char* key) { return body->contains(key) ? (*body)[key] : Json(nullptr); };

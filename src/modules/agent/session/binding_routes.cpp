@@ -4,6 +4,7 @@
 // one transaction that re-reads both sessions, and the cache file follows its outcome.
 #include <mutex>
 
+#include "common/auth/request.h"
 #include "common/response/response.h"
 #include "modules/agent/model/channel.h"
 #include "modules/agent/session/binding.h"
@@ -155,7 +156,7 @@ Result<Json> MoveBinding(const Module& m, const Session& source, const std::stri
 Result<Json> Transfer(const Module& m, http::Request& r, const User& user) {
   auto s = OwnedSession(m, r, user);
   if (!s) return Fail(s.error());
-  auto body = json::Parse(r.body);
+  auto body = auth::ParseBody(r);
   if (!body || !body->is_object()) return Fail(response::BadRequest("请求参数无效"));
   auto given = body->find("target_session_id");
   if (given != body->end() && !given->is_string() && !given->is_null()) {

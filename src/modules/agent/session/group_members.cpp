@@ -94,7 +94,7 @@ Result<Json> CreateGroup(const Module& m, http::Request& r, const User& user) {
 
 // {"role_ids": [texts]}: anything else is a malformed request.
 Result<std::vector<std::string>> MemberIDs(const http::Request& r) {
-  auto body = json::Parse(r.body);
+  auto body = auth::ParseBody(r);
   const Error malformed = response::BadRequest("请求参数格式错误");
   if (!body || !body->is_object()) return Fail(malformed);
   std::vector<std::string> ids;

@@ -1,5 +1,6 @@
 #include "modules/agent/session/stream_runtime.h"
 
+#include "common/auth/request.h"
 #include "common/response/response.h"
 #include "platform/core/strings.h"
 #include "platform/json/json.h"
@@ -44,7 +45,7 @@ Result<Json> Options(const Module& m, http::Request& r, const User& user) {
 Result<Json> SetOption(const Module& m, http::Request& r, const User& user) {
   auto c = ConfigurableRuntime(m, r, user);
   if (!c) return Fail(c.error());
-  auto body = json::Parse(r.body);
+  auto body = auth::ParseBody(r);
   if (!body || !(body->is_object() || body->is_null())) return Fail(response::BadRequest("配置参数格式错误"));
   std::string option_id;
   if (auto it = body->find("config_id"); body->is_object() && it != body->end() && it->is_string())

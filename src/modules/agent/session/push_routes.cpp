@@ -2,6 +2,7 @@
 // relay programs of this machine deliver chat messages. The inbound address carries a secret
 // of its own ("key"), made when push is first switched on and shown only to the owner; web
 // pages (any request with an Origin) never get through.
+#include "common/auth/request.h"
 #include "common/response/response.h"
 #include "common/secret/secret.h"
 #include "modules/agent/session/hub.h"
@@ -112,7 +113,7 @@ struct ConfigChange {
 };
 
 Result<ConfigChange> ReadChange(const http::Request& r) {
-  auto body = json::Parse(r.body);
+  auto body = auth::ParseBody(r);
   if (!body || !body->is_object()) return Fail(response::BadRequest("请求参数错误"));
   ConfigChange c;
   auto enabled = Optional<bool>(*body, "enabled");

@@ -1,5 +1,6 @@
 #include "modules/agent/session/stream_runtime.h"
 
+#include "common/auth/request.h"
 #include "common/record/answers.h"
 #include "common/record/json_text.h"
 #include "common/response/response.h"
@@ -21,7 +22,7 @@ constexpr std::string_view kRemoteAuthorizationHeader = "X-Vantrel-Remote-Author
 
 // A free JSON object: anything that is not one reads as empty.
 Json BodyObject(const http::Request& r) {
-  auto body = json::Parse(r.body);
+  auto body = auth::ParseBody(r);
   return body && body->is_object() ? std::move(*body) : Json::object();
 }
 

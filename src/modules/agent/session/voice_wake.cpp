@@ -3,6 +3,7 @@
 // no wake word) and what the user said before it since the last reply.
 #include <algorithm>
 
+#include "common/auth/request.h"
 #include "common/database/store_failure.h"
 #include "modules/agent/model/role.h"
 #include "modules/agent/role/role.h"
@@ -107,7 +108,7 @@ bool FlagAt(const Json& body, const char* key) {
 Result<Json> CreateMessage(const Module& m, http::Request& r, const User& u) {
   auto s = OwnedSession(m, r, u);
   if (!s) return Fail(s.error());
-  auto body = json::Parse(r.body);
+  auto body = auth::ParseBody(r);
   if (!body || !body->is_object()) return Fail(response::BadRequest("请求参数错误"));
   std::string text = str::Trim(TextAt(*body, "message"));
   if (text.empty()) return Fail(response::BadRequest("消息不能为空"));

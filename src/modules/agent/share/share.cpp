@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "common/auth/request.h"
 #include "common/handler/body.h"
 #include "common/record/json_text.h"
 #include "common/response/response.h"
@@ -95,7 +96,7 @@ std::string_view StripSlashes(std::string_view s) {
 
 Result<Json> Create(const ModuleContext&, http::Request& r) {
   ShareBody body;
-  if (auto parsed = json::Parse(r.body)) handler::DecodeLoose(*parsed, body);
+  if (auto parsed = auth::ParseBody(r)) handler::DecodeLoose(*parsed, body);
   const std::string path = EscapePath(body.file_path);
   if (path.empty()) return Fail(response::BadRequest("文件路径不能为空"));
   if (body.mode == "knowledge-base") {

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/auth/request.h"
 #include "common/response/response.h"
 #include "config/paths.h"
 #include "modules/agent/model/session.h"
@@ -115,7 +116,7 @@ struct TTSBody {
 };
 
 Result<TTSBody> ReadBody(const http::Request& r) {
-  auto parsed = json::Parse(r.body);
+  auto parsed = auth::ParseBody(r);
   if (!parsed || !parsed->is_object()) return Fail(response::BadRequest("请求参数错误"));
   TTSBody body;
   for (auto [key, target] : {std::pair{"session_id", &body.session_id}, std::pair{"message_id", &body.message_id}}) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/auth/request.h"
 #include "common/handler/body.h"
 #include "common/record/answers.h"
 #include "common/record/json_text.h"
@@ -36,7 +37,7 @@ Json Done() { return record::ToJson(record::Success{}); }
 template <class Body>
 Body LooseBody(const http::Request& r) {
   Body body;
-  auto parsed = json::Parse(r.body);
+  auto parsed = auth::ParseBody(r);
   if (parsed) handler::DecodeLoose(*parsed, body);
   return body;
 }
@@ -228,7 +229,7 @@ Result<Json> UploadBase64(const Ctx& ctx, http::Request& r, const identity::User
   auto ws = OwnedWorkspace(ctx, r, user);
   if (!ws) return Fail(ws.error());
   if (r.body.size() > kMaxFileBytes) return Fail(response::HTTPError(413, "文件过大"));
-  auto parsed = json::Parse(r.body);
+  auto parsed = auth::ParseBody(r);
   if (!parsed || !parsed->is_object()) return Fail(response::BadRequest("请求参数格式错误"));
   Base64UploadBody body;
   handler::DecodeLoose(*parsed, body);

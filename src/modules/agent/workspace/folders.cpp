@@ -2,6 +2,7 @@
 // list run under its lock, the read-modify-write inside it.
 #include <functional>
 
+#include "common/auth/request.h"
 #include "common/handler/body.h"
 #include "common/record/answers.h"
 #include "common/record/json_text.h"
@@ -41,7 +42,7 @@ Result<Json> FolderCreate(const Ctx& ctx, http::Request& r, const identity::User
   auto ws = OwnedWorkspace(ctx, r, user);
   if (!ws) return Fail(ws.error());
   FolderBody body;
-  if (auto parsed = json::Parse(r.body)) handler::DecodeLoose(*parsed, body);
+  if (auto parsed = auth::ParseBody(r)) handler::DecodeLoose(*parsed, body);
   if (HoldsNul(body.name) || HoldsNul(body.path)) return Fail(response::BadRequest("文件夹名称或路径无效"));
   const std::string name = SanitizeName(body.name);
   const std::string raw = str::Trim(body.path);
