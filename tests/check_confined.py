@@ -41,6 +41,7 @@ ALLOWED = {
     "src/config/private_file.cpp": "the server's own key files, written 0600 beside the settings",
     "src/config/settings.cpp": "the settings file",
     "src/common/database/scratch_copy.cpp": "a copy of the server's database beside it, in a private folder it made",
+    "src/common/database/wal_index.cpp": "the database's -wal and -shm, read at the server's own path before it opens",
     "src/app/handlers.cpp": "openapi.json of the installation",
     "src/desktop/app_pet.cpp": "the desktop shell's own state file",
     "src/desktop/notifications.cpp": "the desktop shell's own settings file",

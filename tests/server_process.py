@@ -4,11 +4,28 @@ import json
 import os
 import re
 import signal
+import shutil
 import socket
 import subprocess
+import sys
 import time
 
 PASSWORD = "Adm1nSecret"
+ISOLATED = "ORV_LOOPBACK_NAMESPACE"
+
+
+def in_loopback_namespace():
+    """Runs this program again in a network namespace of its own with only loopback; returns
+    only in the re-run, or where no namespace can be made (saying so)."""
+    if os.environ.get(ISOLATED):
+        return True
+    if not shutil.which("unshare") or subprocess.run(["unshare", "-rn", "true"], capture_output=True).returncode:
+        print("no network namespace can be made here: the sockets are checked on this machine's network")
+        return False
+    script = 'ip link set lo up 2>/dev/null || true; exec "$@"'
+    argv = [sys.executable, os.path.abspath(sys.argv[0])] + sys.argv[1:]
+    os.execvpe("unshare", ["unshare", "-rn", "sh", "-c", script, "sh"] + argv, dict(os.environ, **{ISOLATED: "1"}))
+    return True
 
 
 def free_port():

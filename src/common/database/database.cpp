@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "common/database/scratch_copy.h"
+#include "common/database/wal_index.h"
 #include "config/paths.h"
 #include "platform/core/program.h"
 
@@ -150,6 +151,7 @@ Error StepFailure(const OpenStep& step, const Error& cause) {
 // migrations when they are due (tried on a copy). A missing or empty file is a new database:
 // there is nothing to read.
 Result<> CheckBeforeWriting(const std::string& file, std::span<const OpenStep> steps, std::string_view install_mark) {
+  if (auto wal = CheckWalAgainstIndex(file); !wal) return Fail(wal.error());
   if (!IsFileWithContent(file)) return Ok();
   // A rollback journal that a crash left is rolled back only by a connection that may write, and
   // the frames of a -wal are read only through its index: both are read on a copy.

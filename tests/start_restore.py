@@ -1,0 +1,395 @@
+#!/usr/bin/env python3
+"""The start against a data folder restored by hand, with the real program in a network namespace
+that has only loopback. Two installs, A and B, are made through the API (a user, a session with a
+message, a memory, a skill, a knowledge file, the LAN identity); A is copied aside, then given more
+of each, and both are stopped as a crash would stop them (their -wal and -shm stay). Then, one file
+of A's data folder at a time, A is started with that file
+  - taken from B,
+  - taken from the older copy of A,
+  - cut at half, or with its second half zeroed,
+  - missing.
+Each start either serves every record A acknowledged, with A's LAN node and nothing of B, or
+refuses, naming the file, saying what to do, and leaving every file of the folder byte for byte as
+it was. A start on the older copy of the database with its own -wal and -shm is a restored backup:
+it serves that copy's records; a knowledge or skill file is content, served as it was restored.
+Prints one line per case and "findings: N".
+
+    start_restore.py ORVANE_SERVER [--only SUBSTRING]
+"""
+import argparse
+import hashlib
+import io
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.parse
+import urllib.request
+import zipfile
+
+from server_process import PASSWORD, free_port, in_loopback_namespace
+
+# What a start may print to say what to do about the file it names.
+ADVICE = re.compile(r"restore|move|remove|delete|start with|start again|replace", re.I)
+# Files the server rewrites as it runs whatever the start found; the fence is about the data.
+NOT_DATA = re.compile(r"(^|/)cache/")
+
+
+def settings_text(port):
+    # The lines that keep a server on this machine come first, so a file cut at half keeps them.
+    return ("[sys]\nlan_mdns = off\nlan_peer_host = 127.0.0.1\nhost = 127.0.0.1\nport = %d\n"
+            "admin_initial_password = %s\nlocal_agent_warmup = off\n" % (port, PASSWORD))
+
+
+def settings_path(data):
+    return os.path.join(data, "TobrinAI", "static", "conf", "default.ini")
+
+
+def port_in(data):
+    """The port of the settings in place, or None when the file does not give one."""
+    try:
+        text = open(settings_path(data), "rb").read().decode(errors="replace")
+    except OSError:
+        return None
+    m = re.search(r"^port = (\d+)$", text, re.M)
+    return int(m.group(1)) if m else None
+
+
+def keeps_to_loopback(data):
+    """Whether the settings in place keep a server off the network: a start without them is not
+    made by this program."""
+    try:
+        text = open(settings_path(data), "rb").read().decode(errors="replace")
+    except OSError:
+        return False
+    return all(re.search("^%s$" % line, text, re.M)
+               for line in ("lan_mdns = off", r"lan_peer_host = 127\.0\.0\.1", r"host = 127\.0\.0\.1"))
+
+
+class Running:
+    """One start of the program over a data folder: it listens, or it ends."""
+
+    def __init__(self, binary, data, log_path, seconds=30):
+        env = dict(os.environ, LOCALAPPDATA=data, XDG_CACHE_HOME=os.path.join(data, "cache"))
+        self.data = data
+        self.log_path = log_path
+        with open(log_path, "w") as log:
+            self.process = subprocess.Popen([binary], env=env, stdout=log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline and self.process.poll() is None and "listening on" not in self.output():
+            time.sleep(0.05)
+        self.listening = "listening on" in self.output()
+        self.port = port_in(data)
+        self.token = ""
+
+    def output(self):
+        return open(self.log_path, errors="replace").read()
+
+    def call(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.port, path), data=data, method=method)
+        if data is not None:
+            req.add_header("Content-Type", "application/json")
+        return self.send(req)
+
+    def upload(self, path, name, content):
+        boundary = "restore-%d" % time.monotonic_ns()
+        body = ("--%s\r\nContent-Disposition: form-data; name=\"file\"; filename=\"%s\"\r\n"
+                "Content-Type: application/zip\r\n\r\n" % (boundary, name)).encode()
+        body += content + ("\r\n--%s--\r\n" % boundary).encode()
+        req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.port, path), data=body, method="POST")
+        req.add_header("Content-Type", "multipart/form-data; boundary=" + boundary)
+        return self.send(req)
+
+    def send(self, req):
+        if self.token:
+            req.add_header("Authorization", "Bearer " + self.token)
+        try:
+            with urllib.request.urlopen(req, timeout=30) as r:
+                status, text = r.status, r.read().decode()
+        except urllib.error.HTTPError as e:
+            status, text = e.code, e.read().decode()
+        try:
+            return status, (json.loads(text) if text else None)
+        except ValueError:
+            return status, text
+
+    def must(self, method, path, body=None):
+        status, answer = self.call(method, path, body)
+        if status not in (200, 201):
+            raise AssertionError("%s %s: %s %s" % (method, path, status, str(answer)[:300]))
+        return answer
+
+    def sign_in(self):
+        self.token = ""
+        self.token = self.must("POST", "/api/auth/login", {"username": "admin", "password": PASSWORD})["access_token"]
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.process.poll() is None:
+            self.process.send_signal(sig)
+            try:
+                self.process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+def skill_archive(name):
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as z:
+        z.writestr(name + "/SKILL.md", "---\nname: %s\ndescription: restore\n---\nNothing to do.\n" % name)
+    return buffer.getvalue()
+
+
+def write_round(server, tag, n):
+    """A user, a session with a message, a memory, a skill and a knowledge file, each named after
+    tag and n; answers the records as the checks look for them."""
+    name = "%s%d" % (tag, n)
+    server.must("POST", "/api/users", {"username": name + "user", "password": "Passw0rd" + name,
+                                       "email": name + "@example.com", "nickname": name, "is_active": True})
+    session = server.must("POST", "/api/agent/sessions", {"name": name + " session"})["session_id"]
+    server.must("POST", "/api/agent/sessions/%s/messages" % session, {"message": name + " message"})
+    server.must("POST", "/api/agent/memories", {"content": name + " memory"})
+    server.upload("/api/agent/skills/global/upload", name + "-skill.zip", skill_archive(name + "-skill"))
+    server.must("POST", "/api/agent/knowledge-base/file-create",
+                {"path": "restore/%s.txt" % name, "content": name + " knowledge\n"})
+    return {"name": name, "session": session}
+
+
+def lan_node(server):
+    server.must("GET", "/api/lan/status")  # the owner signs in
+    return server.must("GET", "/api/lan/status")["node_id"]
+
+
+def seen(server, record):
+    """What of one round's records the server serves, as a set of kinds."""
+    name, found = record["name"], set()
+    listings = {
+        "user": "/api/users?page=1&page_size=100",
+        "session": "/api/agent/sessions",
+        "memory": "/api/agent/memories?limit=500",
+        "skill": "/api/agent/skills/global",
+    }
+    for kind, path in listings.items():
+        status, answer = server.call("GET", path)
+        if status == 200 and name in json.dumps(answer):
+            found.add(kind)
+    status, answer = server.call("GET", "/api/agent/sessions/%s/messages" % record["session"])
+    if status == 200 and name + " message" in json.dumps(answer):
+        found.add("message")
+    status, answer = server.call("GET", "/api/agent/knowledge-base/file-content?path=" +
+                                 urllib.parse.quote("restore/%s.txt" % name))
+    if status == 200 and isinstance(answer, dict) and answer.get("content") == name + " knowledge\n":
+        found.add("knowledge")
+    return found
+
+
+KINDS = {"user", "session", "message", "memory", "skill", "knowledge"}
+
+
+def data_files(root):
+    """Every file below root, as paths relative to it, in order."""
+    out = []
+    for folder, _, files in os.walk(root):
+        for f in files:
+            path = os.path.join(folder, f)
+            if os.path.isfile(path) and not os.path.islink(path):
+                out.append(os.path.relpath(path, root))
+    return sorted(out)
+
+
+def fingerprint(root):
+    """Every entry below root with its kind and content hash."""
+    out = {}
+    for folder, dirs, files in os.walk(root):
+        for d in dirs:
+            out[os.path.relpath(os.path.join(folder, d), root)] = "dir"
+        for f in files:
+            path = os.path.join(folder, f)
+            rel = os.path.relpath(path, root)
+            if os.path.islink(path):
+                out[rel] = "link " + os.readlink(path)
+            else:
+                with open(path, "rb") as fh:
+                    out[rel] = hashlib.sha256(fh.read()).hexdigest()
+    return out
+
+
+def changed(before, after):
+    keys = sorted(set(before) | set(after))
+    return [k for k in keys if before.get(k) != after.get(k) and not NOT_DATA.search(k)]
+
+
+class Install:
+    def __init__(self, binary, work, tag):
+        self.binary = binary
+        self.tag = tag
+        self.data = os.path.join(work, tag)
+        os.makedirs(os.path.dirname(settings_path(self.data)))
+        with open(settings_path(self.data), "w") as f:
+            f.write(settings_text(free_port()))
+        self.log = os.path.join(work, tag + ".log")
+        self.rounds = []
+
+    def run_once(self, rounds, crash=True):
+        server = Running(self.binary, self.data, self.log)
+        if not server.listening:
+            raise AssertionError("%s did not start:\n%s" % (self.tag, server.output()[-3000:]))
+        try:
+            server.sign_in()
+            self.node = lan_node(server)
+            for n in rounds:
+                self.rounds.append(write_round(server, self.tag, n))
+        finally:
+            # A crash keeps the database's -wal and -shm, as a copy of a running install has them.
+            server.stop(signal.SIGKILL if crash else signal.SIGTERM)
+
+
+def prepare(binary, work, crash):
+    a, b = Install(binary, work, "alpha"), Install(binary, work, "bravo")
+    b.run_once([1], crash)
+    a.run_once([1], crash)
+    older = os.path.join(work, "alpha-older")
+    shutil.copytree(a.data, older, symlinks=True)
+    older_rounds = list(a.rounds)
+    a.run_once([2], crash)
+    return a, b, older, older_rounds
+
+
+DATABASE_FILES = ("sqlite.db", "sqlite.db-wal", "sqlite.db-journal")
+
+
+def same_file(x, y):
+    if not os.path.exists(x) or not os.path.exists(y):
+        return os.path.exists(x) == os.path.exists(y)
+    with open(x, "rb") as f1, open(y, "rb") as f2:
+        return f1.read() == f2.read()
+
+
+def is_older_database(case_data, older):
+    """Whether the database in place is the older copy's whole: a restored backup."""
+    static = os.path.join("TobrinAI", "static")
+    return all(same_file(os.path.join(case_data, static, f), os.path.join(older, static, f)) for f in DATABASE_FILES)
+
+
+def content_of(rel, record):
+    """The kinds of the record that the file itself is: what the user restored is what is served."""
+    name = record["name"]
+    kinds = set()
+    if rel.endswith("/restore/%s.txt" % name):
+        kinds.add("knowledge")
+    if "/skills/%s-skill/" % name in rel:
+        kinds.add("skill")
+    return kinds
+
+
+def variants(rel, a, b, older):
+    """(variant name, how to make it over a copy of A at path p) for one file of A."""
+    size = os.path.getsize(os.path.join(a.data, rel))
+    out = []
+    if os.path.isfile(os.path.join(b.data, rel)):
+        out.append(("from B", lambda p: shutil.copyfile(os.path.join(b.data, rel), p)))
+    if os.path.isfile(os.path.join(older, rel)):
+        with open(os.path.join(older, rel), "rb") as f1, open(os.path.join(a.data, rel), "rb") as f2:
+            if f1.read() != f2.read():
+                out.append(("older", lambda p: shutil.copyfile(os.path.join(older, rel), p)))
+    if size > 1:
+        def half(p):
+            os.truncate(p, size // 2)
+
+        def zero_tail(p):
+            with open(p, "r+b") as f:
+                f.seek(size // 2)
+                f.write(b"\0" * (size - size // 2))
+        out.append(("cut at half", half))
+        out.append(("zeroed tail", zero_tail))
+    out.append(("missing", os.remove))
+    return out
+
+
+def judge(binary, case_data, log_path, rel, variant, a, b, older, older_rounds):
+    """Starts A over case_data; answers (outcome, problem or None)."""
+    if not keeps_to_loopback(case_data):
+        # Without its lines the settings are the built-in ones, which announce on the network;
+        # no server of this program starts that way.
+        return "not started: settings off loopback", None
+    before = fingerprint(case_data)
+    restored_backup = is_older_database(case_data, older)
+    server = Running(binary, case_data, log_path)
+    try:
+        if not server.listening:
+            try:
+                server.process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                return "hung", "neither listened nor ended"
+            output = server.output()
+            problems = []
+            if server.process.returncode == 0:
+                problems.append("ended 0 without listening")
+            if os.path.basename(rel) not in output:
+                problems.append("does not name %s: %s" % (os.path.basename(rel), output.strip()[-300:]))
+            elif not ADVICE.search(output):
+                problems.append("says nothing to do: " + output.strip()[-300:])
+            moved = changed(before, fingerprint(case_data))
+            if moved:
+                problems.append("the refusal changed %s" % moved)
+            return "refused", "; ".join(problems) or None
+        server.sign_in()
+        problems = []
+        node = lan_node(server)
+        if node != a.node:
+            problems.append("LAN node %s, not A's %s" % (node, "B's" if node == b.node else "a new one"))
+        expected = older_rounds if restored_backup else a.rounds
+        for record in expected:
+            lost = KINDS - content_of(rel, record) - seen(server, record)
+            if lost:
+                problems.append("%s lost %s" % (record["name"], sorted(lost)))
+        for record in b.rounds:
+            mixed = seen(server, record)
+            if mixed:
+                problems.append("B's %s served: %s" % (record["name"], sorted(mixed)))
+        return "started", "; ".join(problems) or None
+    finally:
+        server.stop()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("binary")
+    parser.add_argument("--only", default="", help="only the files whose path holds this text")
+    args = parser.parse_args()
+    in_loopback_namespace()
+    findings = 0
+    print("%-8s %-48s %-12s %-10s %s" % ("stopped", "file", "variant", "outcome", "result"))
+    for state, crash in (("crashed", True), ("quit", False)):
+        work = tempfile.mkdtemp(prefix="orv-start-restore-")
+        try:
+            a, b, older, older_rounds = prepare(args.binary, work, crash)
+            files = [f for f in data_files(a.data) if args.only in f and not NOT_DATA.search(f)]
+            for rel in files:
+                for variant, make in variants(rel, a, b, older):
+                    case_data = os.path.join(work, "case")
+                    shutil.rmtree(case_data, ignore_errors=True)
+                    shutil.copytree(a.data, case_data, symlinks=True)
+                    make(os.path.join(case_data, rel))
+                    outcome, problem = judge(args.binary, case_data, os.path.join(work, "case.log"), rel, variant,
+                                             a, b, older, older_rounds)
+                    findings += problem is not None
+                    shown = rel.replace("TobrinAI/static/", "")
+                    print("%-8s %-48s %-12s %-10s %s" % (state, shown, variant, outcome,
+                                                         "FAIL " + problem if problem else "pass"))
+                    sys.stdout.flush()
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+    print("findings: %d" % findings)
+    return 1 if findings else 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
