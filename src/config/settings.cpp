@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -292,6 +293,19 @@ Settings FromKeys(const KeyMap& m) {
   return s;
 }
 
+// Where a link at path leads when its target is gone; empty when path is no link. A link the
+// user made to a settings file elsewhere (a synced folder not mounted yet) is no missing file:
+// the built-in settings in its place would open the server to the network.
+std::string DanglingLink(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return "";
+  std::string target(4096, '\0');
+  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+  if (n <= 0) return "(unreadable)";
+  target.resize(static_cast<size_t>(n));
+  return target;
+}
+
 // The built-in settings listen on every address and announce the server on the network: fine
 // for a first start, a surprise for an install whose settings file went missing or was emptied.
 void WarnOfDefaultsOverAnInstall(const std::string& path, bool file_exists, const std::string& db) {
@@ -323,6 +337,10 @@ Result<Settings> ReadSettings(const AppConfig& conf, std::string_view name) {
     text = std::move(*content);
     from_file = true;
   } else if (content.error().Is(ErrorCode::kNotFound) && has_fallback) {
+    if (auto link = DanglingLink(path); !link.empty())
+      return Fail(fmt::format("settings file {} is a link to {}, which does not exist: restore that file, or put the "
+                              "settings file itself in place of the link",
+                              path, link));
     text = DefaultContent();
   } else if (str::StartsWith(content.error().message, "open ")) {
     return Fail("read config " + path + ": " + content.error().message);

@@ -112,6 +112,26 @@ TEST_F(SettingsTest, MissingDefaultFileGivesDefaults) {
   }
 }
 
+// A link to a settings file kept elsewhere, whose target is gone (a synced folder not there
+// yet, a restore of the data folder alone): not a missing file, whose built-in settings would
+// open the server to the network. A link to a file that exists is read through.
+TEST_F(SettingsTest, ALinkToAMissingFileFailsNamingBoth) {
+  const std::string file = tmp.Join("conf/default.ini");
+  const std::string target = tmp.Join("elsewhere/settings.ini");
+  std::filesystem::create_directories(tmp.Join("conf"));
+  std::filesystem::create_symlink(target, file);
+  auto r = cfg.Load("");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "settings file " + file + " is a link to " + target +
+                                   ", which does not exist: restore that file, or put the settings file itself "
+                                   "in place of the link");
+
+  tmp.Write("elsewhere/settings.ini", "[sys]\nport = 9001\n");
+  auto read = cfg.Load("");
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->Sys.Port, 9001);
+}
+
 TEST_F(SettingsTest, EmptyFileGivesTheSameDefaults) {
   Settings s = LoadText("");
   ExpectDefaults(s.Sys);
