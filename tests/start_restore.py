@@ -8,7 +8,8 @@ of A's data folder at a time, A is started with that file
   - taken from the older copy of A,
   - cut at half, or with its second half zeroed,
   - missing.
-Each start either serves every record A acknowledged, with A's LAN node and nothing of B, or
+Each start either serves every record A acknowledged, with A's LAN node and nothing of B, keeps A's
+sign-ins (unless it says that it made a new signing key, which signs everyone out) and none of B's, or
 refuses, naming the file, saying what to do, and leaving every file of the folder byte for byte as
 it was. A start on the older copy of the database with its own -wal and -shm is a restored backup:
 it serves that copy's records; a knowledge or skill file is content, served as it was restored.
@@ -243,6 +244,7 @@ class Install:
             raise AssertionError("%s did not start:\n%s" % (self.tag, server.output()[-3000:]))
         try:
             server.sign_in()
+            self.token = server.token
             self.node = lan_node(server)
             for n in rounds:
                 self.rounds.append(write_round(server, self.tag, n))
@@ -313,6 +315,26 @@ def variants(rel, a, b, older):
     return out
 
 
+def signed_in(server, token):
+    server.token = token
+    status, _ = server.call("GET", "/api/auth/me")
+    server.token = ""
+    return status == 200
+
+
+def sign_ins(server, a, b):
+    """What is wrong with the sign-ins a start holds: A's last one holds unless the start said that
+    a new signing key signs everyone out (naming its file), and B's never does."""
+    problems = []
+    if signed_in(server, b.token):
+        problems.append("B's sign-in holds")
+    if not signed_in(server, a.token):
+        said = re.search(r"token\.key[^\n]*signs in again", server.output())
+        if not said:
+            problems.append("A's sign-in is refused, and the start said nothing of it")
+    return problems
+
+
 def judge(binary, case_data, log_path, rel, variant, a, b, older, older_rounds):
     """Starts A over case_data; answers (outcome, problem or None)."""
     if not keeps_to_loopback(case_data):
@@ -340,8 +362,8 @@ def judge(binary, case_data, log_path, rel, variant, a, b, older, older_rounds):
             if moved:
                 problems.append("the refusal changed %s" % moved)
             return "refused", "; ".join(problems) or None
+        problems = sign_ins(server, a, b)
         server.sign_in()
-        problems = []
         node = lan_node(server)
         if node != a.node:
             problems.append("LAN node %s, not A's %s" % (node, "B's" if node == b.node else "a new one"))

@@ -16,6 +16,7 @@
 #include "common/database/database.h"
 #include "common/response/response.h"
 #include "common/secret/secret.h"
+#include "common/settings_group/signing_key.h"
 #include "config/paths.h"
 #include "config/start_settings.h"
 #include "config/switch.h"
@@ -39,15 +40,28 @@ namespace orv::app {
 
 namespace {
 
+// The settings and the token signing key as the start finds them; nothing is written.
+struct StartState {
+  config::Settings settings;
+  // The signing key file's content, when the key in force is that file's (the settings name
+  // no "secret_key") and the file is there; empty otherwise.
+  std::string key_file_key;
+  bool key_from_file = false;
+};
+
 // The settings file and a signing key that exists; nothing is written.
-Result<config::Settings> StartSettings(const std::string& host, int port) {
+Result<StartState> StartSettings(const std::string& host, int port) {
   const config::AppConfig conf = config::NewAppConfig();
   auto settings = config::ReadSettings(conf, "");
   if (!settings) return Fail(settings.error());
+  StartState state;
+  state.key_from_file = settings->Sys.SecretKey.empty();
   if (auto key = config::AddTokenKey(conf, *settings, false); !key) return Fail(key.error());
+  if (state.key_from_file) state.key_file_key = settings->Sys.SecretKey;
   if (!host.empty()) settings->Sys.Host = host;
   if (port > 0) settings->Sys.Port = port;
-  return settings;
+  state.settings = std::move(*settings);
+  return state;
 }
 
 std::string ListenAddress(const config::Settings& s) {
@@ -108,12 +122,35 @@ Result<> CheckLanIdentity(db::Database& d) {
   return lan::CheckStoredIdentity(d, *key ? &**key : nullptr);
 }
 
+// The token signing key file in place against the fingerprint the database keeps of the key
+// that signed its sign-ins. A missing file has nothing to compare: a new key is made after.
+Result<> CheckTokenKey(db::Database& d, const std::string& key_file_key) {
+  return settings_group::CheckSigningKey(d, key_file_key, config::NewAppConfig().TokenKeyPath());
+}
+
 // The checks the database must pass before anything is written to it: sealed values without
-// their key, and (where the LAN manager runs) a LAN identity that would fail to load.
-std::vector<database::OpenStep> StartChecks(bool local_mode) {
+// their key, a token signing key file that is not the database's, and (where the LAN manager
+// runs) a LAN identity that would fail to load. The steps keep a reference to start.
+std::vector<database::OpenStep> StartChecks(bool local_mode, const StartState& start) {
   std::vector<database::OpenStep> checks = {{"", CheckDataKey, database::StepKind::kCheck}};
+  checks.push_back(
+      {"", [&start](db::Database& d) { return CheckTokenKey(d, start.key_file_key); }, database::StepKind::kCheck});
   if (local_mode) checks.push_back({"", CheckLanIdentity, database::StepKind::kCheck});
   return checks;
+}
+
+// Ties the signing key file in force to the database, once the key is there: the first start
+// and a database from before the tie take the key's fingerprint as they find it. A key file
+// made at this start over an existing install signs every user out, which is said.
+Result<> TieTokenKey(db::Database& d, const StartState& start, const std::string& signing_key,
+                     const std::string& install_mark) {
+  if (!start.key_from_file) return Ok();
+  auto replaced = settings_group::RecordSigningKey(d, signing_key);
+  if (!replaced) return Fail(replaced.error());
+  if (start.key_file_key.empty() && (*replaced || !install_mark.empty()))
+    log::Errorf("warning: token signing key {} was missing: a new key was made, and every user signs in again",
+                config::NewAppConfig().TokenKeyPath());
+  return Ok();
 }
 
 // Origins and hosts of the app itself; a page elsewhere must not reach the loopback server.
@@ -153,22 +190,25 @@ Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local
   const std::string install_mark = EarlierStartKey();
   // Every check that can refuse the start runs before anything is written: the settings and a
   // signing key that exists, then the database's own (the file, the data key against what it
-  // sealed) before its migrations. The keys still missing are made after.
-  auto settings = StartSettings(host, port);
-  if (!settings) return Fail(settings.error());
+  // sealed, the signing key against its fingerprint) before its migrations. The keys still
+  // missing are made after.
+  auto start = StartSettings(host, port);
+  if (!start) return Fail(start.error());
   contract::ModuleContext& ctx = *s->ctx_;
-  ctx.settings = *settings;
+  ctx.settings = start->settings;
   ctx.local_mode = local_mode;
   log::SetDebug(config::Switch(ctx.settings.Sys, "log_debug", false));
   ctx.Service<feishuauth::RedirectAddress>().Configure(ctx.settings.Sys.Host, ctx.settings.Sys.Port);
 
   // The checks run on the database as it stands, before any table or seed is touched.
-  std::vector<database::OpenStep> steps = StartChecks(local_mode);
+  std::vector<database::OpenStep> steps = StartChecks(local_mode, *start);
   for (auto& step : SchemaSteps(ctx.settings)) steps.push_back(std::move(step));
   auto db = database::Open(ctx.settings, steps, install_mark);
   if (!db) return Fail(db.error());
   ctx.db = *db;
   if (auto key = config::AddTokenKey(config::NewAppConfig(), ctx.settings); !key) return Fail(key.error());
+  if (auto tied = TieTokenKey(*ctx.db, *start, ctx.settings.Sys.SecretKey, install_mark); !tied)
+    return Fail(tied.error());
 
   s->address_ = ListenAddress(ctx.settings);
   s->base_ = Context::WithCancel(Context::Background());

@@ -86,6 +86,30 @@ class DamagedDataFolder : public ::testing::Test {
     return ran ? *ran : process::Output{};
   }
 
+  // A start in this process on the data folder, stopped once it listens; answers what it logged
+  // on the error stream.
+  std::string StartAndStop() {
+    ScopedEnv local("LOCALAPPDATA", Local().c_str());
+    ScopedEnv cache("XDG_CACHE_HOME", home_.Join("cache").c_str());
+    ::testing::internal::CaptureStderr();
+    auto server = app::NewServer("127.0.0.1", 0, true);
+    const bool started = server && (*server)->Start();
+    if (server) (void)(*server)->Shutdown(Context::WithTimeout(Context::Background(), std::chrono::seconds(5)));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(started) << (server ? "" : server.error().message) << log;
+    return log;
+  }
+
+  // The executable refuses to start, naming the file.
+  void ExpectRefusalNaming(const std::string& file) {
+    process::Output ran = Start();
+    EXPECT_NE(ran.status.code, 0) << ran.output;
+    EXPECT_NE(ran.output.find(file), std::string::npos) << ran.output;
+    EXPECT_EQ(ran.output.find("listening"), std::string::npos) << ran.output;
+  }
+
+  std::string TokenKey() const { return Data() + "/static/conf/token.key"; }
+
   TempDir home_;
 };
 
@@ -114,6 +138,8 @@ TEST_F(DamagedDataFolder, AStartRefusesWhatItCannotTrustAndNamesTheFile) {
       {"another data key",
        [](const std::string& d) { WriteFile(d + "/static/conf/secret.key", std::string(32, 'k')); },
        "static/conf/secret.key"},
+      {"another signing key", [](const std::string& d) { WriteFile(d + "/static/conf/token.key", std::string(32, 'k')); },
+       "static/conf/token.key"},
       {"a garbage database", [](const std::string& d) { WriteFile(d + "/static/sqlite.db", std::string(8192, 'g')); },
        "static/sqlite.db"},
       {"a truncated database", [](const std::string& d) { fs::resize_file(d + "/static/sqlite.db", 60); },
@@ -159,6 +185,32 @@ TEST_F(DamagedDataFolder, AStartRefusesWhatItCannotTrustAndNamesTheFile) {
     }
     for (const auto& [path, content] : after) EXPECT_TRUE(before.contains(path)) << path << " was made";
   }
+}
+
+// A removed signing key file is made anew, which signs every user out: the start says so, naming
+// the file, and the database is tied to the new key from then on.
+TEST_F(DamagedDataFolder, ANewSigningKeyIsSaidAndTakesThePlaceOfTheRemovedOne) {
+  const std::string removed = ReadFile(TokenKey());
+  fs::remove(TokenKey());
+  const std::string log = StartAndStop();
+  EXPECT_NE(log.find("warning: token signing key " + TokenKey() + " was missing"), std::string::npos) << log;
+  ASSERT_TRUE(fs::exists(TokenKey()));
+  EXPECT_NE(ReadFile(TokenKey()), removed);
+
+  EXPECT_EQ(StartAndStop().find("token signing key"), std::string::npos) << "the new key is the database's";
+  WriteFile(TokenKey(), removed);
+  ExpectRefusalNaming(TokenKey());
+}
+
+// A database from before the tie takes the key in place without a word (an upgrade never stops),
+// and is tied to that key from then on.
+TEST_F(DamagedDataFolder, ADatabaseWithoutTheTieTakesTheKeyInPlace) {
+  Change(Data(), "DELETE FROM system_configs WHERE \"key\" = 'token_signing_key'");
+  const std::string installed = ReadFile(TokenKey());
+  WriteFile(TokenKey(), std::string(32, 'k'));
+  EXPECT_EQ(StartAndStop().find("token signing key"), std::string::npos);
+  WriteFile(TokenKey(), installed);
+  ExpectRefusalNaming(TokenKey());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/record/json_text.h"
+#include "common/settings_group/signing_key.h"
 #include "platform/json/json.h"
 
 namespace orv::settings_group {
@@ -132,7 +133,10 @@ std::vector<std::string> SensitiveKeys(std::string_view key) { return FlaggedFie
 
 }  // namespace
 
-bool IsHidden(std::string_view key) { return key == "voice_service" || key == "lan_service"; }
+// The signing key's fingerprint is the start's own: no route shows, changes or removes it.
+bool IsHidden(std::string_view key) {
+  return key == "voice_service" || key == "lan_service" || key == kSigningKeyGroup;
+}
 
 const db::RecordFields<FieldDefinition>& Fields(const FieldDefinition*) {
   static const db::RecordFields<FieldDefinition> f = {

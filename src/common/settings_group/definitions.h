@@ -45,7 +45,8 @@ struct GroupDefinitions {
 };
 BOOST_DESCRIBE_STRUCT(GroupDefinitions, (), (email_notification, newapi_service, wechat_pay))
 
-// The groups served by other routes of their own, never by the settings routes.
+// The groups served by other routes of their own, or kept by the server for itself: never by
+// the settings routes.
 bool IsHidden(std::string_view key);
 
 // {"email_notification": ..., "newapi_service": ..., "wechat_pay": ...}, built afresh.
