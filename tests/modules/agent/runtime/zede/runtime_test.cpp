@@ -547,7 +547,7 @@ TEST_F(BuiltinRuntimeTest, ATurnInALongCompactedSessionReadsFromItsBoundary) {
   Json history = Json::array();
   for (size_t i = 2; i < got.size(); ++i)
     if (i != got.size() - 2) history.push_back(got[i]);
-  EXPECT_EQ(history, want);
+  EXPECT_EQ(json::SortedKeys(history), json::SortedKeys(want));
 }
 
 TEST_F(BuiltinRuntimeTest, CompactionAndRunExcludeEachOther) {
