@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -375,6 +376,7 @@ struct Database::Impl {
 
   mutable std::mutex hooks_mu;
   std::map<std::pair<std::string, Op>, std::vector<Hook>, std::less<>> hooks;
+  std::atomic<uint64_t> rows_read{0};
 
   Result<sqlite3*> Connect() const {
     sqlite3* c = nullptr;
@@ -454,6 +456,8 @@ struct Database::Impl {
     }
     if (needs_writer && visit != nullptr) return Fail("sql: a scan only reads");
     if (needs_writer) return Write(sql, args, loc);
+    if (r) rows_read.fetch_add(visit != nullptr ? static_cast<uint64_t>(r->changes) : r->rows.size(),
+                               std::memory_order_relaxed);
     return r;
   }
 
@@ -670,6 +674,7 @@ Database::PoolStats StatsOf(detail::Pool& pool) {
 
 Database::PoolStats Database::ReaderStats() const { return StatsOf(*impl_->readers); }
 Database::PoolStats Database::WriterStats() const { return StatsOf(*impl_->writer); }
+uint64_t Database::RowsRead() const { return impl_->rows_read.load(std::memory_order_relaxed); }
 
 // --- request scopes ------------------------------------------------------------
 

@@ -158,6 +158,9 @@ class Database : public Executor {
   };
   PoolStats ReaderStats() const;
   PoolStats WriterStats() const;
+  // Rows that reads have handed out (listed or scanned) since the database was opened: what a
+  // piece of work read, told apart from how long it took.
+  uint64_t RowsRead() const;
 
   struct Impl;
 

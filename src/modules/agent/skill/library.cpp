@@ -160,9 +160,14 @@ Result<struct stat> StatInLibrary(std::string_view rel) {
 }
 
 SkillInfo ReadSkillInfo(const std::string& folder) {
-  SkillInfo info{.folder = folder, .name = folder, .description = "", .version = ""};
   auto library = confined::Folder::OpenServerFolder(RootDir());
-  auto head = library ? ReadSkillHead(*library, folder) : Result<FileHead>(Fail(library.error()));
+  if (!library) return SkillInfo{.folder = folder, .name = folder, .description = "", .version = ""};
+  return ReadSkillInfoIn(*library, folder);
+}
+
+SkillInfo ReadSkillInfoIn(const confined::Folder& library, const std::string& folder) {
+  SkillInfo info{.folder = folder, .name = folder, .description = "", .version = ""};
+  auto head = ReadSkillHead(library, folder);
   if (!head) return info;
   const HeadFrontmatter front = FrontmatterOfHead(head->bytes, head->whole);
   if (front.too_long)

@@ -15,6 +15,7 @@
 #include "modules/agent/model/session.h"
 #include "modules/agent/session/session.h"
 #include "modules/agent/skill/answers.h"
+#include "modules/agent/skill/info_cache.h"
 #include "modules/agent/skill/install.h"
 #include "modules/agent/skill/skill.h"
 #include "platform/core/confined.h"
@@ -45,25 +46,49 @@ bool HoldsSkillFile(const confined::Folder& library, const std::string& folder) 
   return st && S_ISREG(st->st_mode);
 }
 
+SkillItem ItemOf(const confined::Folder& library, InfoCache& cache, const std::string& folder,
+                 const struct stat& folder_st) {
+  SkillInfo info = cache.Get(library, folder, folder_st);
+  return {.folder = folder,
+          .name = std::move(info.name),
+          .description = std::move(info.description),
+          .version = std::move(info.version),
+          .path = library.path() + "/" + folder,
+          .has_skill_md = HoldsSkillFile(library, folder)};
+}
+
+// The skills of the library among the names, by folder: what a listing of the whole library
+// would keep of them, looked up one by one.
+Result<std::vector<SkillItem>> NamedSkills(const ModuleContext& ctx, const std::set<std::string>& names) {
+  std::vector<SkillItem> items;
+  if (names.empty()) return items;
+  auto library = confined::Folder::OpenServerFolder(RootDir(), confined::kCreateRoot);
+  if (!library) return Fail(LibraryFailed(library.error()));
+  for (const std::string& name : names) {
+    auto st = library->Stat(name);
+    if (!st && !st.error().Is(ErrorCode::kNotFound)) return Fail(LibraryFailed(st.error()));
+    if (st && S_ISDIR(st->st_mode)) items.push_back(ItemOf(*library, ctx.Service<InfoCache>(), name, *st));
+  }
+  return items;
+}
+
 // Every folder of the library (whatever its name), by folder; a link in the library is no
 // skill, wherever it leads. A library that cannot be opened or read is the server's failure,
-// never an empty list.
-Result<std::vector<SkillItem>> ScanSkills() {
+// never an empty list. What was read of a skill is kept until its SKILL.md changes.
+Result<std::vector<SkillItem>> ScanSkills(const ModuleContext& ctx) {
   std::vector<SkillItem> items;
   auto library = confined::Folder::OpenServerFolder(RootDir(), confined::kCreateRoot);
   if (!library) return Fail(LibraryFailed(library.error()));
   auto entries = library->List();
   if (!entries) return Fail(LibraryFailed(entries.error()));
+  InfoCache& cache = ctx.Service<InfoCache>();
+  std::set<std::string> listed;
   for (const confined::Entry& entry : *entries) {
     if (!S_ISDIR(entry.st.st_mode)) continue;
-    SkillInfo info = ReadSkillInfo(entry.name);
-    items.push_back({.folder = entry.name,
-                     .name = std::move(info.name),
-                     .description = std::move(info.description),
-                     .version = std::move(info.version),
-                     .path = library->path() + "/" + entry.name,
-                     .has_skill_md = HoldsSkillFile(*library, entry.name)});
+    listed.insert(entry.name);
+    items.push_back(ItemOf(*library, cache, entry.name, entry.st));
   }
+  cache.KeepOnly(listed);
   std::sort(items.begin(), items.end(), [](const SkillItem& a, const SkillItem& b) { return a.folder < b.folder; });
   return items;
 }
@@ -99,8 +124,8 @@ Paging SkillPagination(const http::Request& r) {
   return p;
 }
 
-Result<Json> List(const ModuleContext&, http::Request& r, const User&) {
-  auto scanned = ScanSkills();
+Result<Json> List(const ModuleContext& ctx, http::Request& r, const User&) {
+  auto scanned = ScanSkills(ctx);
   if (!scanned) return Fail(scanned.error());
   std::vector<SkillItem> items = FilterSkills(std::move(*scanned), r.Query("keyword"));
   const Paging paging = SkillPagination(r);
@@ -154,11 +179,10 @@ Result<Json> SessionList(const ModuleContext& ctx, http::Request& r, const User&
   if (!found) return Fail(found.error());
   const std::vector<std::string> configured = ConfiguredNames(found->config_json);
   const std::set<std::string> enabled(configured.begin(), configured.end());
-  auto scanned = ScanSkills();
-  if (!scanned) return Fail(scanned.error());
+  auto named = NamedSkills(ctx, enabled);
+  if (!named) return Fail(named.error());
   SessionSkills out;
-  for (auto& item : *scanned)
-    if (enabled.contains(item.folder)) out.skills.push_back(std::move(item));
+  out.skills = std::move(*named);
   return record::ToJson(out);
 }
 

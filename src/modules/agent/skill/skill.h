@@ -69,6 +69,8 @@ struct SkillInfo {
 // (a link on the way included), no front matter or YAML that does not parse give the defaults,
 // and so does a front matter that does not close within kMaxFrontmatterBytes (logged).
 SkillInfo ReadSkillInfo(const std::string& folder);
+// The same read through the library folder already open.
+SkillInfo ReadSkillInfoIn(const confined::Folder& library, const std::string& folder);
 // The SKILL.md of a (normalised) folder name, read beneath the library: a link in the folder's
 // place or the file's is refused, never followed.
 Result<std::string> ReadSkillFile(std::string_view folder);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "modules/agent/skill/info_cache.h"
 #include "platform/core/confined.h"
 #include "platform/json/json.h"
 #include "skill_fixture.h"
@@ -207,6 +208,46 @@ TEST_F(SkillRoutesTest, AListingReadsTheHeadOfEachSkillFileOnly) {
     EXPECT_EQ(listed["skills"][1]["name"], "Small");
     EXPECT_EQ(listed["skills"][2]["name"], "yaml") << "a front matter past the head gives the defaults";
   }
+}
+
+// What a listing read is kept by the SKILL.md's identity, size and change times: a listing
+// reads again only what changed, an edit within the same tick of the clock is seen all the same,
+// and a removed skill is gone from the next listing.
+TEST_F(SkillRoutesTest, AListingReadsAgainOnlyTheSkillsThatChanged) {
+  for (const char* folder : {"a", "b", "c", "d"}) WriteSkill(folder, std::string("---\nname: ") + folder + "1\n---\n");
+  const auto session = AddSession(user_id_, "");
+  ASSERT_TRUE(agent::model::UpdateSessionConfig(DB(), session.id, [](Json& config) -> Result<> {
+    config["enabled_skills"] = Json::array({"a", "c"});
+    return ::orv::Ok();
+  }));
+  // A file changed moments ago is read every time: these have to settle first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  const auto& cache = Ctx().Service<agent::skill::InfoCache>();
+  auto names = [this](const Json& list) {
+    std::string out;
+    for (const auto& item : list["skills"]) out += item["name"].get<std::string>() + " ";
+    return out;
+  };
+
+  EXPECT_EQ(names(Ok("GET", "/global")), "a1 b1 c1 d1 ");
+  const size_t reads = cache.Reads();
+  EXPECT_EQ(names(Ok("GET", "/global?page=1&page_size=2")), "a1 b1 ");
+  EXPECT_EQ(names(Ok("GET", "/workspace/" + session.session_id)), "a1 c1 ");
+  EXPECT_EQ(cache.Reads(), reads) << "nothing changed, nothing read again";
+
+  // In place with another size; replaced by a new file of the same size; removed.
+  WriteSkill("a", "---\nname: a22\n---\n");
+  const std::string replaced = SkillDir("b") + "/new.md";
+  std::ofstream(replaced) << "---\nname: b2\n---\n";
+  std::filesystem::rename(replaced, SkillDir("b") + "/SKILL.md");
+  std::filesystem::remove_all(SkillDir("c"));
+  EXPECT_EQ(names(Ok("GET", "/global")), "a22 b2 d1 ");
+  EXPECT_EQ(cache.Reads(), reads + 2);
+  EXPECT_EQ(names(Ok("GET", "/workspace/" + session.session_id)), "a22 ");
+
+  // The same size again, in the same file, right after it was read.
+  WriteSkill("a", "---\nname: a33\n---\n");
+  EXPECT_EQ(names(Ok("GET", "/global")), "a33 b2 d1 ");
 }
 
 // Uploading a skill whose front matter does not close within the head is refused; a file that

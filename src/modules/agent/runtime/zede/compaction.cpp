@@ -105,14 +105,128 @@ std::string SystemPrompt(const CompactionDeps& deps, const model::Session& sessi
   return deps.system_prompt ? deps.system_prompt(session) : std::string();
 }
 
-// All stored messages of the session, oldest first; none when the query fails.
-std::vector<model::Message> LoadMessages(const CompactionDeps& deps, const std::string& session_id) {
-  if (!deps.db) return {};
-  auto rows = db::Query(*deps.db, model::MessageModel())
-                  .Where("session_id = ?", {db::V(session_id)})
-                  .Order(db::ByInstant("created_at", "ASC") + ", id ASC")
-                  .All();
-  return rows ? std::move(*rows) : std::vector<model::Message>{};
+std::string OldestFirst() { return db::ByInstant("created_at", "ASC") + ", id ASC"; }
+std::string NewestFirst() { return db::ByInstant("created_at", "DESC") + ", id DESC"; }
+
+// The session's messages ordered after (before) the row with the given id, in the order of
+// OldestFirst: the same keys compared as one row, which the session's instant index serves.
+constexpr const char* kAfterRow =
+    "(unixepoch(created_at), created_at, id) > "
+    "(SELECT unixepoch(created_at), created_at, id FROM agent_messages WHERE id = ?)";
+constexpr const char* kBeforeRow =
+    "(unixepoch(created_at), created_at, id) < "
+    "(SELECT unixepoch(created_at), created_at, id FROM agent_messages WHERE id = ?)";
+
+// Rows read at a time when the history is read from its newest message back.
+constexpr int64_t kWindowPage = 256;
+
+// The row id of the stored boundary among the session's messages; nothing when there is no
+// boundary or it names no message of the session.
+Result<std::optional<int64_t>> BoundaryRow(db::Database& db, const model::Session& session) {
+  const Json state = CompactState(session);
+  auto it = state.find("compacted_until_message_id");
+  if (it == state.end() || !it->is_string()) return std::optional<int64_t>();
+  auto row = db::Query(db, model::MessageModel())
+                 .Where("session_id = ? AND message_id = ?", {db::V(session.session_id), db::V(it->get<std::string>())})
+                 .Take();
+  if (!row) return Fail(row.error());
+  return *row ? std::optional<int64_t>((*row)->id) : std::nullopt;
+}
+
+// The session's messages after the boundary row (all of them without one).
+db::QueryBuilder<model::Message> AfterBoundary(db::Database& db, const std::string& session_id,
+                                               std::optional<int64_t> boundary) {
+  auto query = db::Query(db, model::MessageModel()).Where("session_id = ?", {db::V(session_id)});
+  if (boundary) query.Where(kAfterRow, {db::V(*boundary)});
+  return query;
+}
+
+// What one message adds to the prompt estimate.
+int64_t MessageEstimate(const model::Message& m) {
+  int64_t tokens = EstimateTokens(HistoryContentText(m));
+  if (m.role == "assistant") tokens += EstimateTokens(BlocksText(m.content_json));
+  return tokens;
+}
+
+// What decides how much of the history after the boundary a compaction needs.
+struct WindowNeeds {
+  int64_t base_estimate = 0;  // the system prompt and the previous summary
+  int64_t threshold = 0;
+  bool force = false;
+  size_t tail = 0;
+  int64_t summary_budget = 0;  // the summary request's input budget
+};
+
+// Takes the messages newest first and tells when the older ones can no longer change the
+// compaction: the estimate is past the threshold (or the compaction is forced), the tail is
+// whole, and the summary's input lies within what was taken, whether it comes from the model
+// (the newest rows whose cost fits its budget) or from the digest (the last lines with text).
+class WindowMeter {
+ public:
+  explicit WindowMeter(const WindowNeeds& needs) : needs_(needs), estimate_(needs.base_estimate) {}
+
+  void Add(const model::Message& m) {
+    estimate_ += MessageEstimate(m);
+    if (taken_++ < needs_.tail) return;
+    const std::string text = RowText(m);
+    summary_cost_ += EstimateTokens(RowLine(m, text));
+    if (!text.empty()) ++summary_lines_;
+  }
+
+  bool Enough() const {
+    return taken_ > needs_.tail && (needs_.force || estimate_ > needs_.threshold) && needs_.summary_budget > 0 &&
+           summary_cost_ > needs_.summary_budget && summary_lines_ >= kDigestMaxLines;
+  }
+
+  int64_t estimate() const { return estimate_; }
+
+ private:
+  const WindowNeeds& needs_;
+  int64_t estimate_ = 0;
+  size_t taken_ = 0;
+  int64_t summary_cost_ = 0;
+  size_t summary_lines_ = 0;
+};
+
+// The history after the boundary as far as a compaction needs it.
+struct HistoryWindow {
+  std::vector<model::Message> messages;  // the newest ones, oldest first
+  int64_t count = 0;                     // every message after the boundary, read or not
+  int64_t estimate = 0;                  // the prompt estimate of what was read
+};
+
+// Reads the history after the boundary newest first, a page at a time, until the rest cannot
+// change the compaction: a first compaction of a long history reads what its summary request
+// can hold, not every message the session ever stored. The estimate before then counts what was
+// read, which is already past the threshold. A failed read counts as no messages.
+HistoryWindow ReadHistoryWindow(const CompactionDeps& deps, const model::Session& session, const WindowNeeds& needs) {
+  HistoryWindow window{.estimate = needs.base_estimate};
+  if (!deps.db) return window;
+  auto boundary = BoundaryRow(*deps.db, session);
+  if (!boundary) return window;
+  WindowMeter meter(needs);
+  std::vector<model::Message> newest_first;
+  bool whole = false;
+  while (!whole && !meter.Enough()) {
+    auto query = AfterBoundary(*deps.db, session.session_id, *boundary);
+    if (!newest_first.empty()) query.Where(kBeforeRow, {db::V(newest_first.back().id)});
+    auto page = query.Order(NewestFirst()).Limit(kWindowPage).All();
+    if (!page) return window;
+    whole = static_cast<int64_t>(page->size()) < kWindowPage;
+    for (auto& m : *page) {
+      meter.Add(m);
+      newest_first.push_back(std::move(m));
+    }
+  }
+  window.count = static_cast<int64_t>(newest_first.size());
+  if (!whole) {
+    auto count = AfterBoundary(*deps.db, session.session_id, *boundary).Count();
+    if (!count) return HistoryWindow{.estimate = needs.base_estimate};
+    window.count = *count;
+  }
+  window.messages.assign(std::make_move_iterator(newest_first.rbegin()), std::make_move_iterator(newest_first.rend()));
+  window.estimate = meter.estimate();
+  return window;
 }
 
 void Save(const CompactionDeps& deps, const std::string& session_id, const Json& patch) {
@@ -185,6 +299,12 @@ Result<std::string> RequestSummary(const ContextPtr& ctx, const RunRecord& run, 
 
 }  // namespace
 
+Result<std::vector<model::Message>> LoadMessagesForModel(db::Database& db, const model::Session& session) {
+  auto boundary = BoundaryRow(db, session);
+  if (!boundary) return Fail(boundary.error());
+  return AfterBoundary(db, session.session_id, *boundary).Order(OldestFirst()).All();
+}
+
 std::vector<model::Message> MessagesForModel(std::vector<model::Message> messages, const model::Session& session) {
   const Json state = CompactState(session);
   auto it = state.find("compacted_until_message_id");
@@ -241,10 +361,7 @@ std::string BlocksText(std::string_view content_json) {
 int64_t EstimatePromptTokensWithSummary(std::string_view system_prompt, std::string_view summary,
                                         std::span<const model::Message> messages) {
   int64_t total = EstimateTokens(system_prompt) + EstimateTokens(summary);
-  for (const auto& m : messages) {
-    total += EstimateTokens(HistoryContentText(m));
-    if (m.role == "assistant") total += EstimateTokens(BlocksText(m.content_json));
-  }
+  for (const auto& m : messages) total += MessageEstimate(m);
   return total;
 }
 
@@ -324,11 +441,18 @@ CompactResult CompactContext(const ContextPtr& ctx, const contract::EmitFunc& em
                              const CompactionDeps& deps) {
   const std::string session_id = run.session.session_id;
   const int64_t threshold = AutoCompactThreshold(run.provider.catalog_id, run.model, run.session);
-  const std::vector<model::Message> messages = MessagesForModel(LoadMessages(deps, session_id), run.session);
-  const int64_t count = static_cast<int64_t>(messages.size());
+  const int64_t tail = std::max(CompactPreserveMessages(run.session), kMinPreserveMessages);
   const std::string system_prompt = SystemPrompt(deps, run.session);
   const std::string previous = CompactSummary(run.session);
-  const int64_t before = EstimatePromptTokensWithSummary(system_prompt, previous, messages);
+  const WindowNeeds needs{.base_estimate = EstimateTokens(system_prompt) + EstimateTokens(previous),
+                          .threshold = threshold,
+                          .force = force,
+                          .tail = static_cast<size_t>(tail),
+                          .summary_budget = CompactInputTokenBudget(run.provider.catalog_id, run.model)};
+  const HistoryWindow window = ReadHistoryWindow(deps, run.session, needs);
+  const std::vector<model::Message>& messages = window.messages;
+  const int64_t count = window.count;
+  const int64_t before = window.estimate;
   const CompactResult unchanged{.tokens_before = before, .tokens_after = before};
 
   if (!force && before <= threshold) {
@@ -340,7 +464,6 @@ CompactResult CompactContext(const ContextPtr& ctx, const contract::EmitFunc& em
     return unchanged;
   }
 
-  const int64_t tail = std::max(CompactPreserveMessages(run.session), kMinPreserveMessages);
   if (count <= tail) return unchanged;
   if (emit)
     emit(Json{{"type", "auto_compact_start"},
@@ -348,7 +471,9 @@ CompactResult CompactContext(const ContextPtr& ctx, const contract::EmitFunc& em
               {"estimated_tokens", before},
               {"preserved_tail_count", tail}});
 
-  const auto head = std::span<const model::Message>(messages).first(static_cast<size_t>(count - tail));
+  // Behind the boundary go every message before the tail; the head holds those of them read.
+  const int64_t compacted = count - tail;
+  const auto head = std::span<const model::Message>(messages).first(messages.size() - static_cast<size_t>(tail));
   const auto kept = std::span<const model::Message>(messages).last(static_cast<size_t>(tail));
   auto made = SummarizeForCompact(ctx, run, previous, head, deps);
   if (!made) {
@@ -364,7 +489,7 @@ CompactResult CompactContext(const ContextPtr& ctx, const contract::EmitFunc& em
   compact["summary"] = made->summary;
   compact["source"] = made->source;
   compact["compacted_until_message_id"] = boundary;
-  compact["compacted_message_count"] = static_cast<int64_t>(head.size());
+  compact["compacted_message_count"] = compacted;
   compact["preserved_tail_count"] = tail;
   compact["pre_compact_token_count"] = before;
   compact["post_compact_token_count"] = after;
@@ -387,7 +512,7 @@ CompactResult CompactContext(const ContextPtr& ctx, const contract::EmitFunc& em
 
   Reload(deps, run.session);
   return CompactResult{.compacted = true,
-                       .compacted_count = static_cast<int64_t>(head.size()),
+                       .compacted_count = compacted,
                        .preserved_tail = tail,
                        .tokens_before = before,
                        .tokens_after = after};

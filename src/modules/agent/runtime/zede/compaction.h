@@ -49,6 +49,9 @@ void CompactIfNeeded(const ContextPtr& ctx, const contract::EmitFunc& emit, RunR
 
 // The messages after the stored boundary (all of them when there is none or it matches none).
 std::vector<model::Message> MessagesForModel(std::vector<model::Message> messages, const model::Session& session);
+// The same read from the store: only the rows after the boundary are read, so a turn costs what
+// its model request holds, not what the session ever stored.
+Result<std::vector<model::Message>> LoadMessagesForModel(db::Database& db, const model::Session& session);
 // The stored summary; empty when there is none.
 std::string CompactSummary(const model::Session& session);
 // The configured tail: compact_preserve_messages when at least 1, else 12 (before the floor of 2).

@@ -105,14 +105,9 @@ Json BuiltinRuntime::ModelMessages(const ContextPtr& ctx, const EmitFunc& emit, 
   const auto prompt_done = Clock::now();
 
   const std::string& id = run.session.session_id;
-  auto stored = db::Query(*mc_.db, model::MessageModel())
-                    .Where("session_id = ?", {db::V(id)})
-                    .Order(db::ByInstant("created_at", "ASC") + ", id ASC")
-                    .All();
+  auto stored = LoadMessagesForModel(*mc_.db, run.session);
   const auto query_done = Clock::now();
-  std::vector<model::Message> rows =
-      MessagesForModel(stored ? std::move(*stored) : std::vector<model::Message>{}, run.session);
-  const auto filter_done = Clock::now();
+  std::vector<model::Message> rows = stored ? std::move(*stored) : std::vector<model::Message>{};
 
   Interruption interruption = ConsumeInterrupted(*mc_.db, id);
   bool interrupted = interruption.found;
@@ -131,11 +126,10 @@ Json BuiltinRuntime::ModelMessages(const ContextPtr& ctx, const EmitFunc& emit, 
   if (interrupted) messages.push_back(InterruptedTaskReminder(interruption.reason));
 
   log::Debugf(
-      "[Zede][Timing] context_prepare session_id={} model={} compact={} prompt={} rows_query={} rows_filter={} "
+      "[Zede][Timing] context_prepare session_id={} model={} compact={} prompt={} rows_query={} "
       "rows={} open_messages={} total={}",
       id, run.model, TimingDuration(compact_done - start), TimingDuration(prompt_done - compact_done),
-      TimingDuration(query_done - prompt_done), TimingDuration(filter_done - query_done), rows.size(),
-      messages.size(), TimingDuration(Clock::now() - start));
+      TimingDuration(query_done - prompt_done), rows.size(), messages.size(), TimingDuration(Clock::now() - start));
   return messages;
 }
 

@@ -15,6 +15,7 @@
 #include "modules/agent/runtime/zede/blocks.h"
 #include "modules/agent/runtime/zede/json_text.h"
 #include "platform/core/time.h"
+#include "platform/db/instant.h"
 #include "platform/db/mapper.h"
 #include "platform/json/json.h"
 #include "support/seeded_db.h"
@@ -349,6 +350,115 @@ TEST_F(CompactionTest, MessagesForModelStartAfterAKnownBoundary) {
     std::string got;
     for (const auto& m : MessagesForModel(all, s)) got += m.message_id;
     EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+// Every stored message of the run's session, in the order the history has always been read.
+std::vector<model::Message> AllStored(db::Database& db, const std::string& session_id) {
+  auto rows = db::Query(db, model::MessageModel())
+                  .Where("session_id = ?", {db::V(session_id)})
+                  .Order(db::ByInstant("created_at", "ASC") + ", id ASC")
+                  .All();
+  EXPECT_TRUE(rows);
+  return rows ? std::move(*rows) : std::vector<model::Message>{};
+}
+
+std::string Ids(std::span<const model::Message> rows) {
+  std::string out;
+  for (const auto& m : rows) out += m.message_id + " ";
+  return out;
+}
+
+TEST_F(CompactionTest, TheHistoryReadFromTheBoundaryIsWhatTheWholeReadKeeps) {
+  RunRecord run = NewRun();
+  RunRecord other = NewRun();
+  const auto ids = AddTexts(run, Numbered(7));
+  const auto foreign = AddTexts(other, Numbered(1));
+  // Times written in other offsets, several within one second: the order is by instant, then
+  // by the text, then by row, and reading from the boundary must keep it.
+  const char* times[] = {"2024-01-01 10:00:00+00:00", "2024-01-01 12:00:00+02:00", "2024-01-01 09:30:00-01:00",
+                         "2024-01-01 10:00:00+00:00", "2024-01-01 08:00:00-02:00", "2023-12-31 23:59:59+00:00",
+                         "2024-01-01 10:00:00.5+00:00"};
+  for (size_t i = 0; i < ids.size(); ++i)
+    ASSERT_TRUE(db_->Exec("UPDATE agent_messages SET created_at = ? WHERE message_id = ?",
+                          {db::V(std::string(times[i])), db::V(ids[i])}));
+  const std::vector<model::Message> all = AllStored(*db_, run.session.session_id);
+
+  std::vector<std::string> boundaries(ids.begin(), ids.end());
+  boundaries.push_back("gone");
+  boundaries.push_back(foreign.front());  // another session's message is no boundary here
+  for (const std::string& boundary : boundaries) {
+    model::Session s = run.session;
+    s.runtime_state = json::Dump(Json{{"compact", {{"compacted_until_message_id", boundary}}}});
+    auto read = LoadMessagesForModel(*db_, s);
+    ASSERT_TRUE(read) << boundary;
+    EXPECT_EQ(Ids(*read), Ids(MessagesForModel(all, s))) << boundary;
+  }
+  model::Session none = run.session;
+  none.runtime_state = "";
+  auto read = LoadMessagesForModel(*db_, none);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(Ids(*read), Ids(all));
+}
+
+// A first compaction of a long history reads, newest first, what decides it and what its summary
+// is made of, and makes the same summary, boundary and counts as a read of every message.
+TEST_F(CompactionTest, AFirstCompactionOfALongHistoryReadsOnlyWhatItsSummaryNeeds) {
+  constexpr int kStored = 700;
+  constexpr size_t kTail = 12;
+  // Each row costs about 2,000 tokens in the summary's input (its text is cut at 6,000 bytes),
+  // so the model's budget of 240,000 tokens holds about 120 of them.
+  std::vector<std::string> texts;
+  for (int i = 0; i < kStored; ++i) texts.push_back(fmt::format("row {:04} ", i) + std::string(6100, 'x'));
+
+  struct Case {
+    const char* name;
+    Json config;
+  };
+  const Case cases[] = {
+      {"model summary", Json::object()},
+      {"local digest", Json{{"auto_compact_use_llm_summary", false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.config.empty()) fake_.Play(fakes::ChatScript::AnswerText("the summary"));
+    RunRecord run = NewRun(c.config);
+    ASSERT_TRUE(db_->Transaction([&](db::Tx& tx) -> Result<> {
+      for (const auto& text : texts) {
+        model::Message m = Msg("user", TextContent(text), fmt::format("{}-m{:04}", run.session.session_id, ++messages_));
+        m.session_id = run.session.session_id;
+        if (auto added = db::Insert(tx, model::MessageModel(), m); !added) return added;
+      }
+      return Ok();
+    }));
+    const std::vector<model::Message> all = AllStored(*db_, run.session.session_id);
+    const auto head = std::span<const model::Message>(all).first(all.size() - kTail);
+    const size_t requests = fake_.RequestCount();
+
+    const uint64_t rows_before = db_->RowsRead();
+    const CompactResult r = Compact(run, false);
+    const uint64_t rows_read = db_->RowsRead() - rows_before;
+
+    ASSERT_TRUE(r.compacted);
+    EXPECT_LT(rows_read, static_cast<uint64_t>(kStored) / 2);
+    EXPECT_GT(r.tokens_before, modelcatalog::kDefaultCompactThreshold);
+    EXPECT_EQ(r.compacted_count, kStored - static_cast<int64_t>(kTail));
+    const Json compact = StoredState(run)["compact"];
+    EXPECT_EQ(compact["compacted_until_message_id"], head.back().message_id);
+    EXPECT_EQ(compact["compacted_message_count"], kStored - static_cast<int64_t>(kTail));
+    const std::string summary = compact.value("summary", "");
+    if (compact["source"] == "llm") {
+      ASSERT_EQ(fake_.RequestCount(), requests + 1);
+      const std::string transcript = CompactTranscript("", LatestCompactRows("", head, CompactInputTokenBudget("", "my-model")));
+      EXPECT_EQ(fake_.LastRequest().body["messages"][1]["content"],
+                std::string(kHead) + transcript + "\n</conversation>");
+      EXPECT_EQ(summary, "the summary");
+    } else {
+      EXPECT_EQ(compact["source"], "local");
+      EXPECT_EQ(summary, DeterministicSummary("", head));
+    }
+    EXPECT_EQ(r.tokens_after,
+              EstimatePromptTokensWithSummary("sys", summary, std::span<const model::Message>(all).last(kTail)));
   }
 }
 

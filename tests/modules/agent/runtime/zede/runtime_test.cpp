@@ -10,6 +10,7 @@
 #include "fakes/openai_server.h"
 #include "modules/agent/model/provider.h"
 #include "modules/agent/model/session.h"
+#include "modules/agent/runtime/zede/history.h"
 #include "modules/agent/runtime/zede/state.h"
 #include "modules/agent/runtime/zede/kit.h"
 #include "platform/core/log_debug.h"
@@ -488,6 +489,65 @@ TEST_F(BuiltinRuntimeTest, ManualCompactionSummarisesWithTheModelOrFallsBackToTh
   Recorder rec;
   ASSERT_TRUE(runtime_->Compact(Context::Background(), {small, Json::object()}, rec.Sink()));
   EXPECT_EQ(rec.Last("message_completed")["content"][0]["text"], "当前会话没有足够的历史消息可压缩，已保留最近 5 条消息。");
+}
+
+// A turn in a long, compacted session reads the messages after the boundary, not the whole
+// history, and sends the model what a read of every message would have given it.
+TEST_F(BuiltinRuntimeTest, ATurnInALongCompactedSessionReadsFromItsBoundary) {
+  constexpr int kStored = 3000;
+  constexpr int kAfterBoundary = 9;
+  const std::string sid = AddSession();
+  std::vector<std::string> ids;
+  ASSERT_TRUE(DB().Transaction([&](db::Tx& tx) -> Result<> {
+    for (int i = 0; i < kStored; ++i) {
+      agent::model::Message m;
+      m.message_id = sid + "-m" + std::to_string(i);
+      m.session_id = sid;
+      m.role = i % 2 ? "assistant" : "user";
+      m.content_json = json::Dump(Json::array({{{"type", "text"}, {"text", "line " + std::to_string(i)}}}));
+      if (i % 10 == 1)
+        m.content_json = json::Dump(Json::array({{{"type", "tool_use"}, {"tool_use_id", "t" + std::to_string(i)},
+                                                  {"tool_name", "echo"}, {"tool_input", {{"text", "x"}}}},
+                                                 {{"type", "tool_result"}, {"tool_use_id", "t" + std::to_string(i)},
+                                                  {"tool_name", "echo"}, {"tool_result", "x"}},
+                                                 {{"type", "text"}, {"text", "done " + std::to_string(i)}}}));
+      m.status = "completed";
+      if (auto added = db::Insert(tx, agent::model::MessageModel(), m); !added) return added;
+      ids.push_back(m.message_id);
+    }
+    return Ok();
+  }));
+  const Json state = {{"compact", {{"summary", "what came before"}, {"compacted_until_message_id", ids[kStored - kAfterBoundary - 1]}}}};
+  ASSERT_TRUE(DB().Exec("UPDATE agent_sessions SET runtime_state = ? WHERE session_id = ?",
+                        {db::V(json::Dump(state)), db::V(sid)}));
+  fake_.Play(TextReply("ok"));
+
+  Recorder rec;
+  const uint64_t rows_before = DB().RowsRead();
+  ASSERT_TRUE(Run(sid, rec));
+  const uint64_t rows_read = DB().RowsRead() - rows_before;
+  EXPECT_LT(rows_read, 200u) << "a turn reads what its model request holds";
+
+  // What a read of the whole history gives: the rows after the boundary, the new message last.
+  std::vector<agent::model::Message> stored = Messages(sid);
+  ASSERT_EQ(stored.size(), static_cast<size_t>(kStored + 2));
+  stored.pop_back();  // the reply of this turn
+  const std::vector<agent::model::Message> sent = zede::MessagesForModel(stored, Session(sid));
+  ASSERT_EQ(sent.size(), static_cast<size_t>(kAfterBoundary + 1));
+  Json want = Json::array();
+  for (const auto& row : sent)
+    for (auto& m : zede::HistoryMessages(row)) want.push_back(std::move(m));
+
+  ASSERT_EQ(fake_.RequestCount(), 1u);
+  Json got = fake_.LastRequest().body["messages"];
+  ASSERT_EQ(got.size(), want.size() + 3);  // the system prompt, the summary and the time before the new message
+  EXPECT_EQ(got[0]["role"], "system");
+  EXPECT_NE(got[1]["content"].get<std::string>().find("what came before"), std::string::npos);
+  EXPECT_TRUE(got[got.size() - 2]["content"].get<std::string>().starts_with("<system-reminder>"));
+  Json history = Json::array();
+  for (size_t i = 2; i < got.size(); ++i)
+    if (i != got.size() - 2) history.push_back(got[i]);
+  EXPECT_EQ(json::SortedKeys(history), json::SortedKeys(want));
 }
 
 TEST_F(BuiltinRuntimeTest, CompactionAndRunExcludeEachOther) {
