@@ -3,7 +3,7 @@
 
 Users' content beneath a root (workspaces, knowledge folders, memory, downloads, exports,
 skills, LAN transfers, uploads) is created, written, read, listed, renamed and removed through
-one kit, src/platform/core/confined.*: every step starts from a folder held open and no element
+one kit, src/platform/core/confined*: every step starts from a folder held open and no element
 below the root may be a link, so a folder swapped for a link between a check and a use leads
 nowhere. A call that takes a path (the C calls, the fstream family, the std::filesystem
 functions that change or read, files::ReadFile) or a guard of its own (O_NOFOLLOW) anywhere else
@@ -26,7 +26,8 @@ import sys
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from check_statics import strip_code  # noqa: E402
 
-KIT = {"src/platform/core/confined.h", "src/platform/core/confined.cpp"}
+# The kit itself: confined.h and the files of its parts (confined_fence.cpp, confined_resolve.cpp, ...).
+KIT = re.compile(r"src/platform/core/confined(_[a-z]+)?\.(h|cpp)")
 SUFFIXES = {".h", ".hpp", ".cpp", ".inc"}
 
 # Each allowed file and why what it opens by path is no user's content beneath a root.
@@ -131,7 +132,7 @@ def main() -> int:
     problems, used, unfenced_used = [], set(), set()
     for file in sorted(p for p in (root / "src").rglob("*") if p.suffix in SUFFIXES):
         rel = file.relative_to(root).as_posix()
-        if rel in KIT:
+        if KIT.fullmatch(rel):
             continue
         text = file.read_text(errors="replace")
         found = list(findings(text))
