@@ -105,10 +105,14 @@ struct Entry {
 // How a root is opened.
 enum RootMode { kExistingRoot, kCreateRoot };
 
-// The path with every symbolic link followed. Elements that do not exist yet are kept as they
-// are, so a file about to be written has a real path too. Fails on a link that leads nowhere,
-// and on a path that holds a NUL byte (kInvalid).
-Result<std::string> RealPath(const std::string& abs_path);
+// The path with every symbolic link followed, "." and ".." taken where the system would take
+// them: the one answer to where a path lies on the machine. Elements that do not exist yet are
+// kept as they are, so a file about to be written has a real path too; a ".." among them takes
+// the element before it. A relative path is taken from the current folder. Fails on a link that
+// leads nowhere or in a circle, on a path that holds a NUL byte (kInvalid), and with
+// kUnavailable when the system could not look (descriptors, memory, the device): never is a
+// failure to look answered as a name that does not exist.
+Result<std::string> RealPath(const std::string& path);
 
 // How a path below a descriptor is resolved. kAuto: the kernel's resolver where it has one,
 // else the walk; kWalk: always the walk (the tests drive both).
