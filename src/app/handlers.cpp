@@ -2,13 +2,13 @@
 
 #include "app/openapi.h"
 
-#include <filesystem>
 #include <memory>
 #include <mutex>
 
 #include "common/auth/auth.h"
 #include "common/response/response.h"
 #include "config/paths.h"
+#include "platform/core/confined.h"
 #include "platform/http/serve_headers.h"
 #include "platform/core/files.h"
 #include "platform/core/strings.h"
@@ -27,11 +27,7 @@ std::string DatabaseRelPath(const std::string& static_dir, const std::string& db
 }
 
 // The path with every symbolic link resolved, as far as it exists.
-std::string RealPath(const std::string& path) {
-  std::error_code ec;
-  auto real = std::filesystem::weakly_canonical(path, ec);
-  return ec ? path : real.string();
-}
+std::string RealPath(const std::string& path) { return confined::RealPath(path).value_or(path); }
 
 constexpr std::string_view kMemoryStore = "uploads/memories";
 

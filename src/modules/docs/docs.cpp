@@ -170,12 +170,9 @@ bool Within(const fs::path& root, const fs::path& target) {
 
 // Whether a path, its symbolic links followed, stays inside the folder.
 bool StaysInside(const std::string& root, const std::string& path) {
-  std::error_code ec;
-  fs::path canon_root = fs::weakly_canonical(root, ec);
-  if (ec) return false;
-  fs::path canon = fs::weakly_canonical(path, ec);
-  if (ec) return false;
-  return Within(canon_root, canon);
+  auto real_root = confined::RealPath(root);
+  auto real = confined::RealPath(path);
+  return real_root && real && Within(*real_root, *real);
 }
 
 bool Vanished(int err) { return err == ENOENT || err == ENOTDIR; }

@@ -12,6 +12,7 @@
 #include "modules/agent/workspace/pathrule.h"
 #include "modules/agent/workspace/private_places.h"
 #include "platform/core/confined.h"
+#include "platform/core/fault.h"
 #include "platform/core/files.h"
 #include "platform/core/strings.h"
 #include "platform/db/mapper.h"
@@ -36,6 +37,7 @@ Result<> CheckNobodyElsesFolder(const Ctx& ctx, const std::string& path, int64_t
   auto rows = db::Query(*ctx.db, model::KnowledgeFolderModel()).Where("user_id <> ?", {db::V(user_id)}).All();
   if (!rows) return Fail(rows.error());
   auto mine = confined::RealPath(path);
+  if (!mine && IsUnavailable(mine.error())) return Fail(mine.error());
   if (!mine) return Fail(response::BadRequest("文件夹不存在"));
   const auto within = [](const std::string& inner, const std::string& outer) {
     return outer == "/" || files::IsWithin(inner, outer);
@@ -44,6 +46,8 @@ Result<> CheckNobodyElsesFolder(const Ctx& ctx, const std::string& path, int64_t
   if (auto data = confined::RealPath(workspace::AbsClean(paths::DataDir())); data && within(*mine, *data)) return Ok();
   for (const auto& row : *rows) {
     auto theirs = confined::RealPath(workspace::AbsClean(row.path));
+    // A place the server could not look at is not taken as nobody's.
+    if (!theirs && IsUnavailable(theirs.error())) return Fail(theirs.error());
     if (theirs && (within(*mine, *theirs) || within(*theirs, *mine)))
       return Fail(response::Forbidden("该文件夹已由其他用户登记为知识库文件夹"));
   }

@@ -1,3 +1,10 @@
-// An allowed file: its calls are not listed.
+// An allowed function: its calls are not listed. A call added beside it in the same file is.
+#include <fcntl.h>
 #include <fstream>
-std::ifstream Open(const char* path) { return std::ifstream(path); }
+
+std::string ReadFile(const char* path) {
+  std::ifstream in(path);
+  return {};
+}
+
+int OpenAnother(const char* path) { return ::open(path, O_RDONLY); }
