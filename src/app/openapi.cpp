@@ -109,11 +109,12 @@ Json TextContent() { return {{"text/plain", {{"schema", {{"type", "string"}}}}}}
 
 // The error answers that follow from the declaration: 403 of the Host and Origin check every
 // request passes (plain text), the token (401, and 403 for a disabled user or one who is no
-// administrator), the body (400, 413), required query parameters and path parameters (400: one
-// that does not parse), a record named in the path (404, also for an empty segment) and 500 of
-// any failure. The route's own Fails add to them or reword them. Then what the HTTP layer
-// answers any route, before it runs: 400 a malformed request, 413 a body over the limit, 431 a
-// header too large, 408 a body that does not arrive, 503 past the connection cap.
+// administrator), the body (400, 413, and 415 of a JSON body sent as another media type),
+// required query parameters and path parameters (400: one that does not parse), a record named
+// in the path (404, also for an empty segment) and 500 of any failure. The route's own Fails add
+// to them or reword them. Then what the HTTP layer answers any route, before it runs: 400 a
+// malformed request, 413 a body over the limit, 414 a target too long, 431 a header too large,
+// 408 a body that does not arrive, 503 past the connection cap.
 std::map<int, Json> ErrorAnswers(const RouteInfo& route) {
   std::map<int, Json> out;
   auto error = [&](int status, const std::string& when) { out[status] = {{"description", when}, {"content", ErrorContent()}}; };
@@ -135,6 +136,9 @@ std::map<int, Json> ErrorAnswers(const RouteInfo& route) {
     error(400, "The request is not one the route takes: a body that does not decode, a member, parameter or path "
                "segment missing, malformed or out of range");
   if (TakesBody(route.request)) error(413, "The body is larger than the server or the route takes");
+  if (route.body_limits && route.body_limits->json_only)
+    error(415, "The body is sent as another media type than JSON (a Content-Type such as text/plain or a form); "
+               "one sent without a Content-Type is read as JSON");
   if (path_params) error(404, "What the path names does not exist, or is not the caller's (or a path segment is empty)");
   error(500, "A failure of the server: the error's text");
   for (const auto& other : route.other_answers) {
@@ -156,7 +160,8 @@ std::map<int, Json> ErrorAnswers(const RouteInfo& route) {
   };
   refusal(400, "The request is malformed: a bad percent escape in the path, a byte a header may not hold");
   refusal(413, "The body is larger than the server takes");
-  refusal(431, "The request's header is larger than the server takes");
+  refusal(414, "The request's target (its path and query) is longer than the server takes");
+  refusal(431, "The request's header is larger than the server takes: in bytes, or in fields");
   refusal(408, "The body did not arrive in time");
   refusal(503, "Too many connections at once (plain text)", true);
   return out;

@@ -65,6 +65,13 @@ TEST_F(ApiErrorsTest, TheServersOwnRefusalsAreJsonDetailUnderApiAndPlainElsewher
        "Method Not Allowed", true},
       {"a header too large to read", "GET /api/auth/me HTTP/1.1\r\n" + host + huge_header + "\r\n", 431,
        "Request Header Fields Too Large", true},
+      {"a target too long", "GET /api/auth/me?q=" + std::string(20000, 'q') + " HTTP/1.1\r\n" + host + "\r\n", 414,
+       "Request URI Too Long", true},
+      {"a target too long to end its line", "GET /api/auth/me?q=" + std::string(100000, 'q'), 414,
+       "Request URI Too Long", true},
+      {"a JSON body sent as text", "POST /api/agent/sessions HTTP/1.1\r\n" + host + bearer +
+       "Content-Type: text/plain\r\nContent-Length: 2\r\n\r\n{}", 415,
+       "请求体应为 JSON（Content-Type: application/json）", true},
       {"a WebSocket handshake from a page elsewhere",
        "GET /api/agent/voice/asr/stream?ticket=x HTTP/1.1\r\n" + host + websocket + "Origin: http://elsewhere.example\r\n\r\n",
        403, "forbidden origin", true},
@@ -72,6 +79,8 @@ TEST_F(ApiErrorsTest, TheServersOwnRefusalsAreJsonDetailUnderApiAndPlainElsewher
        websocket + "\r\n", 403, "语音识别连接凭证无效或已过期", true},
       // Outside /api the plain texts the front end has.
       {"a bad percent escape outside /api", "GET /a%zz HTTP/1.1\r\n" + host + "\r\n", 400, "400 Bad Request", false},
+      {"a target too long outside /api", "GET /?q=" + std::string(20000, 'q') + " HTTP/1.1\r\n" + host + "\r\n",
+       414, "414 Request URI Too Long", false},
       {"a control byte outside /api", "GET / HTTP/1.1\r\n" + host + "X-Note: a\x01z\r\n\r\n", 400, "400 Bad Request",
        false},
   };

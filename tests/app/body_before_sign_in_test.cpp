@@ -38,7 +38,11 @@ TEST_F(BodyBeforeSignInTest, ALargeFormIsAnsweredFromItsHeadWhenItsRouteWouldRef
   const uint64_t big = 200ull << 20;
   const std::string bearer = "Authorization: Bearer " + user_ + "\r\n";
   const std::vector<Case> cases = {
-      {"sign-in takes JSON, not a form", FormHead("POST", "/api/auth/login", big), 413, true},
+      {"sign-in takes JSON, not a form", FormHead("POST", "/api/auth/login", big), 415, true},
+      {"sign-in takes no JSON past the JSON limit",
+       "POST /api/auth/login HTTP/1.1\r\n" + Host() + "Content-Type: application/json\r\nContent-Length: " +
+           std::to_string(big) + "\r\n\r\n",
+       413, true},
       {"the health check takes no POST", FormHead("POST", "/health", big), 405, false},
       {"the health check reads no body", FormHead("GET", "/health", big), 413, false},
       {"no route", FormHead("POST", "/api/nothing/here", big), 404, true},

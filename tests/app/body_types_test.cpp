@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "modules/agent/session/records_fixture.h"
+#include "platform/http/http_fixture.h"
 
 namespace orv::test {
 namespace {
@@ -112,6 +113,51 @@ TEST_F(BodyTypesTest, ASessionBodyThatDoesNotDecodeMakesNoSession) {
   auto made = Call("POST", "/api/agent/sessions", user_, ""s);
   ASSERT_EQ(made.status, 200) << made.body;
   EXPECT_EQ(json::GetString(Parse(made), "name"), "新会话");
+}
+
+// A declared JSON body is read only as JSON: a client that labels it another media type (a
+// form a web page may send anywhere, text) is refused before anything is stored. JSON with
+// parameters, a "+json" type and a body sent with no type at all are read.
+TEST_F(BodyTypesTest, ABodySentAsAnotherMediaTypeIsRefused415) {
+  const std::string body = R"({"name": "typed"})";
+  struct Case {
+    std::string content_type;  // "": no Content-Type at all
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"text/plain", 415},
+      {"Text/Plain; charset=utf-8", 415},
+      {"application/x-www-form-urlencoded", 415},
+      {"multipart/form-data; boundary=x", 415},
+      {"application/jsonx", 415},
+      {"application/json", 200},
+      {"APPLICATION/JSON ; charset=UTF-8", 200},
+      {"application/merge-patch+json", 200},
+      {"", 200},
+  };
+  for (const auto& c : cases) {
+    const int64_t before = Sessions();
+    HttpRequest req{"POST", server_.URL("/api/agent/sessions"), {{"Authorization", "Bearer " + user_}}, body};
+    // An empty value keeps curl from sending a type of its own (it would label the body a form).
+    req.headers.emplace_back("Content-Type", c.content_type);
+    auto r = Fetch(req);
+    EXPECT_EQ(r.status, c.status) << "\"" << c.content_type << "\": " << r.body;
+    if (c.status == 415) {
+      EXPECT_EQ(Detail(r), "请求体应为 JSON（Content-Type: application/json）") << c.content_type;
+      EXPECT_EQ(Sessions(), before) << c.content_type;
+    } else {
+      EXPECT_EQ(json::GetString(Parse(r), "name"), "typed") << c.content_type;
+    }
+  }
+  // A body too large to read before its route took it is refused from its head alone.
+  http::test::RawClient client(static_cast<uint16_t>(server_.port()));
+  ASSERT_TRUE(client.Send("POST /api/agent/sessions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_.port()) +
+                          "\r\nAuthorization: Bearer " + user_ +
+                          "\r\nContent-Type: text/plain\r\nContent-Length: 200000\r\n\r\n"));
+  auto refused = client.ReadResponse();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 415);
+  EXPECT_EQ(refused->Header("connection"), "close");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "common/auth/auth.h"
 #include "common/auth/request.h"
 #include "common/contract/crowded.h"
+#include "platform/core/strings.h"
 #include "platform/json/events.h"
 
 namespace orv::contract {
@@ -22,6 +23,25 @@ http::Middleware RefuseCrowdedJson() {
       next(w, r);
     };
   };
+}
+
+namespace {
+
+constexpr std::string_view kNotJsonBody = "请求体应为 JSON（Content-Type: application/json）";
+
+// "application/json", with parameters or not, and the structured "+json" types.
+bool NamesJson(std::string_view media_type) {
+  const std::string type = str::ToLower(str::Trim(media_type.substr(0, media_type.find(';'))));
+  return type == "application/json" || (type.starts_with("application/") && type.ends_with("+json"));
+}
+
+}  // namespace
+
+std::optional<Error> MediaTypeRefused(const BodyLimits& limits, const http::Request& head) {
+  if (!limits.json_only) return std::nullopt;
+  const std::string type = head.Header("Content-Type");
+  if (str::Trim(type).empty() || NamesJson(type)) return std::nullopt;
+  return response::HTTPError(415, std::string(kNotJsonBody));
 }
 
 namespace {
@@ -53,6 +73,8 @@ http::Handler Guarded(std::shared_ptr<const ModuleContext> ctx, Access access, s
       if (!current) return response::WriteError(w, current.error());
       user = std::move(*current);
     }
+    if (r.BodySize() > 0)
+      if (auto refused = MediaTypeRefused(*limits, r)) return response::WriteError(w, *refused);
     if (auto crowded = TooManyValues(r)) return response::WriteError(w, *crowded);
     if (auto refused = BodyRefused(*limits, r)) return response::WriteError(w, *refused);
     h(*ctx, w, r, user ? &*user : nullptr);
@@ -72,6 +94,11 @@ http::BodyGate BodyGateOf(std::shared_ptr<const ModuleContext> ctx, Access acces
         verdict.refuse_text = current.error().message;
         return verdict;
       }
+    }
+    if (auto refused = MediaTypeRefused(*limits, head)) {
+      verdict.refuse_status = refused->HTTPStatus();
+      verdict.refuse_text = refused->message;
+      return verdict;
     }
     if (!limits->takes_form) verdict.limit = static_cast<uint64_t>(ctx->settings.Sys.MaxJsonBodyBytes());
     return verdict;
@@ -153,6 +180,7 @@ RouteDoc& RouteDoc::NeverFails(int status) {
     if (auto& limits = table_.At(i).body_limits; limits && status == 400) {
       limits->find = nullptr;
       limits->find_wrong_type = nullptr;
+      limits->json_only = false;
     }
   }
   return *this;

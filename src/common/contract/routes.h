@@ -127,7 +127,14 @@ struct BodyLimits {
   // The route takes a multipart form (TakesForm): its body may be as large as the server
   // allows; any other route's is refused beyond the JSON limit before it is read.
   bool takes_form = false;
+  // The body is read as JSON of the declared type: one sent under another media type
+  // (text/plain, a form) is refused 415. A body sent without a Content-Type is read. Another
+  // party's JSON (TakesFree: a platform's callback) is read under whatever type it names.
+  bool json_only = false;
 };
+
+// The 415 of a body that json_only refuses, from the request's head.
+std::optional<Error> MediaTypeRefused(const BodyLimits& limits, const http::Request& head);
 
 // The 400 answer's text for a member over its limit: names the member and the limit.
 std::string TextTooLongMessage(const record::TextOverLimit& over);
@@ -199,7 +206,10 @@ class RouteDoc {
     PayloadDoc doc{.kind = Payload::kSchema, .make = BodySchema<T>};
     doc.keys = keys;
     for (size_t i = first_; i < first_ + count_; ++i)
-      if (auto& limits = table_.At(i).body_limits) *limits = {FindTextOverLimit<T>, FindWrongType<T>, keys};
+      if (auto& limits = table_.At(i).body_limits) {
+        *limits = {FindTextOverLimit<T>, FindWrongType<T>, keys};
+        limits->json_only = true;
+      }
     return Set(&RouteInfo::request, std::move(doc));
   }
   // The answer: the type as record::ToJson writes it.
@@ -219,6 +229,8 @@ class RouteDoc {
   }
   // The body, by a component the module composed.
   RouteDoc& TakesComponent(const std::string& name, const std::function<Json(record::Components&)>& schema) {
+    for (size_t i = first_; i < first_ + count_; ++i)
+      if (auto& limits = table_.At(i).body_limits) limits->json_only = true;
     return Set(&RouteInfo::request, {.kind = Payload::kSchema, .component = name, .compose = schema});
   }
   RouteDoc& AnswersListOfComponent(const std::string& name, const std::function<Json(record::Components&)>& schema) {
@@ -268,7 +280,8 @@ class RouteDoc {
   // words of its own; with a media type, its body is that and not the error body.
   RouteDoc& Fails(int status, std::string when, std::string media_type = "");
   // An error the declaration implies that the route never gives (a JSON-RPC route answers a
-  // body it cannot read in its reply: with 400, the body is left to the route whole).
+  // body it cannot read in its reply: with 400, the body, and what it is sent as, are left to
+  // the route whole).
   RouteDoc& NeverFails(int status);
   // Another successful answer, without a body (202 of a notification).
   RouteDoc& AlsoAnswers(int status, std::string when);

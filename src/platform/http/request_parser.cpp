@@ -19,14 +19,22 @@ RequestParser::~RequestParser() {
   if (spill_fd_ >= 0) ::close(spill_fd_);
 }
 
-void RequestParser::on_request_impl(verb, string_view method, string_view target, int version, error_code&) {
+// Beast's own header limit bounds one line at a time (it consumes the header line by line), so
+// the header as a whole is counted here: the request line, then each field line as it is read.
+void RequestParser::on_request_impl(verb, string_view method, string_view target, int version, error_code& ec) {
   method_.assign(method.data(), method.size());
   target_.assign(target.data(), target.size());
   version_ = version;
+  header_bytes_ = method.size() + 1 + target.size() + 1 + 8 + 2;  // "GET /x HTTP/1.1\r\n"
+  if (target.size() > kTargetLimit) {
+    target_too_long_ = true;
+    ec = bhttp::error::header_limit;
+  }
 }
 
 void RequestParser::on_field_impl(field name, string_view name_string, string_view value, error_code& ec) {
-  if (name_string.size() > kFieldLimit || value.size() > kFieldLimit) {
+  header_bytes_ += name_string.size() + 2 + value.size() + 2;  // "Name: value\r\n"
+  if (header_bytes_ > kHeaderLimit || ++field_count_ > kFieldCountLimit) {
     ec = bhttp::error::header_limit;
     return;
   }

@@ -20,10 +20,17 @@ struct BodyLimits {
 
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
-  static constexpr uint32_t kHeaderLimit = 1 << 20;
-  // Field names and values stay below what a Beast field container can hold, so whatever
-  // passes here can be copied into one (the WebSocket handshake does).
-  static constexpr size_t kFieldLimit = 65'533;
+  // The header as a whole: the request line and every field line ("Name: value" and its line
+  // end), a chunked body's trailer included, and how many fields it has. A browser sends a few
+  // kilobytes in some twenty fields.
+  static constexpr uint32_t kHeaderLimit = 64 << 10;
+  static constexpr int kFieldCountLimit = 100;
+  // The request target (path and query); a longer one is answered 414.
+  static constexpr size_t kTargetLimit = 16 << 10;
+  // A field is part of the header, so whatever passes also fits a Beast field container (a
+  // name or value of at most 65,533 bytes), which the WebSocket handshake copies it into: the
+  // shortest request line counts 14 bytes, a field line 4 beyond its name and value.
+  static_assert(kHeaderLimit - 14 - 4 - 1 <= 65'533);
 
   explicit RequestParser(BodyLimits limits);
   ~RequestParser() override;
@@ -45,6 +52,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // The request line's method and target as read so far (until TakeRequest).
   std::string_view Method() const { return method_; }
   std::string_view Target() const { return target_; }
+  // The request was refused for a target over kTargetLimit.
+  bool TargetTooLong() const { return target_too_long_; }
   // Moves what was read into req (path decoding fails on a malformed escape: false).
   bool TakeRequest(Request& req);
   // The request as far as its header: method, target, paths and header fields, no body
@@ -75,6 +84,9 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   int version_ = 0;
   Headers headers_;
   int host_count_ = 0;
+  size_t header_bytes_ = 0;  // of the request line and the field lines so far
+  int field_count_ = 0;
+  bool target_too_long_ = false;
   std::string transfer_encoding_;  // all Transfer-Encoding values, comma-joined
   std::string body_;
   uint64_t body_read_ = 0;

@@ -29,6 +29,16 @@ struct Node {
       if (e.method == method || e.method == kAnyMethod) return &e;
     return nullptr;
   }
+
+  // The one "Allow" value of a 405: the methods taken here, in registration order.
+  std::string AllowedMethods() const {
+    std::string allow;
+    for (const auto& e : endpoints) {
+      if (!allow.empty()) allow += ", ";
+      allow += e.method;
+    }
+    return allow;
+  }
 };
 
 bool IsParamSegment(std::string_view seg) {
@@ -154,7 +164,7 @@ struct Router::Impl {
     auto has_endpoints = [](const Node& n) { return !n.endpoints.empty(); };
     Match any = Matcher(*segments, has_endpoints).Find(root);
     if (any.node) {
-      for (const auto& e : any.node->endpoints) w.Header().Add("Allow", e.method);
+      w.Header().Set("Allow", any.node->AllowedMethods());
       w.WriteHeader(405);
       method_not_allowed(w, r);
       return;
@@ -194,7 +204,7 @@ struct Router::Impl {
     Match any = Matcher(*segments, has_endpoints).Find(root);
     if (!any.node) return {.refuse_status = 404, .refuse_text = "Not Found"};
     BodyAdmission refused{.refuse_status = 405, .refuse_text = "Method Not Allowed"};
-    for (const auto& e : any.node->endpoints) refused.refuse_headers.Add("Allow", e.method);
+    refused.refuse_headers.Set("Allow", any.node->AllowedMethods());
     return refused;
   }
 

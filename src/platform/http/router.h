@@ -4,8 +4,8 @@
 // Fixed segments win over parameters, parameters over the catch-all; when a preferred branch
 // leads nowhere the next one is tried. Paths are matched segment by segment after
 // percent-decoding, so "%2F" stays inside its segment. A path with routes but none for the
-// method answers 405 with one "Allow" header per method the path accepts (and an empty body
-// unless MethodNotAllowed says otherwise).
+// method answers 405 with one "Allow" header listing the methods the path accepts (and an empty
+// body unless MethodNotAllowed says otherwise).
 // Routes, middlewares and the not-found handler are set up before serving starts.
 #include <memory>
 #include <string>

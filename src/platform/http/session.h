@@ -972,8 +972,11 @@ class Session final : public SessionBase, public Exchange {
 
   // A request that could not be read: quiet close on time-out or hang-up, else an answer.
   void Reject(error_code ec) {
-    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
-      return RejectWith(431, "431 Request Header Fields Too Large", {}, TargetOfRequestLine());
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+      const std::string target = TargetOfRequestLine();
+      if (target.size() > RequestParser::kTargetLimit) return RejectWith(414, "414 Request URI Too Long", {}, target);
+      return RejectWith(431, "431 Request Header Fields Too Large", {}, target);
+    }
     if (ec == bhttp::error::body_limit && parser_ && parser_->SpillFailed())
       return RejectWith(500, "500 Internal Server Error", "the body could not be stored");
     if (ec == bhttp::error::body_limit) return RejectWith(413, "413 Request Entity Too Large");
@@ -1009,18 +1012,20 @@ class Session final : public SessionBase, public Exchange {
                      }));
   }
 
-  // The target of the request line in the buffer, when a header too large to parse starts with
-  // a whole one ("GET /api/x HTTP/1.1"): its refusal is worded as the path's others.
+  // The target of a header refused as too large, so that its refusal is worded as the path's
+  // others: the parser's, or, for a request line too long to parse ("GET /api/x?q=..."), as
+  // much of it as the buffer holds (all of it past the method when the line has no end yet).
   std::string TargetOfRequestLine() const {
     if (parser_ && !parser_->Target().empty()) return std::string(parser_->Target());
     const auto* data = static_cast<const char*>(buffer_.cdata().data());
-    std::string_view text(data, std::min<size_t>(buffer_.size(), 16 << 10));
+    std::string_view text(data, buffer_.size());
     const auto line_end = text.find("\r\n");
-    if (line_end == std::string_view::npos) return "";
-    text = text.substr(0, line_end);
+    const bool whole = line_end != std::string_view::npos;
+    if (whole) text = text.substr(0, line_end);
     const auto first = text.find(' ');
-    const auto last = text.rfind(' ');
-    if (first == std::string_view::npos || last <= first) return "";
+    if (first == std::string_view::npos) return "";
+    const auto last = whole ? text.rfind(' ') : text.size();
+    if (last <= first) return "";
     return std::string(text.substr(first + 1, last - first - 1));
   }
 

@@ -47,6 +47,7 @@ class BodyGateTest : public ::testing::Test {
  protected:
   BodyGateTest() {
     router_.Post("/api/open", [this](ResponseWriter& w, Request& r) { Saw(w, r); });
+    router_.Delete("/api/open", [this](ResponseWriter& w, Request& r) { Saw(w, r); });
     router_.Handle(
         "POST", "/api/signed/{id}", [this](ResponseWriter& w, Request& r) { Saw(w, r); },
         [this](const Request& head) {
@@ -108,7 +109,7 @@ TEST_F(BodyGateTest, ABodyItsRouteRefusesIsAnsweredWithoutBeingRead) {
   const std::vector<Case> cases = {
       {"no route", FormHead("/api/nothing", big), 404, "Not Found", ""},
       {"another method", "PUT /api/open HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(8 << 20) + "\r\n\r\n",
-       405, "Method Not Allowed", "POST"},
+       405, "Method Not Allowed", "POST, DELETE"},
       {"not signed in", FormHead("/api/signed/7", big), 401, "Not signed in", ""},
       {"over the route's limit", FormHead("/api/signed/7", big, "Authorization: Bearer ok\r\n"), 413,
        "Request Entity Too Large", ""},
@@ -123,6 +124,7 @@ TEST_F(BodyGateTest, ABodyItsRouteRefusesIsAnsweredWithoutBeingRead) {
     EXPECT_EQ(resp->status, c.status) << c.name;
     EXPECT_EQ(resp->Header("connection"), "close") << c.name;
     EXPECT_EQ(resp->Header("allow"), c.allow) << c.name;
+    EXPECT_LE(resp->headers.count("allow"), 1u) << c.name;
     auto body = json::Parse(resp->body);
     ASSERT_TRUE(body && body->is_object()) << c.name << ": " << resp->body;
     EXPECT_EQ(json::GetString(*body, "detail"), c.detail) << c.name;

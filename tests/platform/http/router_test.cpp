@@ -71,15 +71,20 @@ TEST_F(RouterTest, MatchesByPriorityAndCapturesDecodedParameters) {
   }
 }
 
-TEST_F(RouterTest, WrongMethodAnswers405WithOneAllowFieldPerMethod) {
+// One Allow field: a client that reads the first field of a name sees every method.
+TEST_F(RouterTest, WrongMethodAnswers405WithOneAllowFieldListingEveryMethod) {
   auto put = Fetch({"PUT", server_.Url("/users/42"), {}, "", 10000});
   EXPECT_EQ(put.status, 405);
   EXPECT_EQ(put.body, "");
-  EXPECT_EQ(put.HeaderValues("Allow"), (std::vector<std::string>{"GET", "DELETE"}));
+  EXPECT_EQ(put.HeaderValues("Allow"), (std::vector<std::string>{"GET, DELETE"}));
 
   auto del = Fetch({"DELETE", server_.Url("/users"), {}, "", 10000});
   EXPECT_EQ(del.status, 405);
-  EXPECT_EQ(del.HeaderValues("Allow"), (std::vector<std::string>{"GET", "POST"}));
+  EXPECT_EQ(del.HeaderValues("Allow"), (std::vector<std::string>{"GET, POST"}));
+
+  auto post = Fetch({"POST", server_.Url("/a/b/c"), {}, "", 10000});
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(post.HeaderValues("Allow"), (std::vector<std::string>{"GET"}));
 }
 
 // A path whose empty segment stands where a route of the request's method takes a parameter

@@ -4,9 +4,11 @@
 
 #include <sys/resource.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "http_fixture.h"
@@ -77,12 +79,56 @@ TEST(ServerLimits, OversizedFieldsAnswer431AndTheServerKeepsServing) {
     ASSERT_TRUE(resp) << "server gone after " << c.label;
     EXPECT_EQ(resp->body, "ok");
   }
-  // Just under the limit is still a field like any other.
-  RawClient fits(server.Port());
-  ASSERT_TRUE(fits.Send("GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(65'533, 'a') + "\r\n\r\n"));
-  auto resp = fits.ReadResponse();
-  ASSERT_TRUE(resp);
-  EXPECT_EQ(resp->status, 200);
+}
+
+// A GET of target whose request line and field lines ("Name: value\r\n") count `bytes` in all,
+// in `fields` fields (Host one of them), the last field padded to the size.
+std::string HeadOf(size_t bytes, int fields, const std::string& target = "/") {
+  std::string head = "GET " + target + " HTTP/1.1\r\nHost: t\r\n";
+  for (int i = 1; i < fields; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "X-F%04d", i);
+    head += std::string(name) + ": v\r\n";
+  }
+  if (bytes < head.size()) throw std::invalid_argument("a header smaller than its fields");
+  head.insert(head.size() - 2, bytes - head.size(), 'v');
+  return head + "\r\n";
+}
+
+// The header is limited as a whole, not line by line: many fields of a legal size, or a long
+// query, are refused like one oversized field. Each limit is served up to its edge.
+TEST(ServerLimits, TheHeaderAsAWholeAndTheTargetHaveLimits) {
+  TestServer server([](ResponseWriter& w, Request&) { w.Write("ok"); });
+  constexpr size_t kHeader = 64 << 10;
+  constexpr size_t kTarget = 16 << 10;
+  auto query_target = [](size_t size) { return "/q?" + std::string(size - 3, 'q'); };
+  struct Case {
+    std::string label, raw;
+    int status;
+  } cases[] = {
+      {"a header of the limit", HeadOf(kHeader, 3), 200},
+      {"a header one byte over", HeadOf(kHeader + 1, 3), 431},
+      {"a header of 40 fields over the limit", HeadOf(kHeader + 1, 40), 431},
+      {"100 fields", HeadOf(4000, 100), 200},
+      {"101 fields", HeadOf(4000, 101), 431},
+      {"2,000 small fields", HeadOf(60'000, 2000), 431},
+      {"a target of the limit", HeadOf(kTarget + 100, 2, query_target(kTarget)), 200},
+      {"a target one byte over", HeadOf(kTarget + 100, 2, query_target(kTarget + 1)), 414},
+      {"a 200 KB query", HeadOf(200'100, 2, query_target(200'000)), 414},
+      {"a target over the header's limit, its line unfinished", "GET " + query_target(100'000), 414},
+  };
+  for (const auto& c : cases) {
+    if (c.status == 200) {
+      RawClient client(server.Port());
+      ASSERT_TRUE(client.Send(c.raw)) << c.label;
+      auto resp = client.ReadResponse();
+      ASSERT_TRUE(resp) << c.label;
+      EXPECT_EQ(resp->status, 200) << c.label;
+      EXPECT_EQ(resp->body, "ok") << c.label;
+    } else {
+      ExpectRefusal(server.Port(), c.raw, c.status, c.label);
+    }
+  }
 }
 
 TEST(ServerLimits, AmbiguousFramingAnswers400AndNoHiddenRequestRuns) {

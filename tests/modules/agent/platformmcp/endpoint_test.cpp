@@ -142,6 +142,19 @@ TEST_F(PlatformMcpTest, AnswersEachJsonRpcRequestAsTheProtocolWants) {
   }
 }
 
+// An MCP client's request is read whatever media type it names: the endpoint answers every
+// body in its reply.
+TEST_F(PlatformMcpTest, ARequestIsReadWhateverTypeItNames) {
+  for (const std::string type : {"text/plain", "application/json-rpc", "application/json; charset=utf-8"}) {
+    test::HttpRequest req{"POST", server_.URL(std::string(kPath)),
+                          {{"Authorization", "Bearer " + token_}, {"Content-Type", type}},
+                          R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"};
+    auto r = test::Fetch(req);
+    ASSERT_EQ(r.status, 200) << type << ": " << r.body;
+    EXPECT_TRUE(Parse(r)["result"].contains("tools")) << type << ": " << r.body;
+  }
+}
+
 TEST_F(PlatformMcpTest, OnlyTheSessionsTokenFromThisMachineGetsIn) {
   identity::User disabled_owner;
   disabled_owner.username = "gone";

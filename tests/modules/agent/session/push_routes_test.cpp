@@ -76,6 +76,20 @@ TEST_F(PushRoute, ABatchStoresItsValidItemsOnceAndTellsTheOwnerOnce) {
   }
 }
 
+// A relay labels its JSON as it likes: the route reads the body whatever type it names.
+TEST_F(PushRoute, ARelaysOwnContentTypeIsRead) {
+  const std::string id = NewSession(user_id_, "scripted");
+  const std::string url = EnablePush(id);
+  const std::vector<std::string> types = {"text/plain", "application/x-www-form-urlencoded", "application/json; charset=utf-8"};
+  for (size_t i = 0; i < types.size(); ++i) {
+    const Json batch = Json::array({Item("张三", types[i], "m-" + std::to_string(i))});
+    auto r = test::Fetch({"POST", url, {{"Content-Type", types[i]}}, json::Dump(batch), 30000});
+    ASSERT_EQ(r.status, 200) << types[i] << ": " << r.body;
+    EXPECT_EQ(Parse(r)["inserted"], 1) << types[i];
+  }
+  EXPECT_EQ(Messages(id).size(), types.size());
+}
+
 TEST_F(PushRoute, OnlyTheKeyedAddressWithoutAnOriginGetsIn) {
   const std::string id = NewSession(user_id_, "scripted");
   const std::string other = NewSession(user_id_, "scripted");

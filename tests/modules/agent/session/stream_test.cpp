@@ -37,7 +37,8 @@ TEST_F(SessionStream, TheRunPayloadIsTheBodyWithTheRemoteAuthorization) {
       {"", "", Json::object()},
   };
   auto send = [&](const std::string& body, const std::string& header) {
-    test::HttpRequest req{"POST", server_.URL(SessionPath(id, "/messages/stream")), {{"Authorization", "Bearer " + user_}}, body};
+    test::HttpRequest req{"POST", server_.URL(SessionPath(id, "/messages/stream")),
+                          {{"Authorization", "Bearer " + user_}, {"Content-Type", "application/json"}}, body};
     if (!header.empty()) req.headers.emplace_back("X-Vantrel-Remote-Authorization", header);
     return test::Fetch(req);
   };
