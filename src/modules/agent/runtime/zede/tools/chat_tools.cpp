@@ -112,13 +112,14 @@ bool SessionMatches(std::string_view kind_filter, std::string_view keyword, std:
   return true;
 }
 
+// The owner's sessions that pass the filters, most recently active first; only the one named
+// by session_id when it is not empty, so that a call about one session reads only that one.
 Result<std::vector<model::Session>> AccessibleSessions(db::Database& db, int64_t user_id, std::string_view kind,
                                                        std::string_view keyword, std::string_view role_id,
-                                                       bool include_flow) {
-  auto all = db::Query(db, model::SessionModel())
-                 .Where("user_id = ?", {db::V(user_id)})
-                 .Order(db::ByInstant("last_activity", "DESC") + ", " + db::ByInstant("updated_at", "DESC"))
-                 .All();
+                                                       bool include_flow, std::string_view session_id = {}) {
+  auto query = db::Query(db, model::SessionModel()).Where("user_id = ?", {db::V(user_id)});
+  if (!session_id.empty()) query.Where("session_id = ?", {db::V(std::string(session_id))});
+  auto all = query.Order(db::ByInstant("last_activity", "DESC") + ", " + db::ByInstant("updated_at", "DESC")).All();
   if (!all) return std::unexpected(all.error());
   std::vector<model::Session> kept;
   for (auto& s : *all)
@@ -236,10 +237,8 @@ ToolExecutionResult Search(db::Database& db, const Json& args, const model::Sess
   const bool current_limit = session_id.empty() && current_only;
   if (current_limit) session_id = run.session_id;
 
-  auto sessions = AccessibleSessions(db, run.user_id, kind, keyword, role_id, include_flow);
+  auto sessions = AccessibleSessions(db, run.user_id, kind, keyword, role_id, include_flow, session_id);
   if (!sessions) return Failed(tool, sessions.error().message);
-  if (!session_id.empty())
-    std::erase_if(*sessions, [&](const model::Session& s) { return s.session_id != session_id; });
   const std::string filters = RenderMemoryFilters({.session_type = kind, .keyword = keyword, .role_id = role_id,
                                                    .role = role, .include_tools = include_tools,
                                                    .start_text = dates->start_text, .end_text = dates->end_text,
@@ -297,10 +296,9 @@ ToolExecutionResult MessageContext(db::Database& db, const Json& args, const mod
   if (message_id.empty()) return Failed(tool, "message_id 不能为空");
   std::string session_id = TrimmedArg(args, "session_id");
   if (session_id.empty() && BoolOr(args, "current_session_only", true)) session_id = run.session_id;
-  auto sessions = AccessibleSessions(db, run.user_id, "all", "", "", BoolOr(args, "include_flow_sessions", false));
+  auto sessions =
+      AccessibleSessions(db, run.user_id, "all", "", "", BoolOr(args, "include_flow_sessions", false), session_id);
   if (!sessions) return Failed(tool, sessions.error().message);
-  if (!session_id.empty())
-    std::erase_if(*sessions, [&](const model::Session& s) { return s.session_id != session_id; });
   if (sessions->empty()) return Failed(tool, "当前筛选下没有可访问的会话。");
   std::optional<StoredMessage> found;
   auto looked = ScanMessages(db, {.session_ids = SessionIds(*sessions), .newest_first = false, .limit = 1,
@@ -396,14 +394,13 @@ ToolExecutionResult PeopleOverview(db::Database& db, const Json& args, const mod
   const int64_t offset = std::max<int64_t>(ArgInt(args, "offset", 0), 0);
   const int64_t limit = std::clamp<int64_t>(ArgInt(args, "limit", 20), 1, 50);
 
-  auto sessions = AccessibleSessions(db, run.user_id, kind, "", "", include_flow);
+  auto sessions = AccessibleSessions(db, run.user_id, kind, "", "", include_flow, session_filter);
   if (!sessions) return Failed(tool, sessions.error().message);
   People people;
   auto add = [&](Person p) {
     if (PersonMatches(keyword, role_type, p)) people.Add(std::move(p));
   };
   if (!session_filter.empty()) {
-    std::erase_if(*sessions, [&](const model::Session& s) { return s.session_id != session_filter; });
     if (sessions->empty()) return Failed(tool, "未找到指定会话，或当前用户无权访问。");
   } else {
     auto roles = db::Query(db, model::RoleModel())
