@@ -2,6 +2,7 @@
 // overview, the message search and the context of one message, over every session of the run's
 // owner.
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <unordered_map>
 
@@ -129,6 +130,55 @@ Result<std::vector<model::Session>> AccessibleSessions(db::Database& db, int64_t
   return kept;
 }
 
+// --- the directory's page read in SQL ---------------------------------------------------------
+// Without a keyword or a role to match (which look into each session's participants), the
+// directory's filters and order are the database's: it counts the matching sessions and reads
+// only the page's rows, whatever the owner has stored. These expressions follow SessionKind and
+// ActivityTime.
+
+constexpr const char* kKindSQL =
+    "(CASE WHEN json_valid(config_json) AND json_type(config_json, '$.source') = 'text' "
+    "AND json_extract(config_json, '$.source') = 'feishu' AND json_type(config_json, '$.chat_type') = 'text' "
+    "AND json_extract(config_json, '$.chat_type') IN ('group', 'group_chat') THEN 'group' "
+    "WHEN lower(coalesce(session_type, '')) = 'flow' THEN 'flow' ELSE 'ai' END)";
+
+// A time column that holds no time (NULL or the stored zero).
+std::string NoTime(const char* column) {
+  return std::string("(") + column + " IS NULL OR " + column + " = '0001-01-01 00:00:00+00:00')";
+}
+
+std::string ActivitySQL() {
+  return "(CASE WHEN NOT " + NoTime("last_activity") + " THEN last_activity WHEN NOT " + NoTime("updated_at") +
+         " THEN updated_at ELSE created_at END)";
+}
+
+struct DirectoryPage {
+  int64_t total = 0;
+  std::vector<model::Session> sessions;  // the page, in the directory's order
+};
+
+Result<DirectoryPage> DirectoryPageInSQL(db::Database& db, int64_t user_id, std::string_view kind, bool include_flow,
+                                         int64_t offset, int64_t limit) {
+  std::string where = "user_id = ?";
+  db::Args args = {db::V(user_id)};
+  if (kind != "all") {
+    where += std::string(" AND ") + kKindSQL + " = ?";
+    args.push_back(db::V(std::string(kind)));
+  }
+  if (!include_flow) where += std::string(" AND ") + kKindSQL + " <> 'flow'";
+  auto total = db::Query(db, model::SessionModel()).Where(where, args).Count();
+  if (!total) return Fail(total.error());
+  auto page = db::Query(db, model::SessionModel())
+                  .Where(where, args)
+                  .Order(db::ByInstant(ActivitySQL(), "DESC") + ", " + db::ByInstant("last_activity", "DESC") + ", " +
+                         db::ByInstant("updated_at", "DESC"))
+                  .Limit(limit)
+                  .Offset(offset)
+                  .All();
+  if (!page) return Fail(page.error());
+  return DirectoryPage{.total = *total, .sessions = std::move(*page)};
+}
+
 std::string SessionLine(const model::Session& s) {
   const Time t = ActivityTime(s);
   std::vector<std::string> parts = {"id=" + s.session_id, "类型=" + SessionKind(s),
@@ -152,9 +202,21 @@ ToolExecutionResult SessionsOverview(db::Database& db, const Json& args, const m
   const bool include_flow = BoolOr(args, "include_flow_sessions", false);
   const int64_t offset = std::max<int64_t>(ArgInt(args, "offset", 0), 0);
   const int64_t limit = std::clamp<int64_t>(ArgInt(args, "limit", 20), 1, 50);
-  auto sessions = AccessibleSessions(db, run.user_id, kind, keyword, role_id, include_flow);
-  if (!sessions) return Failed(tool, sessions.error().message);
-  const auto total = static_cast<int64_t>(sessions->size());
+  DirectoryPage page;
+  if (keyword.empty() && role_id.empty()) {
+    auto read = DirectoryPageInSQL(db, run.user_id, kind, include_flow, offset, limit);
+    if (!read) return Failed(tool, read.error().message);
+    page = std::move(*read);
+  } else {
+    auto sessions = AccessibleSessions(db, run.user_id, kind, keyword, role_id, include_flow);
+    if (!sessions) return Failed(tool, sessions.error().message);
+    page.total = static_cast<int64_t>(sessions->size());
+    const auto first = std::min<size_t>(offset, sessions->size());
+    const auto last = std::min<size_t>(first + limit, sessions->size());
+    page.sessions.assign(std::make_move_iterator(sessions->begin() + first),
+                         std::make_move_iterator(sessions->begin() + last));
+  }
+  const int64_t total = page.total;
   std::vector<std::string> lines = {
       "# 聊天记录会话目录", "",
       "- 筛选: " + RenderMemoryFilters({.session_type = kind, .keyword = keyword, .role_id = role_id, .role = "all",
@@ -165,7 +227,7 @@ ToolExecutionResult SessionsOverview(db::Database& db, const Json& args, const m
     lines.push_back("- 当前筛选下没有可浏览的会话。");
     return Ok(tool, lines);
   }
-  for (int64_t i = start; i < end; ++i) lines.push_back(SessionLine((*sessions)[i]));
+  for (const auto& session : page.sessions) lines.push_back(SessionLine(session));
   if (total > end) {
     lines.push_back("");
     lines.push_back("还有 " + std::to_string(total - end) + " 个会话未展示。继续查看可使用 offset=" +
