@@ -26,7 +26,9 @@ kind stored, at the smallest and largest N.
     --each-kind               every kind on a server of its own at every size (slow), instead
                               of all kinds together and the findings' kinds found after
     --rows 40                 rows of the table beside the findings (0: every row)
+    --cpu-floor 0.010         seconds of one request at the largest N below which no CPU is judged
     --out FILE                every measure as a JSON line
+Runs in a network namespace of its own where the machine allows one (only loopback).
 Prints the table (kind, N, operation, CPU ms alone and per request of the crowd, answer bytes,
 peak MB of the crowd) and a last line "findings: N"; the exit status is 1 on a finding.
 """
@@ -45,6 +47,7 @@ import uuid
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
 import schema_sweep as sweep  # noqa: E402
+import server_harness  # noqa: E402
 from server_process import PASSWORD, move_to_free_port, stop  # noqa: E402
 
 SIZES = [1000, 4000, 16000]
@@ -60,6 +63,11 @@ TURN_TIMEOUT = 30
 # (the schema sweep's list), or cost what outside programs cost.
 LEFT_OUT = re.compile(
     sweep.NEVER.pattern[:-2] + r"|POST /api/agent/runtimes/detect|POST /api/agent/.*open-folder)$")
+# Answers that count every stored record of a kind: their CPU follows what they count (read from
+# an index), so only their memory is judged.
+COUNTS = {
+    "GET /api/agent/memories/heatmap": "each day's messages and memories of the year",
+}
 # Requests beyond the document's required parameters: filters that a stored kind makes costly.
 EXTRA_GETS = [
     "/api/agent/memories?tags=t1",
@@ -250,9 +258,10 @@ def seed_mcp_servers(db, static, base, n):
 
 def seed_providers(db, static, base, n):
     """n models: n / 16 providers of 16 models each."""
-    providers = clone(db, "agent_model_providers", f"id = {base['provider_id']}", max(1, n // 16),
+    (provider,) = db.execute("SELECT provider_id FROM agent_model_configs WHERE model_id = 'fake-model'").fetchone()
+    providers = clone(db, "agent_model_providers", f"id = {provider}", max(1, n // 16),
                       {"name": lambda i, _: f"stored provider {i}", "is_default": lambda i, _: 0})
-    proto = f"provider_id = {base['provider_id']}"
+    proto = f"provider_id = {provider}"
     for p in providers:
         clone(db, "agent_model_configs", proto, 16,
               {"provider_id": lambda i, _, p=p: p, "model_id": lambda i, _, p=p: f"stored-model-{p}-{i}",
@@ -363,7 +372,7 @@ def make_base(binary, fake_port, work):
     base = {
         "session_id": sid, "memory_id": sweep.find_key(memory, "id"), "role_id": ids[("/api/agent/roles", "role_id")],
         "agent_task_id": sweep.find_key(task, "id"), "mcp_server_id": sweep.find_key(mcp, "id"),
-        "provider_id": ids[("/api/agent/providers", "provider_id")], "user_id": sweep.find_key(me, "id") or 1,
+        "user_id": sweep.find_key(me, "id") or 1,
         "other_user_id": ids[("/api/users", "user_id")],
     }
     missing = [k for k, v in base.items() if v is None]
@@ -570,7 +579,7 @@ def judge(small, large):
         return []  # another answer: not the same request's cost
     answer_growth = max(1.0, (large["bytes"] + 1024) / (small["bytes"] + 1024))
     before, after = request_cpu(small), request_cpu(large)
-    if after > CPU_FLOOR and after > CPU_RATIO * answer_growth * max(before, CPU_FLOOR / 10):
+    if large["op"] not in COUNTS and after > CPU_FLOOR and after > CPU_RATIO * answer_growth * max(before, CPU_FLOOR / 10):
         found.append(f"cpu x{after / max(before, 1e-4):.1f} (answer x{answer_growth:.1f})")
     if "peak" in large and "peak" in small and small.get("crowd_status") == large.get("crowd_status"):
         held = ANSWER_COPIES * 12 * large["crowd_bytes"] / (1 << 20)
@@ -641,6 +650,7 @@ def run_at(binary, base_data, work_root, kinds, n, base, requests, counter, clie
 
 
 def main():
+    global CPU_FLOOR
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--server", required=True)
     ap.add_argument("--fake-model", required=True)
@@ -652,9 +662,11 @@ def main():
     ap.add_argument("--clients", type=int, default=12)
     ap.add_argument("--each-kind", action="store_true")
     ap.add_argument("--rows", type=int, default=40)
+    ap.add_argument("--cpu-floor", type=float, default=CPU_FLOOR)
     ap.add_argument("--out")
     args = ap.parse_args()
 
+    CPU_FLOOR = args.cpu_floor
     sizes = sorted(int(x) for x in args.sizes.split(","))
     if args.long:
         sizes.append(LONG_SIZE)
@@ -663,6 +675,7 @@ def main():
     if unknown:
         ap.error(f"unknown kinds {unknown}; kinds: {', '.join(KINDS)}")
     only = re.compile(args.only) if args.only else None
+    server_harness.in_private_network([sys.executable] + sys.argv)
     skip = re.compile(args.skip) if args.skip else None
 
     began = time.time()
@@ -678,6 +691,8 @@ def main():
         requests = [(order, r) for order, r in operation_requests(doc, ids, only) + tool_requests(tools, scratch, only)
                     if skip is None or not skip.search(r.name)]
         print(f"stored sweep: {len(requests)} requests, kinds {', '.join(kinds)}, N {sizes}", flush=True)
+        for name, why in COUNTS.items():
+            print(f"only memory judged: {name}: counts {why}")
         counter = Counter()
         rows, found = [], []
         groups = [[k] for k in kinds] if args.each_kind else [kinds]
