@@ -9,7 +9,7 @@ kind cloned beside the base ones with SQL (and N files where a kind is files), a
 over it and every operation is sent with the same valid request: once alone, then twelve at
 once. Each measure records the server's CPU (its threads' run time from /proc, nanoseconds),
 the growth of its peak resident memory (VmHWM, reset before) and the answer's bytes; the
-server's start is measured too.
+server's start is shown too (not judged: it begins background work over every stored folder).
 
 A finding: an operation whose CPU for one request grows more than 3x from the smallest N to the
 largest while its answer does not grow alike (cost bounded by the answer), past a floor; or
@@ -579,7 +579,7 @@ def judge(small, large):
         return []  # another answer: not the same request's cost
     answer_growth = max(1.0, (large["bytes"] + 1024) / (small["bytes"] + 1024))
     before, after = request_cpu(small), request_cpu(large)
-    if large["op"] not in COUNTS and after > CPU_FLOOR and after > CPU_RATIO * answer_growth * max(before, CPU_FLOOR / 10):
+    if large["op"] not in COUNTS and large["op"] != "start" and after > CPU_FLOOR and after > CPU_RATIO * answer_growth * max(before, CPU_FLOOR / 10):
         found.append(f"cpu x{after / max(before, 1e-4):.1f} (answer x{answer_growth:.1f})")
     if "peak" in large and "peak" in small and small.get("crowd_status") == large.get("crowd_status"):
         held = ANSWER_COPIES * 12 * large["crowd_bytes"] / (1 << 20)
@@ -693,6 +693,8 @@ def main():
         print(f"stored sweep: {len(requests)} requests, kinds {', '.join(kinds)}, N {sizes}", flush=True)
         for name, why in COUNTS.items():
             print(f"only memory judged: {name}: counts {why}")
+        print("shown, not judged: start (the server's start and the background work it begins, such as the"
+              " sweep of leftovers over every stored folder)")
         counter = Counter()
         rows, found = [], []
         groups = [[k] for k in kinds] if args.each_kind else [kinds]
