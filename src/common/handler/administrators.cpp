@@ -8,26 +8,28 @@
 namespace orv::handler {
 namespace {
 
-Result<int64_t> EnabledAdministrators(db::Executor& ex) {
+// Whether an enabled user holds the active administrator role. Walked from the role to its
+// holders, so the check costs what the administrators are, not every stored user.
+Result<bool> AnEnabledAdministrator(db::Executor& ex) {
   auto rows = ex.Query(
-      "SELECT count(*) AS n FROM \"users\" AS u WHERE u.\"is_active\" = 1 AND EXISTS (SELECT 1 FROM \"user_roles\" "
-      "AS ur JOIN \"roles\" AS r ON r.\"id\" = ur.\"role_id\" WHERE ur.\"user_id\" = u.\"id\" AND r.\"code\" = ? AND "
-      "r.\"is_active\" = 1)",
+      "SELECT EXISTS (SELECT 1 FROM \"roles\" AS r JOIN \"user_roles\" AS ur ON ur.\"role_id\" = r.\"id\" "
+      "JOIN \"users\" AS u ON u.\"id\" = ur.\"user_id\" WHERE r.\"code\" = ? AND r.\"is_active\" = 1 AND "
+      "u.\"is_active\" = 1) AS n",
       {db::V(std::string(identity::kAdminRoleCode))});
   if (!rows) return Fail(rows.error());
-  return rows->empty() ? 0 : rows->front().Int("n");
+  return !rows->empty() && rows->front().Int("n") != 0;
 }
 
 }  // namespace
 
 Result<> KeepingAnAdministrator(db::Database& db, const std::function<Result<>(db::Tx&)>& change) {
   return db.ImmediateTransaction([&](db::Tx& tx) -> Result<> {
-    auto before = EnabledAdministrators(tx);
+    auto before = AnEnabledAdministrator(tx);
     if (!before) return Fail(before.error());
     if (auto changed = change(tx); !changed) return changed;
-    auto after = EnabledAdministrators(tx);
+    auto after = AnEnabledAdministrator(tx);
     if (!after) return Fail(after.error());
-    if (*before > 0 && *after == 0) return Fail(response::HTTPError(409, std::string(kLastAdministrator)));
+    if (*before && !*after) return Fail(response::HTTPError(409, std::string(kLastAdministrator)));
     return Ok();
   });
 }

@@ -18,7 +18,10 @@ const db::RecordFields<McpServer>& Fields(const McpServer*) {
 }
 
 const db::Model<McpServer>& McpServerModel() {
-  static const auto m = db::Model<McpServer>::Described("agent_mcp_servers");
+  // Every turn asks for the owner's enabled servers by name: found without walking the
+  // disabled ones.
+  static const auto m = db::Model<McpServer>::Described("agent_mcp_servers")
+      .Index("idx_agent_mcp_servers_user_enabled", {"user_id", "is_enabled", "name"});
   return m;
 }
 

@@ -20,7 +20,13 @@ const db::RecordFields<MemoryEntry>& Fields(const MemoryEntry*) {
 }
 
 const db::Model<MemoryEntry>& MemoryEntryModel() {
-  static const auto m = db::Model<MemoryEntry>::Described("agent_memory_entries");
+  // A user's entries in the list's order with what the list filters and counts by, so that a
+  // page, its total and the heatmap's days are read from this index alone: a row's dates and
+  // status lie after its content, which a large entry keeps on pages of their own.
+  static const auto m = db::Model<MemoryEntry>::Described("agent_memory_entries")
+      .Index("idx_agent_memory_entries_user_list",
+             {"user_id", "unixepoch(memory_date)", "memory_date", "unixepoch(reminder_at)", "reminder_at",
+              "unixepoch(created_at)", "created_at", "id", "status"});
   return m;
 }
 

@@ -90,7 +90,13 @@ const db::Model<Session>& SessionModel() {
               "id"})
       .RetiredIndex("idx_agent_sessions_user_list")
       // A chat message finds its session among its owner's by the bound peer.
-      .Index("idx_agent_sessions_user_bound_peer", {"user_id", std::string(kBoundPeerSQL)});
+      .Index("idx_agent_sessions_user_bound_peer", {"user_id", std::string(kBoundPeerSQL)})
+      // The desktop pet's session: the owner's primary one, else the newest of the owner's with
+      // the default role, found without walking every session of the owner.
+      .Index("idx_agent_sessions_user_primary", {"user_id", "is_primary"})
+      .Index("idx_agent_sessions_user_role_list",
+             {"user_id", "role_id", "is_pinned", "unixepoch(pinned_at)", "pinned_at", "unixepoch(last_activity)",
+              "last_activity", "id"});
   return m;
 }
 

@@ -43,12 +43,18 @@ bool IsOrdinarySession(const Session& s) {
   return true;
 }
 
-std::optional<Session> FirstOrdinary(const Result<std::vector<Session>>& rows) {
-  if (!rows) return std::nullopt;
-  for (const auto& s : *rows) {
-    if (IsOrdinarySession(s)) return s;
+// The first ordinary session in the query's order, read a few rows at a time: sessions of IM
+// conversations before it are passed over without reading every session the query matches.
+std::optional<Session> FirstOrdinary(const db::QueryBuilder<Session>& query) {
+  constexpr int64_t kBatch = 16;
+  for (int64_t offset = 0;; offset += kBatch) {
+    auto rows = db::QueryBuilder<Session>(query).Limit(kBatch).Offset(offset).All();
+    if (!rows) return std::nullopt;
+    for (auto& s : *rows) {
+      if (IsOrdinarySession(s)) return std::move(s);
+    }
+    if (static_cast<int64_t>(rows->size()) < kBatch) return std::nullopt;
   }
-  return std::nullopt;
 }
 
 const char* kPlainType = "(\"session_type\" IS NULL OR \"session_type\" IN ('', 'ai'))";
@@ -57,8 +63,7 @@ std::optional<Session> PrimarySession(db::Executor& ex, int64_t user_id) {
   return FirstOrdinary(db::Query(ex, model::SessionModel())
                            .Where(std::string("\"user_id\" = ? AND \"is_primary\" = ? AND ") + kPlainType,
                                   {db::V(user_id), db::V(true)})
-                           .Order(db::ByInstant("last_activity", "DESC") + ", id DESC")
-                           .All());
+                           .Order(db::ByInstant("last_activity", "DESC") + ", id DESC"));
 }
 
 std::optional<Session> DefaultRoleSession(db::Executor& ex, int64_t user_id, const std::string& role_id) {
@@ -66,8 +71,7 @@ std::optional<Session> DefaultRoleSession(db::Executor& ex, int64_t user_id, con
       db::Query(ex, model::SessionModel())
           .Where(std::string("\"user_id\" = ? AND \"role_id\" = ? AND \"runtime\" = ? AND ") + kPlainType,
                  {db::V(user_id), db::V(role_id), db::V(model::kDefaultRuntime)})
-          .Order("is_pinned DESC, " + db::ByInstant("pinned_at", "DESC") + ", " + db::ByInstant("last_activity", "DESC") + ", id DESC")
-          .All());
+          .Order("is_pinned DESC, " + db::ByInstant("pinned_at", "DESC") + ", " + db::ByInstant("last_activity", "DESC") + ", id DESC"));
 }
 
 Result<std::optional<Role>> LoadRole(db::Executor& ex, std::string_view role_id) {

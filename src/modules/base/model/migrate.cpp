@@ -25,6 +25,8 @@ Result<> Migrate(db::Executor& ex) {
       {&identity::RoleModel().Def(), {}},
       {&identity::PermissionModel().Def(), {}},
       {nullptr, identity::UserRolesCreateSQL()},
+      // The holders of a role, found from the role (the check that an administrator remains).
+      {nullptr, "CREATE INDEX IF NOT EXISTS \"idx_user_roles_role_id\" ON \"user_roles\"(\"role_id\")"},
       {nullptr, identity::RolePermissionsCreateSQL()},
       {&settings_group::SystemConfigModel().Def(), {}},
       {&DepartmentModel().Def(), {}},

@@ -2,6 +2,7 @@
 // overview, the message search and the context of one message, over every session of the run's
 // owner.
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <unordered_map>
 
@@ -112,13 +113,14 @@ bool SessionMatches(std::string_view kind_filter, std::string_view keyword, std:
   return true;
 }
 
+// The owner's sessions that pass the filters, most recently active first; only the one named
+// by session_id when it is not empty, so that a call about one session reads only that one.
 Result<std::vector<model::Session>> AccessibleSessions(db::Database& db, int64_t user_id, std::string_view kind,
                                                        std::string_view keyword, std::string_view role_id,
-                                                       bool include_flow) {
-  auto all = db::Query(db, model::SessionModel())
-                 .Where("user_id = ?", {db::V(user_id)})
-                 .Order(db::ByInstant("last_activity", "DESC") + ", " + db::ByInstant("updated_at", "DESC"))
-                 .All();
+                                                       bool include_flow, std::string_view session_id = {}) {
+  auto query = db::Query(db, model::SessionModel()).Where("user_id = ?", {db::V(user_id)});
+  if (!session_id.empty()) query.Where("session_id = ?", {db::V(std::string(session_id))});
+  auto all = query.Order(db::ByInstant("last_activity", "DESC") + ", " + db::ByInstant("updated_at", "DESC")).All();
   if (!all) return std::unexpected(all.error());
   std::vector<model::Session> kept;
   for (auto& s : *all)
@@ -126,6 +128,55 @@ Result<std::vector<model::Session>> AccessibleSessions(db::Database& db, int64_t
   std::stable_sort(kept.begin(), kept.end(),
                    [](const model::Session& a, const model::Session& b) { return ActivityTime(a) > ActivityTime(b); });
   return kept;
+}
+
+// --- the directory's page read in SQL ---------------------------------------------------------
+// Without a keyword or a role to match (which look into each session's participants), the
+// directory's filters and order are the database's: it counts the matching sessions and reads
+// only the page's rows, whatever the owner has stored. These expressions follow SessionKind and
+// ActivityTime.
+
+constexpr const char* kKindSQL =
+    "(CASE WHEN json_valid(config_json) AND json_type(config_json, '$.source') = 'text' "
+    "AND json_extract(config_json, '$.source') = 'feishu' AND json_type(config_json, '$.chat_type') = 'text' "
+    "AND json_extract(config_json, '$.chat_type') IN ('group', 'group_chat') THEN 'group' "
+    "WHEN lower(coalesce(session_type, '')) = 'flow' THEN 'flow' ELSE 'ai' END)";
+
+// A time column that holds no time (NULL or the stored zero).
+std::string NoTime(const char* column) {
+  return std::string("(") + column + " IS NULL OR " + column + " = '0001-01-01 00:00:00+00:00')";
+}
+
+std::string ActivitySQL() {
+  return "(CASE WHEN NOT " + NoTime("last_activity") + " THEN last_activity WHEN NOT " + NoTime("updated_at") +
+         " THEN updated_at ELSE created_at END)";
+}
+
+struct DirectoryPage {
+  int64_t total = 0;
+  std::vector<model::Session> sessions;  // the page, in the directory's order
+};
+
+Result<DirectoryPage> DirectoryPageInSQL(db::Database& db, int64_t user_id, std::string_view kind, bool include_flow,
+                                         int64_t offset, int64_t limit) {
+  std::string where = "user_id = ?";
+  db::Args args = {db::V(user_id)};
+  if (kind != "all") {
+    where += std::string(" AND ") + kKindSQL + " = ?";
+    args.push_back(db::V(std::string(kind)));
+  }
+  if (!include_flow) where += std::string(" AND ") + kKindSQL + " <> 'flow'";
+  auto total = db::Query(db, model::SessionModel()).Where(where, args).Count();
+  if (!total) return Fail(total.error());
+  auto page = db::Query(db, model::SessionModel())
+                  .Where(where, args)
+                  .Order(db::ByInstant(ActivitySQL(), "DESC") + ", " + db::ByInstant("last_activity", "DESC") + ", " +
+                         db::ByInstant("updated_at", "DESC"))
+                  .Limit(limit)
+                  .Offset(offset)
+                  .All();
+  if (!page) return Fail(page.error());
+  return DirectoryPage{.total = *total, .sessions = std::move(*page)};
 }
 
 std::string SessionLine(const model::Session& s) {
@@ -151,9 +202,21 @@ ToolExecutionResult SessionsOverview(db::Database& db, const Json& args, const m
   const bool include_flow = BoolOr(args, "include_flow_sessions", false);
   const int64_t offset = std::max<int64_t>(ArgInt(args, "offset", 0), 0);
   const int64_t limit = std::clamp<int64_t>(ArgInt(args, "limit", 20), 1, 50);
-  auto sessions = AccessibleSessions(db, run.user_id, kind, keyword, role_id, include_flow);
-  if (!sessions) return Failed(tool, sessions.error().message);
-  const auto total = static_cast<int64_t>(sessions->size());
+  DirectoryPage page;
+  if (keyword.empty() && role_id.empty()) {
+    auto read = DirectoryPageInSQL(db, run.user_id, kind, include_flow, offset, limit);
+    if (!read) return Failed(tool, read.error().message);
+    page = std::move(*read);
+  } else {
+    auto sessions = AccessibleSessions(db, run.user_id, kind, keyword, role_id, include_flow);
+    if (!sessions) return Failed(tool, sessions.error().message);
+    page.total = static_cast<int64_t>(sessions->size());
+    const auto first = std::min<size_t>(offset, sessions->size());
+    const auto last = std::min<size_t>(first + limit, sessions->size());
+    page.sessions.assign(std::make_move_iterator(sessions->begin() + first),
+                         std::make_move_iterator(sessions->begin() + last));
+  }
+  const int64_t total = page.total;
   std::vector<std::string> lines = {
       "# 聊天记录会话目录", "",
       "- 筛选: " + RenderMemoryFilters({.session_type = kind, .keyword = keyword, .role_id = role_id, .role = "all",
@@ -164,7 +227,7 @@ ToolExecutionResult SessionsOverview(db::Database& db, const Json& args, const m
     lines.push_back("- 当前筛选下没有可浏览的会话。");
     return Ok(tool, lines);
   }
-  for (int64_t i = start; i < end; ++i) lines.push_back(SessionLine((*sessions)[i]));
+  for (const auto& session : page.sessions) lines.push_back(SessionLine(session));
   if (total > end) {
     lines.push_back("");
     lines.push_back("还有 " + std::to_string(total - end) + " 个会话未展示。继续查看可使用 offset=" +
@@ -236,10 +299,8 @@ ToolExecutionResult Search(db::Database& db, const Json& args, const model::Sess
   const bool current_limit = session_id.empty() && current_only;
   if (current_limit) session_id = run.session_id;
 
-  auto sessions = AccessibleSessions(db, run.user_id, kind, keyword, role_id, include_flow);
+  auto sessions = AccessibleSessions(db, run.user_id, kind, keyword, role_id, include_flow, session_id);
   if (!sessions) return Failed(tool, sessions.error().message);
-  if (!session_id.empty())
-    std::erase_if(*sessions, [&](const model::Session& s) { return s.session_id != session_id; });
   const std::string filters = RenderMemoryFilters({.session_type = kind, .keyword = keyword, .role_id = role_id,
                                                    .role = role, .include_tools = include_tools,
                                                    .start_text = dates->start_text, .end_text = dates->end_text,
@@ -297,10 +358,9 @@ ToolExecutionResult MessageContext(db::Database& db, const Json& args, const mod
   if (message_id.empty()) return Failed(tool, "message_id 不能为空");
   std::string session_id = TrimmedArg(args, "session_id");
   if (session_id.empty() && BoolOr(args, "current_session_only", true)) session_id = run.session_id;
-  auto sessions = AccessibleSessions(db, run.user_id, "all", "", "", BoolOr(args, "include_flow_sessions", false));
+  auto sessions =
+      AccessibleSessions(db, run.user_id, "all", "", "", BoolOr(args, "include_flow_sessions", false), session_id);
   if (!sessions) return Failed(tool, sessions.error().message);
-  if (!session_id.empty())
-    std::erase_if(*sessions, [&](const model::Session& s) { return s.session_id != session_id; });
   if (sessions->empty()) return Failed(tool, "当前筛选下没有可访问的会话。");
   std::optional<StoredMessage> found;
   auto looked = ScanMessages(db, {.session_ids = SessionIds(*sessions), .newest_first = false, .limit = 1,
@@ -396,14 +456,13 @@ ToolExecutionResult PeopleOverview(db::Database& db, const Json& args, const mod
   const int64_t offset = std::max<int64_t>(ArgInt(args, "offset", 0), 0);
   const int64_t limit = std::clamp<int64_t>(ArgInt(args, "limit", 20), 1, 50);
 
-  auto sessions = AccessibleSessions(db, run.user_id, kind, "", "", include_flow);
+  auto sessions = AccessibleSessions(db, run.user_id, kind, "", "", include_flow, session_filter);
   if (!sessions) return Failed(tool, sessions.error().message);
   People people;
   auto add = [&](Person p) {
     if (PersonMatches(keyword, role_type, p)) people.Add(std::move(p));
   };
   if (!session_filter.empty()) {
-    std::erase_if(*sessions, [&](const model::Session& s) { return s.session_id != session_filter; });
     if (sessions->empty()) return Failed(tool, "未找到指定会话，或当前用户无权访问。");
   } else {
     auto roles = db::Query(db, model::RoleModel())

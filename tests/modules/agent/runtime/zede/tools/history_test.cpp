@@ -324,6 +324,28 @@ TEST_F(HistoryToolsTest, SessionsOverviewListsTheOwnersSessions) {
   EXPECT_TRUE(none.ends_with("## 会话列表\n- 当前筛选下没有可浏览的会话。")) << none;
 }
 
+TEST_F(HistoryToolsTest, SessionsOverviewKindsAndFlowSessionsWithoutAKeyword) {
+  struct Case {
+    Json args;
+    std::string total;
+    std::string listed;  // a session the page shows, "" for none
+  };
+  const std::vector<Case> cases = {
+      {{{"session_type", "group"}}, "- 命中会话: 1", "id=s-fs | 类型=group"},
+      {{{"session_type", "ai"}}, "- 命中会话: 2", "id=s-week"},
+      {{{"session_type", "flow"}}, "- 命中会话: 0", ""},
+      {{{"session_type", "flow"}, {"include_flow_sessions", true}}, "- 命中会话: 1", "id=s-flow | 类型=flow"},
+      {{{"include_flow_sessions", true}}, "- 命中会话: 4", "id=s-flow"},
+      {{{"include_flow_sessions", true}, {"offset", 3}, {"limit", 1}}, "- 命中会话: 4", "id=s-fs"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = Ok(current_, "chat_sessions_overview", c.args);
+    EXPECT_TRUE(Has(out, c.total)) << json::Dump(c.args) << "\n" << out;
+    if (!c.listed.empty()) EXPECT_TRUE(Has(out, c.listed)) << json::Dump(c.args) << "\n" << out;
+    EXPECT_FALSE(Has(out, "s-x")) << "another owner's session";
+  }
+}
+
 TEST_F(HistoryToolsTest, MessageContextShowsTheWindowAroundTheTarget) {
   const std::string alone = Ok(current_, "chat_message_context", {{"message_id", "m3"}, {"before", 0}, {"after", 0}});
   EXPECT_TRUE(Has(alone, "### [target +0] 2024-06-02 08:00:00 | user/用户 | id=m3 | sender_role_id=user\nsecond day IVY"))
