@@ -387,6 +387,7 @@ struct Database::Impl {
       sqlite3_close_v2(c);
       return Fail(message, CodeOf(code));
     }
+    sqlite3_limit(c, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, kLikePatternBytes);
     detail::Connection setup(c);
     for (const auto& pragma : opts.pragmas) {
       auto r = Run(setup, pragma, {}, Loc::current());
