@@ -660,6 +660,12 @@ void Database::AfterCommit(std::string table, Op op, Hook hook) {
 
 void Database::Close() { impl_->CloseAll(); }
 
+void Database::ReleaseIdleMemory() {
+  const auto release = [](detail::Connection& c) { sqlite3_db_release_memory(c.handle); };
+  impl_->writer->ForEachIdle(release);
+  if (impl_->own_readers) impl_->own_readers->ForEachIdle(release);
+}
+
 const std::string& Database::Path() const { return impl_->opts.file; }
 
 namespace {

@@ -154,6 +154,10 @@ class Database : public Executor {
   void Close();
   const std::string& Path() const;
 
+  // Gives back what the idle connections hold in their page caches (each keeps its pages for
+  // good otherwise), for a server whose work has settled. A connection in use keeps its own.
+  void ReleaseIdleMemory();
+
   // How the connections are used: those open and idle now, and how often one was handed out.
   struct PoolStats {
     size_t open = 0;
