@@ -14,8 +14,13 @@ a kind with no acknowledgement in the whole run tested nothing, and fails the ru
     --seconds S       how long the load runs (180; up to 1800 for the long soak)
     --clients N       client threads (12)
     --idle-seconds S  how long the server idles before the after figures (60)
-Runs in a network namespace of its own where the machine allows one. Exit status 1 when the
-goal is missed.
+    --mix NAME        "mixed" (the round above) or "writes": each round makes a session, writes
+                      and reads a 200 KB workspace file, stores a 50 KB memory, lists the sessions
+                      and the memories, then deletes the memory and the session
+Beside resident memory the figures split it as the kernel counts it (smaps_rollup): anonymous
+memory (the heap and the allocator's arenas) and file pages (the program, the libraries, the
+mapped database). Runs in a network namespace of its own where the machine allows one. Exit
+status 1 when the goal is missed.
 """
 import argparse
 import json
@@ -45,8 +50,24 @@ def figures(server):
                         children += 1
             except (OSError, ValueError, IndexError):
                 pass
-    return {"rss": server.resident_mb(), "threads": server.status_kb("Threads"),
+    kinds = rollup(pid)
+    return {"rss": server.resident_mb(), "anon": kinds.get("Anonymous", 0) / 1024,
+            "file": (kinds.get("Rss", 0) - kinds.get("Anonymous", 0)) / 1024, "threads": server.status_kb("Threads"),
             "fds": len(os.listdir(f"/proc/{pid}/fd")), "children": children}
+
+
+def rollup(pid):
+    """The process's /proc/PID/smaps_rollup figures in KB, by name ({} where the kernel has none)."""
+    out = {}
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) == 3 and parts[2] == "kB":
+                    out[parts[0].rstrip(":")] = int(parts[1])
+    except OSError:
+        pass
+    return out
 
 
 def id_of(answer, *names):
@@ -164,7 +185,38 @@ KINDS = ["streamed chats", "knowledge files", "memory attachments", "Word export
          "trickled bodies", "streams left mid-answer"]
 
 
-def load(server, seconds, clients, acks=None):
+def writes(s, rnd, acked):
+    """A round of writes that leaves nothing behind: every record and file it makes, it deletes."""
+    sid = harness.new_session(s)
+    if not sid:
+        return
+    base = f"/api/agent/sessions/{sid}/workspace"
+    text = "".join(rnd.choice("abcdefghij \n") for _ in range(1000)) * 200
+    if ok(s.post_json(base + "/file-create", {"path": "w/file.txt", "content": text})):
+        acked("workspace files")
+    if ok(s.request("GET", base + "/file-content?path=w/file.txt")):
+        acked("workspace reads")
+    mid = id_of(s.post_json("/api/agent/memories", {"content": f"soak #t{rnd.randrange(50)} " + "m" * 50000}), "id")
+    if mid:
+        acked("memories")
+    if ok(s.request("GET", "/api/agent/sessions")):
+        acked("session lists")
+    if ok(s.request("GET", "/api/agent/memories")):
+        acked("memory lists")
+    if mid:
+        s.request("DELETE", f"/api/agent/memories/{mid}")
+    if ok(s.request("DELETE", f"/api/agent/sessions/{sid}")):
+        acked("sessions deleted")
+
+
+MIXES = {
+    "mixed": (WORK, KINDS),
+    "writes": ([writes], ["workspace files", "workspace reads", "memories", "session lists", "memory lists",
+                          "sessions deleted"]),
+}
+
+
+def load(server, seconds, clients, acks=None, work=WORK):
     end = time.time() + seconds
     count, errors, lock = [0], [0], threading.Lock()
     acks = {} if acks is None else acks
@@ -176,9 +228,9 @@ def load(server, seconds, clients, acks=None):
     def client(n):
         rnd = random.Random(n)
         while time.time() < end:
-            work = rnd.choice(WORK)
+            chosen = rnd.choice(work)
             try:
-                work(server, rnd, acked)
+                chosen(server, rnd, acked)
             except OSError:
                 with lock:
                     errors[0] += 1
@@ -200,7 +252,9 @@ def main():
     ap.add_argument("--seconds", type=int, default=180)
     ap.add_argument("--clients", type=int, default=12)
     ap.add_argument("--idle-seconds", type=int, default=60)
+    ap.add_argument("--mix", choices=sorted(MIXES), default="mixed")
     args = ap.parse_args()
+    work, kinds = MIXES[args.mix]
     harness.in_private_network([sys.executable] + sys.argv)
 
     fake = harness.FakeModel(args.fake_model)
@@ -210,26 +264,28 @@ def main():
         harness.add_model(server, fake)
         # A short round first, so that every lazy part (pools, caches, threads) is made before
         # the idle figures; then the idle the returner needs to look twice.
-        load(server, 10, args.clients)
+        load(server, 10, args.clients, work=work)
         time.sleep(25)
         before = figures(server)
         log_before = server.log_bytes()
         server.reset_peak()
         acks = {}
-        rounds, errors = load(server, args.seconds, args.clients, acks)
+        rounds, errors = load(server, args.seconds, args.clients, acks, work)
         peak = server.status_kb("VmHWM") / 1024
         time.sleep(args.idle_seconds)
         after = figures(server)
-        print(f"soak: {args.seconds} s of mixed load from {args.clients} clients, {rounds} rounds"
+        print(f"soak: {args.seconds} s of the {args.mix} load from {args.clients} clients, {rounds} rounds"
               f" ({errors} cut by the network), then {args.idle_seconds} s idle")
         print(f"  resident MB: before {before['rss']:.1f}, peak {peak:.1f}, after {after['rss']:.1f}"
               f" ({after['rss'] - before['rss']:+.1f}; goal within {GOAL_MB:.0f})")
+        for key in ("anon", "file"):
+            print(f"  {key} MB: before {before[key]:.1f}, after {after[key]:.1f} ({after[key] - before[key]:+.1f})")
         for key in ("threads", "fds", "children"):
             print(f"  {key}: before {before[key]}, after {after[key]}")
         print(f"  log: {(server.log_bytes() - log_before) / 1024:.1f} KB written during the load")
-        print("  acknowledged: " + ", ".join(f"{kind} {acks.get(kind, 0)}" for kind in KINDS))
+        print("  acknowledged: " + ", ".join(f"{kind} {acks.get(kind, 0)}" for kind in kinds))
         # Without the office suite no export can succeed: then the run does not cover them.
-        covered = [k for k in KINDS if k != "Word exports" or shutil.which("soffice")]
+        covered = [k for k in kinds if k != "Word exports" or shutil.which("soffice")]
         untested = [kind for kind in covered if not acks.get(kind)]
         if untested:
             print("NOTHING ACKNOWLEDGED of: " + ", ".join(untested))

@@ -124,7 +124,8 @@ int Serve() {
     return 1;
   }
 
-  const mem::FreedMemoryReturner returner;
+  const mem::FreedMemoryReturner returner(std::chrono::seconds(10), size_t{4} << 20,
+                                         [db = (*server)->Database()] { db->ReleaseIdleMemory(); });
   int received = 0;
   sigwait(&signals, &received);
   auto deadline = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));

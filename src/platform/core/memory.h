@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -30,10 +31,13 @@ HeapFigures Heap();
 // good. Looks every `every`; when the memory in use has not grown since the last look (the work
 // is over, or the server idles) and more than `kept_limit` is kept free, gives it back. Stops
 // with the object.
+//
+// Caches that keep memory for good (the database connections' page caches) are asked to give it
+// back first, through release_caches, once each time the work settles.
 class FreedMemoryReturner {
  public:
   explicit FreedMemoryReturner(std::chrono::milliseconds every = std::chrono::seconds(10),
-                               size_t kept_limit = size_t{4} << 20);
+                               size_t kept_limit = size_t{4} << 20, std::function<void()> release_caches = {});
   ~FreedMemoryReturner();
   FreedMemoryReturner(const FreedMemoryReturner&) = delete;
   FreedMemoryReturner& operator=(const FreedMemoryReturner&) = delete;
@@ -43,6 +47,7 @@ class FreedMemoryReturner {
 
   const std::chrono::milliseconds every_;
   const size_t kept_limit_;
+  const std::function<void()> release_caches_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;

@@ -389,6 +389,7 @@ struct Database::Impl {
       sqlite3_close_v2(c);
       return Fail(message, CodeOf(code));
     }
+    sqlite3_limit(c, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, kLikePatternBytes);
     detail::Connection setup(c);
     for (const auto& pragma : opts.pragmas) {
       auto r = Run(setup, pragma, {}, Loc::current());
@@ -662,6 +663,12 @@ void Database::AfterCommit(std::string table, Op op, Hook hook) {
 }
 
 void Database::Close() { impl_->CloseAll(); }
+
+void Database::ReleaseIdleMemory() {
+  const auto release = [](detail::Connection& c) { sqlite3_db_release_memory(c.handle); };
+  impl_->writer->ForEachIdle(release);
+  if (impl_->own_readers) impl_->own_readers->ForEachIdle(release);
+}
 
 const std::string& Database::Path() const { return impl_->opts.file; }
 

@@ -52,6 +52,10 @@ class Row {
 
 using Args = std::vector<Value>;
 
+// The longest pattern a LIKE or GLOB takes, in bytes, on every connection: a statement with a
+// longer one fails. Callers that make a pattern from a user's text refuse a longer text first.
+inline constexpr int kLikePatternBytes = 50'000;
+
 // The row a scan stands on, read by column position without copying; a text stays valid until
 // the visitor returns.
 class Cursor {
@@ -149,6 +153,10 @@ class Database : public Executor {
 
   void Close();
   const std::string& Path() const;
+
+  // Gives back what the idle connections hold in their page caches (each keeps its pages for
+  // good otherwise), for a server whose work has settled. A connection in use keeps its own.
+  void ReleaseIdleMemory();
 
   // How the connections are used: those open and idle now, and how often one was handed out.
   struct PoolStats {

@@ -91,6 +91,11 @@ void Pool::WakeForRetry() {
   w->cv.notify_one();
 }
 
+void Pool::ForEachIdle(const std::function<void(Connection&)>& fn) {
+  std::lock_guard lock(mu_);
+  for (Connection* c : idle_) fn(*c);
+}
+
 Pool::Stats Pool::Counts() {
   std::lock_guard lock(mu_);
   return Stats{open_, idle_.size(), acquired_.load()};

@@ -77,6 +77,9 @@ class Pool {
   void CloseAll();
   bool Closed() const { return closed_.load(); }
 
+  // Runs fn on each idle connection, none of which is handed out meanwhile.
+  void ForEachIdle(const std::function<void(Connection&)>& fn);
+
   struct Stats {
     size_t open = 0;
     size_t idle = 0;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <atomic>
 #include <barrier>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -54,6 +56,29 @@ TEST(AllocatorShapeTest, SmallBlocksFreedByManyThreadsAreNotKept) {
   // would hold the whole 64 MiB.
   EXPECT_LT(kept_after, kept_before + kArenas * kTrimAbove + (size_t{4} << 20))
       << "kept free: " << (kept_after >> 20) << " MiB after, " << (kept_before >> 20) << " MiB before";
+}
+
+// Caches are asked to give back what they hold once each time the work settles: not at every
+// look while the server idles, and again after the next burst of work.
+TEST(FreedMemoryReturnerTest, CachesAreReleasedOnceEachTimeTheWorkSettles) {
+  std::atomic<int> released{0};
+  const auto every = std::chrono::milliseconds(20);
+  const auto released_at_least = [&](int n) {
+    for (int i = 0; i < 500 && released.load() < n; ++i) std::this_thread::sleep_for(every);
+    return released.load() >= n;
+  };
+  std::vector<char*> held;
+  {
+    const FreedMemoryReturner returner(every, size_t{4} << 20, [&] { released.fetch_add(1); });
+    ASSERT_TRUE(released_at_least(1));
+    std::this_thread::sleep_for(every * 10);
+    EXPECT_EQ(released.load(), 1) << "asked again while nothing changed";
+
+    // More memory in use at a look is work going on; the look after it finds it settled.
+    for (int i = 0; i < 64; ++i) held.push_back(Filled(64 << 10));
+    EXPECT_TRUE(released_at_least(2));
+  }
+  for (char* p : held) std::free(p);
 }
 
 }  // namespace

@@ -54,9 +54,12 @@ Result<Json> Search(const Module& m, http::Request& r, const User& u) {
     return Json{{"session_id", s->session_id}, {"items", Json::array()}, {"total", 0}, {"has_more", false}};
   int64_t limit = std::clamp<int64_t>(QueryInt(r, "limit", 50), 1, 100);
   int64_t offset = std::max<int64_t>(QueryInt(r, "offset", 0), 0);
+  const std::string pattern = ContainsPattern(q);
+  if (pattern.size() > static_cast<size_t>(db::kLikePatternBytes))
+    return Fail(response::BadRequest(fmt::format("搜索内容过长，最多 {} 字节", db::kLikePatternBytes - 2)));
   auto matching = [&] {
     return db::Query(*m.ctx.db, model::MessageModel())
-        .Where("session_id = ? AND content_json LIKE ? ESCAPE '\\'", {db::V(s->session_id), db::V(ContainsPattern(q))});
+        .Where("session_id = ? AND content_json LIKE ? ESCAPE '\\'", {db::V(s->session_id), db::V(pattern)});
   };
   auto total = matching().Count();
   if (!total) return Fail(total.error());

@@ -288,6 +288,12 @@ std::shared_ptr<KeptList> WriteMadeList(const Module& m, http::ResponseWriter& w
   return made;
 }
 
+// Writes a kept list in the pieces a list being made is sent in: the answer never holds a copy
+// of the whole list beside the kept one (at 50,000 sessions, 30 MB each).
+void WriteInPieces(http::ResponseWriter& w, std::string_view text) {
+  for (size_t at = 0; at < text.size(); at += kWriteAt) w.Write(text.substr(at, kWriteAt));
+}
+
 // A session read again since the list was kept, with its JSON.
 struct ChangedEntry {
   ListEntry entry;
@@ -323,7 +329,9 @@ std::optional<Changes> ChangesSince(const Module& m, int64_t user_id, int64_t ve
 std::shared_ptr<KeptList> PatchedList(const KeptList& kept, Changes changes) {
   auto patched = std::make_shared<KeptList>();
   patched->entries.reserve(kept.entries.size() + changes.listed.size());
-  patched->text.reserve(kept.text.size() + kept.text.size() / 8);
+  size_t changed_bytes = 0;
+  for (const ChangedEntry& c : changes.listed) changed_bytes += c.text.size() + 1;
+  patched->text.reserve(kept.text.size() + changed_bytes);
   patched->text = "[";
   auto place = [&](ListEntry entry, std::string_view text) {
     if (!patched->entries.empty()) patched->text += ',';
@@ -352,14 +360,14 @@ void WriteList(const Module& m, http::ResponseWriter& w, int64_t user_id) {
   ListAnswers& answers = m.ctx.Service<ListAnswers>();
   KeptListPtr kept = version ? answers.Find(user_id) : nullptr;
   if (kept && kept->version == *version) {
-    w.Write(kept->text);
+    WriteInPieces(w, kept->text);
     return;
   }
   std::shared_ptr<KeptList> made;
   if (kept && kept->version < *version) {
     if (auto changes = ChangesSince(m, user_id, kept->version)) made = PatchedList(*kept, std::move(*changes));
   }
-  if (made) w.Write(made->text);
+  if (made) WriteInPieces(w, made->text);
   else made = WriteMadeList(m, w, user_id);
   if (version && made) {
     made->version = *version;

@@ -22,6 +22,7 @@ std::string WorkspaceState::CachedName(const std::string& session_id) const {
 
 void WorkspaceState::Remember(const std::string& session_id, const std::string& name) {
   std::unique_lock lock(mu_);
+  if (names_.size() >= kKeptNames && !names_.contains(session_id)) names_.clear();
   names_[session_id] = name;
 }
 

@@ -6,6 +6,7 @@
 //   auto p = workspace::ResolveAuthorizedPathWithRoots(ctx, session_id, path, extra_roots, confined::kExistingRoot);
 //   if (!p) return Fail(p.error());   // 403-worthy: p.error().message is the rule's text
 //   use p->abs; show p->display
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,9 +27,11 @@ namespace orv::agent::workspace {
 inline constexpr std::string_view kFolderListFile = ".folders.json";
 
 // Process-wide state of the module (a service of the module context): session id -> workspace
-// folder name, and one lock per workspace for changes of its folder list.
+// folder name, and one lock per workspace for changes of its folder list. The names are kept
+// for at most kKeptNames sessions (deleted ones among them), then the cache starts afresh.
 class WorkspaceState {
  public:
+  static constexpr size_t kKeptNames = 4096;
   void Reset();
   std::string CachedName(const std::string& session_id) const;  // empty when unknown
   void Remember(const std::string& session_id, const std::string& name);

@@ -56,6 +56,22 @@ TEST_F(MessageBrowser, SearchTakesPercentAndBackslashLiterallyAndUnderscoreAsAny
   }
 }
 
+// A search text the store cannot match as a pattern is refused naming its limit, whatever the
+// session holds; one at the limit is searched.
+TEST_F(MessageBrowser, ASearchTextLongerThanTheStoreMatchesIsRefusedNamingTheLimit) {
+  auto s = NewSession(user_id_);
+  const size_t longest = static_cast<size_t>(db::kLikePatternBytes) - 2;
+  AddText(s, "user", "a" + std::string(longest, 'x') + "b", At(1));
+  AddText(s, "user", "short", At(2));
+
+  EXPECT_EQ(Search(s, "q=" + std::string(longest, 'x'))["total"], 1);
+  for (size_t size : {longest + 1, longest + 5000}) {
+    auto r = Call("GET", Path(s, "/messages/search?q=" + std::string(size, 'x')), user_);
+    EXPECT_EQ(r.status, 400) << size << ": " << r.body.substr(0, 200);
+    EXPECT_NE(r.body.find("搜索内容过长，最多 " + std::to_string(longest) + " 字节"), std::string::npos) << size;
+  }
+}
+
 TEST_F(MessageBrowser, SearchPagesAndNamesSenders) {
   auto s = NewSession(user_id_);
   AddText(s, "user", "topic one", At(1));

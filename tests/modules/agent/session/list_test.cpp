@@ -1,5 +1,11 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -283,6 +289,76 @@ TEST_F(SessionListTest, LongListsArriveWholeAndInOrder) {
   ASSERT_EQ(list.size(), size_t{kCount});
   for (int i = 0; i < kCount; ++i) EXPECT_EQ(list[i]["name"], "session " + std::to_string(kCount - 1 - i)) << i;
   EXPECT_EQ(Call("GET", "/api/agent/sessions", user_).body, r.body);  // given again whole
+}
+
+// The sizes of the chunks of a chunked answer to GET path, as they come off the wire; empty
+// when the answer is not chunked.
+std::vector<size_t> ChunkSizes(int port, const std::string& token, const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<uint16_t>(port));
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+    ::close(fd);
+    ADD_FAILURE() << "no connection";
+    return {};
+  }
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nAuthorization: Bearer " + token + "\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char buffer[1 << 16];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+  ::close(fd);
+  const size_t head_end = answer.find("\r\n\r\n");
+  if (head_end == std::string::npos || answer.substr(0, head_end).find("chunked") == std::string::npos) return {};
+  std::vector<size_t> sizes;
+  for (size_t at_byte = head_end + 4; at_byte < answer.size();) {
+    const size_t line_end = answer.find("\r\n", at_byte);
+    if (line_end == std::string::npos) break;
+    const size_t size = std::stoul(answer.substr(at_byte, line_end - at_byte), nullptr, 16);
+    if (size == 0) break;
+    sizes.push_back(size);
+    at_byte = line_end + 2 + size + 2;
+  }
+  return sizes;
+}
+
+// A long list, made whole, given again or brought up to date after a change, goes out in
+// pieces: the answer never holds a second copy of the whole list beside the kept one.
+TEST_F(SessionListTest, ALongListGoesOutInPiecesHoweverItIsMade) {
+  constexpr int kCount = 6000;
+  auto done = DB().Transaction([&](db::Tx& tx) -> Result<> {
+    for (int i = 0; i < kCount; ++i) {
+      auto ok = tx.Insert(
+          "INSERT INTO agent_sessions (created_at, updated_at, session_id, workspace_dir, user_id, session_type, "
+          "runtime, name, max_turns, config_json, last_activity) VALUES (?, ?, ?, ?, ?, 'ai', 'zede', ?, 2000, '{}', ?)",
+          {db::V("2026-01-01 00:00:00+00:00"), db::V("2026-01-01 00:00:00+00:00"), db::V("p-" + std::to_string(i)),
+           db::V("p-dir-" + std::to_string(i)), db::V(user_id_), db::V("session " + std::to_string(i)),
+           db::V(Time::FromUnix(1'700'000'000 + i).DBText())});
+      if (!ok) return Fail(ok.error());
+    }
+    return {};
+  });
+  ASSERT_TRUE(done);
+  // What the answer may hold before it starts streaming, and one piece more.
+  constexpr size_t kMostPerChunk = (1u << 20) + (256u << 10);
+  auto chunks = [&] { return ChunkSizes(server_.port(), user_, "/api/agent/sessions"); };
+  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+      {"made whole", [] {}},
+      {"given again", [] {}},
+      {"after a change", [&] { ASSERT_TRUE(DB().Exec("UPDATE agent_sessions SET name = 'renamed' WHERE session_id = 'p-7'")); }},
+  };
+  for (const auto& [step, before] : steps) {
+    before();
+    const auto sizes = chunks();
+    ASSERT_FALSE(sizes.empty()) << step << ": not sent in chunks";
+    size_t total = 0;
+    for (size_t n : sizes) total += n;
+    EXPECT_GT(total, 2 * kMostPerChunk) << step;
+    EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), kMostPerChunk) << step;
+  }
 }
 
 // After each change the list is brought up to date from the one kept before, reading again only

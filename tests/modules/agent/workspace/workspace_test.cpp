@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "modules/agent/session/records_fixture.h"
+#include "modules/agent/workspace/workspace.h"
 #include "platform/httpclient/httpclient.h"
 #include "platform/crypto/crypto.h"
 #include "support/file_size_limit.h"
@@ -56,6 +57,21 @@ class WorkspaceTest : public SessionRoutesTest {
   agent::model::Session mine_;
   std::string base_;
 };
+
+// The names of session folders are kept for a bounded number of sessions: sessions come and go
+// (and most are deleted) for as long as the server runs.
+TEST(WorkspaceStateTest, KeepsTheNamesOfABoundedNumberOfSessions) {
+  agent::workspace::WorkspaceState state;
+  const size_t kept = agent::workspace::WorkspaceState::kKeptNames;
+  for (size_t i = 0; i < kept; ++i) state.Remember("s-" + std::to_string(i), "dir-" + std::to_string(i));
+  EXPECT_EQ(state.CachedName("s-0"), "dir-0");
+  state.Remember("s-0", "dir-0b");  // one already kept is replaced, not counted again
+  EXPECT_EQ(state.CachedName(std::to_string(kept - 1).insert(0, "s-")), "dir-" + std::to_string(kept - 1));
+
+  state.Remember("s-new", "dir-new");
+  EXPECT_EQ(state.CachedName("s-new"), "dir-new");
+  EXPECT_EQ(state.CachedName("s-0"), "") << "past the bound the cache starts afresh";
+}
 
 TEST_F(WorkspaceTest, WrittenFileReadsBackAndServesToItsOwnerOnly) {
   auto admin_session = AddSession(admin_id_);

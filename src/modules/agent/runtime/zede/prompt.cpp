@@ -164,9 +164,11 @@ std::optional<model::Role> SessionRole(db::Executor& ex, const model::Session& s
   return std::move(**role);
 }
 
-std::string MCPLine(const std::vector<std::string>& names) {
-  if (names.empty()) return "当前没有配置可用 MCP 服务，不要为了检查 MCP 能力而调用 MCP 相关工具。";
-  return "当前已配置 MCP 服务: " + str::Join(names, ", ") + "。需要 MCP 能力时可调用 mcp_list_tools 或 mcp_call_tool。";
+std::string MCPLine(const MCPServerNames& servers) {
+  if (servers.names.empty()) return "当前没有配置可用 MCP 服务，不要为了检查 MCP 能力而调用 MCP 相关工具。";
+  std::string line = "当前已配置 MCP 服务: " + str::Join(servers.names, ", ");
+  if (servers.more > 0) line += "（另有 " + std::to_string(servers.more) + " 个未列出）";
+  return line + "。需要 MCP 能力时可调用 mcp_list_tools 或 mcp_call_tool。";
 }
 
 }  // namespace
@@ -219,16 +221,21 @@ std::string WorkspaceFilePrompt(const Json& config) {
   });
 }
 
-std::vector<std::string> EnabledMCPServerNames(db::Executor& ex, int64_t user_id) {
-  auto rows = db::Query(ex, model::McpServerModel())
-                  .Where("\"is_enabled\" = ? AND \"user_id\" = ?", {db::V(true), db::V(user_id)})
-                  .Order("\"name\" asc")
-                  .All();
-  std::vector<std::string> names;
-  if (!rows) return names;
-  names.reserve(rows->size());
-  for (auto& row : *rows) names.push_back(std::move(row.name));
-  return names;
+MCPServerNames EnabledMCPServerNames(db::Executor& ex, int64_t user_id, int64_t limit) {
+  auto enabled = [&] {
+    return db::Query(ex, model::McpServerModel())
+        .Where("\"is_enabled\" = ? AND \"user_id\" = ?", {db::V(true), db::V(user_id)});
+  };
+  auto rows = enabled().Order("\"name\" asc").Limit(limit).All();
+  MCPServerNames out;
+  if (!rows) return out;
+  out.names.reserve(rows->size());
+  for (auto& row : *rows) out.names.push_back(std::move(row.name));
+  if (static_cast<int64_t>(out.names.size()) == limit) {
+    auto total = enabled().Count();
+    if (total) out.more = std::max<int64_t>(0, *total - limit);
+  }
+  return out;
 }
 
 std::string BuildSystemPrompt(const orv::contract::ModuleContext& mc, const model::Session& session) {
@@ -252,7 +259,7 @@ std::string BuildSystemPrompt(const orv::contract::ModuleContext& mc, const mode
   // The modules' contributions, with this runtime's line of the user's MCP servers among them.
   std::vector<PromptSource> sources = mc.Service<PromptSources>().Ordered();
   PromptSource mcp{"mcp_servers", kit::prompt_order::kMCPServers, [&mc](const model::Session& s) {
-                     return MCPLine(mc.db ? EnabledMCPServerNames(*mc.db, s.user_id) : std::vector<std::string>{});
+                     return MCPLine(mc.db ? EnabledMCPServerNames(*mc.db, s.user_id) : MCPServerNames{});
                    }};
   auto after = std::upper_bound(sources.begin(), sources.end(), mcp.order,
                                 [](int order, const PromptSource& s) { return order < s.order; });

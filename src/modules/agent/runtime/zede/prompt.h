@@ -26,7 +26,14 @@ std::string ChannelPrompt(const Json& config);
 // The block that says how workspace files are referred to and sent.
 std::string WorkspaceFilePrompt(const Json& config);
 
-// Names of the user's enabled MCP servers, by name; empty when there are none or the query fails.
-std::vector<std::string> EnabledMCPServerNames(db::Executor& ex, int64_t user_id);
+// The user's enabled MCP servers as the prompt names them: the first names by name, and how many
+// more there are. A user with thousands of servers would otherwise send every name with every
+// model request. Empty when there are none or the query fails.
+inline constexpr int64_t kPromptMCPServerNames = 50;
+struct MCPServerNames {
+  std::vector<std::string> names;
+  int64_t more = 0;
+};
+MCPServerNames EnabledMCPServerNames(db::Executor& ex, int64_t user_id, int64_t limit = kPromptMCPServerNames);
 
 }  // namespace orv::agent::zede

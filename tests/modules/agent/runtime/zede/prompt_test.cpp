@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/contract/context.h"
 #include "modules/agent/model/mcp_server.h"
 #include "modules/agent/model/role.h"
@@ -343,7 +345,8 @@ TEST_F(PromptTest, EnabledMCPServersByName) {
   AddMCPServer("mid", false);
   AddMCPServer("alpha", true);
   AddMCPServer("someone-elses", true, 8);
-  EXPECT_EQ(zede::EnabledMCPServerNames(*db_, 7), (std::vector<std::string>{"alpha", "zeta"}));
+  EXPECT_EQ(zede::EnabledMCPServerNames(*db_, 7).names, (std::vector<std::string>{"alpha", "zeta"}));
+  EXPECT_EQ(zede::EnabledMCPServerNames(*db_, 7).more, 0);
 
   const std::string prompt = Build(WebSession());
   EXPECT_TRUE(prompt.ends_with("\n当前已配置 MCP 服务: alpha, zeta。需要 MCP 能力时可调用 mcp_list_tools 或 "
@@ -352,9 +355,36 @@ TEST_F(PromptTest, EnabledMCPServersByName) {
   EXPECT_EQ(prompt.find("当前没有配置可用 MCP 服务"), std::string::npos);
 }
 
+// However many servers the user enabled, the prompt names the first ones and counts the rest:
+// every model request carries this line.
+TEST_F(PromptTest, ManyMCPServersAreNamedUpToTheCapAndCounted) {
+  const int64_t cap = zede::kPromptMCPServerNames;
+  ASSERT_TRUE(db_->Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                        "INSERT INTO agent_mcp_servers (name, server_type, is_enabled, user_id) "
+                        "SELECT printf('srv-%05d', i), 'stdio', 1, 7 FROM n"));
+  AddMCPServer("srv-off", false);
+
+  const auto servers = zede::EnabledMCPServerNames(*db_, 7);
+  ASSERT_EQ(static_cast<int64_t>(servers.names.size()), cap);
+  EXPECT_EQ(servers.names.front(), "srv-00001");
+  EXPECT_EQ(servers.names.back(), fmt::format("srv-{:05d}", cap));
+  EXPECT_EQ(servers.more, 3000 - cap);
+
+  const std::string prompt = Build(WebSession());
+  EXPECT_NE(prompt.find(fmt::format("srv-{:05d}（另有 {} 个未列出）。需要 MCP 能力时", cap, 3000 - cap)),
+            std::string::npos);
+  EXPECT_EQ(prompt.find(fmt::format("srv-{:05d}", cap + 1)), std::string::npos);
+  EXPECT_LT(prompt.size(), 8192u);
+
+  // Exactly the cap: nothing more to count.
+  ASSERT_TRUE(db_->Exec("DELETE FROM agent_mcp_servers WHERE name > ?", {db::V(fmt::format("srv-{:05d}", cap))}));
+  EXPECT_EQ(zede::EnabledMCPServerNames(*db_, 7).more, 0);
+  EXPECT_EQ(Build(WebSession()).find("未列出"), std::string::npos);
+}
+
 TEST_F(PromptTest, MCPQueryThatFailsCountsAsNone) {
   ASSERT_TRUE(db_->Exec("DROP TABLE agent_mcp_servers"));
-  EXPECT_TRUE(zede::EnabledMCPServerNames(*db_, 7).empty());
+  EXPECT_TRUE(zede::EnabledMCPServerNames(*db_, 7).names.empty());
   EXPECT_EQ(Build(WebSession()), std::string(kOSLine) + "\n" + kPlainWebPrompt);
 }
 

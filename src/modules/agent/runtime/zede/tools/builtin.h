@@ -8,6 +8,7 @@
 // followed. Each tool reports its failures in its text.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,10 @@
 #include "modules/agent/workspace/pathrule.h"
 #include "platform/core/context.h"
 #include "platform/core/result.h"
+
+namespace re2 {
+class RE2;
+}  // namespace re2
 
 namespace orv::agent::zede::tools {
 
@@ -43,6 +48,8 @@ inline constexpr int64_t kReadFileLimit = 8 * 1024 * 1024;
 inline constexpr int64_t kGrepFileLimit = 2 * 1024 * 1024;
 // Hits kept by glob_search and grep_search.
 inline constexpr size_t kSearchHitLimit = 200;
+// Entries list_dir shows (the first in its order); a line after them says how many were left out.
+inline constexpr size_t kListDirEntryLimit = 500;
 
 // The tools' texts (the registry wraps each in a successful result).
 std::string ListDir(const ::orv::contract::ModuleContext& ctx, const model::Session& session, std::string_view path);
@@ -59,6 +66,24 @@ std::string GrepSearch(const ::orv::contract::ModuleContext& ctx, const model::S
 // one character, "[a-z]" / "[^...]" a class; "**/x" also matches x as the last element; with
 // "**" the pattern is also read with "**" as any run and "*" as any run without "/".
 bool GlobMatch(std::string_view pattern, std::string_view path);
+
+// A glob made ready once for matching many paths by the rules of GlobMatch: its characters
+// decoded and its "**" expression compiled when it is made, not for each path.
+class GlobMatcher {
+ public:
+  explicit GlobMatcher(std::string_view pattern);
+  ~GlobMatcher();
+  GlobMatcher(const GlobMatcher&) = delete;
+  GlobMatcher& operator=(const GlobMatcher&) = delete;
+  bool Matches(std::string_view path) const;
+
+ private:
+  std::u32string pattern_;
+  bool closed_ = true;           // no class left open (one that is matches nothing simply)
+  bool base_too_ = false;        // a leading "**/": the rest is also matched against the last element
+  std::u32string base_pattern_;  // the rest after "**/"
+  std::unique_ptr<re2::RE2> double_star_;  // with "**": "**" any run, "*" any run without "/"
+};
 
 // The command tool. Runs /bin/bash --noprofile --norc -c <command> in its own process group,
 // with nothing on standard input, in the folder "cwd" names (the workspace by default). The

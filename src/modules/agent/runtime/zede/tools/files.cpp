@@ -160,10 +160,9 @@ bool HasUnclosedClass(const std::u32string& p) {
   return false;
 }
 
-// The simple glob: "*" any run (also over "/"), "?" any one character, classes; false for a
-// pattern with a class that never closes.
+// The simple glob: "*" any run (also over "/"), "?" any one character, classes. The pattern has
+// no class that never closes.
 bool SimpleMatch(const std::u32string& p, const std::u32string& s) {
-  if (HasUnclosedClass(p)) return false;
   size_t pi = 0, si = 0;
   size_t star_p = std::u32string::npos, star_s = 0;
   while (si < s.size()) {
@@ -192,7 +191,7 @@ bool SimpleMatch(const std::u32string& p, const std::u32string& s) {
   return pi == p.size();
 }
 
-bool DoubleStarMatch(std::string_view pattern, std::string_view path) {
+std::unique_ptr<RE2> DoubleStarExpression(std::string_view pattern) {
   std::string expr;
   for (size_t i = 0; i < pattern.size(); ++i) {
     if (pattern[i] == '*') {
@@ -206,8 +205,8 @@ bool DoubleStarMatch(std::string_view pattern, std::string_view path) {
     }
     expr += RE2::QuoteMeta(std::string_view(&pattern[i], 1));
   }
-  RE2 re(expr, RE2::Quiet);
-  return re.ok() && RE2::FullMatch(path, re);
+  auto re = std::make_unique<RE2>(expr, RE2::Quiet);
+  return re->ok() ? std::move(re) : nullptr;
 }
 
 // The lines of a text split at every "\n" (a final "\n" gives a last empty line).
@@ -240,13 +239,32 @@ std::string ListDir(const ModuleContext& ctx, const model::Session& session, std
   if (!folder) return folder.error().Is(ErrorCode::kNotFound) ? "" : folder.error().message;
   auto entries = folder->List();
   if (!entries) return entries.error().message;
-  std::vector<std::string> lines;
-  for (const auto& e : *entries) {
-    lines.push_back(std::string(S_ISDIR(e.st.st_mode) ? "dir" : "file") + "\t" + e.name + "\t" +
-                    std::to_string(static_cast<int64_t>(e.st.st_size)));
+  // The byte order of the whole lines ("dir\t<name>\t..." before "file\t<name>\t..."), without
+  // making a line for every entry: only the lines shown are made.
+  auto line_before = [](const confined::Entry& a, const confined::Entry& b) {
+    const bool a_dir = S_ISDIR(a.st.st_mode), b_dir = S_ISDIR(b.st.st_mode);
+    if (a_dir != b_dir) return a_dir;
+    const size_t common = std::min(a.name.size(), b.name.size());
+    if (int c = a.name.compare(0, common, b.name, 0, common); c != 0) return c < 0;
+    // One name begins the other: the tab after the shorter one meets the longer one's next byte.
+    if (a.name.size() == b.name.size()) return false;
+    if (a.name.size() < b.name.size()) return static_cast<unsigned char>('\t') < static_cast<unsigned char>(b.name[common]);
+    return static_cast<unsigned char>(a.name[common]) < static_cast<unsigned char>('\t');
+  };
+  const size_t shown = std::min(entries->size(), kListDirEntryLimit);
+  std::partial_sort(entries->begin(), entries->begin() + static_cast<long>(shown), entries->end(), line_before);
+  std::string out;
+  for (size_t i = 0; i < shown; ++i) {
+    const auto& e = (*entries)[i];
+    if (i > 0) out += '\n';
+    out += S_ISDIR(e.st.st_mode) ? "dir\t" : "file\t";
+    out += e.name;
+    out += '\t';
+    out += std::to_string(static_cast<int64_t>(e.st.st_size));
   }
-  std::sort(lines.begin(), lines.end());
-  return str::Join(lines, "\n");
+  if (const size_t left = entries->size() - shown; left > 0)
+    out += "\n...[另有 " + std::to_string(left) + " 项未列出]";
+  return out;
 }
 
 std::string ReadFile(const ModuleContext& ctx, const model::Session& session, std::string_view path, int64_t offset,
@@ -291,14 +309,27 @@ std::string WriteFile(const ModuleContext& ctx, const model::Session& session, s
   return "已写入文件: " + resolved->display;
 }
 
-bool GlobMatch(std::string_view pattern, std::string_view path) {
+GlobMatcher::GlobMatcher(std::string_view pattern) {
   const std::string p = workspace::ToSlashes(pattern);
-  const std::string s = workspace::ToSlashes(path);
-  const std::u32string rp = Runes(p);
-  if (SimpleMatch(rp, Runes(s))) return true;
-  if (str::StartsWith(p, "**/") && SimpleMatch(Runes(p.substr(3)), Runes(BaseOf(s)))) return true;
-  return p.find("**") != std::string::npos && DoubleStarMatch(p, s);
+  pattern_ = Runes(p);
+  closed_ = !HasUnclosedClass(pattern_);
+  if (str::StartsWith(p, "**/")) {
+    base_too_ = true;
+    base_pattern_ = pattern_.substr(3);
+  }
+  if (p.find("**") != std::string::npos) double_star_ = DoubleStarExpression(p);
 }
+
+GlobMatcher::~GlobMatcher() = default;
+
+bool GlobMatcher::Matches(std::string_view path) const {
+  const std::string s = workspace::ToSlashes(path);
+  if (closed_ && SimpleMatch(pattern_, Runes(s))) return true;
+  if (closed_ && base_too_ && SimpleMatch(base_pattern_, Runes(BaseOf(s)))) return true;
+  return double_star_ && RE2::FullMatch(s, *double_star_);
+}
+
+bool GlobMatch(std::string_view pattern, std::string_view path) { return GlobMatcher(pattern).Matches(path); }
 
 std::string GlobSearch(const ModuleContext& ctx, const model::Session& session, const std::string& pattern,
                        std::string_view path) {
@@ -306,10 +337,11 @@ std::string GlobSearch(const ModuleContext& ctx, const model::Session& session, 
   auto resolved = ResolveWorkspacePath(ctx, session, path, confined::kExistingRoot);
   if (!resolved) return resolved.error().message;
   const std::string ws = workspace::WorkspaceRootForSession(ctx, session);
+  const GlobMatcher matcher(glob);
   std::vector<std::string> hits;
   WalkFiles(*resolved, [&](const WalkedFile& file) {
     std::string rel = RelativePath(ws, file.path);
-    if (GlobMatch(glob, rel) || GlobMatch(glob, BaseOf(rel))) hits.push_back(std::move(rel));
+    if (matcher.Matches(rel) || matcher.Matches(BaseOf(rel))) hits.push_back(std::move(rel));
   });
   std::sort(hits.begin(), hits.end());
   if (hits.size() > kSearchHitLimit) hits.resize(kSearchHitLimit);

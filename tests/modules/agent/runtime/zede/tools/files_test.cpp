@@ -318,6 +318,39 @@ TEST_F(BuiltinToolsTest, ListDirShowsFoldersFirstAndAMissingOneAsEmpty) {
   EXPECT_NE(on_file.find("not a directory"), std::string::npos) << on_file;
 }
 
+// A folder of many entries lists its first ones in the order of the whole lines, and says how
+// many it left out: the text goes to the model whole.
+TEST_F(BuiltinToolsTest, ListDirShowsItsFirstEntriesAndCountsTheRest) {
+  const size_t cap = tools::kListDirEntryLimit;
+  std::vector<std::string> lines;
+  // Names where the order of the names and that of the lines part: a name that another begins
+  // with is followed by a tab in its line, after a control character and before ".".
+  for (std::string name : {std::string("a"), std::string("a\x01"), std::string("a.b")}) {
+    Put("big/" + name, "");
+    lines.push_back("file\t" + name + "\t0");
+  }
+  Put("big/zdir/x", "");
+  struct stat st {};
+  ASSERT_EQ(::stat((workspace_ + "/big/zdir").c_str(), &st), 0);
+  lines.push_back("dir\tzdir\t" + std::to_string(st.st_size));
+  for (size_t i = 0; lines.size() < cap + 7; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    Put("big/" + name, "x");
+    lines.push_back("file\t" + name + "\t1");
+  }
+  std::sort(lines.begin(), lines.end());
+  lines.resize(cap);
+  EXPECT_EQ(Text("list_dir", {{"path", "big"}}), str::Join(lines, "\n") + "\n...[另有 7 项未列出]");
+  ASSERT_EQ(lines.front(), "dir\tzdir\t" + std::to_string(st.st_size));
+  ASSERT_EQ(lines[1], "file\ta\x01\t0");
+
+  // Exactly the cap: nothing left out, no note.
+  for (size_t i = cap - 4; i < cap + 3; ++i) ASSERT_TRUE(std::filesystem::remove(workspace_ + "/big/f" + std::to_string(i)));
+  const auto shown = str::Split(Text("list_dir", {{"path", "big"}}), "\n");
+  EXPECT_EQ(shown.size(), cap);
+  EXPECT_EQ(shown.back().find("未列出"), std::string::npos);
+}
+
 // The tools that only read make no folder: not the session's workspace before anything was
 // written there, and not an added folder that the user has since removed. A write makes the
 // workspace.
