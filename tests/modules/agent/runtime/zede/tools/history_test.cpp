@@ -341,7 +341,9 @@ TEST_F(HistoryToolsTest, SessionsOverviewKindsAndFlowSessionsWithoutAKeyword) {
   for (const auto& c : cases) {
     const std::string out = Ok(current_, "chat_sessions_overview", c.args);
     EXPECT_TRUE(Has(out, c.total)) << json::Dump(c.args) << "\n" << out;
-    if (!c.listed.empty()) EXPECT_TRUE(Has(out, c.listed)) << json::Dump(c.args) << "\n" << out;
+    if (!c.listed.empty()) {
+      EXPECT_TRUE(Has(out, c.listed)) << json::Dump(c.args) << "\n" << out;
+    }
     EXPECT_FALSE(Has(out, "s-x")) << "another owner's session";
   }
 }
