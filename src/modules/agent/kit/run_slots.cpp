@@ -58,6 +58,16 @@ std::optional<SessionRunSlots::Hold> SessionRunSlots::TryRun(const std::string& 
   return Hold(this, session_id, run, std::move(ctx), also);
 }
 
+std::optional<SessionRunSlots::Hold> SessionRunSlots::TryUserWork(int64_t user_id, const ContextPtr& also,
+                                                                 std::optional<SignIn> signin) {
+  std::string key;
+  {
+    std::lock_guard lock(mu_);
+    key = "work:" + std::to_string(next_work_++);  // never a session id (those are UUIDs)
+  }
+  return TryRun(key, user_id, also, signin);
+}
+
 std::optional<SessionRunSlots::Hold> SessionRunSlots::TryExclusive(const std::string& session_id) {
   std::lock_guard lock(mu_);
   Slot& slot = slots_[session_id];

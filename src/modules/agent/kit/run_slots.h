@@ -93,6 +93,10 @@ class SessionRunSlots {
   // scheduled task) names none.
   std::optional<Hold> TryRun(const std::string& session_id, int64_t user_id, const ContextPtr& also = nullptr,
                              std::optional<SignIn> signin = std::nullopt);
+  // A hold for work of the user's that no session holds (a document export): it ends like a
+  // run (the user deleted or disabled, a sign-out of `signin`, the server's stop) and with
+  // `also` (the request); nothing once the server stops.
+  std::optional<Hold> TryUserWork(int64_t user_id, const ContextPtr& also, std::optional<SignIn> signin);
   // A clear's hold; nothing while a run or another delete or clear holds the slot.
   std::optional<Hold> TryExclusive(const std::string& session_id);
   // A delete's hold: refuses new runs of the session, ends those going on, waits up to `wait`
@@ -132,6 +136,7 @@ class SessionRunSlots {
   std::condition_variable released_;
   std::map<std::string, Slot> slots_;  // only sessions held now
   uint64_t next_run_ = 1;
+  uint64_t next_work_ = 1;
   bool stopped_ = false;
   const ContextPtr lifetime_;  // the server's: the parent of every run
 };
