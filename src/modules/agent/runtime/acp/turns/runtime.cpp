@@ -454,6 +454,10 @@ Result<> Runtime::Run(const ContextPtr& given, const contract::RunInput& input, 
   }
 
   if (!called) {
+    // The run ended under the prompt (its owner went away, the server stops): the agent stops
+    // its work too, as on an interrupt.
+    if (ctx->Done() && watched == PromptWatch::Outcome::kNone)
+      (void)sc.client->Notify("session/cancel", {{"sessionId", sc.acp_session_id}});
     const bool interrupted = watched == PromptWatch::Outcome::kCancelIgnored || ctx->Done() ||
                              called.error().Is(ErrorCode::kCancelled);
     if (watched == PromptWatch::Outcome::kIdle) {
