@@ -240,14 +240,20 @@ class EventScriptRuntime final : public agent::contract::Runtime {
     std::lock_guard lock(mu_);
     return sessions_;
   }
+  // The context the last run was given.
+  ContextPtr LastContext() {
+    std::lock_guard lock(mu_);
+    return last_ctx_;
+  }
 
   std::string Name() const override { return name_; }
-  Result<> Run(const ContextPtr&, const agent::contract::RunInput& input,
+  Result<> Run(const ContextPtr& ctx, const agent::contract::RunInput& input,
                const agent::contract::EmitFunc& emit) override {
     std::vector<Json> events;
     std::function<void(size_t)> after_delta;
     {
       std::lock_guard lock(mu_);
+      last_ctx_ = ctx;
       payloads_.push_back(input.payload);
       sessions_.push_back(input.session_id);
       if (!refusal_.empty()) return Fail(Error{0, refusal_});
@@ -277,6 +283,7 @@ class EventScriptRuntime final : public agent::contract::Runtime {
   std::function<void(size_t)> after_delta_;
   std::vector<Json> payloads_;
   std::vector<std::string> sessions_;
+  ContextPtr last_ctx_;
 };
 
 }  // namespace orv::test

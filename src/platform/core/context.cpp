@@ -65,7 +65,7 @@ ContextPtr Context::WithCancel(const ContextPtr& parent) {
   child->deadline_ = parent->Deadline();
   std::weak_ptr<Context> weak = child;
   child->parent_hook_ = parent->OnDone([weak, parent_ptr = parent.get()] {
-    if (auto c = weak.lock()) c->Finish(parent_ptr->Err());
+    if (auto c = weak.lock()) c->Finish(parent_ptr->Err(), parent_ptr->Cause());
   });
   return child;
 }
@@ -91,15 +91,18 @@ Context::~Context() {
 
 void Context::Cancel() { Finish(kCanceled); }
 
+void Context::CancelFor(std::string cause) { Finish(kCanceled, std::move(cause)); }
+
 void Context::ExpireDeadline() { Finish(kDeadlineExceeded); }
 
-void Context::Finish(std::string reason) {
+void Context::Finish(std::string reason, std::string cause) {
   if (never_done_) return;
   std::map<uint64_t, std::function<void()>> callbacks;
   {
     std::lock_guard lock(mu_);
     if (!err_.empty()) return;
     err_ = reason.empty() ? kCanceled : std::move(reason);
+    cause_ = std::move(cause);
     callbacks.swap(callbacks_);
   }
   cv_.notify_all();
@@ -114,6 +117,11 @@ bool Context::Done() const {
 std::string Context::Err() const {
   std::lock_guard lock(mu_);
   return err_;
+}
+
+std::string Context::Cause() const {
+  std::lock_guard lock(mu_);
+  return cause_;
 }
 
 std::optional<Context::Clock::time_point> Context::Deadline() const {

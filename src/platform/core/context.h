@@ -32,9 +32,15 @@ class Context : public std::enable_shared_from_this<Context> {
   Context& operator=(const Context&) = delete;
 
   void Cancel();
+  // Cancels naming why (the work's owner went away, ...): Cause() answers it here and in every
+  // descendant this ends, so work deep below can tell an end that must leave no trace from a stop.
+  void CancelFor(std::string cause);
   bool Done() const;
   // "context canceled", "context deadline exceeded", or empty while not done.
   std::string Err() const;
+  // What CancelFor named when it ended this context or the ancestor that ended it; empty for
+  // any other end, and while not done.
+  std::string Cause() const;
   std::optional<Clock::time_point> Deadline() const;
 
   // Blocks until done or until the timeout passes; true when done.
@@ -52,11 +58,12 @@ class Context : public std::enable_shared_from_this<Context> {
 
  private:
   Context() = default;
-  void Finish(std::string reason);
+  void Finish(std::string reason, std::string cause = {});
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::string err_;
+  std::string cause_;
   std::optional<Clock::time_point> deadline_;
   uint64_t next_id_ = 1;
   std::map<uint64_t, std::function<void()>> callbacks_;

@@ -6,6 +6,7 @@
 #include "common/auth/auth.h"
 #include "modules/agent/channelcore/orchestrator.h"
 #include "modules/agent/kit/registry.h"
+#include "modules/agent/kit/run_slots.h"
 #include "modules/agent/session/content.h"
 #include "modules/agent/session/hub.h"
 #include "platform/core/strings.h"
@@ -162,7 +163,15 @@ Handled Orchestrator::Handle(const ContextPtr& ctx, ReplySink* sink, const Inbou
 
   auto& hub = ctx_.Service<session::EventHub>();
   TurnOutcome outcome;
-  auto ran = runtime->Run(ctx, contract::RunInput(bound->session_id, std::move(payload)),
+  // Like every turn, it holds its session's run slot: a delete of the session or of its owner
+  // ends it (a wait for the owner's approval as refused) and it stores nothing afterwards.
+  auto slot = ctx_.Service<kit::SessionRunSlots>().TryRun(bound->session_id, bound->user_id, ctx);
+  if (!slot) {
+    (void)Reply(sink, std::string(kRunFailedReply));
+    handled.error = Error{0, std::string(kit::kSlotBusy), ErrorCode::kConflict};
+    return handled;
+  }
+  auto ran = runtime->Run(slot->RunContext(), contract::RunInput(bound->session_id, std::move(payload)),
                           [&](const contract::Event& event) {
                             if (sink) sink->OnEvent(event);
                             // The owner may be elsewhere: their windows hear that the bot waits.

@@ -11,6 +11,7 @@
 #include "modules/agent/feishuauth/oauth.h"
 #include "modules/agent/feishuauth/redirect.h"
 #include "modules/agent/kit/registry.h"
+#include "modules/agent/kit/run_slots.h"
 #include "modules/agent/model/channel_credentials.h"
 #include "modules/agent/role/role.h"
 #include "modules/agent/session/hub.h"
@@ -270,7 +271,7 @@ void Handler::ProcessBatch(const std::string& session_id, std::vector<QueuedMess
   std::optional<Steady::time_point> first_output;
   auto& hub = ctx_.Service<agent::session::EventHub>();
   const auto run_start = Steady::now();
-  auto ran = runtime->Run(background, contract::RunInput(session_id, std::move(payload)), [&](const contract::Event& event) {
+  auto on_event = [&](const contract::Event& event) {
     const std::string type = StringValue(event, "type");
     auto raw = [&](const char* key) { return event.contains(key) ? RawStringValue(event[key]) : std::string(); };
     if (type == "text_token" || type == "message_delta") {
@@ -305,7 +306,12 @@ void Handler::ProcessBatch(const std::string& session_id, std::vector<QueuedMess
       hub.Emit(static_cast<uint64_t>(session.user_id),
                agent::session::SessionEvent{.type = "tool_approval_required", .session_id = session_id});
     }
-  });
+  };
+  // Held like every turn's slot: a delete of the session or of its owner ends the run, which
+  // then stores nothing.
+  auto slot = ctx_.Service<kit::SessionRunSlots>().TryRun(session_id, session.user_id, background);
+  Result<> ran = slot ? runtime->Run(slot->RunContext(), contract::RunInput(session_id, std::move(payload)), on_event)
+                      : Result<>(Fail(std::string(kit::kSlotBusy), ErrorCode::kConflict));
   const std::string ai = CompactSince(run_start);
   const std::string first = first_output ? CompactDuration(*first_output - run_start) : "0s";
   auto total = [&] { return Between(received_at, SysClock::now()); };

@@ -7,11 +7,13 @@ namespace orv::agent::kit {
 
 namespace {
 
-void CancelAll(const std::vector<ContextPtr>& contexts) {
-  for (const auto& c : contexts) c->Cancel();
+void EndForGoneOwner(const std::vector<ContextPtr>& contexts) {
+  for (const auto& c : contexts) c->CancelFor(std::string(kOwnerGone));
 }
 
 }  // namespace
+
+bool OwnerGone(const ContextPtr& ctx) { return ctx && ctx->Cause() == kOwnerGone; }
 
 SessionRunSlots::SessionRunSlots() : lifetime_(Context::WithCancel(Context::Background())) {}
 
@@ -20,8 +22,9 @@ SessionRunSlots::~SessionRunSlots() { lifetime_->Cancel(); }
 SessionRunSlots::Hold::Hold(SessionRunSlots* owner, std::string session_id, uint64_t run, ContextPtr ctx,
                             ContextPtr also)
     : owner_(owner), session_id_(std::move(session_id)), run_(run), ctx_(std::move(ctx)), also_(std::move(also)) {
-  if (also_ && ctx_) also_hook_ = also_->OnDone([weak = std::weak_ptr<Context>(ctx_)] {
-    if (auto c = weak.lock()) c->Cancel();
+  // The hook runs within `also`'s own end (and is removed in the destructor): the pointer is live.
+  if (also_ && ctx_) also_hook_ = also_->OnDone([weak = std::weak_ptr<Context>(ctx_), also = also_.get()] {
+    if (auto c = weak.lock()) c->CancelFor(also->Cause());
   });
 }
 
@@ -40,7 +43,7 @@ SessionRunSlots::Hold::~Hold() {
 }
 
 std::optional<SessionRunSlots::Hold> SessionRunSlots::TryRun(const std::string& session_id, int64_t user_id,
-                                                            const ContextPtr& also) {
+                                                            const ContextPtr& also, std::optional<SignIn> signin) {
   std::lock_guard lock(mu_);
   if (stopped_) return std::nullopt;
   Slot& slot = slots_[session_id];
@@ -50,9 +53,19 @@ std::optional<SessionRunSlots::Hold> SessionRunSlots::TryRun(const std::string& 
   }
   const uint64_t run = next_run_++;
   ContextPtr ctx = Context::WithCancel(lifetime_);
-  slot.runs.emplace(run, ctx);
+  slot.runs.emplace(run, Run{ctx, signin});
   slot.user_id = user_id;
   return Hold(this, session_id, run, std::move(ctx), also);
+}
+
+std::optional<SessionRunSlots::Hold> SessionRunSlots::TryUserWork(int64_t user_id, const ContextPtr& also,
+                                                                 std::optional<SignIn> signin) {
+  std::string key;
+  {
+    std::lock_guard lock(mu_);
+    key = "work:" + std::to_string(next_work_++);  // never a session id (those are UUIDs)
+  }
+  return TryRun(key, user_id, also, signin);
 }
 
 std::optional<SessionRunSlots::Hold> SessionRunSlots::TryExclusive(const std::string& session_id) {
@@ -74,9 +87,9 @@ std::optional<SessionRunSlots::Hold> SessionRunSlots::EndRunsAndHold(const std::
   if (slot.exclusive || slot.ending) return std::nullopt;
   slot.ending = true;
   std::vector<ContextPtr> running;
-  for (const auto& [run, ctx] : slot.runs) running.push_back(ctx);
+  for (const auto& [number, run] : slot.runs) running.push_back(run.ctx);
   lock.unlock();
-  CancelAll(running);
+  EndForGoneOwner(running);
   lock.lock();
   const bool returned = released_.wait_for(lock, wait, [&] { return slot.runs.empty(); });
   slot.ending = false;
@@ -91,10 +104,23 @@ size_t SessionRunSlots::EndRunsOfUser(int64_t user_id) {
     std::lock_guard lock(mu_);
     for (const auto& [id, slot] : slots_) {
       if (slot.user_id != user_id) continue;
-      for (const auto& [run, ctx] : slot.runs) running.push_back(ctx);
+      for (const auto& [number, run] : slot.runs) running.push_back(run.ctx);
     }
   }
-  CancelAll(running);
+  EndForGoneOwner(running);
+  return running.size();
+}
+
+size_t SessionRunSlots::EndRunsOfSignIns(int64_t user_id, int64_t generation) {
+  std::vector<ContextPtr> running;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, slot] : slots_)
+      for (const auto& [number, run] : slot.runs)
+        if (run.signin && run.signin->user_id == user_id && run.signin->generation <= generation)
+          running.push_back(run.ctx);
+  }
+  EndForGoneOwner(running);
   return running.size();
 }
 

@@ -7,13 +7,16 @@
 // session).
 //
 // Every run gets its context from its hold: it descends from the server's lifetime and ends
-// when its session is deleted, its owner is deleted or disabled, or the server stops. So a
-// turn that waits for an answer (a tool approval, a question) is never left waiting by an
-// owner that went away.
+// when its session is deleted, its owner is deleted or disabled, the sign-in it was started
+// under signs out, or the server stops. So a turn that waits for an answer (a tool approval, a
+// question) is never left waiting by an owner that went away. An owner that went away (all but
+// the server's stop) ends the run with the cause kOwnerGone, and a run so ended stores nothing
+// more (OwnerGone).
 //
 // One SessionRunSlots per server, a service of the module context:
 //
-//   stream route:   auto slot = ctx.Service<kit::SessionRunSlots>().TryRun(session_id, user_id);
+//   stream route:   auto slot = ctx.Service<kit::SessionRunSlots>().TryRun(session_id, user_id, nullptr,
+//                                                                         kit::SignInOf(caller));
 //                   if (!slot) -> answer the runtime's busy error, start nothing;
 //                   run with slot->RunContext(), keep `slot` alive until the runtime's Run
 //                   returns.
@@ -30,12 +33,29 @@
 #include <string>
 #include <string_view>
 
+#include "common/identity/user.h"
 #include "platform/core/context.h"
 
 namespace orv::agent::kit {
 
 // The error a run answers when it cannot get its session's slot.
 inline constexpr std::string_view kSlotBusy = "当前会话仍有任务正在执行或停止中，请稍候再发送";
+
+// The cause a run's context ends with when its owner went away: its session was deleted, its
+// user deleted or disabled, or the sign-in it was started under signed out.
+inline constexpr std::string_view kOwnerGone = "the run's owner went away";
+// Whether ctx (a run's context or one below it) ended because the run's owner went away:
+// such a run writes no row.
+bool OwnerGone(const ContextPtr& ctx);
+
+// The sign-in a run was started under: its user and the token generation of the request's
+// token (a sign-out ends every token of the user up to the generation it ends).
+struct SignIn {
+  int64_t user_id = 0;
+  int64_t generation = 0;
+};
+// The sign-in of a request's caller (CurrentUser checked the token's generation against the row).
+inline SignIn SignInOf(const identity::User& caller) { return {caller.id, caller.token_generation}; }
 
 class SessionRunSlots {
  public:
@@ -68,8 +88,15 @@ class SessionRunSlots {
 
   // A run's hold of the session owned by user_id; nothing while the session's messages are
   // being cleared, the session is being deleted or the server stops. The run's context also
-  // ends with `also` when one is given (a dispatcher's own stop).
-  std::optional<Hold> TryRun(const std::string& session_id, int64_t user_id, const ContextPtr& also = nullptr);
+  // ends with `also` when one is given (a dispatcher's own stop). A run a request started names
+  // the caller's sign-in, and ends when it signs out; work the server starts on its own (a
+  // scheduled task) names none.
+  std::optional<Hold> TryRun(const std::string& session_id, int64_t user_id, const ContextPtr& also = nullptr,
+                             std::optional<SignIn> signin = std::nullopt);
+  // A hold for work of the user's that no session holds (a document export): it ends like a
+  // run (the user deleted or disabled, a sign-out of `signin`, the server's stop) and with
+  // `also` (the request); nothing once the server stops.
+  std::optional<Hold> TryUserWork(int64_t user_id, const ContextPtr& also, std::optional<SignIn> signin);
   // A clear's hold; nothing while a run or another delete or clear holds the slot.
   std::optional<Hold> TryExclusive(const std::string& session_id);
   // A delete's hold: refuses new runs of the session, ends those going on, waits up to `wait`
@@ -80,6 +107,10 @@ class SessionRunSlots {
   // Ends every run of the user's sessions (the account was deleted or disabled); the number of
   // runs ended.
   size_t EndRunsOfUser(int64_t user_id);
+  // Ends the runs started under the user's sign-ins whose tokens a sign-out ended: those of
+  // token generation `generation` or older (a sign-in after the sign-out keeps its runs); the
+  // number of runs ended.
+  size_t EndRunsOfSignIns(int64_t user_id, int64_t generation);
   // The server stops: no run starts from now on; every run ends, and this waits up to `wait`
   // for them to return. True when none is left.
   bool EndAll(std::chrono::milliseconds wait);
@@ -88,8 +119,12 @@ class SessionRunSlots {
   size_t Runs() const;
 
  private:
+  struct Run {
+    ContextPtr ctx;
+    std::optional<SignIn> signin;
+  };
   struct Slot {
-    std::map<uint64_t, ContextPtr> runs;  // run number -> its context
+    std::map<uint64_t, Run> runs;  // by run number
     int64_t user_id = 0;
     bool exclusive = false;
     bool ending = false;  // a delete waits for the runs to return
@@ -101,6 +136,7 @@ class SessionRunSlots {
   std::condition_variable released_;
   std::map<std::string, Slot> slots_;  // only sessions held now
   uint64_t next_run_ = 1;
+  uint64_t next_work_ = 1;
   bool stopped_ = false;
   const ContextPtr lifetime_;  // the server's: the parent of every run
 };

@@ -109,8 +109,8 @@ struct OfficeTools {
   int64_t user_id = 0;                 // whose export it is
   std::string pandoc = "pandoc";       // converter of Markdown and formulas
   std::string temp_dir;                // the converters' TMPDIR: the server's private folder
-  // The whole export: its request's context with the export's deadline. When it is done the
-  // running converter's group is killed and the export stops at its next step.
+  // The whole export: its request's and its owner's context with the export's deadline. When it
+  // is done the running converter's group is killed and the export stops at its next step.
   ContextPtr ctx = Context::Background();
   std::chrono::seconds deadline{120};  // the export's deadline, for messages
 };

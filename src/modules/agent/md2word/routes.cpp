@@ -11,6 +11,7 @@
 #include "common/record/json_text.h"
 #include "common/response/response.h"
 #include "config/paths.h"
+#include "modules/agent/kit/run_slots.h"
 #include "modules/agent/md2word/internal.h"
 #include "modules/agent/md2word/md2word.h"
 #include "modules/agent/md2word/templates.h"
@@ -249,7 +250,7 @@ std::chrono::seconds ExportSecondsSetting(const ModuleContext& ctx, const std::s
 
 // The tools of one export: it follows its request (the client leaving, the server stopping)
 // and ends at its own deadline.
-OfficeTools ToolsOf(const ModuleContext& ctx, const http::Request& r, int64_t user_id) {
+OfficeTools ToolsOf(const ModuleContext& ctx, const ContextPtr& work, int64_t user_id) {
   OfficeTools tools;
   tools.soffice = ctx.settings.Sys.Setting("office_program", "soffice");
   tools.user_id = user_id;
@@ -258,7 +259,7 @@ OfficeTools ToolsOf(const ModuleContext& ctx, const http::Request& r, int64_t us
   if (auto temp = paths::PrivateTempDir()) tools.temp_dir = *temp;
   tools.slots = &ctx.Service<ExportJobs>().office;
   tools.deadline = ExportSecondsSetting(ctx, "office_export_timeout_seconds", 120);
-  tools.ctx = Context::WithTimeout(r.ctx ? r.ctx : Context::Background(), tools.deadline);
+  tools.ctx = Context::WithTimeout(work, tools.deadline);
   return tools;
 }
 
@@ -304,15 +305,21 @@ void Export(const ModuleContext& ctx, http::ResponseWriter& w, http::Request& r)
   // A template stored before its sheet was bounded is held to the same limits here.
   if (auto css = CheckTemplateCss(tmpl->css); !css) return response::WriteError(w, css.error());
   auto [html, assets] = RewriteExportImages(ctx, req.html, {req.session_id, req.source_file_path, user->id});
-  const OfficeTools tools = ToolsOf(ctx, r, user->id);
+  // The export is its request's and its owner's: the client leaving, the user deleted or
+  // disabled, a sign-out and the server's stop end it.
+  auto work = ctx.Service<kit::SessionRunSlots>().TryUserWork(user->id, r.ctx, kit::SignInOf(*user));
+  if (!work) return response::WriteError(w, response::HTTPError(503, "服务正在停止"));
+  const ContextPtr& work_ctx = work->RunContext();
+  const OfficeTools tools = ToolsOf(ctx, work_ctx, user->id);
   // The work folder lies in the private folder: never served, and swept at the next start
   // when a kill leaves it.
   ExportInput in{req.title, req.markdown, std::move(html), tmpl->css, req.format, std::move(assets),
                  tools.temp_dir, EngineFromEnvironment()};
   auto result = ExportMarkdownDocument(in, tools);
-  if (!result && r.ctx && r.ctx->Done()) {
-    // The client left or the server is stopping: the export's own failure it is not.
-    log::Printf("[md2word] export cancelled: {}", r.ctx->Err());
+  if (!result && work_ctx->Done()) {
+    // The client left, the owner went away or the server is stopping: the export's own failure
+    // it is not.
+    log::Printf("[md2word] export cancelled: {} {}", work_ctx->Err(), work_ctx->Cause());
     return response::WriteError(w, response::HTTPError(503, result.error().message));
   }
   if (!result) {

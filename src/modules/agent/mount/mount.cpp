@@ -29,6 +29,7 @@
 #include "modules/agent/wecomapi/wecomapi.h"
 #include "modules/agent/weixin/weixin.h"
 #include "modules/agent/workspace/workspace.h"
+#include "modules/base/login/login.h"
 #include "modules/base/user/user.h"
 #include "platform/core/logf.h"
 
@@ -39,8 +40,8 @@ namespace {
 // How long the server's stop waits for the runs it ended to return.
 constexpr std::chrono::seconds kRunsEndWait{3};
 
-// Every run ends with its owner: the server's stop and a deleted or disabled account end
-// theirs (a wait for an answer taken as refused). Declared after the agent processes, so the
+// Every run ends with its owner: the server's stop, a deleted or disabled account and a
+// sign-out end theirs (a wait for an answer taken as refused). Declared after the agent processes, so the
 // runs end before the agents close under them.
 void EndRunsWithTheirOwners(::orv::contract::Group& group, const ::orv::contract::ModuleContext& ctx) {
   group.AddLifecycle({.name = "agent.runs", .stop = [&ctx] {
@@ -49,6 +50,9 @@ void EndRunsWithTheirOwners(::orv::contract::Group& group, const ::orv::contract
                       }});
   ctx.Service<base::user::AccountEndHooks>().end_runs_of_user = [&ctx](int64_t user_id) {
     ctx.Service<kit::SessionRunSlots>().EndRunsOfUser(user_id);
+  };
+  ctx.Service<base::login::SignInHooks>().end_sign_in_runs = [&ctx](int64_t user_id, int64_t generation) {
+    ctx.Service<kit::SessionRunSlots>().EndRunsOfSignIns(user_id, generation);
   };
 }
 

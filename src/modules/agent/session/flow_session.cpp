@@ -241,7 +241,8 @@ void FlowMessageStream(const Module& m, http::ResponseWriter& w, http::Request& 
   sse.SetHeaders();
   const Json meta = FlowAssistantMeta(*role);
   sse.Event(Json{{"type", "assistant_meta"}, {"assistant_meta", meta}});
-  auto slot = m.ctx.Service<kit::SessionRunSlots>().TryRun(flow->session_id, flow->user_id);
+  auto slot =
+      m.ctx.Service<kit::SessionRunSlots>().TryRun(flow->session_id, flow->user_id, nullptr, kit::SignInOf(user));
   if (!slot) {
     sse.Event(Json{{"type", "error"}, {"message", kit::kSlotBusy}});
     sse.Event(Json{{"type", "done"}});

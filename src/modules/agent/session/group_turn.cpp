@@ -43,10 +43,19 @@ void CountGroupMessage(db::Database& db, const model::Session& group) {
 
 class GroupTurn {
  public:
-  GroupTurn(const Module& m, SSEStream& sse, const Json& payload, model::Session group, GroupMessageOrigin origin)
-      : m_(m), db_(*m.ctx.db), sse_(sse), payload_(payload), group_(std::move(group)), origin_(origin) {}
+  GroupTurn(const Module& m, SSEStream& sse, const Json& payload, model::Session group, GroupMessageOrigin origin,
+            std::optional<kit::SignIn> signin)
+      : m_(m), db_(*m.ctx.db), sse_(sse), payload_(payload), group_(std::move(group)), origin_(origin),
+        signin_(signin) {}
 
   void Run() {
+    auto hold = m_.ctx.Service<kit::SessionRunSlots>().TryRun(group_.session_id, group_.user_id, nullptr, signin_);
+    if (!hold) {
+      sse_.Event(Json{{"type", "error"}, {"message", kit::kSlotBusy}});
+      sse_.Event(Json{{"type", "done"}});
+      return;
+    }
+    run_ = hold->RunContext();
     config_ = group_.Config();
     participants_ = GroupParticipantsFromConfig(config_);
     const std::string text = NormalizeGroupMentions(str::Trim(MessageText()), participants_);
@@ -67,7 +76,7 @@ class GroupTurn {
       queue_.push_back(QueuedTurn{std::move(target), sender, user_message});
     }
     limit_ = GroupMaxHandoffs(config_);
-    while (!queue_.empty()) {
+    while (!queue_.empty() && !run_->Done()) {
       QueuedTurn turn = std::move(queue_.front());
       queue_.pop_front();
       MemberTurn(turn);
@@ -181,7 +190,7 @@ class GroupTurn {
 
   RunOutcome RunMember(const model::Session& flow, const Json& member_payload, const Json& meta) {
     RunOutcome out;
-    auto slot = m_.ctx.Service<kit::SessionRunSlots>().TryRun(flow.session_id, flow.user_id);
+    auto slot = m_.ctx.Service<kit::SessionRunSlots>().TryRun(flow.session_id, flow.user_id, run_, signin_);
     if (!slot) {
       out.error = std::string(kit::kSlotBusy);
       return out;
@@ -263,7 +272,10 @@ class GroupTurn {
     QueueHandoffs(mention_text, role, *reply);
   }
 
+  // A group whose owner went away takes no more rows (a delete of the group waits for this turn
+  // to return, so the check holds until the store).
   Result<model::Message> Store(const Json& blocks, const std::string& status, const Json& meta) {
+    if (kit::OwnerGone(run_)) return Fail("会话的所有者已离开", ErrorCode::kNotFound);
     auto stored = CreateSessionMessage(db_, group_.session_id, "assistant", blocks, status);
     if (!stored) {
       StoreFailed(stored.error());
@@ -317,6 +329,8 @@ class GroupTurn {
   const Json& payload_;
   model::Session group_;
   GroupMessageOrigin origin_;
+  std::optional<kit::SignIn> signin_;
+  ContextPtr run_;  // the group's run: the members' runs end with it
   Json config_;
   std::vector<Json> participants_;
   std::string user_name_;
@@ -341,13 +355,14 @@ std::vector<Json> GroupTargetsByRoleIDs(const std::vector<Json>& participants, c
   return out;
 }
 
-void StreamGroup(const Module& m, SSEStream& sse, const Json& payload, model::Session group, GroupMessageOrigin origin) {
-  GroupTurn(m, sse, payload, std::move(group), origin).Run();
+void StreamGroup(const Module& m, SSEStream& sse, const Json& payload, model::Session group, GroupMessageOrigin origin,
+                 std::optional<kit::SignIn> signin) {
+  GroupTurn(m, sse, payload, std::move(group), origin, signin).Run();
 }
 
 bool StreamGroupTurn(const Module& m, SSEStream& sse, http::Request&, const Json& payload,
-                     const model::Session& session) {
-  StreamGroup(m, sse, payload, session, GroupMessageOrigin::kLocalUser);
+                     const model::Session& session, kit::SignIn signin) {
+  StreamGroup(m, sse, payload, session, GroupMessageOrigin::kLocalUser, signin);
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "modules/agent/kit/run_slots.h"
 #include "modules/agent/session/session.h"
 #include "modules/agent/session/stream_sse.h"
 #include "platform/json/json_fwd.h"
@@ -18,9 +19,11 @@ enum class GroupMessageOrigin {
 };
 
 // Handles one message of the group from the stored user message to the one final "done".
-// Every outcome is an event on sse or a stored message.
+// Every outcome is an event on sse or a stored message. The turn holds the group's run slot:
+// a delete of the group or its user, a sign-out of `signin` (the local user's, when they sent
+// it) and the server's stop end it and every member's run, and nothing more is stored.
 void StreamGroup(const Module& m, SSEStream& sse, const Json& payload, model::Session group,
-                 GroupMessageOrigin origin);
+                 GroupMessageOrigin origin, std::optional<kit::SignIn> signin = std::nullopt);
 
 // The enabled participants, in list order, whose role id is among the ids (trimmed, empty ones
 // ignored).

@@ -51,10 +51,11 @@ void Stream(const Module& m, http::ResponseWriter& w, http::Request& r, const Us
   Json payload = RunPayload(r);
   SSEStream sse(w, r.ctx);
   sse.SetHeaders();
-  if (session->session_type == "group" && StreamGroupTurn(m, sse, r, payload, *session)) return;
+  if (session->session_type == "group" && StreamGroupTurn(m, sse, r, payload, *session, kit::SignInOf(user))) return;
 
   // Held until the run returns, so that clearing the session's messages cannot interleave.
-  auto slot = m.ctx.Service<kit::SessionRunSlots>().TryRun(session->session_id, session->user_id);
+  auto slot =
+      m.ctx.Service<kit::SessionRunSlots>().TryRun(session->session_id, session->user_id, nullptr, kit::SignInOf(user));
   if (!slot) {
     sse.Event(Json{{"message", kit::kSlotBusy}, {"type", "error"}});
     sse.Event(Json{{"type", "done"}});
@@ -63,7 +64,8 @@ void Stream(const Module& m, http::ResponseWriter& w, http::Request& r, const Us
   auto runtime = SessionRuntime(m, *session);
   contract::RunInput input{session->session_id, std::move(payload)};
   // The run is not the request's: a client that leaves does not stop it, and a reconnect
-  // replays it. It is its session's and the server's: a delete of either ends it.
+  // replays it. It is its session's, its sign-in's and the server's: a delete of the session or
+  // the user, a sign-out and the server's stop end it.
   const ContextPtr& run_ctx = slot->RunContext();
   auto emit = [&sse](const contract::Event& event) { sse.Event(event); };
   auto* compactor = dynamic_cast<contract::SessionCompactor*>(runtime.get());

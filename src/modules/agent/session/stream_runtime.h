@@ -6,6 +6,7 @@
 // namespace (agent::contract) would hide once declared.
 #include "modules/agent/session/session.h"
 #include "modules/agent/kit/contract.h"
+#include "modules/agent/kit/run_slots.h"
 #include "modules/agent/session/stream_sse.h"
 
 namespace orv::agent::session {
@@ -15,8 +16,9 @@ namespace orv::agent::session {
 std::shared_ptr<contract::Runtime> SessionRuntime(const Module& m, const model::Session& session);
 
 // Streams a message of a "group" session through the group's turn-taking (group_turn.cpp).
-// Returns true when it handled the message; false leaves it to the session's runtime.
+// Returns true when it handled the message; false leaves it to the session's runtime. The turn
+// and its members' runs end with the caller's sign-in.
 bool StreamGroupTurn(const Module& m, SSEStream& sse, http::Request& r, const Json& payload,
-                     const model::Session& session);
+                     const model::Session& session, kit::SignIn signin);
 
 }  // namespace orv::agent::session

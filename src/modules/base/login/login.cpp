@@ -173,7 +173,9 @@ Result<Json> HandleLogout(const ModuleContext& m, http::Request& r) {
   if (!user) return response::ApiResponse(true, "操作成功");
   if (auto ended = auth::EndTokens(*m.db, user->id); !ended)
     log::Printf("sign-out: ending the tokens of user_id={} failed: {}", user->id, ended.error().message);
-  if (auto& deactivate = m.Service<SignInHooks>().deactivate_user) deactivate(user->id);
+  auto& hooks = m.Service<SignInHooks>();
+  if (hooks.end_sign_in_runs) hooks.end_sign_in_runs(user->id, user->token_generation);
+  if (hooks.deactivate_user) hooks.deactivate_user(user->id);
   return response::ApiResponse(true, "操作成功");
 }
 

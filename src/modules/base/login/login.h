@@ -41,6 +41,9 @@ struct SignInHooks {
   // sign-out ends that.
   std::function<void(const identity::User&)> activate_user;
   std::function<void(int64_t user_id)> deactivate_user;
+  // A sign-out ends the work started under the sign-ins it ended: the user's runs started with
+  // a token of this generation or older.
+  std::function<void(int64_t user_id, int64_t generation)> end_sign_in_runs;
 };
 
 }  // namespace orv::base::login

@@ -1,6 +1,6 @@
 // The inbound orchestrator on a real database: the session bound to a chat, its keys, name and
 // model, the refresh, group text stored without a run, the reply drawn from the run's events,
-// one session for two first messages, and the sender's mark.
+// one session for two first messages, the sender's mark, and a turn that ends with its owner.
 #include "modules/agent/channelcore/orchestrator.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 
 #include "fakes/scripted_runtime.h"
 #include "modules/agent/kit/registry.h"
+#include "modules/agent/kit/run_slots.h"
 #include "modules/agent/model/channel.h"
 #include "modules/agent/model/role.h"
 #include "modules/agent/session/hub.h"
@@ -331,6 +332,25 @@ TEST_F(OrchestratorTest, TheReplyFollowsTheRunsEvents) {
     EXPECT_EQ(h.result.interrupted, c.interrupted);
     EXPECT_EQ(sink.events.size(), c.events.size()) << "every event reaches the sink";
   }
+}
+
+// A bot's turn holds its session's run slot like every turn: the owner's end reaches it, and
+// the messages are not cleared under it.
+TEST_F(OrchestratorTest, ABotsTurnEndsWithItsOwner) {
+  auto& slots = mc_.Service<agent::kit::SessionRunSlots>();
+  size_t ended = 0;
+  bool clearable = true;
+  runtime_->Script({{{"type", "message_delta"}, {"delta", "partial"}}, {{"type", "done"}}});
+  runtime_->AfterEachDelta([&](size_t) {
+    clearable = slots.TryExclusive(runtime_->Sessions().back()).has_value();
+    ended = slots.EndRunsOfUser(1);
+  });
+  RecordingSink sink;
+  orchestrator_.Handle(Context::Background(), &sink, Direct("leaving"));
+  EXPECT_FALSE(clearable);
+  EXPECT_EQ(ended, 1u);
+  EXPECT_TRUE(agent::kit::OwnerGone(runtime_->LastContext()));
+  EXPECT_EQ(slots.Runs(), 0u);
 }
 
 TEST_F(OrchestratorTest, ARefusedRunApologisesAndAnUnknownRuntimeReportsItself) {

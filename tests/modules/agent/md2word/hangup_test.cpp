@@ -1,6 +1,7 @@
-// A Word export ends with its client, even one that sent bytes of a next request behind it: the
-// stand-in office program (tests/fakes/fake_soffice, hanging) is ended once the client closes.
-// A client that only ends its sending side is answered.
+// A Word export ends with its client, even one that sent bytes of a next request behind it, and
+// with its owner (a sign-out, the user disabled or deleted): the stand-in office program
+// (tests/fakes/fake_soffice, hanging) is ended then. A client that only ends its sending side is
+// answered.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "platform/http/http_fixture.h"
@@ -53,6 +55,42 @@ TEST_F(Md2wordHangUpTest, AClientThatHangsUpWithAPipelinedRequestEndsItsExport) 
     ASSERT_GT(pid, 0) << behind;
     client.Close();
     EXPECT_TRUE(WaitUntil([&] { return Reaped(pid); }, std::chrono::seconds(2))) << "still converting behind " << behind;
+  }
+}
+
+TEST_F(Md2wordHangUpTest, AnExportEndsWithItsOwnerWhileItsClientWaits) {
+  struct Case {
+    const char* name;
+    std::function<int(int64_t user, const std::string& token)> end;
+  } cases[] = {
+      {"sign-out", [&](int64_t, const std::string& token) { return Call("POST", "/api/auth/logout", token).status; }},
+      {"disable",
+       [&](int64_t u, const std::string&) {
+         return Call("PUT", "/api/users/" + std::to_string(u), admin_, std::string(R"({"is_active":false})")).status;
+       }},
+      {"delete", [&](int64_t u, const std::string&) { return Call("DELETE", "/api/users/" + std::to_string(u), admin_).status; }},
+  };
+  const std::string log = server_.DataDir() + "/soffice.log";
+  FakeOfficeSetting env(server_.DataDir(), "FAKE_SOFFICE_LOG", log);
+  FakeOfficeSetting mode(server_.DataDir(), "FAKE_SOFFICE_MODE", "hang");
+  const std::string body = R"({"html":"<p>x</p>"})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t owner = InsertUser(std::string("exporter-") + c.name, "secret123");
+    const std::string token = Token(owner, std::string("exporter-") + c.name);
+    std::remove((log + ".pid").c_str());
+    http::test::RawClient client(static_cast<uint16_t>(server_.port()));
+    ASSERT_TRUE(client.Send("POST /api/agent/md2word/export HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_.port()) +
+                            "\r\nAuthorization: Bearer " + token + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body));
+    const int pid = RunningOffice(log);
+    ASSERT_GT(pid, 0);
+
+    ASSERT_EQ(c.end(owner, token), 200);
+    EXPECT_TRUE(WaitUntil([&] { return Reaped(pid); }, std::chrono::seconds(2))) << "still converting";
+    auto answer = client.ReadFinalResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 503) << answer->body;
   }
 }
 

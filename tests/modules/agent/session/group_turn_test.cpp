@@ -2,6 +2,9 @@
 // sessions, replies are copied into the group with their speaker, mentions hand the word on.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
 #include "fakes/openai_server.h"
 #include "modules/agent/session/group_fixture.h"
 #include "modules/agent/session/group_lan.h"
@@ -310,6 +313,65 @@ TEST_F(GroupZedeTest, CreateAGroupAndStreamAMention) {
   EXPECT_EQ(events[events.size() - 2]["type"], "message_completed") << streamed.body;
   EXPECT_EQ(events[events.size() - 2]["content"][0]["type"], "sender_meta");
   EXPECT_EQ(events[events.size() - 2]["content"].back()["text"], "你好");
+}
+
+// A group's turn ends with its owner: a delete of the group or of its user, or a sign-out,
+// stops the member speaking now, no member after it is asked, and the group gets no reply.
+TEST_F(GroupZedeTest, AGroupsTurnEndsWithItsOwner) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::function<int(int64_t user, const std::string& token, const std::string& group)> end;
+    int64_t rows_left;  // in the group: the user's message, unless the group went
+  } cases[] = {
+      {"group delete",
+       [&](int64_t, const std::string& token, const std::string& group) {
+         return Call("DELETE", "/api/agent/sessions/" + group, token).status;
+       },
+       0},
+      {"user delete",
+       [&](int64_t user, const std::string&, const std::string&) {
+         return Call("DELETE", "/api/users/" + std::to_string(user), admin_).status;
+       },
+       1},
+      {"sign-out",
+       [&](int64_t, const std::string& token, const std::string&) {
+         return Call("POST", "/api/auth/logout", token).status;
+       },
+       1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "owner" + std::to_string(++n);
+    const int64_t owner = InsertUser(name, "secret123");
+    const std::string token = Token(owner, name);
+    Json roles = Json::array();
+    for (const std::string member : {"A", "B"}) {
+      auto made = Call("POST", "/api/agent/roles", token, Json{{"name", member + name}, {"prompt", "你是" + member}});
+      ASSERT_EQ(made.status, 200) << made.body;
+      roles.push_back(Parse(made)["role_id"]);
+    }
+    auto created = Call("POST", "/api/agent/sessions/group", token, Json{{"role_ids", roles}});
+    ASSERT_EQ(created.status, 200) << created.body;
+    const std::string group = Parse(created)["session_id"];
+
+    const size_t asked = provider_.RequestCount();
+    provider_.Play(std::move(fakes::ChatScript::Stream().Text("Hel").Stall(1500ms).Text("lo").Done()));
+    SSEClient turn(server_.port(), "POST", "/api/agent/sessions/" + group + "/messages/stream", token,
+                   json::Dump(Json{{"content", "@{A" + name + "} @{B" + name + "} 开始"}}));
+    for (Json e = turn.NextEvent(); json::GetString(e, "type") != "message_delta"; e = turn.NextEvent())
+      ASSERT_FALSE(e.is_null()) << "the stream ended before the first member spoke";
+
+    ASSERT_EQ(c.end(owner, token, group), 200);
+    while (!turn.NextEvent().is_null()) {
+    }
+    std::this_thread::sleep_for(2s);  // past the moment the first member would have finished
+    EXPECT_EQ(provider_.RequestCount(), asked + 1) << "the second member is never asked";
+    auto rows = DB().Query("SELECT COUNT(*) AS n FROM agent_messages WHERE session_id = ?", {db::V(group)});
+    ASSERT_TRUE(rows);
+    EXPECT_EQ((*rows)[0].Int("n"), c.rows_left);
+  }
 }
 
 }  // namespace

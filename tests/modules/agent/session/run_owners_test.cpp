@@ -1,7 +1,7 @@
 // A turn ends with its owner, on the built-in runtime against a fake provider: the server's
-// stop, a session delete, a user delete or disable end a turn that waits for an answer; a
-// deleted session gets no row afterwards; an answer is tied to the approval it answers; and a
-// reply that cannot be stored ends its stream with the error.
+// stop, a session delete, a user delete or disable and a sign-out end a turn that waits for an
+// answer; a turn whose session or owner went away stores nothing afterwards; an answer is tied
+// to the approval it answers; and a reply that cannot be stored ends its stream with the error.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -157,14 +157,21 @@ TEST_F(RunOwnersTest, ADeletedSessionGetsNoRowAfterItsTurnWouldHaveReplied) {
   EXPECT_EQ(Call("POST", SessionPath(id, "/interrupt"), user_).status, 404);
 }
 
-TEST_F(RunOwnersTest, DisablingOrDeletingTheOwnerEndsTheirWaitingTurn) {
+// The ways an owner goes away: the answer's status.
+using OwnerEnd = std::function<int(int64_t user_id, const std::string& token)>;
+
+TEST_F(RunOwnersTest, DisablingOrDeletingTheOwnerOrASignOutEndsTheirWaitingTurn) {
   struct Case {
     const char* name;
-    std::function<int(int64_t user_id)> end;  // the answer's status
+    OwnerEnd end;
   } cases[] = {
       {"disable",
-       [&](int64_t u) { return Call("PUT", "/api/users/" + std::to_string(u), admin_, Json{{"is_active", false}}).status; }},
-      {"delete", [&](int64_t u) { return Call("DELETE", "/api/users/" + std::to_string(u), admin_).status; }},
+       [&](int64_t u, const std::string&) {
+         return Call("PUT", "/api/users/" + std::to_string(u), admin_, Json{{"is_active", false}}).status;
+       }},
+      {"delete",
+       [&](int64_t u, const std::string&) { return Call("DELETE", "/api/users/" + std::to_string(u), admin_).status; }},
+      {"sign-out", [&](int64_t, const std::string& token) { return Call("POST", "/api/auth/logout", token).status; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -180,7 +187,7 @@ TEST_F(RunOwnersTest, DisablingOrDeletingTheOwnerEndsTheirWaitingTurn) {
     ASSERT_FALSE(WaitForApproval(token, mine).is_null());
     ASSERT_FALSE(WaitForApproval(other, theirs).is_null());
 
-    ASSERT_EQ(c.end(owner), 200);
+    ASSERT_EQ(c.end(owner, token), 200);
     auto events = Rest(*turn);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back()["type"], "done");
@@ -188,6 +195,39 @@ TEST_F(RunOwnersTest, DisablingOrDeletingTheOwnerEndsTheirWaitingTurn) {
     EXPECT_TRUE(json::GetBool(Parse(Call("GET", SessionPath(theirs, "/pending-approval"), other)), "pending"));
     EXPECT_EQ(Call("POST", SessionPath(theirs, "/interrupt"), other).status, 200);
     Rest(*untouched);
+  }
+}
+
+// The reply is cut off mid-stream: the part said so far is what an interrupted turn keeps, and
+// what an owner who went away must not get.
+TEST_F(RunOwnersTest, ATurnStoresNothingOnceItsOwnerWentAway) {
+  struct Case {
+    const char* name;
+    OwnerEnd end;
+  } cases[] = {
+      {"disable",
+       [&](int64_t u, const std::string&) {
+         return Call("PUT", "/api/users/" + std::to_string(u), admin_, Json{{"is_active", false}}).status;
+       }},
+      {"delete",
+       [&](int64_t u, const std::string&) { return Call("DELETE", "/api/users/" + std::to_string(u), admin_).status; }},
+      {"sign-out", [&](int64_t, const std::string& token) { return Call("POST", "/api/auth/logout", token).status; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t owner = InsertUser(std::string("leaver-") + c.name, "secret123");
+    const std::string token = Token(owner, std::string("leaver-") + c.name);
+    provider_.Play(std::move(ChatScript::Stream().Text("Hel").Stall(1500ms).Text("lo").Done()));
+    const std::string id = NewSession(token, "bypassPermissions");
+    auto turn = StartTurn(token, id);
+    for (Json e = turn->NextEvent(); json::GetString(e, "type") != "message_delta"; e = turn->NextEvent())
+      ASSERT_FALSE(e.is_null()) << "the stream ended before the reply began";
+
+    ASSERT_EQ(c.end(owner, token), 200);
+    Rest(*turn);
+    EXPECT_TRUE(Eventually([&] { return Slots().Runs() == 0; })) << "the turn ended";
+    std::this_thread::sleep_for(2s);  // past the moment the reply would have come
+    EXPECT_EQ(Rows("agent_messages", id), 1) << "the user's message only";
   }
 }
 

@@ -72,9 +72,10 @@ struct StoredMessage {
   bool stored = false;
 };
 
-// One message row of the built-in runtime, counted in its session. A failed write is logged
-// here; reporting it is the caller's. A session deleted meanwhile gets no row.
-StoredMessage CreateMessage(db::Database& db, const std::string& session_id, const std::string& role, const Json& blocks,
+// One message row of the built-in runtime's run, counted in its session. A failed write is
+// logged here; reporting it is the caller's. A session deleted meanwhile, or a run whose owner
+// went away, gets no row.
+StoredMessage CreateMessage(db::Database& db, const ContextPtr& run, const std::string& session_id, const std::string& role, const Json& blocks,
                             const std::string& status, const std::string& model = {},
                             std::optional<int64_t> duration_ms = std::nullopt) {
   StoredMessage out;
@@ -85,7 +86,7 @@ StoredMessage CreateMessage(db::Database& db, const std::string& session_id, con
   out.message.status = status;
   out.message.model_name = model;
   out.message.duration_ms = duration_ms;
-  auto stored = kit::StoreTurnMessage(db, out.message);
+  auto stored = kit::StoreTurnMessage(db, run, out.message);
   out.stored = stored.has_value();
   if (!stored)
     log::Errorf("[Zede] store {} message session_id={}: {}", role, session_id, stored.error().Text());
@@ -101,9 +102,9 @@ Json DoneEvent() { return {{"type", "done"}}; }
 
 // Stores the reply and reports it. A reply that could not be stored ends the turn with an
 // error and without "done" (false), never with a "message_completed" without its row.
-bool CompleteWithMessage(db::Database& db, const EmitFunc& sink, const std::string& session_id, const Json& blocks,
+bool CompleteWithMessage(db::Database& db, const ContextPtr& run, const EmitFunc& sink, const std::string& session_id, const Json& blocks,
                          const std::string& model, Clock::time_point since) {
-  auto reply = CreateMessage(db, session_id, "assistant", blocks, "completed", model, MillisSince(since));
+  auto reply = CreateMessage(db, run, session_id, "assistant", blocks, "completed", model, MillisSince(since));
   if (!reply.stored) {
     sink(ErrorEvent(std::string(kReplyNotStored)));
     return false;
@@ -170,7 +171,7 @@ Result<> BuiltinRuntime::Run(const ContextPtr& ctx, const contract::RunInput& in
   Clock::duration insert_time{};
   const auto save_start = Clock::now();
   if (!input.skip_user_save) {
-    CreateMessage(db, id, "user", Json::array({TextBlock(input.message)}), "completed");
+    CreateMessage(db, ctx, id, "user", Json::array({TextBlock(input.message)}), "completed");
     insert_time = Clock::now() - save_start;
   }
   const auto choice_start = Clock::now();
@@ -191,7 +192,7 @@ Result<> BuiltinRuntime::Run(const ContextPtr& ctx, const contract::RunInput& in
     LoopResult result = CallOpenAICompatible(turn, sink, *run);
     bool ends_done = true;
     if (!result.error) {
-      ends_done = CompleteWithMessage(db, sink, id, result.blocks, run->model, model_start);
+      ends_done = CompleteWithMessage(db, ctx, sink, id, result.blocks, run->model, model_start);
     } else if (turn->Done() || result.error->Is(ErrorCode::kCancelled)) {
       std::string reason = ConsumeInterruptReason(id);
       if (!reason.empty()) {
@@ -202,7 +203,7 @@ Result<> BuiltinRuntime::Run(const ContextPtr& ctx, const contract::RunInput& in
       Json message = nullptr;
       if (!result.blocks.empty()) {
         auto partial =
-            CreateMessage(db, id, "assistant", result.blocks, "interrupted", run->model, MillisSince(model_start));
+            CreateMessage(db, ctx, id, "assistant", result.blocks, "interrupted", run->model, MillisSince(model_start));
         if (partial.stored) message = model::MessageResponse(partial.message);
       }
       sink({{"type", "interrupted"}, {"reason", reason}, {"message", std::move(message)}});
@@ -230,7 +231,7 @@ Result<> BuiltinRuntime::Compact(const ContextPtr& ctx, const contract::RunInput
 
   std::string text = str::Trim(input.message);
   if (text.empty()) text = "/compact";
-  CreateMessage(db, id, "user", Json::array({TextBlock(text)}), "completed");
+  CreateMessage(db, ctx, id, "user", Json::array({TextBlock(text)}), "completed");
 
   auto run = ChooseRunModel(mc_, turn, id, input.payload);
   bool ends_done = true;
@@ -246,7 +247,7 @@ Result<> BuiltinRuntime::Compact(const ContextPtr& ctx, const contract::RunInput
       reply = fmt::format("当前会话没有足够的历史消息可压缩，已保留最近 {} 条消息。",
                           CompactPreserveMessages(run->session));
     }
-    ends_done = CompleteWithMessage(db, sink, id, Json::array({TextBlock(reply)}), run->model, start);
+    ends_done = CompleteWithMessage(db, ctx, sink, id, Json::array({TextBlock(reply)}), run->model, start);
   }
   if (ends_done) sink(DoneEvent());
   turn->Cancel();

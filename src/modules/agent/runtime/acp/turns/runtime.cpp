@@ -31,9 +31,10 @@ int64_t MillisSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// One message row, counted in its session; nullopt when the insert failed (logged here) or
-// the session is gone.
-std::optional<model::Message> StoreMessage(db::Database& db, const std::string& session_id, const std::string& role,
+// One message row of the run, counted in its session; nullopt when the insert failed (logged
+// here), the session is gone or the run's owner went away.
+std::optional<model::Message> StoreMessage(db::Database& db, const ContextPtr& run, const std::string& session_id,
+                                           const std::string& role,
                                            const Json& blocks, const std::string& status, const std::string& model = {},
                                            std::optional<int64_t> duration_ms = std::nullopt) {
   model::Message m;
@@ -44,7 +45,7 @@ std::optional<model::Message> StoreMessage(db::Database& db, const std::string& 
   m.status = status;
   m.model_name = model;
   m.duration_ms = duration_ms;
-  if (auto stored = kit::StoreTurnMessage(db, m); !stored) {
+  if (auto stored = kit::StoreTurnMessage(db, run, m); !stored) {
     log::Errorf("[ACP] store {} message platform_session={}: {}", role, session_id, stored.error().Text());
     return std::nullopt;
   }
@@ -399,7 +400,7 @@ Result<> Runtime::Run(const ContextPtr& given, const contract::RunInput& input, 
   db::Database& db = *core.mc.db;
 
   if (!input.skip_user_save)
-    StoreMessage(db, id, "user", Json::array({Json{{"type", "text"}, {"text", input.message}}}), "completed");
+    StoreMessage(db, ctx, id, "user", Json::array({Json{{"type", "text"}, {"text", input.message}}}), "completed");
 
   auto bound = core.EnsureClient(ctx, id);
   if (!bound) {
@@ -453,6 +454,10 @@ Result<> Runtime::Run(const ContextPtr& given, const contract::RunInput& input, 
   }
 
   if (!called) {
+    // The run ended under the prompt (its owner went away, the server stops): the agent stops
+    // its work too, as on an interrupt.
+    if (ctx->Done() && watched == PromptWatch::Outcome::kNone)
+      (void)sc.client->Notify("session/cancel", {{"sessionId", sc.acp_session_id}});
     const bool interrupted = watched == PromptWatch::Outcome::kCancelIgnored || ctx->Done() ||
                              called.error().Is(ErrorCode::kCancelled);
     if (watched == PromptWatch::Outcome::kIdle) {
@@ -460,7 +465,7 @@ Result<> Runtime::Run(const ContextPtr& given, const contract::RunInput& input, 
     } else if (interrupted) {
       Json message = nullptr;
       if (!run->content.empty()) {
-        if (auto m = StoreMessage(db, id, "assistant", run->content, "interrupted", "", MillisSince(run->prompt_started)))
+        if (auto m = StoreMessage(db, ctx, id, "assistant", run->content, "interrupted", "", MillisSince(run->prompt_started)))
           message = model::MessageResponse(*m);
       }
       sink(Json{{"type", "interrupted"}, {"reason", std::string(kUserStopped)}, {"message", message}});
@@ -483,7 +488,7 @@ Result<> Runtime::Run(const ContextPtr& given, const contract::RunInput& input, 
     std::lock_guard lock(core.mu);
     model_name = ConfigOptionValue(sc.config, "model");
   }
-  auto reply = StoreMessage(db, id, "assistant", content, "completed", model_name, MillisSince(run->prompt_started));
+  auto reply = StoreMessage(db, ctx, id, "assistant", content, "completed", model_name, MillisSince(run->prompt_started));
   if (!reply) {
     sink(ErrorEvent("保存助手消息失败"));
     finish(false);

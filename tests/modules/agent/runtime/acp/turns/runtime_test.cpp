@@ -306,6 +306,22 @@ TEST_F(AcpRuntimeTest, AMissingCommandIsReportedWithTheWayToConfigureIt) {
   EXPECT_EQ(Messages(id).size(), 1u) << "the user message stays";
 }
 
+// An agent's turn whose owner is disabled mid-reply is cancelled and keeps nothing of what it
+// said (an interrupt by the user keeps it).
+TEST_F(AcpRuntimeTest, ATurnWhoseOwnerIsDisabledStoresNothingMore) {
+  Agent({{"prompts", Json::array({Json::array({TextChunk("a"), Json{{"wait_cancel", true}}, Json{{"stop", "cancelled"}}})})}});
+  const std::string id = NewSession();
+  auto turn = TurnAsync(id, "go");
+  for (int i = 0; i < 500 && Read("session/prompt").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the chunk is in
+
+  ASSERT_EQ(Call("PUT", "/api/users/" + std::to_string(user_id_), admin_, Json{{"is_active", false}}).status, 200);
+  auto events = turn.get();
+  EXPECT_EQ(Types(events).back(), "done");
+  EXPECT_EQ(Read("session/cancel").size(), 1u);
+  EXPECT_EQ(Messages(id).size(), 1u) << "the user's message only";
+}
+
 TEST_F(AcpRuntimeTest, ReplayDuringAndAfterATurn) {
   Agent({{"prompts", Json::array({Json::array({TextChunk("a"), Json{{"wait_cancel", true}}, Json{{"stop", "cancelled"}}})})}});
   const std::string id = NewSession();
