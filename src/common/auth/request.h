@@ -45,8 +45,9 @@ Result<uint64_t> PathID(const http::Request& r, std::string_view name);
 // Whether a route takes a request without a body, as an empty object.
 enum class AbsentBody { kRefused, kEmptyObject };
 
-// The body read as JSON (any value, as json::Parse reads it): the object the route's check of
-// its declared body read, taken from the request, else the body read now.
+// The body read as JSON: the object the route's check of its declared body read strictly,
+// taken from the request, else the body read now as json::Parse reads it (the free-form bodies
+// of outside senders, whose stray bytes read as U+FFFD).
 Result<Json> ParseBody(const http::Request& r);
 
 // The body as one JSON object (keys sorted); anything else (an empty body included, unless the
