@@ -587,13 +587,15 @@ class Sweep:
             text = json.dumps(body).encode()
             schema = self.v.resolve(op.body) if op.body else {}
             bad = [("trailing byte", text + b"x"), ("trailing NUL", text + b"\0"),
-                   ("5000-deep nesting", b"[" * 5000 + b"]" * 5000),
-                   ("integer beyond 64 bits", json.dumps(dict(body, sweep_big=10 ** 23)).encode())]
-            member = text_member(self.v, schema, body)
-            if member is not None:
+                   ("5000-deep nesting", b"[" * 5000 + b"]" * 5000)]
+            # What a tolerant reader would repair or change, in a declared text member, else in one
+            # the schema does not name. A free-form body is an outside sender's, read as it comes.
+            if not schema.get("x-free-form"):
+                member = text_member(self.v, schema, body) or "sweep_text"
                 marked = json.dumps(dict(body, **{member: MARK})).encode()
                 bad.append(("a byte that is no UTF-8 in %s" % member, marked.replace(MARK.encode(), b"a\xffb")))
                 bad.append(("an unpaired surrogate in %s" % member, marked.replace(MARK.encode(), b"\\ud800")))
+                bad.append(("integer beyond 64 bits", json.dumps(dict(body, sweep_big=10 ** 23)).encode()))
             if op.body_required:
                 bad.append(("no body", b""))
             for label, raw in bad:

@@ -149,10 +149,14 @@ TEST_F(BodyTypesTest, TextTheReaderWouldRepairIsRefusedNamingWhatAndWhere) {
       {"PUT", path, R"({"config": {"limit": -9223372036854775809}})", "字段 \"config.limit\" " + too_big},
       {"PUT", path, R"({"config": {"n": 1e400}})", "字段 \"config.n\" " + too_big},
       {"PUT", "/api/users/" + std::to_string(other_id_), "{\"real_name\": \"x\xFE\"}", "字段 \"real_name\" " + not_utf8},
+      // A route that reads its members itself reads as strictly.
+      {"PUT", "/api/config/my_group", R"({"value": {"n": 100000000000000000000000}})", "字段 \"value.n\" " + too_big},
+      {"PUT", "/api/config/my_group", R"({"note": "\udfff"})", "字段 \"note\" " + unpaired},
   };
   const int64_t before = Sessions();
   for (const auto& c : cases) {
-    const std::string& token = c.path.starts_with("/api/users") ? admin_ : user_;
+    const bool administration = c.path.starts_with("/api/users") || c.path.starts_with("/api/config");
+    const std::string& token = administration ? admin_ : user_;
     auto r = Call(c.method, c.path, token, c.body);
     EXPECT_EQ(r.status, 400) << c.method << " " << c.path << " " << c.body << ": " << r.body;
     EXPECT_EQ(Detail(r), "请求参数错误：" + c.detail) << c.body;
@@ -160,6 +164,7 @@ TEST_F(BodyTypesTest, TextTheReaderWouldRepairIsRefusedNamingWhatAndWhere) {
   EXPECT_EQ(Sessions(), before);
   EXPECT_EQ(Stored(session.session_id).name, "s");
   EXPECT_EQ(Stored(session.session_id).config_json, "");
+  EXPECT_TRUE(Parse(Call("GET", "/api/config/my_group", admin_))["value"].is_null()) << "a refused group was stored";
   // What is whole is taken as it was sent: a pair, a character beyond the first plane as bytes,
   // the largest 64-bit integers.
   Json kept = Mine("PUT", path, Json::parse(R"({"name": "\ud83d\ude00 密码 \u00e9", "config": {"big": 18446744073709551615, "low": -9223372036854775808}})"));
