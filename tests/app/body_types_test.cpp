@@ -154,6 +154,7 @@ TEST_F(BodyTypesTest, TextTheReaderWouldRepairIsRefusedNamingWhatAndWhere) {
       {"PUT", "/api/config/my_group", R"({"note": "\udfff"})", "字段 \"note\" " + unpaired},
   };
   const int64_t before = Sessions();
+  const Json group_before = Parse(Call("GET", "/api/config/my_group", admin_));
   for (const auto& c : cases) {
     const bool administration = c.path.starts_with("/api/users") || c.path.starts_with("/api/config");
     const std::string& token = administration ? admin_ : user_;
@@ -164,7 +165,7 @@ TEST_F(BodyTypesTest, TextTheReaderWouldRepairIsRefusedNamingWhatAndWhere) {
   EXPECT_EQ(Sessions(), before);
   EXPECT_EQ(Stored(session.session_id).name, "s");
   EXPECT_EQ(Stored(session.session_id).config_json, "");
-  EXPECT_TRUE(Parse(Call("GET", "/api/config/my_group", admin_))["value"].is_null()) << "a refused group was stored";
+  EXPECT_EQ(Parse(Call("GET", "/api/config/my_group", admin_)), group_before) << "a refused group was stored";
   // What is whole is taken as it was sent: a pair, a character beyond the first plane as bytes,
   // the largest 64-bit integers.
   Json kept = Mine("PUT", path, Json::parse(R"({"name": "\ud83d\ude00 密码 \u00e9", "config": {"big": 18446744073709551615, "low": -9223372036854775808}})"));

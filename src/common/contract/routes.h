@@ -264,8 +264,9 @@ class RouteDoc {
     }
     return *this;
   }
-  // A request without a body is taken as one of {} (declared after the body); the document marks
-  // the body optional. Other routes that declare a body refuse a request without one.
+  // A request without a body is taken (declared after the body): a JSON body as {}, and the
+  // document marks the body optional. Other routes that declare a JSON body refuse a request
+  // without one.
   RouteDoc& TakesEmptyBody() {
     for (size_t i = first_; i < first_ + count_; ++i) {
       table_.At(i).request.optional = true;
@@ -319,8 +320,7 @@ class RouteDoc {
   // requires members the type does not ("base.model.RoleBody_name_code").
   template <db::DescribedRecord T>
   static Json BodySchema(record::Components& out, const PayloadDoc& doc) {
-    Json ref = record::SchemaRef<T>(out, record::Purpose::kBody);
-    if (doc.keys.empty() && doc.required.empty()) return ref;
+    if (doc.keys.empty() && doc.required.empty()) return record::SchemaRef<T>(out, record::Purpose::kBody);
     std::string name = record::SchemaName<T>() + "Body";
     for (const auto& member : doc.required) name += "_" + member;
     Json schema = record::Schema<T>(out, record::Purpose::kBody, doc.keys);
