@@ -174,7 +174,7 @@ void Register(contract::Group g, const ModuleContext&) {
       .TakesNothing().Answers<record::Message>();
   g.Post("/logs/batch-delete", Access::kAdmin, BatchDeleteLogs)
       .Does("BatchDeleteLogs", "Deletes the named log entries")
-      .Takes<LogIds>().Answers<record::Message>();
+      .Takes<LogIds>().TakesEmptyBody().Answers<record::Message>();
   g.Get("/{task_id}", Access::kSignedIn, Get)
       .Does("Get", "One scheduled-job record")
       .Answers<ScheduledTask>();
