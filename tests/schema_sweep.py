@@ -6,10 +6,13 @@ user, every operation /openapi.json lists that it can reach, and
     ("answer off schema");
   - every event of a streamed turn must match the declared event schema ("event off schema");
     the turn runs against fake-openai with a tool call, so the tool events appear;
-  - a body that does not decode (a trailing byte, a trailing NUL, deep nesting) must be
-    refused with a 4xx ("bad body taken");
-  - each declared member of a body sent with a value of another JSON type must be refused
-    with a 4xx ("wrong type taken");
+  - a body that does not decode (a trailing byte, a trailing NUL, deep nesting), or that a
+    tolerant reader would repair or change (bytes that are no UTF-8 in a text, an unpaired
+    surrogate escape, an integer beyond 64 bits), must be refused with a 4xx ("bad body taken");
+    so must no body at all where the document marks the body required;
+  - each declared member of a body sent with a value of another JSON type, or with null where
+    the schema does not take null, must be refused with a 4xx ("wrong type taken");
+  - a body without one of its schema's required members must be refused ("required missing");
   - no answer may be a 500 ("server fault"): a mistake of the client is a 4xx, an outside
     service that this sweep points nowhere a 502 or 503.
 
@@ -265,6 +268,7 @@ class Operation:
         content = op.get("requestBody", {}).get("content", {})
         self.body = content.get("application/json", {}).get("schema")
         self.takes_json = "application/json" in content
+        self.body_required = op.get("requestBody", {}).get("required", False)
         self.answers = {}
         self.events = None
         for status, answer in op.get("responses", {}).items():
@@ -385,6 +389,28 @@ def wrong_value(v, schema):
             return candidate
     return None
 
+
+def takes_null(v, schema):
+    """Whether the member's schema takes null: a free one, or one naming null among its types."""
+    schema = v.resolve(schema)
+    alternatives = schema.get("anyOf", []) + schema.get("oneOf", [])
+    if alternatives:
+        return any(takes_null(v, alt) for alt in alternatives)
+    kind = schema.get("type")
+    if kind is None:
+        return "enum" not in schema or None in schema["enum"]
+    return kind == "null" or (isinstance(kind, list) and "null" in kind)
+
+
+def text_member(v, schema, body):
+    """The name of a text member of the body the schema declares, or None."""
+    for name, s in properties(v, schema).items():
+        if isinstance(body.get(name), str):
+            return name
+    return None
+
+
+MARK = "sweep-mark-7f3a"
 
 # ---------------------------------------------------------------------------------------------
 # The sweep.
@@ -559,12 +585,28 @@ class Sweep:
                 continue
             body = body_for(self.v, op, self.n())
             text = json.dumps(body).encode()
-            for label, raw in (("trailing byte", text + b"x"), ("trailing NUL", text + b"\0"),
-                               ("5000-deep nesting", b"[" * 5000 + b"]" * 5000)):
+            schema = self.v.resolve(op.body) if op.body else {}
+            bad = [("trailing byte", text + b"x"), ("trailing NUL", text + b"\0"),
+                   ("5000-deep nesting", b"[" * 5000 + b"]" * 5000)]
+            # What a tolerant reader would repair or change, in a declared text member, else in one
+            # the schema does not name. A free-form body is an outside sender's, read as it comes.
+            if not schema.get("x-free-form"):
+                member = text_member(self.v, schema, body) or "sweep_text"
+                marked = json.dumps(dict(body, **{member: MARK})).encode()
+                bad.append(("a byte that is no UTF-8 in %s" % member, marked.replace(MARK.encode(), b"a\xffb")))
+                bad.append(("an unpaired surrogate in %s" % member, marked.replace(MARK.encode(), b"\\ud800")))
+                bad.append(("integer beyond 64 bits", json.dumps(dict(body, sweep_big=10 ** 23)).encode()))
+            if op.body_required:
+                bad.append(("no body", b""))
+            for label, raw in bad:
                 status, _ = self.send(client, who, op, url, raw=raw)
                 if 200 <= status < 300:
                     self.find("bad body taken", who, op, "%s answered %d" % (label, status))
-            schema = self.v.resolve(op.body) if op.body else {}
+            for member in schema.get("required", []):
+                without = {k: x for k, x in body_for(self.v, op, self.n()).items() if k != member}
+                status, _ = self.send(client, who, op, url, without)
+                if 200 <= status < 300:
+                    self.find("required missing", who, op, "without %s answered %d" % (member, status))
             for member, s in properties(self.v, schema).items():
                 wrong = wrong_value(self.v, s)
                 if wrong is None:
@@ -572,6 +614,12 @@ class Sweep:
                 status, _ = self.send(client, who, op, url, dict(body_for(self.v, op, self.n()), **{member: wrong}))
                 if 200 <= status < 300:
                     self.find("wrong type taken", who, op, "%s = %s answered %d" % (member, short(wrong), status))
+            for member, s in properties(self.v, schema).items():
+                if s.get("readOnly") or takes_null(self.v, s):
+                    continue
+                status, _ = self.send(client, who, op, url, dict(body_for(self.v, op, self.n()), **{member: None}))
+                if 200 <= status < 300:
+                    self.find("wrong type taken", who, op, "%s = null answered %d" % (member, status))
 
     def delete_all(self, client, who, ids):
         for op in sorted(self.ops, key=lambda o: -len(o.params)):

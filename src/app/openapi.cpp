@@ -189,7 +189,8 @@ Json Operation(const RouteInfo& route, record::Components& components) {
   if (!params.empty()) op["parameters"] = params;
   bool may_take = route.method == "POST" || route.method == "PUT" || route.method == "PATCH";
   if (may_take || route.request.kind != Payload::kUndeclared) {
-    if (Json body = Content(route.request, components); !body.is_null()) op["requestBody"] = {{"required", true}, {"content", body}};
+    if (Json body = Content(route.request, components); !body.is_null())
+      op["requestBody"] = {{"required", !route.request.optional}, {"content", body}};
   }
   Json ok = {{"description", route.answer.kind == Payload::kEvents ? "Server-sent events" : "OK"}};
   if (Json content = Content(route.answer, components); !content.is_null()) ok["content"] = std::move(content);

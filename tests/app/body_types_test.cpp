@@ -1,6 +1,7 @@
 // A route's declared body is read strictly: a body that does not decode is 400 "请求参数错误",
 // and a member of another type than the API document declares is 400 naming the member, before
 // anything is stored; null keeps meaning "unchanged" or "cleared" as the route reads it.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -66,13 +67,20 @@ TEST_F(BodyTypesTest, AMemberOfAnotherTypeIsRefusedNamingIt) {
 }
 
 TEST_F(BodyTypesTest, NullKeepsItsMeaningAndUndeclaredMembersStayFree) {
-  const auto session = AddSession(user_id_, [](agent::model::Session& s) { s.system_prompt = "prompt"; });
+  const auto session = AddSession(user_id_, [](agent::model::Session& s) {
+    s.system_prompt = "prompt";
+    s.role_id = "r1";
+    s.config_json = R"({"model_name": "m"})";
+  });
   const std::string path = SessionPath(session.session_id);
-  // null leaves the name and empties the prompt; a member the document does not declare is
-  // the route's to read.
-  Json changed = Mine("PUT", path, {{"name", nullptr}, {"system_prompt", nullptr}, {"something", {1, 2}}});
+  // null empties the prompt and the role, as declared; a config key sent as null is stored as
+  // null; a member the document does not declare is the route's to read.
+  Json changed = Mine("PUT", path, {{"system_prompt", nullptr}, {"role_id", nullptr}, {"something", {1, 2}},
+                                    {"config", {{"model_name", nullptr}}}});
   EXPECT_EQ(json::GetString(changed, "name"), "s");
   EXPECT_EQ(json::GetString(changed, "system_prompt"), "");
+  EXPECT_EQ(Stored(session.session_id).role_id, "");
+  EXPECT_EQ(Stored(session.session_id).config_json, R"({"model_name":null})");
   // A config key the document does not describe takes any value; a number with no fraction is
   // an integer.
   Mine("PUT", path, {{"config", {{"my_key", {{"a", 1}}}, {"model_config_id", 0.0}}}});
@@ -158,6 +166,163 @@ TEST_F(BodyTypesTest, ABodySentAsAnotherMediaTypeIsRefused415) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 415);
   EXPECT_EQ(refused->Header("connection"), "close");
+// What the tolerant reader would repair (bytes that are no UTF-8, half a surrogate pair) or
+// silently change (an integer beyond 64 bits read as a float) is refused, naming the problem
+// and the member; nothing is stored.
+TEST_F(BodyTypesTest, TextTheReaderWouldRepairIsRefusedNamingWhatAndWhere) {
+  const auto session = AddSession(user_id_);
+  const std::string path = SessionPath(session.session_id);
+  const std::string not_utf8 = "含有不是 UTF-8 的字节";
+  const std::string unpaired = "含有不成对的代理项转义（\\ud800 至 \\udfff 须成对出现）";
+  const std::string too_big = "的数值超出范围（整数最多 64 位）";
+  struct Case {
+    std::string method, path, body, detail;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/agent/sessions", "{\"name\": \"a\xFF" "b\"}", "字段 \"name\" " + not_utf8},
+      {"POST", "/api/agent/sessions", "{\"name\": \"\xC0\xAF\"}", "字段 \"name\" " + not_utf8},  // overlong
+      {"PUT", path, "{\"system_prompt\": \"\xED\xA0\x80\"}", "字段 \"system_prompt\" " + not_utf8},  // a surrogate's bytes
+      {"PUT", path, "{\"name\": \"\xE4\xB8\"}", "字段 \"name\" " + not_utf8},  // cut short
+      {"POST", "/api/agent/sessions", "{\"a\xFF\": 1}", "请求体" + not_utf8},
+      {"PUT", path, R"({"name": "\ud800"})", "字段 \"name\" " + unpaired},
+      {"PUT", path, R"({"name": "x\udc00y"})", "字段 \"name\" " + unpaired},
+      {"POST", "/api/agent/sessions", R"({"config": {"enabled_skills": ["ok", "\ud83d"]}})",
+       "字段 \"config.enabled_skills[1]\" " + unpaired},
+      {"POST", "/api/agent/sessions", R"({"config": {"limit": 100000000000000000000000}})",
+       "字段 \"config.limit\" " + too_big},
+      {"PUT", path, R"({"config": {"limit": -9223372036854775809}})", "字段 \"config.limit\" " + too_big},
+      {"PUT", path, R"({"config": {"n": 1e400}})", "字段 \"config.n\" " + too_big},
+      {"PUT", "/api/users/" + std::to_string(other_id_), "{\"real_name\": \"x\xFE\"}", "字段 \"real_name\" " + not_utf8},
+      // A route that reads its members itself reads as strictly.
+      {"PUT", "/api/config/my_group", R"({"value": {"n": 100000000000000000000000}})", "字段 \"value.n\" " + too_big},
+      {"PUT", "/api/config/my_group", R"({"note": "\udfff"})", "字段 \"note\" " + unpaired},
+  };
+  const int64_t before = Sessions();
+  const Json group_before = Parse(Call("GET", "/api/config/my_group", admin_));
+  for (const auto& c : cases) {
+    const bool administration = c.path.starts_with("/api/users") || c.path.starts_with("/api/config");
+    const std::string& token = administration ? admin_ : user_;
+    auto r = Call(c.method, c.path, token, c.body);
+    EXPECT_EQ(r.status, 400) << c.method << " " << c.path << " " << c.body << ": " << r.body;
+    EXPECT_EQ(Detail(r), "请求参数错误：" + c.detail) << c.body;
+  }
+  EXPECT_EQ(Sessions(), before);
+  EXPECT_EQ(Stored(session.session_id).name, "s");
+  EXPECT_EQ(Stored(session.session_id).config_json, "");
+  EXPECT_EQ(Parse(Call("GET", "/api/config/my_group", admin_)), group_before) << "a refused group was stored";
+  // What is whole is taken as it was sent: a pair, a character beyond the first plane as bytes,
+  // the largest 64-bit integers.
+  Json kept = Mine("PUT", path, Json::parse(R"({"name": "\ud83d\ude00 密码 \u00e9", "config": {"big": 18446744073709551615, "low": -9223372036854775808}})"));
+  EXPECT_EQ(json::GetString(kept, "name"), "\U0001F600 密码 \u00e9");
+  EXPECT_EQ(kept["config"]["big"].get<uint64_t>(), 18446744073709551615u);
+  EXPECT_EQ(kept["config"]["low"].get<int64_t>(), INT64_MIN);
+}
+
+// null is a value of its own: a member the document does not declare nullable is refused with
+// it, naming the member and the type declared.
+TEST_F(BodyTypesTest, NullWhereTheDocumentDoesNotTakeItIsRefused) {
+  const auto session = AddSession(user_id_, [](agent::model::Session& s) { s.config_json = R"({"a": 1})"; });
+  const std::string path = SessionPath(session.session_id);
+  struct Case {
+    std::string method, path;
+    Json body;
+    std::string member, expected;
+  };
+  const std::vector<Case> cases = {
+      {"PUT", path, {{"config", nullptr}}, "config", "object"},
+      {"PUT", path, {{"name", nullptr}}, "name", "string"},
+      {"PUT", path, {{"is_pinned", nullptr}}, "is_pinned", "boolean"},
+      {"POST", "/api/agent/sessions", {{"runtime", nullptr}}, "runtime", "string"},
+      {"POST", "/api/agent/roles", {{"name", nullptr}, {"prompt", "p"}}, "name", "string"},
+      {"POST", path + "/workspace/file-create", {{"path", nullptr}}, "path", "string"},
+  };
+  const int64_t before = Sessions();
+  for (const auto& c : cases) {
+    auto r = Call(c.method, c.path, user_, c.body);
+    EXPECT_EQ(r.status, 400) << c.method << " " << c.path << " " << json::Dump(c.body) << ": " << r.body;
+    EXPECT_EQ(Detail(r), "请求参数错误：字段 \"" + c.member + "\" 应为 " + c.expected) << json::Dump(c.body);
+  }
+  EXPECT_EQ(Sessions(), before);
+  EXPECT_EQ(Stored(session.session_id).config_json, R"({"a": 1})");
+  EXPECT_EQ(Stored(session.session_id).name, "s");
+  // Members the document declares nullable take it.
+  auto cleared = Call("PUT", "/api/users/" + std::to_string(other_id_), admin_,
+                      Json{{"department_id", nullptr}, {"role_ids", nullptr}, {"is_active", nullptr}});
+  EXPECT_EQ(cleared.status, 200) << cleared.body;
+}
+
+// Without a body, the routes that take none as {} answer as they would {}; every other route
+// that declares a body refuses it; the document marks the body required exactly on those.
+TEST_F(BodyTypesTest, AMissingBodyIsTakenOnlyWhereTheDocumentSaysItIsOptional) {
+  const auto session = AddSession(user_id_);
+  const std::string path = SessionPath(session.session_id);
+  EXPECT_EQ(Call("PUT", path, user_, ""s).status, 200);
+  auto refused = Call("POST", "/api/agent/roles", user_, ""s);
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(Detail(refused), "请求参数错误");
+
+  auto doc = Parse(Get(server_.URL("/openapi.json")));
+  ASSERT_TRUE(doc.is_object());
+  auto required = [&](const std::string& api_path, const std::string& method) {
+    const Json& body = doc["paths"][api_path][method]["requestBody"];
+    EXPECT_TRUE(body.is_object()) << method << " " << api_path;
+    return json::GetBool(body, "required", true);
+  };
+  EXPECT_FALSE(required("/api/agent/sessions", "post"));
+  EXPECT_FALSE(required("/api/agent/sessions/{session_id}", "put"));
+  EXPECT_FALSE(required("/api/agent/sessions/{session_id}/messages/stream", "post"));
+  EXPECT_TRUE(required("/api/agent/roles", "post"));
+  EXPECT_TRUE(required("/api/users", "post"));
+}
+
+// A create without the members that name its record is refused naming the first one missing,
+// whether absent, null or the empty text; the document lists them as required.
+TEST_F(BodyTypesTest, ACreateWithoutItsNamesIsRefusedNamingThem) {
+  struct Case {
+    std::string path;
+    Json body;
+    std::string member;
+    std::string table;
+  };
+  const std::vector<Case> cases = {
+      {"/api/users", Json::object(), "username", "users"},
+      {"/api/users", {{"username", "u1"}}, "password", "users"},
+      {"/api/users", {{"username", ""}, {"password", "secret1"}}, "username", "users"},
+      {"/api/roles", Json::object(), "name", "roles"},
+      {"/api/roles", {{"name", "r"}, {"code", ""}}, "code", "roles"},
+      {"/api/dictionary/types", {{"name", "t"}}, "code", "dictionary_types"},
+      {"/api/dictionary/types", {{"code", "t"}, {"name", ""}}, "name", "dictionary_types"},
+      {"/api/scheduled-tasks", Json::object(), "name", "scheduled_tasks"},
+      {"/api/scheduled-tasks", {{"name", "n"}}, "code", "scheduled_tasks"},
+  };
+  auto rows = [&](const std::string& table) {
+    auto n = DB().Query("SELECT COUNT(*) AS n FROM " + table, {});
+    return n && !n->empty() ? n->front().Int("n") : -1;
+  };
+  for (const auto& c : cases) {
+    const int64_t before = rows(c.table);
+    auto r = Call("POST", c.path, admin_, c.body);
+    EXPECT_EQ(r.status, 400) << c.path << " " << json::Dump(c.body) << ": " << r.body;
+    EXPECT_EQ(Detail(r), "请求参数错误：字段 \"" + c.member + "\" 不能为空") << c.path << " " << json::Dump(c.body);
+    EXPECT_EQ(rows(c.table), before) << c.path;
+  }
+  // The same names, given, make the record.
+  Ok("POST", "/api/roles", {{"name", "r"}, {"code", "r"}});
+
+  auto doc = Parse(Get(server_.URL("/openapi.json")));
+  auto required_of = [&](const std::string& api_path) {
+    Json schema = doc["paths"][api_path]["post"]["requestBody"]["content"]["application/json"]["schema"];
+    const std::string ref = json::GetString(schema, "$ref");
+    const Json& component = doc["components"]["schemas"][ref.substr(ref.rfind('/') + 1)];
+    std::vector<std::string> names;
+    for (const auto& n : component.value("required", Json::array())) names.push_back(n.get<std::string>());
+    return names;
+  };
+  using ::testing::IsSupersetOf;
+  EXPECT_THAT(required_of("/api/users"), IsSupersetOf({"username", "password"}));
+  EXPECT_THAT(required_of("/api/roles"), IsSupersetOf({"name", "code"}));
+  EXPECT_THAT(required_of("/api/dictionary/types"), IsSupersetOf({"code", "name"}));
+  EXPECT_THAT(required_of("/api/scheduled-tasks"), IsSupersetOf({"name", "code"}));
 }
 
 }  // namespace

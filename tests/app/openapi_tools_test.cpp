@@ -72,7 +72,8 @@ function authorized(token: string): Record<string, string> {
 }
 
 async function createSession(token: string): Promise<string> {
-  const body: CreateSession["requestBody"]["content"]["application/json"] = {
+  // The body is optional (no body makes a session with the defaults).
+  const body: NonNullable<CreateSession["requestBody"]>["content"]["application/json"] = {
     name: "First chat",
     config: { model_id: "fake-model", permission_mode: "default", my_own_key: [1, 2] },
   };
@@ -89,7 +90,7 @@ async function createSession(token: string): Promise<string> {
 }
 
 async function send(token: string, sessionId: string, message: string): Promise<string> {
-  const body: Stream["requestBody"]["content"]["application/json"] = { message };
+  const body: NonNullable<Stream["requestBody"]>["content"]["application/json"] = { message };
   const res = await fetch(`${base}/api/agent/sessions/${sessionId}/messages/stream`, {
     method: "POST",
     headers: authorized(token),

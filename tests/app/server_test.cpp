@@ -228,11 +228,12 @@ TEST_F(ServerTest, OpenAPIDocumentBuiltInOrFromFileNextToExecutable) {
   // Routes refer to the schemas of the types they declare.
   auto ref = [&](const Json& content) { return content["application/json"]["schema"]["$ref"].get<std::string>(); };
   const Json& create = (*doc)["paths"]["/api/scheduled-tasks"]["post"];
-  EXPECT_EQ(ref(create["requestBody"]["content"]), "#/components/schemas/base.model.ScheduledTaskBody");
+  // A create's body is its own component: it requires the names an update does not.
+  EXPECT_EQ(ref(create["requestBody"]["content"]), "#/components/schemas/base.model.ScheduledTaskBody_name_code");
   EXPECT_EQ(ref(create["responses"]["200"]["content"]), "#/components/schemas/base.model.ScheduledTask");
   EXPECT_EQ(ref(login["responses"]["200"]["content"]), "#/components/schemas/base.login.SignedIn");
   const Json& schemas = (*doc)["components"]["schemas"];
-  const Json& body = schemas["base.model.ScheduledTaskBody"]["properties"];
+  const Json& body = schemas["base.model.ScheduledTaskBody_name_code"]["properties"];
   EXPECT_TRUE(body.contains("cron_expression"));
   EXPECT_FALSE(body.contains("id")) << "the store sets the id";
   const Json& task = schemas["base.model.ScheduledTask"]["properties"];

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/response/response.h"
+#include "platform/json/json.h"
 #include "platform/core/strings.h"
 
 namespace orv::auth {
@@ -65,10 +66,30 @@ Result<Json> ParseBody(const http::Request& r) {
   return json::Parse(r.body);
 }
 
+std::string UnreadableBodyMessage(const json::StrictFault& fault, std::string_view refusal) {
+  std::string out(refusal.empty() ? kBadBody : refusal);
+  const std::string where = fault.member.empty() ? "请求体" : "字段 \"" + fault.member + "\" ";
+  switch (fault.kind) {
+    case json::StrictFault::kNotUTF8: return out + "：" + where + "含有不是 UTF-8 的字节";
+    case json::StrictFault::kLoneSurrogate:
+      return out + "：" + where + "含有不成对的代理项转义（\\ud800 至 \\udfff 须成对出现）";
+    case json::StrictFault::kNumberOutOfRange: return out + "：" + where + "的数值超出范围（整数最多 64 位）";
+    case json::StrictFault::kSyntax: break;
+  }
+  return out;
+}
+
 Result<Json> DecodeJSONBody(const http::Request& r, AbsentBody absent) {
   if (r.body.empty() && absent == AbsentBody::kEmptyObject) return Json::object();
-  auto parsed = ParseBody(r);
-  if (!parsed || !parsed->is_object()) return Fail(BadBody());
+  Result<Json> parsed = Json();
+  if (auto checked = std::exchange(r.decoded_body, nullptr)) {
+    parsed = std::move(*checked);
+  } else {
+    json::StrictFault fault;
+    parsed = json::ParseStrict(r.body, &fault);
+    if (!parsed) return Fail(response::BadRequest(UnreadableBodyMessage(fault)));
+  }
+  if (!parsed->is_object()) return Fail(BadBody());
   return std::move(*parsed);
 }
 

@@ -11,6 +11,10 @@
 #include "platform/http/http.h"
 #include "platform/json/json_fwd.h"
 
+namespace orv::json {
+struct StrictFault;
+}  // namespace orv::json
+
 namespace orv::auth {
 
 inline constexpr std::string_view kBadBody = "请求参数错误";
@@ -45,13 +49,20 @@ Result<uint64_t> PathID(const http::Request& r, std::string_view name);
 // Whether a route takes a request without a body, as an empty object.
 enum class AbsentBody { kRefused, kEmptyObject };
 
-// The body read as JSON (any value, as json::Parse reads it): the object the route's check of
-// its declared body read, taken from the request, else the body read now.
+// The body read as JSON: the object the route's check of its declared body read strictly,
+// taken from the request, else the body read now as json::Parse reads it (the free-form bodies
+// of outside senders, whose stray bytes read as U+FFFD).
 Result<Json> ParseBody(const http::Request& r);
 
-// The body as one JSON object (keys sorted); anything else (an empty body included, unless the
-// route takes it as {}) is 400 "请求参数错误": bytes after the object, a NUL, nesting deeper
-// than the reader goes. The one way a handler reads a JSON body of members it picks itself.
+// The 400 answer's text for a client's body that json::ParseStrict refused: the refusal, and
+// what is wrong and where when that is more than the syntax (bytes that are no UTF-8, ...).
+std::string UnreadableBodyMessage(const json::StrictFault& fault, std::string_view refusal = kBadBody);
+
+// The body as one JSON object (keys sorted), read strictly (json::ParseStrict) unless the
+// route's check read it already; anything else (an empty body included, unless the route takes
+// it as {}) is 400 "请求参数错误": bytes after the object, a NUL, nesting deeper than the reader
+// goes, and, named, bytes that are no UTF-8, an unpaired surrogate escape, an integer beyond 64
+// bits. The one way a handler reads a JSON body of members it picks itself.
 Result<Json> DecodeJSONBody(const http::Request& r, AbsentBody absent = AbsentBody::kRefused);
 
 // Typed members of a decoded body, read as a record would be: an absent member or null gives

@@ -46,18 +46,26 @@ std::optional<Error> MediaTypeRefused(const BodyLimits& limits, const http::Requ
 
 namespace {
 
-// A declared body that is sent but is no JSON object (bytes after it, deeper than the reader
-// goes), a member of another type than declared, or a text member over its limit. A route
-// that reads no body at all when none is sent still gets to answer that itself.
-// A body that passes is kept on the request, read once.
+// A declared body that is missing (unless the route takes none as {}), or is no JSON object
+// (bytes after it, deeper than the reader goes, bytes that are no UTF-8, a number it would
+// change), a member of another type than declared, a text member over its limit, or a required
+// member absent, null or empty. A body that passes is kept on the request, read once.
 std::optional<Error> BodyRefused(const BodyLimits& limits, http::Request& r) {
-  if (!limits.find || r.body.empty()) return std::nullopt;
-  auto body = json::Parse(r.body);
+  if (!limits.find) return std::nullopt;
   const std::string refusal = limits.refusal.empty() ? std::string(auth::kBadBody) : limits.refusal;
-  if (!body || !body->is_object()) return response::BadRequest(refusal);
+  if (r.body.empty() && !limits.empty_allowed) return response::BadRequest(refusal);
+  json::StrictFault fault;
+  auto body = json::ParseStrict(r.body.empty() ? std::string_view("{}") : std::string_view(r.body), &fault);
+  if (!body) return response::BadRequest(UnreadableBodyMessage(fault, refusal));
+  if (!body->is_object()) return response::BadRequest(refusal);
   if (auto wrong = limits.find_wrong_type(*body, limits.keys))
     return response::BadRequest(WrongTypeMessage(*wrong, limits.refusal_names_types ? refusal : std::string()));
   if (auto over = limits.find(*body, limits.keys)) return response::BadRequest(TextTooLongMessage(*over));
+  for (const auto& member : limits.required) {
+    auto it = body->find(member);
+    if (it == body->end() || it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty()))
+      return response::BadRequest(MissingMemberMessage(member, limits.refusal_names_types ? refusal : std::string()));
+  }
   r.decoded_body = std::make_shared<Json>(std::move(*body));
   return std::nullopt;
 }
@@ -206,6 +214,14 @@ std::string TextTooLongMessage(const record::TextOverLimit& over) {
 std::string WrongTypeMessage(const record::WrongType& wrong, std::string_view refusal) {
   return std::string(refusal.empty() ? auth::kBadBody : refusal) + "：字段 \"" + wrong.member + "\" 应为 " +
          wrong.expected;
+}
+
+std::string MissingMemberMessage(const std::string& member, std::string_view refusal) {
+  return std::string(refusal.empty() ? auth::kBadBody : refusal) + "：字段 \"" + member + "\" 不能为空";
+}
+
+std::string UnreadableBodyMessage(const json::StrictFault& fault, std::string_view refusal) {
+  return auth::UnreadableBodyMessage(fault, refusal);
 }
 
 Error NoUser() { return Error{0, "route declared without a signed-in user"}; }

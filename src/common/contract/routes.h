@@ -17,6 +17,7 @@
 //   void(const ModuleContext&, http::ResponseWriter&, http::Request&[, const User&])
 //   void(http::ResponseWriter&, http::Request&)
 // The user is there only for kSignedIn and kAdmin routes.
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -106,6 +107,8 @@ struct PayloadDoc {
   // when the document is written: a start spends nothing on the schemas of every route.
   Json (*make)(record::Components& out, const PayloadDoc& doc) = nullptr;
   std::vector<std::string> keys;                            // Takes<T>: the members taken
+  std::vector<std::string> required;                        // Requires: the members the route needs
+  bool optional = false;                                    // TakesEmptyBody: no body reads as {}
   std::string component;                                    // *Component: its name ...
   std::function<Json(record::Components&)> compose;         // ... and how the module makes it
   bool list = false;                                        // a JSON array of it
@@ -121,6 +124,10 @@ struct BodyLimits {
   std::optional<record::TextOverLimit> (*find)(const Json& body, const std::vector<std::string>& keys) = nullptr;
   std::optional<record::WrongType> (*find_wrong_type)(const Json& body, const std::vector<std::string>& keys) = nullptr;
   std::vector<std::string> keys;
+  // Members the body must carry, each neither null nor the empty text (Requires).
+  std::vector<std::string> required;
+  // The route reads no body as an empty object (TakesEmptyBody); else no body is refused.
+  bool empty_allowed = false;
   // The route's own words for a body it cannot read ("语音配置格式错误"); empty: "请求参数错误".
   std::string refusal;
   bool refusal_names_types = true;  // a member of another type is refused with those words too
@@ -141,6 +148,12 @@ std::string TextTooLongMessage(const record::TextOverLimit& over);
 // The 400 answer's text for a member of another type: the route's refusal, naming the member
 // and the type declared.
 std::string WrongTypeMessage(const record::WrongType& wrong, std::string_view refusal = {});
+
+// The 400 answer's text for a required member that is absent, null or the empty text.
+std::string MissingMemberMessage(const std::string& member, std::string_view refusal = {});
+// The 400 answer's text for a body that does not decode: the route's refusal, and what is wrong
+// with it and where when that is more than its syntax (bytes that are no UTF-8, ...).
+std::string UnreadableBodyMessage(const json::StrictFault& fault, std::string_view refusal = {});
 
 // One registered (method, pattern), as the router holds it.
 struct RouteInfo {
@@ -254,6 +267,25 @@ class RouteDoc {
   // A form of these fields: multipart, or another form media type.
   RouteDoc& TakesForm(std::vector<FormField> fields, std::string note = "",
                       std::string media_type = "multipart/form-data");
+  // Members the route needs in its body (declared after the body): one that is absent, null or
+  // the empty text is refused naming it, and the document lists them as required.
+  RouteDoc& Requires(std::vector<std::string> members) {
+    for (size_t i = first_; i < first_ + count_; ++i) {
+      table_.At(i).request.required = members;
+      if (auto& limits = table_.At(i).body_limits) limits->required = members;
+    }
+    return *this;
+  }
+  // A request without a body is taken (declared after the body): a JSON body as {}, and the
+  // document marks the body optional. Other routes that declare a JSON body refuse a request
+  // without one.
+  RouteDoc& TakesEmptyBody() {
+    for (size_t i = first_; i < first_ + count_; ++i) {
+      table_.At(i).request.optional = true;
+      if (auto& limits = table_.At(i).body_limits) limits->empty_allowed = true;
+    }
+    return *this;
+  }
   // The route's own words for a body that is no JSON object and, unless for_wrong_types is
   // false, for one with a member of another type, named after them (declared after the body).
   RouteDoc& RefusesBodyWith(std::string text, bool for_wrong_types = true) {
@@ -297,12 +329,20 @@ class RouteDoc {
   RouteDoc& Paged();
 
  private:
+  // The type's body component; one of its own for a route that takes some of its members or
+  // requires members the type does not ("base.model.RoleBody_name_code").
   template <db::DescribedRecord T>
   static Json BodySchema(record::Components& out, const PayloadDoc& doc) {
-    Json ref = record::SchemaRef<T>(out, record::Purpose::kBody);
-    if (doc.keys.empty()) return ref;
-    const std::string name = record::SchemaName<T>() + "Body";
-    out[name] = record::Schema<T>(out, record::Purpose::kBody, doc.keys);
+    if (doc.keys.empty() && doc.required.empty()) return record::SchemaRef<T>(out, record::Purpose::kBody);
+    std::string name = record::SchemaName<T>() + "Body";
+    for (const auto& member : doc.required) name += "_" + member;
+    Json schema = record::Schema<T>(out, record::Purpose::kBody, doc.keys);
+    for (const auto& member : doc.required) {
+      Json& required = schema["required"];
+      if (!required.is_array()) required = Json::array();
+      if (std::find(required.begin(), required.end(), member) == required.end()) required.push_back(member);
+    }
+    out[name] = std::move(schema);
     return {{"$ref", "#/components/schemas/" + name}};
   }
   template <db::DescribedRecord T>

@@ -59,7 +59,6 @@ bool IsReadOnly(const Json& member_schema) {
 
 std::optional<WrongType> FindTypeMismatch(const Json& value, const Json& schema, const Components& components,
                                           const std::string& where) {
-  if (value.is_null()) return std::nullopt;
   const Json& s = Resolved(schema, components);
   if (!s.is_object()) return std::nullopt;
   if (auto any = s.find("anyOf"); any != s.end()) {

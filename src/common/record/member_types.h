@@ -3,8 +3,9 @@
 // body (record::Schema, Purpose::kBody): a member sent as another type than declared (a name
 // as an array, a permission mode as a number) is the client's mistake, named before the
 // handler runs. Nested members are checked where the schema describes them (a session's
-// config keys); a member the schema leaves free takes any value, and null is taken everywhere,
-// as the body readers take it (unchanged, or cleared).
+// config keys); a member the schema leaves free takes any value. null is a value like any
+// other: taken where the schema names it among the types (an optional member, one declared
+// nullable), else refused as of another type.
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -47,7 +48,7 @@ std::optional<WrongType> FindWrongType(const Json& body, const std::vector<std::
   if (!body.is_object()) return std::nullopt;
   const Json& props = described.schema["properties"];
   for (const auto& [key, value] : body.items()) {
-    if (value.is_null() || !props.contains(key) || IsReadOnly(props[key])) continue;
+    if (!props.contains(key) || IsReadOnly(props[key])) continue;
     if (!only_keys.empty() && std::find(only_keys.begin(), only_keys.end(), key) == only_keys.end()) continue;
     if (auto wrong = FindTypeMismatch(value, props[key], described.components, key)) return wrong;
   }

@@ -114,6 +114,19 @@ void AddMaxLength(Json& s, size_t limit) {
   }
 }
 
+// The schema, or null: its description stays outside, for the member.
+inline Json OrNull(Json s) {
+  const Json null_type = {{"type", "null"}};
+  if (s.empty()) return s;  // any value
+  if (auto any = s.find("anyOf"); any != s.end() && std::find(any->begin(), any->end(), null_type) != any->end())
+    return s;
+  Json doc = s.contains("description") ? s["description"] : Json();
+  s.erase("description");
+  Json out = {{"anyOf", Json::array({std::move(s), null_type})}};
+  if (!doc.is_null()) out["description"] = std::move(doc);
+  return out;
+}
+
 // Members an answer may leave out or write as null: optionals and single relations. A JSON
 // value is always written (null is one of its values).
 template <class F>
@@ -140,6 +153,7 @@ Json Schema(Components& out, Purpose purpose, const std::vector<std::string>& on
     if (f.read_only) s["readOnly"] = true;
     if (purpose == Purpose::kBody && !f.shape && f.json == db::JsonAs::kValue)
       detail::AddMaxLength<F>(s, db::TextLimit(f));
+    if (purpose == Purpose::kBody && f.nullable) s = detail::OrNull(std::move(s));
     props[key] = std::move(s);
     bool always = !f.omit_absent && !detail::kMayBeAbsent<F>;
     if (purpose == Purpose::kBody ? f.required : always) required.push_back(key);

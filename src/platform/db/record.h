@@ -75,6 +75,8 @@ struct Field {
   bool open_values = false;                // values are the named ones among any text it takes
   bool required = false;                   // a request body must carry it
   bool read_only = false;                  // the server sets it: a request body's value is ignored
+  bool nullable = false;                   // a request body may send null for it (doc says what null does);
+                                           // an optional member may by its type
   // The member's schema when its type does not tell it (JSON text or a JSON value of known
   // keys): made from the components it refers to, which it adds (record::ObjectShape).
   Json (*shape)(std::map<std::string, Json>& components) = nullptr;

@@ -100,11 +100,30 @@ std::string ReaderMessage(const nlohmann::json::exception& e) {
   return std::string(what);
 }
 
+// "-123...": a number written as an integer, however many digits.
+bool IsIntegerText(std::string_view text) {
+  if (text.starts_with('-')) text.remove_prefix(1);
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// What the reader's refusal was about, by the library's error.
+StrictFault::Kind FaultKind(const nlohmann::detail::exception& e) {
+  constexpr int kNumberOverflow = 406;
+  if (e.id == kNumberOverflow) return StrictFault::kNumberOutOfRange;
+  std::string_view what = e.what();
+  if (what.find("surrogate") != std::string_view::npos) return StrictFault::kLoneSurrogate;
+  if (what.find("UTF-8") != std::string_view::npos) return StrictFault::kNotUTF8;
+  return StrictFault::kSyntax;
+}
+
 // Builds the value straight from the parser's events. Parsing and building keep their own
 // stacks on the heap, so deep documents cost no call stack. Object members are gathered and
-// sorted when the object closes; of repeated keys the last one wins.
+// sorted when the object closes; of repeated keys the last one wins. With whole_integers, an
+// integer that the reader could hold only as a float fails.
 class Builder {
  public:
+  explicit Builder(bool whole_integers = false) : whole_integers_(whole_integers) {}
+
   using number_integer_t = Json::number_integer_t;
   using number_unsigned_t = Json::number_unsigned_t;
   using number_float_t = Json::number_float_t;
@@ -115,13 +134,20 @@ class Builder {
   bool boolean(bool v) { return Put(Json(v)); }
   bool number_integer(number_integer_t v) { return Put(Json(v)); }
   bool number_unsigned(number_unsigned_t v) { return Put(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) { return Put(Json(v)); }
+  bool number_float(number_float_t v, const string_t& text) {
+    if (whole_integers_ && IsIntegerText(text)) {
+      fault_ = {StrictFault::kNumberOutOfRange, Where()};
+      return Fails("json: integer beyond 64 bits: " + text);
+    }
+    return Put(Json(v));
+  }
   bool string(string_t& v) { return Put(Json(std::move(v))); }
   bool binary(binary_t&) { return Fails("json: unsupported type: binary"); }
 
   bool start_object(std::size_t) { return Open(false); }
   bool key(string_t& k) {
     open_.back().key = std::move(k);
+    open_.back().has_key = true;
     return true;
   }
   bool end_object() {
@@ -137,11 +163,13 @@ class Builder {
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    fault_ = {FaultKind(e), Where()};
     return Fails(ReaderMessage(e));
   }
 
   Json TakeRoot() { return std::move(root_); }
   const std::string& ErrorText() const { return error_; }
+  const StrictFault& Fault() const { return fault_; }
 
  private:
   using Member = std::pair<std::string, Json>;
@@ -150,7 +178,23 @@ class Builder {
     Json array;                   // the elements of an open array
     std::vector<Member> members;  // the members of an open object, as read
     std::string key;              // the key whose value comes next
+    bool has_key = false;         // key is read (a key may be "")
   };
+
+  // The value being read, as a path of the open containers ("config.models[2]").
+  std::string Where() const {
+    std::string where;
+    for (const Frame& frame : open_) {
+      if (frame.is_array) {
+        where += "[" + std::to_string(frame.array.size()) + "]";
+      } else {
+        if (!frame.has_key) break;
+        if (!where.empty()) where += '.';
+        where += frame.key;
+      }
+    }
+    return where;
+  }
 
   bool Fails(std::string text) {
     error_ = std::move(text);
@@ -173,6 +217,8 @@ class Builder {
     Frame& top = open_.back();
     if (top.is_array) top.array.get_ref<Json::array_t&>().push_back(std::move(value));
     else top.members.emplace_back(std::move(top.key), std::move(value));
+    top.key.clear();
+    top.has_key = false;
     return true;
   }
 
@@ -189,9 +235,11 @@ class Builder {
     return out;
   }
 
+  bool whole_integers_;
   std::vector<Frame> open_;
   Json root_;
   std::string error_;
+  StrictFault fault_;
 };
 
 bool PlainAscii(unsigned char c, bool escape_html) {
@@ -376,17 +424,23 @@ namespace {
 
 // strict: the value must be the whole text. The library's reader takes a NUL byte for the end
 // of the text; no JSON text holds one (in a string it is escaped), so it ends nothing here.
-Result<Json> ParseChecked(std::string_view text, bool strict) {
+// whole_integers: an integer beyond 64 bits fails (see Builder); fault, when given, gets what
+// failed and where.
+Result<Json> ParseChecked(std::string_view text, bool strict, bool whole_integers = false,
+                          StrictFault* fault = nullptr) {
   if (const size_t nul = text.find('\0'); strict && nul != std::string_view::npos)
     return Fail("parse error at byte " + std::to_string(nul + 1) + ": a NUL byte, which no JSON text holds");
-  Builder builder;
+  Builder builder(whole_integers);
   bool ok = false;
   try {
     ok = Json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, strict);
   } catch (const nlohmann::json::exception& e) {
     return Fail(ReaderMessage(e));
   }
-  if (!ok) return Fail(builder.ErrorText());
+  if (!ok) {
+    if (fault) *fault = builder.Fault();
+    return Fail(builder.ErrorText());
+  }
   return builder.TakeRoot();
 }
 
@@ -408,6 +462,11 @@ Result<Json> ParseText(std::string_view text, bool strict) {
 }  // namespace
 
 Result<Json> Parse(std::string_view text) { return ParseText(text, true); }
+
+Result<Json> ParseStrict(std::string_view text, StrictFault* fault) {
+  if (fault) *fault = {};
+  return ParseChecked(text, true, true, fault);
+}
 
 bool ReadEvents(std::string_view text, nlohmann::json_sax<Json>& handler) {
   std::string repaired;

@@ -32,6 +32,26 @@ Result<Json> Parse(std::string_view text);
 // read (more values, or the rest of a body cut after its first one).
 Result<Json> ParseFirst(std::string_view text);
 
+// What a strict read (ParseStrict) found wrong with a text: its syntax, or one of the faults the
+// tolerant reader repairs, which a client's text may not hold.
+struct StrictFault {
+  enum Kind {
+    kSyntax,            // no JSON text, or not one value: the reader's words are the error's
+    kNotUTF8,           // bytes that are no UTF-8
+    kLoneSurrogate,     // a "\\ud800" escape without the other half of its UTF-16 pair
+    kNumberOutOfRange,  // an integer that no 64 bits hold, or a number beyond a double's range
+  };
+  Kind kind = kSyntax;
+  // Where it lies: "config.limit", "items[2]", "" at the top (or in a key of the top object).
+  std::string member;
+};
+
+// Parses a client's text as Parse does, but takes it as it is or not at all: bytes that are no
+// UTF-8, an unpaired surrogate escape and an integer beyond 64 bits (as a float it would read
+// as another number) fail, where Parse puts U+FFFD in or reads a float. fault, when given, says
+// what failed and where.
+Result<Json> ParseStrict(std::string_view text, StrictFault* fault = nullptr);
+
 // The members of a JSON object text, each with its value's source text exactly as written (a
 // number's digits, a nested value's spacing), for callers that keep what a peer sent as it was
 // sent. Keys are decoded; of repeated keys the last one wins, as in Parse. The views point into

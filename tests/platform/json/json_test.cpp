@@ -284,6 +284,42 @@ TEST(JsonParseTest, LoneSurrogateEscapesBecomeReplacementCharacter) {
   EXPECT_FALSE(Parse(R"("\ud83")").has_value());  // a short escape is still an error
 }
 
+// The strict reader repairs nothing that Parse repairs, and says what and where.
+TEST(JsonParseTest, StrictReadRefusesWhatParseRepairsNamingWhere) {
+  struct Case {
+    std::string text;
+    StrictFault::Kind kind;
+    std::string member;
+  };
+  const std::vector<Case> cases = {
+      {"{\"a\":\"x\xFFy\"}", StrictFault::kNotUTF8, "a"},
+      {"{\"a\":{\"b\":[\"ok\",\"\xC0\xAF\"]}}", StrictFault::kNotUTF8, "a.b[1]"},
+      {"{\"k\xFF\":1}", StrictFault::kNotUTF8, ""},
+      {"{\"a\":1,\"b\":\"\xED\xA0\x80\"}", StrictFault::kNotUTF8, "b"},
+      {R"({"a":"\ud83d"})", StrictFault::kLoneSurrogate, "a"},
+      {R"(["\ude00 tail"])", StrictFault::kLoneSurrogate, "[0]"},
+      {R"({"a":"\ud83d\ud83d\ude00"})", StrictFault::kLoneSurrogate, "a"},
+      {R"({"c":{"n":100000000000000000000000}})", StrictFault::kNumberOutOfRange, "c.n"},
+      {R"({"n":-9223372036854775809})", StrictFault::kNumberOutOfRange, "n"},
+      {R"({"n":18446744073709551616})", StrictFault::kNumberOutOfRange, "n"},
+      {R"({"a":[1,{"n":1e400}]})", StrictFault::kNumberOutOfRange, "a[1].n"},
+      {R"({"a":1} x)", StrictFault::kSyntax, ""},
+  };
+  for (const auto& c : cases) {
+    StrictFault fault;
+    auto v = ParseStrict(c.text, &fault);
+    EXPECT_FALSE(v.has_value()) << c.text;
+    EXPECT_EQ(fault.kind, c.kind) << c.text;
+    EXPECT_EQ(fault.member, c.member) << c.text;
+    EXPECT_TRUE(Parse(c.text).has_value() || c.kind == StrictFault::kSyntax || c.text.find("1e400") != std::string::npos)
+        << "the tolerant reader takes " << c.text;
+  }
+  // Whole text is read as Parse reads it: pairs, the largest integers, floats, sorted keys.
+  auto v = ParseStrict(R"({"z":"\ud83d\ude00","u":18446744073709551615,"i":-9223372036854775808,"f":1.5e300})");
+  ASSERT_TRUE(v.has_value()) << v.error().message;
+  EXPECT_EQ(Dump(*v), R"({"f":1.5e+300,"i":-9223372036854775808,"u":18446744073709551615,"z":"😀"})");
+}
+
 TEST(JsonParseTest, WideObjectsAndLongArrays) {
   // Many members in one object: sorted once when it closes, not member by member.
   std::string wide = "{";

@@ -203,7 +203,8 @@ void Register(orv::contract::Group group, const ModuleContext&) {
       .Does("AppendAudio", "Adds recorded audio to a meeting, to be transcribed")
       .TakesOther("application/octet-stream",
                   "raw PCM as recorded: 16-bit little-endian samples, one channel, 16000 a second; at most 2 MiB a "
-                  "chunk, appended to the recording")
+                  "chunk, appended to the recording; an empty chunk changes nothing")
+      .TakesEmptyBody()
       .Answers<record::Success>();
   group.Post("/sessions/{session_id}/meetings/{meeting_id}/transcript", Access::kSignedIn, AppendTranscript)
       .Does("AppendTranscript", "Adds transcribed text to a meeting")

@@ -253,9 +253,11 @@ const db::RecordFields<SessionUpdateBody>& Fields(const SessionUpdateBody*) {
   using B = SessionUpdateBody;
   static const db::RecordFields<B> f = {
       {&B::name, {.max_length = db::TextLimitOf(&model::Session::name)}},
-      {&B::system_prompt, {.doc = "text replaces it; null empties it", .max_length = kMaxSystemPromptLength}},
+      {&B::system_prompt,
+       {.doc = "text replaces it; null empties it", .nullable = true, .max_length = kMaxSystemPromptLength}},
       {&B::role_id,
        {.doc = "text replaces it; null empties it. The copied role name, avatar and colour stay",
+        .nullable = true,
         .max_length = db::TextLimitOf(&model::Session::role_id)}},
       {&B::runtime, {.max_length = db::TextLimitOf(&model::Session::runtime)}},
       {&B::max_turns, {.doc = "a number, cut to an integer"}},

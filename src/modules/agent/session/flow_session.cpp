@@ -344,7 +344,7 @@ void MountFlow(::orv::contract::Group& g, const Module& m) {
       .Query({"offset", "integer", false, "messages to skip (default 0)"});
   g.Post("/sessions/{session_id}/flow/{role_id}/messages/stream", Access::kSignedIn, Streaming(m, FlowMessageStream))
       .Does("FlowMessageStream", "Sends a message to a member's flow session and streams its run")
-      .Takes<MessageBody>()
+      .Takes<MessageBody>().TakesEmptyBody()
       .Streams<RunEvent>();
   g.Get("/sessions/{session_id}/flow/{role_id}/events", Access::kSignedIn, Streaming(m, FlowEvents))
       .Does("FlowEvents", "The state of a member's flow session, as events")

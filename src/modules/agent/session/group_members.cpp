@@ -194,7 +194,7 @@ Result<Json> UpdateGroupMembers(const Module& m, http::Request& r, const User& u
 void MountGroup(::orv::contract::Group& g, const Module& m) {
   AnswersSession(g.Post("/sessions/group", Access::kSignedIn, On(m, CreateGroup))
       .Does("CreateGroup", "Creates a group chat of roles")
-      ).Takes<GroupBody>().Fails(404, "A member role that does not exist or is not active");
+      ).Takes<GroupBody>().TakesEmptyBody().Fails(404, "A member role that does not exist or is not active");
   AnswersSession(g.Put("/sessions/{session_id}/members", Access::kSignedIn, On(m, UpdateGroupMembers))
       .Does("UpdateGroupMembers", "Replaces a group chat's member roles")
       )

@@ -238,13 +238,13 @@ void MountRecords(orv::contract::Group& g, const Module& m) {
   };
   AnswersSession(g.Post("/sessions", Access::kSignedIn, bind(Create))
       .Does("Create", "Creates a session of the caller")
-      ).Takes<SessionBody>();
+      ).Takes<SessionBody>().TakesEmptyBody();
   AnswersSession(g.Get("/sessions/{session_id}", Access::kSignedIn, bind(Detail))
       .Does("Detail", "One session of the caller, with its config")
       );
   AnswersSession(g.Put("/sessions/{session_id}", Access::kSignedIn, bind(Update))
       .Does("Update", "Changes a session: name, prompt, role, runtime, pins, config keys")
-      ).Takes<SessionUpdateBody>();
+      ).Takes<SessionUpdateBody>().TakesEmptyBody();
   g.Delete("/sessions/{session_id}", Access::kSignedIn, bind(Delete))
       .Does("Delete", "Deletes a session with its messages and workspace; its run ends first")
       .Answers<record::Success>()

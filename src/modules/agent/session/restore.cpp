@@ -180,7 +180,7 @@ void MountRestore(::orv::contract::Group& g, const Module& m) {
                         [m](const ::orv::contract::ModuleContext&, http::Request& r) { return RestoreNativeAgentSession(m, r); })
       .Does("Restore", "A session for an external agent's own session: the one bound to it, or a new one with its history")
       )
-      .Takes<RestoreBody>();
+      .Takes<RestoreBody>().TakesEmptyBody();
 }
 
 }  // namespace orv::agent::session

@@ -128,7 +128,7 @@ std::shared_ptr<contract::Runtime> SessionRuntime(const Module& m, const model::
 void MountStreaming(::orv::contract::Group& g, const Module& m) {
   g.Post("/sessions/{session_id}/messages/stream", Access::kSignedIn, Streaming(m, Stream))
       .Does("Stream", "Sends a message and streams the run's events until it ends")
-      .Takes<MessageBody>()
+      .Takes<MessageBody>().TakesEmptyBody()
       .Streams<RunEvent>();
   g.Get("/sessions/{session_id}/generation-status", Access::kSignedIn, On(m, GenerationStatus))
       .Does("GenerationStatus", "Whether a run of the session is going on, and its newest reply")
@@ -138,7 +138,7 @@ void MountStreaming(::orv::contract::Group& g, const Module& m) {
       .Answers<PendingApprovalAnswer>();
   g.Post("/sessions/{session_id}/tool-approval", Access::kSignedIn, On(m, ToolApproval))
       .Does("ToolApproval", "Answers the waiting tool call: run it or deny it")
-      .Takes<ApprovalBody>()
+      .Takes<ApprovalBody>().TakesEmptyBody()
       .Answers<record::Success>()
       .Fails(409, "Nothing waits for an answer, it was answered already, or another approval waits than the one "
                   "named; nothing runs");

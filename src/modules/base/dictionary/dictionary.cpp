@@ -228,7 +228,7 @@ void Register(contract::Group g, const ModuleContext&) {
       .Paged().Answers<record::Page<DictionaryType>>();
   g.Post("/types", Access::kAdmin, CreateType)
       .Does("CreateType", "Creates a dictionary")
-      .Takes<DictionaryType>(TypeBinder().Keys()).Answers<DictionaryType>();
+      .Takes<DictionaryType>(TypeBinder().Keys()).Requires({"code", "name"}).Answers<DictionaryType>();
   g.Get("/types/{type_id}", Access::kSignedIn, GetType)
       .Does("GetType", "One dictionary")
       .Answers<DictionaryType>();

@@ -185,7 +185,7 @@ void Register(contract::Group g, const ModuleContext&) {
       .Paged().Answers<record::Page<Answer>>();
   g.Post("/", Access::kAdmin, Create)
       .Does("Create", "Creates an administrative role")
-      .Takes<CreateBody>().Answers<Answer>();
+      .Takes<CreateBody>().Requires({"name", "code"}).Answers<Answer>();
   g.Get("/{role_id}", Access::kSignedIn, Get)
       .Does("Get", "One administrative role")
       .Answers<Answer>();

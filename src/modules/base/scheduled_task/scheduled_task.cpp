@@ -162,7 +162,7 @@ void Register(contract::Group g, const ModuleContext&) {
       .Paged().Answers<record::Page<ScheduledTask>>();
   g.Post("/", Access::kAdmin, Create)
       .Does("Create", "Creates a scheduled-job record")
-      .Takes<ScheduledTask>(TaskBinder().Keys()).Answers<ScheduledTask>();
+      .Takes<ScheduledTask>(TaskBinder().Keys()).Requires({"name", "code"}).Answers<ScheduledTask>();
   g.Get("/logs/all", Access::kSignedIn, Logs)
       .Does("Logs", "A page of every job's log entries")
       .Paged().Answers<record::Page<ScheduledTaskLog>>();
@@ -174,7 +174,7 @@ void Register(contract::Group g, const ModuleContext&) {
       .TakesNothing().Answers<record::Message>();
   g.Post("/logs/batch-delete", Access::kAdmin, BatchDeleteLogs)
       .Does("BatchDeleteLogs", "Deletes the named log entries")
-      .Takes<LogIds>().Answers<record::Message>();
+      .Takes<LogIds>().TakesEmptyBody().Answers<record::Message>();
   g.Get("/{task_id}", Access::kSignedIn, Get)
       .Does("Get", "One scheduled-job record")
       .Answers<ScheduledTask>();

@@ -374,7 +374,7 @@ void Register(contract::Group g, const ModuleContext&) {
       .Paged().Answers<record::Page<Answer>>();
   g.Post("/", Access::kAdmin, Create)
       .Does("Create", "Creates a user account")
-      .Takes<UserBody>().Answers<Answer>();
+      .Takes<UserBody>().Requires({"username", "password"}).Answers<Answer>();
   g.Post("/avatar", Access::kSignedIn, Avatar)
       .Does("Avatar", "Sets the caller's avatar")
       .Takes<AvatarBody>().Answers<record::Message>();
