@@ -166,6 +166,8 @@ TEST_F(BodyTypesTest, ABodySentAsAnotherMediaTypeIsRefused415) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 415);
   EXPECT_EQ(refused->Header("connection"), "close");
+}
+
 // What the tolerant reader would repair (bytes that are no UTF-8, half a surrogate pair) or
 // silently change (an integer beyond 64 bits read as a float) is refused, naming the problem
 // and the member; nothing is stored.
