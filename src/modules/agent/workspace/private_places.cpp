@@ -7,6 +7,7 @@
 #include "config/paths.h"
 #include "modules/agent/profiles/quellor_home.h"
 #include "modules/agent/role/role.h"
+#include "modules/agent/workspace/outside_places.h"
 #include "modules/agent/workspace/pathrule.h"
 #include "modules/agent/workspace/workspace.h"
 #include "platform/core/files.h"
@@ -59,6 +60,7 @@ std::vector<std::string> SealedPlaces(const ::orv::contract::ModuleContext& ctx,
   std::vector<std::string> sealed = {AbsClean(paths::DataDir()), AbsClean(paths::StaticDir())};
   for (auto& file : DatabaseFiles(ctx)) sealed.push_back(std::move(file));
   for (auto& folder : OthersKnowledgeFolders(ctx, user_id)) sealed.push_back(std::move(folder));
+  for (const auto& folder : ctx.Service<OutsidePlaces>().All()) sealed.push_back(AbsClean(folder));
   return sealed;
 }
 

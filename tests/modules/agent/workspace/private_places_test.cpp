@@ -308,6 +308,28 @@ TEST_F(PrivatePlacesTest, AnotherUsersKnowledgeFolderOutsideTheDataFolderIsTheir
   EXPECT_EQ(own.status, 200) << own.body;
 }
 
+// The registry of this account's servers on this machine lies in the cache folder, outside the
+// data folder: no user reads, writes or adds it through a folder holding it; the rest of the
+// cache folder stays theirs.
+TEST_F(PrivatePlacesTest, TheNodeRegistryOutsideTheDataFolderIsReachedByNoUser) {
+  const std::string cache = server_.dir().Join("cache");
+  const std::string registry = cache + "/lumeran-ai/lan-nodes";
+  WriteFileAt(registry + "/node.json", "{\"node_id\":\"n\"}");
+  WriteFileAt(cache + "/plain.txt", "plain");
+
+  auto added = Call("POST", base_ + "/folders", user_, Json{{"name", "n"}, {"path", registry}});
+  EXPECT_EQ(added.status, 400) << added.body;
+  EXPECT_EQ(Detail(added), agent::workspace::kSealedFolder);
+  Mine("POST", base_ + "/folders", Json{{"name", "c"}, {"path", cache}});
+  auto read = Read(registry + "/node.json");
+  EXPECT_EQ(read.status, 403) << read.body;
+  auto write = Call("PUT", base_ + "/workspace/file-content", user_,
+                    Json{{"path", registry + "/forged.json"}, {"content", "{}"}, {"is_custom_folder", true}});
+  EXPECT_EQ(write.status, 403) << write.body;
+  EXPECT_FALSE(fs::exists(registry + "/forged.json"));
+  EXPECT_EQ(Read(cache + "/plain.txt").status, 200);
+}
+
 // A sealed place is refused when it is added as a session's folder or a knowledge folder, with
 // the reason; a folder that only holds sealed places is added, and the user's own are too.
 TEST_F(PrivatePlacesTest, ASealedPlaceIsRefusedWhenItIsAdded) {
