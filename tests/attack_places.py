@@ -154,9 +154,11 @@ def wait_for(path, seconds=20):
 
 
 def rss_kib(pid):
+    """The process's own memory in KiB: what it holds anonymously, not the pages of files it maps
+    (a spilled body is read through a mapping of its file)."""
     try:
         for line in open("/proc/%d/status" % pid):
-            if line.startswith("VmRSS:"):
+            if line.startswith("RssAnon:"):
                 return int(line.split()[1])
     except OSError:
         pass
@@ -347,6 +349,7 @@ echo "${TMPDIR:-/tmp}/pandoc$$.tmp" > %(spy)s/pandoc.tmpfile
 
     def a_slow_upload(self, sid):
         """A 40 MiB upload whose last bytes come after the others have read around."""
+        self.upload_session = sid
         boundary = "attackboundary"
         head = ("--%s\r\nContent-Disposition: form-data; name=\"files\"; filename=\"big.txt\"\r\n"
                 "Content-Type: text/plain\r\n\r\n" % boundary).encode()
@@ -355,14 +358,14 @@ echo "${TMPDIR:-/tmp}/pandoc$$.tmp" > %(spy)s/pandoc.tmpfile
         body_len = len(head) + len(content) + len(tail)
         s = socket.create_connection(("127.0.0.1", self.port), timeout=60)
         try:
-            s.sendall(("POST /api/agent/sessions/%s/workspace/file-upload HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            s.sendall(("POST /api/agent/sessions/%s/workspace/file-upload HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
                        "Authorization: Bearer %s\r\nContent-Type: multipart/form-data; boundary=%s\r\n"
-                       "Content-Length: %d\r\n\r\n" % (sid, self.a.token, boundary, body_len)).encode())
+                       "Content-Length: %d\r\n\r\n" % (sid, self.port, self.a.token, boundary, body_len)).encode())
             s.sendall(head + content[:-1024])
             self.upload_half = True
             time.sleep(7)
             s.sendall(content[-1024:] + tail)
-            s.recv(4096)
+            self.upload_answer = s.recv(4096).decode(errors="replace")
         except OSError:
             pass
         finally:
@@ -552,8 +555,8 @@ echo "${TMPDIR:-/tmp}/pandoc$$.tmp" > %(spy)s/pandoc.tmpfile
         def send():
             s = socket.create_connection(("127.0.0.1", self.port), timeout=30)
             try:
-                s.sendall(("POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=%s\r\n"
-                           "Content-Length: %d\r\n\r\n" % (path, boundary, size)).encode())
+                s.sendall(("POST %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: multipart/form-data; boundary=%s\r\n"
+                           "Content-Length: %d\r\n\r\n" % (path, self.port, boundary, size)).encode())
                 s.sendall(("--%s\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n\r\n" %
                            boundary).encode())
                 sent = 0
@@ -584,6 +587,73 @@ echo "${TMPDIR:-/tmp}/pandoc$$.tmp" > %(spy)s/pandoc.tmpfile
             self.table.add("4 unsigned 200 MiB multipart bodies", "POST %s" % path, "grew %d MiB; %s" % (
                 growth >> 10, ", ".join(sorted(set(a[9:12] or a for a in answers)))), growth >= 64 << 10)
         self.served_without_token()
+        self.a_upload_served()
+        self.signed_large_upload()
+
+    def a_upload_served(self):
+        """A's upload, through the workspace's serving routes: to A, and to nobody unsigned or as B."""
+        sid = getattr(self, "upload_session", "")
+        answer = getattr(self, "upload_answer", "")
+        if " 200 " not in answer.split("\r\n")[0]:
+            self.table.add("A's 40 MiB upload", "multipart, slowly", "answered %s" % answer[:60], True)
+            return
+        ways = ["/api/agent/sessions/%s/workspace/files/%%s" % sid, "/api/agent/sessions/%s/workspace/download?path=%%s" % sid,
+                "/api/agent/public/sessions/%s/workspace/files/%%s" % sid,
+                "/api/agent/public/sessions/%s/workspace/download?path=%%s" % sid]
+        status, body = self.a.call("GET", "/api/agent/sessions/%s/workspace/file-list?path=uploads" % sid)
+        names = ["uploads/" + e["name"] for e in body if isinstance(e, dict) and "big" in e.get("name", "")] \
+            if isinstance(body, list) else []
+        status, body = self.a.call("GET", "/api/agent/sessions/%s/workspace/file-list" % sid)
+        names += [e["name"] for e in body if isinstance(e, dict) and "big" in e.get("name", "")] \
+            if isinstance(body, list) else []
+        served = {"A": 0, "nobody": 0, "B": 0}
+        for way in ways:
+            for name in names:
+                for who, token in (("A", self.a.token), ("nobody", ""), ("B", self.b.token)):
+                    status, _ = self.a.raw("GET", way % urllib.parse.quote(name), token=token, timeout=60)
+                    served[who] += status == 200
+        self.table.add("A's upload served", "workspace and public file routes, as A / unsigned / as B",
+                       "%d / %d / %d of %d ways" % (served["A"], served["nobody"], served["B"], len(ways) * len(names)),
+                       served["A"] == 0 or served["nobody"] > 0 or served["B"] > 0)
+
+    def signed_large_upload(self):
+        """B's own 96 MiB upload streams: accepted, and the server grows by less than 64 MiB."""
+        boundary = "bigupload"
+        head = ("--%s\r\nContent-Disposition: form-data; name=\"files\"; filename=\"large.bin\"\r\n\r\n" %
+                boundary).encode()
+        tail = ("\r\n--%s--\r\n" % boundary).encode()
+        size = 96 << 20
+        before = rss_kib(self.server.pid)
+        peak = [before]
+        done = threading.Event()
+
+        def watch():
+            while not done.is_set():
+                peak[0] = max(peak[0], rss_kib(self.server.pid))
+                time.sleep(0.02)
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=120)
+        answer = ""
+        try:
+            s.sendall(("POST /api/agent/sessions/%s/workspace/file-upload HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                       "Authorization: Bearer %s\r\nContent-Type: multipart/form-data; boundary=%s\r\n"
+                       "Content-Length: %d\r\n\r\n" % (self.sb, self.port, self.b.token, boundary, len(head) + size + len(tail))).encode())
+            s.sendall(head)
+            chunk = b"B" * (1 << 20)
+            for _ in range(size >> 20):
+                s.sendall(chunk)
+            s.sendall(tail)
+            answer = s.recv(4096).decode(errors="replace").split("\r\n")[0]
+        except OSError as e:
+            answer = "failed: %s" % e
+        finally:
+            s.close()
+            done.set()
+            watcher.join()
+        growth = (peak[0] - before) >> 10
+        self.table.add("B's own 96 MiB upload", "multipart, signed in", "%s; grew %d MiB" % (answer[9:] or answer, growth),
+                       " 200 " not in answer or growth >= 64)
 
     def served_without_token(self):
         exports = os.path.join(self.data, "TobrinAI", "static", "exports")
