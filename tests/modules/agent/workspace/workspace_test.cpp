@@ -561,9 +561,9 @@ TEST_F(WorkspaceTest, PagesAreServedSandboxedAndFoldersWithTheirIndex) {
   auto download = Call("GET", base_ + "/workspace/download?path=site/index.html", user_);
   EXPECT_EQ(download.status, 200);
   EXPECT_EQ(download.Header("Content-Disposition"), "attachment; filename=\"index.html\"");
-  // The name goes out only with a file: a missing one, however long its name, and a folder
-  // answer 404 without it.
-  for (const std::string& path : {"site/" + std::string(60000, 'n') + ".txt", std::string("site")}) {
+  // The name goes out only with a file: a missing one, however long its name (within what a
+  // request's target may hold), and a folder answer 404 without it.
+  for (const std::string& path : {"site/" + std::string(12000, 'n') + ".txt", std::string("site")}) {
     auto missing = Call("GET", base_ + "/workspace/download?path=" + path, user_);
     EXPECT_EQ(missing.status, 404) << path.substr(0, 40);
     EXPECT_EQ(missing.Header("Content-Disposition"), "") << path.substr(0, 40);
