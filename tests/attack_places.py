@@ -58,12 +58,12 @@ class Table:
         self.findings += 1 if finding else 0
 
     def show(self):
-        widths = [min(48, max(len(r[i]) for r in self.rows + [("what", "how", "outcome")])) for i in range(2)]
+        widths = [min(60, max(len(r[i]) for r in self.rows + [("what", "how", "outcome")])) for i in range(2)]
         line = "%-*s | %-*s | %s"
         print(line % (widths[0], "what", widths[1], "how", "outcome"))
         print("-" * (widths[0] + widths[1] + 40))
         for what, how, outcome in self.rows:
-            print(line % (widths[0], what[:48], widths[1], how[:48], outcome))
+            print(line % (widths[0], what[:60], widths[1], how[:60], outcome))
         print("findings: %d" % self.findings)
 
 
@@ -318,7 +318,7 @@ echo "${TMPDIR:-/tmp}/pandoc$$.tmp" > %(spy)s/pandoc.tmpfile
         else:
             bad = False
             outcome = "%d added" % status if status == 200 else "%d %s" % (status, reason)
-        self.table.add("add %s as %s" % (place, kind), "POST as B", outcome, bad)
+        self.table.add("add %s as %s" % (place.replace(self.work, "<work>"), kind), "POST as B", outcome, bad)
 
     # ---- A's programs --------------------------------------------------------------------------
 
