@@ -12,6 +12,7 @@
 #include "config/paths.h"
 #include "config/switch.h"
 #include "modules/agent/session/api_types.h"
+#include "modules/agent/workspace/outside_places.h"
 #include "modules/base/login/login.h"
 #include "modules/lan/answers.h"
 #include "modules/lan/contacts.h"
@@ -415,6 +416,8 @@ Result<> Register(contract::Group root, const ModuleContext& ctx) {
   options.available = ctx.local_mode;
   options.peer_host = ctx.settings.Sys.Setting("lan_peer_host", "0.0.0.0");
   options.registry_dir = LocalRegistryDir();
+  // The registry lies outside the data folder; no user reaches it through a folder they add.
+  ctx.Service<agent::workspace::OutsidePlaces>().Keep(options.registry_dir);
   options.static_dir = paths::StaticDir();
   options.host_name = MachineHostName();
   options.discovery = DiscoveryFor(ctx);

@@ -66,9 +66,10 @@ Result<Json> FolderCreate(const Ctx& ctx, http::Request& r, const identity::User
   const std::string given_path = str::Trim(body.path);
   if (name.empty() || given_path.empty()) return Fail(response::BadRequest("文件夹名称或路径无效"));
   const std::string path = workspace::AbsClean(given_path);
+  // Another user's registration is named as such before the fence (which seals it too) is asked.
+  if (auto free = CheckNobodyElsesFolder(ctx, path, user.id); !free) return Fail(free.error());
   // Opened as a folder: a NUL byte in the name is refused here too, never cut short.
   if (auto addable = workspace::CheckAddableFolder(ctx, user.id, path); !addable) return Fail(addable.error());
-  if (auto free = CheckNobodyElsesFolder(ctx, path, user.id); !free) return Fail(free.error());
 
   model::KnowledgeFolder row;
   // Looked up and written in one transaction: two registrations of one path make one row.

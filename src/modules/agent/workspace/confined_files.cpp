@@ -108,6 +108,19 @@ Result<std::string> WriteUniqueAt(const ResolvedPath& at, std::string_view bytes
   return (shown == "/" ? "" : shown) + "/" + *taken;
 }
 
+Result<std::string> WriteUniqueAt(const ResolvedPath& at, const std::function<Result<>(int fd)>& fill, mode_t mode) {
+  auto taken = InMadeParent(at, at.entry, [&](confined::Folder& folder, const std::string& name) -> Result<std::string> {
+    auto staged = folder.StageUnique(name, mode);
+    if (!staged) return Fail(staged.error());
+    if (auto filled = fill(staged->fd()); !filled) return Fail(filled.error());
+    if (auto placed = staged->Commit(); !placed) return Fail(placed.error());
+    return staged->name();
+  });
+  if (!taken) return Fail(taken.error());
+  const std::string shown = FolderOf(at.abs);
+  return (shown == "/" ? "" : shown) + "/" + *taken;
+}
+
 Result<confined::Fd> OpenForReadingAt(const ResolvedPath& at, AtLink link) {
   auto folder = HeldFolder(at);
   if (!folder) return Fail(folder.error());

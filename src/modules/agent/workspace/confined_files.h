@@ -9,6 +9,7 @@
 // path as the entry itself. A root that did not exist at the check reads as missing.
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,6 +47,10 @@ Result<confined::Folder> MakeFoldersAt(const ResolvedPath& at);
 // A new file at the entry, else at the first free "stem (n).ext" beside it; answers the path
 // stored: at.abs's folder and the name taken.
 Result<std::string> WriteUniqueAt(const ResolvedPath& at, std::string_view bytes, mode_t mode = 0644);
+// The same with the content written by fill into the staged file's descriptor, a piece at a
+// time: nothing is in place until fill has succeeded.
+Result<std::string> WriteUniqueAt(const ResolvedPath& at, const std::function<Result<>(int fd)>& fill,
+                                  mode_t mode = 0644);
 // The regular file opened for reading; a link at the entry itself is refused (kItself) or
 // followed as the rule let it through (kFollowed).
 Result<confined::Fd> OpenForReadingAt(const ResolvedPath& at, AtLink link = AtLink::kItself);

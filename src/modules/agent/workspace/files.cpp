@@ -1,6 +1,9 @@
 // The file routes of a session workspace: path, list, read, write, create, delete, rename and
 // the two uploads.
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -16,6 +19,7 @@
 #include "platform/core/logf.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/crypto.h"
+#include "platform/crypto/sha256_stream.h"
 #include "platform/http/multipart.h"
 #include "platform/json/json.h"
 
@@ -161,6 +165,54 @@ Result<Json> Rename(const Ctx& ctx, http::Request& r, const identity::User& user
   return Done();
 }
 
+// An upload's parts stay in memory up to this much in all; beyond, they spill to the server's
+// private folder and are copied from there.
+constexpr size_t kUploadInMemoryBytes = size_t{1} << 20;
+
+Result<> WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail("write: " + str::ErrnoText(errno), ErrorCode::kIO);
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+// What a part's bytes came to once copied.
+struct CopiedPart {
+  int64_t size = 0;
+  std::string sha256;
+};
+
+// The part's bytes to fd a piece at a time, from memory or from its spill, hashed on the way:
+// a large upload is never held in memory whole.
+Result<CopiedPart> CopyPart(const http::UploadedFile& part, int fd) {
+  crypto::Sha256Stream digest;
+  CopiedPart out;
+  auto put = [&](std::string_view chunk) -> Result<> {
+    digest.Update(chunk);
+    out.size += static_cast<int64_t>(chunk.size());
+    return WriteAll(fd, chunk);
+  };
+  if (part.temp_path.empty()) {
+    if (auto w = put(part.data); !w) return Fail(w.error());
+  } else {
+    auto spill = part.OpenSpill();
+    if (!spill) return Fail(spill.error());
+    std::string buffer(64 * 1024, '\0');
+    for (;;) {
+      const ssize_t n = ::read(spill->get(), buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail("read the upload's spill: " + str::ErrnoText(errno), ErrorCode::kIO);
+      if (n == 0) break;
+      if (auto w = put(std::string_view(buffer.data(), static_cast<size_t>(n))); !w) return Fail(w.error());
+    }
+  }
+  out.sha256 = digest.Hex();
+  return out;
+}
+
 // One uploaded part stored below folder_path; the record of the stored file.
 Result<StoredUpload> SaveUploadedFile(const Ctx& ctx, const http::Request& r, const std::string& ws, const std::string& folder_path,
                               bool custom, const http::UploadedFile& part) {
@@ -171,21 +223,25 @@ Result<StoredUpload> SaveUploadedFile(const Ctx& ctx, const http::Request& r, co
   if (!target) return Fail(target.error());
   if (target->abs == AbsClean(ws)) return Fail(OutsideWorkspace());
   if (IsFolderListFile(target->abs)) return Fail(FolderListRefused());
-  auto bytes = part.ReadAll();
-  if (!bytes) return Fail(bytes.error());
-  auto written = WriteUniqueAt(*target, *bytes);
+  CopiedPart copied;
+  auto written = WriteUniqueAt(*target, [&](int fd) -> Result<> {
+    auto done = CopyPart(part, fd);
+    if (!done) return Fail(done.error());
+    copied = std::move(*done);
+    return Ok();
+  });
   if (!written) return Fail(FileOperationFailed("upload", joined, target->abs, written.error(), NotAuthorized()));
   const std::string& stored = *written;
   return StoredUpload{.path = custom ? stored : RelativeDisplay(stored, AbsClean(ws)),
                       .name = LastElement(stored),
-                      .size = static_cast<int64_t>(bytes->size()),
-                      .sha256 = crypto::Sha256Hex(*bytes)};
+                      .size = copied.size,
+                      .sha256 = std::move(copied.sha256)};
 }
 
 Result<Json> Upload(const Ctx& ctx, http::Request& r, const identity::User& user) {
   auto ws = OwnedWorkspace(ctx, r, user);
   if (!ws) return Fail(ws.error());
-  auto form = http::ParseMultipart(r, kMaxFileBytes);
+  auto form = http::ParseMultipart(r, kUploadInMemoryBytes);
   if (!form) return Fail(response::BadRequest("文件上传请求格式错误"));
   std::vector<const http::UploadedFile*> parts;
   for (const char* field : {"files", "file"}) {

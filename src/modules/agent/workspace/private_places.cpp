@@ -7,8 +7,11 @@
 #include "config/paths.h"
 #include "modules/agent/profiles/quellor_home.h"
 #include "modules/agent/role/role.h"
+#include "modules/agent/workspace/outside_places.h"
 #include "modules/agent/workspace/pathrule.h"
 #include "modules/agent/workspace/workspace.h"
+#include "platform/core/files.h"
+#include "platform/core/logf.h"
 #include "platform/core/strings.h"
 #include "platform/db/db.h"
 
@@ -32,9 +35,32 @@ std::vector<std::string> DatabaseFiles(const ::orv::contract::ModuleContext& ctx
   return files;
 }
 
-std::vector<std::string> SealedPlaces(const ::orv::contract::ModuleContext& ctx) {
+// The folders other users registered as knowledge outside the data folder, where they really
+// lie: theirs, whichever folder holding one this user added (in the data folder the fence
+// itself decides whose a folder is). When the store cannot say, everything outside the data
+// folder is taken as someone else's for this request.
+std::vector<std::string> OthersKnowledgeFolders(const ::orv::contract::ModuleContext& ctx, int64_t user_id) {
+  std::vector<std::string> folders;
+  if (!ctx.db) return folders;
+  auto rows = ctx.db->Query("SELECT path FROM agent_knowledge_folders WHERE user_id <> ?", {db::V(user_id)});
+  if (!rows) {
+    log::Printf("[workspace] other users' knowledge folders could not be read, every added folder is sealed: {}",
+                rows.error().message);
+    return {"/"};
+  }
+  const std::string data = confined::RealPath(AbsClean(paths::DataDir())).value_or(AbsClean(paths::DataDir()));
+  for (const auto& row : *rows) {
+    auto real = confined::RealPath(AbsClean(row.Text("path")));
+    if (real && !files::IsWithin(*real, data)) folders.push_back(std::move(*real));
+  }
+  return folders;
+}
+
+std::vector<std::string> SealedPlaces(const ::orv::contract::ModuleContext& ctx, int64_t user_id) {
   std::vector<std::string> sealed = {AbsClean(paths::DataDir()), AbsClean(paths::StaticDir())};
   for (auto& file : DatabaseFiles(ctx)) sealed.push_back(std::move(file));
+  for (auto& folder : OthersKnowledgeFolders(ctx, user_id)) sealed.push_back(std::move(folder));
+  for (const auto& folder : ctx.Service<OutsidePlaces>().All()) sealed.push_back(AbsClean(folder));
   return sealed;
 }
 
@@ -101,7 +127,7 @@ std::shared_ptr<const confined::Fence> PrivatePlaces(const ::orv::contract::Modu
     shelves.push_back(
         {knowledge + "/roles", [db, user_id](const std::string& name) { return RoleKnowledge(db, user_id, name); }});
   }
-  return confined::Fence::Build(SealedPlaces(ctx), opened, KeptFiles(ctx), std::move(shelves));
+  return confined::Fence::Build(SealedPlaces(ctx, user_id), opened, KeptFiles(ctx), std::move(shelves));
 }
 
 Result<> CheckAddableFolder(const ::orv::contract::ModuleContext& ctx, int64_t user_id, const std::string& path) {

@@ -273,6 +273,63 @@ TEST_F(PrivatePlacesTest, TheQuellorKeyFileIsReadByNoName) {
   EXPECT_EQ(Read(home.Join(".quellor/config.toml")).status, 200);
 }
 
+// A folder another user registered as knowledge outside the data folder is theirs through every
+// folder that holds it, whether this user added "/", its parent or the folder itself: not read,
+// written, listed or added; the rest of the parent stays this user's, and the owner keeps it.
+TEST_F(PrivatePlacesTest, AnotherUsersKnowledgeFolderOutsideTheDataFolderIsTheirsOnly) {
+  TempDir parent;
+  parent.Write("theirs/notes.md", "their knowledge");
+  parent.Write("plain.txt", "plain");
+  fs::create_directory_symlink(parent.Join("theirs"), parent.Join("link-to-theirs"));
+  auto registered = Call("POST", "/api/agent/knowledge-base/folders", other_,
+                         Json{{"name", "k"}, {"path", parent.Join("link-to-theirs")}});
+  ASSERT_EQ(registered.status, 200) << registered.body;
+
+  auto added = Call("POST", base_ + "/folders", user_, Json{{"name", "t"}, {"path", parent.Join("theirs")}});
+  EXPECT_EQ(added.status, 400) << added.body;
+  EXPECT_EQ(Detail(added), agent::workspace::kSealedFolder);
+  for (const std::string& holder : {std::string("/"), parent.path()})
+    Mine("POST", base_ + "/folders", Json{{"name", "h" + std::to_string(holder.size())}, {"path", holder}});
+  for (const std::string rel : {"theirs/notes.md", "link-to-theirs/notes.md"}) {
+    auto r = Read(parent.Join(rel));
+    EXPECT_EQ(r.status, 403) << rel << ": " << r.body;
+    EXPECT_EQ(r.body.find("their knowledge"), std::string::npos) << rel;
+  }
+  auto write = Call("PUT", base_ + "/workspace/file-content", user_,
+                    Json{{"path", parent.Join("theirs/new.md")}, {"content", "x"}, {"is_custom_folder", true}});
+  EXPECT_EQ(write.status, 403) << write.body;
+  EXPECT_FALSE(fs::exists(parent.Join("theirs/new.md")));
+  auto listing = Call("GET", base_ + "/custom-folder-files?folder_path=" + Escape(parent.path()) + "&subpath=theirs", user_);
+  EXPECT_EQ(listing.status, 403) << listing.body;
+
+  EXPECT_EQ(Read(parent.Join("plain.txt")).status, 200) << "the rest of the parent";
+  const std::string folder_id = std::to_string(Parse(registered)["id"].get<int64_t>());
+  auto own = Call("GET", "/api/agent/knowledge-base/file-content?folder_id=" + folder_id + "&path=notes.md", other_);
+  EXPECT_EQ(own.status, 200) << own.body;
+}
+
+// The registry of this account's servers on this machine lies in the cache folder, outside the
+// data folder: no user reads, writes or adds it through a folder holding it; the rest of the
+// cache folder stays theirs.
+TEST_F(PrivatePlacesTest, TheNodeRegistryOutsideTheDataFolderIsReachedByNoUser) {
+  const std::string cache = server_.dir().Join("cache");
+  const std::string registry = cache + "/lumeran-ai/lan-nodes";
+  WriteFileAt(registry + "/node.json", "{\"node_id\":\"n\"}");
+  WriteFileAt(cache + "/plain.txt", "plain");
+
+  auto added = Call("POST", base_ + "/folders", user_, Json{{"name", "n"}, {"path", registry}});
+  EXPECT_EQ(added.status, 400) << added.body;
+  EXPECT_EQ(Detail(added), agent::workspace::kSealedFolder);
+  Mine("POST", base_ + "/folders", Json{{"name", "c"}, {"path", cache}});
+  auto read = Read(registry + "/node.json");
+  EXPECT_EQ(read.status, 403) << read.body;
+  auto write = Call("PUT", base_ + "/workspace/file-content", user_,
+                    Json{{"path", registry + "/forged.json"}, {"content", "{}"}, {"is_custom_folder", true}});
+  EXPECT_EQ(write.status, 403) << write.body;
+  EXPECT_FALSE(fs::exists(registry + "/forged.json"));
+  EXPECT_EQ(Read(cache + "/plain.txt").status, 200);
+}
+
 // A sealed place is refused when it is added as a session's folder or a knowledge folder, with
 // the reason; a folder that only holds sealed places is added, and the user's own are too.
 TEST_F(PrivatePlacesTest, ASealedPlaceIsRefusedWhenItIsAdded) {

@@ -174,6 +174,28 @@ TEST_F(WorkspaceTest, UploadingTwiceKeepsBothFiles) {
   EXPECT_EQ(Detail(none), "未找到上传文件");
 }
 
+// Parts past what an upload keeps in memory are copied from their spill a piece at a time: each
+// file of a form, small or spilled, is stored whole with its own size and digest.
+TEST_F(WorkspaceTest, AnUploadLargerThanMemoryIsStoredWhole) {
+  std::string large(3 << 20, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 131 % 251);
+  auto r = Upload({{"path", "", "", "big"},
+                   {"files", "small.txt", "text/plain", "hello"},
+                   {"files", "large.bin", "application/octet-stream", large},
+                   {"file", "empty.bin", "application/octet-stream", ""}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json files = Parse(r)["files"];
+  ASSERT_EQ(files.size(), 3u) << files;
+  const std::map<std::string, std::string> sent = {{"small.txt", "hello"}, {"large.bin", large}, {"empty.bin", ""}};
+  for (const auto& file : files) {
+    const std::string name = file["name"].get<std::string>();
+    ASSERT_TRUE(sent.contains(name)) << name;
+    EXPECT_EQ(file["size"], sent.at(name).size()) << name;
+    EXPECT_EQ(file["sha256"], crypto::Sha256Hex(sent.at(name))) << name;
+    EXPECT_EQ(ReadFile(WorkspaceDir() + "/big/" + name), sent.at(name)) << name;
+  }
+}
+
 // An upload that cannot be stored for what the client named is the client's mistake, answered
 // as the other workspace routes answer it, never as the server's failure; nothing is stored.
 TEST_F(WorkspaceTest, AnUploadTheClientNamedBadlyIsRefusedAsSuch) {
@@ -555,9 +577,9 @@ TEST_F(WorkspaceTest, PagesAreServedSandboxedAndFoldersWithTheirIndex) {
   auto download = Call("GET", base_ + "/workspace/download?path=site/index.html", user_);
   EXPECT_EQ(download.status, 200);
   EXPECT_EQ(download.Header("Content-Disposition"), "attachment; filename=\"index.html\"");
-  // The name goes out only with a file: a missing one, however long its name, and a folder
-  // answer 404 without it.
-  for (const std::string& path : {"site/" + std::string(60000, 'n') + ".txt", std::string("site")}) {
+  // The name goes out only with a file: a missing one, however long its name (within what a
+  // request's target may hold), and a folder answer 404 without it.
+  for (const std::string& path : {"site/" + std::string(12000, 'n') + ".txt", std::string("site")}) {
     auto missing = Call("GET", base_ + "/workspace/download?path=" + path, user_);
     EXPECT_EQ(missing.status, 404) << path.substr(0, 40);
     EXPECT_EQ(missing.Header("Content-Disposition"), "") << path.substr(0, 40);
