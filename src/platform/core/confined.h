@@ -240,13 +240,15 @@ class Folder {
   // Removes the kit's transient entries below this folder (at any depth with deep set, else in
   // it only) that were last changed before `before`: what a crash left of staged files,
   // installs and removals. Links are not followed; a transient folder goes with everything in
-  // it. stop, asked between folders, ends the walk early.
+  // it. stop, asked between folders, ends the walk early. With deep set, the folders named in
+  // `shallow` (paths below this one) are swept of their own entries only, not walked: a folder
+  // whose entries are only ever moved in and out whole, where a crash leaves nothing deeper.
   struct Swept {
     size_t entries = 0;
     uint64_t bytes = 0;  // of the files among them, and in the folders among them
   };
-  Result<Swept> SweepTransients(const struct timespec& before, bool deep,
-                                const std::function<bool()>& stop = {}) const;
+  Result<Swept> SweepTransients(const struct timespec& before, bool deep, const std::function<bool()>& stop = {},
+                                const std::vector<std::string>& shallow = {}) const;
   // Removes every entry of this folder last changed before `before`, whatever its name: a
   // folder of the server's whose entries are all transient (its private temporaries). An
   // entry made since is a new one and stays, with everything in it.

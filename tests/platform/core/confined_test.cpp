@@ -293,10 +293,16 @@ TEST_P(ConfinedTest, TransientNamesAreHiddenAndOnlyOldOnesAreSwept) {
   EXPECT_EQ(shallow->entries, 2u);
   EXPECT_FALSE(fs::exists(Root() + "/" + removing));
   EXPECT_TRUE(fs::exists(Root() + "/" + left[0]));
+  // A folder named shallow loses its own leftovers, and what is below it is not walked.
+  auto beside = root.SweepTransients(*stamp, true, {}, {"a"});
+  ASSERT_TRUE(beside) << beside.error().message;
+  EXPECT_EQ(beside->entries, 1u);
+  EXPECT_FALSE(fs::exists(Root() + "/" + left[0]));
+  EXPECT_TRUE(fs::exists(Root() + "/" + left[1]));
   auto deep = root.SweepTransients(*stamp, true);
   ASSERT_TRUE(deep) << deep.error().message;
-  EXPECT_EQ(deep->entries, 2u);
-  EXPECT_EQ(deep->bytes, 2 * std::string("left by a crash").size());
+  EXPECT_EQ(deep->entries, 1u);
+  EXPECT_EQ(deep->bytes, std::string("left by a crash").size());
   for (const auto& rel : left) EXPECT_FALSE(fs::exists(Root() + "/" + rel)) << rel;
   for (const auto& rel : users) EXPECT_EQ(test::ReadFile(Root() + "/" + rel), "a user's") << rel;
   EXPECT_EQ(test::ReadFile(Root() + "/" + fresh), "being written now");
