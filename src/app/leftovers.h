@@ -17,6 +17,8 @@ class LeftoverSweep {
     std::string path;
     bool deep = false;  // every folder below it, else its own entries only
     bool all = false;   // every entry in it is transient, whatever its name (its own entries)
+    // With deep: folders below it (paths below it) whose own entries only are swept.
+    std::vector<std::string> shallow = {};
   };
   // Places that do not exist are left out.
   explicit LeftoverSweep(std::vector<Place> places);
@@ -30,10 +32,12 @@ class LeftoverSweep {
   std::thread walk_;
 };
 
-// The server's own places: the static folder (users' content and the skills library) at every
-// depth and the data folder's own entries; and, whole, the private folder of temporaries (upload
-// spills, export work folders, the programs' TMPDIR) and the export work folders of older
-// versions under static.
+// The server's own places: the static folder (users' content) at every depth but the skills
+// library, whose own entries only are swept (a skill is staged and moved in whole and moved out
+// whole, so a crash leaves nothing inside one: a start does not walk every installed skill);
+// the data folder's own entries; and, whole, the private folder of temporaries (upload spills,
+// export work folders, the programs' TMPDIR) and the export work folders of older versions
+// under static.
 std::vector<LeftoverSweep::Place> ServerPlaces();
 
 }  // namespace orv::app

@@ -1,6 +1,9 @@
 // A create is on the disk before it is answered: written to a temporary file, synced, put in
 // place without replacing and its folder synced; every folder made on the way synced in its
-// parent. The calls are recorded as the process makes them (support/disk_calls.h).
+// parent. A tree staged out of sight (an install's folder) is synced whole before it is moved
+// into place instead: what is made in it is synced after it is made and before that move, itself
+// or its folder, or with the whole file system. The calls are recorded as the process makes them
+// (support/disk_calls.h).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -26,6 +29,21 @@ size_t Find(const std::vector<std::string>& events, size_t from, size_t to, cons
   for (size_t i = from; i < to && i < events.size(); ++i)
     if (events[i] == want) return i;
   return std::string::npos;
+}
+
+// The staged tree that path lies in ("<library>/.install-<id>"), or "" when it lies in none.
+std::string StagedTreeOf(const std::string& path) {
+  const size_t at = path.find("/.install-");
+  if (at == std::string::npos) return "";
+  const size_t end = path.find('/', at + 1);
+  return end == std::string::npos ? "" : path.substr(0, end);
+}
+
+// Whether path (or, with a sync of the whole file system, anything) was synced in [from, to).
+bool SyncedBetween(const std::vector<std::string>& events, size_t from, size_t to, const std::string& path) {
+  for (size_t i = from; i < to && i < events.size(); ++i)
+    if (events[i] == "sync " + path || events[i].starts_with("syncfs ")) return true;
+  return false;
 }
 
 class DurableCreatesTest : public MemoryTest {
@@ -66,16 +84,27 @@ class DurableCreatesTest : public MemoryTest {
         changed = to;
         moves.push_back(e.substr(7));
         if (from.find(".tmp-") != std::string::npos) {
-          EXPECT_NE(Find(events, 0, i, "sync " + from), std::string::npos) << what << ": unsynced before " << e;
+          const std::string tree = StagedTreeOf(to);
+          const bool synced = tree.empty() ? Find(events, 0, i, "sync " + from) != std::string::npos
+                                           : SyncedBetween(events, i + 1, TreeMoved(events, tree, i, answer), to);
+          EXPECT_TRUE(synced) << what << ": unsynced before " << (tree.empty() ? e : "its tree moves: " + e);
         }
       }
       if (!changed.empty()) {
-        EXPECT_NE(Find(events, i + 1, answer, "sync " + FolderOf(changed)), std::string::npos)
-            << what << ": no sync of the folder after " << e << " before the answer";
+        const std::string tree = StagedTreeOf(changed);
+        const size_t by = tree.empty() ? answer : TreeMoved(events, tree, i, answer);
+        EXPECT_TRUE(SyncedBetween(events, i + 1, by, FolderOf(changed)))
+            << what << ": no sync of the folder after " << e << " before " << (tree.empty() ? "the answer" : "its tree moves");
       }
     }
     for (size_t i = answer + 1; i < events.size(); ++i) ADD_FAILURE() << what << ": after the answer: " << events[i];
     return moves;
+  }
+  // Where the staged tree moves into place after event i (its own rename), else the answer.
+  static size_t TreeMoved(const std::vector<std::string>& events, const std::string& tree, size_t i, size_t answer) {
+    for (size_t j = i + 1; j < answer; ++j)
+      if (events[j].starts_with("rename " + tree + " -> ")) return j;
+    return answer;
   }
   // Whether one of the moves put a file at path: with noreplace for a create.
   static bool Placed(const std::vector<std::string>& moves, const std::string& path, bool create) {
@@ -144,13 +173,20 @@ TEST_F(DurableCreatesTest, AMemoryAttachmentIsSyncedBeforeItsAnswer) {
   EXPECT_TRUE(Placed(ExpectDurable("attachment"), static_dir_ + url.substr(std::string("/static").size()), true)) << url;
 }
 
+// A small archive is synced entry by entry, a larger one with its whole file system; either way
+// before it takes the skill's place, and a reinstall the same.
 TEST_F(DurableCreatesTest, AnInstalledSkillIsSyncedBeforeItsAnswer) {
-  const std::string archive = BuildZip({{"tool/SKILL.md", "---\nname: tool\n---\n"}, {"tool/sub/x.txt", "x"}});
-  auto [type, body] = Multipart({{"file", "tool.zip", "application/zip", archive}});
-  auto r = Recorded([&] { return Call("POST", "/api/agent/skills/global/upload", user_, body, type); });
-  ASSERT_EQ(r.status, 200) << r.body;
-  const auto moves = ExpectDurable("skill");
-  EXPECT_TRUE(Placed(moves, static_dir_ + "/agent/skills/tool", true));
+  for (int files : {1, 40, 40}) {
+    const std::string name = "tool" + std::to_string(files);
+    std::vector<ZipEntry> entries = {{name + "/SKILL.md", "---\nname: tool\n---\n"}};
+    for (int i = 0; i < files; ++i) entries.push_back({name + "/sub/x" + std::to_string(i) + ".txt", "x"});
+    auto [type, body] = Multipart({{"file", name + ".zip", "application/zip", BuildZip(entries)}});
+    auto r = Recorded([&] { return Call("POST", "/api/agent/skills/global/upload", user_, body, type); });
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto moves = ExpectDurable("skill of " + std::to_string(files));
+    const std::string placed = static_dir_ + "/agent/skills/" + name;
+    EXPECT_TRUE(Placed(moves, placed, true) || Placed(moves, placed, false)) << files;
+  }
 }
 
 }  // namespace

@@ -81,6 +81,8 @@ TEST_F(LeftoversTest, AreNeitherListedNorServedAndTheNextStartSweepsThem) {
   };
   for (const auto& [method, path] : refused) EXPECT_EQ(Call(method, path, user_).status, 404) << method << " " << path;
 
+  const std::string in_skill = server_.StaticDir() + "/agent/skills/kit/" + confined::TemporaryNameFor("SKILL.md");
+  server_.dir().Write(fs::relative(in_skill, server_.dir().path()).string(), "partial");
   server_.Stop();
   auto again = app::NewServer("127.0.0.1", 0, true);
   ASSERT_TRUE(again) << again.error().message;
@@ -94,6 +96,9 @@ TEST_F(LeftoversTest, AreNeitherListedNorServedAndTheNextStartSweepsThem) {
            !fs::exists(server_.StaticDir() + "/exports/md2word/0f0e0d0c-0b0a-4908-8706-050403020100");
   });
   EXPECT_TRUE(swept);
+  // A skill is moved in and out whole, never written in place: the start lists the library and
+  // walks no skill, however many are installed.
+  EXPECT_TRUE(fs::exists(in_skill));
   EXPECT_EQ(ReadFile(WorkspaceDir() + "/kept.txt"), "whole");
   for (const auto& name : lookalikes) EXPECT_EQ(ReadFile(WorkspaceDir() + "/" + name), "mine") << name;
   EXPECT_TRUE(fs::is_directory(WorkspaceDir() + "/sub"));

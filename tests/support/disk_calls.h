@@ -1,10 +1,10 @@
 #pragma once
 // Records the calls by which the process makes its file changes last a crash, in the order it
-// makes them: "mkdir <path>", "sync <path>" (fsync of a file or a folder) and
-// "rename <from> -> <to>" (renameat2; " noreplace" appended when it may not replace). Paths are
-// where the descriptors lie now.
+// makes them: "mkdir <path>", "sync <path>" (fsync of a file or a folder), "syncfs <path>" (of
+// the whole file system that holds path) and "rename <from> -> <to>" (renameat2; " noreplace"
+// appended when it may not replace). Paths are where the descriptors lie now.
 //
-// Include this header in ONE source file of a test executable: its definitions of fsync,
+// Include this header in ONE source file of a test executable: its definitions of fsync, syncfs,
 // renameat2 and mkdirat stand in front of the C library's for the whole executable (the server
 // it runs in-process included) and pass every call on.
 #include <dlfcn.h>
@@ -74,6 +74,13 @@ extern "C" int fsync(int fd) {
   static const auto next = orv::test::NextDefinition<int (*)(int)>("fsync");
   const int result = next(fd);
   if (result == 0) orv::test::DiskCalls::Instance().Add("sync " + orv::test::DiskCalls::PathOf(fd));
+  return result;
+}
+
+extern "C" int syncfs(int fd) noexcept {
+  static const auto next = orv::test::NextDefinition<int (*)(int)>("syncfs");
+  const int result = next(fd);
+  if (result == 0) orv::test::DiskCalls::Instance().Add("syncfs " + orv::test::DiskCalls::PathOf(fd));
   return result;
 }
 

@@ -118,6 +118,14 @@ Result<std::string> RealPath(const std::string& path);
 // else the walk; kWalk: always the walk (the tests drive both).
 enum class Resolver { kAuto, kWalk };
 
+// When what is made below a folder lasts a crash: kEach, as each file and folder is made (a
+// file synced before it takes its name, the folder that gains a name synced after); kOnce, in
+// one go when the tree is synced (Folder::SyncTree), for a tree filled out of sight and moved
+// into its place whole, where the order of its names within it does not matter.
+enum class Syncs { kEach, kOnce };
+
+class DeferredSyncs;
+
 // A folder held open; everything below it is reached from its descriptor, so a folder moved
 // or replaced after it was opened takes nothing written through it elsewhere.
 class Folder {
@@ -149,14 +157,22 @@ class Folder {
   // The folder rel below this one, which must exist.
   Result<Folder> OpenFolder(std::string_view rel) const;
   // The folder rel below this one, made with `mode` where missing (an existing one keeps its).
-  // Each folder that gains one is synced, so the new names last a crash.
+  // Each folder that gains one is synced, so the new names last a crash (in a tree of
+  // Syncs::kOnce, by SyncTree).
   // Nothing is put at one of the kit's transient names (IsTransient) but by the two calls made
   // for it below: elsewhere such a name fails with ErrorCode::kInvalid, as a user's entry there
   // would be hidden and swept.
   Result<Folder> MakeFolders(std::string_view rel, mode_t mode = 0755) const;
   // The folder `name` in this one, where name is a transient one (StagingFolderName): filled
-  // there and moved into its place whole.
-  Result<Folder> MakeTransientFolder(std::string_view name, mode_t mode = 0755) const;
+  // there and moved into its place whole. With Syncs::kOnce what is made in it skips its own
+  // syncs, and SyncTree makes all of it last a crash in one go before it is moved.
+  Result<Folder> MakeTransientFolder(std::string_view name, mode_t mode = 0755, Syncs syncs = Syncs::kEach) const;
+  // Everything made below a folder from MakeTransientFolder(..., Syncs::kOnce) since it was
+  // made, synced: a small tree file by file and folder by folder, a larger one with a single
+  // sync of its file system, so that the count of syncs does not grow with the tree. What is
+  // made below it afterwards is synced once more by the next call. Elsewhere nothing waits, as
+  // everything was synced when it was made.
+  Result<> SyncTree() const;
   // Moves rel to the transient name `aside` in this folder (a name taken fails with kConflict):
   // out of sight until it is removed, or swept at the next start.
   Result<> MoveAside(std::string_view rel, std::string_view aside) const;
@@ -224,13 +240,15 @@ class Folder {
   // Removes the kit's transient entries below this folder (at any depth with deep set, else in
   // it only) that were last changed before `before`: what a crash left of staged files,
   // installs and removals. Links are not followed; a transient folder goes with everything in
-  // it. stop, asked between folders, ends the walk early.
+  // it. stop, asked between folders, ends the walk early. With deep set, the folders named in
+  // `shallow` (paths below this one) are swept of their own entries only, not walked: a folder
+  // whose entries are only ever moved in and out whole, where a crash leaves nothing deeper.
   struct Swept {
     size_t entries = 0;
     uint64_t bytes = 0;  // of the files among them, and in the folders among them
   };
-  Result<Swept> SweepTransients(const struct timespec& before, bool deep,
-                                const std::function<bool()>& stop = {}) const;
+  Result<Swept> SweepTransients(const struct timespec& before, bool deep, const std::function<bool()>& stop = {},
+                                const std::vector<std::string>& shallow = {}) const;
   // Removes every entry of this folder last changed before `before`, whatever its name: a
   // folder of the server's whose entries are all transient (its private temporaries). An
   // entry made since is a new one and stays, with everything in it.
@@ -268,17 +286,23 @@ class Folder {
   // A refusal when the entry name in this folder is a sealed place or holds one.
   Result<> Movable(const std::string& name, std::string_view rel) const;
 
+  // Whether what is made here waits for SyncTree (and counts toward it): then the sync is not
+  // made now.
+  bool Deferred() const;
+
   Fd fd_;
   std::string path_;
   std::string below_root_;
   Resolver resolver_ = Resolver::kAuto;
   std::shared_ptr<const Fence> fence_;
   Reach reach_ = Reach::kFree;
+  // Shared by every folder reached from a tree made with Syncs::kOnce; null elsewhere.
+  std::shared_ptr<DeferredSyncs> deferred_;
 };
 
 // New content for a file, written to a temporary file beside it and put in its place whole by
-// Commit (synced first, the folder synced after), so that a reader, a crash or a full disk
-// never meets a half-written file. Dropped without Commit (or when Commit fails), the temporary
+// Commit (synced first, the folder synced after; in a tree of Syncs::kOnce, both by SyncTree),
+// so that a reader, a crash or a full disk never meets a half-written file. Dropped without Commit (or when Commit fails), the temporary
 // goes and what was at the place stays as it was.
 class StagedFile {
  public:
@@ -338,6 +362,10 @@ Result<std::string> ReadServerFile(const std::string& root, std::string_view rel
 // The rest of the file open at `file`, read whole; with max_bytes set, a longer file fails once
 // more than that has been read. path names the file in messages.
 Result<std::string> ReadAll(const Fd& file, const std::string& path, size_t max_bytes = 0);
+
+// How many syncs the kit has asked of the file systems since the process started (of a file, of a
+// folder or of a whole file system): for tests and benches, which count what an operation costs.
+uint64_t SyncsSoFar();
 
 // What a failure of the kit says without the path it names: "open /a/b: cause" gives "cause".
 std::string CauseOf(const Error& e);

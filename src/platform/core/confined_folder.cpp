@@ -103,7 +103,7 @@ Result<> File::Write(std::string_view bytes) {
 }
 
 Result<> File::Sync() {
-  if (::fsync(fd_.get()) != 0) return Fail(Failure("sync", path_, errno));
+  if (const int synced = SyncFd(fd_.get()); synced < 0) return Fail(Failure("sync", path_, -synced));
   return Ok();
 }
 
@@ -126,7 +126,9 @@ Result<Folder> Folder::OpenServerFolder(const std::string& root, RootMode how, m
 }
 
 Folder Folder::Below(Fd fd, std::string_view rel, Reach reach) const {
-  return Folder(std::move(fd), PathOf(rel), resolver_, fence_, reach, BelowRoot(rel));
+  Folder below(std::move(fd), PathOf(rel), resolver_, fence_, reach, BelowRoot(rel));
+  below.deferred_ = deferred_;
+  return below;
 }
 
 int Folder::Resolve(const std::vector<std::string>& elements, int flags, Reach& reach) const {
@@ -251,11 +253,6 @@ Result<Folder> Folder::MakeFolders(std::string_view rel, mode_t mode) const {
   return MakeFoldersNamed(rel, mode);
 }
 
-Result<Folder> Folder::MakeTransientFolder(std::string_view name, mode_t mode) const {
-  if (!IsPlainName(name) || !IsTransient(name)) return Fail(Invalid("mkdir", NameOf(name)));
-  return MakeFoldersNamed(name, mode);
-}
-
 Result<Folder> Folder::MakeFoldersNamed(std::string_view rel, mode_t mode) const {
   auto elements = Elements(rel);
   if (!elements) return Fail(Invalid("mkdir", NameOf(rel)));
@@ -267,18 +264,19 @@ Result<Folder> Folder::MakeFoldersNamed(std::string_view rel, mode_t mode) const
   Fd current(::openat(fd_.get(), ".", kFolderFlags | O_CLOEXEC));
   if (!current.valid()) return Fail(Failure("open", NameOf(""), errno));
   reach = reach_;
+  const bool sync = !Deferred();
   std::vector<std::string> done;
   for (const std::string& name : *elements) {
     done.push_back(name);
     bool created = false;
     int next = 0;
     if (!fence_) {
-      next = OpenOrMakeFolder(current.get(), name, mode, created, resolver_);
+      next = OpenOrMakeFolder(current.get(), name, mode, created, resolver_, sync);
     } else {
       // Nothing is made where the fence lets the caller only read or pass.
       next = OpenElement(current.get(), name, kFolderFlags, 0);
       if (next == -ENOENT && reach != Reach::kFree) next = -kFenced;
-      if (next == -ENOENT) next = OpenOrMakeFolder(current.get(), name, mode, created, Resolver::kWalk);
+      if (next == -ENOENT) next = OpenOrMakeFolder(current.get(), name, mode, created, Resolver::kWalk, sync);
       struct stat st {};
       if (next >= 0 && ::fstat(next, &st) == 0) {
         const auto stepped = fence_->Step(reach, current.get(), name, next, st);
@@ -291,6 +289,7 @@ Result<Folder> Folder::MakeFoldersNamed(std::string_view rel, mode_t mode) const
       }
     }
     if (next < 0) return Fail(Failure("mkdir", NameOf(Joined(done)), -next));
+    if (created && !sync) deferred_->Made();
     current = Fd(next);
   }
   return Below(std::move(current), rel, reach);
@@ -303,7 +302,8 @@ Result<Folder> Folder::CreateFolder(std::string_view rel, mode_t mode) const {
   if (IsTransient(name)) return Fail(KeptName(NameOf(rel)));
   if (auto allowed = parent->first.Allows(rel, false); !allowed) return Fail(allowed.error());
   if (::mkdirat(parent->first.fd(), name.c_str(), mode) != 0) return Fail(Failure("mkdir", NameOf(rel), errno));
-  if (const int synced = SyncFolder(parent->first.fd()); synced < 0)
+  if (Deferred()) deferred_->Made();
+  else if (const int synced = SyncFolder(parent->first.fd()); synced < 0)
     return Fail(Failure("sync", parent->first.NameOf(""), -synced));
   const int fd = OpenElement(parent->first.fd(), name, kFolderFlags, 0);
   if (fd < 0) return Fail(Failure("open", NameOf(rel), -fd));
@@ -369,7 +369,7 @@ Result<> Folder::WriteFile(std::string_view rel, std::string_view bytes, Open ho
   auto file = OpenFile(rel, how, mode);
   if (!file) return Fail(file.error());
   auto written = file->Write(bytes);
-  if (written && how == Open::kExisting) written = file->Sync();
+  if (written && how == Open::kExisting && !Deferred()) written = file->Sync();
   auto closed = file->Close();
   if (written && closed) return Ok();
   // A file this call made is not left half written.

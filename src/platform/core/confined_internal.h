@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -43,14 +44,31 @@ Error Failure(std::string_view op, const std::string& path, int err);
 int OpenElement(int dir_fd, const std::string& name, int flags, mode_t mode);
 int OpenBeneath(int dir_fd, const std::vector<std::string>& elements, int flags, mode_t mode, Resolver resolver);
 int SyncFolder(int fd);
+// A folder made with `sync` unset leaves dir_fd unsynced: a tree synced as a whole later.
 int OpenOrMakeFolder(int dir_fd, const std::string& name, mode_t mode, bool& created,
-                     Resolver resolver = Resolver::kAuto);
+                     Resolver resolver = Resolver::kAuto, bool sync = true);
 int StatEntry(int dir, const char* name, struct stat& st);
 int ReadEntries(int fd, std::vector<std::pair<std::string, unsigned char>>& entries);
 int ReadNames(int fd, std::vector<std::string>& names);
 
 // Whether an element is one of the kit's transient names (confined_transient.cpp).
 bool HasTransient(const std::vector<std::string>& elements);
+
+// Syncs, counted (confined_tree.cpp): a file or folder held at fd (0 or a negative errno), and
+// the count of one sync made elsewhere.
+int SyncFd(int fd);
+void CountSync();
+
+// What a tree filled with Syncs::kOnce has had made in it: SyncTree chooses by it how to sync
+// (confined_tree.cpp).
+class DeferredSyncs {
+ public:
+  void Made() { made_.fetch_add(1, std::memory_order_relaxed); }
+  size_t made() const { return made_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<size_t> made_{0};
+};
 
 // Removes name in dir whatever it is (confined_removal.cpp).
 int RemoveEntry(int dir, const std::string& name, int top, size_t depth);

@@ -124,20 +124,20 @@ int OpenBeneath(int dir_fd, const std::vector<std::string>& elements, int flags,
 // Syncs the folder held at fd, so that the names made, moved or removed in it last a crash. A
 // file system that syncs no folders answers EINVAL, and the names are in place all the same.
 int SyncFolder(int fd) {
-  if (::fsync(fd) == 0 || errno == EINVAL) return 0;
-  return -errno;
+  const int synced = SyncFd(fd);
+  return synced == -EINVAL ? 0 : synced;
 }
 
-// The folder `name` in dir_fd, made with mode when missing (dir_fd synced then). created tells
-// which.
-int OpenOrMakeFolder(int dir_fd, const std::string& name, mode_t mode, bool& created, Resolver resolver) {
+// The folder `name` in dir_fd, made with mode when missing (dir_fd synced then, unless sync is
+// unset). created tells which.
+int OpenOrMakeFolder(int dir_fd, const std::string& name, mode_t mode, bool& created, Resolver resolver, bool sync) {
   created = false;
   const std::vector<std::string> element{name};
   int fd = OpenBeneath(dir_fd, element, kFolderFlags, 0, resolver);
   if (fd != -ENOENT) return fd;
   if (::mkdirat(dir_fd, name.c_str(), mode) == 0) {
     created = true;
-    if (const int synced = SyncFolder(dir_fd); synced < 0) return synced;
+    if (const int synced = sync ? SyncFolder(dir_fd) : 0; synced < 0) return synced;
   } else if (errno != EEXIST) {
     return -errno;
   }

@@ -96,12 +96,18 @@ StagedFile::~StagedFile() {
 Result<> StagedFile::Commit() {
   if (done_) return Fail(folder_.NameOf(name_) + ": written already", ErrorCode::kInvalid);
   done_ = true;
-  Result<> result = file_.Sync();
+  // In a tree synced as a whole, the file and its name wait for that.
+  const bool deferred = folder_.Deferred();
+  Result<> result = deferred ? Ok() : file_.Sync();
   if (auto closed = file_.Close(); result && !closed) result = closed;
   if (result) result = PutInPlace();
   if (!result) {
     ::unlinkat(folder_.fd(), temp_.c_str(), 0);
     return result;
+  }
+  if (deferred) {
+    folder_.deferred_->Made();
+    return Ok();
   }
   // The new name lasts a crash once the folder that holds it is synced.
   if (const int synced = SyncFolder(folder_.fd()); synced < 0) return Fail(Failure("sync", folder_.NameOf(""), -synced));

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/core/confined_internal.h"
@@ -57,7 +58,8 @@ Result<struct timespec> Folder::Stamp() const {
 }
 
 Result<Folder::Swept> Folder::SweepTransients(const struct timespec& before, bool deep,
-                                              const std::function<bool()>& stop) const {
+                                              const std::function<bool()>& stop,
+                                              const std::vector<std::string>& shallow) const {
   Swept swept;
   // Folders still to look in, by their path below this one: one descriptor held at a time.
   std::vector<std::string> pending{""};
@@ -73,9 +75,10 @@ Result<Folder::Swept> Folder::SweepTransients(const struct timespec& before, boo
     }
     std::vector<std::pair<std::string, unsigned char>> entries;
     if (const int err = ReadEntries(folder.get(), entries); err < 0 && rel.empty()) return Fail(Failure("list", NameOf(""), -err));
+    const bool below = deep && std::find(shallow.begin(), shallow.end(), rel) == shallow.end();
     for (const auto& [name, type] : entries) {
       const bool transient = IsTransient(name);
-      if (!transient && !(deep && (type == DT_DIR || type == DT_UNKNOWN))) continue;
+      if (!transient && !(below && (type == DT_DIR || type == DT_UNKNOWN))) continue;
       struct stat st {};
       if (StatEntry(folder.get(), name.c_str(), st) < 0) continue;
       if (!transient) {

@@ -293,10 +293,16 @@ TEST_P(ConfinedTest, TransientNamesAreHiddenAndOnlyOldOnesAreSwept) {
   EXPECT_EQ(shallow->entries, 2u);
   EXPECT_FALSE(fs::exists(Root() + "/" + removing));
   EXPECT_TRUE(fs::exists(Root() + "/" + left[0]));
+  // A folder named shallow loses its own leftovers, and what is below it is not walked.
+  auto beside = root.SweepTransients(*stamp, true, {}, {"a"});
+  ASSERT_TRUE(beside) << beside.error().message;
+  EXPECT_EQ(beside->entries, 1u);
+  EXPECT_FALSE(fs::exists(Root() + "/" + left[0]));
+  EXPECT_TRUE(fs::exists(Root() + "/" + left[1]));
   auto deep = root.SweepTransients(*stamp, true);
   ASSERT_TRUE(deep) << deep.error().message;
-  EXPECT_EQ(deep->entries, 2u);
-  EXPECT_EQ(deep->bytes, 2 * std::string("left by a crash").size());
+  EXPECT_EQ(deep->entries, 1u);
+  EXPECT_EQ(deep->bytes, std::string("left by a crash").size());
   for (const auto& rel : left) EXPECT_FALSE(fs::exists(Root() + "/" + rel)) << rel;
   for (const auto& rel : users) EXPECT_EQ(test::ReadFile(Root() + "/" + rel), "a user's") << rel;
   EXPECT_EQ(test::ReadFile(Root() + "/" + fresh), "being written now");
@@ -357,6 +363,45 @@ TEST_P(ConfinedTest, NoEntryIsPutAtATransientNameByAccident) {
   EXPECT_EQ(root.SwapWithStaged("gone", next).error().code, ErrorCode::kNotFound);
   EXPECT_EQ(root.SwapWithStaged("notes", confined::StagingFolderName()).error().code, ErrorCode::kNotFound);
   EXPECT_EQ(test::ReadFile(Root() + "/notes/SKILL.md"), "newer");
+}
+
+// A tree filled out of sight and synced as a whole before it is moved costs no sync while it
+// fills, whatever makes its files and folders, and then a few: each entry once for a small
+// tree, one sync of the file system for a large one. Everything made is in it.
+TEST_P(ConfinedTest, ATreeSyncedAsAWholeSyncsNothingWhileItFills) {
+  Folder root = OpenRoot();
+  auto each = root.MakeTransientFolder(confined::StagingFolderName());
+  ASSERT_TRUE(each) << each.error().message;
+  uint64_t before = SyncsSoFar();
+  ASSERT_TRUE(each->WriteFile("f", "x", Open::kNew));
+  EXPECT_GE(SyncsSoFar() - before, 2u) << "a file and its folder, synced as they are made";
+
+  struct Case {
+    int files;
+    uint64_t most;  // syncs of SyncTree
+  };
+  // Beside the files: d0, d0/e, d1, d1/e, "empty" and "top", and the tree's own folder.
+  for (const Case c : {Case{3, 3 + 6 + 1}, Case{300, 1}}) {
+    auto tree = root.MakeTransientFolder(confined::StagingFolderName(), 0755, Syncs::kOnce);
+    ASSERT_TRUE(tree) << tree.error().message;
+    before = SyncsSoFar();
+    for (int i = 0; i < c.files; ++i) {
+      auto folder = tree->MakeFolders("d" + std::to_string(i % 2) + "/e");
+      ASSERT_TRUE(folder) << folder.error().message;
+      auto staged = folder->StageFile("f" + std::to_string(i), Replace::kYes);
+      ASSERT_TRUE(staged) << staged.error().message;
+      ASSERT_TRUE(staged->Write("x"));
+      ASSERT_TRUE(staged->Commit());
+    }
+    ASSERT_TRUE(tree->CreateFolder("empty"));
+    ASSERT_TRUE(tree->WriteFile("top", "t", Open::kNew));
+    EXPECT_EQ(SyncsSoFar(), before) << c.files << " files";
+    ASSERT_TRUE(tree->SyncTree());
+    EXPECT_GE(SyncsSoFar() - before, 1u) << c.files << " files";
+    EXPECT_LE(SyncsSoFar() - before, c.most) << c.files << " files";
+    EXPECT_EQ(test::ReadFile(tree->path() + "/d1/e/f1"), "x");
+    EXPECT_EQ(test::ReadFile(tree->path() + "/top"), "t");
+  }
 }
 
 TEST_P(ConfinedTest, RefusesPathsThatLeaveTheFolder) {

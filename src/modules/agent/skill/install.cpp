@@ -93,7 +93,9 @@ struct StagingFolder {
     auto transients = TransientFolders::Open(confined::kCreateRoot);
     if (!transients) return Fail(transients.error());
     std::string name = (*transients)->Reserve();
-    auto folder = (*transients)->library().MakeTransientFolder(name);
+    // Synced once, whole, right before it is moved into place (Publish): two syncs for each
+    // file and folder made an archive of many small files cost seconds.
+    auto folder = (*transients)->library().MakeTransientFolder(name, 0755, confined::Syncs::kOnce);
     if (!folder) return Fail(folder.error());
     return StagingFolder{std::move(*transients), std::move(name), std::move(*folder)};
   }
@@ -112,8 +114,11 @@ Result<> CheckFrontmatter(std::string_view head, bool whole) {
 }
 
 // Moves the staged folder into place under the folder's lock; the version it replaces goes to
-// a transient name and is removed with the staging folder's leftovers.
+// a transient name and is removed with the staging folder's leftovers. The staged tree is on
+// the disk whole before the move, and the move before the answer: a crash after the answer
+// finds the new version, one before the move the old.
 Result<std::string> Publish(const ::orv::contract::ModuleContext& ctx, StagingFolder& staged, const std::string& folder) {
+  if (auto synced = staged.folder.SyncTree(); !synced) return Fail(synced.error());
   auto hold = ctx.Service<FolderLocks>().Lock(folder);
   const std::string aside = staged.transients->Reserve();
   if (auto committed = CommitSkillDirectory(staged.transients->library(), staged.name, folder, aside); !committed)
@@ -221,7 +226,6 @@ class Unpacker {
                      const std::string& name) {
     std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(za_, index, 0));
     if (!in) return Fail("读取压缩包条目失败 " + rel + ": " + zip_strerror(za_));
-    // Synced as it is put in place: the install is whole on the disk before it is answered.
     auto file = parent.StageFile(name, confined::Replace::kYes, 0644);
     if (!file) return Fail(file.error());
     if (auto copied = Copy(in.get(), *file, rel); !copied) return copied;

@@ -94,7 +94,7 @@ std::optional<SkillInfo> ParseFrontmatter(const std::string& yaml) {
 
 }  // namespace
 
-std::string RootDir() { return paths::Join(paths::StaticDir(), "agent/skills"); }
+std::string RootDir() { return paths::Join(paths::StaticDir(), kLibraryBelowStatic); }
 
 std::string FolderPath(std::string_view folder) { return RootDir() + "/" + std::string(folder); }
 

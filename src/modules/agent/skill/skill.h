@@ -19,6 +19,8 @@
 
 namespace orv::agent::skill {
 
+// The library's place below the static folder.
+inline constexpr std::string_view kLibraryBelowStatic = "agent/skills";
 // static/agent/skills; not created here.
 std::string RootDir();
 // The skill folder of a (normalised) name.

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/confined.h"
 #include "skill_fixture.h"
 
 namespace orv::test {
@@ -153,6 +154,23 @@ TEST_F(SkillInstallTest, TooManyEntriesOrTooLargeAnArchiveIsRefusedWhole) {
   ExpectRefused(Install({{"s/SKILL.md", std::string(5000, 'x')}}, "s.zip", {.archive_bytes = 100}), 400,
                 skill::kArchiveTooLarge);
   EXPECT_TRUE(LibraryEntries().empty());
+}
+
+// An archive of many small files is synced as a whole once it is unpacked, right before it takes
+// the skill's place, rather than file by file: the syncs of an install do not grow with it.
+TEST_F(SkillInstallTest, AnInstallOfManyFilesSyncsAFewTimes) {
+  for (int files : {40, 2000}) {
+    std::vector<ZipEntry> entries = {{"kit/SKILL.md", "v" + std::to_string(files)}};
+    for (int i = 0; i < files; ++i)
+      entries.push_back({"kit/d" + std::to_string(i % 20) + "/f" + std::to_string(i), "x"});
+    const std::string archive = BuildZip(entries);
+    const uint64_t before = confined::SyncsSoFar();
+    ASSERT_EQ(skill::InstallArchive(Ctx(), archive, "kit.zip"), "kit");
+    EXPECT_LE(confined::SyncsSoFar() - before, 8u) << files << " files";
+    EXPECT_EQ(Tree(SkillDir("kit")).size(), static_cast<size_t>(files + 1 + 20)) << files << " files";
+    EXPECT_EQ(ReadFile(SkillDir("kit/SKILL.md")), "v" + std::to_string(files));
+  }
+  EXPECT_EQ(LibraryEntries(), (std::vector<std::string>{"kit"})) << "the version replaced is gone";
 }
 
 TEST_F(SkillInstallTest, ContentInstallsAndDeletes) {
