@@ -287,18 +287,18 @@ TEST_F(MemoryRoutesTest, RefusalsAnswerWithTheirRoutesStatus) {
   EXPECT_EQ(Call("GET", "/api/agent/memories", "").status, 401);
 }
 
-// The store matches texts up to a length: a longer search text is the caller's to shorten, and
-// says how long it may be; one of that length is still searched.
-TEST_F(MemoryRoutesTest, ASearchTextLongerThanTheStoreMatchesIsRefusedNamingTheLimit) {
-  const size_t longest = static_cast<size_t>(db::kLikePatternBytes) - 2;
-  const int64_t id = EntryId(user_id_, "a" + std::string(longest + 10, 'x') + "b");
+// A search text as long as a request's target carries is searched; one longer than the store
+// matches as a pattern cannot reach the route and is refused as an over-long target, never 500.
+TEST_F(MemoryRoutesTest, ASearchTextLongerThanTheStoreMatchesIsRefused) {
+  const size_t carried = 12'000;
+  const int64_t id = EntryId(user_id_, "a" + std::string(carried + 10, 'x') + "b");
   EntryId(user_id_, "short");
 
-  EXPECT_EQ(ListedIds("query=" + std::string(longest, 'x')), std::vector<int64_t>{id});
+  EXPECT_EQ(ListedIds("query=" + std::string(carried, 'x')), std::vector<int64_t>{id});
+  const size_t longest = static_cast<size_t>(db::kLikePatternBytes) - 2;
   for (size_t size : {longest + 1, longest + 5000}) {
     auto r = Call("GET", "/api/agent/memories?query=" + std::string(size, 'x'), user_);
-    EXPECT_EQ(r.status, 400) << size << ": " << r.body.substr(0, 200);
-    EXPECT_EQ(Detail(r), "搜索内容过长，最多 " + std::to_string(longest) + " 字节") << size;
+    EXPECT_EQ(r.status, 414) << size << ": " << r.body.substr(0, 200);
   }
 }
 

@@ -56,19 +56,19 @@ TEST_F(MessageBrowser, SearchTakesPercentAndBackslashLiterallyAndUnderscoreAsAny
   }
 }
 
-// A search text the store cannot match as a pattern is refused naming its limit, whatever the
-// session holds; one at the limit is searched.
-TEST_F(MessageBrowser, ASearchTextLongerThanTheStoreMatchesIsRefusedNamingTheLimit) {
+// A search text as long as a request's target carries is searched; one longer than the store
+// matches as a pattern cannot reach the route and is refused as an over-long target, never 500.
+TEST_F(MessageBrowser, ASearchTextLongerThanTheStoreMatchesIsRefused) {
   auto s = NewSession(user_id_);
-  const size_t longest = static_cast<size_t>(db::kLikePatternBytes) - 2;
-  AddText(s, "user", "a" + std::string(longest, 'x') + "b", At(1));
+  const size_t carried = 12'000;
+  AddText(s, "user", "a" + std::string(carried, 'x') + "b", At(1));
   AddText(s, "user", "short", At(2));
 
-  EXPECT_EQ(Search(s, "q=" + std::string(longest, 'x'))["total"], 1);
+  EXPECT_EQ(Search(s, "q=" + std::string(carried, 'x'))["total"], 1);
+  const size_t longest = static_cast<size_t>(db::kLikePatternBytes) - 2;
   for (size_t size : {longest + 1, longest + 5000}) {
     auto r = Call("GET", Path(s, "/messages/search?q=" + std::string(size, 'x')), user_);
-    EXPECT_EQ(r.status, 400) << size << ": " << r.body.substr(0, 200);
-    EXPECT_NE(r.body.find("搜索内容过长，最多 " + std::to_string(longest) + " 字节"), std::string::npos) << size;
+    EXPECT_EQ(r.status, 414) << size << ": " << r.body.substr(0, 200);
   }
 }
 
