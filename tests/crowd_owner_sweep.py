@@ -6,14 +6,16 @@
     acknowledged create that is not stored afterwards and every turn whose reply is not stored
     ("lost"), every 5xx, and every stream that carried an "error" event yet ended with "done".
 (b) The owners: for each kind of long work (a turn streaming slowly, a turn waiting for a tool
-    approval, a turn waiting for a question, a command, an MCP server, a Word export) its owner
-    goes away while it runs (session delete, user delete, user disable, sign-out, the export's
+    approval, a turn waiting for a question, a command, an MCP server, a Word export, an
+    external agent's turn on a fake agent, a scheduled task about to fall due) its owner goes
+    away while it runs (session delete, user delete, user disable, sign-out, the export's
     client leaving, SIGTERM). The server's threads (/proc/PID/task) and child processes must be
     back to their count before within 5 s (the I/O loop keeps an idle thread some seconds more:
     a count still above is taken again once idle threads have ended); a run whose user signed
     out or was disabled is no longer generating nor waiting; the fake model is no longer asked
     for a turn whose owner went; no message row stays behind for a session or a user that is
-    gone; SIGTERM must end the server within 10 s and leave none of its processes.
+    gone; a scheduled task of a disabled or deleted owner does not fire; SIGTERM must end the
+    server within 10 s and leave none of its processes.
 
 Prints one table per part and "findings: K"; exits non-zero on any finding.
 
@@ -313,9 +315,11 @@ def add_model(server, fake):
         raise AssertionError("the provider was not made: %s %s" % (status, str(body)[:300]))
 
 
-def new_session(port, token, name, permission_mode="bypassPermissions"):
-    status, body = call(port, "POST", "/api/agent/sessions",
-                        {"name": name, "config": {"permission_mode": permission_mode}}, token)
+def new_session(port, token, name, permission_mode="bypassPermissions", runtime=None):
+    body = {"name": name, "config": {"permission_mode": permission_mode}}
+    if runtime:
+        body["runtime"] = runtime
+    status, body = call(port, "POST", "/api/agent/sessions", body, token)
     sid = find_key(body, "session_id") if 200 <= status < 300 else None
     if not sid:
         raise AssertionError("the session was not made: %s %s" % (status, str(body)[:300]))
@@ -464,11 +468,34 @@ def stop_server(server, limit=SIGTERM_SECONDS):
     return took
 
 
-def new_server(binary, work, fake):
+def new_server(binary, work, fake, path_first=None):
+    """A server with the fake model as its provider; path_first goes before PATH in its
+    environment (the fake agent's folder)."""
     server = Server(binary, tempfile.mkdtemp(prefix="server-", dir=work))
-    server.start()
+    saved = os.environ.get("PATH", "")
+    if path_first:
+        os.environ["PATH"] = path_first + os.pathsep + saved
+    try:
+        server.start()
+    finally:
+        os.environ["PATH"] = saved
     add_model(server, fake)
     return server
+
+
+def agent_bin(work):
+    """A folder holding the fake agent under the command of its profile."""
+    folder = os.path.join(work, "agent-bin")
+    if not os.path.isdir(folder):
+        os.makedirs(folder)
+        script = os.path.join(folder, "sweep_acp.py")
+        with open(script, "w") as f:
+            f.write(ACP_SCRIPT)
+        command = os.path.join(folder, ACP_COMMAND)
+        with open(command, "w") as f:
+            f.write("#!/bin/sh\nexec '%s' '%s' \"$@\"\n" % (sys.executable, script))
+        os.chmod(command, 0o755)
+    return folder
 
 
 # ---------------------------------------------------------------------------------------------
@@ -650,13 +677,65 @@ for line in sys.stdin:
 '''
 
 
+# A fake external agent speaking ACP on its standard input and output, installed as the
+# command of the "acp:opencode" profile: a prompt holding "slow" waits for its cancel (at most
+# 30 s), any other is answered at once.
+ACP_SCRIPT = r'''
+import json, sys
+
+if "--version" in sys.argv:
+    print("sweep-agent 1.0")
+    sys.exit(0)
+
+def send(message):
+    sys.stdout.write(json.dumps(message) + "\n")
+    sys.stdout.flush()
+
+def messages():
+    for line in sys.stdin:
+        line = line.strip()
+        if line:
+            yield json.loads(line)
+
+incoming = messages()
+for message in incoming:
+    mid, method = message.get("id"), message.get("method")
+    if mid is None:
+        continue
+    params = message.get("params") or {}
+    if method == "initialize":
+        send({"jsonrpc": "2.0", "id": mid, "result": {"protocolVersion": 1, "agentCapabilities": {},
+                                                     "agentInfo": {"name": "sweep", "version": "1"}}})
+    elif method == "session/new":
+        send({"jsonrpc": "2.0", "id": mid, "result": {"sessionId": "sweep-acp"}})
+    elif method == "session/prompt":
+        text = json.dumps(params.get("prompt"))
+        send({"jsonrpc": "2.0", "method": "session/update", "params": {"sessionId": params.get("sessionId"),
+              "update": {"sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": "ok"}}}})
+        reason = "end_turn"
+        if "slow" in text:
+            reason = "cancelled"
+            for other in incoming:
+                if other.get("method") == "session/cancel":
+                    break
+        send({"jsonrpc": "2.0", "id": mid, "result": {"stopReason": reason}})
+    else:
+        send({"jsonrpc": "2.0", "id": mid, "result": {}})
+'''
+ACP_RUNTIME = "acp:opencode"
+ACP_COMMAND = "opencode"
+
+# A scheduled task due this many minutes after it was made; its owner goes before.
+TASK_DELAY_MINUTES = 0.05
+
+
 class Work:
     """One kind of long work: how it starts, when it runs, and how it ends normally (for warming
     the server up before anything is counted)."""
 
-    def __init__(self, name, text, permission_mode="bypassPermissions", ready="event", quick_text=None):
+    def __init__(self, name, text, permission_mode="bypassPermissions", ready="event", quick_text=None, runtime=None):
         self.name, self.text, self.permission_mode = name, text, permission_mode
-        self.ready, self.quick_text = ready, quick_text
+        self.ready, self.quick_text, self.runtime = ready, quick_text, runtime
 
 
 WORKS = [
@@ -667,6 +746,8 @@ WORKS = [
     Work("command", "run sleep 30", ready="child", quick_text="run sleep 0.1"),
     Work("mcp server", "mcp sweepmcp slow", ready="child", quick_text="mcp sweepmcp echo"),
     Work("export", None, ready="child"),
+    Work("external agent", "slow", ready="started", quick_text="hi", runtime=ACP_RUNTIME),
+    Work("scheduled task", "say scheduled 2", ready="scheduled"),
 ]
 OWNERS = ["session delete", "user delete", "user disable", "sign-out", "client leaves", "SIGTERM"]
 
@@ -674,6 +755,12 @@ OWNERS = ["session delete", "user delete", "user disable", "sign-out", "client l
 def owners_of(work):
     if work.name == "export":
         return ["client leaves", "user delete", "user disable", "sign-out", "SIGTERM"]
+    # An external agent belongs to its session, not to a sign-in: a sign-out ends its turn only.
+    if work.name == "external agent":
+        return ["session delete", "user delete", "user disable", "SIGTERM"]
+    # A task fires whoever is signed in, and a stopped server fires none.
+    if work.name == "scheduled task":
+        return ["session delete", "user delete", "user disable"]
     return ["session delete", "user delete", "user disable", "sign-out", "SIGTERM"]
 
 
@@ -682,7 +769,8 @@ def owners_of(work):
 SHORT_CASES = [("turn streaming", "session delete"), ("approval wait", "session delete"),
                ("approval wait", "SIGTERM"), ("question wait", "user disable"),
                ("command", "user delete"), ("command", "SIGTERM"), ("mcp server", "sign-out"),
-               ("export", "client leaves")]
+               ("export", "client leaves"), ("external agent", "user delete"),
+               ("scheduled task", "user disable")]
 
 
 class Case:
@@ -712,7 +800,7 @@ class OwnerBench:
 
     def __init__(self, binary, work, fake):
         self.binary, self.work, self.fake = binary, work, fake
-        self.server = new_server(binary, work, fake)
+        self.server = new_server(binary, work, fake, agent_bin(work))
         self.mcp_script = os.path.join(work, "sweep_mcp.py")
         with open(self.mcp_script, "w") as f:
             f.write(MCP_SCRIPT)
@@ -762,12 +850,18 @@ class OwnerBench:
             thread.start()
             runs = wait_for(lambda: descendants(pid) - before, 30)
             return (thread, holder), runs
+        if work.ready == "scheduled":
+            status, body = call(self.server.port, "POST", "/api/agent/sessions/%s/scheduled-tasks" % session_id,
+                                {"trigger_message": work.text, "delay_minutes": TASK_DELAY_MINUTES}, token)
+            return time.monotonic() + TASK_DELAY_MINUTES * 60, status == 200
         stream = Stream(self.server.port, token, session_id, work.text)
         if work.ready == "delta":
             runs = stream.read_until(lambda e: e.get("type") in ("message_delta", "text_delta") and
                                      "ok" in str(e.get("delta")), 30)
         elif work.ready == "approval":
             runs = stream.read_until(lambda e: e.get("type") == "tool_approval_required", 30)
+        elif work.ready == "started":
+            runs = stream.read_until(lambda e: e.get("type") == "runtime_started", 30)
         else:
             runs = wait_for(lambda: descendants(pid) - before, 30)
         return stream, runs
@@ -786,7 +880,9 @@ class OwnerBench:
                     if verbose:
                         print("  warm-up export: %.1f s, %s" % (time.monotonic() - began, status), flush=True)
                 continue
-            sid = new_session(self.server.port, token, "warm " + work.name, work.permission_mode)
+            if work.quick_text is None:
+                continue
+            sid = new_session(self.server.port, token, "warm " + work.name, work.permission_mode, work.runtime)
             stream = Stream(self.server.port, token, sid, work.quick_text)
             if work.ready == "approval":
                 stream.read_until(lambda e: e.get("type") == "tool_approval_required", 30)
@@ -843,7 +939,8 @@ class OwnerBench:
         pid = self.server.process.pid
         db_path = database_of(self.server)
         case.user_id, token, case.user_n = self.fresh_user()
-        case.session_id = new_session(self.server.port, token, "owner " + case.name, case.work.permission_mode)
+        case.session_id = new_session(self.server.port, token, "owner " + case.name, case.work.permission_mode,
+                                      case.work.runtime)
         if case.work.name == "mcp server":
             self.register_mcp(token)
         # A wait holds a thread and nothing else, and the I/O loop keeps idle threads for a while:
@@ -879,9 +976,15 @@ class OwnerBench:
             problems.append("its processes run on")
         if streams and self.fake.active_streams():
             problems.append("the model streams on")
-        if case.owner in ("sign-out", "user disable") and case.work.name != "export" and \
+        scheduled = case.work.ready == "scheduled"
+        if case.owner in ("sign-out", "user disable") and case.work.name != "export" and not scheduled and \
                 self.still_generating(case, case.owner == "user disable"):
             problems.append("the run goes on")
+        if scheduled:
+            # Past the task's time and a tick or two: it has fired by now if it ever does.
+            time.sleep(max(0.0, handle - time.monotonic()) + 2.5)
+            if case.owner == "user disable" and orphan_rows(db_path, case.session_id, newest):
+                problems.append("the task fired for a disabled owner")
         if case.owner in ("session delete", "user delete"):
             # A reply that was not stopped is stored when the model ends it.
             if streams:
@@ -923,7 +1026,8 @@ def run_sigterm(binary, work_dir, fake, case, verbose):
     problems = []
     try:
         case.user_id, token, case.user_n = bench.fresh_user()
-        case.session_id = new_session(server.port, token, "owner " + case.name, case.work.permission_mode)
+        case.session_id = new_session(server.port, token, "owner " + case.name, case.work.permission_mode,
+                                      case.work.runtime)
         if case.work.name == "mcp server":
             bench.register_mcp(token)
         case.threads_before = quiet_threads(pid)

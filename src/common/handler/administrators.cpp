@@ -22,7 +22,8 @@ Result<bool> AnEnabledAdministrator(db::Executor& ex) {
 
 }  // namespace
 
-Result<> KeepingAnAdministrator(db::Database& db, const std::function<Result<>(db::Tx&)>& change) {
+Result<> KeepingAnAdministrator(db::Database& db, const std::function<Result<>(db::Tx&)>& change,
+                                const std::function<void()>& before_commit) {
   return db.ImmediateTransaction([&](db::Tx& tx) -> Result<> {
     auto before = AnEnabledAdministrator(tx);
     if (!before) return Fail(before.error());
@@ -30,6 +31,7 @@ Result<> KeepingAnAdministrator(db::Database& db, const std::function<Result<>(d
     auto after = AnEnabledAdministrator(tx);
     if (!after) return Fail(after.error());
     if (*before && !*after) return Fail(response::HTTPError(409, std::string(kLastAdministrator)));
+    if (before_commit) before_commit();
     return Ok();
   });
 }

@@ -61,8 +61,12 @@ std::vector<std::shared_ptr<Part>> RuntimeRegistry::MadeOffering() {
   return out;
 }
 
-void RuntimeRegistry::CloseSession(const std::string& session_id) {
+void RuntimeRegistry::CloseAgent(const std::string& session_id) {
   for (const auto& agents : MadeOffering<contract::AgentProcesses>()) agents->CloseSession(session_id);
+}
+
+void RuntimeRegistry::CloseSession(const std::string& session_id) {
+  CloseAgent(session_id);
   for (const auto& turns : MadeOffering<contract::RecentTurns>()) turns->ForgetSession(session_id);
 }
 

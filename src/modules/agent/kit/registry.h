@@ -42,6 +42,9 @@ class RuntimeRegistry {
   // Ends the agent process of a session in every runtime made so far that keeps one, and drops
   // the latest turn every runtime keeps of it (the session is deleted).
   void CloseSession(const std::string& session_id);
+  // Ends the agent process of a session in every runtime made so far that keeps one; the next
+  // turn starts it again (the session's owner was disabled).
+  void CloseAgent(const std::string& session_id);
   // Ends every agent process of the runtimes made so far (the server's stop).
   void CloseAgents();
 

@@ -45,7 +45,7 @@ SessionRunSlots::Hold::~Hold() {
 std::optional<SessionRunSlots::Hold> SessionRunSlots::TryRun(const std::string& session_id, int64_t user_id,
                                                             const ContextPtr& also, std::optional<SignIn> signin) {
   std::lock_guard lock(mu_);
-  if (stopped_) return std::nullopt;
+  if (stopped_ || ended_users_.contains(user_id)) return std::nullopt;
   Slot& slot = slots_[session_id];
   if (slot.exclusive || slot.ending) {
     EraseIfIdle(slots_.find(session_id));
@@ -102,6 +102,7 @@ size_t SessionRunSlots::EndRunsOfUser(int64_t user_id) {
   std::vector<ContextPtr> running;
   {
     std::lock_guard lock(mu_);
+    ended_users_.insert(user_id);
     for (const auto& [id, slot] : slots_) {
       if (slot.user_id != user_id) continue;
       for (const auto& [number, run] : slot.runs) running.push_back(run.ctx);
@@ -109,6 +110,11 @@ size_t SessionRunSlots::EndRunsOfUser(int64_t user_id) {
   }
   EndForGoneOwner(running);
   return running.size();
+}
+
+void SessionRunSlots::ResumeUser(int64_t user_id) {
+  std::lock_guard lock(mu_);
+  ended_users_.erase(user_id);
 }
 
 size_t SessionRunSlots::EndRunsOfSignIns(int64_t user_id, int64_t generation) {

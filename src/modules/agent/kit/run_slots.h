@@ -30,6 +30,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -87,7 +88,8 @@ class SessionRunSlots {
   };
 
   // A run's hold of the session owned by user_id; nothing while the session's messages are
-  // being cleared, the session is being deleted or the server stops. The run's context also
+  // being cleared, the session is being deleted, the user's account was ended (EndRunsOfUser)
+  // or the server stops. The run's context also
   // ends with `also` when one is given (a dispatcher's own stop). A run a request started names
   // the caller's sign-in, and ends when it signs out; work the server starts on its own (a
   // scheduled task) names none.
@@ -104,9 +106,11 @@ class SessionRunSlots {
   // or another delete or clear holds the slot.
   std::optional<Hold> EndRunsAndHold(const std::string& session_id, std::chrono::milliseconds wait);
 
-  // Ends every run of the user's sessions (the account was deleted or disabled); the number of
-  // runs ended.
+  // Ends every run of the user's sessions (the account is deleted or disabled) and starts none
+  // of the user's until ResumeUser; the number of runs ended.
   size_t EndRunsOfUser(int64_t user_id);
+  // The user's runs may start again (the account was enabled again).
+  void ResumeUser(int64_t user_id);
   // Ends the runs started under the user's sign-ins whose tokens a sign-out ended: those of
   // token generation `generation` or older (a sign-in after the sign-out keeps its runs); the
   // number of runs ended.
@@ -135,6 +139,7 @@ class SessionRunSlots {
   mutable std::mutex mu_;
   std::condition_variable released_;
   std::map<std::string, Slot> slots_;  // only sessions held now
+  std::set<int64_t> ended_users_;       // deleted or disabled since the server started
   uint64_t next_run_ = 1;
   uint64_t next_work_ = 1;
   bool stopped_ = false;

@@ -40,6 +40,21 @@ namespace {
 // How long the server's stop waits for the runs it ended to return.
 constexpr std::chrono::seconds kRunsEndWait{3};
 
+// What a deleted or disabled account leaves once its runs ended: the external agents of its
+// sessions (a run that was binding one closes it itself), and a deleted user's scheduled tasks.
+void EndWorkOfUser(const ::orv::contract::ModuleContext& ctx, int64_t user_id, bool deleted) {
+  auto sessions = ctx.db->Query("SELECT session_id FROM agent_sessions WHERE user_id = ?", {db::V(user_id)});
+  if (!sessions) log::Errorf("the sessions of user {} were not read: {}", user_id, sessions.error().Text());
+  auto& runtimes = ctx.Service<kit::RuntimeRegistry>();
+  for (const auto& row : sessions.value_or(std::vector<db::Row>{})) {
+    if (deleted) runtimes.CloseSession(row.Text("session_id"));
+    else runtimes.CloseAgent(row.Text("session_id"));
+  }
+  if (!deleted) return;
+  if (auto removed = task::RemoveTasksOfUser(ctx.db, user_id); !removed)
+    log::Errorf("the scheduled tasks of deleted user {} were not removed: {}", user_id, removed.error().Text());
+}
+
 // Every run ends with its owner: the server's stop, a deleted or disabled account and a
 // sign-out end theirs (a wait for an answer taken as refused). Declared after the agent processes, so the
 // runs end before the agents close under them.
@@ -48,9 +63,10 @@ void EndRunsWithTheirOwners(::orv::contract::Group& group, const ::orv::contract
                         if (!ctx.Service<kit::SessionRunSlots>().EndAll(kRunsEndWait))
                           log::Errorf("agent runs still going {}s after the stop ended them", kRunsEndWait.count());
                       }});
-  ctx.Service<base::user::AccountEndHooks>().end_runs_of_user = [&ctx](int64_t user_id) {
-    ctx.Service<kit::SessionRunSlots>().EndRunsOfUser(user_id);
-  };
+  auto& account = ctx.Service<base::user::AccountEndHooks>();
+  account.end_runs_of_user = [&ctx](int64_t user_id) { ctx.Service<kit::SessionRunSlots>().EndRunsOfUser(user_id); };
+  account.end_work_of_user = [&ctx](int64_t user_id, bool deleted) { EndWorkOfUser(ctx, user_id, deleted); };
+  account.resume_user = [&ctx](int64_t user_id) { ctx.Service<kit::SessionRunSlots>().ResumeUser(user_id); };
   ctx.Service<base::login::SignInHooks>().end_sign_in_runs = [&ctx](int64_t user_id, int64_t generation) {
     ctx.Service<kit::SessionRunSlots>().EndRunsOfSignIns(user_id, generation);
   };

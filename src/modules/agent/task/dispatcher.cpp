@@ -305,6 +305,13 @@ void Dispatcher::Execute(const ScheduledTask& task) {
   // at the next start. A run that completed all the same is recorded (the database closes
   // only after the stop has waited for this).
   if (run_ctx_->Done() && !capture.content) return;
+  // Its owner went away under it: the task waits for what its owner becomes. A disabled
+  // owner's runs once the account is enabled again, a deleted owner's is removed with them,
+  // and a deleted session's fails at its next tick as any whose session is gone.
+  if (kit::OwnerGone(slot->RunContext())) {
+    (void)tasks.HandBack(task.id, Time::Now());
+    return;
+  }
 
   std::optional<Error> err;
   if (!ran) err = ran.error();

@@ -1,5 +1,6 @@
 #include "modules/agent/task/task.h"
 
+#include "modules/agent/task/core/service.h"
 #include "modules/agent/task/dispatcher.h"
 #include "platform/core/logf.h"
 
@@ -9,6 +10,12 @@ void Register(orv::contract::Group group, const orv::contract::ModuleContext& ct
   if (auto added = AddTaskTools(ctx.Service<kit::ToolRegistry>(), ctx.db); !added)
     log::Printf("[AgentTask] 定时任务工具未能加入: {}", added.error().message);
   MountRoutes(group);
+}
+
+Result<> RemoveTasksOfUser(db::DB db, int64_t user_id) {
+  auto removed = Service(std::move(db)).DeleteOfUser(user_id);
+  if (!removed) return Fail(removed.error());
+  return Ok();
 }
 
 void AddDispatcher(orv::contract::Group& group, const orv::contract::ModuleContext& ctx) {

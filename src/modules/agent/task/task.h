@@ -17,6 +17,9 @@ void MountRoutes(::orv::contract::Group& group);
 // its routes are mounted).
 void AddDispatcher(::orv::contract::Group& group, const ::orv::contract::ModuleContext& ctx);
 
+// Removes the scheduled tasks of every session of a deleted user, so none of them fires.
+Result<> RemoveTasksOfUser(db::DB db, int64_t user_id);
+
 // create_scheduled_task, list_scheduled_tasks and cancel_scheduled_task, each acting on the
 // session of the run that calls it. Fails when the registry holds one of the names already.
 Result<> AddTaskTools(kit::ToolRegistry& registry, db::DB db);

@@ -215,9 +215,18 @@ Result<Json> Get(const ModuleContext& d, http::Request& r, const User& caller) {
   return LoadAnswer(d, static_cast<int64_t>(*id));
 }
 
-// A deleted or disabled account's work ends with it.
+// A deleted or disabled account's work ends with it: its runs inside the transaction that
+// changes the account (EndRunsOfUser), the rest once that committed (EndWorkOfUser).
 void EndRunsOfUser(const ModuleContext& d, int64_t user_id) {
   if (auto& end = d.Service<AccountEndHooks>().end_runs_of_user) end(user_id);
+}
+
+void EndWorkOfUser(const ModuleContext& d, int64_t user_id, bool deleted) {
+  if (auto& end = d.Service<AccountEndHooks>().end_work_of_user) end(user_id, deleted);
+}
+
+void ResumeUser(const ModuleContext& d, int64_t user_id) {
+  if (auto& resume = d.Service<AccountEndHooks>().resume_user) resume(user_id);
 }
 
 Result<Json> Update(const ModuleContext& d, http::Request& r) {
@@ -231,25 +240,60 @@ Result<Json> Update(const ModuleContext& d, http::Request& r) {
   // The body carries the whole record: an absent member empties its field.
   auto set = identity::UserModel().ValuesOf(b->fields, FieldsBinder().Columns());
   if (b->is_active) set.emplace_back("is_active", db::V(*b->is_active));
-  auto saved = handler::KeepingAnAdministrator(*d.db, [&](db::Tx& tx) -> Result<> {
-    if (auto synced = SyncRolesIn(tx, user->id, b->role_ids); !synced) return synced;
-    auto n = db::UpdateById(tx, identity::UserModel(), user->id, set);
-    if (!n) return Fail(n.error());
-    // A disable is a sign-out: the tokens from before stay ended once the user is enabled again.
-    if (b->is_active == false) return auth::EndTokens(tx, user->id);
-    return Ok();
-  });
-  if (!saved) return Fail(saved.error());
-  if (b->is_active && !*b->is_active) EndRunsOfUser(d, user->id);
+  const bool disables = b->is_active == false;
+  bool ended = false;
+  auto saved = handler::KeepingAnAdministrator(
+      *d.db,
+      [&](db::Tx& tx) -> Result<> {
+        if (auto synced = SyncRolesIn(tx, user->id, b->role_ids); !synced) return synced;
+        auto n = db::UpdateById(tx, identity::UserModel(), user->id, set);
+        if (!n) return Fail(n.error());
+        // A disable is a sign-out: the tokens from before stay ended once the user is enabled again.
+        if (disables) return auth::EndTokens(tx, user->id);
+        return Ok();
+      },
+      // Both in the order of the commits, so a disable and an enable at once end as the last.
+      [&] {
+        if (disables) {
+          EndRunsOfUser(d, user->id);
+          ended = true;
+        } else if (b->is_active == true) {
+          ResumeUser(d, user->id);
+        }
+      });
+  if (!saved) {
+    if (ended) ResumeUser(d, user->id);
+    return Fail(saved.error());
+  }
+  if (disables) EndWorkOfUser(d, user->id, false);
   return LoadAnswer(d, user->id);
 }
 
 Result<Json> Delete(const ModuleContext& d, http::Request& r) {
   auto id = auth::PathID(r, "user_id");
   if (!id) return Fail(id.error());
-  auto deleted = handler::DeleteKeepingAnAdministrator(*d.db, identity::UserModel(), static_cast<int64_t>(*id));
-  if (!deleted) return Fail(deleted.error());
-  EndRunsOfUser(d, static_cast<int64_t>(*id));
+  const auto user_id = static_cast<int64_t>(*id);
+  int64_t removed = 0;
+  bool ended = false;
+  auto deleted = handler::KeepingAnAdministrator(
+      *d.db,
+      [&](db::Tx& tx) -> Result<> {
+        auto n = db::DeleteWhere(tx, identity::UserModel(), "\"id\" = ?", {db::V(user_id)});
+        if (!n) return Fail(n.error());
+        removed = *n;
+        return Ok();
+      },
+      // An id that names no account ends nothing: it may name a later one.
+      [&] {
+        if (removed == 0) return;
+        EndRunsOfUser(d, user_id);
+        ended = true;
+      });
+  if (!deleted) {
+    if (ended) ResumeUser(d, user_id);
+    return Fail(deleted.error());
+  }
+  if (removed > 0) EndWorkOfUser(d, user_id, true);
   return handler::Done();
 }
 

@@ -32,8 +32,18 @@ std::string ResetPassword(const config::Settings& settings);
 // elsewhere run for the user (ctx.Service<AccountEndHooks>()). Each does nothing until its
 // module sets it, while the server is assembled and before it serves.
 struct AccountEndHooks {
-  // Ends the user's agent turns (a turn waiting for an answer takes it as refused).
+  // Called inside the transaction that deletes or disables the account, just before it
+  // commits: ends the user's agent turns (a turn waiting for an answer takes it as refused) and
+  // starts none of theirs until resume_user. A turn storing its reply waits for that commit and
+  // then finds itself ended, so nothing is stored for an owner that is gone. Touches no
+  // database (the transaction holds the writer).
   std::function<void(int64_t user_id)> end_runs_of_user;
+  // Once the delete or disable committed: ends the rest of the user's work (the external agent
+  // processes of their sessions); a deleted user's scheduled tasks go as well.
+  std::function<void(int64_t user_id, bool deleted)> end_work_of_user;
+  // The account is enabled again, or the delete or disable that ended its runs did not commit:
+  // the user's turns may start again.
+  std::function<void(int64_t user_id)> resume_user;
 };
 
 }  // namespace orv::base::user

@@ -4,6 +4,7 @@
 // to the approval it answers; and a reply that cannot be stored ends its stream with the error.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -229,6 +230,64 @@ TEST_F(RunOwnersTest, ATurnStoresNothingOnceItsOwnerWentAway) {
     std::this_thread::sleep_for(2s);  // past the moment the reply would have come
     EXPECT_EQ(Rows("agent_messages", id), 1) << "the user's message only";
   }
+}
+
+// The reply comes in just as the account's change commits: the turn, not yet told, finishes
+// and stores it unless its end came before the commit.
+TEST_F(RunOwnersTest, AReplyFinishingAsItsOwnerIsDeletedOrDisabledIsNotStored) {
+  struct Case {
+    const char* name;
+    db::Op op;
+    std::function<int(int64_t user_id)> end;
+  } cases[] = {
+      {"delete", db::Op::Delete,
+       [&](int64_t u) { return Call("DELETE", "/api/users/" + std::to_string(u), admin_).status; }},
+      {"disable", db::Op::Update,
+       [&](int64_t u) {
+         return Call("PUT", "/api/users/" + std::to_string(u), admin_, Json{{"is_active", false}}).status;
+       }},
+  };
+  std::atomic<bool> armed = false;
+  // Between the commit and the answer: the turn is let finish first.
+  const auto let_the_turn_finish = [&](const db::HookEvent&) {
+    if (armed.exchange(false)) Eventually([&] { return Slots().Runs() == 0; }, 5s);
+  };
+  DB().AfterCommit("users", db::Op::Delete, let_the_turn_finish);
+  DB().AfterCommit("users", db::Op::Update, let_the_turn_finish);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t owner = InsertUser(std::string("racer-") + c.name, "secret123");
+    const std::string token = Token(owner, std::string("racer-") + c.name);
+    provider_.Play(std::move(ChatScript::Stream().Text("Hel").Stall(800ms).Text("lo").Done()));
+    const std::string id = NewSession(token, "bypassPermissions");
+    auto turn = StartTurn(token, id);
+    for (Json e = turn->NextEvent(); json::GetString(e, "type") != "message_delta"; e = turn->NextEvent())
+      ASSERT_FALSE(e.is_null()) << "the stream ended before the reply began";
+
+    armed = true;
+    ASSERT_EQ(c.end(owner), 200);
+    Rest(*turn);
+    EXPECT_EQ(Rows("agent_messages", id), 1) << "the user's message only";
+    EXPECT_EQ(Rows("agent_session_last_messages", id), 1);
+  }
+}
+
+// A turn asked for after the account's end starts nothing, even from a sign-in checked before.
+TEST_F(RunOwnersTest, NoTurnOfADeletedOrDisabledUserStartsUntilEnabledAgain) {
+  const int64_t owner = InsertUser("comeback", "secret123");
+  auto& slots = Slots();
+  ASSERT_EQ(Call("PUT", "/api/users/" + std::to_string(owner), admin_, Json{{"is_active", false}}).status, 200);
+  EXPECT_FALSE(slots.TryRun("s-disabled", owner)) << "disabled";
+  ASSERT_EQ(Call("PUT", "/api/users/" + std::to_string(owner), admin_, Json{{"is_active", true}}).status, 200);
+  EXPECT_TRUE(slots.TryRun("s-enabled", owner)) << "enabled again";
+  ASSERT_EQ(Call("DELETE", "/api/users/" + std::to_string(owner), admin_).status, 200);
+  EXPECT_FALSE(slots.TryRun("s-deleted", owner)) << "deleted";
+
+  // A delete refused (the last administrator) or of an id that names nobody ends nothing.
+  ASSERT_EQ(Call("DELETE", "/api/users/" + std::to_string(admin_id_), admin_).status, 409);
+  EXPECT_TRUE(slots.TryRun("s-admin", admin_id_));
+  ASSERT_EQ(Call("DELETE", "/api/users/" + std::to_string(owner + 1000), admin_).status, 200);
+  EXPECT_TRUE(slots.TryRun("s-later", owner + 1000)) << "an account made later under that id";
 }
 
 TEST_F(RunOwnersTest, AnAnswerIsTiedToTheApprovalItAnswers) {

@@ -54,10 +54,11 @@ class DispatcherTest : public test::BackofficeTest {
     Ctx().Service<kit::RuntimeRegistry>().SetBuiltinFactory([runtime] { return runtime; });
   }
 
-  std::string AddSession(const std::string& id, const Json& config = Json::object(), const std::string& runtime = "") {
+  std::string AddSession(const std::string& id, const Json& config = Json::object(), const std::string& runtime = "",
+                         int64_t owner = 0) {
     model::Session s;
     s.session_id = id;
-    s.user_id = user_id_;
+    s.user_id = owner ? owner : user_id_;
     s.name = "会话";
     s.runtime = runtime;
     s.config_json = json::Dump(config);
@@ -373,6 +374,51 @@ TEST_F(DispatcherTest, AStopLeavesACutOffRunRunning) {
   dispatcher().Stop();
   EXPECT_EQ(Stored(id).status, "running");
   EXPECT_EQ(Stored(id).run_count, 0);
+}
+
+// A disabled owner's tasks wait, the one whose run the disable cut off included, and run once
+// the account is enabled again; a deleted owner's are gone. Another user's run meanwhile.
+TEST_F(DispatcherTest, AnOwnersTasksWaitWhileDisabledAndGoWithTheDeletedOwner) {
+  const int64_t owner = InsertUser("task-owner", "secret123");
+  AddSession("mine", Json::object(), "", owner);
+  AddSession("theirs");
+  const auto set_active = [&](bool active) {
+    return Call("PUT", "/api/users/" + std::to_string(owner), admin_, Json{{"is_active", active}}).status;
+  };
+  Gate();
+  runtime_->SetScript([this](const std::string& session, const Json&) {
+    if (session == "mine") PassGate();
+    return test::ReplyRuntime::Text("好");
+  });
+  const int64_t cut_off = AddTask("mine", "first", Plus(Time::Now(), -2s));
+  dispatcher().DispatchDue(Time::Now());
+  ASSERT_TRUE(WaitFor([&] { return runtime_->Calls().size() == 1; }));
+  ASSERT_EQ(set_active(false), 200);
+  Open();
+  ASSERT_TRUE(WaitFor([&] { return Stored(cut_off).status != "running"; }));
+  EXPECT_EQ(Stored(cut_off).status, "pending") << "the run the disable ended is not its outcome";
+  EXPECT_EQ(Stored(cut_off).run_count, 0);
+
+  const int64_t waiting = AddTask("mine", "second", Plus(Time::Now(), -1s), "cron", "* * * * *");
+  const int64_t other = AddTask("theirs", "other", Plus(Time::Now(), -1s));
+  EXPECT_EQ(TickAndSettle(other).status, "executed");
+  for (int64_t id : {cut_off, waiting}) {
+    EXPECT_EQ(Stored(id).status, "pending") << id;
+    EXPECT_EQ(Stored(id).run_count, 0) << id;
+  }
+  EXPECT_EQ(runtime_->Calls().size(), 2u) << "only the other user's task ran meanwhile";
+
+  ASSERT_EQ(set_active(true), 200);
+  dispatcher().DispatchDue(Time::Now());
+  EXPECT_EQ(Settled(cut_off).status, "executed");
+  EXPECT_EQ(Settled(waiting).run_count, 1);
+
+  const int64_t later = AddTask("mine", "third", Plus(Time::Now(), -1s));
+  ASSERT_EQ(Call("DELETE", "/api/users/" + std::to_string(owner), admin_).status, 200);
+  const size_t calls = runtime_->Calls().size();
+  dispatcher().DispatchDue(Plus(Time::Now(), 2min));
+  for (int64_t id : {cut_off, waiting, later}) EXPECT_FALSE(db::FindById(DB(), model::ScheduledTaskModel(), id)) << id;
+  EXPECT_EQ(runtime_->Calls().size(), calls) << "nothing of the deleted user's ran";
 }
 
 class FeishuDeliveryTest : public DispatcherTest {

@@ -170,7 +170,17 @@ Result<> Service::Delete(const std::string& session_id, int64_t task_id) const {
   return Ok();
 }
 
+Result<int64_t> Service::DeleteOfUser(int64_t user_id) const {
+  return db::DeleteWhere(*db_, model::ScheduledTaskModel(),
+                         "session_id IN (SELECT session_id FROM agent_sessions WHERE user_id = ?)", {db::V(user_id)});
+}
+
 namespace {
+
+// Not a task of a session whose owner is disabled or deleted.
+constexpr std::string_view kOwnerActive =
+    "NOT EXISTS (SELECT 1 FROM agent_sessions AS s WHERE s.session_id = agent_scheduled_tasks.session_id AND "
+    "NOT EXISTS (SELECT 1 FROM users AS u WHERE u.id = s.user_id AND u.is_active = 1))";
 
 db::Args DueArgs(const Time& at) { return {db::V(at.Unix()), db::V(at.Unix()), db::V(at.DBText())}; }
 
@@ -211,7 +221,7 @@ Result<std::vector<ScheduledTask>> Service::Due(const Time& at, int64_t limit) c
   db::Args args = {db::V(kStatusPending)};
   for (auto& a : DueArgs(at)) args.push_back(std::move(a));
   return db::Query(*db_, model::ScheduledTaskModel())
-      .Where("status = ? AND " + std::string(kDueBy), std::move(args))
+      .Where("status = ? AND " + std::string(kDueBy) + " AND " + std::string(kOwnerActive), std::move(args))
       .Order(db::ByInstant("next_run_time", "ASC") + ", id ASC")
       .Limit(limit)
       .All();

@@ -77,6 +77,9 @@ class Service {
 
   // Removes a task for good unless it is running.
   Result<> Delete(const std::string& session_id, int64_t task_id) const;
+  // Removes every task of the user's sessions, running ones too (their run's end then changes
+  // nothing): the user was deleted. The number removed.
+  Result<int64_t> DeleteOfUser(int64_t user_id) const;
 
   // ---- The dispatcher's steps. Each write is conditional on the state it expects, so a task
   // cancelled, deleted or claimed in between is left as it is (false, or no change).
@@ -86,7 +89,9 @@ class Service {
   // Failed writes are passed over.
   void Restore(const Time& now) const;
   // The pending tasks due at `at`, compared as instants whatever offset each was stored in,
-  // soonest first, then by id; at most `limit`.
+  // soonest first, then by id; at most `limit`. A task whose session's owner is disabled waits
+  // (it is due once the account is enabled again); one whose session is gone is due, to fail
+  // as such.
   Result<std::vector<model::ScheduledTask>> Due(const Time& at, int64_t limit) const;
   // Moves a task that is still pending and due at `at` to running.
   Result<bool> Claim(int64_t id, const Time& at) const;

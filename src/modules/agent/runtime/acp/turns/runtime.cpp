@@ -278,6 +278,9 @@ Result<Runtime::Core::Binding> Runtime::Core::EnsureClient(const ContextPtr& ctx
   {
     std::lock_guard lock(mu);
     if (closed) return fail(Error{0, "ACP runtime closed", ErrorCode::kIO});
+    // A run ended meanwhile (its owner went away) keeps no agent: whoever ended it closes the
+    // session's agent after ending its runs, which may be before this binding is in the map.
+    if (ctx->Done()) return fail(Error{0, ctx->Err(), ErrorCode::kCancelled});
     clients[session_id] = sc;
   }
   Json hashes = Json::object();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "modules/agent/runtime/acp/turns/acp_fixture.h"
 #include "support/run_events.h"
 
@@ -320,6 +322,43 @@ TEST_F(AcpRuntimeTest, ATurnWhoseOwnerIsDisabledStoresNothingMore) {
   EXPECT_EQ(Types(events).back(), "done");
   EXPECT_EQ(Read("session/cancel").size(), 1u);
   EXPECT_EQ(Messages(id).size(), 1u) << "the user's message only";
+}
+
+// A disabled or deleted owner's agents end with their runs; another user's agent runs on.
+TEST_F(AcpRuntimeTest, DisablingOrDeletingTheOwnerEndsTheirAgents) {
+  Agent(Json::object());
+  // A session of the token's user and the pid of the agent that answered its first turn.
+  const auto agent_of = [&](const std::string& token) {
+    auto made = Call("POST", "/api/agent/sessions", token, Json{{"runtime", "acp:opencode"}});
+    EXPECT_EQ(made.status, 200) << made.body;
+    const std::string id = json::GetString(Parse(made), "session_id");
+    EXPECT_EQ(Call("POST", Path(id, "/messages/stream"), token, Json{{"content", "hi"}}).status, 200);
+    int pid = 0;
+    for (const auto& l : AgentLog())
+      if (json::GetString(l["msg"], "method") == "session/prompt") pid = static_cast<int>(json::GetInt(l, "pid"));
+    return pid;
+  };
+  const int theirs = agent_of(Token(InsertUser("bystander", "secret123"), "bystander"));
+  ASSERT_TRUE(Alive(theirs));
+
+  struct Case {
+    const char* name;
+    std::function<int(int64_t user_id)> end;
+  } cases[] = {
+      {"disable",
+       [&](int64_t u) { return Call("PUT", "/api/users/" + std::to_string(u), admin_, Json{{"is_active", false}}).status; }},
+      {"delete", [&](int64_t u) { return Call("DELETE", "/api/users/" + std::to_string(u), admin_).status; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t owner = InsertUser(std::string("leaving-") + c.name, "secret123");
+    const int mine = agent_of(Token(owner, std::string("leaving-") + c.name));
+    ASSERT_TRUE(Alive(mine));
+    ASSERT_NE(mine, theirs);
+    ASSERT_EQ(c.end(owner), 200);
+    EXPECT_TRUE(WaitGone(mine));
+    EXPECT_TRUE(Alive(theirs));
+  }
 }
 
 TEST_F(AcpRuntimeTest, ReplayDuringAndAfterATurn) {
