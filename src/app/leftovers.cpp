@@ -21,7 +21,13 @@ struct Stamped {
 
 }  // namespace
 
-LeftoverSweep::LeftoverSweep(std::vector<Place> places) {
+LeftoverSweep::LeftoverSweep(std::vector<Place> places, const std::string& mark_folder) {
+  if (!mark_folder.empty()) {
+    if (auto folder = confined::Folder::OpenServerFolder(mark_folder)) mark_folder_ = std::move(*folder);
+  }
+  // The mark goes before anything is written, so a kill of this run has the next start walk.
+  if (mark_folder_ && mark_folder_->Stat(kCleanStopMark) && mark_folder_->Remove(kCleanStopMark))
+    std::erase_if(places, [](const Place& p) { return p.deep; });
   auto stamped = std::make_shared<std::vector<Stamped>>();
   for (auto& place : places) {
     auto folder = confined::Folder::OpenServerFolder(place.path);
@@ -33,23 +39,39 @@ LeftoverSweep::LeftoverSweep(std::vector<Place> places) {
     }
     stamped->push_back(Stamped{std::move(*folder), *now, place.deep, place.all, std::move(place.shallow)});
   }
-  if (stamped->empty()) return;
+  if (stamped->empty()) {
+    whole_ = true;
+    return;
+  }
   walk_ = std::thread([this, stamped] {
+    bool whole = true;
     for (const Stamped& place : *stamped) {
       const auto stop = [this] { return stop_.load(); };
       auto swept = place.all ? place.folder.SweepEntries(place.before, stop)
                              : place.folder.SweepTransients(place.before, place.deep, stop, place.shallow);
-      if (!swept) log::Printf("[Start] 清理 {} 中的残留临时文件失败: {}", place.folder.path(), swept.error().message);
-      else if (swept->entries > 0)
+      if (!swept) {
+        whole = false;
+        log::Printf("[Start] 清理 {} 中的残留临时文件失败: {}", place.folder.path(), swept.error().message);
+      } else if (swept->entries > 0) {
         log::Printf("[Start] 已清理 {} 中 {} 个残留临时文件 ({} 字节)", place.folder.path(), swept->entries,
                     swept->bytes);
+      }
     }
+    whole_ = whole && !stop_.load();
   });
 }
 
-LeftoverSweep::~LeftoverSweep() {
+LeftoverSweep::~LeftoverSweep() { EndWalk(); }
+
+void LeftoverSweep::EndWalk() {
   stop_ = true;
   if (walk_.joinable()) walk_.join();
+}
+
+void LeftoverSweep::MarkCleanStop() const {
+  if (!mark_folder_ || !whole_.load()) return;
+  if (auto r = mark_folder_->ReplaceFile(kCleanStopMark, "", 0600); !r)
+    log::Printf("[Stop] 无法记下正常停止: {}", r.error().message);
 }
 
 std::vector<LeftoverSweep::Place> ServerPlaces() {

@@ -279,7 +279,7 @@ Result<> Server::Start() {
   if (listening_) return Ok();
   // The sweep's instant is taken before anything starts, so that nothing the modules stage
   // from here on is older than it.
-  if (!sweep_) sweep_ = std::make_unique<LeftoverSweep>(ServerPlaces());
+  if (!sweep_) sweep_ = std::make_unique<LeftoverSweep>(ServerPlaces(), paths::DataDir());
   // Every route is mounted: the modules' long-lived work starts before the first request.
   if (auto started = lifecycles_.StartAll(); !started) return started;
   if (auto r = http_->Listen(); !r) {
@@ -299,10 +299,13 @@ Result<> Server::Shutdown(const ContextPtr& ctx) {
   if (base_) base_->Cancel();
   // In reverse order of their starts; a module's work may use the database until it stops.
   lifecycles_.StopAll();
-  sweep_.reset();
+  if (sweep_) sweep_->EndWalk();
   Result<> result = Ok();
   if (listening_) result = http_->Shutdown(ctx);
   if (ctx_->db) ctx_->db->Close();
+  // Every request has ended and nothing writes any more: nothing is left half written.
+  if (result && sweep_) sweep_->MarkCleanStop();
+  sweep_.reset();
   return result;
 }
 

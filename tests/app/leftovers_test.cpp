@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/leftovers.h"
 #include "modules/agent/session/records_fixture.h"
 #include "platform/core/confined.h"
 #include "support/wait.h"
@@ -84,6 +85,8 @@ TEST_F(LeftoversTest, AreNeitherListedNorServedAndTheNextStartSweepsThem) {
   const std::string in_skill = server_.StaticDir() + "/agent/skills/kit/" + confined::TemporaryNameFor("SKILL.md");
   server_.dir().Write(fs::relative(in_skill, server_.dir().path()).string(), "partial");
   server_.Stop();
+  // As a kill would: the server leaves no mark of a clean stop.
+  fs::remove(server_.DataDir() + "/" + std::string(app::kCleanStopMark));
   auto again = app::NewServer("127.0.0.1", 0, true);
   ASSERT_TRUE(again) << again.error().message;
   ASSERT_TRUE((*again)->Start());
@@ -103,6 +106,29 @@ TEST_F(LeftoversTest, AreNeitherListedNorServedAndTheNextStartSweepsThem) {
   for (const auto& name : lookalikes) EXPECT_EQ(ReadFile(WorkspaceDir() + "/" + name), "mine") << name;
   EXPECT_TRUE(fs::is_directory(WorkspaceDir() + "/sub"));
   (void)(*again)->Shutdown(Context::WithTimeout(Context::Background(), std::chrono::seconds(5)));
+}
+
+// After a clean stop nothing was left half written: the next start does not walk every folder
+// of every session again, only the places swept whole; it takes the mark away while it runs, so
+// a kill of it has the start after walk everything.
+TEST_F(LeftoversTest, AStartAfterACleanStopDoesNotWalkEveryFolder) {
+  const std::string mark = server_.DataDir() + "/" + std::string(app::kCleanStopMark);
+  server_.Stop();
+  ASSERT_TRUE(fs::exists(mark));
+  const std::string deep = WorkspaceDir() + "/" + confined::TemporaryNameFor("kept.txt");
+  const std::string own = server_.DataDir() + "/" + confined::TemporaryNameFor("settings.ini");
+  for (const auto& path : {deep, own}) server_.dir().Write(fs::relative(path, server_.dir().path()).string(), "x");
+
+  auto again = app::NewServer("127.0.0.1", 0, true);
+  ASSERT_TRUE(again) << again.error().message;
+  ASSERT_TRUE((*again)->Start());
+  EXPECT_FALSE(fs::exists(mark)) << "a kill from here on leaves no mark";
+  // The data folder's own entries are swept after the folders below static: once they are, the
+  // walk is over.
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(own); }));
+  EXPECT_TRUE(fs::exists(deep)) << "the sessions' folders were walked";
+  ASSERT_TRUE((*again)->Shutdown(Context::WithTimeout(Context::Background(), std::chrono::seconds(5))));
+  EXPECT_TRUE(fs::exists(mark));
 }
 
 }  // namespace

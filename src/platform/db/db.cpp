@@ -196,6 +196,7 @@ struct Outcome {
   std::vector<Row> rows;
   int64_t changes = 0;
   int64_t last_id = 0;
+  uint64_t steps = 0;  // of SQLite's virtual machine, every statement's
 };
 
 // A statement being run: goes back to its connection's cache (when it came from there or is
@@ -280,6 +281,7 @@ Result<Outcome> Run(detail::Connection& conn, std::string_view sql, const Args& 
     }
     out.changes = sqlite3_changes64(c);
     out.last_id = sqlite3_last_insert_rowid(c);
+    out.steps += static_cast<uint64_t>(sqlite3_stmt_status(st, SQLITE_STMTSTATUS_VM_STEP, 1));
   }
   if (visit != nullptr) out.changes = visited;
   int64_t count = out.rows.empty() ? out.changes : static_cast<int64_t>(out.rows.size());
@@ -377,6 +379,7 @@ struct Database::Impl {
   mutable std::mutex hooks_mu;
   std::map<std::pair<std::string, Op>, std::vector<Hook>, std::less<>> hooks;
   std::atomic<uint64_t> rows_read{0};
+  std::atomic<uint64_t> read_steps{0};
 
   Result<sqlite3*> Connect() const {
     sqlite3* c = nullptr;
@@ -457,8 +460,11 @@ struct Database::Impl {
     }
     if (needs_writer && visit != nullptr) return Fail("sql: a scan only reads");
     if (needs_writer) return Write(sql, args, loc);
-    if (r) rows_read.fetch_add(visit != nullptr ? static_cast<uint64_t>(r->changes) : r->rows.size(),
-                               std::memory_order_relaxed);
+    if (r) {
+      rows_read.fetch_add(visit != nullptr ? static_cast<uint64_t>(r->changes) : r->rows.size(),
+                          std::memory_order_relaxed);
+      read_steps.fetch_add(r->steps, std::memory_order_relaxed);
+    }
     return r;
   }
 
@@ -682,6 +688,7 @@ Database::PoolStats StatsOf(detail::Pool& pool) {
 Database::PoolStats Database::ReaderStats() const { return StatsOf(*impl_->readers); }
 Database::PoolStats Database::WriterStats() const { return StatsOf(*impl_->writer); }
 uint64_t Database::RowsRead() const { return impl_->rows_read.load(std::memory_order_relaxed); }
+uint64_t Database::ReadSteps() const { return impl_->read_steps.load(std::memory_order_relaxed); }
 
 // --- request scopes ------------------------------------------------------------
 

@@ -169,6 +169,9 @@ class Database : public Executor {
   // Rows that reads have handed out (listed or scanned) since the database was opened: what a
   // piece of work read, told apart from how long it took.
   uint64_t RowsRead() const;
+  // The steps SQLite's virtual machine took for those reads: every row a read visited, sorted
+  // or computed on the way, however few it handed out.
+  uint64_t ReadSteps() const;
 
   struct Impl;
 

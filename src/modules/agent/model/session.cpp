@@ -7,6 +7,7 @@
 
 #include "modules/agent/model/role.h"
 #include "common/record/json_text.h"
+#include "platform/db/instant.h"
 
 namespace orv::agent::model {
 
@@ -96,8 +97,19 @@ const db::Model<Session>& SessionModel() {
       .Index("idx_agent_sessions_user_primary", {"user_id", "is_primary"})
       .Index("idx_agent_sessions_user_role_list",
              {"user_id", "role_id", "is_pinned", "unixepoch(pinned_at)", "pinned_at", "unixepoch(last_activity)",
-              "last_activity", "id"});
+              "last_activity", "id"})
+      // The chat-history directory: its total counted by kind, its page walked by activity.
+      .Index("idx_agent_sessions_user_kind", {"user_id", std::string(kSessionKindSQL)})
+      .Index("idx_agent_sessions_user_activity",
+             {"user_id", "unixepoch" + std::string(kSessionActivitySQL), std::string(kSessionActivitySQL),
+              "unixepoch(last_activity)", "last_activity", "unixepoch(updated_at)", "updated_at", "id"});
   return m;
+}
+
+std::string SessionActivityOrder() {
+  const std::string activity(kSessionActivitySQL);
+  return db::ByInstant(activity, "DESC") + ", " + db::ByInstant("last_activity", "DESC") + ", " +
+         db::ByInstant("updated_at", "DESC") + ", id DESC";
 }
 
 const db::RecordFields<SessionMessagePushConfig>& Fields(const SessionMessagePushConfig*) {

@@ -46,6 +46,24 @@ Json MessageResponse(const Message& message);
 inline constexpr std::string_view kBoundPeerSQL =
     "(CASE WHEN json_valid(config_json) THEN json_extract(config_json, '$.peer_id') END)";
 
+// What the chat-history tools call a session's kind: "group" for a Feishu group chat (its
+// config's "source" and "chat_type"), "flow" for a role's private session of a group, else
+// "ai". The directory counts and filters kinds through an index of this expression, so a stored
+// session's kind follows its config whatever writes it.
+inline constexpr std::string_view kSessionKindSQL =
+    "(CASE WHEN json_valid(config_json) AND json_type(config_json, '$.source') = 'text' "
+    "AND json_extract(config_json, '$.source') = 'feishu' AND json_type(config_json, '$.chat_type') = 'text' "
+    "AND json_extract(config_json, '$.chat_type') IN ('group', 'group_chat') THEN 'group' "
+    "WHEN lower(coalesce(session_type, '')) = 'flow' THEN 'flow' ELSE 'ai' END)";
+// A session's last activity as the directory orders it: last_activity, else updated_at, else
+// created_at (a time column holds no time when NULL or the stored zero).
+inline constexpr std::string_view kSessionActivitySQL =
+    "(CASE WHEN NOT (last_activity IS NULL OR last_activity = '0001-01-01 00:00:00+00:00') THEN last_activity "
+    "WHEN NOT (updated_at IS NULL OR updated_at = '0001-01-01 00:00:00+00:00') THEN updated_at "
+    "ELSE created_at END)";
+// The directory's order, newest activity first; an index holds the same terms.
+std::string SessionActivityOrder();
+
 // One conversation.
 struct Session {
   int64_t id = 0;

@@ -185,5 +185,55 @@ TEST_F(MemoryToolsTest, QueryAndUpdateReadTheirArgumentsLeniently) {
   EXPECT_EQ(unknown.error().message, "未知记忆工具: memory_delete");
 }
 
+// Large stored memories reach the model cut: each content to its first characters (whole
+// characters of any script, marked, with the length it holds), and a page to about its byte
+// limit, saying how many entries it left out and where to go on.
+TEST_F(MemoryToolsTest, QueryAnswersAreCutWhateverTheStoredEntriesHold) {
+  mem::Service service(Ctx());
+  auto store = [&](std::string content, const std::string& date) {
+    auto made = service.Create(user_id_, {.content = std::move(content), .memory_date = date});
+    EXPECT_TRUE(made) << (made ? "" : made.error().message);
+  };
+  std::string han;
+  for (int i = 0; i < 3000; ++i) han += "记";
+  store(std::string(1 << 20, 'a') + " #big", "2025-03-03 09:00");
+  store(han, "2025-03-02 09:00");
+  store("short #big", "2025-03-01 09:00");
+
+  const auto r = Run("memory_query", {{"limit", 3}});
+  ASSERT_TRUE(r.success) << r.content.substr(0, 200);
+  EXPECT_LT(r.content.size(), 16u * 1024) << "three entries, one of a megabyte";
+  Json page = *json::Parse(r.content);
+  ASSERT_EQ(page["items"].size(), 3u);
+  const std::string marker(mem::kCutMarker);
+  struct Case {
+    std::string content;  // the answer's
+    Json length;          // "content_length", null when the whole content is there
+  } cases[] = {
+      {std::string(2000, 'a') + marker, 1024 * 1024 + 5},
+      {han.substr(0, 2000 * 3) + marker, 3000},
+      {"short #big", nullptr},
+  };
+  for (size_t i = 0; i < 3; ++i) {
+    const Json& item = page["items"][i];
+    EXPECT_EQ(item["content"], cases[i].content) << i;
+    EXPECT_EQ(item.value("content_length", Json()), cases[i].length) << i;
+  }
+  EXPECT_EQ(Ok("memory_query", {{"tags", "big"}})["total"], 2) << "the tags come from the whole content";
+
+  for (int i = 0; i < 40; ++i) store(han + std::to_string(i), "2025-01-01 09:00");
+  const auto full = Run("memory_query", {{"limit", 40}, {"offset", 2}});
+  ASSERT_TRUE(full.success);
+  EXPECT_LT(full.content.size(), mem::kQueryResultBytes + 16 * 1024);
+  Json cut = *json::Parse(full.content);
+  const size_t shown = cut["items"].size();
+  ASSERT_GT(shown, 0u);
+  ASSERT_LT(shown, 40u);
+  EXPECT_EQ(cut["total"], 43);
+  EXPECT_EQ(cut["note"], "结果超过 64 KiB，省略了本页后 " + std::to_string(40 - shown) + " 条记忆；用 offset=" +
+                             std::to_string(2 + shown) + " 继续查询。");
+  EXPECT_FALSE(Ok("memory_query", {{"limit", 5}}).contains("note"));
+}
+
 }  // namespace
 }  // namespace orv::test

@@ -11,6 +11,7 @@
 //                                     .session_id = session.session_id});
 //   auto file = svc.AddAttachmentFromPath(user_id, (*entry)["id"], "notes/a.md", 0, session);
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,9 @@ struct ListQuery {
   std::string role_id;
   int64_t limit = 100;  // 1 to 500, else 100
   int64_t offset = 0;
+  // 0: each entry's whole content. Else at most this many characters of it are read from the
+  // store, and the view of an entry cut so carries "content_length", the characters it holds.
+  int64_t content_chars = 0;
 };
 
 struct ListPage {
@@ -120,8 +124,13 @@ class Service {
   Result<int64_t> CountAttachmentsNamed(int64_t user_id, int64_t memory_id, std::string_view file_name) const;
 
  private:
-  Result<std::vector<model::MemoryEntry>> PageOfEntries(const std::string& where, const db::Args& args, int64_t limit,
-                                                        int64_t offset) const;
+  // The page's entries and, with content_chars, the characters of each content that was cut.
+  struct Entries {
+    std::vector<model::MemoryEntry> rows;
+    std::map<int64_t, int64_t> cut;  // id -> characters of the whole content
+  };
+  Result<Entries> PageOfEntries(const std::string& where, const db::Args& args, int64_t limit, int64_t offset,
+                                int64_t content_chars) const;
 
   const ::orv::contract::ModuleContext& ctx_;
 };

@@ -239,28 +239,58 @@ Result<ListPage> Service::List(int64_t user_id, const ListQuery& q) const {
   auto total = db::Query(*ctx_.db, MemoryEntryModel()).Where(where->sql, where->args).Count();
   if (!total) return Fail(total.error());
   page.total = *total;
-  auto entries = PageOfEntries(where->sql, where->args, limit, offset);
+  auto entries = PageOfEntries(where->sql, where->args, limit, offset, std::max<int64_t>(q.content_chars, 0));
   if (!entries) return Fail(entries.error());
-  page.items = BatchViews(*ctx_.db, *entries);
+  page.items = BatchViews(*ctx_.db, entries->rows);
+  for (auto& item : page.items) {
+    auto cut = entries->cut.find(item["id"].get<int64_t>());
+    if (cut != entries->cut.end()) item["content_length"] = cut->second;
+  }
   return page;
 }
 
+namespace {
+
+// The entry's columns with its content cut to the first ? characters in the store, and the
+// characters of the whole content: a large content never reaches the process whole.
+const std::string& HeadOfEntrySQL() {
+  static const std::string sql = [] {
+    std::string columns;
+    for (const auto& c : MemoryEntryModel().Def().columns)
+      if (c.name != "content") columns += "\"" + c.name + "\", ";
+    return "SELECT " + columns + "substr(content, 1, ?) AS content, length(content) AS content_chars "
+           "FROM agent_memory_entries WHERE id = ?";
+  }();
+  return sql;
+}
+
+}  // namespace
+
 // The page's ids are found in order first and only then are its rows read: the order is sorted
 // over ids and the order's columns, never over whole entries.
-Result<std::vector<MemoryEntry>> Service::PageOfEntries(const std::string& where, const db::Args& args, int64_t limit,
-                                                        int64_t offset) const {
+Result<Service::Entries> Service::PageOfEntries(const std::string& where, const db::Args& args, int64_t limit,
+                                                int64_t offset, int64_t content_chars) const {
   db::Args page_args = args;
   page_args.push_back(db::V(limit));
   page_args.push_back(db::V(offset));
   auto ids = ctx_.db->Query(
       "SELECT id FROM agent_memory_entries WHERE " + where + " ORDER BY " + kListOrder + " LIMIT ? OFFSET ?", page_args);
   if (!ids) return Fail(ids.error());
-  std::vector<MemoryEntry> entries;
-  entries.reserve(ids->size());
+  Entries entries;
+  entries.rows.reserve(ids->size());
   for (const auto& row : *ids) {
-    auto e = db::Query(*ctx_.db, MemoryEntryModel()).Where("id = ?", {db::V(row.Int("id"))}).Take();
-    if (!e) return Fail(e.error());
-    if (*e) entries.push_back(std::move(**e));  // deleted since the ids were read
+    const int64_t id = row.Int("id");
+    if (content_chars == 0) {
+      auto e = db::Query(*ctx_.db, MemoryEntryModel()).Where("id = ?", {db::V(id)}).Take();
+      if (!e) return Fail(e.error());
+      if (*e) entries.rows.push_back(std::move(**e));  // deleted since the ids were read
+      continue;
+    }
+    auto head = ctx_.db->Query(HeadOfEntrySQL(), {db::V(content_chars), db::V(id)});
+    if (!head) return Fail(head.error());
+    if (head->empty()) continue;
+    entries.rows.push_back(MemoryEntryModel().FromRow(head->front()));
+    if (const int64_t chars = head->front().Int("content_chars"); chars > content_chars) entries.cut[id] = chars;
   }
   return entries;
 }

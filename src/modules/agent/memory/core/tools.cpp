@@ -1,5 +1,6 @@
 #include "modules/agent/memory/core/tools.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -119,9 +120,10 @@ Result<std::string> Query(const Service& service, const Json& args, const model:
   q.tags = ParseTagsArgument(Arg(args, "tags") ? *Arg(args, "tags") : Json());
   q.limit = IntArgument(args, "limit", 20);
   q.offset = IntArgument(args, "offset", 0);
+  q.content_chars = kQueryContentChars;
   auto page = service.List(session.user_id, q);
   if (!page) return Fail(page.error());
-  return RenderList(page->items, page->total);
+  return RenderList(page->items, page->total, std::max<int64_t>(q.offset, 0));
 }
 
 Result<std::string> Update(const Service& service, const Json& args, const model::Session& session) {
@@ -194,18 +196,32 @@ Result<std::string> ToolCall(const Service& service, std::string_view name, cons
 
 std::string RenderEntry(const Json& view) { return Indented(view); }
 
-std::string RenderList(const Json& items, int64_t total) {
+std::string RenderList(const Json& items, int64_t total, int64_t offset) {
   Json list = Json::array();
+  size_t bytes = 0;
+  int64_t left_out = 0;
   for (const auto& item : items) {
+    if (left_out > 0 || (!list.empty() && bytes > kQueryResultBytes)) {
+      ++left_out;
+      continue;
+    }
     Json brief = Json::array();
     if (item.contains("attachments"))
       for (const auto& a : item["attachments"]) brief.push_back(Json{{"file_name", a.value("file_name", "")}, {"file_url", a.value("file_url", "")}});
     Json entry = item;
     entry.erase("attachments");
+    if (entry.contains("content_length")) entry["content"] = entry["content"].get<std::string>() + std::string(kCutMarker);
     entry["attachments"] = std::move(brief);
+    bytes += Indented(entry).size();
     list.push_back(std::move(entry));
   }
-  return Indented(Json{{"items", std::move(list)}, {"total", total}});
+  Json out{{"items", std::move(list)}, {"total", total}};
+  if (left_out > 0) {
+    const int64_t next = offset + static_cast<int64_t>(out["items"].size());
+    out["note"] = fmt::format("结果超过 {} KiB，省略了本页后 {} 条记忆；用 offset={} 继续查询。", kQueryResultBytes >> 10,
+                              left_out, next);
+  }
+  return Indented(out);
 }
 
 std::vector<std::string> ParseTagsArgument(const Json& value) {

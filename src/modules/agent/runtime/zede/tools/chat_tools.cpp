@@ -132,49 +132,42 @@ Result<std::vector<model::Session>> AccessibleSessions(db::Database& db, int64_t
 
 // --- the directory's page read in SQL ---------------------------------------------------------
 // Without a keyword or a role to match (which look into each session's participants), the
-// directory's filters and order are the database's: it counts the matching sessions and reads
-// only the page's rows, whatever the owner has stored. These expressions follow SessionKind and
-// ActivityTime.
-
-constexpr const char* kKindSQL =
-    "(CASE WHEN json_valid(config_json) AND json_type(config_json, '$.source') = 'text' "
-    "AND json_extract(config_json, '$.source') = 'feishu' AND json_type(config_json, '$.chat_type') = 'text' "
-    "AND json_extract(config_json, '$.chat_type') IN ('group', 'group_chat') THEN 'group' "
-    "WHEN lower(coalesce(session_type, '')) = 'flow' THEN 'flow' ELSE 'ai' END)";
-
-// A time column that holds no time (NULL or the stored zero).
-std::string NoTime(const char* column) {
-  return std::string("(") + column + " IS NULL OR " + column + " = '0001-01-01 00:00:00+00:00')";
-}
-
-std::string ActivitySQL() {
-  return "(CASE WHEN NOT " + NoTime("last_activity") + " THEN last_activity WHEN NOT " + NoTime("updated_at") +
-         " THEN updated_at ELSE created_at END)";
-}
+// directory's filters and order are the database's: it counts the matching sessions on the
+// index of their kinds and walks the index of their activity for the page's rows only, whatever
+// the owner has stored. The model's expressions follow SessionKind and ActivityTime.
 
 struct DirectoryPage {
   int64_t total = 0;
   std::vector<model::Session> sessions;  // the page, in the directory's order
 };
 
+// The kinds a filter lets through: one kind, or all; flow sessions only when asked.
+std::vector<std::string> ShownKinds(std::string_view kind, bool include_flow) {
+  std::vector<std::string> kinds;
+  if (kind == "all") kinds = {"ai", "group", "flow"};
+  else kinds = {std::string(kind)};
+  if (!include_flow) std::erase(kinds, "flow");
+  return kinds;
+}
+
 Result<DirectoryPage> DirectoryPageInSQL(db::Database& db, int64_t user_id, std::string_view kind, bool include_flow,
                                          int64_t offset, int64_t limit) {
-  std::string where = "user_id = ?";
-  db::Args args = {db::V(user_id)};
-  if (kind != "all") {
-    where += std::string(" AND ") + kKindSQL + " = ?";
-    args.push_back(db::V(std::string(kind)));
-  }
-  if (!include_flow) where += std::string(" AND ") + kKindSQL + " <> 'flow'";
-  auto total = db::Query(db, model::SessionModel()).Where(where, args).Count();
+  auto query = [&] {
+    auto q = db::Query(db, model::SessionModel()).Where("user_id = ?", {db::V(user_id)});
+    if (kind == "all" && include_flow) return q;
+    // Kinds named one by one are looked up in the index; "not flow" would be computed per row.
+    db::Args kinds;
+    std::string marks;
+    for (auto& k : ShownKinds(kind, include_flow)) {
+      marks += marks.empty() ? "?" : ", ?";
+      kinds.push_back(db::V(std::move(k)));
+    }
+    if (kinds.empty()) return q.Where("1 = 0");
+    return q.Where(std::string(model::kSessionKindSQL) + " IN (" + marks + ")", std::move(kinds));
+  };
+  auto total = query().Count();
   if (!total) return Fail(total.error());
-  auto page = db::Query(db, model::SessionModel())
-                  .Where(where, args)
-                  .Order(db::ByInstant(ActivitySQL(), "DESC") + ", " + db::ByInstant("last_activity", "DESC") + ", " +
-                         db::ByInstant("updated_at", "DESC"))
-                  .Limit(limit)
-                  .Offset(offset)
-                  .All();
+  auto page = query().Order(model::SessionActivityOrder()).Limit(limit).Offset(offset).All();
   if (!page) return Fail(page.error());
   return DirectoryPage{.total = *total, .sessions = std::move(*page)};
 }

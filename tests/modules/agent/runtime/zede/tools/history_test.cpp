@@ -348,6 +348,38 @@ TEST_F(HistoryToolsTest, SessionsOverviewKindsAndFlowSessionsWithoutAKeyword) {
   }
 }
 
+// Without a keyword the directory counts from an index and walks its page in order: the store's
+// work grows by a few steps per stored session (the count), never by sorting or reading them all.
+TEST_F(HistoryToolsTest, TheDirectoryWithoutAKeywordDoesNotReadEveryStoredSession) {
+  auto steps_of = [&](const Json& args) {
+    const uint64_t before = DB().ReadSteps();
+    Ok(current_, "chat_sessions_overview", args);
+    return DB().ReadSteps() - before;
+  };
+  const std::vector<Json> calls = {{{"limit", 5}},
+                                   {{"session_type", "ai"}, {"limit", 5}},
+                                   {{"include_flow_sessions", true}, {"offset", 2}, {"limit", 5}}};
+  std::vector<uint64_t> few;
+  for (const auto& args : calls) few.push_back(steps_of(args));
+  constexpr int kStored = 2000;
+  ASSERT_TRUE(DB().Exec(
+      "INSERT INTO agent_sessions (session_id, workspace_dir, user_id, session_type, runtime, name, system_prompt, "
+      "config_json, runtime_state, role_id, role_name, created_at, updated_at, last_activity) "
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+      "SELECT 'stored-' || i, 'stored-' || i, 7, 'ai', 'zede', 'stored ' || i, '', "
+      "'{\"source\":\"web\",\"note\":\"' || i || '\"}', '{}', '', '', "
+      "'2023-01-01 00:00:00+00:00', '2023-01-01 00:00:00+00:00', '2023-01-01 00:00:00+00:00' FROM n",
+      {db::V(int64_t{kStored})}));
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const uint64_t many = steps_of(calls[i]);
+    EXPECT_LT(static_cast<double>(many - few[i]) / kStored, 8.0)
+        << json::Dump(calls[i]) << ": " << few[i] << " steps with 4 sessions, " << many << " with " << kStored + 4;
+  }
+  const std::string page = Ok(current_, "chat_sessions_overview", {{"limit", 2}});
+  EXPECT_TRUE(Has(page, "- 命中会话: 2003")) << page;
+  EXPECT_TRUE(Has(page, "id=s-cur")) << "the newest stays first: " << page;
+}
+
 TEST_F(HistoryToolsTest, MessageContextShowsTheWindowAroundTheTarget) {
   const std::string alone = Ok(current_, "chat_message_context", {{"message_id", "m3"}, {"before", 0}, {"after", 0}});
   EXPECT_TRUE(Has(alone, "### [target +0] 2024-06-02 08:00:00 | user/用户 | id=m3 | sender_role_id=user\nsecond day IVY"))
