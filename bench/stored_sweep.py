@@ -67,6 +67,9 @@ LEFT_OUT = re.compile(
 # an index), so only their memory is judged.
 COUNTS = {
     "GET /api/agent/memories/heatmap": "each day's messages and memories of the year",
+    # Tags are matched on each of the owner's memories' stored tags (no table of tags yet): the
+    # scan reads the tag column only, never a content, so its memory stays judged.
+    "GET /api/agent/memories?tags=t1": "the owner's memories' tags, matched one by one",
 }
 # Requests beyond the document's required parameters: filters that a stored kind makes costly.
 EXTRA_GETS = [

@@ -10,8 +10,8 @@ user, every operation /openapi.json lists that it can reach, and
     tolerant reader would repair or change (bytes that are no UTF-8 in a text, an unpaired
     surrogate escape, an integer beyond 64 bits), must be refused with a 4xx ("bad body taken");
     so must no body at all where the document marks the body required;
-  - each declared member of a body sent with a value of another JSON type, or with null where
-    the schema does not take null, must be refused with a 4xx ("wrong type taken");
+  - each declared member of a body sent with a value of another JSON type, or a required member
+    sent as null, must be refused with a 4xx ("wrong type taken");
   - a body without one of its schema's required members must be refused ("required missing");
   - no answer may be a 500 ("server fault"): a mistake of the client is a 4xx, an outside
     service that this sweep points nowhere a 502 or 503.
@@ -614,8 +614,9 @@ class Sweep:
                 status, _ = self.send(client, who, op, url, dict(body_for(self.v, op, self.n()), **{member: wrong}))
                 if 200 <= status < 300:
                     self.find("wrong type taken", who, op, "%s = %s answered %d" % (member, short(wrong), status))
+            # null stands for a member not sent, except where the body requires the member.
             for member, s in properties(self.v, schema).items():
-                if s.get("readOnly") or takes_null(self.v, s):
+                if s.get("readOnly") or takes_null(self.v, s) or member not in schema.get("required", []):
                     continue
                 status, _ = self.send(client, who, op, url, dict(body_for(self.v, op, self.n()), **{member: None}))
                 if 200 <= status < 300:

@@ -220,33 +220,23 @@ TEST_F(BodyTypesTest, TextTheReaderWouldRepairIsRefusedNamingWhatAndWhere) {
   EXPECT_EQ(kept["config"]["low"].get<int64_t>(), INT64_MIN);
 }
 
-// null is a value of its own: a member the document does not declare nullable is refused with
-// it, naming the member and the type declared.
-TEST_F(BodyTypesTest, NullWhereTheDocumentDoesNotTakeItIsRefused) {
+// null stands for a member not sent, as the readers take it: an update keeps what is stored,
+// while a member the route requires is refused null as it is refused absent.
+TEST_F(BodyTypesTest, NullIsAMemberNotSentAndRefusedWhereTheMemberIsRequired) {
   const auto session = AddSession(user_id_, [](agent::model::Session& s) { s.config_json = R"({"a": 1})"; });
   const std::string path = SessionPath(session.session_id);
-  struct Case {
-    std::string method, path;
-    Json body;
-    std::string member, expected;
-  };
-  const std::vector<Case> cases = {
-      {"PUT", path, {{"config", nullptr}}, "config", "object"},
-      {"PUT", path, {{"name", nullptr}}, "name", "string"},
-      {"PUT", path, {{"is_pinned", nullptr}}, "is_pinned", "boolean"},
-      {"POST", "/api/agent/sessions", {{"runtime", nullptr}}, "runtime", "string"},
-      {"POST", "/api/agent/roles", {{"name", nullptr}, {"prompt", "p"}}, "name", "string"},
-      {"POST", path + "/workspace/file-create", {{"path", nullptr}}, "path", "string"},
-  };
-  const int64_t before = Sessions();
-  for (const auto& c : cases) {
-    auto r = Call(c.method, c.path, user_, c.body);
-    EXPECT_EQ(r.status, 400) << c.method << " " << c.path << " " << json::Dump(c.body) << ": " << r.body;
-    EXPECT_EQ(Detail(r), "请求参数错误：字段 \"" + c.member + "\" 应为 " + c.expected) << json::Dump(c.body);
+  for (const Json& body : {Json{{"config", nullptr}}, Json{{"name", nullptr}}, Json{{"is_pinned", nullptr}}}) {
+    auto r = Call("PUT", path, user_, body);
+    EXPECT_EQ(r.status, 200) << json::Dump(body) << ": " << r.body;
   }
-  EXPECT_EQ(Sessions(), before);
   EXPECT_EQ(Stored(session.session_id).config_json, R"({"a": 1})");
   EXPECT_EQ(Stored(session.session_id).name, "s");
+
+  auto role = Call("POST", "/api/roles", admin_, Json{{"name", nullptr}, {"code", "null-name"}});
+  EXPECT_EQ(role.status, 400) << role.body;
+  EXPECT_EQ(Detail(role), "请求参数错误：字段 \"name\" 不能为空");
+  auto file = Call("POST", path + "/workspace/file-create", user_, Json{{"path", nullptr}});
+  EXPECT_EQ(file.status, 400) << file.body;
   // Members the document declares nullable take it.
   auto cleared = Call("PUT", "/api/users/" + std::to_string(other_id_), admin_,
                       Json{{"department_id", nullptr}, {"role_ids", nullptr}, {"is_active", nullptr}});

@@ -59,6 +59,9 @@ bool IsReadOnly(const Json& member_schema) {
 
 std::optional<WrongType> FindTypeMismatch(const Json& value, const Json& schema, const Components& components,
                                           const std::string& where) {
+  // null stands for "not sent", as the readers take it: a member a route requires is refused
+  // absent or null by its own check.
+  if (value.is_null()) return std::nullopt;
   const Json& s = Resolved(schema, components);
   if (!s.is_object()) return std::nullopt;
   if (auto any = s.find("anyOf"); any != s.end()) {

@@ -353,7 +353,7 @@ void Register(::orv::contract::Group group, const ModuleContext& ctx) {
       .Answers<record::Success>();
   group.Post("/channels", Access::kSignedIn, Bound(m, Create))
       .Does("Create", "Creates an IM channel (a bot and its credentials)")
-      .Takes<ChannelBody>().Answers<ChannelAnswer>();
+      .Takes<ChannelBody>().TakesEmptyBody().Answers<ChannelAnswer>();
   group.Post("/channels/feishu/install", Access::kSignedIn, Bound(m, StartFeishuInstall))
       .Does("StartFeishuInstall", "Starts making a Feishu bot app by scanning a code: the code's link")
       .Takes<FeishuInstallStartBody>()
@@ -386,6 +386,7 @@ void Register(::orv::contract::Group group, const ModuleContext& ctx) {
   group.Post("/channels/{channel_id}/weixin/login/{login_id}/poll", Access::kSignedIn, Bound(m, PollWeixinLogin))
       .Does("PollWeixinLogin", "The state of a Weixin bot login (waiting, scanned, confirmed, expired)")
       .Takes<WeixinLoginPollBody>()
+      .TakesEmptyBody()
       .Answers<WeixinLoginAnswer>()
       .Fails(502, "The Weixin platform cannot be reached");
   group.Get("/channels/{channel_id}/allowed-senders", Access::kSignedIn, Bound(m, GetAllowedSenders))

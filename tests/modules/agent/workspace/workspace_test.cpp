@@ -645,7 +645,9 @@ TEST_F(WorkspaceTest, EveryRouteIsItsOwnersOnly) {
       {"GET", pub + "/download?path=f.txt&visitor_id=v", true},
   };
   for (const auto& r : routes) {
-    auto stranger = Call(r.method, r.path, other_);
+    // A route that reads a body gets an empty one, so only the owner check can refuse it.
+    const bool sends = r.method == "PUT" || r.method == "POST";
+    auto stranger = sends ? Call(r.method, r.path, other_, Json::object()) : Call(r.method, r.path, other_);
     EXPECT_EQ(stranger.status, 404) << r.method << " " << r.path;
     EXPECT_EQ(Detail(stranger), "会话不存在") << r.path;
     EXPECT_EQ(Call(r.method, r.path, "").status, 401) << r.method << " " << r.path;

@@ -238,6 +238,8 @@ TEST_F(AccountTest, NewPasswordIsSixCharactersOfValidUtf8) {
     return PostJSON(server_.URL("/api/auth/password-reset"),
                     R"({"email": "wide@b.test", "code": ")" + code + R"(", "new_password": ")" + password_literal + "\"}");
   };
+  // Bytes that are no UTF-8 are refused as the body is read, before the password rule.
+  const char* kNotUtf8 = "请求参数错误：字段 \"new_password\" 含有不是 UTF-8 的字节";
   struct Case {
     const char* name;
     std::string literal;
@@ -246,9 +248,9 @@ TEST_F(AccountTest, NewPasswordIsSixCharactersOfValidUtf8) {
       {"6 bytes, 2 characters", "密码", "密码长度不能少于6位"},
       {"15 bytes, 5 characters", "密码密码密", "密码长度不能少于6位"},
       {"5 characters with an escape", "ab\\u00e9c", "密码长度不能少于6位"},
-      {"6 bytes that are no UTF-8", "\xff\xfe\xfd\xfc\xfb\xfa", "密码必须是有效的 UTF-8 文本"},
-      {"a stray continuation byte", "abc\x80" "def", "密码必须是有效的 UTF-8 文本"},
-      {"a cut character", "abcdef\xe5\xaf", "密码必须是有效的 UTF-8 文本"},
+      {"6 bytes that are no UTF-8", "\xff\xfe\xfd\xfc\xfb\xfa", kNotUtf8},
+      {"a stray continuation byte", "abc\x80" "def", kNotUtf8},
+      {"a cut character", "abcdef\xe5\xaf", kNotUtf8},
   };
   for (const auto& c : cases) {
     auto r = reset(c.literal);
