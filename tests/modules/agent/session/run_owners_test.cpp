@@ -48,8 +48,29 @@ constexpr ToolCallCase kWaits[] = {
     {"AskUserQuestion", R"({"questions":[{"id":"q1","question":"Which?","options":[{"label":"A"}]}]})"},
 };
 
+// The ways an owner goes away: the answer's status.
+using OwnerEnd = std::function<int(int64_t user_id, const std::string& token)>;
+struct NamedOwnerEnd {
+  const char* name;
+  OwnerEnd end;
+};
+
 class RunOwnersTest : public FakeProviderTest {
  protected:
+  std::vector<NamedOwnerEnd> OwnerEnds() {
+    return {
+        {"disable",
+         [this](int64_t u, const std::string&) {
+           return Call("PUT", "/api/users/" + std::to_string(u), admin_, Json{{"is_active", false}}).status;
+         }},
+        {"delete",
+         [this](int64_t u, const std::string&) {
+           return Call("DELETE", "/api/users/" + std::to_string(u), admin_).status;
+         }},
+        {"sign-out",
+         [this](int64_t, const std::string& token) { return Call("POST", "/api/auth/logout", token).status; }},
+    };
+  }
   std::string NewSession(const std::string& token, const std::string& mode) {
     auto created = Call("POST", "/api/agent/sessions", token, Json{{"config", {{"permission_mode", mode}}}});
     EXPECT_EQ(created.status, 200) << created.body;
@@ -158,22 +179,9 @@ TEST_F(RunOwnersTest, ADeletedSessionGetsNoRowAfterItsTurnWouldHaveReplied) {
   EXPECT_EQ(Call("POST", SessionPath(id, "/interrupt"), user_).status, 404);
 }
 
-// The ways an owner goes away: the answer's status.
-using OwnerEnd = std::function<int(int64_t user_id, const std::string& token)>;
 
 TEST_F(RunOwnersTest, DisablingOrDeletingTheOwnerOrASignOutEndsTheirWaitingTurn) {
-  struct Case {
-    const char* name;
-    OwnerEnd end;
-  } cases[] = {
-      {"disable",
-       [&](int64_t u, const std::string&) {
-         return Call("PUT", "/api/users/" + std::to_string(u), admin_, Json{{"is_active", false}}).status;
-       }},
-      {"delete",
-       [&](int64_t u, const std::string&) { return Call("DELETE", "/api/users/" + std::to_string(u), admin_).status; }},
-      {"sign-out", [&](int64_t, const std::string& token) { return Call("POST", "/api/auth/logout", token).status; }},
-  };
+  const auto cases = OwnerEnds();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int64_t owner = InsertUser(std::string("owner-") + c.name, "secret123");
@@ -202,18 +210,7 @@ TEST_F(RunOwnersTest, DisablingOrDeletingTheOwnerOrASignOutEndsTheirWaitingTurn)
 // The reply is cut off mid-stream: the part said so far is what an interrupted turn keeps, and
 // what an owner who went away must not get.
 TEST_F(RunOwnersTest, ATurnStoresNothingOnceItsOwnerWentAway) {
-  struct Case {
-    const char* name;
-    OwnerEnd end;
-  } cases[] = {
-      {"disable",
-       [&](int64_t u, const std::string&) {
-         return Call("PUT", "/api/users/" + std::to_string(u), admin_, Json{{"is_active", false}}).status;
-       }},
-      {"delete",
-       [&](int64_t u, const std::string&) { return Call("DELETE", "/api/users/" + std::to_string(u), admin_).status; }},
-      {"sign-out", [&](int64_t, const std::string& token) { return Call("POST", "/api/auth/logout", token).status; }},
-  };
+  const auto cases = OwnerEnds();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int64_t owner = InsertUser(std::string("leaver-") + c.name, "secret123");
