@@ -38,7 +38,7 @@ import time
 import urllib.parse
 import zipfile
 
-from server_process import PASSWORD, decoded, fill, free_port, port_of, start, stop, write_settings
+from server_process import PASSWORD, decoded, fill, find_key, free_port, port_of, start, stop, write_settings
 
 # Bodies of creates that a schema does not say enough about; "{n}" becomes a fresh number.
 CREATE_BODIES = {
@@ -236,20 +236,6 @@ def sample(name, s, n):
         return []
     if t == "object":
         return {}
-    return None
-
-
-def find_key(value, key):
-    """The first value under key, breadth first through objects and lists."""
-    queue = [value]
-    while queue:
-        v = queue.pop(0)
-        if isinstance(v, dict):
-            if key in v and isinstance(v[key], (int, str)) and not isinstance(v[key], bool):
-                return v[key]
-            queue.extend(v.values())
-        elif isinstance(v, list):
-            queue.extend(v)
     return None
 
 

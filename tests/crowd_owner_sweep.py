@@ -41,8 +41,8 @@ import tempfile
 import threading
 import time
 
-from concurrency_sweep import CREATE_BODIES, Server, find_key, listed
-from server_process import decoded, fill
+from concurrency_sweep import CREATE_BODIES, Server, listed
+from server_process import decoded, fill, find_key
 
 FRAME_DELAY = 0.25     # seconds the fake model waits before each frame it streams
 SETTLE_SECONDS = 5.0   # what the server gets to come back after an owner went away

@@ -38,7 +38,7 @@ import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from server_process import PASSWORD, decoded, fill, free_port, port_of, start, stop, write_settings  # noqa: E402
+from server_process import PASSWORD, decoded, fill, find_key, free_port, port_of, start, stop, write_settings  # noqa: E402
 
 OUTSIDE_SERVICES = ["remote_platform_url", "wechat_pay_base_url", "skill_market_base_url", "qq_token_base_url",
                     "qq_api_base_url", "wecom_bot_ws_url", "wecom_office_base_url", "weixin_ilink_base_url",
@@ -669,19 +669,6 @@ class Sweep:
         self.streamed_turn(client, who, ids)
         self.refuse_bad_bodies(client, who, ids, [o for o in self.ops if o.method in ("POST", "PUT", "PATCH")])
         self.delete_all(client, who, ids)
-
-
-def find_key(value, key):
-    queue = [value]
-    while queue:
-        v = queue.pop(0)
-        if isinstance(v, dict):
-            if key in v and isinstance(v[key], (int, str)) and not isinstance(v[key], bool):
-                return v[key]
-            queue.extend(v.values())
-        elif isinstance(v, list):
-            queue.extend(v)
-    return None
 
 
 def start_fake_openai(binary, work):

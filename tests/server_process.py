@@ -107,6 +107,20 @@ def fill(template, n):
     return template
 
 
+def find_key(value, key):
+    """The first value under key, breadth first through objects and lists."""
+    queue = [value]
+    while queue:
+        v = queue.pop(0)
+        if isinstance(v, dict):
+            if key in v and isinstance(v[key], (int, str)) and not isinstance(v[key], bool):
+                return v[key]
+            queue.extend(v.values())
+        elif isinstance(v, list):
+            queue.extend(v)
+    return None
+
+
 def stop(process, timeout=20):
     """SIGTERM to a server still running, then SIGKILL past the timeout."""
     if process is None or process.poll() is not None:
