@@ -55,11 +55,23 @@ void EndWorkOfUser(const ::orv::contract::ModuleContext& ctx, int64_t user_id, b
     log::Errorf("the scheduled tasks of deleted user {} were not removed: {}", user_id, removed.error().Text());
 }
 
+// An account disabled before this start runs nothing either, whatever starts the run (a chat
+// bot, a Feishu message, a scheduled task) until it is enabled again.
+Result<> HoldDisabledAccounts(const ::orv::contract::ModuleContext& ctx) {
+  auto disabled = ctx.db->Query("SELECT id FROM users WHERE is_active = 0");
+  if (!disabled) return Fail(disabled.error());
+  auto& slots = ctx.Service<kit::SessionRunSlots>();
+  for (const auto& row : *disabled) slots.EndRunsOfUser(row.Int("id"));
+  return Ok();
+}
+
 // Every run ends with its owner: the server's stop, a deleted or disabled account and a
 // sign-out end theirs (a wait for an answer taken as refused). Declared after the agent processes, so the
 // runs end before the agents close under them.
 void EndRunsWithTheirOwners(::orv::contract::Group& group, const ::orv::contract::ModuleContext& ctx) {
-  group.AddLifecycle({.name = "agent.runs", .stop = [&ctx] {
+  group.AddLifecycle({.name = "agent.runs",
+                      .start = [&ctx] { return HoldDisabledAccounts(ctx); },
+                      .stop = [&ctx] {
                         if (!ctx.Service<kit::SessionRunSlots>().EndAll(kRunsEndWait))
                           log::Errorf("agent runs still going {}s after the stop ended them", kRunsEndWait.count());
                       }});

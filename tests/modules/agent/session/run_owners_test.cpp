@@ -287,6 +287,21 @@ TEST_F(RunOwnersTest, NoTurnOfADeletedOrDisabledUserStartsUntilEnabledAgain) {
   EXPECT_TRUE(slots.TryRun("s-later", owner + 1000)) << "an account made later under that id";
 }
 
+TEST_F(RunOwnersTest, AnAccountDisabledBeforeAStartRunsNothingAfterIt) {
+  const int64_t owner = InsertUser("dormant", "secret123");
+  ASSERT_EQ(Call("PUT", "/api/users/" + std::to_string(owner), admin_, Json{{"is_active", false}}).status, 200);
+  server_.Stop();
+
+  // The same data folder and settings, started anew: what a chat bot or a task would start.
+  auto again = app::NewServer("127.0.0.1", 0, true);
+  ASSERT_TRUE(again) << again.error().message;
+  ASSERT_TRUE((*again)->Start());
+  auto& slots = (*again)->Context().Service<kit::SessionRunSlots>();
+  EXPECT_FALSE(slots.TryRun("s-dormant", owner)) << "disabled before the start";
+  EXPECT_TRUE(slots.TryRun("s-admin", admin_id_));
+  (void)(*again)->Shutdown(Context::WithTimeout(Context::Background(), 5s));
+}
+
 TEST_F(RunOwnersTest, AnAnswerIsTiedToTheApprovalItAnswers) {
   const ToolCallCase& bash = kWaits[0];
   PlayToolCall(bash, "call-1");
