@@ -28,9 +28,11 @@
 #include "modules/docs/docs.h"
 #include "modules/lan/identity.h"
 #include "modules/lan/lan.h"
+#include "platform/core/confined.h"
 #include "platform/core/log_debug.h"
 #include "platform/core/logf.h"
 #include "platform/core/strings.h"
+#include "platform/crypto/crypto.h"
 #include "platform/db/scope.h"
 #include "platform/http/middleware.h"
 #include "platform/http/server.h"
@@ -207,6 +209,9 @@ Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local
   if (!db) return Fail(db.error());
   ctx.db = *db;
   if (auto key = config::AddTokenKey(config::NewAppConfig(), ctx.settings); !key) return Fail(key.error());
+  // The kit's staging names are checked under a key of this install's own: nobody without it
+  // makes a name that a start would take for a leftover and delete.
+  confined::SetTransientKey(crypto::Hmac(crypto::Hash::kSha256, ctx.settings.Sys.SecretKey, "kit transient names"));
   if (auto tied = TieTokenKey(*ctx.db, *start, ctx.settings.Sys.SecretKey, install_mark); !tied)
     return Fail(tied.error());
 

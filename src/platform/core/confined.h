@@ -338,10 +338,15 @@ class StagedFile {
 // The kit's transient names: a staged file's temporary (".name.tmp-<16 hex>", or ".tmp-<16 hex>"
 // beside a long name), a folder moved aside while a tree is removed (".removing-<16 hex>") and a
 // folder staged whole (".install-<uuid>", StagingFolderName). The hex digits are random ones
-// followed by their check, which only the kit computes: a name of that shape without it (a
-// user's ".draft.tmp-0123456789abcdef") is an ordinary name. They hold nothing acknowledged:
-// never listed, looked up or taken as content, and swept at start (Folder::SweepTransients).
+// followed by their check, a keyed hash that only the holder of the key computes: a name of
+// that shape without it (a user's ".draft.tmp-0123456789abcdef", or one copied from a name the
+// kit made) is an ordinary name. They hold nothing acknowledged: never listed, looked up or
+// taken as content, and swept at start (Folder::SweepTransients).
 bool IsTransient(std::string_view name);
+// The key of the checks (its first 16 bytes), derived from a secret of the install that
+// outlives the process, so that a start knows what the one before it staged; until it is set,
+// a key of this process's own.
+void SetTransientKey(std::string_view key);
 // A fresh name for a folder filled beside its place and moved into it whole.
 std::string StagingFolderName();
 // A fresh name for the staged temporary of the file `name` beside it.

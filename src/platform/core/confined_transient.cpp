@@ -2,8 +2,13 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+
+#include "platform/core/siphash.h"
 
 namespace orv::confined {
 
@@ -48,11 +53,24 @@ constexpr size_t kSuffixDigits = 16;
 // editor's, a checkout's, a shell's) is a file like any other, listed, served and never swept.
 constexpr size_t kCheckDigits = 8;
 
-// The check of a transient name's random digits: 32 bits of FNV-1a over them.
+struct TransientKey {
+  std::atomic<uint64_t> k0, k1;
+  TransientKey() {
+    const SipKey own = RandomSipKey();
+    k0 = own.k0;
+    k1 = own.k1;
+  }
+};
+
+TransientKey& Key() {
+  static TransientKey key;
+  return key;
+}
+
+// The check of a transient name's random digits: 32 bits of their keyed hash.
 std::string CheckDigits(std::string_view random) {
-  uint32_t hash = 2166136261u;
-  for (const char c : std::string_view("orvane-kit-transient:")) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
-  for (const char c : random) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  const SipKey key{Key().k0.load(std::memory_order_relaxed), Key().k1.load(std::memory_order_relaxed)};
+  const auto hash = static_cast<uint32_t>(SipHash(key, random));
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(kCheckDigits, '0');
   for (size_t i = 0; i < kCheckDigits; ++i) out[kCheckDigits - 1 - i] = kHex[(hash >> (4 * i)) & 15];
@@ -76,6 +94,13 @@ std::string CheckedSuffix(size_t digits = kSuffixDigits) {
 }
 
 }  // namespace
+
+void SetTransientKey(std::string_view key) {
+  uint64_t words[2] = {};
+  std::memcpy(words, key.data(), std::min(key.size(), sizeof words));
+  Key().k0.store(words[0], std::memory_order_relaxed);
+  Key().k1.store(words[1], std::memory_order_relaxed);
+}
 
 bool HasTransient(const std::vector<std::string>& elements) {
   for (const std::string& element : elements)

@@ -4,15 +4,14 @@
 #include "platform/json/writer.h"
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <random>
 #include <utility>
 #include <vector>
 
+#include "platform/core/siphash.h"
 #include "platform/core/strings.h"
 
 namespace orv::json {
@@ -90,14 +89,23 @@ std::string ReplaceLoneSurrogates(std::string_view s) {
 }
 
 // The reader's words for what is wrong with a text, without the library's own tag
-// ("[json.exception.parse_error.101] "): they reach clients in error answers.
+// ("[json.exception.parse_error.101] "): they reach clients in error answers and the log. The
+// library quotes the whole token it last read, which may be a string of megabytes that never
+// closed: the quote keeps its first bytes only.
 std::string ReaderMessage(const nlohmann::json::exception& e) {
+  constexpr size_t kQuoted = 64;
   std::string_view what = e.what();
   if (what.starts_with("[json.exception.")) {
     auto end = what.find("] ");
     if (end != std::string_view::npos) what.remove_prefix(end + 2);
   }
-  return std::string(what);
+  constexpr std::string_view kLastRead = "; last read: '";
+  const size_t quote = what.find(kLastRead);
+  if (quote == std::string_view::npos || what.size() - quote - kLastRead.size() <= kQuoted + 1) return std::string(what);
+  std::string_view token = what.substr(quote + kLastRead.size(), kQuoted);
+  while (!token.empty() && (static_cast<unsigned char>(token.back()) & 0xC0) == 0x80) token.remove_suffix(1);
+  if (!token.empty() && static_cast<unsigned char>(token.back()) >= 0xC0) token.remove_suffix(1);  // a cut character's lead byte
+  return std::string(what.substr(0, quote + kLastRead.size())) + std::string(token) + "…'";
 }
 
 // "-123...": a number written as an integer, however many digits.
@@ -556,63 +564,11 @@ void SetMembers(Json& into, Json&& from, const std::function<bool(std::string_vi
   }
 }
 
-namespace {
-
-struct SipKey {
-  uint64_t k0, k1;
-};
-
-SipKey RandomSipKey() {
-  std::random_device device;
-  auto word = [&] { return (static_cast<uint64_t>(device()) << 32) | device(); };
-  return {word(), word()};
-}
-
-struct SipState {
-  uint64_t v0, v1, v2, v3;
-
-  void Round() {
-    v0 += v1;
-    v1 = std::rotl(v1, 13) ^ v0;
-    v0 = std::rotl(v0, 32);
-    v2 += v3;
-    v3 = std::rotl(v3, 16) ^ v2;
-    v0 += v3;
-    v3 = std::rotl(v3, 21) ^ v0;
-    v2 += v1;
-    v1 = std::rotl(v1, 17) ^ v2;
-    v2 = std::rotl(v2, 32);
-  }
-  void Take(uint64_t word) {
-    v3 ^= word;
-    Round();
-    v0 ^= word;
-  }
-};
-
-}  // namespace
-
-// SipHash-1-3: a keyed hash that a client who does not know the key cannot steer. Words are
-// read in the machine's byte order; the key never leaves the process, so no other program
-// needs to compute the same values.
+// A keyed hash, so that a client who does not know the key cannot steer the index; the key
+// never leaves the process.
 uint64_t MemberNameHash(std::string_view name) {
   static const SipKey key = RandomSipKey();
-  SipState s{0x736f6d6570736575ULL ^ key.k0, 0x646f72616e646f6dULL ^ key.k1, 0x6c7967656e657261ULL ^ key.k0,
-             0x7465646279746573ULL ^ key.k1};
-  const size_t whole = name.size() / 8 * 8;
-  for (size_t i = 0; i < whole; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, name.data() + i, 8);
-    s.Take(word);
-  }
-  uint64_t last = 0;
-  if (whole < name.size()) std::memcpy(&last, name.data() + whole, name.size() - whole);
-  s.Take(last | (static_cast<uint64_t>(name.size()) << 56));
-  s.v2 ^= 0xff;
-  s.Round();
-  s.Round();
-  s.Round();
-  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+  return SipHash(key, name);
 }
 
 bool ValuesWithin(std::string_view text, size_t limit) {

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/strings.h"
+
 namespace orv::json {
 namespace {
 
@@ -354,6 +356,16 @@ TEST(JsonParseTest, Errors) {
       EXPECT_EQ(r.error().message.find("json.exception"), std::string::npos) << r.error().message;
       EXPECT_FALSE(r.error().message.starts_with("[")) << r.error().message;
     }
+  }
+  // A string of megabytes that never closes is quoted by its first bytes, a character never cut.
+  for (const std::string& unit : {std::string("A"), std::string("\u00e9"), std::string("中")}) {
+    std::string open = "{\"username\":\"";
+    while (open.size() < (1u << 20)) open += unit;
+    auto r = Parse(open);
+    ASSERT_FALSE(r) << unit;
+    EXPECT_LT(r.error().message.size(), 300u) << r.error().message.substr(0, 300);
+    EXPECT_NE(r.error().message.find("last read: '\"" + unit), std::string::npos) << r.error().message;
+    EXPECT_TRUE(str::IsValidUTF8(r.error().message)) << r.error().message;
   }
 }
 
