@@ -127,6 +127,7 @@ std::shared_ptr<const Fence> Fence::Build(const std::vector<std::string>& sealed
     if (!place.valid() || ::fstat(place.get(), &st) != 0) continue;
     fence->sealed_.insert(IdentityOf(st));
     if (S_ISDIR(st.st_mode)) {
+      if (auto real = RealPath(path)) fence->sealed_folders_.emplace_back(path, std::move(*real));
       hold_above(place.get());
       continue;
     }
@@ -146,6 +147,7 @@ std::shared_ptr<const Fence> Fence::Build(const std::vector<std::string>& sealed
     struct stat st {};
     if (!folder.valid() || ::fstat(folder.get(), &st) != 0) continue;
     fence->shelf_ids_[IdentityOf(st)] = fence->shelves_.size() - 1;
+    fence->sealed_folders_.emplace_back(fence->shelves_.back().shelf.path, fence->shelves_.back().real);
     fence->sealed_.insert(IdentityOf(st));
     hold_above(folder.get());
     lead_to(folder.get(), Identity{});
@@ -158,11 +160,13 @@ std::shared_ptr<const Fence> Fence::Build(const std::vector<std::string>& sealed
       if (!given) continue;
       reach = *given;
     }
-    fence->named_[place.path] = reach;
-    fence->named_[RealPath(place.path).value_or(place.path)] = reach;
     Fd folder(::open(place.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat st {};
-    if (!folder.valid() || ::fstat(folder.get(), &st) != 0) continue;
+    const bool exists = folder.valid() && ::fstat(folder.get(), &st) == 0;
+    if (exists && !fence->MayOpen(place.path, folder.get(), st)) continue;
+    fence->named_[place.path] = reach;
+    fence->named_[RealPath(place.path).value_or(place.path)] = reach;
+    if (!exists) continue;
     fence->opened_[IdentityOf(st)] = reach;
     lead_to(folder.get(), IdentityOf(st));
   }
@@ -203,8 +207,30 @@ std::optional<Reach> Fence::ShelfEntryOf(const HeldShelf& held, int shelf_fd, co
   return held.shelf.reach_of(*name);
 }
 
+bool Fence::MayOpen(const std::string& path, int fd, const struct stat& st) const {
+  auto sealed_here = [&](int at, const struct stat& here) {
+    return Sealed(at, here) || shelf_ids_.contains(IdentityOf(here));
+  };
+  if (sealed_here(fd, st)) return false;
+  bool inside = false;
+  Upward(fd, [&](int at, const struct stat& above) {
+    inside = sealed_here(at, above);
+    return !inside;
+  });
+  if (!inside) return true;
+  const auto real = RealPath(path);
+  if (!real) return false;
+  for (const auto& [folder, folder_real] : sealed_folders_) {
+    auto below = ElementBelow(path, folder);
+    if (below && *real == folder_real + path.substr(folder.size())) return true;
+  }
+  return false;
+}
+
 Reach Fence::ReachOf(const std::string& path, int fd) const {
-  if (auto named = Named(path)) return *named;
+  if (auto named = Named(path)) {
+    if (struct stat st {}; ::fstat(fd, &st) == 0 && MayOpen(path, fd, st)) return *named;
+  }
   Reach reach = Reach::kFree;
   std::optional<Identity> below;  // the folder met just before, inside the one at hand
   Upward(fd, [&](int at, const struct stat& st) {

@@ -98,6 +98,11 @@ class Fence {
   std::optional<Reach> ShelfEntryOf(const HeldShelf& shelf, int shelf_fd, const std::string& path,
                                     const Identity& entry) const;
   bool KeptNow(const Identity& id) const;
+  // Whether the folder held at fd may take the reach of the opened place named `path`: never
+  // a sealed folder or a shelf, and one inside a sealed place only when it is reached from that
+  // place by its own names, no link on the way. A user's command may put a link where an
+  // opened place stands; the place's reach must not go where the link leads.
+  bool MayOpen(const std::string& path, int fd, const struct stat& st) const;
 
   std::set<Identity> sealed_;
   std::vector<std::string> kept_;
@@ -106,6 +111,7 @@ class Fence {
   std::set<Identity> pillars_;  // sealed folders and every folder above a sealed place
   std::map<Identity, Reach> opened_;
   std::map<std::string, Reach> named_;
+  std::vector<std::pair<std::string, std::string>> sealed_folders_;  // path, real path; shelves too
   std::vector<HeldShelf> shelves_;
   std::map<Identity, size_t> shelf_ids_;  // index into shelves_
 };

@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "support/file_size_limit.h"
@@ -312,6 +313,19 @@ TEST_P(ConfinedTest, TransientNamesAreHiddenAndOnlyOldOnesAreSwept) {
 // A user who names a file or a folder like one of the kit's temporaries would lose it from every
 // listing, and to the sweep at the next start: every way of putting an entry at a name refuses
 // one, and only a staging folder asked for by its kind takes it.
+// The check of a transient name is keyed: a name made under another key (another install's,
+// or one computed by someone who read how the names are made) is an ordinary name.
+TEST(ConfinedTransientTest, ANameIsTheKitsOnlyUnderTheKeyItWasMadeWith) {
+  confined::SetTransientKey("install one's key, sixteen bytes or more");
+  const std::vector<std::string> made = {confined::TemporaryNameFor("f.txt"), confined::RemovingName(),
+                                         confined::StagingFolderName()};
+  for (const auto& name : made) EXPECT_TRUE(confined::IsTransient(name)) << name;
+  confined::SetTransientKey("install two's key, sixteen bytes or more");
+  for (const auto& name : made) EXPECT_FALSE(confined::IsTransient(name)) << name;
+  confined::SetTransientKey("install one's key, sixteen bytes or more");
+  for (const auto& name : made) EXPECT_TRUE(confined::IsTransient(name)) << name << ", the same key again";
+}
+
 TEST_P(ConfinedTest, NoEntryIsPutAtATransientNameByAccident) {
   Folder root = OpenRoot();
   dir_.Write("root/notes/keep.txt", "a user's");
@@ -801,6 +815,71 @@ TEST(ConfinedFenceTest, AShelfOpensOnlyTheFoldersItsRecordsGive) {
   EXPECT_FALSE(fs::exists(dir.Join("data/shelf/unknown")));
   EXPECT_EQ(test::ReadFile(dir.Join("data/shelf/shared/r.txt")), "r");
   EXPECT_TRUE(fs::exists(dir.Join("data/shelf/mine/a.txt")));
+}
+
+// A link put where an opened place stands (a user's command can replace its own folder with
+// one) lends the place's reach to nothing sealed: not to a sealed folder, not to another
+// record's folder, not to a folder inside either. Links outside every sealed place, and a data
+// folder reached through a link, keep working.
+TEST(ConfinedFenceTest, ALinkWhereAnOpenedPlaceStandsOpensNothingSealed) {
+  test::TempDir dir;
+  dir.Write("real-data/conf/key", "k");
+  dir.Write("real-data/shelf/theirs/b.txt", "b");
+  dir.Write("real-data/shelf/mine/a.txt", "a");
+  dir.Write("real-data/own/o.txt", "o");
+  dir.Write("outside/f.txt", "f");
+  fs::create_directory_symlink(dir.Join("real-data"), dir.Join("data"));  // the data folder's own path holds a link
+  auto shelf_for = [&](std::set<std::string> own) {
+    return Fence::Shelf{dir.Join("data/shelf"), [own](const std::string& name) -> std::optional<Reach> {
+                          return own.contains(name) ? std::optional<Reach>(Reach::kFree) : std::nullopt;
+                        }};
+  };
+  auto fence_with = [&](const std::string& place) {
+    return Fence::Build({dir.Join("data")}, {{dir.Join(place), Reach::kFree}, {dir.Join("data/own"), Reach::kFree}}, {},
+                        {shelf_for({"mine", "swapped"})});
+  };
+  // The caller's own places, reached through the data folder's link: opened.
+  auto own = Folder::OpenRoot(dir.Join("data/own"), fence_with("data/shelf/mine"));
+  ASSERT_TRUE(own) << own.error().message;
+  EXPECT_EQ(own->reach(), Reach::kFree);
+  EXPECT_EQ(own->ReadFile("o.txt").value_or(""), "o");
+  auto mine = Folder::OpenRoot(dir.Join("data/shelf/mine"), fence_with("data/shelf/mine"));
+  ASSERT_TRUE(mine) << mine.error().message;
+  EXPECT_EQ(mine->ReadFile("a.txt").value_or(""), "a");
+
+  struct Swap {
+    const char* what;
+    std::string place;   // an opened place, replaced by a link
+    std::string target;  // where the link leads
+    Reach reach;
+  };
+  const std::vector<Swap> swaps = {
+      {"a record's folder, to another record's", "data/shelf/swapped", "real-data/shelf/theirs", Reach::kSealed},
+      {"a record's folder, to a sealed folder", "data/shelf/swapped", "real-data/conf", Reach::kSealed},
+      {"an added folder, to another record's", "outside/added", "real-data/shelf/theirs", Reach::kSealed},
+      {"an added folder, to the shelf", "outside/added", "real-data/shelf", Reach::kSealed},
+      {"an added folder, to the data folder", "outside/added", "real-data", Reach::kSealed},
+      {"an added folder, to a free folder", "outside/added", "outside", Reach::kFree},
+  };
+  for (const auto& swap : swaps) {
+    SCOPED_TRACE(swap.what);
+    fs::remove_all(dir.Join(swap.place));
+    fs::create_directory_symlink(dir.Join(swap.target), dir.Join(swap.place));
+    for (bool built_after : {true, false}) {
+      // The link is there when the fence is built, or put there after.
+      if (!built_after) fs::remove(dir.Join(swap.place)), fs::create_directory(dir.Join(swap.place));
+      const auto fence = fence_with(swap.place);
+      if (!built_after) {
+        fs::remove(dir.Join(swap.place));
+        fs::create_directory_symlink(dir.Join(swap.target), dir.Join(swap.place));
+      }
+      auto root = Folder::OpenRoot(dir.Join(swap.place), fence);
+      ASSERT_TRUE(root) << root.error().message;
+      EXPECT_EQ(root->reach(), swap.reach) << (built_after ? "built after" : "built before");
+    }
+    fs::remove(dir.Join(swap.place));
+  }
+  EXPECT_EQ(test::ReadFile(dir.Join("real-data/shelf/theirs/b.txt")), "b");
 }
 
 // The folder of this process in /proc, by any name and through any folder above it, its
