@@ -1,5 +1,6 @@
 #include "modules/agent/kit/run_slots.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -110,6 +111,14 @@ size_t SessionRunSlots::EndRunsOfUser(int64_t user_id) {
   }
   EndForGoneOwner(running);
   return running.size();
+}
+
+bool SessionRunSlots::WaitRunsOfUser(int64_t user_id, std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu_);
+  return released_.wait_for(lock, wait, [&] {
+    return std::none_of(slots_.begin(), slots_.end(),
+                        [&](const auto& entry) { return entry.second.user_id == user_id && !entry.second.runs.empty(); });
+  });
 }
 
 void SessionRunSlots::ResumeUser(int64_t user_id) {

@@ -109,6 +109,8 @@ class SessionRunSlots {
   // Ends every run of the user's sessions (the account is deleted or disabled) and starts none
   // of the user's until ResumeUser; the number of runs ended.
   size_t EndRunsOfUser(int64_t user_id);
+  // Waits up to `wait` for the user's runs to return; true when none is left.
+  bool WaitRunsOfUser(int64_t user_id, std::chrono::milliseconds wait);
   // The user's runs may start again (the account was enabled again).
   void ResumeUser(int64_t user_id);
   // Ends the runs started under the user's sign-ins whose tokens a sign-out ended: those of

@@ -43,6 +43,9 @@ constexpr std::chrono::seconds kRunsEndWait{3};
 // What a deleted or disabled account leaves once its runs ended: the external agents of its
 // sessions (a run that was binding one closes it itself), and a deleted user's scheduled tasks.
 void EndWorkOfUser(const ::orv::contract::ModuleContext& ctx, int64_t user_id, bool deleted) {
+  // An ended run tells its agent to cancel before the agent is closed under it.
+  if (!ctx.Service<kit::SessionRunSlots>().WaitRunsOfUser(user_id, kRunsEndWait))
+    log::Errorf("runs of user {} still going {}s after they were ended", user_id, kRunsEndWait.count());
   auto sessions = ctx.db->Query("SELECT session_id FROM agent_sessions WHERE user_id = ?", {db::V(user_id)});
   if (!sessions) log::Errorf("the sessions of user {} were not read: {}", user_id, sessions.error().Text());
   auto& runtimes = ctx.Service<kit::RuntimeRegistry>();
