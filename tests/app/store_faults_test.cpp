@@ -175,5 +175,35 @@ TEST_F(DescriptorShortageTest, FileRoutesThatCannotOpenAre503NotARefusalOrAMissi
   }
 }
 
+// Descriptors running out part of the way through a file route (after its folder opened, in
+// the middle of its path) still make no refusal and no missing file.
+TEST_F(DescriptorShortageTest, AShortageAnywhereOnTheWayIsNeverARefusal) {
+  const std::string sid = AddSession(user_id_).session_id;
+  ASSERT_EQ(Call("POST", "/api/agent/sessions/" + sid + "/workspace/file-create", user_,
+                 Json{{"path", "d/e/a.txt"}, {"content", "hello"}})
+                .status,
+            200);
+  ASSERT_EQ(Call("POST", "/api/agent/knowledge-base/file-create", user_, Json{{"path", "d/e/k.md"}, {"content", "k"}}).status,
+            200);
+  const std::vector<std::string> paths = {
+      "/api/agent/sessions/" + sid + "/workspace/file-content?path=d/e/a.txt",
+      "/api/agent/sessions/" + sid + "/workspace/files/d/e/a.txt",
+      "/api/agent/sessions/" + sid + "/workspace/file-list?path=d/e",
+      "/api/agent/knowledge-base/file-content?path=d/e/k.md",
+      "/api/agent/knowledge-base/file-list?path=d/e",
+  };
+  for (const auto& path : paths) {
+    ASSERT_EQ(Send(path, user_).status, 200) << path;
+    for (size_t left = 0; left <= 24; ++left) {
+      http::test::RawResponse r;
+      {
+        ExhaustedDescriptors shortage(left);
+        r = Send(path, user_);
+      }
+      EXPECT_TRUE(r.status == 200 || r.status == 503) << path << " with " << left << " free: " << r.status << " " << r.body;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orv::test

@@ -16,7 +16,8 @@ namespace orv::test {
 
 class ExhaustedDescriptors {
  public:
-  ExhaustedDescriptors() {
+  // left: how many descriptors stay free, so that a request runs out part of the way.
+  explicit ExhaustedDescriptors(size_t left = 0) {
     ::getrlimit(RLIMIT_NOFILE, &saved_);
     const int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     rlimit low = saved_;
@@ -24,6 +25,10 @@ class ExhaustedDescriptors {
     ::setrlimit(RLIMIT_NOFILE, &low);
     for (int fd; (fd = ::fcntl(spare, F_DUPFD_CLOEXEC, 0)) >= 0;) fillers_.push_back(fd);
     fillers_.push_back(spare);
+    for (; left > 0 && !fillers_.empty(); --left) {
+      ::close(fillers_.back());
+      fillers_.pop_back();
+    }
   }
   ~ExhaustedDescriptors() {
     for (int fd : fillers_) ::close(fd);

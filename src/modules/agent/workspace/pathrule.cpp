@@ -145,7 +145,10 @@ Result<ResolvedPath> HoldReal(ResolvedPath found, const RealPlace& real,
       return Fail(std::string(kNotAuthorized), ErrorCode::kForbidden);
     return Fail(LookFailed(e));
   }
-  if (!held->Check(found.rel)) return Fail(std::string(kNotAuthorized), ErrorCode::kForbidden);
+  if (auto checked = held->Check(found.rel); !checked) {
+    if (IsUnavailable(checked.error())) return Fail(LookFailed(checked.error()));
+    return Fail(std::string(kNotAuthorized), ErrorCode::kForbidden);
+  }
   found.folder = std::make_shared<const confined::Folder>(std::move(*held));
   return found;
 }
