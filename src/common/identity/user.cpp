@@ -130,6 +130,12 @@ Result<std::map<int64_t, std::vector<Role>>> LoadRolesOfUsers(db::Executor& ex, 
   return out;
 }
 
+Result<bool> AccountActive(db::Executor& ex, int64_t user_id) {
+  auto rows = ex.Query("SELECT is_active FROM users WHERE id = ?", {db::V(user_id)});
+  if (!rows) return Fail(rows.error());
+  return !rows->empty() && rows->front().Int("is_active") != 0;
+}
+
 Result<std::vector<Role>> LoadUserRoles(db::Executor& ex, int64_t user_id) {
   return db::Query(ex, RoleModel())
       .Where("\"id\" IN (SELECT \"role_id\" FROM \"user_roles\" WHERE \"user_id\" = ?)", {db::V(user_id)})

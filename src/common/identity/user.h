@@ -118,6 +118,9 @@ std::string_view RolePermissionsCreateSQL();
 // Links that already exist are left alone.
 Result<> AddUserRole(db::Executor& ex, int64_t user_id, int64_t role_id);
 Result<> AddRolePermission(db::Executor& ex, int64_t role_id, int64_t permission_id);
+// Whether the account exists and is enabled: work that no sign-in started (a chat bot's turn)
+// starts only for such an owner.
+Result<bool> AccountActive(db::Executor& ex, int64_t user_id);
 // The roles of a user through user_roles, by role id.
 Result<std::vector<Role>> LoadUserRoles(db::Executor& ex, int64_t user_id);
 // The roles of each of the users, in id order, with two queries for the whole list; a user

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "common/identity/user.h"
 #include "modules/agent/modelsource/modelsource.h"
 #include "modules/agent/role/role.h"
 #include "platform/core/strings.h"
@@ -203,6 +204,10 @@ Result<model::Session> Orchestrator::PrepareSession(const InboundMessage& messag
                             {db::V(message.channel_id), db::V(message.platform), db::V(true)})
                      .First();
   if (!channel) return Fail(channel.error());
+  // A bot answers for its owner only while the owner's account stands, across restarts too.
+  auto owner_active = identity::AccountActive(db, channel->user_id);
+  if (!owner_active) return Fail(owner_active.error());
+  if (!*owner_active) return Fail(Plain(kOwnerUnavailable));
   if (str::Trim(channel->role_id).empty()) return Fail(Plain(kNoRole));
   // Only a role the channel's owner may use: another user's personal role is no role at all.
   auto role = role::FindUsableRole(db, channel->user_id, channel->role_id);

@@ -30,6 +30,7 @@ namespace orv::agent::channelcore {
 inline constexpr std::string_view kMissingPeer = "渠道消息缺少平台或会话标识";
 inline constexpr std::string_view kNoRole = "渠道未关联角色";
 inline constexpr std::string_view kRoleUnavailable = "渠道关联的角色不可用";
+inline constexpr std::string_view kOwnerUnavailable = "渠道所属用户已停用或已删除";
 inline constexpr std::string_view kRunFailedReply = "抱歉，消息处理出现异常，请稍后重试。";
 inline constexpr std::string_view kRunErrorReplyPrefix = "抱歉，消息处理出现异常：";
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/auth/auth.h"
+#include "common/identity/user.h"
 #include "common/secret/secret.h"
 #include "modules/agent/channelcore/orchestrator.h"
 #include "modules/agent/feishu/texts.h"
@@ -79,6 +80,13 @@ Result<> Handler::HandleEvent(const ContextPtr& ctx, int64_t channel_id, const E
     return Ok();
   }
   model::Channel channel = std::move(**stored);
+  // The bot answers for its owner only while the owner's account stands, across restarts too.
+  auto owner_active = identity::AccountActive(db, channel.user_id);
+  if (!owner_active) return Fail(owner_active.error());
+  if (!*owner_active) {
+    log::Printf("[Feishu] 忽略所属用户已停用或已删除的渠道 channel_id={} event_id={}", channel_id, event_id);
+    return Ok();
+  }
   if (str::Trim(channel.role_id).empty()) {
     log::Printf("[Feishu] 忽略未关联角色的渠道 channel_id={} event_id={}", channel_id, event_id);
     return Ok();

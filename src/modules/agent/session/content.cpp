@@ -71,7 +71,14 @@ Result<model::Message> CreateSessionMessage(db::Database& db, const std::string&
   m.role = role;
   m.content_json = record::JsonText(blocks);
   m.status = status;
-  if (auto inserted = db::Insert(db, model::MessageModel(), m); !inserted) return Fail(inserted.error());
+  // The session is asked inside the write: a delete that committed first leaves no row behind.
+  auto stored = db.ImmediateTransaction([&](db::Tx& tx) -> Result<> {
+    auto live = tx.Query("SELECT 1 FROM agent_sessions WHERE session_id = ?", {db::V(session_id)});
+    if (!live) return Fail(live.error());
+    if (live->empty()) return Fail("会话不存在", ErrorCode::kNotFound);
+    return db::Insert(tx, model::MessageModel(), m);
+  });
+  if (!stored) return Fail(stored.error());
   return m;
 }
 

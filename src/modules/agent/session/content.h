@@ -21,8 +21,9 @@ namespace orv::agent::session {
 // are not objects or lack a role id or name are dropped.
 std::vector<Json> GroupParticipantsFromConfig(const Json& config);
 
-// Stores one message under a new random UUID; a failed insert is the database's error, which
-// the caller answers or reports. The caller updates the session's counters.
+// Stores one message under a new random UUID, only while its session exists (kNotFound once it
+// is deleted); a failed insert is the database's error, which the caller answers or reports.
+// The caller updates the session's counters.
 Result<model::Message> CreateSessionMessage(db::Database& db, const std::string& session_id, const std::string& role,
                                             const Json& blocks, const std::string& status);
 

@@ -218,6 +218,8 @@ TEST_F(OrchestratorTest, LaterMessagesRefreshTheBindingAndTheName) {
 TEST_F(OrchestratorTest, TheChannelAndItsRoleMustBeUsable) {
   AddRole("sleeping", "zede", /*active=*/false);
   AddRole("someone-elses", "zede", true, /*owner=*/99);
+  ASSERT_TRUE(DB().Exec("INSERT INTO users (username, password_hash, is_active) VALUES ('resting', 'x', 0)"));
+  const int64_t resting = DB().Query("SELECT id FROM users WHERE username = 'resting'")->front().Int("id");
   struct Case {
     const char* name;
     int64_t channel;
@@ -234,6 +236,10 @@ TEST_F(OrchestratorTest, TheChannelAndItsRoleMustBeUsable) {
       {"inactive role", AddChannel("qq", "sleeping", "{}"), "qq", "p", std::string(core::kRoleUnavailable)},
       {"another user's personal role", AddChannel("qq", "someone-elses", "{}"), "qq", "p",
        std::string(core::kRoleUnavailable)},
+      {"a disabled owner", AddChannel("qq", "default-assistant", "{}", true, resting), "qq", "p",
+       std::string(core::kOwnerUnavailable)},
+      {"a deleted owner", AddChannel("qq", "default-assistant", "{}", true, 4242), "qq", "p",
+       std::string(core::kOwnerUnavailable)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -106,6 +106,14 @@ TEST_F(SessionContentStore, CreateSessionMessageStoresTheBlocks) {
   EXPECT_EQ(stored->status, "completed");
   EXPECT_NE(session::CreateSessionMessage(DB(), s.session_id, "user", blocks, "completed")->message_id, m.message_id);
 
+  // A session deleted before the message's write: nothing is stored for it.
+  const auto gone = AddSession(user_id_);
+  ASSERT_EQ(Call("DELETE", "/api/agent/sessions/" + gone.session_id, user_).status, 200);
+  auto refused = session::CreateSessionMessage(DB(), gone.session_id, "user", blocks, "completed");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, ErrorCode::kNotFound);
+  EXPECT_TRUE(DB().Query("SELECT 1 FROM agent_messages WHERE session_id = ?", {db::V(gone.session_id)})->empty());
+
   ASSERT_TRUE(DB().Exec("DROP TABLE agent_messages"));
   auto failed = session::CreateSessionMessage(DB(), s.session_id, "user", blocks, "completed");
   ASSERT_FALSE(failed) << "a failed insert is the caller's to answer";

@@ -66,6 +66,15 @@ TEST(GroupMentionsTest, SpeakerPrefixes) {
 
 class GroupUnreadTest : public GroupTest {
  protected:
+  void SetUp() override {
+    GroupTest::SetUp();
+    model::Session group;
+    group.session_id = "g";
+    group.user_id = user_id_;
+    group.name = "g";
+    group.last_activity = Time::Now();
+    ASSERT_TRUE(model::InsertSession(DB(), group));
+  }
   model::Message Add(const std::string& role, const Json& blocks) {
     return CreateSessionMessage(DB(), "g", role, blocks, "completed").value();
   }
