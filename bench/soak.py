@@ -152,6 +152,12 @@ def status_line(connection, limit):
         return ""
 
 
+def acknowledged(status_line):
+    """Whether an answer's status line ("HTTP/1.1 201 Created") says the work was taken."""
+    parts = status_line.split(" ", 2)
+    return len(parts) > 1 and parts[1].isdigit() and 200 <= int(parts[1]) < 300
+
+
 def slow_and_gone(s, rnd, acked):
     # A body trickled in, then a client that leaves in the middle of a streamed answer. Both name
     # the server's own host: any other is refused before the body is read.
@@ -163,7 +169,7 @@ def slow_and_gone(s, rnd, acked):
         for i in range(0, len(body), 256):
             c.sendall(body[i:i + 256])
             time.sleep(0.01)
-        if " 200 " in status_line(c, 4096) + " ":
+        if acknowledged(status_line(c, 4096)):
             acked("trickled bodies")
     sid = harness.new_session(s)
     if sid:
@@ -172,7 +178,7 @@ def slow_and_gone(s, rnd, acked):
             c.sendall((f"POST /api/agent/sessions/{sid}/messages/stream HTTP/1.1\r\nHost: {host}\r\n"
                        f"Authorization: Bearer {s.token}\r\nContent-Type: application/json\r\n"
                        f"Content-Length: {len(body)}\r\n\r\n").encode() + body)
-            if " 200 " in status_line(c, 512) + " ":
+            if acknowledged(status_line(c, 512)):
                 acked("streams left mid-answer")
         time.sleep(0.2)
         s.request("DELETE", f"/api/agent/sessions/{sid}")
