@@ -13,6 +13,10 @@ sign-ins (unless it says that it made a new signing key, which signs everyone ou
 refuses, naming the file, saying what to do, and leaving every file of the folder byte for byte as
 it was. A start on the older copy of the database with its own -wal and -shm is a restored backup:
 it serves that copy's records; a knowledge or skill file is content, served as it was restored.
+Then cases of the whole folder: the -wal of an earlier copy beside a database that a clean stop
+checkpointed since, a -wal cut inside its header, a database that is a link, a port in use, a LAN
+host this machine does not have and a signing key that is a link to nothing, each refused with
+nothing changed (the link with its own -wal and -shm beside its target serves everything).
 Prints one line per case and "findings: N".
 
     start_restore.py ORVANE_SERVER [--only SUBSTRING]
@@ -25,6 +29,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -381,6 +386,125 @@ def judge(binary, case_data, log_path, rel, variant, a, b, older, older_rounds):
         server.stop()
 
 
+def refused_unchanged(binary, data, log_path, named, also=()):
+    """Starts over data; answers the problem (None when the start refused naming every text of named,
+    saying what to do, and left data and the folders of also byte for byte)."""
+    folders = [data] + list(also)
+    before = [fingerprint(f) for f in folders]
+    server = Running(binary, data, log_path)
+    try:
+        if server.listening:
+            return "started"
+        server.process.wait(timeout=20)
+        output = server.output()
+        problems = ["does not name %r" % text for text in named if text not in output]
+        if server.process.returncode != 1:
+            problems.append("exit status %s" % server.process.returncode)
+        if not ADVICE.search(output):
+            problems.append("says nothing to do")
+        for folder, was in zip(folders, before):
+            moved = changed(was, fingerprint(folder))
+            if moved:
+                problems.append("the refusal changed %s" % moved)
+        return "; ".join(problems) + ": " + output.strip()[-400:] if problems else None
+    finally:
+        server.stop()
+
+
+def serves_every_round(binary, data, log_path, install):
+    server = Running(binary, data, log_path)
+    try:
+        if not server.listening:
+            return "refused: " + server.output().strip()[-400:]
+        server.sign_in()
+        lost = ["%s lost %s" % (r["name"], sorted(KINDS - seen(server, r))) for r in install.rounds
+                if KINDS - seen(server, r)]
+        return "; ".join(lost) or None
+    finally:
+        server.stop()
+
+
+def whole_folder_cases(binary, work):
+    """Cases of more than one file: a -wal of an earlier copy beside a database that a clean stop
+    checkpointed since, a -wal cut inside its header, a database that is a link, and refusals that
+    come from the settings or the keys rather than the database. (name, problem or None) each."""
+    c = Install(binary, work, "charlie")
+    c.run_once([1], crash=True)
+    earlier = os.path.join(work, "charlie-earlier")
+    shutil.copytree(c.data, earlier, symlinks=True)
+    c.run_once([2], crash=False)
+    c.run_once([3], crash=True)
+    static = os.path.join("TobrinAI", "static")
+    db = os.path.join(static, "sqlite.db")
+    log_path = os.path.join(work, "whole.log")
+    results = []
+
+    def case(name, make, judge):
+        data = os.path.join(work, "whole-case")
+        shutil.rmtree(data, ignore_errors=True)
+        shutil.copytree(c.data, data, symlinks=True)
+        results.append((name, judge(data, make(data) or ())))
+
+    def earlier_wal(with_its_index):
+        def make(data):
+            shutil.copyfile(os.path.join(earlier, db + "-wal"), os.path.join(data, db + "-wal"))
+            if with_its_index:
+                shutil.copyfile(os.path.join(earlier, db + "-shm"), os.path.join(data, db + "-shm"))
+        return make
+
+    refuses = lambda *named: lambda data, also: refused_unchanged(binary, data, log_path, named, also)
+    for with_index in (True, False):
+        case("the -wal of an earlier copy%s beside a database checkpointed since" %
+             (" with its -shm" if with_index else ""), earlier_wal(with_index), refuses("sqlite.db-wal", "move"))
+    for size in (0, 31):
+        case("the -wal cut to %d bytes" % size,
+             lambda data, size=size: os.truncate(os.path.join(data, db + "-wal"), size),
+             refuses("sqlite.db-wal", "holds 0 of the"))
+
+    def linked(cut):
+        def make(data):
+            outside = os.path.join(work, "whole-outside")
+            shutil.rmtree(outside, ignore_errors=True)
+            os.makedirs(outside)
+            for suffix in ("", "-wal", "-shm"):
+                shutil.move(os.path.join(data, db + suffix), os.path.join(outside, "sqlite.db" + suffix))
+            os.symlink(os.path.join(outside, "sqlite.db"), os.path.join(data, db))
+            if cut:
+                os.truncate(os.path.join(outside, "sqlite.db-wal"), 0)
+            return [outside]
+        return make
+    case("sqlite.db a link, its -wal and -shm beside the file it leads to", linked(False),
+         lambda data, also: serves_every_round(binary, data, log_path, c))
+    case("sqlite.db a link, the -wal beside the file it leads to cut to 0", linked(True),
+         refuses("sqlite.db-wal", "holds 0 of the"))
+
+    def held_port(data):
+        held = socket.socket()
+        held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        held.bind(("127.0.0.1", port_in(data)))
+        held.listen(1)
+        holders.append(held)
+    holders = []
+    case("the port in use by another program", held_port, refuses("Address already in use", "port"))
+    for held in holders:
+        held.close()
+
+    def settings_line(old, new):
+        def make(data):
+            text = open(settings_path(data)).read().replace(old, new)
+            open(settings_path(data), "w").write(text)
+        return make
+    case("lan_peer_host an address this machine does not have",
+         settings_line("lan_peer_host = 127.0.0.1", "lan_peer_host = 192.0.2.7"), refuses("lan_peer_host", "192.0.2.7"))
+
+    def dangling_key(data):
+        key = os.path.join(data, static, "conf", "token.key")
+        os.remove(key)
+        os.symlink(os.path.join(data, "gone.key"), key)
+    case("token.key a link to a file that is gone", dangling_key, refuses("token.key", "is a link to"))
+    return results
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("binary")
@@ -407,6 +531,15 @@ def main():
                     print("%-8s %-48s %-12s %-10s %s" % (state, shown, variant, outcome,
                                                          "FAIL " + problem if problem else "pass"))
                     sys.stdout.flush()
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+    if args.only in "whole folder":
+        work = tempfile.mkdtemp(prefix="orv-start-restore-")
+        try:
+            for name, problem in whole_folder_cases(args.binary, work):
+                findings += problem is not None
+                print("%-8s %-72s %s" % ("whole", name, "FAIL " + problem if problem else "pass"))
+                sys.stdout.flush()
         finally:
             shutil.rmtree(work, ignore_errors=True)
     print("findings: %d" % findings)

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """The settings file as users write it, against the real program in a network namespace that
 has only loopback: a file a Windows editor saved (a byte order mark, CR LF line ends) and the
-usual spellings of a switch keep the server on loopback, with no mDNS; a value that is no switch
-or host, and a file cut short, stop the start naming the file, the line and the key, before
-anything listens.
+usual spellings of a switch, and names in capitals, keep the server on loopback, with no mDNS; a
+value that is no switch or host, a file cut short, a setting written where it is not read and a
+switch line without its "=" stop the start naming the file, the line and the key, before anything
+listens.
 
     start_settings.py ORVANE_SERVER
 """
@@ -143,6 +144,16 @@ def main():
         case("a file a Windows editor saved, lan_mdns = " + spelling, b"\xef\xbb\xbf" + text.encode(),
              starts_on_loopback(port))
 
+    # Section and key names in any case, as Windows reads INI files; a LAN host in brackets.
+    port = free_port()
+    text = lines("[SYS]", "Admin_Initial_Password = " + PASSWORD, "LOCAL_AGENT_WARMUP = off",
+                 "Lan_Peer_Host = 127.0.0.1", "PORT = %d" % port,
+                 "LAN_MDNS = Off")
+    case("section and keys in capitals", text.encode(), starts_on_loopback(port))
+    port = free_port()
+    text = lines(*base[:3], "port = %d" % port, "lan_mdns = off", "lan_peer_host = [::1]")
+    case("lan_peer_host = [::1]", text.encode(), starts_on_loopback(port))
+
     def file_of(i):
         return settings_file(os.path.join(work, "case%d" % i))
 
@@ -157,6 +168,18 @@ def main():
         ("a host cut short", "\n".join(["[sys]", "lan_mdns = off", "port = %d" % port, "lan_peer_host = 127.0"]),
          ["line 4", 'lan_peer_host "127.0" is not a host']),
         ("a file of comments only", "; [sys]\n; lan_mdns = off\n", ["no line is a section header"]),
+        ("settings before any section header", "\n".join(base[1:] + ["port = %d" % port, "lan_mdns = off", ""]),
+         ["line 1", "admin_initial_password stands before any section header"]),
+        ("settings in another section", "\n".join(base + ["port = %d" % port, "[lan]", "lan_mdns = off", ""]),
+         ["line 7", "lan_mdns stands in section [lan]"]),
+        ("a comment after [sys]", "\n".join(["[sys] ; main"] + base[1:] + ["port = %d" % port, ""]),
+         ["line 1", "is no section header"]),
+        ("a second byte order mark", "\ufeff\ufeff" + "\n".join(base + ["port = %d" % port, ""]),
+         ["line 1", "byte order mark"]),
+        ("a switch written with a colon", "\n".join(base + ["port = %d" % port, "lan_mdns: off", ""]),
+         ["line 6", '"lan_mdns: off" is not "key = value"']),
+        ("a switch written with a full-width equals sign", "\n".join(base + ["port = %d" % port, "lan_mdns \uff1d off", ""]),
+         ["line 6", "write it as lan_mdns = <value>"]),
     ]
     for name, text, named in refusals:
         case(name, text.encode(), refuses(file_of(passed + failed), *named))

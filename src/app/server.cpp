@@ -78,6 +78,22 @@ std::string PortOf(const std::string& address) {
   return colon == std::string::npos ? "" : address.substr(colon + 1);
 }
 
+// The addresses the API and (where the LAN manager runs) the LAN peer listener will listen on
+// can be taken: a port in use, or a LAN host this machine does not have, stops the start before
+// anything is written, not once the database has been opened.
+Result<> ProbeListenAddresses(const config::Settings& settings, bool local_mode) {
+  if (auto api = http::ProbeAddress(ListenAddress(settings)); !api)
+    return Fail(api.error().message + " (another program, or a second OrvaneAI, may hold that port: close it, or set "
+                                      "another port in the settings file " +
+                config::NewAppConfig().ResolvePath("") + ")");
+  if (!local_mode) return Ok();
+  if (auto lan = http::ProbeAddress(lan::PeerListenAddress(settings.Sys)); !lan)
+    return Fail("lan peer listener: " + lan.error().message + " (lan_peer_host in the settings file " +
+                config::NewAppConfig().ResolvePath("") +
+                " must be an address of this machine, or 0.0.0.0 for all of them)");
+  return Ok();
+}
+
 // A key file that an earlier start left in the data folder, looked for before this start makes
 // any: the folder is an existing install. Empty for a fresh data folder.
 std::string EarlierStartKey() {
@@ -196,6 +212,9 @@ Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local
   // missing are made after.
   auto start = StartSettings(host, port);
   if (!start) return Fail(start.error());
+  if (auto key = config::CheckTokenKeyCanBeMade(config::NewAppConfig(), start->settings); !key)
+    return Fail(key.error());
+  if (auto free = ProbeListenAddresses(start->settings, local_mode); !free) return Fail(free.error());
   contract::ModuleContext& ctx = *s->ctx_;
   ctx.settings = start->settings;
   ctx.local_mode = local_mode;
@@ -285,11 +304,17 @@ Result<> Server::Start() {
   // The sweep's instant is taken before anything starts, so that nothing the modules stage
   // from here on is older than it.
   if (!sweep_) sweep_ = std::make_unique<LeftoverSweep>(ServerPlaces(), paths::DataDir());
+  // A start that fails leaves no mark of a clean stop: the next start walks every place again.
+  auto failed = [this](Result<> failure) {
+    sweep_->EndWalk();
+    sweep_.reset();
+    return failure;
+  };
   // Every route is mounted: the modules' long-lived work starts before the first request.
-  if (auto started = lifecycles_.StartAll(); !started) return started;
+  if (auto started = lifecycles_.StartAll(); !started) return failed(started);
   if (auto r = http_->Listen(); !r) {
     lifecycles_.StopAll();
-    return r;
+    return failed(r);
   }
   listening_ = true;
   address_ = http_->BoundAddress();

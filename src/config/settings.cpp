@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "config/paths.h"
+#include "config/settings_keys.h"
 #include "config/private_file.h"
 #include "platform/core/logf.h"
 #include "platform/core/files.h"
@@ -72,18 +73,35 @@ std::string TextOr(const KeyMap& m, const std::string& key, std::string_view def
   return v.empty() ? std::string(def) : v;
 }
 
-// The key map and where its lines were: the line of each key's last value, the lines that are
-// no comment, section header or "key = value", the first line too long to read and the first
-// that is no text (0: none), and how many lines were headers or values.
+// One "key = value" line: its section and key in lower case (empty section: before any
+// header), and its number.
+struct Entry {
+  std::string section;
+  std::string key;
+  int line = 0;
+};
+
+// A line that is no comment, section header or "key = value": its number and its text, trimmed.
+struct UnreadableLine {
+  int line = 0;
+  std::string text;
+};
+
+// The key map and where its lines were: the line of each key's last value, every "key = value"
+// line, the lines that are no comment, section header or "key = value", the first line too long
+// to read and the first that is no text (0: none), and how many lines were headers or values.
+// Section and key names are read in any case, as INI files are on Windows: "sys.key" keys.
 struct ParsedINI {
   KeyMap keys;
   std::map<std::string, int> line_of;
-  std::vector<int> unreadable;
+  std::vector<Entry> entries;
+  std::vector<UnreadableLine> unreadable;
   int long_line = 0;
   int not_text = 0;
   int valid_lines = 0;
   bool has_content = false;  // a line that is not blank (a comment counts)
   int cut_line = 0;          // a last line without its line end that cannot be read
+  int marked_line = 0;       // a line that begins with a byte order mark (a second one on line 1)
 };
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
@@ -114,24 +132,26 @@ ParsedINI ParseINILines(std::string_view text) {
     }
     if (raw.ends_with('\r')) raw.remove_suffix(1);
     if (!out.not_text && !IsTextLine(raw)) out.not_text = number;
+    if (!out.marked_line && raw.starts_with(kByteOrderMark)) out.marked_line = number;
 
     std::string_view line = str::TrimView(raw);
     if (!line.empty()) out.has_content = true;
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     if (line.front() == '[' && line.back() == ']' && line.size() >= 2) {
-      section = str::Trim(line.substr(1, line.size() - 2));
+      section = str::ToLower(str::Trim(line.substr(1, line.size() - 2)));
       ++out.valid_lines;
       continue;
     }
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) {
-      out.unreadable.push_back(number);
+      out.unreadable.push_back({number, std::string(line)});
       if (nl == std::string_view::npos) out.cut_line = number;
       continue;
     }
-    std::string key = str::Trim(line.substr(0, eq));
+    std::string key = str::ToLower(str::Trim(line.substr(0, eq)));
     std::string value = str::Trim(line.substr(eq + 1));
     std::string stored = section.empty() ? key : section + "." + key;
+    out.entries.push_back({section, key, number});
     out.line_of[stored] = number;
     out.keys[stored] = std::move(value);
     ++out.valid_lines;
@@ -139,15 +159,21 @@ ParsedINI ParseINILines(std::string_view text) {
   return out;
 }
 
-enum class ClosedKind { kSwitch, kHost, kPort };
+constexpr std::string_view kSysSection = "sys";
 
-// The [sys] keys whose values come from a closed set.
-constexpr std::pair<std::string_view, ClosedKind> kClosedKeys[] = {
-    {"host", ClosedKind::kHost},          {"port", ClosedKind::kPort},
-    {"reload", ClosedKind::kSwitch},      {"log_debug", ClosedKind::kSwitch},
-    {"lan_mdns", ClosedKind::kSwitch},    {"lan_peer_host", ClosedKind::kHost},
-    {"local_agent_warmup", ClosedKind::kSwitch},
-};
+// "[sys]" with more after it on the line ("[sys] ; main").
+bool IsSysHeaderWithText(std::string_view line) {
+  if (!line.starts_with('[')) return false;
+  const size_t close = line.find(']');
+  return close != std::string_view::npos && str::ToLower(str::TrimView(line.substr(1, close - 1))) == kSysSection;
+}
+
+// The name a line begins with: letters, digits and "_", in lower case.
+std::string LeadingName(std::string_view text) {
+  size_t n = 0;
+  while (n < text.size() && (std::isalnum(static_cast<unsigned char>(text[n])) || text[n] == '_')) ++n;
+  return str::ToLower(text.substr(0, n));
+}
 
 // A host name: dot-separated labels of letters, digits and inner hyphens, the last one not all
 // digits (so that "127.0.0", an address cut short, is none).
@@ -186,8 +212,61 @@ class FileReport {
   FileReport(const std::string& path, const ParsedINI& parsed) : path_(path), parsed_(parsed) {}
 
   void LogUnreadableLines() const {
-    for (int line : parsed_.unreadable)
-      log::Printf("settings file {} line {}: not a section header or \"key = value\"; line ignored", path_, line);
+    for (const UnreadableLine& unreadable : parsed_.unreadable)
+      log::Printf("settings file {} line {}: not a section header or \"key = value\"; line ignored", path_,
+                  unreadable.line);
+  }
+
+  // A [sys] key the server does not read (a typo leaves its setting at the default), and a key
+  // set twice (the last value applies), are warnings naming the lines.
+  void WarnOfDoubtfulKeys() const {
+    std::map<std::string, int> seen;
+    for (const Entry& entry : parsed_.entries) {
+      const std::string stored = entry.section.empty() ? entry.key : entry.section + "." + entry.key;
+      if (auto [first, fresh] = seen.emplace(stored, entry.line); !fresh) {
+        log::Errorf("warning: settings file {} line {}: {} is set again (first on line {}); the value on the last of "
+                    "those lines applies",
+                    path_, entry.line, entry.key, first->second);
+        first->second = entry.line;
+      }
+      if (entry.section != kSysSection || IsKnownSysKey(entry.key)) continue;
+      const std::string_view meant = LikelyMeant(entry.key);
+      log::Errorf("warning: settings file {} line {}: [sys] key \"{}\" is not one this server reads; the line is "
+                  "ignored{}",
+                  path_, entry.line, entry.key, meant.empty() ? "" : fmt::format(" (did you mean {}?)", meant));
+    }
+  }
+
+  // Settings that would be dropped where they are written stop the start, so that a value the
+  // user wrote is never replaced by a default that listens or announces: a second byte order
+  // mark (the first line then reads as no section header), a key of [sys] written outside it
+  // (before any header, or in another section), and a line of a key with a closed set of values
+  // that has no "=" ("lan_mdns: off", "lan_mdns off", a full-width "=").
+  Result<> CheckPlacement() const {
+    if (parsed_.marked_line)
+      return Fail(fmt::format("settings file {} line {}: begins with a byte order mark (U+FEFF), which the line "
+                              "would be read with; save the file as UTF-8 with one mark at most, at its start",
+                              path_, parsed_.marked_line));
+    for (const UnreadableLine& unreadable : parsed_.unreadable) {
+      if (IsSysHeaderWithText(unreadable.text))
+        return Fail(fmt::format("settings file {} line {}: \"{}\" is no section header: a header stands alone on its "
+                                "line (a comment stands on a line of its own)",
+                                path_, unreadable.line, unreadable.text));
+      const std::string name = LeadingName(unreadable.text);
+      if (!ClosedKindOf(name)) continue;
+      return Fail(fmt::format("settings file {} line {}: \"{}\" is not \"key = value\" (an ASCII \"=\"); write it "
+                              "as {} = <value>",
+                              path_, unreadable.line, unreadable.text, name));
+    }
+    for (const Entry& entry : parsed_.entries) {
+      if (entry.section == kSysSection || !IsKnownSysKey(entry.key)) continue;
+      const std::string where =
+          entry.section.empty() ? "before any section header" : fmt::format("in section [{}]", entry.section);
+      return Fail(fmt::format("settings file {} line {}: {} stands {}, where it is not read; move the line under "
+                              "[sys]",
+                              path_, entry.line, entry.key, where));
+    }
+    return Ok();
   }
 
   // A present value that is not what the key needs; fallback is what applies instead.
@@ -220,10 +299,10 @@ class FileReport {
   // Numbers that are no numbers are logged, and their default applies.
   Result<> CheckValues() const {
     const KeyMap& m = parsed_.keys;
-    for (const auto& [key, kind] : kClosedKeys) {
-      const std::string stored = "sys." + std::string(key);
-      if (!m.contains(stored)) continue;
-      if (auto refused = CheckClosedValue(stored, kind); !refused) return refused;
+    for (const Entry& entry : parsed_.entries) {
+      const auto kind = ClosedKindOf(entry.key);
+      if (entry.section != kSysSection || !kind) continue;
+      if (auto refused = CheckClosedValue("sys." + entry.key, *kind); !refused) return refused;
     }
     if (!GetString(m, "sys.access_token_expire_minutes").empty() &&
         IntOr(m, "sys.access_token_expire_minutes", 0) != IntOr(m, "sys.access_token_expire_minutes", 1))
@@ -353,7 +432,9 @@ Result<Settings> ReadSettings(const AppConfig& conf, std::string_view name) {
   if (from_file) {
     FileReport report(path, parsed);
     if (auto text = report.CheckText(); !text) return Fail(text.error());
+    if (auto placed = report.CheckPlacement(); !placed) return Fail(placed.error());
     report.LogUnreadableLines();
+    report.WarnOfDoubtfulKeys();
     if (auto checked = report.CheckValues(); !checked) return Fail(checked.error());
   }
   Settings settings = FromKeys(parsed.keys);

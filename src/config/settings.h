@@ -66,11 +66,14 @@ class AppConfig {
   // Settings file path for a name: "default" when empty, ".ini" appended when it has no
   // extension, relative names under the configuration folder.
   std::string ResolvePath(std::string_view name) const;
-  // Reads the settings file (a UTF-8 byte order mark before its first line is passed over). A
-  // line that cannot be read, or a value that is no number where one is expected, is logged
-  // with the file and line and left out. A key with a closed set of values (the switches, the
-  // hosts, the port) holding anything else fails, naming the file, the line, the key and the
-  // value. Without "secret_key" the signing key comes from TokenKeyPath(), created when missing.
+  // Reads the settings file (a UTF-8 byte order mark before its first line is passed over;
+  // section and key names in any case). A line that cannot be read, or a value that is no number
+  // where one is expected, is logged with the file and line and left out; a [sys] key the server
+  // does not read, or one set twice, is a warning. A key with a closed set of values (the
+  // switches, the hosts, the port) holding anything else fails, naming the file, the line, the
+  // key and the value; so does a line of such a key without "=", a key read from [sys] written
+  // outside it, and a second byte order mark. Without "secret_key" the signing key comes from
+  // TokenKeyPath(), created when missing.
   Result<Settings> Load(std::string_view name) const;
   // "token.key" in the configuration folder: 32 random bytes, mode 0600.
   std::string TokenKeyPath() const;
@@ -82,7 +85,7 @@ class AppConfig {
 // Resolve("static/conf").
 AppConfig NewAppConfig();
 
-// INI text to "section.key" -> value (see parseINI rules); fails on a line over 64 KiB.
+// INI text to "section.key" -> value, section and key in lower case; fails on a line over 64 KiB.
 Result<KeyMap> ParseINI(std::string_view text);
 std::string GetString(const KeyMap& m, const std::string& key);
 int64_t GetInt(const KeyMap& m, const std::string& key, int64_t def);

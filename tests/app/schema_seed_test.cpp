@@ -48,10 +48,10 @@ TEST(SchemaSeed, FreshDatabaseHoldsExactlyTheSeeds) {
   auto& db = s.Open();
 
   auto tables = TableNames(s);
-  EXPECT_EQ(tables.size(), 43u);
+  EXPECT_EQ(tables.size(), 44u);
   for (const char* t : {"users", "user_roles", "role_permissions", "scheduled_task_logs", "agent_roles",
                         "agent_session_message_push_configs", "agent_session_last_messages", "agent_session_list_versions", "agent_session_list_changes", "agent_platform_mcp_tokens", "agent_memory_tags", "quota_bills", "lan_node_identities",
-                        "lan_file_transfers"}) {
+                        "lan_file_transfers", "database_openings"}) {
     EXPECT_NE(std::find(tables.begin(), tables.end(), t), tables.end()) << t;
   }
 
@@ -143,8 +143,8 @@ void StartWith(db::Database& db) {
   ASSERT_TRUE(agent::provider::SyncCatalogProviders(db));
 }
 
-// A start over a database that an earlier start left writes nothing: not a row, not a trigger
-// made again, so its write-ahead log stays empty.
+// A start over a database that an earlier start left writes nothing but its count of openings:
+// not a row, not a trigger made again, so its write-ahead log holds that one page.
 TEST(SchemaSeed, SecondOpenChangesNothing) {
   SeededDB s;
   StartWith(s.Open());
@@ -152,8 +152,13 @@ TEST(SchemaSeed, SecondOpenChangesNothing) {
 
   StartWith(s.Open());
   std::error_code ec;
-  EXPECT_EQ(std::filesystem::file_size(s.Path() + "-wal", ec), 0u) << ec.message();
+  constexpr uintmax_t kWalHeader = 32, kFrameHeader = 24, kPage = 4096;
+  EXPECT_EQ(std::filesystem::file_size(s.Path() + "-wal", ec), kWalHeader + kFrameHeader + kPage) << ec.message();
   auto after = Snapshot(s);
+  EXPECT_EQ(before["database_openings"], std::vector<std::string>{"id=1;count=1;"});
+  EXPECT_EQ(after["database_openings"], std::vector<std::string>{"id=1;count=2;"});
+  before.erase("database_openings");
+  after.erase("database_openings");
   for (const auto& [table, rows] : before) EXPECT_EQ(rows, after[table]) << table;
   EXPECT_EQ(before.size(), after.size());
   EXPECT_EQ(s.Rows("SELECT * FROM agent_roles").size(), 10u);

@@ -1,8 +1,14 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 
 #include "app/handlers.h"
 #include "config/paths.h"
@@ -272,14 +278,36 @@ TEST(ServerSettings, EmptyHostAndZeroPortKeepTheSettingsFile) {
 
 // A module's work starts with Start and stops in Shutdown while the database is still open; a
 // start that cannot listen stops it again, and a later Start starts it anew.
+// A socket listening on a loopback port, as another program holding it.
+class HeldPort {
+ public:
+  explicit HeldPort(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    held_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 1) == 0;
+  }
+  ~HeldPort() { Release(); }
+  bool Held() const { return held_; }
+  void Release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
 TEST(ServerLifecycle, ModulesStopBeforeTheDatabaseClosesAndAFailedListenStopsThem) {
-  TestServer holder;  // holds the port the second server asks for first
   TempDir dir;
   ScopedEnv env("LOCALAPPDATA", dir.path().c_str());
   ScopedEnv cache("XDG_CACHE_HOME", dir.Join("cache").c_str());
   dir.Write("TobrinAI/static/conf/default.ini",
             "[sys]\nlocal_agent_warmup = off\nlan_mdns = off\nlan_peer_host = 127.0.0.1\n");
-  auto made = app::NewServer("127.0.0.1", holder.port(), true);
+  const int port = FreePort();
+  auto made = app::NewServer("127.0.0.1", port, true);
   ASSERT_TRUE(made.has_value()) << made.error().message;
   app::Server& server = **made;
   std::vector<std::string> seen;
@@ -293,14 +321,71 @@ TEST(ServerLifecycle, ModulesStopBeforeTheDatabaseClosesAndAFailedListenStopsThe
                                                                                 : "stop, database closed");
                            }});
 
+  HeldPort holder(port);  // taken by another program between the check of the start and the listen
+  ASSERT_TRUE(holder.Held());
   EXPECT_FALSE(server.Start());
   EXPECT_EQ(seen, (std::vector<std::string>{"start", "stop, database open"}));
 
-  holder.Stop();
+  holder.Release();
   ASSERT_TRUE(server.Start());
   ASSERT_TRUE(server.Shutdown(Context::WithTimeout(Context::Background(), std::chrono::seconds(5))));
   EXPECT_EQ(seen, (std::vector<std::string>{"start", "stop, database open", "start", "stop, database open"}));
   EXPECT_FALSE(server.Database()->Query("SELECT 1"));
+}
+
+// What a start cannot listen on, or the signing key file it cannot make, stops it before the
+// database is opened: nothing of the data folder changes, and the message says why.
+TEST(ServerLifecycle, AStartThatCannotListenOrMakeItsKeyRefusesBeforeTheDatabase) {
+  const int port = FreePort();
+  HeldPort holder(port);
+  ASSERT_TRUE(holder.Held());
+  const std::string keep = "[sys]\nlocal_agent_warmup = off\nlan_mdns = off\n";
+  struct Case {
+    const char* name;
+    std::string settings;
+    int port;
+    std::function<void(TempDir&)> make;
+    std::string says;
+  } cases[] = {
+      {"the port in use", keep + "lan_peer_host = 127.0.0.1\n", port, nullptr,
+       "listen tcp 127.0.0.1:" + std::to_string(port)},
+      {"a LAN host not on this machine", keep + "lan_peer_host = 192.0.2.7\n", 0, nullptr,
+       "lan_peer_host in the settings file"},
+      {"the signing key a link to nowhere", keep + "lan_peer_host = 127.0.0.1\n", 0,
+       [](TempDir& d) { std::filesystem::create_symlink(d.Join("gone.key"), d.Join("TobrinAI/static/conf/token.key")); },
+       "is a link to"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ScopedEnv env("LOCALAPPDATA", dir.path().c_str());
+    ScopedEnv cache("XDG_CACHE_HOME", dir.Join("cache").c_str());
+    dir.Write("TobrinAI/static/conf/default.ini", keep + "lan_peer_host = 127.0.0.1\n");
+    {
+      // A database that an earlier start left after a crash: its -wal and -shm beside it.
+      auto first = app::NewServer("127.0.0.1", 0, true);
+      ASSERT_TRUE(first.has_value()) << first.error().message;
+      const std::string db = (*first)->Settings().Sys.DB;
+      for (const char* suffix : {"", "-wal", "-shm"})
+        std::filesystem::copy_file(db + suffix, dir.Join("crashed") + suffix);
+      ASSERT_TRUE((*first)->Shutdown(Context::WithTimeout(Context::Background(), std::chrono::seconds(5))));
+      for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::rename(dir.Join("crashed") + suffix, db + suffix);
+      std::filesystem::remove(dir.Join("TobrinAI/static/conf/token.key"));
+      std::filesystem::remove(dir.Join("TobrinAI/.stopped-cleanly"));
+    }
+    dir.Write("TobrinAI/static/conf/default.ini", c.settings);
+    if (c.make) c.make(dir);
+    std::map<std::string, std::string> before;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.Join("TobrinAI")))
+      before[e.path().string()] = e.is_regular_file() ? ReadFile(e.path().string()) : "";
+    auto refused = app::NewServer("127.0.0.1", c.port, true);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().message.find(c.says), std::string::npos) << refused.error().message;
+    std::map<std::string, std::string> after;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.Join("TobrinAI")))
+      after[e.path().string()] = e.is_regular_file() ? ReadFile(e.path().string()) : "";
+    EXPECT_EQ(after, before);
+  }
 }
 
 TEST(ServerSettings, ManagedPortIsZeroWhenTheSettingsFileExists) {

@@ -177,15 +177,74 @@ TEST_F(SettingsTest, EveryKeyRead) {
   EXPECT_EQ(s.Sys.Extra.at("name"), "My API");
 }
 
-TEST_F(SettingsTest, KeysOutsideSysAreIgnored) {
+// Section and key names are read in any case, as INI files are on Windows; a section the server
+// does not read, and what stands in it, are passed over.
+TEST_F(SettingsTest, NamesAreReadInAnyCaseAndOtherSectionsArePassedOver) {
   Settings s = LoadText(
-      "port = 1111\n"
-      "[other]\nport = 2222\nhost = other\n"
-      "[SYS]\nport = 3333\n"
-      "[sys ]\n"  // the section name is trimmed
-      "reload = 1\n");
-  ExpectDefaults(s.Sys, "reload");
+      "[Other]\ncolour = blue\n"
+      "[SYS]\nPort = 3333\nLAN_MDNS = off\n"
+      "[ sys ]\n"  // the section name is trimmed
+      "Lan_Peer_Host = 127.0.0.1\nreload = 1\n");
+  EXPECT_EQ(s.Sys.Port, 3333);
   EXPECT_TRUE(s.Sys.Reload);
+  EXPECT_FALSE(Switch(s.Sys, "lan_mdns", true));
+  EXPECT_EQ(s.Sys.Setting("lan_peer_host"), "127.0.0.1");
+  EXPECT_FALSE(s.Sys.Extra.contains("colour"));
+}
+
+// A setting written where it is not read would leave its default in force, and the defaults
+// listen on every address and announce the server: each of these stops loading, naming the
+// file and the line.
+TEST_F(SettingsTest, ASettingWrittenWhereItIsNotReadStops) {
+  const std::string at = "settings file " + tmp.Join("conf/default.ini") + " line ";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"no section header", "lan_mdns = off\nlan_peer_host = 127.0.0.1\n",
+       at + "1: lan_mdns stands before any section header, where it is not read; move the line under [sys]"},
+      {"another section", "[sys]\nport = 9000\n[lan]\nLAN_MDNS = off\n",
+       at + "4: lan_mdns stands in section [lan], where it is not read"},
+      {"a module's key in another section", "[sys]\n[admin]\nadmin_initial_password = x\n",
+       at + "3: admin_initial_password stands in section [admin]"},
+      {"a header with a comment after it", "[sys] ; main\nport = 9000\n",
+       at + "1: \"[sys] ; main\" is no section header: a header stands alone on its line"},
+      {"a second byte order mark", "\xEF\xBB\xBF\xEF\xBB\xBF[sys]\nlan_mdns = off\n",
+       at + "1: begins with a byte order mark (U+FEFF)"},
+      {"a colon", "[sys]\nlan_mdns: off\n",
+       at + "2: \"lan_mdns: off\" is not \"key = value\" (an ASCII \"=\"); write it as lan_mdns = <value>"},
+      {"no equals sign", "[sys]\nport = 9000\nLan_Mdns off\n", at + "3: \"Lan_Mdns off\" is not \"key = value\""},
+      {"a full-width equals sign", "[sys]\nlan_peer_host \xEF\xBC\x9D 127.0.0.1\n", "write it as lan_peer_host = <value>"},
+  };
+  for (const auto& c : cases) {
+    tmp.Write("conf/default.ini", c.text);
+    ::testing::internal::CaptureStdout();
+    auto r = cfg.Load("");
+    (void)::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().message.find(c.error), std::string::npos) << c.name << ": " << r.error().message;
+  }
+}
+
+// A [sys] key the server does not read (a typo) and a key set twice are warnings naming the
+// lines; the last of twice-set values applies.
+TEST_F(SettingsTest, UnknownAndRepeatedKeysAreWarnings) {
+  const std::string at = "warning: settings file " + tmp.Join("conf/default.ini") + " line ";
+  ::testing::internal::CaptureStderr();
+  Settings s = LoadText("[sys]\nlan_mnds = off\nlan_peer_host = 127.0.0.1\nport = 9000\nfavourite = blue\n"
+                        "PORT = 9001\n[other]\nlan_mnds = x\n");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(s.Sys.Port, 9001);
+  EXPECT_NE(log.find(at + "2: [sys] key \"lan_mnds\" is not one this server reads; the line is ignored (did you mean "
+                          "lan_mdns?)"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(at + "5: [sys] key \"favourite\" is not one this server reads; the line is ignored\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(at + "6: port is set again (first on line 4)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("line 8"), std::string::npos) << "a section the server does not read is not checked: " << log;
 }
 
 // What a Windows editor writes: a byte order mark before the first line, CR LF line ends.
@@ -255,13 +314,13 @@ TEST_F(SettingsTest, LinesThatCannotBeUsedAreLoggedWithFileAndLine) {
     int port = 8005;
   } cases[] = {
       {"[sys]\nport = 9000\n", "", 9000},
-      {"[sys]\nport 9000\nhost = h\n", at + "2: not a section header or \"key = value\"; line ignored"},
+      {"[sys]\nname OrvaneAI\nhost = h\n", at + "2: not a section header or \"key = value\"; line ignored"},
       {"[sys]\naccess_token_expire_minutes = 1.5\n",
        at + "2: access_token_expire_minutes \"1.5\" is not an integer; 43200 applies"},
       {"[sys]\nmax_json_body_bytes = 0\n",
        at + "2: max_json_body_bytes \"0\" is not a positive integer; 16777216 applies"},
       {"[sys]\nmax_connections = many\n", at + "2: max_connections \"many\" is not a positive integer; 4096 applies"},
-      {"[other]\nport = x\n", ""},
+      {"[other]\ncolour = x\n", ""},
   };
   for (const auto& c : cases) {
     ::testing::internal::CaptureStdout();
@@ -476,7 +535,6 @@ TEST(ParseINITest, Rules) {
   ASSERT_TRUE(m.has_value());
   const KeyMap want = {
       {"top", "1"},
-      {"sys.Key", "A"},
       {"sys.key", "b"},
       {"sys.dup", "second"},
       {"sys.eq", "a=b=c"},

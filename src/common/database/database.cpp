@@ -1,14 +1,18 @@
 #include "common/database/database.h"
 
 #include <fmt/format.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
 
+#include "common/database/opening_count.h"
 #include "common/database/scratch_copy.h"
 #include "common/database/wal_index.h"
 #include "config/paths.h"
@@ -142,8 +146,109 @@ Error Refusal(const std::string& file, const Error& cause) {
   return Error{0, text + "; nothing was changed", cause.code};
 }
 
+// What SQLite's own words mean for the user when it cannot open or read the database.
+Error Explained(const Error& cause) {
+  const std::string& m = cause.message;
+  std::string why;
+  if (m.find("malformed") != std::string::npos || m.find("not a database") != std::string::npos)
+    why = "the file is damaged, cut short or no database: restore it from a backup";
+  else if (m.find("unable to open") != std::string::npos)
+    why = "it, or its -wal or -shm beside it, cannot be opened: check that they are files this user may read and "
+          "write";
+  else if (m.find("readonly") != std::string::npos)
+    why = "it, or its -wal or -shm beside it, is read-only for this user: let this user write to them";
+  if (why.empty()) return cause;
+  return Error{0, m + " (" + why + ")", cause.code};
+}
+
 Error StepFailure(const OpenStep& step, const Error& cause) {
   return step.context.empty() ? cause : Wrap(step.context, cause);
+}
+
+// A -wal older than the database beside it (one of an earlier copy of this install, as after a
+// restore of the database file alone): the file alone, read without any -wal, has counted more
+// openings than the file read with that -wal, whose frames would overwrite what was checkpointed
+// into the file since. A crash leaves a -wal whose frames are all newer than the file, so its
+// count is the file's or more; a clean stop leaves no -wal.
+//
+// What this cannot tell: a -wal whose frames do not hold the page of the count (it began after a
+// checkpoint that copied that page into the file, later in the same run), one copied earlier in
+// the same run (the same count), a database that a program without the count wrote, and another
+// install's -wal with a higher count (the checks of the keys and the LAN identity see that one).
+Result<> CheckWalIsNotOlder(const std::string& file, db::Database& with_wal) {
+  if (!IsFileWithContent(file + "-wal")) return Ok();
+  auto alone = ReadOnlyView(file);
+  if (!alone) return Ok();
+  auto file_count = OpeningCount(*(*alone)->db);
+  if (!file_count || !*file_count) return Ok();
+  auto wal_count = OpeningCount(with_wal);
+  if (!wal_count) return Ok();  // unreadable: the other checks say so
+  const int64_t with = wal_count->value_or(0);
+  if (with >= **file_count) return Ok();
+  return Fail(fmt::format("database {0}-wal is older than {0}: {0} alone has counted {1} openings, with that -wal {2} "
+                          "(a -wal of an earlier copy of this install, as after a restore of {0} alone); its frames "
+                          "would overwrite newer data in {0}: move {0}-wal and {0}-shm aside and start again; nothing "
+                          "was changed",
+                          file, **file_count, with));
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Where a link at path leads; "(unreadable)" when that cannot be read.
+std::string LinkTarget(const std::string& path) {
+  std::string target(4096, '\0');
+  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+  if (n <= 0) return "(unreadable)";
+  target.resize(static_cast<size_t>(n));
+  return target;
+}
+
+// The file SQLite opens for a path that is a link: it follows the link and keeps the -wal and
+// -shm beside the file the link leads to, so the checks read those. Any other path as it is.
+// A -wal beside the link, where SQLite does not look, is refused: it is the database's own
+// (restored beside a link that stood for the file) and would be left behind.
+Result<std::string> RealFile(const std::string& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return file;
+  char* resolved = ::realpath(file.c_str(), nullptr);
+  if (resolved == nullptr)
+    return Fail(fmt::format("database {} is a link to {}, which cannot be reached ({}): restore that file, or put the "
+                            "database itself in place of the link; nothing was changed",
+                            file, LinkTarget(file), std::strerror(errno)));
+  const std::string real(resolved);
+  ::free(resolved);
+  if (IsFileWithContent(file + "-wal") && !SameFile(file + "-wal", real + "-wal"))
+    return Fail(fmt::format("database {0} is a link to {1}, and {0}-wal lies beside the link, where SQLite does not "
+                            "read it (it reads {1}-wal): move {0}-wal and {0}-shm beside {1}, or put the database "
+                            "itself in place of the link; nothing was changed",
+                            file, real));
+  return real;
+}
+
+// The database file and its companions are files this process may read and write: SQLite
+// would otherwise fail with words that name none of them.
+Result<> CheckFilesUsable(const std::string& file) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string path = file + suffix;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    std::string problem;
+    if (S_ISLNK(st.st_mode))
+      problem = fmt::format("is a link (to {}), which SQLite does not follow there: move it aside, or put the file "
+                            "itself in its place",
+                            LinkTarget(path));
+    else if (!S_ISREG(st.st_mode))
+      problem = "is not a file (a folder?): move it aside, or restore the file";
+    else if (::access(path.c_str(), R_OK | W_OK) != 0)
+      problem = fmt::format("cannot be read and written by this user ({}): give it back to this user (chown, or chmod "
+                            "u+rw), or restore it",
+                            std::strerror(errno));
+    if (!problem.empty()) return Fail(fmt::format("database file {} {}; nothing was changed", path, problem));
+  }
+  return Ok();
 }
 
 // Every check that can refuse the opening, before anything is written: the file must be a
@@ -157,9 +262,10 @@ Result<> CheckBeforeWriting(const std::string& file, std::span<const OpenStep> s
   // the frames of a -wal are read only through its index: both are read on a copy.
   const bool companions = IsFileWithContent(file + "-journal") || IsFileWithContent(file + "-wal");
   auto view = companions ? TrialView(file) : ReadOnlyView(file);
-  if (!view) return Fail(Wrap("open database " + file, view.error()));
+  if (!view) return Fail(Refusal(file, Explained(Wrap("cannot be opened", view.error()))));
   auto tables = (*view)->db->Query("SELECT count(*) AS n FROM sqlite_master");
-  if (!tables) return Fail(Refusal(file, Wrap("not readable as a database", tables.error())));
+  if (!tables) return Fail(Refusal(file, Explained(Wrap("not readable as a database", tables.error()))));
+  if (auto order = CheckWalIsNotOlder(file, *(*view)->db); !order) return Fail(order.error());
   if (!install_mark.empty() && !tables->empty() && tables->front().Int("n") == 0)
     return Fail(fmt::format("database {} holds no tables, while {} shows an earlier start of this data folder: "
                             "restore the database, or start with an empty data folder",
@@ -174,7 +280,7 @@ Result<> CheckBeforeWriting(const std::string& file, std::span<const OpenStep> s
   if (!(*view)->copy) {
     view->reset();
     view = TrialView(file);
-    if (!view) return Fail(Wrap("copy database " + file + " to try its migrations", view.error()));
+    if (!view) return Fail(Refusal(file, Explained(Wrap("copy it aside to try its migrations", view.error()))));
   }
   for (const OpenStep& step : steps) {
     if (step.kind != StepKind::kMigration) continue;
@@ -210,20 +316,28 @@ std::string WithConnectionOptions(std::string_view path) {
 }
 
 Result<db::DB> Open(const config::Settings& settings, std::span<const OpenStep> steps, std::string_view install_mark) {
-  const std::string& path = settings.Sys.DB;
+  std::string path = settings.Sys.DB;
   if (auto checked = CheckInstallDatabase(path, install_mark); !checked) return Fail(checked.error());
-  const std::string file = path.substr(0, path.find('?'));
+  std::string file = path.substr(0, path.find('?'));
   const bool on_disk = !file.starts_with("file:") && file != ":memory:";
   if (on_disk) {
+    auto real = RealFile(file);
+    if (!real) return Fail(real.error());
+    path = *real + path.substr(file.size());
+    file = *real;
+    if (auto usable = CheckFilesUsable(file); !usable) return Fail(usable.error());
     if (auto checked = CheckBeforeWriting(file, steps, install_mark); !checked) return Fail(checked.error());
   }
   if (auto made = paths::EnsureDir(Folder(file)); !made) return std::unexpected(made.error());
   auto handle = db::Database::Open(WithConnectionOptions(path));
-  if (!handle) return std::unexpected(Wrap("open database " + file, handle.error()));
+  if (!handle) return std::unexpected(WriteFailure(file, Explained(handle.error())));
   db::Database& db = **handle;
   // A file that is no database (cut short, overwritten) is refused naming it, before any step.
   if (auto read = db.Query("SELECT count(*) FROM sqlite_master"); !read)
-    return std::unexpected(Wrap("open database " + file, read.error()));
+    return std::unexpected(WriteFailure(file, Explained(read.error())));
+  if (on_disk) {
+    if (auto made = MakeOpeningCount(db); !made) return std::unexpected(WriteFailure(file, made.error()));
+  }
   size_t last_migration = steps.size();
   for (size_t i = 0; i < steps.size(); ++i)
     if (steps[i].kind == StepKind::kMigration) last_migration = i;
@@ -236,6 +350,9 @@ Result<db::DB> Open(const config::Settings& settings, std::span<const OpenStep> 
     auto done = step.run(db);
     if (!done) return std::unexpected(WriteFailure(file, StepFailure(step, done.error())));
     if (i == last_migration) StampMigrations(db, steps);
+  }
+  if (on_disk) {
+    if (auto counted = CountOpening(db); !counted) return std::unexpected(WriteFailure(file, counted.error()));
   }
   return handle;
 }

@@ -47,12 +47,17 @@ struct OpenStep {
 // Creates the folder of settings.Sys.DB, opens the database with the connection options, then
 // runs the steps in order (the application's tables and seeds: app/schema.h).
 //
+// A database file that is a link is used where it leads, as SQLite does (its -wal and -shm lie
+// beside that file); the file and its companions must be files this process may read and write.
 // Before the database is opened for writing, an existing file is read as it stands, through
 // SQLite's immutable read-only mode (its -wal read into memory, no -shm made, no checkpoint):
 // it must be a database, it must hold tables when install_mark is given, and the checks must
 // pass. When the migrations are due, they are first tried on a copy of the file and its
 // journal in a private folder beside it. A failure there changes nothing and names the file;
 // only then is the database opened for writing, and the migrations and seeds run on it.
+//
+// A -wal older than the file (the file alone has counted more openings than the file with its
+// -wal: database/opening_count.h) is refused. Each opening counts itself once its steps ran.
 //
 // Once the migrations have all succeeded, the database is stamped (its user_version) with this
 // program's build id and the schema as it then is. An opening that finds its own stamp, with

@@ -24,7 +24,9 @@ Result<> CopyIfPresent(const std::string& from, const std::string& to) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(from, ec))) return Ok();
   if (!fs::copy_file(from, to, fs::copy_options::none, ec) || ec)
-    return Fail(fmt::format("copy {} to {}: {}", from, to, ec ? ec.message() : "not copied"));
+    return Fail(fmt::format("copy {} aside: {}", from, ec ? ec.message() : "not copied"));
+  // The trial writes to the copy whatever the mode of the file it came from.
+  fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
   return Ok();
 }
 

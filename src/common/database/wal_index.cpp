@@ -106,10 +106,11 @@ Result<> CheckWalAgainstIndex(const std::string& file) {
                             file, index->frames - index->backfilled, Advice(file)));
   }
   unsigned char header[kWalHeaderBytes];
-  // Another generation's -wal (salts of its own) is one the index does not describe.
-  if (!wal.Read(header, sizeof header, 0) || std::memcmp(header + 16, index->salts, sizeof index->salts) != 0)
-    return Ok();
-  const uint32_t held = FramesHeld(wal, *index);
+  // A -wal shorter than its header holds none of the frames; another generation's -wal (salts of
+  // its own) is one the index does not describe.
+  const bool has_header = wal.Read(header, sizeof header, 0);
+  if (has_header && std::memcmp(header + 16, index->salts, sizeof index->salts) != 0) return Ok();
+  const uint32_t held = has_header ? FramesHeld(wal, *index) : 0;
   if (held >= index->frames) return Ok();
   return Fail(fmt::format("database {0}-wal holds {1} of the {2} frames that {0}-shm lists: the -wal was cut short "
                           "or overwritten, or is older than the index; {3}",

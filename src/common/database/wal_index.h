@@ -10,7 +10,8 @@
 namespace orv::database {
 
 // Refuses, naming the files, when the index lists frames not yet copied into the database that
-// the -wal of the same generation (the same salts) no longer holds. An index of another
+// the -wal of the same generation (the same salts), or a -wal shorter than its header, no longer
+// holds. An index of another
 // generation or install, an unreadable one, or none, says nothing: then the -wal is read as it is.
 Result<> CheckWalAgainstIndex(const std::string& file);
 

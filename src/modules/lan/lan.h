@@ -8,6 +8,10 @@
 
 namespace orv::lan {
 
+// Where the peer listener listens: "lan_peer_host" (every address when unset; an IPv6 address
+// with or without its brackets, as the settings take it) at a port the system chooses.
+std::string PeerListenAddress(const config::SysSettings& sys);
+
 // Fails when the node identity cannot be read or made; the server then does not start.
 Result<> Register(contract::Group root, const contract::ModuleContext& ctx);
 

@@ -86,8 +86,7 @@ Result<> Manager::Start() {
   if (!tls) return Fail(tls.error());
   background_ = Context::WithCancel(Context::Background());
   http::ServerOptions so;
-  std::string host = options_.peer_host.empty() ? "0.0.0.0" : options_.peer_host;
-  so.address = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":0";
+  so.address = options_.peer_address;
   so.header_timeout = std::chrono::seconds(10);
   so.max_body_bytes = 16ull * 1024 * 1024;
   so.max_json_body_bytes = 16ull * 1024 * 1024;

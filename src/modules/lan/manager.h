@@ -74,7 +74,7 @@ IncomingMessage IncomingMessageFromWire(std::string_view conversation_type, std:
 
 struct ManagerOptions {
   bool available = false;             // a process that serves one local desktop user
-  std::string peer_host = "0.0.0.0";  // where the peer listener listens
+  std::string peer_address = "0.0.0.0:0";  // "host:port" where the peer listener listens
   std::string registry_dir;           // the same-machine registry folder
   std::string static_dir;             // avatars are served from below it
   std::string host_name;              // the machine's; the device name of a new identity

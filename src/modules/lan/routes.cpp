@@ -411,10 +411,16 @@ std::unique_ptr<Discovery> DiscoveryFor(const ModuleContext& ctx) {
 
 }  // namespace
 
+std::string PeerListenAddress(const config::SysSettings& sys) {
+  std::string host = sys.Setting("lan_peer_host", "0.0.0.0");
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":0";
+}
+
 Result<> Register(contract::Group root, const ModuleContext& ctx) {
   ManagerOptions options;
   options.available = ctx.local_mode;
-  options.peer_host = ctx.settings.Sys.Setting("lan_peer_host", "0.0.0.0");
+  options.peer_address = PeerListenAddress(ctx.settings.Sys);
   options.registry_dir = LocalRegistryDir();
   // The registry lies outside the data folder; no user reaches it through a folder they add.
   ctx.Service<agent::workspace::OutsidePlaces>().Keep(options.registry_dir);

@@ -157,7 +157,26 @@ error_code ClaimAddress(net::io_context& io, tcp::endpoint& ep) {
   return ec;
 }
 
+// The address's first endpoint as Listen resolves it.
+Result<tcp::endpoint> Resolve(net::io_context& io, std::string_view address) {
+  auto [host, port] = SplitHostPort(address);
+  error_code ec;
+  tcp::resolver resolver(io);
+  auto endpoints = resolver.resolve(host.empty() ? "0.0.0.0" : host, port, tcp::resolver::numeric_service, ec);
+  if (!ec && endpoints.empty()) ec = net::error::host_not_found;
+  if (ec) return Fail("listen tcp " + std::string(address) + ": " + ec.message());
+  return endpoints.begin()->endpoint();
+}
+
 }  // namespace
+
+Result<> ProbeAddress(std::string_view address) {
+  net::io_context io;
+  auto ep = Resolve(io, address);
+  if (!ep) return Fail(ep.error());
+  if (error_code ec = ClaimAddress(io, *ep)) return Fail("listen tcp " + std::string(address) + ": " + ec.message());
+  return Ok();
+}
 
 struct Server::Impl {
   explicit Impl(ServerOptions o, Handler h) : state(std::move(o), std::move(h)) {}
@@ -217,10 +236,8 @@ Result<> Server::Listen() {
   auto& s = impl_->state;
   Loop& first = *s.loops.front();
   if (first.acceptor.is_open()) return Ok();
-  auto [host, port] = SplitHostPort(s.options.address);
-  error_code ec;
-  tcp::resolver resolver(s.io);
-  auto endpoints = resolver.resolve(host.empty() ? "0.0.0.0" : host, port, tcp::resolver::numeric_service, ec);
+  auto resolved = Resolve(s.io, s.options.address);
+  if (!resolved) return Fail(resolved.error());
   auto fail = [&](const error_code& e) {
     for (auto& loop : s.loops) {
       error_code ignored;
@@ -228,9 +245,8 @@ Result<> Server::Listen() {
     }
     return Fail("listen tcp " + s.options.address + ": " + e.message());
   };
-  if (ec) return fail(ec);
-  if (endpoints.empty()) return fail(net::error::host_not_found);
-  tcp::endpoint ep = endpoints.begin()->endpoint();
+  error_code ec;
+  tcp::endpoint ep = *resolved;
   if ((ec = ClaimAddress(s.io, ep))) return fail(ec);
   for (auto& loop : s.loops)
     if ((ec = ListenOn(loop->acceptor, ep))) return fail(ec);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/core/context.h"
 #include "platform/core/result.h"
@@ -55,6 +56,10 @@ struct ServerOptions {
   std::string spill_dir;
   std::shared_ptr<boost::asio::ssl::context> tls;         // set: connections speak TLS
 };
+
+// Whether Listen on address ("host:port") would bind: resolves it and binds a socket there for a
+// moment, as Listen's first step does. A start checks its addresses so before it changes anything.
+Result<> ProbeAddress(std::string_view address);
 
 // Reading has time limits (header, body pauses, idle keep-alive); writing has none: streams
 // stay open as long as their handler runs or their detached writer lives. A request's context is cancelled when its client hangs up, when the

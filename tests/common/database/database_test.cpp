@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "support/test_support.h"
@@ -69,7 +70,8 @@ TEST(Open, FailuresNameTheStep) {
 
   auto opened = Open(WithDB(dir.path()), {});  // a folder, not a file
   ASSERT_FALSE(opened);
-  EXPECT_TRUE(opened.error().message.starts_with("open database " + dir.path() + ": ")) << opened.error().message;
+  EXPECT_TRUE(opened.error().message.starts_with("database file " + dir.path() + " is not a file"))
+      << opened.error().message;
 }
 
 TEST(Open, StepsRunInOrderAndAFailingStepIsNamed) {
@@ -236,6 +238,162 @@ TEST(Open, ARefusedOpeningLeavesTheDatabaseAndItsCompanionsAsTheyWere) {
                                                                                 << message;
     EXPECT_EQ(Files(dir.path()), before);
     EXPECT_EQ(seen, c.read);
+  }
+}
+
+// A refusal named with its file and what to do, and the folder left byte for byte.
+void ExpectRefused(const std::string& folder, const std::string& db, const std::vector<std::string>& says) {
+  const auto before = Files(folder);
+  auto opened = Open(WithDB(db), {});
+  ASSERT_FALSE(opened);
+  for (const std::string& text : says)
+    EXPECT_NE(opened.error().message.find(text), std::string::npos) << opened.error().message;
+  EXPECT_NE(opened.error().message.find("nothing was changed"), std::string::npos) << opened.error().message;
+  EXPECT_EQ(Files(folder), before);
+}
+
+// A -wal cut shorter than its own header, while the -shm lists frames of it, holds none of them:
+// refused as a -wal cut further on is, not read as a -wal of another generation.
+TEST(Open, AWalShorterThanItsHeaderHoldsNoneOfTheFramesTheIndexLists) {
+  for (uintmax_t size : {0u, 1u, 31u, 32u, 100u}) {
+    SCOPED_TRACE(size);
+    test::TempDir dir;
+    MakeInterruptedDatabase(dir.path(), "sqlite.db");
+    fs::resize_file(dir.Join("sqlite.db-wal"), size);
+    ExpectRefused(dir.path(), dir.Join("sqlite.db"), {dir.Join("sqlite.db") + "-wal holds 0 of the", "-shm lists"});
+  }
+}
+
+// A database file that is a link: SQLite follows it and keeps the -wal and -shm beside the file
+// it leads to, so the checks read those; a -wal left beside the link, which SQLite would not
+// read, is refused.
+TEST(Open, ALinkedDatabaseIsCheckedWhereSQLiteKeepsItsCompanions) {
+  test::TempDir dir;
+  fs::create_directories(dir.Join("elsewhere"));
+  fs::create_directories(dir.Join("data"));
+  const std::string link = dir.Join("data/sqlite.db");
+  const std::string target = dir.Join("elsewhere/sqlite.db");
+  MakeInterruptedDatabase(dir.Join("elsewhere"), "sqlite.db");
+  fs::create_symlink(target, link);
+  {
+    SCOPED_TRACE("its own -wal beside the target is read");
+    db::DB db = OpenAt(link);
+    ASSERT_TRUE(db);
+    EXPECT_EQ((*db->Query("SELECT a FROM t")).front().Text("a"), "in the wal");
+    db->Close();
+  }
+  MakeInterruptedDatabase(dir.Join("elsewhere"), "cut.db");
+  fs::resize_file(dir.Join("elsewhere/cut.db-wal"), 0);
+  fs::remove(link);
+  fs::create_symlink(dir.Join("elsewhere/cut.db"), link);
+  {
+    SCOPED_TRACE("a -wal beside the target cut short");
+    ExpectRefused(dir.Join("elsewhere"), link, {dir.Join("elsewhere/cut.db") + "-wal holds 0 of the"});
+  }
+  MakeInterruptedDatabase(dir.Join("data"), "copy.db");
+  fs::remove(dir.Join("data/copy.db"));
+  fs::rename(dir.Join("data/copy.db-wal"), link + "-wal");
+  fs::rename(dir.Join("data/copy.db-shm"), link + "-shm");
+  {
+    SCOPED_TRACE("a -wal beside the link");
+    ExpectRefused(dir.Join("data"), link, {link + "-wal lies beside the link, where SQLite does not read it"});
+  }
+  fs::remove(link + "-wal");
+  fs::remove(link + "-shm");
+  fs::remove(link);
+  fs::create_symlink(dir.Join("gone/sqlite.db"), link);
+  ExpectRefused(dir.Join("data"), link, {"is a link to " + dir.Join("gone/sqlite.db") + ", which cannot be reached"});
+}
+
+// The three files of a database as a killed process leaves them, copied while the handle that
+// an opening gave is open.
+void CopyWhileOpen(const std::string& db, const std::string& to) {
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::copy_file(db + suffix, to + suffix);
+}
+
+// A -wal of an earlier copy of the install beside a database that a clean stop has since
+// checkpointed: its frames would overwrite what the file holds. The file alone has counted more
+// openings than the file with that -wal. A crash's own -wal, and a clean stop, always open.
+TEST(Open, AWalOlderThanItsDatabaseIsRefused) {
+  test::TempDir dir;
+  fs::create_directories(dir.Join("live"));
+  fs::create_directories(dir.Join("older"));
+  fs::create_directories(dir.Join("crash"));
+  const std::string live = dir.Join("live/sqlite.db");
+  int64_t round = 0;
+  const OpenStep write[] = {{"", [&round](db::Database& d) -> Result<> {
+                               auto made = d.Exec("CREATE TABLE IF NOT EXISTS t (a)");
+                               if (made) made = d.Exec("INSERT INTO t VALUES (?)", {db::V(++round)});
+                               return made ? Ok() : Fail(made.error());
+                             }}};
+  {
+    auto first = Open(WithDB(live), write);
+    ASSERT_TRUE(first) << first.error().message;
+    CopyWhileOpen(live, dir.Join("older/sqlite.db"));
+    (*first)->Close();  // a clean stop: everything is in the file, no -wal is left
+  }
+  {
+    auto second = Open(WithDB(live), write);
+    ASSERT_TRUE(second) << second.error().message;
+    CopyWhileOpen(live, dir.Join("crash/sqlite.db"));
+    (*second)->Close();
+  }
+  ASSERT_FALSE(fs::exists(live + "-wal"));
+  {
+    SCOPED_TRACE("a crash's own -wal");
+    const std::string crash = dir.Join("crash/sqlite.db");
+    ASSERT_GT(fs::file_size(crash + "-wal"), 0u);
+    auto opened = Open(WithDB(crash), write);
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ((*(*opened)->Query("SELECT count(*) AS n FROM t")).front().Int("n"), 3);
+    (*opened)->Close();
+  }
+  for (bool with_its_index : {true, false}) {
+    SCOPED_TRACE(with_its_index ? "the older -wal with its -shm" : "the older -wal alone");
+    fs::copy_file(dir.Join("older/sqlite.db-wal"), live + "-wal", fs::copy_options::overwrite_existing);
+    if (with_its_index) fs::copy_file(dir.Join("older/sqlite.db-shm"), live + "-shm", fs::copy_options::overwrite_existing);
+    ExpectRefused(dir.Join("live"), live,
+                  {live + "-wal is older than " + live, "move " + live + "-wal and " + live + "-shm aside"});
+    fs::remove(live + "-wal");
+    fs::remove(live + "-shm");
+  }
+  auto clean = Open(WithDB(live), write);
+  ASSERT_TRUE(clean) << "a clean stop's database opens: " << clean.error().message;
+  EXPECT_EQ((*(*clean)->Query("SELECT count(*) AS n FROM t")).front().Int("n"), 3);
+}
+
+// What SQLite says when it cannot use a file of the database is said with the file at fault and
+// what to do.
+TEST(Open, AFileSQLiteCannotUseIsNamedWithWhatToDo) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::vector<std::string> says;
+  } cases[] = {
+      {"the -wal is a folder", [](const std::string& db) { fs::remove(db + "-wal"); fs::create_directory(db + "-wal"); },
+       {"-wal is not a file", "move it aside"}},
+      {"the -shm is a link", [](const std::string& db) { fs::remove(db + "-shm"); fs::create_symlink("/nowhere", db + "-shm"); },
+       {"-shm is a link (to /nowhere)", "move it aside"}},
+      {"the file cut short", [](const std::string& db) { fs::remove(db + "-wal"); fs::remove(db + "-shm"); fs::resize_file(db, 5000); },
+       {"damaged", "restore it from a backup"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    MakeInterruptedDatabase(dir.path(), "sqlite.db");
+    {
+      // Pages enough that a cut leaves the header and loses the rest.
+      auto db = db::Database::Open(dir.Join("sqlite.db"));
+      ASSERT_TRUE(db);
+      ASSERT_TRUE((*db)->Exec("CREATE TABLE big (b); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                              "WHERE i < 200) INSERT INTO big SELECT randomblob(300) FROM n"));
+      ASSERT_TRUE((*db)->Exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+      for (const char* suffix : {"-wal", "-shm"}) fs::copy_file(dir.Join("sqlite.db") + suffix, dir.Join("keep") + suffix);
+      (*db)->Close();
+      for (const char* suffix : {"-wal", "-shm"}) fs::rename(dir.Join("keep") + suffix, dir.Join("sqlite.db") + suffix);
+    }
+    c.make(dir.Join("sqlite.db"));
+    ExpectRefused(dir.path(), dir.Join("sqlite.db"), c.says);
   }
 }
 
