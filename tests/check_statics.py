@@ -39,6 +39,8 @@ ALLOWED = {
     ("src/platform/httpclient/httpclient.cpp", "once"): "libcurl's global set-up, once",
     ("src/modules/agent/session/voice_match.cpp", "converter"): "ICU's transliterator, built once",
     ("src/modules/agent/model/session.cpp", "names"): "workspace folder names, increasing per process",
+    ("src/platform/core/confined_transient.cpp", "key"):
+        "the key of the file kit's staging names: one per process, set by the server at its start",
     ("src/platform/core/confined_tree.cpp", "syncs_asked"):
         "the count of the file kit's syncs, read by tests and benches: of the process, as the file systems are",
 }

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "config/paths.h"
 #include "platform/core/logf.h"
@@ -49,10 +51,34 @@ void LogErrorOutput(int fd, const std::string& profile_id) {
 
 }  // namespace
 
+// How long a closed agent may take to read what was sent last (a "session/cancel") and end at
+// the end of its input before it is killed.
+constexpr std::chrono::milliseconds kCloseGrace{250};
+
 struct Client::Core {
   std::shared_ptr<process::Process> process;
   std::string profile_id;
   std::unique_ptr<net::jsonrpc::Peer> peer;
+  std::mutex exit_mu;
+  std::condition_variable exit_cv;
+  bool exited = false;
+
+  void MarkExited() {
+    {
+      std::lock_guard lock(exit_mu);
+      exited = true;
+    }
+    exit_cv.notify_all();
+  }
+  // The end of its input first, so that the agent reads what is pending and ends by itself;
+  // killed past the grace.
+  void EndProcess() {
+    process->CloseStdin();
+    std::unique_lock lock(exit_mu);
+    exit_cv.wait_for(lock, kCloseGrace, [&] { return exited; });
+    lock.unlock();
+    process->Kill();
+  }
 
   Error ExitedError() const {
     std::string reason = peer->CloseReason();
@@ -87,10 +113,7 @@ Result<std::unique_ptr<Client>> Client::Start(const ContextPtr&, NotificationHan
     if (notification && params.is_object()) notification(method, params);
   };
   options.accept_bare_answers = true;  // agents answer a call with nothing to return by its id alone
-  options.on_close = [process = core->process.get()] {
-    process->Kill();
-    process->CloseStdin();
-  };
+  options.on_close = [core = core.get()] { core->EndProcess(); };
   core->peer = net::jsonrpc::Peer::OverLines(
       core->process->StdoutFd(), [process = core->process.get()](std::string_view line) { return process->Write(line); },
       std::move(options), kMaxOutputLine, core->process);
@@ -99,6 +122,7 @@ Result<std::unique_ptr<Client>> Client::Start(const ContextPtr&, NotificationHan
   client->stderr_logger_ = std::thread([core] { LogErrorOutput(core->process->StderrFd(), core->profile_id); });
   client->exit_waiter_ = std::thread([core] {
     process::ExitStatus status = core->process->Wait();
+    core->MarkExited();
     core->peer->Close(status.Success() ? "" : status.Text());
   });
   return client;
