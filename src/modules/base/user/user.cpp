@@ -68,8 +68,8 @@ Result<Body> ReadBody(const Json& body) {
   return b;
 }
 
-// What the create and update bodies carry, for the API document (username and password on
-// create only).
+// What the create body carries, for the API document; the update's is the same without
+// username and password, which never change there (UpdateKeys).
 struct UserBody {
   std::string username, password, employee_number, email, phone, real_name, avatar, gender;
   std::optional<int64_t> department_id, supervisor_id;
@@ -81,8 +81,8 @@ BOOST_DESCRIBE_STRUCT(UserBody, (), (username, password, employee_number, email,
 const db::RecordFields<UserBody>& Fields(const UserBody*) {
   using U = identity::User;
   static const db::RecordFields<UserBody> f = {
-      {&UserBody::username, {.doc = "on create", .max_length = db::TextLimitOf(&U::username)}},
-      {&UserBody::password, {.doc = "on create"}},
+      {&UserBody::username, {.doc = "never changes after the create", .max_length = db::TextLimitOf(&U::username)}},
+      {&UserBody::password, {.doc = "changed later through reset-password or by the user"}},
       {&UserBody::employee_number, {.max_length = db::TextLimitOf(&U::employee_number)}},
       {&UserBody::email, {.max_length = db::TextLimitOf(&U::email)}},
       {&UserBody::phone, {.max_length = db::TextLimitOf(&U::phone)}},
@@ -92,6 +92,13 @@ const db::RecordFields<UserBody>& Fields(const UserBody*) {
       {&UserBody::role_ids, {.doc = "replaces the user's roles; absent keeps them"}},
   };
   return f;
+}
+
+// The members an update reads: those ReadBody reads.
+std::vector<std::string> UpdateKeys() {
+  std::vector<std::string> keys = FieldsBinder().Keys();
+  keys.insert(keys.end(), {"role_ids", "is_active"});
+  return keys;
 }
 
 struct RoleIds {
@@ -439,7 +446,7 @@ void Register(contract::Group g, const ModuleContext&) {
       .Answers<Answer>();
   g.Put("/{user_id}", Access::kAdmin, Update)
       .Does("Update", "Changes a user account")
-      .Takes<UserBody>().Answers<Answer>();
+      .Takes<UserBody>(UpdateKeys()).Answers<Answer>();
   g.Delete("/{user_id}", Access::kAdmin, Delete)
       .Does("Delete", "Deletes a user account")
       .Answers<record::Message>();
