@@ -6,6 +6,7 @@
 #include "common/auth/password/password.h"
 #include "common/auth/request.h"
 #include "common/response/response.h"
+#include "common/response/taken.h"
 #include "common/handler/administrators.h"
 #include "common/handler/body.h"
 #include "common/handler/links.h"
@@ -425,7 +426,8 @@ void Register(contract::Group g, const ModuleContext&) {
       .Paged().Answers<record::Page<Answer>>();
   g.Post("/", Access::kAdmin, Create)
       .Does("Create", "Creates a user account")
-      .Takes<UserBody>().Requires({"username", "password"}).Answers<Answer>();
+      .Takes<UserBody>().Requires({"username", "password"}).Answers<Answer>()
+      .Fails(409, response::kTakenWhen);
   g.Post("/avatar", Access::kSignedIn, Avatar)
       .Does("Avatar", "Sets the caller's avatar")
       .Takes<AvatarBody>().Answers<record::Message>();
