@@ -199,10 +199,6 @@ TEST_F(BodyTypesTest, TextTheReaderWouldRepairIsRefusedNamingWhatAndWhere) {
        "字段 \"config.thinking_budget_tokens\" " + too_big},
       {"POST", "/api/dictionary/types", R"({"code": "big", "name": "big", "sort_order": 9223372036854775808})",
        "字段 \"sort_order\" " + too_big},
-      // Written as a float, such an integer fits JSON Schema's integer but no 64-bit member.
-      {"PUT", path, R"({"config": {"model_config_id": 1e19}})", "字段 \"config.model_config_id\" " + too_big},
-      {"POST", "/api/dictionary/types", R"({"code": "big", "name": "big", "sort_order": -1e19})",
-       "字段 \"sort_order\" " + too_big},
       {"PUT", "/api/users/" + std::to_string(other_id_), "{\"real_name\": \"x\xFE\"}", "字段 \"real_name\" " + not_utf8},
       // A route that reads its members itself reads as strictly.
       {"PUT", "/api/config/my_group", R"({"value": {"n": 100000000000000000000000}})", "字段 \"value.n\" " + too_big},

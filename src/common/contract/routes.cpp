@@ -218,8 +218,6 @@ std::string TextTooLongMessage(const record::TextOverLimit& over) {
 }
 
 std::string WrongTypeMessage(const record::WrongType& wrong, std::string_view refusal) {
-  if (wrong.beyond_64_bits)
-    return auth::UnreadableBodyMessage({json::StrictFault::kNumberOutOfRange, wrong.member}, refusal);
   return std::string(refusal.empty() ? auth::kBadBody : refusal) + "：字段 \"" + wrong.member + "\" 应为 " +
          wrong.expected;
 }

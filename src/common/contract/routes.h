@@ -147,7 +147,7 @@ std::optional<Error> MediaTypeRefused(const BodyLimits& limits, const http::Requ
 // The 400 answer's text for a member over its limit: names the member and the limit.
 std::string TextTooLongMessage(const record::TextOverLimit& over);
 // The 400 answer's text for a member of another type: the route's refusal, naming the member
-// and the type declared (or, for an integer beyond 64 bits, the range).
+// and the type declared.
 std::string WrongTypeMessage(const record::WrongType& wrong, std::string_view refusal = {});
 
 // The 400 answer's text for a required member that is absent, null or the empty text.

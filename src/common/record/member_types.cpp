@@ -1,7 +1,6 @@
 #include "common/record/member_types.h"
 
 #include <cmath>
-#include <cstdint>
 
 namespace orv::record {
 
@@ -37,16 +36,6 @@ bool HasType(const Json& v, const std::string& type) {
   return true;
 }
 
-// An integer a signed 64-bit member holds: 1e19 is an integer, as JSON Schema counts, but none
-// that a record reads. (The strict reader refuses such integers written out in digits.)
-bool Within64Bits(const Json& v) {
-  if (v.is_number_unsigned()) return v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX);
-  if (!v.is_number_float()) return true;
-  constexpr double kLimit = 9223372036854775808.0;  // 2^63
-  const double d = v.get<double>();
-  return d >= -kLimit && d < kLimit;
-}
-
 // The types an alternative of anyOf names at its top ("string", or "object" for a reference).
 std::string TypesOf(const Json& alternatives, const Components& components) {
   std::string out;
@@ -80,17 +69,15 @@ std::optional<WrongType> FindTypeMismatch(const Json& value, const Json& schema,
     for (const auto& alt : *any) {
       auto wrong = FindTypeMismatch(value, alt, components, where);
       if (!wrong) return std::nullopt;
-      if (!first || (first->member == where && !first->beyond_64_bits)) first = std::move(wrong);
+      if (!first || first->member == where) first = std::move(wrong);
     }
     // A value of none of the types is named here; one that fits an alternative's type but not
-    // its members (or its range) is named where it breaks.
-    if (first && first->member == where && !first->beyond_64_bits) first->expected = TypesOf(*any, components);
+    // its members is named where it breaks.
+    if (first && first->member == where) first->expected = TypesOf(*any, components);
     return first;
   }
   if (auto type = s.find("type"); type != s.end() && type->is_string()) {
-    const std::string& declared = type->get_ref<const std::string&>();
-    if (!HasType(value, declared)) return WrongType{where, declared};
-    if (declared == "integer" && !Within64Bits(value)) return WrongType{where, declared, true};
+    if (!HasType(value, type->get_ref<const std::string&>())) return WrongType{where, type->get<std::string>()};
   }
   if (value.is_object()) {
     if (auto props = s.find("properties"); props != s.end()) {

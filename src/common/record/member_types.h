@@ -17,11 +17,10 @@
 namespace orv::record {
 
 // A member of another type: its JSON path ("config.permission_mode", "models[1].name") and the
-// type or types the schema names; or an integer beyond what a signed 64-bit member holds.
+// type or types the schema names.
 struct WrongType {
   std::string member;
   std::string expected;
-  bool beyond_64_bits = false;
 };
 
 // A member the server sets itself ("readOnly"): a body's value is dropped, whatever its type.
