@@ -107,6 +107,25 @@ Json ErrorContent() { return {{"application/json", {{"schema", Ref("ErrorBody")}
 
 Json TextContent() { return {{"text/plain", {{"schema", {{"type", "string"}}}}}}; }
 
+// 503, which any route may answer while the server is short for a moment: a store that is busy
+// or failing, descriptors or memory run out (the error body below /api, a file route's plain
+// text), and, before any route is known, too many connections (plain text). Retry-After comes
+// with all but the last. A route's own 503 keeps its words first.
+void ShortForAMoment(Json& answer, bool api) {
+  const std::string when = "The server is short for a moment: the store is busy or failing, or descriptors or memory "
+                           "ran out (JSON {\"detail\"} below /api, plain text from a file route and elsewhere); or too "
+                           "many connections at once (plain text)";
+  answer["description"] = answer.contains("description") ? answer["description"].get<std::string>() + "; or: " + when
+                                                         : when;
+  if (!answer.contains("content")) answer["content"] = Json::object();
+  if (api) answer["content"].update(ErrorContent());
+  answer["content"].update(TextContent());
+  answer["headers"] = {{"Retry-After",
+                        {{"description", "the seconds to wait before trying again; on every 503 but that of too "
+                                         "many connections"},
+                         {"schema", {{"type", "integer"}}}}}};
+}
+
 // The error answers that follow from the declaration: 403 of the Host and Origin check every
 // request passes (plain text), the token (401, and 403 for a disabled user or one who is no
 // administrator), the body (400, 413, and 415 of a JSON body sent as another media type),
@@ -114,7 +133,7 @@ Json TextContent() { return {{"text/plain", {{"schema", {{"type", "string"}}}}}}
 // in the path (404, also for an empty segment) and 500 of any failure. The route's own Fails add
 // to them or reword them. Then what the HTTP layer answers any route, before it runs: 400 a
 // malformed request, 413 a body over the limit, 414 a target too long, 431 a header too large,
-// 408 a body that does not arrive, 503 past the connection cap.
+// 408 a body that does not arrive, 503 past the connection cap or while the server is short.
 std::map<int, Json> ErrorAnswers(const RouteInfo& route) {
   std::map<int, Json> out;
   auto error = [&](int status, const std::string& when) { out[status] = {{"description", when}, {"content", ErrorContent()}}; };
@@ -163,7 +182,7 @@ std::map<int, Json> ErrorAnswers(const RouteInfo& route) {
   refusal(414, "The request's target (its path and query) is longer than the server takes");
   refusal(431, "The request's header is larger than the server takes: in bytes, or in fields");
   refusal(408, "The body did not arrive in time");
-  refusal(503, "Too many connections at once (plain text)", true);
+  ShortForAMoment(out[503], api);
   return out;
 }
 

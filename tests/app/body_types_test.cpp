@@ -50,7 +50,7 @@ TEST_F(BodyTypesTest, AMemberOfAnotherTypeIsRefusedNamingIt) {
       {"POST", "/api/agent/providers", {{"name", "p"}, {"models", {{{"name", 5}}}}}, "models[0].name", "string"},
       {"POST", path + "/workspace/file-create", {{"path", "a.txt"}, {"is_directory", "true"}}, "is_directory",
        "boolean"},
-      {"PUT", "/api/users/" + std::to_string(other_id_), {{"username", 7}}, "username", "string"},
+      {"PUT", "/api/users/" + std::to_string(other_id_), {{"real_name", 7}}, "real_name", "string"},
   };
   const int64_t before = Sessions();
   for (const auto& c : cases) {
@@ -194,6 +194,11 @@ TEST_F(BodyTypesTest, TextTheReaderWouldRepairIsRefusedNamingWhatAndWhere) {
        "字段 \"config.limit\" " + too_big},
       {"PUT", path, R"({"config": {"limit": -9223372036854775809}})", "字段 \"config.limit\" " + too_big},
       {"PUT", path, R"({"config": {"n": 1e400}})", "字段 \"config.n\" " + too_big},
+      // From 2^63 on the reader holds an integer unsigned, but no declared integer takes it.
+      {"PUT", path, R"({"config": {"thinking_budget_tokens": 18446744073709551615}})",
+       "字段 \"config.thinking_budget_tokens\" " + too_big},
+      {"POST", "/api/dictionary/types", R"({"code": "big", "name": "big", "sort_order": 9223372036854775808})",
+       "字段 \"sort_order\" " + too_big},
       {"PUT", "/api/users/" + std::to_string(other_id_), "{\"real_name\": \"x\xFE\"}", "字段 \"real_name\" " + not_utf8},
       // A route that reads its members itself reads as strictly.
       {"PUT", "/api/config/my_group", R"({"value": {"n": 100000000000000000000000}})", "字段 \"value.n\" " + too_big},
@@ -202,7 +207,8 @@ TEST_F(BodyTypesTest, TextTheReaderWouldRepairIsRefusedNamingWhatAndWhere) {
   const int64_t before = Sessions();
   const Json group_before = Parse(Call("GET", "/api/config/my_group", admin_));
   for (const auto& c : cases) {
-    const bool administration = c.path.starts_with("/api/users") || c.path.starts_with("/api/config");
+    const bool administration = c.path.starts_with("/api/users") || c.path.starts_with("/api/config") ||
+                                c.path.starts_with("/api/dictionary");
     const std::string& token = administration ? admin_ : user_;
     auto r = Call(c.method, c.path, token, c.body);
     EXPECT_EQ(r.status, 400) << c.method << " " << c.path << " " << c.body << ": " << r.body;
@@ -213,10 +219,10 @@ TEST_F(BodyTypesTest, TextTheReaderWouldRepairIsRefusedNamingWhatAndWhere) {
   EXPECT_EQ(Stored(session.session_id).config_json, "");
   EXPECT_EQ(Parse(Call("GET", "/api/config/my_group", admin_)), group_before) << "a refused group was stored";
   // What is whole is taken as it was sent: a pair, a character beyond the first plane as bytes,
-  // the largest 64-bit integers.
-  Json kept = Mine("PUT", path, Json::parse(R"({"name": "\ud83d\ude00 密码 \u00e9", "config": {"big": 18446744073709551615, "low": -9223372036854775808}})"));
+  // the largest and smallest signed 64-bit integers.
+  Json kept = Mine("PUT", path, Json::parse(R"({"name": "\ud83d\ude00 密码 \u00e9", "config": {"big": 9223372036854775807, "low": -9223372036854775808}})"));
   EXPECT_EQ(json::GetString(kept, "name"), "\U0001F600 密码 \u00e9");
-  EXPECT_EQ(kept["config"]["big"].get<uint64_t>(), 18446744073709551615u);
+  EXPECT_EQ(kept["config"]["big"].get<int64_t>(), INT64_MAX);
   EXPECT_EQ(kept["config"]["low"].get<int64_t>(), INT64_MIN);
 }
 

@@ -51,6 +51,28 @@ TEST_F(OpenAPITest, EveryRouteDeclaresItsBodyAndItsAnswer) {
             << streams << " event streams)\n";
 }
 
+// A route that takes a request without a body reads it as {}: such a body requires no member,
+// or the document would refuse what the route takes.
+TEST_F(OpenAPITest, ABodyThatMayBeLeftOutRequiresNoMember) {
+  Json doc = Document();
+  Json& schemas = doc["components"]["schemas"];
+  int optional = 0;
+  for (auto& [path, item] : doc["paths"].items()) {
+    for (auto& [method, op] : item.items()) {
+      if (!op.contains("requestBody") || op["requestBody"]["required"].get<bool>()) continue;
+      if (!op["requestBody"]["content"].contains("application/json")) continue;
+      Json schema = op["requestBody"]["content"]["application/json"]["schema"];
+      if (schema.contains("$ref")) {
+        const std::string ref = schema["$ref"];
+        schema = schemas[ref.substr(ref.rfind('/') + 1)];
+      }
+      EXPECT_FALSE(schema.contains("required")) << method << " " << path << " requires " << schema["required"];
+      ++optional;
+    }
+  }
+  EXPECT_GT(optional, 5);
+}
+
 TEST_F(OpenAPITest, StreamingRoutesAreServerSentEvents) {
   // The routes that answer with an event stream, known by their handlers flushing early.
   for (const auto& r : Routes()) {

@@ -86,6 +86,24 @@ TEST_F(StoreFaultsTest, AStoreThatCannotWriteIsAnswered503WithRetryAfter) {
   EXPECT_EQ(Call("PUT", "/api/dictionary/types/999999", admin_, Json{{"name", "x"}}).status, 404);
 }
 
+// Any operation under /api may meet a store that cannot answer: the document gives every one
+// the 503 as it is answered, the error body with Retry-After.
+TEST_F(StoreFaultsTest, EveryOperationDeclaresThe503OfAStoreThatCannotAnswer) {
+  const Json doc = Parse(Call("GET", "/openapi.json", ""));
+  int operations = 0;
+  for (const auto& [path, item] : doc["paths"].items()) {
+    if (!path.starts_with("/api/")) continue;
+    for (const auto& [method, op] : item.items()) {
+      Json busy = op["responses"].value("503", Json::object());
+      EXPECT_EQ(busy["content"]["application/json"]["schema"].value("$ref", ""), "#/components/schemas/ErrorBody")
+          << method << " " << path;
+      EXPECT_TRUE(busy["headers"].contains("Retry-After")) << method << " " << path;
+      ++operations;
+    }
+  }
+  EXPECT_GT(operations, 200);
+}
+
 // Requests sent on one kept connection, opened before the descriptors ran out.
 class DescriptorShortageTest : public SessionRoutesTest {
  protected:

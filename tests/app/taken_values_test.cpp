@@ -38,6 +38,12 @@ TEST_F(TakenValuesTest, ASecondRecordWithATakenValueIs409NamingTheMember) {
     EXPECT_EQ(second.status, 409) << c.path << ": " << second.body;
     EXPECT_EQ(Detail(second), c.member + " 已存在") << c.path;
   }
+  // ... as the document says of each.
+  Json doc = json::Parse(Get(server_.URL("/openapi.json")).body).value_or(Json());
+  for (const auto& c : cases) {
+    Json& responses = doc["paths"][c.path]["post"]["responses"];
+    EXPECT_TRUE(responses.contains("409") && responses["409"]["content"].contains("application/json")) << c.path;
+  }
 }
 
 // An update to a value another record holds is refused the same way, and changes nothing.
@@ -50,6 +56,8 @@ TEST_F(TakenValuesTest, AnUpdateToATakenValueIs409AndChangesNothing) {
   EXPECT_EQ(r.status, 409) << r.body;
   EXPECT_EQ(Detail(r), "code 已存在");
   EXPECT_EQ(Ok("GET", path)["code"], "b");
+  Json doc = json::Parse(Get(server_.URL("/openapi.json")).body).value_or(Json());
+  EXPECT_TRUE(doc["paths"]["/api/scheduled-tasks/{task_id}"]["put"]["responses"].contains("409"));
 }
 
 // Many creates of one name at once: one is made, every other one is told the name is taken.

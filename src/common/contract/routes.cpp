@@ -172,6 +172,12 @@ Json PayloadDoc::Schema(record::Components& out) const {
   } else {
     made = schema;
   }
+  if (!opening_event.empty()) {
+    const Json opening = {{"type", "object"},
+                          {"additionalProperties", false},
+                          {"description", "the stream's first event, \"event: " + opening_event + "\", with data {}"}};
+    made = {{"anyOf", Json::array({std::move(made), opening})}};
+  }
   if (!list) return made;
   return {{"type", "array"}, {"items", std::move(made)}};
 }

@@ -112,6 +112,7 @@ struct PayloadDoc {
   std::string component;                                    // *Component: its name ...
   std::function<Json(record::Components&)> compose;         // ... and how the module makes it
   bool list = false;                                        // a JSON array of it
+  std::string opening_event;                                // kEvents: OpensWith's event
 
   // The schema, the components it refers to added to out.
   Json Schema(record::Components& out) const;
@@ -253,6 +254,12 @@ class RouteDoc {
   template <db::DescribedRecord T>
   RouteDoc& Streams() {
     return Set(&RouteInfo::answer, {.kind = Payload::kEvents, .make = AnswerSchema<T>});
+  }
+  // The stream first sends an event of this name ("event: ready") with data {}, before any of
+  // the type's (declared after the stream).
+  RouteDoc& OpensWith(std::string event) {
+    for (size_t i = first_; i < first_ + count_; ++i) table_.At(i).answer.opening_event = event;
+    return *this;
   }
   // JSON whose shape another party decides; the note says what it is.
   RouteDoc& TakesFree(std::string note) { return Set(&RouteInfo::request, {Payload::kFreeForm, {}, "", std::move(note)}); }

@@ -174,8 +174,10 @@ Json SchemaRef(Components& out, Purpose purpose) {
   return {{"$ref", "#/components/schemas/" + name}};
 }
 
-// Shapes of JSON members (db::Field::shape): the described type's component, one that may hold
-// keys beyond the described ones, or a list of the type (that may be null).
+// Shapes of JSON members (db::Field::shape): any JSON object, whatever its keys; the described
+// type's component, one that may hold keys beyond the described ones, or a list of the type
+// (that may be null).
+inline Json AnyObjectShape(Components&) { return {{"type", "object"}}; }
 template <db::DescribedRecord T>
 Json ObjectShape(Components& out) {
   return SchemaRef<T>(out, Purpose::kAnswer);

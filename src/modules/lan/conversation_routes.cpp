@@ -407,11 +407,13 @@ void RegisterConversationRoutes(contract::Group& g) {
   g.Post("/conversations/private", Access::kOwnCheck, CreatePrivate)
       .Does("CreatePrivate", "A private LAN conversation with a trusted contact, and its linked session")
       .Takes<PrivateConversationBody>()
-      .Answers<LinkedSession>();
+      .Answers<LinkedSession>()
+      .Fails(404, "The contact is not a trusted one of the caller's");
   g.Post("/conversations/group", Access::kOwnCheck, CreateGroup)
       .Does("CreateGroup", "A LAN group of contacts and roles, and its linked session")
       .Takes<GroupConversationBody>()
-      .Answers<LinkedSession>();
+      .Answers<LinkedSession>()
+      .Fails(404, "A contact named is not a trusted one of the caller's, or a role named is not the caller's to use");
   g.Put("/conversations/{conversation_id}/members", Access::kOwnCheck, UpdateMembers)
       .Does("UpdateMembers", "Changes a LAN group's people and roles")
       .Takes<MembersBody>()

@@ -481,7 +481,7 @@ Result<> Register(contract::Group root, const ModuleContext& ctx) {
       .TakesNothing().Answers<SuccessAnswer>();
   g.Get("/events", Access::kOwnCheck, Events)
       .Does("Events", "LAN events as they happen: contacts, conversations, messages, transfers")
-      .TakesNothing().Streams<EventAnswer>();
+      .TakesNothing().Streams<EventAnswer>().OpensWith("ready");
   RegisterConversationRoutes(g);
   return Ok();
 }

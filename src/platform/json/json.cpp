@@ -127,7 +127,8 @@ StrictFault::Kind FaultKind(const nlohmann::detail::exception& e) {
 // Builds the value straight from the parser's events. Parsing and building keep their own
 // stacks on the heap, so deep documents cost no call stack. Object members are gathered and
 // sorted when the object closes; of repeated keys the last one wins. With whole_integers, an
-// integer that the reader could hold only as a float fails.
+// integer that no signed 64 bits hold fails: one the reader could hold only as a float, and one
+// from 2^63 to 2^64 - 1, which the reader holds unsigned but no declared integer takes.
 class Builder {
  public:
   explicit Builder(bool whole_integers = false) : whole_integers_(whole_integers) {}
@@ -141,7 +142,13 @@ class Builder {
   bool null() { return Put(Json(nullptr)); }
   bool boolean(bool v) { return Put(Json(v)); }
   bool number_integer(number_integer_t v) { return Put(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) { return Put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) {
+    if (whole_integers_ && v > static_cast<number_unsigned_t>(std::numeric_limits<int64_t>::max())) {
+      fault_ = {StrictFault::kNumberOutOfRange, Where()};
+      return Fails("json: integer beyond 64 bits: " + std::to_string(v));
+    }
+    return Put(Json(v));
+  }
   bool number_float(number_float_t v, const string_t& text) {
     if (whole_integers_ && IsIntegerText(text)) {
       fault_ = {StrictFault::kNumberOutOfRange, Where()};
@@ -432,7 +439,7 @@ namespace {
 
 // strict: the value must be the whole text. The library's reader takes a NUL byte for the end
 // of the text; no JSON text holds one (in a string it is escaped), so it ends nothing here.
-// whole_integers: an integer beyond 64 bits fails (see Builder); fault, when given, gets what
+// whole_integers: an integer beyond signed 64 bits fails (see Builder); fault, when given, gets what
 // failed and where.
 Result<Json> ParseChecked(std::string_view text, bool strict, bool whole_integers = false,
                           StrictFault* fault = nullptr) {

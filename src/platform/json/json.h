@@ -39,7 +39,7 @@ struct StrictFault {
     kSyntax,            // no JSON text, or not one value: the reader's words are the error's
     kNotUTF8,           // bytes that are no UTF-8
     kLoneSurrogate,     // a "\\ud800" escape without the other half of its UTF-16 pair
-    kNumberOutOfRange,  // an integer that no 64 bits hold, or a number beyond a double's range
+    kNumberOutOfRange,  // an integer that no signed 64 bits hold, or a number beyond a double's range
   };
   Kind kind = kSyntax;
   // Where it lies: "config.limit", "items[2]", "" at the top (or in a key of the top object).
@@ -47,9 +47,9 @@ struct StrictFault {
 };
 
 // Parses a client's text as Parse does, but takes it as it is or not at all: bytes that are no
-// UTF-8, an unpaired surrogate escape and an integer beyond 64 bits (as a float it would read
-// as another number) fail, where Parse puts U+FFFD in or reads a float. fault, when given, says
-// what failed and where.
+// UTF-8, an unpaired surrogate escape and an integer outside signed 64 bits (as a float it would
+// read as another number; from 2^63 on no declared integer holds it) fail, where Parse puts
+// U+FFFD in or reads a float. fault, when given, says what failed and where.
 Result<Json> ParseStrict(std::string_view text, StrictFault* fault = nullptr);
 
 // The members of a JSON object text, each with its value's source text exactly as written (a

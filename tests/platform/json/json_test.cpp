@@ -304,6 +304,9 @@ TEST(JsonParseTest, StrictReadRefusesWhatParseRepairsNamingWhere) {
       {R"({"c":{"n":100000000000000000000000}})", StrictFault::kNumberOutOfRange, "c.n"},
       {R"({"n":-9223372036854775809})", StrictFault::kNumberOutOfRange, "n"},
       {R"({"n":18446744073709551616})", StrictFault::kNumberOutOfRange, "n"},
+      // Held unsigned by the reader, but beyond every signed 64-bit integer a body declares.
+      {R"({"n":9223372036854775808})", StrictFault::kNumberOutOfRange, "n"},
+      {R"({"c":[18446744073709551615]})", StrictFault::kNumberOutOfRange, "c[0]"},
       {R"({"a":[1,{"n":1e400}]})", StrictFault::kNumberOutOfRange, "a[1].n"},
       {R"({"a":1} x)", StrictFault::kSyntax, ""},
   };
@@ -317,9 +320,9 @@ TEST(JsonParseTest, StrictReadRefusesWhatParseRepairsNamingWhere) {
         << "the tolerant reader takes " << c.text;
   }
   // Whole text is read as Parse reads it: pairs, the largest integers, floats, sorted keys.
-  auto v = ParseStrict(R"({"z":"\ud83d\ude00","u":18446744073709551615,"i":-9223372036854775808,"f":1.5e300})");
+  auto v = ParseStrict(R"({"z":"\ud83d\ude00","u":9223372036854775807,"i":-9223372036854775808,"f":1.5e300})");
   ASSERT_TRUE(v.has_value()) << v.error().message;
-  EXPECT_EQ(Dump(*v), R"({"f":1.5e+300,"i":-9223372036854775808,"u":18446744073709551615,"z":"😀"})");
+  EXPECT_EQ(Dump(*v), R"({"f":1.5e+300,"i":-9223372036854775808,"u":9223372036854775807,"z":"😀"})");
 }
 
 TEST(JsonParseTest, WideObjectsAndLongArrays) {

@@ -65,6 +65,8 @@ namespace {
 
 constexpr std::string_view kNotFound = "渠道不存在";
 constexpr std::string_view kUnsupportedType = "不支持的渠道类型";
+// The API document's words for ValidateRole's refusal.
+constexpr const char* kNoSuchRole = "The role named (role_id) does not exist or is not the caller's to use";
 
 using ModulePtr = std::shared_ptr<Module>;
 
@@ -353,12 +355,14 @@ void Register(::orv::contract::Group group, const ModuleContext& ctx) {
       .Answers<record::Success>();
   group.Post("/channels", Access::kSignedIn, Bound(m, Create))
       .Does("Create", "Creates an IM channel (a bot and its credentials)")
-      .Takes<ChannelBody>().TakesEmptyBody().Answers<ChannelAnswer>();
+      .Takes<ChannelBody>().TakesEmptyBody().Answers<ChannelAnswer>()
+      .Fails(404, kNoSuchRole);
   group.Post("/channels/feishu/install", Access::kSignedIn, Bound(m, StartFeishuInstall))
       .Does("StartFeishuInstall", "Starts making a Feishu bot app by scanning a code: the code's link")
       .Takes<FeishuInstallStartBody>()
       .RefusesBodyWith("请求参数格式错误")
       .Answers<FeishuInstallStartAnswer>()
+      .Fails(404, kNoSuchRole)
       .Fails(502, "The Feishu registration service cannot be reached or answers no JSON");
   group.Post("/channels/feishu/install/{install_id}/poll", Access::kSignedIn, Bound(m, PollFeishuInstall))
       .Does("PollFeishuInstall", "Whether the scanned Feishu bot app is made yet, and its channel when it is")

@@ -50,7 +50,10 @@ void MountServeRoute(::orv::contract::Group& g) {
       .Query({"role_id", "string", false, "a role's root, for a caller who may use the role"})
       .Query({"user_id", "string", false, "the caller's own root, by the caller's id"})
       .Query({"folder_id", "string", false, "refused: registered folders are not served here"})
-      .Query({"access_token", "string", false, "the caller's token, for a browser that sends no \"Authorization\""});
+      .Query({"access_token", "string", false, "the caller's token, for a browser that sends no \"Authorization\""})
+      .Fails(401, workspace::kPlainAddressNoToken)
+      .Fails(403, std::string(workspace::kPlainAddressDisabled) +
+                      "; or a registered folder, or another user's root, is asked for");
 }
 
 }  // namespace orv::agent::knowledge

@@ -120,43 +120,42 @@ struct RpcMessage {
     kResponse,      // the client's answer to a request (a result or an error, and an id): taken
     kNotJson,
     kInvalid,       // JSON, but no JSON-RPC 2.0 message
-    kBadParams,     // a request whose params are no object
+    kBadParams,     // a request whose params the server cannot take: problem says why
   };
   Kind kind = kInvalid;
   // The reply's id as JSON text: a number as the client wrote it, a text encoded again, null.
   std::string id = "null";
   std::string method;
   Json params = Json::object();
+  std::string problem;  // kBadParams: which member, and what is wrong with it
 };
 
-// The id of a request, which is a number, a text or null; false for any other value and for a
-// text that is no valid UTF-8, which no reply could carry.
+// The id of a request, which is a number, a text or null; false for any other value. The text
+// was read strictly, so it is given back as it was sent.
 bool ReadId(const Json& id, std::string_view raw, std::string& out) {
   if (id.is_null()) return true;
   if (id.is_number()) {
     out = std::string(raw);
     return true;
   }
-  // The reader stands U+FFFD in for bytes that are no UTF-8: the id as sent is looked at.
-  if (!id.is_string() || !str::IsValidUTF8(raw)) return false;
+  if (!id.is_string()) return false;
   out = json::Dump(id);
   return true;
 }
 
-RpcMessage DecodeMessage(std::string_view body) {
-  auto value = json::Parse(body);
-  if (!value) return {.kind = RpcMessage::kNotJson};
+// A JSON object's message, the object's text beside it for the id as written.
+RpcMessage ReadMessage(const Json& value, std::string_view body) {
   auto raw = json::RawMembers(body);
-  if (!value->is_object() || !raw) return {};
+  if (!value.is_object() || !raw) return {};
   RpcMessage msg;
-  const auto id = value->find("id");
-  const bool has_id = id != value->end();
+  const auto id = value.find("id");
+  const bool has_id = id != value.end();
   if (has_id && !ReadId(*id, raw->at("id"), msg.id)) return {};
-  const auto version = value->find("jsonrpc");
-  if (version == value->end() || !version->is_string() || version->get_ref<const std::string&>() != "2.0") return {};
-  const auto method = value->find("method");
-  if (method == value->end()) {
-    if (has_id && (value->contains("result") || value->contains("error"))) return {.kind = RpcMessage::kResponse};
+  const auto version = value.find("jsonrpc");
+  if (version == value.end() || !version->is_string() || version->get_ref<const std::string&>() != "2.0") return {};
+  const auto method = value.find("method");
+  if (method == value.end()) {
+    if (has_id && (value.contains("result") || value.contains("error"))) return {.kind = RpcMessage::kResponse};
     return {};
   }
   if (!method->is_string()) return {};
@@ -166,11 +165,63 @@ RpcMessage DecodeMessage(std::string_view body) {
     return msg;
   }
   msg.kind = RpcMessage::kRequest;
-  if (auto params = value->find("params"); params != value->end() && !params->is_null()) {
-    if (!params->is_object()) msg.kind = RpcMessage::kBadParams;
-    else msg.params = *params;
+  if (auto params = value.find("params"); params != value.end() && !params->is_null()) {
+    if (params->is_object()) {
+      msg.params = *params;
+    } else {
+      msg.kind = RpcMessage::kBadParams;
+      msg.problem = "params must be an object";
+    }
   }
   return msg;
+}
+
+bool InParams(const std::string& member) {
+  return member == "params" || member.starts_with("params.") || member.starts_with("params[");
+}
+
+// A text the strict reader refused. Bytes that are no UTF-8 make no JSON text (a parse error),
+// as does bad syntax. An unpaired surrogate escape or an integer beyond 64 bits cannot be taken
+// as sent: in the params that is the request's params refused under its id, anywhere else
+// (the id above all, which the reply could not give back as sent) no request.
+RpcMessage RefusedMessage(std::string_view body, const json::StrictFault& fault) {
+  if (fault.kind == json::StrictFault::kSyntax || fault.kind == json::StrictFault::kNotUTF8)
+    return {.kind = RpcMessage::kNotJson};
+  if (!InParams(fault.member)) return {};
+  auto tolerant = json::Parse(body);
+  if (!tolerant) return {.kind = RpcMessage::kNotJson};
+  RpcMessage msg = ReadMessage(*tolerant, body);
+  if (msg.kind != RpcMessage::kRequest && msg.kind != RpcMessage::kBadParams) return msg;
+  msg.kind = RpcMessage::kBadParams;
+  msg.problem = fault.member + (fault.kind == json::StrictFault::kLoneSurrogate
+                                    ? " holds an unpaired surrogate escape"
+                                    : " holds a number beyond 64 bits");
+  return msg;
+}
+
+RpcMessage DecodeMessage(std::string_view body) {
+  json::StrictFault fault;
+  auto value = json::ParseStrict(body, &fault);
+  if (!value) return RefusedMessage(body, fault);
+  return ReadMessage(*value, body);
+}
+
+// The name and arguments of a tools/call: a text name, and arguments that are an object or
+// absent (null counts as absent). Else what is wrong, for the -32602 reply's message.
+struct ToolCall {
+  std::string name;
+  Json arguments = Json::object();
+};
+Result<ToolCall> ReadToolCall(const Json& params) {
+  ToolCall call;
+  auto name = params.find("name");
+  if (name == params.end() || !name->is_string()) return Fail("params.name must be text");
+  call.name = name->get<std::string>();
+  if (auto args = params.find("arguments"); args != params.end() && !args->is_null()) {
+    if (!args->is_object()) return Fail("params.arguments must be an object");
+    call.arguments = *args;
+  }
+  return call;
 }
 
 // Only programs of this machine, and never a web page: the socket's own peer must be loopback
@@ -188,7 +239,7 @@ void Handle(const ModuleContext& ctx, http::ResponseWriter& w, const http::Reque
   switch (msg.kind) {
     case RpcMessage::kNotJson: return WriteError(w, "null", -32700, "parse error");
     case RpcMessage::kInvalid: return WriteError(w, "null", -32600, "invalid request");
-    case RpcMessage::kBadParams: return WriteError(w, msg.id, -32602, "invalid params");
+    case RpcMessage::kBadParams: return WriteError(w, msg.id, -32602, "invalid params: " + msg.problem);
     case RpcMessage::kNotification:
     case RpcMessage::kResponse: return w.WriteHeader(202);
     case RpcMessage::kRequest: break;
@@ -202,11 +253,9 @@ void Handle(const ModuleContext& ctx, http::ResponseWriter& w, const http::Reque
   }
   if (req->method == "tools/list") return WriteResult(w, req->id, {{"tools", ToolSchemas(ctx, *session)}});
   if (req->method == "tools/call") {
-    auto name = req->params.find("name");
-    auto args = req->params.find("arguments");
-    const ToolOutcome out =
-        CallTool(ctx, r.ctx, name != req->params.end() && name->is_string() ? name->get<std::string>() : "",
-                 args != req->params.end() && args->is_object() ? *args : Json::object(), *session);
+    auto call = ReadToolCall(req->params);
+    if (!call) return WriteError(w, req->id, -32602, "invalid params: " + call.error().message);
+    const ToolOutcome out = CallTool(ctx, r.ctx, call->name, call->arguments, *session);
     Json content = Json::array({Json{{"type", "text"}, {"text", out.text}}});
     return WriteResult(w, req->id, {{"content", std::move(content)}, {"isError", out.is_error}});
   }
@@ -268,19 +317,17 @@ struct RpcReplyDoc {
 };
 BOOST_DESCRIBE_STRUCT(RpcReplyDoc, (), (jsonrpc, id, result, error))
 
-Json AnObject(std::map<std::string, Json>&) { return {{"type", "object"}}; }
-
 const db::RecordFields<RpcParamsDoc>& Fields(const RpcParamsDoc*) {
   static const db::RecordFields<RpcParamsDoc> f = {
-      {&RpcParamsDoc::name, {.omit_absent = true, .doc = "tools/call: the tool"}},
+      {&RpcParamsDoc::name, {.omit_absent = true, .doc = "tools/call: the tool; a tools/call without it is refused"}},
       {&RpcParamsDoc::arguments,
-       {.omit_absent = true, .doc = "tools/call: the tool's arguments, as its inputSchema says", .shape = AnObject}},
+       {.omit_absent = true, .doc = "tools/call: the tool's arguments, as its inputSchema says", .shape = record::AnyObjectShape}},
       {&RpcParamsDoc::protocol_version,
        {.json_name = "protocolVersion", .omit_absent = true, .doc = "initialize: the client's protocol version"}},
-      {&RpcParamsDoc::capabilities, {.omit_absent = true, .doc = "initialize: the client's", .shape = AnObject}},
+      {&RpcParamsDoc::capabilities, {.omit_absent = true, .doc = "initialize: the client's", .shape = record::AnyObjectShape}},
       {&RpcParamsDoc::client_info,
        {.json_name = "clientInfo", .omit_absent = true, .doc = "initialize: the client's name and version",
-        .shape = AnObject}},
+        .shape = record::AnyObjectShape}},
   };
   return f;
 }
@@ -288,7 +335,7 @@ const db::RecordFields<RpcParamsDoc>& Fields(const RpcParamsDoc*) {
 const db::RecordFields<McpToolDoc>& Fields(const McpToolDoc*) {
   static const db::RecordFields<McpToolDoc> f = {
       {&McpToolDoc::input_schema,
-       {.json_name = "inputSchema", .doc = "the JSON Schema of the tool's arguments", .shape = AnObject}},
+       {.json_name = "inputSchema", .doc = "the JSON Schema of the tool's arguments", .shape = record::AnyObjectShape}},
   };
   return f;
 }
@@ -305,9 +352,9 @@ const db::RecordFields<RpcResultDoc>& Fields(const RpcResultDoc*) {
   static const db::RecordFields<RpcResultDoc> f = {
       {&RpcResultDoc::protocol_version, {.json_name = "protocolVersion", .omit_absent = true, .doc = "initialize"}},
       {&RpcResultDoc::capabilities,
-       {.omit_absent = true, .doc = "initialize: {\"tools\": {}}", .shape = AnObject}},
+       {.omit_absent = true, .doc = "initialize: {\"tools\": {}}", .shape = record::AnyObjectShape}},
       {&RpcResultDoc::server_info,
-       {.json_name = "serverInfo", .omit_absent = true, .doc = "initialize: name and version", .shape = AnObject}},
+       {.json_name = "serverInfo", .omit_absent = true, .doc = "initialize: name and version", .shape = record::AnyObjectShape}},
       {&RpcResultDoc::tools, {.omit_absent = true, .doc = "tools/list"}},
       {&RpcResultDoc::content, {.omit_absent = true, .doc = "tools/call: the tool's answer"}},
       {&RpcResultDoc::is_error,
@@ -342,9 +389,12 @@ const db::RecordFields<RpcReplyDoc>& Fields(const RpcReplyDoc*) {
         .shape = record::ObjectShape<RpcResultDoc>}},
       {&RpcReplyDoc::error,
        {.omit_absent = true,
-        .doc = "-32700 \"parse error\" (a body that is no JSON), -32600 \"invalid request\" (no JSON-RPC 2.0 "
-               "request: another version, an id that is no number or text), -32602 \"invalid params\", -32601 "
-               "\"method not found\""}},
+        .doc = "-32700 \"parse error\" (a body that is no JSON, or holds bytes that are no UTF-8), -32600 "
+               "\"invalid request\" (no JSON-RPC 2.0 request: another version, an id that is no number or text, or "
+               "one that holds an unpaired surrogate escape or an integer beyond 64 bits), -32602 \"invalid params: "
+               "...\" naming the member (params that are no object or hold an unpaired surrogate escape or an "
+               "integer beyond 64 bits; a tools/call without a text name, or with arguments that are no object), "
+               "-32601 \"method not found\""}},
   };
   return f;
 }

@@ -7,6 +7,7 @@
 #include "common/record/answers.h"
 #include "common/record/json_text.h"
 #include "common/response/response.h"
+#include "common/response/taken.h"
 #include "modules/agent/role/answer.h"
 #include "modules/agent/model/session.h"
 #include "modules/agent/role/role.h"
@@ -204,10 +205,12 @@ void Register(::orv::contract::Group g, const ::orv::contract::ModuleContext&) {
       .AnswersList<RoleAnswer>();
   g.Post("/roles", Access::kSignedIn, Create)
       .Does("Create", "Creates an agent role of the caller")
-      .Takes<RoleBody>().Answers<RoleAnswer>();
+      .Takes<RoleBody>().Answers<RoleAnswer>()
+      .Fails(409, ::orv::response::kTakenWhen);
   g.Post("/roles/system", Access::kAdmin, CreateSystem)
       .Does("CreateSystem", "Creates an agent role every user may use")
-      .Takes<RoleBody>().Answers<RoleAnswer>();
+      .Takes<RoleBody>().Answers<RoleAnswer>()
+      .Fails(409, ::orv::response::kTakenWhen);
   g.Put("/roles/{role_id}", Access::kSignedIn, Update)
       .Does("Update", "Changes an agent role")
       .Takes<RoleBody>().Answers<RoleAnswer>();

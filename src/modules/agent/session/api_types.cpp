@@ -227,8 +227,11 @@ const db::RecordFields<GenerationStatusAnswer>& Fields(const GenerationStatusAns
 
 const db::RecordFields<ApprovalBody>& Fields(const ApprovalBody*) {
   static const db::RecordFields<ApprovalBody> f = {
-      {&ApprovalBody::approved, {.doc = "true runs the tool; false (or not a boolean) denies it", .required = true}},
-      {&ApprovalBody::answers, {.doc = "AskUserQuestion: the answers, an object; they become the tool's result"}},
+      {&ApprovalBody::approved,
+       {.doc = "true runs the tool; false, null or absent denies it (an empty body, read as {}, denies the approval "
+               "waiting now)"}},
+      {&ApprovalBody::answers,
+       {.doc = "AskUserQuestion: the answers; they become the tool's result", .shape = record::AnyObjectShape}},
       {&ApprovalBody::reason, {.doc = "a denial's reason, which becomes the tool's result"}},
       {&ApprovalBody::approval_id,
        {.doc = "the approval answered, as its event and the pending approval name it; an answer naming another "

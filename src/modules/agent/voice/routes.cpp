@@ -119,7 +119,8 @@ void Register(contract::Group g, const ModuleContext&) {
   g.Get("/voice/asr/stream", Access::kOpen, StreamASR)
       .Does("RecognitionStream", "Streaming speech recognition over a WebSocket (the ticket signs in)")
       .AnswersOther("application/octet-stream", "a WebSocket: binary PCM in, JSON messages out")
-      .Query({"ticket", "string", true, "the one-use ticket of POST /voice/asr/stream/tickets"});
+      .Query({"ticket", "string", true, "the one-use ticket of POST /voice/asr/stream/tickets"})
+      .Fails(403, "The ticket is missing, used already or expired");
 }
 
 }  // namespace orv::agent::voice

@@ -157,29 +157,39 @@ void MountServeRoutes(::orv::contract::Group& g) {
   g.Get("/sessions/{session_id}/workspace/files/*", Access::kOpen, Serve)
       .Does("File", "A workspace file by its path (the owner's token in the header or the query)")
       .AnswersOther("application/octet-stream", file)
-      .Query(token);
+      .Query(token)
+      .Fails(401, kPlainAddressNoToken)
+      .Fails(403, kPlainAddressDisabled);
   g.Get("/sessions/{session_id}/workspace/download", Access::kOpen, Download)
       .Does("Download", "A workspace file as an attachment (the owner's token in the header or the query)")
       .AnswersOther("application/octet-stream", "the file as an attachment named by the path's last element")
       .Query(path)
-      .Query(token);
+      .Query(token)
+      .Fails(401, kPlainAddressNoToken)
+      .Fails(403, kPlainAddressDisabled);
   g.Get("/public/sessions/{session_id}/workspace/file-list", Access::kOpen, PublicList)
       .Does("PublicFileList", "The entries of a workspace folder, through a share link's token")
       .AnswersList<FileEntry>()
       .Query({"path", "string", false, "the folder, relative to the workspace; nothing is made"})
       .Query(token)
-      .Query(visitor);
+      .Query(visitor)
+      .Fails(401, kPlainAddressNoToken)
+      .Fails(403, kPlainAddressDisabled);
   g.Get("/public/sessions/{session_id}/workspace/files/*", Access::kOpen, Serve)
       .Does("PublicFile", "A workspace file by its path, through a share link's token")
       .AnswersOther("application/octet-stream", file)
       .Query(token)
-      .Query(visitor);
+      .Query(visitor)
+      .Fails(401, kPlainAddressNoToken)
+      .Fails(403, kPlainAddressDisabled);
   g.Get("/public/sessions/{session_id}/workspace/download", Access::kOpen, Download)
       .Does("PublicDownload", "A workspace file as an attachment, through a share link's token")
       .AnswersOther("application/octet-stream", "the file as an attachment named by the path's last element")
       .Query(path)
       .Query(token)
-      .Query(visitor);
+      .Query(visitor)
+      .Fails(401, kPlainAddressNoToken)
+      .Fails(403, kPlainAddressDisabled);
 }
 
 }  // namespace orv::agent::workspace

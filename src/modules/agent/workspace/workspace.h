@@ -105,6 +105,10 @@ Result<Json> ImportLocalFiles(const ::orv::contract::ModuleContext& ctx, const s
 // The user of a plain address (a preview or link the browser loads without a bearer header):
 // the "Authorization" header, else the "access_token" query parameter.
 Result<identity::User> PlainAddressUser(const ::orv::contract::ModuleContext& ctx, const http::Request& r);
+// Its refusals, as the API document words them.
+inline constexpr const char* kPlainAddressNoToken =
+    "No token in the Authorization header or the access_token query, or one that is invalid, expired or signed out";
+inline constexpr const char* kPlainAddressDisabled = "The token's user is disabled";
 
 // The entries of a held folder (pathrule.h) in byte order of their names, paths relative to
 // shown_root; with_is_dir adds "is_dir". Read from the folder the check held, so a folder on

@@ -6,6 +6,7 @@
 
 #include "common/auth/request.h"
 #include "common/response/response.h"
+#include "common/response/taken.h"
 #include "common/handler/body.h"
 #include "common/handler/record.h"
 #include "common/handler/reply.h"
@@ -221,10 +222,12 @@ void Register(contract::Group g, const ModuleContext&) {
       .Answers<Answer>();
   g.Post("/", Access::kAdmin, Create)
       .Does("Create", "Creates a department")
-      .Takes<DepartmentBody>().Answers<Answer>();
+      .Takes<DepartmentBody>().Answers<Answer>()
+      .Fails(409, response::kTakenWhen);
   g.Put("/{department_id}", Access::kAdmin, Update)
       .Does("Update", "Changes a department")
-      .Takes<DepartmentBody>().Answers<Answer>();
+      .Takes<DepartmentBody>().Answers<Answer>()
+      .Fails(409, response::kTakenWhen);
   g.Delete("/{department_id}", Access::kAdmin, Delete)
       .Does("Delete", "Deletes a department")
       .Answers<record::Message>();

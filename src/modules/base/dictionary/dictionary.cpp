@@ -2,6 +2,7 @@
 
 #include "common/auth/request.h"
 #include "common/response/response.h"
+#include "common/response/taken.h"
 #include "common/handler/body.h"
 #include "common/handler/record.h"
 #include "common/handler/reply.h"
@@ -228,13 +229,15 @@ void Register(contract::Group g, const ModuleContext&) {
       .Paged().Answers<record::Page<DictionaryType>>();
   g.Post("/types", Access::kAdmin, CreateType)
       .Does("CreateType", "Creates a dictionary")
-      .Takes<DictionaryType>(TypeBinder().Keys()).Requires({"code", "name"}).Answers<DictionaryType>();
+      .Takes<DictionaryType>(TypeBinder().Keys()).Requires({"code", "name"}).Answers<DictionaryType>()
+      .Fails(409, response::kTakenWhen);
   g.Get("/types/{type_id}", Access::kSignedIn, GetType)
       .Does("GetType", "One dictionary")
       .Answers<DictionaryType>();
   g.Put("/types/{type_id}", Access::kAdmin, UpdateType)
       .Does("UpdateType", "Changes a dictionary")
-      .Takes<DictionaryType>(TypeBinder().Keys()).Answers<DictionaryType>();
+      .Takes<DictionaryType>(TypeBinder().Keys()).Answers<DictionaryType>()
+      .Fails(409, response::kTakenWhen);
   g.Delete("/types/{type_id}", Access::kAdmin, DeleteType)
       .Does("DeleteType", "Deletes a dictionary")
       .Answers<record::Message>();

@@ -2,6 +2,7 @@
 
 #include "common/auth/request.h"
 #include "common/response/response.h"
+#include "common/response/taken.h"
 #include "common/handler/body.h"
 #include "common/handler/record.h"
 #include "common/handler/reply.h"
@@ -111,13 +112,15 @@ void Register(contract::Group g, const ModuleContext&) {
       .Paged().Answers<record::Page<Answer>>();
   g.Post("/", Access::kAdmin, Create)
       .Does("Create", "Creates a permission")
-      .Takes<Texts>().Answers<Answer>();
+      .Takes<Texts>().Answers<Answer>()
+      .Fails(409, response::kTakenWhen);
   g.Get("/{permission_id}", Access::kSignedIn, Get)
       .Does("Get", "One permission")
       .Answers<Answer>();
   g.Put("/{permission_id}", Access::kAdmin, Update)
       .Does("Update", "Changes a permission")
-      .Takes<Texts>().Answers<Answer>();
+      .Takes<Texts>().Answers<Answer>()
+      .Fails(409, response::kTakenWhen);
   g.Delete("/{permission_id}", Access::kAdmin, Delete)
       .Does("Delete", "Deletes a permission")
       .Answers<record::Message>();

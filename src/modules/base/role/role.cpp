@@ -3,6 +3,7 @@
 #include "common/auth/auth.h"
 #include "common/auth/request.h"
 #include "common/response/response.h"
+#include "common/response/taken.h"
 #include "common/handler/administrators.h"
 #include "common/handler/body.h"
 #include "common/handler/links.h"
@@ -185,7 +186,8 @@ void Register(contract::Group g, const ModuleContext&) {
       .Paged().Answers<record::Page<Answer>>();
   g.Post("/", Access::kAdmin, Create)
       .Does("Create", "Creates an administrative role")
-      .Takes<CreateBody>().Requires({"name", "code"}).Answers<Answer>();
+      .Takes<CreateBody>().Requires({"name", "code"}).Answers<Answer>()
+      .Fails(409, response::kTakenWhen);
   g.Get("/{role_id}", Access::kSignedIn, Get)
       .Does("Get", "One administrative role")
       .Answers<Answer>();

@@ -2,6 +2,7 @@
 
 #include "common/auth/request.h"
 #include "common/response/response.h"
+#include "common/response/taken.h"
 #include "common/handler/body.h"
 #include "common/handler/record.h"
 #include "common/handler/reply.h"
@@ -162,7 +163,8 @@ void Register(contract::Group g, const ModuleContext&) {
       .Paged().Answers<record::Page<ScheduledTask>>();
   g.Post("/", Access::kAdmin, Create)
       .Does("Create", "Creates a scheduled-job record")
-      .Takes<ScheduledTask>(TaskBinder().Keys()).Requires({"name", "code"}).Answers<ScheduledTask>();
+      .Takes<ScheduledTask>(TaskBinder().Keys()).Requires({"name", "code"}).Answers<ScheduledTask>()
+      .Fails(409, response::kTakenWhen);
   g.Get("/logs/all", Access::kSignedIn, Logs)
       .Does("Logs", "A page of every job's log entries")
       .Paged().Answers<record::Page<ScheduledTaskLog>>();
@@ -180,7 +182,8 @@ void Register(contract::Group g, const ModuleContext&) {
       .Answers<ScheduledTask>();
   g.Put("/{task_id}", Access::kAdmin, Replace)
       .Does("Replace", "Replaces a scheduled-job record")
-      .Takes<ScheduledTask>(TaskBinder().Keys()).Answers<ScheduledTask>();
+      .Takes<ScheduledTask>(TaskBinder().Keys()).Answers<ScheduledTask>()
+      .Fails(409, response::kTakenWhen);
   g.Delete("/{task_id}", Access::kAdmin, Delete)
       .Does("Delete", "Deletes a scheduled-job record")
       .Answers<record::Message>();

@@ -6,6 +6,7 @@
 #include "common/auth/password/password.h"
 #include "common/auth/request.h"
 #include "common/response/response.h"
+#include "common/response/taken.h"
 #include "common/handler/administrators.h"
 #include "common/handler/body.h"
 #include "common/handler/links.h"
@@ -68,8 +69,8 @@ Result<Body> ReadBody(const Json& body) {
   return b;
 }
 
-// What the create and update bodies carry, for the API document (username and password on
-// create only).
+// What the create body carries, for the API document; the update's is the same without
+// username and password, which never change there (UpdateKeys).
 struct UserBody {
   std::string username, password, employee_number, email, phone, real_name, avatar, gender;
   std::optional<int64_t> department_id, supervisor_id;
@@ -81,8 +82,8 @@ BOOST_DESCRIBE_STRUCT(UserBody, (), (username, password, employee_number, email,
 const db::RecordFields<UserBody>& Fields(const UserBody*) {
   using U = identity::User;
   static const db::RecordFields<UserBody> f = {
-      {&UserBody::username, {.doc = "on create", .max_length = db::TextLimitOf(&U::username)}},
-      {&UserBody::password, {.doc = "on create"}},
+      {&UserBody::username, {.doc = "never changes after the create", .max_length = db::TextLimitOf(&U::username)}},
+      {&UserBody::password, {.doc = "changed later through reset-password or by the user"}},
       {&UserBody::employee_number, {.max_length = db::TextLimitOf(&U::employee_number)}},
       {&UserBody::email, {.max_length = db::TextLimitOf(&U::email)}},
       {&UserBody::phone, {.max_length = db::TextLimitOf(&U::phone)}},
@@ -92,6 +93,13 @@ const db::RecordFields<UserBody>& Fields(const UserBody*) {
       {&UserBody::role_ids, {.doc = "replaces the user's roles; absent keeps them"}},
   };
   return f;
+}
+
+// The members an update reads: those ReadBody reads.
+std::vector<std::string> UpdateKeys() {
+  std::vector<std::string> keys = FieldsBinder().Keys();
+  keys.insert(keys.end(), {"role_ids", "is_active"});
+  return keys;
 }
 
 struct RoleIds {
@@ -418,7 +426,8 @@ void Register(contract::Group g, const ModuleContext&) {
       .Paged().Answers<record::Page<Answer>>();
   g.Post("/", Access::kAdmin, Create)
       .Does("Create", "Creates a user account")
-      .Takes<UserBody>().Requires({"username", "password"}).Answers<Answer>();
+      .Takes<UserBody>().Requires({"username", "password"}).Answers<Answer>()
+      .Fails(409, response::kTakenWhen);
   g.Post("/avatar", Access::kSignedIn, Avatar)
       .Does("Avatar", "Sets the caller's avatar")
       .Takes<AvatarBody>().Answers<record::Message>();
@@ -439,7 +448,7 @@ void Register(contract::Group g, const ModuleContext&) {
       .Answers<Answer>();
   g.Put("/{user_id}", Access::kAdmin, Update)
       .Does("Update", "Changes a user account")
-      .Takes<UserBody>().Answers<Answer>();
+      .Takes<UserBody>(UpdateKeys()).Answers<Answer>();
   g.Delete("/{user_id}", Access::kAdmin, Delete)
       .Does("Delete", "Deletes a user account")
       .Answers<record::Message>();

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "modules/agent/kit/tools.h"
+#include "modules/agent/model/memory.h"
 #include "modules/agent/model/role.h"
 #include "modules/agent/model/scheduled_task.h"
 #include "modules/agent/model/session.h"
@@ -81,13 +82,15 @@ TEST_F(PlatformMcpTest, AnswersEachJsonRpcRequestAsTheProtocolWants) {
   };
   const std::string invalid = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request"}})"
                               "\n";
+  const std::string parse_error = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})"
+                                  "\n";
   const std::vector<Case> cases = {
       {"initialize echoes a string id", R"({"jsonrpc":"2.0","id":"a-1","method":"initialize","params":{}})", 200,
        R"({"jsonrpc":"2.0","id":"a-1","result":{"protocolVersion":"2024-11-05","capabilities":{"tools":{}},)"
        R"("serverInfo":{"name":"vantrel-platform","version":"1.0.0"}}})"
        "\n"},
-      {"a number id is echoed exactly as written", R"({"jsonrpc":"2.0","id":12345678901234567890,"method":"initialize"})",
-       200, R"("id":12345678901234567890,)", true},
+      {"a number id is echoed exactly as written", R"({"jsonrpc":"2.0","id":1.50,"method":"initialize"})", 200,
+       R"("id":1.50,)", true},
       {"a text id is written again as JSON", R"({"jsonrpc":"2.0","id":"a\u00e9\"b","method":"tools/list"})", 200,
        R"({"jsonrpc":"2.0","id":"aé\"b","result":)", true},
       {"initialized notification without an id", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 202, ""},
@@ -108,24 +111,47 @@ TEST_F(PlatformMcpTest, AnswersEachJsonRpcRequestAsTheProtocolWants) {
       {"an object id", R"({"jsonrpc":"2.0","id":{"a":1},"method":"tools/list"})", 200, invalid},
       {"an array id", R"({"jsonrpc":"2.0","id":[1],"method":"tools/list"})", 200, invalid},
       {"a boolean id", R"({"jsonrpc":"2.0","id":true,"method":"tools/list"})", 200, invalid},
-      {"an id of invalid UTF-8", "{\"jsonrpc\":\"2.0\",\"id\":\"a\xff\xfe\",\"method\":\"tools/list\"}", 200, invalid},
+      // An id the reply could not give back as it was sent.
+      {"an id with an unpaired surrogate escape", R"({"jsonrpc":"2.0","id":"a\ud800","method":"tools/list"})", 200,
+       invalid},
+      {"an id beyond 64 bits", R"({"jsonrpc":"2.0","id":12345678901234567890,"method":"initialize"})", 200, invalid},
       {"version 1.0", R"({"jsonrpc":"1.0","id":1,"method":"tools/list"})", 200, invalid},
       {"no version", R"({"id":1,"method":"tools/list"})", 200, invalid},
       {"a batch", R"([{"jsonrpc":"2.0","id":1,"method":"initialize"}])", 200, invalid},
       {"a method that is no text", R"({"jsonrpc":"2.0","id":3,"method":7})", 200, invalid},
       {"neither method nor answer", R"({"jsonrpc":"2.0","id":3})", 200, invalid},
       {"params that are no object", R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":[1]})", 200,
-       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"invalid params"}})"
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"invalid params: params must be an object"}})"
        "\n"},
-      {"no JSON", "not json", 200, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})"
+      // Read as strictly as every other body: what a tolerant reader would repair is refused.
+      {"params with an unpaired surrogate escape",
+       R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"memory_record","arguments":{"content":"a\ud800"}}})",
+       200,
+       R"({"jsonrpc":"2.0","id":6,"error":{"code":-32602,"message":"invalid params: params.arguments.content holds )"
+       R"(an unpaired surrogate escape"}})"
        "\n"},
+      {"params with a number beyond 64 bits",
+       R"({"jsonrpc":"2.0","id":"n","method":"tools/call","params":{"name":"memory_query","arguments":{"limit":9223372036854775808}}})",
+       200, R"("id":"n","error":{"code":-32602,"message":"invalid params: params.arguments.limit holds a number beyond)",
+       true},
+      {"bytes that are no UTF-8 in the params",
+       "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"tools/call\",\"params\":{\"name\":\"memory_record\","
+       "\"arguments\":{\"content\":\"a\xff\"}}}",
+       200, parse_error},
+      {"an id of invalid UTF-8", "{\"jsonrpc\":\"2.0\",\"id\":\"a\xff\xfe\",\"method\":\"tools/list\"}", 200, parse_error},
+      {"no JSON", "not json", 200, parse_error},
       {"empty body", "", 200, R"("id":null,"error":{"code":-32700)", true},
       {"unknown tool",
        R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"bash","arguments":{"command":"id"}}})", 200,
        R"({"jsonrpc":"2.0","id":4,"result":{"content":[{"type":"text","text":"未知工具: bash"}],"isError":true}})"
        "\n"},
-      {"a call without a name", R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"arguments":"x"}})", 200,
-       R"("text":"未知工具: "}],"isError":true)", true},
+      {"a call without a name", R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"arguments":{}}})", 200,
+       R"("id":5,"error":{"code":-32602,"message":"invalid params: params.name must be text"})", true},
+      {"a name that is no text", R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":7}})", 200,
+       R"("id":5,"error":{"code":-32602,"message":"invalid params: params.name must be text"})", true},
+      {"arguments that are no object",
+       R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"memory_query","arguments":"x"}})", 200,
+       R"("id":5,"error":{"code":-32602,"message":"invalid params: params.arguments must be an object"})", true},
   };
   for (const auto& c : cases) {
     auto r = Post(c.body);
@@ -137,9 +163,10 @@ TEST_F(PlatformMcpTest, AnswersEachJsonRpcRequestAsTheProtocolWants) {
     }
     if (c.status == 200) {
       EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8") << c.name;
-      EXPECT_TRUE(json::Parse(r.body)) << c.name << ": " << r.body;
+      EXPECT_TRUE(json::ParseStrict(r.body)) << c.name << ": " << r.body;
     }
   }
+  EXPECT_EQ(db::Query(DB(), model::MemoryEntryModel()).Count().value_or(-1), 0) << "a refused call stored a memory";
 }
 
 // An MCP client's request is read whatever media type it names: the endpoint answers every

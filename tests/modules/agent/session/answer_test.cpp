@@ -136,7 +136,7 @@ TEST_F(SessionRoutesTest, CreateAndUpdateAnswerWhatTheDetailReadsBack) {
   EXPECT_EQ(created.body, detail(session_id));
 
   const Json changes[] = {
-      Json{{"config", *json::Parse(R"({"yy":{"d":1,"c":2},"bb":18446744073709551615,"alpha":-1e-308})")}},
+      Json{{"config", *json::Parse(R"({"yy":{"d":1,"c":2},"bb":9223372036854775807,"alpha":-1e-308})")}},
       Json{{"config", *json::Parse(R"({"group_role_id":"not-yours","aa":"\u0000x"})")}, {"name", "再改"}},
       Json{{"is_pinned", true}},
   };

@@ -149,6 +149,28 @@ TEST_F(UserAdminTest, UpdateReplacesFieldsAndRolesOnlyWhenGiven) {
   EXPECT_EQ(Detail(Call("PUT", "/api/users/abc", admin_, Json::object())), "路径参数错误");
 }
 
+// The name and the password stay what the create made them: an update takes neither, and the
+// document's update body does not offer them.
+TEST_F(UserAdminTest, AnUpdateLeavesTheNameAndThePassword) {
+  Json u = Ok("POST", "/api/users", {{"username", "lin"}, {"password", "secret123"}});
+  Ok("PUT", "/api/users/" + std::to_string(u["id"].get<int64_t>()),
+     {{"username", "lin2"}, {"password", "changed123"}, {"phone", "137"}});
+  EXPECT_EQ(Login("lin", "secret123").status, 200);
+  EXPECT_NE(Login("lin2", "changed123").status, 200);
+
+  Json doc = json::Parse(Get(server_.URL("/openapi.json")).body).value_or(Json());
+  Json& schemas = doc["components"]["schemas"];
+  auto body_of = [&](const std::string& method) {
+    const std::string ref = doc["paths"]["/api/users/{user_id}"][method]["requestBody"]["content"]["application/json"]
+                               ["schema"]["$ref"];
+    return schemas[ref.substr(ref.rfind('/') + 1)]["properties"];
+  };
+  const Json update = body_of("put");
+  EXPECT_FALSE(update.contains("username")) << update;
+  EXPECT_FALSE(update.contains("password")) << update;
+  EXPECT_TRUE(update.contains("phone") && update.contains("role_ids") && update.contains("is_active")) << update;
+}
+
 TEST_F(UserAdminTest, EffectivePermissionsKeepCodesBesideWildcard) {
   const int64_t other = MakeRole("writer", {"doc.write", "doc.read"});
   Json u = Ok("POST", "/api/users", {{"username", "boss"}, {"password", "secret123"}, {"role_ids", {other, 1}}});

@@ -178,6 +178,10 @@ TEST_F(AcpRuntimeTest, QuestionsAndFormsAreAnsweredOrRefusedInChannels) {
       Json approval = WaitPending(id);
       EXPECT_EQ(approval["tool_name"], "AskUserQuestion");
       EXPECT_TRUE(approval["input_data"]["questions"].is_array());
+      // Answers that are no object are refused naming them, and the question still waits.
+      auto wrong = Call("POST", Path(id, "/tool-approval"), user_, Json{{"approved", true}, {"answers", "蓝"}});
+      EXPECT_EQ(wrong.status, 400) << wrong.body;
+      EXPECT_NE(Detail(wrong).find("\"answers\""), std::string::npos) << wrong.body;
       EXPECT_EQ(Call("POST", Path(id, "/tool-approval"), user_, c.answer).status, 200);
       auto events = turn.get();
       EXPECT_TRUE(Find(events, "tool_approval_required"));
