@@ -43,6 +43,15 @@ TEST_F(BodyBeforeSignInTest, ALargeFormIsAnsweredFromItsHeadWhenItsRouteWouldRef
        "POST /api/auth/login HTTP/1.1\r\n" + Host() + "Content-Type: application/json\r\nContent-Length: " +
            std::to_string(big) + "\r\n\r\n",
        413, true},
+      // What anyone may send before signing in is a name, a password, a code.
+      {"sign-in takes no JSON past 64 KiB",
+       "POST /api/auth/login HTTP/1.1\r\n" + Host() + "Content-Type: application/json\r\nContent-Length: " +
+           std::to_string((64 << 10) + 1) + "\r\n\r\n",
+       413, true},
+      {"nor does registering",
+       "POST /api/auth/register HTTP/1.1\r\n" + Host() + "Content-Type: application/json\r\nContent-Length: " +
+           std::to_string(1 << 20) + "\r\n\r\n",
+       413, true},
       {"the health check takes no POST", FormHead("POST", "/health", big), 405, false},
       {"the health check reads no body", FormHead("GET", "/health", big), 413, false},
       {"no route", FormHead("POST", "/api/nothing/here", big), 404, true},

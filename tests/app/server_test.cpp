@@ -168,7 +168,7 @@ TEST_F(ServerTest, AHardLinkInTheStaticFolderIsNotServed) {
   EXPECT_EQ(plain.body, "hello");
 }
 
-TEST_F(ServerTest, DeepJsonOnTheOpenSignInRouteAnswers400) {
+TEST_F(ServerTest, DeepJsonOnTheOpenSignInRouteIsRefused) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   auto sign_in = [](const std::string& pad) { return R"({"username":"nobody","password":"pw","pad":)" + pad + "}"; };
   struct Case {
@@ -176,8 +176,10 @@ TEST_F(ServerTest, DeepJsonOnTheOpenSignInRouteAnswers400) {
     std::string body;
     int status;
   } cases[] = {
-      {"100,000 open arrays", std::string(100000, '['), 400},
-      {"a million arrays, closed", nested(1000000), 400},
+      // Past what anyone may send before signing in: refused from the head.
+      {"100,000 open arrays", std::string(100000, '['), 413},
+      {"a million arrays, closed", nested(1000000), 413},
+      {"30,000 open arrays", std::string(30000, '['), 400},
       {"one level past the limit", sign_in(nested(json::kMaxDepth)), 400},
       {"at the limit: read, then refused as a sign-in", sign_in(nested(json::kMaxDepth - 1)), 401},
   };

@@ -1,5 +1,7 @@
 #include "common/contract/routes.h"
 
+#include <algorithm>
+
 #include "common/auth/auth.h"
 #include "common/auth/request.h"
 #include "common/contract/crowded.h"
@@ -89,6 +91,8 @@ http::Handler Guarded(std::shared_ptr<const ModuleContext> ctx, Access access, s
   };
 }
 
+constexpr uint64_t kOpenBodyLimit = 64 << 10;
+
 // The route's verdict on a body from the request's head, before any of it is read: the access
 // the route declares (a caller it would refuse sends it for nothing) and the body it declares.
 http::BodyGate BodyGateOf(std::shared_ptr<const ModuleContext> ctx, Access access,
@@ -108,7 +112,12 @@ http::BodyGate BodyGateOf(std::shared_ptr<const ModuleContext> ctx, Access acces
       verdict.refuse_text = refused->message;
       return verdict;
     }
-    if (!limits->takes_form) verdict.limit = static_cast<uint64_t>(ctx->settings.Sys.MaxJsonBodyBytes());
+    if (!limits->takes_form) {
+      verdict.limit = static_cast<uint64_t>(ctx->settings.Sys.MaxJsonBodyBytes());
+      // Before sign-in a body of the route's own is a name, a password, a code: anyone may send
+      // one, so it is small. Another party's JSON (TakesFree) keeps the server's limit.
+      if (access == Access::kOpen && limits->json_only) verdict.limit = std::min(verdict.limit, kOpenBodyLimit);
+    }
     return verdict;
   };
 }
