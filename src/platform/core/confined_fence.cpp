@@ -7,6 +7,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "platform/core/confined.h"
 #include "platform/core/confined_internal.h"
 
@@ -67,6 +69,29 @@ void KeptFiles(const std::vector<std::string>& kept, Visit visit) {
     if (S_ISREG(st.st_mode) && !visit(st)) return;
     if (S_ISDIR(st.st_mode) && !FilesBelow(place.get(), 0, visit)) return;
   }
+}
+
+// The folder at an absolute path of no links, opened one element at a time without following
+// any: invalid when a link stands anywhere on the way.
+Fd OpenWithoutLinks(const std::string& real) {
+  Fd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  size_t start = 1;
+  while (at.valid() && start < real.size()) {
+    size_t end = real.find('/', start);
+    if (end == std::string::npos) end = real.size();
+    const std::string element = real.substr(start, end - start);
+    start = end + 1;
+    if (element.empty()) continue;
+    at = Fd(::openat(at.get(), element.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  return at;
+}
+
+// Whether the folder at an absolute path of no links is the one described by st.
+bool SameFolder(const std::string& real, const struct stat& st) {
+  Fd again = OpenWithoutLinks(real);
+  struct stat now {};
+  return again.valid() && ::fstat(again.get(), &now) == 0 && IdentityOf(now) == IdentityOf(st);
 }
 
 // The folder of a path and its last element, by the text alone.
@@ -160,12 +185,14 @@ std::shared_ptr<const Fence> Fence::Build(const std::vector<std::string>& sealed
       if (!given) continue;
       reach = *given;
     }
+    const auto real = RealPath(place.path);
     Fd folder(::open(place.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat st {};
     const bool exists = folder.valid() && ::fstat(folder.get(), &st) == 0;
     if (exists && !fence->MayOpen(place.path, folder.get(), st)) continue;
     fence->named_[place.path] = reach;
-    fence->named_[RealPath(place.path).value_or(place.path)] = reach;
+    // Its real path names it too, unless a link swapped meanwhile made that another folder's.
+    if (real && *real != place.path && (!exists || SameFolder(*real, st))) fence->named_[*real] = reach;
     if (!exists) continue;
     fence->opened_[IdentityOf(st)] = reach;
     lead_to(folder.get(), IdentityOf(st));
@@ -220,11 +247,16 @@ bool Fence::MayOpen(const std::string& path, int fd, const struct stat& st) cons
   if (!inside) return true;
   const auto real = RealPath(path);
   if (!real) return false;
-  for (const auto& [folder, folder_real] : sealed_folders_) {
-    auto below = ElementBelow(path, folder);
-    if (below && *real == folder_real + path.substr(folder.size())) return true;
-  }
-  return false;
+  // Named below a sealed folder by its own names: the path, by the folder's path or its real
+  // one, is where it really lies.
+  const bool named_below = std::any_of(sealed_folders_.begin(), sealed_folders_.end(), [&](const auto& folder) {
+    const auto& [given, given_real] = folder;
+    if (ElementBelow(path, given) && *real == given_real + path.substr(given.size())) return true;
+    return ElementBelow(path, given_real) && *real == path;
+  });
+  if (!named_below) return false;
+  // And it is the folder held at fd: a link swapped in or out since fd was opened shows here.
+  return SameFolder(*real, st);
 }
 
 Reach Fence::ReachOf(const std::string& path, int fd) const {

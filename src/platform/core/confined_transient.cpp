@@ -48,10 +48,12 @@ constexpr std::string_view kTemporaryMark = ".tmp-";
 constexpr std::string_view kRemovingPrefix = ".removing-";
 constexpr std::string_view kStagingPrefix = ".install-";
 constexpr size_t kSuffixDigits = 16;
-// The last hex digits of a transient name's suffix check the ones before them: a name is the
-// kit's only with the check that the kit computed, so a user's ".draft.tmp-0123456789abcdef" (an
-// editor's, a checkout's, a shell's) is a file like any other, listed, served and never swept.
+// The last hex digits of a transient name check the whole name before them: a name is the
+// kit's only with the check that the kit computed for it, so a user's
+// ".draft.tmp-0123456789abcdef" (an editor's, a checkout's, a shell's), or a suffix the kit made
+// copied onto another name, is a file like any other, listed, served and never swept.
 constexpr size_t kCheckDigits = 8;
+constexpr size_t kUuidDigits = 36;  // of a staging name, dashes counted
 
 struct TransientKey {
   std::atomic<uint64_t> k0, k1;
@@ -67,30 +69,39 @@ TransientKey& Key() {
   return key;
 }
 
-// The check of a transient name's random digits: 32 bits of their keyed hash.
-std::string CheckDigits(std::string_view random) {
+// The check of a transient name: 32 bits of the keyed hash of the whole name before it, so a
+// check seen on one name makes no other name the kit's.
+std::string CheckDigits(std::string_view head) {
   const SipKey key{Key().k0.load(std::memory_order_relaxed), Key().k1.load(std::memory_order_relaxed)};
-  const auto hash = static_cast<uint32_t>(SipHash(key, random));
+  const auto hash = static_cast<uint32_t>(SipHash(key, head));
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(kCheckDigits, '0');
   for (size_t i = 0; i < kCheckDigits; ++i) out[kCheckDigits - 1 - i] = kHex[(hash >> (4 * i)) & 15];
   return out;
 }
 
-// Lower-case hex digits whose last kCheckDigits check the ones before them.
-bool IsChecked(std::string_view digits) {
-  if (digits.size() <= kCheckDigits || digits.find_first_not_of("0123456789abcdef") != std::string_view::npos)
-    return false;
-  const size_t random = digits.size() - kCheckDigits;
-  return digits.substr(random) == CheckDigits(digits.substr(0, random));
+// A name whose last kCheckDigits check all of it before them, and whose digits (its last
+// `digits` characters but dashes) are lower-case hex.
+bool IsChecked(std::string_view name, size_t digits) {
+  if (name.size() < digits || digits <= kCheckDigits) return false;
+  for (const char c : name.substr(name.size() - digits))
+    if (c != '-' && !(('0' <= c && c <= '9') || ('a' <= c && c <= 'f'))) return false;
+  const size_t head = name.size() - kCheckDigits;
+  return name.substr(head) == CheckDigits(name.substr(0, head));
 }
 
-// The suffix of a transient name: random digits and their check.
-std::string CheckedSuffix(size_t digits = kSuffixDigits) {
+// Random lower-case hex digits.
+std::string RandomDigits(size_t count) {
   std::string random;
-  while (random.size() < digits - kCheckDigits) random += RandomSuffix();
-  random.resize(digits - kCheckDigits);
-  return random + CheckDigits(random);
+  while (random.size() < count) random += RandomSuffix();
+  random.resize(count);
+  return random;
+}
+
+// head followed by random digits and the check of all of it.
+std::string Checked(std::string head, size_t digits = kSuffixDigits) {
+  head += RandomDigits(digits - kCheckDigits);
+  return head + CheckDigits(head);
 }
 
 }  // namespace
@@ -112,27 +123,28 @@ bool IsTransient(std::string_view name) {
   if (!name.starts_with('.')) return false;
   const size_t temp_size = kTemporaryMark.size() + kSuffixDigits;
   if (name.size() >= temp_size && name.substr(name.size() - temp_size, kTemporaryMark.size()) == kTemporaryMark &&
-      IsChecked(name.substr(name.size() - kSuffixDigits)))
+      IsChecked(name, kSuffixDigits))
     return true;
   if (name.starts_with(kRemovingPrefix))
-    return name.size() == kRemovingPrefix.size() + kSuffixDigits && IsChecked(name.substr(kRemovingPrefix.size()));
-  if (!name.starts_with(kStagingPrefix) || !IsUuid(name.substr(kStagingPrefix.size()))) return false;
-  std::string digits(name.substr(kStagingPrefix.size()));
-  std::erase(digits, '-');
-  return IsChecked(digits);
+    return name.size() == kRemovingPrefix.size() + kSuffixDigits && IsChecked(name, kSuffixDigits);
+  return name.starts_with(kStagingPrefix) && IsUuid(name.substr(kStagingPrefix.size())) &&
+         IsChecked(name, kUuidDigits);
 }
 
 std::string StagingFolderName() {
-  const std::string hex = CheckedSuffix(32);
-  return std::string(kStagingPrefix) + hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20);
+  // The uuid's last group (12 digits) ends with the check: 8-4-4-4 random, then 4 and the check.
+  const std::string hex = RandomDigits(28);
+  const std::string head = std::string(kStagingPrefix) + hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" +
+                           hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" + hex.substr(20, 4);
+  return head + CheckDigits(head);
 }
 
 std::string TemporaryNameFor(std::string_view name) {
-  const std::string suffix = std::string(kTemporaryMark) + CheckedSuffix();
-  return name.size() + suffix.size() < 250 ? "." + std::string(name) + suffix : suffix;
+  const std::string head = std::string(name.size() + kTemporaryMark.size() + kSuffixDigits < 250 ? "." + std::string(name) : "") +
+                           std::string(kTemporaryMark);
+  return Checked(head);
 }
 
-std::string RemovingName() { return std::string(kRemovingPrefix) + CheckedSuffix(); }
+std::string RemovingName() { return Checked(std::string(kRemovingPrefix)); }
 
 }  // namespace orv::confined

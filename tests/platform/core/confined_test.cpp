@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <sys/syscall.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -324,6 +326,18 @@ TEST(ConfinedTransientTest, ANameIsTheKitsOnlyUnderTheKeyItWasMadeWith) {
   for (const auto& name : made) EXPECT_FALSE(confined::IsTransient(name)) << name;
   confined::SetTransientKey("install one's key, sixteen bytes or more");
   for (const auto& name : made) EXPECT_TRUE(confined::IsTransient(name)) << name << ", the same key again";
+
+  // A check seen on one name, copied onto another, makes no kit name.
+  const std::string temp = made[0];  // ".f.txt.tmp-<16 hex>"
+  const std::string suffix = temp.substr(temp.size() - 16);
+  for (const std::string& copied : {".notes.tmp-" + suffix, ".tmp-" + suffix, ".removing-" + suffix,
+                                    ".f.txt.tmp-" + suffix.substr(0, 7) + (suffix[7] == '0' ? "1" : "0") +
+                                        suffix.substr(8)}) {
+    EXPECT_FALSE(confined::IsTransient(copied)) << copied;
+  }
+  std::string other_uuid = made[2];  // ".install-<uuid>", its first digit changed
+  other_uuid[9] = other_uuid[9] == 'f' ? 'e' : 'f';
+  EXPECT_FALSE(confined::IsTransient(other_uuid)) << "another uuid with the same check";
 }
 
 TEST_P(ConfinedTest, NoEntryIsPutAtATransientNameByAccident) {
@@ -880,6 +894,34 @@ TEST(ConfinedFenceTest, ALinkWhereAnOpenedPlaceStandsOpensNothingSealed) {
     fs::remove(dir.Join(swap.place));
   }
   EXPECT_EQ(test::ReadFile(dir.Join("real-data/shelf/theirs/b.txt")), "b");
+
+  // Named by its real path, as a rule that followed the links hands it over, and made on its
+  // first use: still the caller's.
+  auto by_real = Folder::OpenRoot(dir.Join("real-data/own"), fence_with("data/shelf/mine"));
+  ASSERT_TRUE(by_real) << by_real.error().message;
+  EXPECT_EQ(by_real->reach(), Reach::kFree);
+  auto fresh = Folder::OpenRoot(dir.Join("real-data/shelf/swapped"), fence_with("real-data/shelf/swapped"), kCreateRoot);
+  ASSERT_TRUE(fresh) << fresh.error().message;
+  EXPECT_EQ(fresh->reach(), Reach::kFree);
+
+  // The link swapped in and out while the place is opened: its reach never reaches theirs.
+  fs::create_directory_symlink(dir.Join("real-data/shelf/theirs"), dir.Join("real-data/shelf/swap-link"));
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    const std::string a = dir.Join("real-data/shelf/swapped"), b = dir.Join("real-data/shelf/swap-link");
+    while (!done) (void)::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  });
+  int leaked = 0;
+  for (int i = 0; i < 400; ++i) {
+    // By its path, or by where its path led a moment ago (as a rule that followed the links).
+    const std::string place = dir.Join("real-data/shelf/swapped");
+    const auto fence = fence_with("real-data/shelf/swapped");
+    auto root = Folder::OpenRoot(i % 2 ? place : confined::RealPath(place).value_or(place), fence);
+    if (root && root->reach() == Reach::kFree && root->ReadFile("b.txt")) ++leaked;
+  }
+  done = true;
+  swapper.join();
+  EXPECT_EQ(leaked, 0) << "their file read through a swapped link";
 }
 
 // The folder of this process in /proc, by any name and through any folder above it, its

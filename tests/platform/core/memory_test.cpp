@@ -61,6 +61,9 @@ TEST(AllocatorShapeTest, SmallBlocksFreedByManyThreadsAreNotKept) {
 // Caches are asked to give back what they hold once each time the work settles: not at every
 // look while the server idles, and again after the next burst of work.
 TEST(FreedMemoryReturnerTest, CachesAreReleasedOnceEachTimeTheWorkSettles) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own allocator is in use, whose memory in use the returner does not see";
+#endif
   std::atomic<int> released{0};
   const auto every = std::chrono::milliseconds(20);
   const auto released_at_least = [&](int n) {
