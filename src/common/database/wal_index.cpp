@@ -20,6 +20,8 @@ constexpr size_t kBackfillOffset = 96;
 constexpr uint32_t kIndexVersion = 3007000;
 // The -wal's header, then per frame 24 bytes of header (salts at 8) and one page; big-endian.
 constexpr size_t kWalHeaderBytes = 32;
+// The -wal header's first word, big-endian; its last bit names the checksums' byte order.
+constexpr uint32_t kWalMagic = 0x377f0682;
 constexpr size_t kFrameHeaderBytes = 24;
 
 struct Index {
@@ -47,6 +49,10 @@ class ReadOnlyFile {
  private:
   int fd_;
 };
+
+uint32_t BigEndianWord(const unsigned char* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
 
 uint32_t NativeWord(const unsigned char* p) {
   uint32_t v;
@@ -76,11 +82,12 @@ std::optional<Index> ReadIndex(const std::string& shm) {
 // generation, up to the first that does not.
 uint32_t FramesHeld(const ReadOnlyFile& wal, const Index& index) {
   const off_t frame_bytes = kFrameHeaderBytes + index.page_size;
+  const off_t size = wal.Size();
   uint32_t held = 0;
   for (uint32_t n = 1; n <= index.frames; ++n) {
     unsigned char header[kFrameHeaderBytes];
     const off_t at = static_cast<off_t>(kWalHeaderBytes) + static_cast<off_t>(n - 1) * frame_bytes;
-    if (at + frame_bytes > wal.Size() || !wal.Read(header, sizeof header, at)) break;
+    if (at + frame_bytes > size || !wal.Read(header, sizeof header, at)) break;
     if (std::memcmp(header + 8, index.salts, sizeof index.salts) != 0) break;
     held = n;
   }
@@ -106,9 +113,9 @@ Result<> CheckWalAgainstIndex(const std::string& file) {
                             file, index->frames - index->backfilled, Advice(file)));
   }
   unsigned char header[kWalHeaderBytes];
-  // A -wal shorter than its header holds none of the frames; another generation's -wal (salts of
-  // its own) is one the index does not describe.
-  const bool has_header = wal.Read(header, sizeof header, 0);
+  // A -wal shorter than its header, or whose header is no -wal's (zeroed), holds none of the
+  // frames; another generation's -wal (salts of its own) is one the index does not describe.
+  const bool has_header = wal.Read(header, sizeof header, 0) && (BigEndianWord(header) & ~1u) == kWalMagic;
   if (has_header && std::memcmp(header + 16, index->salts, sizeof index->salts) != 0) return Ok();
   const uint32_t held = has_header ? FramesHeld(wal, *index) : 0;
   if (held >= index->frames) return Ok();

@@ -260,9 +260,12 @@ bool Fence::MayOpen(const std::string& path, int fd, const struct stat& st) cons
 }
 
 Reach Fence::ReachOf(const std::string& path, int fd) const {
-  if (auto named = Named(path)) {
-    if (struct stat st {}; ::fstat(fd, &st) == 0 && MayOpen(path, fd, st)) return *named;
-  }
+  struct stat held {};
+  if (::fstat(fd, &held) != 0) return Reach::kSealed;
+  // A place opened when the fence was built is known by its identity, already checked: no name
+  // is looked up (a shelf's entry would ask its record) and no link is checked again.
+  if (auto it = opened_.find(IdentityOf(held)); it != opened_.end()) return it->second;
+  if (auto named = Named(path); named && MayOpen(path, fd, held)) return *named;
   Reach reach = Reach::kFree;
   std::optional<Identity> below;  // the folder met just before, inside the one at hand
   Upward(fd, [&](int at, const struct stat& st) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 
@@ -260,6 +261,19 @@ TEST(Open, AWalShorterThanItsHeaderHoldsNoneOfTheFramesTheIndexLists) {
     test::TempDir dir;
     MakeInterruptedDatabase(dir.path(), "sqlite.db");
     fs::resize_file(dir.Join("sqlite.db-wal"), size);
+    ExpectRefused(dir.path(), dir.Join("sqlite.db"), {dir.Join("sqlite.db") + "-wal holds 0 of the", "-shm lists"});
+  }
+  // Zeroed in place, whole or its header only, as a file system may leave it after a crash.
+  for (bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "zeroed whole" : "its header zeroed");
+    test::TempDir dir;
+    MakeInterruptedDatabase(dir.path(), "sqlite.db");
+    const std::string wal = dir.Join("sqlite.db-wal");
+    const auto size = static_cast<size_t>(fs::file_size(wal));
+    std::fstream f(wal, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string zeros(whole ? size : 32, '\0');
+    f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    f.close();
     ExpectRefused(dir.path(), dir.Join("sqlite.db"), {dir.Join("sqlite.db") + "-wal holds 0 of the", "-shm lists"});
   }
 }
