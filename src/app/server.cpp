@@ -306,7 +306,6 @@ Result<> Server::Start() {
   if (!sweep_) sweep_ = std::make_unique<LeftoverSweep>(ServerPlaces(), paths::DataDir());
   // A start that fails leaves no mark of a clean stop: the next start walks every place again.
   auto failed = [this](Result<> failure) {
-    sweep_->EndWalk();
     sweep_.reset();
     return failure;
   };

@@ -378,11 +378,7 @@ Settings FromKeys(const KeyMap& m) {
 std::string DanglingLink(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return "";
-  std::string target(4096, '\0');
-  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-  if (n <= 0) return "(unreadable)";
-  target.resize(static_cast<size_t>(n));
-  return target;
+  return files::LinkTarget(path);
 }
 
 // The built-in settings listen on every address and announce the server on the network: fine

@@ -20,10 +20,6 @@ Result<Settings> ReadSettings(const AppConfig& conf, std::string_view name);
 // missing file is made, or, without create, leaves SecretKey empty.
 Result<> AddTokenKey(const AppConfig& conf, Settings& settings, bool create = true);
 
-}  // namespace orv::config
-
-namespace orv::config {
-
 // When the settings take the signing key from its file and that file is missing, whether it can
 // be made there, before the start changes anything: a link in its place that leads nowhere, or a
 // configuration folder this process cannot write to, fails naming it and what to do. A key file

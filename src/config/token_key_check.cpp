@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "config/start_settings.h"
+#include "platform/core/files.h"
 
 namespace orv::config {
 
@@ -17,12 +18,9 @@ Result<> CheckTokenKeyCanBeMade(const AppConfig& conf, const Settings& settings)
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISLNK(st.st_mode) || ::stat(path.c_str(), &st) == 0) return Ok();
-    std::string target(4096, '\0');
-    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    target.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return Fail(fmt::format("token signing key {} is a link to {}, which does not exist: restore that file, or move "
                             "the link aside to have a new key made (every user then signs in again)",
-                            path, target.empty() ? "(unreadable)" : target));
+                            path, files::LinkTarget(path)));
   }
   if (errno != ENOENT) return Ok();  // reading it later says what is wrong
   if (::stat(conf.Dir().c_str(), &st) != 0) return Ok();

@@ -58,7 +58,7 @@ std::optional<Error> BodyRefused(const BodyLimits& limits, http::Request& r) {
   if (r.body.empty() && !limits.empty_allowed) return response::BadRequest(refusal);
   json::StrictFault fault;
   auto body = json::ParseStrict(r.body.empty() ? std::string_view("{}") : std::string_view(r.body), &fault);
-  if (!body) return response::BadRequest(UnreadableBodyMessage(fault, refusal));
+  if (!body) return response::BadRequest(auth::UnreadableBodyMessage(fault, refusal));
   if (!body->is_object()) return response::BadRequest(refusal);
   if (auto wrong = limits.find_wrong_type(*body, limits.keys))
     return response::BadRequest(WrongTypeMessage(*wrong, limits.refusal_names_types ? refusal : std::string()));
@@ -235,9 +235,6 @@ std::string MissingMemberMessage(const std::string& member, std::string_view ref
   return std::string(refusal.empty() ? auth::kBadBody : refusal) + "：字段 \"" + member + "\" 不能为空";
 }
 
-std::string UnreadableBodyMessage(const json::StrictFault& fault, std::string_view refusal) {
-  return auth::UnreadableBodyMessage(fault, refusal);
-}
 
 Error NoUser() { return Error{0, "route declared without a signed-in user"}; }
 

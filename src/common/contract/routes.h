@@ -152,9 +152,6 @@ std::string WrongTypeMessage(const record::WrongType& wrong, std::string_view re
 
 // The 400 answer's text for a required member that is absent, null or the empty text.
 std::string MissingMemberMessage(const std::string& member, std::string_view refusal = {});
-// The 400 answer's text for a body that does not decode: the route's refusal, and what is wrong
-// with it and where when that is more than its syntax (bytes that are no UTF-8, ...).
-std::string UnreadableBodyMessage(const json::StrictFault& fault, std::string_view refusal = {});
 
 // One registered (method, pattern), as the router holds it.
 struct RouteInfo {

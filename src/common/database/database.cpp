@@ -16,6 +16,7 @@
 #include "common/database/scratch_copy.h"
 #include "common/database/wal_index.h"
 #include "config/paths.h"
+#include "platform/core/files.h"
 #include "platform/core/program.h"
 
 namespace orv::database {
@@ -197,15 +198,6 @@ bool SameFile(const std::string& a, const std::string& b) {
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// Where a link at path leads; "(unreadable)" when that cannot be read.
-std::string LinkTarget(const std::string& path) {
-  std::string target(4096, '\0');
-  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-  if (n <= 0) return "(unreadable)";
-  target.resize(static_cast<size_t>(n));
-  return target;
-}
-
 // The file SQLite opens for a path that is a link: it follows the link and keeps the -wal and
 // -shm beside the file the link leads to, so the checks read those. Any other path as it is.
 // A -wal beside the link, where SQLite does not look, is refused: it is the database's own
@@ -217,7 +209,7 @@ Result<std::string> RealFile(const std::string& file) {
   if (resolved == nullptr)
     return Fail(fmt::format("database {} is a link to {}, which cannot be reached ({}): restore that file, or put the "
                             "database itself in place of the link; nothing was changed",
-                            file, LinkTarget(file), std::strerror(errno)));
+                            file, files::LinkTarget(file), std::strerror(errno)));
   const std::string real(resolved);
   ::free(resolved);
   if (IsFileWithContent(file + "-wal") && !SameFile(file + "-wal", real + "-wal"))
@@ -239,7 +231,7 @@ Result<> CheckFilesUsable(const std::string& file) {
     if (S_ISLNK(st.st_mode))
       problem = fmt::format("is a link (to {}), which SQLite does not follow there: move it aside, or put the file "
                             "itself in its place",
-                            LinkTarget(path));
+                            files::LinkTarget(path));
     else if (!S_ISREG(st.st_mode))
       problem = "is not a file (a folder?): move it aside, or restore the file";
     else if (::access(path.c_str(), R_OK | W_OK) != 0)

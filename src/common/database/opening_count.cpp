@@ -1,5 +1,7 @@
 #include "common/database/opening_count.h"
 
+#include "platform/db/mapper.h"
+
 namespace orv::database {
 
 Result<> MakeOpeningCount(db::Database& db) {
@@ -17,9 +19,9 @@ Result<> CountOpening(db::Database& db) {
 }
 
 Result<std::optional<int64_t>> OpeningCount(db::Database& db) {
-  auto table = db.Query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'database_openings'");
+  auto table = db::Exists(db, "table", "database_openings");
   if (!table) return Fail(table.error());
-  if (table->empty()) return std::optional<int64_t>();
+  if (!*table) return std::optional<int64_t>();
   auto rows = db.Query("SELECT count FROM database_openings WHERE id = 1");
   if (!rows) return Fail(rows.error());
   return std::optional<int64_t>(rows->empty() ? 0 : rows->front().Int("count"));

@@ -3,9 +3,9 @@
 // body (record::Schema, Purpose::kBody): a member sent as another type than declared (a name
 // as an array, a permission mode as a number) is the client's mistake, named before the
 // handler runs. Nested members are checked where the schema describes them (a session's
-// config keys); a member the schema leaves free takes any value. null is a value like any
-// other: taken where the schema names it among the types (an optional member, one declared
-// nullable), else refused as of another type.
+// config keys); a member the schema leaves free takes any value. null stands for a member not
+// sent and is taken everywhere (a route that requires the member refuses it as missing); the
+// document marks the members that may be null.
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -48,9 +48,10 @@ std::optional<WrongType> FindWrongType(const Json& body, const std::vector<std::
   if (!body.is_object()) return std::nullopt;
   const Json& props = described.schema["properties"];
   for (const auto& [key, value] : body.items()) {
-    if (!props.contains(key) || IsReadOnly(props[key])) continue;
+    auto prop = props.find(key);
+    if (prop == props.end() || IsReadOnly(*prop)) continue;
     if (!only_keys.empty() && std::find(only_keys.begin(), only_keys.end(), key) == only_keys.end()) continue;
-    if (auto wrong = FindTypeMismatch(value, props[key], described.components, key)) return wrong;
+    if (auto wrong = FindTypeMismatch(value, *prop, described.components, key)) return wrong;
   }
   return std::nullopt;
 }

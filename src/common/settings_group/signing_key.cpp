@@ -29,10 +29,9 @@ std::string SigningKeyFingerprint(std::string_view key) {
 
 Result<std::optional<std::string>> StoredSigningKeyFingerprint(db::Executor& ex) {
   // A database older than the settings groups has no table to look in.
-  auto table = ex.Query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?",
-                        {db::V(SystemConfigModel().Def().name)});
+  auto table = db::Exists(ex, "table", SystemConfigModel().Def().name);
   if (!table) return Fail(table.error());
-  if (table->empty()) return std::optional<std::string>();
+  if (!*table) return std::optional<std::string>();
   auto row = db::Query(ex, SystemConfigModel()).Where("\"key\" = ?", {db::V(kSigningKeyGroup)}).Order("\"id\"").Take();
   if (!row) return Fail(row.error());
   if (!*row) return std::optional<std::string>();

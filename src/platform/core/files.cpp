@@ -17,6 +17,14 @@ Error Failure(const char* op, const std::string& path, int err) {
 
 }  // namespace
 
+std::string LinkTarget(const std::string& path) {
+  std::string target(4096, '\0');
+  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+  if (n <= 0) return "(unreadable)";
+  target.resize(static_cast<size_t>(n));
+  return target;
+}
+
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(Failure("open", path, errno));

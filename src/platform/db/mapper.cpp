@@ -72,12 +72,6 @@ std::string EmptyDefault(const std::string& sql_type) {
   return "''";
 }
 
-Result<bool> Exists(Executor& ex, std::string_view type, std::string_view name, Loc loc) {
-  auto rows = ex.Query("SELECT count(*) AS n FROM sqlite_master WHERE type = ? AND name = ?", {V(type), V(name)}, loc);
-  if (!rows) return std::unexpected(rows.error());
-  return !rows->empty() && rows->front().Int("n") > 0;
-}
-
 std::string Conditions(std::string_view where) {
   return where.empty() ? std::string() : " WHERE " + std::string(where);
 }
@@ -99,6 +93,12 @@ std::vector<int64_t> Ids(const std::vector<Row>& rows) {
 }
 
 }  // namespace
+
+Result<bool> Exists(Executor& ex, std::string_view type, std::string_view name, Loc loc) {
+  auto rows = ex.Query("SELECT count(*) AS n FROM sqlite_master WHERE type = ? AND name = ?", {V(type), V(name)}, loc);
+  if (!rows) return std::unexpected(rows.error());
+  return !rows->empty() && rows->front().Int("n") > 0;
+}
 
 std::string TableDef::CreateSQL() const {
   std::string body;

@@ -89,6 +89,8 @@ struct ColOpts {
 // Brings the table to its definition. Never drops anything. A NOT NULL column added to an
 // existing table without a default gets its type's empty value as default; a UNIQUE column
 // added so gets a unique index "uni_<table>_<column>" instead of the constraint.
+// Whether the schema holds an entry of the type ("table", "index") by that name.
+Result<bool> Exists(Executor& ex, std::string_view type, std::string_view name, Loc loc = Loc::current());
 Result<> Migrate(Executor& ex, const TableDef& def, Loc loc = Loc::current());
 // Migrate for each table in order; the first failure stops it.
 Result<> MigrateAll(Executor& ex, const std::vector<const TableDef*>& defs, Loc loc = Loc::current());
