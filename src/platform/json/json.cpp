@@ -118,7 +118,9 @@ bool IsIntegerText(std::string_view text) {
 StrictFault::Kind FaultKind(const nlohmann::detail::exception& e) {
   constexpr int kNumberOverflow = 406;
   if (e.id == kNumberOverflow) return StrictFault::kNumberOutOfRange;
+  // The library's words only: the token it quotes after them is the client's text.
   std::string_view what = e.what();
+  what = what.substr(0, what.find("; last read: '"));
   if (what.find("surrogate") != std::string_view::npos) return StrictFault::kLoneSurrogate;
   if (what.find("UTF-8") != std::string_view::npos) return StrictFault::kNotUTF8;
   return StrictFault::kSyntax;

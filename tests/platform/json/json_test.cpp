@@ -309,6 +309,9 @@ TEST(JsonParseTest, StrictReadRefusesWhatParseRepairsNamingWhere) {
       {R"({"c":[18446744073709551615]})", StrictFault::kNumberOutOfRange, "c[0]"},
       {R"({"a":[1,{"n":1e400}]})", StrictFault::kNumberOutOfRange, "a[1].n"},
       {R"({"a":1} x)", StrictFault::kSyntax, ""},
+      // The client's own words in the text name no fault.
+      {R"({"note":"UTF-8 \q"})", StrictFault::kSyntax, "note"},
+      {"{\"note\":\"surrogate\t\"}", StrictFault::kSyntax, "note"},
   };
   for (const auto& c : cases) {
     StrictFault fault;
