@@ -71,20 +71,14 @@ void KeptFiles(const std::vector<std::string>& kept, Visit visit) {
   }
 }
 
-// The folder at an absolute path of no links, opened one element at a time without following
-// any: invalid when a link stands anywhere on the way.
+// The folder at an absolute path of no links, opened without following any: invalid when a
+// link stands anywhere on the way.
 Fd OpenWithoutLinks(const std::string& real) {
-  Fd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  size_t start = 1;
-  while (at.valid() && start < real.size()) {
-    size_t end = real.find('/', start);
-    if (end == std::string::npos) end = real.size();
-    const std::string element = real.substr(start, end - start);
-    start = end + 1;
-    if (element.empty()) continue;
-    at = Fd(::openat(at.get(), element.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  }
-  return at;
+  const auto elements = Elements(std::string_view(real).substr(1));
+  Fd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!elements || !top.valid()) return Fd();
+  const int fd = OpenBeneath(top.get(), *elements, O_PATH | O_DIRECTORY, 0, Resolver::kAuto);
+  return Fd(fd < 0 ? -1 : fd);
 }
 
 // Whether the folder at an absolute path of no links is the one described by st.
@@ -185,11 +179,12 @@ std::shared_ptr<const Fence> Fence::Build(const std::vector<std::string>& sealed
       if (!given) continue;
       reach = *given;
     }
-    const auto real = RealPath(place.path);
+    std::optional<std::string> real;
+    if (auto found = RealPath(place.path)) real = std::move(*found);
     Fd folder(::open(place.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat st {};
     const bool exists = folder.valid() && ::fstat(folder.get(), &st) == 0;
-    if (exists && !fence->MayOpen(place.path, folder.get(), st)) continue;
+    if (exists && !fence->MayOpen(place.path, folder.get(), st, real)) continue;
     fence->named_[place.path] = reach;
     // Its real path names it too, unless a link swapped meanwhile made that another folder's.
     if (real && *real != place.path && (!exists || SameFolder(*real, st))) fence->named_[*real] = reach;
@@ -234,7 +229,8 @@ std::optional<Reach> Fence::ShelfEntryOf(const HeldShelf& held, int shelf_fd, co
   return held.shelf.reach_of(*name);
 }
 
-bool Fence::MayOpen(const std::string& path, int fd, const struct stat& st) const {
+bool Fence::MayOpen(const std::string& path, int fd, const struct stat& st,
+                    std::optional<std::string> real) const {
   auto sealed_here = [&](int at, const struct stat& here) {
     return Sealed(at, here) || shelf_ids_.contains(IdentityOf(here));
   };
@@ -245,8 +241,8 @@ bool Fence::MayOpen(const std::string& path, int fd, const struct stat& st) cons
     return !inside;
   });
   if (!inside) return true;
-  const auto real = RealPath(path);
-  if (!real) return false;
+  if (!real) real = RealPath(path).value_or("");
+  if (real->empty()) return false;
   // Named below a sealed folder by its own names: the path, by the folder's path or its real
   // one, is where it really lies.
   const bool named_below = std::any_of(sealed_folders_.begin(), sealed_folders_.end(), [&](const auto& folder) {

@@ -102,7 +102,9 @@ class Fence {
   // a sealed folder or a shelf, and one inside a sealed place only when it is reached from that
   // place by its own names, no link on the way. A user's command may put a link where an
   // opened place stands; the place's reach must not go where the link leads.
-  bool MayOpen(const std::string& path, int fd, const struct stat& st) const;
+  // real: the path's real path when the caller has it (looked up here otherwise).
+  bool MayOpen(const std::string& path, int fd, const struct stat& st,
+               std::optional<std::string> real = std::nullopt) const;
 
   std::set<Identity> sealed_;
   std::vector<std::string> kept_;

@@ -26,10 +26,8 @@ void RequestParser::on_request_impl(verb, string_view method, string_view target
   target_.assign(target.data(), target.size());
   version_ = version;
   header_bytes_ = method.size() + 1 + target.size() + 1 + 8 + 2;  // "GET /x HTTP/1.1\r\n"
-  if (target.size() > kTargetLimit) {
-    target_too_long_ = true;
-    ec = bhttp::error::header_limit;
-  }
+  // Refused as a header over its limit; the refusal tells a long target by the request line.
+  if (target.size() > kTargetLimit) ec = bhttp::error::header_limit;
 }
 
 void RequestParser::on_field_impl(field name, string_view name_string, string_view value, error_code& ec) {

@@ -52,8 +52,6 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // The request line's method and target as read so far (until TakeRequest).
   std::string_view Method() const { return method_; }
   std::string_view Target() const { return target_; }
-  // The request was refused for a target over kTargetLimit.
-  bool TargetTooLong() const { return target_too_long_; }
   // Moves what was read into req (path decoding fails on a malformed escape: false).
   bool TakeRequest(Request& req);
   // The request as far as its header: method, target, paths and header fields, no body
@@ -86,7 +84,6 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   int host_count_ = 0;
   size_t header_bytes_ = 0;  // of the request line and the field lines so far
   int field_count_ = 0;
-  bool target_too_long_ = false;
   std::string transfer_encoding_;  // all Transfer-Encoding values, comma-joined
   std::string body_;
   uint64_t body_read_ = 0;
