@@ -61,9 +61,6 @@ Result<> StoreWithoutRun(db::Database& db, const model::Session& bound, const st
   auto stored = session::CreateSessionMessage(db, bound.session_id, "user",
                                               Json::array({{{"type", "text"}, {"text", text}}}), "completed");
   if (!stored) return Fail(Wrap("store group message", stored.error()));
-  if (db.Exec("UPDATE agent_sessions SET message_count = message_count + 1, last_activity = ? WHERE session_id = ?",
-              {db::V(Time::Now().DBText()), db::V(bound.session_id)}))
-    db.NotifyCommitted(db::HookEvent{model::SessionModel().Table(), db::Op::Update, {bound.id}});
   return Ok();
 }
 

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "common/record/json_text.h"
+#include "modules/agent/kit/run_slots.h"
 #include "modules/agent/role/personal.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/crypto.h"
@@ -64,21 +65,28 @@ std::vector<Json> GroupParticipantsFromConfig(const Json& config) {
 }
 
 Result<model::Message> CreateSessionMessage(db::Database& db, const std::string& session_id, const std::string& role,
-                                            const Json& blocks, const std::string& status) {
+                                            const Json& blocks, const std::string& status, const ContextPtr& run) {
   model::Message m;
   m.message_id = crypto::RandomUUID();
   m.session_id = session_id;
   m.role = role;
   m.content_json = record::JsonText(blocks);
   m.status = status;
-  // The session is asked inside the write: a delete that committed first leaves no row behind.
+  int64_t counted = 0;
+  // Asked inside the write: an owner's end or a delete that committed first leaves no row behind.
   auto stored = db.ImmediateTransaction([&](db::Tx& tx) -> Result<> {
-    auto live = tx.Query("SELECT 1 FROM agent_sessions WHERE session_id = ?", {db::V(session_id)});
-    if (!live) return Fail(live.error());
-    if (live->empty()) return Fail("会话不存在", ErrorCode::kNotFound);
+    if (run && kit::OwnerGone(run)) return Fail("会话的所有者已离开", ErrorCode::kNotFound);
+    auto session = tx.Query(
+        "UPDATE agent_sessions SET message_count = message_count + 1, last_activity = ? WHERE session_id = ? "
+        "RETURNING id",
+        {db::V(Time::Now().DBText()), db::V(session_id)});
+    if (!session) return Fail(session.error());
+    if (session->empty()) return Fail("会话不存在", ErrorCode::kNotFound);
+    counted = session->front().Int("id");
     return db::Insert(tx, model::MessageModel(), m);
   });
   if (!stored) return Fail(stored.error());
+  db.NotifyCommitted(db::HookEvent{model::SessionModel().Table(), db::Op::Update, {counted}});
   return m;
 }
 

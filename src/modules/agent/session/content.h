@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "modules/agent/model/session.h"
+#include "platform/core/context.h"
 #include "platform/db/db.h"
 #include "platform/json/json_fwd.h"
 
@@ -21,11 +22,13 @@ namespace orv::agent::session {
 // are not objects or lack a role id or name are dropped.
 std::vector<Json> GroupParticipantsFromConfig(const Json& config);
 
-// Stores one message under a new random UUID, only while its session exists (kNotFound once it
-// is deleted); a failed insert is the database's error, which the caller answers or reports.
-// The caller updates the session's counters.
+// Stores one message under a new random UUID and counts it in its session (message_count,
+// last_activity), in one write, only while the session exists and, given the run that stores
+// it, while the run's owner is there (kNotFound otherwise); a failed insert is the database's
+// error, which the caller answers or reports.
 Result<model::Message> CreateSessionMessage(db::Database& db, const std::string& session_id, const std::string& role,
-                                            const Json& blocks, const std::string& status);
+                                            const Json& blocks, const std::string& status,
+                                            const ContextPtr& run = nullptr);
 
 // The block objects of a content value, "sender_meta" blocks dropped; [] for anything but a list.
 std::vector<Json> NormalizeContentBlocks(const Json& content);

@@ -35,12 +35,6 @@ struct RunOutcome {
   std::vector<Json> blocks;
 };
 
-void CountGroupMessage(db::Database& db, const model::Session& group) {
-  if (db.Exec("UPDATE agent_sessions SET message_count = message_count + 1, last_activity = ? WHERE id = ?",
-              {db::V(Time::Now().DBText()), db::V(group.id)}))
-    db.NotifyCommitted(db::HookEvent{model::SessionModel().Table(), db::Op::Update, {group.id}});
-}
-
 class GroupTurn {
  public:
   GroupTurn(const Module& m, SSEStream& sse, const Json& payload, model::Session group, GroupMessageOrigin origin,
@@ -135,9 +129,7 @@ class GroupTurn {
                               {"mime_type", field("type")}});
       }
     }
-    auto stored = CreateSessionMessage(db_, group_.session_id, "user", blocks, "completed");
-    if (stored) CountGroupMessage(db_, group_);
-    return stored;
+    return CreateSessionMessage(db_, group_.session_id, "user", blocks, "completed");
   }
 
   // A message the database did not take: the client hears it, and nothing follows from it.
@@ -272,16 +264,13 @@ class GroupTurn {
     QueueHandoffs(mention_text, role, *reply);
   }
 
-  // A group whose owner went away takes no more rows (a delete of the group waits for this turn
-  // to return, so the check holds until the store).
+  // A group whose owner went away takes no more rows: asked in the store's own write.
   Result<model::Message> Store(const Json& blocks, const std::string& status, const Json& meta) {
-    if (kit::OwnerGone(run_)) return Fail("会话的所有者已离开", ErrorCode::kNotFound);
-    auto stored = CreateSessionMessage(db_, group_.session_id, "assistant", blocks, status);
+    auto stored = CreateSessionMessage(db_, group_.session_id, "assistant", blocks, status, run_);
     if (!stored) {
       StoreFailed(stored.error());
       return stored;
     }
-    CountGroupMessage(db_, group_);
     sse_.Event(Json{{"type", "message_completed"},
                     {"content", blocks},
                     {"message", model::MessageResponse(*stored)},

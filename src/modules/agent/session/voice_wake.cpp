@@ -118,10 +118,6 @@ Result<Json> CreateMessage(const Module& m, http::Request& r, const User& u) {
       CreateSessionMessage(db, s->session_id, "user", Json::array({{{"type", "text"}, {"text", text}}}), "completed");
   // An utterance that was not stored is answered as lost, so the client may say it again.
   if (!stored) return Fail(database::RefusalOrStoreFailure(404, stored.error()));
-  // The counters follow the stored message; missing them loses nothing.
-  if (db.Exec("UPDATE agent_sessions SET message_count = message_count + 1, last_activity = ? WHERE id = ?",
-              {db::V(Time::Now().DBText()), db::V(s->id)}))
-    db.NotifyCommitted(db::HookEvent{model::SessionModel().Table(), db::Op::Update, {s->id}});
 
   std::vector<WakeTarget> targets;
   if (!FlagAt(*body, "suppress_trigger")) targets = VoiceWakeTargets(m.ctx, *s, text, FlagAt(*body, "require_wake_word"));
