@@ -264,7 +264,7 @@ Result<Json> Update(const ModuleContext& d, http::Request& r) {
       [&] {
         if (disables) {
           EndRunsOfUser(d, user->id);
-          ended = true;
+          ended = user->is_active;  // a failure gives back only a hold this request made
         } else if (b->is_active == true) {
           ResumeUser(d, user->id);
         }
@@ -282,10 +282,14 @@ Result<Json> Delete(const ModuleContext& d, http::Request& r) {
   if (!id) return Fail(id.error());
   const auto user_id = static_cast<int64_t>(*id);
   int64_t removed = 0;
+  bool was_active = false;
   bool ended = false;
   auto deleted = handler::KeepingAnAdministrator(
       *d.db,
       [&](db::Tx& tx) -> Result<> {
+        auto active = identity::AccountActive(tx, user_id);
+        if (!active) return Fail(active.error());
+        was_active = *active;
         auto n = db::DeleteWhere(tx, identity::UserModel(), "\"id\" = ?", {db::V(user_id)});
         if (!n) return Fail(n.error());
         removed = *n;
@@ -295,7 +299,7 @@ Result<Json> Delete(const ModuleContext& d, http::Request& r) {
       [&] {
         if (removed == 0) return;
         EndRunsOfUser(d, user_id);
-        ended = true;
+        ended = was_active;  // a disabled account's hold stays if the delete fails
       });
   if (!deleted) {
     if (ended) ResumeUser(d, user_id);
