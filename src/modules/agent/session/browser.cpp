@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 
+#include "common/database/like_pattern.h"
 #include "common/record/json_text.h"
 #include "modules/agent/session/browser_text.h"
 #include "modules/agent/session/content.h"
@@ -55,8 +56,8 @@ Result<Json> Search(const Module& m, http::Request& r, const User& u) {
   int64_t limit = std::clamp<int64_t>(QueryInt(r, "limit", 50), 1, 100);
   int64_t offset = std::max<int64_t>(QueryInt(r, "offset", 0), 0);
   const std::string pattern = ContainsPattern(q);
-  if (pattern.size() > static_cast<size_t>(db::kLikePatternBytes))
-    return Fail(response::BadRequest(fmt::format("搜索内容过长，最多 {} 字节", db::kLikePatternBytes - 2)));
+  if (auto within = database::CheckLikePattern(pattern); !within)
+    return Fail(response::BadRequest(within.error().message));
   auto matching = [&] {
     return db::Query(*m.ctx.db, model::MessageModel())
         .Where("session_id = ? AND content_json LIKE ? ESCAPE '\\'", {db::V(s->session_id), db::V(pattern)});

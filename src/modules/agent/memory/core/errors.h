@@ -19,8 +19,6 @@ inline constexpr std::string_view kBadAttachmentName = "附件名称无效";
 inline constexpr std::string_view kAttachmentNotFound = "附件不存在";
 inline constexpr std::string_view kBadAttachmentURL = "附件地址不合法";
 
-inline constexpr std::string_view kSearchTooLong = "搜索内容过长，最多 {} 字节";
-
 inline std::unexpected<Error> Refuse(std::string_view text) { return Fail(std::string(text), ErrorCode::kInvalid); }
 inline std::unexpected<Error> Missing(std::string_view text) { return Fail(std::string(text), ErrorCode::kNotFound); }
 

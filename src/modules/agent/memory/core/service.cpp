@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "common/database/like_pattern.h"
 #include "modules/agent/memory/core/errors.h"
 #include "modules/agent/memory/core/local_time.h"
 #include "modules/agent/memory/core/memory.h"
@@ -93,8 +94,7 @@ Result<Where> ListConditions(int64_t user_id, const ListQuery& q) {
   w.Add("user_id = ?", {db::V(user_id)});
   if (std::string kw = str::Trim(q.query); !kw.empty()) {
     const std::string like = "%" + kw + "%";
-    if (like.size() > static_cast<size_t>(db::kLikePatternBytes))
-      return Fail(fmt::format(fmt::runtime(kSearchTooLong), db::kLikePatternBytes - 2), ErrorCode::kInvalid);
+    if (auto within = database::CheckLikePattern(like); !within) return Fail(within.error());
     w.Add("content LIKE ? OR id IN (SELECT memory_id FROM agent_memory_attachments WHERE file_name LIKE ?)",
           {db::V(like), db::V(like)});
   }
