@@ -29,6 +29,7 @@
 #include "modules/lan/identity.h"
 #include "modules/lan/lan.h"
 #include "platform/core/confined.h"
+#include "platform/core/host_port.h"
 #include "platform/core/log_debug.h"
 #include "platform/core/logf.h"
 #include "platform/core/strings.h"
@@ -67,9 +68,7 @@ Result<StartState> StartSettings(const std::string& host, int port) {
 }
 
 std::string ListenAddress(const config::Settings& s) {
-  std::string host = s.Sys.Host;
-  if (host.find(':') != std::string::npos && !str::StartsWith(host, "[")) host = "[" + host + "]";
-  return host + ":" + std::to_string(s.Sys.Port);
+  return net::JoinHostPort(s.Sys.Host, std::to_string(s.Sys.Port));
 }
 
 // The port part of "host:port".

@@ -8,6 +8,7 @@
 #include "modules/lan/contacts.h"
 #include "modules/lan/manager.h"
 #include "modules/lan/profile.h"
+#include "platform/core/host_port.h"
 #include "platform/core/strings.h"
 #include "platform/db/mapper.h"
 #include "platform/http/middleware.h"
@@ -24,8 +25,7 @@ constexpr std::string_view kPeerHeader = "X-LAN-Peer-Node-ID";
 std::string EndpointFromRequest(const http::Request& r, int64_t port) {
   std::string host = r.PeerIP();
   if (host.empty()) host = r.peer_addr;
-  if (host.find(':') != std::string::npos && !str::StartsWith(host, "[")) host = "[" + host + "]";
-  return fmt::format("https://{}:{}", host, port);
+  return "https://" + net::JoinHostPort(host, std::to_string(port));
 }
 
 struct PairPayload {

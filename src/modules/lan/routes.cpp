@@ -19,6 +19,7 @@
 #include "modules/lan/lan.h"
 #include "modules/lan/local_api.h"
 #include "modules/lan/mdns.h"
+#include "platform/core/host_port.h"
 #include "platform/core/strings.h"
 #include "platform/db/mapper.h"
 #include "platform/http/static_files.h"
@@ -412,9 +413,7 @@ std::unique_ptr<Discovery> DiscoveryFor(const ModuleContext& ctx) {
 }  // namespace
 
 std::string PeerListenAddress(const config::SysSettings& sys) {
-  std::string host = sys.Setting("lan_peer_host", "0.0.0.0");
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":0";
+  return net::JoinHostPort(sys.Setting("lan_peer_host", "0.0.0.0"), "0");
 }
 
 Result<> Register(contract::Group root, const ModuleContext& ctx) {
