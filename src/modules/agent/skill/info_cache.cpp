@@ -22,10 +22,12 @@ bool Settled(const struct stat& st) {
 
 }  // namespace
 
-SkillInfo InfoCache::Get(const confined::Folder& library, const std::string& folder, const struct stat& folder_st) {
+SkillInfo InfoCache::Get(const confined::Folder& library, const std::string& folder, const struct stat& folder_st,
+                        bool& has_skill_md) {
   auto file = library.Stat(folder + "/SKILL.md");
+  has_skill_md = file && S_ISREG(file->st_mode);
   // No regular SKILL.md: nothing to keep, and the read tells the defaults as it always has.
-  if (!file || !S_ISREG(file->st_mode)) {
+  if (!has_skill_md) {
     {
       std::lock_guard lock(mu_);
       entries_.erase(folder);

@@ -19,8 +19,9 @@ namespace orv::agent::skill {
 class InfoCache {
  public:
   // The info of the library's folder (described by folder_st), read again when its SKILL.md
-  // changed since it was kept.
-  SkillInfo Get(const confined::Folder& library, const std::string& folder, const struct stat& folder_st);
+  // changed since it was kept; has_skill_md tells whether that file is a regular one.
+  SkillInfo Get(const confined::Folder& library, const std::string& folder, const struct stat& folder_st,
+                bool& has_skill_md);
   // Forgets every folder but these (the skills a listing found), so what is kept follows the
   // library.
   void KeepOnly(const std::set<std::string>& folders);

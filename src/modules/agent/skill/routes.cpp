@@ -41,20 +41,16 @@ Error LibraryFailed(const Error& e) {
   return response::HTTPError(500, "读取技能库失败：" + confined::CauseOf(e));
 }
 
-bool HoldsSkillFile(const confined::Folder& library, const std::string& folder) {
-  auto st = library.Stat(folder + "/SKILL.md");
-  return st && S_ISREG(st->st_mode);
-}
-
 SkillItem ItemOf(const confined::Folder& library, InfoCache& cache, const std::string& folder,
                  const struct stat& folder_st) {
-  SkillInfo info = cache.Get(library, folder, folder_st);
+  bool has_skill_md = false;
+  SkillInfo info = cache.Get(library, folder, folder_st, has_skill_md);
   return {.folder = folder,
           .name = std::move(info.name),
           .description = std::move(info.description),
           .version = std::move(info.version),
           .path = library.path() + "/" + folder,
-          .has_skill_md = HoldsSkillFile(library, folder)};
+          .has_skill_md = has_skill_md};
 }
 
 // The skills of the library among the names, by folder: what a listing of the whole library
