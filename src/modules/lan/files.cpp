@@ -30,12 +30,11 @@
 #include "platform/core/logf.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/crypto.h"
+#include "platform/crypto/sha256_stream.h"
 #include "platform/db/mapper.h"
 #include "platform/http/static_files.h"
 #include "platform/httpclient/httpclient.h"
 #include "platform/json/json.h"
-
-#include <openssl/evp.h>
 
 namespace orv::lan {
 
@@ -110,43 +109,21 @@ std::vector<FileManifest> ManifestsOf(const Json& payload) {
   return out;
 }
 
-// SHA-256 fed piece by piece, so a download is checked as it arrives.
-class Sha256Stream {
- public:
-  Sha256Stream() { Reset(); }
-  void Reset() { EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr); }
-  void Add(std::string_view bytes) { EVP_DigestUpdate(md_.get(), bytes.data(), bytes.size()); }
-  // The first limit bytes of the file open at fd (all of it when limit < 0), read from where
-  // it stands; name is for errors.
-  Result<> AddFrom(int fd, const std::string& name, int64_t limit = -1) {
-    std::vector<char> buf(kReadPiece);
-    int64_t left = limit < 0 ? INT64_MAX : limit;
-    while (left > 0) {
-      const ssize_t n = ::read(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size()))));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Fail("read " + name + ": " + std::strerror(errno));
-      if (n == 0) break;
-      Add({buf.data(), static_cast<size_t>(n)});
-      left -= n;
-    }
-    return Ok();
+// The first limit bytes of the file open at fd (all of it when limit < 0), read from where it
+// stands into the digest; name is for errors.
+Result<> DigestFrom(crypto::Sha256Stream& sha, int fd, const std::string& name, int64_t limit = -1) {
+  std::vector<char> buf(kReadPiece);
+  int64_t left = limit < 0 ? INT64_MAX : limit;
+  while (left > 0) {
+    const ssize_t n = ::read(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size()))));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail("read " + name + ": " + std::strerror(errno));
+    if (n == 0) break;
+    sha.Update({buf.data(), static_cast<size_t>(n)});
+    left -= n;
   }
-  std::string Hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(md_.get(), digest, &size);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < size; ++i) {
-      out += kHex[digest[i] >> 4];
-      out += kHex[digest[i] & 15];
-    }
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md_{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
-};
+  return Ok();
+}
 
 // The digest and the progress saves of one download, on a thread of their own and in the order
 // they were handed over, so that neither holds up the socket. The bytes are handed over in
@@ -225,16 +202,16 @@ class DownloadSidecar {
       room_.notify_one();
       if (item.state) save_(*item.state);
       else if (item.prefix.valid()) {
-        if (auto added = sha_.AddFrom(item.prefix.get(), item.prefix_name, item.prefix_length); !added)
+        if (auto added = DigestFrom(sha_, item.prefix.get(), item.prefix_name, item.prefix_length); !added)
           digest_ = Fail(added.error());
       } else {
-        sha_.Add(item.bytes);
+        sha_.Update(item.bytes);
       }
     }
   }
 
   Save save_;
-  Sha256Stream sha_;
+  crypto::Sha256Stream sha_;
   Result<std::string> digest_ = std::string();
   std::string pending_;
   std::mutex mu_;
@@ -247,8 +224,8 @@ class DownloadSidecar {
 
 // The digest of the file open at fd, read from where it stands; name is for errors.
 Result<std::string> HashOpenFile(const confined::Fd& file, const std::string& name) {
-  Sha256Stream sha;
-  if (auto read = sha.AddFrom(file.get(), name); !read) return Fail(read.error());
+  crypto::Sha256Stream sha;
+  if (auto read = DigestFrom(sha, file.get(), name); !read) return Fail(read.error());
   return sha.Hex();
 }
 

@@ -110,16 +110,19 @@ std::string Sha256(std::string_view bytes) {
   return digest;
 }
 
-std::string Sha256Hex(std::string_view bytes) {
+std::string LowerHex(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(2 * kSha256Size);
-  for (unsigned char b : Sha256(bytes)) {
+  out.reserve(2 * bytes.size());
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
     out += kHex[b >> 4];
     out += kHex[b & 15];
   }
   return out;
 }
+
+std::string Sha256Hex(std::string_view bytes) { return LowerHex(Sha256(bytes)); }
 
 std::string Hmac(Hash hash, std::string_view key, std::string_view data) {
   const EVP_MD* md = hash == Hash::kSha512 ? EVP_sha512() : hash == Hash::kSha384 ? EVP_sha384() : EVP_sha256();
@@ -235,14 +238,7 @@ std::string Md5Hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_md5(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * len);
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
+  return LowerHex({reinterpret_cast<const char*>(digest), len});
 }
 
 namespace {

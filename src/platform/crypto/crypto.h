@@ -13,6 +13,7 @@ namespace orv::crypto {
 inline constexpr size_t kSha256Size = 32;
 std::string Sha256(std::string_view bytes);     // the 32-byte digest
 std::string Sha256Hex(std::string_view bytes);  // the digest in lower-case hex
+std::string LowerHex(std::string_view bytes);   // two lower-case hex digits a byte
 
 enum class Hash { kSha256, kSha384, kSha512 };
 // HMAC of data under key (an empty key is a key like any other).

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include "platform/crypto/crypto.h"
+
 namespace orv::crypto {
 
 struct Sha256Stream::State {
@@ -21,14 +23,7 @@ std::string Sha256Stream::Hex() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(state_->ctx.get(), digest, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * len);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
+  return LowerHex({reinterpret_cast<const char*>(digest), len});
 }
 
 }  // namespace orv::crypto
