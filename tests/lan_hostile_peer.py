@@ -23,6 +23,7 @@ import http.server
 import json
 import os
 import shutil
+import select
 import socket
 import sqlite3
 import ssl
@@ -115,6 +116,39 @@ class Peer:
         conn.close()
         return r.status, text
 
+    def post_large(self, path, size, chunked=False):
+        """A body of size bytes sent as a client that listens while it sends would: the status of
+        an answer that came, else how the connection ended."""
+        raw = socket.create_connection(("127.0.0.1", self.a_port), timeout=30)
+        conn = self.client_context().wrap_socket(raw)
+        head = "POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" % path
+        head += "Transfer-Encoding: chunked\r\n\r\n" if chunked else "Content-Length: %d\r\n\r\n" % size
+        piece = b" " * 65536
+        try:
+            conn.sendall(head.encode())
+            sent = 0
+            while sent < size:
+                readable, _, _ = select.select([conn], [], [], 0)
+                if readable:
+                    break
+                conn.sendall(b"%x\r\n%s\r\n" % (len(piece), piece) if chunked else piece)
+                sent += len(piece)
+            if chunked and sent >= size:
+                conn.sendall(b"0\r\n\r\n")
+            answer = b""
+            while b"\r\n" not in answer:
+                more = conn.recv(4096)
+                if not more:
+                    break
+                answer += more
+            if not answer:
+                return "connection closed without an answer"
+            return answer.split(b"\r\n")[0].decode(errors="replace").split(" ", 1)[1]
+        except (OSError, ssl.SSLError) as e:
+            return "connection dropped: %s" % type(e).__name__
+        finally:
+            conn.close()
+
     def serve(self):
         peer = self
 
@@ -189,6 +223,7 @@ class Baseline:
         self.root = os.path.join(a.data, "TobrinAI", "static")
         self.files = self.tree()
         self.records = self.own_records()
+        self.transfers = set(self.transfer_problems())
 
     def tree(self):
         out = {}
@@ -257,7 +292,7 @@ class Baseline:
         for key, before in self.records.items():
             if records[key] != before:
                 found.append("A's %s changed" % key)
-        found.extend(self.transfer_problems())
+        found.extend(p for p in self.transfer_problems() if p not in self.transfers)
         return found
 
     def transfer_problems(self):
@@ -464,7 +499,7 @@ class Sweep:
             row = self.a.transfer(mid)
             local = row[2] if row else None
             inside = bool(local) and local.startswith("uploaded/lan/%s/" % mid) and "/.." not in local
-            self.judge("manifest path %r name %r" % (path[-24:], name), "push " + answer[:3],
+            self.judge("manifest path %r name %r" % (os.path.basename(path) if os.path.isabs(path) else path, name), "push " + answer[:3],
                        "%s at %s" % (row[0] if row else "no record", local), allowed=[mid],
                        expect=lambda o, inside=inside, row=row: row is None or inside)
 
@@ -487,11 +522,10 @@ class Sweep:
                 self.peer.files[(mid, path)] = data
             answer = self.push([event(h, conv, mid, self.next_sequence(), files)])
             self.a_quiet()
-            rows = self.a.query("SELECT local_path, status, size FROM lan_file_transfers WHERE message_id = ? "
+            rows = self.a.query("SELECT local_path, status, size, path FROM lan_file_transfers WHERE message_id = ? "
                                 "ORDER BY id", mid)
-            completed = [r for r in rows if r[1] == "completed"]
-            lying = [r for r in completed if r[2] != len(served.get(
-                next((f["path"] for f in files if f["name"] in r[0] or r[0].endswith(f["name"] + "_")), ""), b""))]
+            # Completed only where the manifest told the truth about the bytes served.
+            lying = [r for r in rows if r[1] == "completed" and r[2] != len(served[r[3]])]
             self.judge(what, "push " + answer[:3], ", ".join("%s %s" % (os.path.basename(r[0]), r[1]) for r in rows)
                        or "no record", allowed=[mid], expect=lambda o, lying=lying: not lying)
 
@@ -569,13 +603,17 @@ class Sweep:
         h, conv = self.h_id.node_id, self.private
         answer = self.push([event(h, conv, str(uuid.uuid4()), -7)])
         self.judge("negative sender_sequence", "push", answer, expect=lambda o: o.startswith("400"))
-        big = b'{"events":[' + b" " * (17 * 1024 * 1024) + b"]}"
+        for how in ("declared", "chunked"):
+            outcome = self.peer.post_large("/v1/events/push", 17 * 1024 * 1024, chunked=how == "chunked")
+            self.judge("body of 17 MiB, " + how, "push, reading while sending", outcome,
+                       expect=lambda o: o.startswith("413"))
         try:
-            status, text = self.peer.call("POST", "/v1/events/push", raw=big)
+            status, text = self.peer.call("POST", "/v1/events/push", raw=b" " * (17 * 1024 * 1024))
             outcome = "%d %s" % (status, text.strip()[:40])
         except (OSError, http.client.HTTPException) as e:
             outcome = "connection dropped: %s" % type(e).__name__
-        self.judge("body of 17 MiB", "push", outcome, expect=lambda o: o.startswith("413"))
+        self.judge("body of 17 MiB, declared", "push, all sent before reading", outcome,
+                   expect=lambda o: o.startswith("413"))
 
     def routes(self):
         """Every route of the peer port, as the paired H asking for what is not its own, and as a
