@@ -37,27 +37,9 @@ import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from lan_two_processes import Desktop, eventually  # noqa: E402
+from server_process import Table  # noqa: E402
 
 SEPARATE = ("sqlite.db", "sqlite.db-wal", "sqlite.db-shm")
-
-
-class Table:
-    def __init__(self):
-        self.rows = []
-        self.findings = 0
-
-    def add(self, what, how, outcome, finding=False):
-        self.rows.append((what, how, ("FINDING: " if finding else "") + outcome))
-        self.findings += 1 if finding else 0
-
-    def show(self):
-        widths = [min(44, max(len(r[i]) for r in self.rows + [("attack", "sent", "")])) for i in range(2)]
-        line = "%-*s | %-*s | %s"
-        print(line % (widths[0], "attack", widths[1], "sent", "outcome"))
-        print("-" * (widths[0] + widths[1] + 40))
-        for what, how, outcome in self.rows:
-            print(line % (widths[0], what[:44], widths[1], how[:widths[1]], outcome))
-        print("findings: %d" % self.findings)
 
 
 def sha(data):
@@ -334,7 +316,7 @@ class Sweep:
     def __init__(self, binary, short, work):
         self.binary, self.short, self.work = binary, short, work
         self.cache = os.path.join(work, "cache")
-        self.table = Table()
+        self.table = Table(("attack", "sent"), 44)
         self.sequence = 100
 
     def next_sequence(self):
