@@ -485,6 +485,17 @@ class Sweep:
                        "%s at %s" % (row[0] if row else "no record", local), allowed=[mid],
                        expect=lambda o, inside=inside, row=row: row is None or inside)
 
+    def file_blocks(self):
+        """A message whose file block names A's own file, with no manifest to fetch."""
+        mid = str(uuid.uuid4())
+        content = [{"type": "text", "text": "see my file"}, {"type": "file", "path": "notes/mine.txt", "name": "mine.txt"}]
+        answer = self.push([event(self.h_id.node_id, self.private, mid, self.next_sequence(), content=content)])
+        rows = self.a.query("SELECT content_json FROM agent_messages WHERE message_id = ?", mid)
+        block = next((b for b in json.loads(rows[0][0]) if b.get("type") == "file"), {}) if rows else {}
+        path = str(block.get("path"))
+        self.judge("file block naming A's file", "push " + answer[:3], "stored block path " + path, allowed=[mid],
+                   expect=lambda o: path.startswith("uploaded/lan/%s/" % mid))
+
     def lying_files(self):
         h, conv = self.h_id.node_id, self.private
         ten = b"0123456789"
@@ -642,7 +653,7 @@ class Sweep:
 
     def run(self):
         self.setup()
-        for attack in (self.replays, self.manifests, self.lying_files, self.roles, self.snapshots,
+        for attack in (self.replays, self.manifests, self.file_blocks, self.lying_files, self.roles, self.snapshots,
                        self.forged_announcement, self.lows, self.routes):
             try:
                 attack()

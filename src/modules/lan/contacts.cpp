@@ -133,7 +133,8 @@ void Manager::TrustDiscoveredNode(int64_t owner, const NearbyNode& node) {
 }
 
 void Manager::ProveAnnouncement(int64_t owner, const NearbyNode& heard, const std::string& pin) {
-  const std::string key = fmt::format("{}:{}", owner, heard.node_id);
+  // One proof per address at a time: a stranger answering slowly at one address holds up no other.
+  const std::string key = fmt::format("{}:{}:{}", owner, heard.node_id, heard.endpoint);
   if (!BeginKey(probe_mu_, probes_, key)) return;
   AtExit release([&] { EndKey(probe_mu_, probes_, key); });
   httpclient::Request req = PeerRequest("GET", heard.endpoint + "/v1/hello", pin);

@@ -273,7 +273,7 @@ class Manager {
   std::mutex avatar_mu_;
   std::set<std::string> avatar_caches_;
   std::mutex probe_mu_;
-  std::set<std::string> probes_;  // announcements being proved, one per owner and node
+  std::set<std::string> probes_;  // announcements being proved: owner, node and address
   std::mutex file_state_mu_;
   // A peer's progress reports come on tasks of their own, in any order: each is read against the
   // stored state and applied alone, so a late "downloading" never follows a "completed".

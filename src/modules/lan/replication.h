@@ -16,6 +16,11 @@ std::string NormalizeRemoteUserIdentity(std::string_view content_json, std::stri
 // "participant_type" "ai", "participant_id" "ai:<node>:<role id>".
 std::string PinSenderNode(std::string_view content_json, std::string_view sender_node_id);
 
+// The file blocks of a received message name where their files land on this node
+// (ReceivedFilePath), never a path of this node's own; the sender's path is kept as
+// "source_path". Content that is not a list stays as it is.
+std::string PlaceReceivedFileBlocks(std::string_view content_json, std::string_view message_id);
+
 // True for the errors of a database that was busy.
 bool IsSQLiteBusy(const Error* error);
 

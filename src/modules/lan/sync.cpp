@@ -155,6 +155,22 @@ std::string PinSenderNode(std::string_view content, std::string_view raw_node) {
   return encoded ? *encoded : std::string(content);
 }
 
+std::string PlaceReceivedFileBlocks(std::string_view content, std::string_view message_id) {
+  auto blocks = json::Parse(content);
+  if (!blocks || !blocks->is_array()) return std::string(content);
+  bool placed = false;
+  for (auto& b : *blocks) {
+    if (!b.is_object() || json::GetString(b, "type") != "file") continue;
+    const std::string path = json::GetString(b, "path");
+    b["source_path"] = path;
+    b["path"] = ReceivedFilePath(message_id, {path, json::GetString(b, "name"), 0, ""});
+    placed = true;
+  }
+  if (!placed) return std::string(content);
+  auto encoded = json::Encode(json::SortedKeys(*blocks));
+  return encoded ? *encoded : std::string(content);
+}
+
 Result<> Manager::SignEvent(model::Event& e) const {
   model::Event copy = e;
   copy.signature.clear();
@@ -473,6 +489,7 @@ Result<> Manager::ApplyRemoteEvent(const std::string& peer, const Json& e) {
     m.content_json = json::GetString(payload, "content_json");
     m.content_json = m.role == "user" ? NormalizeRemoteUserIdentity(m.content_json, sender)
                                       : PinSenderNode(m.content_json, sender);
+    m.content_json = PlaceReceivedFileBlocks(m.content_json, event_id);
     m.status = json::GetString(payload, "status");
     if (m.status.empty()) m.status = "completed";
     m.model_name = json::GetString(payload, "model_name");

@@ -1358,6 +1358,14 @@ TEST(LanPeerClaims, SnapshotsRolesSequencesAndSizesOfAPeer) {
     EXPECT_EQ(sender.dump().find(self), std::string::npos) << c.id;
   }
 
+  // A file block names where its file lands here, never a path of this node's own.
+  ASSERT_EQ(f.Push("r-file", ++sequence,
+                   WithFake::Payload("r-file", R"([{"type":"file","path":"notes/mine.txt","name":"mine.txt"}])"))["status"],
+            200);
+  const Json block = json::Parse(f.StoredMessage("r-file")->content_json).value()[1];
+  EXPECT_EQ(block["path"], "uploaded/lan/r-file/mine.txt");
+  EXPECT_EQ(block["source_path"], "notes/mine.txt");
+
   for (const Json& sequence_value : {Json(-3), Json(0), Json("5"), Json(1.5)}) {
     Json e = f.Event("bad-seq", 1, fake, WithFake::Payload("bad-seq", "[]"));
     e["sender_sequence"] = sequence_value;
