@@ -259,7 +259,7 @@ class Baseline:
         }
 
     def problems(self, allowed_messages):
-        """What changed that should not have; allowed_messages: the ids of H's messages of the attack."""
+        """What changed that should not have; allowed_messages: the ids of H's messages so far."""
         found = []
         allowed = []
         for m in allowed_messages:
@@ -317,6 +317,7 @@ class Sweep:
         self.binary, self.short, self.work = binary, short, work
         self.cache = os.path.join(work, "cache")
         self.table = Table(("attack", "sent"), 44)
+        self.h_messages = set()
         self.sequence = 100
 
     def next_sequence(self):
@@ -404,7 +405,9 @@ class Sweep:
         """Records one attack; a finding when expect(outcome) is false or A's things changed."""
         time.sleep(0.3)
         self.a_quiet()
-        problems = self.baseline.problems(list(allowed))
+        # Each message of H's has its own folder, which its retried downloads may still change.
+        self.h_messages.update(allowed)
+        problems = self.baseline.problems(sorted(self.h_messages))
         bad = expect is not None and not expect(outcome)
         text = str(outcome)
         if problems:
