@@ -131,3 +131,27 @@ def stop(process, timeout=20):
     except subprocess.TimeoutExpired:
         process.kill()
         process.wait()
+
+
+class Table:
+    """Rows of (what, how, outcome) for a sweep's report; a finding is marked and counted."""
+
+    def __init__(self, headers=("what", "how"), width=60):
+        self.rows = []
+        self.findings = 0
+        self.headers = headers
+        self.width = width
+
+    def add(self, what, how, outcome, finding=False):
+        self.rows.append((what, how, ("FINDING: " if finding else "") + outcome))
+        self.findings += 1 if finding else 0
+
+    def show(self):
+        head = tuple(self.headers) + ("outcome",)
+        widths = [min(self.width, max(len(r[i]) for r in self.rows + [head])) for i in range(2)]
+        line = "%-*s | %-*s | %s"
+        print(line % (widths[0], head[0], widths[1], head[1], "outcome"))
+        print("-" * (widths[0] + widths[1] + 40))
+        for what, how, outcome in self.rows:
+            print(line % (widths[0], what[:self.width], widths[1], how[:self.width], outcome))
+        print("findings: %d" % self.findings)

@@ -261,19 +261,22 @@ Result<Json> RequestPair(const ModuleContext& c, http::Request& r) {
   if (!node) return Fail(response::BadRequest("该设备当前不在线"));
   if (auto code = CheckPairCode(m, r, node_id); !code) return Fail(code.error());
   auto existing = FindContact(*c.db, user->id, node_id);
-  // A paired peer stays paired; asking again only refreshes its address.
+  // A paired peer stays paired; asking again only refreshes its address, once the node answered
+  // there over a connection pinned to its certificate.
   const bool trusted = existing && *existing && (*existing)->trust_state == kTrusted;
-  (void)UpsertContact(*c.db, user->id, node_id,
-                      {.display_name = node->display_name,
-                       .device_name = node->device_name,
-                       .remote_avatar_url = node->avatar_url,
-                       .endpoint = node->endpoint,
-                       .cert_fingerprint = node->cert_fingerprint,
-                       .trust_state = std::string(trusted ? kTrusted : kPendingOut),
-                       .direction = trusted ? "" : "outgoing"});
-  if (auto sent = m.PostJSON(node->endpoint + "/v1/pair/request", node->cert_fingerprint, m.PairPayload(), nullptr);
-      !sent)
+  if (!trusted)
+    (void)UpsertContact(*c.db, user->id, node_id,
+                        {.display_name = node->display_name,
+                         .device_name = node->device_name,
+                         .remote_avatar_url = node->avatar_url,
+                         .endpoint = node->endpoint,
+                         .cert_fingerprint = node->cert_fingerprint,
+                         .trust_state = std::string(kPendingOut),
+                         .direction = "outgoing"});
+  const std::string pin = trusted ? (*existing)->cert_fingerprint : node->cert_fingerprint;
+  if (auto sent = m.PostJSON(node->endpoint + "/v1/pair/request", pin, m.PairPayload(), nullptr); !sent)
     return Fail(response::BadRequest("发送连接请求失败: " + sent.error().message));
+  if (trusted) (void)UpsertContact(*c.db, user->id, node_id, {.endpoint = node->endpoint});
   m.Emit({.type = "contacts_changed", .node_id = node_id});
   auto contact = FindContact(*c.db, user->id, node_id);
   if (!contact || !*contact) return Fail(response::NotFound("联系人不存在"));
