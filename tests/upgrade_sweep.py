@@ -1,0 +1,382 @@
+#!/usr/bin/env python3
+"""Databases of earlier versions of the server, and the older shapes of its tables, under today's
+program.
+
+Each folder of tests/fixtures/earlier holds the data folder that an earlier version of the server
+made through its own API (users, sessions with messages, memories, the LAN identity and a LAN
+contact where the version had them), stopped cleanly and vacuumed, with made.json saying what
+was made. "check" starts the program over a copy of each, and over older shapes made from them
+(a unique channel role index, a LAN sender index on two columns, tables missing a column, no LAN
+tables at all), and expects every start to serve all that was made, to keep every row of every
+table, and to leave a database whose integrity check is ok. Prints one line per case and
+"findings: N".
+
+    upgrade_sweep.py check ORVANE_SERVER FIXTURES_FOLDER
+    upgrade_sweep.py make OLD_ORVANE_SERVER OUT_FOLDER     (how the fixtures were made)
+"""
+import json
+import os
+import shutil
+import signal
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+from server_process import PASSWORD, free_port, in_loopback_namespace
+
+STATIC = os.path.join("TobrinAI", "static")
+DB = os.path.join(STATIC, "sqlite.db")
+CONF = os.path.join(STATIC, "conf")
+
+
+def kept_files(data):
+    """What a fixture keeps of a data folder: the database, and the keys that sealed and signed
+    with it (the settings are written anew)."""
+    conf = os.path.join(data, CONF)
+    keys = [os.path.join(CONF, f) for f in sorted(os.listdir(conf))] if os.path.isdir(conf) else []
+    return [DB] + [k for k in keys if not k.endswith("default.ini") and os.path.isfile(os.path.join(data, k))]
+
+
+def copy_kept(source, target):
+    for rel in kept_files(source):
+        os.makedirs(os.path.dirname(os.path.join(target, rel)), exist_ok=True)
+        shutil.copyfile(os.path.join(source, rel), os.path.join(target, rel))
+
+
+def write_settings(data, port):
+    conf = os.path.join(data, STATIC, "conf")
+    os.makedirs(conf, exist_ok=True)
+    with open(os.path.join(conf, "default.ini"), "w") as f:
+        f.write("[sys]\nlan_mdns = off\nlan_peer_host = 127.0.0.1\nhost = 127.0.0.1\nport = %d\n"
+                "admin_initial_password = %s\nlocal_agent_warmup = off\n" % (port, PASSWORD))
+
+
+class Server:
+    """The program over a data folder: it listens, or it ends."""
+
+    def __init__(self, binary, data, log_path, cache=None, seconds=60):
+        self.port = free_port()
+        write_settings(data, self.port)
+        env = dict(os.environ, LOCALAPPDATA=data, XDG_CACHE_HOME=cache or os.path.join(data, "cache"))
+        self.log_path = log_path
+        with open(log_path, "w") as log:
+            self.process = subprocess.Popen([binary], env=env, stdout=log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline and self.process.poll() is None and "listening on" not in self.output():
+            time.sleep(0.05)
+        self.listening = "listening on" in self.output()
+        self.token = ""
+
+    def output(self):
+        return open(self.log_path, errors="replace").read()
+
+    def call(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.port, path), data=data, method=method)
+        if data is not None:
+            req.add_header("Content-Type", "application/json")
+        if self.token:
+            req.add_header("Authorization", "Bearer " + self.token)
+        try:
+            with urllib.request.urlopen(req, timeout=30) as r:
+                status, text = r.status, r.read().decode()
+        except urllib.error.HTTPError as e:
+            status, text = e.code, e.read().decode()
+        try:
+            return status, (json.loads(text) if text else None)
+        except ValueError:
+            return status, text
+
+    def must(self, method, path, body=None):
+        status, answer = self.call(method, path, body)
+        if status not in (200, 201):
+            raise AssertionError("%s %s: %s %s" % (method, path, status, str(answer)[:300]))
+        return answer
+
+    def sign_in(self):
+        self.token = ""
+        answer = self.must("POST", "/api/auth/login", {"username": "admin", "password": PASSWORD})
+        self.token = answer.get("access_token") or answer.get("data", {}).get("access_token")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+def unwrap(answer):
+    """The payload of an answer, whether or not the version wrapped it in {"data": ...}."""
+    if isinstance(answer, dict) and "data" in answer and len(answer) <= 3 and "code" in answer:
+        return answer["data"]
+    return answer
+
+
+def eventually(check, seconds=20):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = check()
+        if value:
+            return value
+        time.sleep(0.2)
+    return None
+
+
+# --- making a fixture with an earlier version -------------------------------------------------
+
+def lan_node(server):
+    status, _ = server.call("GET", "/api/lan/status")  # the owner signs in
+    if status != 200:
+        return None
+    return unwrap(server.must("GET", "/api/lan/status")).get("node_id")
+
+
+def pair(a, b, a_node, b_node):
+    """A LAN contact between a and b, as their owners make it; whether it was made."""
+    def nearby(server, node):
+        status, answer = server.call("GET", "/api/lan/nearby")
+        return status == 200 and [n for n in unwrap(answer) or [] if n.get("node_id") == node]
+    seen = eventually(lambda: nearby(a, b_node))
+    if not seen:
+        return False
+    code = seen[0].get("pair_code")
+    if not eventually(lambda: nearby(b, a_node)):
+        return False
+    if a.call("POST", "/api/lan/contacts/%s/request" % b_node, {"pair_code": code})[0] != 200:
+        return False
+    if b.call("POST", "/api/lan/contacts/%s/accept" % a_node, {"pair_code": code})[0] != 200:
+        return False
+    return bool(eventually(lambda: any(c.get("node_id") == b_node and c.get("trust_state") == "trusted"
+                                       for c in unwrap(a.must("GET", "/api/lan/contacts")) or [])))
+
+
+def make(binary, out):
+    work = tempfile.mkdtemp(prefix="orv-upgrade-make-")
+    cache = os.path.join(work, "cache")
+    try:
+        data, peer_data = os.path.join(work, "data"), os.path.join(work, "peer")
+        server = Server(binary, data, os.path.join(work, "server.log"), cache)
+        peer = Server(binary, peer_data, os.path.join(work, "peer.log"), cache)
+        made = {"users": [], "sessions": [], "memories": [], "contacts": []}
+        try:
+            for s in (server, peer):
+                if not s.listening:
+                    raise AssertionError("the server did not start:\n" + s.output()[-3000:])
+                s.sign_in()
+            for n in range(1, 4):
+                name = "earlier%d" % n
+                server.must("POST", "/api/users", {"username": name, "password": "Passw0rd" + name,
+                                                   "email": name + "@example.com", "nickname": name,
+                                                   "is_active": True})
+                made["users"].append(name)
+            for n in range(1, 4):
+                session = unwrap(server.must("POST", "/api/agent/sessions", {"name": "earlier session %d" % n}))
+                session_id = session.get("session_id") or session.get("id")
+                texts = ["earlier message %d.%d" % (n, m) for m in range(1, 3)]
+                for text in texts:
+                    server.must("POST", "/api/agent/sessions/%s/messages" % session_id, {"message": text})
+                made["sessions"].append({"id": session_id, "name": "earlier session %d" % n, "messages": texts})
+            for n in range(1, 4):
+                server.must("POST", "/api/agent/memories", {"content": "earlier memory %d" % n})
+                made["memories"].append("earlier memory %d" % n)
+            made["lan_node"] = lan_node(server)
+            peer_node = lan_node(peer)
+            if made["lan_node"] and peer_node and pair(server, peer, made["lan_node"], peer_node):
+                made["contacts"].append(peer_node)
+        finally:
+            server.stop()
+            peer.stop()
+        copy_kept(data, out)
+        with sqlite3.connect(os.path.join(out, DB)) as db:
+            db.execute("VACUUM")
+        with open(os.path.join(out, "made.json"), "w") as f:
+            json.dump(made, f, indent=1, sort_keys=True)
+        print(json.dumps(made))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+# --- checking today's program over them ---------------------------------------------------------
+
+def read_only(path):
+    return sqlite3.connect("file:%s?mode=ro&immutable=1" % path, uri=True)
+
+
+def rows_by_table(path):
+    """Every table's rowids (its rows, whatever its columns)."""
+    with read_only(path) as db:
+        tables = [r[0] for r in db.execute("SELECT name FROM sqlite_master WHERE type = 'table' AND "
+                                           "name NOT LIKE 'sqlite%' AND sql NOT LIKE '%WITHOUT ROWID%'")]
+        return {t: {r[0] for r in db.execute('SELECT rowid FROM "%s"' % t.replace('"', '""'))} for t in tables}
+
+
+def integrity(path):
+    with read_only(path) as db:
+        return [r[0] for r in db.execute("PRAGMA integrity_check")]
+
+
+def lost_of_made(server, made, shape):
+    """What of the made records the server does not serve."""
+    lost = []
+    users = json.dumps(unwrap(server.must("GET", "/api/users?page=1&page_size=100")))
+    lost += ["user " + u for u in made["users"] if '"%s"' % u not in users]
+    sessions = json.dumps(unwrap(server.must("GET", "/api/agent/sessions")))
+    for s in made["sessions"]:
+        if s["name"] not in sessions:
+            lost.append("session " + s["name"])
+        status, answer = server.call("GET", "/api/agent/sessions/%s/messages" % s["id"])
+        text = json.dumps(answer) if status == 200 else ""
+        lost += ["message " + m for m in s["messages"] if m not in text]
+    memories = json.dumps(unwrap(server.must("GET", "/api/agent/memories?limit=500")))
+    lost += ["memory " + m for m in made["memories"] if m not in memories]
+    if shape != "no LAN tables":
+        if made.get("lan_node") and lan_node(server) != made["lan_node"]:
+            lost.append("the LAN node %s" % made["lan_node"])
+        if made["contacts"]:
+            contacts = json.dumps(unwrap(server.must("GET", "/api/lan/contacts")))
+            lost += ["contact " + c for c in made["contacts"] if c not in contacts]
+    return lost
+
+
+def index_info(db, index):
+    unique = [r[2] for r in db.execute("SELECT * FROM pragma_index_list((SELECT tbl_name FROM sqlite_master "
+                                       "WHERE name = ?))", (index,)) if r[1] == index]
+    columns = [r[2] for r in db.execute("SELECT * FROM pragma_index_info(?) ORDER BY seqno", (index,))]
+    return (unique[0] if unique else None), columns
+
+
+def table_exists(db, name):
+    return db.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", (name,)).fetchone()
+
+
+def unique_channel_index(db):
+    if not table_exists(db, "agent_channels"):
+        return "no agent_channels"
+    db.execute("DROP INDEX IF EXISTS idx_agent_channels_role_id")
+    db.execute("CREATE UNIQUE INDEX idx_agent_channels_role_id ON agent_channels (role_id)")
+
+
+def two_column_sender_index(db):
+    if not table_exists(db, "lan_events"):
+        return "no lan_events"
+    db.execute("DROP INDEX IF EXISTS uq_lan_sender_sequence")
+    db.execute("CREATE UNIQUE INDEX uq_lan_sender_sequence ON lan_events (conversation_id, sender_sequence)")
+
+
+def missing_columns(db):
+    """Each table with rows loses the last of its columns that SQLite lets go (not in a key, an
+    index or a trigger): a table from before that column was added."""
+    dropped = []
+    for (table,) in db.execute("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite%'"
+                               " AND name != 'database_openings'").fetchall():
+        if not db.execute('SELECT 1 FROM "%s" LIMIT 1' % table).fetchone():
+            continue
+        for column in reversed([r[1] for r in db.execute('SELECT * FROM pragma_table_info("%s")' % table)
+                                if not r[5]]):
+            try:
+                db.execute('ALTER TABLE "%s" DROP COLUMN "%s"' % (table, column))
+                dropped.append(table + "." + column)
+                break
+            except sqlite3.DatabaseError:
+                continue
+    return None if dropped else "no column could go"
+
+
+def no_lan_tables(db):
+    for (table,) in db.execute("SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE 'lan\\_%' "
+                               "ESCAPE '\\'").fetchall():
+        db.execute('DROP TABLE "%s"' % table)
+
+
+SHAPES = [("as made", None), ("a unique channel role index", unique_channel_index),
+          ("a LAN sender index on two columns", two_column_sender_index),
+          ("tables missing a column", missing_columns), ("no LAN tables", no_lan_tables)]
+
+
+def shape_is_repaired(path, shape):
+    with read_only(path) as db:
+        if shape == "a unique channel role index":
+            unique, columns = index_info(db, "idx_agent_channels_role_id")
+            return unique == 0 and columns == ["role_id"]
+        if shape == "a LAN sender index on two columns":
+            return index_info(db, "uq_lan_sender_sequence")[1] == ["owner_user_id", "conversation_id",
+                                                                   "sender_node_id", "sender_sequence"]
+    return True
+
+
+def check_case(binary, fixture, shape, make_shape, work):
+    data = os.path.join(work, "case")
+    shutil.rmtree(data, ignore_errors=True)
+    copy_kept(fixture, data)
+    path = os.path.join(data, DB)
+    if make_shape:
+        with sqlite3.connect(path) as db:
+            skipped = make_shape(db)
+        if skipped:
+            return "skipped", None, skipped
+    made = json.load(open(os.path.join(fixture, "made.json")))
+    before = rows_by_table(path)
+    server = Server(binary, data, os.path.join(work, "case.log"))
+    try:
+        if not server.listening:
+            return "refused", "did not start: " + server.output().strip()[-500:], ""
+        server.sign_in()
+        lost = lost_of_made(server, made, shape)
+    finally:
+        server.stop()
+    after = rows_by_table(path)
+    for table, rowids in before.items():
+        gone = rowids - after.get(table, set())
+        if gone:
+            lost.append("%d rows of %s" % (len(gone), table))
+    faults = [f for f in integrity(path) if f != "ok"]
+    if faults:
+        lost.append("integrity: " + "; ".join(faults[:3]))
+    if not shape_is_repaired(path, shape):
+        lost.append("the index was not repaired")
+    count = sum(len(r) for r in before.values())
+    return "started", "; ".join(lost) or None, "%d rows" % count
+
+
+def check(binary, root):
+    findings = 0
+    fixtures = sorted(d for d in os.listdir(root) if os.path.isfile(os.path.join(root, d, "made.json")))
+    if not fixtures:
+        print("no fixtures in " + root)
+        return 1
+    print("%-26s %-36s %-9s %-11s %s" % ("made by", "shape", "outcome", "rows", "result"))
+    work = tempfile.mkdtemp(prefix="orv-upgrade-")
+    try:
+        for name in fixtures:
+            for shape, make_shape in SHAPES:
+                outcome, problem, rows = check_case(binary, os.path.join(root, name), shape, make_shape, work)
+                findings += problem is not None
+                print("%-26s %-36s %-9s %-11s %s" % (name, shape, outcome, rows,
+                                                     "FAIL " + problem if problem else "pass"))
+                sys.stdout.flush()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print("findings: %d" % findings)
+    return 1 if findings else 0
+
+
+def main():
+    if len(sys.argv) != 4 or sys.argv[1] not in ("check", "make"):
+        print(__doc__)
+        return 2
+    in_loopback_namespace()
+    if sys.argv[1] == "make":
+        make(sys.argv[2], sys.argv[3])
+        return 0
+    return check(sys.argv[2], sys.argv[3])
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
