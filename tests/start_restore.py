@@ -88,8 +88,8 @@ def keeps_to_loopback(data):
 class Running:
     """One start of the program over a data folder: it listens, or it ends."""
 
-    def __init__(self, binary, data, log_path, seconds=30):
-        env = dict(os.environ, LOCALAPPDATA=data, XDG_CACHE_HOME=os.path.join(data, "cache"))
+    def __init__(self, binary, data, log_path, seconds=30, cache=None):
+        env = dict(os.environ, LOCALAPPDATA=data, XDG_CACHE_HOME=cache or os.path.join(data, "cache"))
         self.data = data
         self.log_path = log_path
         with open(log_path, "w") as log:
@@ -519,10 +519,10 @@ def integrity(path):
         return [r[0] for r in db.execute("PRAGMA integrity_check")]
 
 
-def started_whole(binary, data, log_path, rounds_of, name):
+def started_whole(binary, data, log_path, rounds_of, name, kinds=KINDS):
     """A start that either refuses naming a file of the database, saying what to do and changing
-    nothing, or serves every round of one of the installs in rounds_of whole and leaves a database
-    whose integrity check is ok. Answers the problem, or None."""
+    nothing, or serves the kinds of every round of one of the installs in rounds_of and leaves a
+    database whose integrity check is ok. Answers the problem, or None."""
     before = fingerprint(data)
     server = Running(binary, data, log_path)
     try:
@@ -539,7 +539,7 @@ def started_whole(binary, data, log_path, rounds_of, name):
                 problems.append("the refusal changed %s" % moved)
             return ("%s: %s" % ("; ".join(problems), output.strip()[-300:])) if problems else None
         server.sign_in()
-        whole = [tag for tag, rounds in rounds_of.items() if all(not KINDS - seen(server, r) for r in rounds)]
+        whole = [tag for tag, rounds in rounds_of.items() if all(not kinds - seen(server, r) for r in rounds)]
         problem = None if whole else "serves no install whole (%s)" % name
     finally:
         server.stop()
@@ -570,6 +570,11 @@ def writers(server, stop_at, count):
     for t in threads:
         t.start()
     return threads
+
+
+# What a refused copy was refused for, told by the words of the refusal.
+REFUSALS = [("refused damaged", "is damaged"), ("refused, -wal not its own", "does not belong"),
+            ("refused, -wal older", "is older than"), ("refused, -wal cut", "frames that")]
 
 
 def another_process_cases(binary, work, hot_copies):
@@ -642,16 +647,23 @@ def another_process_cases(binary, work, hot_copies):
             t.join(timeout=30)
     finally:
         server.stop(signal.SIGKILL)
-    outcomes = {"started": 0, "refused": 0}
+    outcomes = {}
     problems = []
     for target in copies:
-        problem = started_whole(binary, target, log_path, {"golf": hot.rounds}, "hot copy")
-        outcomes["started" if "listening on" in open(log_path, errors="replace").read() else "refused"] += 1
+        # The writers' thousands of memories and sessions push the round's own past the first
+        # page of those lists: its user, message, skill and knowledge file are looked for.
+        problem = started_whole(binary, target, log_path, {"golf": hot.rounds}, "hot copy",
+                                KINDS - {"memory", "session"})
+        said = open(log_path, errors="replace").read()
+        outcome = "started" if "listening on" in said else next(
+            (why for why, words in REFUSALS if words in said), "refused otherwise")
+        outcomes[outcome] = outcomes.get(outcome, 0) + 1
         if problem:
             problems.append("%s: %s" % (os.path.basename(target), problem))
         shutil.rmtree(target, ignore_errors=True)
-    results.append(("%d copies taken with cp -a while 12 clients write (%d started, %d refused)" %
-                    (len(copies), outcomes["started"], outcomes["refused"]), "; ".join(problems) or None))
+    results.append(("%d copies taken with cp -a while 12 clients write (%s)" %
+                    (len(copies), ", ".join("%d %s" % (n, o) for o, n in sorted(outcomes.items()))),
+                    "; ".join(problems) or None))
 
     # A second server on the folder of a running one, then two starts at one moment.
     first = Running(binary, hot.data, hot.log)

@@ -3,7 +3,7 @@
 program.
 
 Each folder of tests/fixtures/earlier holds the data folder that an earlier version of the server
-made through its own API (users, sessions with messages, memories, the LAN identity and a LAN
+made through its own API (its database compressed) (users, sessions with messages, memories, the LAN identity and a LAN
 contact where the version had them), stopped cleanly and vacuumed, with made.json saying what
 was made. "check" starts the program over a copy of each, and over older shapes made from them
 (a unique channel role index, a LAN sender index on two columns, tables missing a column, no LAN
@@ -14,19 +14,18 @@ table, and to leave a database whose integrity check is ok. Prints one line per 
     upgrade_sweep.py check ORVANE_SERVER FIXTURES_FOLDER
     upgrade_sweep.py make OLD_ORVANE_SERVER OUT_FOLDER     (how the fixtures were made)
 """
+import contextlib
+import gzip
 import json
 import os
 import shutil
-import signal
 import sqlite3
-import subprocess
 import sys
 import tempfile
 import time
-import urllib.error
-import urllib.request
 
-from server_process import PASSWORD, free_port, in_loopback_namespace
+from server_process import free_port, in_loopback_namespace
+from start_restore import Running, settings_path, settings_text
 
 STATIC = os.path.join("TobrinAI", "static")
 DB = os.path.join(STATIC, "sqlite.db")
@@ -42,74 +41,23 @@ def kept_files(data):
 
 
 def copy_kept(source, target):
+    """The kept files of source into target; a fixture keeps its database compressed, byte for
+    byte as the earlier version left it."""
     for rel in kept_files(source):
         os.makedirs(os.path.dirname(os.path.join(target, rel)), exist_ok=True)
-        shutil.copyfile(os.path.join(source, rel), os.path.join(target, rel))
+        if os.path.isfile(os.path.join(source, rel)):
+            shutil.copyfile(os.path.join(source, rel), os.path.join(target, rel))
+        else:
+            with gzip.open(os.path.join(source, rel + ".gz")) as f, open(os.path.join(target, rel), "wb") as out:
+                shutil.copyfileobj(f, out)
 
 
-def write_settings(data, port):
-    conf = os.path.join(data, STATIC, "conf")
-    os.makedirs(conf, exist_ok=True)
-    with open(os.path.join(conf, "default.ini"), "w") as f:
-        f.write("[sys]\nlan_mdns = off\nlan_peer_host = 127.0.0.1\nhost = 127.0.0.1\nport = %d\n"
-                "admin_initial_password = %s\nlocal_agent_warmup = off\n" % (port, PASSWORD))
-
-
-class Server:
-    """The program over a data folder: it listens, or it ends."""
-
-    def __init__(self, binary, data, log_path, cache=None, seconds=60):
-        self.port = free_port()
-        write_settings(data, self.port)
-        env = dict(os.environ, LOCALAPPDATA=data, XDG_CACHE_HOME=cache or os.path.join(data, "cache"))
-        self.log_path = log_path
-        with open(log_path, "w") as log:
-            self.process = subprocess.Popen([binary], env=env, stdout=log, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline and self.process.poll() is None and "listening on" not in self.output():
-            time.sleep(0.05)
-        self.listening = "listening on" in self.output()
-        self.token = ""
-
-    def output(self):
-        return open(self.log_path, errors="replace").read()
-
-    def call(self, method, path, body=None):
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.port, path), data=data, method=method)
-        if data is not None:
-            req.add_header("Content-Type", "application/json")
-        if self.token:
-            req.add_header("Authorization", "Bearer " + self.token)
-        try:
-            with urllib.request.urlopen(req, timeout=30) as r:
-                status, text = r.status, r.read().decode()
-        except urllib.error.HTTPError as e:
-            status, text = e.code, e.read().decode()
-        try:
-            return status, (json.loads(text) if text else None)
-        except ValueError:
-            return status, text
-
-    def must(self, method, path, body=None):
-        status, answer = self.call(method, path, body)
-        if status not in (200, 201):
-            raise AssertionError("%s %s: %s %s" % (method, path, status, str(answer)[:300]))
-        return answer
-
-    def sign_in(self):
-        self.token = ""
-        answer = self.must("POST", "/api/auth/login", {"username": "admin", "password": PASSWORD})
-        self.token = answer.get("access_token") or answer.get("data", {}).get("access_token")
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+def start(binary, data, log_path, cache=None):
+    """The program over data with settings of its own on a free port: it listens, or it ends."""
+    os.makedirs(os.path.dirname(settings_path(data)), exist_ok=True)
+    with open(settings_path(data), "w") as f:
+        f.write(settings_text(free_port()))
+    return Running(binary, data, log_path, seconds=60, cache=cache)
 
 
 def unwrap(answer):
@@ -162,8 +110,8 @@ def make(binary, out):
     cache = os.path.join(work, "cache")
     try:
         data, peer_data = os.path.join(work, "data"), os.path.join(work, "peer")
-        server = Server(binary, data, os.path.join(work, "server.log"), cache)
-        peer = Server(binary, peer_data, os.path.join(work, "peer.log"), cache)
+        server = start(binary, data, os.path.join(work, "server.log"), cache)
+        peer = start(binary, peer_data, os.path.join(work, "peer.log"), cache)
         made = {"users": [], "sessions": [], "memories": [], "contacts": []}
         try:
             for s in (server, peer):
@@ -193,9 +141,13 @@ def make(binary, out):
         finally:
             server.stop()
             peer.stop()
+        db = sqlite3.connect(os.path.join(data, DB))
+        db.execute("VACUUM")
+        db.close()
         copy_kept(data, out)
-        with sqlite3.connect(os.path.join(out, DB)) as db:
-            db.execute("VACUUM")
+        with open(os.path.join(out, DB), "rb") as f, gzip.open(os.path.join(out, DB + ".gz"), "wb", 9) as packed:
+            shutil.copyfileobj(f, packed)
+        os.remove(os.path.join(out, DB))
         with open(os.path.join(out, "made.json"), "w") as f:
             json.dump(made, f, indent=1, sort_keys=True)
         print(json.dumps(made))
@@ -206,7 +158,8 @@ def make(binary, out):
 # --- checking today's program over them ---------------------------------------------------------
 
 def read_only(path):
-    return sqlite3.connect("file:%s?mode=ro&immutable=1" % path, uri=True)
+    """The database at path, read as a stopped server left it (no -wal after a clean stop)."""
+    return contextlib.closing(sqlite3.connect("file:%s?mode=ro&immutable=1" % path, uri=True))
 
 
 def rows_by_table(path):
@@ -317,13 +270,17 @@ def check_case(binary, fixture, shape, make_shape, work):
     copy_kept(fixture, data)
     path = os.path.join(data, DB)
     if make_shape:
-        with sqlite3.connect(path) as db:
+        db = sqlite3.connect(path)
+        try:
             skipped = make_shape(db)
+            db.commit()
+        finally:
+            db.close()
         if skipped:
             return "skipped", None, skipped
     made = json.load(open(os.path.join(fixture, "made.json")))
     before = rows_by_table(path)
-    server = Server(binary, data, os.path.join(work, "case.log"))
+    server = start(binary, data, os.path.join(work, "case.log"))
     try:
         if not server.listening:
             return "refused", "did not start: " + server.output().strip()[-500:], ""

@@ -218,7 +218,12 @@ Result<FileLock> LockDataFolder(const std::string& data_dir) {
   const std::string path = data_dir + "/" + std::string(kDataFolderLock);
   auto lock = FileLock::Take(path);
   if (lock) return lock;
-  if (!lock.error().Is(ErrorCode::kConflict)) return Fail(Wrap("lock the data folder " + data_dir, lock.error()));
+  if (!lock.error().Is(ErrorCode::kConflict)) {
+    // A folder on a file system without locks still serves: only a second server goes unseen.
+    log::Errorf("warning: the data folder {} cannot be locked ({}): a second server on it would not be stopped",
+                data_dir, lock.error().message);
+    return FileLock();
+  }
   Holder holder = HolderOf(lock.error().message);
   for (int tries = 0; holder.port.empty() && tries < 40; ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -234,6 +239,7 @@ Result<FileLock> LockDataFolder(const std::string& data_dir) {
 }  // namespace
 
 void Server::SayWhoServes(const std::string& port) {
+  if (!folder_lock_.Held()) return;
   std::string text = "pid " + std::to_string(::getpid()) + "\n";
   if (!port.empty() && port != "0") text += "port " + port + "\n";
   // Only words for a second start: the lock holds without them.
