@@ -573,8 +573,8 @@ def writers(server, stop_at, count):
 
 
 # What a refused copy was refused for, told by the words of the refusal.
-REFUSALS = [("refused damaged", "is damaged"), ("refused, -wal not its own", "does not belong"),
-            ("refused, -wal older", "is older than"), ("refused, -wal cut", "frames that")]
+REFUSALS = [("refused damaged", "is damaged"), ("refused, -wal not its own", "-wal does not belong to"),
+            ("refused, -wal cut", "frames that"), ("refused, -wal older", "-wal is older than")]
 
 
 def another_process_cases(binary, work, hot_copies):
