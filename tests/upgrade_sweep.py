@@ -3,13 +3,13 @@
 program.
 
 Each folder of tests/fixtures/earlier holds the data folder that an earlier version of the server
-made through its own API (its database compressed) (users, sessions with messages, memories, the LAN identity and a LAN
-contact where the version had them), stopped cleanly and vacuumed, with made.json saying what
-was made. "check" starts the program over a copy of each, and over older shapes made from them
-(a unique channel role index, a LAN sender index on two columns, tables missing a column, no LAN
-tables at all), and expects every start to serve all that was made, to keep every row of every
-table, and to leave a database whose integrity check is ok. Prints one line per case and
-"findings: N".
+made through its own API (users, sessions with messages, memories, the LAN identity, a LAN contact
+and a LAN message where the version had them), stopped cleanly and vacuumed, its database kept
+compressed, with made.json saying what was made. "check" starts the program over a copy of each,
+and over older shapes made from them (a unique channel role index, a LAN sender index on two
+columns, tables missing a column, no LAN tables at all), and expects every start to serve all
+that was made, to keep every row of every table, and to leave a database whose integrity check
+is ok. Prints one line per case and "findings: N".
 
     upgrade_sweep.py check ORVANE_SERVER FIXTURES_FOLDER
     upgrade_sweep.py make OLD_ORVANE_SERVER OUT_FOLDER     (how the fixtures were made)
@@ -138,6 +138,13 @@ def make(binary, out):
             peer_node = lan_node(peer)
             if made["lan_node"] and peer_node and pair(server, peer, made["lan_node"], peer_node):
                 made["contacts"].append(peer_node)
+                # A private conversation with a message: rows of lan_events under the sender index.
+                status, opened = server.call("POST", "/api/lan/conversations/private", {"node_id": peer_node})
+                sid = unwrap(opened).get("session_id") if status == 200 else None
+                if sid and server.call("POST", "/api/lan/conversations/%s/messages" % sid,
+                                       {"text": "earlier LAN message"})[0] == 200:
+                    made["lan_conversations"] = [sid]
+                    time.sleep(1)  # the peer's answer to the message lands
         finally:
             server.stop()
             peer.stop()
