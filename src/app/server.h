@@ -65,7 +65,7 @@ class Server {
   // What the lock file said when this start took it, and whether the start got past its checks.
   std::string lock_found_;
   bool assembled_ = false;
-  // Destroyed before the lock: everything below borrows it.
+  // Destroyed after everything below, which borrows it, and before the lock.
   std::shared_ptr<contract::ModuleContext> ctx_ = std::make_shared<contract::ModuleContext>();
   contract::RouteTable routes_;
   contract::Lifecycles lifecycles_;
