@@ -131,8 +131,13 @@ def make(binary, out):
                 for text in texts:
                     server.must("POST", "/api/agent/sessions/%s/messages" % session_id, {"message": text})
                 made["sessions"].append({"id": session_id, "name": "earlier session %d" % n, "messages": texts})
+            # A version from before the memory routes makes none.
             for n in range(1, 4):
-                server.must("POST", "/api/agent/memories", {"content": "earlier memory %d" % n})
+                status, answer = server.call("POST", "/api/agent/memories", {"content": "earlier memory %d" % n})
+                if status == 404:
+                    break
+                if status not in (200, 201):
+                    raise AssertionError("POST /api/agent/memories: %s %s" % (status, str(answer)[:300]))
                 made["memories"].append("earlier memory %d" % n)
             made["lan_node"] = lan_node(server)
             peer_node = lan_node(peer)
@@ -194,8 +199,9 @@ def lost_of_made(server, made, shape):
         status, answer = server.call("GET", "/api/agent/sessions/%s/messages" % s["id"])
         text = json.dumps(answer) if status == 200 else ""
         lost += ["message " + m for m in s["messages"] if m not in text]
-    memories = json.dumps(unwrap(server.must("GET", "/api/agent/memories?limit=500")))
-    lost += ["memory " + m for m in made["memories"] if m not in memories]
+    if made["memories"]:
+        memories = json.dumps(unwrap(server.must("GET", "/api/agent/memories?limit=500")))
+        lost += ["memory " + m for m in made["memories"] if m not in memories]
     if shape != "no LAN tables":
         if made.get("lan_node") and lan_node(server) != made["lan_node"]:
             lost.append("the LAN node %s" % made["lan_node"])
