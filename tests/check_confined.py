@@ -56,6 +56,8 @@ ALLOWED = {
     ("src/platform/process/process.cpp", "DefaultTemp::~DefaultTemp"): "/proc of the server's own children",
     ("src/platform/process/detached.cpp", "StartDetached"): "/dev/null for a detached child",
     ("src/platform/process/launcher.cpp", "KeepGroups"): "/dev/null for the keeper of the children's groups",
+    ("src/platform/core/file_lock.cpp", "FileLock::Take"): "the data folder's lock file, at the server's own path",
+    ("src/platform/core/file_lock.cpp", "FileLock::Content"): "the data folder's lock file, at the server's own path",
     ("src/config/paths.cpp", "EnsureDir"): "the server's own folders (base, data, logs) at start",
     ("src/config/paths.cpp", "MakePrivateFolder"): "the server's own folders (base, data, logs) at start",
     ("src/config/private_file.cpp", "ReadIfPresent"): "the server's own key files, written 0600 beside the settings",

@@ -273,6 +273,7 @@ TEST(ServerSettings, EmptyHostAndZeroPortKeepTheSettingsFile) {
   auto server = app::NewServer("", 0, true);
   ASSERT_TRUE(server.has_value()) << server.error().message;
   EXPECT_EQ((*server)->Addr(), "127.0.0.2:9123");
+  server->reset();  // the data folder is one server's at a time
   auto overridden = app::NewServer("127.0.0.1", 9000, true);
   ASSERT_TRUE(overridden.has_value()) << overridden.error().message;
   EXPECT_EQ((*overridden)->Addr(), "127.0.0.1:9000");

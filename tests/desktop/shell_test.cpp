@@ -1,6 +1,7 @@
 // Start-up and shutdown of the shell: the application's name, the window addresses and the
 // bridge's origin, the LAN and toast callbacks, closing and quitting, and the real server.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "app/server.h"
 #include "desktop/shell.h"
@@ -165,6 +166,18 @@ TEST(Shell, TheLocalServerAnswersAtTheAddressTheBridgeGives) {
   EXPECT_EQ(*base, "http://127.0.0.1:" + std::to_string(server.port()));
   auto health = ::orv::test::Get(base->get<std::string>() + "/health");
   EXPECT_EQ(health.status, 200);
+}
+
+// The window's server is the same server: on a data folder that another one serves, it stops
+// naming that server's process and port.
+TEST(Shell, TheManagedServerOnAFolderInUseNamesTheRunningOne) {
+  ::orv::test::TestServer server;
+  auto second = NewManagedServer();
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().message.find("in use by another OrvaneAI server (process " + std::to_string(::getpid()) +
+                                        ", port " + std::to_string(server.port()) + ";"),
+            std::string::npos)
+      << second.error().message;
 }
 
 }  // namespace
