@@ -31,7 +31,7 @@ Prints one table per part and "findings: K"; exits non-zero on any finding.
 
 --n sets the crowd (default: 50 and 200 in turn); --short runs N = 50, a set of owner cases
 that covers every kind of work and every owner once or more, forty built-in turns whose clients
-leave beside 300 writers and five of every other kind; --only keeps the parts and cases whose
+leave beside 300 writers and five of each kind that stores through another road; --only keeps the parts and cases whose
 name ("crowd N=50", "approval wait / session delete", "leave group turn N=5 writers=300", ...)
 matches.
 """
@@ -1141,9 +1141,11 @@ LEAVES = [
 ]
 LEAVE_SIZES = [1, 5, 40]
 LEAVE_WRITERS = [0, 300]
-# The short form: forty built-in turns beside 300 writers, and five of every other kind.
-SHORT_LEAVES = [(leave.name, 40 if leave.name == "built-in turn" else 5, 300) for leave in LEAVES
-                if leave.name != "export"]
+# The short form: forty built-in turns beside 300 writers, and five of each kind that stores
+# through another road (a tool's result after an approval, a group's copy, a flow session, an
+# external agent).
+SHORT_LEAVES = [("built-in turn", 40, 300), ("approval wait", 5, 300), ("group turn", 5, 300),
+                ("flow message", 5, 300), ("external agent", 5, 300)]
 SETTLE_LIMIT = 90.0  # seconds the runs get to end once their clients left
 
 

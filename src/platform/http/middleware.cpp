@@ -89,6 +89,15 @@ Middleware LogBudget() {
   };
 }
 
+namespace {
+
+bool RefusedResource(const std::error_code& code) {
+  return code == std::errc::resource_unavailable_try_again || code == std::errc::not_enough_memory ||
+         code == std::errc::too_many_files_open || code == std::errc::too_many_files_open_in_system;
+}
+
+}  // namespace
+
 Middleware Recoverer() {
   return [](Handler next) -> Handler {
     return [next = std::move(next)](ResponseWriter& w, Request& r) {
@@ -101,9 +110,9 @@ Middleware Recoverer() {
         what = e.what();
         short_of_resources = true;
       } catch (const std::system_error& e) {
-        // A thread the system would not make (or another resource it would not give).
+        // A thread the system would not make, or descriptors or memory it would not give.
         what = e.what();
-        short_of_resources = true;
+        short_of_resources = RefusedResource(e.code());
       } catch (const std::exception& e) {
         what = e.what();
       } catch (...) {

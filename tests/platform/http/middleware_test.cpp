@@ -50,6 +50,12 @@ class MiddlewareTest : public ::testing::Test {
       throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
     });
     router_.Get("/no-memory", [](ResponseWriter&, Request&) -> void { throw std::bad_alloc(); });
+    router_.Get("/no-descriptor", [](ResponseWriter&, Request&) -> void {
+      throw std::system_error(std::make_error_code(std::errc::too_many_files_open), "open");
+    });
+    router_.Get("/other-system-error", [](ResponseWriter&, Request&) -> void {
+      throw std::system_error(std::make_error_code(std::errc::invalid_argument), "a fault of ours");
+    });
     router_.Get("/throw-late", [](ResponseWriter& w, Request&) {
       w.Write("partial");
       throw std::runtime_error("too late to change the status");
@@ -117,12 +123,13 @@ TEST_F(MiddlewareTest, RecovererAnswers500WithEmptyBodyUnlessTooLateOrUpgrade) {
 // A thread or memory the system refused is the server's shortage for a moment: the request is
 // refused with 503 and Retry-After, and the server answers the next one.
 TEST_F(MiddlewareTest, RecovererAnswersAResourceTheSystemRefused503) {
-  for (const char* path : {"/no-thread", "/no-memory"}) {
+  for (const char* path : {"/no-thread", "/no-memory", "/no-descriptor"}) {
     SCOPED_TRACE(path);
     auto refused = orv::test::Get(server_.Url(path));
     EXPECT_EQ(refused.status, 503);
     EXPECT_EQ(refused.Header("Retry-After"), "1");
   }
+  EXPECT_EQ(orv::test::Get(server_.Url("/other-system-error")).status, 500) << "a fault is no shortage";
   EXPECT_EQ(orv::test::Get(server_.Url("/who")).status, 200);
 }
 
