@@ -16,6 +16,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "platform/core/fault.h"
 #include "platform/core/log.h"
@@ -709,5 +710,15 @@ ConnectionScope::~ConnectionScope() {
   if (pin->conn != nullptr && detail::Pool::Unpark(pin->conn, pin->token)) pool->Release(pin->conn);
   t_pins.erase(t_pins.begin() + (pin - t_pins.data()));
 }
+
+ContextPtr ConnectionScope::SwapOwner(const DB& db, ContextPtr owner) {
+  return std::exchange(FindPin(db->impl_->readers)->owner, std::move(owner));
+}
+
+OwnerScope::OwnerScope(DB db, ContextPtr owner) : scope_(std::move(db)) {
+  outer_ = ConnectionScope::SwapOwner(scope_.db_, std::move(owner));
+}
+
+OwnerScope::~OwnerScope() { ConnectionScope::SwapOwner(scope_.db_, std::move(outer_)); }
 
 }  // namespace orv::db

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/context_wait.h"
 #include "platform/core/logf.h"
 #include "platform/http/session.h"
 
@@ -290,15 +291,9 @@ Result<> Server::Shutdown(const ContextPtr& ctx_in) {
   impl_->CloseAcceptors();
   for (auto& session : impl_->Sessions()) session->CloseIfIdle();
 
-  uint64_t hook = ctx->OnDone([&s] {
-    std::lock_guard lock(s.mu);
-    s.cv.notify_all();
-  });
   std::unique_lock lock(s.mu);
-  s.cv.wait(lock, [&] { return s.conns.empty() || ctx->Done(); });
-  bool finished = s.conns.empty();
+  const bool finished = WaitCondition(ctx, lock, s.cv, [&] { return s.conns.empty(); });
   lock.unlock();
-  ctx->RemoveOnDone(hook);
   if (finished) return Ok();
   // The grace is over: what is still open is cut, and the error names each connection and what
   // it was doing (a client trickling its body, a handler that does not end).

@@ -246,6 +246,71 @@ TEST_F(Scopes, AWaitForTheWriterEndsWithItsOwner) {
   EXPECT_EQ(rows->at(1).Int("k"), 3);
 }
 
+// Work that outlives its request names its own owner: while an OwnerScope lives, the end of the
+// request's context no longer ends the thread's wait for the writer, the end of the work's does;
+// after it, the request's owns the waits again. A thread without a scope gets one for that time.
+TEST_F(Scopes, AnOwnerScopeHandsTheThreadsWaitsToItsOwnerAndBack) {
+  std::latch inside(1);
+  std::promise<void> finish;
+  auto holder = std::async(std::launch::async, [&] {
+    return db_->Transaction([&](Tx&) -> Result<> {
+      inside.count_down();
+      finish.get_future().wait();
+      return {};
+    });
+  });
+  inside.wait();
+  ContextPtr request = Context::WithCancel(Context::Background());
+  ContextPtr run = Context::WithCancel(Context::Background());
+  request->Cancel();  // the client left before the run's write
+  auto runs = std::async(std::launch::async, [&] {
+    ConnectionScope scope(db_, request);
+    Result<int64_t> in_run = [&] {
+      OwnerScope owned(db_, run);
+      return db_->Exec("INSERT INTO t (k) VALUES (1)");
+    }();
+    Result<int64_t> after = db_->Exec("INSERT INTO t (k) VALUES (2)");
+    return std::make_pair(in_run, after);
+  });
+  EXPECT_EQ(runs.wait_for(150ms), std::future_status::timeout) << "the run's write waits its turn";
+  finish.set_value();
+  ASSERT_TRUE(holder.get());
+  auto [in_run, after] = runs.get();
+  EXPECT_TRUE(in_run) << in_run.error().message;
+  EXPECT_TRUE(after) << "the writer is free now";
+  EXPECT_EQ(Count(), 2);
+
+  // The run's own end ends its wait; and the request's owner is back once the scope ends.
+  std::latch taken(1);
+  std::promise<void> release;
+  auto second = std::async(std::launch::async, [&] {
+    return db_->Transaction([&](Tx&) -> Result<> {
+      taken.count_down();
+      release.get_future().wait();
+      return {};
+    });
+  });
+  taken.wait();
+  ContextPtr ended_run = Context::WithCancel(Context::Background());
+  auto waits = std::async(std::launch::async, [&] {
+    OwnerScope owned(db_, ended_run);  // no scope on this thread before
+    return db_->Exec("INSERT INTO t (k) VALUES (3)");
+  });
+  EXPECT_EQ(waits.wait_for(100ms), std::future_status::timeout);
+  ended_run->Cancel();
+  auto gave_up = waits.get();
+  EXPECT_FALSE(gave_up);
+  {
+    ConnectionScope scope(db_, request);
+    { OwnerScope owned(db_, run); }
+    auto refused = db_->Exec("INSERT INTO t (k) VALUES (4)");
+    EXPECT_FALSE(refused) << "the request's owner, done, owns the waits again";
+  }
+  release.set_value();
+  EXPECT_TRUE(second.get());
+  EXPECT_EQ(Count(), 2);
+}
+
 // A scope whose owner is already done does not wait at all when the writer is taken.
 TEST_F(Scopes, AnOwnerAlreadyDoneDoesNotJoinTheLine) {
   ContextPtr owner = Context::WithCancel(Context::Background());

@@ -46,7 +46,7 @@ SessionRunSlots::Hold::~Hold() {
 std::optional<SessionRunSlots::Hold> SessionRunSlots::TryRun(const std::string& session_id, int64_t user_id,
                                                             const ContextPtr& also, std::optional<SignIn> signin) {
   std::lock_guard lock(mu_);
-  if (stopped_ || ended_users_.contains(user_id)) return std::nullopt;
+  if (stopped_ || ended_users_.contains(user_id) || SignedOut(signin)) return std::nullopt;
   Slot& slot = slots_[session_id];
   if (slot.exclusive || slot.ending) {
     EraseIfIdle(slots_.find(session_id));
@@ -130,10 +130,13 @@ size_t SessionRunSlots::EndRunsOfSignIns(int64_t user_id, int64_t generation) {
   std::vector<ContextPtr> running;
   {
     std::lock_guard lock(mu_);
+    // Remembered, so that a run whose request passed its token check before the sign-out and
+    // reaches its start after it starts nothing.
+    int64_t& ended = ended_signins_[user_id];
+    ended = std::max(ended, generation);
     for (const auto& [id, slot] : slots_)
       for (const auto& [number, run] : slot.runs)
-        if (run.signin && run.signin->user_id == user_id && run.signin->generation <= generation)
-          running.push_back(run.ctx);
+        if (run.signin && SignedOut(run.signin)) running.push_back(run.ctx);
   }
   EndForGoneOwner(running);
   return running.size();
@@ -170,6 +173,12 @@ void SessionRunSlots::Release(const std::string& session_id, uint64_t run) {
     EraseIfIdle(it);
   }
   released_.notify_all();
+}
+
+bool SessionRunSlots::SignedOut(const std::optional<SignIn>& signin) const {
+  if (!signin) return false;
+  auto it = ended_signins_.find(signin->user_id);
+  return it != ended_signins_.end() && signin->generation <= it->second;
 }
 
 void SessionRunSlots::EraseIfIdle(std::map<std::string, Slot>::iterator it) {

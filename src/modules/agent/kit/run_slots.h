@@ -88,8 +88,8 @@ class SessionRunSlots {
   };
 
   // A run's hold of the session owned by user_id; nothing while the session's messages are
-  // being cleared, the session is being deleted, the user's account was ended (EndRunsOfUser)
-  // or the server stops. The run's context also
+  // being cleared, the session is being deleted, the user's account was ended (EndRunsOfUser),
+  // `signin` signed out already (EndRunsOfSignIns) or the server stops. The run's context also
   // ends with `also` when one is given (a dispatcher's own stop). A run a request started names
   // the caller's sign-in, and ends when it signs out; work the server starts on its own (a
   // scheduled task) names none.
@@ -97,7 +97,8 @@ class SessionRunSlots {
                              std::optional<SignIn> signin = std::nullopt);
   // A hold for work of the user's that no session holds (a document export): it ends like a
   // run (the user deleted or disabled, a sign-out of `signin`, the server's stop) and with
-  // `also` (the request); nothing once the server stops.
+  // `also` (the request); nothing once the server stops, the user's account was ended or
+  // `signin` signed out.
   std::optional<Hold> TryUserWork(int64_t user_id, const ContextPtr& also, std::optional<SignIn> signin);
   // A clear's hold; nothing while a run or another delete or clear holds the slot.
   std::optional<Hold> TryExclusive(const std::string& session_id);
@@ -136,12 +137,14 @@ class SessionRunSlots {
     bool ending = false;  // a delete waits for the runs to return
   };
   void Release(const std::string& session_id, uint64_t run);
+  bool SignedOut(const std::optional<SignIn>& signin) const;  // with mu_ held
   void EraseIfIdle(std::map<std::string, Slot>::iterator it);  // with mu_ held
 
   mutable std::mutex mu_;
   std::condition_variable released_;
   std::map<std::string, Slot> slots_;  // only sessions held now
   std::set<int64_t> ended_users_;       // deleted or disabled since the server started
+  std::map<int64_t, int64_t> ended_signins_;  // user -> the newest token generation a sign-out ended
   uint64_t next_run_ = 1;
   uint64_t next_work_ = 1;
   bool stopped_ = false;

@@ -19,6 +19,7 @@
 #include "platform/crypto/crypto.h"
 #include "platform/db/instant.h"
 #include "platform/db/mapper.h"
+#include "platform/db/scope.h"
 #include "platform/json/json.h"
 
 namespace orv::agent::session {
@@ -248,6 +249,7 @@ void FlowMessageStream(const Module& m, http::ResponseWriter& w, http::Request& 
     sse.Event(Json{{"type", "done"}});
     return;
   }
+  db::OwnerScope waits(m.ctx.db, slot->RunContext());  // the run's writes outlive the client too
   auto emit = [&sse, &meta](const contract::Event& event) {
     Json e = event;
     if (e.is_object() && (!e.contains("assistant_meta") || e["assistant_meta"].is_null())) e["assistant_meta"] = meta;

@@ -337,6 +337,46 @@ TEST_F(RunOwnersTest, AnAnswerIsTiedToTheApprovalItAnswers) {
   EXPECT_EQ(answer({{"approved", true}}), 409) << "nothing waits";
 }
 
+// The client closes its tab at the first delta while another write holds the writer: the run
+// goes on, waits for the writer under its own lifetime and stores its reply; the request's end
+// is not the run's.
+TEST_F(RunOwnersTest, AReplyIsStoredWhenItsClientLeavesWhileTheWriterIsBusy) {
+  provider_.Play(std::move(ChatScript::Stream().Text("Hello").Stall(400ms).Text(" world").Finish("stop").Done()));
+  const std::string id = NewSession(user_, "bypassPermissions");
+  auto turn = StartTurn(user_, id);
+  Json first;
+  do first = turn->NextEvent();
+  while (!first.is_null() && first["type"] != "message_delta" && first["type"] != "text_delta");
+  ASSERT_FALSE(first.is_null()) << "no delta came";
+
+  std::promise<void> holding;
+  std::promise<void> release;
+  auto holder = std::async(std::launch::async, [&] {
+    return DB().ImmediateTransaction([&](db::Tx&) -> Result<> {
+      holding.set_value();
+      release.get_future().wait();
+      return {};
+    });
+  });
+  holding.get_future().wait();
+  turn->Close();
+  // The reply is ready while the writer is still held: the run waits in line for it.
+  std::this_thread::sleep_for(1s);
+  release.set_value();
+  ASSERT_TRUE(holder.get());
+
+  ASSERT_TRUE(Eventually([&] {
+    return !json::GetBool(Parse(Call("GET", SessionPath(id, "/generation-status"), user_)), "is_generating");
+  }));
+  auto rows = DB().Query("SELECT role, status, content_json FROM agent_messages WHERE session_id = ? ORDER BY id",
+                         {db::V(id)});
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u) << "the question and its answer";
+  EXPECT_EQ(rows->at(1).Text("role"), "assistant");
+  EXPECT_EQ(rows->at(1).Text("status"), "completed");
+  EXPECT_NE(rows->at(1).Text("content_json").find("Hello world"), std::string::npos) << rows->at(1).Text("content_json");
+}
+
 TEST_F(RunOwnersTest, AReplyThatCannotBeStoredEndsTheStreamWithItsError) {
   ASSERT_TRUE(DB().Exec("CREATE TRIGGER refuse_replies BEFORE INSERT ON agent_messages WHEN NEW.role = 'assistant' "
                         "BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
