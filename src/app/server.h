@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/contract/context.h"
 #include "common/contract/lifecycle.h"
@@ -68,6 +69,10 @@ class Server {
   bool listening_ = false;
   bool shut_down_ = false;
 };
+
+// The origin of the desktop shell's own pages, its embedded front end under its own scheme: the
+// API answers them in local-desktop mode.
+inline constexpr std::string_view kDesktopPageOrigin = "orvane://app";
 
 // A non-empty host and a port above 0 replace the settings' values.
 Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local_mode);
