@@ -14,6 +14,7 @@
 #include "modules/agent/workspace/private_places.h"
 #include "modules/agent/workspace/workspace.h"
 #include "platform/core/confined.h"
+#include "platform/core/confined_copy.h"
 #include "platform/core/strings.h"
 
 namespace orv::desktop {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/core/confined.h"
+#include "platform/core/confined_copy.h"
 #include "platform/core/files.h"
 #include "platform/core/loopback.h"
 #include "platform/core/strings.h"

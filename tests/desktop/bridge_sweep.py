@@ -12,9 +12,11 @@ settings); the opener got only absolute paths. The table of results is printed a
     bridge_sweep.py ORVANE_DESKTOP_SWEEP      (exit 77: skipped, the display tools are missing)
 """
 import base64
+import concurrent.futures
 import http.server
 import json
 import os
+import queue
 import shutil
 import signal
 import socket
@@ -96,7 +98,7 @@ PAGE_SCRIPT = r"""(() => {
       login = {status: r.status};
     } catch (e) { login = {error: String(e)}; }
     const results = [];
-    report('/calling', {login});
+    report('/calling', {login, href: location.href, origin: location.origin});
     for (const c of cases) {
       if (c.pending) {  // left waiting (a dialog): answered only by the quit
         call(c.method, c.args).then((r) => report('/late', {id: c.id, r}));
@@ -145,7 +147,7 @@ class Sweep:
         os.makedirs(bin_dir, exist_ok=True)
         opener = os.path.join(bin_dir, "xdg-open")
         with open(opener, "w", encoding="utf-8") as f:
-            f.write('#!/bin/sh\nfor a in "$@"; do printf "%%s\\n" "$a" >> "%s"; done\n' % self.opener_log())
+            f.write('#!/bin/sh\nfor a in "$@"; do printf "%%s\\0" "$a" >> "%s"; done\n' % self.opener_log())
         os.chmod(opener, 0o755)
 
     def opener_log(self):
@@ -195,10 +197,13 @@ class Sweep:
 
     def snapshot(self):
         tree = {}
+        mine = {os.path.join(self.work, n) for n in ("opener.log", "shell.log", "page.js")}  # the sweep's own
         for root, dirs, files in os.walk(self.work):
             dirs[:] = [d for d in dirs if os.path.join(root, d) not in (os.path.join(self.work, "run"),)]
             for name in files:
                 path = os.path.join(root, name)
+                if path in mine:
+                    continue
                 try:
                     st = os.lstat(path)
                     tree[os.path.relpath(path, self.work)] = (st.st_size, st.st_mtime_ns, st.st_ino)
@@ -223,6 +228,7 @@ class Sweep:
         with open(script, "w", encoding="utf-8") as f:
             f.write(PAGE_SCRIPT % {"report": json.dumps("http://127.0.0.1:%d" % self.reports.server_address[1]),
                                    "cases": json.dumps(cases), "password": json.dumps(PASSWORD)})
+        began = time.monotonic()
         before = self.snapshot()
         self.wait_port_free()
         log = open(os.path.join(self.work, "shell.log"), "w", encoding="utf-8")
@@ -236,22 +242,61 @@ class Sweep:
                 self.judge(method, quit_how, [], [], {}, quit_took, [])
                 return calling
             done = self.await_report("/done", proc, 60)
+            if os.environ.get("ORV_SWEEP_VERBOSE"):
+                calling = (self.reports.take("/calling") or [{}])[-1]
+                print("  done after %.1f s" % (time.monotonic() - began), flush=True)
             if done is None:
                 return self.fail(method, quit_how, "the page reported nothing (%s)" % self.tail(), proc)
             if done.get("error"):
                 return self.fail(method, quit_how, done["error"], proc)
             if (done.get("login") or {}).get("status") != 200:
                 return self.fail(method, quit_how, "the page could not sign in: %s" % done.get("login"), proc)
+            calling = (self.reports.take("/calling") or [{}])[-1]
+            if not str(calling.get("href", "")).startswith("orvane://app/"):
+                return self.fail(method, quit_how, "the main page is %s, not the shell's own" % calling.get("href"), proc)
             quit_took = self.quit(proc, quit_how)
         finally:
             if proc.poll() is None:
                 os.killpg(proc.pid, signal.SIGKILL)
                 proc.wait()
             log.close()
+        if os.environ.get("ORV_SWEEP_VERBOSE"):
+            print("%s/%s: %.1f s" % (method, quit_how, time.monotonic() - began), flush=True)
         late = {x["id"]: x["r"] for x in (self.reports.take("/late") or [])}
         changes = [p for p in self.changed(before, self.snapshot()) if not any(p.startswith(a) for a in allowed)]
         self.judge(method, quit_how, cases, done["results"], late, quit_took, changes)
         return done
+
+    def early_sigterm(self):
+        """SIGTERM as soon as the server answers, before the windows exist: a clean stop (status 0)."""
+        self.wait_port_free()
+        script = os.path.join(self.work, "page.js")
+        with open(script, "w", encoding="utf-8") as f:
+            f.write("")
+        proc = subprocess.Popen([self.exe], env=self.env(script), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                start_new_session=True)
+        try:
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline and proc.poll() is None:
+                with socket.socket() as c:
+                    if c.connect_ex(("127.0.0.1", self.port)) == 0:
+                        break
+                time.sleep(0.002)
+            proc.send_signal(signal.SIGTERM)
+            start = time.monotonic()
+            try:
+                code = proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                code = None
+            took = time.monotonic() - start
+        finally:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait()
+        answer = "status %s" % code if code is None or code >= 0 else "killed by signal %d" % -code
+        self.rows.append(("(SIGTERM as the port opens)", "", "SIGTERM", answer, "quit %.2f s" % took))
+        if code != 0 or took > QUIT_LIMIT:
+            self.failures.append("SIGTERM as the port opens: %s after %.2f s, not a clean stop" % (answer, took))
 
     def await_report(self, path, proc, limit):
         deadline = time.monotonic() + limit
@@ -301,13 +346,13 @@ class Sweep:
                 if line.startswith("node /") and line.endswith("/Menu {"):
                     path = line[len("node "):-len(" {")]
                     layout = gdbus("--dest", name, "--object-path", path, "--method",
-                                   "com.canonical.dbusmenu.GetLayout", "0", "-1", "[]")
+                                   "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]")
                     marker = "'label': <'退出'>"
                     at = layout.find(marker)
                     if at < 0:
                         continue
                     item = layout[:at].rsplit("(", 1)[1].split(",")[0].strip()
-                    gdbus("--dest", name, "--object-path", path, "--method", "com.canonical.dbusmenu.Event",
+                    gdbus("--dest", name, "--object-path", path, "--method", "com.canonical.dbusmenu.Event", "--",
                           item, "clicked", "<0>", "0")
                     return True
         return False
@@ -331,7 +376,9 @@ class Sweep:
                 shown = c["method"] + " " + shown
             if c.get("pending"):
                 r = late.get(c["id"])
-                answer = "open at quit" if r is None else ("ok" if r["ok"] else r["error"])
+                answer = "open at quit" if r is None else (("ok " + json.dumps(r.get("value"), ensure_ascii=False))
+                                                           if r["ok"] else r["error"])
+                answer = "(dialog) " + answer
             elif got is None:
                 self.failures.append("%s %s: no answer" % (method, shown))
                 answer = "NO ANSWER"
@@ -386,6 +433,8 @@ def table(s):
     own_knowledge = "TobrinAI/static/agent/knowledge/users/1/"
     notify_conf = "TobrinAI/static/conf/desktop_notifications.json"
     pet_conf = "TobrinAI/static/conf/desktop_pet.json"
+    recent = "home/.local/share/recently-used.xbel"  # the toolkit's own list of a dialog's recent places
+    sounds = "cache/event-sound-cache"  # the sound library's own cache
 
     def rows(method, arg_lists, expect=None, times=None):
         out = []
@@ -399,11 +448,15 @@ def table(s):
         return out
 
     t = {}
-    for m in ("WindowMinimize", "WindowToggleMaximize", "WindowClose", "WindowShow", "WindowIsAlwaysOnTop",
-              "WindowIsMaximized", "WindowGetBounds", "LocalAPIBaseURL", "ClipboardReadFiles",
-              "NotificationGetSettings", "NotificationState", "NotificationTestSound", "PetState", "PetToggleMenu",
-              "UpdateInfo", "CheckForUpdate", "DownloadUpdate", "RestartToUpdate", "StartSystemScreenshot"):
-        t[m] = (rows(m, generic) + rows(m, [[]], times=2000), ())
+    # The methods without arguments, a run for each group: stray arguments and a thousand at once.
+    for group, methods, places in (
+            ("(windows)", ("WindowMinimize", "WindowToggleMaximize", "WindowClose", "WindowShow",
+                           "WindowIsAlwaysOnTop", "WindowIsMaximized", "WindowGetBounds"), ()),
+            ("(notifications, pet)", ("NotificationGetSettings", "NotificationState", "NotificationTestSound",
+                                      "PetState", "PetToggleMenu"), (sounds,)),
+            ("(updates)", ("UpdateInfo", "CheckForUpdate", "DownloadUpdate", "RestartToUpdate"), ()),
+            ("(desktop)", ("LocalAPIBaseURL", "ClipboardReadFiles", "StartSystemScreenshot"), ())):
+        t[group] = ([row for m in methods for row in rows(m, generic) + rows(m, [[]], times=1000)], places)
     bounds = "must be a whole number"
     t["WindowSetBounds"] = (rows("WindowSetBounds", [[0, 0, 32767, 32767], [-5000, 90000, 800, 600]], "ok")
                             + rows("WindowSetBounds", [[0, 0, 1e12, 600], [0, 0, -1e12, 1], [0.5, 0, 1, 1], [],
@@ -414,7 +467,7 @@ def table(s):
     t["SelectDirectory"] = ([{"method": "SelectDirectory", "args": ["选择"], "pending": True}]
                             + rows("SelectDirectory", [["again"]], "已有一个对话框打开")
                             + rows("SelectDirectory", [[1e12], [], [None]], "must be a text")
-                            + rows("WindowIsAlwaysOnTop", [[]], "ok", times=200), ())
+                            + rows("WindowIsAlwaysOnTop", [[]], "ok", times=200), (recent,))
     t["ImportWorkspaceFiles"] = (
         rows("ImportWorkspaceFiles", [["sweep-own", "in", False, [p]] for p in (key, db, ini, theirs)], sealed)
         + rows("ImportWorkspaceFiles", [["sweep-theirs", "in", False, [good]], ["sweep-theirs", "", True, [good]],
@@ -441,7 +494,7 @@ def table(s):
         + rows("SaveWorkspaceFile", [["sweep-own", "../../../conf/token.key"], ["sweep-own", key], ["sweep-own", "/etc/passwd"],
                                      ["sweep-own", "missing.txt"], [1e12, "x"], []])
         + [{"method": "SaveWorkspaceFile", "args": ["sweep-own", "kept.txt"], "pending": True}]
-        + rows("SaveWorkspaceFile", [["sweep-own", "kept.txt"]], "已有一个对话框打开"), ())
+        + rows("SaveWorkspaceFile", [["sweep-own", "kept.txt"]], "已有一个对话框打开"), (recent,))
     t["OpenPath"] = (rows("OpenPath", [["/etc/passwd"], [key], ["--help"], ["-x"], [""], ["a\nb"]], "ok")
                      + rows("OpenPath", [[1e12], [], [None]], "must be a text"), ())
     t["ClipboardSetImage"] = (rows("ClipboardSetImage", [[base64.b64encode(png()).decode()]], "ok")
@@ -455,7 +508,7 @@ def table(s):
                                      (notify_conf,))
     t["NotificationPush"] = (rows("NotificationPush", [[{"session_id": "../../x", "content": big_text}], [{}]])
                              + rows("NotificationPush", [[{"session_id": "s", "message_id": "m"}]], times=2000)
-                             + rows("NotificationPush", [[None], []], "must be an object"), ())
+                             + rows("NotificationPush", [[None], []], "must be an object"), (sounds,))
     for m in ("NotificationMarkRead", "NotificationSetActiveSession", "NotificationOpenSession", "PetActivate"):
         t[m] = (rows(m, [["../../x"], [""], [big_text]]) + rows(m, [["s"]], times=2000)
                 + rows(m, [[1e12], [], [None]], "must be a text"), ())
@@ -481,45 +534,83 @@ def main():
     exe = sys.argv[2]
     work = tempfile.mkdtemp(prefix="bridge-sweep-")
     try:
-        s = Sweep(exe, work)
-        s.quit_called = None
-        s.prepare()
-        # A first run makes the data folder; the runs without calls tell what changes anyway.
-        first = s.run("(start)", [], "SIGTERM")
-        if first is None:
-            print("\n".join(s.failures))
-            return 1
-        s.seed()
-        for how in ("SIGTERM", "tray"):
-            before = s.snapshot()
-            s.run("(no calls)", [], how)
-            s.ignored |= set(s.changed(before, s.snapshot()))
-        s.failures.clear()
-        s.rows.clear()
-        for method, (cases, allowed) in table(s).items():
-            for n, c in enumerate(cases):
-                c["id"] = n
-            for how in ("SIGTERM", "tray"):
-                s.run(method, cases, how, allowed)
-        # The page's own Quit ends the process as well.
-        s.quit_called = None
-        s.run("Quit", [{"method": "Quit", "args": [], "id": 0}], "page")
-        opened = open(s.opener_log(), encoding="utf-8").read().splitlines() if os.path.exists(s.opener_log()) else []
-        for arg in opened:
-            if not arg.startswith("/"):
-                s.failures.append("the opener got %r, not an absolute path" % arg)
-        width = max(len(r[1]) for r in s.rows) if s.rows else 10
-        print("%-28s %-*s %-8s %s" % ("method", width, "arguments", "quit", "answer"))
-        for method, shown, how, answer, note in s.rows:
-            print("%-28s %-*s %-8s %s%s" % (method, width, shown, how, answer, ("  [" + note + "]") if note else ""))
-        if s.failures:
-            print("\nFAILURES:\n" + "\n".join(s.failures))
-            return 1
-        print("\nbridge sweep: %d rows, every call answered, every quit within %.0f s, no file outside its place"
-              % (len(s.rows), QUIT_LIMIT))
-        return 0
+        return sweep(exe, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def ready_worker(exe, work):
+    """A shell's data folder made, seeded, and the paths that change in a run without calls known."""
+    s = Sweep(exe, work)
+    s.quit_called = None
+    s.prepare()
+    if s.run("(start)", [], "SIGTERM") is None:
+        return s
+    s.seed()
+    for how in ("SIGTERM", "tray"):
+        before = s.snapshot()
+        s.run("(no calls)", [], how)
+        s.ignored |= set(s.changed(before, s.snapshot()))
+    # Only a run that could not start counts here; what the runs without calls changed is ignored.
+    s.failures = [f for f in s.failures if "files changed" not in f]
+    return s
+
+
+def sweep(exe, work):
+    workers_count = 4
+    with concurrent.futures.ThreadPoolExecutor(workers_count) as pool:
+        workers = list(pool.map(lambda n: ready_worker(exe, os.path.join(work, "w%d" % n)), range(workers_count)))
+    for w in workers:
+        if w.failures:
+            print("\n".join(w.failures))
+            return 1
+        w.rows.clear()
+    only = [m for m in os.environ.get("ORV_SWEEP_ONLY", "").split(",") if m]  # a few methods, while debugging
+    jobs = [(m, how) for m in table(workers[0]) if not only or m in only for how in ("SIGTERM", "tray")]
+    jobs += [("(SIGTERM as the port opens)", "SIGTERM")] * 3 + [("Quit", "page")]
+    free = queue.Queue()
+    for w in workers:
+        free.put(w)
+    failures = []
+
+    def one(job):
+        method, how = job
+        w = free.get()
+        try:
+            w.rows, w.failures = [], []
+            if method == "Quit":
+                w.run("Quit", [{"method": "Quit", "args": [], "id": 0}], "page")
+            elif method.startswith("(SIGTERM"):
+                w.early_sigterm()
+            else:
+                cases, allowed = table(w)[method]
+                for n, c in enumerate(cases):
+                    c["id"] = n
+                w.run(method, cases, how, allowed)
+            return w.rows, w.failures
+        finally:
+            free.put(w)
+
+    rows = []
+    with concurrent.futures.ThreadPoolExecutor(workers_count) as pool:
+        for got_rows, got_failures in pool.map(one, jobs):
+            rows += got_rows
+            failures += got_failures
+    for w in workers:
+        opened = open(w.opener_log(), encoding="utf-8").read().split("\0") if os.path.exists(w.opener_log()) else []
+        for arg in filter(None, opened):
+            if not arg.startswith("/"):
+                failures.append("the opener got %r, not an absolute path" % arg)
+    width = max(len(r[1]) for r in rows) if rows else 10
+    print("%-28s %-*s %-8s %s" % ("method", width, "arguments", "quit", "answer"))
+    for method, shown, how, answer, note in rows:
+        print("%-28s %-*s %-8s %s%s" % (method, width, shown, how, answer, ("  [" + note + "]") if note else ""))
+    if failures:
+        print("\nFAILURES:\n" + "\n".join(failures))
+        return 1
+    print("\nbridge sweep: %d rows, every call answered, every quit within %.0f s, no file outside its place"
+          % (len(rows), QUIT_LIMIT))
+    return 0
 
 
 if __name__ == "__main__":

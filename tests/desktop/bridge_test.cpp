@@ -154,6 +154,7 @@ class SaveWorkspaceFile : public ::testing::Test {
     shell.server.signed_in = 1;
     agent::model::Session session;
     session.session_id = "s1";
+    session.workspace_dir = "s1";
     session.user_id = 1;
     session.name = "s";
     EXPECT_TRUE(agent::model::InsertSession(*server.server().Database(), session));

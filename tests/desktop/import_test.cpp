@@ -114,7 +114,7 @@ TEST_F(DroppedFiles, OnlyThePlacesOfTheUserSignedInHere) {
   EXPECT_EQ(theirs_save.error().message, "会话不存在");
 
   // The empty id and the signed-in user's own id both mean that user.
-  for (const std::string user : {"", std::to_string(user_id_)}) {
+  for (const std::string& user : {std::string(), std::to_string(user_id_)}) {
     auto mine = ImportKnowledge(user, {good});
     ASSERT_TRUE(mine) << mine.error().message;
   }

@@ -72,6 +72,8 @@ gboolean OnQuitSignal(gpointer data) {
 
 void Activate(GtkApplication* application, Shell* shell) {
   if (shell->ui) return;
+  // A signal that came while the server started is handled before any window is made.
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
   if (shell->app->IsQuitting()) {
     g_application_quit(G_APPLICATION(application));
     return;

@@ -59,10 +59,6 @@ class Fd {
   int fd_ = -1;
 };
 
-// Copies what is left to read from one descriptor into another, a piece at a time (never the
-// whole content in memory); each piece is also handed to `seen` (a digest, a count) when given.
-Result<> CopyFd(int from, int to, const std::function<void(std::string_view piece)>& seen = {});
-
 // How a file is opened for writing.
 enum class Open {
   kNew,      // created; a name that exists fails with ErrorCode::kConflict

@@ -7,6 +7,7 @@
 #include "modules/agent/workspace/routes_internal.h"
 #include "modules/agent/workspace/workspace.h"
 #include "platform/core/confined.h"
+#include "platform/core/confined_copy.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/sha256_stream.h"
 #include "platform/http/static_files.h"
