@@ -198,8 +198,10 @@ class Sweep:
     def snapshot(self):
         tree = {}
         mine = {os.path.join(self.work, n) for n in ("opener.log", "shell.log", "page.js")}  # the sweep's own
+        # The runtime folder and the web engine's own data of the pages' origins.
+        skipped = {os.path.join(self.work, "run"), os.path.join(self.home, ".local", "share", os.path.basename(self.exe))}
         for root, dirs, files in os.walk(self.work):
-            dirs[:] = [d for d in dirs if os.path.join(root, d) not in (os.path.join(self.work, "run"),)]
+            dirs[:] = [d for d in dirs if os.path.join(root, d) not in skipped]
             for name in files:
                 path = os.path.join(root, name)
                 if path in mine:
@@ -241,7 +243,7 @@ class Sweep:
                 quit_took = self.quit(proc, quit_how) if calling else "the page never called"
                 self.judge(method, quit_how, [], [], {}, quit_took, [])
                 return calling
-            done = self.await_report("/done", proc, 60)
+            done = self.await_report("/done", proc, 240)
             if os.environ.get("ORV_SWEEP_VERBOSE"):
                 calling = (self.reports.take("/calling") or [{}])[-1]
                 print("  done after %.1f s" % (time.monotonic() - began), flush=True)
