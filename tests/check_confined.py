@@ -72,6 +72,7 @@ ALLOWED = {
     ("src/desktop/notifications.cpp", "NotificationManager::LoadSettings"): "the desktop shell's own settings file",
     ("src/desktop/clipboard.cpp", "WeChatRunning"): "/proc, to see which programs run",
     ("src/desktop/gtk/main.cpp", "SelfPath"): "/proc/self/exe",
+    ("src/desktop/update.cpp", "RunningProgram"): "/proc, the program the process being updated runs",
     ("src/desktop/update.cpp", "Updater::Restart"): "the program's own staged update beside the executable",
     ("src/desktop/gtk/main.cpp", "Activate"): "the bridge sweep's page script, in the sweep's build only",
     ("src/modules/lan/discovery.cpp", "EnsurePrivateFolder"):

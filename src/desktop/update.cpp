@@ -317,6 +317,13 @@ std::optional<ApplyRequest> ApplyRequestFrom(int argc, char** argv) {
 
 namespace {
 
+// The program a process runs, as the system names it; empty when it is gone.
+std::string RunningProgram(const std::string& proc_dir, int pid) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink(proc_dir + "/" + std::to_string(pid) + "/exe", ec);
+  return ec ? "" : exe.string();
+}
+
 // This program is the file staged by the updater, and the install it names is the one recorded.
 Result<> CheckApplyRequest(const confined::Folder& stage, const ApplyPlaces& places, const ApplyRequest& request) {
   struct stat staged {}, self {};
@@ -327,8 +334,9 @@ Result<> CheckApplyRequest(const confined::Folder& stage, const ApplyPlaces& pla
       staged.st_dev != self.st_dev || staged.st_ino != self.st_ino)
     return Fail("只能应用已下载的更新", ErrorCode::kForbidden);
   auto recorded = stage.ReadFile(kInstallRecord, 4096);
-  if (!recorded || *recorded != request.executable || !request.executable.starts_with("/"))
-    return Fail("更新目标不是本程序的安装位置", ErrorCode::kForbidden);
+  const bool named = recorded ? *recorded == request.executable
+                              : RunningProgram(places.proc_dir, request.pid) == request.executable;
+  if (!named || !request.executable.starts_with("/")) return Fail("更新目标不是本程序的安装位置", ErrorCode::kForbidden);
   struct stat install {};
   if (::lstat(request.executable.c_str(), &install) != 0 || !S_ISREG(install.st_mode) ||
       (install.st_dev == self.st_dev && install.st_ino == self.st_ino))

@@ -118,12 +118,14 @@ std::optional<ApplyRequest> ApplyRequestFrom(int argc, char** argv);
 struct ApplyPlaces {
   std::string stage_dir;  // "<data folder>/cache/update"
   std::string self;       // this program, as the system names it (/proc/self/exe)
+  std::string proc_dir = "/proc";
 };
 
 // Applies only the staged update, onto the install's own path: this program must be the staged
 // file (a regular file of this account's in the stage, not a link, that nobody else may write),
-// and the executable named must be the install that staged it (recorded at the restart) and a
-// regular file. Then it waits for pid to end (up to wait_limit), copies the staged file beside
+// and the executable named must be the install that staged it and a regular file: the one
+// recorded at the restart, or (an update staged by a version that kept no record) the program
+// pid still runs. Then it waits for pid to end (up to wait_limit), copies the staged file beside
 // the install a piece at a time and renames it over it (mode 0755), removes the staged file and
 // its record, and starts the install through start. Anything else is refused and changes nothing.
 Result<> ApplyUpdate(const ApplyPlaces& places, const ApplyRequest& request, std::chrono::milliseconds wait_limit,

@@ -213,7 +213,7 @@ struct ApplyMode {
   std::string Install() const { return dir.Join("bin/orvane-desktop"); }
   std::string Staged() const { return dir.Join("cache/update/orvane-desktop"); }
   Result<> Apply(const std::string& self, const std::string& executable) {
-    return ApplyUpdate({dir.Join("cache/update"), self}, {executable, old}, std::chrono::seconds(10),
+    return ApplyUpdate({dir.Join("cache/update"), self, dir.Join("proc")}, {executable, old}, std::chrono::seconds(10),
                        [&](const std::vector<std::string>& argv) {
                          started.push_back(argv);
                          return Ok();
@@ -239,6 +239,17 @@ TEST(ApplyUpdate, ReplacesTheInstallOnceTheOldOneEnded) {
   EXPECT_EQ(m.started, (std::vector<std::vector<std::string>>{{m.Install()}}));
 }
 
+// An update staged by a version that kept no record applies to the program the old process runs.
+TEST(ApplyUpdate, WithoutARecordTheOldProcessNamesItsInstall) {
+  ApplyMode m;
+  std::filesystem::remove(m.dir.Join("cache/update/install-path"));
+  std::filesystem::create_directories(m.dir.Join("proc/" + std::to_string(m.old)));
+  std::filesystem::create_symlink(m.Install(), m.dir.Join("proc/" + std::to_string(m.old) + "/exe"));
+  auto applied = m.Apply(m.Staged(), m.Install());
+  ASSERT_TRUE(applied) << applied.error().message;
+  EXPECT_EQ(::orv::test::ReadFile(m.Install()), kNewProgram);
+}
+
 TEST(ApplyUpdate, TouchesNothingButTheStagedUpdateOnItsInstall) {
   const std::string not_staged = "只能应用已下载的更新", not_install = "更新目标不是本程序的安装位置";
   struct Case {
@@ -256,8 +267,16 @@ TEST(ApplyUpdate, TouchesNothingButTheStagedUpdateOnItsInstall) {
       {"the record names another file",
        [](ApplyMode& m) { m.dir.Write("cache/update/install-path", m.dir.Join("victim.txt")); }, "", "install",
        not_install},
-      {"no record", [](ApplyMode& m) { std::filesystem::remove(m.dir.Join("cache/update/install-path")); }, "",
-       "install", not_install},
+      {"no record, and the program named is not what the old process runs",
+       [](ApplyMode& m) {
+         std::filesystem::remove(m.dir.Join("cache/update/install-path"));
+         std::filesystem::create_directories(m.dir.Join("proc/" + std::to_string(m.old)));
+         std::filesystem::create_symlink(m.dir.Join("victim.txt"), m.dir.Join("proc/" + std::to_string(m.old) + "/exe"));
+       },
+       "", "install", not_install},
+      {"no record, and the old process is gone",
+       [](ApplyMode& m) { std::filesystem::remove(m.dir.Join("cache/update/install-path")); }, "", "install",
+       not_install},
       {"the install is a link",
        [](ApplyMode& m) {
          std::filesystem::remove(m.Install());
