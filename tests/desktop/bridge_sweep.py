@@ -27,14 +27,10 @@ import tempfile
 import threading
 import time
 
-PASSWORD = "Adm1nSecret"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from lan_two_processes import PASSWORD, free_port  # noqa: E402
+
 QUIT_LIMIT = 5.0
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Reports(http.server.ThreadingHTTPServer):
