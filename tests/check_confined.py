@@ -74,16 +74,15 @@ ALLOWED = {
     ("src/desktop/notifications.cpp", "NotificationManager::LoadSettings"): "the desktop shell's own settings file",
     ("src/desktop/clipboard.cpp", "WeChatRunning"): "/proc, to see which programs run",
     ("src/desktop/gtk/main.cpp", "SelfPath"): "/proc/self/exe",
+    ("src/desktop/update.cpp", "RunningProgram"): "/proc, the program the process being updated runs",
     ("src/desktop/update.cpp", "Updater::Restart"): "the program's own staged update beside the executable",
-    ("src/desktop/update.cpp", "ApplyUpdate"): "the program's own staged update beside the executable",
+    ("src/desktop/gtk/main.cpp", "Activate"): "the bridge sweep's page script, in the sweep's build only",
     ("src/modules/lan/discovery.cpp", "EnsurePrivateFolder"):
         "the server's own list of LAN peers, in a private folder of its own",
     ("src/modules/lan/discovery.cpp", "RemoveLocalRegistry"):
         "the server's own list of LAN peers, in a private folder of its own",
     ("src/modules/lan/discovery.cpp", "ReadLocalRegistry"):
         "the server's own list of LAN peers, in a private folder of its own",
-    ("src/desktop/knowledge_import.cpp", "ImportOne"):
-        "reads the file that the desktop's own user dropped from their disk; the copy goes through the kit",
 }
 
 # Each function allowed to open a folder without the fence (its file, its name), and which of the
@@ -159,7 +158,9 @@ SERVER_FOLDERS = {
     ("src/desktop/files.cpp", "WriteOwnFile"): "the desktop shell's own files",
     ("src/desktop/app.cpp", "CopyInto"): "the file the desktop's own user chose in a save dialog",
     ("src/desktop/update.cpp", "MakePrivateFolder"): "the program's own staged update beside the executable",
-    ("src/desktop/update.cpp", "ApplyUpdate"): "the program's own staged update beside the executable",
+    ("src/desktop/update.cpp", "ApplyUpdate"): "the updater's stage, where the program's own update waits",
+    ("src/desktop/update.cpp", "Updater::Restart"): "the updater's stage, where the install's path is recorded",
+    ("src/desktop/update.cpp", "ReplaceInstall"): "the folder of the install the update was staged for",
 }
 
 UNFENCED = re.compile(

@@ -136,14 +136,12 @@ http::Handler FrontendHandler(const assets::FrontendTree& tree) {
       w.Write(R"({"status":"ok"})");
       return;
     }
-    std::string name = http::CleanPath(r.path).substr(1);
-    if (name.empty() || name == ".") return ServeIndex(w, tree);
-    if (auto it = tree.files.find(name); it != tree.files.end()) {
-      // The request time stands in for the modification time of embedded files.
-      return http::ServeContent(w, r, name, Time::Now(), it->second);
-    }
-    if (str::StartsWith(name, "assets/") || name == "favicon.ico") return http::NotFound(w);
-    ServeIndex(w, tree);
+    const std::string name = http::CleanPath(r.path).substr(1);
+    auto file = assets::FindFrontendFile(tree, name);
+    if (!file) return http::NotFound(w);
+    if (file->name != name) return ServeIndex(w, tree);
+    // The request time stands in for the modification time of embedded files.
+    http::ServeContent(w, r, name, Time::Now(), file->bytes);
   };
 }
 

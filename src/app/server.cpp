@@ -174,13 +174,14 @@ Result<> TieTokenKey(db::Database& d, const StartState& start, const std::string
 }
 
 // Origins and hosts of the app itself; a page elsewhere must not reach the loopback server.
-http::CorsOptions AppCors(const config::Settings& settings, const std::string* bound_address) {
+http::CorsOptions AppCors(const config::Settings& settings, const std::string* bound_address, bool local_mode) {
   http::CorsOptions cors;
   std::string desktop_origin = settings.Sys.Setting("desktop_origin");
-  cors.allowed_origins = [bound_address, desktop_origin] {
+  cors.allowed_origins = [bound_address, desktop_origin, local_mode] {
     std::string port = PortOf(*bound_address);
     std::vector<std::string> origins = {"http://127.0.0.1:" + port, "http://localhost:" + port};
     if (!desktop_origin.empty()) origins.push_back(desktop_origin);
+    if (local_mode) origins.emplace_back(kDesktopPageOrigin);
     return origins;
   };
   cors.host_allowed = [bound_address](std::string_view host) {
@@ -298,7 +299,7 @@ Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local
   router.Use(http::RealIP());
   router.Use(http::LogBudget());
   router.Use(http::Recoverer());
-  router.Use(http::CORS(AppCors(ctx.settings, &s->address_)));
+  router.Use(http::CORS(AppCors(ctx.settings, &s->address_, local_mode)));
   // A request's database reads share one connection, and its waits for a connection (a write
   // waiting its turn in a crowd) last until the request ends, not a fixed time.
   router.Use([db = ctx.db](http::Handler next) -> http::Handler {

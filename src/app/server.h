@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/contract/context.h"
 #include "common/contract/lifecycle.h"
@@ -81,6 +82,10 @@ class Server {
 // The file in the data folder that a running server holds locked, with its process id and port:
 // a second server on the same folder stops at once, naming them.
 inline constexpr std::string_view kDataFolderLock = "server.lock";
+
+// The origin of the desktop shell's own pages, its embedded front end under its own scheme: the
+// API answers them in local-desktop mode.
+inline constexpr std::string_view kDesktopPageOrigin = "orvane://app";
 
 // A non-empty host and a port above 0 replace the settings' values. The first step locks the
 // data folder (kDataFolderLock): while another server holds it, nothing else is read or made.
