@@ -29,7 +29,10 @@ struct NearbyNode {
   std::string avatar_url;
   std::string endpoint;          // "https://" address ":" port
   std::string cert_fingerprint;  // what calls to the node pin: its node id
-  Time last_seen_at;
+  Time last_seen_at;             // shown; the wall clock of whoever saw the node
+  // When this process heard of the node, on the monotonic clock: its expiry runs on elapsed
+  // time, so a correction of the wall clock neither keeps a gone node nor drops a present one.
+  std::chrono::steady_clock::time_point heard_at = std::chrono::steady_clock::now();
 };
 
 // The one service instance a node advertises.
@@ -113,7 +116,8 @@ std::string LocalRegistryDir();
 void WriteLocalRegistry(const std::string& dir, const NearbyNode& self);
 void RemoveLocalRegistry(const std::string& dir, std::string_view node_id);
 // The fresh entries of other nodes on this machine (endpoint on 127.0.0.1, fingerprint equal
-// to the node id); files older than kNearbyTTL are deleted.
+// to the node id); files stamped more than kNearbyTTL before or after now are deleted (a stamp
+// from the future was written by a clock that has since gone back).
 std::vector<NearbyNode> ReadLocalRegistry(const std::string& dir, std::string_view self_node_id, const Time& now);
 
 }  // namespace orv::lan

@@ -125,7 +125,7 @@ class Manager {
   std::vector<NearbyNode> NearbyNodes() const;
   std::optional<NearbyNode> Nearby(std::string_view node_id) const;
   void ObserveNode(NearbyNode node);
-  void ExpireNearby(const Time& now);
+  void ExpireNearby(std::chrono::steady_clock::time_point now);
   // One round: the registry folder, then one browse; waits at most 1.5 s for the browse.
   void DiscoverOnce(const ContextPtr& ctx);
   // Refreshes the owner's contact of the node when it is already trusted; never creates or

@@ -1,25 +1,31 @@
 #pragma once
-// The wall clock as a value: stores with expiry take one, so that a test can run them on its
-// own clock.
+// Clocks as values: a store that keeps times takes one, so that a test can run it on its own
+// clock. `Clock` is the wall clock, for what is stored or shown; `ElapsedClock` is the monotonic
+// clock, for every duration the server measures (lifetimes, locks, caches, expiry), which a
+// correction of the wall clock must neither stretch nor cut short.
 #include <chrono>
 #include <functional>
 #include <utility>
 
 namespace orv {
 
-class Clock {
+template <class Source>
+class BasicClock {
  public:
-  using TimePoint = std::chrono::system_clock::time_point;
+  using TimePoint = typename Source::time_point;
 
-  // The system clock.
-  Clock() = default;
+  // The system's clock.
+  BasicClock() = default;
   // A clock that reads now() (a test's clock).
-  explicit Clock(std::function<TimePoint()> now) : now_(std::move(now)) {}
+  explicit BasicClock(std::function<TimePoint()> now) : now_(std::move(now)) {}
 
-  TimePoint Now() const { return now_ ? now_() : std::chrono::system_clock::now(); }
+  TimePoint Now() const { return now_ ? now_() : Source::now(); }
 
  private:
   std::function<TimePoint()> now_;
 };
+
+using Clock = BasicClock<std::chrono::system_clock>;
+using ElapsedClock = BasicClock<std::chrono::steady_clock>;
 
 }  // namespace orv

@@ -716,7 +716,7 @@ TEST(LanFiles, ServingAndProgressOfOwnMessages) {
   EXPECT_EQ(block["transfer_direction"], "outgoing");
 
   // A private message while the other person is away is refused and not stored.
-  m.ExpireNearby(Time::FromUnix(Time::Now().Unix() + 3600));
+  m.ExpireNearby(std::chrono::steady_clock::now() + std::chrono::hours(1));
   auto away = f.desk.Call("POST", "/api/lan/conversations/" + id + "/messages", Json{{"text", "hello?"}});
   EXPECT_EQ(away.status, 400);
   EXPECT_EQ(Desk::Detail(away), "对方当前离线，私聊消息未发送");

@@ -11,6 +11,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -46,6 +48,18 @@ class CronSchedules {
   mutable std::mutex mu_;
   std::unordered_map<int64_t, Kept> kept_;
   size_t reads_ = 0;
+};
+
+// Tells a step back of the wall clock (a correction, a zone-less clock set by hand) from the
+// time that passed: between two looks, the wall clock advanced less than the monotonic clock by
+// more than kStepBack. A suspend stops the monotonic clock and so reads as a step forward.
+class WallStepWatch {
+ public:
+  static constexpr std::chrono::seconds kStepBack{1};
+  bool SteppedBack(std::chrono::system_clock::time_point wall, std::chrono::steady_clock::time_point elapsed);
+
+ private:
+  std::optional<std::pair<std::chrono::system_clock::time_point, std::chrono::steady_clock::time_point>> last_;
 };
 
 struct DispatcherOptions {

@@ -105,7 +105,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // How many ids the de-duplication table holds.
   size_t SeenCount() const;
   // Dates the first sighting of an id back (tests of the pruning).
-  void AgeSeen(const std::string& message_id, std::chrono::system_clock::duration by);
+  void AgeSeen(const std::string& message_id, std::chrono::steady_clock::duration by);
 
  private:
   friend class Manager;
@@ -136,7 +136,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<Link> link_;
   bool connected_ = false;
   std::map<std::string, std::shared_ptr<Waiter>> pending_;
-  std::map<std::string, std::chrono::system_clock::time_point> seen_;
+  std::map<std::string, std::chrono::steady_clock::time_point> seen_;
 
   std::mutex write_mu_;
 };
