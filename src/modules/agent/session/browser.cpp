@@ -30,6 +30,8 @@ constexpr size_t kSnippetChars = 120;
 // between two messages leaves their stored times out of that order.
 const std::string kAscending = "id ASC";
 const std::string kDescending = "id DESC";
+// The calendar of days counts each message on the day of its instant, the days in time order.
+const std::string kByInstant = db::ByInstant("created_at", "ASC") + ", id ASC";
 
 // "%text%" where a "%" or "\" of the text stands for itself ("\" is the escape character);
 // "_" still stands for any one character.
@@ -144,7 +146,7 @@ Result<Json> Dates(const Module& m, http::Request& r, const User& u) {
   if (!s) return Fail(s.error());
   auto rows = m.ctx.db->Query(
       "SELECT message_id, " + db::InstantSeconds("created_at") + " AS at FROM agent_messages WHERE session_id = ? "
-      "ORDER BY " + kAscending,
+      "ORDER BY " + kByInstant,
       {db::V(s->session_id)});
   if (!rows) return Fail(rows.error());
   Json items = Json::array();

@@ -142,9 +142,10 @@ TEST_F(TaskServiceTest, AStepBackMovesInWhatWaitsLongerThanItsSchedule) {
     in.trigger_message = "a";
     auto created = At(kNow).Create(in);
     ASSERT_TRUE(created) << created.error().message;
-    if (*c.ran_until)
+    if (*c.ran_until) {
       ASSERT_TRUE(db_->Exec("UPDATE agent_scheduled_tasks SET next_run_time = ? WHERE id = ?",
                             {db::V(Time::Parse(c.ran_until)->DBText()), db::V(created->id)}));
+    }
     At(c.step_to).Reschedule(*Time::Parse(c.step_to));
     EXPECT_EQ(Text(db::FindById(*db_, model::ScheduledTaskModel(), created->id)->next_run_time), c.next);
     ASSERT_TRUE(db_->Exec("DELETE FROM agent_scheduled_tasks"));
