@@ -277,9 +277,7 @@ TEST_F(MessageBrowser, NeighboursAndSearchFollowTheOrderWritten) {
   Json around = Parse(Call("GET", Path(s, "/messages/" + beta.message_id + "/context?before=5&after=5"), user_));
   EXPECT_EQ(Texts(around["messages"]), (std::vector<std::string>{"ALPHA topic", "BETA topic", "GAMMA topic"}));
   EXPECT_EQ(around["has_more_before"], false);
-  std::vector<std::string> newest_first;
-  for (const auto& item : Search(s, "q=topic")["items"]) newest_first.push_back(item["snippet"].get<std::string>());
-  EXPECT_EQ(newest_first, (std::vector<std::string>{"GAMMA topic", "BETA topic", "ALPHA topic"}));
+  EXPECT_EQ(Snippets(Search(s, "q=topic")), (std::vector<std::string>{"GAMMA topic", "BETA topic", "ALPHA topic"}));
 }
 
 }  // namespace
