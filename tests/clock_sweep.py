@@ -19,7 +19,6 @@ repeated hour's matching minutes fire in both of its occurrences.
 Prints a table and "findings: N"."""
 import argparse
 import datetime
-import http.client
 import json
 import os
 import re
@@ -32,7 +31,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from server_process import PASSWORD, decoded, free_port, in_loopback_namespace, port_of, start, stop, write_settings  # noqa: E402
+from server_process import (PASSWORD, free_port, in_loopback_namespace, port_of, request as call, start,  # noqa: E402
+                            stop, write_settings)
 
 MINUTE = 60
 HOUR = 3600
@@ -117,25 +117,6 @@ class Mailbox:
     def count(self):
         with self.lock:
             return len(self.letters)
-
-
-def call(port, method, path, body=None, token=None, timeout=60):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
-    headers = {"Host": "127.0.0.1:%d" % port}
-    data = None
-    if body is not None:
-        data = json.dumps(body).encode()
-        headers["Content-Type"] = "application/json"
-    if token:
-        headers["Authorization"] = "Bearer " + token
-    try:
-        conn.request(method, path, body=data, headers=headers)
-        r = conn.getresponse()
-        return r.status, decoded(r.read().decode("utf-8", "replace"))
-    except OSError as e:
-        return 599, str(e)
-    finally:
-        conn.close()
 
 
 def instant(text):
