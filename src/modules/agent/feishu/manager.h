@@ -94,7 +94,7 @@ class NanoIds {
 class Manager {
  public:
   using Process = std::function<void(const std::string& session_id, std::vector<QueuedMessage> batch)>;
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;  // elapsed time
 
   Manager();
   ~Manager();
@@ -147,7 +147,7 @@ class Manager {
 
   mutable std::mutex mu_;
   std::map<int64_t, std::shared_ptr<Entry>> clients_;
-  std::map<std::string, std::chrono::system_clock::time_point> events_;
+  std::map<std::string, std::chrono::steady_clock::time_point> events_;
   std::map<std::string, std::vector<QueuedMessage>> queues_;
   std::map<std::string, bool> workers_;
   ContextPtr base_;
