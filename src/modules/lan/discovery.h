@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/clock.h"
 #include "platform/core/result.h"
 #include "platform/core/time.h"
 
@@ -30,9 +31,9 @@ struct NearbyNode {
   std::string endpoint;          // "https://" address ":" port
   std::string cert_fingerprint;  // what calls to the node pin: its node id
   Time last_seen_at;             // shown; the wall clock of whoever saw the node
-  // When this process heard of the node, on the monotonic clock: its expiry runs on elapsed
-  // time, so a correction of the wall clock neither keeps a gone node nor drops a present one.
-  std::chrono::steady_clock::time_point heard_at = std::chrono::steady_clock::now();
+  // When this process heard of the node, in elapsed time: its expiry runs on that, so a
+  // correction of the wall clock neither keeps a gone node nor drops a present one.
+  SinceBoot::time_point heard_at = SinceBoot::now();
 };
 
 // The one service instance a node advertises.

@@ -281,7 +281,7 @@ void Manager::ObserveNode(NearbyNode node) {
   Go([this, id = node.node_id] { SyncWithNode(id); });
 }
 
-void Manager::ExpireNearby(std::chrono::steady_clock::time_point now) {
+void Manager::ExpireNearby(SinceBoot::time_point now) {
   const auto cutoff = now - kNearbyTTL;
   std::vector<std::string> gone;
   {
@@ -309,7 +309,7 @@ void Manager::DiscoverOnce(const ContextPtr& ctx) {
   const Time now = Time::Now();
   for (const auto& result : results)
     if (auto node = NodeFromBrowse(result, NodeID(), now)) ObserveNode(std::move(*node));
-  ExpireNearby(std::chrono::steady_clock::now());
+  ExpireNearby(SinceBoot::now());
 }
 
 httpclient::Request Manager::PeerRequest(std::string_view method, const std::string& url,

@@ -149,7 +149,7 @@ Result<> DeliverChannelReply(const ::orv::contract::ModuleContext& ctx, const Co
 
 }  // namespace
 
-bool WallStepWatch::SteppedBack(std::chrono::system_clock::time_point wall, std::chrono::steady_clock::time_point elapsed) {
+bool WallStepWatch::SteppedBack(std::chrono::system_clock::time_point wall, SinceBoot::time_point elapsed) {
   const bool back = last_ && (wall - last_->first) < (elapsed - last_->second) - kStepBack;
   last_ = {wall, elapsed};
   return back;
@@ -234,7 +234,7 @@ void Dispatcher::Loop() {
   WallStepWatch steps;
   while (!run_ctx_->WaitFor(std::max(next - steady_clock::now(), steady_clock::duration::zero()))) {
     const Time now = Time::Now();
-    if (steps.SteppedBack(now.instant, steady_clock::now())) {
+    if (steps.SteppedBack(now.instant, SinceBoot::now())) {
       log::Printf("[AgentTask] 系统时间被调回，重新计算待执行任务的下次执行时间");
       Service(ctx_->db).Reschedule(now);
     }

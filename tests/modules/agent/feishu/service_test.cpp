@@ -29,7 +29,7 @@ class FeishuServiceTest : public ::testing::Test {
   static constexpr const char* kApp = FeishuOpenPlatform::kAppID;
   static constexpr const char* kSecret = FeishuOpenPlatform::kAppSecret;
   FeishuOpenPlatform platform_;
-  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
+  ElapsedClock::TimePoint now_ = ElapsedClock().Now();
   feishuapi::TenantTokenCache tokens_;
   LookupCache lookups_;
   Service service_;

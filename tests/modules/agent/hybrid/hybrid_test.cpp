@@ -228,7 +228,7 @@ class VoiceCredentialsTest : public RemoteLinkTest {
     return ResolveVoiceCredentials(Settings(), cache_, ctx_, authorization, refresh);
   }
 
-  ElapsedClock::TimePoint now_ = std::chrono::steady_clock::now();
+  ElapsedClock::TimePoint now_ = ElapsedClock().Now();
   VoiceCredentialCache cache_{ElapsedClock([this] { return now_; })};
 };
 

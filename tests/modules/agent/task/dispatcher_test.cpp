@@ -306,7 +306,6 @@ TEST_F(DispatcherTest, ASlotRunsOnceWhenTheClockStepsBackDuringItsRun) {
 // monotonic clock stopped, the wall clock went on) and the usual drift are none.
 TEST(WallStepWatchTest, TellsAStepBackFromTimePassing) {
   using std::chrono::system_clock;
-  using std::chrono::steady_clock;
   struct Case {
     const char* what;
     std::chrono::milliseconds wall, elapsed;
@@ -323,7 +322,7 @@ TEST(WallStepWatchTest, TellsAStepBackFromTimePassing) {
   for (const auto& c : cases) {
     WallStepWatch watch;
     const auto wall = system_clock::now();
-    const auto elapsed = steady_clock::now();
+    const auto elapsed = SinceBoot::now();
     EXPECT_FALSE(watch.SteppedBack(wall, elapsed)) << c.what << ": the first look";
     EXPECT_EQ(watch.SteppedBack(wall + c.wall, elapsed + c.elapsed), c.back) << c.what;
     EXPECT_FALSE(watch.SteppedBack(wall + c.wall + 1s, elapsed + c.elapsed + 1s)) << c.what << ": once";

@@ -96,7 +96,7 @@ class VoiceServerTest : protected SpeechFake, public test::BackofficeTest {
     return names;
   }
 
-  std::atomic<ElapsedClock::TimePoint> now_{std::chrono::steady_clock::now()};
+  std::atomic<ElapsedClock::TimePoint> now_{ElapsedClock().Now()};
 };
 
 // The browser's side of the live stream. What the handlers fill is shared with them: the

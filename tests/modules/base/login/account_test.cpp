@@ -174,7 +174,7 @@ TEST_F(AccountTest, WrongCodesVoidTheCodeAfterFiveTries) {
 
 TEST_F(AccountTest, CodesExpireAndResendReplaces) {
   // Elapsed time, not the wall clock: a correction of the clock moves neither (see the clock sweep).
-  auto now = std::chrono::steady_clock::now();
+  auto now = ElapsedClock().Now();
   server_.server().Services().Emplace<CodeStore>(ElapsedClock([&] { return now; }));
   ASSERT_EQ(Post("/api/auth/send-code", {{"email", "c@b.test"}}).status, 200);
   const std::string first = CodeFromMail(0);
