@@ -52,7 +52,7 @@ import threading
 import time
 
 from concurrency_sweep import CREATE_BODIES, Server, listed
-from server_process import decoded, fill, find_key
+from server_process import fill, find_key, request
 
 FRAME_DELAY = 0.25     # seconds the fake model waits before each frame it streams
 SETTLE_SECONDS = 5.0   # what the server gets to come back after an owner went away
@@ -227,23 +227,7 @@ class FakeModel:
 
 def call(port, method, path, body=None, token="", timeout=REQUEST_TIMEOUT):
     """(status, parsed body); a connection that fails answers (599, why)."""
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
-    headers = {"Host": "127.0.0.1:%d" % port, "Connection": "close"}
-    data = None
-    if body is not None:
-        data = json.dumps(body).encode()
-        headers["Content-Type"] = "application/json"
-    if token:
-        headers["Authorization"] = "Bearer " + token
-    try:
-        conn.request(method, path, body=data, headers=headers)
-        r = conn.getresponse()
-        text = r.read().decode(errors="replace")
-    except (http.client.HTTPException, OSError) as e:
-        return 599, "%s: %s" % (type(e).__name__, e)
-    finally:
-        conn.close()
-    return r.status, decoded(text)
+    return request(port, method, path, body, token, timeout)
 
 
 class Stream:

@@ -1,5 +1,6 @@
 """The real server program for the Python tests (fault_kill.py, concurrency_sweep.py): a data
 folder whose settings keep it on this machine, and the program started over it."""
+import http.client
 import json
 import os
 import re
@@ -94,6 +95,29 @@ def decoded(text):
         return json.loads(text) if text else None
     except ValueError:
         return text
+
+
+def request(port, method, path, body=None, token="", timeout=60):
+    """One request to the server on its own connection (Connection: close, so no idle connection
+    holds a thread of the server): (status, parsed body); a connection that fails answers
+    (599, why)."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    headers = {"Host": "127.0.0.1:%d" % port, "Connection": "close"}
+    data = None
+    if body is not None:
+        data = json.dumps(body).encode()
+        headers["Content-Type"] = "application/json"
+    if token:
+        headers["Authorization"] = "Bearer " + token
+    try:
+        conn.request(method, path, body=data, headers=headers)
+        r = conn.getresponse()
+        text = r.read().decode(errors="replace")
+    except (http.client.HTTPException, OSError) as e:
+        return 599, "%s: %s" % (type(e).__name__, e)
+    finally:
+        conn.close()
+    return r.status, decoded(text)
 
 
 def fill(template, n):

@@ -285,13 +285,13 @@ void Manager::ObserveNode(NearbyNode node) {
   Go([this, id = node.node_id] { SyncWithNode(id); });
 }
 
-void Manager::ExpireNearby(const Time& now) {
-  const int64_t cutoff = now.UnixNano() - std::chrono::nanoseconds(kNearbyTTL).count();
+void Manager::ExpireNearby(SinceBoot::time_point now) {
+  const auto cutoff = now - kNearbyTTL;
   std::vector<std::string> gone;
   {
     std::unique_lock lock(mu_);
     for (auto it = nearby_.begin(); it != nearby_.end();) {
-      if (it->second.last_seen_at.UnixNano() < cutoff) {
+      if (it->second.heard_at < cutoff) {
         gone.push_back(it->first);
         it = nearby_.erase(it);
       } else {
@@ -313,7 +313,7 @@ void Manager::DiscoverOnce(const ContextPtr& ctx) {
   const Time now = Time::Now();
   for (const auto& result : results)
     if (auto node = NodeFromBrowse(result, NodeID(), now)) ObserveNode(std::move(*node));
-  ExpireNearby(Time::Now());
+  ExpireNearby(SinceBoot::now());
 }
 
 httpclient::Request Manager::PeerRequest(std::string_view method, const std::string& url,

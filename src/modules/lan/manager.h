@@ -23,6 +23,7 @@
 #include "modules/lan/model/lan.h"
 #include "modules/lan/snapshot.h"
 #include "modules/lan/tasks.h"
+#include "platform/core/clock.h"
 #include "platform/core/context.h"
 #include "platform/http/http.h"
 #include "platform/core/result.h"
@@ -125,7 +126,7 @@ class Manager {
   std::vector<NearbyNode> NearbyNodes() const;
   std::optional<NearbyNode> Nearby(std::string_view node_id) const;
   void ObserveNode(NearbyNode node);
-  void ExpireNearby(const Time& now);
+  void ExpireNearby(SinceBoot::time_point now);
   // One round: the registry folder, then one browse; waits at most 1.5 s for the browse.
   void DiscoverOnce(const ContextPtr& ctx);
   // Refreshes the owner's contact of the node when it is already trusted; never creates or

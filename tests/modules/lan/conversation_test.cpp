@@ -715,8 +715,15 @@ TEST(LanFiles, ServingAndProgressOfOwnMessages) {
   EXPECT_EQ(block["transfer_progress"], 100);
   EXPECT_EQ(block["transfer_direction"], "outgoing");
 
+  // Nearby nodes expire on elapsed time: one heard just now stays whatever its wall-clock stamp
+  // (a peer's clock, or ours before a correction), and goes once no word came for the TTL.
+  m.ObserveNode({.node_id = fake, .display_name = "Fake", .endpoint = f.peer.URL(""), .cert_fingerprint = fake,
+                 .last_seen_at = Time::FromUnix(Time::Now().Unix() - 3600)});
+  m.ExpireNearby(SinceBoot::now());
+  EXPECT_TRUE(m.Nearby(fake));
   // A private message while the other person is away is refused and not stored.
-  m.ExpireNearby(Time::FromUnix(Time::Now().Unix() + 3600));
+  m.ExpireNearby(SinceBoot::now() + std::chrono::hours(1));
+  EXPECT_FALSE(m.Nearby(fake));
   auto away = f.desk.Call("POST", "/api/lan/conversations/" + id + "/messages", Json{{"text", "hello?"}});
   EXPECT_EQ(away.status, 400);
   EXPECT_EQ(Desk::Detail(away), "对方当前离线，私聊消息未发送");

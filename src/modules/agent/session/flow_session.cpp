@@ -17,7 +17,6 @@
 #include "modules/agent/session/stream_runtime.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/crypto.h"
-#include "platform/db/instant.h"
 #include "platform/db/mapper.h"
 #include "platform/db/scope.h"
 #include "platform/json/json.h"
@@ -197,7 +196,7 @@ Result<Json> FlowMessages(const Module& m, http::Request& r, const User& user) {
   if (!total) return Fail(total.error());
   auto page = db::Query(db, model::MessageModel())
                   .Where("session_id = ?", {db::V(flow->session_id)})
-                  .Order(db::ByInstant("created_at", "ASC") + ", id ASC")
+                  .Order("id ASC")  // the order of writing
                   .Offset(offset)
                   .Limit(limit)
                   .All();

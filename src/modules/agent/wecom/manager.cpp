@@ -194,7 +194,7 @@ bool Client::MarkSeen(const std::string& message_id) {
   constexpr auto kForgetAfter = std::chrono::hours(6);
   std::unique_lock lock(mu_);
   if (seen_.contains(message_id)) return false;
-  const auto now = std::chrono::system_clock::now();
+  const auto now = SinceBoot::now();
   seen_[message_id] = now;
   if (seen_.size() > kPruneAbove)
     std::erase_if(seen_, [&](const auto& entry) { return now - entry.second > kForgetAfter; });
@@ -206,7 +206,7 @@ size_t Client::SeenCount() const {
   return seen_.size();
 }
 
-void Client::AgeSeen(const std::string& message_id, std::chrono::system_clock::duration by) {
+void Client::AgeSeen(const std::string& message_id, SinceBoot::duration by) {
   std::unique_lock lock(mu_);
   if (auto it = seen_.find(message_id); it != seen_.end()) it->second -= by;
 }
