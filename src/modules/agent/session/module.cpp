@@ -3,6 +3,7 @@
 #include "common/record/json_text.h"
 #include "common/record/view.h"
 #include "common/response/response.h"
+#include "modules/agent/model/session_removal.h"
 #include "modules/agent/session/content.h"
 #include "modules/agent/session/relay_reader.h"
 #include "platform/db/mapper.h"
@@ -113,6 +114,9 @@ void Register(orv::contract::Group group, const orv::contract::ModuleContext& ct
                         return Ok();
                       },
                       .stop = [&readers] { readers.StopAll(); }});
+  // A session delete that the last run of the server left half done is finished before any
+  // request comes.
+  group.AddLifecycle({.name = "session.removals", .start = [&ctx] { return model::FinishSessionRemovals(*ctx.db); }});
   MountSessionEvents(group, m);
   MountSessionList(group, m);
   MountDesktopPet(group, m);
