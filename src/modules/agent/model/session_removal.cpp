@@ -34,9 +34,10 @@ Result<int64_t> LargestId(db::Tx& tx, std::string_view table, const std::string&
   return rows->front().Int("n");
 }
 
-// The session's own rows go, and the note of its messages and events is written. The
-// newest-message entry goes first of all: without it, deleting a message no longer looks for the
-// session's newest one left (a per-row trigger), so the later steps cost only the rows themselves.
+// The session's own rows go, and the note of its messages and events is written. Its
+// newest-message entry goes here too, before any message: without it, deleting a message no
+// longer looks for the session's newest one left (a per-row trigger), so the later steps cost
+// only the rows themselves.
 Result<> TakeAway(db::Database& db, int64_t id, const std::string& session_id) {
   return db.ImmediateTransaction([&](db::Tx& tx) -> Result<> {
     const db::Args of = {db::V(session_id)};
