@@ -16,8 +16,11 @@
 namespace orv::database {
 
 // Appended to the database path as its query, with the page cache of a connection after it.
+// The -wal grows while a reader keeps an old snapshot (its frames cannot be copied back); once
+// every reader has left, the next checkpoint starts it again from its beginning and the file is
+// cut back to 8 MiB (twice what the automatic checkpoint lets it reach between two of them).
 inline constexpr std::string_view kConnectionOptions =
-    "_txlock=immediate&_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)";
+    "_txlock=immediate&_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)&_pragma=journal_size_limit(8388608)";
 // One page-cache budget for all the connections of the database (the writer and its readers),
 // shared evenly: each connection keeps its pages for good, so a budget per connection would
 // grow with the pool (nine connections of 8 MiB held 72 MiB after a busy hour). 6 MiB in all

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <latch>
 #include <map>
 
 #include "support/test_support.h"
@@ -45,14 +47,14 @@ TEST(Open, FreshFolderIsCreatedAndTheFileOpenedWithTheOptions) {
 TEST(Open, OptionsFollowAnExistingQuery) {
   EXPECT_EQ(WithConnectionOptions("/d/sqlite.db"),
             "/d/sqlite.db?_txlock=immediate&_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)"
-            "&_pragma=cache_size(-682)");
+            "&_pragma=journal_size_limit(8388608)&_pragma=cache_size(-682)");
   EXPECT_EQ(WithConnectionOptions("/d/sqlite.db?_pragma=synchronous(NORMAL)"),
             "/d/sqlite.db?_pragma=synchronous(NORMAL)&_txlock=immediate&_pragma=busy_timeout(5000)"
-            "&_pragma=journal_mode(WAL)&_pragma=cache_size(-682)");
+            "&_pragma=journal_mode(WAL)&_pragma=journal_size_limit(8388608)&_pragma=cache_size(-682)");
   // A wait of its own replaces the default one.
   EXPECT_EQ(WithConnectionOptions("/d/sqlite.db?_pragma=busy_timeout(100)"),
             "/d/sqlite.db?_pragma=busy_timeout(100)&_txlock=immediate&_pragma=journal_mode(WAL)"
-            "&_pragma=cache_size(-682)");
+            "&_pragma=journal_size_limit(8388608)&_pragma=cache_size(-682)");
 
   test::TempDir dir;
   db::DB db = OpenAt(dir.Join("q/sqlite.db?_pragma=synchronous(OFF)"));
@@ -577,6 +579,40 @@ db::DB Raw(const test::TempDir& dir) {
   auto handle = db::Database::Open(dir.Join("raw.db"));
   EXPECT_TRUE(handle) << (handle ? "" : handle.error().message);
   return handle ? *handle : nullptr;
+}
+
+// A reader that keeps its snapshot makes the -wal grow past every checkpoint; once it leaves,
+// the -wal goes back under its limit within a few writes instead of staying at its largest.
+TEST(Open, TheWalShrinksOnceAReaderThatHeldItBackLeaves) {
+  test::TempDir dir;
+  const std::string file = dir.Join("sqlite.db");
+  db::DB db = OpenAt(file);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (id integer PRIMARY KEY, v blob)"));
+  ASSERT_TRUE(db->Exec("INSERT INTO t (v) VALUES (zeroblob(10))"));
+  const std::string piece(64 << 10, 'x');
+  auto write = [&] { return db->Exec("INSERT INTO t (v) VALUES (?)", {db::V(piece)}); };
+  auto wal_size = [&] {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(file + "-wal", ec);
+    return ec ? uintmax_t{0} : n;
+  };
+
+  std::promise<void> leave;
+  std::latch reading(1);
+  auto reader = std::async(std::launch::async, [&] {
+    return db->Scan("SELECT id FROM t", {}, [&](const db::Cursor&) {
+      reading.count_down();
+      leave.get_future().wait();
+    });
+  });
+  reading.wait();
+  for (int i = 0; i < 320; ++i) ASSERT_TRUE(write());
+  EXPECT_GT(wal_size(), uintmax_t{16} << 20) << "held back by the reader";
+  leave.set_value();
+  ASSERT_TRUE(reader.get());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(write());
+  EXPECT_LE(wal_size(), uintmax_t{8} << 20) << "cut back once the reader left";
 }
 
 TEST(IndexInfo, UniquenessAndColumnsInKeyOrder) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
@@ -178,6 +179,105 @@ TEST_F(Scopes, AWriterWaitsForTheWriterConnectionAndWakesWhenItIsReleased) {
   EXPECT_TRUE(waiter.get());
   EXPECT_TRUE(holder.get());
   EXPECT_EQ(Count(), 2);
+}
+
+// The writer is served first come, first served: waiters get it in the order they asked, and a
+// holder that releases and asks again at once lines up behind them. On today's line the holder
+// usually took it back before a woken waiter ran.
+TEST_F(Scopes, TheWriterIsHandedOnInTheOrderOfAsking) {
+  std::mutex mu;
+  std::vector<std::string> served;
+  auto serve = [&](const std::string& who) {
+    return db_->Transaction([&](Tx& tx) -> Result<> {
+      std::lock_guard lock(mu);
+      served.push_back(who);
+      auto n = tx.Exec("INSERT INTO t (v) VALUES (?)", {V(who)});
+      if (!n) return std::unexpected(n.error());
+      return {};
+    });
+  };
+  auto wait_for_line = [&](size_t n) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (db_->WriterStats().waiting < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    return db_->WriterStats().waiting;
+  };
+  constexpr int kWaiters = 6;
+  std::latch inside(1);
+  std::promise<void> finish;
+  std::vector<std::future<Result<>>> waiters;
+  auto holder = std::async(std::launch::async, [&] {
+    auto first = db_->Transaction([&](Tx&) -> Result<> {
+      inside.count_down();
+      finish.get_future().wait();
+      return {};
+    });
+    if (!first) return first;
+    for (int again = 0; again < 3; ++again)
+      if (auto r = serve("holder"); !r) return r;
+    return Result<>{};
+  });
+  inside.wait();
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.push_back(std::async(std::launch::async, [&, i] { return serve("w" + std::to_string(i)); }));
+    ASSERT_EQ(wait_for_line(static_cast<size_t>(i) + 1), static_cast<size_t>(i) + 1);
+  }
+  finish.set_value();
+  EXPECT_TRUE(holder.get());
+  for (auto& w : waiters) EXPECT_TRUE(w.get());
+  std::vector<std::string> expected;
+  for (int i = 0; i < kWaiters; ++i) expected.push_back("w" + std::to_string(i));
+  expected.insert(expected.end(), 3, "holder");
+  EXPECT_EQ(served, expected);
+  EXPECT_EQ(db_->WriterStats().waiting, 0u);
+}
+
+// A holder that writes again and again passes nobody: a waiter seen in line gets the writer once
+// the transaction going on ends. The old pool let the busy thread take it back before the woken
+// waiter ran, many times in a row.
+TEST_F(Scopes, AWriterThatAsksAgainLinesUpBehindTheWaiters) {
+  std::atomic<int64_t> held{0};
+  std::atomic<bool> stop{false};
+  auto busy = std::async(std::launch::async, [&] {
+    while (!stop) {
+      auto r = db_->Transaction([&](Tx& tx) -> Result<> {
+        ++held;
+        auto n = tx.Exec("INSERT INTO t (k) VALUES (1)");
+        if (!n) return std::unexpected(n.error());
+        return {};
+      });
+      if (!r) return r;
+    }
+    return Result<>{};
+  });
+  int measured = 0;
+  int64_t most_passed = 0;
+  for (int round = 0; round < 60; ++round) {
+    std::atomic<int64_t> at_grant{-1};
+    std::atomic<bool> done{false};
+    auto waiter = std::async(std::launch::async, [&] {
+      auto r = db_->Transaction([&](Tx&) -> Result<> {
+        at_grant = held.load();
+        return {};
+      });
+      done = true;
+      return r;
+    });
+    int64_t in_line = -1;
+    while (!done) {
+      if (db_->WriterStats().waiting > 0) {
+        in_line = held.load();
+        break;
+      }
+    }
+    ASSERT_TRUE(waiter.get());
+    if (in_line < 0) continue;  // it found the writer free: nothing to measure
+    ++measured;
+    most_passed = std::max(most_passed, at_grant.load() - in_line);
+  }
+  stop = true;
+  EXPECT_TRUE(busy.get());
+  EXPECT_GT(measured, 10);
+  EXPECT_LE(most_passed, 1) << "the busy writer took the writer again while a waiter was in line";
 }
 
 // The wait for the writer is a queue, not a time-out: a writer waits past the busy timeout

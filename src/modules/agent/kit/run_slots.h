@@ -27,12 +27,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/identity/user.h"
 #include "platform/core/context.h"
@@ -110,6 +112,12 @@ class SessionRunSlots {
   // Ends every run of the user's sessions (the account is deleted or disabled) and starts none
   // of the user's until ResumeUser; the number of runs ended.
   size_t EndRunsOfUser(int64_t user_id);
+  // The same for a caller that must not run, where it stands, what the runs' ends set off (a
+  // command's processes killed): the transaction that deletes or disables the account, which
+  // holds the one writer. When this returns, the runs are ended (a store waiting for the writer
+  // finds its run ended) while their end hooks go on, each on a thread of its own; the returned
+  // function waits for those to finish, to be called once the transaction is over.
+  std::function<void()> BeginEndingRunsOfUser(int64_t user_id);
   // Waits up to `wait` for the user's runs to return; true when none is left.
   bool WaitRunsOfUser(int64_t user_id, std::chrono::milliseconds wait);
   // The user's runs may start again (the account was enabled again).
@@ -126,6 +134,8 @@ class SessionRunSlots {
   size_t Runs() const;
 
  private:
+  // Starts none of the user's runs from now on; the contexts of those going on.
+  std::vector<ContextPtr> HoldUser(int64_t user_id);
   struct Run {
     ContextPtr ctx;
     std::optional<SignIn> signin;

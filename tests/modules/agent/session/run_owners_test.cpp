@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -266,6 +267,62 @@ TEST_F(RunOwnersTest, AReplyFinishingAsItsOwnerIsDeletedOrDisabledIsNotStored) {
     Rest(*turn);
     EXPECT_EQ(Rows("agent_messages", id), 1) << "the user's message only";
     EXPECT_EQ(Rows("agent_session_last_messages", id), 1);
+  }
+}
+
+// Ending an account's runs sets off slow work (a command's processes are found and killed): it
+// goes on beside the account's change, not inside its transaction, so it never holds the one
+// writer. A hook of that end writes to the database, as work after the commit may; the run is
+// ended before the change commits all the same.
+TEST_F(RunOwnersTest, AnAccountsEndRunsWhatItSetsOffOutsideItsTransaction) {
+  const std::pair<const char*, std::function<int(int64_t)>> cases[] = {
+      {"delete", [&](int64_t u) { return Call("DELETE", "/api/users/" + std::to_string(u), admin_).status; }},
+      {"disable",
+       [&](int64_t u) {
+         return Call("PUT", "/api/users/" + std::to_string(u), admin_, Json{{"is_active", false}}).status;
+       }},
+  };
+  ASSERT_TRUE(DB().Exec("CREATE TABLE ender_marks (v text)"));
+  std::mutex mu;
+  ContextPtr watched;
+  bool ended_at_commit = false;
+  const auto at_commit = [&](const db::HookEvent&) {
+    std::lock_guard lock(mu);
+    if (watched) ended_at_commit = kit::OwnerGone(watched);
+  };
+  DB().AfterCommit("users", db::Op::Update, at_commit);
+  DB().AfterCommit("users", db::Op::Delete, at_commit);
+  for (const auto& [name, end] : cases) {
+    SCOPED_TRACE(name);
+    const int64_t owner = InsertUser(std::string("ender-") + name, "secret123");
+    auto hold = Slots().TryRun(std::string("s-ender-") + name, owner);
+    ASSERT_TRUE(hold);
+    const ContextPtr run = hold->RunContext();
+    {
+      std::lock_guard lock(mu);
+      watched = run;
+      ended_at_commit = false;
+    }
+    auto wrote = std::make_shared<std::promise<Result<int64_t>>>();
+    run->OnDone([&db = DB(), wrote] {
+      std::this_thread::sleep_for(100ms);
+      wrote->set_value(db.Exec("INSERT INTO ender_marks (v) VALUES ('ended')"));
+    });
+    // The run returns once its end hook is done, as a real one would.
+    std::shared_future<Result<int64_t>> written = wrote->get_future().share();
+    std::thread returns([&] {
+      written.wait_for(5s);
+      hold.reset();
+    });
+    const int status = end(owner);
+    returns.join();
+    ASSERT_EQ(status, 200);
+    ASSERT_EQ(written.wait_for(0s), std::future_status::ready);
+    auto r = written.get();
+    EXPECT_TRUE(r) << (r ? "" : r.error().message);
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(ended_at_commit) << "the run was ended before the change committed";
+    watched = nullptr;
   }
 }
 
