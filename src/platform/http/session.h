@@ -154,15 +154,14 @@ class StreamHandle final : public DetachedStream {
 // a few: one thread at a time runs a loop (see LoopThreads), so several loops use several
 // cores. Each runs its share of the cores' worth of handlers at once.
 //
-// Each loop also listens: its own socket on the server's port (SO_REUSEPORT), so the kernel
-// spreads new connections over the loops and a connection is served on the thread that took
-// it, with no hand-off to another loop.
+// The server listens on one socket, which the first loop watches; each connection it accepts
+// is made on the next loop in turn and served there from then on. The port is never shared
+// (no SO_REUSEPORT): no other socket, not even one of the same account, can join it and take
+// a share of the connections.
 struct Loop {
   Loop(size_t handlers, LoopWatch& watch) : threads(io, handlers, watch) {}
   net::io_context io;
   LoopThreads threads;
-  tcp::acceptor acceptor{net::make_strand(io)};
-  net::steady_timer accept_pause{acceptor.get_executor()};
 };
 
 // Shared by the Server object, the accept loop, every session and every handler.
@@ -192,6 +191,13 @@ struct ServerState {
   LoopWatch watch;  // started and stopped by the Server, around the loops' threads
   std::vector<std::unique_ptr<Loop>> loops = MakeLoops(watch);
   net::io_context& io = loops.front()->io;
+  // The one listening socket, on a strand of the first loop, and its pause when descriptors or
+  // memory run out.
+  tcp::acceptor acceptor{net::make_strand(io)};
+  net::steady_timer accept_pause{acceptor.get_executor()};
+  std::atomic<size_t> next_loop{0};
+  // The loop that serves the next accepted connection: each in turn.
+  Loop& NextLoop() { return *loops[next_loop.fetch_add(1, std::memory_order_relaxed) % loops.size()]; }
   size_t cap = 0;  // the connection cap that applies (set by Listen); 0: none
   std::atomic<bool> stopping{false};
   std::atomic<bool> base_done{false};
@@ -1002,8 +1008,8 @@ class Session final : public SessionBase, public Exchange {
         if (name.find_first_of("\r\n") == std::string::npos && value.find_first_of("\r\n") == std::string::npos)
           fields += name + ": " + value + "\r\n";
     outgoing_ = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) + "\r\nContent-Type: " +
-                (json ? "application/json" : "text/plain") + "; charset=utf-8\r\nContent-Length: " +
-                std::to_string(body.size()) + "\r\n" + fields + "Connection: close\r\n\r\n" + body;
+                (json ? "application/json" : "text/plain") + "; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n" +
+                "Content-Length: " + std::to_string(body.size()) + "\r\n" + fields + "Connection: close\r\n\r\n" + body;
     net::async_write(stream_, net::buffer(outgoing_), Step([this](error_code ec, size_t) {
                        outgoing_ = std::string();
                        if (Ended()) return;
