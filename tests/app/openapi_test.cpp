@@ -149,6 +149,10 @@ TEST_F(OpenAPITest, TheDocumentIsWellFormedOpenAPI31) {
   const std::set<std::string> types = {"object", "array", "string", "integer", "number", "boolean", "null"};
   std::function<void(const Json&, const std::string&)> walk = [&](const Json& v, const std::string& where) {
     if (v.is_object()) {
+      // An object of no declared members says that it may hold any: typed clients generated
+      // from the document read a bare {"type": "object"} as one that must stay empty.
+      if (auto type = v.find("type"); type != v.end() && *type == "object" && !where.ends_with("/properties"))
+        EXPECT_TRUE(v.contains("properties") || v.contains("additionalProperties")) << where << ": " << v;
       for (const auto& [k, x] : v.items()) {
         if (k == "$ref") {
           ASSERT_TRUE(x.is_string()) << where;
@@ -217,6 +221,22 @@ TEST_F(OpenAPITest, TheDocumentIsWellFormedOpenAPI31) {
   }
   std::cout << "[ openapi  ] " << operations << " operations, " << schemas.size() << " component schemas\n";
   EXPECT_GE(schemas.size(), 2u);
+}
+
+// What is not JSON is declared as it comes: a file's bytes as binary, each media type the route
+// may answer with (the Word export: a .docx, or a PDF).
+TEST_F(OpenAPITest, AnswersThatAreNoJsonAreDeclaredWithEachMediaTypeAndBinary) {
+  Json doc = Document();
+  const Json& exported = doc["paths"]["/api/agent/md2word/export"]["post"]["responses"]["200"]["content"];
+  for (const char* type : {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", "application/pdf"}) {
+    ASSERT_TRUE(exported.contains(type)) << exported;
+    EXPECT_EQ(exported[type]["schema"].value("format", ""), "binary") << type;
+  }
+  for (const auto& [path, item] : doc["paths"].items())
+    for (const auto& [method, op] : item.items())
+      for (const auto& [type, content] : op["responses"]["200"].value("content", Json::object()).items())
+        if (!type.starts_with("text/") && !type.starts_with("application/json") && type != "text/event-stream")
+          EXPECT_EQ(content["schema"].value("format", ""), "binary") << method << " " << path << " " << type;
 }
 
 TEST_F(OpenAPITest, EachOperationIsNamedSummedUpAndTagged) {

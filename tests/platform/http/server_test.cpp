@@ -87,7 +87,9 @@ TEST(Server, NoOtherSocketJoinsThePortEvenAskingToShareIt) {
     const int err = errno;
     ::close(fd);
     EXPECT_FALSE(joined) << host;
-    if (!joined) EXPECT_EQ(err, EADDRINUSE) << host;
+    if (!joined) {
+      EXPECT_EQ(err, EADDRINUSE) << host;
+    }
 
     RawClient client(server.Port());
     client.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
