@@ -151,8 +151,9 @@ TEST_F(OpenAPITest, TheDocumentIsWellFormedOpenAPI31) {
     if (v.is_object()) {
       // An object of no declared members says that it may hold any: typed clients generated
       // from the document read a bare {"type": "object"} as one that must stay empty.
-      if (auto type = v.find("type"); type != v.end() && *type == "object" && !where.ends_with("/properties"))
+      if (auto type = v.find("type"); type != v.end() && *type == "object" && !where.ends_with("/properties")) {
         EXPECT_TRUE(v.contains("properties") || v.contains("additionalProperties")) << where << ": " << v;
+      }
       for (const auto& [k, x] : v.items()) {
         if (k == "$ref") {
           ASSERT_TRUE(x.is_string()) << where;
@@ -234,9 +235,13 @@ TEST_F(OpenAPITest, AnswersThatAreNoJsonAreDeclaredWithEachMediaTypeAndBinary) {
   }
   for (const auto& [path, item] : doc["paths"].items())
     for (const auto& [method, op] : item.items())
-      for (const auto& [type, content] : op["responses"]["200"].value("content", Json::object()).items())
-        if (!type.starts_with("text/") && !type.starts_with("application/json") && type != "text/event-stream")
-          EXPECT_EQ(content["schema"].value("format", ""), "binary") << method << " " << path << " " << type;
+      for (const auto& [status, answer] : op.at("responses").items()) {
+        if (!status.starts_with("2") || !answer.contains("content")) continue;
+        for (const auto& [type, content] : answer.at("content").items())
+          if (!type.starts_with("text/") && !type.starts_with("application/json")) {
+            EXPECT_EQ(content.at("schema").value("format", ""), "binary") << method << " " << path << " " << type;
+          }
+      }
 }
 
 TEST_F(OpenAPITest, EachOperationIsNamedSummedUpAndTagged) {
@@ -279,7 +284,7 @@ TEST_F(OpenAPITest, ThePlatformMCPEndpointDeclaresItsOwnTokenAndItsJsonRpc) {
   const Json& request = doc["components"]["schemas"][ref.substr(ref.rfind('/') + 1)];
   std::set<std::string> methods;
   for (const auto& m : request["properties"]["method"]["enum"]) methods.insert(m.get<std::string>());
-  EXPECT_EQ(methods, (std::set<std::string>{"initialize", "notifications/initialized", "tools/list", "tools/call"}));
+  EXPECT_EQ(methods, (std::set<std::string>{"initialize", "notifications/initialized", "ping", "tools/list", "tools/call"}));
   EXPECT_TRUE(op["responses"].contains("202"));
 }
 
