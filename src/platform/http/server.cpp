@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -93,32 +94,28 @@ void Serve(ServerState& s, Loop& loop, tcp::socket socket) {
 }
 
 // Takes the connections that already wait, a batch at most, without a readiness wait for
-// each: under a burst of new connections most accepts then cost one call. Each is made on the
-// loop whose turn it is.
-void AcceptWaiting(ServerState& s) {
+// each: under a burst of new connections most accepts then cost one call.
+void AcceptWaiting(ServerState& s, Loop& loop) {
   for (int i = 0; i < 32; ++i) {
-    Loop& loop = s.NextLoop();
     tcp::socket socket(net::make_strand(loop.io));
     error_code ec;
-    s.acceptor.accept(socket, ec);  // the acceptor does not block (see Listen)
-    if (ec) return;                 // none waiting; a real failure shows again in the next wait
+    loop.acceptor.accept(socket, ec);  // the acceptor does not block (see Listen)
+    if (ec) return;                    // none waiting; a real failure shows again in the next wait
     Serve(s, loop, std::move(socket));
   }
 }
 
-// Accepts one connection after the other on the acceptor's strand, each onto the loop whose
-// turn it is. When descriptors or memory run out, waits a little instead of spinning on the
-// error.
-void Accept(ServerState& s) {
-  Loop& loop = s.NextLoop();
-  s.acceptor.async_accept(net::make_strand(loop.io), [&s, &loop](error_code ec, tcp::socket socket) {
-    if (!s.acceptor.is_open() || s.stopping) return;
+// Accepts one connection after the other on the loop's acceptor strand. When descriptors or
+// memory run out, waits a little instead of spinning on the error.
+void Accept(ServerState& s, Loop& loop) {
+  loop.acceptor.async_accept(net::make_strand(loop.io), [&s, &loop](error_code ec, tcp::socket socket) {
+    if (!loop.acceptor.is_open() || s.stopping) return;
     if (OutOfResources(ec)) {
-      // One line when the shortage begins, not one for every pause of it.
+      // One line when the shortage begins, not one for every loop and every pause of it.
       if (s.accept_refusals.fetch_add(1) == 0) log::Errorf("http: accept: {}; pausing until it passes", ec.message());
-      s.accept_pause.expires_after(std::chrono::milliseconds(100));
-      s.accept_pause.async_wait([&s](error_code ec) {
-        if (!ec) Accept(s);
+      loop.accept_pause.expires_after(std::chrono::milliseconds(100));
+      loop.accept_pause.async_wait([&s, &loop](error_code ec) {
+        if (!ec) Accept(s, loop);
       });
       return;
     }
@@ -127,14 +124,14 @@ void Accept(ServerState& s) {
         log::Errorf("http: accepting again after {} failed accepts", refused);
       Serve(s, loop, std::move(socket));
     }
-    AcceptWaiting(s);
-    Accept(s);
+    AcceptWaiting(s, loop);
+    Accept(s, loop);
   });
 }
 
 // Opens, binds and listens on the server's one socket; the acceptor never blocks. The address
-// may be taken again at once after a stop (SO_REUSEADDR), but never shared with a socket that
-// listens on it.
+// may be taken again at once after a stop (SO_REUSEADDR), but never shared with another socket
+// that listens on it.
 error_code ListenOn(tcp::acceptor& acceptor, const tcp::endpoint& ep) {
   error_code ec;
   acceptor.open(ep.protocol(), ec);
@@ -144,6 +141,21 @@ error_code ListenOn(tcp::acceptor& acceptor, const tcp::endpoint& ep) {
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(SOMAXCONN, ec);
   if (!ec) acceptor.non_blocking(true, ec);
+  return ec;
+}
+
+// Another loop's view of the listening socket: a duplicate descriptor of the same socket, so
+// the loop waits for connections in its own reactor without a second socket on the port.
+error_code ListenThrough(tcp::acceptor& acceptor, const tcp::acceptor& listening, const tcp::endpoint& ep) {
+  const int fd = ::fcntl(const_cast<tcp::acceptor&>(listening).native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return error_code(errno, boost::system::system_category());
+  error_code ec;
+  acceptor.assign(ep.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return ec;
+  }
+  acceptor.non_blocking(true, ec);
   return ec;
 }
 
@@ -189,20 +201,25 @@ struct Server::Impl {
   bool serving = false;
   bool shut_down = false;
 
-  // Closes the listening socket on its strand; directly when no I/O thread runs.
-  void CloseAcceptor() {
-    auto close = [&s = state] {
-      error_code ec;
-      s.acceptor.close(ec);
-      s.accept_pause.cancel();
-    };
-    if (!serving) return close();
-    std::promise<void> done;
-    net::post(state.acceptor.get_executor(), [&] {
-      close();
-      done.set_value();
-    });
-    done.get_future().wait();
+  // Closes every loop's listening socket on its strand; directly when no I/O thread runs.
+  void CloseAcceptors() {
+    for (auto& loop : state.loops) {
+      auto close = [&loop = *loop] {
+        error_code ec;
+        loop.acceptor.close(ec);
+        loop.accept_pause.cancel();
+      };
+      if (!serving) {
+        close();
+        continue;
+      }
+      std::promise<void> done;
+      net::post(loop->acceptor.get_executor(), [&] {
+        close();
+        done.set_value();
+      });
+      done.get_future().wait();
+    }
   }
 
   std::vector<std::shared_ptr<SessionBase>> Sessions() { return state.Sessions(); }
@@ -231,20 +248,27 @@ Server::~Server() {
 
 Result<> Server::Listen() {
   auto& s = impl_->state;
-  if (s.acceptor.is_open()) return Ok();
+  Loop& first = *s.loops.front();
+  if (first.acceptor.is_open()) return Ok();
   auto resolved = Resolve(s.io, s.options.address);
   if (!resolved) return Fail(resolved.error());
-  if (error_code ec = ListenOn(s.acceptor, *resolved)) {
-    error_code ignored;
-    s.acceptor.close(ignored);
-    return Fail("listen tcp " + s.options.address + ": " + ec.message());
-  }
+  auto fail = [&](const error_code& e) {
+    for (auto& loop : s.loops) {
+      error_code ignored;
+      loop->acceptor.close(ignored);
+    }
+    return Fail("listen tcp " + s.options.address + ": " + e.message());
+  };
+  error_code ec;
+  const tcp::endpoint ep = *resolved;
+  if ((ec = ListenOn(first.acceptor, ep))) return fail(ec);
+  for (auto& loop : s.loops)
+    if (loop.get() != &first && (ec = ListenThrough(loop->acceptor, first.acceptor, ep))) return fail(ec);
   const uint64_t files = s.options.open_file_limit ? s.options.open_file_limit : OpenFileLimit();
   s.cap = EffectiveConnectionCap(s.options.max_connections, files);
   if (s.options.max_connections > 0 && s.cap < s.options.max_connections)
     log::Printf("http: at most {} connections at once (open-file limit {})", s.cap, files);
-  error_code ec;
-  auto local = s.acceptor.local_endpoint(ec);
+  auto local = first.acceptor.local_endpoint(ec);
   impl_->port = local.port();
   impl_->bound_address = FormatEndpoint(local);
   return Ok();
@@ -257,8 +281,10 @@ void Server::ServeInBackground() {
     log::Printf("http: {}", r.error().message);
     return;
   }
-  for (auto& loop : s.loops) impl_->work.push_back(net::make_work_guard(loop->io));
-  net::post(s.acceptor.get_executor(), [&s] { Accept(s); });
+  for (auto& loop : s.loops) {
+    impl_->work.push_back(net::make_work_guard(loop->io));
+    net::post(loop->acceptor.get_executor(), [&s, &loop = *loop] { Accept(s, loop); });
+  }
   for (auto& loop : s.loops) loop->threads.Start();
   s.watch.Start();
   impl_->serving = true;
@@ -275,7 +301,7 @@ Result<> Server::Shutdown(const ContextPtr& ctx_in) {
     std::lock_guard lock(s.mu);
     s.stopping = true;
   }
-  impl_->CloseAcceptor();
+  impl_->CloseAcceptors();
   for (auto& session : impl_->Sessions()) session->CloseIfIdle();
 
   uint64_t hook = ctx->OnDone([&s] {

@@ -154,14 +154,17 @@ class StreamHandle final : public DetachedStream {
 // a few: one thread at a time runs a loop (see LoopThreads), so several loops use several
 // cores. Each runs its share of the cores' worth of handlers at once.
 //
-// The server listens on one socket, which the first loop watches; each connection it accepts
-// is made on the next loop in turn and served there from then on. The port is never shared
-// (no SO_REUSEPORT): no other socket, not even one of the same account, can join it and take
-// a share of the connections.
+// The server listens on one socket, and each loop waits on it through a descriptor of its own
+// (a duplicate of that one socket's): a new connection is taken by the loop that accepts it
+// first and served on the thread that took it, with no hand-off to another loop. The port is
+// never shared (no SO_REUSEPORT): no other socket, not even one of the same account, can join
+// it and take a share of the connections.
 struct Loop {
   Loop(size_t handlers, LoopWatch& watch) : threads(io, handlers, watch) {}
   net::io_context io;
   LoopThreads threads;
+  tcp::acceptor acceptor{net::make_strand(io)};
+  net::steady_timer accept_pause{acceptor.get_executor()};
 };
 
 // Shared by the Server object, the accept loop, every session and every handler.
@@ -191,13 +194,6 @@ struct ServerState {
   LoopWatch watch;  // started and stopped by the Server, around the loops' threads
   std::vector<std::unique_ptr<Loop>> loops = MakeLoops(watch);
   net::io_context& io = loops.front()->io;
-  // The one listening socket, on a strand of the first loop, and its pause when descriptors or
-  // memory run out.
-  tcp::acceptor acceptor{net::make_strand(io)};
-  net::steady_timer accept_pause{acceptor.get_executor()};
-  std::atomic<size_t> next_loop{0};
-  // The loop that serves the next accepted connection: each in turn.
-  Loop& NextLoop() { return *loops[next_loop.fetch_add(1, std::memory_order_relaxed) % loops.size()]; }
   size_t cap = 0;  // the connection cap that applies (set by Listen); 0: none
   std::atomic<bool> stopping{false};
   std::atomic<bool> base_done{false};
