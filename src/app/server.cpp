@@ -253,6 +253,9 @@ Server::~Server() {
 }
 
 Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local_mode) {
+  // An installed copy without a per-user folder stops here: its data and keys never go beside
+  // the program, nor does the program's folder lose its mode.
+  if (auto where = paths::CheckDataDir(); !where) return Fail(where.error());
   // Users' chats, memory, workspaces and keys: another account of the machine reaches none of it.
   if (auto kept = paths::MakePrivateFolder(paths::DataDir()); !kept) return Fail(kept.error());
   auto lock = LockDataFolder(paths::DataDir());

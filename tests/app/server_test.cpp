@@ -250,20 +250,22 @@ TEST_F(ServerTest, OpenAPIDocumentBuiltInOrFromFileNextToExecutable) {
   EXPECT_EQ(task["is_enabled"]["type"], "boolean");
   EXPECT_EQ(task["last_run_at"]["anyOf"][1]["type"], "null");
 
-  // The document is chosen once: a file put beside the executable later is served from the
-  // next start on, verbatim.
+  // A file put beside the executable is served verbatim while it is there, on this server as
+  // on the next; removing it brings the built-in document back.
   std::string file = paths::Join(paths::BaseDir(), "openapi.json");
   {
     std::ofstream(file) << "not json {";
   }
-  EXPECT_EQ(Get(server.URL("/openapi.json")).body, builtin.body);
-  std::string verbatim;
+  const std::string verbatim = Get(server.URL("/openapi.json")).body;
+  std::string next_start;
   {
     TestServer next;
-    verbatim = Get(next.URL("/openapi.json")).body;
+    next_start = Get(next.URL("/openapi.json")).body;
   }
   std::filesystem::remove(file);
   EXPECT_EQ(verbatim, "not json {");
+  EXPECT_EQ(next_start, "not json {");
+  EXPECT_EQ(Get(server.URL("/openapi.json")).body, builtin.body);
 }
 
 TEST(ServerSettings, EmptyHostAndZeroPortKeepTheSettingsFile) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app/arguments.h"
 #include "app/server.h"
 #include "assets/frontend.h"
 #include "build_settings.h"
@@ -121,6 +122,12 @@ int main(int argc, char** argv) {
     auto applied = ApplyUpdate({UpdateStageDir(), SelfPath()}, *apply, std::chrono::seconds(60), process::StartDetached);
     return applied ? 0 : Fatal("[Update] " + applied.error().message);
   }
+  // --help and --version are answered as the server answers them; nothing starts.
+  if (auto answered = app::AnswerArguments("orvane-desktop",
+                                           "the OrvaneAI desktop: the local API server on 127.0.0.1 with its\n"
+                                           "windows, tray and notifications. It runs until it is quit.",
+                                           argc, argv))
+    return *answered;
   mem::ShapeAllocatorForServer();
   std::signal(SIGPIPE, SIG_IGN);
   if (auto raised = http::RaiseOpenFileLimit(); !raised) log::Err(raised.error().message);

@@ -154,9 +154,11 @@ class StreamHandle final : public DetachedStream {
 // a few: one thread at a time runs a loop (see LoopThreads), so several loops use several
 // cores. Each runs its share of the cores' worth of handlers at once.
 //
-// Each loop also listens: its own socket on the server's port (SO_REUSEPORT), so the kernel
-// spreads new connections over the loops and a connection is served on the thread that took
-// it, with no hand-off to another loop.
+// The server listens on one socket, and each loop waits on it through a descriptor of its own
+// (a duplicate of that one socket's): a new connection is taken by the loop that accepts it
+// first and served on the thread that took it, with no hand-off to another loop. The port is
+// never shared (no SO_REUSEPORT): no other socket, not even one of the same account, can join
+// it and take a share of the connections.
 struct Loop {
   Loop(size_t handlers, LoopWatch& watch) : threads(io, handlers, watch) {}
   net::io_context io;
@@ -1010,8 +1012,8 @@ class Session final : public SessionBase, public Exchange {
         if (name.find_first_of("\r\n") == std::string::npos && value.find_first_of("\r\n") == std::string::npos)
           fields += name + ": " + value + "\r\n";
     outgoing_ = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) + "\r\nContent-Type: " +
-                (json ? "application/json" : "text/plain") + "; charset=utf-8\r\nContent-Length: " +
-                std::to_string(body.size()) + "\r\n" + fields + "Connection: close\r\n\r\n" + body;
+                (json ? "application/json" : "text/plain") + "; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n" +
+                "Content-Length: " + std::to_string(body.size()) + "\r\n" + fields + "Connection: close\r\n\r\n" + body;
     net::async_write(stream_, net::buffer(outgoing_), Step([this](error_code ec, size_t) {
                        outgoing_ = std::string();
                        if (Ended()) return;

@@ -504,6 +504,27 @@ TEST(LanGroups, CreateChangeMembersFollowRolesAndRemove) {
   ASSERT_FALSE(f.peer.Posts("/v1/conversations/snapshot").empty());
 
   const std::string path = "/api/lan/conversations/" + id + "/members";
+  // A body that does not decode, or a member of another type, gets each route's own words; a
+  // caller who is not signed in learns 401 whatever the body.
+  struct Refused {
+    std::string method, path;
+    Json body;
+    std::string detail;
+  };
+  const std::string messages = "/api/lan/conversations/" + id + "/messages";
+  for (const auto& c : std::vector<Refused>{
+           {"POST", "/api/lan/conversations/private", "no object", "请选择联系人"},
+           {"POST", "/api/lan/conversations/private", {{"node_id", 5}}, "请选择联系人：字段 \"node_id\" 应为 string"},
+           {"POST", "/api/lan/conversations/group", Json::array(), "请求参数格式错误"},
+           {"POST", "/api/lan/conversations/group", {{"name", 1}}, "请求参数格式错误：字段 \"name\" 应为 string"},
+           {"PUT", path, "no object", "请求参数格式错误"},
+           {"POST", messages, {{"text", 1}}, "请求参数格式错误：字段 \"text\" 应为 string"}}) {
+    auto r = f.desk.Call(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, 400) << c.path << " " << json::Dump(c.body) << ": " << r.body;
+    EXPECT_EQ(Desk::Detail(r), c.detail) << c.path << " " << json::Dump(c.body);
+    EXPECT_EQ(f.desk.Call(c.method, c.path, c.body, /*signed_in=*/false).status, 401) << c.path;
+  }
+  EXPECT_EQ(members().size(), 3u);
   EXPECT_EQ(Desk::Detail(f.desk.Call("PUT", path, Json{{"role_ids", Json::array()}})), "群聊至少需要保留一个 AI 成员");
   auto only_me = f.desk.Call("PUT", path, Json{{"contact_node_ids", Json::array()}, {"role_ids", {"r1"}}});
   ASSERT_EQ(only_me.status, 200) << only_me.body;
