@@ -115,6 +115,7 @@ bool SaysWhatIsStored(const model::Contact& c, const NearbyNode& heard) {
 }
 
 constexpr auto kProofTime = std::chrono::seconds(5);
+constexpr size_t kMaxProofsAtOnce = 4;
 constexpr size_t kMaxHelloBytes = 64 * 1024;
 
 }  // namespace
@@ -129,14 +130,22 @@ void Manager::TrustDiscoveredNode(int64_t owner, const NearbyNode& node) {
   if (!found || !*found || (*found)->trust_state != kTrusted) return;
   const NearbyNode heard = CleanedAnnouncement(node);
   if (SaysWhatIsStored(**found, heard)) return RefreshTrustedContact(owner, **found, heard);
-  Go([this, owner, heard, pin = (*found)->cert_fingerprint] { ProveAnnouncement(owner, heard, pin); });
+  // One proof per address at a time, so a stranger answering slowly at one address holds up no
+  // other; and a few at most in all, so a flood of announcements costs a few connections, not a
+  // thread and a connection each (what is dropped is heard again at the next round).
+  const std::string key = fmt::format("{}:{}:{}", owner, heard.node_id, heard.endpoint);
+  {
+    std::lock_guard lock(probe_mu_);
+    if (probes_.size() >= kMaxProofsAtOnce || !probes_.insert(key).second) return;
+  }
+  const bool started = tasks_.Spawn([this, owner, heard, key, pin = (*found)->cert_fingerprint] {
+    AtExit release([&] { EndKey(probe_mu_, probes_, key); });
+    ProveAnnouncement(owner, heard, pin);
+  });
+  if (!started) EndKey(probe_mu_, probes_, key);
 }
 
 void Manager::ProveAnnouncement(int64_t owner, const NearbyNode& heard, const std::string& pin) {
-  // One proof per address at a time: a stranger answering slowly at one address holds up no other.
-  const std::string key = fmt::format("{}:{}:{}", owner, heard.node_id, heard.endpoint);
-  if (!BeginKey(probe_mu_, probes_, key)) return;
-  AtExit release([&] { EndKey(probe_mu_, probes_, key); });
   httpclient::Request req = PeerRequest("GET", heard.endpoint + "/v1/hello", pin);
   req.timeout = kProofTime;
   req.max_body_bytes = kMaxHelloBytes;
