@@ -474,37 +474,33 @@ TEST(ServerLimits, ThreadsOfABurstOfWaitingRequestsEndAndGiveTheirStacksBack) {
   std::condition_variable cv;
   int waiting = 0;
   bool release = false;
-  TestServer server([&](ResponseWriter& w, Request&) {
-    std::unique_lock lock(mu);
-    ++waiting;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
+  TestServer server([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/wait") {
+      std::unique_lock lock(mu);
+      ++waiting;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
     w.Write("ok");
   });
   RawClient warm(server.Port());
   ASSERT_TRUE(warm.Send(test::Get("/")));
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
   ASSERT_TRUE(warm.ReadResponse());
   const int threads_before = CountThreads();
-  {
-    std::lock_guard lock(mu);
-    release = false;
-    waiting = 0;
-  }
   std::vector<std::unique_ptr<RawClient>> burst;
   for (int i = 0; i < kBurst; ++i) {
     burst.push_back(std::make_unique<RawClient>(server.Port()));
-    ASSERT_TRUE(burst.back()->Send(test::Get("/")));
+    ASSERT_TRUE(burst.back()->Send(test::Get("/wait")));
   }
+  int began = 0;
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return waiting == kBurst; })) << waiting << " of the burst began";
+    cv.wait_for(lock, 20s, [&] { return waiting == kBurst; });
+    began = waiting;
     release = true;
   }
   cv.notify_all();
+  ASSERT_EQ(began, kBurst) << "requests of the burst that reached their handler";
   for (auto& client : burst) ASSERT_TRUE(client->ReadResponse());
   burst.clear();
   EXPECT_GE(CountStackMappings(), kBurst);
