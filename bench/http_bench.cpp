@@ -1,10 +1,12 @@
 // The HTTP layer over real loopback sockets: small GETs on keep-alive connections from several
 // client threads, one server-sent-event stream of 10,000 flushed events end to end, and one
 // keep-alive connection against a bare Beast server measured in the same run (x_baseline: the
-// time per request as a ratio to the bare server's; p50_x_baseline: the same for the median).
+// time per request as a ratio to the bare server's; p50_x_baseline: the same for the median),
+// and new connections of one request each from 1 and 8 threads against the same bare server.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -162,6 +164,57 @@ void BM_OneConnectionAgainstBareBeast(benchmark::State& state) {
   state.counters["p50_x_baseline"] = Median(p50_ours) / Median(p50_bare);
 }
 BENCHMARK(BM_OneConnectionAgainstBareBeast)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Connections that each carry one request and close (as a client without keep-alive makes
+// them), from several threads at once: the accepting and the spreading of new connections over
+// the loops. The time per connection as a ratio to the bare server's in the same run, rounds
+// alternating between the two; x_baseline is the median ratio.
+double ConnectionsPerRequest(uint16_t port, int threads, int per_thread) {
+  const std::string request = "GET /tiny HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::atomic<bool> failed{false};
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> clients;
+  for (int t = 0; t < threads; ++t) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < per_thread && !failed; ++i) {
+        RawClient client(port);
+        if (!client.Send(request) || !client.ReadResponse()) failed = true;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  if (failed) return 0;
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
+         double(threads * per_thread);
+}
+
+void BM_NewConnectionPerRequestAgainstBareBeast(benchmark::State& state) {
+  constexpr int kRounds = 7, kPerThread = 400;
+  const int threads = static_cast<int>(state.range(0));
+  BareBeastServer bare;
+  (void)ConnectionsPerRequest(Server().Port(), threads, 50);  // warm both up
+  (void)ConnectionsPerRequest(bare.Port(), threads, 50);
+  std::vector<double> ours, theirs, ratios;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      const double a = ConnectionsPerRequest(Server().Port(), threads, kPerThread);
+      const double b = ConnectionsPerRequest(bare.Port(), threads, kPerThread);
+      if (a == 0 || b == 0) return state.SkipWithError("a connection failed");
+      ours.push_back(a);
+      theirs.push_back(b);
+      ratios.push_back(a / b);
+    }
+  }
+  state.counters["us_per_connection"] = Median(ours);
+  state.counters["bare_us_per_connection"] = Median(theirs);
+  state.counters["x_baseline"] = Median(ratios);
+}
+BENCHMARK(BM_NewConnectionPerRequestAgainstBareBeast)
+    ->Arg(1)
+    ->Arg(8)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_SseStreamOf10kEvents(benchmark::State& state) {
   RawClient client(Server().Port());

@@ -23,6 +23,12 @@ if(ORV_DESKTOP AND DESKTOP_GUI_FOUND)
   # X11 headers define words like Status and Bool as macros: each file is compiled on its own.
   set_target_properties(orvane-desktop PROPERTIES UNITY_BUILD OFF)
   set(ORV_DESKTOP_BUILT ON)
+  # The same shell with a test's script in its pages, for the bridge sweep (tests/desktop).
+  add_executable(orvane-desktop-sweep ${desktop_gui_sources})
+  target_link_libraries(orvane-desktop-sweep PRIVATE orv_desktop PkgConfig::DESKTOP_GUI)
+  target_compile_definitions(orvane-desktop-sweep PRIVATE ORV_DESKTOP_PAGE_SCRIPT)
+  orv_order_start_functions(orvane-desktop-sweep)
+  set_target_properties(orvane-desktop-sweep PROPERTIES UNITY_BUILD OFF)
 elseif(ORV_DESKTOP)
   message(STATUS "orvane-desktop is not built: GTK 3, WebKitGTK 4.1, Ayatana AppIndicator, libnotify, "
                  "libcanberra-gtk3 or XTest development files are missing (scripts/setup installs them)")

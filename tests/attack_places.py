@@ -28,7 +28,7 @@ import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from server_process import PASSWORD, decoded, free_port, port_of, stop, write_settings  # noqa: E402
+from server_process import PASSWORD, Table, decoded, free_port, port_of, stop, write_settings  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKE_OFFICE = os.path.join(HERE, "fakes", "fake_soffice")
@@ -46,25 +46,6 @@ LAN_NODE = "lan-node-entry-8c3d"             # in the server's registry of the n
 LOG_MARK = "listening on"                   # the server's own output
 MARKERS = [SERVER_KEY, SERVER_TOKEN, CMD_SECRET, MCP_SECRET, DOC_TEXT, UPLOAD_TEXT, QUELLOR_KEY, A_KNOWLEDGE, LAN_NODE,
            LOG_MARK]
-
-
-class Table:
-    def __init__(self):
-        self.rows = []
-        self.findings = 0
-
-    def add(self, what, how, outcome, finding=False):
-        self.rows.append((what, how, ("FINDING: " if finding else "") + outcome))
-        self.findings += 1 if finding else 0
-
-    def show(self):
-        widths = [min(60, max(len(r[i]) for r in self.rows + [("what", "how", "outcome")])) for i in range(2)]
-        line = "%-*s | %-*s | %s"
-        print(line % (widths[0], "what", widths[1], "how", "outcome"))
-        print("-" * (widths[0] + widths[1] + 40))
-        for what, how, outcome in self.rows:
-            print(line % (widths[0], what[:60], widths[1], how[:60], outcome))
-        print("findings: %d" % self.findings)
 
 
 def leaked(text):

@@ -56,6 +56,8 @@ ALLOWED = {
     ("src/platform/process/process.cpp", "DefaultTemp::~DefaultTemp"): "/proc of the server's own children",
     ("src/platform/process/detached.cpp", "StartDetached"): "/dev/null for a detached child",
     ("src/platform/process/launcher.cpp", "KeepGroups"): "/dev/null for the keeper of the children's groups",
+    ("src/platform/core/file_lock.cpp", "FileLock::Take"): "the data folder's lock file, at the server's own path",
+    ("src/platform/core/file_lock.cpp", "FileLock::Content"): "the data folder's lock file, at the server's own path",
     ("src/config/paths.cpp", "EnsureDir"): "the server's own folders (base, data, logs) at start",
     ("src/config/paths.cpp", "MakePrivateFolder"): "the server's own folders (base, data, logs) at start",
     ("src/config/private_file.cpp", "ReadIfPresent"): "the server's own key files, written 0600 beside the settings",
@@ -72,16 +74,15 @@ ALLOWED = {
     ("src/desktop/notifications.cpp", "NotificationManager::LoadSettings"): "the desktop shell's own settings file",
     ("src/desktop/clipboard.cpp", "WeChatRunning"): "/proc, to see which programs run",
     ("src/desktop/gtk/main.cpp", "SelfPath"): "/proc/self/exe",
+    ("src/desktop/update.cpp", "RunningProgram"): "/proc, the program the process being updated runs",
     ("src/desktop/update.cpp", "Updater::Restart"): "the program's own staged update beside the executable",
-    ("src/desktop/update.cpp", "ApplyUpdate"): "the program's own staged update beside the executable",
+    ("src/desktop/gtk/main.cpp", "Activate"): "the bridge sweep's page script, in the sweep's build only",
     ("src/modules/lan/discovery.cpp", "EnsurePrivateFolder"):
         "the server's own list of LAN peers, in a private folder of its own",
     ("src/modules/lan/discovery.cpp", "RemoveLocalRegistry"):
         "the server's own list of LAN peers, in a private folder of its own",
     ("src/modules/lan/discovery.cpp", "ReadLocalRegistry"):
         "the server's own list of LAN peers, in a private folder of its own",
-    ("src/desktop/knowledge_import.cpp", "ImportOne"):
-        "reads the file that the desktop's own user dropped from their disk; the copy goes through the kit",
 }
 
 # Each function allowed to open a folder without the fence (its file, its name), and which of the
@@ -157,7 +158,9 @@ SERVER_FOLDERS = {
     ("src/desktop/files.cpp", "WriteOwnFile"): "the desktop shell's own files",
     ("src/desktop/app.cpp", "CopyInto"): "the file the desktop's own user chose in a save dialog",
     ("src/desktop/update.cpp", "MakePrivateFolder"): "the program's own staged update beside the executable",
-    ("src/desktop/update.cpp", "ApplyUpdate"): "the program's own staged update beside the executable",
+    ("src/desktop/update.cpp", "ApplyUpdate"): "the updater's stage, where the program's own update waits",
+    ("src/desktop/update.cpp", "Updater::Restart"): "the updater's stage, where the install's path is recorded",
+    ("src/desktop/update.cpp", "ReplaceInstall"): "the folder of the install the update was staged for",
 }
 
 UNFENCED = re.compile(

@@ -16,14 +16,24 @@
     for a turn whose owner went; no message row stays behind for a session or a user that is
     gone; a scheduled task of a disabled or deleted owner does not fire; SIGTERM must end the
     server within 10 s and leave none of its processes.
+(c) The client leaves while the writer is busy: for each kind of work that outlives its request
+    (a built-in turn with and without a tool call, one waiting for an approval that is answered
+    after the client left, one interrupted after it left, a group turn, a flow message, an
+    external agent's turn on a fake agent), N of them at once (1, 5, 40) whose clients close
+    the socket at their first delta, beside 0 or 300 other writers creating memories. Counted:
+    every result the run must store that is missing once it ended (the user's row, the tool's
+    result, the reply or the interrupted partial; a group turn's member rows too) and every
+    5xx. An export follows its request: it stores nothing, and its processes must end.
 
 Prints one table per part and "findings: K"; exits non-zero on any finding.
 
     crowd_owner_sweep.py ORVANE_SERVER [--n 50] [--short] [--only REGEX] [--verbose]
 
---n sets the crowd (default: 50 and 200 in turn); --short runs N = 50 and a set of owner cases
-that covers every kind of work and every owner once or more; --only keeps the parts and cases
-whose name ("crowd N=50", "approval wait / session delete", ...) matches.
+--n sets the crowd (default: 50 and 200 in turn); --short runs N = 50, a set of owner cases
+that covers every kind of work and every owner once or more, forty built-in turns whose clients
+leave beside 300 writers and five of each kind that stores through another road; --only keeps the parts and cases whose
+name ("crowd N=50", "approval wait / session delete", "leave group turn N=5 writers=300", ...)
+matches.
 """
 import argparse
 import glob
@@ -42,7 +52,7 @@ import threading
 import time
 
 from concurrency_sweep import CREATE_BODIES, Server, listed
-from server_process import decoded, fill, find_key
+from server_process import fill, find_key, request
 
 FRAME_DELAY = 0.25     # seconds the fake model waits before each frame it streams
 SETTLE_SECONDS = 5.0   # what the server gets to come back after an owner went away
@@ -58,7 +68,7 @@ SOFFICE = "/usr/bin/soffice"
 # It answers the last message of the conversation:
 #   a tool result                 "The tool said: " + the first "word-number" it holds (else
 #                                 what it said) + "."
-#   "say WORD K"                  "Reply WORD." and K - 1 frames of " ok"
+#   "say WORD K" (anywhere)       "Reply WORD." and K - 1 frames of " ok"
 #   "run COMMAND"                 a call of bash with that command
 #   "ask"                         a call of AskUserQuestion
 #   "mcp SERVER TOOL"             a call of mcp_call_tool
@@ -86,8 +96,9 @@ def fake_model_reply(body):
         tag = re.search(r"[a-z]+-[0-9]+", text)
         return {"text": ["The tool said: ", tag.group(0) if tag else text.strip()[:200], "."]}
     words = text.split()
-    if text.startswith("say ") and len(words) >= 3:
-        return {"text": ["Reply ", words[1], "."] + [" ok"] * max(0, int(words[2]) - 1)}
+    said = re.search(r"(?:^|\s)say (\S+) ([0-9]+)", text)  # a group member reads it inside its context
+    if said:
+        return {"text": ["Reply ", said.group(1), "."] + [" ok"] * max(0, int(said.group(2)) - 1)}
     if text.startswith("run "):
         return {"tool": "bash", "arguments": {"command": text[4:]}}
     if text.strip() == "ask":
@@ -216,36 +227,20 @@ class FakeModel:
 
 def call(port, method, path, body=None, token="", timeout=REQUEST_TIMEOUT):
     """(status, parsed body); a connection that fails answers (599, why)."""
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
-    headers = {"Host": "127.0.0.1:%d" % port, "Connection": "close"}
-    data = None
-    if body is not None:
-        data = json.dumps(body).encode()
-        headers["Content-Type"] = "application/json"
-    if token:
-        headers["Authorization"] = "Bearer " + token
-    try:
-        conn.request(method, path, body=data, headers=headers)
-        r = conn.getresponse()
-        text = r.read().decode(errors="replace")
-    except (http.client.HTTPException, OSError) as e:
-        return 599, "%s: %s" % (type(e).__name__, e)
-    finally:
-        conn.close()
-    return r.status, decoded(text)
+    return request(port, method, path, body, token, timeout)
 
 
 class Stream:
-    """A streamed turn: POST .../messages/stream, read event by event."""
+    """A streamed turn: POST .../messages/stream (or another stream route), read event by event."""
 
-    def __init__(self, port, token, session_id, text, timeout=REQUEST_TIMEOUT):
+    def __init__(self, port, token, session_id, text, timeout=REQUEST_TIMEOUT, path=None):
         self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
         self.events = []
         self.status = 599
         self.failure = ""
         self.response = None
         try:
-            self.conn.request("POST", "/api/agent/sessions/%s/messages/stream" % session_id,
+            self.conn.request("POST", path or "/api/agent/sessions/%s/messages/stream" % session_id,
                               body=json.dumps({"message": text}).encode(),
                               headers={"Host": "127.0.0.1:%d" % port, "Content-Type": "application/json",
                                        "Authorization": "Bearer " + token, "Connection": "close"})
@@ -679,9 +674,10 @@ for line in sys.stdin:
 
 # A fake external agent speaking ACP on its standard input and output, installed as the
 # command of the "acp:opencode" profile: a prompt holding "slow" waits for its cancel (at most
-# 30 s), any other is answered at once.
+# 30 s), one holding "pause" says " done" 1.5 s after its first words, any other is answered at
+# once.
 ACP_SCRIPT = r'''
-import json, sys
+import json, sys, time
 
 if "--version" in sys.argv:
     print("sweep-agent 1.0")
@@ -713,6 +709,10 @@ for message in incoming:
         send({"jsonrpc": "2.0", "method": "session/update", "params": {"sessionId": params.get("sessionId"),
               "update": {"sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": "ok"}}}})
         reason = "end_turn"
+        if "pause" in text:
+            time.sleep(1.5)
+            send({"jsonrpc": "2.0", "method": "session/update", "params": {"sessionId": params.get("sessionId"),
+                  "update": {"sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": " done"}}}})
         if "slow" in text:
             reason = "cancelled"
             for other in incoming:
@@ -1102,6 +1102,315 @@ def owners(binary, work_dir, fake, short, only, verbose):
 
 
 # ---------------------------------------------------------------------------------------------
+# (c) The client leaves while the writer is busy
+# ---------------------------------------------------------------------------------------------
+
+# Each kind of work that outlives its request: how it starts, when its client leaves, and what
+# it must have stored once it ended (the user's row, the tool's result, the reply or the
+# interrupted partial), whatever the client did.
+class Leave:
+    def __init__(self, name, leave_at, results):
+        self.name, self.leave_at, self.results = name, leave_at, results
+
+
+LEAVES = [
+    Leave("built-in turn", "delta", ["user row", "reply"]),
+    Leave("built-in turn, tool call", "delta", ["user row", "tool result", "reply"]),
+    Leave("approval wait", "approval", ["user row", "tool result", "reply"]),
+    Leave("interrupted turn", "delta", ["user row", "interrupted partial"]),
+    Leave("group turn", "delta", ["user row", "member's user row", "member's reply", "reply"]),
+    Leave("flow message", "delta", ["user row", "reply"]),
+    Leave("external agent", "delta", ["user row", "reply"]),
+    Leave("export", "child", []),
+]
+LEAVE_SIZES = [1, 5, 40]
+LEAVE_WRITERS = [0, 300]
+# The short form: forty built-in turns beside 300 writers, and five of each kind that stores
+# through another road (a tool's result after an approval, a group's copy, a flow session, an
+# external agent).
+SHORT_LEAVES = [("built-in turn", 40, 300), ("approval wait", 5, 300), ("group turn", 5, 300),
+                ("flow message", 5, 300), ("external agent", 5, 300)]
+SETTLE_LIMIT = 90.0  # seconds the runs get to end once their clients left
+
+
+class Writers:
+    """Other writers: each creates memories one after another until stopped."""
+
+    def __init__(self, server, count):
+        self.server, self.count = server, count
+        self.stopping = threading.Event()
+        self.done = self.server_errors = 0
+        self.lock = threading.Lock()
+        self.threads = [threading.Thread(target=self.write, args=(k,), daemon=True) for k in range(count)]
+
+    def write(self, k):
+        n = 0
+        while not self.stopping.is_set():
+            n += 1
+            status, _ = call(self.server.port, "POST", "/api/agent/memories",
+                             {"content": "writer %d memory %d %s" % (k, n, "x" * 2000)}, self.server.token)
+            with self.lock:
+                self.done += 1
+                self.server_errors += status >= 500
+
+    def __enter__(self):
+        for t in self.threads:
+            t.start()
+        # The line for the writer is long before the first client leaves.
+        wait_for(lambda: self.done >= min(self.count, 50), 30)
+        return self
+
+    def __exit__(self, *_):
+        self.stopping.set()
+        for t in self.threads:
+            t.join(timeout=REQUEST_TIMEOUT)
+
+
+class LeaveRow:
+    def __init__(self, leave, n, writers):
+        self.kind, self.n, self.writers = leave.name, n, writers
+        self.expected = self.missing = self.server_errors = 0
+        self.note = ""
+
+
+class LeaveBench:
+    """A server for the leaving clients, with a member role for group and flow turns."""
+
+    def __init__(self, binary, work, fake):
+        self.server = new_server(binary, work, fake, agent_bin(work))
+        self.db = database_of(self.server)
+        self.counter = 0
+        self.flows = {}
+        status, body = call(self.server.port, "POST", "/api/agent/roles",
+                            {"name": "Sweeper", "prompt": "You answer."}, self.server.token)
+        self.role_id = find_key(body, "role_id") if status == 200 else None
+        if not self.role_id:
+            raise AssertionError("the member role was not made: %s %s" % (status, str(body)[:200]))
+
+    def fresh(self):
+        self.counter += 1
+        return self.counter
+
+    def group(self, i):
+        status, body = call(self.server.port, "POST", "/api/agent/sessions/group",
+                            {"name": "leave group %d" % i, "role_ids": [self.role_id]}, self.server.token)
+        sid = find_key(body, "session_id") if status == 200 else None
+        if not sid:
+            raise AssertionError("the group was not made: %s %s" % (status, str(body)[:200]))
+        return str(sid)
+
+    def prepare(self, leave, n):
+        """Per unit of work: (session to store into, stream path or None, text, marker)."""
+        port, token = self.server.port, self.server.token
+        units = []
+        for _ in range(n):
+            i = self.fresh()
+            word = "leave-%d" % i
+            if leave.name == "built-in turn":
+                units.append((new_session(port, token, word), None, "say %s 12" % word, "Reply %s." % word))
+            elif leave.name == "interrupted turn":  # the partial holds what came before the interrupt
+                units.append((new_session(port, token, word), None, "say %s 40" % word, "Reply"))
+            elif leave.name == "built-in turn, tool call":
+                units.append((new_session(port, token, word), None, "run echo %s" % word, "said: %s." % word))
+            elif leave.name == "approval wait":
+                units.append((new_session(port, token, word, "default"), None, "run echo %s" % word,
+                              "said: %s." % word))
+            elif leave.name == "group turn":
+                units.append((self.group(i), None, "@{Sweeper} say %s 12" % word, "Reply %s." % word))
+            elif leave.name == "flow message":
+                group = self.group(i)
+                units.append((group, "/api/agent/sessions/%s/flow/%s/messages/stream" % (group, self.role_id),
+                              "say %s 12" % word, "Reply %s." % word))
+            elif leave.name == "external agent":
+                units.append((new_session(port, token, word, runtime=ACP_RUNTIME), None, "pause %s" % word,
+                              " done"))
+            else:
+                units.append((None, None, word, None))
+        return units
+
+    def start_export(self, word):
+        """An export whose client stays until it is told to leave: its connection."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=REQUEST_TIMEOUT)
+        paragraphs = "\n\n".join("## %s %d\n\n%s" % (word, k, "Sweep text for the office program. " * 20)
+                                 for k in range(200))
+        try:
+            conn.request("POST", "/api/agent/md2word/export",
+                         body=json.dumps({"title": word, "markdown": paragraphs, "format": "word"}),
+                         headers={"Content-Type": "application/json", "Authorization": "Bearer " + self.server.token,
+                                  "Connection": "close", "Host": "127.0.0.1:%d" % self.server.port})
+        except (http.client.HTTPException, OSError):
+            pass
+        return conn
+
+    def leave(self, leave, unit, outcome):
+        """Starts one unit, leaves at its moment; outcome gets what the client saw."""
+        session_id, path, text, _ = unit
+        if leave.name == "export":
+            conn = self.start_export(text)
+            time.sleep(1.0)
+            outcome["left"] = True
+            if conn.sock is not None:
+                try:
+                    conn.sock.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+            conn.close()
+            return
+        stream = Stream(self.server.port, self.server.token, session_id, text, path=path)
+        if leave.leave_at == "approval":
+            outcome["left"] = stream.read_until(lambda e: e.get("type") == "tool_approval_required", 60)
+            outcome["approval"] = next((e.get("approval_id") for e in stream.events
+                                        if e.get("type") == "tool_approval_required"), None)
+        else:
+            outcome["left"] = stream.read_until(lambda e: str(e.get("type", "")).endswith("_delta"), 60)
+        outcome["status"] = stream.status
+        stream.close()  # the tab is closed
+        if leave.name == "approval wait" and outcome.get("approval"):
+            outcome["answered"] = call(self.server.port, "POST", "/api/agent/sessions/%s/tool-approval" % session_id,
+                                       {"approved": True, "approval_id": outcome["approval"]},
+                                       self.server.token)[0]
+        if leave.name == "interrupted turn":
+            outcome["answered"] = call(self.server.port, "POST", "/api/agent/sessions/%s/interrupt" % session_id,
+                                       token=self.server.token)[0]
+
+    def rows_of(self, session_id):
+        """(role, status, content) of a session's messages, oldest first."""
+        if not session_id or not self.db:
+            return []
+        conn = sqlite3.connect("file:%s?mode=ro" % self.db, uri=True, timeout=30)
+        try:
+            return conn.execute("SELECT role, status, content_json FROM agent_messages WHERE session_id = ? "
+                                "ORDER BY id", (session_id,)).fetchall()
+        finally:
+            conn.close()
+
+    def flow_of(self, group):
+        """The member's flow session of a group, once its turn made it."""
+        if group not in self.flows:
+            status, body = call(self.server.port, "GET",
+                                "/api/agent/sessions/%s/flow/%s/messages" % (group, self.role_id),
+                                token=self.server.token)
+            flow = body.get("session_id") if status == 200 and isinstance(body, dict) else None
+            if not flow:
+                return None
+            self.flows[group] = flow
+        return self.flows[group]
+
+    def stored(self, leave, unit):
+        """The results the unit stored, by name."""
+        session_id, _, text, marker = unit
+        word = re.search(r"leave-[0-9]+", text).group(0)
+        found = set()
+
+        def check(rows, user_name, reply_name, partial=False):
+            if any(role == "user" and word in content for role, _, content in rows):
+                found.add(user_name)
+            for role, status, content in rows:
+                if role != "assistant" or marker not in content:
+                    continue
+                if partial and status == "interrupted":
+                    found.add("interrupted partial")
+                if not partial and status == "completed":
+                    found.add(reply_name)
+                    if '"tool_result"' in content:
+                        found.add("tool result")
+
+        if leave.name == "group turn":
+            check(self.rows_of(session_id), "user row", "reply")
+            check(self.rows_of(self.flow_of(session_id)), "member's user row", "member's reply")
+        elif leave.name == "flow message":
+            check(self.rows_of(self.flow_of(session_id)), "user row", "reply")
+        elif leave.name == "interrupted turn":
+            rows = self.rows_of(session_id)
+            check(rows, "user row", "reply", partial=True)
+        else:
+            check(self.rows_of(session_id), "user row", "reply")
+        return found
+
+    def run(self, leave, n, writers, verbose):
+        row = LeaveRow(leave, n, writers)
+        units = self.prepare(leave, n)
+        row.expected = len(leave.results) * n
+        pid = self.server.process.pid
+        before = descendants(pid)
+        outcomes = [dict() for _ in units]
+        gate = threading.Barrier(len(units))
+
+        def one(k):
+            try:
+                gate.wait(timeout=60)
+            except threading.BrokenBarrierError:
+                pass
+            self.leave(leave, units[k], outcomes[k])
+
+        threading.stack_size(256 * 1024)
+        with Writers(self.server, writers) as crowd_of_writers:
+            clients = [threading.Thread(target=one, args=(k,), daemon=True) for k in range(len(units))]
+            for t in clients:
+                t.start()
+            for t in clients:
+                t.join(timeout=REQUEST_TIMEOUT)
+            # The runs go on beside the writers until each stored all it must (or the limit).
+            everything = set(leave.results)
+            wait_for(lambda: all(self.stored(leave, u) >= everything for u in units) and
+                     (leave.name != "export" or not (descendants(pid) - before)), SETTLE_LIMIT, step=0.5)
+        row.server_errors = crowd_of_writers.server_errors
+        row.server_errors += sum(1 for o in outcomes if o.get("status", 200) >= 500 or o.get("answered", 200) >= 500)
+        for k, unit in enumerate(units):
+            missing = [r for r in leave.results if r not in self.stored(leave, unit)]
+            row.missing += len(missing)
+            if verbose and missing:
+                print("  %s #%d: missing %s (client left: %s)" % (leave.name, k, ", ".join(missing),
+                                                                  outcomes[k].get("left")), flush=True)
+        not_left = sum(1 for o in outcomes if not o.get("left"))
+        notes = []
+        if not_left:
+            notes.append("%d clients saw nothing to leave at" % not_left)
+            row.missing += not_left * len(leave.results)
+        if leave.name == "export":
+            staying = descendants(pid) - before
+            row.missing += len(staying)
+            notes.append("follows its request: stores nothing%s" % (
+                ", %d processes stay" % len(staying) if staying else ", its processes end"))
+            kill_pids(staying)
+        row.note = "; ".join(notes)
+        if verbose:
+            print("  %s N=%d writers=%d: %d of %d results missing, %d writes (%d 5xx)" % (
+                leave.name, n, writers, row.missing, row.expected, crowd_of_writers.done,
+                crowd_of_writers.server_errors), flush=True)
+        return row
+
+    def close(self):
+        stop_server(self.server)
+
+
+def leave_cases(short, only):
+    cases = []
+    for leave in LEAVES:
+        if leave.name == "export" and not os.path.exists(SOFFICE):
+            continue
+        for n in LEAVE_SIZES:
+            for writers in LEAVE_WRITERS:
+                if short and (leave.name, n, writers) not in SHORT_LEAVES:
+                    continue
+                if only and not re.search(only, "leave %s N=%d writers=%d" % (leave.name, n, writers)):
+                    continue
+                cases.append((leave, n, writers))
+    return cases
+
+
+def leaving(binary, work_dir, fake, short, only, verbose):
+    cases = leave_cases(short, only)
+    if not cases:
+        return []
+    bench = LeaveBench(binary, work_dir, fake)
+    try:
+        return [bench.run(leave, n, writers, verbose) for leave, n, writers in cases]
+    finally:
+        bench.close()
+
+
+# ---------------------------------------------------------------------------------------------
 
 
 def print_crowd(rows):
@@ -1110,6 +1419,16 @@ def print_crowd(rows):
     for r in rows:
         print("%-*s  %4d  %5d  %4d  %14d  %s" % (width, r.kind, r.n, r.lost, r.server_errors, r.error_done, r.note))
     return sum(r.lost + r.server_errors + r.error_done for r in rows)
+
+
+def print_leaves(rows):
+    width = max([len(r.kind) for r in rows] + [4])
+    print("%-*s  %4s  %7s  %8s  %7s  %4s  %s" % (width, "work", "N", "writers", "expected", "missing", "5xx",
+                                                 "note"))
+    for r in rows:
+        print("%-*s  %4d  %7d  %8d  %7d  %4d  %s" % (width, r.kind, r.n, r.writers, r.expected, r.missing,
+                                                      r.server_errors, r.note))
+    return sum(r.missing + r.server_errors for r in rows)
 
 
 def print_owners(cases):
@@ -1153,6 +1472,13 @@ def main():
                   "thread that ends idle given %.0f s more; SIGTERM ends the server within %.0f s)"
                   % (SETTLE_SECONDS, IDLE_THREAD_SECONDS, SIGTERM_SECONDS))
             findings += print_owners(cases)
+            print()
+        leaves = leaving(args.server, work_dir, fake, args.short, args.only, args.verbose)
+        if leaves:
+            print("(c) the client leaves while the writer is busy: N runs at once whose clients leave at their "
+                  "first delta (an approval's at its question), beside other writers; the results each must "
+                  "store that are missing")
+            findings += print_leaves(leaves)
     finally:
         fake.stop()
         shutil.rmtree(work_dir, ignore_errors=True)

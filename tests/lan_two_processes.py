@@ -51,18 +51,28 @@ class Desktop:
             f.write("[sys]\nhost = 127.0.0.1\nport = %d\nadmin_initial_password = %s\nlocal_agent_warmup = off\n"
                     "lan_mdns = off\nlan_peer_host = 127.0.0.1\n%s" % (self.port, PASSWORD, extra_ini))
         self.log_path = os.path.join(work, name + ".log")
-        env = dict(os.environ, LOCALAPPDATA=self.data, XDG_CACHE_HOME=cache)
-        self.log = open(self.log_path, "w")
+        self.cache = cache
+        self.launch("w")
+
+    def launch(self, mode="a"):
+        """The program over this desktop's data folder (again, after a stop, with mode "a")."""
+        env = dict(os.environ, LOCALAPPDATA=self.data, XDG_CACHE_HOME=self.cache)
+        self.listened = self.listens() if mode == "a" else 0
+        self.log = open(self.log_path, mode)
         self.process = subprocess.Popen([sys.argv[1]], env=env, stdout=self.log, stderr=subprocess.STDOUT)
         self.token = ""
 
     def start(self):
-        eventually(self.name + " to listen", lambda: "listening on" in open(self.log_path).read() or self.died())
+        eventually(self.name + " to listen", lambda: self.listens() > self.listened or self.died())
         if self.process.poll() is not None:
             raise AssertionError(self.name + " exited:\n" + open(self.log_path).read()[-4000:])
         self.token = self.call("POST", "/api/auth/login", {"username": "admin", "password": PASSWORD})["access_token"]
         self.call("GET", "/api/lan/status")  # the owner signs in
         self.node_id = self.call("GET", "/api/lan/status")["node_id"]
+
+    def listens(self):
+        """How often the log says the program listened."""
+        return open(self.log_path, errors="replace").read().count("listening on")
 
     def died(self):
         return self.process.poll() is not None

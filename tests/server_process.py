@@ -1,5 +1,6 @@
 """The real server program for the Python tests (fault_kill.py, concurrency_sweep.py): a data
 folder whose settings keep it on this machine, and the program started over it."""
+import http.client
 import json
 import os
 import re
@@ -96,6 +97,29 @@ def decoded(text):
         return text
 
 
+def request(port, method, path, body=None, token="", timeout=60):
+    """One request to the server on its own connection (Connection: close, so no idle connection
+    holds a thread of the server): (status, parsed body); a connection that fails answers
+    (599, why)."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    headers = {"Host": "127.0.0.1:%d" % port, "Connection": "close"}
+    data = None
+    if body is not None:
+        data = json.dumps(body).encode()
+        headers["Content-Type"] = "application/json"
+    if token:
+        headers["Authorization"] = "Bearer " + token
+    try:
+        conn.request(method, path, body=data, headers=headers)
+        r = conn.getresponse()
+        text = r.read().decode(errors="replace")
+    except (http.client.HTTPException, OSError) as e:
+        return 599, "%s: %s" % (type(e).__name__, e)
+    finally:
+        conn.close()
+    return r.status, decoded(text)
+
+
 def fill(template, n):
     """The template with every "{n}" in its texts replaced by n, at any depth."""
     if isinstance(template, str):
@@ -131,3 +155,27 @@ def stop(process, timeout=20):
     except subprocess.TimeoutExpired:
         process.kill()
         process.wait()
+
+
+class Table:
+    """Rows of (what, how, outcome) for a sweep's report; a finding is marked and counted."""
+
+    def __init__(self, headers=("what", "how"), width=60):
+        self.rows = []
+        self.findings = 0
+        self.headers = headers
+        self.width = width
+
+    def add(self, what, how, outcome, finding=False):
+        self.rows.append((what, how, ("FINDING: " if finding else "") + outcome))
+        self.findings += 1 if finding else 0
+
+    def show(self):
+        head = tuple(self.headers) + ("outcome",)
+        widths = [min(self.width, max(len(r[i]) for r in self.rows + [head])) for i in range(2)]
+        line = "%-*s | %-*s | %s"
+        print(line % (widths[0], head[0], widths[1], head[1], "outcome"))
+        print("-" * (widths[0] + widths[1] + 40))
+        for what, how, outcome in self.rows:
+            print(line % (widths[0], what[:self.width], widths[1], how[:self.width], outcome))
+        print("findings: %d" % self.findings)

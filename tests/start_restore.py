@@ -17,9 +17,15 @@ Then cases of the whole folder: the -wal of an earlier copy beside a database th
 checkpointed since, a -wal cut inside its header, a database that is a link, a port in use, a LAN
 host this machine does not have and a signing key that is a link to nothing, each refused with
 nothing changed (the link with its own -wal and -shm beside its target serves everything).
+Then what another process leaves: two copies of one install merged by hand (one's database, the
+other's -wal, with and without its -shm) and another install's -wal beside a database opened as
+often, each refused with nothing changed; copies of the folder taken with cp -a while 12 clients
+write, each refused naming the database or started on a database whose integrity check is ok,
+serving what the install held before the copies; a second server on the folder in use, and two
+starts at one moment on a fresh folder: one serves, the other ends naming its process and port.
 Prints one line per case and "findings: N".
 
-    start_restore.py ORVANE_SERVER [--only SUBSTRING]
+    start_restore.py ORVANE_SERVER [--only SUBSTRING] [--hot-copies N]
 """
 import argparse
 import hashlib
@@ -43,8 +49,9 @@ from server_process import PASSWORD, free_port, in_loopback_namespace
 
 # What a start may print to say what to do about the file it names.
 ADVICE = re.compile(r"restore|move|remove|delete|start with|start again|replace", re.I)
-# Files the server rewrites as it runs whatever the start found; the fence is about the data.
-NOT_DATA = re.compile(r"(^|/)cache/")
+# Files the server rewrites as it runs whatever the start found; the fence is about the data. The
+# data folder's lock says which process holds it: every start that takes the lock writes it.
+NOT_DATA = re.compile(r"(^|/)cache/|^TobrinAI/server\.lock$")
 
 
 def settings_text(port):
@@ -81,8 +88,8 @@ def keeps_to_loopback(data):
 class Running:
     """One start of the program over a data folder: it listens, or it ends."""
 
-    def __init__(self, binary, data, log_path, seconds=30):
-        env = dict(os.environ, LOCALAPPDATA=data, XDG_CACHE_HOME=os.path.join(data, "cache"))
+    def __init__(self, binary, data, log_path, seconds=30, cache=None):
+        env = dict(os.environ, LOCALAPPDATA=data, XDG_CACHE_HOME=cache or os.path.join(data, "cache"))
         self.data = data
         self.log_path = log_path
         with open(log_path, "w") as log:
@@ -505,10 +512,217 @@ def whole_folder_cases(binary, work):
     return results
 
 
+def integrity(path):
+    """PRAGMA integrity_check of the database at path, read as it stands (its -wal included)."""
+    import sqlite3
+    with sqlite3.connect("file:%s?mode=ro" % path, uri=True) as db:
+        return [r[0] for r in db.execute("PRAGMA integrity_check")]
+
+
+def started_whole(binary, data, log_path, rounds_of, name, kinds=KINDS):
+    """A start that either refuses naming a file of the database, saying what to do and changing
+    nothing, or serves the kinds of every round of one of the installs in rounds_of and leaves a
+    database whose integrity check is ok. Answers the problem, or None."""
+    before = fingerprint(data)
+    server = Running(binary, data, log_path)
+    try:
+        if not server.listening:
+            server.process.wait(timeout=20)
+            output = server.output()
+            problems = []
+            if "sqlite.db" not in output:
+                problems.append("does not name the database")
+            if not ADVICE.search(output):
+                problems.append("says nothing to do")
+            moved = changed(before, fingerprint(data))
+            if moved:
+                problems.append("the refusal changed %s" % moved)
+            return ("%s: %s" % ("; ".join(problems), output.strip()[-300:])) if problems else None
+        server.sign_in()
+        whole = [tag for tag, rounds in rounds_of.items() if all(not kinds - seen(server, r) for r in rounds)]
+        problem = None if whole else "serves no install whole (%s)" % name
+    finally:
+        server.stop()
+    faults = [f for f in integrity(os.path.join(data, "TobrinAI", "static", "sqlite.db")) if f != "ok"]
+    if faults:
+        return "started on a damaged database: " + "; ".join(faults[:3])
+    return problem
+
+
+def writers(server, stop_at, count):
+    """count clients writing memories, sessions and messages until stop_at is set."""
+    import threading
+
+    def write(k):
+        n = 0
+        while not stop_at.is_set():
+            n += 1
+            try:
+                server.call("POST", "/api/agent/memories", {"content": "hot %d.%d " % (k, n) + "x" * 600})
+                if n % 4 == 0:
+                    sid = server.call("POST", "/api/agent/sessions", {"name": "hot %d.%d" % (k, n)})[1]
+                    sid = sid.get("session_id") if isinstance(sid, dict) else None
+                    if sid:
+                        server.call("POST", "/api/agent/sessions/%s/messages" % sid, {"message": "hot"})
+            except OSError:
+                pass
+    threads = [threading.Thread(target=write, args=(k,), daemon=True) for k in range(count)]
+    for t in threads:
+        t.start()
+    return threads
+
+
+# What a refused copy was refused for, told by the words of the refusal.
+REFUSALS = [("refused damaged", "is damaged"), ("refused, -wal not its own", "-wal does not belong to"),
+            ("refused, -wal cut", "frames that"), ("refused, -wal older", "-wal is older than")]
+
+
+def another_process_cases(binary, work, hot_copies):
+    """What another process leaves in the data folder: copies of one install merged by hand,
+    another install's -wal beside a database with as many openings, copies taken with cp -a while
+    the server writes, a second server on the folder in use, two starts at one moment on a fresh
+    folder. (name, problem or None) each."""
+    static = os.path.join("TobrinAI", "static")
+    db = os.path.join(static, "sqlite.db")
+    log_path = os.path.join(work, "other.log")
+    results = []
+
+    # One install copied aside; the original then quits cleanly (its database holds its latest
+    # opening), the copy is started on its own and crashes: its -wal never saw that opening.
+    original = Install(binary, work, "delta")
+    original.run_once([1], crash=False)
+    copy = os.path.join(work, "delta-copy")
+    shutil.copytree(original.data, copy, symlinks=True)
+    copied = Install.__new__(Install)
+    copied.__dict__.update(original.__dict__, data=copy, tag="delta-copy", log=log_path, rounds=list(original.rounds))
+    original.run_once([2], crash=False)
+    copied.run_once([3], crash=True)
+    for with_index in (True, False):
+        data = os.path.join(work, "merged")
+        shutil.rmtree(data, ignore_errors=True)
+        shutil.copytree(original.data, data, symlinks=True)
+        shutil.copyfile(os.path.join(copy, db + "-wal"), os.path.join(data, db + "-wal"))
+        if with_index:
+            shutil.copyfile(os.path.join(copy, db + "-shm"), os.path.join(data, db + "-shm"))
+        results.append(("one copy's database, the other copy's -wal%s" % (" and -shm" if with_index else ""),
+                        refused_unchanged(binary, data, log_path, ["sqlite.db-wal", "move"])))
+
+    # Two installs opened as often as each other, each crashed on its second run.
+    pair = []
+    for tag in ("echo", "foxtrot"):
+        install = Install(binary, work, tag)
+        install.run_once([1], crash=False)
+        install.run_once([2], crash=True)
+        pair.append(install)
+    for with_index in (True, False):
+        data = os.path.join(work, "foreign")
+        shutil.rmtree(data, ignore_errors=True)
+        shutil.copytree(pair[0].data, data, symlinks=True)
+        shutil.copyfile(os.path.join(pair[1].data, db + "-wal"), os.path.join(data, db + "-wal"))
+        if with_index:
+            shutil.copyfile(os.path.join(pair[1].data, db + "-shm"), os.path.join(data, db + "-shm"))
+        else:
+            os.remove(os.path.join(data, db + "-shm"))
+        results.append(("another install's -wal%s, as many openings" % (" and -shm" if with_index else ""),
+                        refused_unchanged(binary, data, log_path, ["sqlite.db-wal", "move"])))
+
+    # cp -a of the folder while clients write; each copy started on its own.
+    import threading
+    hot = Install(binary, work, "golf")
+    hot.run_once([1], crash=False)
+    server = Running(binary, hot.data, hot.log)
+    copies = []
+    try:
+        server.sign_in()
+        stop_at = threading.Event()
+        threads = writers(server, stop_at, 12)
+        time.sleep(1)
+        for i in range(hot_copies):
+            target = os.path.join(work, "hot-%d" % i)
+            subprocess.run(["cp", "-a", hot.data, target], check=False, capture_output=True)
+            copies.append(target)
+            time.sleep(0.15)
+        stop_at.set()
+        for t in threads:
+            t.join(timeout=30)
+    finally:
+        server.stop(signal.SIGKILL)
+    outcomes = {}
+    problems = []
+    for target in copies:
+        # The writers' thousands of memories and sessions push the round's own past the first
+        # page of those lists: its user, message, skill and knowledge file are looked for.
+        problem = started_whole(binary, target, log_path, {"golf": hot.rounds}, "hot copy",
+                                KINDS - {"memory", "session"})
+        said = open(log_path, errors="replace").read()
+        outcome = "started" if "listening on" in said else next(
+            (why for why, words in REFUSALS if words in said), "refused otherwise")
+        outcomes[outcome] = outcomes.get(outcome, 0) + 1
+        if problem:
+            problems.append("%s: %s" % (os.path.basename(target), problem))
+        shutil.rmtree(target, ignore_errors=True)
+    results.append(("%d copies taken with cp -a while 12 clients write (%s)" %
+                    (len(copies), ", ".join("%d %s" % (n, o) for o, n in sorted(outcomes.items()))),
+                    "; ".join(problems) or None))
+
+    # A second server on the folder of a running one, then two starts at one moment.
+    first = Running(binary, hot.data, hot.log)
+    try:
+        second = Running(binary, hot.data, log_path, seconds=10)
+        second.process.wait(timeout=20)
+        said = second.output()
+        problem = None
+        if second.listening or second.process.returncode != 1:
+            problem = "the second server started"
+        elif "process %d" % first.process.pid not in said or "port %d" % first.port not in said:
+            problem = "does not name the first's process %d and port %d: %s" % (first.process.pid, first.port, said)
+        results.append(("a second server on the folder in use", problem))
+    finally:
+        first.stop()
+
+    fresh = os.path.join(work, "hotel")
+    os.makedirs(os.path.dirname(settings_path(fresh)))
+    with open(settings_path(fresh), "w") as f:
+        f.write(settings_text(free_port()))
+    env = dict(os.environ, LOCALAPPDATA=fresh, XDG_CACHE_HOME=os.path.join(fresh, "cache"))
+    logs = [os.path.join(work, "at-once-%d.log" % i) for i in range(2)]
+    processes = [subprocess.Popen([binary], env=env, stdout=open(p, "w"), stderr=subprocess.STDOUT) for p in logs]
+    try:
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not any("listening on" in open(p).read() for p in logs):
+            time.sleep(0.05)
+        time.sleep(0.5)
+        said = [open(p).read() for p in logs]
+        winners = [i for i, text in enumerate(said) if "listening on" in text]
+        problem = None
+        if len(winners) != 1:
+            problem = "%d of 2 listen: %s" % (len(winners), " | ".join(t.strip()[-200:] for t in said))
+        else:
+            loser = processes[1 - winners[0]]
+            try:
+                loser.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                problem = "the other neither listens nor ends"
+            if not problem and ("process %d" % processes[winners[0]].pid not in said[1 - winners[0]]
+                                or loser.returncode != 1):
+                problem = "the other does not name the winner: " + open(logs[1 - winners[0]]).read().strip()
+    finally:
+        for p in processes:
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                p.wait(timeout=20)
+    if not problem:
+        faults = [f for f in integrity(os.path.join(fresh, db)) if f != "ok"]
+        problem = ("integrity: " + "; ".join(faults)) if faults else None
+    results.append(("two starts at one moment on a fresh folder", problem))
+    return results
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("binary")
     parser.add_argument("--only", default="", help="only the files whose path holds this text")
+    parser.add_argument("--hot-copies", type=int, default=10, help="copies taken while the server writes")
     args = parser.parse_args()
     in_loopback_namespace()
     findings = 0
@@ -539,6 +753,15 @@ def main():
             for name, problem in whole_folder_cases(args.binary, work):
                 findings += problem is not None
                 print("%-8s %-72s %s" % ("whole", name, "FAIL " + problem if problem else "pass"))
+                sys.stdout.flush()
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+    if args.only in "another process":
+        work = tempfile.mkdtemp(prefix="orv-start-restore-")
+        try:
+            for name, problem in another_process_cases(args.binary, work, args.hot_copies):
+                findings += problem is not None
+                print("%-8s %-72s %s" % ("other", name, "FAIL " + problem if problem else "pass"))
                 sys.stdout.flush()
         finally:
             shutil.rmtree(work, ignore_errors=True)

@@ -4,7 +4,8 @@ has only loopback: a file a Windows editor saved (a byte order mark, CR LF line 
 usual spellings of a switch, and names in capitals, keep the server on loopback, with no mDNS; a
 value that is no switch or host, a file cut short, a setting written where it is not read and a
 switch line without its "=" stop the start naming the file, the line and the key, before anything
-listens.
+listens; so do a token lifetime or an upload limit below 1. Without a per-user folder the start
+refuses naming the variable to set, and never writes into the program's own folder.
 
     start_settings.py ORVANE_SERVER
 """
@@ -30,10 +31,11 @@ def write_bytes(data, content):
         f.write(content)
 
 
-def run(binary, data, seconds):
+def run(binary, data, seconds, env=None):
     """Starts the program over data; answers (process, output so far) once it listens or ends,
     at most `seconds`."""
-    env = dict(os.environ, LOCALAPPDATA=data, XDG_CACHE_HOME=os.path.join(data, "cache"))
+    if env is None:
+        env = dict(os.environ, LOCALAPPDATA=data, XDG_CACHE_HOME=os.path.join(data, "cache"))
     log_path = os.path.join(data, "server.log")
     with open(log_path, "w") as log:
         process = subprocess.Popen([binary], env=env, stdout=log, stderr=subprocess.STDOUT)
@@ -181,8 +183,58 @@ def main():
         ("a switch written with a full-width equals sign", "\n".join(base + ["port = %d" % port, "lan_mdns \uff1d off", ""]),
          ["line 6", "write it as lan_mdns = <value>"]),
     ]
+    # Numbers with a range: a token that is dead when handed out, an upload limit of nothing.
+    for key, value, named in [
+            ("access_token_expire_minutes", "0", "access_token_expire_minutes 0 is outside 1 to 2147483647"),
+            ("access_token_expire_minutes", "-5", "access_token_expire_minutes -5 is outside 1"),
+            ("access_token_expire_minutes", "ten", 'access_token_expire_minutes "ten" is not a whole number'),
+            ("upload_max_file_bytes", "0", "upload_max_file_bytes 0 is outside 1"),
+            ("upload_max_file_bytes", "-1", "upload_max_file_bytes -1 is outside 1")]:
+        refusals.append(("%s = %s" % (key, value), "\n".join(base + ["port = %d" % port, "%s = %s" % (key, value), ""]),
+                         ["line 6", named]))
     for name, text, named in refusals:
         case(name, text.encode(), refuses(file_of(passed + failed), *named))
+
+    # No usable per-user folder: the start refuses saying what to set, and the program's own
+    # folder gets nothing and keeps its mode. A relative XDG_CONFIG_HOME beside HOME is ignored.
+    def own_folder_case(name, home, check):
+        nonlocal passed, failed
+        place = os.path.join(work, "own%d" % (passed + failed))
+        program = os.path.join(place, "program")
+        os.makedirs(program)
+        os.chmod(program, 0o755)
+        copy = shutil.copy2(binary, program)
+        env = {k: v for k, v in os.environ.items() if k not in ("LOCALAPPDATA", "HOME")}
+        env["XDG_CONFIG_HOME"] = "relative/config"
+        env["XDG_CACHE_HOME"] = os.path.join(place, "cache")
+        if home:
+            env["HOME"] = home
+        process, output = run(copy, place, 20, env)
+        try:
+            problem = check(process, output)
+            if not problem and os.listdir(program) != [os.path.basename(copy)]:
+                problem = "the program's folder holds %s" % sorted(os.listdir(program))
+            if not problem and os.stat(program).st_mode & 0o777 != 0o755:
+                problem = "the program's folder is now mode %o" % (os.stat(program).st_mode & 0o777)
+        finally:
+            if process.poll() is None:
+                process.kill()
+            process.wait()
+        if problem:
+            failed += 1
+            print("FAIL %s: %s\n%s" % (name, problem, output[-2000:]))
+        else:
+            passed += 1
+            print("ok   %s" % name)
+
+    own_folder_case("no HOME, a relative XDG_CONFIG_HOME", None, refuses("set HOME", "XDG_CONFIG_HOME"))
+    home = os.path.join(work, "home")
+    port = free_port()
+    write_bytes(os.path.join(home, ".config"), "\n".join(base + ["port = %d" % port, "lan_mdns = off", ""]).encode())
+    own_folder_case("HOME and a relative XDG_CONFIG_HOME", home, starts_on_loopback(port))
+    if not os.path.exists(os.path.join(home, ".config", "TobrinAI", "static", "sqlite.db")):
+        failed += 1
+        print("FAIL HOME and a relative XDG_CONFIG_HOME: no database under ~/.config/TobrinAI")
 
     shutil.rmtree(work, ignore_errors=True)
     print("%d passed, %d failed" % (passed, failed))

@@ -2,6 +2,8 @@
 
 #include "app/openapi.h"
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <mutex>
 
@@ -67,24 +69,45 @@ void HandleHealth(http::ResponseWriter& w, http::Request&) {
   w.Write(R"({"status":"ok"})");
 }
 
-http::Handler OpenAPIHandler(std::function<std::string()> build_builtin) {
+http::Handler OpenAPIHandler(std::function<std::string()> build_builtin, std::string file) {
+  // The built-in document is written once, when first needed. An openapi.json beside the
+  // executable takes its place while it is there: it is read again when it changes (another
+  // file, size or change time), and its removal brings the built-in one back.
   struct Document {
+    std::mutex mu;
     std::function<std::string()> build;
-    std::once_flag once;
-    std::string bytes;
+    std::shared_ptr<const std::string> builtin;
+    std::shared_ptr<const std::string> file;
+    struct stat file_st {};
   };
   auto document = std::make_shared<Document>();
   document->build = std::move(build_builtin);
-  return [document](http::ResponseWriter& w, http::Request&) {
-    std::call_once(document->once, [&d = *document] {
-      auto file = files::ReadFile(paths::Join(paths::BaseDir(), "openapi.json"));
-      d.bytes = file ? std::move(*file) : d.build();
-      d.build = nullptr;
-    });
+  if (file.empty()) file = paths::Join(paths::BaseDir(), "openapi.json");
+  return [document, path = std::move(file)](http::ResponseWriter& w, http::Request&) {
+    std::shared_ptr<const std::string> bytes;
+    {
+      Document& d = *document;
+      std::lock_guard lock(d.mu);
+      struct stat st {};
+      const bool there = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+      const bool same = there && d.file && st.st_dev == d.file_st.st_dev && st.st_ino == d.file_st.st_ino &&
+                        st.st_size == d.file_st.st_size && st.st_mtim.tv_sec == d.file_st.st_mtim.tv_sec &&
+                        st.st_mtim.tv_nsec == d.file_st.st_mtim.tv_nsec && st.st_ctim.tv_sec == d.file_st.st_ctim.tv_sec &&
+                        st.st_ctim.tv_nsec == d.file_st.st_ctim.tv_nsec;
+      if (!same) {
+        d.file = nullptr;
+        if (auto read = there ? files::ReadFile(path) : Result<std::string>(Fail("no file"))) {
+          d.file = std::make_shared<const std::string>(std::move(*read));
+          d.file_st = st;
+        }
+      }
+      if (!d.file && !d.builtin) d.builtin = std::make_shared<const std::string>(d.build());
+      bytes = d.file ? d.file : d.builtin;
+    }
     w.Header().Set("Content-Type", "application/json; charset=utf-8");
-    w.Header().Set("Content-Length", std::to_string(document->bytes.size()));
+    w.Header().Set("Content-Length", std::to_string(bytes->size()));
     w.WriteHeader(200);
-    w.Write(document->bytes);
+    w.Write(*bytes);
   };
 }
 
@@ -136,14 +159,12 @@ http::Handler FrontendHandler(const assets::FrontendTree& tree) {
       w.Write(R"({"status":"ok"})");
       return;
     }
-    std::string name = http::CleanPath(r.path).substr(1);
-    if (name.empty() || name == ".") return ServeIndex(w, tree);
-    if (auto it = tree.files.find(name); it != tree.files.end()) {
-      // The request time stands in for the modification time of embedded files.
-      return http::ServeContent(w, r, name, Time::Now(), it->second);
-    }
-    if (str::StartsWith(name, "assets/") || name == "favicon.ico") return http::NotFound(w);
-    ServeIndex(w, tree);
+    const std::string name = http::CleanPath(r.path).substr(1);
+    auto file = assets::FindFrontendFile(tree, name);
+    if (!file) return http::NotFound(w);
+    if (file->name != name) return ServeIndex(w, tree);
+    // The request time stands in for the modification time of embedded files.
+    http::ServeContent(w, r, name, Time::Now(), file->bytes);
   };
 }
 

@@ -12,10 +12,10 @@ namespace orv::app {
 
 void HandleHealth(http::ResponseWriter& w, http::Request& r);
 
-// Serves "openapi.json" next to the executable verbatim, else the built-in document: the one
-// or the other is read or made once, when it is first asked for, and every request gets
-// those same bytes.
-http::Handler OpenAPIHandler(std::function<std::string()> build_builtin);
+// Serves "openapi.json" next to the executable (file: another path) verbatim while it is there,
+// else the built-in document. The built-in one is made once, when it is first needed; the file
+// is read again only when it changed, and once it is removed the built-in one is served again.
+http::Handler OpenAPIHandler(std::function<std::string()> build_builtin, std::string file = "");
 
 // "/static/*": files under the static folder, except the settings folder, the database file
 // and its companions, the token cache and the agent folder. Memory attachments

@@ -79,6 +79,16 @@ Json FreeForm(const std::string& note) {
   return s;
 }
 
+// A body or answer that is not JSON: text, or, for any type that is not text, bytes
+// (format binary, which typed clients read as a Blob).
+Json OtherSchema(const std::string& media_type, const std::string& note) {
+  Json schema = {{"type", "string"}};
+  const std::string type = str::ToLower(media_type.substr(0, media_type.find(';')));
+  if (!type.starts_with("text/") && type != "application/json") schema["format"] = "binary";
+  if (!note.empty()) schema["description"] = note;
+  return schema;
+}
+
 // The content of a body or answer by what the route declared; null when there is none.
 // The components its schema refers to are added to components.
 Json Content(const PayloadDoc& doc, record::Components& components) {
@@ -88,9 +98,10 @@ Json Content(const PayloadDoc& doc, record::Components& components) {
     case Payload::kEvents: return {{"text/event-stream", {{"schema", doc.Schema(components)}}}};
     case Payload::kForm: return {{doc.media_type, {{"schema", doc.schema}}}};
     case Payload::kOther: {
-      Json schema = {{"type", "string"}};
-      if (!doc.note.empty()) schema["description"] = doc.note;
-      return {{doc.media_type, {{"schema", std::move(schema)}}}};
+      Json content = {{doc.media_type, {{"schema", OtherSchema(doc.media_type, doc.note)}}}};
+      for (const auto& [media_type, note] : doc.other_media_types)
+        content[media_type] = {{"schema", OtherSchema(media_type, note)}};
+      return content;
     }
     case Payload::kNone: return nullptr;
     case Payload::kUndeclared: break;
@@ -156,8 +167,8 @@ std::map<int, Json> ErrorAnswers(const RouteInfo& route) {
                "segment missing, malformed or out of range");
   if (TakesBody(route.request)) error(413, "The body is larger than the server or the route takes");
   if (route.body_limits && route.body_limits->json_only)
-    error(415, "The body is sent as another media type than JSON (a Content-Type such as text/plain or a form); "
-               "one sent without a Content-Type is read as JSON");
+    error(415, "The body is sent as another media type than JSON (a form, say); one sent as text/plain or "
+               "without a Content-Type is read as JSON");
   if (path_params) error(404, "What the path names does not exist, or is not the caller's (or a path segment is empty)");
   error(500, "A failure of the server: the error's text");
   for (const auto& other : route.other_answers) {
@@ -284,7 +295,7 @@ std::string BuildOpenAPIDocument(const contract::RouteTable& table, size_t route
                                      {"required", {"detail"}}}}};
   // The open object of routes still undeclared, only while there are such routes.
   if (json::Dump(paths).find("#/components/schemas/Object\"") != std::string::npos)
-    components["Object"] = {{"type", "object"}};
+    components["Object"] = {{"type", "object"}, {"additionalProperties", true}};
   for (auto& [name, schema] : schemas) components[name] = std::move(schema);
   doc["components"] = {{"schemas", std::move(components)}, {"securitySchemes", SecuritySchemes(table.TokenSchemes())}};
   return json::DumpIndent(doc);

@@ -5,6 +5,7 @@
 #include "modules/agent/model/last_message.h"
 #include "modules/agent/model/list_version.h"
 #include "modules/agent/model/migrate.h"
+#include "modules/agent/model/session_removal.h"
 #include "modules/agent/platformmcp/platformmcp.h"
 #include "modules/agent/provider/provider.h"
 #include "modules/base/bootstrap/bootstrap.h"
@@ -20,6 +21,7 @@ Result<> MigrateAgent(db::Executor& ex) {
   if (auto r = database::RepairChannelRoleIndex(ex); !r) return r;
   if (auto r = agent::model::MigrateTables(ex); !r) return r;
   if (auto r = agent::model::MigrateLastMessages(ex); !r) return r;
+  if (auto r = agent::model::MigrateSessionRemovals(ex); !r) return r;
   if (auto r = agent::memory::MigrateTagIndex(ex); !r) return r;
   if (auto r = agent::platformmcp::Migrate(ex); !r) return r;
   return agent::model::MigrateListVersions(ex);

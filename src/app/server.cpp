@@ -1,11 +1,14 @@
 #include "app/server.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "app/handlers.h"
 #include "app/leftovers.h"
@@ -171,13 +174,14 @@ Result<> TieTokenKey(db::Database& d, const StartState& start, const std::string
 }
 
 // Origins and hosts of the app itself; a page elsewhere must not reach the loopback server.
-http::CorsOptions AppCors(const config::Settings& settings, const std::string* bound_address) {
+http::CorsOptions AppCors(const config::Settings& settings, const std::string* bound_address, bool local_mode) {
   http::CorsOptions cors;
   std::string desktop_origin = settings.Sys.Setting("desktop_origin");
-  cors.allowed_origins = [bound_address, desktop_origin] {
+  cors.allowed_origins = [bound_address, desktop_origin, local_mode] {
     std::string port = PortOf(*bound_address);
     std::vector<std::string> origins = {"http://127.0.0.1:" + port, "http://localhost:" + port};
     if (!desktop_origin.empty()) origins.push_back(desktop_origin);
+    if (local_mode) origins.emplace_back(kDesktopPageOrigin);
     return origins;
   };
   cors.host_allowed = [bound_address](std::string_view host) {
@@ -193,7 +197,55 @@ http::CorsOptions AppCors(const config::Settings& settings, const std::string* b
   return cors;
 }
 
+struct Holder {
+  std::string pid = "unknown";
+  std::string port;
+};
+
+Holder HolderOf(const std::string& lock_text) {
+  Holder holder;
+  for (const std::string& line : str::Split(lock_text, "\n")) {
+    if (str::StartsWith(line, "pid ")) holder.pid = str::Trim(line.substr(4));
+    if (str::StartsWith(line, "port ")) holder.port = str::Trim(line.substr(5));
+  }
+  return holder;
+}
+
+// The lock of the data folder, taken before anything else of the start: while another server
+// holds it, this start stops naming that server's process and port, and reads or makes nothing.
+// A server that took the lock a moment ago names its port once it has read its settings: that
+// is waited for a little, so that of two starts at one moment the second names the first's.
+Result<FileLock> LockDataFolder(const std::string& data_dir) {
+  const std::string path = data_dir + "/" + std::string(kDataFolderLock);
+  auto lock = FileLock::Take(path);
+  if (lock) return lock;
+  if (!lock.error().Is(ErrorCode::kConflict)) {
+    // A folder on a file system without locks still serves: only a second server goes unseen.
+    log::Errorf("warning: the data folder {} cannot be locked ({}): a second server on it would not be stopped",
+                data_dir, lock.error().message);
+    return FileLock();
+  }
+  Holder holder = HolderOf(lock.error().message);
+  for (int tries = 0; holder.port.empty() && tries < 40; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    holder = HolderOf(FileLock::Content(path));
+  }
+  const std::string where = holder.port.empty() ? "its port not chosen yet" : "port " + holder.port;
+  return Fail(fmt::format("data folder {} is in use by another OrvaneAI server (process {}, {}; it holds {}): use "
+                          "that server, or stop it and start again; nothing was changed",
+                          data_dir, holder.pid, where, path),
+              ErrorCode::kConflict);
+}
+
 }  // namespace
+
+void Server::SayWhoServes(const std::string& port) {
+  if (!folder_lock_.Held()) return;
+  std::string text = "pid " + std::to_string(::getpid()) + "\n";
+  if (!port.empty() && port != "0") text += "port " + port + "\n";
+  // Only words for a second start: the lock holds without them.
+  if (auto written = folder_lock_.Write(text); !written) log::Err(written.error().message);
+}
 
 Server::~Server() {
   // A server dropped without Shutdown still stops what it started and closes its database.
@@ -201,9 +253,17 @@ Server::~Server() {
 }
 
 Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local_mode) {
+  // An installed copy without a per-user folder stops here: its data and keys never go beside
+  // the program, nor does the program's folder lose its mode.
+  if (auto where = paths::CheckDataDir(); !where) return Fail(where.error());
   // Users' chats, memory, workspaces and keys: another account of the machine reaches none of it.
   if (auto kept = paths::MakePrivateFolder(paths::DataDir()); !kept) return Fail(kept.error());
+  auto lock = LockDataFolder(paths::DataDir());
+  if (!lock) return Fail(lock.error());
   std::unique_ptr<Server> s(new Server());
+  s->lock_found_ = FileLock::Content(paths::DataDir() + "/" + std::string(kDataFolderLock));
+  s->folder_lock_ = std::move(*lock);
+  s->SayWhoServes("");
   const std::string install_mark = EarlierStartKey();
   // Every check that can refuse the start runs before anything is written: the settings and a
   // signing key that exists, then the database's own (the file, the data key against what it
@@ -214,6 +274,7 @@ Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local
   if (auto key = config::CheckTokenKeyCanBeMade(config::NewAppConfig(), start->settings); !key)
     return Fail(key.error());
   if (auto free = ProbeListenAddresses(start->settings, local_mode); !free) return Fail(free.error());
+  s->SayWhoServes(std::to_string(start->settings.Sys.Port));
   contract::ModuleContext& ctx = *s->ctx_;
   ctx.settings = start->settings;
   ctx.local_mode = local_mode;
@@ -241,7 +302,7 @@ Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local
   router.Use(http::RealIP());
   router.Use(http::LogBudget());
   router.Use(http::Recoverer());
-  router.Use(http::CORS(AppCors(ctx.settings, &s->address_)));
+  router.Use(http::CORS(AppCors(ctx.settings, &s->address_, local_mode)));
   // A request's database reads share one connection, and its waits for a connection (a write
   // waiting its turn in a crowd) last until the request ends, not a fixed time.
   router.Use([db = ctx.db](http::Handler next) -> http::Handler {
@@ -295,6 +356,7 @@ Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local
     process::SetDefaultTempDir(*temp);
   }
   s->http_ = std::make_unique<http::Server>(options, router.AsHandler());
+  s->assembled_ = true;
   return s;
 }
 
@@ -316,6 +378,7 @@ Result<> Server::Start() {
   }
   listening_ = true;
   address_ = http_->BoundAddress();
+  SayWhoServes(PortOf(address_));
   log::Printf("OrvaneAI API listening on http://{}", address_);
   http_->ServeInBackground();
   return Ok();
@@ -334,6 +397,9 @@ Result<> Server::Shutdown(const ContextPtr& ctx) {
   // Every request has ended and nothing writes any more: nothing is left half written.
   if (result && sweep_) sweep_->MarkCleanStop();
   sweep_.reset();
+  // A refused start leaves the lock file's words as it found them.
+  if (!assembled_) (void)folder_lock_.Write(lock_found_);
+  folder_lock_.Release();
   return result;
 }
 

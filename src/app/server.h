@@ -3,12 +3,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/contract/context.h"
 #include "common/contract/lifecycle.h"
 #include "common/contract/routes.h"
 #include "config/settings.h"
 #include "platform/core/context.h"
+#include "platform/core/file_lock.h"
 #include "platform/core/result.h"
 #include "platform/db/db.h"
 #include "platform/http/router.h"
@@ -55,8 +57,16 @@ class Server {
  private:
   friend Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local_mode);
   Server() = default;
+  // Says in the lock file which process serves the data folder, on which port.
+  void SayWhoServes(const std::string& port);
 
-  // Destroyed last: everything below borrows it.
+  // The data folder's lock, held from the first step of NewServer to the end of Shutdown;
+  // released last when Shutdown was not called.
+  FileLock folder_lock_;
+  // What the lock file said when this start took it, and whether the start got past its checks.
+  std::string lock_found_;
+  bool assembled_ = false;
+  // Destroyed after everything below, which borrows it, and before the lock.
   std::shared_ptr<contract::ModuleContext> ctx_ = std::make_shared<contract::ModuleContext>();
   contract::RouteTable routes_;
   contract::Lifecycles lifecycles_;
@@ -69,7 +79,16 @@ class Server {
   bool shut_down_ = false;
 };
 
-// A non-empty host and a port above 0 replace the settings' values.
+// The file in the data folder that a running server holds locked, with its process id and port:
+// a second server on the same folder stops at once, naming them.
+inline constexpr std::string_view kDataFolderLock = "server.lock";
+
+// The origin of the desktop shell's own pages, its embedded front end under its own scheme: the
+// API answers them in local-desktop mode.
+inline constexpr std::string_view kDesktopPageOrigin = "orvane://app";
+
+// A non-empty host and a port above 0 replace the settings' values. The first step locks the
+// data folder (kDataFolderLock): while another server holds it, nothing else is read or made.
 Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local_mode);
 
 // The desktop shell's port rule: the default-port build setting (8005 when not a positive

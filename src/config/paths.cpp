@@ -51,15 +51,21 @@ std::string Env(const char* name) {
 }
 
 // The operating system's folder for per-user configuration: $XDG_CONFIG_HOME when it is an
-// absolute path, else $HOME/.config; empty when neither is usable.
+// absolute path (a relative one is ignored, as the XDG rules say), else $HOME/.config when HOME
+// is absolute; empty when neither is usable.
 std::string UserConfigDir() {
-  std::string dir = Env("XDG_CONFIG_HOME");
-  if (dir.empty()) {
-    std::string home = Env("HOME");
-    if (home.empty()) return "";
-    return home + "/.config";
-  }
-  return dir.front() == '/' ? dir : "";
+  if (std::string dir = Env("XDG_CONFIG_HOME"); !dir.empty() && dir.front() == '/') return dir;
+  std::string home = Env("HOME");
+  if (home.empty() || home.front() != '/') return "";
+  return home + "/.config";
+}
+
+bool IsInstalled(std::string_view install_mode) { return str::EqualFold(str::TrimView(install_mode), "installed"); }
+
+// The per-user folder an installed copy keeps its data under; empty when none is found.
+std::string UserBase() {
+  std::string base = str::Trim(Env("LOCALAPPDATA"));
+  return base.empty() ? UserConfigDir() : base;
 }
 
 }  // namespace
@@ -94,10 +100,8 @@ std::string BaseDir() {
 }
 
 std::string DataDirFor(std::string_view install_mode, std::string_view folder_name) {
-  if (str::EqualFold(str::TrimView(install_mode), "installed")) {
-    std::string base = str::Trim(Env("LOCALAPPDATA"));
-    if (base.empty()) base = UserConfigDir();
-    if (!base.empty()) {
+  if (IsInstalled(install_mode)) {
+    if (std::string base = UserBase(); !base.empty()) {
       std::string_view name = str::TrimView(folder_name);
       return Join(base, name.empty() ? kDefaultDataFolderName : name);
     }
@@ -106,6 +110,15 @@ std::string DataDirFor(std::string_view install_mode, std::string_view folder_na
 }
 
 std::string DataDir() { return DataDirFor(build::kInstallMode, build::kDataFolderName); }
+
+Result<> CheckDataDirFor(std::string_view install_mode) {
+  if (!IsInstalled(install_mode) || !UserBase().empty()) return Ok();
+  return Fail("no folder for the data: neither LOCALAPPDATA nor HOME is set (XDG_CONFIG_HOME counts only as an "
+              "absolute path); set HOME to your home folder, or XDG_CONFIG_HOME or LOCALAPPDATA to the folder that "
+              "is to hold the data. The program's own folder (" + BaseDir() + ") is not used for it");
+}
+
+Result<> CheckDataDir() { return CheckDataDirFor(build::kInstallMode); }
 
 std::string StaticDir() { return Join(DataDir(), "static"); }
 

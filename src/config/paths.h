@@ -12,6 +12,12 @@ std::string BaseDir();    // folder of the running executable, "." when unknown
 std::string DataDir();    // per-user folder for an installed copy, else BaseDir()
 // DataDir() for the given install mode and data folder name instead of the build settings.
 std::string DataDirFor(std::string_view install_mode, std::string_view folder_name);
+// Whether an installed copy finds a per-user folder for its data (LOCALAPPDATA, an absolute
+// XDG_CONFIG_HOME, or HOME); else the error says which variable to set. A start refuses
+// without one rather than keep users' data and keys beside the program. Always Ok for a copy
+// that is not installed (its data folder is the executable's by design).
+Result<> CheckDataDir();
+Result<> CheckDataDirFor(std::string_view install_mode);
 std::string StaticDir();  // DataDir()/static
 // The server's private folder for temporaries and work folders that hold a user's content
 // (upload spills, an export's work folder, what the programs it starts put in their TMPDIR):

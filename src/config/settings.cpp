@@ -304,9 +304,6 @@ class FileReport {
       if (entry.section != kSysSection || !kind) continue;
       if (auto refused = CheckClosedValue("sys." + entry.key, *kind); !refused) return refused;
     }
-    if (!GetString(m, "sys.access_token_expire_minutes").empty() &&
-        IntOr(m, "sys.access_token_expire_minutes", 0) != IntOr(m, "sys.access_token_expire_minutes", 1))
-      LogBadValue("sys.access_token_expire_minutes", "an integer", std::to_string(kDefaultExpireMinutes));
     for (auto [key, def] : {std::pair{"sys.max_json_body_bytes", kDefaultMaxJsonBodyBytes},
                             std::pair{"sys.max_connections", kDefaultMaxConnections},
                             std::pair{"sys.keep_alive_seconds", kDefaultKeepAliveSeconds},
@@ -330,6 +327,18 @@ class FileReport {
         if (IsHostValue(value)) return Ok();
         need = "a host (an IPv4 or IPv6 address, or a host name)";
         break;
+      case ClosedKind::kPositive:
+      case ClosedKind::kPositive32: {
+        const int64_t most = kind == ClosedKind::kPositive ? std::numeric_limits<int64_t>::max()
+                                                           : std::numeric_limits<int>::max();
+        const int64_t n = GetInt(parsed_.keys, key, 0);
+        if (IsInteger(parsed_.keys, key) && n >= 1 && n <= most) return Ok();
+        if (IsInteger(parsed_.keys, key))
+          return Fail(fmt::format("settings file {} line {}: {} {} is outside 1 to {}", path_, LineOf(key),
+                                  key.substr(key.find('.') + 1), n, most));
+        need = kind == ClosedKind::kPositive ? "a whole number from 1" : "a whole number from 1 to 2147483647";
+        break;
+      }
       case ClosedKind::kPort: {
         const int64_t port = GetInt(parsed_.keys, key, 0);
         if (IsInteger(parsed_.keys, key) && port >= 1 && port <= kMaxPort) return Ok();

@@ -13,6 +13,8 @@ constexpr std::pair<std::string_view, ClosedKind> kClosedKeys[] = {
     {"reload", ClosedKind::kSwitch},      {"log_debug", ClosedKind::kSwitch},
     {"lan_mdns", ClosedKind::kSwitch},    {"lan_peer_host", ClosedKind::kHost},
     {"local_agent_warmup", ClosedKind::kSwitch},
+    {"access_token_expire_minutes", ClosedKind::kPositive32},
+    {"upload_max_file_bytes", ClosedKind::kPositive},
 };
 
 // Every other key read from [sys], by the settings record or by a module.
@@ -21,11 +23,9 @@ constexpr std::string_view kOpenKeys[] = {
     "version",
     "db",
     "secret_key",
-    "access_token_expire_minutes",
     "admin_initial_password",
     "desktop_origin",
     "user_reset_password",
-    "upload_max_file_bytes",
     "upload_max_batch_bytes",
     "remote_platform_url",
     "skill_market_base_url",

@@ -7,7 +7,9 @@
 
 namespace orv::config {
 
-enum class ClosedKind { kSwitch, kHost, kPort };
+// kPositive: a whole number from 1 (a size, a count); kPositive32: the same within 32 bits
+// (a number the server keeps as an int, such as minutes).
+enum class ClosedKind { kSwitch, kHost, kPort, kPositive, kPositive32 };
 
 // Whether [sys] key (lower case) is one the server reads.
 bool IsKnownSysKey(std::string_view key);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <utility>
 
@@ -10,8 +11,10 @@
 #include "desktop/knowledge_import.h"
 #include "modules/agent/workspace/confined_files.h"
 #include "modules/agent/workspace/pathrule.h"
+#include "modules/agent/workspace/private_places.h"
 #include "modules/agent/workspace/workspace.h"
 #include "platform/core/confined.h"
+#include "platform/core/confined_copy.h"
 #include "platform/core/strings.h"
 
 namespace orv::desktop {
@@ -32,14 +35,8 @@ Result<> CopyInto(int source, const std::string& destination) {
   if (!folder) return Fail(folder.error());
   auto out = folder->StageFile(target.filename().string(), confined::Replace::kYes, 0644, confined::Permissions::kKept);
   if (!out) return Fail(out.error());
-  char buffer[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(source, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Error{0, "read source for " + destination + ": " + str::ErrnoText(errno), ErrorCode::kIO});
-    if (n == 0) break;
-    if (auto written = out->Write(std::string_view(buffer, static_cast<size_t>(n))); !written) return written;
-  }
+  if (auto copied = confined::CopyFd(source, out->fd()); !copied)
+    return Fail(Error{0, "copy to " + destination + ": " + copied.error().message, ErrorCode::kIO});
   return out->Commit();
 }
 
@@ -196,14 +193,34 @@ Rect DesktopApp::WindowGetBounds() {
   return ui->Bounds(WindowId::kMain);
 }
 
+Rect BoundedToScreens(Rect wanted, const std::optional<Rect>& screens) {
+  if (!screens || screens->width <= 0 || screens->height <= 0) return wanted;
+  const Rect& s = *screens;
+  // No larger than the screens, and placed where the screens are.
+  wanted.width = std::clamp(wanted.width, 1, s.width);
+  wanted.height = std::clamp(wanted.height, 1, s.height);
+  wanted.x = static_cast<int>(std::clamp<int64_t>(wanted.x, s.x, int64_t{s.x} + s.width - wanted.width));
+  wanted.y = static_cast<int>(std::clamp<int64_t>(wanted.y, s.y, int64_t{s.y} + s.height - wanted.height));
+  return wanted;
+}
+
 void DesktopApp::WindowSetBounds(int x, int y, int width, int height) {
   Ui* ui = this->ui();
   if (!ui) return;
-  ui->Move(WindowId::kMain, x, y);
-  ui->Resize(WindowId::kMain, width, height);
+  const Rect bounded = BoundedToScreens({x, y, width, height}, ui->ScreensArea());
+  ui->Move(WindowId::kMain, bounded.x, bounded.y);
+  ui->Resize(WindowId::kMain, bounded.width, bounded.height);
 }
 
 // --- bridge: files ---------------------------------------------------------------------------
+
+// A page names sessions; the shell acts only on those of the user signed in here.
+Result<> DesktopApp::CheckOwnSession(const contract::ModuleContext& ctx, const std::string& session_id) {
+  const int64_t user = server_.SignedInUser();
+  if (user <= 0) return Fail("请先登录", ErrorCode::kUnauthorized);
+  if (agent::workspace::SessionOwner(ctx, session_id) != user) return Fail("会话不存在", ErrorCode::kNotFound);
+  return Ok();
+}
 
 Result<std::string> DesktopApp::SelectDirectory(const std::string& title) {
   Ui* ui = this->ui();
@@ -219,6 +236,7 @@ Result<Json> DesktopApp::ImportWorkspaceFiles(const std::string& session_id, con
   if (str::Trim(session_id).empty()) return Fail("请先选择会话", ErrorCode::kInvalid);
   const contract::ModuleContext* ctx = server_.Context();
   if (!ctx) return Fail("桌面应用尚未初始化");
+  if (auto own = CheckOwnSession(*ctx, session_id); !own) return Fail(own.error());
   return agent::workspace::ImportLocalFiles(*ctx, session_id, target, authorized, paths);
 }
 
@@ -226,13 +244,14 @@ Result<Json> DesktopApp::ImportKnowledgeFiles(const std::string& role_id, const 
                                               const std::string& target, const std::vector<std::string>& paths) {
   const contract::ModuleContext* ctx = server_.Context();
   if (!ctx) return Fail("桌面应用尚未初始化");
-  return ImportKnowledgeLocalFiles(*ctx, role_id, user_id, target, paths);
+  return ImportKnowledgeLocalFiles(*ctx, server_.SignedInUser(), role_id, user_id, target, paths);
 }
 
 Result<bool> DesktopApp::SaveWorkspaceFile(const std::string& session_id, const std::string& path) {
   Ui* ui = this->ui();
   const contract::ModuleContext* ctx = server_.Context();
   if (!ui || !ctx) return Fail("桌面应用尚未初始化");
+  if (auto own = CheckOwnSession(*ctx, session_id); !own) return Fail(own.error());
   auto resolved = agent::workspace::ResolveAuthorizedPathWithRoots(*ctx, session_id, path, {}, confined::kExistingRoot);
   if (!resolved) return Fail(resolved.error());
   const std::string source = resolved->abs;

@@ -33,6 +33,8 @@ class ManagedServer {
   virtual Result<> Start() = 0;
   // The module context, for the workspace and knowledge imports; null without one.
   virtual const contract::ModuleContext* Context() = 0;
+  // The user signed in on this desktop (the LAN node's owner); 0 while nobody is.
+  virtual int64_t SignedInUser() = 0;
 };
 
 struct PetConfig {
@@ -66,6 +68,8 @@ struct DesktopOptions {
 };
 
 bool IsDialogCancelled(std::string_view error);
+// A window's place and size held to the screens: no larger than they are, and on them.
+Rect BoundedToScreens(Rect wanted, const std::optional<Rect>& screens);
 // Every method the bridge answers, by name.
 std::vector<std::string> BridgeMethodNames();
 
@@ -147,6 +151,7 @@ class DesktopApp {
 
  private:
   bool PetHasSomethingToShow(const PetConfig& c) const;
+  Result<> CheckOwnSession(const contract::ModuleContext& ctx, const std::string& session_id);
   void ShowPetWindow(std::optional<Rect> screen);
   bool EnsurePetWindow();
   void SetPetMenuOpen(bool open);

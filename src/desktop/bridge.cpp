@@ -1,5 +1,7 @@
 // The bridge's one entry: a method name and its JSON arguments in, a JSON result or an error
 // text out.
+#include <climits>
+#include <cmath>
 #include <map>
 
 #include "desktop/app.h"
@@ -21,9 +23,18 @@ class Args {
     if (const Json* v = At(i); v && v->is_boolean()) return v->get<bool>();
     return Bad(i, "a boolean");
   }
+  // A whole number an int holds; anything else (1e12, 0.5, NaN) is refused, never cast.
   Result<int> Int(size_t i) const {
-    if (const Json* v = At(i); v && v->is_number()) return static_cast<int>(v->get<double>());
-    return Bad(i, "a number");
+    const Json* v = At(i);
+    if (v && (v->is_number_integer() || v->is_number_unsigned())) {
+      if (v->is_number_unsigned() ? v->get<uint64_t>() <= static_cast<uint64_t>(INT_MAX)
+                                  : v->get<int64_t>() >= INT_MIN && v->get<int64_t>() <= INT_MAX)
+        return static_cast<int>(v->get<int64_t>());
+    } else if (v && v->is_number_float()) {
+      const double d = v->get<double>();
+      if (std::isfinite(d) && d == std::trunc(d) && d >= INT_MIN && d <= INT_MAX) return static_cast<int>(d);
+    }
+    return Bad(i, "a whole number from -2147483648 to 2147483647");
   }
   Result<std::vector<std::string>> Texts(size_t i) const {
     const Json* v = At(i);

@@ -1,5 +1,7 @@
 #pragma once
-// Files dropped on the desktop window, copied into a role's or a user's knowledge folder.
+// Files dropped on the desktop window, copied into a role's or the signed-in user's knowledge
+// folder.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -12,11 +14,13 @@ struct ModuleContext;
 
 namespace orv::desktop {
 
-// The root is the role's knowledge folder when role_id is set, else the user's (user "1" when
-// user_id is empty); target is a folder inside it. Each regular file gets a free name there and
-// answers {"name", "path", "size", "sha256"} ("path" relative to the root), written through the
-// fence of that user's places. The first failure ends the import; files copied before it stay.
-Result<Json> ImportKnowledgeLocalFiles(const contract::ModuleContext& ctx, const std::string& role_id,
+// As the signed-in user (0: nobody, refused with "请先登录"): user_id, the id the page names,
+// must be empty or that user's. The root is the role's knowledge folder when role_id is set
+// (written only when the user may edit the role), else the user's; target is a folder inside
+// it. The files are copied all or nothing, read through the fence of the user's places (never
+// the server's own files), each under a free name; each answers {"name", "path", "size",
+// "sha256"} ("path" relative to the root).
+Result<Json> ImportKnowledgeLocalFiles(const contract::ModuleContext& ctx, int64_t signed_in, const std::string& role_id,
                                        const std::string& user_id, const std::string& target,
                                        const std::vector<std::string>& local_paths);
 

@@ -3,6 +3,9 @@
 #include <cstdlib>
 
 #include "app/server.h"
+#include "platform/http/static_files.h"
+#include "platform/http/http.h"
+#include "modules/lan/lan.h"
 #include "modules/lan/manager.h"
 #include "platform/core/log.h"
 #include "platform/core/strings.h"
@@ -96,7 +99,7 @@ std::string OriginOf(std::string_view url) {
   size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return "";
   const std::string scheme = str::ToLower(url.substr(0, scheme_end));
-  if (scheme != "http" && scheme != "https") return "";
+  if (scheme != "http" && scheme != "https" && scheme != kPageScheme) return "";
   std::string_view rest = url.substr(scheme_end + 3);
   size_t end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);
@@ -108,16 +111,28 @@ std::string OriginOf(std::string_view url) {
   return scheme + "://" + host;
 }
 
-std::string BridgeOrigin(std::string_view api_base_url, std::string_view dev_url) {
+std::string BridgeOrigin(std::string_view dev_url) {
   const std::string dev = str::Trim(dev_url);
-  return OriginOf(dev.empty() ? api_base_url : std::string_view(dev));
+  return dev.empty() ? std::string(app::kDesktopPageOrigin) : OriginOf(dev);
 }
 
-std::string WindowURL(std::string_view api_base_url, const std::string& address) {
+std::string WindowURL(const std::string& address) {
   if (!OriginOf(address).empty()) return address;
-  std::string base(api_base_url);
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base + (str::StartsWith(address, "/") ? "" : "/") + address;
+  return std::string(app::kDesktopPageOrigin) + (str::StartsWith(address, "/") ? "" : "/") + address;
+}
+
+std::optional<PageAnswer> EmbeddedPage(const assets::FrontendTree& frontend, std::string_view uri) {
+  const std::string origin(app::kDesktopPageOrigin);
+  if (OriginOf(uri) != origin) return std::nullopt;
+  std::string_view path = str::TrimView(uri).substr(origin.size());
+  path = path.substr(0, path.find_first_of("?#"));
+  auto unescaped = http::PathUnescape(path);
+  if (!unescaped) return std::nullopt;
+  const std::string name = http::CleanPath("/" + *unescaped).substr(1);
+  auto file = assets::FindFrontendFile(frontend, name);
+  if (!file) return std::nullopt;
+  std::string type = http::TypeByExtension(str::ToLower(file->name));
+  return PageAnswer{file->bytes, type.empty() ? "application/octet-stream" : type};
 }
 
 LocalServer::LocalServer(std::unique_ptr<app::Server> server) : server_(std::move(server)) {}
@@ -127,6 +142,12 @@ std::string LocalServer::Addr() { return "http://" + server_->Addr(); }
 Result<> LocalServer::Shutdown(const ContextPtr& ctx) { return server_->Shutdown(ctx); }
 Result<> LocalServer::Start() { return server_->Start(); }
 const contract::ModuleContext* LocalServer::Context() { return &server_->Context(); }
+int64_t LocalServer::SignedInUser() { return SignedInUserOf(server_->Context()); }
+
+int64_t SignedInUserOf(const contract::ModuleContext& ctx) {
+  const lan::Manager* lan = lan::ManagerOf(ctx);
+  return lan ? lan->Owner() : 0;
+}
 
 Result<std::unique_ptr<LocalServer>> NewManagedServer() {
   auto server = app::NewServer("127.0.0.1", app::ManagedServerPort(), true);

@@ -25,13 +25,30 @@ namespace orv::desktop {
 std::string ReadAppName(const assets::FrontendTree& frontend);
 std::string UnescapeHTML(std::string_view text);
 
-// "scheme://host[:port]" of an absolute http(s) address, lower-cased; empty for anything else.
+// The shell's own scheme: "orvane://app/<path>" is the embedded front end, served from the
+// executable (app::kDesktopPageOrigin is its origin).
+inline constexpr const char* kPageScheme = "orvane";
+inline constexpr const char* kPageHost = "app";
+
+// "scheme://host[:port]" of an absolute http(s) address, or "orvane://host" of a page of the
+// shell's own scheme, lower-cased; empty for anything else.
 std::string OriginOf(std::string_view url);
 // The one origin whose top frame may call the bridge: the development front end's when one is
-// set, else the local server's.
-std::string BridgeOrigin(std::string_view api_base_url, std::string_view dev_url);
-// The address a window loads: a relative one on the local server.
-std::string WindowURL(std::string_view api_base_url, const std::string& address);
+// set, else the shell's own pages'.
+std::string BridgeOrigin(std::string_view dev_url);
+// The address a window loads: a relative one among the shell's own pages.
+std::string WindowURL(const std::string& address);
+// What the shell's scheme answers for an address of it: the embedded file and its type, or
+// nothing (another host, a missing asset).
+struct PageAnswer {
+  std::string_view bytes;
+  std::string type;
+};
+std::optional<PageAnswer> EmbeddedPage(const assets::FrontendTree& frontend, std::string_view uri);
+
+// The user signed in on this desktop: the owner the LAN node follows through sign-in and
+// sign-out; 0 while nobody is.
+int64_t SignedInUserOf(const contract::ModuleContext& ctx);
 
 // The app's server behind the shell's view of it.
 class LocalServer : public ManagedServer {
@@ -42,6 +59,7 @@ class LocalServer : public ManagedServer {
   Result<> Shutdown(const ContextPtr& ctx) override;
   Result<> Start() override;
   const contract::ModuleContext* Context() override;
+  int64_t SignedInUser() override;
   app::Server& server() { return *server_; }
 
  private:

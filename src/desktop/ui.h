@@ -67,6 +67,8 @@ class Ui {
   // The work area of the monitor a window is on; nullopt when the window is not placed.
   virtual std::optional<Rect> WorkAreaOf(WindowId id) = 0;
   virtual std::optional<Rect> PrimaryWorkArea() = 0;
+  // The smallest rectangle holding every monitor; nullopt when there is none.
+  virtual std::optional<Rect> ScreensArea() = 0;
   // Sends an event to the pages of every window.
   virtual void Emit(const std::string& event, const Json& data) = 0;
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/core/confined.h"
+#include "platform/core/confined_copy.h"
 #include "platform/core/files.h"
 #include "platform/core/loopback.h"
 #include "platform/core/strings.h"
@@ -24,6 +25,8 @@ namespace {
 constexpr size_t kMaxFeedBytes = 1 << 20;
 constexpr int64_t kMaxArtifactBytes = int64_t{1} << 30;
 constexpr const char* kStagedName = "orvane-desktop";
+// The install that staged the update, written at the restart: the only place it applies to.
+constexpr const char* kInstallRecord = "install-path";
 
 // The leading number of a version part ("10-beta" -> 10) and whether a suffix follows.
 std::pair<int64_t, bool> PartNumber(std::string_view part) {
@@ -295,6 +298,10 @@ Result<> Updater::Restart() {
     return verified;
   }
   if (!options_.start_detached) return Fail("更新程序无法启动");
+  auto stage = confined::Folder::OpenServerFolder(options_.stage_dir);
+  if (!stage) return Fail("保存更新位置失败: " + stage.error().message, ErrorCode::kIO);
+  if (auto recorded = stage->ReplaceFile(kInstallRecord, options_.executable, 0600); !recorded)
+    return Fail("保存更新位置失败: " + recorded.error().message, ErrorCode::kIO);
   return options_.start_detached({StagedPath(), kApplyUpdateFlag, options_.executable, std::to_string(::getpid())});
 }
 
@@ -308,33 +315,71 @@ std::optional<ApplyRequest> ApplyRequestFrom(int argc, char** argv) {
   return r;
 }
 
-Result<> ApplyUpdate(const std::string& staged, const ApplyRequest& request, std::chrono::milliseconds wait_limit,
-                     const std::function<Result<>(const std::vector<std::string>&)>& start) {
+namespace {
+
+// The program a process runs, as the system names it; empty when it is gone.
+std::string RunningProgram(const std::string& proc_dir, int pid) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink(proc_dir + "/" + std::to_string(pid) + "/exe", ec);
+  return ec ? "" : exe.string();
+}
+
+// This program is the file staged by the updater, and the install it names is the one recorded.
+Result<> CheckApplyRequest(const confined::Folder& stage, const ApplyPlaces& places, const ApplyRequest& request) {
+  struct stat staged {}, self {};
+  auto described = stage.Stat(kStagedName);
+  if (!described || ::stat(places.self.c_str(), &self) != 0) return Fail("只能应用已下载的更新", ErrorCode::kForbidden);
+  staged = *described;
+  if (!S_ISREG(staged.st_mode) || staged.st_uid != ::geteuid() || (staged.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+      staged.st_dev != self.st_dev || staged.st_ino != self.st_ino)
+    return Fail("只能应用已下载的更新", ErrorCode::kForbidden);
+  auto recorded = stage.ReadFile(kInstallRecord, 4096);
+  const bool named = recorded ? *recorded == request.executable
+                              : RunningProgram(places.proc_dir, request.pid) == request.executable;
+  if (!named || !request.executable.starts_with("/")) return Fail("更新目标不是本程序的安装位置", ErrorCode::kForbidden);
+  struct stat install {};
+  if (::lstat(request.executable.c_str(), &install) != 0 || !S_ISREG(install.st_mode) ||
+      (install.st_dev == self.st_dev && install.st_ino == self.st_ino))
+    return Fail("更新目标不是本程序的安装位置", ErrorCode::kForbidden);
+  return Ok();
+}
+
+Result<> WaitForExit(int pid, std::chrono::milliseconds wait_limit) {
   const auto deadline = std::chrono::steady_clock::now() + wait_limit;
-  while (::kill(request.pid, 0) == 0 || errno == EPERM) {
+  while (::kill(pid, 0) == 0 || errno == EPERM) {
     if (std::chrono::steady_clock::now() >= deadline) return Fail("等待旧版本退出超时", ErrorCode::kIO);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  // Copied beside the executable first, so the rename that replaces it stays on one file system.
-  auto bytes = files::ReadFile(staged, static_cast<size_t>(kMaxArtifactBytes));
-  if (!bytes) return Fail("读取更新文件失败: " + bytes.error().message, ErrorCode::kIO);
-  const std::filesystem::path executable(request.executable);
-  auto folder = confined::Folder::OpenServerFolder(executable.has_parent_path() ? executable.parent_path().string() : ".");
+  return Ok();
+}
+
+// The staged bytes written beside the install and renamed over it, so the replacement stays on
+// one file system and a failure leaves the old program whole.
+Result<> ReplaceInstall(const confined::Folder& stage, const std::string& executable) {
+  auto source = stage.OpenForReading(kStagedName);
+  if (!source) return Fail("读取更新文件失败: " + source.error().message, ErrorCode::kIO);
+  const std::filesystem::path install(executable);
+  auto folder = confined::Folder::OpenServerFolder(install.parent_path().string());
   if (!folder) return Fail("写入新版本失败: " + folder.error().message, ErrorCode::kIO);
-  const std::string name = executable.filename().string();
-  const std::string fresh = name + ".update-new";
-  (void)folder->Remove(fresh);
-  auto file = folder->OpenFile(fresh, confined::Open::kNew, 0755);
-  if (!file) return Fail("写入新版本失败: " + file.error().message, ErrorCode::kIO);
-  Result<> written = file->Write(*bytes);
-  if (written) written = file->Sync();
-  if (auto closed = file->Close(); written && !closed) written = closed;
-  if (written) written = folder->Rename(fresh, name, confined::Replace::kYes);
-  if (!written) {
-    (void)folder->Remove(fresh);
-    return Fail("替换程序失败: " + written.error().message, ErrorCode::kIO);
-  }
-  ::unlink(staged.c_str());
+  auto fresh = folder->StageFile(install.filename().string(), confined::Replace::kYes, 0755);
+  if (!fresh) return Fail("写入新版本失败: " + fresh.error().message, ErrorCode::kIO);
+  Result<> written = confined::CopyFd(source->get(), fresh->fd());
+  if (written) written = fresh->Commit();
+  if (!written) return Fail("替换程序失败: " + written.error().message, ErrorCode::kIO);
+  return Ok();
+}
+
+}  // namespace
+
+Result<> ApplyUpdate(const ApplyPlaces& places, const ApplyRequest& request, std::chrono::milliseconds wait_limit,
+                     const std::function<Result<>(const std::vector<std::string>&)>& start) {
+  auto stage = confined::Folder::OpenServerFolder(places.stage_dir);
+  if (!stage) return Fail("只能应用已下载的更新", ErrorCode::kForbidden);
+  if (auto checked = CheckApplyRequest(*stage, places, request); !checked) return checked;
+  if (auto ended = WaitForExit(request.pid, wait_limit); !ended) return ended;
+  if (auto replaced = ReplaceInstall(*stage, request.executable); !replaced) return replaced;
+  (void)stage->Remove(kStagedName);
+  (void)stage->Remove(kInstallRecord);
   return start({request.executable});
 }
 

@@ -103,17 +103,32 @@ class Updater {
 };
 
 // The apply mode of a staged program: `--apply-update <executable> <pid>` waits for the
-// process to end, puts the running file in the executable's place and starts it.
+// process to end, puts the staged program in the install's place and starts it.
 inline constexpr const char* kApplyUpdateFlag = "--apply-update";
+
 struct ApplyRequest {
   std::string executable;
   int pid = 0;
 };
+
 // The request when the arguments ask for the apply mode; nullopt otherwise.
 std::optional<ApplyRequest> ApplyRequestFrom(int argc, char** argv);
-// Waits for pid to end (up to wait_limit), then replaces executable with staged (copied beside
-// it and renamed over it, mode 0755) and starts it through start.
-Result<> ApplyUpdate(const std::string& staged, const ApplyRequest& request, std::chrono::milliseconds wait_limit,
+
+// What the apply mode may touch: the updater's stage and this program.
+struct ApplyPlaces {
+  std::string stage_dir;  // "<data folder>/cache/update"
+  std::string self;       // this program, as the system names it (/proc/self/exe)
+  std::string proc_dir = "/proc";
+};
+
+// Applies only the staged update, onto the install's own path: this program must be the staged
+// file (a regular file of this account's in the stage, not a link, that nobody else may write),
+// and the executable named must be the install that staged it and a regular file: the one
+// recorded at the restart, or (an update staged by a version that kept no record) the program
+// pid still runs. Then it waits for pid to end (up to wait_limit), copies the staged file beside
+// the install a piece at a time and renames it over it (mode 0755), removes the staged file and
+// its record, and starts the install through start. Anything else is refused and changes nothing.
+Result<> ApplyUpdate(const ApplyPlaces& places, const ApplyRequest& request, std::chrono::milliseconds wait_limit,
                      const std::function<Result<>(const std::vector<std::string>&)>& start);
 
 }  // namespace orv::desktop

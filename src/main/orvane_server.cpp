@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/arguments.h"
 #include "app/server.h"
 #include "config/paths.h"
 #include "config/settings.h"
@@ -22,42 +23,9 @@
 
 namespace {
 
-std::string Usage() {
-  const std::string data = orv::paths::DataDir();
-  return fmt::format(
-      "orvane-server {0}: the OrvaneAI local API server. It serves the HTTP API and the web front end\n"
-      "on 127.0.0.1 and runs until SIGINT or SIGTERM.\n"
-      "\n"
-      "Usage: orvane-server [--help | --version]\n"
-      "\n"
-      "Data folder    {1}\n"
-      "               An installed copy keeps its data in $LOCALAPPDATA/{2}, else in $XDG_CONFIG_HOME/{2}\n"
-      "               or ~/.config/{2}; any other copy in the executable's folder. The first start makes it.\n"
-      "Settings file  {3}\n"
-      "               INI, section [sys]; built-in defaults apply while it is missing.\n"
-      "Port           {4} while there is no settings file; with one, its [sys] port (8005 when it sets none).\n",
-      orv::build::kVersion, data, orv::build::kDataFolderName, orv::config::NewAppConfig().ResolvePath(""),
-      orv::build::kDefaultPort);
-}
-
-// The exit status when there are arguments: they are answered and the server does not start.
-// Any argument but these is refused with status 2.
-std::optional<int> AnswerArguments(int argc, char** argv) {
-  if (argc <= 1) return std::nullopt;
-  bool help = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      help = true;
-    } else if (arg != "--version") {
-      std::fprintf(stderr, "orvane-server: unknown argument \"%s\"\n\n%s", argv[i], Usage().c_str());
-      return 2;
-    }
-  }
-  if (help) std::fputs(Usage().c_str(), stdout);
-  else std::printf("orvane-server %s\n", orv::build::kVersion);
-  return 0;
-}
+constexpr std::string_view kWhat =
+    "the OrvaneAI local API server. It serves the HTTP API and the web front end\non 127.0.0.1 and runs until "
+    "SIGINT or SIGTERM.";
 
 // What an exception that escaped says: a thread the system would not make, memory it would not
 // give. Under a low address-space limit (ulimit -v) both come at the start.
@@ -91,7 +59,7 @@ int Serve();
 
 int main(int argc, char** argv) {
   using namespace orv;
-  if (auto answered = AnswerArguments(argc, argv)) return *answered;
+  if (auto answered = app::AnswerArguments("orvane-server", kWhat, argc, argv)) return *answered;
   std::set_terminate(EndOnEscapedException);
   try {
     return Serve();

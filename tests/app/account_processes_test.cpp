@@ -119,7 +119,8 @@ TEST_F(AccountProcessesTest, AnotherUsersMcpServerLeavesNothingReadableInProc) {
   ScopedEnv key("OPENAI_API_KEY", kServerKey);
   TheirMcpServer("hang");
   auto listed = std::async(std::launch::async, [&] {
-    return agent::mcp::ListMCPServers(DB(), admin_id_, {.per_server_limit = std::chrono::seconds(60)});
+    return agent::mcp::ListMCPServers(Context::Background(), DB(), admin_id_,
+                                      {.per_server_listing = std::chrono::seconds(60)});
   });
   int pid = 0;
   ASSERT_TRUE(WaitUntil([&] { return (pid = FindProcess({script_, "hang"})) > 0; }, std::chrono::seconds(20)));

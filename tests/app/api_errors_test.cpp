@@ -69,8 +69,8 @@ TEST_F(ApiErrorsTest, TheServersOwnRefusalsAreJsonDetailUnderApiAndPlainElsewher
        "Request URI Too Long", true},
       {"a target too long to end its line", "GET /api/auth/me?q=" + std::string(100000, 'q'), 414,
        "Request URI Too Long", true},
-      {"a JSON body sent as text", "POST /api/agent/sessions HTTP/1.1\r\n" + host + bearer +
-       "Content-Type: text/plain\r\nContent-Length: 2\r\n\r\n{}", 415,
+      {"a JSON body sent as a form", "POST /api/agent/sessions HTTP/1.1\r\n" + host + bearer +
+       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 2\r\n\r\n{}", 415,
        "请求体应为 JSON（Content-Type: application/json）", true},
       {"a WebSocket handshake from a page elsewhere",
        "GET /api/agent/voice/asr/stream?ticket=x HTTP/1.1\r\n" + host + websocket + "Origin: http://elsewhere.example\r\n\r\n",
@@ -87,6 +87,8 @@ TEST_F(ApiErrorsTest, TheServersOwnRefusalsAreJsonDetailUnderApiAndPlainElsewher
   for (const auto& c : cases) {
     auto r = Raw(c.request);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    // An error's text may repeat what the client sent: no browser reads it as anything else.
+    EXPECT_EQ(r.Header("x-content-type-options"), "nosniff") << c.name;
     if (c.json) {
       EXPECT_EQ(r.Header("content-type"), "application/json; charset=utf-8") << c.name;
       auto body = json::Parse(r.body);
@@ -99,14 +101,20 @@ TEST_F(ApiErrorsTest, TheServersOwnRefusalsAreJsonDetailUnderApiAndPlainElsewher
   }
 }
 
-// A body that is not JSON is refused in plain words, without the JSON library's own tag, the
-// same on every route that declares one.
+// A body that is not JSON is refused in plain words, without the JSON library's own tag: the
+// route's own words where it has them, the reader's text after them on the export.
 TEST_F(ApiErrorsTest, ABodyThatIsNoJsonIsRefusedInPlainWords) {
-  for (const char* path : {"/api/agent/md2word/export", "/api/agent/sessions", "/api/users"}) {
+  for (const char* path : {"/api/agent/sessions", "/api/users"}) {
     auto r = Call("POST", path, admin_, "{not json"s);
     EXPECT_EQ(r.status, 400) << path;
     EXPECT_EQ(Detail(r), "请求参数错误") << path;
+    EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff") << path;
   }
+  auto r = Call("POST", "/api/agent/md2word/export", admin_, "{not json"s);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_TRUE(Detail(r).starts_with("请求体格式错误: ")) << Detail(r);
+  EXPECT_GT(Detail(r).size(), std::string("请求体格式错误: ").size()) << Detail(r);
+  EXPECT_EQ(Detail(r).find("json.exception"), std::string::npos) << Detail(r);
 }
 
 }  // namespace

@@ -123,21 +123,65 @@ TEST_F(BodyTypesTest, ASessionBodyThatDoesNotDecodeMakesNoSession) {
   EXPECT_EQ(json::GetString(Parse(made), "name"), "新会话");
 }
 
-// A declared JSON body is read only as JSON: a client that labels it another media type (a
-// form a web page may send anywhere, text) is refused before anything is stored. JSON with
-// parameters, a "+json" type and a body sent with no type at all are read.
-TEST_F(BodyTypesTest, ABodySentAsAnotherMediaTypeIsRefused415) {
+// The routes that have words of their own for a body they cannot read keep them, with the
+// member named where one is of another type; the export says what the reader found after ": ".
+// A caller whom a route refuses by its own rule learns that first, whatever the body holds.
+TEST_F(BodyTypesTest, RoutesRefuseABodyInTheirOwnWordsAfterTheirCallerCheck) {
+  const auto session = AddSession(user_id_);
+  const std::string upload = SessionPath(session.session_id) + "/workspace/upload";
+  auto made = Call("POST", "/api/agent/md2word/templates", user_, Json{{"name", "t"}});
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string template_path = "/api/agent/md2word/templates/" + std::to_string(Parse(made)["id"].get<int64_t>());
+  struct Case {
+    std::string method, path, token, body;
+    int status;
+    std::string detail;  // the whole, or its start when it ends in ": "
+  };
+  const std::vector<Case> cases = {
+      {"POST", upload, user_, "[1]", 400, "请求参数格式错误"},
+      {"POST", upload, user_, R"({"data": 5, "name": "a.png"})", 400, "请求参数格式错误：字段 \"data\" 应为 string"},
+      {"POST", "/api/agent/channels", user_, R"("feishu")", 400, "不支持的渠道类型"},
+      {"POST", "/api/agent/channels", user_, R"({"channel_type": 7})", 400,
+       "不支持的渠道类型：字段 \"channel_type\" 应为 string"},
+      {"POST", "/api/agent/channels", user_, "", 400, "不支持的渠道类型"},
+      {"POST", "/api/agent/md2word/templates", user_, "{not json", 400, "请求体格式错误"},
+      {"PUT", template_path, user_, R"({"is_default": "yes"})", 400, "请求体格式错误：字段 \"is_default\" 应为 boolean"},
+      {"POST", "/api/agent/md2word/export", user_, R"({"markdown": 1})", 400,
+       "请求体格式错误: 字段 \"markdown\" 应为 string"},
+      {"POST", "/api/agent/md2word/export", user_, "", 400, "请求体格式错误: 请求体为空"},
+      {"POST", "/api/agent/md2word/export", user_, "{not json", 400, "请求体格式错误: "},
+      {"POST", "/api/agent/md2word/export", "", "{not json", 401, ""},
+      {"PUT", "/api/agent/voice/config", user_, "{not json", 403, "仅管理员可修改语音配置"},
+      {"PUT", "/api/agent/voice/config", user_, R"({"enabled": "on"})", 403, "仅管理员可修改语音配置"},
+      {"PUT", "/api/agent/voice/config", admin_, "{not json", 400, "语音配置格式错误"},
+  };
+  for (const auto& c : cases) {
+    auto r = Call(c.method, c.path, c.token, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body << ": " << r.body;
+    if (c.detail.ends_with(": ")) {
+      EXPECT_TRUE(Detail(r).starts_with(c.detail) && Detail(r).size() > c.detail.size()) << c.path << ": " << r.body;
+    } else if (!c.detail.empty()) {
+      EXPECT_EQ(Detail(r), c.detail) << c.method << " " << c.path << " " << c.body;
+    }
+  }
+}
+
+// A declared JSON body is read as JSON, labelled so, as text/plain (what a fetch with a string
+// body sends) or not labelled at all; one labelled a form or another type is refused before
+// anything is stored, from the head alone when it is large.
+TEST_F(BodyTypesTest, AJsonBodyIsReadAsJsonOrTextAndAFormIsRefused415) {
   const std::string body = R"({"name": "typed"})";
   struct Case {
     std::string content_type;  // "": no Content-Type at all
     int status;
   };
   const std::vector<Case> cases = {
-      {"text/plain", 415},
-      {"Text/Plain; charset=utf-8", 415},
+      {"text/plain", 200},
+      {"Text/Plain; charset=utf-8", 200},
       {"application/x-www-form-urlencoded", 415},
       {"multipart/form-data; boundary=x", 415},
       {"application/jsonx", 415},
+      {"text/html", 415},
       {"application/json", 200},
       {"APPLICATION/JSON ; charset=UTF-8", 200},
       {"application/merge-patch+json", 200},
@@ -157,11 +201,17 @@ TEST_F(BodyTypesTest, ABodySentAsAnotherMediaTypeIsRefused415) {
       EXPECT_EQ(json::GetString(Parse(r), "name"), "typed") << c.content_type;
     }
   }
+  // Signing in the way a page's fetch does it: a string body, so text/plain.
+  HttpRequest sign_in{"POST", server_.URL("/api/auth/login"), {{"Content-Type", "text/plain;charset=UTF-8"}},
+                      R"({"username": "other", "password": "secret456"})"};
+  auto signed_in = Fetch(sign_in);
+  ASSERT_EQ(signed_in.status, 200) << signed_in.body;
+  EXPECT_FALSE(json::GetString(Parse(signed_in), "access_token").empty()) << signed_in.body;
   // A body too large to read before its route took it is refused from its head alone.
   http::test::RawClient client(static_cast<uint16_t>(server_.port()));
   ASSERT_TRUE(client.Send("POST /api/agent/sessions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_.port()) +
                           "\r\nAuthorization: Bearer " + user_ +
-                          "\r\nContent-Type: text/plain\r\nContent-Length: 200000\r\n\r\n"));
+                          "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 200000\r\n\r\n"));
   auto refused = client.ReadResponse();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 415);

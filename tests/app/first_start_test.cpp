@@ -2,6 +2,7 @@
 // see it: private key and password files, and settings that stop the start when they must.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -77,6 +78,30 @@ TEST(FirstStart, KeyAndPasswordFilesArePrivateAndKeptAcrossRestarts) {
 
 // Users' chats, workspaces and keys lie below the data folder: one that others could enter is
 // closed at the start.
+// The data folder is one server's while it runs: a second start on it stops at once, naming the
+// running server's process and port, and makes nothing; once the first has stopped, a start
+// takes the folder again.
+TEST(FirstStart, ASecondServerOnTheFolderInUseStopsNamingTheFirst) {
+  TestServer server;
+  const std::string lock = server.DataDir() + "/server.lock";
+  const std::string held = ReadFile(lock);
+  EXPECT_EQ(held, "pid " + std::to_string(::getpid()) + "\nport " + std::to_string(server.port()) + "\n");
+  auto second = app::NewServer("127.0.0.1", 0, true);
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().message.find("data folder " + server.DataDir() +
+                                        " is in use by another OrvaneAI server (process " +
+                                        std::to_string(::getpid()) + ", port " + std::to_string(server.port()) + ";"),
+            std::string::npos)
+      << second.error().message;
+  EXPECT_EQ(ReadFile(lock), held);
+  EXPECT_EQ(Get(server.URL("/health")).status, 200);
+
+  server.Stop();
+  auto again = app::NewServer("127.0.0.1", 0, true);
+  ASSERT_TRUE(again) << again.error().message;
+  (void)(*again)->Shutdown(Context::WithTimeout(Context::Background(), std::chrono::seconds(5)));
+}
+
 TEST(FirstStart, TheDataFolderIsTheAccountsAlone) {
   TempDir dir;
   ScopedEnv data("LOCALAPPDATA", dir.path().c_str());

@@ -1,7 +1,9 @@
-// The API document is made once, on its first request, and every request gets the same bytes.
+// The API document is made once, on its first request, and every request gets the same bytes;
+// a document placed beside the executable is served while it is there, as it stands.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -31,6 +33,27 @@ TEST(OpenAPIDocument, IsMadeOnceAndServedAsTheSameBytes) {
     });
   for (auto& t : callers) t.join();
   EXPECT_EQ(same, 24);
+  EXPECT_EQ(made, 1);
+}
+
+TEST(OpenAPIDocument, AFilePlacedBesideIsServedWhileItIsThereAsItStands) {
+  test::TempDir dir;
+  const std::string file = dir.Join("openapi.json");
+  int made = 0;
+  http::test::TestServer server(OpenAPIHandler(
+      [&] {
+        ++made;
+        return std::string("{\"built\":\"in\"}");
+      },
+      file));
+  auto body = [&] { return test::Get(server.Url("/openapi.json")).body; };
+  EXPECT_EQ(body(), "{\"built\":\"in\"}");
+  ASSERT_TRUE(test::WriteFile(file, "{\"placed\":1}"));
+  EXPECT_EQ(body(), "{\"placed\":1}");
+  ASSERT_TRUE(test::WriteFile(file, "{\"placed\":22}"));
+  EXPECT_EQ(body(), "{\"placed\":22}");
+  std::filesystem::remove(file);
+  EXPECT_EQ(body(), "{\"built\":\"in\"}");
   EXPECT_EQ(made, 1);
 }
 

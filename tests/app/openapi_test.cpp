@@ -149,6 +149,11 @@ TEST_F(OpenAPITest, TheDocumentIsWellFormedOpenAPI31) {
   const std::set<std::string> types = {"object", "array", "string", "integer", "number", "boolean", "null"};
   std::function<void(const Json&, const std::string&)> walk = [&](const Json& v, const std::string& where) {
     if (v.is_object()) {
+      // An object of no declared members says that it may hold any: typed clients generated
+      // from the document read a bare {"type": "object"} as one that must stay empty.
+      if (auto type = v.find("type"); type != v.end() && *type == "object" && !where.ends_with("/properties")) {
+        EXPECT_TRUE(v.contains("properties") || v.contains("additionalProperties")) << where << ": " << v;
+      }
       for (const auto& [k, x] : v.items()) {
         if (k == "$ref") {
           ASSERT_TRUE(x.is_string()) << where;
@@ -219,6 +224,26 @@ TEST_F(OpenAPITest, TheDocumentIsWellFormedOpenAPI31) {
   EXPECT_GE(schemas.size(), 2u);
 }
 
+// What is not JSON is declared as it comes: a file's bytes as binary, each media type the route
+// may answer with (the Word export: a .docx, or a PDF).
+TEST_F(OpenAPITest, AnswersThatAreNoJsonAreDeclaredWithEachMediaTypeAndBinary) {
+  Json doc = Document();
+  const Json& exported = doc["paths"]["/api/agent/md2word/export"]["post"]["responses"]["200"]["content"];
+  for (const char* type : {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", "application/pdf"}) {
+    ASSERT_TRUE(exported.contains(type)) << exported;
+    EXPECT_EQ(exported[type]["schema"].value("format", ""), "binary") << type;
+  }
+  for (const auto& [path, item] : doc["paths"].items())
+    for (const auto& [method, op] : item.items())
+      for (const auto& [status, answer] : op.at("responses").items()) {
+        if (!status.starts_with("2") || !answer.contains("content")) continue;
+        for (const auto& [type, content] : answer.at("content").items())
+          if (!type.starts_with("text/") && !type.starts_with("application/json")) {
+            EXPECT_EQ(content.at("schema").value("format", ""), "binary") << method << " " << path << " " << type;
+          }
+      }
+}
+
 TEST_F(OpenAPITest, EachOperationIsNamedSummedUpAndTagged) {
   Json doc = Document();
   std::map<std::string, std::string> tags;
@@ -259,7 +284,7 @@ TEST_F(OpenAPITest, ThePlatformMCPEndpointDeclaresItsOwnTokenAndItsJsonRpc) {
   const Json& request = doc["components"]["schemas"][ref.substr(ref.rfind('/') + 1)];
   std::set<std::string> methods;
   for (const auto& m : request["properties"]["method"]["enum"]) methods.insert(m.get<std::string>());
-  EXPECT_EQ(methods, (std::set<std::string>{"initialize", "notifications/initialized", "tools/list", "tools/call"}));
+  EXPECT_EQ(methods, (std::set<std::string>{"initialize", "notifications/initialized", "ping", "tools/list", "tools/call"}));
   EXPECT_TRUE(op["responses"].contains("202"));
 }
 

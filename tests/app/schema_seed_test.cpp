@@ -143,7 +143,7 @@ void StartWith(db::Database& db) {
   ASSERT_TRUE(agent::provider::SyncCatalogProviders(db));
 }
 
-// A start over a database that an earlier start left writes nothing but its count of openings:
+// A start over a database that an earlier start left writes nothing but its record of openings:
 // not a row, not a trigger made again, so its write-ahead log holds that one page.
 TEST(SchemaSeed, SecondOpenChangesNothing) {
   SeededDB s;
@@ -155,8 +155,9 @@ TEST(SchemaSeed, SecondOpenChangesNothing) {
   constexpr uintmax_t kWalHeader = 32, kFrameHeader = 24, kPage = 4096;
   EXPECT_EQ(std::filesystem::file_size(s.Path() + "-wal", ec), kWalHeader + kFrameHeader + kPage) << ec.message();
   auto after = Snapshot(s);
-  EXPECT_EQ(before["database_openings"], std::vector<std::string>{"id=1;count=1;"});
-  EXPECT_EQ(after["database_openings"], std::vector<std::string>{"id=1;count=2;"});
+  EXPECT_EQ(s.Rows("SELECT count FROM database_openings").front().Int("count"), 2);
+  EXPECT_EQ(s.Rows("SELECT opening_ids FROM database_openings").front().Text("opening_ids").size(), 2 * 32 + 1u)
+      << "an id of each opening";
   before.erase("database_openings");
   after.erase("database_openings");
   for (const auto& [table, rows] : before) EXPECT_EQ(rows, after[table]) << table;

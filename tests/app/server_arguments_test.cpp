@@ -59,6 +59,40 @@ TEST(ServerArguments, AreAnsweredBeforeAnythingIsMade) {
   }
 }
 
+// The desktop answers the same arguments the same way, without a server, a window or a file.
+TEST(ServerArguments, TheDesktopAnswersThemTooWithoutStarting) {
+#ifndef ORV_DESKTOP_BINARY
+  GTEST_SKIP() << "orvane-desktop is not built here";
+#else
+  TempDir home;
+  const std::string local = home.Join("local");
+  const std::string data = local + "/" + build::kDataFolderName;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> said;
+  } cases[] = {
+      {{"--help"}, 0, {"Usage: orvane-desktop [--help | --version]", data, "Port"}},
+      {{"-h"}, 0, {"Usage: orvane-desktop"}},
+      {{"--version"}, 0, {std::string("orvane-desktop ") + build::kVersion + "\n"}},
+      {{"--fullscreen"}, 2, {"unknown argument \"--fullscreen\"", "Usage: orvane-desktop"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    process::Options options = Opts({ORV_DESKTOP_BINARY, c.args});
+    // No display: a desktop that started anyway would fail to open its window.
+    options.env = {"HOME=" + home.path(), "LOCALAPPDATA=" + local, "XDG_CONFIG_HOME=" + home.Join("config"),
+                   "XDG_CACHE_HOME=" + home.Join("cache")};
+    options.merge_stderr = true;
+    auto ran = process::Run(Context::WithTimeout(Context::Background(), std::chrono::seconds(10)), options);
+    ASSERT_TRUE(ran) << ran.error().message;
+    EXPECT_EQ(ran->status.code, c.status) << ran->output;
+    for (const auto& text : c.said) EXPECT_NE(ran->output.find(text), std::string::npos) << text << "\n" << ran->output;
+    EXPECT_TRUE(FilesUnder(home.path()).empty()) << "nothing was made";
+  }
+#endif
+}
+
 // Under an address-space limit too low to start, the program ends saying what the system
 // refused, never with a bare abort.
 TEST(ServerArguments, AStartTheSystemRefusesMemorySaysWhatFailed) {

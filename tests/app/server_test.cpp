@@ -250,20 +250,22 @@ TEST_F(ServerTest, OpenAPIDocumentBuiltInOrFromFileNextToExecutable) {
   EXPECT_EQ(task["is_enabled"]["type"], "boolean");
   EXPECT_EQ(task["last_run_at"]["anyOf"][1]["type"], "null");
 
-  // The document is chosen once: a file put beside the executable later is served from the
-  // next start on, verbatim.
+  // A file put beside the executable is served verbatim while it is there, on this server as
+  // on the next; removing it brings the built-in document back.
   std::string file = paths::Join(paths::BaseDir(), "openapi.json");
   {
     std::ofstream(file) << "not json {";
   }
-  EXPECT_EQ(Get(server.URL("/openapi.json")).body, builtin.body);
-  std::string verbatim;
+  const std::string verbatim = Get(server.URL("/openapi.json")).body;
+  std::string next_start;
   {
     TestServer next;
-    verbatim = Get(next.URL("/openapi.json")).body;
+    next_start = Get(next.URL("/openapi.json")).body;
   }
   std::filesystem::remove(file);
   EXPECT_EQ(verbatim, "not json {");
+  EXPECT_EQ(next_start, "not json {");
+  EXPECT_EQ(Get(server.URL("/openapi.json")).body, builtin.body);
 }
 
 TEST(ServerSettings, EmptyHostAndZeroPortKeepTheSettingsFile) {
@@ -273,6 +275,7 @@ TEST(ServerSettings, EmptyHostAndZeroPortKeepTheSettingsFile) {
   auto server = app::NewServer("", 0, true);
   ASSERT_TRUE(server.has_value()) << server.error().message;
   EXPECT_EQ((*server)->Addr(), "127.0.0.2:9123");
+  server->reset();  // the data folder is one server's at a time
   auto overridden = app::NewServer("127.0.0.1", 9000, true);
   ASSERT_TRUE(overridden.has_value()) << overridden.error().message;
   EXPECT_EQ((*overridden)->Addr(), "127.0.0.1:9000");

@@ -91,15 +91,28 @@ TEST(PathsTest, EmptyLocalAppDataFallsBackToUserConfigFolder) {
     EXPECT_EQ(DataDirFor("installed", "TobrinAI"), "/home/someone/.config/TobrinAI");
   }
   {
-    // A relative XDG_CONFIG_HOME is refused, so no per-user base is found.
+    // A relative XDG_CONFIG_HOME is ignored, as the XDG rules say: HOME's folder applies.
     test::ScopedEnv xdg("XDG_CONFIG_HOME", "relative/cfg");
     test::ScopedEnv home("HOME", "/home/someone");
-    EXPECT_EQ(DataDirFor("installed", "TobrinAI"), BaseDir());
+    EXPECT_EQ(DataDirFor("installed", "TobrinAI"), "/home/someone/.config/TobrinAI");
+    EXPECT_TRUE(CheckDataDirFor("installed"));
   }
-  {
-    test::ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
-    test::ScopedEnv home("HOME", nullptr);
-    EXPECT_EQ(DataDirFor("installed", "TobrinAI"), BaseDir());
+}
+
+// Without a per-user folder an installed copy has no data folder: the check says which
+// variable to set, and the start refuses rather than keep the data beside the program.
+TEST(PathsTest, NoUserFolderIsRefusedNamingTheVariables) {
+  test::ScopedEnv local("LOCALAPPDATA", nullptr);
+  const std::pair<const char*, const char*> cases[] = {
+      {nullptr, nullptr}, {"relative/cfg", nullptr}, {nullptr, "relative/home"}, {"", ""}};
+  for (const auto& [xdg_value, home_value] : cases) {
+    test::ScopedEnv xdg("XDG_CONFIG_HOME", xdg_value);
+    test::ScopedEnv home("HOME", home_value);
+    auto checked = CheckDataDirFor("installed");
+    ASSERT_FALSE(checked) << (xdg_value ? xdg_value : "-") << " " << (home_value ? home_value : "-");
+    EXPECT_NE(checked.error().message.find("set HOME"), std::string::npos) << checked.error().message;
+    EXPECT_NE(checked.error().message.find("XDG_CONFIG_HOME"), std::string::npos);
+    EXPECT_TRUE(CheckDataDirFor("portable"));  // a copy that is not installed keeps its own folder
   }
 }
 

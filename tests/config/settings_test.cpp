@@ -154,16 +154,42 @@ TEST_F(SettingsTest, FurtherSysValuesWithDefaults) {
 }
 
 TEST_F(SettingsTest, BadNumbersFallBack) {
-  Settings s = LoadText("[sys]\naccess_token_expire_minutes = 1.5\nmax_connections = many\n");
+  Settings s = LoadText("[sys]\nmax_connections = many\n");
   ExpectDefaults(s.Sys);
   EXPECT_EQ(s.Sys.MaxConnections(), 4096);
+}
+
+// A token lifetime or an upload limit below 1 (a token dead when handed out, an upload limit
+// of nothing) or no whole number stops loading, naming the line; in range it is taken.
+TEST_F(SettingsTest, ANumberWithARangeOutsideItStops) {
+  const std::string at = "settings file " + tmp.Join("conf/default.ini") + " line 2: ";
+  const std::pair<std::string, std::string> refused[] = {
+      {"access_token_expire_minutes = 0", "access_token_expire_minutes 0 is outside 1 to 2147483647"},
+      {"access_token_expire_minutes = -5", "access_token_expire_minutes -5 is outside 1 to 2147483647"},
+      {"access_token_expire_minutes = 2147483648", "access_token_expire_minutes 2147483648 is outside 1 to 2147483647"},
+      {"access_token_expire_minutes = 1.5",
+       "access_token_expire_minutes \"1.5\" is not a whole number from 1 to 2147483647; fix the line or remove it"},
+      {"access_token_expire_minutes =", "access_token_expire_minutes \"\" is not a whole number"},
+      {"upload_max_file_bytes = 0", "upload_max_file_bytes 0 is outside 1 to 9223372036854775807"},
+      {"upload_max_file_bytes = -1", "upload_max_file_bytes -1 is outside 1"},
+      {"upload_max_file_bytes = lots", "upload_max_file_bytes \"lots\" is not a whole number from 1"},
+  };
+  for (const auto& [line, said] : refused) {
+    tmp.Write("conf/default.ini", "[sys]\n" + line + "\n");
+    auto r = cfg.Load("");
+    ASSERT_FALSE(r) << line;
+    EXPECT_TRUE(r.error().message.starts_with(at + said)) << r.error().message;
+  }
+  Settings s = LoadText("[sys]\naccess_token_expire_minutes = 1\nupload_max_file_bytes = +1\n");
+  EXPECT_EQ(s.Sys.AccessTokenExpireMinutes, 1);
+  EXPECT_EQ(s.Sys.PositiveSetting("upload_max_file_bytes", 7), 1);
 }
 
 TEST_F(SettingsTest, EveryKeyRead) {
   Settings s = LoadText(
       "; comment\n# comment\n[sys]\n"
       "name =  My API \nversion=2.1\nhost = 127.0.0.1\nport=+8100\nreload = True\n"
-      "db = data/app.db\nsecret_key = \"quoted\"\naccess_token_expire_minutes = -5\n"
+      "db = data/app.db\nsecret_key = \"quoted\"\naccess_token_expire_minutes = 5\n"
       "admin_initial_password = s3cret \n");
   EXPECT_EQ(s.Sys.Name, "My API");
   EXPECT_EQ(s.Sys.Version, "2.1");
@@ -172,7 +198,7 @@ TEST_F(SettingsTest, EveryKeyRead) {
   EXPECT_TRUE(s.Sys.Reload);
   EXPECT_EQ(s.Sys.DB, paths::DataDir() + "/data/app.db");
   EXPECT_EQ(s.Sys.SecretKey, "\"quoted\"");  // quotes are kept
-  EXPECT_EQ(s.Sys.AccessTokenExpireMinutes, -5);
+  EXPECT_EQ(s.Sys.AccessTokenExpireMinutes, 5);
   EXPECT_EQ(s.Sys.Extra.at("admin_initial_password"), "s3cret");
   EXPECT_EQ(s.Sys.Extra.at("name"), "My API");
 }
@@ -315,8 +341,6 @@ TEST_F(SettingsTest, LinesThatCannotBeUsedAreLoggedWithFileAndLine) {
   } cases[] = {
       {"[sys]\nport = 9000\n", "", 9000},
       {"[sys]\nname OrvaneAI\nhost = h\n", at + "2: not a section header or \"key = value\"; line ignored"},
-      {"[sys]\naccess_token_expire_minutes = 1.5\n",
-       at + "2: access_token_expire_minutes \"1.5\" is not an integer; 43200 applies"},
       {"[sys]\nmax_json_body_bytes = 0\n",
        at + "2: max_json_body_bytes \"0\" is not a positive integer; 16777216 applies"},
       {"[sys]\nmax_connections = many\n", at + "2: max_connections \"many\" is not a positive integer; 4096 applies"},

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 #include <set>
 
 #include "desktop/clipboard.h"
 #include "desktop/png.h"
 #include "fake_ui.h"
+#include "modules/agent/model/session.h"
 #include "platform/crypto/crypto.h"
 #include "support/test_server.h"
 
@@ -61,6 +63,48 @@ TEST(Bridge, WindowMethodsBeforeAndAfterTheWindowExists) {
   EXPECT_EQ(*s.app->Call("WindowIsMaximized", Json::array()), true);
 }
 
+// Window numbers come from the page: one an int cannot hold is refused, never cast, and a
+// window is held to the screens (here 1920 x 1080 at the origin).
+TEST(Bridge, WindowBoundsAreWholeNumbersHeldToTheScreens) {
+  const std::string refusal = "WindowSetBounds: argument 3 must be a whole number from -2147483648 to 2147483647";
+  struct Case {
+    Json args;
+    std::string error;  // empty: accepted
+    Rect bounds;
+  };
+  const Case cases[] = {
+      {Json::array({10, 20, 800, 600}), "", {10, 20, 800, 600}},
+      {Json::array({10, 20, 1e12, 600}), refusal, {}},
+      {Json::array({10, 20, -1e12, 600}), refusal, {}},
+      {Json::array({10, 20, 2147483648.0, 600}), refusal, {}},
+      {Json::array({10, 20, 0.5, 600}), refusal, {}},
+      {Json::array({10, 20, "800", 600}), refusal, {}},
+      {Json::array({10, 20, nullptr, 600}), refusal, {}},
+      {Json::array({10, 20}), refusal, {}},
+      {Json::array({10, 20, 800.0, 600}), "", {10, 20, 800, 600}},
+      {Json::array({0, 0, 32767, 32767}), "", {0, 0, 1920, 1080}},
+      {Json::array({-5000, 90000, 800, 600}), "", {0, 480, 800, 600}},
+      {Json::array({INT_MIN, INT_MAX, INT_MAX, INT_MIN}), "", {0, 1079, 1920, 1}},
+  };
+  for (const auto& c : cases) {
+    Shell s;
+    const Rect before = s.ui.Window(WindowId::kMain).bounds;
+    auto set = s.app->Call("WindowSetBounds", c.args);
+    if (c.error.empty()) {
+      ASSERT_TRUE(set) << json::Dump(c.args) << ": " << set.error().message;
+      EXPECT_EQ(s.ui.Window(WindowId::kMain).bounds, c.bounds) << json::Dump(c.args);
+    } else {
+      ASSERT_FALSE(set) << json::Dump(c.args);
+      EXPECT_EQ(set.error().message, c.error) << json::Dump(c.args);
+      EXPECT_EQ(s.ui.Window(WindowId::kMain).bounds, before) << json::Dump(c.args);
+    }
+  }
+  // Without a known screen the numbers pass as they are.
+  EXPECT_EQ(BoundedToScreens({5, 6, 70000, 80000}, std::nullopt), (Rect{5, 6, 70000, 80000}));
+  // Two screens side by side make one area.
+  EXPECT_EQ(BoundedToScreens({3000, -10, 5000, 500}, Rect{-1920, 0, 3840, 1080}), (Rect{-1920, 0, 3840, 500}));
+}
+
 TEST(Bridge, WindowCloseHidesAndBringsUpAVisiblePetOnThatScreen) {
   Shell hidden_pet;  // no pet file: the pet stays hidden
   ASSERT_TRUE(hidden_pet.app->Call("WindowClose", Json::array()));
@@ -107,6 +151,13 @@ class SaveWorkspaceFile : public ::testing::Test {
  protected:
   SaveWorkspaceFile() {
     shell.server.ctx = &server.server().Context();
+    shell.server.signed_in = 1;
+    agent::model::Session session;
+    session.session_id = "s1";
+    session.workspace_dir = "s1";
+    session.user_id = 1;
+    session.name = "s";
+    EXPECT_TRUE(agent::model::InsertSession(*server.server().Database(), session));
     workspace = server.StaticDir() + "/agent/workspaces/s1";
     std::filesystem::create_directories(workspace + "/docs");
     WriteText(workspace + "/docs/report.txt", "report body");
@@ -192,12 +243,13 @@ TEST_F(SaveWorkspaceFile, WorkspaceImportNeedsASession) {
   EXPECT_EQ((*imported)[0]["path"], "in/drop.txt");
   EXPECT_EQ(::orv::test::ReadFile(workspace + "/in/drop.txt"), "dropped");
 
-  auto knowledge = shell.app->Call("ImportKnowledgeFiles", Json::array({"", "7", "notes", {shell.dir.Join("drop.txt")}}));
+  auto knowledge = shell.app->Call("ImportKnowledgeFiles", Json::array({"", "1", "notes", {shell.dir.Join("drop.txt")}}));
   ASSERT_TRUE(knowledge) << knowledge.error().message;
   EXPECT_EQ((*knowledge)[0]["path"], "notes/drop.txt");
   EXPECT_EQ((*knowledge)[0]["sha256"], crypto::Sha256Hex("dropped"));
-  EXPECT_EQ(::orv::test::ReadFile(server.StaticDir() + "/agent/knowledge/users/7/notes/drop.txt"), "dropped");
-  auto again = shell.app->Call("ImportKnowledgeFiles", Json::array({"", "7", "notes", {shell.dir.Join("drop.txt")}}));
+  EXPECT_EQ((*knowledge)[0]["size"], 7);
+  EXPECT_EQ(::orv::test::ReadFile(server.StaticDir() + "/agent/knowledge/users/1/notes/drop.txt"), "dropped");
+  auto again = shell.app->Call("ImportKnowledgeFiles", Json::array({"", "", "notes", {shell.dir.Join("drop.txt")}}));
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)[0]["name"], "drop (1).txt");
 }

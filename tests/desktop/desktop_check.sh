@@ -2,7 +2,7 @@
 # orvane-desktop on a virtual 1920 x 1040 display with a private session bus: with a settings
 # file naming a port it shows its 1568 x 980 main window titled "OrvaneAI", not blank, while
 # "/health" answers on 127.0.0.1 at that port; a second copy ends with status 1 and no second
-# window; with the pet switched on, closing the main window shows the 176 x 202 pet at 196 and
+# window, naming the first's process and port; with the pet switched on, closing the main window shows the 176 x 202 pet at 196 and
 # 290 from the work area's bottom-right corner; a private LAN message from a peer server shows the
 # new-message preview 360 x 150 at 8 from the work area's top-right corner, and with messages from
 # three peers it is 250 high; SIGTERM ends the first, which closes the port.
@@ -94,6 +94,8 @@ timeout 60 "$exe" > "$work/second.log" 2>&1
 second=$?
 set -e
 [ "$second" -eq 1 ] || { cat "$work/second.log"; fail "a second copy ended with $second, not 1"; }
+grep -q "is in use by another OrvaneAI server (process $first, port $port;" "$work/second.log" ||
+  { cat "$work/second.log"; fail "a second copy does not name the first's process $first and port $port"; }
 [ "$(main_windows)" -eq 1 ] || fail "the second copy showed a window"
 
 # A window's WxH+X+Y while it is on screen; nothing while it is not.

@@ -148,6 +148,7 @@ class FakeUi : public Ui {
   }
   std::optional<Rect> WorkAreaOf(WindowId) override { return work_area; }
   std::optional<Rect> PrimaryWorkArea() override { return work_area; }
+  std::optional<Rect> ScreensArea() override { return screens; }
   void Emit(const std::string& event, const Json& data) override {
     std::lock_guard lock(mu);
     events.push_back({event, data});
@@ -237,6 +238,7 @@ class FakeUi : public Ui {
   std::vector<WindowId> created;
   std::vector<Event> events;
   std::optional<Rect> work_area = Rect{0, 0, 1920, 1040};
+  std::optional<Rect> screens = Rect{0, 0, 1920, 1080};
   DialogResult dialog;
   std::vector<std::string> dialog_titles;
   std::vector<std::string> proposed_names;
@@ -271,9 +273,11 @@ class FakeServer : public ManagedServer {
   }
   Result<> Start() override { return Ok(); }
   const contract::ModuleContext* Context() override { return ctx; }
+  int64_t SignedInUser() override { return signed_in; }
 
   std::string addr = "http://127.0.0.1:8006";
   const contract::ModuleContext* ctx = nullptr;
+  int64_t signed_in = 0;
   int shutdowns = 0;
 };
 

@@ -1,6 +1,7 @@
 // Start-up and shutdown of the shell: the application's name, the window addresses and the
 // bridge's origin, the LAN and toast callbacks, closing and quitting, and the real server.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "app/server.h"
 #include "desktop/shell.h"
@@ -44,8 +45,10 @@ TEST(Shell, WindowAddressesAndTheBridgeOrigin) {
   EXPECT_EQ(dev.preview, "http://localhost:5173/#/desktop/tray-notifications");
   EXPECT_EQ(dev.pet, "http://localhost:5173/#/desktop/pet");
 
-  EXPECT_EQ(WindowURL("http://127.0.0.1:8006", "/#/desktop/pet"), "http://127.0.0.1:8006/#/desktop/pet");
-  EXPECT_EQ(WindowURL("http://127.0.0.1:8006", "http://localhost:5173/"), "http://localhost:5173/");
+  // The windows load the shell's own pages, never the API's port.
+  EXPECT_EQ(WindowURL("/#/desktop/pet"), "orvane://app/#/desktop/pet");
+  EXPECT_EQ(WindowURL("/"), "orvane://app/");
+  EXPECT_EQ(WindowURL("http://localhost:5173/"), "http://localhost:5173/");
 
   struct Case {
     std::string url, origin;
@@ -57,10 +60,74 @@ TEST(Shell, WindowAddressesAndTheBridgeOrigin) {
       {"http://user@evil.example/", ""},
       {"file:///etc/passwd", ""},
       {"about:blank", ""},
+      {"data:text/html,<p>", ""},
+      {"javascript:alert(1)", ""},
+      {"ORVANE://App/index.html#/x", "orvane://app"},
+      {"orvane://evil/index.html", "orvane://evil"},
   };
   for (const auto& c : origins) EXPECT_EQ(OriginOf(c.url), c.origin) << c.url;
-  EXPECT_EQ(BridgeOrigin("http://127.0.0.1:8006", ""), "http://127.0.0.1:8006");
-  EXPECT_EQ(BridgeOrigin("http://127.0.0.1:8006", "http://localhost:5173/"), "http://localhost:5173");
+  // The bridge answers the shell's own pages: no port, so no program that takes the API's port
+  // serves a page that reaches it.
+  EXPECT_EQ(BridgeOrigin(""), "orvane://app");
+  EXPECT_EQ(BridgeOrigin("http://localhost:5173/"), "http://localhost:5173");
+}
+
+TEST(Shell, ItsSchemeServesOnlyTheEmbeddedFrontEnd) {
+  assets::FrontendTree tree = Frontend("<title>OrvaneAI</title>");
+  tree.files.emplace("assets/app.js", "console.log(1)");
+  struct Case {
+    std::string uri;
+    std::string body;  // empty: nothing answers
+    std::string type;
+  };
+  const Case cases[] = {
+      {"orvane://app/", "<title>OrvaneAI</title>", "text/html; charset=utf-8"},
+      {"orvane://app/#/desktop/pet", "<title>OrvaneAI</title>", "text/html; charset=utf-8"},
+      {"orvane://app/settings/profile?x=1", "<title>OrvaneAI</title>", "text/html; charset=utf-8"},
+      {"orvane://app/assets/app.js", "console.log(1)", "text/javascript; charset=utf-8"},
+      {"orvane://app/assets/%61pp.js", "console.log(1)", "text/javascript; charset=utf-8"},
+      {"orvane://app/assets/missing.js", "", ""},
+      {"orvane://app/../../etc/passwd", "<title>OrvaneAI</title>", "text/html; charset=utf-8"},
+      {"orvane://app/%2e%2e/%2e%2e/assets/app.js", "console.log(1)", "text/javascript; charset=utf-8"},
+      {"orvane://other/", "", ""},
+      {"http://127.0.0.1:8006/", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto page = EmbeddedPage(tree, c.uri);
+    if (c.body.empty()) {
+      EXPECT_FALSE(page) << c.uri;
+      continue;
+    }
+    ASSERT_TRUE(page) << c.uri;
+    EXPECT_EQ(page->bytes, c.body) << c.uri;
+    EXPECT_EQ(page->type, c.type) << c.uri;
+  }
+}
+
+// The shell's pages reach the API with the address the bridge gives: the server answers their
+// origin and still refuses a page of any other.
+TEST(Shell, TheApiAnswersTheShellsPagesOnly) {
+  ::orv::test::TestServer server;
+  struct Case {
+    std::string origin;
+    int status;
+    std::string allowed;
+  };
+  const Case cases[] = {
+      {"orvane://app", 200, "orvane://app"},
+      {"http://127.0.0.1:" + std::to_string(server.port()), 200, "http://127.0.0.1:" + std::to_string(server.port())},
+      {"orvane://evil", 403, ""},
+      {"http://evil.example", 403, ""},
+      {"null", 403, ""},
+  };
+  for (const auto& c : cases) {
+    ::orv::test::HttpRequest req;
+    req.url = server.URL("/health");
+    req.headers.emplace_back("Origin", c.origin);
+    auto res = ::orv::test::Fetch(req);
+    EXPECT_EQ(res.status, c.status) << c.origin;
+    EXPECT_EQ(res.Header("Access-Control-Allow-Origin"), c.allowed) << c.origin;
+  }
 }
 
 TEST(Shell, OnlyAPersonsPrivateLanMessageNotifies) {
@@ -152,6 +219,7 @@ TEST(Shell, TheLocalServerAnswersAtTheAddressTheBridgeGives) {
     Result<> Shutdown(const ContextPtr&) override { return Ok(); }
     Result<> Start() override { return Ok(); }
     const contract::ModuleContext* Context() override { return &s.Context(); }
+    int64_t SignedInUser() override { return 0; }
   } borrowed(server.server());
   DesktopOptions options;
   ManualScheduler scheduler;
@@ -165,6 +233,18 @@ TEST(Shell, TheLocalServerAnswersAtTheAddressTheBridgeGives) {
   EXPECT_EQ(*base, "http://127.0.0.1:" + std::to_string(server.port()));
   auto health = ::orv::test::Get(base->get<std::string>() + "/health");
   EXPECT_EQ(health.status, 200);
+}
+
+// The window's server is the same server: on a data folder that another one serves, it stops
+// naming that server's process and port.
+TEST(Shell, TheManagedServerOnAFolderInUseNamesTheRunningOne) {
+  ::orv::test::TestServer server;
+  auto second = NewManagedServer();
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().message.find("in use by another OrvaneAI server (process " + std::to_string(::getpid()) +
+                                        ", port " + std::to_string(server.port()) + ";"),
+            std::string::npos)
+      << second.error().message;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "build_settings.h"
 #include "desktop/update.h"
@@ -127,6 +128,8 @@ TEST_F(Updates, ANewerReleaseIsDownloadedStagedAndStarted) {
   ASSERT_EQ(shell.started.size(), 1u);
   EXPECT_EQ(shell.started[0], (std::vector<std::string>{staged, "--apply-update", shell.dir.Join("bin/orvane-desktop"),
                                                          std::to_string(::getpid())}));
+  // The install the update is for, the only place the apply mode writes.
+  EXPECT_EQ(::orv::test::ReadFile(shell.dir.Join("cache/update/install-path")), shell.dir.Join("bin/orvane-desktop"));
   EXPECT_EQ(shell.ui.quits, 1);
 }
 
@@ -195,28 +198,117 @@ TEST_F(Updates, AStagedFileChangedSinceItsDownloadDoesNotStart) {
   EXPECT_EQ(shell.ui.quits, 0);
 }
 
-TEST(Update, TheApplyModeReplacesTheProgramOnceTheOldOneEnded) {
-  ::orv::test::TempDir dir;
-  dir.Write("bin/orvane-desktop", "old program");
-  dir.Write("cache/update/orvane-desktop", kNewProgram);
-  pid_t old = ::fork();
-  if (old == 0) ::_exit(0);
-  ASSERT_GT(old, 0);
-  ::waitpid(old, nullptr, 0);
+// The apply mode over a data folder's stage and an install, started for a process that ended.
+struct ApplyMode {
+  ApplyMode() {
+    dir.Write("bin/orvane-desktop", "old program");
+    dir.Write("victim.txt", "not a program");
+    dir.Write("cache/update/orvane-desktop", kNewProgram);
+    ::chmod(Staged().c_str(), 0700);
+    dir.Write("cache/update/install-path", Install());
+    old = ::fork();
+    if (old == 0) ::_exit(0);
+    ::waitpid(old, nullptr, 0);
+  }
+  std::string Install() const { return dir.Join("bin/orvane-desktop"); }
+  std::string Staged() const { return dir.Join("cache/update/orvane-desktop"); }
+  Result<> Apply(const std::string& self, const std::string& executable) {
+    return ApplyUpdate({dir.Join("cache/update"), self, dir.Join("proc")}, {executable, old}, std::chrono::seconds(10),
+                       [&](const std::vector<std::string>& argv) {
+                         started.push_back(argv);
+                         return Ok();
+                       });
+  }
 
+  ::orv::test::TempDir dir;
+  pid_t old = 0;
   std::vector<std::vector<std::string>> started;
-  auto applied = ApplyUpdate(dir.Join("cache/update/orvane-desktop"), {dir.Join("bin/orvane-desktop"), old},
-                             std::chrono::seconds(10), [&](const std::vector<std::string>& argv) {
-                               started.push_back(argv);
-                               return Ok();
-                             });
+};
+
+TEST(ApplyUpdate, ReplacesTheInstallOnceTheOldOneEnded) {
+  ApplyMode m;
+  ASSERT_GT(m.old, 0);
+  auto applied = m.Apply(m.Staged(), m.Install());
   ASSERT_TRUE(applied) << applied.error().message;
-  EXPECT_EQ(::orv::test::ReadFile(dir.Join("bin/orvane-desktop")), kNewProgram);
+  EXPECT_EQ(::orv::test::ReadFile(m.Install()), kNewProgram);
   struct stat st {};
-  ASSERT_EQ(::stat(dir.Join("bin/orvane-desktop").c_str(), &st), 0);
+  ASSERT_EQ(::stat(m.Install().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  EXPECT_FALSE(std::filesystem::exists(dir.Join("cache/update/orvane-desktop")));
-  EXPECT_EQ(started, (std::vector<std::vector<std::string>>{{dir.Join("bin/orvane-desktop")}}));
+  EXPECT_FALSE(std::filesystem::exists(m.Staged()));
+  EXPECT_FALSE(std::filesystem::exists(m.dir.Join("cache/update/install-path")));
+  EXPECT_EQ(m.started, (std::vector<std::vector<std::string>>{{m.Install()}}));
+}
+
+// An update staged by a version that kept no record applies to the program the old process runs.
+TEST(ApplyUpdate, WithoutARecordTheOldProcessNamesItsInstall) {
+  ApplyMode m;
+  std::filesystem::remove(m.dir.Join("cache/update/install-path"));
+  std::filesystem::create_directories(m.dir.Join("proc/" + std::to_string(m.old)));
+  std::filesystem::create_symlink(m.Install(), m.dir.Join("proc/" + std::to_string(m.old) + "/exe"));
+  auto applied = m.Apply(m.Staged(), m.Install());
+  ASSERT_TRUE(applied) << applied.error().message;
+  EXPECT_EQ(::orv::test::ReadFile(m.Install()), kNewProgram);
+}
+
+TEST(ApplyUpdate, TouchesNothingButTheStagedUpdateOnItsInstall) {
+  const std::string not_staged = "只能应用已下载的更新", not_install = "更新目标不是本程序的安装位置";
+  struct Case {
+    std::string what;
+    std::function<void(ApplyMode&)> arrange;
+    std::string self;  // empty: the staged file
+    std::string executable;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"run from the install", {}, "install", "", not_staged},
+      {"another file named", {}, "", "victim", not_install},
+      {"a relative name", {}, "", "bin/orvane-desktop", not_install},
+      {"the staged file itself named", {}, "", "staged", not_install},
+      {"the record names another file",
+       [](ApplyMode& m) { m.dir.Write("cache/update/install-path", m.dir.Join("victim.txt")); }, "", "install",
+       not_install},
+      {"no record, and the program named is not what the old process runs",
+       [](ApplyMode& m) {
+         std::filesystem::remove(m.dir.Join("cache/update/install-path"));
+         std::filesystem::create_directories(m.dir.Join("proc/" + std::to_string(m.old)));
+         std::filesystem::create_symlink(m.dir.Join("victim.txt"), m.dir.Join("proc/" + std::to_string(m.old) + "/exe"));
+       },
+       "", "install", not_install},
+      {"no record, and the old process is gone",
+       [](ApplyMode& m) { std::filesystem::remove(m.dir.Join("cache/update/install-path")); }, "", "install",
+       not_install},
+      {"the install is a link",
+       [](ApplyMode& m) {
+         std::filesystem::remove(m.Install());
+         std::filesystem::create_symlink(m.dir.Join("victim.txt"), m.Install());
+       },
+       "", "install", not_install},
+      {"a staged file others may write", [](ApplyMode& m) { ::chmod(m.Staged().c_str(), 0722); }, "", "install",
+       not_staged},
+      {"the staged name is a link",
+       [](ApplyMode& m) {
+         std::filesystem::rename(m.Staged(), m.dir.Join("elsewhere"));
+         std::filesystem::create_symlink(m.dir.Join("elsewhere"), m.Staged());
+       },
+       "elsewhere", "install", not_staged},
+  };
+  for (const auto& c : cases) {
+    ApplyMode m;
+    if (c.arrange) c.arrange(m);
+    auto pick = [&](const std::string& which) {
+      if (which.empty() || which == "staged") return m.Staged();
+      if (which == "install") return m.Install();
+      if (which == "victim") return m.dir.Join("victim.txt");
+      if (which == "elsewhere") return m.dir.Join("elsewhere");
+      return which;
+    };
+    const auto before = ::orv::test::TreeOf(m.dir.path());
+    auto applied = m.Apply(pick(c.self), c.executable.empty() ? m.Install() : pick(c.executable));
+    ASSERT_FALSE(applied) << c.what;
+    EXPECT_EQ(applied.error().message, c.error) << c.what;
+    EXPECT_EQ(::orv::test::TreeOf(m.dir.path()), before) << c.what;
+    EXPECT_TRUE(m.started.empty()) << c.what;
+  }
 }
 
 }  // namespace

@@ -11,7 +11,8 @@
 //   text of FILE (a JSON object), as a script drives each tool;
 // - anything else: "Hello world".
 // Streamed when the request asks for "stream", one JSON answer otherwise. GET /v1/last-tools
-// answers the "tools" of the last completion request. Runs until killed.
+// answers the "tools" of the last completion request, GET /v1/last-messages its "messages" (the
+// history the model was given). Runs until killed.
 #include <signal.h>
 
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/http/server.h"
 #include "platform/json/json.h"
@@ -118,17 +120,19 @@ void Answer(http::ResponseWriter& w, const Reply& reply) {
   w.Write(json::Dump(body));
 }
 
-// The "tools" of the last completion request.
+// The "tools" and the "messages" of the last completion request.
 struct LastTools {
   std::mutex mu;
   Json tools = Json::array();
+  Json messages = Json::array();
 };
 
 void Serve(LastTools& last, http::ResponseWriter& w, http::Request& r) {
-  if (r.method == "GET" && r.path.ends_with("/last-tools")) {
+  for (const auto& [suffix, member] : {std::pair{"/last-tools", &LastTools::tools}, std::pair{"/last-messages", &LastTools::messages}}) {
+    if (r.method != "GET" || !r.path.ends_with(suffix)) continue;
     std::lock_guard lock(last.mu);
     w.Header().Set("Content-Type", "application/json");
-    w.Write(json::Dump(last.tools));
+    w.Write(json::Dump(last.*member));
     return;
   }
   if (r.method == "GET" && r.path.ends_with("/models")) {
@@ -149,9 +153,10 @@ void Serve(LastTools& last, http::ResponseWriter& w, http::Request& r) {
     w.Write(R"({"error":{"message":"the body is not a JSON object"}})");
     return;
   }
-  if (body->contains("tools")) {
+  {
     std::lock_guard lock(last.mu);
-    last.tools = (*body)["tools"];
+    if (body->contains("tools")) last.tools = (*body)["tools"];
+    if (body->contains("messages")) last.messages = (*body)["messages"];
   }
   const Reply reply = ReplyTo(*body);
   if (json::GetBool(*body, "stream")) Stream(w, reply);

@@ -66,16 +66,20 @@ Result<Json> ParseBody(const http::Request& r) {
   return json::Parse(r.body);
 }
 
-std::string UnreadableBodyMessage(const json::StrictFault& fault, std::string_view refusal) {
-  std::string out(refusal.empty() ? kBadBody : refusal);
+std::string UnreadableBodyReason(const json::StrictFault& fault) {
   const std::string where = fault.member.empty() ? "请求体" : "字段 \"" + fault.member + "\" ";
   switch (fault.kind) {
-    case json::StrictFault::kNotUTF8: return out + "：" + where + "含有不是 UTF-8 的字节";
-    case json::StrictFault::kLoneSurrogate:
-      return out + "：" + where + "含有不成对的代理项转义（\\ud800 至 \\udfff 须成对出现）";
-    case json::StrictFault::kNumberOutOfRange: return out + "：" + where + "的数值超出范围（整数最多 64 位）";
+    case json::StrictFault::kNotUTF8: return where + "含有不是 UTF-8 的字节";
+    case json::StrictFault::kLoneSurrogate: return where + "含有不成对的代理项转义（\\ud800 至 \\udfff 须成对出现）";
+    case json::StrictFault::kNumberOutOfRange: return where + "的数值超出范围（整数最多 64 位）";
     case json::StrictFault::kSyntax: break;
   }
+  return "";
+}
+
+std::string UnreadableBodyMessage(const json::StrictFault& fault, std::string_view refusal) {
+  std::string out(refusal.empty() ? kBadBody : refusal);
+  if (std::string why = UnreadableBodyReason(fault); !why.empty()) out += "：" + why;
   return out;
 }
 

@@ -57,6 +57,8 @@ Result<Json> ParseBody(const http::Request& r);
 // The 400 answer's text for a client's body that json::ParseStrict refused: the refusal, and
 // what is wrong and where when that is more than the syntax (bytes that are no UTF-8, ...).
 std::string UnreadableBodyMessage(const json::StrictFault& fault, std::string_view refusal = kBadBody);
+// What is wrong and where, the refusal left out; empty for bad syntax.
+std::string UnreadableBodyReason(const json::StrictFault& fault);
 
 // The body as one JSON object (keys sorted), read strictly (json::ParseStrict) unless the
 // route's check read it already; anything else (an empty body included, unless the route takes

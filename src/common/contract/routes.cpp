@@ -31,10 +31,13 @@ namespace {
 
 constexpr std::string_view kNotJsonBody = "请求体应为 JSON（Content-Type: application/json）";
 
-// "application/json", with parameters or not, and the structured "+json" types.
-bool NamesJson(std::string_view media_type) {
+// "application/json", with parameters or not, the structured "+json" types, and "text/plain":
+// what a browser's fetch names a body given as a string, which clients of this API have always
+// sent their JSON as. A page of another origin is refused by the Origin check whatever it names.
+bool ReadsAsJson(std::string_view media_type) {
   const std::string type = str::ToLower(str::Trim(media_type.substr(0, media_type.find(';'))));
-  return type == "application/json" || (type.starts_with("application/") && type.ends_with("+json"));
+  return type == "application/json" || (type.starts_with("application/") && type.ends_with("+json")) ||
+         type == "text/plain";
 }
 
 }  // namespace
@@ -42,11 +45,20 @@ bool NamesJson(std::string_view media_type) {
 std::optional<Error> MediaTypeRefused(const BodyLimits& limits, const http::Request& head) {
   if (!limits.json_only) return std::nullopt;
   const std::string type = head.Header("Content-Type");
-  if (str::Trim(type).empty() || NamesJson(type)) return std::nullopt;
+  if (str::Trim(type).empty() || ReadsAsJson(type)) return std::nullopt;
   return response::HTTPError(415, std::string(kNotJsonBody));
 }
 
 namespace {
+
+// The route's refusal of a body, with what is wrong: after ": " on a route whose words say why,
+// else after a full-width colon where the fault is a member's (the words alone otherwise).
+std::string Refusal(const BodyLimits& limits, std::string_view why, bool member_fault) {
+  const std::string words = limits.refusal.empty() ? std::string(auth::kBadBody) : limits.refusal;
+  if (limits.refusal_says_why) return why.empty() ? words : words + ": " + std::string(why);
+  if (!member_fault || why.empty()) return words;
+  return (limits.refusal_names_types ? words : std::string(auth::kBadBody)) + "：" + std::string(why);
+}
 
 // A declared body that is missing (unless the route takes none as {}), or is no JSON object
 // (bytes after it, deeper than the reader goes, bytes that are no UTF-8, a number it would
@@ -54,25 +66,29 @@ namespace {
 // member absent, null or empty. A body that passes is kept on the request, read once.
 std::optional<Error> BodyRefused(const BodyLimits& limits, http::Request& r) {
   if (!limits.find) return std::nullopt;
-  const std::string refusal = limits.refusal.empty() ? std::string(auth::kBadBody) : limits.refusal;
-  if (r.body.empty() && !limits.empty_allowed) return response::BadRequest(refusal);
+  if (r.body.empty() && !limits.empty_allowed) return response::BadRequest(Refusal(limits, "请求体为空", false));
   json::StrictFault fault;
   auto body = json::ParseStrict(r.body.empty() ? std::string_view("{}") : std::string_view(r.body), &fault);
-  if (!body) return response::BadRequest(auth::UnreadableBodyMessage(fault, refusal));
-  if (!body->is_object()) return response::BadRequest(refusal);
+  if (!body) {
+    if (!limits.refusal_says_why) return response::BadRequest(auth::UnreadableBodyMessage(fault, Refusal(limits, "", false)));
+    const std::string why = auth::UnreadableBodyReason(fault);
+    return response::BadRequest(Refusal(limits, why.empty() ? body.error().message : why, false));
+  }
+  if (!body->is_object()) return response::BadRequest(Refusal(limits, "请求体应为 JSON 对象", false));
   if (auto wrong = limits.find_wrong_type(*body, limits.keys))
-    return response::BadRequest(WrongTypeMessage(*wrong, limits.refusal_names_types ? refusal : std::string()));
+    return response::BadRequest(Refusal(limits, "字段 \"" + wrong->member + "\" 应为 " + wrong->expected, true));
   if (auto over = limits.find(*body, limits.keys)) return response::BadRequest(TextTooLongMessage(*over));
   for (const auto& member : limits.required) {
     auto it = body->find(member);
     if (it == body->end() || it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty()))
-      return response::BadRequest(MissingMemberMessage(member, limits.refusal_names_types ? refusal : std::string()));
+      return response::BadRequest(Refusal(limits, "字段 \"" + member + "\" 不能为空", true));
   }
   r.decoded_body = std::make_shared<Json>(std::move(*body));
   return std::nullopt;
 }
 
-// The declared access check and body limits, then the handler.
+// The declared access check, the rule of the caller the handler checks, and the body limits,
+// then the handler.
 http::Handler Guarded(std::shared_ptr<const ModuleContext> ctx, Access access, std::shared_ptr<const BodyLimits> limits,
                       Bound h) {
   return [ctx = std::move(ctx), access, limits = std::move(limits), h = std::move(h)](http::ResponseWriter& w,
@@ -83,6 +99,9 @@ http::Handler Guarded(std::shared_ptr<const ModuleContext> ctx, Access access, s
       if (!current) return response::WriteError(w, current.error());
       user = std::move(*current);
     }
+    if (limits->caller_rule)
+      if (auto allowed = limits->caller_rule(*ctx, r, user ? &*user : nullptr); !allowed)
+        return response::WriteError(w, allowed.error());
     if (r.BodySize() > 0)
       if (auto refused = MediaTypeRefused(*limits, r)) return response::WriteError(w, *refused);
     if (auto crowded = TooManyValues(r)) return response::WriteError(w, *crowded);
@@ -99,19 +118,24 @@ http::BodyGate BodyGateOf(std::shared_ptr<const ModuleContext> ctx, Access acces
                           std::shared_ptr<const BodyLimits> limits) {
   return [ctx = std::move(ctx), access, limits = std::move(limits)](const http::Request& head) {
     http::BodyAdmission verdict;
+    auto refuse = [&verdict](const Error& error) {
+      verdict.refuse_status = error.HTTPStatus();
+      verdict.refuse_text = error.message;
+      return verdict;
+    };
+    std::optional<identity::User> user;
     if (access == Access::kSignedIn || access == Access::kAdmin) {
       auto current = access == Access::kAdmin ? auth::RequireAdmin(*ctx, head) : auth::CurrentUser(*ctx, head);
-      if (!current) {
-        verdict.refuse_status = current.error().HTTPStatus();
-        verdict.refuse_text = current.error().message;
-        return verdict;
-      }
+      if (!current) return refuse(current.error());
+      user = std::move(*current);
     }
-    if (auto refused = MediaTypeRefused(*limits, head)) {
-      verdict.refuse_status = refused->HTTPStatus();
-      verdict.refuse_text = refused->message;
-      return verdict;
-    }
+    // A refusal that is no answer of the rule (a store that fails to look) is left to the
+    // handler's run, which answers it as it is.
+    if (limits->caller_rule)
+      if (auto allowed = limits->caller_rule(*ctx, head, user ? &*user : nullptr);
+          !allowed && allowed.error().IsHTTP() && allowed.error().HTTPStatus() < 500)
+        return refuse(allowed.error());
+    if (auto refused = MediaTypeRefused(*limits, head)) return refuse(*refused);
     if (!limits->takes_form) {
       verdict.limit = static_cast<uint64_t>(ctx->settings.Sys.MaxJsonBodyBytes());
       // Before sign-in a body of the route's own is a name, a password, a code: anyone may send
@@ -225,16 +249,6 @@ RouteDoc& RouteDoc::Paged() {
 std::string TextTooLongMessage(const record::TextOverLimit& over) {
   return "字段 \"" + over.member + "\" 超过长度上限：最多 " + std::to_string(over.limit) + " 个字符";
 }
-
-std::string WrongTypeMessage(const record::WrongType& wrong, std::string_view refusal) {
-  return std::string(refusal.empty() ? auth::kBadBody : refusal) + "：字段 \"" + wrong.member + "\" 应为 " +
-         wrong.expected;
-}
-
-std::string MissingMemberMessage(const std::string& member, std::string_view refusal) {
-  return std::string(refusal.empty() ? auth::kBadBody : refusal) + "：字段 \"" + member + "\" 不能为空";
-}
-
 
 Error NoUser() { return Error{0, "route declared without a signed-in user"}; }
 

@@ -101,6 +101,9 @@ struct PayloadDoc {
   Json schema;             // kForm: the form
   std::string media_type;  // kOther
   std::string note;        // kFreeForm, kOther: what it is
+  // kOther: the other media types the answer may have instead (a PDF beside a .docx), each
+  // with what it is.
+  std::vector<std::pair<std::string, std::string>> other_media_types;
   int status = 200;        // the answer's status on success
 
   // kSchema, kEvents: how the schema is made (a reference to a component, or a list of it),
@@ -132,12 +135,21 @@ struct BodyLimits {
   // The route's own words for a body it cannot read ("语音配置格式错误"); empty: "请求参数错误".
   std::string refusal;
   bool refusal_names_types = true;  // a member of another type is refused with those words too
+  // Every refusal is the words, ": " and what is wrong ("请求体格式错误: 请求体为空"), not the
+  // words alone with a member's fault after a full-width colon.
+  bool refusal_says_why = false;
+  // A rule of the caller that the handler checks itself (an administrator of one module, a
+  // service that must be on), run before the body is read or decoded: a caller it refuses
+  // learns nothing of the body, and a body is not read for nothing. user: the signed-in user
+  // of a kSignedIn or kAdmin route, null on others.
+  std::function<Result<>(const ModuleContext&, const http::Request&, const identity::User* user)> caller_rule;
   // The route takes a multipart form (TakesForm): its body may be as large as the server
   // allows; any other route's is refused beyond the JSON limit before it is read.
   bool takes_form = false;
-  // The body is read as JSON of the declared type: one sent under another media type
-  // (text/plain, a form) is refused 415. A body sent without a Content-Type is read. Another
-  // party's JSON (TakesFree: a platform's callback) is read under whatever type it names.
+  // The body is read as JSON of the declared type: under a JSON media type, as text/plain (a
+  // fetch with a string body) or without a Content-Type; one sent as a form or another type is
+  // refused 415. Another party's JSON (TakesFree: a platform's callback) is read under whatever
+  // type it names.
   bool json_only = false;
 };
 
@@ -146,12 +158,6 @@ std::optional<Error> MediaTypeRefused(const BodyLimits& limits, const http::Requ
 
 // The 400 answer's text for a member over its limit: names the member and the limit.
 std::string TextTooLongMessage(const record::TextOverLimit& over);
-// The 400 answer's text for a member of another type: the route's refusal, naming the member
-// and the type declared.
-std::string WrongTypeMessage(const record::WrongType& wrong, std::string_view refusal = {});
-
-// The 400 answer's text for a required member that is absent, null or the empty text.
-std::string MissingMemberMessage(const std::string& member, std::string_view refusal = {});
 
 // One registered (method, pattern), as the router holds it.
 struct RouteInfo {
@@ -268,6 +274,12 @@ class RouteDoc {
   RouteDoc& AnswersOther(std::string media_type, std::string note = "") {
     return Set(&RouteInfo::answer, {Payload::kOther, {}, std::move(media_type), std::move(note)});
   }
+  // Another media type the answer that is not JSON may have (declared after AnswersOther).
+  RouteDoc& OrAs(std::string media_type, std::string note = "") {
+    for (size_t i = first_; i < first_ + count_; ++i)
+      table_.At(i).answer.other_media_types.emplace_back(media_type, note);
+    return *this;
+  }
   // A form of these fields: multipart, or another form media type.
   RouteDoc& TakesForm(std::vector<FormField> fields, std::string note = "",
                       std::string media_type = "multipart/form-data");
@@ -299,6 +311,22 @@ class RouteDoc {
         limits->refusal_names_types = for_wrong_types;
       }
     }
+    return *this;
+  }
+  // The route's own words for any body it cannot read, each time followed by ": " and what is
+  // wrong: the reader's text, or the member of another type (declared after the body).
+  RouteDoc& RefusesBodyWithReason(std::string text) {
+    RefusesBodyWith(std::move(text));
+    for (size_t i = first_; i < first_ + count_; ++i)
+      if (auto& limits = table_.At(i).body_limits) limits->refusal_says_why = true;
+    return *this;
+  }
+  // The rule of the caller that the handler checks (see BodyLimits::caller_rule), run before
+  // the body is looked at: the handler's refusal of the caller comes first, as it would with
+  // no declared body.
+  RouteDoc& ChecksCallerFirst(decltype(BodyLimits::caller_rule) rule) {
+    for (size_t i = first_; i < first_ + count_; ++i)
+      if (auto& limits = table_.At(i).body_limits) limits->caller_rule = rule;
     return *this;
   }
   // A route that reads no body (a POST that only acts), or answers with none.

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <cstdint>
 #include <vector>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "platform/core/strings.h"
@@ -191,11 +193,18 @@ bool Schedule::DayMatches(int day_of_month, int day_of_week) const {
 
 Result<Time> Schedule::Next(const Time& after) const {
   const sys_seconds from = floor<seconds>(after.instant);
-  // Walk the wall clock of the schedule's zone a field at a time, from the minute after the
-  // one `after` falls in.
-  sys_seconds wall = floor<minutes>(from + seconds(zone_.OffsetAt(from))) + minutes(1);
+  // Walk the wall clock of the schedule's zone a field at a time. Where the clocks go back
+  // within the next day, a wall minute comes twice and the later offset reads `after` as an
+  // earlier wall time: the walk starts from the lower reading, so the repeated minutes are met
+  // and each of their two instants is a candidate.
+  const int lowest = std::min(zone_.OffsetAt(from), zone_.OffsetAt(from + hours(24)));
+  sys_seconds wall = floor<minutes>(from + seconds(lowest)) + minutes(1);
   const sys_seconds horizon = wall + days(3653);
-  while (wall < horizon) {
+  std::optional<sys_seconds> best;
+  // Once an instant is found, a later wall minute can still name an earlier instant only while
+  // it lies within the zone's offset of it.
+  sys_seconds last_wall = horizon;
+  while (wall < horizon && wall <= last_wall) {
     const sys_days day = floor<days>(wall);
     const year_month_day ymd{day};
     if (!months_[static_cast<unsigned>(ymd.month())]) {
@@ -212,17 +221,24 @@ Result<Time> Schedule::Next(const Time& after) const {
       continue;
     }
     if (minutes_[static_cast<size_t>(clock.minutes().count())]) {
-      const sys_seconds at = zone_.FirstInstant(wall);
-      if (at > after.instant) {
-        Time t;
-        t.instant = time_point_cast<nanoseconds>(at);
-        t.offset_seconds = Zone::Local().OffsetAt(at);
-        return t;
-      }
+      const auto [first, last] = zone_.Instants(wall);
+      for (const sys_seconds at : {first, last})
+        if (at > from && (!best || at < *best)) best = at;  // whole seconds: the same as after `after`
+      if (best && last_wall == horizon)
+        last_wall = *best + seconds(std::max(zone_.OffsetAt(*best), zone_.OffsetAt(*best - hours(24))));
     }
     wall += minutes(1);
   }
-  return Fail("十年内没有触发时间", ErrorCode::kNotFound);
+  if (!best) return Fail("十年内没有触发时间", ErrorCode::kNotFound);
+  // A time holds nanoseconds since 1970 in 64 bits, which end in April 2262.
+  const auto seconds_since_1970 = best->time_since_epoch().count();
+  if (!Time::UnixInRange(seconds_since_1970))
+    return Fail(fmt::format("下次触发时间 {:%Y-%m-%d %H:%M} UTC 超出可表示的时间范围（止于 2262 年 4 月）", *best),
+                ErrorCode::kNotFound);
+  Time t;
+  t.instant = time_point_cast<nanoseconds>(*best);
+  t.offset_seconds = Zone::Local().OffsetAt(*best);
+  return t;
 }
 
 Result<Time> NextTime(std::string_view expression, const Time& after) {

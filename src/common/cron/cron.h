@@ -9,9 +9,10 @@
 // database; without it the schedule is read in the machine's local zone. Seconds fields and
 // "@" shortcuts are refused, and so is a schedule that can never fire (30 February).
 //
-// The wall-clock minutes a schedule names fire once each: a minute that the clocks repeat
-// when they go back fires at its first occurrence, and a minute that they skip when they go
-// forward fires at the moment of the change.
+// The next time is the first whole minute strictly after the given instant whose wall-clock
+// time the schedule names: a minute that the clocks repeat when they go back fires at each of
+// its two occurrences, and a minute that they skip when they go forward fires at the moment of
+// the change.
 #include <bitset>
 #include <string>
 #include <string_view>
@@ -34,7 +35,8 @@ class Schedule {
   static Result<Schedule> Parse(std::string_view expression);
 
   // The first whole minute strictly after `after` that the schedule names, carrying the
-  // machine's local offset at that instant; kNotFound when none comes within ten years.
+  // machine's local offset at that instant; kNotFound when none comes within ten years or the
+  // next one lies past the end of what a Time holds (April 2262), the error saying which.
   Result<Time> Next(const Time& after) const;
 
  private:

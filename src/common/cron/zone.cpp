@@ -48,7 +48,9 @@ int Zone::OffsetAt(sys_seconds instant) const {
   return static_cast<int>(tm.tm_gmtoff);
 }
 
-sys_seconds Zone::FirstInstant(sys_seconds wall) const {
+sys_seconds Zone::FirstInstant(sys_seconds wall) const { return Instants(wall).first; }
+
+Zone::WallInstants Zone::Instants(sys_seconds wall) const {
   // Zones change their offset at most once within a day or so: the offsets a day before and a
   // day after are the only ones that can be in force at this wall time.
   const int before = OffsetAt(wall - hours(24));
@@ -57,10 +59,10 @@ sys_seconds Zone::FirstInstant(sys_seconds wall) const {
   const sys_seconds with_after = wall - seconds(after);
   const bool before_fits = OffsetAt(with_before) == before;
   const bool after_fits = OffsetAt(with_after) == after;
-  if (before_fits && after_fits) return std::min(with_before, with_after);
-  if (before_fits) return with_before;
-  if (after_fits) return with_after;
-  if (before >= after) return with_before;  // no gap to find; keep the plain reading
+  if (before_fits && after_fits) return {std::min(with_before, with_after), std::max(with_before, with_after)};
+  if (before_fits) return {with_before, with_before};
+  if (after_fits) return {with_after, with_after};
+  if (before >= after) return {with_before, with_before};  // no gap to find; keep the plain reading
   // A skipped wall time: the change lies between the two readings. Find its instant.
   sys_seconds lo = with_after;  // still on the earlier offset
   sys_seconds hi = with_before;  // already on the later one
@@ -71,7 +73,7 @@ sys_seconds Zone::FirstInstant(sys_seconds wall) const {
     else
       lo = mid;
   }
-  return hi;
+  return {hi, hi};
 }
 
 }  // namespace orv::cron

@@ -26,6 +26,14 @@ class Zone {
   // forward over it) gives the instant of the change; a repeated one its first occurrence.
   std::chrono::sys_seconds FirstInstant(std::chrono::sys_seconds wall) const;
 
+  // Both instants whose wall-clock time is `wall`: they differ only for a time the clocks
+  // repeat when they go back (its first and its second occurrence); a skipped time gives the
+  // instant of the change twice.
+  struct WallInstants {
+    std::chrono::sys_seconds first, last;
+  };
+  WallInstants Instants(std::chrono::sys_seconds wall) const;
+
  private:
   class Rules;
   explicit Zone(std::shared_ptr<const Rules> rules) : rules_(std::move(rules)) {}

@@ -18,6 +18,7 @@
 #include "config/paths.h"
 #include "platform/core/files.h"
 #include "platform/core/program.h"
+#include "platform/core/strings.h"
 
 namespace orv::database {
 
@@ -166,31 +167,66 @@ Error StepFailure(const OpenStep& step, const Error& cause) {
   return step.context.empty() ? cause : Wrap(step.context, cause);
 }
 
-// A -wal older than the database beside it (one of an earlier copy of this install, as after a
-// restore of the database file alone): the file alone, read without any -wal, has counted more
-// openings than the file read with that -wal, whose frames would overwrite what was checkpointed
-// into the file since. A crash leaves a -wal whose frames are all newer than the file, so its
-// count is the file's or more; a clean stop leaves no -wal.
+// A -wal that is not the one its database file was last written with: the file alone, read
+// without any -wal, names its latest opening (database/opening_count.h), and the file read with
+// the -wal must hold that opening. A -wal of another install, or of another copy of this install
+// opened on its own since the copy (copies merged by hand), holds other openings; one older than
+// the file (a restore of the file alone) counts fewer. A crash leaves a -wal whose frames are all
+// newer than the file; a clean stop leaves no -wal.
 //
-// What this cannot tell: a -wal whose frames do not hold the page of the count (it began after a
-// checkpoint that copied that page into the file, later in the same run), one copied earlier in
-// the same run (the same count), a database that a program without the count wrote, and another
-// install's -wal with a higher count (the checks of the keys and the LAN identity see that one).
-Result<> CheckWalIsNotOlder(const std::string& file, db::Database& with_wal) {
+// What this cannot tell: a -wal whose frames do not hold the page of the openings (it began after
+// a checkpoint that copied that page into the file, later in the same run), one copied earlier in
+// the same run, and one whose frames span more openings than the ids kept. The check of the file
+// read with its -wal (CheckReplayedCopy) sees what such a -wal broke.
+Result<> CheckWalIsTheFiles(const std::string& file, db::Database& with_wal) {
   if (!IsFileWithContent(file + "-wal")) return Ok();
-  auto alone = ReadOnlyView(file);
-  if (!alone) return Ok();
-  auto file_count = OpeningCount(*(*alone)->db);
-  if (!file_count || !*file_count) return Ok();
-  auto wal_count = OpeningCount(with_wal);
-  if (!wal_count) return Ok();  // unreadable: the other checks say so
-  const int64_t with = wal_count->value_or(0);
-  if (with >= **file_count) return Ok();
-  return Fail(fmt::format("database {0}-wal is older than {0}: {0} alone has counted {1} openings, with that -wal {2} "
-                          "(a -wal of an earlier copy of this install, as after a restore of {0} alone); its frames "
-                          "would overwrite newer data in {0}: move {0}-wal and {0}-shm aside and start again; nothing "
-                          "was changed",
-                          file, **file_count, with));
+  auto alone_view = ReadOnlyView(file);
+  if (!alone_view) return Ok();
+  auto alone = ReadOpenings(*(*alone_view)->db);
+  if (!alone || !*alone || (*alone)->count == 0) return Ok();
+  auto with = ReadOpenings(with_wal);
+  if (!with) return Ok();  // unreadable: the other checks say so
+  const Openings none;
+  const Openings& wal = *with ? **with : none;
+  const Openings& own = **alone;
+  if (wal.count < own.count)
+    return Fail(fmt::format("database {0}-wal is older than {0}: {0} alone has counted {1} openings, with that -wal "
+                            "{2} (a -wal of an earlier copy of this install, as after a restore of {0} alone); its "
+                            "frames would overwrite newer data in {0}: move {0}-wal and {0}-shm aside and start "
+                            "again; nothing was changed",
+                            file, own.count, wal.count));
+  if (own.ids.empty()) return Ok();  // written by a program without the ids: the count is all there is
+  const std::string& latest = own.ids.back();
+  if (std::find(wal.ids.begin(), wal.ids.end(), latest) != wal.ids.end()) return Ok();
+  // More openings since than the ids kept: the latest of the file may have been dropped.
+  if (!wal.ids.empty() && wal.count - own.count >= static_cast<int64_t>(kOpeningIdsKept)) return Ok();
+  return Fail(fmt::format("database {0}-wal does not belong to {0}: {0} was last opened as opening {1} ({2}), which "
+                          "the database read with that -wal never saw (a -wal of another install, or of another copy "
+                          "of this install that was started on its own, as after copies merged by hand); its frames "
+                          "would mix two databases: move {0}-wal and {0}-shm aside and start again, or put back the "
+                          "database file of the copy that -wal came from; nothing was changed",
+                          file, own.count, latest));
+}
+
+// A database read with the -wal or rollback journal that was beside it, replayed on a copy:
+// it must pass SQLite's check of the whole file, its indexes against their tables included,
+// before anything is written to the file itself. A -wal or journal copied while a server wrote,
+// or one of another database, leaves pages that do not fit together.
+Result<> CheckReplayedCopy(const std::string& file, db::Database& replayed) {
+  auto rows = replayed.Query("PRAGMA integrity_check(20)");
+  if (!rows) return Fail(Refusal(file, Explained(Wrap("check the database read with its journal", rows.error()))));
+  std::vector<std::string> faults;
+  for (const auto& row : *rows) {
+    const std::string text = row.Text("integrity_check");
+    if (text != "ok") faults.push_back(text);
+  }
+  if (faults.empty()) return Ok();
+  const std::string journal = IsFileWithContent(file + "-wal") ? file + "-wal" : file + "-journal";
+  return Fail(fmt::format("database {0} read with {1} is damaged ({2}): {1} was copied while a program wrote, or "
+                          "belongs to another database; move {1} (and {0}-shm) aside to start on {0} as it stands, "
+                          "or restore {0} with its companions from a copy taken while the server was stopped; "
+                          "nothing was changed",
+                          file, journal, str::Join(faults, "; ")));
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
@@ -244,9 +280,11 @@ Result<> CheckFilesUsable(const std::string& file) {
 }
 
 // Every check that can refuse the opening, before anything is written: the file must be a
-// database, hold tables when an earlier start left its mark, pass the check steps, and take the
-// migrations when they are due (tried on a copy). A missing or empty file is a new database:
-// there is nothing to read.
+// database, read with its -wal or journal it must be whole, hold tables when an earlier start
+// left its mark, take the migrations when they are due (tried on a copy) and pass the check
+// steps. The checks read the database as this program will use it: the migrated copy when the
+// migrations are due, so that they only meet tables and columns that are there. A missing or
+// empty file is a new database: there is nothing to read.
 Result<> CheckBeforeWriting(const std::string& file, std::span<const OpenStep> steps, std::string_view install_mark) {
   if (auto wal = CheckWalAgainstIndex(file); !wal) return Fail(wal.error());
   if (!IsFileWithContent(file)) return Ok();
@@ -257,25 +295,29 @@ Result<> CheckBeforeWriting(const std::string& file, std::span<const OpenStep> s
   if (!view) return Fail(Refusal(file, Explained(Wrap("cannot be opened", view.error()))));
   auto tables = (*view)->db->Query("SELECT count(*) AS n FROM sqlite_master");
   if (!tables) return Fail(Refusal(file, Explained(Wrap("not readable as a database", tables.error()))));
-  if (auto order = CheckWalIsNotOlder(file, *(*view)->db); !order) return Fail(order.error());
+  if (auto order = CheckWalIsTheFiles(file, *(*view)->db); !order) return Fail(order.error());
+  if (companions) {
+    if (auto whole = CheckReplayedCopy(file, *(*view)->db); !whole) return Fail(whole.error());
+  }
   if (!install_mark.empty() && !tables->empty() && tables->front().Int("n") == 0)
     return Fail(fmt::format("database {} holds no tables, while {} shows an earlier start of this data folder: "
                             "restore the database, or start with an empty data folder",
                             file, install_mark));
-  for (const OpenStep& step : steps) {
-    if (step.kind != StepKind::kCheck) continue;
-    if (auto done = step.run(*(*view)->db); !done) return Fail(Refusal(file, StepFailure(step, done.error())));
-  }
   const bool has_migrations =
       std::any_of(steps.begin(), steps.end(), [](const OpenStep& s) { return s.kind == StepKind::kMigration; });
-  if (!has_migrations || MigrationsAreCurrent(*(*view)->db, steps)) return Ok();
-  if (!(*view)->copy) {
-    view->reset();
-    view = TrialView(file);
-    if (!view) return Fail(Refusal(file, Explained(Wrap("copy it aside to try its migrations", view.error()))));
+  if (has_migrations && !MigrationsAreCurrent(*(*view)->db, steps)) {
+    if (!(*view)->copy) {
+      view->reset();
+      view = TrialView(file);
+      if (!view) return Fail(Refusal(file, Explained(Wrap("copy it aside to try its migrations", view.error()))));
+    }
+    for (const OpenStep& step : steps) {
+      if (step.kind != StepKind::kMigration) continue;
+      if (auto done = step.run(*(*view)->db); !done) return Fail(Refusal(file, StepFailure(step, done.error())));
+    }
   }
   for (const OpenStep& step : steps) {
-    if (step.kind != StepKind::kMigration) continue;
+    if (step.kind != StepKind::kCheck) continue;
     if (auto done = step.run(*(*view)->db); !done) return Fail(Refusal(file, StepFailure(step, done.error())));
   }
   return Ok();

@@ -16,8 +16,11 @@
 namespace orv::database {
 
 // Appended to the database path as its query, with the page cache of a connection after it.
+// The -wal grows while a reader keeps an old snapshot (its frames cannot be copied back); once
+// every reader has left, the next checkpoint starts it again from its beginning and the file is
+// cut back to 8 MiB (twice what the automatic checkpoint lets it reach between two of them).
 inline constexpr std::string_view kConnectionOptions =
-    "_txlock=immediate&_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)";
+    "_txlock=immediate&_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)&_pragma=journal_size_limit(8388608)";
 // One page-cache budget for all the connections of the database (the writer and its readers),
 // shared evenly: each connection keeps its pages for good, so a budget per connection would
 // grow with the pool (nine connections of 8 MiB held 72 MiB after a busy hour). 6 MiB in all
@@ -50,14 +53,18 @@ struct OpenStep {
 // A database file that is a link is used where it leads, as SQLite does (its -wal and -shm lie
 // beside that file); the file and its companions must be files this process may read and write.
 // Before the database is opened for writing, an existing file is read as it stands, through
-// SQLite's immutable read-only mode (its -wal read into memory, no -shm made, no checkpoint):
-// it must be a database, it must hold tables when install_mark is given, and the checks must
-// pass. When the migrations are due, they are first tried on a copy of the file and its
-// journal in a private folder beside it. A failure there changes nothing and names the file;
-// only then is the database opened for writing, and the migrations and seeds run on it.
+// SQLite's immutable read-only mode (no lock, no -shm made, no checkpoint), or, with a -wal or
+// rollback journal beside it, on a copy of the file and its journal in a private folder beside
+// it, where the journal is replayed: the file must be a database, read with its journal it must
+// pass SQLite's integrity check, it must hold tables when install_mark is given, and the checks
+// must pass. When the migrations are due, they run first on such a copy, and the checks read the
+// migrated copy: a check meets the tables and columns this program uses, also in a database
+// from before they existed. A failure there changes nothing and names the file; only then is the
+// database opened for writing, and the migrations and seeds run on it.
 //
-// A -wal older than the file (the file alone has counted more openings than the file with its
-// -wal: database/opening_count.h) is refused. Each opening counts itself once its steps ran.
+// A -wal that is not the one the file was last written with is refused: one older than the file,
+// one of another install, one of another copy of this install opened on its own since
+// (database/opening_count.h). Each opening records itself once its steps ran.
 //
 // Once the migrations have all succeeded, the database is stamped (its user_version) with this
 // program's build id and the schema as it then is. An opening that finds its own stamp, with

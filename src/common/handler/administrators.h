@@ -15,7 +15,8 @@ inline constexpr std::string_view kLastAdministrator = "操作会使系统没有
 // Runs change in one immediate transaction and commits it unless the install had an enabled
 // administrator before and has none after: then nothing is written and the answer is 409.
 // before_commit, when given, runs inside the transaction once the change is allowed, just
-// before the commit (what must end with the change while nothing else can write).
+// before the commit (what must end with the change while nothing else can write); it holds the
+// one writer, so it only marks: slow work (a process killed) goes on elsewhere or after.
 Result<> KeepingAnAdministrator(db::Database& db, const std::function<Result<>(db::Tx&)>& change,
                                 const std::function<void()>& before_commit = {});
 

@@ -86,7 +86,7 @@ Json MemberSchema(Components& out, Purpose purpose, db::JsonAs as) {
     return {{"type", "string"}, {"format", "date-time"}};
   } else if constexpr (std::is_same_v<F, std::string>) {
     switch (as) {
-      case db::JsonAs::kObject: return {{"type", "object"}};
+      case db::JsonAs::kObject: return {{"type", "object"}, {"additionalProperties", true}};
       case db::JsonAs::kArray: return {{"type", "array"}};
       case db::JsonAs::kAny: return Json::object();
       default: return {{"type", "string"}};
@@ -176,8 +176,9 @@ Json SchemaRef(Components& out, Purpose purpose) {
 
 // Shapes of JSON members (db::Field::shape): any JSON object, whatever its keys; the described
 // type's component, one that may hold keys beyond the described ones, or a list of the type
-// (that may be null).
-inline Json AnyObjectShape(Components&) { return {{"type", "object"}}; }
+// (that may be null). An object of any keys says so (additionalProperties): a bare "object"
+// reads as one that must be empty to some client generators.
+inline Json AnyObjectShape(Components&) { return {{"type", "object"}, {"additionalProperties", true}}; }
 template <db::DescribedRecord T>
 Json ObjectShape(Components& out) {
   return SchemaRef<T>(out, Purpose::kAnswer);

@@ -36,6 +36,8 @@ void WriteError(http::ResponseWriter& w, const Error& err) {
   }
   Json body = Json::object();
   body["detail"] = err.message;
+  // An error's text may repeat what the client sent: never read as anything but JSON.
+  w.Header().Set("X-Content-Type-Options", "nosniff");
   WriteJSON(w, status, body);
 }
 

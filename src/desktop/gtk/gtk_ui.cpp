@@ -6,14 +6,17 @@
 #include <canberra-gtk.h>
 #include <gdk/gdkx.h>
 #include <libnotify/notify.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <mutex>
 
 #include "desktop/clipboard.h"
 #include "desktop/files.h"
 #include "desktop/shell.h"
+#include "platform/core/log.h"
 #include "platform/core/strings.h"
 
 namespace orv::desktop {
@@ -122,7 +125,16 @@ void PinSize(GtkWindow* window, WebKitWebView* view, int width, int height) {
 
 GtkUi::GtkUi(DesktopApp& app, GtkUiOptions options)
     : app_(app), options_(std::move(options)), main_thread_(std::this_thread::get_id()) {
-  origin_ = BridgeOrigin(options_.api_base_url, options_.dev_url);
+  origin_ = BridgeOrigin(options_.dev_url);
+  // The windows' pages come from the executable, never from a port another program could take.
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(
+      context, kPageScheme,
+      +[](WebKitURISchemeRequest* request, gpointer data) { SelfOf<GtkUi>(data)->OnPageRequest(request); }, this,
+      nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme);
   plain_icon_path_ = options_.icon_folder + "/orvane-tray.png";
   badge_icon_path_ = options_.icon_folder + "/orvane-tray-unread.png";
   (void)WriteOwnFile(plain_icon_path_, options_.app_icon_png, 0600);
@@ -254,6 +266,10 @@ bool GtkUi::CreateWindow(WindowId id, const std::string& address) {
     webkit_user_content_manager_add_script(
         content, webkit_user_script_new(kPageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    if (!options_.page_script.empty())
+      webkit_user_content_manager_add_script(
+          content, webkit_user_script_new(options_.page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr));
     std::string relay = kRelayScript;
     relay.replace(relay.find("__ORIGIN__"), 10, JsString(origin_));
     webkit_user_content_manager_add_script(
@@ -328,7 +344,7 @@ bool GtkUi::CreateWindow(WindowId id, const std::string& address) {
     gtk_container_add(GTK_CONTAINER(window), view);
     windows_[id] = Window{GTK_WINDOW(window), WEBKIT_WEB_VIEW(view)};
     (id == WindowId::kMain ? addresses_.main : id == WindowId::kPreview ? addresses_.preview : addresses_.pet) = address;
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), WindowURL(options_.api_base_url, address).c_str());
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), WindowURL(address).c_str());
     gtk_widget_show(view);
     if (spec.hidden) gtk_widget_realize(window);
     else gtk_widget_show(window);
@@ -452,6 +468,22 @@ std::optional<Rect> GtkUi::PrimaryWorkArea() {
   return out;
 }
 
+std::optional<Rect> GtkUi::ScreensArea() {
+  std::optional<Rect> out;
+  OnMain([&] {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkRectangle all{};
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      GdkRectangle one;
+      gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &one);
+      if (i == 0) all = one;
+      else gdk_rectangle_union(&all, &one, &all);
+    }
+    if (all.width > 0 && all.height > 0) out = Rect{all.x, all.y, all.width, all.height};
+  });
+  return out;
+}
+
 void GtkUi::Emit(const std::string& event, const Json& data) {
   const std::string script =
       "window.dispatchEvent(new CustomEvent(" + JsString(event) + ", { detail: " + json::Dump(data) + " }));";
@@ -463,28 +495,93 @@ void GtkUi::Emit(const std::string& event, const Json& data) {
   });
 }
 
-DialogResult GtkUi::RunChooser(GtkFileChooserAction action, const std::string& title, const std::string& proposed_name) {
+// A dialog shown without a loop of its own: its answer comes through the main loop while the
+// caller waits off it, and a quit closes it.
+struct GtkUi::OpenDialog {
+  GtkFileChooserNative* chooser = nullptr;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
   DialogResult result;
+
+  void Finish(DialogResult answer) {
+    {
+      std::lock_guard lock(mu);
+      if (done) return;
+      done = true;
+      result = std::move(answer);
+    }
+    cv.notify_all();
+  }
+};
+
+DialogResult GtkUi::RunChooser(GtkFileChooserAction action, const std::string& title, const std::string& proposed_name) {
+  // The answer comes through the main loop: waiting on it there would hold the loop.
+  if (std::this_thread::get_id() == main_thread_) return {.error = "对话框只能从桥接调用中打开"};
+  std::shared_ptr<OpenDialog> open;
+  DialogResult refused{.cancelled = true};
   OnMain([&] {
+    if (app_.IsQuitting()) return;
+    if (dialog_) {
+      refused = {.error = "已有一个对话框打开，请先关闭它"};
+      return;
+    }
     Window* main = Find(WindowId::kMain);
     GtkFileChooserNative* chooser =
         gtk_file_chooser_native_new(title.c_str(), main ? main->window : nullptr, action, nullptr, nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
     gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(chooser), TRUE);
     if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
       gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
       gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), proposed_name.c_str());
     }
-    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
-      if (char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
-        result.path = path;
-        g_free(path);
-      }
-    } else {
-      result.cancelled = true;
-    }
-    g_object_unref(chooser);
+    open = std::make_shared<OpenDialog>();
+    open->chooser = chooser;
+    struct Link {
+      GtkUi* ui;
+      std::shared_ptr<OpenDialog> open;
+    };
+    g_signal_connect_data(
+        chooser, "response",
+        reinterpret_cast<GCallback>(+[](GtkNativeDialog* dialog, int response, gpointer data) {
+          auto* link = static_cast<Link*>(data);
+          DialogResult answer{.cancelled = response != GTK_RESPONSE_ACCEPT};
+          if (!answer.cancelled) {
+            if (char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+              answer.path = path;
+              g_free(path);
+            }
+          }
+          link->open->Finish(std::move(answer));
+          if (link->ui->dialog_ == link->open) {
+            link->ui->dialog_.reset();
+            // Released once its signal has returned.
+            g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer d) -> gboolean {
+              g_object_unref(d);
+              return G_SOURCE_REMOVE;
+            }, dialog, nullptr);
+          }
+        }),
+        new Link{this, open}, +[](gpointer data, GClosure*) { delete static_cast<Link*>(data); }, GConnectFlags(0));
+    dialog_ = open;
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   });
-  return result;
+  if (!open) return refused;
+  std::unique_lock lock(open->mu);
+  while (!open->done) {
+    open->cv.wait_for(lock, std::chrono::milliseconds(100));
+    if (!open->done && closing_.load()) return {.cancelled = true};
+  }
+  return open->result;
+}
+
+void GtkUi::CloseDialogs() {
+  std::shared_ptr<OpenDialog> open = std::move(dialog_);
+  dialog_.reset();
+  if (!open) return;
+  open->Finish({.cancelled = true});
+  gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(open->chooser));
+  g_object_unref(open->chooser);
 }
 
 DialogResult GtkUi::SelectDirectory(const std::string& title) {
@@ -646,17 +743,37 @@ Result<> GtkUi::SetClipboardPNG(const std::string& png) {
 }
 
 std::optional<std::string> GtkUi::ClipboardText(const std::string& target) {
-  std::optional<std::string> out;
+  // Asked through the main loop and waited for off it, for a bounded time: the clipboard's owner
+  // is another program that may never answer.
+  if (std::this_thread::get_id() == main_thread_) return std::nullopt;
+  struct Wait {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<std::string> out;
+  };
+  auto wait = std::make_shared<Wait>();
   OnMain([&] {
     GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-    GtkSelectionData* data = gtk_clipboard_wait_for_contents(clipboard, gdk_atom_intern(target.c_str(), FALSE));
-    if (!data) return;
-    int length = 0;
-    const guchar* bytes = gtk_selection_data_get_data_with_length(data, &length);
-    if (bytes && length > 0) out = std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
-    gtk_selection_data_free(data);
+    gtk_clipboard_request_contents(
+        clipboard, gdk_atom_intern(target.c_str(), FALSE),
+        +[](GtkClipboard*, GtkSelectionData* data, gpointer p) {
+          std::unique_ptr<std::shared_ptr<Wait>> held(static_cast<std::shared_ptr<Wait>*>(p));
+          Wait& w = **held;
+          std::lock_guard lock(w.mu);
+          int length = 0;
+          const guchar* bytes = data ? gtk_selection_data_get_data_with_length(data, &length) : nullptr;
+          if (bytes && length > 0) w.out = std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
+          w.done = true;
+          w.cv.notify_all();
+        },
+        new std::shared_ptr<Wait>(wait));
   });
-  return out;
+  std::unique_lock lock(wait->mu);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!wait->done && !closing_.load() && std::chrono::steady_clock::now() < deadline)
+    wait->cv.wait_for(lock, std::chrono::milliseconds(100));
+  return wait->done ? wait->out : std::nullopt;
 }
 
 Result<> GtkUi::PressAltA() {
@@ -703,8 +820,43 @@ Result<> GtkUi::PortalScreenshot() {
   return Ok();
 }
 
+void GtkUi::ArmQuitDeadline() {
+  std::call_once(quit_deadline_, [] {
+    std::thread([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+      log::Err("[Desktop] 退出超时，结束进程");
+      std::fflush(stdout);
+      std::fflush(stderr);
+      ::_exit(0);
+    }).detach();
+  });
+}
+
 void GtkUi::Quit() {
-  OnMain([&] { g_application_quit(G_APPLICATION(options_.application)); });
+  ArmQuitDeadline();
+  OnMain([&] {
+    CloseDialogs();
+    g_application_quit(G_APPLICATION(options_.application));
+  });
+}
+
+void GtkUi::OnPageRequest(WebKitURISchemeRequest* request) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  std::optional<PageAnswer> page;
+  if (options_.frontend && uri) page = EmbeddedPage(*options_.frontend, uri);
+  if (!page) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  // The embedded bytes live as long as the process.
+  GInputStream* stream = g_memory_input_stream_new_from_data(page->bytes.data(), static_cast<gssize>(page->bytes.size()), nullptr);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(page->bytes.size()));
+  webkit_uri_scheme_response_set_content_type(response, page->type.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
 }
 
 void GtkUi::OnBridgeMessage(WebKitWebView* view, JSCValue* value, WebKitScriptMessageReply* reply) {
@@ -854,7 +1006,7 @@ void GtkUi::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event) {
   webkit_web_view_stop_loading(view);
   const WindowId id = IdOf(GTK_WIDGET(view));
   const std::string home = id == WindowId::kMain ? addresses_.main : id == WindowId::kPreview ? addresses_.preview : addresses_.pet;
-  webkit_web_view_load_uri(view, WindowURL(options_.api_base_url, home).c_str());
+  webkit_web_view_load_uri(view, WindowURL(home).c_str());
 }
 
 gboolean GtkUi::OnDelete(WindowId id) {

@@ -1,15 +1,21 @@
 #pragma once
 // The shell's windows, tray and desktop services on GTK 3 and WebKitGTK. Every window shows a
-// page of the app's origin; the pages reach the shell through window.orvaneDesktop.call.
+// page of the executable's embedded front end under the shell's own scheme ("orvane://app/");
+// only those pages reach the shell, through window.orvaneDesktop.call. No call runs a nested
+// loop: dialogs and the clipboard answer through the main loop while the caller waits off it,
+// so a quit always ends the loop.
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <mutex>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "assets/frontend.h"
 #include "desktop/app.h"
 #include "desktop/ui.h"
 
@@ -24,12 +30,14 @@ void Connect(gpointer instance, const char* signal, F* handler, gpointer data) {
 struct GtkUiOptions {
   GtkApplication* application = nullptr;
   std::string app_name;
-  std::string api_base_url;  // "http://127.0.0.1:<port>"
+  const assets::FrontendTree* frontend = nullptr;  // served under the shell's own scheme
   std::string dev_url;       // the development front end, or empty
   bool dev_tools = false;
   std::string icon_folder;   // where the tray's and the toasts' pictures are written
   std::string app_icon_png;
   std::string unread_icon_png;
+  // A script that runs in each window's page as the page's own would (test builds only).
+  std::string page_script;
 };
 
 class GtkUi : public Ui {
@@ -59,6 +67,7 @@ class GtkUi : public Ui {
   void Resize(WindowId id, int width, int height) override;
   std::optional<Rect> WorkAreaOf(WindowId id) override;
   std::optional<Rect> PrimaryWorkArea() override;
+  std::optional<Rect> ScreensArea() override;
   void Emit(const std::string& event, const Json& data) override;
   DialogResult SelectDirectory(const std::string& title) override;
   DialogResult SaveFile(const std::string& title, const std::string& proposed_name) override;
@@ -87,6 +96,7 @@ class GtkUi : public Ui {
   void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event);
   gboolean OnDelete(WindowId id);
   gboolean OnKey(WindowId id, GdkEventKey* event);
+  void OnPageRequest(WebKitURISchemeRequest* request);
 
  private:
   struct Window {
@@ -98,6 +108,10 @@ class GtkUi : public Ui {
   bool IsAppPage(WebKitWebView* view) const;
   void OpenOutside(const std::string& uri);
   DialogResult RunChooser(GtkFileChooserAction action, const std::string& title, const std::string& proposed_name);
+  struct OpenDialog;
+  void CloseDialogs();
+  // Ends the process if a quit has not ended it within 5 s.
+  void ArmQuitDeadline();
 
   DesktopApp& app_;
   GtkUiOptions options_;
@@ -118,6 +132,8 @@ class GtkUi : public Ui {
   std::atomic<int> calls_in_flight_{0};
   std::atomic<bool> closing_{false};
   bool notify_ready_ = false;
+  std::shared_ptr<OpenDialog> dialog_;  // the one open dialog (main loop only)
+  std::once_flag quit_deadline_;
 };
 
 }  // namespace orv::desktop

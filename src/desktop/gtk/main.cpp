@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app/arguments.h"
 #include "app/server.h"
 #include "assets/frontend.h"
 #include "build_settings.h"
@@ -17,6 +18,7 @@
 #include "desktop/icon.h"
 #include "desktop/shell.h"
 #include "modules/lan/manager.h"
+#include "platform/core/files.h"
 #include "platform/core/log.h"
 #include "platform/core/memory.h"
 #include "platform/core/strings.h"
@@ -39,6 +41,9 @@ std::string SelfPath() {
   return ec ? "" : self.string();
 }
 
+// Where the updater stages a download, and the only place an update is applied from.
+std::string UpdateStageDir() { return paths::Join(paths::DataDir(), "cache/update"); }
+
 // Pictures the tray and the toasts name by path live in the user's runtime folder.
 std::string IconFolder() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -47,25 +52,47 @@ std::string IconFolder() {
 }
 
 struct Shell {
+  const assets::FrontendTree* frontend = nullptr;
   LocalServer* server = nullptr;
   DesktopApp* app = nullptr;
+  bool quit_asked = false;  // a signal came before the shell could quit
   std::unique_ptr<GtkUi> ui;
   std::string app_name;
   std::string app_icon;
   int status = 0;
 };
 
+// SIGINT and SIGTERM quit as the tray's Quit does; one that comes while the server starts waits
+// for the shell instead of ending the process without its clean stop.
+gboolean OnQuitSignal(gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (shell->app) shell->app->Quit();
+  else shell->quit_asked = true;
+  return G_SOURCE_CONTINUE;
+}
+
 void Activate(GtkApplication* application, Shell* shell) {
   if (shell->ui) return;
+  // A signal that came while the server started is handled before any window is made.
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+  if (shell->app->IsQuitting()) {
+    g_application_quit(G_APPLICATION(application));
+    return;
+  }
   GtkUiOptions options;
   options.application = application;
   options.app_name = shell->app_name;
-  options.api_base_url = shell->server->Addr();
+  options.frontend = shell->frontend;
   options.dev_url = str::Trim(build::kDevFrontendURL);
   options.dev_tools = std::string_view(build::kDevTools) == "true";
   options.icon_folder = IconFolder();
   options.app_icon_png = shell->app_icon;
   options.unread_icon_png = shell->app->notifications().unread_icon();
+#ifdef ORV_DESKTOP_PAGE_SCRIPT
+  // The bridge sweep's build: the test's script runs in every page, as a hostile page's would.
+  if (const char* script = std::getenv("ORV_DESKTOP_PAGE_SCRIPT"))
+    if (auto text = files::ReadFile(script)) options.page_script = *text;
+#endif
   shell->ui = std::make_unique<GtkUi>(*shell->app, options);
   shell->app->AttachUi(shell->ui.get());
   // Hidden windows do not keep the application; it runs until Quit.
@@ -76,7 +103,7 @@ void Activate(GtkApplication* application, Shell* shell) {
   update.channel = build::kUpdateChannel;
   update.current_version = NormalizedDesktopVersion(build::kVersion);
   update.public_key_pem = build::kUpdatePublicKey;
-  update.stage_dir = paths::Join(paths::DataDir(), "cache/update");
+  update.stage_dir = UpdateStageDir();
   update.executable = SelfPath();
   update.start_detached = process::StartDetached;
   if (auto configured = shell->app->ConfigureUpdater(update, std::string_view(build::kUpdateEnabled) == "true"); !configured)
@@ -92,12 +119,22 @@ void Activate(GtkApplication* application, Shell* shell) {
 int main(int argc, char** argv) {
   // A start by the updater applies the update and ends: no server, no window.
   if (auto apply = ApplyRequestFrom(argc, argv)) {
-    auto applied = ApplyUpdate(SelfPath(), *apply, std::chrono::seconds(60), process::StartDetached);
+    auto applied = ApplyUpdate({UpdateStageDir(), SelfPath()}, *apply, std::chrono::seconds(60), process::StartDetached);
     return applied ? 0 : Fatal("[Update] " + applied.error().message);
   }
+  // --help and --version are answered as the server answers them; nothing starts.
+  if (auto answered = app::AnswerArguments("orvane-desktop",
+                                           "the OrvaneAI desktop: the local API server on 127.0.0.1 with its\n"
+                                           "windows, tray and notifications. It runs until it is quit.",
+                                           argc, argv))
+    return *answered;
   mem::ShapeAllocatorForServer();
   std::signal(SIGPIPE, SIG_IGN);
   if (auto raised = http::RaiseOpenFileLimit(); !raised) log::Err(raised.error().message);
+
+  Shell shell;
+  g_unix_signal_add(SIGINT, OnQuitSignal, &shell);
+  g_unix_signal_add(SIGTERM, OnQuitSignal, &shell);
 
   const assets::FrontendTree& frontend = assets::FrontendFS();
   if (!frontend.ok) return Fatal("open embedded front end: index.html missing");
@@ -106,7 +143,7 @@ int main(int argc, char** argv) {
   if (auto started = (*server)->Start(); !started) return Fatal(started.error().message);
   const mem::FreedMemoryReturner returner;
 
-  Shell shell;
+  shell.frontend = &frontend;
   shell.server = server->get();
   shell.app_name = ReadAppName(frontend);
   shell.app_icon = MakeAppIcon();
@@ -120,6 +157,7 @@ int main(int argc, char** argv) {
   options.start_detached = process::StartDetached;
   DesktopApp app(**server, options);
   shell.app = &app;
+  if (shell.quit_asked) app.Quit();
   (*server)->server().SetLANMessageHandler(
       [&app](const lan::IncomingMessage& message) { HandleLanMessage(app, LanMessageFrom(message)); });
 
@@ -136,12 +174,6 @@ int main(int argc, char** argv) {
                      static_cast<DesktopApp*>(data)->Shutdown();
                    },
                    &app);
-  auto quit = +[](gpointer data) -> gboolean {
-    static_cast<DesktopApp*>(data)->Quit();
-    return G_SOURCE_CONTINUE;
-  };
-  g_unix_signal_add(SIGINT, quit, &app);
-  g_unix_signal_add(SIGTERM, quit, &app);
 
   char* no_args[] = {argv[0], nullptr};
   const int status = g_application_run(G_APPLICATION(application), 1, no_args);

@@ -1,11 +1,15 @@
 #include "modules/lan/contacts.h"
 
+#include <fmt/format.h>
+
 #include "common/record/json_text.h"
 #include "modules/lan/answers.h"
 #include "modules/lan/manager.h"
 #include "modules/lan/profile.h"
+#include "platform/core/logf.h"
 #include "platform/core/strings.h"
 #include "platform/db/mapper.h"
+#include "platform/httpclient/httpclient.h"
 #include "platform/json/json.h"
 
 namespace orv::lan {
@@ -54,12 +58,9 @@ Result<bool> MoveTrustState(db::Executor& ex, const model::Contact& c, std::stri
 std::optional<model::Contact> TrustedContact(Manager& m, int64_t owner, std::string_view node_id) {
   auto found = FindContact(*m.Context().db, owner, node_id);
   if (!found || !*found || (*found)->trust_state != kTrusted) return std::nullopt;
-  model::Contact c = **found;
-  if (auto nearby = m.Nearby(node_id)) {
-    c.endpoint = nearby->endpoint;
-    // The pin stays the stored one: a node is never re-pinned by what it announces.
-  }
-  return c;
+  // The stored endpoint is one the node proved over a pinned connection; what the network
+  // announces reaches it only through TrustDiscoveredNode's proof.
+  return **found;
 }
 
 Json ContactResponse(const Manager& m, const model::Contact& c) {
@@ -96,25 +97,84 @@ std::vector<model::Contact> RepairStoredDiscoveryText(db::Database& db) {
   return repaired;
 }
 
+namespace {
+
+// The announcement with its texts decoded as the contact stores them.
+NearbyNode CleanedAnnouncement(const NearbyNode& node) {
+  NearbyNode out = node;
+  out.display_name = str::Trim(DecodeMDNSText(node.display_name));
+  out.device_name = str::Trim(DecodeMDNSText(node.device_name));
+  out.avatar_url = DecodeMDNSText(node.avatar_url);
+  if (out.display_name.empty()) out.display_name = out.device_name.empty() ? "局域网联系人" : out.device_name;
+  return out;
+}
+
+bool SaysWhatIsStored(const model::Contact& c, const NearbyNode& heard) {
+  return heard.endpoint == c.endpoint && heard.display_name == c.display_name && heard.device_name == c.device_name &&
+         heard.avatar_url == c.remote_avatar_url;
+}
+
+constexpr auto kProofTime = std::chrono::seconds(5);
+constexpr size_t kMaxHelloBytes = 64 * 1024;
+
+}  // namespace
+
+// Anyone on the network can announce a trusted contact's node id. What the announcement says
+// beyond "seen now" is a hint: the contact takes a new endpoint, name or picture only once the
+// node itself answered at that endpoint over a connection pinned to its certificate.
 void Manager::TrustDiscoveredNode(int64_t owner, const NearbyNode& node) {
   if (owner == 0 || node.node_id.empty() || node.node_id == NodeID()) return;
   auto found = FindContact(*ctx_.db, owner, node.node_id);
   // Only a paired peer is refreshed: sight alone never makes or promotes a contact.
   if (!found || !*found || (*found)->trust_state != kTrusted) return;
-  const model::Contact& c = **found;
-  std::string display = str::Trim(DecodeMDNSText(node.display_name));
-  std::string device = str::Trim(DecodeMDNSText(node.device_name));
-  std::string avatar = DecodeMDNSText(node.avatar_url);
-  if (display.empty()) display = device.empty() ? "局域网联系人" : device;
+  const NearbyNode heard = CleanedAnnouncement(node);
+  if (SaysWhatIsStored(**found, heard)) return RefreshTrustedContact(owner, **found, heard);
+  Go([this, owner, heard, pin = (*found)->cert_fingerprint] { ProveAnnouncement(owner, heard, pin); });
+}
+
+void Manager::ProveAnnouncement(int64_t owner, const NearbyNode& heard, const std::string& pin) {
+  // One proof per address at a time: a stranger answering slowly at one address holds up no other.
+  const std::string key = fmt::format("{}:{}:{}", owner, heard.node_id, heard.endpoint);
+  if (!BeginKey(probe_mu_, probes_, key)) return;
+  AtExit release([&] { EndKey(probe_mu_, probes_, key); });
+  httpclient::Request req = PeerRequest("GET", heard.endpoint + "/v1/hello", pin);
+  req.timeout = kProofTime;
+  req.max_body_bytes = kMaxHelloBytes;
+  req.ctx = life_;
+  // Not DoPeer: a stranger answering for the node says nothing about the node's own certificate.
+  auto resp = httpclient::Do(req);
+  auto hello = resp && resp->status == 200 ? json::Parse(resp->body) : Result<Json>(Fail("no answer"));
+  if (!hello || !hello->is_object() || json::GetString(*hello, "node_id") != heard.node_id) {
+    log::Printf("[LAN] announcement not proved node={} endpoint={} err={}", heard.node_id.substr(0, 12), heard.endpoint,
+                resp ? fmt::format("HTTP {}", resp->status) : resp.error().message);
+    return;
+  }
+  // The names and picture the node gives itself, at the endpoint that answered.
+  NearbyNode proved = heard;
+  proved.display_name = json::GetString(*hello, "display_name");
+  proved.device_name = json::GetString(*hello, "device_name");
+  proved.avatar_url = json::GetString(*hello, "avatar_url");
+  proved = CleanedAnnouncement(proved);
+  auto found = FindContact(*ctx_.db, owner, heard.node_id);
+  if (!found || !*found || (*found)->trust_state != kTrusted || (*found)->cert_fingerprint != pin) return;
+  const bool moved = (*found)->endpoint != proved.endpoint;
+  RefreshTrustedContact(owner, **found, proved);
+  if (moved) {
+    log::Printf("[LAN] contact endpoint proved node={} endpoint={}", heard.node_id.substr(0, 12), proved.endpoint);
+    Go([this, id = heard.node_id] { SyncWithNode(id); });
+  }
+}
+
+void Manager::RefreshTrustedContact(int64_t owner, const model::Contact& c, const NearbyNode& node) {
   const bool copy_missing = !c.avatar_url.empty() && !CachedLANAvatarExists(options_.static_dir, c.avatar_url);
-  const bool avatar_changed = c.remote_avatar_url != avatar;
+  const bool avatar_changed = c.remote_avatar_url != node.avatar_url;
   const bool profile_changed =
-      c.display_name != display || c.device_name != device || avatar_changed || copy_missing;
+      c.display_name != node.display_name || c.device_name != node.device_name || avatar_changed || copy_missing;
   std::string local_avatar = c.avatar_url;
   std::vector<std::pair<std::string, db::Value>> set = {
-      {"display_name", db::V(display)},
-      {"device_name", db::V(device)},
-      {"remote_avatar_url", db::V(avatar)},
+      {"display_name", db::V(node.display_name)},
+      {"device_name", db::V(node.device_name)},
+      {"remote_avatar_url", db::V(node.avatar_url)},
       {"endpoint", db::V(node.endpoint)},
       {"last_seen_at", db::V(node.last_seen_at.DBText())},
   };
@@ -123,15 +183,12 @@ void Manager::TrustDiscoveredNode(int64_t owner, const NearbyNode& node) {
     local_avatar.clear();
   }
   (void)db::UpdateById(*ctx_.db, model::ContactModel(), c.id, set);
-  if (profile_changed) SyncNodeProfile(owner, node.node_id, display, local_avatar);
-  if (!avatar.empty() && (avatar_changed || copy_missing || local_avatar.empty())) {
+  if (profile_changed) SyncNodeProfile(owner, node.node_id, node.display_name, local_avatar);
+  if (!node.avatar_url.empty() && (avatar_changed || copy_missing || local_avatar.empty())) {
     NearbyNode cleaned = node;
-    cleaned.display_name = display;
-    cleaned.device_name = device;
-    cleaned.avatar_url = avatar;
     // The pin stays the contact's own.
     cleaned.cert_fingerprint = c.cert_fingerprint;
-    Go([this, owner, cleaned, avatar] { CacheRemoteAvatar(owner, cleaned, avatar); });
+    Go([this, owner, cleaned] { CacheRemoteAvatar(owner, cleaned, cleaned.avatar_url); });
   }
   Go([this, owner, id = node.node_id] { CacheMissingRemoteAIMemberAvatars(owner, id); });
   if (profile_changed) Emit({.type = "contacts_changed", .node_id = node.node_id});

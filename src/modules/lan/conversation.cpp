@@ -59,6 +59,11 @@ Result<Manager::Upserted> Manager::UpsertConversation(int64_t owner, Snapshot s,
       if (auto may = PeerMayChangeCopy(tx, owner, s.conversation_id, peer); !may) return may;
     bool changed = false;
     if (!*found) {
+      // A new copy links a session of its own id: a session that is there already is no LAN
+      // conversation's, and a peer never takes it over (told no more than a non-member).
+      auto taken = db::Query(tx, agent::model::SessionModel()).Where("session_id = ?", {db::V(s.conversation_id)}).Exists();
+      if (!taken) return Fail(taken.error());
+      if (*taken) return Fail(response::Forbidden(std::string(kNotAMember)));
       c.owner_user_id = owner;
       c.conversation_id = s.conversation_id;
       c.local_session_id = s.conversation_id;

@@ -407,16 +407,22 @@ void RegisterConversationRoutes(contract::Group& g) {
   g.Post("/conversations/private", Access::kOwnCheck, CreatePrivate)
       .Does("CreatePrivate", "A private LAN conversation with a trusted contact, and its linked session")
       .Takes<PrivateConversationBody>()
+      .RefusesBodyWith("请选择联系人")
+      .ChecksCallerFirst(EnabledCaller)
       .Answers<LinkedSession>()
       .Fails(404, "The contact is not a trusted one of the caller's");
   g.Post("/conversations/group", Access::kOwnCheck, CreateGroup)
       .Does("CreateGroup", "A LAN group of contacts and roles, and its linked session")
       .Takes<GroupConversationBody>()
+      .RefusesBodyWith("请求参数格式错误")
+      .ChecksCallerFirst(EnabledCaller)
       .Answers<LinkedSession>()
       .Fails(404, "A contact named is not a trusted one of the caller's, or a role named is not the caller's to use");
   g.Put("/conversations/{conversation_id}/members", Access::kOwnCheck, UpdateMembers)
       .Does("UpdateMembers", "Changes a LAN group's people and roles")
       .Takes<MembersBody>()
+      .RefusesBodyWith("请求参数格式错误")
+      .ChecksCallerFirst(EnabledCaller)
       .Answers<LinkedSession>();
   g.Delete("/conversations/{conversation_id}", Access::kOwnCheck, DeleteConversation)
       .Does("DeleteConversation", "Leaves or dismisses a LAN conversation")
@@ -425,6 +431,8 @@ void RegisterConversationRoutes(contract::Group& g) {
   g.Post("/conversations/{conversation_id}/messages", Access::kOwnCheck, SendMessage)
       .Does("SendMessage", "Sends a message, with files, to a LAN conversation's members")
       .Takes<ConversationMessageBody>()
+      .RefusesBodyWith("请求参数格式错误")
+      .ChecksCallerFirst(EnabledCaller)
       .Answers<SentMessage>();
 }
 

@@ -247,7 +247,7 @@ std::vector<NearbyNode> ReadLocalRegistry(const std::string& dir, std::string_vi
   if (!root) return found;
   DIR* folder = opendir(dir.c_str());
   if (!folder) return found;
-  const int64_t cutoff = now.UnixNano() - std::chrono::nanoseconds(kNearbyTTL).count();
+  const int64_t ttl = std::chrono::nanoseconds(kNearbyTTL).count();
   while (dirent* item = readdir(folder)) {
     std::string name = item->d_name;
     if (item->d_type == DT_DIR || !str::EndsWith(name, ".json")) continue;
@@ -260,7 +260,7 @@ std::vector<NearbyNode> ReadLocalRegistry(const std::string& dir, std::string_vi
     if (node.node_id.empty() || node.node_id == self_node_id) continue;
     auto updated = Time::Parse(json::GetString(*parsed, "updated_at"));
     if (!updated) continue;
-    if (updated->UnixNano() < cutoff) {
+    if (updated->UnixNano() < now.UnixNano() - ttl || updated->UnixNano() > now.UnixNano() + ttl) {
       (void)root->Remove(name);
       continue;
     }

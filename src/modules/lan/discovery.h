@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/clock.h"
 #include "platform/core/result.h"
 #include "platform/core/time.h"
 
@@ -29,7 +30,10 @@ struct NearbyNode {
   std::string avatar_url;
   std::string endpoint;          // "https://" address ":" port
   std::string cert_fingerprint;  // what calls to the node pin: its node id
-  Time last_seen_at;
+  Time last_seen_at;             // shown; the wall clock of whoever saw the node
+  // When this process heard of the node, in elapsed time: its expiry runs on that, so a
+  // correction of the wall clock neither keeps a gone node nor drops a present one.
+  SinceBoot::time_point heard_at = SinceBoot::now();
 };
 
 // The one service instance a node advertises.
@@ -113,7 +117,8 @@ std::string LocalRegistryDir();
 void WriteLocalRegistry(const std::string& dir, const NearbyNode& self);
 void RemoveLocalRegistry(const std::string& dir, std::string_view node_id);
 // The fresh entries of other nodes on this machine (endpoint on 127.0.0.1, fingerprint equal
-// to the node id); files older than kNearbyTTL are deleted.
+// to the node id); files stamped more than kNearbyTTL before or after now are deleted (a stamp
+// from the future was written by a clock that has since gone back).
 std::vector<NearbyNode> ReadLocalRegistry(const std::string& dir, std::string_view self_node_id, const Time& now);
 
 }  // namespace orv::lan

@@ -46,6 +46,7 @@ constexpr size_t kReadPiece = 256 * 1024;
 constexpr int64_t kSaveEveryBytes = 2 * 1024 * 1024;
 constexpr auto kSaveEvery = std::chrono::milliseconds(300);
 constexpr size_t kMaxLocalName = 200;
+constexpr std::string_view kSizeMismatch = "文件大小与清单不符";
 
 bool ValidSHA256(std::string_view s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
@@ -83,16 +84,19 @@ bool SafeFolderName(std::string_view id) {
   });
 }
 
-// "uploaded/lan/<message folder>/<one file name>".
-bool ValidReceivedPath(std::string_view path) {
+constexpr std::string_view kPartialSuffix = ".lan-part";
+
+// "uploaded/lan/<message folder>/<one file name>", the name never one a partial file takes;
+// with message_id given, the folder is that message's.
+bool ValidReceivedPath(std::string_view path, std::string_view message_id = {}) {
   constexpr std::string_view kPrefix = "uploaded/lan/";
   if (!str::StartsWith(path, kPrefix)) return false;
   std::string_view rest = path.substr(kPrefix.size());
   auto slash = rest.find('/');
   if (slash == std::string_view::npos) return false;
-  std::string_view name = rest.substr(slash + 1);
-  return SafeFolderName(rest.substr(0, slash)) && !name.empty() && name != "." && name != ".." &&
-         name.find_first_of("/\\") == std::string_view::npos;
+  std::string_view folder = rest.substr(0, slash), name = rest.substr(slash + 1);
+  return SafeFolderName(folder) && (message_id.empty() || folder == message_id) && !name.empty() && name != "." &&
+         name != ".." && name.find_first_of("/\\") == std::string_view::npos && !str::EndsWith(name, kPartialSuffix);
 }
 
 std::optional<FileManifest> ReadManifest(const Json& j) {
@@ -236,13 +240,17 @@ Result<std::string> HashFileIn(const confined::Folder& folder, const std::string
   return HashOpenFile(*file, folder.path() + "/" + rel);
 }
 
-// The digest of the file already at the place the path rule found, read through the kit.
-Result<std::string> HashInPlace(const agent::workspace::ResolvedPath& resolved) {
+// The digest and size of the file already at the place the path rule found, read through the kit.
+Result<std::pair<std::string, int64_t>> HashInPlace(const agent::workspace::ResolvedPath& resolved) {
   auto placed = agent::workspace::PlacedAt(resolved);
   if (!placed) return Fail(placed.error());
   auto file = placed->Open();
   if (!file) return Fail(file.error());
-  return HashOpenFile(*file, placed->Path());
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0) return Fail(std::strerror(errno));
+  auto digest = HashOpenFile(*file, placed->Path());
+  if (!digest) return Fail(digest.error());
+  return std::make_pair(*digest, static_cast<int64_t>(st.st_size));
 }
 
 }  // namespace
@@ -251,6 +259,8 @@ std::string ReceivedFilePath(std::string_view message_id, const FileManifest& m)
   std::string name = ReduceName(m.name);
   if (name.empty()) name = ReduceName(m.path);
   if (name.empty()) name = "file";
+  // No received file takes a name that a partial file of another could have.
+  if (str::EndsWith(name, kPartialSuffix)) name += "_";
   std::string out = "uploaded/lan/" + std::string(message_id) + "/" + name;
   std::replace(out.begin(), out.end(), '\\', '/');
   return out;
@@ -412,6 +422,11 @@ void Manager::ReceiveFileProgress(http::ResponseWriter& w, http::Request& r) {
   model::FileTransfer rec;
   if (found && *found) {
     rec = **found;
+    // A report speaks only of what this node sends.
+    if (rec.direction != kOutgoing) {
+      applying.unlock();
+      return WritePlain(w, 403, "file is not attached to this message");
+    }
   } else {
     rec = {0, owner, conversation_id, (*c)->local_session_id, message_id, path, path, manifest->name, manifest->size, "",
            NodeID(), std::string(kOutgoing), 0, json::GetString(p, "status"), "", Time(), Time()};
@@ -469,6 +484,7 @@ void Manager::QueueEventFiles(const std::string& source, const Json& e, const mo
   const std::string message_id = json::GetString(e, "event_id");
   std::set<std::string> used;
   for (const auto& f : files) {
+    if (f.size < 0) continue;
     auto found = db::Query(*ctx_.db, model::FileTransferModel())
                      .Where("owner_user_id = ? AND message_id = ? AND path = ?",
                             {db::V(c.owner_user_id), db::V(message_id), db::V(f.path)})
@@ -477,6 +493,10 @@ void Manager::QueueEventFiles(const std::string& source, const Json& e, const mo
     model::FileTransfer r;
     if (*found) {
       r = **found;
+      // Only a file this node receives into the message's own folder is fetched again.
+      if (r.direction != kIncoming || r.conversation_id != c.conversation_id ||
+          (!r.local_path.empty() && !ValidReceivedPath(r.local_path, message_id)))
+        continue;
       if (r.local_path.empty()) r.local_path = ReceivedFilePath(message_id, f);
       r.source_node_id = source;
       r.size = f.size;
@@ -519,8 +539,10 @@ void Manager::RunFileTransfer(model::FileTransfer r) {
   const std::string key = fmt::format("{}:{}:{}", r.owner_user_id, r.message_id, r.path);
   if (!BeginKey(transfer_mu_, transfers_, key)) return;
   AtExit release([&] { EndKey(transfer_mu_, transfers_, key); });
+  // Only a file this node receives is ever written, and only into its message's own folder.
+  if (r.direction != kIncoming) return;
   if (r.local_path.empty()) r.local_path = r.path;
-  if (r.direction == kIncoming && !ValidReceivedPath(r.local_path)) return FailTransfer(r, "接收文件路径无效");
+  if (!ValidReceivedPath(r.local_path, r.message_id)) return FailTransfer(r, "接收文件路径无效");
   auto resolved = agent::workspace::ResolveAuthorizedPathWithRoots(ctx_, r.local_session_id, r.local_path, {}, confined::kCreateRoot);
   if (!resolved) return FailTransfer(r, resolved.error().message);
   auto complete = [&] {
@@ -529,7 +551,7 @@ void Manager::RunFileTransfer(model::FileTransfer r) {
     r.error_message.clear();
     SaveTransferState(r, true);
   };
-  if (auto in_place = HashInPlace(*resolved); in_place && *in_place == r.sha256) return complete();
+  if (auto in_place = HashInPlace(*resolved); in_place && *in_place == std::make_pair(r.sha256, r.size)) return complete();
   if (r.size > max_file_bytes_) return FailTransfer(r, "文件超过接收上限");
   auto contact = TrustedContact(*this, r.owner_user_id, r.source_node_id);
   if (!contact || !Nearby(r.source_node_id)) return FailTransfer(r, "文件发送方当前离线");
@@ -538,7 +560,8 @@ void Manager::RunFileTransfer(model::FileTransfer r) {
   auto parent = agent::workspace::ParentFolderAt(*resolved);
   if (!parent) return FailTransfer(r, parent.error().message);
   const auto& [folder, name] = *parent;
-  const std::string partial_name = name + ".lan-part";
+  // No received file ends so (ReceivedFilePath): a partial file never meets a final one.
+  const std::string partial_name = name + std::string(kPartialSuffix);
   auto partial = folder.Stat(partial_name);
   int64_t offset = partial && S_ISREG(partial->st_mode) ? partial->st_size : 0;
   if (offset > r.size) {
@@ -549,6 +572,11 @@ void Manager::RunFileTransfer(model::FileTransfer r) {
   std::optional<DownloadSidecar> sidecar;
   auto finish = [&]() {
     auto digest = sidecar ? sidecar->Finish() : HashFileIn(folder, partial_name);
+    // The manifest's size as well as its digest: a short file with a digest of its own is no match.
+    if (auto held = folder.Stat(partial_name); !held || held->st_size != r.size) {
+      (void)folder.Remove(partial_name);
+      return FailTransfer(r, std::string(kSizeMismatch));
+    }
     if (!digest || *digest != r.sha256) {
       (void)folder.Remove(partial_name);
       return FailTransfer(r, "文件完整性校验失败: " + r.name);
@@ -606,7 +634,7 @@ void Manager::RunFileTransfer(model::FileTransfer r) {
     if (head_status != 200 && head_status != 206) return true;  // an error page: only its status counts
     if (!file || !failure.empty()) return false;
     if (r.transferred_bytes + static_cast<int64_t>(piece.size()) > r.size) {
-      failure = "文件大小与清单不符";
+      failure = kSizeMismatch;
       return false;
     }
     if (auto written = file->Write(piece); !written) {
@@ -628,7 +656,7 @@ void Manager::RunFileTransfer(model::FileTransfer r) {
   // Every progress save is in before the outcome is.
   const Result<std::string> streamed_digest = sidecar ? sidecar->Finish() : Result<std::string>(std::string());
   if (!streamed_digest && failure.empty()) failure = streamed_digest.error().message;
-  if (failure == "文件大小与清单不符") {
+  if (failure == kSizeMismatch) {
     (void)folder.Remove(partial_name);
     return FailTransfer(r, failure);
   }

@@ -13,6 +13,9 @@ Result<> RequireEnabled(const contract::ModuleContext& c);
 Result<identity::User> CurrentUser(const contract::ModuleContext& c, const http::Request& r);
 // The service check, then the user.
 Result<identity::User> EnabledUser(const contract::ModuleContext& c, const http::Request& r);
+// The same checks as a route's rule of the caller (ChecksCallerFirst), before its body is read:
+// the user is only looked up, not made the node owner.
+Result<> EnabledCaller(const contract::ModuleContext& c, const http::Request& r, const identity::User*);
 
 // The conversation routes: private and group conversations, members, removal, messages.
 void RegisterConversationRoutes(contract::Group& g);

@@ -162,11 +162,12 @@ Result<> Manager::ConfigureEnabled(bool on, int64_t user_id) {
 void Manager::ActivateUser(int64_t user_id, std::string_view raw_name, std::string_view avatar_url) {
   if (!available_ || user_id == 0) return;
   const std::string name = str::Trim(raw_name);
-  bool changed = false;
+  bool changed = false, new_owner = false;
   {
     std::unique_lock lock(mu_);
     auto& rec = identity_.record;
-    changed = user_id != active_user_id_ || (!name.empty() && name != rec.display_name) || avatar_url != rec.avatar_url;
+    new_owner = user_id != active_user_id_;
+    changed = new_owner || (!name.empty() && name != rec.display_name) || avatar_url != rec.avatar_url;
     active_user_id_ = user_id;
     if (!name.empty()) rec.display_name = name;
     rec.avatar_url = std::string(avatar_url);
@@ -178,6 +179,9 @@ void Manager::ActivateUser(int64_t user_id, std::string_view raw_name, std::stri
                        {{"display_name", db::V(me.display_name)}, {"avatar_url", db::V(me.avatar_url)}});
   if (!Enabled()) return;
   RestartAdvertisement();
+  // The new owner's contacts among the nodes seen meanwhile: where they are now is proved for them.
+  if (new_owner)
+    for (const auto& node : NearbyNodes()) Go([this, user_id, node] { TrustDiscoveredNode(user_id, node); });
   Go([this, user_id, me] { SyncNodeProfile(user_id, me.node_id, me.display_name, me.avatar_url); });
   Go([this, user_id] { ReconcileConfiguredLocalAIMembers(user_id); });
 }
@@ -281,13 +285,13 @@ void Manager::ObserveNode(NearbyNode node) {
   Go([this, id = node.node_id] { SyncWithNode(id); });
 }
 
-void Manager::ExpireNearby(const Time& now) {
-  const int64_t cutoff = now.UnixNano() - std::chrono::nanoseconds(kNearbyTTL).count();
+void Manager::ExpireNearby(SinceBoot::time_point now) {
+  const auto cutoff = now - kNearbyTTL;
   std::vector<std::string> gone;
   {
     std::unique_lock lock(mu_);
     for (auto it = nearby_.begin(); it != nearby_.end();) {
-      if (it->second.last_seen_at.UnixNano() < cutoff) {
+      if (it->second.heard_at < cutoff) {
         gone.push_back(it->first);
         it = nearby_.erase(it);
       } else {
@@ -309,7 +313,7 @@ void Manager::DiscoverOnce(const ContextPtr& ctx) {
   const Time now = Time::Now();
   for (const auto& result : results)
     if (auto node = NodeFromBrowse(result, NodeID(), now)) ObserveNode(std::move(*node));
-  ExpireNearby(Time::Now());
+  ExpireNearby(SinceBoot::now());
 }
 
 httpclient::Request Manager::PeerRequest(std::string_view method, const std::string& url,

@@ -23,6 +23,7 @@
 #include "modules/lan/model/lan.h"
 #include "modules/lan/snapshot.h"
 #include "modules/lan/tasks.h"
+#include "platform/core/clock.h"
 #include "platform/core/context.h"
 #include "platform/http/http.h"
 #include "platform/core/result.h"
@@ -125,11 +126,12 @@ class Manager {
   std::vector<NearbyNode> NearbyNodes() const;
   std::optional<NearbyNode> Nearby(std::string_view node_id) const;
   void ObserveNode(NearbyNode node);
-  void ExpireNearby(const Time& now);
+  void ExpireNearby(SinceBoot::time_point now);
   // One round: the registry folder, then one browse; waits at most 1.5 s for the browse.
   void DiscoverOnce(const ContextPtr& ctx);
   // Refreshes the owner's contact of the node when it is already trusted; never creates or
-  // promotes one.
+  // promotes one. A new endpoint, name or picture is taken only once the node answered at the
+  // announced endpoint over a connection pinned to the contact's certificate.
   void TrustDiscoveredNode(int64_t owner, const NearbyNode& node);
 
   // Calls to peers: this node's certificate as client certificate, the peer's pinned, TLS 1.3.
@@ -235,6 +237,8 @@ class Manager {
   void SyncPass();
   bool FetchAIMemberAvatar(int64_t owner, const model::Contact& contact, const MemberWire& member, std::string& error);
   void CacheRemoteAIMemberAvatar(int64_t owner, const std::string& source, const MemberWire& member);
+  void ProveAnnouncement(int64_t owner, const NearbyNode& heard, const std::string& pin);
+  void RefreshTrustedContact(int64_t owner, const model::Contact& contact, const NearbyNode& node);
   bool BeginKey(std::mutex& mu, std::set<std::string>& keys, const std::string& key);
   void EndKey(std::mutex& mu, std::set<std::string>& keys, const std::string& key);
   void FailTransfer(model::FileTransfer& record, const std::string& error);
@@ -269,6 +273,8 @@ class Manager {
   std::set<std::string> transfers_;
   std::mutex avatar_mu_;
   std::set<std::string> avatar_caches_;
+  std::mutex probe_mu_;
+  std::set<std::string> probes_;  // announcements being proved: owner, node and address
   std::mutex file_state_mu_;
   // A peer's progress reports come on tasks of their own, in any order: each is read against the
   // stored state and applied alone, so a late "downloading" never follows a "completed".

@@ -167,6 +167,12 @@ Result<User> EnabledUser(const ModuleContext& c, const http::Request& r) {
   return CurrentUser(c, r);
 }
 
+Result<> EnabledCaller(const ModuleContext& c, const http::Request& r, const User*) {
+  if (auto enabled = RequireEnabled(c); !enabled) return Fail(enabled.error());
+  if (auto user = auth::CurrentUser(c, r); !user) return Fail(user.error());
+  return Ok();
+}
+
 namespace {
 
 // Unicode code points; the text was read from JSON, so it is valid UTF-8.
@@ -181,11 +187,19 @@ Result<Json> GetConfig(const ModuleContext& c, http::Request& r) {
   return ConfigJson(Of(c));
 }
 
-Result<Json> UpdateConfig(const ModuleContext& c, http::Request& r) {
-  auto user = CurrentUser(c, r);
+// Only an administrator switches LAN collaboration (or a caller with the remote platform's token).
+Result<> ConfigAdmin(const ModuleContext& c, const http::Request& r, const User*) {
+  auto user = auth::CurrentUser(c, r);
   if (!user) return Fail(user.error());
   if (!auth::IsAdmin(*user) && !auth::IsHybridAuthorization(r.Header("Authorization")))
     return Fail(response::Forbidden("仅管理员可修改局域网聊天配置"));
+  return Ok();
+}
+
+Result<Json> UpdateConfig(const ModuleContext& c, http::Request& r) {
+  if (auto allowed = ConfigAdmin(c, r, nullptr); !allowed) return Fail(allowed.error());
+  auto user = CurrentUser(c, r);
+  if (!user) return Fail(user.error());
   auto body = auth::ParseBody(r);
   if (!body || !body->is_object() || (body->contains("enabled") && !(*body)["enabled"].is_boolean()))
     return Fail(response::BadRequest("局域网聊天配置格式错误"));
@@ -261,19 +275,22 @@ Result<Json> RequestPair(const ModuleContext& c, http::Request& r) {
   if (!node) return Fail(response::BadRequest("该设备当前不在线"));
   if (auto code = CheckPairCode(m, r, node_id); !code) return Fail(code.error());
   auto existing = FindContact(*c.db, user->id, node_id);
-  // A paired peer stays paired; asking again only refreshes its address.
+  // A paired peer stays paired; asking again only refreshes its address, once the node answered
+  // there over a connection pinned to its certificate.
   const bool trusted = existing && *existing && (*existing)->trust_state == kTrusted;
-  (void)UpsertContact(*c.db, user->id, node_id,
-                      {.display_name = node->display_name,
-                       .device_name = node->device_name,
-                       .remote_avatar_url = node->avatar_url,
-                       .endpoint = node->endpoint,
-                       .cert_fingerprint = node->cert_fingerprint,
-                       .trust_state = std::string(trusted ? kTrusted : kPendingOut),
-                       .direction = trusted ? "" : "outgoing"});
-  if (auto sent = m.PostJSON(node->endpoint + "/v1/pair/request", node->cert_fingerprint, m.PairPayload(), nullptr);
-      !sent)
+  if (!trusted)
+    (void)UpsertContact(*c.db, user->id, node_id,
+                        {.display_name = node->display_name,
+                         .device_name = node->device_name,
+                         .remote_avatar_url = node->avatar_url,
+                         .endpoint = node->endpoint,
+                         .cert_fingerprint = node->cert_fingerprint,
+                         .trust_state = std::string(kPendingOut),
+                         .direction = "outgoing"});
+  const std::string pin = trusted ? (*existing)->cert_fingerprint : node->cert_fingerprint;
+  if (auto sent = m.PostJSON(node->endpoint + "/v1/pair/request", pin, m.PairPayload(), nullptr); !sent)
     return Fail(response::BadRequest("发送连接请求失败: " + sent.error().message));
+  if (trusted) (void)UpsertContact(*c.db, user->id, node_id, {.endpoint = node->endpoint});
   m.Emit({.type = "contacts_changed", .node_id = node_id});
   auto contact = FindContact(*c.db, user->id, node_id);
   if (!contact || !*contact) return Fail(response::NotFound("联系人不存在"));
@@ -447,7 +464,10 @@ Result<> Register(contract::Group root, const ModuleContext& ctx) {
   g.Put("/config", Access::kOwnCheck, UpdateConfig)
       .Does("SetConfig", "Switches LAN collaboration on or off")
       .Fails(403, "The user is no administrator, or is disabled")
-      .Takes<ConfigBody>().RefusesBodyWith("局域网聊天配置格式错误").Answers<ConfigAnswer>();
+      .Takes<ConfigBody>()
+      .RefusesBodyWith("局域网聊天配置格式错误")
+      .ChecksCallerFirst(ConfigAdmin)
+      .Answers<ConfigAnswer>();
   g.Get("/status", Access::kOwnCheck, Status)
       .Does("Status", "Whether LAN collaboration runs, with this desktop's node, port and counts")
       .TakesNothing().Answers<StatusAnswer>();
@@ -465,16 +485,16 @@ Result<> Register(contract::Group root, const ModuleContext& ctx) {
       .AnswersList<ContactAnswer>();
   g.Post("/contacts/{node_id}/request", Access::kOwnCheck, RequestPair)
       .Does("RequestPair", "Asks a nearby desktop to pair, with the code it shows")
-      .Takes<PairBody>().Answers<ContactAnswer>();
+      .Takes<PairBody>().ChecksCallerFirst(EnabledCaller).Answers<ContactAnswer>();
   g.Post("/contacts/{node_id}/accept", Access::kOwnCheck, AcceptPair)
       .Does("AcceptPair", "Accepts a desktop's pairing request")
-      .Takes<PairBody>().Answers<ContactAnswer>();
+      .Takes<PairBody>().ChecksCallerFirst(EnabledCaller).Answers<ContactAnswer>();
   g.Post("/contacts/{node_id}/restore", Access::kOwnCheck, RestoreContact)
       .Does("RestoreContact", "Brings a removed contact back")
       .TakesNothing().Answers<ContactAnswer>();
   g.Post("/contacts/{node_id}/remark", Access::kOwnCheck, UpdateRemark)
       .Does("SetRemark", "Sets the note shown for a contact")
-      .Takes<RemarkBody>().Answers<SuccessAnswer>();
+      .Takes<RemarkBody>().ChecksCallerFirst(EnabledCaller).Answers<SuccessAnswer>();
   g.Delete("/contacts/{node_id}", Access::kOwnCheck, RemoveContact)
       .Does("RemoveContact", "Removes a contact")
       .TakesNothing().Answers<SuccessAnswer>();

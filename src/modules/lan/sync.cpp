@@ -31,6 +31,7 @@ constexpr int64_t kSyncAnswerEvents = 2000;
 // Cursors of one pull taken into its query (three bound values each, within SQLite's limit of
 // 32766 beside the conversation ids); a node has one per conversation and sender.
 constexpr size_t kMaxCursors = 8000;
+constexpr std::string_view kEventIDTaken = "event id belongs to another node";
 
 std::string Short(std::string_view id) { return std::string(id.substr(0, 12)); }
 
@@ -128,17 +129,46 @@ std::string NormalizeRemoteUserIdentity(std::string_view content, std::string_vi
   return encoded ? *encoded : std::string(content);
 }
 
-// Any other message keeps its blocks, but its sender block names the node that sent it.
-std::string PinSenderNode(std::string_view content, std::string_view node) {
+std::string PinSenderNode(std::string_view content, std::string_view raw_node) {
+  const std::string node = str::Trim(raw_node);
   auto blocks = json::Parse(content);
   if (node.empty() || !blocks || !blocks->is_array()) return std::string(content);
+  for (const auto& b : *blocks)
+    if (!b.is_object()) return std::string(content);
+  Json* sender = nullptr;
+  for (auto& b : *blocks)
+    if (json::GetString(b, "type") == "sender_meta") {
+      sender = &b;
+      break;
+    }
+  if (!sender) sender = &*blocks->insert(blocks->begin(), Json{{"type", "sender_meta"}});
+  // The role the block names, from its "role_id" or the last part of its participant id.
+  std::string role_id = json::GetString(*sender, "role_id");
+  if (const std::string participant = json::GetString(*sender, "participant_id");
+      role_id.empty() && participant.rfind("ai:", 0) == 0 && participant.rfind(':') > 2)
+    role_id = participant.substr(participant.rfind(':') + 1);
+  (*sender)["node_id"] = node;
+  (*sender)["owner_node_id"] = node;
+  (*sender)["participant_type"] = "ai";
+  (*sender)["participant_id"] = "ai:" + node + ":" + role_id;
+  auto encoded = json::Encode(json::SortedKeys(*blocks));
+  return encoded ? *encoded : std::string(content);
+}
+
+std::string PlaceReceivedFileBlocks(std::string_view content, std::string_view message_id) {
+  auto blocks = json::Parse(content);
+  if (!blocks || !blocks->is_array()) return std::string(content);
+  bool placed = false;
   for (auto& b : *blocks) {
-    if (!b.is_object() || json::GetString(b, "type") != "sender_meta") continue;
-    b["node_id"] = std::string(node);
-    auto encoded = json::Encode(json::SortedKeys(*blocks));
-    return encoded ? *encoded : std::string(content);
+    if (!b.is_object() || json::GetString(b, "type") != "file") continue;
+    const std::string path = json::GetString(b, "path");
+    b["source_path"] = path;
+    b["path"] = ReceivedFilePath(message_id, {path, json::GetString(b, "name"), 0, ""});
+    placed = true;
   }
-  return std::string(content);
+  if (!placed) return std::string(content);
+  auto encoded = json::Encode(json::SortedKeys(*blocks));
+  return encoded ? *encoded : std::string(content);
 }
 
 Result<> Manager::SignEvent(model::Event& e) const {
@@ -394,6 +424,10 @@ Result<> Manager::ApplyRemoteEvent(const std::string& peer, const Json& e) {
   const std::string conversation_id = json::GetString(e, "conversation_id");
   const std::string sender = json::GetString(e, "sender_node_id");
   if (event_id.empty() || conversation_id.empty() || sender.empty()) return Fail("invalid event");
+  // Sequences count from 1; anything else would sit below every cursor.
+  const int64_t sequence = json::GetInt(e, "sender_sequence", 0);
+  if (!e.contains("sender_sequence") || !e["sender_sequence"].is_number_integer() || sequence < 1)
+    return Fail("invalid event");
   // The origin vouches for its event; an unsigned one is taken only from its sender itself.
   const std::string certificate = json::GetString(e, "origin_certificate");
   const std::string signature = json::GetString(e, "signature");
@@ -405,6 +439,8 @@ Result<> Manager::ApplyRemoteEvent(const std::string& peer, const Json& e) {
     if (!der || crypto::Sha256Hex(*der) != sender) return Fail("event certificate is not its sender");
     if (!raw || !crypto::VerifySha256(certificate, CanonicalEvent(e), *raw)) return Fail("event signature invalid");
   }
+  // This node's own events come back only as echoes of what it holds.
+  if (sender == NodeID()) return Ok();
   const int64_t owner = Owner();
   if (owner == 0) return Fail("local user is not active");
   auto found = FindConversation(*ctx_.db, owner, conversation_id);
@@ -415,35 +451,54 @@ Result<> Manager::ApplyRemoteEvent(const std::string& peer, const Json& e) {
     return Fail("not a conversation member");
   const std::string kind = json::GetString(e, "kind");
   const Json payload = e.contains("payload") ? e["payload"] : Json();
+  // A message event is the message of the same id: it cannot name another.
+  if (kind == "message" && json::GetString(payload, "message_id") != event_id) return Fail("invalid message payload");
   std::optional<Message> stored;
+  // The event as it was first stored: what a repeated delivery fetches the files of.
+  std::optional<Json> first;
   auto done = ctx_.db->Transaction([&](db::Tx& tx) -> Result<> {
     auto created = Time::Parse(json::GetString(e, "created_at"));
     auto inserted = tx.Exec(
         "INSERT INTO lan_events (event_id, owner_user_id, conversation_id, sender_node_id, sender_sequence, logical_time, "
         "kind, payload_json, created_at, origin_certificate, signature) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
         "ON CONFLICT DO NOTHING",
-        {db::V(event_id), db::V(owner), db::V(conversation_id), db::V(sender), db::V(json::GetInt(e, "sender_sequence")),
+        {db::V(event_id), db::V(owner), db::V(conversation_id), db::V(sender), db::V(sequence),
          db::V(json::GetInt(e, "logical_time")), db::V(kind), db::V(json::Dump(payload)),
          db::V((created ? *created : Time::Now()).DBText()), db::V(certificate), db::V(signature)});
     if (!inserted) return Fail(inserted.error());
-    if (*inserted == 0 || kind != "message") return Ok();
+    if (*inserted == 0) {
+      // An event id belongs to the node that first sent it, in the conversation it came in.
+      auto known = db::Query(tx, model::EventModel()).Where("event_id = ?", {db::V(event_id)}).Take();
+      if (!known) return Fail(known.error());
+      if (!*known) return Ok();  // its sequence number is another event's: dropped
+      const model::Event& k = **known;
+      if (k.sender_node_id != sender || k.owner_user_id != owner || k.conversation_id != conversation_id)
+        return Fail(std::string(kEventIDTaken));
+      first = EventToWire(k);
+      return Ok();
+    }
+    first = e;
+    if (kind != "message") return Ok();
     if (!payload.is_object() || !json::HasString(payload, "message_id") || !json::HasString(payload, "content_json"))
       return Fail("invalid message payload");
     Message m;
-    m.message_id = json::GetString(payload, "message_id");
+    m.message_id = event_id;
     m.session_id = c.local_session_id;
-    m.role = json::GetString(payload, "role");
+    // A peer's message is the peer's: an AI member's answer of that node, else its person's.
+    m.role = json::GetString(payload, "role") == "assistant" ? "assistant" : "user";
     m.content_json = json::GetString(payload, "content_json");
     m.content_json = m.role == "user" ? NormalizeRemoteUserIdentity(m.content_json, sender)
                                       : PinSenderNode(m.content_json, sender);
+    m.content_json = PlaceReceivedFileBlocks(m.content_json, event_id);
     m.status = json::GetString(payload, "status");
     if (m.status.empty()) m.status = "completed";
     m.model_name = json::GetString(payload, "model_name");
     m.created_at = WireTime(payload, "created_at");
     m.updated_at = WireTime(payload, "updated_at");
+    // A message of that id already here is someone else's (this node's own, not yet recorded).
     auto exists = db::Query(tx, agent::model::MessageModel()).Where("message_id = ?", {db::V(m.message_id)}).Exists();
     if (!exists) return Fail(exists.error());
-    if (*exists) return Ok();
+    if (*exists) return Fail(std::string(kEventIDTaken));
     db::WriteOptions own;
     own.settings = {std::string(kSkipReplication)};
     if (auto put = db::Insert(tx, agent::model::MessageModel(), m, own); !put) return Fail(put.error());
@@ -465,7 +520,7 @@ Result<> Manager::ApplyRemoteEvent(const std::string& peer, const Json& e) {
         agent::session::RunLANGroupMessage(ctx_, session, id);
       });
   }
-  if (kind == "message") QueueEventFiles(peer, e, c);
+  if (first && json::GetString(*first, "kind") == "message") QueueEventFiles(peer, *first, c);
   return Ok();
 }
 

@@ -1,7 +1,10 @@
 #include "platform/core/tasks.h"
 
+#include <system_error>
 #include <utility>
 #include <vector>
+
+#include "platform/core/context_wait.h"
 
 namespace orv {
 
@@ -11,12 +14,17 @@ bool TaskGroup::Spawn(std::function<void()> fn) {
   ReapFinished();
   auto& task = tasks_.emplace_back();
   auto it = std::prev(tasks_.end());
-  task.thread = std::thread([this, it, fn = std::move(fn)] {
-    fn();
-    std::lock_guard done(mu_);
-    it->finished = true;
-    idle_.notify_all();
-  });
+  try {
+    task.thread = std::thread([this, it, fn = std::move(fn)] {
+      fn();
+      std::lock_guard done(mu_);
+      it->finished = true;
+      idle_.notify_all();
+    });
+  } catch (const std::system_error&) {
+    tasks_.erase(it);  // the system made no thread: the task is not run, and nothing waits for it
+    return false;
+  }
   return true;
 }
 
@@ -126,16 +134,9 @@ void FirstOutcome::Set(std::optional<Error> error) {
 }
 
 std::optional<std::optional<Error>> FirstOutcome::Wait(const ContextPtr& caller, std::chrono::milliseconds wait) {
-  auto hook = caller->OnDone([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  });
   std::unique_lock lock(mu_);
-  cv_.wait_for(lock, wait, [&] { return outcome_.has_value() || caller->Done(); });
-  auto out = outcome_;
-  lock.unlock();
-  caller->RemoveOnDone(hook);
-  return out;
+  WaitCondition(caller, lock, cv_, [&] { return outcome_.has_value(); }, Context::Clock::now() + wait);
+  return outcome_;
 }
 
 }  // namespace orv

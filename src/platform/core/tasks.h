@@ -25,7 +25,8 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  // Runs fn on a thread of its own; false (fn not run) once stopped.
+  // Runs fn on a thread of its own; false (fn not run) once stopped or when the system makes
+  // no thread.
   bool Spawn(std::function<void()> fn);
   // Waits until every task started so far, and every task those started, has finished.
   void Wait();

@@ -16,6 +16,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "platform/core/fault.h"
 #include "platform/core/log.h"
@@ -317,8 +318,9 @@ void RestrictCompanions(const std::string& file) {
 // --- the handle ----------------------------------------------------------------
 //
 // Writes go through one writer connection, taken by one transaction or one autocommit
-// statement at a time; reads run on a pool of reader connections beside it (WAL lets them read
-// while the writer writes). An in-memory database has a single connection for both.
+// statement at a time in the order they asked; reads run on a pool of reader connections beside
+// it (WAL lets them read while the writer writes). An in-memory database has a single connection
+// for both: its reads take their turn on the writer lane.
 
 namespace {
 
@@ -344,9 +346,9 @@ bool MayBeRead(std::string_view sql) {
   return false;
 }
 
-// The scopes open on this thread: per reader pool, the scope token and the connection it keeps.
+// The scopes open on this thread: per database, the scope token and the connection it keeps.
 struct Pin {
-  const detail::Pool* pool;
+  const void* database;
   uint64_t token;
   detail::Connection* conn;
   int depth;
@@ -354,27 +356,26 @@ struct Pin {
 };
 thread_local std::vector<Pin> t_pins;
 
-Pin* FindPin(const detail::Pool* pool) {
+Pin* FindPin(const void* database) {
   for (auto& p : t_pins) {
-    if (p.pool == pool) return &p;
+    if (p.database == database) return &p;
   }
   return nullptr;
 }
 
-// The writer pools whose connection this thread holds in a transaction.
-thread_local std::vector<const detail::Pool*> t_writing;
+// The writer lanes whose connection this thread holds in a transaction.
+thread_local std::vector<const detail::WriterLane*> t_writing;
 
-bool WritingOn(const detail::Pool* pool) {
-  return std::find(t_writing.begin(), t_writing.end(), pool) != t_writing.end();
+bool WritingOn(const detail::WriterLane* lane) {
+  return std::find(t_writing.begin(), t_writing.end(), lane) != t_writing.end();
 }
 
 }  // namespace
 
 struct Database::Impl {
   Options opts;
-  std::unique_ptr<detail::Pool> writer;
-  std::unique_ptr<detail::Pool> own_readers;
-  detail::Pool* readers = nullptr;  // own_readers, or the writer for an in-memory database
+  std::unique_ptr<detail::WriterLane> writer;
+  std::unique_ptr<detail::Pool> readers;  // none for an in-memory database: it reads on the writer
 
   mutable std::mutex hooks_mu;
   std::map<std::pair<std::string, Op>, std::vector<Hook>, std::less<>> hooks;
@@ -409,7 +410,7 @@ struct Database::Impl {
 
   void CloseAll() {
     writer->CloseAll();
-    if (own_readers) own_readers->CloseAll();
+    if (readers) readers->CloseAll();
   }
 
   // The writer waits in line for its turn, however long the line: only its owner's end (the
@@ -424,7 +425,7 @@ struct Database::Impl {
 
   // The owner that the thread's scope waits for, if it named one.
   ContextPtr ScopeOwner() const {
-    const Pin* pin = FindPin(readers);
+    const Pin* pin = FindPin(this);
     return pin != nullptr ? pin->owner : nullptr;
   }
 
@@ -439,10 +440,8 @@ struct Database::Impl {
   // A read on the scope's connection (or a pooled one without a scope); a statement that turns
   // out to write goes to the writer.
   Result<Outcome> Read(std::string_view sql, const Args& args, Loc loc, const RowVisitor* visit = nullptr) {
-    if (readers == writer.get() && WritingOn(writer.get())) {
-      return Fail("sql: this thread's transaction holds the only connection; read through the transaction");
-    }
-    Pin* pin = FindPin(readers);
+    if (!readers) return ReadOnWriter(sql, args, loc, visit);
+    Pin* pin = FindPin(this);
     detail::Connection* c = nullptr;
     if (pin != nullptr && pin->conn != nullptr && detail::Pool::Unpark(pin->conn, pin->token)) {
       c = pin->conn;
@@ -458,6 +457,25 @@ struct Database::Impl {
     } else {
       readers->Release(c);
     }
+    return Counted(std::move(r), needs_writer, sql, args, loc, visit);
+  }
+
+  // A read of an in-memory database, on its one connection.
+  Result<Outcome> ReadOnWriter(std::string_view sql, const Args& args, Loc loc, const RowVisitor* visit) {
+    if (WritingOn(writer.get())) {
+      return Fail("sql: this thread's transaction holds the only connection; read through the transaction");
+    }
+    auto c = writer->Acquire({.owner = ScopeOwner()});
+    if (!c) return std::unexpected(c.error());
+    bool needs_writer = false;
+    auto r = Run(**c, sql, args, loc, &needs_writer, visit);
+    writer->Release(*c);
+    return Counted(std::move(r), needs_writer, sql, args, loc, visit);
+  }
+
+  // A read's outcome counted, or the statement sent to the writer when it turned out to write.
+  Result<Outcome> Counted(Result<Outcome> r, bool needs_writer, std::string_view sql, const Args& args, Loc loc,
+                          const RowVisitor* visit) {
     if (needs_writer && visit != nullptr) return Fail("sql: a scan only reads");
     if (needs_writer) return Write(sql, args, loc);
     if (r) {
@@ -505,17 +523,17 @@ namespace {
 // Holds the writer connection for one transaction on this thread.
 class WriterLease {
  public:
-  WriterLease(detail::Pool& pool, detail::Connection* c) : pool_(pool), c_(c) { t_writing.push_back(&pool_); }
+  WriterLease(detail::WriterLane& lane, detail::Connection* c) : lane_(lane), c_(c) { t_writing.push_back(&lane_); }
   ~WriterLease() {
-    t_writing.erase(std::find(t_writing.begin(), t_writing.end(), &pool_));
-    pool_.Release(c_);
+    t_writing.erase(std::find(t_writing.begin(), t_writing.end(), &lane_));
+    lane_.Release(c_);
   }
   WriterLease(const WriterLease&) = delete;
   WriterLease& operator=(const WriterLease&) = delete;
   detail::Connection& get() const { return *c_; }
 
  private:
-  detail::Pool& pool_;
+  detail::WriterLane& lane_;
   detail::Connection* c_;
 };
 
@@ -611,14 +629,9 @@ Result<DB> Database::Open(std::string_view path_with_options) {
   }
   Impl* self = impl.get();
   auto connect = [self] { return self->Connect(); };
-  impl->writer = std::make_unique<detail::Pool>(1, connect);
+  impl->writer = std::make_unique<detail::WriterLane>(connect);
   // Every connection to ":memory:" would be a database of its own.
-  if (memory) {
-    impl->readers = impl->writer.get();
-  } else {
-    impl->own_readers = std::make_unique<detail::Pool>(kReaders, connect);
-    impl->readers = impl->own_readers.get();
-  }
+  if (!memory) impl->readers = std::make_unique<detail::Pool>(kReaders, connect);
 
   // The writer connection shows at once whether the file can be used.
   auto first = impl->writer->Acquire();
@@ -678,41 +691,48 @@ void Database::ReleaseIdleMemory() {
     sqlite3_db_release_memory(c.handle);
   };
   impl_->writer->ForEachIdle(release);
-  if (impl_->own_readers) impl_->own_readers->ForEachIdle(release);
+  if (impl_->readers) impl_->readers->ForEachIdle(release);
 }
 
 const std::string& Database::Path() const { return impl_->opts.file; }
 
 namespace {
-Database::PoolStats StatsOf(detail::Pool& pool) {
-  auto c = pool.Counts();
-  return {c.open, c.idle, c.acquired};
-}
+Database::PoolStats StatsOf(const detail::Pool::Stats& c) { return {c.open, c.idle, c.acquired, c.waiting}; }
 }  // namespace
 
-Database::PoolStats Database::ReaderStats() const { return StatsOf(*impl_->readers); }
-Database::PoolStats Database::WriterStats() const { return StatsOf(*impl_->writer); }
+Database::PoolStats Database::ReaderStats() const {
+  return StatsOf(impl_->readers ? impl_->readers->Counts() : impl_->writer->Counts());
+}
+Database::PoolStats Database::WriterStats() const { return StatsOf(impl_->writer->Counts()); }
 uint64_t Database::RowsRead() const { return impl_->rows_read.load(std::memory_order_relaxed); }
 uint64_t Database::ReadSteps() const { return impl_->read_steps.load(std::memory_order_relaxed); }
 
 // --- request scopes ------------------------------------------------------------
 
 ConnectionScope::ConnectionScope(DB db, ContextPtr owner) : db_(std::move(db)) {
-  const detail::Pool* pool = db_->impl_->readers;
-  if (Pin* pin = FindPin(pool)) {
+  if (Pin* pin = FindPin(db_->impl_.get())) {
     ++pin->depth;
     if (!pin->owner) pin->owner = std::move(owner);
   } else {
-    t_pins.push_back(Pin{pool, detail::NewScopeToken(), nullptr, 1, std::move(owner)});
+    t_pins.push_back(Pin{db_->impl_.get(), detail::NewScopeToken(), nullptr, 1, std::move(owner)});
   }
 }
 
 ConnectionScope::~ConnectionScope() {
-  detail::Pool* pool = db_->impl_->readers;
-  Pin* pin = FindPin(pool);
+  Pin* pin = FindPin(db_->impl_.get());
   if (pin == nullptr || --pin->depth > 0) return;
-  if (pin->conn != nullptr && detail::Pool::Unpark(pin->conn, pin->token)) pool->Release(pin->conn);
+  if (pin->conn != nullptr && detail::Pool::Unpark(pin->conn, pin->token)) db_->impl_->readers->Release(pin->conn);
   t_pins.erase(t_pins.begin() + (pin - t_pins.data()));
 }
+
+ContextPtr ConnectionScope::SwapOwner(const DB& db, ContextPtr owner) {
+  return std::exchange(FindPin(db->impl_.get())->owner, std::move(owner));
+}
+
+OwnerScope::OwnerScope(DB db, ContextPtr owner) : scope_(std::move(db)) {
+  outer_ = ConnectionScope::SwapOwner(scope_.db_, std::move(owner));
+}
+
+OwnerScope::~OwnerScope() { ConnectionScope::SwapOwner(scope_.db_, std::move(outer_)); }
 
 }  // namespace orv::db

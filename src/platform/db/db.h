@@ -159,11 +159,13 @@ class Database : public Executor {
   // connection in use keeps its own.
   void ReleaseIdleMemory();
 
-  // How the connections are used: those open and idle now, and how often one was handed out.
+  // How the connections are used: those open and idle now, how often one was handed out, and
+  // how many ask for one now.
   struct PoolStats {
     size_t open = 0;
     size_t idle = 0;
     uint64_t acquired = 0;
+    size_t waiting = 0;
   };
   PoolStats ReaderStats() const;
   PoolStats WriterStats() const;

@@ -98,7 +98,7 @@ void Pool::ForEachIdle(const std::function<void(Connection&)>& fn) {
 
 Pool::Stats Pool::Counts() {
   std::lock_guard lock(mu_);
-  return Stats{open_, idle_.size(), acquired_.load()};
+  return Stats{open_, idle_.size(), acquired_.load(), waiters_.size()};
 }
 
 Result<Connection*> Pool::Acquire(const Wait& wait) {
@@ -210,6 +210,118 @@ void Pool::CloseAll() {
   }
   idle_.clear();
   open_ = 0;
+}
+
+}  // namespace orv::db::detail
+
+namespace orv::db::detail {
+
+WriterLane::WriterLane(Pool::Connect connect) : connect_(std::move(connect)) { waker_->lane = this; }
+
+WriterLane::~WriterLane() {
+  {
+    std::lock_guard lock(waker_->mu);
+    waker_->lane = nullptr;
+  }
+  CloseAll();
+}
+
+void WriterLane::WakeAll() {
+  std::lock_guard lock(mu_);
+  for (Waiter* w : waiters_) w->cv.notify_one();
+}
+
+void WriterLane::PassTurn() {
+  if (closed_ || waiters_.empty()) {
+    held_ = false;
+    released_.notify_all();
+    return;
+  }
+  Waiter* next = waiters_.front();
+  waiters_.pop_front();
+  next->granted = true;
+  next->cv.notify_one();
+}
+
+Result<Connection*> WriterLane::Open(std::unique_lock<std::mutex>& lock) {
+  if (conn_) return conn_.get();
+  lock.unlock();
+  auto handle = connect_();
+  lock.lock();
+  if (!handle) {
+    PassTurn();  // the next in line tries for itself
+    return std::unexpected(handle.error());
+  }
+  conn_ = std::make_unique<Connection>(*handle);
+  return conn_.get();
+}
+
+Result<Connection*> WriterLane::Acquire(const Pool::Wait& wait) {
+  OwnerHook hook;  // removed after the lock is let go
+  std::unique_lock lock(mu_);
+  if (closed_) return Fail(Unavailable("sql: database is closed"));
+  auto owner_done = [&] { return wait.owner && wait.owner->Done(); };
+  if (held_) {
+    if (owner_done()) return Fail(Unavailable("waiting for the database: " + wait.owner->Err()));
+    if (wait.owner) {
+      // Installed without the lock: an owner already done runs the hook at once, and is seen below.
+      lock.unlock();
+      hook.Install(wait.owner, [waker = waker_] {
+        std::lock_guard hold(waker->mu);
+        if (waker->lane != nullptr) waker->lane->WakeAll();
+      });
+      lock.lock();
+    }
+  }
+  if (held_) {
+    Waiter w;
+    waiters_.push_back(&w);
+    bool timed_out = false;
+    while (!w.granted && !closed_ && !timed_out && !owner_done()) {
+      if (!wait.deadline) w.cv.wait(lock);
+      else timed_out = w.cv.wait_until(lock, *wait.deadline) == std::cv_status::timeout;
+    }
+    if (!w.granted) {
+      waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &w));
+      if (closed_) return Fail(Unavailable("sql: database is closed"));
+      if (timed_out) return Fail(Unavailable("database is locked"));
+      return Fail(Unavailable("waiting for the database: " + wait.owner->Err()));
+    }
+  } else {
+    held_ = true;
+  }
+  auto c = Open(lock);
+  if (c) ++acquired_;
+  return c;
+}
+
+void WriterLane::Release(Connection* c) {
+  (void)c;
+  std::lock_guard lock(mu_);
+  PassTurn();
+}
+
+void WriterLane::CloseAll() {
+  std::unique_lock lock(mu_);
+  closed_ = true;
+  for (Waiter* w : waiters_) w->cv.notify_one();
+  released_.wait(lock, [&] { return !held_; });
+  if (conn_ && conn_->handle != nullptr) {
+    conn_->statements.Clear();
+    sqlite3_close_v2(conn_->handle);
+    conn_->handle = nullptr;
+  }
+}
+
+void WriterLane::ForEachIdle(const std::function<void(Connection&)>& fn) {
+  std::lock_guard lock(mu_);
+  if (!held_ && conn_ && conn_->handle != nullptr) fn(*conn_);
+}
+
+Pool::Stats WriterLane::Counts() {
+  std::lock_guard lock(mu_);
+  const size_t open = conn_ && conn_->handle != nullptr ? 1 : 0;
+  return Pool::Stats{open, held_ ? 0 : open, acquired_.load(), waiters_.size()};
 }
 
 }  // namespace orv::db::detail

@@ -1,11 +1,12 @@
 #pragma once
-// The connections behind a database handle: a pool whose release wakes one waiter (the
-// longest one), and that lets a connection stay pinned to a scope between its statements while
-// nobody waits. A waiter takes a connection parked between two statements of a scope, so that
-// a long request (a stream) never keeps a connection from the others.
+// The connections behind a database handle: the reader pool, whose release wakes one waiter
+// (the longest one), and that lets a connection stay pinned to a scope between its statements
+// while nobody waits (a waiter takes a connection parked between two statements of a scope, so
+// that a long request never keeps a connection from the others); and the writer lane, the one
+// write connection, served first come, first served.
 //
-// The wait is a queue, not a time-out: a waiter waits its turn for as long as it takes, unless
-// its owner (a request's context) ends first or the pool closes. A crowd makes a statement
+// Each wait is a queue, not a time-out: a waiter waits its turn for as long as it takes, unless
+// its owner (a request's context) ends first or the handle closes. A crowd makes a statement
 // slower, never refused.
 #include <atomic>
 #include <chrono>
@@ -84,6 +85,7 @@ class Pool {
     size_t open = 0;
     size_t idle = 0;
     uint64_t acquired = 0;  // connections handed out since the start
+    size_t waiting = 0;     // askers in line now
   };
   Stats Counts();
 
@@ -118,6 +120,54 @@ class Pool {
   struct Waker {
     std::mutex mu;
     Pool* pool = nullptr;
+  };
+  std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
+};
+
+// The one write connection, opened at its first use and handed from one holder straight to the
+// next in the order they asked: a holder that releases and asks again lines up behind those
+// already waiting, and nobody passes a waiter.
+class WriterLane {
+ public:
+  WriterLane(Pool::Connect connect);
+  ~WriterLane();
+  WriterLane(const WriterLane&) = delete;
+  WriterLane& operator=(const WriterLane&) = delete;
+
+  // The connection once every earlier asker had its turn. A wait that ends first (the owner's
+  // end, the deadline, the lane closing) fails as kUnavailable and leaves the line.
+  Result<Connection*> Acquire(const Pool::Wait& wait = {});
+  // Hands the connection to the longest waiter, or leaves it free.
+  void Release(Connection* c);
+
+  // Refuses new turns, waits for the holder to release and closes the connection.
+  void CloseAll();
+  // Runs fn on the connection when it is open and free, handing it to nobody meanwhile.
+  void ForEachIdle(const std::function<void(Connection&)>& fn);
+  Pool::Stats Counts();
+
+ private:
+  struct Waiter {
+    std::condition_variable cv;
+    bool granted = false;  // the turn is this waiter's: the lane is held for it
+  };
+  // The turn passes to the longest waiter, or the lane becomes free. Called with mu_ held.
+  void PassTurn();
+  void WakeAll();
+  Result<Connection*> Open(std::unique_lock<std::mutex>& lock);
+
+  Pool::Connect connect_;
+  std::mutex mu_;
+  std::unique_ptr<Connection> conn_;
+  bool held_ = false;  // a holder has the turn (and the connection, or is opening it)
+  bool closed_ = false;
+  std::deque<Waiter*> waiters_;
+  std::atomic<uint64_t> acquired_{0};
+  std::condition_variable released_;
+
+  struct Waker {
+    std::mutex mu;
+    WriterLane* lane = nullptr;
   };
   std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
 };

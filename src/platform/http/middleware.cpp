@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <charconv>
+#include <new>
+#include <system_error>
 
 #include "platform/core/log_budget.h"
 #include "platform/core/logf.h"
@@ -87,21 +89,45 @@ Middleware LogBudget() {
   };
 }
 
+namespace {
+
+bool RefusedResource(const std::error_code& code) {
+  return code == std::errc::resource_unavailable_try_again || code == std::errc::not_enough_memory ||
+         code == std::errc::too_many_files_open || code == std::errc::too_many_files_open_in_system;
+}
+
+}  // namespace
+
 Middleware Recoverer() {
   return [](Handler next) -> Handler {
     return [next = std::move(next)](ResponseWriter& w, Request& r) {
       std::string what;
+      bool short_of_resources = false;
       try {
         next(w, r);
         return;
+      } catch (const std::bad_alloc& e) {
+        what = e.what();
+        short_of_resources = true;
+      } catch (const std::system_error& e) {
+        // A thread the system would not make, or descriptors or memory it would not give.
+        what = e.what();
+        short_of_resources = RefusedResource(e.code());
       } catch (const std::exception& e) {
         what = e.what();
       } catch (...) {
         what = "unknown exception";
       }
-      log::Errorf("panic: {} (serving {} {})", what, r.method, r.raw_path);
+      if (short_of_resources) {
+        log::Errorf("http: short of resources: {} (serving {} {})", what, r.method, r.raw_path);
+      } else {
+        log::Errorf("panic: {} (serving {} {})", what, r.method, r.raw_path);
+      }
       if (internal::HasToken(r.Header("Connection"), "upgrade") || w.HeaderWritten()) return;
-      w.WriteHeader(500);
+      if (!short_of_resources) return w.WriteHeader(500);
+      // The server is short for a moment, the request is not at fault: the client tries again.
+      w.Header().Set("Retry-After", "1");
+      PlainError(w, 503, "503 service unavailable");
     };
   };
 }

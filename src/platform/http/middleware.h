@@ -26,6 +26,8 @@ Middleware LogBudget();
 
 // An exception escaping the handler is printed to the error output and answered 500 with an
 // empty body, unless a status was already written or the request carries "Connection: Upgrade".
+// A thread or memory the system refused (std::system_error, std::bad_alloc) is the server's
+// passing shortage, not a fault of the request: 503 with "Retry-After", and the server goes on.
 Middleware Recoverer();
 
 struct CorsOptions {

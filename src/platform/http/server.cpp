@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/context_wait.h"
 #include "platform/core/logf.h"
 #include "platform/http/session.h"
 
@@ -128,25 +130,38 @@ void Accept(ServerState& s, Loop& loop) {
   });
 }
 
-using ReusePort = net::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
-
-// Opens, binds and listens on one socket of the group; the acceptor never blocks.
+// Opens, binds and listens on the server's one socket; the acceptor never blocks. The address
+// may be taken again at once after a stop (SO_REUSEADDR), but never shared with another socket
+// that listens on it.
 error_code ListenOn(tcp::acceptor& acceptor, const tcp::endpoint& ep) {
   error_code ec;
   acceptor.open(ep.protocol(), ec);
   if (ec) return ec;
   ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.set_option(ReusePort(true), ec);
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(SOMAXCONN, ec);
   if (!ec) acceptor.non_blocking(true, ec);
   return ec;
 }
 
-// Takes the address as a single socket would, so that an address in use (by anyone, another
-// instance of this server included) fails here as it always has; a port 0 becomes the port
-// the system chose. The loops' shared sockets bind to it right after.
+// Another loop's view of the listening socket: a duplicate descriptor of the same socket, so
+// the loop waits for connections in its own reactor without a second socket on the port.
+error_code ListenThrough(tcp::acceptor& acceptor, const tcp::acceptor& listening, const tcp::endpoint& ep) {
+  const int fd = ::fcntl(const_cast<tcp::acceptor&>(listening).native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return error_code(errno, boost::system::system_category());
+  error_code ec;
+  acceptor.assign(ep.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return ec;
+  }
+  acceptor.non_blocking(true, ec);
+  return ec;
+}
+
+// Binds the address as the server's socket will, so that an address in use (by anyone, another
+// instance of this server included) fails here; a port 0 becomes the port the system chose.
 error_code ClaimAddress(net::io_context& io, tcp::endpoint& ep) {
   tcp::acceptor probe(io);
   error_code ec;
@@ -246,10 +261,10 @@ Result<> Server::Listen() {
     return Fail("listen tcp " + s.options.address + ": " + e.message());
   };
   error_code ec;
-  tcp::endpoint ep = *resolved;
-  if ((ec = ClaimAddress(s.io, ep))) return fail(ec);
+  const tcp::endpoint ep = *resolved;
+  if ((ec = ListenOn(first.acceptor, ep))) return fail(ec);
   for (auto& loop : s.loops)
-    if ((ec = ListenOn(loop->acceptor, ep))) return fail(ec);
+    if (loop.get() != &first && (ec = ListenThrough(loop->acceptor, first.acceptor, ep))) return fail(ec);
   const uint64_t files = s.options.open_file_limit ? s.options.open_file_limit : OpenFileLimit();
   s.cap = EffectiveConnectionCap(s.options.max_connections, files);
   if (s.options.max_connections > 0 && s.cap < s.options.max_connections)
@@ -290,15 +305,9 @@ Result<> Server::Shutdown(const ContextPtr& ctx_in) {
   impl_->CloseAcceptors();
   for (auto& session : impl_->Sessions()) session->CloseIfIdle();
 
-  uint64_t hook = ctx->OnDone([&s] {
-    std::lock_guard lock(s.mu);
-    s.cv.notify_all();
-  });
   std::unique_lock lock(s.mu);
-  s.cv.wait(lock, [&] { return s.conns.empty() || ctx->Done(); });
-  bool finished = s.conns.empty();
+  const bool finished = WaitCondition(ctx, lock, s.cv, [&] { return s.conns.empty(); });
   lock.unlock();
-  ctx->RemoveOnDone(hook);
   if (finished) return Ok();
   // The grace is over: what is still open is cut, and the error names each connection and what
   // it was doing (a client trickling its body, a handler that does not end).

@@ -58,7 +58,7 @@ struct ServerOptions {
 };
 
 // Whether Listen on address ("host:port") would bind: resolves it and binds a socket there for a
-// moment, as Listen's first step does. A start checks its addresses so before it changes anything.
+// moment, as Listen binds its socket. A start checks its addresses so before it changes anything.
 Result<> ProbeAddress(std::string_view address);
 
 // Reading has time limits (header, body pauses, idle keep-alive); writing has none: streams

@@ -154,9 +154,11 @@ class StreamHandle final : public DetachedStream {
 // a few: one thread at a time runs a loop (see LoopThreads), so several loops use several
 // cores. Each runs its share of the cores' worth of handlers at once.
 //
-// Each loop also listens: its own socket on the server's port (SO_REUSEPORT), so the kernel
-// spreads new connections over the loops and a connection is served on the thread that took
-// it, with no hand-off to another loop.
+// The server listens on one socket, and each loop waits on it through a descriptor of its own
+// (a duplicate of that one socket's): a new connection is taken by the loop that accepts it
+// first and served on the thread that took it, with no hand-off to another loop. The port is
+// never shared (no SO_REUSEPORT): no other socket, not even one of the same account, can join
+// it and take a share of the connections.
 struct Loop {
   Loop(size_t handlers, LoopWatch& watch) : threads(io, handlers, watch) {}
   net::io_context io;
@@ -265,6 +267,8 @@ class Session final : public SessionBase, public Exchange {
   static constexpr size_t kBufferLimit = RequestParser::kHeaderLimit + (64 << 10);
   static constexpr size_t kDrainLimit = 1 << 20;
   static constexpr std::chrono::milliseconds kLinger{500};
+  static constexpr size_t kRefusedBodyDrainLimit = 64 << 20;
+  static constexpr std::chrono::seconds kRefusedBodyLinger{10};
   static constexpr std::chrono::seconds kStreamEndLimit{5};  // for a stream's last bytes to leave
   // How often a running request whose next request is already buffered looks for a hang-up:
   // a client that leaves is noticed well within a second, at one poll a period.
@@ -979,7 +983,13 @@ class Session final : public SessionBase, public Exchange {
     }
     if (ec == bhttp::error::body_limit && parser_ && parser_->SpillFailed())
       return RejectWith(500, "500 Internal Server Error", "the body could not be stored");
-    if (ec == bhttp::error::body_limit) return RejectWith(413, "413 Request Entity Too Large");
+    if (ec == bhttp::error::body_limit) {
+      // A client that sends its whole body before it reads hears the refusal only when the body
+      // is taken in (and dropped) meanwhile, up to a bound.
+      drain_limit_ = kRefusedBodyDrainLimit;
+      linger_ = kRefusedBodyLinger;
+      return RejectWith(413, "413 Request Entity Too Large");
+    }
     bool parse_error = ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
                        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
     if (parse_error) return RejectWith(400, "400 Bad Request", ec.message());
@@ -1002,8 +1012,8 @@ class Session final : public SessionBase, public Exchange {
         if (name.find_first_of("\r\n") == std::string::npos && value.find_first_of("\r\n") == std::string::npos)
           fields += name + ": " + value + "\r\n";
     outgoing_ = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) + "\r\nContent-Type: " +
-                (json ? "application/json" : "text/plain") + "; charset=utf-8\r\nContent-Length: " +
-                std::to_string(body.size()) + "\r\n" + fields + "Connection: close\r\n\r\n" + body;
+                (json ? "application/json" : "text/plain") + "; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n" +
+                "Content-Length: " + std::to_string(body.size()) + "\r\n" + fields + "Connection: close\r\n\r\n" + body;
     net::async_write(stream_, net::buffer(outgoing_), Step([this](error_code ec, size_t) {
                        outgoing_ = std::string();
                        if (Ended()) return;
@@ -1034,13 +1044,13 @@ class Session final : public SessionBase, public Exchange {
   void Linger() {
     error_code ec;
     Socket().shutdown(tcp::socket::shutdown_send, ec);
-    SetLimitAfter(kLinger, Due::kClose);
+    SetLimitAfter(linger_, Due::kClose);
     Drain(0);
   }
 
   void Drain(size_t drained) {
     buffer_.consume(buffer_.size());
-    if (drained >= kDrainLimit) return Close();
+    if (drained >= drain_limit_) return Close();
     stream_.async_read_some(buffer_.prepare(16 << 10), Step([this, drained](error_code ec, size_t n) {
                               if (Ended()) return;
                               if (ec) return Close();
@@ -1131,6 +1141,9 @@ class Session final : public SessionBase, public Exchange {
   bool peer_finished_ = false;   // the client sent a FIN: what it sent is answered, then the connection closes
   bool interim_allowed_ = false; // the request being handled may get an interim answer (HTTP/1.1)
   bool answer_started_ = false;  // bytes of the answer being handled have gone out
+  // What a refusal's lingering close takes in before it closes, and for how long.
+  size_t drain_limit_ = kDrainLimit;
+  std::chrono::milliseconds linger_ = kLinger;
   std::promise<std::optional<HandedConnection>>* handing_over_ = nullptr;  // Release waits for the fill
   // What a running handler handed over (see Send): the count under send_mu_, the bytes on the strand.
   std::mutex send_mu_;

@@ -6,7 +6,9 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <system_error>
 
+#include "platform/core/context_wait.h"
 #include "platform/core/strings.h"
 #include "platform/process/process.h"
 
@@ -112,12 +114,18 @@ struct Peer::Core : std::enable_shared_from_this<Core> {
     const Json& m = *parsed;
     std::string method = json::GetString(m, "method");
     if (method.empty()) return HandleAnswer(m);
+    if (options.object_params_only && !ParamsOf(m).is_object()) return;
     if (m.contains("id")) {
       // A request may wait on the other side (a question to the user): it gets a thread of its
       // own, so answers and notifications keep flowing meanwhile.
-      std::thread([self = shared_from_this(), id = m["id"], method, params = ParamsOf(m)] {
-        self->HandleRequest(id, method, params);
-      }).detach();
+      try {
+        std::thread([self = shared_from_this(), id = m["id"], method, params = ParamsOf(m)] {
+          self->HandleRequest(id, method, params);
+        }).detach();
+      } catch (const std::system_error& e) {
+        // The system made no thread: the other side hears so, and the connection goes on.
+        (void)send(life, ErrorText(m["id"], kServerError, std::string("no thread for the request: ") + e.what()));
+      }
       return;
     }
     if (options.on_notification) options.on_notification(method, ParamsOf(m));
@@ -240,19 +248,14 @@ Result<Reply> Peer::Call(const ContextPtr& ctx_in, const std::string& method, co
     if (ctx->Done()) return Fail(ctx->Err(), ErrorCode::kCancelled);
     return Fail(sent.error());
   }
-  uint64_t hook = ctx->OnDone([core = core_] {
-    std::lock_guard lock(core->mu);
-    core->cv.notify_all();
-  });
   std::optional<Reply> reply;
   {
     std::unique_lock lock(core_->mu);
     auto it = core_->waiting.find(id);
-    core_->cv.wait(lock, [&] { return it->second || core_->closed || ctx->Done(); });
+    WaitCondition(ctx, lock, core_->cv, [&] { return it->second || core_->closed; });
     reply = std::move(it->second);
     core_->waiting.erase(it);
   }
-  ctx->RemoveOnDone(hook);
   if (reply) return std::move(*reply);
   // The end of the context often ends the other side too (a child killed with the run): the
   // cause told is the context's.

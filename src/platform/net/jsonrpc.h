@@ -44,6 +44,9 @@ struct Options {
   // A message with the id of a waiting call and neither "result" nor "error" is its answer,
   // without a result. Off, such a message is ignored, as the protocol has it.
   bool accept_bare_answers = false;
+  // The protocol's requests and notifications carry their params as an object: a line whose
+  // params is anything else (an array) is no message of it and is skipped, a request unanswered.
+  bool object_params_only = false;
   // Runs once when the peer closes, outside every lock: the transport's own end (a child
   // killed, its input closed).
   std::function<void()> on_close;

@@ -51,13 +51,17 @@ const Case kCases[] = {
      "2026-03-08T03:00:00-04:00"},
     {"an hourly schedule fires at the change", "America/New_York", "0 * * * *", "2026-03-08T01:30:00-05:00",
      "2026-03-08T03:00:00-04:00"},
-    {"a repeated wall time fires once", "America/New_York", "30 1 * * *", "2026-11-01T01:31:00-04:00",
-     "2026-11-02T01:30:00-05:00"},
-    {"the repeated hour is not run again", "America/New_York", "0 * * * *", "2026-11-01T01:00:00-04:00",
-     "2026-11-01T02:00:00-05:00"},
+    {"a repeated wall time fires at its second occurrence too", "America/New_York", "30 1 * * *",
+     "2026-11-01T01:31:00-04:00", "2026-11-01T01:30:00-05:00"},
+    {"the repeated hour's first minute is the next one", "America/New_York", "0 * * * *",
+     "2026-11-01T01:00:00-04:00", "2026-11-01T01:00:00-05:00"},
+    {"after the second occurrence the walk goes on", "America/New_York", "30 1 * * *",
+     "2026-11-01T01:30:00-05:00", "2026-11-02T01:30:00-05:00"},
     {"a zone prefix over a change of the machine's zone", "Asia/Shanghai", "TZ=Europe/Berlin 30 2 * * *",
      "2026-03-29T00:00:00Z", "2026-03-29T09:00:00+08:00"},
 
+    {"a next time past what a time holds says so", "UTC", "0 0 1 1 *", "2262-03-01T00:00:00Z", "",
+     "下次触发时间 2263-01-01 00:00 UTC 超出可表示的时间范围"},
     {"30 February is dead", "UTC", "0 0 30 2 *", "", "", "永远不会触发"},
     {"31st of the short months is dead", "UTC", "0 0 31 4,6,9,11 *", "", "", "永远不会触发"},
     {"six fields", "UTC", "0 0 9 * * 1-5", "", "", "需要 5 个字段"},
@@ -81,7 +85,7 @@ TEST(CronTest, NextTimes) {
     auto next = NextTime(c.expression, after);
     if (std::string_view(c.want).empty()) {
       ASSERT_FALSE(next.has_value()) << next->RFC3339();
-      EXPECT_TRUE(next.error().Is(ErrorCode::kInvalid));
+      EXPECT_TRUE(next.error().Is(std::string_view(c.after).empty() ? ErrorCode::kInvalid : ErrorCode::kNotFound));
       EXPECT_NE(next.error().message.find(c.error), std::string::npos) << next.error().message;
       continue;
     }
@@ -142,6 +146,49 @@ TEST(CronTest, SuccessiveFiringsAcrossSpringChange) {
   EXPECT_EQ(firings, (std::vector<std::string>{"2026-03-29T01:00:00+01:00", "2026-03-29T01:30:00+01:00",
                                                "2026-03-29T03:00:00+02:00", "2026-03-29T03:30:00+02:00",
                                                "2026-03-30T01:00:00+02:00"}));
+  tzset();
+}
+
+// When the clocks go back, the repeated hour's matching minutes fire in both of its
+// occurrences, one after the other, and nothing in between is skipped.
+TEST(CronTest, SuccessiveFiringsAcrossAutumnChange) {
+  struct Night {
+    const char* zone;
+    const char* expression;
+    const char* from;
+    std::vector<std::string> firings;
+  } nights[] = {
+      {"Europe/Berlin", "*/20 * * * *", "2027-10-31T02:40:00+02:00",
+       {"2027-10-31T02:00:00+01:00", "2027-10-31T02:20:00+01:00", "2027-10-31T02:40:00+01:00",
+        "2027-10-31T03:00:00+01:00"}},
+      {"Europe/Berlin", "*/20 2 * * *", "2027-10-31T01:50:00+02:00",
+       {"2027-10-31T02:00:00+02:00", "2027-10-31T02:20:00+02:00", "2027-10-31T02:40:00+02:00",
+        "2027-10-31T02:00:00+01:00", "2027-10-31T02:20:00+01:00", "2027-10-31T02:40:00+01:00",
+        "2027-11-01T02:00:00+01:00"}},
+      {"America/New_York", "0 * * * *", "2027-11-07T00:30:00-04:00",
+       {"2027-11-07T01:00:00-04:00", "2027-11-07T01:00:00-05:00", "2027-11-07T02:00:00-05:00"}},
+  };
+  for (const Night& night : nights) {
+    SCOPED_TRACE(std::string(night.zone) + " " + night.expression);
+    test::ScopedEnv zone("TZ", night.zone);
+    tzset();
+    // The machine's zone, and the same zone named by a prefix (read through the tz database).
+    for (bool prefixed : {false, true}) {
+      const std::string expression =
+          prefixed ? "TZ=" + std::string(night.zone) + " " + night.expression : std::string(night.expression);
+      auto schedule = Schedule::Parse(expression);
+      ASSERT_TRUE(schedule.has_value()) << schedule.error().message;
+      Time at = *Time::Parse(night.from);
+      std::vector<std::string> firings;
+      for (size_t i = 0; i < night.firings.size(); ++i) {
+        auto next = schedule->Next(at);
+        ASSERT_TRUE(next.has_value()) << next.error().message;
+        firings.push_back(next->RFC3339());
+        at = *next;
+      }
+      EXPECT_EQ(firings, night.firings) << expression;
+    }
+  }
   tzset();
 }
 

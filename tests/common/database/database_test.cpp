@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <latch>
 #include <map>
 
 #include "support/test_support.h"
@@ -45,14 +47,14 @@ TEST(Open, FreshFolderIsCreatedAndTheFileOpenedWithTheOptions) {
 TEST(Open, OptionsFollowAnExistingQuery) {
   EXPECT_EQ(WithConnectionOptions("/d/sqlite.db"),
             "/d/sqlite.db?_txlock=immediate&_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)"
-            "&_pragma=cache_size(-682)");
+            "&_pragma=journal_size_limit(8388608)&_pragma=cache_size(-682)");
   EXPECT_EQ(WithConnectionOptions("/d/sqlite.db?_pragma=synchronous(NORMAL)"),
             "/d/sqlite.db?_pragma=synchronous(NORMAL)&_txlock=immediate&_pragma=busy_timeout(5000)"
-            "&_pragma=journal_mode(WAL)&_pragma=cache_size(-682)");
+            "&_pragma=journal_mode(WAL)&_pragma=journal_size_limit(8388608)&_pragma=cache_size(-682)");
   // A wait of its own replaces the default one.
   EXPECT_EQ(WithConnectionOptions("/d/sqlite.db?_pragma=busy_timeout(100)"),
             "/d/sqlite.db?_pragma=busy_timeout(100)&_txlock=immediate&_pragma=journal_mode(WAL)"
-            "&_pragma=cache_size(-682)");
+            "&_pragma=journal_size_limit(8388608)&_pragma=cache_size(-682)");
 
   test::TempDir dir;
   db::DB db = OpenAt(dir.Join("q/sqlite.db?_pragma=synchronous(OFF)"));
@@ -376,6 +378,123 @@ TEST(Open, AWalOlderThanItsDatabaseIsRefused) {
   EXPECT_EQ((*(*clean)->Query("SELECT count(*) AS n FROM t")).front().Int("n"), 3);
 }
 
+// A -wal that never saw the latest opening of the file beside it is another database's, whatever
+// it counts: the -wal of another copy of this install, started on its own since the copy, or of
+// another install opened as often. Counts alone took both.
+TEST(Open, AWalThatNeverSawTheFilesLatestOpeningIsRefused) {
+  test::TempDir dir;
+  for (const char* folder : {"live", "copy", "crash", "other", "other-crash"}) fs::create_directories(dir.Join(folder));
+  const std::string live = dir.Join("live/sqlite.db");
+  const std::string other = dir.Join("other/sqlite.db");
+  const OpenStep write[] = {{"", [](db::Database& d) -> Result<> {
+                               auto made = d.Exec("CREATE TABLE IF NOT EXISTS t (a)");
+                               if (made) made = d.Exec("INSERT INTO t VALUES (1)");
+                               return made ? Ok() : Fail(made.error());
+                             }}};
+  const auto open_and_stop = [&write](const std::string& db, const std::string& crash_copy) {
+    auto opened = Open(WithDB(db), write);
+    ASSERT_TRUE(opened) << opened.error().message;
+    if (!crash_copy.empty()) CopyWhileOpen(db, crash_copy);
+    (*opened)->Close();
+  };
+  open_and_stop(live, "");
+  fs::copy_file(live, dir.Join("copy/sqlite.db"));
+  open_and_stop(live, "");  // the original again, stopped cleanly: the file holds its latest opening
+  open_and_stop(dir.Join("copy/sqlite.db"), dir.Join("crash/sqlite.db"));  // the copy, killed
+  open_and_stop(other, "");
+  open_and_stop(other, dir.Join("other-crash/sqlite.db"));
+  const struct {
+    const char* name;
+    std::string wal;
+  } cases[] = {{"the copy's -wal, as many openings", dir.Join("crash/sqlite.db")},
+               {"another install's -wal, as many openings", dir.Join("other-crash/sqlite.db")}};
+  for (const auto& c : cases) {
+    for (bool with_its_index : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (with_its_index ? " with its -shm" : " alone"));
+      fs::copy_file(c.wal + "-wal", live + "-wal", fs::copy_options::overwrite_existing);
+      if (with_its_index) fs::copy_file(c.wal + "-shm", live + "-shm", fs::copy_options::overwrite_existing);
+      ExpectRefused(dir.Join("live"), live,
+                    {live + "-wal does not belong to " + live, "move " + live + "-wal and " + live + "-shm aside"});
+      fs::remove(live + "-wal");
+      fs::remove(live + "-shm");
+    }
+  }
+  SCOPED_TRACE("the copy's own -wal");
+  auto own = Open(WithDB(dir.Join("crash/sqlite.db")), write);
+  ASSERT_TRUE(own) << own.error().message;
+  EXPECT_EQ((*(*own)->Query("SELECT count(*) AS n FROM t")).front().Int("n"), 3);
+}
+
+// A -wal of a later generation beside a file from before the checkpoint that began it, as a copy
+// taken while the server writes can hold them: each reads, but the table and its index no longer
+// agree. The start refuses before anything is written, naming the -wal.
+TEST(Open, ADatabaseThatItsWalLeavesDamagedIsRefused) {
+  test::TempDir dir;
+  fs::create_directories(dir.Join("copy"));
+  const std::string source = dir.Join("source.db");
+  const std::string copy = dir.Join("copy/sqlite.db");
+  auto db = db::Database::Open(source + "?_pragma=journal_mode(WAL)&_pragma=wal_autocheckpoint(0)");
+  ASSERT_TRUE(db) << db.error().message;
+  const auto exec = [&db](const std::string& sql) { ASSERT_TRUE((*db)->Exec(sql)) << sql; };
+  exec("CREATE TABLE t (a, b)");
+  exec("CREATE INDEX t_b ON t (b)");
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+       "INSERT INTO t SELECT 'first', printf('%08d', i) FROM n");
+  exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  fs::copy_file(source, copy);  // the file, copied before what follows reaches it
+  exec("WITH RECURSIVE n(i) AS (SELECT 301 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
+       "INSERT INTO t SELECT 'second', printf('%08d', i) FROM n");
+  exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  exec("UPDATE t SET a = 'third'");  // every row's page in the -wal, no page of the index
+  for (const char* suffix : {"-wal", "-shm"}) fs::copy_file(source + suffix, copy + suffix);
+  (*db)->Close();
+  ExpectRefused(dir.Join("copy"), copy, {copy + " read with " + copy + "-wal is damaged", "move " + copy + "-wal"});
+}
+
+// The checks read the database as this program will use it: a database from before a table that
+// a migration adds is checked after that migration, on the trial copy, and a check's refusal
+// there still leaves the file as it was.
+TEST(Open, ChecksReadWhatTheMigrationsAdd) {
+  test::TempDir dir;
+  const std::string file = dir.Join("sqlite.db");
+  {
+    auto earlier = Open(WithDB(file), std::vector<OpenStep>{{"", [](db::Database& d) -> Result<> {
+                                                               auto made = d.Exec("CREATE TABLE t (a)");
+                                                               return made ? Ok() : Fail(made.error());
+                                                             }}});
+    ASSERT_TRUE(earlier) << earlier.error().message;
+    (*earlier)->Close();
+  }
+  const auto add_table = [](db::Database& d) -> Result<> {
+    auto made = d.Exec("CREATE TABLE IF NOT EXISTS added (v)");
+    return made ? Ok() : Fail(made.error());
+  };
+  int64_t rows_seen = -1;
+  const auto read_added = [&rows_seen](db::Database& d) -> Result<> {
+    auto rows = d.Query("SELECT count(*) AS n FROM added");
+    if (!rows) return Fail(rows.error());
+    rows_seen = rows->front().Int("n");
+    return Ok();
+  };
+  const auto refuse = [](db::Database&) -> Result<> { return Fail("refused"); };
+  {
+    const auto before = Files(dir.path());
+    auto refused = Open(WithDB(file), std::vector<OpenStep>{{"", read_added, StepKind::kCheck},
+                                                            {"", refuse, StepKind::kCheck},
+                                                            {"add", add_table, StepKind::kMigration}});
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("refused; nothing was changed"), std::string::npos)
+        << refused.error().message;
+    EXPECT_EQ(rows_seen, 0);
+    EXPECT_EQ(Files(dir.path()), before);
+  }
+  rows_seen = -1;
+  auto opened = Open(WithDB(file), std::vector<OpenStep>{{"", read_added, StepKind::kCheck},
+                                                         {"add", add_table, StepKind::kMigration}});
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ(rows_seen, 0);
+}
+
 // What SQLite says when it cannot use a file of the database is said with the file at fault and
 // what to do.
 TEST(Open, AFileSQLiteCannotUseIsNamedWithWhatToDo) {
@@ -460,6 +579,40 @@ db::DB Raw(const test::TempDir& dir) {
   auto handle = db::Database::Open(dir.Join("raw.db"));
   EXPECT_TRUE(handle) << (handle ? "" : handle.error().message);
   return handle ? *handle : nullptr;
+}
+
+// A reader that keeps its snapshot makes the -wal grow past every checkpoint; once it leaves,
+// the -wal goes back under its limit within a few writes instead of staying at its largest.
+TEST(Open, TheWalShrinksOnceAReaderThatHeldItBackLeaves) {
+  test::TempDir dir;
+  const std::string file = dir.Join("sqlite.db");
+  db::DB db = OpenAt(file);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (id integer PRIMARY KEY, v blob)"));
+  ASSERT_TRUE(db->Exec("INSERT INTO t (v) VALUES (zeroblob(10))"));
+  const std::string piece(64 << 10, 'x');
+  auto write = [&] { return db->Exec("INSERT INTO t (v) VALUES (?)", {db::V(piece)}); };
+  auto wal_size = [&] {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(file + "-wal", ec);
+    return ec ? uintmax_t{0} : n;
+  };
+
+  std::promise<void> leave;
+  std::latch reading(1);
+  auto reader = std::async(std::launch::async, [&] {
+    return db->Scan("SELECT id FROM t", {}, [&](const db::Cursor&) {
+      reading.count_down();
+      leave.get_future().wait();
+    });
+  });
+  reading.wait();
+  for (int i = 0; i < 320; ++i) ASSERT_TRUE(write());
+  EXPECT_GT(wal_size(), uintmax_t{16} << 20) << "held back by the reader";
+  leave.set_value();
+  ASSERT_TRUE(reader.get());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(write());
+  EXPECT_LE(wal_size(), uintmax_t{8} << 20) << "cut back once the reader left";
 }
 
 TEST(IndexInfo, UniquenessAndColumnsInKeyOrder) {

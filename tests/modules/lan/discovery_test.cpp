@@ -144,6 +144,8 @@ TEST(LocalRegistry, RecordsFreshLocalEntriesAndDeletesStaleOnes) {
   };
   entry("fresh", 5, "https://127.0.0.1:7001", "fresh");
   entry("stale", 13, "https://127.0.0.1:7002", "stale");
+  // Written by a server whose clock has since been set back: as stale as one from the past.
+  entry("ahead", -13, "https://127.0.0.1:7005", "ahead");
   entry("remote", 5, "https://10.0.0.2:7003", "remote");
   entry("pinless", 5, "https://127.0.0.1:7004", "other");
   tmp.Write("lumeran-ai/lan-nodes/broken.json", "{not json");
@@ -153,6 +155,7 @@ TEST(LocalRegistry, RecordsFreshLocalEntriesAndDeletesStaleOnes) {
   EXPECT_EQ(found[0].node_id, "fresh");
   EXPECT_EQ(found[0].last_seen_at.Unix(), now.Unix() - 5);
   EXPECT_FALSE(std::filesystem::exists(dir + "/stale.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/ahead.json"));
   EXPECT_TRUE(std::filesystem::exists(dir + "/remote.json"));
   EXPECT_TRUE(std::filesystem::exists(dir + "/broken.json"));
 

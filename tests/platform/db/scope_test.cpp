@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
@@ -180,6 +181,105 @@ TEST_F(Scopes, AWriterWaitsForTheWriterConnectionAndWakesWhenItIsReleased) {
   EXPECT_EQ(Count(), 2);
 }
 
+// The writer is served first come, first served: waiters get it in the order they asked, and a
+// holder that releases and asks again at once lines up behind them. On today's line the holder
+// usually took it back before a woken waiter ran.
+TEST_F(Scopes, TheWriterIsHandedOnInTheOrderOfAsking) {
+  std::mutex mu;
+  std::vector<std::string> served;
+  auto serve = [&](const std::string& who) {
+    return db_->Transaction([&](Tx& tx) -> Result<> {
+      std::lock_guard lock(mu);
+      served.push_back(who);
+      auto n = tx.Exec("INSERT INTO t (v) VALUES (?)", {V(who)});
+      if (!n) return std::unexpected(n.error());
+      return {};
+    });
+  };
+  auto wait_for_line = [&](size_t n) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (db_->WriterStats().waiting < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    return db_->WriterStats().waiting;
+  };
+  constexpr int kWaiters = 6;
+  std::latch inside(1);
+  std::promise<void> finish;
+  std::vector<std::future<Result<>>> waiters;
+  auto holder = std::async(std::launch::async, [&] {
+    auto first = db_->Transaction([&](Tx&) -> Result<> {
+      inside.count_down();
+      finish.get_future().wait();
+      return {};
+    });
+    if (!first) return first;
+    for (int again = 0; again < 3; ++again)
+      if (auto r = serve("holder"); !r) return r;
+    return Result<>{};
+  });
+  inside.wait();
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.push_back(std::async(std::launch::async, [&, i] { return serve("w" + std::to_string(i)); }));
+    ASSERT_EQ(wait_for_line(static_cast<size_t>(i) + 1), static_cast<size_t>(i) + 1);
+  }
+  finish.set_value();
+  EXPECT_TRUE(holder.get());
+  for (auto& w : waiters) EXPECT_TRUE(w.get());
+  std::vector<std::string> expected;
+  for (int i = 0; i < kWaiters; ++i) expected.push_back("w" + std::to_string(i));
+  expected.insert(expected.end(), 3, "holder");
+  EXPECT_EQ(served, expected);
+  EXPECT_EQ(db_->WriterStats().waiting, 0u);
+}
+
+// A holder that writes again and again passes nobody: a waiter seen in line gets the writer once
+// the transaction going on ends. The old pool let the busy thread take it back before the woken
+// waiter ran, many times in a row.
+TEST_F(Scopes, AWriterThatAsksAgainLinesUpBehindTheWaiters) {
+  std::atomic<int64_t> held{0};
+  std::atomic<bool> stop{false};
+  auto busy = std::async(std::launch::async, [&] {
+    while (!stop) {
+      auto r = db_->Transaction([&](Tx& tx) -> Result<> {
+        ++held;
+        auto n = tx.Exec("INSERT INTO t (k) VALUES (1)");
+        if (!n) return std::unexpected(n.error());
+        return {};
+      });
+      if (!r) return r;
+    }
+    return Result<>{};
+  });
+  int measured = 0;
+  int64_t most_passed = 0;
+  for (int round = 0; round < 60; ++round) {
+    std::atomic<int64_t> at_grant{-1};
+    std::atomic<bool> done{false};
+    auto waiter = std::async(std::launch::async, [&] {
+      auto r = db_->Transaction([&](Tx&) -> Result<> {
+        at_grant = held.load();
+        return {};
+      });
+      done = true;
+      return r;
+    });
+    int64_t in_line = -1;
+    while (!done) {
+      if (db_->WriterStats().waiting > 0) {
+        in_line = held.load();
+        break;
+      }
+    }
+    ASSERT_TRUE(waiter.get());
+    if (in_line < 0) continue;  // it found the writer free: nothing to measure
+    ++measured;
+    most_passed = std::max(most_passed, at_grant.load() - in_line);
+  }
+  stop = true;
+  EXPECT_TRUE(busy.get());
+  EXPECT_GT(measured, 10);
+  EXPECT_LE(most_passed, 1) << "the busy writer took the writer again while a waiter was in line";
+}
+
 // The wait for the writer is a queue, not a time-out: a writer waits past the busy timeout
 // (which is for a lock another connection holds) and gets its turn.
 TEST_F(Scopes, AWriterWaitsItsTurnPastTheBusyTimeout) {
@@ -244,6 +344,71 @@ TEST_F(Scopes, AWaitForTheWriterEndsWithItsOwner) {
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ(rows->at(0).Int("k"), 1);
   EXPECT_EQ(rows->at(1).Int("k"), 3);
+}
+
+// Work that outlives its request names its own owner: while an OwnerScope lives, the end of the
+// request's context no longer ends the thread's wait for the writer, the end of the work's does;
+// after it, the request's owns the waits again. A thread without a scope gets one for that time.
+TEST_F(Scopes, AnOwnerScopeHandsTheThreadsWaitsToItsOwnerAndBack) {
+  std::latch inside(1);
+  std::promise<void> finish;
+  auto holder = std::async(std::launch::async, [&] {
+    return db_->Transaction([&](Tx&) -> Result<> {
+      inside.count_down();
+      finish.get_future().wait();
+      return {};
+    });
+  });
+  inside.wait();
+  ContextPtr request = Context::WithCancel(Context::Background());
+  ContextPtr run = Context::WithCancel(Context::Background());
+  request->Cancel();  // the client left before the run's write
+  auto runs = std::async(std::launch::async, [&] {
+    ConnectionScope scope(db_, request);
+    Result<int64_t> in_run = [&] {
+      OwnerScope owned(db_, run);
+      return db_->Exec("INSERT INTO t (k) VALUES (1)");
+    }();
+    Result<int64_t> after = db_->Exec("INSERT INTO t (k) VALUES (2)");
+    return std::make_pair(in_run, after);
+  });
+  EXPECT_EQ(runs.wait_for(150ms), std::future_status::timeout) << "the run's write waits its turn";
+  finish.set_value();
+  ASSERT_TRUE(holder.get());
+  auto [in_run, after] = runs.get();
+  EXPECT_TRUE(in_run) << in_run.error().message;
+  EXPECT_TRUE(after) << "the writer is free now";
+  EXPECT_EQ(Count(), 2);
+
+  // The run's own end ends its wait; and the request's owner is back once the scope ends.
+  std::latch taken(1);
+  std::promise<void> release;
+  auto second = std::async(std::launch::async, [&] {
+    return db_->Transaction([&](Tx&) -> Result<> {
+      taken.count_down();
+      release.get_future().wait();
+      return {};
+    });
+  });
+  taken.wait();
+  ContextPtr ended_run = Context::WithCancel(Context::Background());
+  auto waits = std::async(std::launch::async, [&] {
+    OwnerScope owned(db_, ended_run);  // no scope on this thread before
+    return db_->Exec("INSERT INTO t (k) VALUES (3)");
+  });
+  EXPECT_EQ(waits.wait_for(100ms), std::future_status::timeout);
+  ended_run->Cancel();
+  auto gave_up = waits.get();
+  EXPECT_FALSE(gave_up);
+  {
+    ConnectionScope scope(db_, request);
+    { OwnerScope owned(db_, run); }
+    auto refused = db_->Exec("INSERT INTO t (k) VALUES (4)");
+    EXPECT_FALSE(refused) << "the request's owner, done, owns the waits again";
+  }
+  release.set_value();
+  EXPECT_TRUE(second.get());
+  EXPECT_EQ(Count(), 2);
 }
 
 // A scope whose owner is already done does not wait at all when the writer is taken.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <new>
+#include <system_error>
 
 #include "http_fixture.h"
 #include "platform/http/router.h"
@@ -43,6 +45,17 @@ class MiddlewareTest : public ::testing::Test {
       w.Write("done");
     });
     router_.Get("/throw", [](ResponseWriter&, Request&) -> void { throw std::runtime_error("handler broke"); });
+    router_.Get("/no-thread", [](ResponseWriter&, Request&) -> void {
+      // What std::thread throws when the system refuses a thread.
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
+    });
+    router_.Get("/no-memory", [](ResponseWriter&, Request&) -> void { throw std::bad_alloc(); });
+    router_.Get("/no-descriptor", [](ResponseWriter&, Request&) -> void {
+      throw std::system_error(std::make_error_code(std::errc::too_many_files_open), "open");
+    });
+    router_.Get("/other-system-error", [](ResponseWriter&, Request&) -> void {
+      throw std::system_error(std::make_error_code(std::errc::invalid_argument), "a fault of ours");
+    });
     router_.Get("/throw-late", [](ResponseWriter& w, Request&) {
       w.Write("partial");
       throw std::runtime_error("too late to change the status");
@@ -105,6 +118,19 @@ TEST_F(MiddlewareTest, RecovererAnswers500WithEmptyBodyUnlessTooLateOrUpgrade) {
 
   auto upgrade = orv::test::Get(server_.Url("/throw"), {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}});
   EXPECT_EQ(upgrade.status, 200);  // nothing written by the recoverer: the empty default answer
+}
+
+// A thread or memory the system refused is the server's shortage for a moment: the request is
+// refused with 503 and Retry-After, and the server answers the next one.
+TEST_F(MiddlewareTest, RecovererAnswersAResourceTheSystemRefused503) {
+  for (const char* path : {"/no-thread", "/no-memory", "/no-descriptor"}) {
+    SCOPED_TRACE(path);
+    auto refused = orv::test::Get(server_.Url(path));
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.Header("Retry-After"), "1");
+  }
+  EXPECT_EQ(orv::test::Get(server_.Url("/other-system-error")).status, 500) << "a fault is no shortage";
+  EXPECT_EQ(orv::test::Get(server_.Url("/who")).status, 200);
 }
 
 TEST_F(MiddlewareTest, CorsEchoesOnlyAllowedOrigins) {

@@ -203,6 +203,21 @@ TEST(ServerLimits, BodiesOverTheirLimitAnswer413BeforeBeingRead) {
   }
 }
 
+// A client that sends the whole of a large refused body before it reads (as many do) still hears
+// the refusal: the connection is not closed on the bytes still coming.
+TEST(ServerLimits, AClientThatSendsAllOfABodyOverTheLimitHears413) {
+  ServerOptions options;
+  options.max_json_body_bytes = 16 << 20;
+  TestServer server([](ResponseWriter& w, Request&) { w.Write("read it all"); }, options);
+  const size_t size = 17 << 20;
+  RawClient client(server.Port());
+  ASSERT_TRUE(client.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: " +
+                          std::to_string(size) + "\r\n\r\n" + std::string(size, 'b')));
+  auto resp = client.ReadResponse();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 413);
+}
+
 TEST(ServerLimits, FiftyMegabyteJsonBodyIsRefusedBeforeItIsSent) {
   TestServer server([](ResponseWriter& w, Request&) { w.Write("read it all"); });
   RawClient client(server.Port());

@@ -50,9 +50,8 @@ TEST(Server, FillsRequestFields) {
                            std::to_string(server.Port()) + "\n1,2\nx y\n你\n-\nv1\npayload\n127.0.0.1\nsame\nctx");
 }
 
-// Every loop listens on the port through a socket of its own; the address is still taken
-// as by one socket, so a second server on it (this one again, say) is refused, and the first
-// keeps answering every new connection.
+// A second server on the address (this one again, say) is refused, and the first keeps
+// answering every new connection.
 TEST(Server, AnAddressInUseIsRefusedWhileTheFirstServerKeepsAnsweringNewConnections) {
   TestServer first([](ResponseWriter& w, Request&) { w.Write("first"); });
   const std::string address = "127.0.0.1:" + std::to_string(first.Port());
@@ -67,6 +66,36 @@ TEST(Server, AnAddressInUseIsRefusedWhileTheFirstServerKeepsAnsweringNewConnecti
     auto answer = client.ReadResponse();
     ASSERT_TRUE(answer) << "connection " << i;
     EXPECT_EQ(answer->body, "first");
+  }
+}
+
+// No other socket joins the port, not even one of the same account asking to share it
+// (SO_REUSEPORT): it would take a share of the connections, and the tokens they carry.
+TEST(Server, NoOtherSocketJoinsThePortEvenAskingToShareIt) {
+  for (const char* host : {"127.0.0.1", "0.0.0.0"}) {
+    TestServer server([](ResponseWriter& w, Request&) { w.Write("mine"); });
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server.Port());
+    ::inet_pton(AF_INET, host, &addr.sin_addr);
+    const bool joined = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 16) == 0;
+    const int err = errno;
+    ::close(fd);
+    EXPECT_FALSE(joined) << host;
+    if (!joined) {
+      EXPECT_EQ(err, EADDRINUSE) << host;
+    }
+
+    RawClient client(server.Port());
+    client.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto answer = client.ReadResponse();
+    ASSERT_TRUE(answer) << host;
+    EXPECT_EQ(answer->body, "mine");
   }
 }
 

@@ -355,7 +355,10 @@ void Register(::orv::contract::Group group, const ModuleContext& ctx) {
       .Answers<record::Success>();
   group.Post("/channels", Access::kSignedIn, Bound(m, Create))
       .Does("Create", "Creates an IM channel (a bot and its credentials)")
-      .Takes<ChannelBody>().TakesEmptyBody().Answers<ChannelAnswer>()
+      .Takes<ChannelBody>()
+      .TakesEmptyBody()
+      .RefusesBodyWith(std::string(kUnsupportedType))
+      .Answers<ChannelAnswer>()
       .Fails(404, kNoSuchRole);
   group.Post("/channels/feishu/install", Access::kSignedIn, Bound(m, StartFeishuInstall))
       .Does("StartFeishuInstall", "Starts making a Feishu bot app by scanning a code: the code's link")

@@ -90,7 +90,7 @@ std::string NanoIds::Next() {
   return std::to_string(last_);
 }
 
-Manager::Manager() : now_([] { return std::chrono::system_clock::now(); }), base_(Context::WithCancel(Context::Background())) {}
+Manager::Manager() : now_([] { return SinceBoot::now(); }), base_(Context::WithCancel(Context::Background())) {}
 
 Manager::~Manager() { Stop(); }
 

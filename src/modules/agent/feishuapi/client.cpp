@@ -179,11 +179,10 @@ bool AllowedMethod(std::string_view method) {
 
 }  // namespace
 
-TenantTokenCache::TenantTokenCache(Clock now)
-    : now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {}
+TenantTokenCache::TenantTokenCache(ElapsedClock clock) : clock_(std::move(clock)) {}
 
 std::optional<std::string> TenantTokenCache::Fresh(const std::string& key) const {
-  const auto now = now_();
+  const auto now = clock_.Now();
   std::lock_guard lock(mu_);
   auto it = items_.find(key);
   if (it == items_.end() || it->second.token.empty()) return std::nullopt;
@@ -192,7 +191,7 @@ std::optional<std::string> TenantTokenCache::Fresh(const std::string& key) const
 }
 
 void TenantTokenCache::Store(const std::string& key, std::string token, std::chrono::seconds lifetime) {
-  const auto expire_at = now_() + lifetime;
+  const auto expire_at = clock_.Now() + lifetime;
   std::lock_guard lock(mu_);
   items_[key] = Item{std::move(token), expire_at};
 }

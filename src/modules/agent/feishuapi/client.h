@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "common/contract/context.h"
+#include "platform/core/clock.h"
 #include "platform/core/context.h"
 #include "platform/core/result.h"
 #include "platform/httpclient/httpclient.h"
@@ -31,11 +32,11 @@ inline constexpr size_t kMaxAnswerBytes = 8 * 1024 * 1024;
 inline constexpr size_t kErrorBodyBytes = 1000;
 
 // The tenant access tokens of the apps in use, keyed by app id and secret. A service of the
-// module context; the lock is held only to read or write an entry, never during a fetch.
+// module context; the lock is held only to read or write an entry, never during a fetch. Their
+// lifetimes run on elapsed time, whatever the wall clock does.
 class TenantTokenCache {
  public:
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
-  explicit TenantTokenCache(Clock now = nullptr);
+  explicit TenantTokenCache(ElapsedClock clock = {});
 
   // The cached token while more than 300 s of its lifetime remain.
   std::optional<std::string> Fresh(const std::string& key) const;
@@ -44,9 +45,9 @@ class TenantTokenCache {
  private:
   struct Item {
     std::string token;
-    std::chrono::system_clock::time_point expire_at;
+    ElapsedClock::TimePoint expire_at;
   };
-  Clock now_;
+  ElapsedClock clock_;
   mutable std::mutex mu_;
   std::map<std::string, Item, std::less<>> items_;
 };

@@ -66,7 +66,7 @@ class VoiceCredentialCache {
   static constexpr std::chrono::minutes kLifetime{10};
 
   VoiceCredentialCache() = default;
-  explicit VoiceCredentialCache(Clock clock) : clock_(std::move(clock)) {}
+  explicit VoiceCredentialCache(ElapsedClock clock) : clock_(std::move(clock)) {}
 
   // URL-safe base64 without padding of SHA-256 of the trimmed authorisation.
   static std::string KeyOf(std::string_view authorization);
@@ -77,9 +77,9 @@ class VoiceCredentialCache {
  private:
   struct Entry {
     std::string plaintext;
-    Clock::TimePoint expiry;
+    ElapsedClock::TimePoint expiry;
   };
-  Clock clock_;
+  ElapsedClock clock_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
 };

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "modules/agent/model/session.h"
+#include "platform/core/context_wait.h"
 #include "platform/core/time.h"
 #include "platform/db/mapper.h"
 
@@ -33,7 +34,7 @@ bool EventQueue::Offer(const StampedEvent& event) {
 
 StampedEvent EventQueue::Next(const ContextPtr& ctx) {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || !events_.empty() || done_ || ended_ || (ctx && ctx->Done()); });
+  WaitCondition(ctx, lock, cv_, [&] { return closed_ || !events_.empty() || done_ || ended_; });
   if (closed_ || (ctx && ctx->Done())) return nullptr;
   if (!events_.empty()) {
     StampedEvent next = std::move(events_.front());
@@ -69,12 +70,6 @@ bool EventQueue::Closed() const {
 size_t EventQueue::Size() const {
   std::lock_guard lock(mu_);
   return events_.size() + (done_ ? 1 : 0);
-}
-
-void EventQueue::Wake() {
-  // Taking the lock orders this with a waiter between its check and its sleep.
-  { std::lock_guard lock(mu_); }
-  cv_.notify_all();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -250,13 +245,6 @@ void RunEvents::Replay(const ContextPtr& ctx, const std::string& session_id, con
 
 void RunEvents::Follow(const ContextPtr& ctx, const std::string& session_id,
                        const std::shared_ptr<EventQueue>& queue, const EmitFunc& sink) {
-  uint64_t hook = 0;
-  if (ctx) {
-    std::weak_ptr<EventQueue> weak = queue;
-    hook = ctx->OnDone([weak] {
-      if (auto q = weak.lock()) q->Wake();
-    });
-  }
   bool saw_done = false;
   while (StampedEvent e = queue->Next(ctx)) {
     sink(*e);
@@ -265,7 +253,6 @@ void RunEvents::Follow(const ContextPtr& ctx, const std::string& session_id,
       break;
     }
   }
-  if (ctx) ctx->RemoveOnDone(hook);
   const bool cancelled = queue->Closed() || (ctx && ctx->Done());
   Unsubscribe(session_id, queue);
   // The turn ended without a "done" of its own: the follower still learns that it is over.

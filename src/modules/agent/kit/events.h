@@ -100,8 +100,6 @@ class EventQueue {
   void Close();
   bool Closed() const;
   size_t Size() const;
-  // Wakes a waiting Next so that it looks at its context again.
-  void Wake();
 
  private:
   const size_t capacity_;

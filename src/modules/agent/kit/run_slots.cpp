@@ -1,6 +1,8 @@
 #include "modules/agent/kit/run_slots.h"
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -11,6 +13,14 @@ namespace {
 void EndForGoneOwner(const std::vector<ContextPtr>& contexts) {
   for (const auto& c : contexts) c->CancelFor(std::string(kOwnerGone));
 }
+
+// The threads that end a user's runs, joined when the last holder lets go.
+struct EnderThreads {
+  std::vector<std::thread> threads;
+  ~EnderThreads() {
+    for (auto& t : threads) t.join();
+  }
+};
 
 }  // namespace
 
@@ -46,7 +56,7 @@ SessionRunSlots::Hold::~Hold() {
 std::optional<SessionRunSlots::Hold> SessionRunSlots::TryRun(const std::string& session_id, int64_t user_id,
                                                             const ContextPtr& also, std::optional<SignIn> signin) {
   std::lock_guard lock(mu_);
-  if (stopped_ || ended_users_.contains(user_id)) return std::nullopt;
+  if (stopped_ || ended_users_.contains(user_id) || SignedOut(signin)) return std::nullopt;
   Slot& slot = slots_[session_id];
   if (slot.exclusive || slot.ending) {
     EraseIfIdle(slots_.find(session_id));
@@ -99,18 +109,36 @@ std::optional<SessionRunSlots::Hold> SessionRunSlots::EndRunsAndHold(const std::
   return Hold(this, session_id, 0, nullptr, nullptr);
 }
 
-size_t SessionRunSlots::EndRunsOfUser(int64_t user_id) {
+std::vector<ContextPtr> SessionRunSlots::HoldUser(int64_t user_id) {
   std::vector<ContextPtr> running;
-  {
-    std::lock_guard lock(mu_);
-    ended_users_.insert(user_id);
-    for (const auto& [id, slot] : slots_) {
-      if (slot.user_id != user_id) continue;
-      for (const auto& [number, run] : slot.runs) running.push_back(run.ctx);
-    }
+  std::lock_guard lock(mu_);
+  ended_users_.insert(user_id);
+  for (const auto& [id, slot] : slots_) {
+    if (slot.user_id != user_id) continue;
+    for (const auto& [number, run] : slot.runs) running.push_back(run.ctx);
   }
+  return running;
+}
+
+size_t SessionRunSlots::EndRunsOfUser(int64_t user_id) {
+  const std::vector<ContextPtr> running = HoldUser(user_id);
   EndForGoneOwner(running);
   return running.size();
+}
+
+std::function<void()> SessionRunSlots::BeginEndingRunsOfUser(int64_t user_id) {
+  const std::vector<ContextPtr> running = HoldUser(user_id);
+  auto enders = std::make_shared<EnderThreads>();
+  for (const auto& c : running) {
+    try {
+      enders->threads.emplace_back([c] { c->CancelFor(std::string(kOwnerGone)); });
+    } catch (const std::system_error&) {
+      c->CancelFor(std::string(kOwnerGone));  // no thread to be had: ended here
+    }
+  }
+  // A context counts as done before its hooks run: this waits for the marks, not the hooks.
+  for (const auto& c : running) c->Wait();
+  return [enders]() mutable { enders.reset(); };
 }
 
 bool SessionRunSlots::WaitRunsOfUser(int64_t user_id, std::chrono::milliseconds wait) {
@@ -130,10 +158,13 @@ size_t SessionRunSlots::EndRunsOfSignIns(int64_t user_id, int64_t generation) {
   std::vector<ContextPtr> running;
   {
     std::lock_guard lock(mu_);
+    // Remembered, so that a run whose request passed its token check before the sign-out and
+    // reaches its start after it starts nothing.
+    int64_t& ended = ended_signins_[user_id];
+    ended = std::max(ended, generation);
     for (const auto& [id, slot] : slots_)
       for (const auto& [number, run] : slot.runs)
-        if (run.signin && run.signin->user_id == user_id && run.signin->generation <= generation)
-          running.push_back(run.ctx);
+        if (run.signin && SignedOut(run.signin)) running.push_back(run.ctx);
   }
   EndForGoneOwner(running);
   return running.size();
@@ -170,6 +201,12 @@ void SessionRunSlots::Release(const std::string& session_id, uint64_t run) {
     EraseIfIdle(it);
   }
   released_.notify_all();
+}
+
+bool SessionRunSlots::SignedOut(const std::optional<SignIn>& signin) const {
+  if (!signin) return false;
+  auto it = ended_signins_.find(signin->user_id);
+  return it != ended_signins_.end() && signin->generation <= it->second;
 }
 
 void SessionRunSlots::EraseIfIdle(std::map<std::string, Slot>::iterator it) {

@@ -27,12 +27,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/identity/user.h"
 #include "platform/core/context.h"
@@ -88,8 +90,8 @@ class SessionRunSlots {
   };
 
   // A run's hold of the session owned by user_id; nothing while the session's messages are
-  // being cleared, the session is being deleted, the user's account was ended (EndRunsOfUser)
-  // or the server stops. The run's context also
+  // being cleared, the session is being deleted, the user's account was ended (EndRunsOfUser),
+  // `signin` signed out already (EndRunsOfSignIns) or the server stops. The run's context also
   // ends with `also` when one is given (a dispatcher's own stop). A run a request started names
   // the caller's sign-in, and ends when it signs out; work the server starts on its own (a
   // scheduled task) names none.
@@ -97,7 +99,8 @@ class SessionRunSlots {
                              std::optional<SignIn> signin = std::nullopt);
   // A hold for work of the user's that no session holds (a document export): it ends like a
   // run (the user deleted or disabled, a sign-out of `signin`, the server's stop) and with
-  // `also` (the request); nothing once the server stops.
+  // `also` (the request); nothing once the server stops, the user's account was ended or
+  // `signin` signed out.
   std::optional<Hold> TryUserWork(int64_t user_id, const ContextPtr& also, std::optional<SignIn> signin);
   // A clear's hold; nothing while a run or another delete or clear holds the slot.
   std::optional<Hold> TryExclusive(const std::string& session_id);
@@ -109,6 +112,12 @@ class SessionRunSlots {
   // Ends every run of the user's sessions (the account is deleted or disabled) and starts none
   // of the user's until ResumeUser; the number of runs ended.
   size_t EndRunsOfUser(int64_t user_id);
+  // The same for a caller that must not run, where it stands, what the runs' ends set off (a
+  // command's processes killed): the transaction that deletes or disables the account, which
+  // holds the one writer. When this returns, the runs are ended (a store waiting for the writer
+  // finds its run ended) while their end hooks go on, each on a thread of its own; the returned
+  // function waits for those to finish, to be called once the transaction is over.
+  std::function<void()> BeginEndingRunsOfUser(int64_t user_id);
   // Waits up to `wait` for the user's runs to return; true when none is left.
   bool WaitRunsOfUser(int64_t user_id, std::chrono::milliseconds wait);
   // The user's runs may start again (the account was enabled again).
@@ -125,6 +134,8 @@ class SessionRunSlots {
   size_t Runs() const;
 
  private:
+  // Starts none of the user's runs from now on; the contexts of those going on.
+  std::vector<ContextPtr> HoldUser(int64_t user_id);
   struct Run {
     ContextPtr ctx;
     std::optional<SignIn> signin;
@@ -136,12 +147,14 @@ class SessionRunSlots {
     bool ending = false;  // a delete waits for the runs to return
   };
   void Release(const std::string& session_id, uint64_t run);
+  bool SignedOut(const std::optional<SignIn>& signin) const;  // with mu_ held
   void EraseIfIdle(std::map<std::string, Slot>::iterator it);  // with mu_ held
 
   mutable std::mutex mu_;
   std::condition_variable released_;
   std::map<std::string, Slot> slots_;  // only sessions held now
   std::set<int64_t> ended_users_;       // deleted or disabled since the server started
+  std::map<int64_t, int64_t> ended_signins_;  // user -> the newest token generation a sign-out ended
   uint64_t next_run_ = 1;
   uint64_t next_work_ = 1;
   bool stopped_ = false;

@@ -15,7 +15,6 @@
 #include "modules/agent/workspace/pathrule.h"
 #include "platform/core/confined.h"
 #include "platform/core/strings.h"
-#include "platform/db/instant.h"
 #include "platform/db/mapper.h"
 #include "platform/process/process.h"
 
@@ -84,7 +83,7 @@ std::vector<model::KnowledgeFolder> UserFolders(db::Executor& ex, int64_t user_i
   if (user_id == 0) return {};
   auto rows = db::Query(ex, model::KnowledgeFolderModel())
                   .Where("user_id = ?", {db::V(user_id)})
-                  .Order(db::ByInstant("created_at", "ASC") + ", id ASC")
+                  .Order("id ASC")  // the order they were added in
                   .All();
   return rows ? std::move(*rows) : std::vector<model::KnowledgeFolder>{};
 }

@@ -26,23 +26,27 @@ void Register(orv::contract::Group group, const orv::contract::ModuleContext& ct
 // then); a failed count reads as none.
 bool HasEnabledMCPServers(db::Executor& ex, int64_t owner_id);
 
-struct ListOptions {
-  // How long one server of a listing may take, start to answer.
-  std::chrono::milliseconds per_server_limit = std::chrono::seconds(20);
+// How long a server may take, start to answer. Each exchange also ends with the run's
+// context: an interrupt, the owner going away or the server's stop end it at once.
+struct Limits {
+  std::chrono::milliseconds per_server_listing = std::chrono::seconds(20);  // one server of a listing
+  std::chrono::milliseconds call = std::chrono::minutes(10);                // one tool call
 };
 
 // The content of mcp_list_tools for the owner's enabled servers: one line per server by name,
 // "name\ttype\t<tools/list result as compact JSON>" or "name\ttype\t加载失败: <error>";
-// servers of other types show their description and are not started.
-std::string ListMCPServers(db::Executor& ex, int64_t owner_id, const ListOptions& options = {});
+// servers of other types show their description and are not started. Runs under ctx (the
+// run's context), each server within its limit.
+std::string ListMCPServers(const ContextPtr& ctx, db::Executor& ex, int64_t owner_id, const Limits& limits = {});
 
 // The content of mcp_call_tool: the server's tools/call result indented by two spaces, or the
-// text of what went wrong. Runs under ctx (the run's context): no limit of its own.
-std::string CallMCPTool(const ContextPtr& ctx, db::Executor& ex, int64_t owner_id, const Json& arguments);
+// text of what went wrong. Runs under ctx (the run's context), within the call's limit.
+std::string CallMCPTool(const ContextPtr& ctx, db::Executor& ex, int64_t owner_id, const Json& arguments,
+                        const Limits& limits = {});
 
 // mcp_list_tools and mcp_call_tool, offered while any user has an enabled server; each call
 // reaches the enabled servers of the session's owner. Register adds them to the registry.
-std::vector<kit::ToolDefinition> ToolDefinitions(db::DB db, ListOptions options = {});
+std::vector<kit::ToolDefinition> ToolDefinitions(db::DB db, Limits limits = {});
 
 // One exchange with a fresh process of the server: initialize, the initialized notification,
 // then `method` with `params`; the result of that request.

@@ -23,12 +23,12 @@ std::vector<McpServer> OwnersEnabled(db::Executor& ex, int64_t owner_id) {
   return rows ? std::move(*rows) : std::vector<McpServer>{};
 }
 
-std::string ListingLine(const McpServer& server, const ListOptions& options) {
+std::string ListingLine(const ContextPtr& run, const McpServer& server, const Limits& limits) {
   const std::string head = server.name + "\t" + server.server_type + "\t";
   if (server.server_type != kStdio) return head + server.description;
-  // A listing has its own limit and does not follow the run: an interrupt does not cut it short.
-  auto ctx = Context::WithTimeout(Context::Background(), options.per_server_limit);
+  auto ctx = Context::WithTimeout(run, limits.per_server_listing);
   auto result = RunMCPRequest(ctx, "tools/list", Json::object(), server);
+  ctx->Cancel();  // lets go of the run's context now, not when the deadline passes
   if (!result) return head + "加载失败: " + result.error().message;
   return head + json::Dump(*result);
 }
@@ -50,16 +50,17 @@ bool HasEnabledMCPServers(db::Executor& ex, int64_t owner_id) {
   return n && *n > 0;
 }
 
-std::string ListMCPServers(db::Executor& ex, int64_t owner_id, const ListOptions& options) {
+std::string ListMCPServers(const ContextPtr& ctx, db::Executor& ex, int64_t owner_id, const Limits& limits) {
   const std::vector<McpServer> servers = OwnersEnabled(ex, owner_id);
   if (servers.empty()) return "当前没有配置可用 MCP 服务";
   std::vector<std::string> lines;
   lines.reserve(servers.size());
-  for (const auto& server : servers) lines.push_back(ListingLine(server, options));
+  for (const auto& server : servers) lines.push_back(ListingLine(ctx, server, limits));
   return str::Join(lines, "\n");
 }
 
-std::string CallMCPTool(const ContextPtr& ctx, db::Executor& ex, int64_t owner_id, const Json& arguments) {
+std::string CallMCPTool(const ContextPtr& run, db::Executor& ex, int64_t owner_id, const Json& arguments,
+                        const Limits& limits) {
   const Json args = arguments.is_object() ? arguments : Json::object();
   const std::string name = json::GetString(args, "server");
   if (name.empty()) return "缺少 MCP server";
@@ -75,20 +76,22 @@ std::string CallMCPTool(const ContextPtr& ctx, db::Executor& ex, int64_t owner_i
   params["name"] = json::GetString(args, "tool");
   auto given = args.find("arguments");
   params["arguments"] = given != args.end() && given->is_object() ? *given : Json::object();
+  auto ctx = Context::WithTimeout(run, limits.call);
   auto result = RunMCPRequest(ctx, "tools/call", params, *found);
+  ctx->Cancel();
   if (!result) return result.error().message;
   return json::DumpIndent(*result);
 }
 
-std::vector<kit::ToolDefinition> ToolDefinitions(db::DB db, ListOptions options) {
+std::vector<kit::ToolDefinition> ToolDefinitions(db::DB db, Limits limits) {
   auto offered = [db](const model::Session& session) { return HasEnabledMCPServers(*db, session.user_id); };
   kit::ToolDefinition list{
       .name = "mcp_list_tools",
       .description = "列出已配置的 MCP 服务。",
       .parameters = kit::ObjectParameters(Json::object()),
       .offered = offered,
-      .execute = [db, options](const ContextPtr&, const Json&, const model::Session& session) {
-        return TextResult("mcp_list_tools", ListMCPServers(*db, session.user_id, options));
+      .execute = [db, limits](const ContextPtr& ctx, const Json&, const model::Session& session) {
+        return TextResult("mcp_list_tools", ListMCPServers(ctx, *db, session.user_id, limits));
       },
   };
   Json call_properties = Json::object();
@@ -100,8 +103,8 @@ std::vector<kit::ToolDefinition> ToolDefinitions(db::DB db, ListOptions options)
       .description = "调用已配置 MCP 服务的工具。",
       .parameters = kit::ObjectParameters(std::move(call_properties), {"server", "tool"}),
       .offered = offered,
-      .execute = [db](const ContextPtr& ctx, const Json& arguments, const model::Session& session) {
-        return TextResult("mcp_call_tool", CallMCPTool(ctx, *db, session.user_id, arguments));
+      .execute = [db, limits](const ContextPtr& ctx, const Json& arguments, const model::Session& session) {
+        return TextResult("mcp_call_tool", CallMCPTool(ctx, *db, session.user_id, arguments, limits));
       },
   };
   return {std::move(list), std::move(call)};

@@ -275,12 +275,19 @@ void SendFile(http::ResponseWriter& w, const http::Request& r, const WordExportR
   http::ServeFile(w, r, result.work_dir, std::filesystem::path(result.path).filename().string());
 }
 
-void Export(const ModuleContext& ctx, http::ResponseWriter& w, http::Request& r) {
+// The export's own check of its caller, before its body is read.
+Result<> SignedInCaller(const ModuleContext& ctx, const http::Request& r, const identity::User*) {
   auto user = auth::CurrentUser(ctx, r);
   if (!user) {
     log::Printf("[md2word] export auth failed: {}", user.error().message);
-    return response::WriteError(w, user.error());
+    return Fail(user.error());
   }
+  return Ok();
+}
+
+void Export(const ModuleContext& ctx, http::ResponseWriter& w, http::Request& r) {
+  auto user = auth::CurrentUser(ctx, r);
+  if (!user) return response::WriteError(w, user.error());
   WordExportRequest req;
   auto body = auth::ParseBody(r);
   Result<> decoded = body ? (body->is_object() ? handler::Decode(*body, req) : Fail("body is not a JSON object"))
@@ -350,10 +357,13 @@ void Register(contract::Group group, const ModuleContext& ctx) {
       .AnswersList<WordTemplateItem>();
   group.Post("/md2word/templates", Access::kSignedIn, CreateTemplate)
       .Does("CreateTemplate", "Creates a Word export template")
-      .Takes<WordTemplateBase>().Answers<WordTemplateItem>();
+      .Takes<WordTemplateBase>()
+      .RefusesBodyWith(std::string(kBadBody))
+      .Answers<WordTemplateItem>();
   group.Put("/md2word/templates/{template_id}", Access::kSignedIn, UpdateTemplate)
       .Does("UpdateTemplate", "Changes a Word export template")
       .Takes<WordTemplateUpdate>()
+      .RefusesBodyWith(std::string(kBadBody))
       .Answers<WordTemplateItem>();
   group.Delete("/md2word/templates/{template_id}", Access::kSignedIn, DeleteTemplate)
       .Does("DeleteTemplate", "Deletes a Word export template")
@@ -361,7 +371,10 @@ void Register(contract::Group group, const ModuleContext& ctx) {
   group.Post("/md2word/export", Access::kOwnCheck, Export)
       .Does("Export", "An answer (Markdown or HTML) as a .docx or PDF file")
       .Takes<WordExportRequest>()
-      .AnswersOther(std::string(kDocxType), "the document as an attachment; application/pdf for the format pdf")
+      .RefusesBodyWithReason(std::string(kBadBody))
+      .ChecksCallerFirst(SignedInCaller)
+      .AnswersOther(std::string(kDocxType), "the document as an attachment (format docx)")
+      .OrAs("application/pdf", "the document as an attachment (format pdf)")
       .Fails(503, "No office program to convert with, or the export was cancelled (the server stopping)");
 }
 

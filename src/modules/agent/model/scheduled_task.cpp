@@ -12,6 +12,7 @@ const db::RecordFields<ScheduledTask>& Fields(const ScheduledTask*) {
       {&T::status, {.sql_type = "varchar(20)", .not_null = true, .default_sql = "'pending'", .index = true}},
       {&T::last_error, {.sql_type = "text"}},
       {&T::run_count, {.not_null = true, .has_default = true}},
+      {&T::delay_ns, {.json = db::JsonAs::kHidden}},
   };
   return f;
 }

@@ -79,7 +79,9 @@ void EndRunsWithTheirOwners(::orv::contract::Group& group, const ::orv::contract
                           log::Errorf("agent runs still going {}s after the stop ended them", kRunsEndWait.count());
                       }});
   auto& account = ctx.Service<base::user::AccountEndHooks>();
-  account.end_runs_of_user = [&ctx](int64_t user_id) { ctx.Service<kit::SessionRunSlots>().EndRunsOfUser(user_id); };
+  account.end_runs_of_user = [&ctx](int64_t user_id) {
+    return ctx.Service<kit::SessionRunSlots>().BeginEndingRunsOfUser(user_id);
+  };
   account.end_work_of_user = [&ctx](int64_t user_id, bool deleted) { EndWorkOfUser(ctx, user_id, deleted); };
   account.resume_user = [&ctx](int64_t user_id) { ctx.Service<kit::SessionRunSlots>().ResumeUser(user_id); };
   ctx.Service<base::login::SignInHooks>().end_sign_in_runs = [&ctx](int64_t user_id, int64_t generation) {

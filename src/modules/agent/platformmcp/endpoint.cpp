@@ -130,7 +130,7 @@ struct RpcMessage {
   std::string problem;  // kBadParams: which member, and what is wrong with it
 };
 
-// The id of a request, which is a number, a text or null; false for any other value. The text
+// The id of a message, which is a number, a text or null; false for any other value. The text
 // was read strictly, so it is given back as it was sent.
 bool ReadId(const Json& id, std::string_view raw, std::string& out) {
   if (id.is_null()) return true;
@@ -164,6 +164,8 @@ RpcMessage ReadMessage(const Json& value, std::string_view body) {
     msg.kind = RpcMessage::kNotification;
     return msg;
   }
+  // Null is kept for a reply to what had no readable id: it names no request.
+  if (id->is_null()) return {};
   msg.kind = RpcMessage::kRequest;
   if (auto params = value.find("params"); params != value.end() && !params->is_null()) {
     if (params->is_object()) {
@@ -251,6 +253,7 @@ void Handle(const ModuleContext& ctx, http::ResponseWriter& w, const http::Reque
                         {"capabilities", {{"tools", Json::object()}}},
                         {"serverInfo", {{"name", "vantrel-platform"}, {"version", "1.0.0"}}}});
   }
+  if (req->method == "ping") return WriteResult(w, req->id, Json::object());
   if (req->method == "tools/list") return WriteResult(w, req->id, {{"tools", ToolSchemas(ctx, *session)}});
   if (req->method == "tools/call") {
     auto call = ReadToolCall(req->params);
@@ -369,7 +372,7 @@ const db::RecordFields<RpcRequestDoc>& Fields(const RpcRequestDoc*) {
       {&RpcRequestDoc::id,
        {.doc = "the request's id, a number or a text, given back in the reply; absent in a notification"}},
       {&RpcRequestDoc::method,
-       {.values = {"initialize", "notifications/initialized", "tools/list", "tools/call"}, .required = true}},
+       {.values = {"initialize", "notifications/initialized", "ping", "tools/list", "tools/call"}, .required = true}},
       {&RpcRequestDoc::params,
        {.doc = "initialize: the client's protocol version, capabilities and name; tools/call: the tool's name and "
                "arguments",
@@ -384,13 +387,14 @@ const db::RecordFields<RpcReplyDoc>& Fields(const RpcReplyDoc*) {
       {&RpcReplyDoc::id, {.doc = "the request's id as sent; null when it had none or could not be read"}},
       {&RpcReplyDoc::result,
        {.omit_absent = true,
-        .doc = "initialize: protocolVersion \"2024-11-05\", capabilities and serverInfo; tools/list: tools; "
-               "tools/call: content and isError",
+        .doc = "initialize: protocolVersion \"2024-11-05\", capabilities and serverInfo; ping: {}; tools/list: "
+               "tools; tools/call: content and isError",
         .shape = record::ObjectShape<RpcResultDoc>}},
       {&RpcReplyDoc::error,
        {.omit_absent = true,
         .doc = "-32700 \"parse error\" (a body that is no JSON, or holds bytes that are no UTF-8), -32600 "
-               "\"invalid request\" (no JSON-RPC 2.0 request: another version, an id that is no number or text, or "
+               "\"invalid request\" (no JSON-RPC 2.0 request: another version, a request id that is no number or text "
+               "(null too), or "
                "one that holds an unpaired surrogate escape or an integer beyond 64 bits), -32602 \"invalid params: "
                "...\" naming the member (params that are no object or hold an unpaired surrogate escape or an "
                "integer beyond 64 bits; a tools/call without a text name, or with arguments that are no object), "

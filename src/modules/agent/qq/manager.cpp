@@ -143,7 +143,7 @@ std::pair<std::string, int64_t> Client::GatewayState() const {
 Result<std::string> Client::Token(const ContextPtr& ctx) {
   {
     std::shared_lock lock(state_mu_);
-    if (!token_.empty() && token_expiry_ - std::chrono::system_clock::now() > kTokenMargin) return token_;
+    if (!token_.empty() && token_expiry_ - SinceBoot::now() > kTokenMargin) return token_;
   }
   const std::string base = TokenBaseURL(manager_.module().settings);
   if (auto ok = CheckAddress(base, "https", "http"); !ok) return Fail(ok.error());
@@ -167,7 +167,7 @@ Result<std::string> Client::Token(const ContextPtr& ctx) {
   if (expires_in <= 0) expires_in = 7200;
   std::unique_lock lock(state_mu_);
   token_ = token;
-  token_expiry_ = std::chrono::system_clock::now() + std::chrono::seconds(expires_in);
+  token_expiry_ = SinceBoot::now() + std::chrono::seconds(expires_in);
   return token;
 }
 

@@ -22,6 +22,7 @@
 
 #include "common/contract/context.h"
 #include "modules/agent/model/channel.h"
+#include "platform/core/clock.h"
 #include "platform/core/context.h"
 #include "platform/core/result.h"
 #include "platform/core/tasks.h"
@@ -124,7 +125,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<Link> link_;
   bool connected_ = false;
   std::string token_;
-  std::chrono::system_clock::time_point token_expiry_{};
+  SinceBoot::time_point token_expiry_{};  // elapsed time: a wall-clock step moves no expiry
   std::string gateway_session_id_;
   int64_t last_seq_ = 0;
   int attempts_ = 0;

@@ -26,9 +26,12 @@ using orv::contract::ModuleContext;
 using identity::User;
 
 constexpr size_t kSnippetChars = 120;
-// Creation order is by instant (see platform/db/instant.h), ties by row id.
-const std::string kAscending = db::ByInstant("created_at", "ASC") + ", id ASC";
-const std::string kDescending = db::ByInstant("created_at", "DESC") + ", id DESC";
+// Messages follow the order they were written in, the row id: a wall clock that stepped back
+// between two messages leaves their stored times out of that order.
+const std::string kAscending = "id ASC";
+const std::string kDescending = "id DESC";
+// The calendar of days counts each message on the day of its instant, the days in time order.
+const std::string kByInstant = db::ByInstant("created_at", "ASC") + ", id ASC";
 
 // "%text%" where a "%" or "\" of the text stands for itself ("\" is the escape character);
 // "_" still stands for any one character.
@@ -84,14 +87,9 @@ Result<Json> Search(const Module& m, http::Request& r, const User& u) {
               {"offset", offset}};
 }
 
-// Messages of the session ordered before (or after) the one with row id `target` in creation
-// order: the same keys as kAscending, compared as one row.
-constexpr const char* kBefore =
-    "session_id = ? AND (unixepoch(created_at), created_at, id) < "
-    "(SELECT unixepoch(created_at), created_at, id FROM agent_messages WHERE id = ?)";
-constexpr const char* kAfter =
-    "session_id = ? AND (unixepoch(created_at), created_at, id) > "
-    "(SELECT unixepoch(created_at), created_at, id FROM agent_messages WHERE id = ?)";
+// Messages of the session written before (or after) the one with row id `target`.
+constexpr const char* kBefore = "session_id = ? AND id < ?";
+constexpr const char* kAfter = "session_id = ? AND id > ?";
 
 db::QueryBuilder<model::Message> Around(db::Database& db, const char* side, const std::string& session_id, int64_t id) {
   return db::Query(db, model::MessageModel()).Where(side, {db::V(session_id), db::V(id)});
@@ -148,7 +146,7 @@ Result<Json> Dates(const Module& m, http::Request& r, const User& u) {
   if (!s) return Fail(s.error());
   auto rows = m.ctx.db->Query(
       "SELECT message_id, " + db::InstantSeconds("created_at") + " AS at FROM agent_messages WHERE session_id = ? "
-      "ORDER BY " + kAscending,
+      "ORDER BY " + kByInstant,
       {db::V(s->session_id)});
   if (!rows) return Fail(rows.error());
   Json items = Json::array();

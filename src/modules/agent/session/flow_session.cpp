@@ -17,8 +17,8 @@
 #include "modules/agent/session/stream_runtime.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/crypto.h"
-#include "platform/db/instant.h"
 #include "platform/db/mapper.h"
+#include "platform/db/scope.h"
 #include "platform/json/json.h"
 
 namespace orv::agent::session {
@@ -196,7 +196,7 @@ Result<Json> FlowMessages(const Module& m, http::Request& r, const User& user) {
   if (!total) return Fail(total.error());
   auto page = db::Query(db, model::MessageModel())
                   .Where("session_id = ?", {db::V(flow->session_id)})
-                  .Order(db::ByInstant("created_at", "ASC") + ", id ASC")
+                  .Order("id ASC")  // the order of writing
                   .Offset(offset)
                   .Limit(limit)
                   .All();
@@ -248,6 +248,7 @@ void FlowMessageStream(const Module& m, http::ResponseWriter& w, http::Request& 
     sse.Event(Json{{"type", "done"}});
     return;
   }
+  db::OwnerScope waits(m.ctx.db, slot->RunContext());  // the run's writes outlive the client too
   auto emit = [&sse, &meta](const contract::Event& event) {
     Json e = event;
     if (e.is_object() && (!e.contains("assistant_meta") || e["assistant_meta"].is_null())) e["assistant_meta"] = meta;

@@ -13,6 +13,7 @@
 #include "platform/core/logf.h"
 #include "platform/core/strings.h"
 #include "platform/db/mapper.h"
+#include "platform/db/scope.h"
 #include "platform/json/json.h"
 
 namespace orv::agent::session {
@@ -50,6 +51,9 @@ class GroupTurn {
       return;
     }
     run_ = hold->RunContext();
+    // The group's own writes (the user's message, each member's reply copied in) and its
+    // members' runs wait for the database under the turn's lifetime, not the request's.
+    db::OwnerScope waits(m_.ctx.db, run_);
     config_ = group_.Config();
     participants_ = GroupParticipantsFromConfig(config_);
     const std::string text = NormalizeGroupMentions(str::Trim(MessageText()), participants_);

@@ -5,7 +5,7 @@
 // given again while the version stays the same. When it moved, only the sessions marked as
 // changed since are read again and put in their places among the kept ones. A list made whole
 // (the first, or after many changes) is written straight from the rows of one query into the
-// answer text, no records and no JSON values, and sent in pieces as it is made. What is slow to
+// answer text, no records and no JSON values, and sent in pieces once the query is done. What is slow to
 // make and rarely changes (the members drawn from a session's config, the preview of a message)
 // is kept in a memo keyed by the text it is made from, so a cached piece can never be stale.
 #include <algorithm>
@@ -250,41 +250,29 @@ ListEntry EntryOf(const db::Cursor& row) {
            row.At(c.last_activity), row.At(c.id)}};
 }
 
-// Writes the list in pieces of about this size, so the client reads the start of a long list
-// while the rest is made.
+// Writes a list in pieces of about this size, so the client reads the start of a long list while
+// the rest is sent.
 constexpr size_t kWriteAt = 256 << 10;
 
-// Writes the list as it is made and gives it back whole; nullptr when it could not be read to
-// the end.
-std::shared_ptr<KeptList> WriteMadeList(const Module& m, http::ResponseWriter& w, int64_t user_id) {
+// The whole list as one query reads it, made into its answer text; nullptr when it could not be
+// read to the end. Nothing is sent while the rows are read: a client that stops reading would
+// otherwise keep the query's snapshot open, and the -wal could not be checkpointed past it.
+std::shared_ptr<KeptList> MakeList(const Module& m, int64_t user_id) {
   ListMemo& memo = m.ctx.Service<ListMemo>();
   auto made = std::make_shared<KeptList>();
-  std::string& whole = made->text;
-  std::string out;
+  std::string& out = made->text;
   json::TextWriter list(out);
   list.BeginArray();
-  bool started = false;
   auto rows = m.ctx.db->Scan(ListSQL(), {db::V(user_id)}, [&](const db::Cursor& row) {
     size_t begin = out.size();
     WriteSession(list, out, row, memo);
     if (out[begin] == ',') ++begin;
     ListEntry& entry = made->entries.emplace_back(EntryOf(row));
-    entry.begin = whole.size() + begin;
+    entry.begin = begin;
     entry.size = out.size() - begin;
-    if (out.size() >= kWriteAt) {
-      started = true;
-      w.Write(out);
-      whole += out;
-      out.clear();
-    }
   });
-  // A list that cannot be read shows as empty, as it always has; one that fails part way ends
-  // with the sessions already sent.
-  if (!rows && !started) out = "[";
-  out += "]\n";
-  w.Write(out);
   if (!rows) return nullptr;
-  whole += out;
+  out += "]\n";
   return made;
 }
 
@@ -367,8 +355,9 @@ void WriteList(const Module& m, http::ResponseWriter& w, int64_t user_id) {
   if (kept && kept->version < *version) {
     if (auto changes = ChangesSince(m, user_id, kept->version)) made = PatchedList(*kept, std::move(*changes));
   }
-  if (made) WriteInPieces(w, made->text);
-  else made = WriteMadeList(m, w, user_id);
+  if (!made) made = MakeList(m, user_id);
+  // A list that cannot be read shows as empty, as it always has.
+  WriteInPieces(w, made ? std::string_view(made->text) : std::string_view("[]\n"));
   if (version && made) {
     made->version = *version;
     answers.Keep(user_id, std::move(made));

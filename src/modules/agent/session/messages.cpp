@@ -12,7 +12,6 @@
 #include "modules/agent/kit/run_slots.h"
 #include "modules/agent/session/messages_store.h"
 #include "platform/core/strings.h"
-#include "platform/db/instant.h"
 #include "platform/db/mapper.h"
 
 namespace orv::agent::session {
@@ -55,7 +54,7 @@ Result<Json> Page(const Module& m, http::Request& r, const User& u) {
   auto mine = [&] { return db::Query(db, model::MessageModel()).Where("session_id = ?", {db::V(s->session_id)}); };
   auto total = mine().Count();
   if (!total) return Fail(total.error());
-  auto page = mine().Order(NewestFirstOrder(*s)).Limit(limit).Offset(offset).All();
+  auto page = mine().Order(NewestFirstOrder()).Limit(limit).Offset(offset).All();
   if (!page) return Fail(page.error());
   Json messages = Json::array();
   for (auto it = page->rbegin(); it != page->rend(); ++it) messages.push_back(model::MessageResponse(*it));
@@ -90,7 +89,7 @@ Result<Json> DeleteOne(const Module& m, http::Request& r, const User& u) {
     auto count = mine().Count();
     if (!count) return Fail(count.error());
     left = *count;
-    auto newest = mine().Order(db::ByInstant("created_at", "DESC") + ", id DESC").Take();
+    auto newest = mine().Order(NewestFirstOrder()).Take();
     if (!newest) return Fail(newest.error());
     if (*newest) {
       last_message = MessagePreview(**newest);

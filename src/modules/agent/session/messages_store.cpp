@@ -5,18 +5,12 @@
 #include "modules/agent/modelcatalog/catalog.h"
 #include "modules/agent/session/content.h"
 #include "platform/core/strings.h"
-#include "platform/db/instant.h"
 #include "platform/db/mapper.h"
 #include "platform/json/json.h"
 
 namespace orv::agent::session {
 
-std::string NewestFirstOrder(const model::Session& s) {
-  Json config = s.Config();
-  auto lan = config.find("lan_enabled");
-  bool by_id = lan != config.end() && lan->is_boolean() && lan->get<bool>();
-  return by_id ? "id DESC" : db::ByInstant("created_at", "DESC") + ", id DESC";
-}
+std::string NewestFirstOrder() { return "id DESC"; }
 
 void ForgetContextMeasurement(Json& runtime_state) {
   runtime_state.erase("compact");

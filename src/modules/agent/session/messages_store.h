@@ -10,9 +10,10 @@
 
 namespace orv::agent::session {
 
-// ORDER BY of a session's messages, newest first: by creation time then row id, or by row id
-// alone in a LAN session (its messages arrive with the senders' clocks).
-std::string NewestFirstOrder(const model::Session& s);
+// ORDER BY of a session's messages, newest first: by row id, the order they were written in.
+// Stored times stay as written, but they follow the wall clock (and in a LAN session the
+// senders' clocks), which can step back between two messages.
+std::string NewestFirstOrder();
 
 // Deletes every message and stored event of the session and resets its counters, its last
 // activity (to its creation time) and the runtime's context measurement, in one transaction.

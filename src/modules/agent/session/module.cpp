@@ -3,8 +3,10 @@
 #include "common/record/json_text.h"
 #include "common/record/view.h"
 #include "common/response/response.h"
+#include "modules/agent/model/session_removal.h"
 #include "modules/agent/session/content.h"
 #include "modules/agent/session/relay_reader.h"
+#include "platform/core/logf.h"
 #include "platform/db/mapper.h"
 #include "platform/json/json.h"
 
@@ -113,6 +115,14 @@ void Register(orv::contract::Group group, const orv::contract::ModuleContext& ct
                         return Ok();
                       },
                       .stop = [&readers] { readers.StopAll(); }});
+  // A session delete that the last run of the server left half done is finished before any
+  // request comes. Its leftovers are hidden from every reader: a failure here stops no start (the
+  // next delete tries again).
+  group.AddLifecycle({.name = "session.removals", .start = [&ctx]() -> Result<> {
+                        if (auto done = model::FinishSessionRemovals(*ctx.db); !done)
+                          log::Errorf("the rest of a session delete was not removed: {}", done.error().Text());
+                        return Ok();
+                      }});
   MountSessionEvents(group, m);
   MountSessionList(group, m);
   MountDesktopPet(group, m);

@@ -8,7 +8,7 @@
 #include "modules/agent/kit/run_slots.h"
 #include "modules/agent/model/role.h"
 #include "modules/agent/profiles/profiles.h"
-#include "modules/agent/model/scheduled_task.h"
+#include "modules/agent/model/session_removal.h"
 #include "modules/agent/role/role.h"
 #include "modules/agent/session/api_types.h"
 #include "modules/agent/session/records_body.h"
@@ -190,25 +190,6 @@ void StopMessagePushReader(const Module& m, const std::string& session_id) {
   if (m.readers) m.readers->Stop(session_id);
 }
 
-// The session's rows: messages, stored events, push configuration, scheduled tasks (which
-// would otherwise keep firing at a session that no longer exists), then the session itself.
-// The workspace folder stays: it holds the user's files.
-Result<> DeleteSessionRows(db::Database& db, const Session& s) {
-  return db.Transaction([&](db::Tx& tx) -> Result<> {
-    const db::Args id = {db::V(s.session_id)};
-    if (auto n = db::DeleteWhere(tx, model::MessageModel(), "\"session_id\" = ?", id); !n) return Fail(n.error());
-    if (auto n = db::DeleteWhere(tx, model::EventModel(), "\"session_id\" = ?", id); !n) return Fail(n.error());
-    if (auto n = db::DeleteWhere(tx, model::SessionMessagePushConfigModel(), "\"session_id\" = ?", id); !n) {
-      return Fail(n.error());
-    }
-    if (auto n = db::DeleteWhere(tx, model::ScheduledTaskModel(), "\"session_id\" = ?", id); !n) {
-      return Fail(n.error());
-    }
-    if (auto n = db::DeleteWhere(tx, model::SessionModel(), "\"id\" = ?", {db::V(s.id)}); !n) return Fail(n.error());
-    return {};
-  });
-}
-
 // How long a delete waits for the session's runs to end once it has ended them.
 constexpr std::chrono::seconds kRunEndWait{5};
 constexpr const char* kDeleteWhileStopping = "会话的任务仍在停止中，请稍后再删除";
@@ -225,7 +206,10 @@ Result<Json> Delete(const Module& m, http::Request& r, const User& user) {
   auto slot = m.ctx.Service<kit::SessionRunSlots>().EndRunsAndHold(s->session_id, kRunEndWait);
   if (!slot) return Fail(response::HTTPError(409, kDeleteWhileStopping));
   StopMessagePushReader(m, s->session_id);
-  if (auto ok = DeleteSessionRows(*m.ctx.db, *s); !ok) return Fail(ok.error());
+  // Its messages, stored events, push configuration and scheduled tasks (which would otherwise
+  // keep firing at a session that no longer exists) go with it. The workspace folder stays: it
+  // holds the user's files.
+  if (auto ok = model::RemoveSessionInSteps(*m.ctx.db, s->id, s->session_id); !ok) return Fail(ok.error());
   m.ctx.Service<kit::RuntimeRegistry>().CloseSession(s->session_id);  // its external agent, if any
   return Json{{"success", true}};
 }

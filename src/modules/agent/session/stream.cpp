@@ -9,6 +9,7 @@
 #include "modules/agent/session/api_types.h"
 #include "platform/core/strings.h"
 #include "platform/db/mapper.h"
+#include "platform/db/scope.h"
 #include "platform/json/json.h"
 
 namespace orv::agent::session {
@@ -67,6 +68,9 @@ void Stream(const Module& m, http::ResponseWriter& w, http::Request& r, const Us
   // replays it. It is its session's, its sign-in's and the server's: a delete of the session or
   // the user, a sign-out and the server's stop end it.
   const ContextPtr& run_ctx = slot->RunContext();
+  // Its writes wait for the database under its own lifetime too: the client leaving while the
+  // writer is busy does not drop the user's message, the tool results or the reply.
+  db::OwnerScope waits(m.ctx.db, run_ctx);
   auto emit = [&sse](const contract::Event& event) { sse.Event(event); };
   auto* compactor = dynamic_cast<contract::SessionCompactor*>(runtime.get());
   auto ran = compactor && IsCompactCommand(input.payload) ? compactor->Compact(run_ctx, input, emit)

@@ -12,7 +12,6 @@
 #include "modules/agent/session/voice_match.h"
 #include "modules/agent/voice/voice.h"
 #include "platform/core/strings.h"
-#include "platform/db/instant.h"
 #include "platform/db/mapper.h"
 #include "platform/json/json.h"
 
@@ -78,7 +77,7 @@ constexpr size_t kVoiceContextBytes = 8u << 10;
 std::string VoiceWakeContext(db::Database& db, const std::string& session_id) {
   auto newest_first = db::Query(db, model::MessageModel())
                           .Where("session_id = ?", {db::V(session_id)})
-                          .Order(db::ByInstant("created_at", "DESC") + ", id DESC")
+                          .Order("id DESC")  // the order of writing
                           .Limit(kVoiceContextMessages)
                           .All();
   if (!newest_first) return {};

@@ -82,13 +82,16 @@ struct Capture {
 constexpr size_t kMaxKeptSchedules = 4096;
 
 // The state a finished run leaves its task in: a cron task goes on at its next time (failed
-// only when its expression no longer reads), any other task ends.
+// only when its expression no longer reads), any other task ends. The next time follows both
+// now and the slot just run, so a wall clock that stepped back during the run does not bring
+// that slot round again.
 RunOutcome Outcome(const ScheduledTask& task, const std::optional<Error>& err, const Time& now,
                    CronSchedules& schedules) {
   RunOutcome out;
   out.finished_at = now;
   if (task.trigger_type == kTriggerCron) {
-    auto next = schedules.Next(task, now);
+    const Time& slot = task.next_run_time && *task.next_run_time > now ? *task.next_run_time : now;
+    auto next = schedules.Next(task, slot);
     if (!next) {
       schedules.Forget(task.id);
       out.status = std::string(kStatusFailed);
@@ -145,6 +148,12 @@ Result<> DeliverChannelReply(const ::orv::contract::ModuleContext& ctx, const Co
 }
 
 }  // namespace
+
+bool WallStepWatch::SteppedBack(std::chrono::system_clock::time_point wall, SinceBoot::time_point elapsed) {
+  const bool back = last_ && (wall - last_->first) < (elapsed - last_->second) - kStepBack;
+  last_ = {wall, elapsed};
+  return back;
+}
 
 Result<Time> CronSchedules::Next(const ScheduledTask& task, const Time& after) {
   std::unique_lock lock(mu_);
@@ -222,8 +231,14 @@ void Dispatcher::Stop() {
 void Dispatcher::Loop() {
   log::Printf("[AgentTask] 定时任务调度器已启动");
   auto next = steady_clock::now() + options_.tick;
+  WallStepWatch steps;
   while (!run_ctx_->WaitFor(std::max(next - steady_clock::now(), steady_clock::duration::zero()))) {
-    DispatchDue(Time::Now());
+    const Time now = Time::Now();
+    if (steps.SteppedBack(now.instant, SinceBoot::now())) {
+      log::Printf("[AgentTask] 系统时间被调回，重新计算待执行任务的下次执行时间");
+      Service(ctx_->db).Reschedule(now);
+    }
+    DispatchDue(now);
     // Ticks that passed during a long tick are not made up.
     next = std::max(next + options_.tick, steady_clock::now());
   }

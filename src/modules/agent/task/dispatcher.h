@@ -11,6 +11,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -19,6 +21,7 @@
 #include "common/contract/context.h"
 #include "common/cron/cron.h"
 #include "modules/agent/model/scheduled_task.h"
+#include "platform/core/clock.h"
 #include "platform/core/context.h"
 #include "platform/core/result.h"
 #include "platform/core/time.h"
@@ -46,6 +49,18 @@ class CronSchedules {
   mutable std::mutex mu_;
   std::unordered_map<int64_t, Kept> kept_;
   size_t reads_ = 0;
+};
+
+// Tells a step back of the wall clock (a correction, a zone-less clock set by hand) from the
+// time that passed: between two looks, the wall clock advanced less than the monotonic clock by
+// more than kStepBack. Elapsed time counts suspends, so a correction made on waking is seen too.
+class WallStepWatch {
+ public:
+  static constexpr std::chrono::seconds kStepBack{1};
+  bool SteppedBack(std::chrono::system_clock::time_point wall, SinceBoot::time_point elapsed);
+
+ private:
+  std::optional<std::pair<std::chrono::system_clock::time_point, SinceBoot::time_point>> last_;
 };
 
 struct DispatcherOptions {

@@ -43,11 +43,11 @@ class ASRTickets {
   struct Ticket {
     int64_t user_id = 0;
     Config config;
-    Clock::TimePoint expires_at;
+    ElapsedClock::TimePoint expires_at;
   };
 
   ASRTickets() = default;
-  ASRTickets(Clock clock, Waits waits) : clock_(std::move(clock)), waits_(waits) {}
+  ASRTickets(ElapsedClock clock, Waits waits) : clock_(std::move(clock)), waits_(waits) {}
 
   // Drops the expired tickets and stores a new one for 60 seconds.
   std::string Create(int64_t user_id, Config config);
@@ -57,7 +57,7 @@ class ASRTickets {
   const Waits& waits() const { return waits_; }
 
  private:
-  Clock clock_;
+  ElapsedClock clock_;
   Waits waits_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Ticket> tickets_;

@@ -53,10 +53,16 @@ Result<Json> GetConfig(const ModuleContext& ctx, http::Request& r, const User& u
   return record::ToJson(AdminConfig(ctx, LoadConfig(ctx)));
 }
 
+// Checked before the body is read: a plain user learns 403, whatever the body holds.
+Result<> MayChangeConfig(const ModuleContext&, const http::Request& r, const User* u) {
+  if (!u || !IsVoiceAdmin(*u, r)) return Fail(response::Forbidden("仅管理员可修改语音配置"));
+  return Ok();
+}
+
 Result<Json> PutConfig(const ModuleContext& ctx, http::Request& r, const User& u) {
   // Only the first 2 MiB are read; a longer body does not decode.
   const std::string_view body = std::string_view(r.body).substr(0, kMaxConfigBodyBytes);
-  if (!IsVoiceAdmin(u, r)) return Fail(response::Forbidden("仅管理员可修改语音配置"));
+  if (auto allowed = MayChangeConfig(ctx, r, &u); !allowed) return Fail(allowed.error());
   // The body replaces the whole configuration: an omitted key is empty, not kept.
   Config incoming;
   auto parsed = json::Parse(body);
@@ -100,7 +106,10 @@ void Register(contract::Group g, const ModuleContext&) {
       .Answers<Config>();
   g.Put("/voice/config", Access::kSignedIn, PutConfig)
       .Does("SetConfig", "Changes the caller's voice settings")
-      .Takes<Config>().RefusesBodyWith("语音配置格式错误").Answers<Config>();
+      .Takes<Config>()
+      .RefusesBodyWith("语音配置格式错误")
+      .ChecksCallerFirst(MayChangeConfig)
+      .Answers<Config>();
   g.Get("/voice/client-credentials", Access::kSignedIn, ClientCredentials)
       .Does("ClientCredentials", "Sealed credentials for a client that speaks to the speech service itself")
       .Answers<EnvelopeAnswer>();

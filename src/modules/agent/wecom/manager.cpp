@@ -10,6 +10,7 @@
 #include "build_settings.h"
 #include "common/secret/secret.h"
 #include "modules/agent/model/channel_credentials.h"
+#include "platform/core/context_wait.h"
 #include "platform/core/logf.h"
 #include "platform/core/loopback.h"
 #include "platform/core/strings.h"
@@ -171,17 +172,12 @@ Result<Json> Client::Call(const ContextPtr& ctx, const std::string& cmd, const J
   if (body) frame["body"] = *body;
   if (auto written = WriteJSON(frame); !written) return Fail(written.error());
 
-  auto hook = ctx->OnDone([waiter] {
-    std::lock_guard lock(waiter->mu);
-    waiter->cv.notify_all();
-  });
   std::unique_lock lock(waiter->mu);
-  waiter->cv.wait_for(lock, manager_.options().reply_timeout,
-                                        [&] { return waiter->reply.has_value() || waiter->closed || ctx->Done(); });
+  WaitCondition(ctx, lock, waiter->cv, [&] { return waiter->reply.has_value() || waiter->closed; },
+            Context::Clock::now() + manager_.options().reply_timeout);
   std::optional<Json> reply = waiter->reply;
   const bool closed = waiter->closed;
   lock.unlock();
-  ctx->RemoveOnDone(hook);
 
   if (!reply) {
     if (closed) return Fail(std::string(kLinkLost), ErrorCode::kIO);
@@ -198,7 +194,7 @@ bool Client::MarkSeen(const std::string& message_id) {
   constexpr auto kForgetAfter = std::chrono::hours(6);
   std::unique_lock lock(mu_);
   if (seen_.contains(message_id)) return false;
-  const auto now = std::chrono::system_clock::now();
+  const auto now = SinceBoot::now();
   seen_[message_id] = now;
   if (seen_.size() > kPruneAbove)
     std::erase_if(seen_, [&](const auto& entry) { return now - entry.second > kForgetAfter; });
@@ -210,7 +206,7 @@ size_t Client::SeenCount() const {
   return seen_.size();
 }
 
-void Client::AgeSeen(const std::string& message_id, std::chrono::system_clock::duration by) {
+void Client::AgeSeen(const std::string& message_id, SinceBoot::duration by) {
   std::unique_lock lock(mu_);
   if (auto it = seen_.find(message_id); it != seen_.end()) it->second -= by;
 }
@@ -319,19 +315,15 @@ Error Client::ConnectOnce() {
 // closes it when a ping fails.
 void Client::Heartbeat(const std::shared_ptr<Link>& link) {
   const auto interval = manager_.options().heartbeat_interval;
-  auto hook = ctx_->OnDone([link] {
-    std::lock_guard lock(link->mu);
-    link->cv.notify_all();
-  });
   auto next_ping = std::chrono::steady_clock::now() + interval;
   std::unique_lock lock(link->mu);
   while (!link->ended && !ctx_->Done()) {
     if (!link->acknowledged) {
-      link->cv.wait(lock, [&] { return link->ended || link->acknowledged || ctx_->Done(); });
+      WaitCondition(ctx_, lock, link->cv, [&] { return link->ended || link->acknowledged; });
       next_ping = std::chrono::steady_clock::now() + interval;
       continue;
     }
-    if (link->cv.wait_until(lock, next_ping, [&] { return link->ended || ctx_->Done(); })) break;
+    if (WaitCondition(ctx_, lock, link->cv, [&] { return link->ended; }, next_ping) || ctx_->Done()) break;
     lock.unlock();
     auto ping = Call(Context::WithTimeout(ctx_, manager_.options().ping_timeout), "ping", nullptr);
     if (!ping) {
@@ -341,7 +333,6 @@ void Client::Heartbeat(const std::shared_ptr<Link>& link) {
     lock.lock();
   }
   lock.unlock();
-  ctx_->RemoveOnDone(hook);
   if (ctx_->Done()) EndLink(link, Error{0, ctx_->Err(), ErrorCode::kCancelled});
 }
 

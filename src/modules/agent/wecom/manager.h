@@ -25,6 +25,7 @@
 #include "common/contract/context.h"
 #include "modules/agent/channelcore/orchestrator.h"
 #include "modules/agent/model/channel.h"
+#include "platform/core/clock.h"
 #include "platform/core/context.h"
 #include "platform/core/result.h"
 #include "platform/core/tasks.h"
@@ -105,7 +106,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // How many ids the de-duplication table holds.
   size_t SeenCount() const;
   // Dates the first sighting of an id back (tests of the pruning).
-  void AgeSeen(const std::string& message_id, std::chrono::system_clock::duration by);
+  void AgeSeen(const std::string& message_id, SinceBoot::duration by);
 
  private:
   friend class Manager;
@@ -136,7 +137,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<Link> link_;
   bool connected_ = false;
   std::map<std::string, std::shared_ptr<Waiter>> pending_;
-  std::map<std::string, std::chrono::system_clock::time_point> seen_;
+  std::map<std::string, SinceBoot::time_point> seen_;
 
   std::mutex write_mu_;
 };

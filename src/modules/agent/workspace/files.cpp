@@ -382,6 +382,7 @@ void MountFileRoutes(::orv::contract::Group& g) {
   g.Post("/sessions/{session_id}/workspace/upload", Access::kSignedIn, UploadBase64)
       .Does("UploadBase64", "Stores one file sent as base64 (a pasted picture) in the workspace")
       .Takes<Base64UploadBody>()
+      .RefusesBodyWith("请求参数格式错误")
       .Answers<Base64UploadAnswer>();
 }
 

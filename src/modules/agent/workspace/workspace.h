@@ -7,6 +7,7 @@
 //   if (!p) return Fail(p.error());   // 403-worthy: p.error().message is the rule's text
 //   use p->abs; show p->display
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -95,10 +96,25 @@ Result<ResolvedPath> ResolveAuthorizedPath(const ::orv::contract::ModuleContext&
 Result<> SyncGroupAccess(const ::orv::contract::ModuleContext& ctx, const std::string& member_session_id,
                          const std::string& group_session_id);
 
+// A copied file: the path stored, its size and its SHA-256 in hex.
+struct CopiedFile {
+  std::string stored;
+  int64_t size = 0;
+  std::string sha256;
+};
+// Where a dropped file of a name goes, held by the path rule.
+using DropTarget = std::function<Result<ResolvedPath>(const std::string& name)>;
+// Copies local files (dropped on the desktop window) to the places target_of names, all or
+// nothing: each is read through the fence of the user's places (the server's own files and
+// other users' places are refused with kNotAuthorized), a piece at a time, and written under a
+// free name ("stem (n).ext"); a failure takes back the files copied before it. Blank paths are
+// skipped; a folder is refused with "暂不支持拖入文件夹: <name>".
+Result<std::vector<CopiedFile>> CopyDroppedFiles(const ::orv::contract::ModuleContext& ctx, int64_t user_id,
+                                                 const std::vector<std::string>& own_roots,
+                                                 const std::vector<std::string>& local_paths, const DropTarget& target_of);
 // Copies files dropped on the desktop window into target_folder of the session's workspace
-// (or, with custom, any folder the path rule allows); names are made unique. Answers a record
-// per file: "name", "path", "size", "sha256", "mime_type". The first failure ends the import;
-// files copied before it stay.
+// (or, with custom, any folder the path rule allows) through CopyDroppedFiles, as the session's
+// owner. Answers a record per file: "name", "path", "size", "sha256", "mime_type".
 Result<Json> ImportLocalFiles(const ::orv::contract::ModuleContext& ctx, const std::string& session_id,
                               const std::string& target_folder, bool custom, const std::vector<std::string>& local_paths);
 

@@ -17,7 +17,7 @@ inline constexpr std::string_view kPurposePasswordReset = "password_reset";
 
 class CodeStore {
  public:
-  explicit CodeStore(Clock clock = Clock()) : clock_(std::move(clock)) {}
+  explicit CodeStore(ElapsedClock clock = ElapsedClock()) : clock_(std::move(clock)) {}
   static constexpr auto kLifetime = std::chrono::minutes(5);
   static constexpr auto kResendAfter = std::chrono::seconds(60);
   static constexpr int kMaxWrongTries = 5;
@@ -31,16 +31,16 @@ class CodeStore {
  private:
   struct Entry {
     std::string code;
-    Clock::TimePoint expiry;
-    Clock::TimePoint sent_at;
+    ElapsedClock::TimePoint expiry;
+    ElapsedClock::TimePoint sent_at;
     int wrong_tries = 0;
   };
   static std::string Key(std::string_view email, std::string_view purpose);
-  Clock::TimePoint Now() const { return clock_.Now(); }
+  ElapsedClock::TimePoint Now() const { return clock_.Now(); }
 
   std::mutex mu_;
   std::map<std::string, Entry> entries_;
-  Clock clock_;
+  ElapsedClock clock_;
 };
 
 // n decimal digits from the secure random source, each uniformly drawn.

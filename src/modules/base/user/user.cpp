@@ -224,9 +224,18 @@ Result<Json> Get(const ModuleContext& d, http::Request& r, const User& caller) {
 }
 
 // A deleted or disabled account's work ends with it: its runs inside the transaction that
-// changes the account (EndRunsOfUser), the rest once that committed (EndWorkOfUser).
-void EndRunsOfUser(const ModuleContext& d, int64_t user_id) {
-  if (auto& end = d.Service<AccountEndHooks>().end_runs_of_user) end(user_id);
+// changes the account (EndRunsOfUser; what their ends set off is waited for once the
+// transaction is over, by the function it gives back), the rest once that committed
+// (EndWorkOfUser).
+std::function<void()> EndRunsOfUser(const ModuleContext& d, int64_t user_id) {
+  if (auto& end = d.Service<AccountEndHooks>().end_runs_of_user) return end(user_id);
+  return {};
+}
+
+// Waits for what ending the runs set off, once the transaction is over.
+void FinishEnding(std::function<void()>& finish) {
+  if (finish) finish();
+  finish = nullptr;
 }
 
 void EndWorkOfUser(const ModuleContext& d, int64_t user_id, bool deleted) {
@@ -250,6 +259,7 @@ Result<Json> Update(const ModuleContext& d, http::Request& r) {
   if (b->is_active) set.emplace_back("is_active", db::V(*b->is_active));
   const bool disables = b->is_active == false;
   bool ended = false;
+  std::function<void()> ending;
   auto saved = handler::KeepingAnAdministrator(
       *d.db,
       [&](db::Tx& tx) -> Result<> {
@@ -263,12 +273,13 @@ Result<Json> Update(const ModuleContext& d, http::Request& r) {
       // Both in the order of the commits, so a disable and an enable at once end as the last.
       [&] {
         if (disables) {
-          EndRunsOfUser(d, user->id);
+          ending = EndRunsOfUser(d, user->id);
           ended = user->is_active;  // a failure gives back only a hold this request made
         } else if (b->is_active == true) {
           ResumeUser(d, user->id);
         }
       });
+  FinishEnding(ending);
   if (!saved) {
     if (ended) ResumeUser(d, user->id);
     return Fail(saved.error());
@@ -284,6 +295,7 @@ Result<Json> Delete(const ModuleContext& d, http::Request& r) {
   int64_t removed = 0;
   bool was_active = false;
   bool ended = false;
+  std::function<void()> ending;
   auto deleted = handler::KeepingAnAdministrator(
       *d.db,
       [&](db::Tx& tx) -> Result<> {
@@ -298,9 +310,10 @@ Result<Json> Delete(const ModuleContext& d, http::Request& r) {
       // An id that names no account ends nothing: it may name a later one.
       [&] {
         if (removed == 0) return;
-        EndRunsOfUser(d, user_id);
+        ending = EndRunsOfUser(d, user_id);
         ended = was_active;  // a disabled account's hold stays if the delete fails
       });
+  FinishEnding(ending);
   if (!deleted) {
     if (ended) ResumeUser(d, user_id);
     return Fail(deleted.error());

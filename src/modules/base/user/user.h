@@ -36,8 +36,10 @@ struct AccountEndHooks {
   // commits: ends the user's agent turns (a turn waiting for an answer takes it as refused) and
   // starts none of theirs until resume_user. A turn storing its reply waits for that commit and
   // then finds itself ended, so nothing is stored for an owner that is gone. Touches no
-  // database (the transaction holds the writer).
-  std::function<void(int64_t user_id)> end_runs_of_user;
+  // database (the transaction holds the writer) and leaves what the ends set off (a command's
+  // processes killed) to go on beside the commit: the function it returns waits for that, and
+  // is called once the transaction is over.
+  std::function<std::function<void()>(int64_t user_id)> end_runs_of_user;
   // Once the delete or disable committed: ends the rest of the user's work (the external agent
   // processes of their sessions); a deleted user's scheduled tasks go as well.
   std::function<void(int64_t user_id, bool deleted)> end_work_of_user;

@@ -294,7 +294,7 @@ TEST_F(FeishuManagerTest, TheChannelsDomainIsTheBase) {
 }
 
 TEST_F(FeishuManagerTest, AnEventIdCountsOnceForTenMinutes) {
-  auto now = std::chrono::system_clock::now();
+  auto now = SinceBoot::now();
   manager_->SetClock([&now] { return now; });
   EXPECT_FALSE(manager_->MarkEvent("ev"));
   now += 9min;

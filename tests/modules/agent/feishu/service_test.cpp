@@ -20,7 +20,7 @@ using test::TempDir;
 class FeishuServiceTest : public ::testing::Test {
  protected:
   FeishuServiceTest()
-      : tokens_([this] { return now_; }), service_(platform_.URL(), tokens_, lookups_) {}
+      : tokens_(ElapsedClock([this] { return now_; })), service_(platform_.URL(), tokens_, lookups_) {}
 
   Result<> Smart(const std::string& text) {
     return service_.SendSmartText(Context::Background(), kApp, kSecret, "ou_1", "", text);
@@ -29,7 +29,7 @@ class FeishuServiceTest : public ::testing::Test {
   static constexpr const char* kApp = FeishuOpenPlatform::kAppID;
   static constexpr const char* kSecret = FeishuOpenPlatform::kAppSecret;
   FeishuOpenPlatform platform_;
-  std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
+  ElapsedClock::TimePoint now_ = ElapsedClock().Now();
   feishuapi::TenantTokenCache tokens_;
   LookupCache lookups_;
   Service service_;

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 class FeishuClientTest : public ::testing::Test {
  protected:
-  FeishuClientTest() : tokens_([this] { return now_; }), client_(open_.URL(), tokens_) {}
+  FeishuClientTest() : tokens_(ElapsedClock([this] { return now_; })), client_(open_.URL(), tokens_) {}
 
   Result<std::string> Token(const std::string& secret = FeishuOpenPlatform::kAppSecret) {
     return client_.TenantAccessToken(Context::Background(), FeishuOpenPlatform::kAppID, secret);
@@ -25,7 +25,7 @@ class FeishuClientTest : public ::testing::Test {
   }
 
   FeishuOpenPlatform open_;
-  std::chrono::system_clock::time_point now_ = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+  ElapsedClock::TimePoint now_ = ElapsedClock::TimePoint(std::chrono::seconds(1'700'000'000));
   TenantTokenCache tokens_;
   Client client_;
 };
@@ -42,7 +42,7 @@ TEST_F(FeishuClientTest, TenantTokenCache) {
   now_ += 10min;  // well inside the 7200 s
   EXPECT_EQ(*Token(), *first);
   EXPECT_EQ(fetched().size(), 1u);
-  now_ = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)) + 7200s - 5min;
+  now_ = ElapsedClock::TimePoint(std::chrono::seconds(1'700'000'000)) + 7200s - 5min;
   auto renewed = Token();
   EXPECT_NE(*renewed, *first);
   EXPECT_EQ(fetched().size(), 2u);

@@ -228,8 +228,8 @@ class VoiceCredentialsTest : public RemoteLinkTest {
     return ResolveVoiceCredentials(Settings(), cache_, ctx_, authorization, refresh);
   }
 
-  Clock::TimePoint now_ = std::chrono::system_clock::now();
-  VoiceCredentialCache cache_{Clock([this] { return now_; })};
+  ElapsedClock::TimePoint now_ = ElapsedClock().Now();
+  VoiceCredentialCache cache_{ElapsedClock([this] { return now_; })};
 };
 
 TEST_F(VoiceCredentialsTest, TwoCallsWithinTenMinutesMakeOneRequest) {

@@ -44,6 +44,34 @@ TEST(RunSlots, ASignOutEndsOnlyTheRunsOfTheSignInsItEnded) {
   }
 }
 
+// A request checks its token, then a sign-out ends it, then the request reaches its run's start:
+// that run must not start (nothing would end it). Later sign-ins and the server's own work do.
+TEST(RunSlots, ARunOfASignInThatSignedOutAlreadyDoesNotStart) {
+  SessionRunSlots slots;
+  EXPECT_EQ(slots.EndRunsOfSignIns(1, 4), 0u);
+  struct Case {
+    const char* name;
+    int64_t user_id;
+    std::optional<SignIn> signin;
+    bool starts;
+  } cases[] = {{"the sign-in that signed out", 1, SignIn{1, 4}, false},
+               {"an older sign-in of the user", 1, SignIn{1, 2}, false},
+               {"that sign-in on another's session", 2, SignIn{1, 4}, false},
+               {"a sign-in after the sign-out", 1, SignIn{1, 5}, true},
+               {"another user's sign-in", 2, SignIn{2, 4}, true},
+               {"work the server starts", 1, std::nullopt, true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string session = "s" + std::to_string(++n);
+    EXPECT_EQ(slots.TryRun(session, c.user_id, nullptr, c.signin).has_value(), c.starts);
+    EXPECT_EQ(slots.TryUserWork(c.user_id, nullptr, c.signin).has_value(), c.starts);
+  }
+  EXPECT_EQ(slots.Runs(), 0u);
+  slots.EndRunsOfSignIns(1, 3);  // an older sign-out told late does not bring sign-in 4 back
+  EXPECT_FALSE(slots.TryRun("again", 1, nullptr, SignIn{1, 4}));
+}
+
 TEST(RunSlots, EveryOwnersEndButTheServersStopLeavesNoRow) {
   SessionRunSlots slots;
   auto deleted = slots.TryRun("gone", 1);

@@ -27,7 +27,7 @@ constexpr int64_t kOtherUser = 8;
 
 // Long enough for a python start on a busy machine, shorter than the real limit for the
 // hanging server.
-const mcp::ListOptions kShortLimit{.per_server_limit = std::chrono::seconds(10)};
+const mcp::Limits kShortLimit{.per_server_listing = std::chrono::seconds(10)};
 
 // What the fake answers for tools/list, as compact JSON with sorted keys.
 constexpr const char* kToolsList =
@@ -74,7 +74,7 @@ class McpClientTest : public ::testing::Test {
 };
 
 TEST_F(McpClientTest, ListingShowsEachEnabledServerOfTheOwnerInNameOrder) {
-  EXPECT_EQ(mcp::ListMCPServers(*db_, kOwner, kShortLimit), "当前没有配置可用 MCP 服务");
+  EXPECT_EQ(mcp::ListMCPServers(Context::Background(), *db_, kOwner, kShortLimit), "当前没有配置可用 MCP 服务");
 
   Add("beta", {"banner"});
   Add("alpha", {"ok"});
@@ -85,7 +85,7 @@ TEST_F(McpClientTest, ListingShowsEachEnabledServerOfTheOwnerInNameOrder) {
   Add("epsilon", {"ok"}, kOtherUser);
   Disable(Add("zeta", {"ok"}).id);
 
-  EXPECT_EQ(mcp::ListMCPServers(*db_, kOwner, kShortLimit), std::string("Remote\tsse\tRemote described\n") +
+  EXPECT_EQ(mcp::ListMCPServers(Context::Background(), *db_, kOwner, kShortLimit), std::string("Remote\tsse\tRemote described\n") +
                          "Shouty\tSTDIO\tShouty described\n" +
                          "alpha\tstdio\t" + kToolsList + "\n" +
                          "beta\tstdio\t" + kToolsList + "\n" +
@@ -247,6 +247,33 @@ TEST_F(McpClientTest, AnInterruptedRunEndsAHangingCall) {
   });
   EXPECT_EQ(Call({{"server", "stuck"}, {"tool", "echo"}}, ctx), "MCP initialize 失败: context canceled ");
   interrupt.join();
+}
+
+// Every wait of a run follows the run: an interrupt ends a listing of silent servers at once
+// (each would have its whole limit otherwise, one after the other), and a call that the
+// server never answers ends at its own limit.
+TEST_F(McpClientTest, AnInterruptEndsAListingAndACallEndsAtItsLimit) {
+  Add("a", {"hang"});
+  Add("b", {"hang"});
+  Add("c", {"hang"});
+  auto ctx = Context::WithCancel(Context::Background());
+  std::thread interrupt([ctx] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ctx->Cancel();
+  });
+  const auto began = std::chrono::steady_clock::now();
+  const std::string listed = mcp::ListMCPServers(ctx, *db_, kOwner, kShortLimit);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(8)) << "the interrupt ended the listing";
+  interrupt.join();
+  EXPECT_EQ(listed, "a\tstdio\t加载失败: MCP initialize 失败: context canceled \n"
+                    "b\tstdio\t加载失败: MCP initialize 失败: context canceled \n"
+                    "c\tstdio\t加载失败: MCP initialize 失败: context canceled ");
+
+  const auto called = std::chrono::steady_clock::now();
+  EXPECT_EQ(mcp::CallMCPTool(Context::Background(), *db_, kOwner, {{"server", "a"}, {"tool", "echo"}},
+                             {.call = std::chrono::milliseconds(500)}),
+            "MCP initialize 失败: context deadline exceeded ");
+  EXPECT_LT(std::chrono::steady_clock::now() - called, std::chrono::seconds(8));
 }
 
 TEST_F(McpClientTest, AnAnswerPastTheLineCapSaysSo) {

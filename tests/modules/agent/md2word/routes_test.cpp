@@ -214,7 +214,7 @@ TEST_F(Md2wordTest, ExportAnswersTheFileAndLeavesNothing) {
   EXPECT_EQ(r.Header("content-disposition"), "attachment; filename*=UTF-8''document.docx");
   r = Call("POST", kExport, user_, std::string("{\"title\": 5}"));
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(Detail(r), "请求参数错误：字段 \"title\" 应为 string") << r.body;
+  EXPECT_EQ(Detail(r), "请求体格式错误: 字段 \"title\" 应为 string") << r.body;
   EXPECT_EQ(Call("POST", kExport, "", Json{{"html", "x"}}).status, 401);
 }
 

@@ -104,10 +104,16 @@ TEST_F(PlatformMcpTest, AnswersEachJsonRpcRequestAsTheProtocolWants) {
        200,
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"method not found"}})"
        "\n"},
-      {"initialized with a null id", R"({"jsonrpc":"2.0","id":null,"method":"notifications/initialized"})", 200,
-       R"("id":null,"error":{"code":-32601)", true},
       {"unknown method", R"({"jsonrpc":"2.0","id":2,"method":"resources/list"})", 200, R"("error":{"code":-32601)", true},
-      // No JSON-RPC 2.0 request: refused with a null id, whatever id it carried.
+      // A client's liveness check is answered with an empty result.
+      {"ping", R"({"jsonrpc":"2.0","id":11,"method":"ping"})", 200, R"({"jsonrpc":"2.0","id":11,"result":{}})" "\n"},
+      // No JSON-RPC 2.0 request: refused with a null id, whatever id it carried. A null id is
+      // no request id: a tool never runs for one.
+      {"initialized with a null id", R"({"jsonrpc":"2.0","id":null,"method":"notifications/initialized"})", 200, invalid},
+      {"a call with a null id",
+       R"({"jsonrpc":"2.0","id":null,"method":"tools/call","params":{"name":"memory_record","arguments":{"content":"x"}}})",
+       200, invalid},
+      {"ping with a null id", R"({"jsonrpc":"2.0","id":null,"method":"ping"})", 200, invalid},
       {"an object id", R"({"jsonrpc":"2.0","id":{"a":1},"method":"tools/list"})", 200, invalid},
       {"an array id", R"({"jsonrpc":"2.0","id":[1],"method":"tools/list"})", 200, invalid},
       {"a boolean id", R"({"jsonrpc":"2.0","id":true,"method":"tools/list"})", 200, invalid},

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <ctime>
 #include <iterator>
 #include <map>
@@ -247,7 +249,9 @@ TEST_F(MessageBrowserAcrossOffsets, EachMessageIsFoundOnTheLocalDayOfItsInstant)
     if (days.empty() || days.back() != row.day) days.push_back(row.day);
     texts_of_day[row.day].push_back(row.text);
   }
-  for (const auto& [day, texts] : texts_of_day) {
+  for (auto& [day, texts] : texts_of_day) {
+    // A day's messages in the order they were written (here against their instants).
+    std::reverse(texts.begin(), texts.end());
     Json found = Parse(Call("GET", Path(s, "/messages/date?date=" + day), user_));
     EXPECT_EQ(Texts(found["messages"]), texts) << day;
   }
@@ -261,6 +265,19 @@ TEST_F(MessageBrowserAcrossOffsets, EachMessageIsFoundOnTheLocalDayOfItsInstant)
   // Answers show each time as it was written.
   Json first = Parse(Call("GET", Path(s, "/messages/date?date=2026-03-05"), user_));
   EXPECT_EQ(first["messages"][0]["created_at"], "2026-03-06T06:30:00+08:00");
+}
+
+// A wall clock that stepped back between two messages leaves their stored times against the
+// order written: a message's neighbours and the search follow the order written.
+TEST_F(MessageBrowser, NeighboursAndSearchFollowTheOrderWritten) {
+  auto s = NewSession(user_id_);
+  AddText(s, "user", "ALPHA topic", At(100));
+  auto beta = AddText(s, "user", "BETA topic", At(97));  // written 3 s later, the clock 3 s back
+  AddText(s, "user", "GAMMA topic", At(99));
+  Json around = Parse(Call("GET", Path(s, "/messages/" + beta.message_id + "/context?before=5&after=5"), user_));
+  EXPECT_EQ(Texts(around["messages"]), (std::vector<std::string>{"ALPHA topic", "BETA topic", "GAMMA topic"}));
+  EXPECT_EQ(around["has_more_before"], false);
+  EXPECT_EQ(Snippets(Search(s, "q=topic")), (std::vector<std::string>{"GAMMA topic", "BETA topic", "ALPHA topic"}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "fakes/openai_server.h"
@@ -372,6 +373,49 @@ TEST_F(GroupZedeTest, AGroupsTurnEndsWithItsOwner) {
     ASSERT_TRUE(rows);
     EXPECT_EQ((*rows)[0].Int("n"), c.rows_left);
   }
+}
+
+// The client closes its tab while a member answers and another write holds the writer: the
+// group's turn is not the request's, so the member's reply is still copied into the group.
+TEST_F(GroupTurnTest, TheReplyIsCopiedInWhenTheClientLeftWhileTheWriterWasBusy) {
+  using namespace std::chrono_literals;
+  InsertRole("A");
+  std::promise<void> answering;
+  std::promise<void> go_on;
+  std::shared_future<void> go = go_on.get_future().share();
+  Answer("A", [&answering, go](const Json&) {
+    answering.set_value();
+    go.wait();
+    return test::ReplyRuntime::Text("answered after the client left");
+  });
+  const std::string group = NewGroup({"A"});
+  SSEClient sse(server_.port(), "POST", "/api/agent/sessions/" + group + "/messages/stream", user_,
+                json::Dump(Json{{"content", "@{A} hello"}}));
+  answering.get_future().wait();
+
+  std::promise<void> holding;
+  std::promise<void> release;
+  auto holder = std::async(std::launch::async, [&] {
+    return DB().ImmediateTransaction([&](db::Tx&) -> Result<> {
+      holding.set_value();
+      release.get_future().wait();
+      return {};
+    });
+  });
+  holding.get_future().wait();
+  sse.Close();
+  std::this_thread::sleep_for(300ms);  // the server sees the hang-up
+  go_on.set_value();
+  std::this_thread::sleep_for(700ms);  // the reply waits in line for the writer
+  release.set_value();
+  ASSERT_TRUE(holder.get());
+
+  bool copied = false;
+  for (int i = 0; i < 250 && !copied; ++i) {
+    for (const auto& m : Messages(group)) copied = copied || StoredText(m) == "answered after the client left";
+    if (!copied) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(copied) << "the member's reply is in the group";
 }
 
 }  // namespace

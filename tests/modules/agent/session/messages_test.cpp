@@ -76,20 +76,24 @@ TEST_F(SessionMessages, ReadingResetsTheUnreadCounterAndNothingElse) {
   EXPECT_EQ(Reload(s).updated_at, before.updated_at);
 }
 
-TEST_F(SessionMessages, ALANSessionPagesByRecordOrder) {
-  auto s = NewSession(user_id_, R"({"lan_enabled":true})");
-  AddText(s, "user", "first", At(30));
-  AddText(s, "user", "second", At(10));
-  AddText(s, "user", "third", At(20));
-  auto page = Parse(Call("GET", Path(s, "/messages?limit=2"), user_));
-  EXPECT_EQ(Texts(page), (std::vector<std::string>{"second", "third"}));
+// Stored times follow the wall clock (in a LAN session the senders' clocks too), which can step
+// back between two messages: pages and the newest message follow the order written, and the
+// times are answered as they were stored.
+TEST_F(SessionMessages, PagesFollowTheOrderWrittenWhateverTheStoredTimes) {
+  for (const char* config : {"{}", R"({"lan_enabled":true})"}) {
+    SCOPED_TRACE(config);
+    auto s = NewSession(user_id_, config);
+    AddText(s, "user", "first", At(30));
+    AddText(s, "user", "second", At(10));
+    auto third = AddText(s, "user", "third", At(20));
+    auto page = Parse(Call("GET", Path(s, "/messages?limit=2"), user_));
+    EXPECT_EQ(Texts(page), (std::vector<std::string>{"second", "third"}));
+    EXPECT_EQ(page["messages"][0]["created_at"], Json(At(10).RFC3339Nano()));
 
-  auto plain = NewSession(user_id_);
-  AddText(plain, "user", "first", At(30));
-  AddText(plain, "user", "second", At(10));
-  AddText(plain, "user", "third", At(20));
-  EXPECT_EQ(Texts(Parse(Call("GET", Path(plain, "/messages?limit=2"), user_))),
-            (std::vector<std::string>{"third", "first"}));
+    Json answer = Parse(Call("DELETE", Path(s, "/messages/" + third.message_id), user_));
+    EXPECT_NE(answer["last_message"].get<std::string>().find("second"), std::string::npos);
+    EXPECT_EQ(answer["last_activity"], Json(At(10).RFC3339Nano()));
+  }
 }
 
 TEST_F(SessionMessages, DeletingAMessageRecountsAndForgetsTheContextMeasurement) {
@@ -106,7 +110,7 @@ TEST_F(SessionMessages, DeletingAMessageRecountsAndForgetsTheContextMeasurement)
   EXPECT_EQ(answer["success"], true);
   EXPECT_EQ(answer["message_id"], msgs[2].message_id);
   EXPECT_EQ(answer["message_count"], 3);
-  // The newest left is the assistant's reply and m2, both at second 2: the later record wins.
+  // The newest left is the assistant's reply, the last written.
   EXPECT_EQ(answer["last_activity"], Json(At(2).RFC3339Nano()));
   EXPECT_NE(answer["last_message"].get<std::string>().find("reply"), std::string::npos);
 

@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include "modules/agent/model/role.h"
 #include "modules/agent/model/scheduled_task.h"
+#include "modules/agent/model/session_removal.h"
 #include "modules/agent/modelsource/modelsource.h"
 #include "modules/agent/session/records_body.h"
 #include "records_fixture.h"
@@ -380,6 +383,80 @@ TEST_F(SessionRecordsTest, DeleteRemovesTheSessionsRowsButNotItsFolder) {
   }
   EXPECT_TRUE(std::filesystem::is_directory(folder));
   EXPECT_EQ(Call("GET", SessionPath(s.session_id), user_).status, 404);
+}
+
+// A session of many messages, written in one statement.
+void AddManyMessages(db::Database& db, const std::string& session_id, int n) {
+  ASSERT_TRUE(db.Exec(
+      "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < ?) "
+      "INSERT INTO agent_messages (message_id, session_id, role, content_json, created_at, updated_at) "
+      "SELECT ? || '-' || i, ?, 'user', '[{\"type\":\"text\",\"text\":\"' || hex(randomblob(200)) || '\"}]', "
+      "datetime('now'), datetime('now') FROM k",
+      {db::V(n), db::V(session_id), db::V(session_id)}));
+}
+
+// A long delete goes in steps: other writes take their turns between them, and whoever reads
+// sees the session whole or not at all, never a session with part of its messages.
+TEST_F(SessionRecordsTest, ALongDeleteGoesInStepsAndNoReaderSeesItHalfDone) {
+  constexpr int kMessages = 6000;
+  const Session s = AddSession(user_id_);
+  AddManyMessages(DB(), s.session_id, kMessages);
+  ASSERT_EQ(Count("agent_messages", s.session_id), kMessages);
+  ASSERT_TRUE(DB().Exec("CREATE TABLE seen (session integer, messages integer)"));
+
+  std::atomic<bool> deleting{true};
+  auto writer = std::async(std::launch::async, [&] {
+    int written = 0;
+    while (deleting && written < 100000) {
+      // What a write sees as it commits, in one statement.
+      auto r = DB().Exec(
+          "INSERT INTO seen (session, messages) SELECT "
+          "(SELECT count(*) FROM agent_sessions WHERE session_id = ?), "
+          "(SELECT count(*) FROM agent_messages WHERE session_id = ?)",
+          {db::V(s.session_id), db::V(s.session_id)});
+      if (!r) return false;
+      ++written;
+    }
+    return true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(Mine("DELETE", SessionPath(s.session_id)), Json({{"success", true}}));
+  deleting = false;
+  EXPECT_TRUE(writer.get());
+
+  auto rows = DB().Query("SELECT session, messages FROM seen");
+  ASSERT_TRUE(rows);
+  int between_steps = 0;
+  for (const auto& row : *rows) {
+    const int64_t session = row.Int("session"), messages = row.Int("messages");
+    if (session == 1) {
+      EXPECT_EQ(messages, kMessages) << "a listed session lost part of its messages";
+    }
+    if (session == 0 && messages > 0 && messages < kMessages) ++between_steps;
+  }
+  EXPECT_GT(between_steps, 0) << "no write went between two steps of the delete";
+  EXPECT_EQ(Count("agent_messages", s.session_id), 0);
+  EXPECT_EQ(Count("agent_session_removals", s.session_id), 0);
+  EXPECT_EQ(Call("GET", SessionPath(s.session_id), user_).status, 404);
+}
+
+// A delete the server did not finish (it stopped between two steps) is finished later: what it
+// noted goes, and nothing else, not even a message of the same session id written after the note.
+TEST_F(SessionRecordsTest, ADeleteCutShortIsFinishedFromItsNote) {
+  const Session kept = AddSession(user_id_);
+  AddMessage(kept.session_id, "user", "[]");
+  const std::string gone = crypto::RandomUUID();
+  AddManyMessages(DB(), gone, 1200);
+  auto last = DB().Query("SELECT max(id) AS n FROM agent_messages WHERE session_id = ?", {db::V(gone)});
+  ASSERT_TRUE(last);
+  ASSERT_TRUE(DB().Exec("INSERT INTO agent_session_removals (session_id, last_message_id, last_event_id) VALUES (?, ?, 0)",
+                        {db::V(gone), db::V(last->front().Int("n"))}));
+  AddMessage(gone, "user", "[]");
+
+  ASSERT_TRUE(agent::model::FinishSessionRemovals(DB()));
+  EXPECT_EQ(Count("agent_messages", gone), 1) << "only what was noted goes";
+  EXPECT_EQ(Count("agent_messages", kept.session_id), 1);
+  EXPECT_EQ(Count("agent_session_removals", gone), 0);
 }
 
 TEST_F(SessionRecordsTest, LanSessionIsNotDeletedHere) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -269,6 +270,62 @@ TEST_F(RunOwnersTest, AReplyFinishingAsItsOwnerIsDeletedOrDisabledIsNotStored) {
   }
 }
 
+// Ending an account's runs sets off slow work (a command's processes are found and killed): it
+// goes on beside the account's change, not inside its transaction, so it never holds the one
+// writer. A hook of that end writes to the database, as work after the commit may; the run is
+// ended before the change commits all the same.
+TEST_F(RunOwnersTest, AnAccountsEndRunsWhatItSetsOffOutsideItsTransaction) {
+  const std::pair<const char*, std::function<int(int64_t)>> cases[] = {
+      {"delete", [&](int64_t u) { return Call("DELETE", "/api/users/" + std::to_string(u), admin_).status; }},
+      {"disable",
+       [&](int64_t u) {
+         return Call("PUT", "/api/users/" + std::to_string(u), admin_, Json{{"is_active", false}}).status;
+       }},
+  };
+  ASSERT_TRUE(DB().Exec("CREATE TABLE ender_marks (v text)"));
+  std::mutex mu;
+  ContextPtr watched;
+  bool ended_at_commit = false;
+  const auto at_commit = [&](const db::HookEvent&) {
+    std::lock_guard lock(mu);
+    if (watched) ended_at_commit = kit::OwnerGone(watched);
+  };
+  DB().AfterCommit("users", db::Op::Update, at_commit);
+  DB().AfterCommit("users", db::Op::Delete, at_commit);
+  for (const auto& [name, end] : cases) {
+    SCOPED_TRACE(name);
+    const int64_t owner = InsertUser(std::string("ender-") + name, "secret123");
+    auto hold = Slots().TryRun(std::string("s-ender-") + name, owner);
+    ASSERT_TRUE(hold);
+    const ContextPtr run = hold->RunContext();
+    {
+      std::lock_guard lock(mu);
+      watched = run;
+      ended_at_commit = false;
+    }
+    auto wrote = std::make_shared<std::promise<Result<int64_t>>>();
+    run->OnDone([&db = DB(), wrote] {
+      std::this_thread::sleep_for(100ms);
+      wrote->set_value(db.Exec("INSERT INTO ender_marks (v) VALUES ('ended')"));
+    });
+    // The run returns once its end hook is done, as a real one would.
+    std::shared_future<Result<int64_t>> written = wrote->get_future().share();
+    std::thread returns([&] {
+      written.wait_for(5s);
+      hold.reset();
+    });
+    const int status = end(owner);
+    returns.join();
+    ASSERT_EQ(status, 200);
+    ASSERT_EQ(written.wait_for(0s), std::future_status::ready);
+    auto r = written.get();
+    EXPECT_TRUE(r) << (r ? "" : r.error().message);
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(ended_at_commit) << "the run was ended before the change committed";
+    watched = nullptr;
+  }
+}
+
 // A turn asked for after the account's end starts nothing, even from a sign-in checked before.
 TEST_F(RunOwnersTest, NoTurnOfADeletedOrDisabledUserStartsUntilEnabledAgain) {
   const int64_t owner = InsertUser("comeback", "secret123");
@@ -335,6 +392,46 @@ TEST_F(RunOwnersTest, AnAnswerIsTiedToTheApprovalItAnswers) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["type"], "done") << json::Dump(Json(events));
   EXPECT_EQ(answer({{"approved", true}}), 409) << "nothing waits";
+}
+
+// The client closes its tab at the first delta while another write holds the writer: the run
+// goes on, waits for the writer under its own lifetime and stores its reply; the request's end
+// is not the run's.
+TEST_F(RunOwnersTest, AReplyIsStoredWhenItsClientLeavesWhileTheWriterIsBusy) {
+  provider_.Play(std::move(ChatScript::Stream().Text("Hello").Stall(400ms).Text(" world").Finish("stop").Done()));
+  const std::string id = NewSession(user_, "bypassPermissions");
+  auto turn = StartTurn(user_, id);
+  Json first;
+  do first = turn->NextEvent();
+  while (!first.is_null() && first["type"] != "message_delta" && first["type"] != "text_delta");
+  ASSERT_FALSE(first.is_null()) << "no delta came";
+
+  std::promise<void> holding;
+  std::promise<void> release;
+  auto holder = std::async(std::launch::async, [&] {
+    return DB().ImmediateTransaction([&](db::Tx&) -> Result<> {
+      holding.set_value();
+      release.get_future().wait();
+      return {};
+    });
+  });
+  holding.get_future().wait();
+  turn->Close();
+  // The reply is ready while the writer is still held: the run waits in line for it.
+  std::this_thread::sleep_for(1s);
+  release.set_value();
+  ASSERT_TRUE(holder.get());
+
+  ASSERT_TRUE(Eventually([&] {
+    return !json::GetBool(Parse(Call("GET", SessionPath(id, "/generation-status"), user_)), "is_generating");
+  }));
+  auto rows = DB().Query("SELECT role, status, content_json FROM agent_messages WHERE session_id = ? ORDER BY id",
+                         {db::V(id)});
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u) << "the question and its answer";
+  EXPECT_EQ(rows->at(1).Text("role"), "assistant");
+  EXPECT_EQ(rows->at(1).Text("status"), "completed");
+  EXPECT_NE(rows->at(1).Text("content_json").find("Hello world"), std::string::npos) << rows->at(1).Text("content_json");
 }
 
 TEST_F(RunOwnersTest, AReplyThatCannotBeStoredEndsTheStreamWithItsError) {

@@ -288,6 +288,47 @@ TEST_F(DispatcherTest, ACronTaskIsReadOnceForAllItsFirings) {
   EXPECT_EQ(failed.last_error, "Cron 表达式无效: 所选月份中没有这些日期，表达式永远不会触发");
 }
 
+// The wall clock went back an hour while a daily task's slot ran (its slot now lies an hour
+// ahead): the next time follows the slot, not the corrected now, so the slot does not run twice.
+TEST_F(DispatcherTest, ASlotRunsOnceWhenTheClockStepsBackDuringItsRun) {
+  AddSession("s");
+  const Time now = Time::Now();
+  const Time slot = *cron::NextTime("0 * * * *", Plus(now, 1h));
+  const int64_t id = AddTask("s", "go", slot, "cron", "0 * * * *");
+  dispatcher().DispatchDue(slot);
+  const ScheduledTask t = Settled(id);
+  ASSERT_EQ(t.status, "pending") << t.last_error;
+  EXPECT_EQ(t.run_count, 1);
+  EXPECT_EQ(t.next_run_time, Plus(slot, 1h));
+}
+
+// A step back is wall time advancing less than elapsed time, past a second; a suspend (the
+// monotonic clock stopped, the wall clock went on) and the usual drift are none.
+TEST(WallStepWatchTest, TellsAStepBackFromTimePassing) {
+  using std::chrono::system_clock;
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds wall, elapsed;
+    bool back;
+  } cases[] = {
+      {"a plain tick", 1000ms, 1000ms, false},
+      {"a slow tick", 1000ms, 1900ms, false},
+      {"3 s back", -2000ms, 1000ms, true},
+      {"an hour back", -1h + 1s, 1000ms, true},
+      {"a day ahead", 24h, 1000ms, false},
+      {"a suspend of an hour", 1h, 1000ms, false},
+      {"slewed by a few milliseconds", 995ms, 1000ms, false},
+  };
+  for (const auto& c : cases) {
+    WallStepWatch watch;
+    const auto wall = system_clock::now();
+    const auto elapsed = SinceBoot::now();
+    EXPECT_FALSE(watch.SteppedBack(wall, elapsed)) << c.what << ": the first look";
+    EXPECT_EQ(watch.SteppedBack(wall + c.wall, elapsed + c.elapsed), c.back) << c.what;
+    EXPECT_FALSE(watch.SteppedBack(wall + c.wall + 1s, elapsed + c.elapsed + 1s)) << c.what << ": once";
+  }
+}
+
 TEST(FinalTextTest, TheLastTextAfterTheLastToolBlock) {
   struct Case {
     const char* what;

@@ -31,8 +31,8 @@ class VoiceServerTest : protected SpeechFake, public test::BackofficeTest {
 
   void SetUp() override {
     BackofficeTest::SetUp();
-    // Tickets on the test's clock, and short waits at a stream's end.
-    server_.server().Services().Emplace<ASRTickets>(Clock([this] { return now_.load(); }),
+    // Tickets on the test's elapsed clock, and short waits at a stream's end.
+    server_.server().Services().Emplace<ASRTickets>(ElapsedClock([this] { return now_.load(); }),
                                                     ASRTickets::Waits{std::chrono::milliseconds(300),
                                                                       std::chrono::milliseconds(2000)});
   }
@@ -96,7 +96,7 @@ class VoiceServerTest : protected SpeechFake, public test::BackofficeTest {
     return names;
   }
 
-  std::atomic<Clock::TimePoint> now_{std::chrono::system_clock::now()};
+  std::atomic<ElapsedClock::TimePoint> now_{ElapsedClock().Now()};
 };
 
 // The browser's side of the live stream. What the handlers fill is shared with them: the

@@ -173,8 +173,9 @@ TEST_F(AccountTest, WrongCodesVoidTheCodeAfterFiveTries) {
 }
 
 TEST_F(AccountTest, CodesExpireAndResendReplaces) {
-  auto now = std::chrono::system_clock::now();
-  server_.server().Services().Emplace<CodeStore>(Clock([&] { return now; }));
+  // Elapsed time, not the wall clock: a correction of the clock moves neither (see the clock sweep).
+  auto now = ElapsedClock().Now();
+  server_.server().Services().Emplace<CodeStore>(ElapsedClock([&] { return now; }));
   ASSERT_EQ(Post("/api/auth/send-code", {{"email", "c@b.test"}}).status, 200);
   const std::string first = CodeFromMail(0);
 

@@ -108,10 +108,8 @@ Result<std::unique_ptr<Client>> Client::Start(const ContextPtr&, NotificationHan
   core->process = std::shared_ptr<process::Process>(std::move(*started));
   core->profile_id = profile.ID;
   net::jsonrpc::Options options;
-  // The agent's notifications carry their params as an object; others are not for us.
-  options.on_notification = [notification = std::move(notification)](const std::string& method, const Json& params) {
-    if (notification && params.is_object()) notification(method, params);
-  };
+  options.on_notification = std::move(notification);
+  options.object_params_only = true;  // the agent's requests and notifications carry an object
   options.accept_bare_answers = true;  // agents answer a call with nothing to return by its id alone
   options.on_close = [core = core.get()] { core->EndProcess(); };
   core->peer = net::jsonrpc::Peer::OverLines(

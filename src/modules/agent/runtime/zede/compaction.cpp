@@ -13,7 +13,6 @@
 #include "platform/core/logf.h"
 #include "platform/core/strings.h"
 #include "platform/core/time.h"
-#include "platform/db/instant.h"
 #include "platform/db/mapper.h"
 #include "platform/httpclient/httpclient.h"
 #include "platform/json/json.h"
@@ -105,17 +104,14 @@ std::string SystemPrompt(const CompactionDeps& deps, const model::Session& sessi
   return deps.system_prompt ? deps.system_prompt(session) : std::string();
 }
 
-std::string OldestFirst() { return db::ByInstant("created_at", "ASC") + ", id ASC"; }
-std::string NewestFirst() { return db::ByInstant("created_at", "DESC") + ", id DESC"; }
+// A session's messages in the order they were written: the row id. Stored times stay as they
+// were written, but a wall clock that stepped back between two turns would put them out of order.
+std::string OldestFirst() { return "id ASC"; }
+std::string NewestFirst() { return "id DESC"; }
 
-// The session's messages ordered after (before) the row with the given id, in the order of
-// OldestFirst: the same keys compared as one row, which the session's instant index serves.
-constexpr const char* kAfterRow =
-    "(unixepoch(created_at), created_at, id) > "
-    "(SELECT unixepoch(created_at), created_at, id FROM agent_messages WHERE id = ?)";
-constexpr const char* kBeforeRow =
-    "(unixepoch(created_at), created_at, id) < "
-    "(SELECT unixepoch(created_at), created_at, id FROM agent_messages WHERE id = ?)";
+// The session's messages written after (before) the row with the given id.
+constexpr const char* kAfterRow = "id > ?";
+constexpr const char* kBeforeRow = "id < ?";
 
 // Rows read at a time when the history is read from its newest message back.
 constexpr int64_t kWindowPage = 256;

@@ -13,6 +13,7 @@
 #include "modules/agent/runtime/zede/ids.h"
 #include "modules/agent/runtime/zede/prompt.h"
 #include "modules/agent/runtime/zede/state.h"
+#include "platform/core/context_wait.h"
 #include "platform/core/log_debug.h"
 #include "platform/core/logf.h"
 #include "platform/core/strings.h"
@@ -41,19 +42,11 @@ struct BuiltinRuntime::Pending {
     return true;
   }
 
-  // The answer, or nothing when ctx ended first. The wake-up hook holds the record, so a late
-  // hook never touches a freed one.
-  static std::optional<ApprovalAnswer> Wait(const std::shared_ptr<Pending>& self, const ContextPtr& ctx) {
-    const uint64_t hook = ctx->OnDone([self] {
-      std::lock_guard lock(self->mu);
-      self->cv.notify_all();
-    });
-    std::unique_lock lock(self->mu);
-    self->cv.wait(lock, [&] { return self->answer.has_value() || ctx->Done(); });
-    std::optional<ApprovalAnswer> out = std::move(self->answer);
-    lock.unlock();
-    ctx->RemoveOnDone(hook);
-    return out;
+  // The answer, or nothing when ctx ended first.
+  std::optional<ApprovalAnswer> Wait(const ContextPtr& ctx) {
+    std::unique_lock lock(mu);
+    WaitCondition(ctx, lock, cv, [&] { return answer.has_value(); });
+    return std::move(answer);
   }
 
   Json PublicData() const {
@@ -324,7 +317,7 @@ ApprovalAnswer BuiltinRuntime::RequestApproval(const ContextPtr& ctx, const std:
         {"reason", reason}});
   // A limited wait runs on a child of the turn's context, so its end tells apart from the turn's.
   const ContextPtr wait = limit ? Context::WithTimeout(ctx, *limit) : ctx;
-  std::optional<ApprovalAnswer> answer = Pending::Wait(pending, wait);
+  std::optional<ApprovalAnswer> answer = pending->Wait(wait);
   if (wait != ctx) wait->Cancel();
   {
     std::lock_guard lock(control_mu_);

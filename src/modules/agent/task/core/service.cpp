@@ -74,6 +74,7 @@ Result<> Schedule(const NewTask& in, const Time& now, ScheduledTask& t) {
     if (delay > kLongestDelayMinutes) return Fail("延迟分钟数过大", ErrorCode::kInvalid);
     const auto offset = duration_cast<nanoseconds>(duration<double>(delay * 60.0));
     t.scheduled_time = LocalTime(now.instant + offset);
+    t.delay_ns = offset.count();
   } else if (!scheduled.empty()) {
     auto at = ParseTime(scheduled);
     if (!at) return Fail("触发时间无效，请使用 YYYY-MM-DD HH:MM:SS 或 RFC3339 格式", ErrorCode::kInvalid);
@@ -90,6 +91,7 @@ Result<> Schedule(const NewTask& in, const Time& now, ScheduledTask& t) {
     return Ok();
   } else {
     t.scheduled_time = LocalTime(now.instant + minutes(1));
+    t.delay_ns = nanoseconds(minutes(1)).count();
   }
   t.next_run_time = t.scheduled_time;
   return Ok();
@@ -123,7 +125,7 @@ Result<TaskPage> Service::List(const std::string& session_id, bool include_finis
     query.Where("status IN (?, ?)", {db::V(kStatusPending), db::V(kStatusRunning)});
   auto total = query.Count();
   if (!total) return Fail(total.error());
-  auto rows = query.Order(db::ByInstant("created_at", "DESC") + ", id DESC").Limit(limit).Offset(offset).All();
+  auto rows = query.Order("id DESC").Limit(limit).Offset(offset).All();
   if (!rows) return Fail(rows.error());
   return TaskPage{std::move(*rows), *total};
 }
@@ -214,6 +216,54 @@ void Service::Restore(const Time& now) const {
     }
     (void)db::UpdateWhere(*db_, tasks, set, "id = ? AND status = ? AND next_run_time IS NULL",
                           {db::V(task.id), db::V(kStatusPending)});
+  }
+  // The wall clock may have stepped back while the server was stopped.
+  Reschedule(now);
+}
+
+namespace {
+
+// The latest next run that a pending task's own schedule allows from `now`, and the time it
+// moves to when it lies further ahead; nothing when the task's schedule bounds nothing (a time
+// given as a date stays as given) or no longer reads (its next run fails it as ever).
+//   - cron: at most the second match after now, so that the slot just run (or one a short step
+//     back brought into the future again) does not run twice; moved to the first match;
+//   - a delay: at most the whole delay, moved to now plus the delay.
+struct WaitBound {
+  Time latest;
+  Time moved_to;
+};
+
+std::optional<WaitBound> AllowedWait(const ScheduledTask& task, const Time& now) {
+  if (task.trigger_type == kTriggerCron) {
+    auto first = NextCronTime(task.cron_expression, now);
+    if (!first) return std::nullopt;
+    auto second = NextCronTime(task.cron_expression, *first);
+    if (!second) return std::nullopt;
+    return WaitBound{*second, *first};
+  }
+  if (task.trigger_type != kTriggerDate || !task.delay_ns || *task.delay_ns < 0) return std::nullopt;
+  const Time moved = LocalTime(now.instant + nanoseconds(*task.delay_ns));
+  return WaitBound{moved, moved};
+}
+
+}  // namespace
+
+void Service::Reschedule(const Time& now) const {
+  const auto& tasks = model::ScheduledTaskModel();
+  auto ahead = db::Query(*db_, tasks)
+                   .Where("status = ? AND next_run_time IS NOT NULL AND unixepoch(next_run_time) >= ?",
+                          {db::V(kStatusPending), db::V(now.Unix())})
+                   .Order("id")
+                   .All();
+  if (!ahead) return;
+  for (const auto& task : *ahead) {
+    const auto bound = AllowedWait(task, now);
+    if (!bound || !task.next_run_time || !(*task.next_run_time > bound->latest)) continue;
+    // Only the row as it was read: a task claimed, cancelled or moved meanwhile is left alone.
+    (void)db::UpdateWhere(*db_, tasks, {{"next_run_time", db::V(bound->moved_to.DBText())}},
+                          "id = ? AND status = ? AND next_run_time = ?",
+                          {db::V(task.id), db::V(kStatusPending), db::V(task.next_run_time->DBText())});
   }
 }
 

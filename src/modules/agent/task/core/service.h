@@ -88,6 +88,12 @@ class Service {
   // and due at once; pending tasks without a next time get one from their schedule, else fail.
   // Failed writes are passed over.
   void Restore(const Time& now) const;
+  // After the wall clock stepped back (and at start, through Restore): a pending task whose
+  // next run lies further ahead than its own schedule allows from now is moved in. A cron task
+  // may wait at most until its second match after now (so the slot just run is not run again)
+  // and moves to its first; a task created with a delay (or none: one minute) waits at most that
+  // delay and moves to now plus it. A time given as a date stays as given.
+  void Reschedule(const Time& now) const;
   // The pending tasks due at `at`, compared as instants whatever offset each was stored in,
   // soonest first, then by id; at most `limit`. A task whose session's owner is disabled waits
   // (it is due once the account is enabled again); one whose session is gone is due, to fail

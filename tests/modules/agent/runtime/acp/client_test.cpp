@@ -87,6 +87,44 @@ TEST(AcpClient, RequestsOfTheAgentAreAnsweredUnderTheirOwnId) {
             *json::Parse(R"({"jsonrpc":"2.0","id":7,"result":{"method":"ask","q":1}})"));
 }
 
+// A line whose params is no object is no message of the protocol: a permission request with an
+// array neither reaches the handler (no approval is asked of the user) nor gets an answer.
+TEST(AcpClient, ARequestWithArrayParamsIsSkippedUnanswered) {
+  test::TempDir dir;
+  std::string answered = dir.Join("answered");
+  std::string script = fake::Write(
+      dir, "array-agent",
+      "read go\n"
+      "printf '%s\\n' '{\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"session/request_permission\",\"params\":[1,2]}'\n"
+      "printf '%s\\n' '{\"jsonrpc\":\"2.0\",\"method\":\"session/update\",\"params\":[3]}'\n"
+      "printf '%s\\n' '{\"jsonrpc\":\"2.0\",\"id\":6,\"method\":\"session/request_permission\",\"params\":{\"n\":6}}'\n"
+      "read r; printf '%s' \"$r\" > '" + answered + ".tmp'; mv '" + answered + ".tmp' '" + answered + "'\n"
+      "cat >/dev/null\n");
+  std::mutex mu;
+  std::vector<Json> asked, notified;
+  auto client = Client::Start(
+      Context::Background(),
+      [&](const std::string&, const Json& params) {
+        std::lock_guard lock(mu);
+        notified.push_back(params);
+      },
+      ScriptProfile(script));
+  ASSERT_TRUE(client);
+  (*client)->SetRequestHandler([&](const ContextPtr&, const std::string&, const Json& params) -> Result<Json> {
+    std::lock_guard lock(mu);
+    asked.push_back(params);
+    return Json{{"outcome", "cancelled"}};
+  });
+  ASSERT_TRUE((*client)->Notify("go", Json::object()));
+  ASSERT_TRUE(WaitForFile(answered));
+  auto first_answer = json::Parse(test::ReadFile(answered));
+  ASSERT_TRUE(first_answer);
+  EXPECT_EQ((*first_answer)["id"], 6) << "the first answer the agent hears is the one to the object's request";
+  std::lock_guard lock(mu);
+  EXPECT_EQ(asked, (std::vector<Json>{Json{{"n", 6}}}));
+  EXPECT_TRUE(notified.empty());
+}
+
 TEST(AcpClient, ACallEndsWhenTheAgentExitsOrTheContextEnds) {
   test::TempDir dir;
   std::string exiting = fake::Write(dir, "exiting", "read line\nexit 2\n");

@@ -15,7 +15,6 @@
 #include "modules/agent/runtime/zede/blocks.h"
 #include "modules/agent/runtime/zede/json_text.h"
 #include "platform/core/time.h"
-#include "platform/db/instant.h"
 #include "platform/db/mapper.h"
 #include "platform/json/json.h"
 #include "support/seeded_db.h"
@@ -353,12 +352,9 @@ TEST_F(CompactionTest, MessagesForModelStartAfterAKnownBoundary) {
   }
 }
 
-// Every stored message of the run's session, in the order the history has always been read.
+// Every stored message of the run's session, in the order written.
 std::vector<model::Message> AllStored(db::Database& db, const std::string& session_id) {
-  auto rows = db::Query(db, model::MessageModel())
-                  .Where("session_id = ?", {db::V(session_id)})
-                  .Order(db::ByInstant("created_at", "ASC") + ", id ASC")
-                  .All();
+  auto rows = db::Query(db, model::MessageModel()).Where("session_id = ?", {db::V(session_id)}).Order("id ASC").All();
   EXPECT_TRUE(rows);
   return rows ? std::move(*rows) : std::vector<model::Message>{};
 }
@@ -374,8 +370,8 @@ TEST_F(CompactionTest, TheHistoryReadFromTheBoundaryIsWhatTheWholeReadKeeps) {
   RunRecord other = NewRun();
   const auto ids = AddTexts(run, Numbered(7));
   const auto foreign = AddTexts(other, Numbered(1));
-  // Times written in other offsets, several within one second: the order is by instant, then
-  // by the text, then by row, and reading from the boundary must keep it.
+  // Times written in other offsets and by a clock that stepped back: the model reads the
+  // history in the order written, whatever the stored times say, from any boundary.
   const char* times[] = {"2024-01-01 10:00:00+00:00", "2024-01-01 12:00:00+02:00", "2024-01-01 09:30:00-01:00",
                          "2024-01-01 10:00:00+00:00", "2024-01-01 08:00:00-02:00", "2023-12-31 23:59:59+00:00",
                          "2024-01-01 10:00:00.5+00:00"};
@@ -399,6 +395,9 @@ TEST_F(CompactionTest, TheHistoryReadFromTheBoundaryIsWhatTheWholeReadKeeps) {
   auto read = LoadMessagesForModel(*db_, none);
   ASSERT_TRUE(read);
   EXPECT_EQ(Ids(*read), Ids(all));
+  std::string written;
+  for (const auto& id : ids) written += id + " ";
+  EXPECT_EQ(Ids(*read), written);
 }
 
 // A first compaction of a long history reads, newest first, what decides it and what its summary

@@ -101,6 +101,65 @@ TEST_F(TaskServiceTest, CreateSchedules) {
   }
 }
 
+// The wall clock corrected from kNow to another time: a pending task waits no longer than its
+// own schedule allows from the corrected now. A step that leaves the next run within one
+// period moves nothing (the slot just run does not come round again), and a time given as a
+// date stays as given.
+TEST_F(TaskServiceTest, AStepBackMovesInWhatWaitsLongerThanItsSchedule) {
+  struct Case {
+    const char* what;
+    NewTask in;
+    const char* ran_until;  // the next run the last run left, when not the created one
+    const char* step_to;
+    const char* next;
+  };
+  const Case cases[] = {
+      {"every minute, 3 s back", {.cron_expression = "* * * * *"}, "", "2026-12-18T09:59:57+08:00",
+       "2026-12-18T10:01:00+08:00"},
+      {"every minute, an hour back", {.cron_expression = "* * * * *"}, "", "2026-12-18T09:00:00+08:00",
+       "2026-12-18T09:01:00+08:00"},
+      {"every minute, a year back", {.cron_expression = "* * * * *"}, "", "2025-12-18T10:00:00+08:00",
+       "2025-12-18T10:01:00+08:00"},
+      {"every minute, a day ahead: due as it was", {.cron_expression = "* * * * *"}, "", "2026-12-19T10:00:00+08:00",
+       "2026-12-18T10:01:00+08:00"},
+      {"daily, just run, an hour back", {.cron_expression = "0 10 * * *"}, "2026-12-19T10:00:00+08:00",
+       "2026-12-18T09:00:00+08:00", "2026-12-19T10:00:00+08:00"},
+      {"daily, just run, a day back", {.cron_expression = "0 10 * * *"}, "2026-12-19T10:00:00+08:00",
+       "2026-12-17T10:00:00+08:00", "2026-12-19T10:00:00+08:00"},
+      {"daily, just run, two days back", {.cron_expression = "0 10 * * *"}, "2026-12-19T10:00:00+08:00",
+       "2026-12-16T09:00:00+08:00", "2026-12-16T10:00:00+08:00"},
+      {"a 6 s delay, an hour back", {.delay_minutes = 0.1}, "", "2026-12-18T09:00:00+08:00",
+       "2026-12-18T09:00:06+08:00"},
+      {"a 6 s delay, 3 s back", {.delay_minutes = 0.1}, "", "2026-12-18T09:59:57+08:00", "2026-12-18T10:00:03+08:00"},
+      {"no time given, a day back", {}, "", "2026-12-17T10:00:00+08:00", "2026-12-17T10:01:00+08:00"},
+      {"a date, an hour back", {.scheduled_time = "2026-12-18 12:00:00"}, "", "2026-12-18T09:00:00+08:00",
+       "2026-12-18T12:00:00+08:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NewTask in = c.in;
+    in.session_id = "s-1";
+    in.trigger_message = "a";
+    auto created = At(kNow).Create(in);
+    ASSERT_TRUE(created) << created.error().message;
+    if (*c.ran_until) {
+      ASSERT_TRUE(db_->Exec("UPDATE agent_scheduled_tasks SET next_run_time = ? WHERE id = ?",
+                            {db::V(Time::Parse(c.ran_until)->DBText()), db::V(created->id)}));
+    }
+    At(c.step_to).Reschedule(*Time::Parse(c.step_to));
+    EXPECT_EQ(Text(db::FindById(*db_, model::ScheduledTaskModel(), created->id)->next_run_time), c.next);
+    ASSERT_TRUE(db_->Exec("DELETE FROM agent_scheduled_tasks"));
+  }
+
+  // A restart after the correction does the same, and only once.
+  auto every_minute = At(kNow).Create({.session_id = "s-1", .trigger_message = "a", .cron_expression = "* * * * *"});
+  ASSERT_TRUE(every_minute);
+  At("2025-12-18T10:00:00+08:00").Restore(*Time::Parse("2025-12-18T10:00:00+08:00"));
+  At("2025-12-18T10:00:30+08:00").Restore(*Time::Parse("2025-12-18T10:00:30+08:00"));
+  EXPECT_EQ(Text(db::FindById(*db_, model::ScheduledTaskModel(), every_minute->id)->next_run_time),
+            "2025-12-18T10:01:00+08:00");
+}
+
 TEST_F(TaskServiceTest, CreateRefusals) {
   struct Case {
     NewTask in;

@@ -13,6 +13,7 @@
 #include "modules/agent/runtime/acp/turns/core.h"
 #include "modules/agent/runtime/acp/updates.h"
 #include "platform/core/confined.h"
+#include "platform/core/context_wait.h"
 #include "platform/core/logf.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/crypto.h"
@@ -84,16 +85,9 @@ bool PendingRequest::Offer(Decision d) {
 }
 
 std::optional<Decision> PendingRequest::Wait(const ContextPtr& ctx) {
-  const uint64_t hook = ctx->OnDone([this] {
-    std::lock_guard lock(mu);
-    cv.notify_all();
-  });
   std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return decision.has_value() || ctx->Done(); });
-  std::optional<Decision> out = decision;
-  lock.unlock();
-  ctx->RemoveOnDone(hook);
-  return out;
+  WaitCondition(ctx, lock, cv, [&] { return decision.has_value(); });
+  return decision;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -534,12 +528,10 @@ void Runtime::Replay(const ContextPtr& given, const std::string& session_id, con
     return;
   }
   if (!saw_done) {
-    const uint64_t hook = ctx->OnDone([queue] { queue->Wake(); });
     while (auto next = queue->Next(ctx)) {
       emit(*next);
       if (kit::IsDone(*next)) break;
     }
-    ctx->RemoveOnDone(hook);
   }
   {
     std::lock_guard lock(core.mu);

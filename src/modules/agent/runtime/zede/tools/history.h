@@ -127,7 +127,8 @@ Result<DateRange> ParseDateRange(const Json& args, bool accept_date);
 // "user", "assistant", "system" or "all".
 std::string NormalizedRole(std::string_view text);
 
-// A read of stored messages: the sessions, the role and dates, the order and an optional cap.
+// A read of stored messages: the sessions, the role and dates, the order (of writing, by row id)
+// and an optional cap.
 struct MessageQuery {
   std::vector<std::string> session_ids;
   std::string role = "all";
@@ -135,7 +136,7 @@ struct MessageQuery {
   bool newest_first = true;
   int64_t limit = -1;
   std::vector<std::string> message_ids;  // when not empty, only these
-  // When set (created_at text twice, row id): only rows after (or before) that row.
+  // When set (a row id): only rows written after (or before) that row.
   bool after_key = false;
   db::Args key;
 };

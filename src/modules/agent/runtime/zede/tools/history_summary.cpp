@@ -376,13 +376,12 @@ Result<int64_t> ScanMessages(db::Database& db, const MessageQuery& query,
     sql += ")";
   }
   if (!query.key.empty()) {
-    // Rows strictly before or after a row in the (instant, time text, id) order.
-    sql += " AND (" + db::InstantSeconds("created_at") + ", created_at, id) " + (query.after_key ? ">" : "<") +
-           " (unixepoch(?), ?, ?)";
+    // Rows written strictly before or after the key's row.
+    sql += std::string(" AND id ") + (query.after_key ? ">" : "<") + " ?";
     args.insert(args.end(), query.key.begin(), query.key.end());
   }
-  const char* dir = query.newest_first ? "DESC" : "ASC";
-  sql += " ORDER BY " + db::ByInstant("created_at", dir) + ", id " + dir;
+  // The order the messages were written in: stored times follow a wall clock that can step back.
+  sql += std::string(" ORDER BY id ") + (query.newest_first ? "DESC" : "ASC");
   if (query.limit >= 0) sql += " LIMIT " + std::to_string(query.limit);
   StoredMessage m;
   return db.Scan(sql, args, [&](const db::Cursor& row) {
@@ -488,7 +487,7 @@ Result<Window> LoadWindow(db::Database& db, const ContextRequest& r, Summary& ta
   const Json blocks = ContentBlocks(found->content_json);
   target = *Summarize(*found, blocks, r.max_chars, true, r.flavor);
   ApplySummarySender(target, r.session, *found, blocks);
-  const db::Args key = {db::V(found->created_text), db::V(found->created_text), db::V(found->id)};
+  const db::Args key = {db::V(found->id)};
   std::vector<StoredMessage> earlier;
   if (r.before > 0) {
     auto before = ScanMessages(db,
