@@ -36,6 +36,8 @@ TEST(Open, FreshFolderIsCreatedAndTheFileOpenedWithTheOptions) {
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(db->Query("PRAGMA journal_mode")->front().Text("journal_mode"), "wal");
+  // A new file gives deleted pages back in steps (common/database/upkeep.h).
+  EXPECT_EQ(db->Query("PRAGMA auto_vacuum")->front().Int("auto_vacuum", -1), 2);
   EXPECT_EQ(db->Query("PRAGMA busy_timeout")->front().Values().front(), db::Value(int64_t{5000}));
   EXPECT_EQ(db->Query("PRAGMA cache_size")->front().Values().front(), db::Value(-kPageCacheKiBPerConnection));
   // Every connection's share of the one budget: the pool together stays within it.
@@ -44,15 +46,15 @@ TEST(Open, FreshFolderIsCreatedAndTheFileOpenedWithTheOptions) {
 
 TEST(Open, OptionsFollowAnExistingQuery) {
   EXPECT_EQ(WithConnectionOptions("/d/sqlite.db"),
-            "/d/sqlite.db?_txlock=immediate&_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)"
-            "&_pragma=cache_size(-682)");
-  EXPECT_EQ(WithConnectionOptions("/d/sqlite.db?_pragma=synchronous(NORMAL)"),
-            "/d/sqlite.db?_pragma=synchronous(NORMAL)&_txlock=immediate&_pragma=busy_timeout(5000)"
+            "/d/sqlite.db?_txlock=immediate&_pragma=auto_vacuum(INCREMENTAL)&_pragma=busy_timeout(5000)"
             "&_pragma=journal_mode(WAL)&_pragma=cache_size(-682)");
+  EXPECT_EQ(WithConnectionOptions("/d/sqlite.db?_pragma=synchronous(NORMAL)"),
+            "/d/sqlite.db?_pragma=synchronous(NORMAL)&_txlock=immediate&_pragma=auto_vacuum(INCREMENTAL)"
+            "&_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)&_pragma=cache_size(-682)");
   // A wait of its own replaces the default one.
   EXPECT_EQ(WithConnectionOptions("/d/sqlite.db?_pragma=busy_timeout(100)"),
-            "/d/sqlite.db?_pragma=busy_timeout(100)&_txlock=immediate&_pragma=journal_mode(WAL)"
-            "&_pragma=cache_size(-682)");
+            "/d/sqlite.db?_pragma=busy_timeout(100)&_txlock=immediate&_pragma=auto_vacuum(INCREMENTAL)"
+            "&_pragma=journal_mode(WAL)&_pragma=cache_size(-682)");
 
   test::TempDir dir;
   db::DB db = OpenAt(dir.Join("q/sqlite.db?_pragma=synchronous(OFF)"));
