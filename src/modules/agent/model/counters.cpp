@@ -141,15 +141,15 @@ std::array<CounterTrigger, 9> Triggers() {
 }
 
 // A database from before the counts: every stored row counted once, in the same transaction as
-// the triggers. The message times are read from the session index, not from the rows.
+// the triggers. The message times come from the session index (it holds them), not from the rows.
 std::array<std::string, 4> Fills() {
   const std::string quarter = Quarter("created_at");
   return {
       "INSERT INTO agent_session_message_counts (session_id, user_id, messages) SELECT m.session_id, "
       "(SELECT user_id FROM agent_sessions s WHERE s.session_id = m.session_id), COUNT(*) FROM agent_messages m "
-      "INDEXED BY idx_agent_messages_session_instant GROUP BY m.session_id",
+      "GROUP BY m.session_id",
       "INSERT INTO agent_session_message_quarters (session_id, quarter, messages) SELECT session_id, " + quarter +
-          " AS q, COUNT(*) FROM agent_messages INDEXED BY idx_agent_messages_session_instant GROUP BY session_id, q",
+          " AS q, COUNT(*) FROM agent_messages GROUP BY session_id, q",
       "INSERT INTO agent_user_activity_quarters (user_id, quarter, messages, memories) SELECT user_id, quarter, "
       "SUM(messages), SUM(memories) FROM (SELECT c.user_id, q.quarter, q.messages, 0 AS memories FROM "
       "agent_session_message_quarters q JOIN agent_session_message_counts c ON c.session_id = q.session_id WHERE "
