@@ -6,7 +6,7 @@ namespace orv::agent::model {
 
 namespace {
 
-constexpr std::string_view kCreateTables[] = {
+constexpr std::string_view kCreateCountTables[] = {
     // session_id → its messages, and the owner whose activity they count for (NULL while the
     // session row is missing).
     "CREATE TABLE IF NOT EXISTS agent_session_message_counts ("
@@ -23,19 +23,19 @@ constexpr std::string_view kCreateTables[] = {
 };
 
 // The quarter of a stored time, rounded down also before 1970.
-std::string Quarter(std::string_view column) {
+std::string QuarterOf(std::string_view column) {
   const std::string at = "coalesce(unixepoch(" + std::string(column) + "), 0)";
   return "((" + at + " - (" + at + " < 0) * 899) / 900)";
 }
 
-std::string OwnerOf(std::string_view session_id) {
+std::string CountedOwnerOf(std::string_view session_id) {
   return "(SELECT user_id FROM agent_session_message_counts WHERE session_id = " + std::string(session_id) + ")";
 }
 
 // One message counted in (or out of) its session, its session's quarter and its owner's quarter.
 std::string CountMessageIn(std::string_view row) {
   const std::string r(row);
-  const std::string quarter = Quarter(r + ".created_at");
+  const std::string quarter = QuarterOf(r + ".created_at");
   return "INSERT INTO agent_session_message_counts (session_id, user_id, messages) VALUES (" + r + ".session_id, "
          "(SELECT user_id FROM agent_sessions WHERE session_id = " + r + ".session_id), 1) "
          "ON CONFLICT (session_id) DO UPDATE SET messages = messages + 1; "
@@ -48,8 +48,8 @@ std::string CountMessageIn(std::string_view row) {
 
 std::string CountMessageOut(std::string_view row) {
   const std::string r(row);
-  const std::string quarter = Quarter(r + ".created_at");
-  const std::string owner = OwnerOf(r + ".session_id");
+  const std::string quarter = QuarterOf(r + ".created_at");
+  const std::string owner = CountedOwnerOf(r + ".session_id");
   return "UPDATE agent_user_activity_quarters SET messages = messages - 1 WHERE user_id = " + owner +
          " AND quarter = " + quarter + "; "
          "DELETE FROM agent_user_activity_quarters WHERE user_id = " + owner + " AND quarter = " + quarter +
@@ -65,7 +65,7 @@ std::string CountMessageOut(std::string_view row) {
 // The session's messages leave its owner's activity (the session is gone or changes hands).
 std::string ReleaseSession(std::string_view session_id) {
   const std::string s(session_id);
-  const std::string owner = OwnerOf(s);
+  const std::string owner = CountedOwnerOf(s);
   const std::string quarters = "(SELECT quarter FROM agent_session_message_quarters WHERE session_id = " + s + ")";
   return "UPDATE agent_user_activity_quarters SET messages = messages - coalesce((SELECT q.messages FROM "
          "agent_session_message_quarters q WHERE q.session_id = " + s + " AND q.quarter = "
@@ -93,7 +93,7 @@ std::string CountMemoryIn(std::string_view row) {
          ".user_id, 0), coalesce(" + r + ".entry_type, ''), coalesce(" + r + ".status, ''), 1) "
          "ON CONFLICT (user_id, entry_type, status) DO UPDATE SET entries = entries + 1; "
          "INSERT INTO agent_user_activity_quarters (user_id, quarter, memories) VALUES (coalesce(" + r +
-         ".user_id, 0), " + Quarter(r + ".memory_date") + ", 1) "
+         ".user_id, 0), " + QuarterOf(r + ".memory_date") + ", 1) "
          "ON CONFLICT (user_id, quarter) DO UPDATE SET memories = memories + 1; ";
 }
 
@@ -101,40 +101,40 @@ std::string CountMemoryOut(std::string_view row) {
   const std::string r(row);
   const std::string key = "user_id = coalesce(" + r + ".user_id, 0) AND entry_type = coalesce(" + r +
                           ".entry_type, '') AND status = coalesce(" + r + ".status, '')";
-  const std::string day = "user_id = coalesce(" + r + ".user_id, 0) AND quarter = " + Quarter(r + ".memory_date");
+  const std::string day = "user_id = coalesce(" + r + ".user_id, 0) AND quarter = " + QuarterOf(r + ".memory_date");
   return "UPDATE agent_memory_counts SET entries = entries - 1 WHERE " + key + "; "
          "DELETE FROM agent_memory_counts WHERE " + key + " AND entries <= 0; "
          "UPDATE agent_user_activity_quarters SET memories = memories - 1 WHERE " + day + "; "
          "DELETE FROM agent_user_activity_quarters WHERE " + day + " AND messages <= 0 AND memories <= 0; ";
 }
 
-struct CounterTrigger {
+struct CountTriggerText {
   std::string_view name;
   std::string text;
 };
 
-CounterTrigger Trigger(std::string_view name, std::string_view event, const std::string& body) {
+CountTriggerText CountTrigger(std::string_view name, std::string_view event, const std::string& body) {
   return {name, "CREATE TRIGGER " + std::string(name) + " " + std::string(event) + " BEGIN " + body + "END"};
 }
 
-std::array<CounterTrigger, 9> Triggers() {
+std::array<CountTriggerText, 9> CountTriggers() {
   const std::string moved_memory =
       "WHEN OLD.user_id IS NOT NEW.user_id OR OLD.entry_type IS NOT NEW.entry_type OR OLD.status IS NOT NEW.status "
-      "OR " + Quarter("OLD.memory_date") + " IS NOT " + Quarter("NEW.memory_date");
+      "OR " + QuarterOf("OLD.memory_date") + " IS NOT " + QuarterOf("NEW.memory_date");
   return {
-      Trigger("agent_counts_on_message_insert", "AFTER INSERT ON agent_messages", CountMessageIn("NEW")),
-      Trigger("agent_counts_on_message_delete", "AFTER DELETE ON agent_messages", CountMessageOut("OLD")),
-      Trigger("agent_counts_on_message_move",
+      CountTrigger("agent_counts_on_message_insert", "AFTER INSERT ON agent_messages", CountMessageIn("NEW")),
+      CountTrigger("agent_counts_on_message_delete", "AFTER DELETE ON agent_messages", CountMessageOut("OLD")),
+      CountTrigger("agent_counts_on_message_move",
               "AFTER UPDATE OF session_id, created_at ON agent_messages WHEN OLD.session_id IS NOT NEW.session_id OR " +
-                  Quarter("OLD.created_at") + " IS NOT " + Quarter("NEW.created_at"),
+                  QuarterOf("OLD.created_at") + " IS NOT " + QuarterOf("NEW.created_at"),
               CountMessageOut("OLD") + CountMessageIn("NEW")),
-      Trigger("agent_counts_on_session_insert", "AFTER INSERT ON agent_sessions", AdoptSession("NEW")),
-      Trigger("agent_counts_on_session_delete", "AFTER DELETE ON agent_sessions", ReleaseSession("OLD.session_id")),
-      Trigger("agent_counts_on_session_owner", "AFTER UPDATE OF user_id ON agent_sessions WHEN OLD.user_id IS NOT "
+      CountTrigger("agent_counts_on_session_insert", "AFTER INSERT ON agent_sessions", AdoptSession("NEW")),
+      CountTrigger("agent_counts_on_session_delete", "AFTER DELETE ON agent_sessions", ReleaseSession("OLD.session_id")),
+      CountTrigger("agent_counts_on_session_owner", "AFTER UPDATE OF user_id ON agent_sessions WHEN OLD.user_id IS NOT "
               "NEW.user_id", ReleaseSession("NEW.session_id") + AdoptSession("NEW")),
-      Trigger("agent_counts_on_memory_insert", "AFTER INSERT ON agent_memory_entries", CountMemoryIn("NEW")),
-      Trigger("agent_counts_on_memory_delete", "AFTER DELETE ON agent_memory_entries", CountMemoryOut("OLD")),
-      Trigger("agent_counts_on_memory_update",
+      CountTrigger("agent_counts_on_memory_insert", "AFTER INSERT ON agent_memory_entries", CountMemoryIn("NEW")),
+      CountTrigger("agent_counts_on_memory_delete", "AFTER DELETE ON agent_memory_entries", CountMemoryOut("OLD")),
+      CountTrigger("agent_counts_on_memory_update",
               "AFTER UPDATE OF user_id, entry_type, status, memory_date ON agent_memory_entries " + moved_memory,
               CountMemoryOut("OLD") + CountMemoryIn("NEW")),
   };
@@ -142,8 +142,8 @@ std::array<CounterTrigger, 9> Triggers() {
 
 // A database from before the counts: every stored row counted once, in the same transaction as
 // the triggers. The message times come from the session index (it holds them), not from the rows.
-std::array<std::string, 4> Fills() {
-  const std::string quarter = Quarter("created_at");
+std::array<std::string, 4> CountFills() {
+  const std::string quarter = QuarterOf("created_at");
   return {
       "INSERT INTO agent_session_message_counts (session_id, user_id, messages) SELECT m.session_id, "
       "(SELECT user_id FROM agent_sessions s WHERE s.session_id = m.session_id), COUNT(*) FROM agent_messages m "
@@ -153,7 +153,7 @@ std::array<std::string, 4> Fills() {
       "INSERT INTO agent_user_activity_quarters (user_id, quarter, messages, memories) SELECT user_id, quarter, "
       "SUM(messages), SUM(memories) FROM (SELECT c.user_id, q.quarter, q.messages, 0 AS memories FROM "
       "agent_session_message_quarters q JOIN agent_session_message_counts c ON c.session_id = q.session_id WHERE "
-      "c.user_id IS NOT NULL UNION ALL SELECT coalesce(user_id, 0), " + Quarter("memory_date") + ", 0, 1 FROM "
+      "c.user_id IS NOT NULL UNION ALL SELECT coalesce(user_id, 0), " + QuarterOf("memory_date") + ", 0, 1 FROM "
       "agent_memory_entries) WHERE true GROUP BY user_id, quarter",
       "INSERT INTO agent_memory_counts (user_id, entry_type, status, entries) SELECT coalesce(user_id, 0), "
       "coalesce(entry_type, ''), coalesce(status, ''), COUNT(*) FROM agent_memory_entries WHERE true "
@@ -167,14 +167,14 @@ Result<> MigrateCounters(db::Executor& ex) {
   auto existing =
       ex.Query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'agent_session_message_counts'");
   if (!existing) return Fail(existing.error());
-  for (std::string_view create : kCreateTables)
+  for (std::string_view create : kCreateCountTables)
     if (auto r = ex.Exec(create); !r) return Fail(r.error());
   if (existing->empty()) {
-    for (const std::string& fill : Fills())
+    for (const std::string& fill : CountFills())
       if (auto r = ex.Exec(fill); !r) return Fail(r.error());
   }
   // Made anew at every migration, so a database from an older build gets the present text.
-  for (const CounterTrigger& trigger : Triggers()) {
+  for (const CountTriggerText& trigger : CountTriggers()) {
     if (auto r = ex.Exec("DROP TRIGGER IF EXISTS " + std::string(trigger.name)); !r) return Fail(r.error());
     if (auto r = ex.Exec(trigger.text); !r) return Fail(r.error());
   }

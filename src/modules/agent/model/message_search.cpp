@@ -23,42 +23,42 @@ constexpr std::string_view kStartFill =
     "INSERT OR IGNORE INTO agent_messages_fts_fill (id, next, start) "
     "SELECT 1, 0, coalesce(MAX(id), -1) + 1 FROM agent_messages";
 
-std::string Indexed(std::string_view id) {
+std::string IndexedId(std::string_view id) {
   const std::string i(id);
   return "(" + i + " < (SELECT next FROM agent_messages_fts_fill) OR " + i +
          " >= (SELECT start FROM agent_messages_fts_fill))";
 }
 
-std::string Add(std::string_view row) {
+std::string IndexRow(std::string_view row) {
   const std::string r(row);
   return "INSERT INTO agent_messages_fts (rowid, content_json) SELECT " + r + ".id, " + r + ".content_json WHERE " +
-         Indexed(r + ".id") + "; ";
+         IndexedId(r + ".id") + "; ";
 }
 
-std::string Remove(std::string_view row) {
+std::string UnindexRow(std::string_view row) {
   const std::string r(row);
   return "INSERT INTO agent_messages_fts (agent_messages_fts, rowid, content_json) SELECT 'delete', " + r + ".id, " +
-         r + ".content_json WHERE " + Indexed(r + ".id") + "; ";
+         r + ".content_json WHERE " + IndexedId(r + ".id") + "; ";
 }
 
-struct IndexTrigger {
+struct SearchIndexTrigger {
   std::string_view name;
   std::string text;
 };
 
-std::array<IndexTrigger, 3> Triggers() {
+std::array<SearchIndexTrigger, 3> SearchIndexTriggers() {
   return {{
       {"agent_messages_fts_on_insert",
-       "CREATE TRIGGER agent_messages_fts_on_insert AFTER INSERT ON agent_messages BEGIN " + Add("NEW") + "END"},
+       "CREATE TRIGGER agent_messages_fts_on_insert AFTER INSERT ON agent_messages BEGIN " + IndexRow("NEW") + "END"},
       {"agent_messages_fts_on_delete",
-       "CREATE TRIGGER agent_messages_fts_on_delete AFTER DELETE ON agent_messages BEGIN " + Remove("OLD") + "END"},
+       "CREATE TRIGGER agent_messages_fts_on_delete AFTER DELETE ON agent_messages BEGIN " + UnindexRow("OLD") + "END"},
       {"agent_messages_fts_on_update",
        "CREATE TRIGGER agent_messages_fts_on_update AFTER UPDATE OF id, content_json ON agent_messages WHEN OLD.id IS "
-       "NOT NEW.id OR OLD.content_json IS NOT NEW.content_json BEGIN " + Remove("OLD") + Add("NEW") + "END"},
+       "NOT NEW.id OR OLD.content_json IS NOT NEW.content_json BEGIN " + UnindexRow("OLD") + IndexRow("NEW") + "END"},
   }};
 }
 
-bool LacksFullText(const Error& e) { return e.message.find("no such module") != std::string::npos; }
+bool LacksFullTextSearch(const Error& e) { return e.message.find("no such module") != std::string::npos; }
 
 // What one fill step indexes, at most: it holds the writer meanwhile (about 2.5 MB/s). At least
 // one message, whatever its size.
@@ -66,7 +66,7 @@ constexpr int64_t kFillRows = 200;
 constexpr int64_t kFillBytes = int64_t{1} << 20;
 
 // The code points of a UTF-8 text, each as its bytes; nothing when it is no UTF-8.
-std::optional<std::vector<std::string_view>> CodePoints(std::string_view text) {
+std::optional<std::vector<std::string_view>> Utf8CodePoints(std::string_view text) {
   std::vector<std::string_view> out;
   for (size_t i = 0; i < text.size();) {
     const auto lead = static_cast<unsigned char>(text[i]);
@@ -80,7 +80,7 @@ std::optional<std::vector<std::string_view>> CodePoints(std::string_view text) {
   return out;
 }
 
-std::string Quoted(const std::vector<std::string_view>& chars, size_t from) {
+std::string QuotedTrigram(const std::vector<std::string_view>& chars, size_t from) {
   std::string out = "\"";
   for (size_t k = from; k < from + 3; ++k)
     for (char c : chars[k]) out += c == '"' ? std::string("\"\"") : std::string(1, c);
@@ -94,14 +94,14 @@ Result<> MigrateMessageSearch(db::Executor& ex) {
   if (!existing) return Fail(existing.error());
   if (existing->empty()) {
     if (auto made = ex.Exec(kCreateIndex); !made) {
-      if (!LacksFullText(made.error())) return Fail(made.error());
+      if (!LacksFullTextSearch(made.error())) return Fail(made.error());
       log::Err("[Messages] this SQLite has no full-text search: message searches read every message");
       return Ok();
     }
   }
   if (auto r = ex.Exec(kCreateFill); !r) return Fail(r.error());
   if (auto r = ex.Exec(kStartFill); !r) return Fail(r.error());
-  for (const IndexTrigger& trigger : Triggers()) {
+  for (const SearchIndexTrigger& trigger : SearchIndexTriggers()) {
     if (auto r = ex.Exec("DROP TRIGGER IF EXISTS " + std::string(trigger.name)); !r) return Fail(r.error());
     if (auto r = ex.Exec(trigger.text); !r) return Fail(r.error());
   }
@@ -163,12 +163,12 @@ std::optional<std::string> MessageSearchQuery(std::string_view text) {
   while (begin <= text.size()) {
     size_t end = text.find('_', begin);
     if (end == std::string_view::npos) end = text.size();
-    auto chars = CodePoints(text.substr(begin, end - begin));
+    auto chars = Utf8CodePoints(text.substr(begin, end - begin));
     if (!chars) return std::nullopt;
     // Trigrams side by side, and the last one: every text holding the piece holds them all.
     for (size_t at = 0; at + 3 <= chars->size(); at = at + 6 <= chars->size() ? at + 3 : chars->size() - 3) {
       if (!query.empty()) query += " AND ";
-      query += Quoted(*chars, at);
+      query += QuotedTrigram(*chars, at);
       if (at + 3 == chars->size()) break;
     }
     begin = end + 1;
