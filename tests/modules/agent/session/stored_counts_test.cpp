@@ -28,8 +28,26 @@ std::string Escaped(const std::string& text) {
   return out;
 }
 
+constexpr const char* kCountTables[] = {"agent_session_message_counts", "agent_session_message_quarters",
+                                        "agent_user_activity_quarters", "agent_memory_counts"};
+
 class StoredCounts : public SessionFixture {
  protected:
+  // Every row of the count tables, as text.
+  std::string CountTables() {
+    std::string out;
+    for (const char* table : kCountTables) {
+      auto rows = DB().Query(std::string("SELECT * FROM ") + table + " ORDER BY 1, 2, 3");
+      EXPECT_TRUE(rows) << table;
+      out += std::string(table) + ":\n";
+      for (const auto& row : rows.value_or(std::vector<db::Row>{})) {
+        for (const auto& column : row.Columns()) out += " " + row.Text(column);
+        out += "\n";
+      }
+    }
+    return out;
+  }
+
   // n messages in one transaction, their times spread over `spread` seconds from At(0).
   void AddMany(const model::Session& s, int n, int64_t spread, const std::string& text) {
     auto done = DB().ImmediateTransaction([&](db::Tx& tx) -> Result<> {
@@ -43,7 +61,7 @@ class StoredCounts : public SessionFixture {
         m.created_at = At(spread * i / n);
         if (auto r = db::Insert(tx, model::MessageModel(), m); !r) return Fail(r.error());
       }
-      return Ok();
+      return orv::Ok();
     });
     ASSERT_TRUE(done) << done.error().message;
   }
@@ -61,7 +79,7 @@ class StoredCounts : public SessionFixture {
         e.source = "manual";
         if (auto r = db::Insert(tx, model::MemoryEntryModel(), e); !r) return Fail(r.error());
       }
-      return Ok();
+      return orv::Ok();
     });
     ASSERT_TRUE(done) << done.error().message;
   }
@@ -132,9 +150,11 @@ class StoredCounts : public SessionFixture {
 // that finds one or nothing read a few hundred steps, not every message or memory.
 TEST_F(StoredCounts, AnswersReadWhatTheyAnswerNotWhatIsStored) {
   auto big = NewSession(user_id_);
-  AddMany(big, 6000, 3 * 86400, "stored words of a year of use");
+  // Over one day: the counts per quarter of an hour that the heatmap and the days read are a few
+  // dozen whatever the count.
+  AddMany(big, 6000, 86400, "stored words of a year of use");
   AddText(big, "user", "a needle in the hay", At(100));
-  AddMemories(user_id_, 6000, 20 * 86400);
+  AddMemories(user_id_, 6000, 86400);
 
   struct Case {
     std::string path;
@@ -223,28 +243,18 @@ TEST_F(StoredCounts, StayAsStoredThroughEveryKindOfWrite) {
   ASSERT_EQ(Call("DELETE", "/api/agent/memories/" + id, user_).status, 200);
   ExpectAnswersAsStored(mine, user_, "a memory deleted");
 
-  // A database from before the counts gets them counted once, as the rows stand.
+  // A user deleted keeps their sessions and memories, and the counts stay as those rows say: all
+  // of them, counted anew from the rows (as for a database from before the counts), are the same.
+  ASSERT_EQ(Call("DELETE", "/api/users/" + std::to_string(user_id_), admin_).status, 200);
+  const std::string kept = CountTables();
   auto recount = DB().ImmediateTransaction([](db::Tx& tx) -> Result<> {
-    for (const char* table : {"agent_session_message_counts", "agent_session_message_quarters",
-                              "agent_user_activity_quarters", "agent_memory_counts"})
+    for (const char* table : kCountTables)
       if (auto r = tx.Exec(std::string("DROP TABLE ") + table); !r) return Fail(r.error());
     return model::MigrateCounters(tx);
   });
   ASSERT_TRUE(recount) << recount.error().message;
-  ExpectAnswersAsStored(mine, user_, "counted again");
-  ExpectAnswersAsStored(admins, admin_, "counted again, the administrator");
-
-  // A user deleted leaves no counts behind.
-  ASSERT_EQ(Call("DELETE", "/api/users/" + std::to_string(user_id_), admin_).status, 200);
-  for (const char* table : {"agent_user_activity_quarters", "agent_memory_counts"}) {
-    auto left = DB().Query(std::string("SELECT COUNT(*) AS n FROM ") + table + " WHERE user_id = ?", {db::V(user_id_)});
-    ASSERT_TRUE(left);
-    EXPECT_EQ(left->front().Int("n"), 0) << table;
-  }
-  auto left = DB().Query("SELECT COUNT(*) AS n FROM agent_session_message_counts WHERE session_id = ?",
-                         {db::V(mine.session_id)});
-  ASSERT_TRUE(left);
-  EXPECT_EQ(left->front().Int("n"), 0);
+  EXPECT_EQ(CountTables(), kept);
+  ExpectAnswersAsStored(admins, admin_, "counted again");
 }
 
 class MessageSearchIndex : public StoredCounts {
