@@ -16,11 +16,8 @@
 namespace orv::database {
 
 // Appended to the database path as its query, with the page cache of a connection after it.
-// Incremental vacuum comes before WAL: a new file takes it only before anything is written to it
-// (the switch to WAL writes its header); an older file keeps its own until it is vacuumed once
-// (database/upkeep.h). The wait for another program's lock comes first of all.
 inline constexpr std::string_view kConnectionOptions =
-    "_txlock=immediate&_pragma=busy_timeout(5000)&_pragma=auto_vacuum(INCREMENTAL)&_pragma=journal_mode(WAL)";
+    "_txlock=immediate&_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)";
 // One page-cache budget for all the connections of the database (the writer and its readers),
 // shared evenly: each connection keeps its pages for good, so a budget per connection would
 // grow with the pool (nine connections of 8 MiB held 72 MiB after a busy hour). 6 MiB in all

@@ -98,9 +98,10 @@ Result<bool> Upkeep::SpaceStep() {
       return Fail(given.error());
     return true;
   }
-  // Made before incremental vacuum: the connections ask for it, and VACUUM makes it so.
+  // Made before incremental vacuum: the writer asks for it, and VACUUM makes it so.
   log::Err(fmt::format("[Database] switching to incremental vacuum: rewriting {} pages, {} of them free",
                        space->pages, space->free_pages));
+  if (auto asked = db_->Exec("PRAGMA auto_vacuum = INCREMENTAL"); !asked) return Fail(asked.error());
   if (auto rewritten = db_->Exec("VACUUM"); !rewritten) return Fail(rewritten.error());
   auto after = ReadSpace(*db_);
   if (after) log::Err(fmt::format("[Database] incremental vacuum is on: {} pages", after->pages));

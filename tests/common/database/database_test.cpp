@@ -46,15 +46,15 @@ TEST(Open, FreshFolderIsCreatedAndTheFileOpenedWithTheOptions) {
 
 TEST(Open, OptionsFollowAnExistingQuery) {
   EXPECT_EQ(WithConnectionOptions("/d/sqlite.db"),
-            "/d/sqlite.db?_txlock=immediate&_pragma=busy_timeout(5000)&_pragma=auto_vacuum(INCREMENTAL)"
-            "&_pragma=journal_mode(WAL)&_pragma=cache_size(-682)");
+            "/d/sqlite.db?_txlock=immediate&_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)"
+            "&_pragma=cache_size(-682)");
   EXPECT_EQ(WithConnectionOptions("/d/sqlite.db?_pragma=synchronous(NORMAL)"),
             "/d/sqlite.db?_pragma=synchronous(NORMAL)&_txlock=immediate&_pragma=busy_timeout(5000)"
-            "&_pragma=auto_vacuum(INCREMENTAL)&_pragma=journal_mode(WAL)&_pragma=cache_size(-682)");
+            "&_pragma=journal_mode(WAL)&_pragma=cache_size(-682)");
   // A wait of its own replaces the default one.
   EXPECT_EQ(WithConnectionOptions("/d/sqlite.db?_pragma=busy_timeout(100)"),
-            "/d/sqlite.db?_pragma=busy_timeout(100)&_txlock=immediate&_pragma=auto_vacuum(INCREMENTAL)"
-            "&_pragma=journal_mode(WAL)&_pragma=cache_size(-682)");
+            "/d/sqlite.db?_pragma=busy_timeout(100)&_txlock=immediate&_pragma=journal_mode(WAL)"
+            "&_pragma=cache_size(-682)");
 
   test::TempDir dir;
   db::DB db = OpenAt(dir.Join("q/sqlite.db?_pragma=synchronous(OFF)"));
