@@ -219,6 +219,11 @@ Result<FileLock> LockDataFolder(const std::string& data_dir) {
   const std::string path = data_dir + "/" + std::string(kDataFolderLock);
   auto lock = FileLock::Take(path);
   if (lock) return lock;
+  if (lock.error().Is(ErrorCode::kIO))
+    return Fail(fmt::format("{}: the data folder's lock file must be a plain file this account may write; nothing "
+                            "was changed",
+                            lock.error().message),
+                ErrorCode::kIO);
   if (!lock.error().Is(ErrorCode::kConflict)) {
     // A folder on a file system without locks still serves: only a second server goes unseen.
     log::Errorf("warning: the data folder {} cannot be locked ({}): a second server on it would not be stopped",

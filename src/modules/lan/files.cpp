@@ -78,11 +78,15 @@ std::string ReduceName(std::string_view raw) {
   return name;
 }
 
+}  // namespace
+
 bool SafeFolderName(std::string_view id) {
   return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
   });
 }
+
+namespace {
 
 constexpr std::string_view kPartialSuffix = ".lan-part";
 

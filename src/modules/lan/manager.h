@@ -48,6 +48,10 @@ struct Message;
 
 namespace orv::lan {
 
+// Whether an id may name a folder of its own: a received message's files lie in a folder named
+// by its id, so a peer's id is held to letters, digits, "-" and "_", at most 64 of them.
+bool SafeFolderName(std::string_view id);
+
 // A message from a peer, handed to the desktop shell with a one-line preview.
 struct IncomingMessage {
   std::string message_id;

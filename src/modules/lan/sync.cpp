@@ -452,7 +452,8 @@ Result<> Manager::ApplyRemoteEvent(const std::string& peer, const Json& e) {
   const std::string kind = json::GetString(e, "kind");
   const Json payload = e.contains("payload") ? e["payload"] : Json();
   // A message event is the message of the same id: it cannot name another.
-  if (kind == "message" && json::GetString(payload, "message_id") != event_id) return Fail("invalid message payload");
+  if (kind == "message" && (json::GetString(payload, "message_id") != event_id || !SafeFolderName(event_id)))
+    return Fail("invalid message payload");
   std::optional<Message> stored;
   // The event as it was first stored: what a repeated delivery fetches the files of.
   std::optional<Json> first;

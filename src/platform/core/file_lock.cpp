@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,12 +52,20 @@ std::string FileLock::Content(const std::string& path) {
 }
 
 Result<FileLock> FileLock::Take(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return Fail("open " + path + ": " + str::ErrnoText(errno), ErrorCode::kIO);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail("open " + path + ": not a regular file", ErrorCode::kIO);
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return FileLock(fd, path);
   const int err = errno;
   std::string holder = err == EWOULDBLOCK ? HolderText(fd) : "";
   ::close(fd);
+  // Only a file system that keeps no locks is told apart: the caller may go on without one.
+  if (err == ENOLCK || err == EOPNOTSUPP)
+    return Fail("lock " + path + ": " + str::ErrnoText(err), ErrorCode::kUnavailable);
   if (err != EWOULDBLOCK) return Fail("lock " + path + ": " + str::ErrnoText(err), ErrorCode::kIO);
   return Fail(std::move(holder), ErrorCode::kConflict);
 }

@@ -271,6 +271,7 @@ Result<Connection*> WriterLane::Acquire(const Pool::Wait& wait) {
         if (waker->lane != nullptr) waker->lane->WakeAll();
       });
       lock.lock();
+      if (closed_) return Fail(Unavailable("sql: database is closed"));
     }
   }
   if (held_) {
@@ -285,6 +286,13 @@ Result<Connection*> WriterLane::Acquire(const Pool::Wait& wait) {
       waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &w));
       if (closed_) return Fail(Unavailable("sql: database is closed"));
       if (timed_out) return Fail(Unavailable("database is locked"));
+      return Fail(Unavailable("waiting for the database: " + wait.owner->Err()));
+    }
+    // Handed the writer just as its owner ended or the lane closed: the turn goes on to the next
+    // in line, and nothing is written for an owner that is gone.
+    if (closed_ || owner_done()) {
+      PassTurn();
+      if (closed_) return Fail(Unavailable("sql: database is closed"));
       return Fail(Unavailable("waiting for the database: " + wait.owner->Err()));
     }
   } else {

@@ -1,6 +1,7 @@
 #include "platform/core/file_lock.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +40,23 @@ TEST(FileLock, OneHolderAtATimeAndItsWordsForTheOthers) {
   auto after = FileLock::Take(path);
   ASSERT_TRUE(after) << after.error().message;
   EXPECT_EQ(FileLock::Content(path), "pid 1\n") << "taking the lock leaves the words until the holder writes";
+}
+
+
+// A lock file that is no plain file (a link, a pipe, a folder someone put there) is refused as a
+// fault, not taken for a file system without locks: the caller must not go on unlocked.
+TEST(FileLock, OnlyAPlainFileIsALock) {
+  test::TempDir dir;
+  const std::string target = dir.Join("elsewhere");
+  ASSERT_EQ(::symlink(target.c_str(), dir.Join("link.lock").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.Join("pipe.lock").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(dir.Join("folder.lock").c_str(), 0700), 0);
+  for (const char* name : {"link.lock", "pipe.lock", "folder.lock"}) {
+    auto taken = FileLock::Take(dir.Join(name));
+    ASSERT_FALSE(taken) << name;
+    EXPECT_TRUE(taken.error().Is(ErrorCode::kIO)) << name << ": " << taken.error().message;
+  }
+  EXPECT_EQ(::access(target.c_str(), F_OK), -1) << "nothing is made where the link leads";
 }
 
 }  // namespace

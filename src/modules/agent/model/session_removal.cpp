@@ -9,6 +9,7 @@
 #include "modules/agent/model/last_message.h"
 #include "modules/agent/model/scheduled_task.h"
 #include "modules/agent/model/session.h"
+#include "platform/core/logf.h"
 #include "platform/db/mapper.h"
 
 namespace orv::agent::model {
@@ -129,8 +130,13 @@ Result<> MigrateSessionRemovals(db::Executor& ex) {
 
 Result<> RemoveSessionInSteps(db::Database& db, int64_t id, const std::string& session_id) {
   if (auto taken = TakeAway(db, id, session_id); !taken) return taken;
-  // Any other delete left unfinished (its client went away between two steps) is finished too.
-  return FinishSessionRemovals(db);
+  // The session is gone for every reader from here on: what is left behind is the note's to
+  // finish, now, at the next delete or at the next start, so a later step that fails is logged
+  // and the delete stands. Any other delete left unfinished is finished too.
+  if (auto finished = FinishSessionRemovals(db); !finished)
+    log::Errorf("[Session] finish removing session_id={}: {} (the next delete or start goes on)", session_id,
+                finished.error().message);
+  return {};
 }
 
 Result<> FinishSessionRemovals(db::Database& db) {
