@@ -168,8 +168,10 @@ Result<std::string> FirstMessageBetween(db::Database& db, const std::string& ses
   const std::string at = db::InstantSeconds("created_at");
   std::string range = at + " >= ? AND " + at + " < ?";
   if (from <= 0 && 0 < to) range = "(" + at + " IS NULL OR (" + range + "))";
+  // Days are days of the messages' instants, so their first message is the earliest by instant:
+  // one seek in the instant index, whatever the day holds.
   auto rows = db.Query("SELECT message_id FROM agent_messages WHERE session_id = ? AND " + range + " ORDER BY " +
-                           kAscending + " LIMIT 1",
+                           kByInstant + " LIMIT 1",
                        {db::V(session_id), db::V(from), db::V(to)});
   if (!rows) return Fail(rows.error());
   return rows->empty() ? std::string() : rows->front().Text("message_id");
