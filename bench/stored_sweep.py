@@ -17,8 +17,23 @@ twelve at once whose peak memory grows with what is stored beyond what their ans
 Each finding is then given the kinds that cause it: the operation measured again with only one
 kind stored, at the smallest and largest N.
 
+Two more axes follow the operations (each skipped with 0 or "" as its option):
+
+The count and scan axis: the answers that carry a total, a count per day or a search (a memory
+page with its total, a message page of one session, the heatmap, the message days, a message
+search that finds nothing and one that finds one message), each over a data folder holding N
+messages in one session and N memories (spread over thirty days), measured per request (the
+least CPU of five) against its answer's size. A finding: CPU growing past 3x from the smallest N
+to the largest while the answer does not grow alike.
+
+The file axis: a store of about S MB of messages in twenty sessions; half of the sessions
+deleted through the API; the database file and its -wal measured before, after an idle minute
+(or once below the goal and settled) and after a restart. A finding: file plus -wal above 60 % of before once the minute has passed.
+
   stored_sweep.py --server PATH --fake-model PATH [options]
     --sizes 1000,4000,16000   the sizes (--long adds 50000)
+    --count-sizes 1000,32000  the count axis' N (--long: 4000,200000; "" skips it)
+    --file-mb 48              the file axis' store in MB (--long: 1024; 0 skips it)
     --kinds a,b               only these kinds (default: all; --list-kinds names them)
     --only REGEX              operations ("METHOD /path") and tools ("tool NAME") matching REGEX
     --skip REGEX              not those matching REGEX
@@ -52,6 +67,12 @@ from server_process import PASSWORD, move_to_free_port, stop  # noqa: E402
 
 SIZES = [1000, 4000, 16000]
 LONG_SIZE = 50000
+COUNT_SIZES = [1000, 32000]
+LONG_COUNT_SIZES = [4000, 200000]
+FILE_MB = 48
+LONG_FILE_MB = 1024
+FILE_KEPT = 0.60  # file plus -wal after deleting half and an idle minute, at most this share of before
+IDLE_SECONDS = 60
 CPU_RATIO = 3.0  # smallest N to largest: more than this, beyond the answer's own growth
 CPU_FLOOR = 0.010  # seconds of one request at the largest N below which nothing is judged
 MEM_FLOOR = 24.0  # MB of the crowd's peak growth beyond its answers below which nothing is judged
@@ -666,6 +687,8 @@ def main():
     ap.add_argument("--each-kind", action="store_true")
     ap.add_argument("--rows", type=int, default=40)
     ap.add_argument("--cpu-floor", type=float, default=CPU_FLOOR)
+    ap.add_argument("--count-sizes", default=None)
+    ap.add_argument("--file-mb", type=int, default=None)
     ap.add_argument("--out")
     args = ap.parse_args()
 
@@ -722,6 +745,16 @@ def main():
         for _, op, what in found:
             found_ops.setdefault(op, []).extend(what + ([f"stored: {', '.join(causes[op])}"] if causes.get(op) else []))
         print_table(rows, args.rows, found_ops)
+        count_sizes = args.count_sizes if args.count_sizes is not None else \
+            ",".join(map(str, LONG_COUNT_SIZES if args.long else COUNT_SIZES))
+        count_sizes = sorted(int(x) for x in count_sizes.split(",") if x)
+        if len(count_sizes) > 1:
+            for op, what in count_axis(args.server, base_data, work_root, base, count_sizes, args.cpu_floor):
+                found_ops.setdefault(op, []).append(what)
+        file_mb = args.file_mb if args.file_mb is not None else (LONG_FILE_MB if args.long else FILE_MB)
+        if file_mb > 0:
+            for op, what in file_axis(args.server, base_data, work_root, base, file_mb):
+                found_ops.setdefault(op, []).append(what)
     finally:
         fake.kill()
         fake.wait()
@@ -731,6 +764,203 @@ def main():
     print(f"stored sweep took {time.time() - began:.0f} s")
     print(f"findings: {len(found_ops)}")
     return 1 if found_ops else 0
+
+
+# --- the count and scan axis -----------------------------------------------------------------------
+
+DAYS = 30  # what is stored spreads over as many days whatever N is: the answers keep their size
+NEEDLE = "needle-found-once"
+
+
+def spread_times(n, days=DAYS):
+    """n stored times, earliest first, over the last `days` days of this year (UTC texts)."""
+    now = time.time()
+    start = max(now - days * 86400, time.mktime((time.localtime(now).tm_year, 1, 1, 12, 0, 0, 0, 0, -1)))
+    step = (now - start) / max(n, 1)
+    return [time.strftime("%Y-%m-%d %H:%M:%S+00:00", time.gmtime(start + i * step)) for i in range(n)]
+
+
+def seed_counted(db, base, n):
+    """n messages in the base session (one of them holding NEEDLE) and n memories."""
+    sid = base["session_id"]
+    at = spread_times(n)
+    content = lambda i, _: json.dumps([{"type": "text", "text": words(120, f"counted message {i}")}])
+    clone(db, "agent_messages", f"session_id = '{sid}'", n,
+          {"message_id": lambda i, _: str(uuid.uuid4()), "content_json": content,
+           "created_at": lambda i, _: at[i], "updated_at": lambda i, _: at[i]})
+    db.execute("UPDATE agent_messages SET content_json = ? WHERE id = (SELECT MAX(id) FROM agent_messages)",
+               (json.dumps([{"type": "text", "text": f"the {NEEDLE} text"}]),))
+    db.execute("UPDATE agent_sessions SET message_count = message_count + ? WHERE session_id = ?", (n, sid))
+    clone(db, "agent_memory_entries", f"id = {base['memory_id']}", n,
+          {"content": lambda i, _: words(120, f"counted memory {i}"), "tags_json": lambda i, _: "[]",
+           "memory_date": lambda i, _: at[i], "created_at": lambda i, _: at[i]})
+
+
+def counted_requests(base):
+    sid = base["session_id"]
+    return [
+        "/api/agent/memories?limit=20",
+        f"/api/agent/sessions/{sid}/messages?limit=50",
+        "/api/agent/memories/heatmap",
+        f"/api/agent/sessions/{sid}/messages/dates",
+        f"/api/agent/sessions/{sid}/messages/search?q=nothing-stored-like-this",
+        f"/api/agent/sessions/{sid}/messages/search?q={NEEDLE}",
+    ]
+
+
+def count_axis(binary, base_data, work_root, base, sizes, cpu_floor):
+    """Each counted answer over N stored records: the least CPU of five requests, and its bytes."""
+    measured = {}
+    for n in sizes:
+        work = tempfile.mkdtemp(prefix=f"count{n}-", dir=work_root)
+        try:
+            data = os.path.join(work, "data")
+            shutil.copytree(base_data, data, symlinks=True)
+            db = sqlite3.connect(os.path.join(data, "TobrinAI", "static", "sqlite.db"))
+            with db:
+                seed_counted(db, base, n)
+            db.close()
+            server = Running(binary, work, data)
+            try:
+                for path in counted_requests(base):
+                    client = server.client()
+                    best, size, status = None, 0, 0
+                    for _ in range(5):
+                        (status, size), cpu, _ = server.meter.run(lambda: answered(client.raw("GET", path)))
+                        best = cpu if best is None else min(best, cpu)
+                    client.close()
+                    measured[(path, n)] = (status, size, best)
+            finally:
+                server.stop()
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        print(f"  count axis N={n} measured", file=sys.stderr, flush=True)
+    found = []
+    small, large = sizes[0], sizes[-1]
+    print(f"\ncount and scan axis: N messages in one session and N memories over {DAYS} days")
+    print(f"{'answer':<72} {'N':>7} {'status':>6} {'cpu ms':>8} {'bytes':>8} {'cpu x':>6}")
+    for path in counted_requests(base):
+        name = "GET " + path.replace(base["session_id"], "{session_id}")
+        for n in sizes:
+            status, size, cpu = measured[(path, n)]
+            s_status, s_size, s_cpu = measured[(path, small)]
+            ratio = cpu / max(s_cpu, cpu_floor / 10)
+            print(f"{name[:72]:<72} {n:>7} {status:>6} {1000 * cpu:>8.2f} {size:>8} {ratio:>6.1f}")
+        status, size, cpu = measured[(path, large)]
+        s_status, s_size, s_cpu = measured[(path, small)]
+        growth = max(1.0, (size + 1024) / (s_size + 1024))
+        if status != 200 or s_status != 200:
+            found.append((name, f"answered {s_status} and {status}"))
+        elif cpu > cpu_floor and cpu > CPU_RATIO * growth * max(s_cpu, cpu_floor / 10):
+            found.append((name, f"cpu x{cpu / max(s_cpu, 1e-4):.1f} from N={small} to N={large} (answer x{growth:.1f})"))
+    return found
+
+
+# --- the file axis -----------------------------------------------------------------------------------
+
+FILE_SESSIONS = 20
+
+
+def store_bytes(data):
+    static = os.path.join(data, "TobrinAI", "static")
+    sizes = []
+    for suffix in ("", "-wal"):
+        try:
+            sizes.append(os.path.getsize(os.path.join(static, "sqlite.db" + suffix)))
+        except OSError:
+            sizes.append(0)
+    return sizes
+
+
+def seed_file_store(db, static, base, megabytes):
+    """FILE_SESSIONS sessions of the user with messages of 20 KB of varied words: about
+    `megabytes` MB of messages in all. Answers the new sessions' ids."""
+    import random
+    rng = random.Random(7)
+    vocabulary = ["".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(3, 9)))
+                  for _ in range(5000)]
+    texts = [" ".join(rng.choice(vocabulary) for _ in range(3000))[:20000] for _ in range(64)]
+    per_session = max(1, megabytes * 1000 * 1000 // 20000 // FILE_SESSIONS)
+    sessions = []
+    for k in range(FILE_SESSIONS):
+        sid = str(uuid.uuid4())
+        workspace = f"8{k:016d}"
+        clone(db, "agent_sessions", f"session_id = '{base['session_id']}'", 1,
+              {"session_id": lambda i, _: sid, "workspace_dir": lambda i, _: workspace,
+               "name": lambda i, _: f"file session {k}", "is_primary": lambda i, _: 0})
+        os.makedirs(os.path.join(static, "agent", "workspaces", workspace), exist_ok=True)
+        clone(db, "agent_messages", f"session_id = '{base['session_id']}'", per_session,
+              {"message_id": lambda i, _: str(uuid.uuid4()), "session_id": lambda i, _: sid,
+               "content_json": lambda i, _: json.dumps([{"type": "text", "text": f"{i} " + texts[i % len(texts)]}])})
+        db.commit()
+        sessions.append(sid)
+    return sessions
+
+
+def file_axis(binary, base_data, work_root, base, megabytes):
+    """The store's file after deleting half of what it holds: before, each second of an idle minute,
+    and after a restart."""
+    work = tempfile.mkdtemp(prefix="file-", dir=work_root)
+    found = []
+    try:
+        data = os.path.join(work, "data")
+        shutil.copytree(base_data, data, symlinks=True)
+        static = os.path.join(data, "TobrinAI", "static")
+        begun = time.time()
+        db = sqlite3.connect(os.path.join(static, "sqlite.db"))
+        sessions = seed_file_store(db, static, base, megabytes)
+        db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+        db.close()
+        print(f"  file axis: {megabytes} MB seeded in {time.time() - begun:.0f} s", file=sys.stderr, flush=True)
+        server = Running(binary, work, data)
+        try:
+            server.meter.settle()
+            before = store_bytes(data)
+            client = server.client()
+            begun = time.time()
+            for sid in sessions[: len(sessions) // 2]:
+                status, _, text = client.raw("DELETE", f"/api/agent/sessions/{sid}", timeout=600)
+                if status != 200:
+                    found.append(("file: delete half", f"a session delete answered {status}: {text[:200]}"))
+            client.close()
+            deleted = store_bytes(data)
+            deleting = time.time() - begun
+            idle_start = time.time()
+            reached, last, still = None, None, 0
+            # The idle minute at most: done once below the goal and the sizes stay put for 3 s.
+            while time.time() - idle_start < IDLE_SECONDS and still < 3:
+                time.sleep(1)
+                now = store_bytes(data)
+                if reached is None and sum(now) <= FILE_KEPT * sum(before):
+                    reached = time.time() - idle_start
+                still = still + 1 if reached is not None and now == last else 0
+                last = now
+            after_idle = store_bytes(data)
+        finally:
+            server.stop()
+        stopped = store_bytes(data)
+        server = Running(binary, work, data)
+        try:
+            server.meter.settle()
+            restarted = store_bytes(data)
+        finally:
+            server.stop()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    mb = lambda pair: f"{pair[0] / 1e6:9.1f} {pair[1] / 1e6:8.1f} {sum(pair) / 1e6:9.1f}"
+    print(f"\nfile axis: {megabytes} MB of messages in {FILE_SESSIONS} sessions, half of the sessions deleted "
+          f"({deleting:.1f} s)")
+    print(f"{'when':<34} {'file MB':>9} {'-wal MB':>8} {'total MB':>9} {'of before':>9}")
+    for when, pair in (("before", before), ("right after the deletes", deleted),
+                       (f"idle (at most {IDLE_SECONDS} s)", after_idle), ("after the stop", stopped),
+                       ("after a restart", restarted)):
+        print(f"{when:<34} {mb(pair)} {100 * sum(pair) / max(sum(before), 1):8.0f}%")
+    print(f"at most {FILE_KEPT:.0%} of before: " + (f"after {reached:.0f} s idle" if reached is not None else "never"))
+    if sum(after_idle) > FILE_KEPT * sum(before):
+        found.append(("file: delete half, idle a minute",
+                      f"file and -wal {100 * sum(after_idle) / sum(before):.0f}% of before (at most "
+                      f"{FILE_KEPT:.0%})"))
+    return found
 
 
 def attribute(args, base_data, work_root, kinds, sizes, base, requests, counter, ops):

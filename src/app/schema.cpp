@@ -1,9 +1,14 @@
 #include "app/schema.h"
 
+#include <memory>
+
+#include "common/database/upkeep.h"
 #include "modules/agent/bootstrap/bootstrap.h"
 #include "modules/agent/memory/core/tag_index.h"
+#include "modules/agent/model/counters.h"
 #include "modules/agent/model/last_message.h"
 #include "modules/agent/model/list_version.h"
+#include "modules/agent/model/message_search.h"
 #include "modules/agent/model/migrate.h"
 #include "modules/agent/model/session_removal.h"
 #include "modules/agent/platformmcp/platformmcp.h"
@@ -22,6 +27,8 @@ Result<> MigrateAgent(db::Executor& ex) {
   if (auto r = agent::model::MigrateTables(ex); !r) return r;
   if (auto r = agent::model::MigrateLastMessages(ex); !r) return r;
   if (auto r = agent::model::MigrateSessionRemovals(ex); !r) return r;
+  if (auto r = agent::model::MigrateCounters(ex); !r) return r;
+  if (auto r = agent::model::MigrateMessageSearch(ex); !r) return r;
   if (auto r = agent::memory::MigrateTagIndex(ex); !r) return r;
   if (auto r = agent::platformmcp::Migrate(ex); !r) return r;
   return agent::model::MigrateListVersions(ex);
@@ -60,6 +67,17 @@ std::vector<database::OpenStep> SchemaSteps(const config::Settings& settings) {
       {"", [&settings](db::Database& db) { return base::bootstrap::InitData(db, settings); }},
       {"", [](db::Database& db) { return agent::bootstrap::InitData(db); }},
   };
+}
+
+void AddDatabaseUpkeep(contract::Lifecycles& lifecycles, const db::DB& db) {
+  auto upkeep = std::make_shared<database::Upkeep>(
+      db, std::vector<database::Upkeep::Step>{agent::model::FillMessageSearchStep});
+  lifecycles.Add({.name = "database.upkeep",
+                  .start = [upkeep] {
+                    upkeep->Start();
+                    return Ok();
+                  },
+                  .stop = [upkeep] { upkeep->Stop(); }});
 }
 
 }  // namespace orv::app

@@ -3,6 +3,7 @@
 // opened.
 #include <vector>
 
+#include "common/contract/lifecycle.h"
 #include "common/database/database.h"
 #include "config/settings.h"
 
@@ -13,5 +14,9 @@ namespace orv::app {
 // administration and agent data. Migration failures come back wrapped ("migrate database:
 // ..."). The steps keep a reference to settings.
 std::vector<database::OpenStep> SchemaSteps(const config::Settings& settings);
+
+// The database's work at idle moments (common/database/upkeep.h), from the server's start to
+// before its database closes: the message search index of older messages, then space given back.
+void AddDatabaseUpkeep(contract::Lifecycles& lifecycles, const db::DB& db);
 
 }  // namespace orv::app

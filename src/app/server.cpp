@@ -335,6 +335,7 @@ Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local
       ctx);
   agent::Register(root, ctx);
   if (auto lan = lan::Register(root, ctx); !lan) return Fail(lan.error());
+  AddDatabaseUpkeep(s->lifecycles_, ctx.db);
   http::Handler front_end = FrontendHandler(assets::FrontendFS());
   router.NotFound(front_end);
   router.EmptyParameter(EmptyParameterHandler(std::string(kApiPrefix), front_end));

@@ -363,9 +363,17 @@ Result<db::DB> Open(const config::Settings& settings, std::span<const OpenStep> 
     if (auto checked = CheckBeforeWriting(file, steps, install_mark); !checked) return Fail(checked.error());
   }
   if (auto made = paths::EnsureDir(Folder(file)); !made) return std::unexpected(made.error());
+  const bool fresh = on_disk && !IsFileWithContent(file);
   auto handle = db::Database::Open(WithConnectionOptions(path));
   if (!handle) return std::unexpected(WriteFailure(file, Explained(handle.error())));
   db::Database& db = **handle;
+  // A new file gives deleted pages back in steps (database/upkeep.h). Asked for on the writer
+  // alone: on a file that has it, asking again takes the write lock.
+  if (fresh) {
+    if (auto asked = db.Exec("PRAGMA auto_vacuum = INCREMENTAL"); !asked)
+      return std::unexpected(WriteFailure(file, asked.error()));
+    if (auto made = db.Exec("VACUUM"); !made) return std::unexpected(WriteFailure(file, made.error()));
+  }
   // A file that is no database (cut short, overwritten) is refused naming it, before any step.
   if (auto read = db.Query("SELECT count(*) FROM sqlite_master"); !read)
     return std::unexpected(WriteFailure(file, Explained(read.error())));

@@ -684,7 +684,12 @@ void Database::AfterCommit(std::string table, Op op, Hook hook) {
 void Database::Close() { impl_->CloseAll(); }
 
 void Database::ReleaseIdleMemory() {
-  const auto release = [](detail::Connection& c) { sqlite3_db_release_memory(c.handle); };
+  // The kept statements go too: those compiled during a burst sit among the burst's freed
+  // memory and keep the allocator from giving any of it back. They compile again when next run.
+  const auto release = [](detail::Connection& c) {
+    c.statements.Clear();
+    sqlite3_db_release_memory(c.handle);
+  };
   impl_->writer->ForEachIdle(release);
   if (impl_->readers) impl_->readers->ForEachIdle(release);
 }

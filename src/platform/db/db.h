@@ -155,7 +155,8 @@ class Database : public Executor {
   const std::string& Path() const;
 
   // Gives back what the idle connections hold in their page caches (each keeps its pages for
-  // good otherwise), for a server whose work has settled. A connection in use keeps its own.
+  // good otherwise) and their kept statements, for a server whose work has settled. A
+  // connection in use keeps its own.
   void ReleaseIdleMemory();
 
   // How the connections are used: those open and idle now, how often one was handed out, and

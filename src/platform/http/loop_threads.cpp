@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <exception>
+#include <utility>
 
 #include "platform/core/logf.h"
 
@@ -231,13 +232,22 @@ void LoopThreads::Run() {
     }
   }
   stash_ = nullptr;
-  std::lock_guard lock(mu_);
-  --threads_;
-  auto self = std::find_if(running_.begin(), running_.end(), [](pthread_t t) { return pthread_equal(t, pthread_self()); });
-  if (self != running_.end()) {
-    finished_.push_back(*self);
-    running_.erase(self);
+  std::vector<pthread_t> ended;
+  {
+    std::lock_guard lock(mu_);
+    --threads_;
+    ended = std::exchange(finished_, {});
+    auto self =
+        std::find_if(running_.begin(), running_.end(), [](pthread_t t) { return pthread_equal(t, pthread_self()); });
+    if (self != running_.end()) {
+      finished_.push_back(*self);
+      running_.erase(self);
+    }
   }
+  // An ended thread keeps its stack and thread-local storage (about 50 KiB resident) until it is
+  // joined: after a crowd of a thousand waiting requests that was 50 MB held for good. So each
+  // thread that ends joins those that ended before it, and at most one waits to be joined.
+  for (pthread_t t : ended) pthread_join(t, nullptr);
 }
 
 void LoopThreads::JoinFinishedLocked() {

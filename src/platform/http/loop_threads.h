@@ -10,7 +10,7 @@
 // waits apart, else a new one) takes the loop over at once when a handler declares that it
 // blocks (MarkBlocking), and otherwise when the watch (LoopWatch, one thread per server) finds
 // the loop without a runner for kCover. A surplus runner waits apart again, and a thread that
-// waited kIdleExit ends. Threads get an
+// waited kIdleExit ends; the next thread to end joins it. Threads get an
 // explicit stack size, so deep recursion in a handler has a known budget whatever the
 // platform's default.
 //

@@ -38,6 +38,8 @@ TEST(Open, FreshFolderIsCreatedAndTheFileOpenedWithTheOptions) {
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(db->Query("PRAGMA journal_mode")->front().Text("journal_mode"), "wal");
+  // A new file gives deleted pages back in steps (common/database/upkeep.h).
+  EXPECT_EQ(db->Query("PRAGMA auto_vacuum")->front().Int("auto_vacuum", -1), 2);
   EXPECT_EQ(db->Query("PRAGMA busy_timeout")->front().Values().front(), db::Value(int64_t{5000}));
   EXPECT_EQ(db->Query("PRAGMA cache_size")->front().Values().front(), db::Value(-kPageCacheKiBPerConnection));
   // Every connection's share of the one budget: the pool together stays within it.

@@ -4,8 +4,10 @@
 
 #include <sys/resource.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -13,6 +15,7 @@
 
 #include "http_fixture.h"
 #include "support/exhausted_descriptors.h"
+#include "platform/http/loop_threads.h"
 #include "platform/http/server.h"
 
 namespace orv::http {
@@ -459,6 +462,71 @@ TEST(ServerLimits, HandlersRunOnThreadsWithAKnownStack) {
   auto resp = client.ReadResponse();
   ASSERT_TRUE(resp);
   EXPECT_GE(std::stoull(resp->body), 8ull << 20);
+}
+
+// The stack mappings of the process: a thread's stack stays mapped, with its thread-local
+// storage resident, from the thread's start until it is joined (or, once joined, in the C
+// library's small cache of stacks).
+int CountStackMappings() {
+  constexpr uint64_t kStack = internal::LoopThreads::kStackBytes;
+  int n = 0;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    uint64_t begin = 0, end = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx", &begin, &end) == 2 && end - begin <= kStack &&
+        end - begin >= kStack - (64u << 10))
+      ++n;
+  }
+  return n;
+}
+
+// A burst of requests that all wait in their handlers takes a thread each; once the burst is
+// over and they have idled, those threads end and give their stacks back.
+TEST(ServerLimits, ThreadsOfABurstOfWaitingRequestsEndAndGiveTheirStacksBack) {
+  constexpr int kBurst = 64;
+  std::mutex mu;
+  std::condition_variable cv;
+  int waiting = 0;
+  bool release = false;
+  TestServer server([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/wait") {
+      std::unique_lock lock(mu);
+      ++waiting;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    w.Write("ok");
+  });
+  RawClient warm(server.Port());
+  ASSERT_TRUE(warm.Send(test::Get("/")));
+  ASSERT_TRUE(warm.ReadResponse());
+  const int threads_before = CountThreads();
+  std::vector<std::unique_ptr<RawClient>> burst;
+  for (int i = 0; i < kBurst; ++i) {
+    burst.push_back(std::make_unique<RawClient>(server.Port()));
+    ASSERT_TRUE(burst.back()->Send(test::Get("/wait")));
+  }
+  int began = 0;
+  {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 20s, [&] { return waiting == kBurst; });
+    began = waiting;
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_EQ(began, kBurst) << "requests of the burst that reached their handler";
+  for (auto& client : burst) ASSERT_TRUE(client->ReadResponse());
+  burst.clear();
+  EXPECT_GE(CountStackMappings(), kBurst);
+
+  const auto deadline = std::chrono::steady_clock::now() + internal::LoopThreads::kIdleExit + 10s;
+  while (CountThreads() > threads_before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_LE(CountThreads(), threads_before) << "threads of the burst still running";
+  std::this_thread::sleep_for(100ms);  // the last thread to end joins the others
+  // Live threads, one ended thread not joined yet, and the few stacks the C library caches.
+  EXPECT_LE(CountStackMappings(), CountThreads() + 8) << "stacks of ended threads kept";
 }
 
 TEST(ServerLimits, PipelinedRequestsAreServedInOrderAfterALongHandler) {

@@ -5,11 +5,12 @@
 
 #include <algorithm>
 #include <ctime>
-#include <map>
 #include <optional>
 
 #include "common/database/like_pattern.h"
 #include "common/record/json_text.h"
+#include "modules/agent/model/counters.h"
+#include "modules/agent/model/message_search.h"
 #include "modules/agent/session/browser_text.h"
 #include "modules/agent/session/content.h"
 #include "modules/agent/session/session.h"
@@ -50,6 +51,17 @@ std::string SenderName(const model::Message& msg) {
   return name.empty() ? "助手" : name;
 }
 
+// The full-text query for the search text when the index can answer it: a text with a piece of
+// three characters or more, and an index that holds every message. Otherwise the search reads
+// every message of the session.
+Result<std::optional<std::string>> IndexedSearch(db::Database& db, std::string_view text) {
+  auto query = model::MessageSearchQuery(text);
+  if (!query) return std::optional<std::string>();
+  auto ready = model::MessageSearchReady(db);
+  if (!ready) return Fail(ready.error());
+  return *ready ? query : std::optional<std::string>();
+}
+
 Result<Json> Search(const Module& m, http::Request& r, const User& u) {
   auto s = OwnedSession(m, r, u);
   if (!s) return Fail(s.error());
@@ -61,9 +73,18 @@ Result<Json> Search(const Module& m, http::Request& r, const User& u) {
   const std::string pattern = ContainsPattern(q);
   if (auto within = database::CheckLikePattern(pattern); !within)
     return Fail(response::BadRequest(within.error().message));
+  auto indexed = IndexedSearch(*m.ctx.db, q);
+  if (!indexed) return Fail(indexed.error());
   auto matching = [&] {
+    if (!*indexed)
+      return db::Query(*m.ctx.db, model::MessageModel())
+          .Where("session_id = ? AND content_json LIKE ? ESCAPE '\\'", {db::V(s->session_id), db::V(pattern)});
+    // The index names the messages that hold the text's pieces (in any session); the exact match
+    // decides. "+session_id" keeps the planner from walking the session's messages instead.
     return db::Query(*m.ctx.db, model::MessageModel())
-        .Where("session_id = ? AND content_json LIKE ? ESCAPE '\\'", {db::V(s->session_id), db::V(pattern)});
+        .Where("id IN (SELECT rowid FROM agent_messages_fts WHERE agent_messages_fts MATCH ?) AND +session_id = ? "
+               "AND content_json LIKE ? ESCAPE '\\'",
+               {db::V(**indexed), db::V(s->session_id), db::V(pattern)});
   };
   auto total = matching().Count();
   if (!total) return Fail(total.error());
@@ -141,23 +162,44 @@ std::string DayText(const std::tm& tm) {
   return fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
+// The first message of a day: the earliest of the session's messages in [from, to). An
+// unreadable time counts as 1970-01-01 00:00 UTC.
+Result<std::string> FirstMessageBetween(db::Database& db, const std::string& session_id, int64_t from, int64_t to) {
+  const std::string at = db::InstantSeconds("created_at");
+  std::string range = at + " >= ? AND " + at + " < ?";
+  if (from <= 0 && 0 < to) range = "(" + at + " IS NULL OR (" + range + "))";
+  // Days are days of the messages' instants, so their first message is the earliest by instant:
+  // one seek in the instant index, whatever the day holds.
+  auto rows = db.Query("SELECT message_id FROM agent_messages WHERE session_id = ? AND " + range + " ORDER BY " +
+                           kByInstant + " LIMIT 1",
+                       {db::V(session_id), db::V(from), db::V(to)});
+  if (!rows) return Fail(rows.error());
+  return rows->empty() ? std::string() : rows->front().Text("message_id");
+}
+
+// The days from the session's counts per quarter of an hour (each lies in one local day), and one
+// seek for each day's first message: the cost follows the days, not the messages.
 Result<Json> Dates(const Module& m, http::Request& r, const User& u) {
   auto s = OwnedSession(m, r, u);
   if (!s) return Fail(s.error());
-  auto rows = m.ctx.db->Query(
-      "SELECT message_id, " + db::InstantSeconds("created_at") + " AS at FROM agent_messages WHERE session_id = ? "
-      "ORDER BY " + kByInstant,
-      {db::V(s->session_id)});
-  if (!rows) return Fail(rows.error());
+  auto& db = *m.ctx.db;
+  auto quarters = model::SessionMessageQuarters(db, s->session_id);
+  if (!quarters) return Fail(quarters.error());
   Json items = Json::array();
-  std::map<std::string, size_t> index;  // day -> position in items
-  for (const auto& row : *rows) {
-    // The instant as SQLite reads the text: a pushed time may lie past what Time holds.
-    std::string day = DayText(LocalTm(row.Int("at")));
-    auto [it, fresh] = index.try_emplace(day, items.size());
-    if (fresh) items.push_back({{"date", day}, {"count", 0}, {"message_id", row.Text("message_id")}});
-    auto& count = items[it->second]["count"];
-    count = count.get<int64_t>() + 1;
+  for (size_t i = 0; i < quarters->size();) {
+    const int64_t first = (*quarters)[i].quarter;
+    const std::string day = DayText(LocalTm(first * model::kCountedQuarterSeconds));
+    int64_t count = 0;
+    int64_t last = first;
+    for (; i < quarters->size() && DayText(LocalTm((*quarters)[i].quarter * model::kCountedQuarterSeconds)) == day;
+         ++i) {
+      count += (*quarters)[i].messages;
+      last = (*quarters)[i].quarter;
+    }
+    auto message_id = FirstMessageBetween(db, s->session_id, first * model::kCountedQuarterSeconds,
+                                          (last + 1) * model::kCountedQuarterSeconds);
+    if (!message_id) return Fail(message_id.error());
+    items.push_back({{"date", day}, {"count", count}, {"message_id", *message_id}});
   }
   return Json{{"session_id", s->session_id}, {"items", std::move(items)}};
 }

@@ -12,6 +12,7 @@
 #include "modules/agent/session/group_context.h"
 #include "modules/agent/session/group_workspace.h"
 #include "modules/agent/kit/run_slots.h"
+#include "modules/agent/model/counters.h"
 #include "modules/agent/session/records_body.h"
 #include "modules/agent/session/records_config.h"
 #include "modules/agent/session/stream_runtime.h"
@@ -192,7 +193,7 @@ Result<Json> FlowMessages(const Module& m, http::Request& r, const User& user) {
   const int64_t limit = std::clamp<int64_t>(QueryInt(r, "limit", 100), 1, 200);
   const int64_t offset = std::max<int64_t>(QueryInt(r, "offset", 0), 0);
   auto& db = *m.ctx.db;
-  auto total = db::Query(db, model::MessageModel()).Where("session_id = ?", {db::V(flow->session_id)}).Count();
+  auto total = model::SessionMessageCount(db, flow->session_id);
   if (!total) return Fail(total.error());
   auto page = db::Query(db, model::MessageModel())
                   .Where("session_id = ?", {db::V(flow->session_id)})

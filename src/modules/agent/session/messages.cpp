@@ -10,6 +10,7 @@
 #include "modules/agent/session/content.h"
 #include "modules/agent/session/list_preview.h"
 #include "modules/agent/kit/run_slots.h"
+#include "modules/agent/model/counters.h"
 #include "modules/agent/session/messages_store.h"
 #include "platform/core/strings.h"
 #include "platform/db/mapper.h"
@@ -51,10 +52,11 @@ Result<Json> Page(const Module& m, http::Request& r, const User& u) {
   }
   int64_t limit = std::clamp<int64_t>(QueryInt(r, "limit", 50), 1, 200);
   int64_t offset = std::max<int64_t>(QueryInt(r, "offset", 0), 0);
-  auto mine = [&] { return db::Query(db, model::MessageModel()).Where("session_id = ?", {db::V(s->session_id)}); };
-  auto total = mine().Count();
+  auto total = model::SessionMessageCount(db, s->session_id);
   if (!total) return Fail(total.error());
-  auto page = mine().Order(NewestFirstOrder()).Limit(limit).Offset(offset).All();
+  auto page = db::Query(db, model::MessageModel())
+                  .Where("session_id = ?", {db::V(s->session_id)})
+                  .Order(NewestFirstOrder()).Limit(limit).Offset(offset).All();
   if (!page) return Fail(page.error());
   Json messages = Json::array();
   for (auto it = page->rbegin(); it != page->rend(); ++it) messages.push_back(model::MessageResponse(*it));
@@ -85,11 +87,10 @@ Result<Json> DeleteOne(const Module& m, http::Request& r, const User& u) {
     if (!*found) return Fail(response::NotFound(kNoMessage));
     if (auto gone = db::DeleteWhere(tx, model::MessageModel(), "id = ?", {db::V((*found)->id)}); !gone)
       return Fail(gone.error());
-    auto mine = [&] { return db::Query(tx, model::MessageModel()).Where("session_id = ?", {db::V(s->session_id)}); };
-    auto count = mine().Count();
+    auto count = model::SessionMessageCount(tx, s->session_id);
     if (!count) return Fail(count.error());
     left = *count;
-    auto newest = mine().Order(NewestFirstOrder()).Take();
+    auto newest = db::Query(tx, model::MessageModel()).Where("session_id = ?", {db::V(s->session_id)}).Order(NewestFirstOrder()).Take();
     if (!newest) return Fail(newest.error());
     if (*newest) {
       last_message = MessagePreview(**newest);
@@ -144,7 +145,7 @@ Result<Json> ContextUsage(const Module& m, http::Request& r, const User& u) {
   auto s = OwnedSession(m, r, u);
   if (!s) return Fail(s.error());
   auto& db = *m.ctx.db;
-  auto count = db::Query(db, model::MessageModel()).Where("session_id = ?", {db::V(s->session_id)}).Count();
+  auto count = model::SessionMessageCount(db, s->session_id);
   if (!count) return Fail(count.error());
   Json state = s->RuntimeState();
   Json config = s->Config();

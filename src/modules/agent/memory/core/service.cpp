@@ -1,5 +1,5 @@
 #include <algorithm>
-#include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -10,6 +10,7 @@
 #include "modules/agent/memory/core/tag_index.h"
 #include "modules/agent/memory/core/text.h"
 #include "modules/agent/memory/core/views.h"
+#include "modules/agent/model/counters.h"
 #include "platform/core/strings.h"
 #include "platform/db/instant.h"
 #include "platform/db/mapper.h"
@@ -89,6 +90,35 @@ Result<> AddDayBounds(Where& where, std::string_view column, std::string_view st
   return Ok();
 }
 
+// The statuses a listing's status filter selects.
+std::vector<std::string> ListedStatuses(std::string_view filter) {
+  std::string status = str::ToLower(str::TrimView(filter));
+  if (status == "pending" || status == "active") return {"pending", "active"};
+  if (status == "confirmed" || status == "completed") return {"confirmed", "completed"};
+  return {"pending", "confirmed", "active", "completed"};
+}
+
+std::optional<std::string> ListedType(std::string_view filter) {
+  std::string type = str::Trim(filter);
+  if (type.empty() || type == "all") return std::nullopt;
+  return type;
+}
+
+// A listing filtered by nothing but its type and status: its total is kept by the writes.
+bool CountedListing(const ListQuery& q) {
+  for (std::string_view filter : {std::string_view(q.query), std::string_view(q.start_date),
+                                  std::string_view(q.end_date), std::string_view(q.reminder_start_date),
+                                  std::string_view(q.reminder_end_date), std::string_view(q.role_id)})
+    if (!str::TrimView(filter).empty()) return false;
+  return NormalizeTags(q.tags).empty();
+}
+
+std::string InList(size_t n) {
+  std::string out = "(";
+  for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
+  return out + ")";
+}
+
 Result<Where> ListConditions(int64_t user_id, const ListQuery& q) {
   Where w;
   w.Add("user_id = ?", {db::V(user_id)});
@@ -100,14 +130,11 @@ Result<Where> ListConditions(int64_t user_id, const ListQuery& q) {
   }
   if (auto r = AddDayBounds(w, "memory_date", q.start_date, q.end_date); !r) return Fail(r.error());
   if (auto r = AddDayBounds(w, "reminder_at", q.reminder_start_date, q.reminder_end_date); !r) return Fail(r.error());
-  if (std::string type = str::Trim(q.entry_type); !type.empty() && type != "all") w.Add("entry_type = ?", {db::V(type)});
-  std::string status = str::ToLower(str::TrimView(q.status));
-  if (status == "pending" || status == "active")
-    w.Add("status IN ('pending', 'active')");
-  else if (status == "confirmed" || status == "completed")
-    w.Add("status IN ('confirmed', 'completed')");
-  else
-    w.Add("status IN ('pending', 'confirmed', 'active', 'completed')");
+  if (auto type = ListedType(q.entry_type)) w.Add("entry_type = ?", {db::V(*type)});
+  const std::vector<std::string> statuses = ListedStatuses(q.status);
+  db::Args status_args;
+  for (const auto& status : statuses) status_args.push_back(db::V(status));
+  w.Add("status IN " + InList(statuses.size()), std::move(status_args));
   if (std::string role = str::Trim(q.role_id); !role.empty()) w.Add("role_id = ?", {db::V(role)});
   return w;
 }
@@ -236,7 +263,9 @@ Result<ListPage> Service::List(int64_t user_id, const ListQuery& q) const {
   }
 
   ListPage page;
-  auto total = db::Query(*ctx_.db, MemoryEntryModel()).Where(where->sql, where->args).Count();
+  auto total = CountedListing(q)
+                   ? model::MemoryCount(*ctx_.db, user_id, ListedStatuses(q.status), ListedType(q.entry_type))
+                   : db::Query(*ctx_.db, MemoryEntryModel()).Where(where->sql, where->args).Count();
   if (!total) return Fail(total.error());
   page.total = *total;
   auto entries = PageOfEntries(where->sql, where->args, limit, offset, std::max<int64_t>(q.content_chars, 0));
@@ -300,30 +329,16 @@ Result<Json> Service::Heatmap(int64_t user_id, int year) const {
   auto from = LocalMidnight(year, 1, 1);
   auto to = LocalMidnight(year + 1, 1, 1);
   if (!from || !to) return Fail("heatmap: no local midnight of the year's bounds");
-  const db::Args range = {db::V(user_id), db::V(from->Unix()), db::V(to->Unix())};
-  auto messages = ctx_.db->Query(
-      "SELECT date(m.created_at, 'localtime') AS day, COUNT(*) AS n FROM agent_messages m "
-      "JOIN agent_sessions s ON s.session_id = m.session_id WHERE s.user_id = ? "
-      "AND unixepoch(m.created_at) >= ? AND unixepoch(m.created_at) < ? GROUP BY day",
-      range);
-  if (!messages) return Fail(messages.error());
-  auto memories = ctx_.db->Query(
-      "SELECT date(memory_date, 'localtime') AS day, COUNT(*) AS n FROM agent_memory_entries WHERE user_id = ? "
-      "AND unixepoch(memory_date) >= ? AND unixepoch(memory_date) < ? GROUP BY day",
-      range);
-  if (!memories) return Fail(memories.error());
-
-  std::map<std::string, std::pair<int64_t, int64_t>> days;  // date -> messages, memories
-  for (const auto& row : *messages) days[row.Text("day")].first += row.Int("n");
-  for (const auto& row : *memories) days[row.Text("day")].second += row.Int("n");
+  auto days = model::UserActivity(*ctx_.db, user_id, from->Unix(), to->Unix());
+  if (!days) return Fail(days.error());
   Json out = Json::array();
-  for (const auto& [date, counts] : days) {
+  for (const auto& counted : *days) {
     Json day = Json::object();
-    day["date"] = date;
-    day["score"] = counts.first + counts.second;
-    day["level"] = LevelOf(counts.first + counts.second);
-    day["message_count"] = counts.first;
-    day["memory_count"] = counts.second;
+    day["date"] = counted.day;
+    day["score"] = counted.messages + counted.memories;
+    day["level"] = LevelOf(counted.messages + counted.memories);
+    day["message_count"] = counted.messages;
+    day["memory_count"] = counted.memories;
     out.push_back(std::move(day));
   }
   return out;

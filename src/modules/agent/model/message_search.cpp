@@ -1,0 +1,180 @@
+#include "modules/agent/model/message_search.h"
+
+#include <array>
+#include <vector>
+
+#include "platform/core/log.h"
+
+namespace orv::agent::model {
+
+namespace {
+
+// The index holds the content of external rows: only the trigrams are stored (no positions), a
+// little over half the size of the text.
+constexpr std::string_view kCreateIndex =
+    "CREATE VIRTUAL TABLE agent_messages_fts USING fts5(content_json, content='agent_messages', "
+    "content_rowid='id', tokenize='trigram', detail='none')";
+// The messages indexed: ids below `next` (filled) and from `start` on (written since the index
+// was made). The fill moves `next` up to `start`; a fresh database starts filled.
+constexpr std::string_view kCreateFill =
+    "CREATE TABLE IF NOT EXISTS agent_messages_fts_fill (id integer PRIMARY KEY CHECK (id = 1), "
+    "next integer NOT NULL, start integer NOT NULL)";
+constexpr std::string_view kStartFill =
+    "INSERT OR IGNORE INTO agent_messages_fts_fill (id, next, start) "
+    "SELECT 1, 0, coalesce(MAX(id), -1) + 1 FROM agent_messages";
+
+std::string IndexedId(std::string_view id) {
+  const std::string i(id);
+  return "(" + i + " < (SELECT next FROM agent_messages_fts_fill) OR " + i +
+         " >= (SELECT start FROM agent_messages_fts_fill))";
+}
+
+std::string IndexRow(std::string_view row) {
+  const std::string r(row);
+  return "INSERT INTO agent_messages_fts (rowid, content_json) SELECT " + r + ".id, " + r + ".content_json WHERE " +
+         IndexedId(r + ".id") + "; ";
+}
+
+std::string UnindexRow(std::string_view row) {
+  const std::string r(row);
+  return "INSERT INTO agent_messages_fts (agent_messages_fts, rowid, content_json) SELECT 'delete', " + r + ".id, " +
+         r + ".content_json WHERE " + IndexedId(r + ".id") + "; ";
+}
+
+struct SearchIndexTrigger {
+  std::string_view name;
+  std::string text;
+};
+
+std::array<SearchIndexTrigger, 3> SearchIndexTriggers() {
+  return {{
+      {"agent_messages_fts_on_insert",
+       "CREATE TRIGGER agent_messages_fts_on_insert AFTER INSERT ON agent_messages BEGIN " + IndexRow("NEW") + "END"},
+      {"agent_messages_fts_on_delete",
+       "CREATE TRIGGER agent_messages_fts_on_delete AFTER DELETE ON agent_messages BEGIN " + UnindexRow("OLD") + "END"},
+      {"agent_messages_fts_on_update",
+       "CREATE TRIGGER agent_messages_fts_on_update AFTER UPDATE OF id, content_json ON agent_messages WHEN OLD.id IS "
+       "NOT NEW.id OR OLD.content_json IS NOT NEW.content_json BEGIN " + UnindexRow("OLD") + IndexRow("NEW") + "END"},
+  }};
+}
+
+bool LacksFullTextSearch(const Error& e) { return e.message.find("no such module") != std::string::npos; }
+
+// What one fill step indexes, at most: it holds the writer meanwhile (about 2.5 MB/s). At least
+// one message, whatever its size.
+constexpr int64_t kFillRows = 200;
+constexpr int64_t kFillBytes = int64_t{1} << 20;
+
+// The code points of a UTF-8 text, each as its bytes; nothing when it is no UTF-8.
+std::optional<std::vector<std::string_view>> Utf8CodePoints(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const size_t n = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > text.size()) return std::nullopt;
+    for (size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return std::nullopt;
+    out.push_back(text.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+std::string QuotedTrigram(const std::vector<std::string_view>& chars, size_t from) {
+  std::string out = "\"";
+  for (size_t k = from; k < from + 3; ++k)
+    for (char c : chars[k]) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+}  // namespace
+
+Result<> MigrateMessageSearch(db::Executor& ex) {
+  auto existing = ex.Query("SELECT 1 FROM sqlite_master WHERE name = ?", {db::V(kMessageSearchTable)});
+  if (!existing) return Fail(existing.error());
+  if (existing->empty()) {
+    if (auto made = ex.Exec(kCreateIndex); !made) {
+      if (!LacksFullTextSearch(made.error())) return Fail(made.error());
+      log::Err("[Messages] this SQLite has no full-text search: message searches read every message");
+      return Ok();
+    }
+  }
+  if (auto r = ex.Exec(kCreateFill); !r) return Fail(r.error());
+  if (auto r = ex.Exec(kStartFill); !r) return Fail(r.error());
+  for (const SearchIndexTrigger& trigger : SearchIndexTriggers()) {
+    if (auto r = ex.Exec("DROP TRIGGER IF EXISTS " + std::string(trigger.name)); !r) return Fail(r.error());
+    if (auto r = ex.Exec(trigger.text); !r) return Fail(r.error());
+  }
+  return Ok();
+}
+
+Result<bool> MessageSearchReady(db::Executor& ex) {
+  auto rows = ex.Query("SELECT next >= start AS ready FROM agent_messages_fts_fill WHERE id = 1");
+  if (!rows) {
+    if (rows.error().message.find("no such table") != std::string::npos) return false;  // no full-text search
+    return Fail(rows.error());
+  }
+  return !rows->empty() && rows->front().Int("ready") == 1;
+}
+
+Result<bool> FillMessageSearchStep(db::Database& db) {
+  auto left = db.Query("SELECT 1 FROM agent_messages_fts_fill WHERE id = 1 AND next < start");
+  if (!left) {
+    if (left.error().message.find("no such table") != std::string::npos) return false;
+    return Fail(left.error());
+  }
+  if (left->empty()) return false;
+  bool more = true;
+  auto done = db.ImmediateTransaction([&more](db::Tx& tx) -> Result<> {
+    auto fill = tx.Query("SELECT next, start FROM agent_messages_fts_fill WHERE id = 1");
+    if (!fill) return Fail(fill.error());
+    if (fill->empty()) return Ok();
+    const int64_t next = fill->front().Int("next");
+    const int64_t start = fill->front().Int("start");
+    auto sizes = tx.Query("SELECT id, length(CAST(content_json AS BLOB)) AS bytes FROM agent_messages WHERE id >= ? "
+                          "AND id < ? ORDER BY id LIMIT ?",
+                          {db::V(next), db::V(start), db::V(kFillRows + 1)});
+    if (!sizes) return Fail(sizes.error());
+    int64_t until = start;
+    int64_t bytes = 0;
+    for (size_t i = 0; i < sizes->size(); ++i) {
+      bytes += (*sizes)[i].Int("bytes");
+      if (i + 1 < sizes->size() && (i + 1 == static_cast<size_t>(kFillRows) || bytes >= kFillBytes)) {
+        until = (*sizes)[i + 1].Int("id");
+        break;
+      }
+    }
+    auto added = tx.Exec("INSERT INTO agent_messages_fts (rowid, content_json) SELECT id, content_json FROM "
+                         "agent_messages WHERE id >= ? AND id < ?",
+                         {db::V(next), db::V(until)});
+    if (!added) return Fail(added.error());
+    if (auto moved = tx.Exec("UPDATE agent_messages_fts_fill SET next = ? WHERE id = 1", {db::V(until)}); !moved)
+      return Fail(moved.error());
+    more = until < start;
+    return Ok();
+  });
+  if (!done) return Fail(done.error());
+  return more;
+}
+
+std::optional<std::string> MessageSearchQuery(std::string_view text) {
+  std::string query;
+  size_t begin = 0;
+  while (begin <= text.size()) {
+    size_t end = text.find('_', begin);
+    if (end == std::string_view::npos) end = text.size();
+    auto chars = Utf8CodePoints(text.substr(begin, end - begin));
+    if (!chars) return std::nullopt;
+    // Trigrams side by side, and the last one: every text holding the piece holds them all.
+    for (size_t at = 0; at + 3 <= chars->size(); at = at + 6 <= chars->size() ? at + 3 : chars->size() - 3) {
+      if (!query.empty()) query += " AND ";
+      query += QuotedTrigram(*chars, at);
+      if (at + 3 == chars->size()) break;
+    }
+    begin = end + 1;
+  }
+  if (query.empty()) return std::nullopt;
+  return query;
+}
+
+}  // namespace orv::agent::model
