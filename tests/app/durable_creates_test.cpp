@@ -164,6 +164,66 @@ TEST_F(DurableCreatesTest, WorkspaceWritesAreSyncedBeforeTheirAnswer) {
   }
 }
 
+// A device that fails the folder's sync once the file is in place: the file stands, so the answer
+// says it was written (a retry of a create meets it as the one made) and the log names the sync.
+TEST_F(DurableCreatesTest, AFolderSyncFailingAfterTheChangeIsInPlaceIsLoggedNotAnswered) {
+  Mine("PUT", Session() + "/file-content", Json{{"path", "seed.txt"}, {"content", "s"}});
+  Mine("PUT", Session() + "/file-content", Json{{"path", "d/keep.txt"}, {"content", "k"}});
+  const std::string knowledge = static_dir_ + "/agent/knowledge/users/" + std::to_string(user_id_);
+  const auto knowledge_create = [&](const std::string& path) {
+    return Call("POST", "/api/agent/knowledge-base/file-create", user_, Json{{"path", path}, {"content", "n"}});
+  };
+  ASSERT_EQ(knowledge_create("k/seed.txt").status, 200);
+  struct Case {
+    std::string what;
+    std::function<HttpResponse()> request;
+    std::string placed;   // where the change lands
+    std::string content;  // of a file placed
+  };
+  const std::vector<Case> cases = {
+      {"knowledge create", [&] { return knowledge_create("k/new.txt"); }, knowledge + "/k/new.txt", "n"},
+      {"folder create",
+       [&] { return Call("POST", Session() + "/file-create", user_, Json{{"path", "d/sub"}, {"is_directory", true}}); },
+       Workspace() + "/d/sub", ""},
+      {"base64 upload into a new folder",
+       [&] {
+         return Call("POST", Session() + "/upload", user_, Json{{"data", crypto::Base64Std("png")}, {"name", "p.png"}});
+       },
+       Workspace() + "/uploaded/p.png", "png"},
+      {"upload",
+       [&] {
+         auto [type, body] = Multipart({{"path", "", "", "d"}, {"files", "up.txt", "text/plain", "u"}});
+         return Call("POST", Session() + "/file-upload", user_, body, type);
+       },
+       Workspace() + "/d/up.txt", "u"},
+      {"write",
+       [&] { return Call("PUT", Session() + "/file-content", user_, Json{{"path", "d/keep.txt"}, {"content", "w"}}); },
+       Workspace() + "/d/keep.txt", "w"},
+      {"rename",
+       [&] {
+         return Call("POST", Session() + "/file-rename", user_, Json{{"old_path", "seed.txt"}, {"new_path", "d/moved.txt"}});
+       },
+       Workspace() + "/d/moved.txt", "s"},
+  };
+  for (const auto& c : cases) {
+    DiskCalls::Instance().FailFolderSyncs(static_dir_, EIO);
+    ::testing::internal::CaptureStderr();
+    auto r = c.request();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    DiskCalls::Instance().FailFolderSyncs("", 0);
+    EXPECT_EQ(r.status, 200) << c.what << ": " << r.body;
+    EXPECT_NE(log.find("[Files] " + c.placed + ": changed, but the sync of its folder failed"), std::string::npos)
+        << c.what << ": " << log;
+    EXPECT_TRUE(fs::exists(c.placed)) << c.what;
+    if (fs::is_regular_file(c.placed)) {
+      EXPECT_EQ(ReadFile(c.placed), c.content) << c.what;
+    }
+  }
+  // What was answered made is there: a second create of it is the one refused.
+  auto again = knowledge_create("k/new.txt");
+  EXPECT_EQ(again.status, 409) << again.body;
+}
+
 TEST_F(DurableCreatesTest, AMemoryAttachmentIsSyncedBeforeItsAnswer) {
   const int64_t id = EntryId(user_id_, "with a file");
   auto [type, body] = Multipart({{"files", "a.txt", "text/plain", "attached"}});

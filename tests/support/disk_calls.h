@@ -6,7 +6,8 @@
 //
 // Include this header in ONE source file of a test executable: its definitions of fsync, syncfs,
 // renameat2 and mkdirat stand in front of the C library's for the whole executable (the server
-// it runs in-process included) and pass every call on.
+// it runs in-process included) and pass every call on, except the folder syncs a test makes fail
+// (FailFolderSyncs: a device that fails with err under a prefix of paths).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -41,6 +42,23 @@ class DiskCalls {
   }
   void Stop() { on_ = false; }
 
+  // From now on, every fsync of a folder below prefix fails with err (0: none fails).
+  void FailFolderSyncs(const std::string& prefix, int err) {
+    std::lock_guard lock(mu_);
+    failing_prefix_ = prefix;
+    failing_err_ = err;
+  }
+  // The error an fsync of fd fails with, or 0 when it is passed on.
+  int FailureFor(int fd) {
+    if (failing_err_ == 0) return 0;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+    const std::string path = PathOf(fd);
+    std::lock_guard lock(mu_);
+    const int err = failing_err_.load();
+    return path.starts_with(failing_prefix_) ? err : 0;
+  }
+
   void Add(const std::string& event) {
     if (!on_) return;
     std::lock_guard lock(mu_);
@@ -59,6 +77,8 @@ class DiskCalls {
 
  private:
   std::atomic<bool> on_{false};
+  std::atomic<int> failing_err_{0};
+  std::string failing_prefix_;
   std::mutex mu_;
   std::vector<std::string> events_;
 };
@@ -72,6 +92,10 @@ Fn NextDefinition(const char* name) {
 
 extern "C" int fsync(int fd) {
   static const auto next = orv::test::NextDefinition<int (*)(int)>("fsync");
+  if (const int err = orv::test::DiskCalls::Instance().FailureFor(fd); err != 0) {
+    errno = err;
+    return -1;
+  }
   const int result = next(fd);
   if (result == 0) orv::test::DiskCalls::Instance().Add("sync " + orv::test::DiskCalls::PathOf(fd));
   return result;

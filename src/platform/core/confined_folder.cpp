@@ -271,12 +271,12 @@ Result<Folder> Folder::MakeFoldersNamed(std::string_view rel, mode_t mode) const
     bool created = false;
     int next = 0;
     if (!fence_) {
-      next = OpenOrMakeFolder(current.get(), name, mode, created, resolver_, sync);
+      next = OpenOrMakeFolder(current.get(), name, mode, created, resolver_, false);
     } else {
       // Nothing is made where the fence lets the caller only read or pass.
       next = OpenElement(current.get(), name, kFolderFlags, 0);
       if (next == -ENOENT && reach != Reach::kFree) next = -kFenced;
-      if (next == -ENOENT) next = OpenOrMakeFolder(current.get(), name, mode, created, Resolver::kWalk, sync);
+      if (next == -ENOENT) next = OpenOrMakeFolder(current.get(), name, mode, created, Resolver::kWalk, false);
       struct stat st {};
       if (next >= 0 && ::fstat(next, &st) == 0) {
         const auto stepped = fence_->Step(reach, current.get(), name, next, st);
@@ -289,6 +289,7 @@ Result<Folder> Folder::MakeFoldersNamed(std::string_view rel, mode_t mode) const
       }
     }
     if (next < 0) return Fail(Failure("mkdir", NameOf(Joined(done)), -next));
+    if (created && sync) SyncChangedFolder(current.get(), path_ + "/" + Joined(done));
     if (created && !sync) deferred_->Made();
     current = Fd(next);
   }
@@ -303,8 +304,7 @@ Result<Folder> Folder::CreateFolder(std::string_view rel, mode_t mode) const {
   if (auto allowed = parent->first.Allows(rel, false); !allowed) return Fail(allowed.error());
   if (::mkdirat(parent->first.fd(), name.c_str(), mode) != 0) return Fail(Failure("mkdir", NameOf(rel), errno));
   if (Deferred()) deferred_->Made();
-  else if (const int synced = SyncFolder(parent->first.fd()); synced < 0)
-    return Fail(Failure("sync", parent->first.NameOf(""), -synced));
+  else SyncChangedFolder(parent->first.fd(), parent->first.path() + "/" + name);
   const int fd = OpenElement(parent->first.fd(), name, kFolderFlags, 0);
   if (fd < 0) return Fail(Failure("open", NameOf(rel), -fd));
   // A folder just made holds no place of the fence's: it has its parent's reach.
@@ -462,10 +462,8 @@ Result<> Folder::RenameWith(const Folder& from_folder, std::string_view from, co
   struct stat from_st {}, to_st {};
   const bool one_folder = ::fstat(source->first.fd(), &from_st) == 0 && ::fstat(target->first.fd(), &to_st) == 0 &&
                           IdentityOf(from_st) == IdentityOf(to_st);
-  for (const Folder* changed : {&target->first, one_folder ? nullptr : &source->first}) {
-    if (changed == nullptr) continue;
-    if (const int synced = SyncFolder(changed->fd()); synced < 0) return Fail(Failure("sync", changed->NameOf(""), -synced));
-  }
+  SyncChangedFolder(target->first.fd(), target->first.path() + "/" + target->second);
+  if (!one_folder) SyncChangedFolder(source->first.fd(), source->first.path() + "/" + source->second);
   return Ok();
 }
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "platform/core/fault.h"
+#include "platform/core/logf.h"
 #include "platform/core/strings.h"
 
 namespace orv::confined {
@@ -126,6 +127,11 @@ int OpenBeneath(int dir_fd, const std::vector<std::string>& elements, int flags,
 int SyncFolder(int fd) {
   const int synced = SyncFd(fd);
   return synced == -EINVAL ? 0 : synced;
+}
+
+void SyncChangedFolder(int fd, const std::string& changed) {
+  if (const int synced = SyncFolder(fd); synced < 0)
+    log::Errorf("[Files] {}: changed, but the sync of its folder failed: {}", changed, str::ErrnoText(-synced));
 }
 
 // The folder `name` in dir_fd, made with mode when missing (dir_fd synced then, unless sync is

@@ -110,7 +110,7 @@ Result<> StagedFile::Commit() {
     return Ok();
   }
   // The new name lasts a crash once the folder that holds it is synced.
-  if (const int synced = SyncFolder(folder_.fd()); synced < 0) return Fail(Failure("sync", folder_.NameOf(""), -synced));
+  SyncChangedFolder(folder_.fd(), folder_.path() + "/" + name_);
   return Ok();
 }
 
