@@ -3,7 +3,7 @@
 // parent. A tree staged out of sight (an install's folder) is synced whole before it is moved
 // into place instead: what is made in it is synced after it is made and before that move, itself
 // or its folder, or with the whole file system. The calls are recorded as the process makes them
-// (support/disk_calls.h).
+// (support/disk_calls.h), which also makes syncs fail as a failing or full device does.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -206,11 +206,11 @@ TEST_F(DurableCreatesTest, AFolderSyncFailingAfterTheChangeIsInPlaceIsLoggedNotA
        Workspace() + "/d/moved.txt", "s"},
   };
   for (const auto& c : cases) {
-    DiskCalls::Instance().FailFolderSyncs(static_dir_, EIO);
+    DiskCalls::Instance().FailSyncs(DiskCalls::Synced::kFolders, static_dir_, EIO);
     ::testing::internal::CaptureStderr();
     auto r = c.request();
     const std::string log = ::testing::internal::GetCapturedStderr();
-    DiskCalls::Instance().FailFolderSyncs("", 0);
+    DiskCalls::Instance().FailSyncs(DiskCalls::Synced::kFolders, "", 0);
     EXPECT_EQ(r.status, 200) << c.what << ": " << r.body;
     EXPECT_NE(log.find("[Files] " + c.placed + ": changed, but the sync of its folder failed"), std::string::npos)
         << c.what << ": " << log;
@@ -222,6 +222,22 @@ TEST_F(DurableCreatesTest, AFolderSyncFailingAfterTheChangeIsInPlaceIsLoggedNotA
   // What was answered made is there: a second create of it is the one refused.
   auto again = knowledge_create("k/new.txt");
   EXPECT_EQ(again.status, 409) << again.body;
+}
+
+// A disk that is full when the database syncs its log at a commit: the write is answered 503 and
+// both the answer and the log say the disk is full, not that the device failed.
+TEST_F(DurableCreatesTest, ADatabaseSyncOnAFullDiskSaysTheDiskIsFull) {
+  DiskCalls::Instance().FailSyncs(DiskCalls::Synced::kFiles, server_.DataDir() + "/", ENOSPC);
+  ::testing::internal::CaptureStderr();
+  auto r = Call("POST", "/api/agent/memories", user_, Json{{"content", "kept on a full disk"}});
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  DiskCalls::Instance().FailSyncs(DiskCalls::Synced::kFiles, "", 0);
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_NE(r.body.find("the disk is full"), std::string::npos) << r.body;
+  EXPECT_NE(log.find("the disk is full"), std::string::npos) << log;
+  // Space again: the store writes as before.
+  auto again = Call("POST", "/api/agent/memories", user_, Json{{"content", "kept once there is space"}});
+  EXPECT_EQ(again.status, 201) << again.body;
 }
 
 TEST_F(DurableCreatesTest, AMemoryAttachmentIsSyncedBeforeItsAnswer) {

@@ -6,8 +6,9 @@
 //
 // Include this header in ONE source file of a test executable: its definitions of fsync, syncfs,
 // renameat2 and mkdirat stand in front of the C library's for the whole executable (the server
-// it runs in-process included) and pass every call on, except the folder syncs a test makes fail
-// (FailFolderSyncs: a device that fails with err under a prefix of paths).
+// it runs in-process included) and pass every call on, except the syncs a test makes fail
+// (FailSyncs: a device that fails them with err under a prefix of paths). fdatasync (the
+// database's) is passed on unrecorded, or failed the same.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -42,19 +43,22 @@ class DiskCalls {
   }
   void Stop() { on_ = false; }
 
-  // From now on, every fsync of a folder below prefix fails with err (0: none fails).
-  void FailFolderSyncs(const std::string& prefix, int err) {
+  enum class Synced { kFolders, kFiles };
+  // From now on, every sync of a folder (or of a file) below prefix fails with err (0: none).
+  void FailSyncs(Synced what, const std::string& prefix, int err) {
     std::lock_guard lock(mu_);
+    failing_what_ = what;
     failing_prefix_ = prefix;
     failing_err_ = err;
   }
-  // The error an fsync of fd fails with, or 0 when it is passed on.
+  // The error a sync of fd fails with, or 0 when it is passed on.
   int FailureFor(int fd) {
     if (failing_err_ == 0) return 0;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+    if (::fstat(fd, &st) != 0) return 0;
     const std::string path = PathOf(fd);
     std::lock_guard lock(mu_);
+    if (S_ISDIR(st.st_mode) != (failing_what_ == Synced::kFolders)) return 0;
     const int err = failing_err_.load();
     return path.starts_with(failing_prefix_) ? err : 0;
   }
@@ -78,6 +82,7 @@ class DiskCalls {
  private:
   std::atomic<bool> on_{false};
   std::atomic<int> failing_err_{0};
+  Synced failing_what_ = Synced::kFolders;
   std::string failing_prefix_;
   std::mutex mu_;
   std::vector<std::string> events_;
@@ -99,6 +104,15 @@ extern "C" int fsync(int fd) {
   const int result = next(fd);
   if (result == 0) orv::test::DiskCalls::Instance().Add("sync " + orv::test::DiskCalls::PathOf(fd));
   return result;
+}
+
+extern "C" int fdatasync(int fd) {
+  static const auto next = orv::test::NextDefinition<int (*)(int)>("fdatasync");
+  if (const int err = orv::test::DiskCalls::Instance().FailureFor(fd); err != 0) {
+    errno = err;
+    return -1;
+  }
+  return next(fd);
 }
 
 extern "C" int syncfs(int fd) noexcept {

@@ -193,6 +193,18 @@ ErrorCode CodeOf(int extended_code) {
   }
 }
 
+// The connection's last failure as text; last_errno is the thread's errno just after it. A disk
+// found full says so: SQLite names a write that found no space "database or disk is full", but
+// a sync that found none (of the -wal at a commit) a plain "disk I/O error", and it keeps the
+// system's error of that sync nowhere but in errno.
+std::string FailureText(sqlite3* c, int last_errno) {
+  const int code = sqlite3_extended_errcode(c);
+  const int err = sqlite3_system_errno(c) != 0 ? sqlite3_system_errno(c) : last_errno;
+  const bool full = (code & 0xff) == SQLITE_FULL || ((code & 0xff) == SQLITE_IOERR && (err == ENOSPC || err == EDQUOT));
+  if (!full) return sqlite3_errmsg(c);
+  return std::string("the disk is full (") + sqlite3_errmsg(c) + ")";
+}
+
 struct Outcome {
   std::vector<Row> rows;
   int64_t changes = 0;
@@ -241,7 +253,7 @@ Result<Outcome> Run(detail::Connection& conn, std::string_view sql, const Args& 
     if (st == nullptr) {
       unsigned flags = first ? SQLITE_PREPARE_PERSISTENT : 0;
       if (sqlite3_prepare_v3(c, p, static_cast<int>(end - p), flags, &st, &tail) != SQLITE_OK) {
-        return fail(sqlite3_errmsg(c));
+        return fail(FailureText(c, errno));
       }
     }
     const bool whole = first && Blank(tail, end);
@@ -257,14 +269,14 @@ Result<Outcome> Run(detail::Connection& conn, std::string_view sql, const Args& 
     if (first && !args.empty() && !Blank(p, end)) return fail("sql: arguments given to several statements");
     if (want != have) return fail(fmt::format("sql: expected {} arguments, got {}", want, have));
     for (int i = 0; i < have; ++i) {
-      if (Bind(st, i + 1, args[static_cast<size_t>(i)]) != SQLITE_OK) return fail(sqlite3_errmsg(c));
+      if (Bind(st, i + 1, args[static_cast<size_t>(i)]) != SQLITE_OK) return fail(FailureText(c, errno));
     }
     first = false;
     std::shared_ptr<std::vector<std::string>> names;
     for (;;) {
       int rc = sqlite3_step(st);
       if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) return fail(sqlite3_errmsg(c));
+      if (rc != SQLITE_ROW) return fail(FailureText(c, errno));
       if (visit != nullptr) {
         (*visit)(Cursor(st));
         ++visited;
@@ -388,7 +400,7 @@ struct Database::Impl {
     if (opts.file.starts_with("file:")) flags |= SQLITE_OPEN_URI;
     int rc = sqlite3_open_v2(opts.file.c_str(), &c, flags, nullptr);
     if (rc != SQLITE_OK) {
-      std::string message = c ? sqlite3_errmsg(c) : sqlite3_errstr(rc);
+      std::string message = c ? FailureText(c, errno) : sqlite3_errstr(rc);
       const int code = c ? sqlite3_extended_errcode(c) : rc;
       sqlite3_close_v2(c);
       return Fail(message, CodeOf(code));
