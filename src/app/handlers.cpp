@@ -149,9 +149,13 @@ http::Handler StaticHandler(std::string static_dir, std::string db_path, contrac
   };
 }
 
+bool IsApiPath(std::string_view path) {
+  return path == kApiPrefix || (path.starts_with(kApiPrefix) && path.substr(kApiPrefix.size()).starts_with('/'));
+}
+
 http::Handler FrontendHandler(const assets::FrontendTree& tree) {
   return [&tree](http::ResponseWriter& w, http::Request& r) {
-    if (r.path == kApiPrefix || str::StartsWith(r.path, std::string(kApiPrefix) + "/"))
+    if (IsApiPath(r.path))
       return response::WriteError(w, response::NotFound("Not Found"));
     if (!tree.ok) {
       w.Header().Set("Content-Type", "application/json; charset=utf-8");
@@ -169,8 +173,14 @@ http::Handler FrontendHandler(const assets::FrontendTree& tree) {
 }
 
 void MethodNotAllowedBody(http::ResponseWriter& w, http::Request& r) {
-  if (r.path == kApiPrefix || str::StartsWith(r.path, std::string(kApiPrefix) + "/"))
+  if (IsApiPath(r.path))
     response::WriteError(w, response::HTTPError(405, "Method Not Allowed"));
+}
+
+void ShortOfResources(http::ResponseWriter& w, const http::Request& r) {
+  if (IsApiPath(r.path))
+    return response::WriteError(w, response::HTTPError(503, "服务器资源暂时不足，请稍后重试"));
+  http::PlainError(w, 503, "503 service unavailable");
 }
 
 http::Handler EmptyParameterHandler(std::string api_prefix, http::Handler otherwise) {

@@ -3,6 +3,7 @@
 // the front end for every path no route claims.
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "assets/frontend.h"
 #include "common/contract/context.h"
@@ -26,10 +27,16 @@ http::Handler StaticHandler(std::string static_dir, std::string db_path, contrac
 // Whether a path relative to the static folder lies in one of the places never served.
 bool IsBlockedStaticPath(const std::string& rel_path, const std::string& static_dir, const std::string& db_path);
 
+// Whether path is "/api" or below it: answered in the API's {"detail"} shape.
+bool IsApiPath(std::string_view path);
+
 // Unmatched paths: 404 {"detail"} under /api, else an embedded file or the index page.
 http::Handler FrontendHandler(const assets::FrontendTree& tree);
 // The body of a 405: {"detail"} under /api, none elsewhere.
 void MethodNotAllowedBody(http::ResponseWriter& w, http::Request& r);
+// The 503 of a request the server was too short of memory, threads or descriptors to serve:
+// {"detail"} under /api, plain text elsewhere.
+void ShortOfResources(http::ResponseWriter& w, const http::Request& r);
 // A route's path with an empty parameter segment: 404 {"detail"} below api_prefix, else what
 // otherwise answers (the front end).
 http::Handler EmptyParameterHandler(std::string api_prefix, http::Handler otherwise);

@@ -190,7 +190,7 @@ http::CorsOptions AppCors(const config::Settings& settings, const std::string* b
   };
   cors.extra_allow_headers = {"X-Vantrel-Remote-Authorization", "X-Vantrel-Meeting-Voice"};
   cors.refuse = [](http::ResponseWriter& w, const http::Request& r, int status, std::string_view text) {
-    if (r.path == kApiPrefix || str::StartsWith(r.path, std::string(kApiPrefix) + "/"))
+    if (IsApiPath(r.path))
       return response::WriteError(w, response::HTTPError(status, std::string(text.substr(text.find(' ') + 1))));
     http::PlainError(w, status, text);
   };
@@ -306,7 +306,7 @@ Result<std::unique_ptr<Server>> NewServer(std::string host, int port, bool local
   router.Use(http::RequestID());
   router.Use(http::RealIP());
   router.Use(http::LogBudget());
-  router.Use(http::Recoverer());
+  router.Use(http::Recoverer(ShortOfResources));
   router.Use(http::CORS(AppCors(ctx.settings, &s->address_, local_mode)));
   // A request's database reads share one connection, and its waits for a connection (a write
   // waiting its turn in a crowd) last until the request ends, not a fixed time.

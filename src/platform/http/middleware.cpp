@@ -98,9 +98,9 @@ bool RefusedResource(const std::error_code& code) {
 
 }  // namespace
 
-Middleware Recoverer() {
-  return [](Handler next) -> Handler {
-    return [next = std::move(next)](ResponseWriter& w, Request& r) {
+Middleware Recoverer(ShortageAnswer shortage) {
+  return [shortage = std::move(shortage)](Handler next) -> Handler {
+    return [shortage, next = std::move(next)](ResponseWriter& w, Request& r) {
       std::string what;
       bool short_of_resources = false;
       try {
@@ -126,7 +126,9 @@ Middleware Recoverer() {
       if (internal::HasToken(r.Header("Connection"), "upgrade") || w.HeaderWritten()) return;
       if (!short_of_resources) return w.WriteHeader(500);
       // The server is short for a moment, the request is not at fault: the client tries again.
+      // What the handler held is given back by now, so the answer's few bytes are there.
       w.Header().Set("Retry-After", "1");
+      if (shortage) return shortage(w, r);
       PlainError(w, 503, "503 service unavailable");
     };
   };

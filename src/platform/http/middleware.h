@@ -1,6 +1,6 @@
 #pragma once
 // The middlewares every server installs, as factories for Router::Use, in this order:
-//   router.Use(RequestID()); router.Use(RealIP()); router.Use(LogBudget()); router.Use(Recoverer());
+//   router.Use(RequestID()); router.Use(RealIP()); router.Use(LogBudget()); router.Use(Recoverer(answer));
 //   router.Use(CORS(opts));
 #include <functional>
 #include <string>
@@ -24,11 +24,16 @@ Middleware RealIP();
 // log::kRequestBudgetBytes; a line after the handler says what was dropped.
 Middleware LogBudget();
 
+// Writes the 503 of a request that the server was too short of threads, memory or descriptors
+// to serve, in the application's own words and shape.
+using ShortageAnswer = std::function<void(ResponseWriter&, const Request&)>;
+
 // An exception escaping the handler is printed to the error output and answered 500 with an
 // empty body, unless a status was already written or the request carries "Connection: Upgrade".
 // A thread or memory the system refused (std::system_error, std::bad_alloc) is the server's
-// passing shortage, not a fault of the request: 503 with "Retry-After", and the server goes on.
-Middleware Recoverer();
+// passing shortage, not a fault of the request: answered by `shortage` (unset: a plain "503
+// service unavailable"), always with "Retry-After", and the server goes on.
+Middleware Recoverer(ShortageAnswer shortage = {});
 
 struct CorsOptions {
   // The origins whose requests may read answers ("http://127.0.0.1:8006"); "*" allows any.
