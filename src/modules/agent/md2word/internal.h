@@ -168,6 +168,20 @@ Result<std::string> RenderMarkdownToHTML(std::string_view markdown, const Office
 constexpr size_t kConverterOutputPerInputByte = 8;
 constexpr size_t kConverterOutputFloor = 64u << 10;
 size_t ConverterOutputBudget(size_t input_bytes);
+// What a Markdown answer surely becomes, whichever converter runs: blocks (a paragraph, heading,
+// list or table that begins at the margin after a blank line) and bytes of the document's
+// content (their text, tags and, for a paragraph, `paragraph_style` copied in).
+struct MarkdownFloor {
+  size_t blocks = 0;
+  size_t bytes = 0;
+};
+// Nullopt when the Markdown holds what may hide or change the blocks after it (raw HTML, a
+// fence away from the margin, a metadata block), or when the export stops meanwhile.
+std::optional<MarkdownFloor> MarkdownFloorOf(std::string_view markdown, std::string_view paragraph_style,
+                                             const GoesOn& goes_on = {});
+// The refusal of a document past the office program's limits, read from the Markdown before it
+// is converted: the same 400 the finished document would get.
+Result<> CheckMarkdownFloor(std::string_view markdown, std::string_view css, const GoesOn& goes_on = {});
 
 // --- pictures -----------------------------------------------------------------------------
 
@@ -337,6 +351,10 @@ struct WordDocument {
   std::string html;
   std::vector<MathItem> math;
   std::set<int> borderless;  // 1-based ordinals of the borderless tables
+  // What the office program's limits were checked against: the content's bytes before the
+  // long paragraphs were cut, and the blocks after.
+  size_t content_bytes = 0;
+  size_t blocks = 0;
 };
 // pictures: the asset names whose img elements stay (DropAddresses); the template CSS goes
 // through DropCssAddresses.
@@ -436,6 +454,10 @@ constexpr size_t kMaxOfficeBlocks = 10000;
 // before the next one. blocks, when given, receives the number of blocks of the result.
 std::string CutLongParagraphs(std::string_view html, size_t max_text_bytes = kMaxParagraphTextBytes,
                               size_t max_runs = kMaxParagraphRuns, const GoesOn& goes_on = {}, size_t* blocks = nullptr);
+// 400 when the document's content (its pictures apart) passes kMaxOfficeTextBytes, or its
+// blocks kMaxOfficeBlocks.
+Result<> CheckOfficeTextBytes(size_t bytes);
+Result<> CheckOfficeBlocks(size_t blocks);
 // The 400 of an export whose rewritten HTML passes kMaxWordHtmlBytes.
 Error RewrittenHtmlTooLarge();
 // The 400 of an export whose parse would take more than kMaxHtmlParseBytes.

@@ -202,6 +202,8 @@ Result<WordExportResult> ExportMarkdownDocument(const ExportInput& in, const Off
 
   std::string html = str::Trim(in.html);
   if (html.empty()) {
+    // Counted first: a document already past its limits is refused before pandoc's seconds.
+    if (auto floor = CheckMarkdownFloor(in.markdown, in.css, GoesOn(tools)); !floor) return Fail(floor.error());
     auto rendered = RenderMarkdownToHTML(in.markdown, tools);
     if (!rendered) return Fail(rendered.error());
     html = std::move(*rendered);

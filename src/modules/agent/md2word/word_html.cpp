@@ -436,6 +436,17 @@ std::pair<std::string, std::set<int>> AddWordTableAttrs(std::string_view html) {
   return {std::move(out), std::move(borderless)};
 }
 
+Result<> CheckOfficeTextBytes(size_t bytes) {
+  if (bytes <= kMaxOfficeTextBytes) return Ok();
+  return Fail(response::BadRequest("导出的文档（图片除外）超过 " + std::to_string(kMaxOfficeTextBytes >> 20) +
+                                   " MB 的上限，无法导出"));
+}
+
+Result<> CheckOfficeBlocks(size_t blocks) {
+  if (blocks <= kMaxOfficeBlocks) return Ok();
+  return Fail(response::BadRequest("导出的文档段落超过 " + std::to_string(kMaxOfficeBlocks) + " 个，无法导出"));
+}
+
 Result<WordDocument> BuildWordCompatibleHTML(std::string_view html, std::string_view css, std::string_view title,
                                              std::string_view markdown, const std::set<std::string>& pictures,
                                              const GoesOn& goes_on) {
@@ -459,17 +470,14 @@ Result<WordDocument> BuildWordCompatibleHTML(std::string_view html, std::string_
   styled = AddWordImageAttrs(styled);
   auto [tabled, borderless] = AddWordTableAttrs(styled);
   if (tabled.size() > kMaxWordHtmlBytes) return Fail(RewrittenHtmlTooLarge());
-  if (tabled.size() > kMaxOfficeTextBytes) {
-    return Fail(response::BadRequest("导出的文档（图片除外）超过 " + std::to_string(kMaxOfficeTextBytes >> 20) +
-                                     " MB 的上限，无法导出"));
-  }
+  doc.content_bytes = tabled.size();
+  if (auto text = CheckOfficeTextBytes(tabled.size()); !text) return Fail(text.error());
   doc.borderless = std::move(borderless);
   size_t blocks = 0;
   const std::string content_cut = CutLongParagraphs(FixedSpacesWritten(tabled), kMaxParagraphTextBytes, kMaxParagraphRuns,
                                                     goes_on, &blocks);
-  if (blocks > kMaxOfficeBlocks) {
-    return Fail(response::BadRequest("导出的文档段落超过 " + std::to_string(kMaxOfficeBlocks) + " 个，无法导出"));
-  }
+  doc.blocks = blocks;
+  if (auto counted = CheckOfficeBlocks(blocks); !counted) return Fail(counted.error());
 
   std::string escaped_title = HtmlEscape(title);
   if (escaped_title.empty()) escaped_title = "document";

@@ -735,6 +735,41 @@ class CountingPandoc {
   ScopedEnv path_;
 };
 
+// A Markdown answer already past the document's limits is refused before pandoc converts it
+// (seconds for a long answer), with the words of the finished document's refusal; one whose
+// blocks may hide in what only the conversion reads is converted and judged on the result.
+TEST_F(Md2wordTest, MarkdownPastTheLimitsIsRefusedBeforeItIsConverted) {
+  auto real = process::LookPath("pandoc");
+  if (!real) GTEST_SKIP() << "pandoc is not installed";
+  CountingPandoc pandoc(*real);
+  std::string paragraphs, long_text;
+  for (int i = 0; i < 10001; ++i) paragraphs += "Paragraph " + std::to_string(i) + "\n\n";
+  for (int i = 0; i < 6000; ++i) long_text += Repeat("word ", 150) + "\n\n";
+  const std::string blocks = "导出的文档段落超过 10000 个，无法导出";
+  const std::string size = "导出的文档（图片除外）超过 4 MB 的上限，无法导出";
+  struct Case {
+    std::string name, markdown;
+    int status;
+    std::string detail;
+    bool converted;
+  } cases[] = {
+      {"10,001 paragraphs", paragraphs, 400, blocks, false},
+      {"4.5 MB of text", long_text, 400, size, false},
+      {"10,001 paragraphs after raw HTML", "<div>x</div>\n\n" + paragraphs, 400, blocks, true},
+      {"10,001 paragraphs in a fence", "```\n" + paragraphs + "```\n", 200, "", true},
+  };
+  for (const auto& c : cases) {
+    const size_t runs_before = Count(pandoc.Runs(), "\n");
+    auto r = Export({{"markdown", c.markdown}});
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body.substr(0, 200);
+    if (c.status == 400) {
+      EXPECT_EQ(Detail(r), c.detail) << c.name;
+    }
+    EXPECT_EQ(Count(pandoc.Runs(), "\n") > runs_before, c.converted) << c.name;
+  }
+  EXPECT_EQ(WorkFolders(), 0u);
+}
+
 // Text between dollar signs that holds a blank line is prose: it stays text in the document,
 // takes no formula number, never reaches pandoc as a formula, and the picture in it (a
 // Markdown picture on a web host) is fetched by nobody.
