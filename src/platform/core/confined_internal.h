@@ -45,9 +45,9 @@ int OpenElement(int dir_fd, const std::string& name, int flags, mode_t mode);
 int OpenBeneath(int dir_fd, const std::vector<std::string>& elements, int flags, mode_t mode, Resolver resolver);
 int SyncFolder(int fd);
 // After a change that is in place (a file renamed in, a folder made, an entry moved): the folder
-// at fd synced, a failure logged with where the changed entry lies rather than answered. The change stands either way,
-// so an error would tell the caller it failed while its retry meets what it made ("already
-// exists") and its records fall out of step with the disk.
+// at fd synced, a failure logged with where the changed entry lies rather than answered. The
+// change stands either way, so an error would tell the caller it failed while its retry meets
+// what it made ("already exists") and its records fall out of step with the disk.
 void SyncChangedFolder(int fd, const std::string& changed);
 // A folder made with `sync` unset leaves dir_fd unsynced: a tree synced as a whole later.
 int OpenOrMakeFolder(int dir_fd, const std::string& name, mode_t mode, bool& created,

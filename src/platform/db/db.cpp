@@ -195,13 +195,14 @@ ErrorCode CodeOf(int extended_code) {
 
 // The connection's last failure as text; last_errno is the thread's errno just after it. A disk
 // found full says so: SQLite names a write that found no space "database or disk is full", but
-// a sync that found none (of the -wal at a commit) a plain "disk I/O error", and it keeps the
-// system's error of that sync nowhere but in errno.
+// a write or sync that found none through another call (the sync of the -wal at a commit) a
+// plain "disk I/O error", and keeps that call's error nowhere but in errno.
 std::string FailureText(sqlite3* c, int last_errno) {
   const int code = sqlite3_extended_errcode(c);
+  const bool wrote = code == SQLITE_IOERR_WRITE || code == SQLITE_IOERR_FSYNC || code == SQLITE_IOERR_DIR_FSYNC ||
+                     code == SQLITE_IOERR_TRUNCATE;
   const int err = sqlite3_system_errno(c) != 0 ? sqlite3_system_errno(c) : last_errno;
-  const bool full = (code & 0xff) == SQLITE_FULL || ((code & 0xff) == SQLITE_IOERR && (err == ENOSPC || err == EDQUOT));
-  if (!full) return sqlite3_errmsg(c);
+  if (!wrote || (err != ENOSPC && err != EDQUOT)) return sqlite3_errmsg(c);
   return std::string("the disk is full (") + sqlite3_errmsg(c) + ")";
 }
 
