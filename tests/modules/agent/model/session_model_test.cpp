@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/seeded_db.h"
+#include "modules/agent/model/activity_order.h"
 #include "modules/agent/model/last_message.h"
 #include "modules/agent/model/list_version.h"
 #include "modules/agent/model/session.h"
@@ -145,6 +146,79 @@ TEST_F(SessionTable, ConcurrentConfigWritersKeepEachOthersKeys) {
   ASSERT_TRUE(state);
   EXPECT_TRUE(db::FindById(*db_, SessionModel(), x.id)->RuntimeState().contains("compact"));
   EXPECT_FALSE(UpdateSessionConfig(*db_, 999999, [](Json&) -> Result<> { return {}; }));
+}
+
+// The order of activity is the order of the writes that stamp last_activity, whatever times they
+// stamp: a clock stepped back between two writes does not put the later one below.
+class ActivityOrder : public SessionTable {
+ protected:
+  void Add(const std::string& id, const char* activity) {
+    Session s = NewSession(id);
+    s.last_activity = *Time::Parse(activity);
+    ASSERT_TRUE(InsertSession(*db_, s));
+  }
+  void Stamp(const std::string& id, std::string_view activity) {
+    ASSERT_TRUE(db_->Exec("UPDATE agent_sessions SET last_activity = ? WHERE session_id = ?",
+                          {db::V(std::string(activity)), db::V(id)}));
+  }
+  std::vector<std::string> Order() {
+    std::vector<std::string> out;
+    for (const auto& r : s_.Rows("SELECT session_id FROM agent_sessions ORDER BY " + std::string(kByActivitySQL)))
+      out.push_back(r.Text("session_id"));
+    return out;
+  }
+};
+
+TEST_F(ActivityOrder, FollowsTheWritesNotTheStoredTimes) {
+  Add("ahead", "2026-12-18T11:00:00+08:00");  // written while the clock stood an hour ahead
+  Add("behind", "2026-12-18T10:00:00+08:00");
+  EXPECT_EQ(Order(), (std::vector<std::string>{"behind", "ahead"}));
+  Stamp("ahead", "2026-12-18 09:00:00+08:00");
+  EXPECT_EQ(Order(), (std::vector<std::string>{"ahead", "behind"}));
+
+  // No activity: the same instant in another text (a record written back whole), another column,
+  // and a time set back while the session keeps its place.
+  Stamp("behind", "2026-12-18T02:00:00Z");
+  ASSERT_TRUE(db_->Exec("UPDATE agent_sessions SET name = 'x', is_pinned = 1 WHERE session_id = 'behind'"));
+  const int64_t ahead_row = s_.Rows("SELECT id FROM agent_sessions WHERE session_id = 'ahead'")[0].Int("id");
+  ASSERT_TRUE(KeepingActivityPlace(*db_, ahead_row, [&]() -> Result<> {
+    Stamp("ahead", "2020-01-01 00:00:00+00:00");
+    return Ok();
+  }));
+  EXPECT_EQ(Order(), (std::vector<std::string>{"ahead", "behind"}));
+  Stamp("behind", "2026-12-18 02:00:00.5+00:00");
+  EXPECT_EQ(Order(), (std::vector<std::string>{"behind", "ahead"}));
+  // A time the database cannot read is still a write.
+  Stamp("ahead", "not a time");
+  EXPECT_EQ(Order(), (std::vector<std::string>{"ahead", "behind"}));
+}
+
+// A database from before the order gets it from the stored activity times (by instant: last
+// activity, else the row's update time), so its lists stay as they were; then writes go on.
+TEST_F(ActivityOrder, AnOlderDatabaseKeepsTheOrderItListed) {
+  Add("march", "2024-03-01T00:00:00Z");
+  Add("january", "2024-01-01T00:00:00Z");
+  Add("february-at-eight", "2024-02-01T07:00:00+08:00");  // later as text than "february"
+  Add("february", "2024-02-01T00:00:00Z");
+  Add("never-active", "0001-01-01T00:00:00Z");
+  ASSERT_TRUE(db_->Exec("UPDATE agent_sessions SET updated_at = '2024-01-15 00:00:00+00:00' WHERE session_id = "
+                        "'never-active'"));
+  for (const char* drop :
+       {"DROP TRIGGER agent_sessions_activity_on_insert", "DROP TRIGGER agent_sessions_activity_on_write",
+        "DROP INDEX idx_agent_sessions_activity_seq", "DROP INDEX idx_agent_sessions_user_list_order",
+        "DROP INDEX idx_agent_sessions_user_role_order", "DROP INDEX idx_agent_sessions_user_activity_order",
+        "ALTER TABLE agent_sessions DROP COLUMN activity_seq"})
+    ASSERT_TRUE(db_->Exec(drop)) << drop;
+
+  ASSERT_TRUE(MigrateActivityOrder(*db_));
+  const std::vector<std::string> listed = {"march", "february", "february-at-eight", "never-active", "january"};
+  EXPECT_EQ(Order(), listed);
+  ASSERT_TRUE(MigrateActivityOrder(*db_));  // a later start renumbers nothing
+  EXPECT_EQ(Order(), listed);
+  Stamp("january", "2024-01-02 00:00:00+00:00");
+  Add("new", "2000-01-01T00:00:00Z");
+  EXPECT_EQ(Order(), (std::vector<std::string>{"new", "january", "march", "february", "february-at-eight",
+                                               "never-active"}));
 }
 
 // Each session's newest message as the triggers keep it: session id → message row id.
