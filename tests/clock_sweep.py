@@ -15,6 +15,8 @@ it checks what the server keeps:
   - e-mail codes: the resend lock holds for 60 s and the code for 5 minutes of elapsed time; a
     Feishu authorisation state started before the step is still taken after it;
   - the sign-in token, shown for what it is (its expiry is a stored time).
+A session written while the clock ran an hour or a year ahead, then one written after the
+correction: every list puts the later one first.
 Then, with the machine's zone set to Europe/Berlin and America/New_York, the autumn change: the
 repeated hour's matching minutes fire in both of its occurrences.
 
@@ -151,6 +153,7 @@ class Sweep:
         self.mailbox = Mailbox()
         self.findings = []
         self.rows = []
+        self.ahead_rows = []
         self.zone_rows = []
         self.process = None
         self.fakes = []
@@ -373,6 +376,23 @@ class Sweep:
             self.sign_in()
         time.sleep(1.5)
 
+    def written_ahead(self, label, ahead):
+        """A session written while the clock ran ahead (a laptop that woke with a wrong clock, then
+        corrected it) and one written after the correction: the later one lists first."""
+        self.clock.set(self.clock.land_at_second(ahead, 30) if abs(ahead) >= DAY else ahead)
+        if self.api("GET", "/auth/me")[0] != 200:
+            self.sign_in()
+        self.ok("PUT", "/agent/sessions/%s" % self.early, {"name": "clock-list-early"})
+        self.clock.set(0)
+        if self.api("GET", "/auth/me")[0] != 200:
+            self.sign_in()
+        self.turn(self.late, "AFTER-%s" % label)
+        row = {"written ahead by": label, **self.lists_order()}
+        self.ahead_rows.append(row)
+        for key, held in row.items():
+            if held is False:
+                self.findings.append("written %s ahead: %s fails" % (label, key))
+
     # ---- the autumn change
 
     def autumn(self, zone, expression, firings):
@@ -418,6 +438,8 @@ class Sweep:
                                      ("-1 year", -YEAR, False), ("-1 year, stopped", -YEAR, True),
                                      ("+1 day", DAY, False)):
             self.step(label, step, restart)
+        for label, ahead in (("1 h", HOUR), ("1 year", YEAR)):
+            self.written_ahead(label, ahead)
         self.autumn("Europe/Berlin", "*/20 * * * *",
                     ["2027-10-31 00:40:00", "2027-10-31 01:00:00", "2027-10-31 01:20:00"])
         self.autumn("America/New_York", "0 * * * *",
@@ -460,6 +482,8 @@ def main():
     finally:
         sweep.close()
     print(table(sweep.rows))
+    print()
+    print(table(sweep.ahead_rows))
     print()
     print(table(sweep.zone_rows))
     for f in sweep.findings:
