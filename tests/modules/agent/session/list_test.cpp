@@ -45,8 +45,8 @@ TEST_F(SessionListTest, EmptyForAUserWithoutSessions) {
   EXPECT_EQ(List(), Json::array());
 }
 
-// Pinned first, most recently pinned first (pin times by instant), then most recently active
-// first: in the order the sessions were written, whatever times the writes stamped.
+// Pinned first, most recently pinned first, then most recently active first: in the order the
+// sessions were pinned and written, whatever times the writes stamped.
 TEST_F(SessionListTest, PinnedFirstThenMostRecentlyActive) {
   Session null_type = Named("null-type", "2022-01-01T00:00:00Z");
   Session empty_type = Named("empty-type", "2023-01-01T00:00:00Z");
@@ -56,9 +56,9 @@ TEST_F(SessionListTest, PinnedFirstThenMostRecentlyActive) {
   Named("new", "2024-03-01T00:00:00Z");
   // Written after "new" by a clock that had stepped back an hour.
   Named("after-a-step-back", "2024-02-29T23:00:00Z");
-  // Pinned at 06:00 UTC: earlier as text than "pinned-early", later as an instant.
-  Named("pinned-late", "2024-01-02T00:00:00Z", true, "2024-01-10T01:00:00-05:00");
   Named("pinned-early", "2024-05-01T00:00:00Z", true, "2024-01-10T05:00:00Z");
+  // Pinned after "pinned-early" by a clock that had stepped back a day.
+  Named("pinned-late", "2024-01-02T00:00:00Z", true, "2024-01-09T05:00:00Z");
   Session flow = Named("flow", "2025-01-01T00:00:00Z");
   ASSERT_TRUE(DB().Exec("UPDATE agent_sessions SET session_type = 'flow' WHERE id = ?", {db::V(flow.id)}));
   ASSERT_TRUE(DB().Exec("UPDATE agent_sessions SET session_type = '' WHERE id = ?", {db::V(empty_type.id)}));
@@ -76,7 +76,8 @@ TEST_F(SessionListTest, PinnedFirstThenMostRecentlyActive) {
 
 // A session written after the clock stepped back lists above one written before the step, in the
 // list made whole and in the list brought up to date from the changes alike; a pin alone, and the
-// delete of a message that sets its last activity back, leave a session where it stood.
+// delete of a message that sets its last activity back, leave a session where it stood; a pin
+// made after the step lists above one made before it.
 TEST_F(SessionListTest, AStepBackOfTheClockDoesNotReorderTheList) {
   const Time now = Time::Now();
   const std::string hour_ahead = Time{now.instant + std::chrono::hours(1), 0}.RFC3339Nano();
@@ -99,6 +100,12 @@ TEST_F(SessionListTest, AStepBackOfTheClockDoesNotReorderTheList) {
   Mine("DELETE", SessionPath(behind.session_id) + "/messages/" + message.message_id);
   Mine("POST", SessionPath(ahead.session_id) + "/clear");
   EXPECT_EQ(Names(List()), (std::vector<std::string>{"ahead", "behind"}));
+
+  // Pins likewise: one pinned while the clock stood an hour ahead, then one pinned now.
+  ASSERT_TRUE(DB().Exec("UPDATE agent_sessions SET is_pinned = 1, pinned_at = ? WHERE id = ?",
+                        {db::V(Time::Parse(hour_ahead)->DBText()), db::V(ahead.id)}));
+  Mine("PUT", SessionPath(behind.session_id), Json{{"is_pinned", true}});
+  EXPECT_EQ(Names(List()), (std::vector<std::string>{"behind", "ahead"}));
 }
 
 TEST_F(SessionListTest, SessionJsonAndAnEmptyPreview) {
