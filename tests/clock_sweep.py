@@ -7,10 +7,16 @@ After each step (-3 s, -1 h, -1 day, -1 year, +1 day, and -1 year while the serv
 it checks what the server keeps:
   - messages written before and after the step: the model's history, the message page and a
     message's neighbours list them in the order written;
+  - two sessions, one written before the step and one after: the session list, the desktop pet's
+    session and the chat-history directory (read in SQL, and filtered by a keyword) put the one
+    written later first;
   - the scheduler: an every-minute task runs within a minute of the corrected clock, and a task
     made with a 6 s delay runs within its delay;
-  - e-mail codes: the resend lock holds for 60 s and the code for 5 minutes of elapsed time;
+  - e-mail codes: the resend lock holds for 60 s and the code for 5 minutes of elapsed time; a
+    Feishu authorisation state started before the step is still taken after it;
   - the sign-in token, shown for what it is (its expiry is a stored time).
+A session written while the clock ran an hour or a year ahead, then one written after the
+correction: every list puts the later one first.
 Then, with the machine's zone set to Europe/Berlin and America/New_York, the autumn change: the
 repeated hour's matching minutes fire in both of its occurrences.
 
@@ -19,6 +25,7 @@ repeated hour's matching minutes fire in both of its occurrences.
 Prints a table and "findings: N"."""
 import argparse
 import datetime
+import urllib.parse
 import json
 import os
 import re
@@ -146,13 +153,16 @@ class Sweep:
         self.mailbox = Mailbox()
         self.findings = []
         self.rows = []
+        self.ahead_rows = []
         self.zone_rows = []
         self.process = None
         self.fakes = []
         self.fake_port = 0  # the model of the messages' session: its history is read back
         self.tasks_fake_port = 0  # the model of the tasks' sessions
         self.token = None
-        write_settings(self.data, free_port())
+        # The Feishu open platform at a loopback port nothing listens on: an authorisation's code
+        # exchange fails at once, after its state was taken.
+        write_settings(self.data, free_port(), "feishu_open_base_url = http://127.0.0.1:%d\n" % free_port())
 
     # ---- the processes
 
@@ -207,9 +217,10 @@ class Sweep:
             "enabled": True, "smtp_host": "127.0.0.1", "smtp_port": self.mailbox.port,
             "sender_email": "noreply@orvane.test", "use_tls": False})
 
-    def new_session(self, name, model="fake-tasks"):
+    def new_session(self, name, model="fake-tasks", role_id=""):
         return self.ok("POST", "/agent/sessions", {
-            "name": name, "config": {"model_id": model, "permission_mode": "bypassPermissions"}})["session_id"]
+            "name": name, "role_id": role_id,
+            "config": {"model_id": model, "permission_mode": "bypassPermissions"}})["session_id"]
 
     def turn(self, session_id, text):
         status, _ = self.api("POST", "/agent/sessions/%s/messages/stream" % session_id, {"message": text})
@@ -252,6 +263,41 @@ class Sweep:
         return {"model": in_order(model) and model[-1] == second, "page": in_order(self.user_texts(page)),
                 "neighbours": second in after_first}
 
+    def directory(self, session_id, arguments):
+        """The chat-history directory the model's tool gives in a turn of the session (the fake
+        model calls the tool and answers with its result): the listed session ids in order."""
+        path = os.path.join(self.work, "directory-%d.json" % len(os.listdir(self.work)))
+        with open(path, "w") as f:
+            json.dump(arguments, f)
+        self.turn(session_id, "call chat_sessions_overview " + path)
+        page = self.ok("GET", "/agent/sessions/%s/messages?limit=200" % session_id)["messages"]
+        replies = [m for m in page if m.get("role") == "assistant"]
+        text = json.dumps(replies[-1].get("content"), ensure_ascii=False) if replies else ""
+        return re.findall(r"id=([0-9a-f-]{36})", text)
+
+    def lists_order(self):
+        """Whether each list puts the session written after the step before the one written
+        before it."""
+        def first(ids):
+            return self.late in ids and self.early in ids and ids.index(self.late) < ids.index(self.early)
+
+        listed = [s["session_id"] for s in self.ok("GET", "/agent/sessions")]
+        pet = self.ok("GET", "/agent/desktop-pet/session").get("session_id")
+        return {"session list": first(listed), "desktop pet": pet == self.late,
+                "directory": first(self.directory(self.late, {"limit": 50})),
+                "directory by keyword": first(self.directory(self.late, {"keyword": "clock-list", "limit": 50}))}
+
+    def oauth_state(self):
+        """A Feishu authorisation started now: its state."""
+        started = self.ok("POST", "/agent/feishu/auth/start",
+                          {"session_id": self.early, "app_id": "cli_clock", "app_secret": "secret"})
+        return urllib.parse.parse_qs(urllib.parse.urlparse(started["auth_url"]).query)["state"][0]
+
+    def oauth_state_taken(self, state):
+        """Whether the callback still takes the state (the code exchange then fails elsewhere)."""
+        status, page = call(self.port, "GET", "/api/agent/feishu/oauth/callback?code=c&state=" + state)
+        return status == 200 and "授权状态已失效" not in str(page)
+
     def next_run_within(self, session_id, task_id, seconds):
         """Whether the task's next run lies no further than `seconds` ahead of the server's clock,
         once a tick has seen the step."""
@@ -277,6 +323,8 @@ class Sweep:
         status, _ = self.api("POST", "/auth/send-code", {"email": email})
         code = self.mailbox.code(letters) if status == 200 else None
         self.turn(self.order_session, "ALPHA-%d" % n)
+        self.ok("PUT", "/agent/sessions/%s" % self.early, {"name": "clock-list-early"})
+        oauth = self.oauth_state()
         delayed = self.task(self.task_session, {"delay_minutes": 0.1})
         minute_runs = self.task_state(self.task_session, self.every_minute)["run_count"]
 
@@ -294,8 +342,11 @@ class Sweep:
             self.sign_in()
         time.sleep(1.5)  # a tick of the scheduler sees the step
         self.turn(self.order_session, "BETA-%d" % n)
+        self.turn(self.late, "LATE-%d" % n)
 
         order = self.written_order(self.order_session, "ALPHA-%d" % n, "BETA-%d" % n)
+        lists = self.lists_order()
+        oauth_taken = self.oauth_state_taken(oauth)
         near = self.next_run_within(self.task_session, self.every_minute, MINUTE)
         minute_ran = (self.runs_within(self.task_session, self.every_minute, minute_runs, 12)
                       if abs(step) >= DAY else "-")
@@ -306,11 +357,13 @@ class Sweep:
 
         # Codes live in memory: a restart forgets them.
         row = {"step": label, "model history": order["model"], "message page": order["page"],
-               "neighbours": order["neighbours"], "next run <= 1 min": near, "every-minute ran (s)": minute_ran,
+               "neighbours": order["neighbours"], **lists, "next run <= 1 min": near, "every-minute ran (s)": minute_ran,
                "6 s delay ran (s)": delay_ran, "resend locked": "-" if restart else resend == 429,
-               "code valid": "-" if restart else registered == 200, "token kept": token_kept}
+               "code valid": "-" if restart else registered == 200,
+               "oauth state taken": "-" if restart else oauth_taken, "token kept": token_kept}
         self.rows.append(row)
-        for key in ("model history", "message page", "neighbours", "next run <= 1 min", "resend locked", "code valid"):
+        for key in ("model history", "message page", "neighbours", *lists, "next run <= 1 min", "resend locked",
+                    "code valid", "oauth state taken"):
             if row[key] is False:
                 self.findings.append("%s: %s fails" % (label, key))
         if minute_ran is None:
@@ -322,6 +375,23 @@ class Sweep:
         if self.api("GET", "/auth/me")[0] != 200:
             self.sign_in()
         time.sleep(1.5)
+
+    def written_ahead(self, label, ahead):
+        """A session written while the clock ran ahead (a laptop that woke with a wrong clock, then
+        corrected it) and one written after the correction: the later one lists first."""
+        self.clock.set(self.clock.land_at_second(ahead, 30) if abs(ahead) >= DAY else ahead)
+        if self.api("GET", "/auth/me")[0] != 200:
+            self.sign_in()
+        self.ok("PUT", "/agent/sessions/%s" % self.early, {"name": "clock-list-early"})
+        self.clock.set(0)
+        if self.api("GET", "/auth/me")[0] != 200:
+            self.sign_in()
+        self.turn(self.late, "AFTER-%s" % label)
+        row = {"written ahead by": label, **self.lists_order()}
+        self.ahead_rows.append(row)
+        for key, held in row.items():
+            if held is False:
+                self.findings.append("written %s ahead: %s fails" % (label, key))
 
     # ---- the autumn change
 
@@ -361,11 +431,15 @@ class Sweep:
         self.prepare()
         self.order_session = self.new_session("order", "fake-model")
         self.task_session = self.new_session("tasks")
+        self.early = self.new_session("clock-list-early", role_id="default-assistant")
+        self.late = self.new_session("clock-list-late", role_id="default-assistant")
         self.every_minute = self.task(self.task_session, {"cron_expression": "* * * * *"})["id"]
         for label, step, restart in (("-3 s", -3, False), ("-1 h", -HOUR, False), ("-1 day", -DAY, False),
                                      ("-1 year", -YEAR, False), ("-1 year, stopped", -YEAR, True),
                                      ("+1 day", DAY, False)):
             self.step(label, step, restart)
+        for label, ahead in (("1 h", HOUR), ("1 year", YEAR)):
+            self.written_ahead(label, ahead)
         self.autumn("Europe/Berlin", "*/20 * * * *",
                     ["2027-10-31 00:40:00", "2027-10-31 01:00:00", "2027-10-31 01:20:00"])
         self.autumn("America/New_York", "0 * * * *",
@@ -408,6 +482,8 @@ def main():
     finally:
         sweep.close()
     print(table(sweep.rows))
+    print()
+    print(table(sweep.ahead_rows))
     print()
     print(table(sweep.zone_rows))
     for f in sweep.findings:

@@ -5,6 +5,7 @@
 #include "common/database/upkeep.h"
 #include "modules/agent/bootstrap/bootstrap.h"
 #include "modules/agent/memory/core/tag_index.h"
+#include "modules/agent/model/activity_order.h"
 #include "modules/agent/model/counters.h"
 #include "modules/agent/model/last_message.h"
 #include "modules/agent/model/list_version.h"
@@ -25,6 +26,7 @@ namespace {
 Result<> MigrateAgent(db::Executor& ex) {
   if (auto r = database::RepairChannelRoleIndex(ex); !r) return r;
   if (auto r = agent::model::MigrateTables(ex); !r) return r;
+  if (auto r = agent::model::MigrateActivityOrder(ex); !r) return r;
   if (auto r = agent::model::MigrateLastMessages(ex); !r) return r;
   if (auto r = agent::model::MigrateSessionRemovals(ex); !r) return r;
   if (auto r = agent::model::MigrateCounters(ex); !r) return r;

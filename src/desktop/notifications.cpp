@@ -394,7 +394,7 @@ void NotificationManager::SendSystemNotification(const std::string& message_id, 
   Toast toast;
   toast.id = str::Trim(message_id);
   if (toast.id.empty()) {
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(scheduler_.clock().Now().time_since_epoch()).count();
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock().Now().time_since_epoch()).count();
     toast.id = "lan-" + item.session_id + "-" + std::to_string(nanos);
   }
   if (auto logo = NotificationIconPath(); logo) toast.logo_path = *logo;

@@ -127,7 +127,7 @@ class NotificationManager {
   uint64_t flash_generation_ = 0;
   std::optional<Scheduler::Id> preview_hide_;
   bool preview_hovered_ = false;
-  std::optional<Clock::TimePoint> last_sound_at_;
+  std::optional<ElapsedClock::TimePoint> last_sound_at_;
   std::string active_session_;
 
   // The toast permission and the logo file, each settled once.

@@ -20,7 +20,9 @@ class Scheduler {
   // Runs fn once after delay; the id cancels it until it starts.
   virtual Id After(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
   virtual void Cancel(Id id) = 0;
-  virtual Clock clock() const = 0;
+  // Elapsed time, for the spacing of what the shell does (a correction of the wall clock must not
+  // silence it for as long as the step).
+  virtual ElapsedClock clock() const = 0;
 };
 
 class ThreadScheduler : public Scheduler {
@@ -30,7 +32,7 @@ class ThreadScheduler : public Scheduler {
   ~ThreadScheduler() override;
   Id After(std::chrono::milliseconds delay, std::function<void()> fn) override;
   void Cancel(Id id) override;
-  Clock clock() const override { return Clock(); }
+  ElapsedClock clock() const override { return ElapsedClock(); }
 
  private:
   void Run();

@@ -30,15 +30,15 @@ class ManualScheduler : public Scheduler {
     std::lock_guard lock(mu_);
     std::erase_if(due_, [&](const Entry& e) { return e.id == id; });
   }
-  Clock clock() const override {
-    return Clock([this] {
+  ElapsedClock clock() const override {
+    return ElapsedClock([this] {
       std::lock_guard lock(mu_);
       return now_;
     });
   }
   // Moves the clock forward, running what falls due on the way in order.
   void Advance(std::chrono::milliseconds by) {
-    Clock::TimePoint until;
+    ElapsedClock::TimePoint until;
     {
       std::lock_guard lock(mu_);
       until = now_ + by;
@@ -66,12 +66,12 @@ class ManualScheduler : public Scheduler {
 
  private:
   struct Entry {
-    Clock::TimePoint at;
+    ElapsedClock::TimePoint at;
     Id id = 0;
     std::function<void()> fn;
   };
   mutable std::mutex mu_;
-  Clock::TimePoint now_ = Clock::TimePoint(std::chrono::hours(24 * 365 * 50));
+  ElapsedClock::TimePoint now_ = ElapsedClock::TimePoint(std::chrono::hours(24 * 365 * 50));
   std::vector<Entry> due_;
   Id next_ = 1;
 };

@@ -18,7 +18,7 @@
 
 namespace orv::agent::channel {
 
-using Clock = std::chrono::system_clock;
+using Clock = SinceBoot;
 
 namespace {
 

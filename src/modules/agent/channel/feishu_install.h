@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/identity/user.h"
+#include "platform/core/clock.h"
 #include "platform/core/context.h"
 #include "platform/core/result.h"
 #include "platform/core/tasks.h"
@@ -67,9 +68,10 @@ struct FeishuInstallPollAnswer {
 BOOST_DESCRIBE_STRUCT(FeishuInstallPollAnswer, (),
                       (status, message, done, channel, configuration_error, connection_error, interval))
 
-// The installer's clock: a service of the module context, so tests can move time on.
+// The installer's clock: elapsed time (an install's code and its polls last as long whatever
+// the wall clock does); a service of the module context, so tests can move time on.
 struct FeishuInstallClock {
-  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  std::function<SinceBoot::time_point()> now = [] { return SinceBoot::now(); };
 };
 
 class FeishuInstaller {
@@ -91,7 +93,7 @@ class FeishuInstaller {
   struct Session;
   using SessionPtr = std::shared_ptr<Session>;
 
-  std::chrono::system_clock::time_point Now() const;
+  SinceBoot::time_point Now() const;
   SessionPtr Find(const std::string& id, int64_t user_id);
   Result<Json> Authorized(const SessionPtr& s, const std::string& app_id, const std::string& app_secret,
                           const std::string& owner_open_id);

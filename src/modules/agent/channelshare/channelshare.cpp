@@ -9,6 +9,7 @@
 #include "common/identity/user.h"
 #include "modules/agent/channeloutbound/outbound.h"
 #include "modules/agent/kit/tools.h"
+#include "modules/agent/model/activity_order.h"
 #include "modules/agent/model/channel.h"
 #include "modules/agent/model/channel_credentials.h"
 #include "modules/agent/model/provider.h"
@@ -17,7 +18,6 @@
 #include "platform/core/logf.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/crypto.h"
-#include "platform/db/instant.h"
 #include "platform/db/mapper.h"
 
 namespace orv::agent::channelshare {
@@ -118,7 +118,7 @@ bool PrivateChat(std::string_view type, const Json& config) {
 std::optional<Conversation> LatestDirectSession(db::Executor& ex, const model::Channel& channel) {
   auto sessions = db::Query(ex, model::SessionModel())
                       .Where("user_id = ? AND role_id = ?", {db::V(channel.user_id), db::V(channel.role_id)})
-                      .Order(db::ByInstant("last_activity", "DESC") + ", id DESC")
+                      .Order(std::string(model::kByActivitySQL))
                       .All();
   if (!sessions) return std::nullopt;
   for (auto& s : *sessions) {

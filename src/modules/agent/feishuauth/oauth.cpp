@@ -1,10 +1,11 @@
 #include "modules/agent/feishuauth/oauth.h"
 
-#include <ctime>
+#include <chrono>
 #include <utility>
 #include <vector>
 
 #include "build_settings.h"
+#include "platform/core/clock.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/crypto.h"
 #include "platform/httpclient/httpclient.h"
@@ -54,17 +55,19 @@ constexpr std::string_view kDefaultScopes =
     "wiki:node:retrieve wiki:node:update wiki:setting:read wiki:setting:write_only wiki:space:read "
     "wiki:space:retrieve wiki:space:write_only wiki:wiki wiki:wiki:readonly";
 
-int64_t SystemUnixNow() { return static_cast<int64_t>(std::time(nullptr)); }
+int64_t ElapsedSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(ElapsedClock().Now().time_since_epoch()).count();
+}
 
 }  // namespace
 
 std::string_view DefaultScopes() { return kDefaultScopes; }
 
-OAuthStates::OAuthStates(std::function<int64_t()> now) : now_(now ? std::move(now) : SystemUnixNow) {}
+OAuthStates::OAuthStates(std::function<int64_t()> now) : now_(now ? std::move(now) : ElapsedSeconds) {}
 
 void OAuthStates::SetClock(std::function<int64_t()> now) {
   std::lock_guard lock(mu_);
-  now_ = now ? std::move(now) : SystemUnixNow;
+  now_ = now ? std::move(now) : ElapsedSeconds;
 }
 
 std::optional<std::string> OAuthStates::Create(std::string_view app_id, std::string_view app_secret,

@@ -26,7 +26,7 @@ struct OAuthState {
   std::string app_secret;
   std::string token_cache_key;
   std::string scopes;
-  double expires_at = 0;  // Unix seconds
+  double expires_at = 0;  // seconds on the store's clock
   int64_t user_id = 0;    // the local user whose session asked
   // The Feishu user who asked ("/feishu_auth" in a chat): the callback takes only that user's
   // token; "" when a local user asked.
@@ -35,9 +35,10 @@ struct OAuthState {
 
 class OAuthStates {
  public:
-  // now: the current Unix time in whole seconds (tests put a clock of their own in place).
+  // now: whole seconds of elapsed time, which a correction of the wall clock leaves alone (tests
+  // put a clock of their own in place).
   explicit OAuthStates(std::function<int64_t()> now = nullptr);
-  // Replaces the clock (nullptr: the system's).
+  // Replaces the clock (nullptr: the system's elapsed time).
   void SetClock(std::function<int64_t()> now);
 
   // Stores a new pending authorisation (the default scopes when scopes is empty), drops the

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "modules/agent/model/activity_order.h"
 #include "modules/agent/model/role.h"
 #include "common/record/json_text.h"
-#include "platform/db/instant.h"
 
 namespace orv::agent::model {
 
@@ -82,35 +82,25 @@ const db::RecordFields<Session>& Fields(const Session*) {
 }
 
 const db::Model<Session>& SessionModel() {
-  // The session list walks a user's sessions in this order (read backwards, times by instant)
-  // rather than sorting them on every call.
+  // The lists walk a user's sessions in their orders straight from indexes over the order of
+  // activity (model/activity_order.h), which its own migration makes with the column.
   static const auto m = db::Model<Session>::Described("agent_sessions")
       .BeforeCreate(PrepareNewSession)
-      .Index("idx_agent_sessions_user_list_instant",
-             {"user_id", "is_pinned", "unixepoch(pinned_at)", "pinned_at", "unixepoch(last_activity)", "last_activity",
-              "id"})
       .RetiredIndex("idx_agent_sessions_user_list")
+      .RetiredIndex("idx_agent_sessions_user_list_instant")
       // A chat message finds its session among its owner's by the bound peer.
       .Index("idx_agent_sessions_user_bound_peer", {"user_id", std::string(kBoundPeerSQL)})
       // The desktop pet's session: the owner's primary one, else the newest of the owner's with
       // the default role, found without walking every session of the owner.
       .Index("idx_agent_sessions_user_primary", {"user_id", "is_primary"})
-      .Index("idx_agent_sessions_user_role_list",
-             {"user_id", "role_id", "is_pinned", "unixepoch(pinned_at)", "pinned_at", "unixepoch(last_activity)",
-              "last_activity", "id"})
-      // The chat-history directory: its total counted by kind, its page walked by activity.
+      .RetiredIndex("idx_agent_sessions_user_role_list")
+      // The chat-history directory: its total counted by kind.
       .Index("idx_agent_sessions_user_kind", {"user_id", std::string(kSessionKindSQL)})
-      .Index("idx_agent_sessions_user_activity",
-             {"user_id", "unixepoch" + std::string(kSessionActivitySQL), std::string(kSessionActivitySQL),
-              "unixepoch(last_activity)", "last_activity", "unixepoch(updated_at)", "updated_at", "id"});
+      .RetiredIndex("idx_agent_sessions_user_activity");
   return m;
 }
 
-std::string SessionActivityOrder() {
-  const std::string activity(kSessionActivitySQL);
-  return db::ByInstant(activity, "DESC") + ", " + db::ByInstant("last_activity", "DESC") + ", " +
-         db::ByInstant("updated_at", "DESC") + ", id DESC";
-}
+std::string SessionActivityOrder() { return std::string(kByActivitySQL); }
 
 const db::RecordFields<SessionMessagePushConfig>& Fields(const SessionMessagePushConfig*) {
   using P = SessionMessagePushConfig;

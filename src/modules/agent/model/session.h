@@ -55,13 +55,15 @@ inline constexpr std::string_view kSessionKindSQL =
     "AND json_extract(config_json, '$.source') = 'feishu' AND json_type(config_json, '$.chat_type') = 'text' "
     "AND json_extract(config_json, '$.chat_type') IN ('group', 'group_chat') THEN 'group' "
     "WHEN lower(coalesce(session_type, '')) = 'flow' THEN 'flow' ELSE 'ai' END)";
-// A session's last activity as the directory orders it: last_activity, else updated_at, else
-// created_at (a time column holds no time when NULL or the stored zero).
+// A session's last activity as the chat-history tools show it: last_activity, else updated_at,
+// else created_at (a time column holds no time when NULL or the stored zero). An older database's
+// sessions took their place in the order of activity by it (model/activity_order.h).
 inline constexpr std::string_view kSessionActivitySQL =
     "(CASE WHEN NOT (last_activity IS NULL OR last_activity = '0001-01-01 00:00:00+00:00') THEN last_activity "
     "WHEN NOT (updated_at IS NULL OR updated_at = '0001-01-01 00:00:00+00:00') THEN updated_at "
     "ELSE created_at END)";
-// The directory's order, newest activity first; an index holds the same terms.
+// The directory's order, most recently active first (the order of writing); an index holds the
+// same terms.
 std::string SessionActivityOrder();
 
 // One conversation.

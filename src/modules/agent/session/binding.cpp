@@ -4,12 +4,12 @@
 #include <initializer_list>
 
 #include "modules/agent/feishuauth/token_cache.h"
+#include "modules/agent/model/activity_order.h"
 #include "modules/agent/model/channel.h"
 #include "modules/agent/session/records_config.h"
 #include "platform/core/confined.h"
 #include "platform/core/logf.h"
 #include "platform/core/strings.h"
-#include "platform/db/instant.h"
 #include "platform/db/mapper.h"
 #include "platform/json/json.h"
 
@@ -120,7 +120,7 @@ Result<Json> Candidates(db::Database& db, const model::Session& s) {
                   .Where("user_id = ? AND session_id <> ? AND (session_type IS NULL OR session_type = '' OR "
                          "session_type = ?)",
                          {db::V(s.user_id), db::V(s.session_id), db::V("ai")})
-                  .Order(db::ByInstant("last_activity", "DESC") + ", id DESC")
+                  .Order(std::string(model::kByActivitySQL))
                   .All();
   if (!rows) return Fail(rows.error());
   Json out = Json::array();

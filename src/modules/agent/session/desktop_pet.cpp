@@ -5,6 +5,7 @@
 
 #include "common/response/response.h"
 #include "modules/agent/bootstrap/bootstrap.h"
+#include "modules/agent/model/activity_order.h"
 #include "modules/agent/model/role.h"
 #include "modules/agent/role/role.h"
 #include "modules/agent/session/records_config.h"
@@ -12,7 +13,6 @@
 #include "platform/core/keyed_locks.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/crypto.h"
-#include "platform/db/instant.h"
 #include "platform/db/mapper.h"
 #include "platform/http/http.h"
 #include "platform/json/json.h"
@@ -63,7 +63,7 @@ std::optional<Session> PrimarySession(db::Executor& ex, int64_t user_id) {
   return FirstOrdinary(db::Query(ex, model::SessionModel())
                            .Where(std::string("\"user_id\" = ? AND \"is_primary\" = ? AND ") + kPlainType,
                                   {db::V(user_id), db::V(true)})
-                           .Order(db::ByInstant("last_activity", "DESC") + ", id DESC"));
+                           .Order(std::string(model::kByActivitySQL)));
 }
 
 std::optional<Session> DefaultRoleSession(db::Executor& ex, int64_t user_id, const std::string& role_id) {
@@ -71,7 +71,7 @@ std::optional<Session> DefaultRoleSession(db::Executor& ex, int64_t user_id, con
       db::Query(ex, model::SessionModel())
           .Where(std::string("\"user_id\" = ? AND \"role_id\" = ? AND \"runtime\" = ? AND ") + kPlainType,
                  {db::V(user_id), db::V(role_id), db::V(model::kDefaultRuntime)})
-          .Order("is_pinned DESC, " + db::ByInstant("pinned_at", "DESC") + ", " + db::ByInstant("last_activity", "DESC") + ", id DESC"));
+          .Order(std::string(model::kPinnedThenActivitySQL)));
 }
 
 Result<std::optional<Role>> LoadRole(db::Executor& ex, std::string_view role_id) {

@@ -80,8 +80,8 @@ class ListMemo {
 // is ordered by.
 struct ListEntry {
   std::string session_id;
-  // is_pinned, pinned_at and last_activity by instant (seconds, then text), id: each newest first
-  std::array<db::Value, 6> order;
+  // is_pinned, the order of pinning, the order of activity, id: each newest first
+  std::array<db::Value, 4> order;
   size_t begin = 0;
   size_t size = 0;
 };
@@ -125,14 +125,13 @@ class ListAnswers {
 };
 
 // The user's sessions but flow sessions (the private sessions of group members), pinned first
-// (most recently pinned first), then by last activity and id, newest first (times by instant,
-// see platform/db/instant.h, in the order of the list's index); each with its
+// (most recently pinned first), then most recently active first, then by id (pins and activity in
+// the order of writing, model/activity_order.h), in the order of the list's index; each with its
 // newest message (the largest row id of its messages, kept in its own small table).
 // The session's columns as its answer shows them (SessionView), then those the list adds.
 const std::string& ListColumns() {
   static const std::string columns = "SELECT " + SessionView().Columns("s") +
-                                     ", s.config_json, m.id, m.role, m.content_json, unixepoch(s.pinned_at), "
-                                     "unixepoch(s.last_activity)";
+                                     ", s.config_json, m.id, m.role, m.content_json, s.pin_seq, s.activity_seq";
   return columns;
 }
 constexpr std::string_view kWithLastMessage =
@@ -143,8 +142,7 @@ constexpr std::string_view kNotFlow = "(s.session_type IS NULL OR s.session_type
 const std::string& ListSQL() {
   static const std::string sql = ListColumns() + " FROM agent_sessions s" + std::string(kWithLastMessage) +
                                  " WHERE s.user_id = ? AND " + std::string(kNotFlow) +
-                                 " ORDER BY s.is_pinned DESC, unixepoch(s.pinned_at) DESC, s.pinned_at DESC,"
-                                 " unixepoch(s.last_activity) DESC, s.last_activity DESC, s.id DESC";
+                                 " ORDER BY s.is_pinned DESC, s.pin_seq DESC, s.activity_seq DESC, s.id DESC";
   return sql;
 }
 
@@ -160,16 +158,15 @@ const std::string& ChangedSQL() {
 
 // The places of the columns the list reads by name: the view's, then the list's own.
 struct Columns {
-  int id, session_id, is_pinned, pinned_at, last_activity;
-  int config, message_id, message_role, message_content, pinned_seconds, last_activity_seconds, changed_session_id;
+  int id, session_id, is_pinned;
+  int config, message_id, message_role, message_content, pin_seq, activity_seq, changed_session_id;
 };
 const Columns& Col() {
   static const Columns c = [] {
     const auto& view = SessionView();
     const int n = static_cast<int>(view.Size());
-    return Columns{view.ColumnOf("id"),        view.ColumnOf("session_id"), view.ColumnOf("is_pinned"),
-                   view.ColumnOf("pinned_at"), view.ColumnOf("last_activity"), n, n + 1, n + 2, n + 3, n + 4, n + 5,
-                   n + 6};
+    return Columns{view.ColumnOf("id"), view.ColumnOf("session_id"), view.ColumnOf("is_pinned"),
+                   n, n + 1, n + 2, n + 3, n + 4, n + 5, n + 6};
   }();
   return c;
 }
@@ -246,8 +243,7 @@ bool ListedBefore(const ListEntry& a, const ListEntry& b) {
 ListEntry EntryOf(const db::Cursor& row) {
   const Columns& c = Col();
   return {std::string(row.Text(c.session_id)),
-          {row.At(c.is_pinned), row.At(c.pinned_seconds), row.At(c.pinned_at), row.At(c.last_activity_seconds),
-           row.At(c.last_activity), row.At(c.id)}};
+          {row.At(c.is_pinned), row.At(c.pin_seq), row.At(c.activity_seq), row.At(c.id)}};
 }
 
 // Writes a list in pieces of about this size, so the client reads the start of a long list while

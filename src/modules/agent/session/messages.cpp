@@ -10,6 +10,7 @@
 #include "modules/agent/session/content.h"
 #include "modules/agent/session/list_preview.h"
 #include "modules/agent/kit/run_slots.h"
+#include "modules/agent/model/activity_order.h"
 #include "modules/agent/model/counters.h"
 #include "modules/agent/session/messages_store.h"
 #include "platform/core/strings.h"
@@ -96,9 +97,13 @@ Result<Json> DeleteOne(const Module& m, http::Request& r, const User& u) {
       last_message = MessagePreview(**newest);
       last_activity = (*newest)->created_at;
     }
-    auto updated = db::UpdateById(tx, model::SessionModel(), s->id,
-                                  {{"message_count", db::V(left)}, {"last_activity", db::V(last_activity.DBText())}});
-    if (!updated) return Fail(updated.error());
+    auto updated = model::KeepingActivityPlace(tx, s->id, [&]() -> Result<> {
+      auto n = db::UpdateById(tx, model::SessionModel(), s->id,
+                              {{"message_count", db::V(left)}, {"last_activity", db::V(last_activity.DBText())}});
+      if (!n) return Fail(n.error());
+      return Ok();
+    });
+    if (!updated) return updated;
     auto state = db::UpdateJSONColumn(tx, model::SessionModel().Table(), "runtime_state", s->id, [](Json& state) {
       ForgetContextMeasurement(state);
       return Ok();

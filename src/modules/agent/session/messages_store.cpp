@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "modules/agent/model/activity_order.h"
 #include "modules/agent/modelcatalog/catalog.h"
 #include "modules/agent/session/content.h"
 #include "platform/core/strings.h"
@@ -25,11 +26,15 @@ Result<int64_t> ClearSessionMessages(db::Database& db, const model::Session& s) 
     deleted = *messages;
     auto events = db::DeleteWhere(tx, model::EventModel(), "session_id = ?", {db::V(s.session_id)});
     if (!events) return Fail(events.error());
-    auto reset = db::UpdateById(tx, model::SessionModel(), s.id,
-                                {{"message_count", db::V(0)},
-                                 {"unread_count", db::V(0)},
-                                 {"last_activity", db::V(s.created_at.DBText())}});
-    if (!reset) return Fail(reset.error());
+    auto reset = model::KeepingActivityPlace(tx, s.id, [&]() -> Result<> {
+      auto n = db::UpdateById(tx, model::SessionModel(), s.id,
+                              {{"message_count", db::V(0)},
+                               {"unread_count", db::V(0)},
+                               {"last_activity", db::V(s.created_at.DBText())}});
+      if (!n) return Fail(n.error());
+      return Ok();
+    });
+    if (!reset) return reset;
     auto state = db::UpdateJSONColumn(tx, model::SessionModel().Table(), "runtime_state", s.id, [](Json& state) {
       ForgetContextMeasurement(state);
       return Ok();

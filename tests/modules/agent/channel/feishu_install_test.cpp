@@ -118,7 +118,7 @@ class FeishuInstallTest : private FeishuFakes, public BackofficeTest {
     return std::string("/open-apis/application/v7/applications/") + FeishuOpenPlatform::kAppID + "/config";
   }
 
-  std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
+  SinceBoot::time_point now_ = SinceBoot::now();
   std::shared_ptr<FakeFeishuBot> bot_;
 };
 

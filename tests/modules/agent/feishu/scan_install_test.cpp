@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 using FeishuScanInstallTest = FeishuWebhookTest;
 
 TEST_F(FeishuScanInstallTest, AScannedBotIsConfiguredAndConnected) {
-  auto now = std::chrono::system_clock::now();
+  auto now = SinceBoot::now();
   server_.server().Services().Get<agent::channel::FeishuInstallClock>().now = [&now] { return now; };
   feishu_.SetClientConfig(Json{{"PingInterval", 30}, {"ReconnectNonce", 0}, {"ReconnectInterval", 1}});
   const std::string install = "/api/agent/channels/feishu/install";

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/seeded_db.h"
+#include "modules/agent/model/activity_order.h"
 #include "modules/agent/model/last_message.h"
 #include "modules/agent/model/list_version.h"
 #include "modules/agent/model/session.h"
@@ -145,6 +146,104 @@ TEST_F(SessionTable, ConcurrentConfigWritersKeepEachOthersKeys) {
   ASSERT_TRUE(state);
   EXPECT_TRUE(db::FindById(*db_, SessionModel(), x.id)->RuntimeState().contains("compact"));
   EXPECT_FALSE(UpdateSessionConfig(*db_, 999999, [](Json&) -> Result<> { return {}; }));
+}
+
+// The order of activity is the order of the writes that stamp last_activity, whatever times they
+// stamp: a clock stepped back between two writes does not put the later one below.
+class ActivityOrder : public SessionTable {
+ protected:
+  void Add(const std::string& id, const char* activity) {
+    Session s = NewSession(id);
+    s.last_activity = *Time::Parse(activity);
+    ASSERT_TRUE(InsertSession(*db_, s));
+  }
+  void Stamp(const std::string& id, std::string_view activity) {
+    ASSERT_TRUE(db_->Exec("UPDATE agent_sessions SET last_activity = ? WHERE session_id = ?",
+                          {db::V(std::string(activity)), db::V(id)}));
+  }
+  void Pin(const std::string& id, std::string_view at) {
+    ASSERT_TRUE(db_->Exec("UPDATE agent_sessions SET is_pinned = 1, pinned_at = ? WHERE session_id = ?",
+                          {db::V(std::string(at)), db::V(id)}));
+  }
+  std::vector<std::string> Ordered(std::string_view order) {
+    std::vector<std::string> out;
+    for (const auto& r : s_.Rows("SELECT session_id FROM agent_sessions ORDER BY " + std::string(order)))
+      out.push_back(r.Text("session_id"));
+    return out;
+  }
+  std::vector<std::string> Order() { return Ordered(kByActivitySQL); }
+  std::vector<std::string> Listed() { return Ordered(kPinnedThenActivitySQL); }
+};
+
+TEST_F(ActivityOrder, FollowsTheWritesNotTheStoredTimes) {
+  Add("ahead", "2026-12-18T11:00:00+08:00");  // written while the clock stood an hour ahead
+  Add("behind", "2026-12-18T10:00:00+08:00");
+  EXPECT_EQ(Order(), (std::vector<std::string>{"behind", "ahead"}));
+  Stamp("ahead", "2026-12-18 09:00:00+08:00");
+  EXPECT_EQ(Order(), (std::vector<std::string>{"ahead", "behind"}));
+
+  // No activity: the same instant in another text (a record written back whole), another column,
+  // and a time set back while the session keeps its place.
+  Stamp("behind", "2026-12-18T02:00:00Z");
+  ASSERT_TRUE(db_->Exec("UPDATE agent_sessions SET name = 'x', is_pinned = 1 WHERE session_id = 'behind'"));
+  const int64_t ahead_row = s_.Rows("SELECT id FROM agent_sessions WHERE session_id = 'ahead'")[0].Int("id");
+  ASSERT_TRUE(KeepingActivityPlace(*db_, ahead_row, [&]() -> Result<> {
+    Stamp("ahead", "2020-01-01 00:00:00+00:00");
+    return Ok();
+  }));
+  EXPECT_EQ(Order(), (std::vector<std::string>{"ahead", "behind"}));
+  Stamp("behind", "2026-12-18 02:00:00.5+00:00");
+  EXPECT_EQ(Order(), (std::vector<std::string>{"behind", "ahead"}));
+  // A time the database cannot read is still a write.
+  Stamp("ahead", "not a time");
+  EXPECT_EQ(Order(), (std::vector<std::string>{"ahead", "behind"}));
+
+  // Pins likewise: the one pinned last first, whatever time it stamped; unpinned, a session
+  // follows its activity again.
+  Pin("ahead", "2026-12-18 11:00:00+08:00");
+  Pin("behind", "2026-12-18 09:00:00+08:00");
+  EXPECT_EQ(Listed(), (std::vector<std::string>{"behind", "ahead"}));
+  ASSERT_TRUE(db_->Exec("UPDATE agent_sessions SET is_pinned = 0, pinned_at = NULL WHERE session_id = 'behind'"));
+  ASSERT_TRUE(db_->Exec("UPDATE agent_sessions SET is_pinned = 0, pinned_at = NULL WHERE session_id = 'ahead'"));
+  EXPECT_EQ(Listed(), Order());
+}
+
+// A database from before the order gets it from the stored activity times (by instant: last
+// activity, else the row's update time), so its lists stay as they were; then writes go on.
+TEST_F(ActivityOrder, AnOlderDatabaseKeepsTheOrderItListed) {
+  Add("march", "2024-03-01T00:00:00Z");
+  Add("january", "2024-01-01T00:00:00Z");
+  Add("february-at-eight", "2024-02-01T07:00:00+08:00");  // later as text than "february"
+  Add("february", "2024-02-01T00:00:00Z");
+  Add("never-active", "0001-01-01T00:00:00Z");
+  ASSERT_TRUE(db_->Exec("UPDATE agent_sessions SET updated_at = '2024-01-15 00:00:00+00:00' WHERE session_id = "
+                        "'never-active'"));
+  // Pinned at 06:00 UTC ("late") and 05:00 UTC ("early"): "late" is earlier as text.
+  Pin("march", "2024-01-10 05:00:00+00:00");
+  Pin("january", "2024-01-10 01:00:00-05:00");
+  for (const char* drop :
+       {"DROP TRIGGER agent_sessions_activity_on_insert", "DROP TRIGGER agent_sessions_activity_on_write",
+        "DROP TRIGGER agent_sessions_pin_on_write", "DROP INDEX idx_agent_sessions_activity_seq",
+        "DROP INDEX idx_agent_sessions_pin_seq", "DROP INDEX idx_agent_sessions_user_pins_activity",
+        "DROP INDEX idx_agent_sessions_user_role_pins_activity", "DROP INDEX idx_agent_sessions_user_activity_order",
+        "ALTER TABLE agent_sessions DROP COLUMN activity_seq", "ALTER TABLE agent_sessions DROP COLUMN pin_seq"})
+    ASSERT_TRUE(db_->Exec(drop)) << drop;
+
+  ASSERT_TRUE(MigrateActivityOrder(*db_));
+  const std::vector<std::string> by_activity = {"march", "february", "february-at-eight", "never-active", "january"};
+  const std::vector<std::string> listed = {"january", "march", "february", "february-at-eight", "never-active"};
+  EXPECT_EQ(Order(), by_activity);
+  EXPECT_EQ(Listed(), listed);
+  ASSERT_TRUE(MigrateActivityOrder(*db_));  // a later start renumbers nothing
+  EXPECT_EQ(Order(), by_activity);
+  EXPECT_EQ(Listed(), listed);
+  Stamp("january", "2024-01-02 00:00:00+00:00");
+  Add("new", "2000-01-01T00:00:00Z");
+  EXPECT_EQ(Order(), (std::vector<std::string>{"new", "january", "march", "february", "february-at-eight",
+                                               "never-active"}));
+  Pin("february", "2020-01-01 00:00:00+00:00");  // pinned last, by a clock far behind
+  EXPECT_EQ(Listed(), (std::vector<std::string>{"february", "january", "march", "new", "february-at-eight",
+                                                "never-active"}));
 }
 
 // Each session's newest message as the triggers keep it: session id → message row id.

@@ -45,18 +45,21 @@ TEST_F(SessionListTest, EmptyForAUserWithoutSessions) {
   EXPECT_EQ(List(), Json::array());
 }
 
+// Pinned first, most recently pinned first, then most recently active first: in the order the
+// sessions were pinned and written, whatever times the writes stamped.
 TEST_F(SessionListTest, PinnedFirstThenMostRecentlyActive) {
+  Session null_type = Named("null-type", "2022-01-01T00:00:00Z");
+  Session empty_type = Named("empty-type", "2023-01-01T00:00:00Z");
   Named("old", "2024-01-01T00:00:00Z");
-  Named("new", "2024-03-01T00:00:00Z");
-  // Written under +08:00: later as text than "new", an hour earlier as an instant.
-  Named("earlier-in-shanghai", "2024-03-01T07:00:00+08:00");
-  Named("pinned-early", "2024-05-01T00:00:00Z", true, "2024-01-10T00:00:00Z");
-  Named("pinned-late", "2024-01-02T00:00:00Z", true, "2024-02-10T00:00:00Z");
   Named("same-activity-first", "2024-02-01T00:00:00Z");
   Named("same-activity-second", "2024-02-01T00:00:00Z");
+  Named("new", "2024-03-01T00:00:00Z");
+  // Written after "new" by a clock that had stepped back an hour.
+  Named("after-a-step-back", "2024-02-29T23:00:00Z");
+  Named("pinned-early", "2024-05-01T00:00:00Z", true, "2024-01-10T05:00:00Z");
+  // Pinned after "pinned-early" by a clock that had stepped back a day.
+  Named("pinned-late", "2024-01-02T00:00:00Z", true, "2024-01-09T05:00:00Z");
   Session flow = Named("flow", "2025-01-01T00:00:00Z");
-  Session empty_type = Named("empty-type", "2023-01-01T00:00:00Z");
-  Session null_type = Named("null-type", "2022-01-01T00:00:00Z");
   ASSERT_TRUE(DB().Exec("UPDATE agent_sessions SET session_type = 'flow' WHERE id = ?", {db::V(flow.id)}));
   ASSERT_TRUE(DB().Exec("UPDATE agent_sessions SET session_type = '' WHERE id = ?", {db::V(empty_type.id)}));
   ASSERT_TRUE(DB().Exec("UPDATE agent_sessions SET session_type = NULL WHERE id = ?", {db::V(null_type.id)}));
@@ -64,11 +67,45 @@ TEST_F(SessionListTest, PinnedFirstThenMostRecentlyActive) {
 
   Json list = List();
   EXPECT_EQ(Names(list),
-            (std::vector<std::string>{"pinned-late", "pinned-early", "new", "earlier-in-shanghai", "same-activity-second",
+            (std::vector<std::string>{"pinned-late", "pinned-early", "after-a-step-back", "new", "same-activity-second",
                                       "same-activity-first", "old", "empty-type", "null-type"}));
-  EXPECT_EQ(list[3]["last_activity"], "2024-03-01T07:00:00+08:00");  // shown as written
+  EXPECT_EQ(list[2]["last_activity"], "2024-02-29T23:00:00Z");  // shown as written
   EXPECT_EQ(list[7]["type"], "ai");
   EXPECT_EQ(list[8]["type"], "ai");
+}
+
+// A session written after the clock stepped back lists above one written before the step, in the
+// list made whole and in the list brought up to date from the changes alike; a pin alone, and the
+// delete of a message that sets its last activity back, leave a session where it stood; a pin
+// made after the step lists above one made before it.
+TEST_F(SessionListTest, AStepBackOfTheClockDoesNotReorderTheList) {
+  const Time now = Time::Now();
+  const std::string hour_ahead = Time{now.instant + std::chrono::hours(1), 0}.RFC3339Nano();
+  Session behind = Named("behind", "2020-01-01T00:00:00Z");
+  Session ahead = Named("ahead", hour_ahead.c_str());  // written while the clock stood an hour ahead
+  EXPECT_EQ(Names(List()), (std::vector<std::string>{"ahead", "behind"}));
+
+  Mine("PUT", SessionPath(behind.session_id), Json{{"name", "behind"}});  // stamps the true time
+  Json list = List();
+  EXPECT_EQ(Names(list), (std::vector<std::string>{"behind", "ahead"}));
+  EXPECT_EQ(list[1]["last_activity"], hour_ahead);
+
+  Mine("PUT", SessionPath(ahead.session_id), Json{{"is_pinned", true}});
+  Mine("PUT", SessionPath(ahead.session_id), Json{{"is_pinned", false}});
+  EXPECT_EQ(Names(List()), (std::vector<std::string>{"behind", "ahead"}));
+
+  auto message = AddMessage(behind.session_id, "user", R"([{"type":"text","text":"hi"}])");
+  Mine("PUT", SessionPath(ahead.session_id), Json{{"name", "ahead"}});
+  EXPECT_EQ(Names(List()), (std::vector<std::string>{"ahead", "behind"}));
+  Mine("DELETE", SessionPath(behind.session_id) + "/messages/" + message.message_id);
+  Mine("POST", SessionPath(ahead.session_id) + "/clear");
+  EXPECT_EQ(Names(List()), (std::vector<std::string>{"ahead", "behind"}));
+
+  // Pins likewise: one pinned while the clock stood an hour ahead, then one pinned now.
+  ASSERT_TRUE(DB().Exec("UPDATE agent_sessions SET is_pinned = 1, pinned_at = ? WHERE id = ?",
+                        {db::V(Time::Parse(hour_ahead)->DBText()), db::V(ahead.id)}));
+  Mine("PUT", SessionPath(behind.session_id), Json{{"is_pinned", true}});
+  EXPECT_EQ(Names(List()), (std::vector<std::string>{"behind", "ahead"}));
 }
 
 TEST_F(SessionListTest, SessionJsonAndAnEmptyPreview) {
@@ -201,11 +238,11 @@ TEST_F(SessionListTest, EntriesAreTheSessionJsonWithThePreview) {
     s.config_json = R"({"z":1,"group_participants":[{"role_id":"r","name":"N","extra":"<x>"}],"chat_with":{"a":[1,2]}})";
   });
   AddMessage(full.session_id, "assistant", R"([{"type":"text","text":"**粗** <tag> & done"}])");
-  Session plain = AddSession(user_id_, [](Session& s) { s.config_json = ""; });
   Session zero_times = AddSession(user_id_, [](Session& s) { s.config_json = "[1]"; });
   ASSERT_TRUE(DB().Exec("UPDATE agent_sessions SET last_activity = '0001-01-01 00:00:00+00:00', session_type = NULL "
                         "WHERE id = ?",
                         {db::V(zero_times.id)}));
+  Session plain = AddSession(user_id_, [](Session& s) { s.config_json = ""; });  // written last
 
   std::string want = "[";
   for (const Session* s : {&full, &plain, &zero_times}) {

@@ -260,9 +260,11 @@ void Service::Reschedule(const Time& now) const {
   for (const auto& task : *ahead) {
     const auto bound = AllowedWait(task, now);
     if (!bound || !task.next_run_time || !(*task.next_run_time > bound->latest)) continue;
-    // Only the row as it was read: a task claimed, cancelled or moved meanwhile is left alone.
+    // Only the row as it was read: a task claimed, cancelled or moved meanwhile is left alone. The
+    // stored time is compared as an instant: an older program wrote it in another form than the
+    // one it reads back as.
     (void)db::UpdateWhere(*db_, tasks, {{"next_run_time", db::V(bound->moved_to.DBText())}},
-                          "id = ? AND status = ? AND next_run_time = ?",
+                          "id = ? AND status = ? AND julianday(next_run_time) = julianday(?)",
                           {db::V(task.id), db::V(kStatusPending), db::V(task.next_run_time->DBText())});
   }
 }

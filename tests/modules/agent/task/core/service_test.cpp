@@ -160,6 +160,22 @@ TEST_F(TaskServiceTest, AStepBackMovesInWhatWaitsLongerThanItsSchedule) {
             "2025-12-18T10:01:00+08:00");
 }
 
+// A next run a year ahead stored in another form than the one it reads back as (an RFC 3339
+// text in UTC, a fraction of zeros) is the same instant: a step back moves it all the same.
+TEST_F(TaskServiceTest, AStepBackMovesANextRunStoredInAnotherForm) {
+  for (const char* stored : {"2027-12-18T02:01:00Z", "2027-12-18 10:01:00.000000000+08:00"}) {
+    SCOPED_TRACE(stored);
+    auto task = At(kNow).Create({.session_id = "s-1", .trigger_message = "a", .cron_expression = "* * * * *"});
+    ASSERT_TRUE(task);
+    ASSERT_TRUE(db_->Exec("UPDATE agent_scheduled_tasks SET next_run_time = ? WHERE id = ?",
+                          {db::V(stored), db::V(task->id)}));
+    At(kNow).Reschedule(*Time::Parse(kNow));
+    EXPECT_EQ(Text(db::FindById(*db_, model::ScheduledTaskModel(), task->id)->next_run_time),
+              "2026-12-18T10:01:00+08:00");
+    ASSERT_TRUE(db_->Exec("DELETE FROM agent_scheduled_tasks"));
+  }
+}
+
 TEST_F(TaskServiceTest, CreateRefusals) {
   struct Case {
     NewTask in;

@@ -6,10 +6,10 @@
 #include <map>
 #include <unordered_map>
 
+#include "modules/agent/model/activity_order.h"
 #include "modules/agent/model/role.h"
 #include "modules/agent/runtime/zede/tools/history.h"
 #include "platform/core/strings.h"
-#include "platform/db/instant.h"
 #include "platform/db/mapper.h"
 
 namespace orv::agent::zede::tools::history {
@@ -120,13 +120,11 @@ Result<std::vector<model::Session>> AccessibleSessions(db::Database& db, int64_t
                                                        bool include_flow, std::string_view session_id = {}) {
   auto query = db::Query(db, model::SessionModel()).Where("user_id = ?", {db::V(user_id)});
   if (!session_id.empty()) query.Where("session_id = ?", {db::V(std::string(session_id))});
-  auto all = query.Order(db::ByInstant("last_activity", "DESC") + ", " + db::ByInstant("updated_at", "DESC")).All();
+  auto all = query.Order(model::SessionActivityOrder()).All();
   if (!all) return std::unexpected(all.error());
   std::vector<model::Session> kept;
   for (auto& s : *all)
     if (SessionMatches(kind, keyword, role_id, include_flow, s)) kept.push_back(std::move(s));
-  std::stable_sort(kept.begin(), kept.end(),
-                   [](const model::Session& a, const model::Session& b) { return ActivityTime(a) > ActivityTime(b); });
   return kept;
 }
 

@@ -7,10 +7,10 @@
 #include <map>
 #include <unordered_map>
 
+#include "modules/agent/model/activity_order.h"
 #include "modules/agent/model/role.h"
 #include "modules/agent/runtime/zede/tools/history.h"
 #include "platform/core/strings.h"
-#include "platform/db/instant.h"
 #include "platform/db/mapper.h"
 
 namespace orv::agent::zede::tools::history {
@@ -55,7 +55,7 @@ std::vector<model::Session> AccessibleSessions(db::Database& db, const model::Se
   if (!id.empty()) q.Where("session_id = ?", {db::V(id)});
   else if (!include_flow) q.Where("session_type <> 'flow'");
   if (!type.empty() && type != "all") q.Where("session_type = ?", {db::V(type)});
-  auto rows = q.Order(db::ByInstant("last_activity", "DESC") + ", " + db::ByInstant("updated_at", "DESC")).All();
+  auto rows = q.Order(std::string(model::kByActivitySQL)).All();
   return rows ? std::move(*rows) : std::vector<model::Session>{};
 }
 

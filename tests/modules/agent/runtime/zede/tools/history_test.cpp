@@ -175,12 +175,13 @@ class HistoryToolsTest : public BuiltinToolsTest {
     BuiltinToolsTest::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(DB().Exec("DELETE FROM agent_sessions"));  // the sessions below are all there is
-    current_ = AddSession("s-cur", 7, "ai", "当前", "{}", "r-ada", "Ada", "2024-06-03 10:00");
-    AddSession("s-week", 7, "ai", "周会", R"({"group_participants":[{"role_id":"r-leo","name":"Leo"},{"role_id":"","id":"x","name":"无名"}]})",
-               "", "", "2024-06-02 10:00");
+    // Written in the order of their activity: the directory lists the one written last first.
+    AddSession("s-fs", 7, "ai", "飞书群", R"({"source":"feishu","chat_type":"group"})", "", "", "2024-05-01 10:00");
     flow_ = AddSession("s-flow", 7, "flow", "心流", R"({"parent_group_session_id":"s-week","flow_role_id":"r-leo"})",
                        "r-leo", "Leo", "2024-06-01 10:00");
-    AddSession("s-fs", 7, "ai", "飞书群", R"({"source":"feishu","chat_type":"group"})", "", "", "2024-05-01 10:00");
+    AddSession("s-week", 7, "ai", "周会", R"({"group_participants":[{"role_id":"r-leo","name":"Leo"},{"role_id":"","id":"x","name":"无名"}]})",
+               "", "", "2024-06-02 10:00");
+    current_ = AddSession("s-cur", 7, "ai", "当前", "{}", "r-ada", "Ada", "2024-06-03 10:00");
     AddSession("s-x", 8, "ai", "别人", "{}", "", "", "2024-06-04 10:00");
 
     AddMessage("s-cur", "m1", "user", Json::array({"hello Leo"}), "2024-06-01 09:00:00");
@@ -375,9 +376,11 @@ TEST_F(HistoryToolsTest, TheDirectoryWithoutAKeywordDoesNotReadEveryStoredSessio
     EXPECT_LT(static_cast<double>(many - few[i]) / kStored, 8.0)
         << json::Dump(calls[i]) << ": " << few[i] << " steps with 4 sessions, " << many << " with " << kStored + 4;
   }
+  ASSERT_TRUE(DB().Exec("UPDATE agent_sessions SET last_activity = '2024-06-03 10:01:00+08:00' WHERE "
+                        "session_id = 's-cur'"));
   const std::string page = Ok(current_, "chat_sessions_overview", {{"limit", 2}});
   EXPECT_TRUE(Has(page, "- 命中会话: 2003")) << page;
-  EXPECT_TRUE(Has(page, "id=s-cur")) << "the newest stays first: " << page;
+  EXPECT_TRUE(Has(page, "id=s-cur")) << "the session written last comes first: " << page;
 }
 
 TEST_F(HistoryToolsTest, MessageContextShowsTheWindowAroundTheTarget) {
