@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -456,6 +457,31 @@ TEST_F(SessionRecordsTest, ADeleteCutShortIsFinishedFromItsNote) {
   ASSERT_TRUE(agent::model::FinishSessionRemovals(DB()));
   EXPECT_EQ(Count("agent_messages", gone), 1) << "only what was noted goes";
   EXPECT_EQ(Count("agent_messages", kept.session_id), 1);
+  EXPECT_EQ(Count("agent_session_removals", gone), 0);
+}
+
+// A note raised while it is being finished (a session of the same id made again and deleted
+// meanwhile: here a trigger raises it as the finisher's last batch goes) is not taken for done:
+// the note stays, and its rest goes at the next finish.
+TEST_F(SessionRecordsTest, ANoteRaisedWhileBeingFinishedStays) {
+  const std::string gone = crypto::RandomUUID();
+  AddManyMessages(DB(), gone, 10);
+  auto last = DB().Query("SELECT max(id) AS n FROM agent_messages WHERE session_id = ?", {db::V(gone)});
+  ASSERT_TRUE(last);
+  const int64_t first_last = last->front().Int("n");
+  ASSERT_TRUE(DB().Exec("INSERT INTO agent_session_removals (session_id, last_message_id, last_event_id) VALUES (?, ?, 0)",
+                        {db::V(gone), db::V(first_last)}));
+  for (int i = 0; i < 10; ++i) AddMessage(gone, "user", "[]");
+  ASSERT_TRUE(DB().Exec(fmt::format(
+      "CREATE TEMP TRIGGER raise_note AFTER DELETE ON agent_messages WHEN OLD.id = {0} BEGIN "
+      "UPDATE agent_session_removals SET last_message_id = {1} WHERE session_id = OLD.session_id; END",
+      first_last, first_last + 10)));
+
+  ASSERT_TRUE(agent::model::FinishSessionRemovals(DB()));
+  EXPECT_EQ(Count("agent_messages", gone), 10);
+  EXPECT_EQ(Count("agent_session_removals", gone), 1) << "the raised note was taken for done";
+  ASSERT_TRUE(agent::model::FinishSessionRemovals(DB()));
+  EXPECT_EQ(Count("agent_messages", gone), 0);
   EXPECT_EQ(Count("agent_session_removals", gone), 0);
 }
 
