@@ -7,6 +7,7 @@
 #include "common/auth/request.h"
 #include "common/identity/user.h"
 #include "common/response/response.h"
+#include "modules/agent/model/session_removal.h"
 #include "modules/lan/contacts.h"
 #include "modules/lan/manager.h"
 #include "modules/lan/profile.h"
@@ -50,6 +51,10 @@ Result<Manager::Upserted> Manager::UpsertConversation(int64_t owner, Snapshot s,
   const Self me = Me();
   PersonalizePrivateSnapshot(s, self);
   Upserted out;
+  // A copy dismissed before may have left its session's messages to remove: they go before a
+  // new copy links a session of the same id, which would show them.
+  if (auto finished = agent::model::FinishRemovalOf(*ctx_.db, s.conversation_id); !finished)
+    return Fail(finished.error());
   auto done = ctx_.db->Transaction([&](db::Tx& tx) -> Result<> {
     auto found = FindConversation(tx, owner, s.conversation_id);
     if (!found) return Fail(found.error());
@@ -252,14 +257,16 @@ Result<std::string> Manager::DismissConversation(int64_t owner, const std::strin
     const std::string where = "owner_user_id = ? AND conversation_id = ?";
     for (auto table : {"lan_conversation_members", "lan_events", "lan_sequences", "lan_file_transfers"})
       if (auto gone = tx.Exec(fmt::format("DELETE FROM {} WHERE {}", table, where), of); !gone) return Fail(gone.error());
-    for (auto sql : {"DELETE FROM agent_events WHERE session_id = ?", "DELETE FROM agent_messages WHERE session_id = ?"})
-      if (auto gone = tx.Exec(sql, {db::V(c.local_session_id)}); !gone) return Fail(gone.error());
-    auto gone = db::DeleteWhere(tx, agent::model::SessionModel(), "session_id = ? AND user_id = ?",
-                                {db::V(c.local_session_id), db::V(owner)});
-    if (!gone) return Fail(gone.error());
+    // The linked session goes as a session delete takes it: gone for every reader with this
+    // commit, its messages and events in short steps after it, so a long conversation does not
+    // hold the one writer for seconds.
+    auto session = FindSession(tx, c.local_session_id, owner);
+    if (!session) return Fail(session.error());
+    if (*session) return agent::model::TakeSessionAway(tx, (*session)->id, c.local_session_id);
     return Ok();
   });
   if (!done) return Fail(done.error());
+  agent::model::FinishRemovalsAfter(*ctx_.db, c.local_session_id);
   return c.local_session_id;
 }
 

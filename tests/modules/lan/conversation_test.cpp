@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #include "fakes/lan_peer.h"
 #include "modules/agent/model/session.h"
+#include "modules/agent/model/session_removal.h"
 #include "modules/agent/workspace/workspace.h"
 #include "modules/lan/desk.h"
 #include "modules/lan/profile.h"
@@ -177,6 +179,77 @@ TEST(LanConversation, VersionRulesRepairsAndDismissal) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "LAN conversation was dismissed locally");
   EXPECT_EQ(m.DismissConversation(owner, "nothing").error().message, "局域网会话不存在");
+}
+
+// Many messages of a linked session, written in one statement.
+void AddMessages(db::Database& db, const std::string& session_id, int n) {
+  ASSERT_TRUE(db.Exec(
+      "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < ?) "
+      "INSERT INTO agent_messages (message_id, session_id, role, content_json, created_at, updated_at) "
+      "SELECT ? || '-' || i, ?, 'user', '[{\"type\":\"text\",\"text\":\"' || hex(randomblob(200)) || '\"}]', "
+      "datetime('now'), datetime('now') FROM k",
+      {db::V(n), db::V(session_id), db::V(session_id)}));
+}
+
+int64_t MessagesOf(Desk& desk, const std::string& session_id) {
+  auto n = db::Query(desk.DB(), agent::model::MessageModel()).Where("session_id = ?", {db::V(session_id)}).Count();
+  return n ? *n : -1;
+}
+
+// Dismissing a long conversation takes its session away as a session delete does: other writes
+// go between its steps, and every message goes in the end.
+TEST(LanConversation, ADismissalRemovesTheMessagesInSteps) {
+  constexpr int kMessages = 6000;
+  Desk desk;
+  desk.SignIn();
+  Manager& m = desk.M();
+  ASSERT_TRUE(m.UpsertConversation(desk.admin_id, Group(m, std::string(64, 'd'), 2)));
+  AddMessages(desk.DB(), "g1", kMessages);
+  ASSERT_TRUE(desk.DB().Exec("CREATE TABLE seen (session integer, messages integer)"));
+  std::atomic<bool> dismissing{true};
+  auto writer = std::async(std::launch::async, [&] {
+    for (int written = 0; dismissing && written < 100000; ++written) {
+      // What a write sees as it commits, in one statement.
+      if (!desk.DB().Exec("INSERT INTO seen (session, messages) SELECT "
+                          "(SELECT count(*) FROM agent_sessions WHERE session_id = 'g1'), "
+                          "(SELECT count(*) FROM agent_messages WHERE session_id = 'g1')"))
+        return false;
+    }
+    return true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(m.DismissConversation(desk.admin_id, "g1"));
+  dismissing = false;
+  EXPECT_TRUE(writer.get());
+  auto between = desk.DB().Query("SELECT count(*) AS n FROM seen WHERE session = 0 AND messages > 0 AND messages < ?",
+                                 {db::V(kMessages)});
+  ASSERT_TRUE(between);
+  EXPECT_GT(between->front().Int("n"), 0) << "no write went between two steps of the dismissal";
+  EXPECT_EQ(MessagesOf(desk, "g1"), 0);
+}
+
+// A copy made again (a private conversation's id is the same each time) after a removal cut
+// short (the server stopped after its first step) shows none of the old messages.
+TEST(LanConversation, ACopyMadeAgainShowsNothingARemovalLeftBehind) {
+  Desk desk;
+  desk.SignIn();
+  Manager& m = desk.M();
+  const std::string peer(64, 'd');
+  const std::string id = PrivateConversationID(m.NodeID(), peer);
+  const Snapshot private_one{id, "private", "admin", "", peer, 1,
+                             {{"node:" + peer, "human", peer, "", "Bea", "", "", false},
+                              {"node:" + m.NodeID(), "human", m.NodeID(), "", "admin", "", "", false}}};
+  auto first = m.UpsertConversation(desk.admin_id, private_one);
+  ASSERT_TRUE(first) << first.error().message;
+  AddMessages(desk.DB(), id, 300);
+  ASSERT_TRUE(desk.DB().ImmediateTransaction(
+      [&](db::Tx& tx) { return agent::model::TakeSessionAway(tx, first->session->id, id); }));
+  ASSERT_EQ(MessagesOf(desk, id), 300) << "the steps after the first one ran";
+
+  auto again = m.UpsertConversation(desk.admin_id, private_one);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_NE(again->session->id, first->session->id);
+  EXPECT_EQ(MessagesOf(desk, id), 0);
 }
 
 // A message of the conversation's linked session, stored as any module stores one.
