@@ -58,26 +58,9 @@ class BatchSize {
   int64_t rows_ = 200;
 };
 
-// Removes the rows of one table up to the noted id, a batch per transaction.
+// Removes the rows of one table up to the noted id.
 Result<> RemoveBatches(db::Database& db, std::string_view table, const Leftovers& left, int64_t last_id) {
-  const std::string sql = fmt::format(
-      "DELETE FROM {0} WHERE id IN (SELECT id FROM {0} WHERE session_id = ? AND id <= ? LIMIT ?)", table);
-  BatchSize batch;
-  for (;;) {
-    int64_t removed = 0;
-    std::chrono::steady_clock::duration held{};
-    auto step = db.ImmediateTransaction([&](db::Tx& tx) -> Result<> {
-      const auto start = std::chrono::steady_clock::now();
-      auto n = tx.Exec(sql, {db::V(left.session_id), db::V(last_id), db::V(batch.rows())});
-      held = std::chrono::steady_clock::now() - start;
-      if (!n) return Fail(n.error());
-      removed = *n;
-      return {};
-    });
-    if (!step) return step;
-    if (removed < batch.rows()) return {};
-    batch.Took(held);
-  }
+  return DeleteInSteps(db, table, "session_id = ? AND id <= ?", {db::V(left.session_id), db::V(last_id)});
 }
 
 Result<> RemoveLeftovers(db::Database& db, const Leftovers& left) {
@@ -116,6 +99,28 @@ Result<> FinishNoted(db::Database& db, const std::string* session_id) {
 }
 
 }  // namespace
+
+Result<> DeleteInSteps(db::Database& db, std::string_view table, std::string_view where, const db::Args& args) {
+  const std::string sql = fmt::format("DELETE FROM {0} WHERE id IN (SELECT id FROM {0} WHERE {1} LIMIT ?)", table, where);
+  BatchSize batch;
+  for (;;) {
+    int64_t removed = 0;
+    std::chrono::steady_clock::duration held{};
+    db::Args step_args = args;
+    step_args.push_back(db::V(batch.rows()));
+    auto step = db.ImmediateTransaction([&](db::Tx& tx) -> Result<> {
+      const auto start = std::chrono::steady_clock::now();
+      auto n = tx.Exec(sql, step_args);
+      held = std::chrono::steady_clock::now() - start;
+      if (!n) return Fail(n.error());
+      removed = *n;
+      return {};
+    });
+    if (!step) return step;
+    if (removed < batch.rows()) return {};
+    batch.Took(held);
+  }
+}
 
 Result<> TakeSessionAway(db::Tx& tx, int64_t id, const std::string& session_id) {
   const db::Args of = {db::V(session_id)};

@@ -31,6 +31,11 @@ Result<> RemoveSessionInSteps(db::Database& db, int64_t id, const std::string& s
 Result<> TakeSessionAway(db::Tx& tx, int64_t id, const std::string& session_id);
 void FinishRemovalsAfter(db::Database& db, const std::string& session_id);
 
+// Deletes the rows of `table` (whose key is `id`) that `where` (with `args`) selects, a batch per
+// transaction, each sized to hold the writer some tens of milliseconds; the later steps of a
+// removal, for rows of the caller's own too.
+Result<> DeleteInSteps(db::Database& db, std::string_view table, std::string_view where, const db::Args& args);
+
 // A message left behind by a delete not yet finished gives up its external key, so that a
 // message of a live session may take it (a key is unique among all messages): with the key
 // still held, a push into a session of the same id would be taken for one already stored.
