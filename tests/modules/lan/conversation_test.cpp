@@ -23,6 +23,7 @@
 #include "modules/lan/replication.h"
 #include "modules/lan/store.h"
 #include "platform/crypto/crypto.h"
+#include "support/many_messages.h"
 #include "support/swap_loop.h"
 
 namespace orv::lan {
@@ -182,16 +183,6 @@ TEST(LanConversation, VersionRulesRepairsAndDismissal) {
   EXPECT_EQ(m.DismissConversation(owner, "nothing").error().message, "局域网会话不存在");
 }
 
-// Many messages of a linked session, written in one statement.
-void AddMessages(db::Database& db, const std::string& session_id, int n) {
-  ASSERT_TRUE(db.Exec(
-      "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < ?) "
-      "INSERT INTO agent_messages (message_id, session_id, role, content_json, created_at, updated_at) "
-      "SELECT ? || '-' || i, ?, 'user', '[{\"type\":\"text\",\"text\":\"' || hex(randomblob(200)) || '\"}]', "
-      "datetime('now'), datetime('now') FROM k",
-      {db::V(n), db::V(session_id), db::V(session_id)}));
-}
-
 // Many recorded events of a conversation, written in one statement.
 void AddEvents(Desk& desk, const std::string& conversation_id, int n) {
   ASSERT_TRUE(desk.DB().Exec(
@@ -219,7 +210,7 @@ TEST(LanConversation, ADismissalRemovesTheMessagesAndEventsInSteps) {
   desk.SignIn();
   Manager& m = desk.M();
   ASSERT_TRUE(m.UpsertConversation(desk.admin_id, Group(m, std::string(64, 'd'), 2)));
-  AddMessages(desk.DB(), "g1", kMessages);
+  test::AddManyMessages(desk.DB(), "g1", kMessages);
   AddEvents(desk, "g1", kMessages);
   ASSERT_TRUE(desk.DB().Exec("CREATE TABLE seen (session integer, messages integer, events integer)"));
   std::atomic<bool> dismissing{true};
@@ -262,7 +253,7 @@ TEST(LanConversation, ACopyMadeAgainShowsNothingARemovalLeftBehind) {
                               {"node:" + m.NodeID(), "human", m.NodeID(), "", "admin", "", "", false}}};
   auto first = m.UpsertConversation(desk.admin_id, private_one);
   ASSERT_TRUE(first) << first.error().message;
-  AddMessages(desk.DB(), id, 300);
+  test::AddManyMessages(desk.DB(), id, 300);
   AddEvents(desk, id, 300);
   ASSERT_TRUE(desk.DB().ImmediateTransaction([&](db::Tx& tx) -> Result<> {
     if (auto marked = tx.Exec("UPDATE lan_conversations SET is_dismissed = 1 WHERE conversation_id = ?", {db::V(id)});

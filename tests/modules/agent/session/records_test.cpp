@@ -16,6 +16,7 @@
 #include "modules/agent/modelsource/modelsource.h"
 #include "modules/agent/session/records_body.h"
 #include "records_fixture.h"
+#include "support/many_messages.h"
 
 namespace orv::test {
 namespace {
@@ -386,15 +387,7 @@ TEST_F(SessionRecordsTest, DeleteRemovesTheSessionsRowsButNotItsFolder) {
   EXPECT_EQ(Call("GET", SessionPath(s.session_id), user_).status, 404);
 }
 
-// A session of many messages, written in one statement.
-void AddManyMessages(db::Database& db, const std::string& session_id, int n) {
-  ASSERT_TRUE(db.Exec(
-      "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < ?) "
-      "INSERT INTO agent_messages (message_id, session_id, role, content_json, created_at, updated_at) "
-      "SELECT ? || '-' || i, ?, 'user', '[{\"type\":\"text\",\"text\":\"' || hex(randomblob(200)) || '\"}]', "
-      "datetime('now'), datetime('now') FROM k",
-      {db::V(n), db::V(session_id), db::V(session_id)}));
-}
+using test::AddManyMessages;
 
 // A long delete goes in steps: other writes take their turns between them, and whoever reads
 // sees the session whole or not at all, never a session with part of its messages.
