@@ -53,8 +53,13 @@ constexpr std::string_view kEventsOfNoLiveCopy =
 
 // They go in steps after the dismissal's commit: a long conversation's would hold the one writer
 // for a second or more.
+// Read first: a live copy's upsert asks each time, and then takes no write turn for nothing.
 Result<> RemoveEventsOfCopy(db::Database& db, int64_t owner, const std::string& conversation_id) {
-  return agent::model::DeleteInSteps(db, "lan_events", kEventsOfNoLiveCopy, {db::V(owner), db::V(conversation_id)});
+  const db::Args of = {db::V(owner), db::V(conversation_id)};
+  auto left = db.Query(fmt::format("SELECT 1 FROM lan_events WHERE {} LIMIT 1", kEventsOfNoLiveCopy), of);
+  if (!left) return Fail(left.error());
+  if (left->empty()) return Ok();
+  return agent::model::DeleteInSteps(db, "lan_events", kEventsOfNoLiveCopy, of);
 }
 
 }  // namespace

@@ -35,11 +35,6 @@ Result<int64_t> LargestId(db::Tx& tx, std::string_view table, const std::string&
   return rows->front().Int("n");
 }
 
-// The session's own rows go, and the note of its messages and events is written. Its
-// newest-message entry goes here too, before any message: without it, deleting a message no
-// longer looks for the session's newest one left (a per-row trigger), so the later steps cost
-// only the rows themselves.
-
 // How many rows the next step removes: a step aims at holding the writer about kStepAim, so the
 // batch grows while steps take less and shrinks when one took more (a large message frees many
 // pages).
@@ -122,6 +117,10 @@ Result<> DeleteInSteps(db::Database& db, std::string_view table, std::string_vie
   }
 }
 
+// The session's own rows go, and the note of its messages and events is written. Its
+// newest-message entry goes here too, before any message: without it, deleting a message no
+// longer looks for the session's newest one left (a per-row trigger), so the later steps cost
+// only the rows themselves.
 Result<> TakeSessionAway(db::Tx& tx, int64_t id, const std::string& session_id) {
   const db::Args of = {db::V(session_id)};
   auto messages = LargestId(tx, MessageModel().Table(), session_id);
