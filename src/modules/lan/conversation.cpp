@@ -53,10 +53,17 @@ constexpr std::string_view kEventsOfNoLiveCopy =
 
 // They go in steps after the dismissal's commit: a long conversation's would hold the one writer
 // for a second or more.
-// Read first: a live copy's upsert asks each time, and then takes no write turn for nothing.
+// Read first: every upsert asks, and a live copy's (whose events are all its own) then neither
+// reads its events nor takes a write turn for nothing.
 Result<> RemoveEventsOfCopy(db::Database& db, int64_t owner, const std::string& conversation_id) {
   const db::Args of = {db::V(owner), db::V(conversation_id)};
-  auto left = db.Query(fmt::format("SELECT 1 FROM lan_events WHERE {} LIMIT 1", kEventsOfNoLiveCopy), of);
+  auto live = db::Query(db, model::ConversationModel())
+                  .Where("owner_user_id = ? AND conversation_id = ? AND is_dismissed = ?",
+                         {db::V(owner), db::V(conversation_id), db::V(false)})
+                  .Exists();
+  if (!live) return Fail(live.error());
+  if (*live) return Ok();
+  auto left = db.Query("SELECT 1 FROM lan_events WHERE owner_user_id = ? AND conversation_id = ? LIMIT 1", of);
   if (!left) return Fail(left.error());
   if (left->empty()) return Ok();
   return agent::model::DeleteInSteps(db, "lan_events", kEventsOfNoLiveCopy, of);
