@@ -7,6 +7,7 @@
 #include "common/auth/request.h"
 #include "common/identity/user.h"
 #include "common/response/response.h"
+#include "modules/agent/model/session_removal.h"
 #include "modules/lan/contacts.h"
 #include "modules/lan/manager.h"
 #include "modules/lan/profile.h"
@@ -43,6 +44,31 @@ bool PeerMayNameConversation(const Snapshot& s, std::string_view peer, std::stri
   return s.type == kPrivate && s.conversation_id == PrivateConversationID(peer, self);
 }
 
+// The events of a copy that is no longer live: dismissed, or its tombstone gone as the copy is
+// made again. No peer reads them (the copy's members go with the dismissal).
+constexpr std::string_view kEventsOfNoLiveCopy =
+    "owner_user_id = ? AND conversation_id = ? AND NOT EXISTS (SELECT 1 FROM lan_conversations c WHERE "
+    "c.owner_user_id = lan_events.owner_user_id AND c.conversation_id = lan_events.conversation_id AND "
+    "c.is_dismissed = 0)";
+
+// They go in steps after the dismissal's commit: a long conversation's would hold the one writer
+// for a second or more.
+// Read first: every upsert asks, and a live copy's (whose events are all its own) then neither
+// reads its events nor takes a write turn for nothing.
+Result<> RemoveEventsOfCopy(db::Database& db, int64_t owner, const std::string& conversation_id) {
+  const db::Args of = {db::V(owner), db::V(conversation_id)};
+  auto live = db::Query(db, model::ConversationModel())
+                  .Where("owner_user_id = ? AND conversation_id = ? AND is_dismissed = ?",
+                         {db::V(owner), db::V(conversation_id), db::V(false)})
+                  .Exists();
+  if (!live) return Fail(live.error());
+  if (*live) return Ok();
+  auto left = db.Query("SELECT 1 FROM lan_events WHERE owner_user_id = ? AND conversation_id = ? LIMIT 1", of);
+  if (!left) return Fail(left.error());
+  if (left->empty()) return Ok();
+  return agent::model::DeleteInSteps(db, "lan_events", kEventsOfNoLiveCopy, of);
+}
+
 }  // namespace
 
 Result<Manager::Upserted> Manager::UpsertConversation(int64_t owner, Snapshot s, std::string_view peer) {
@@ -50,6 +76,11 @@ Result<Manager::Upserted> Manager::UpsertConversation(int64_t owner, Snapshot s,
   const Self me = Me();
   PersonalizePrivateSnapshot(s, self);
   Upserted out;
+  // A copy dismissed before may have left its session's messages and its events to remove: they
+  // go before a new copy links a session of the same id, which would show them.
+  if (auto finished = agent::model::FinishRemovalOf(*ctx_.db, s.conversation_id); !finished)
+    return Fail(finished.error());
+  if (auto finished = RemoveEventsOfCopy(*ctx_.db, owner, s.conversation_id); !finished) return Fail(finished.error());
   auto done = ctx_.db->Transaction([&](db::Tx& tx) -> Result<> {
     auto found = FindConversation(tx, owner, s.conversation_id);
     if (!found) return Fail(found.error());
@@ -250,17 +281,33 @@ Result<std::string> Manager::DismissConversation(int64_t owner, const std::strin
       return Fail(marked.error());
     const db::Args of = {db::V(owner), db::V(id)};
     const std::string where = "owner_user_id = ? AND conversation_id = ?";
-    for (auto table : {"lan_conversation_members", "lan_events", "lan_sequences", "lan_file_transfers"})
+    for (auto table : {"lan_conversation_members", "lan_sequences", "lan_file_transfers"})
       if (auto gone = tx.Exec(fmt::format("DELETE FROM {} WHERE {}", table, where), of); !gone) return Fail(gone.error());
-    for (auto sql : {"DELETE FROM agent_events WHERE session_id = ?", "DELETE FROM agent_messages WHERE session_id = ?"})
-      if (auto gone = tx.Exec(sql, {db::V(c.local_session_id)}); !gone) return Fail(gone.error());
-    auto gone = db::DeleteWhere(tx, agent::model::SessionModel(), "session_id = ? AND user_id = ?",
-                                {db::V(c.local_session_id), db::V(owner)});
-    if (!gone) return Fail(gone.error());
+    // The linked session goes as a session delete takes it: gone for every reader with this
+    // commit, its messages and events in short steps after it, so a long conversation does not
+    // hold the one writer for seconds.
+    auto session = FindSession(tx, c.local_session_id, owner);
+    if (!session) return Fail(session.error());
+    if (*session) return agent::model::TakeSessionAway(tx, (*session)->id, c.local_session_id);
     return Ok();
   });
   if (!done) return Fail(done.error());
+  agent::model::FinishRemovalsAfter(*ctx_.db, c.local_session_id);
+  if (auto removed = RemoveEventsOfCopy(*ctx_.db, owner, id); !removed)
+    log::Printf("[LAN] events of dismissed conversation={} left for the next start: {}", id, removed.error().message);
   return c.local_session_id;
+}
+
+void Manager::RemoveEventsOfDismissedCopies() {
+  auto dismissed = db::Query(*ctx_.db, model::ConversationModel())
+                       .Where("is_dismissed = ? AND EXISTS (SELECT 1 FROM lan_events e WHERE e.owner_user_id = "
+                              "lan_conversations.owner_user_id AND e.conversation_id = lan_conversations.conversation_id)",
+                              {db::V(true)})
+                       .All();
+  if (!dismissed) return log::Printf("[LAN] dismissed conversations not read: {}", dismissed.error().message);
+  for (const auto& c : *dismissed)
+    if (auto removed = RemoveEventsOfCopy(*ctx_.db, c.owner_user_id, c.conversation_id); !removed)
+      log::Printf("[LAN] events of dismissed conversation={} not removed: {}", c.conversation_id, removed.error().message);
 }
 
 bool Manager::PrivatePeerOnline(int64_t owner, const std::string& conversation_id) {

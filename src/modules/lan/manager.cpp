@@ -105,6 +105,7 @@ Result<> Manager::Start() {
   loops_.emplace_back([this, ctx = background_] { Loop(ctx, &Manager::SyncPass); });
   loops_.emplace_back([this, ctx = background_] { Loop(ctx, &Manager::ResumePendingTransfers); });
   Go([this] { BackfillMissingMessageEvents(); });
+  Go([this] { RemoveEventsOfDismissedCopies(); });
   if (const int64_t owner = Owner(); owner != 0) {
     Go([this, owner, me = Me()] { SyncNodeProfile(owner, me.node_id, me.display_name, me.avatar_url); });
     Go([this, owner] { ReconcileConfiguredLocalAIMembers(owner); });

@@ -183,6 +183,9 @@ class Manager {
   // the copy only as a person member of it (403 otherwise).
   Result<std::string> DismissConversation(int64_t owner, const std::string& conversation_id,
                                           std::string_view peer = {});
+  // Removes, in steps, the events a dismissal left to remove after its commit (the server
+  // stopped first): those of every copy dismissed.
+  void RemoveEventsOfDismissedCopies();
   bool PrivatePeerOnline(int64_t owner, const std::string& conversation_id);
   MemberWire LocalHumanMember(const identity::User& user) const;
   void TouchSession(const std::string& session_id);

@@ -383,6 +383,45 @@ bool WritingOn(const detail::WriterLane* lane) {
   return std::find(t_writing.begin(), t_writing.end(), lane) != t_writing.end();
 }
 
+// Holds the writer connection for one statement or transaction on this thread, and gives it
+// back on every way out: a visitor, a hook or a transaction's function that throws included.
+// Meanwhile a write of this thread through the handle fails at once instead of waiting for itself.
+class WriterLease {
+ public:
+  WriterLease(detail::WriterLane& lane, detail::Connection* c) : lane_(lane), c_(c) { t_writing.push_back(&lane_); }
+  ~WriterLease() {
+    t_writing.erase(std::find(t_writing.begin(), t_writing.end(), &lane_));
+    lane_.Release(c_);
+  }
+  WriterLease(const WriterLease&) = delete;
+  WriterLease& operator=(const WriterLease&) = delete;
+  detail::Connection& get() const { return *c_; }
+
+ private:
+  detail::WriterLane& lane_;
+  detail::Connection* c_;
+};
+
+// Holds a reader connection for one statement and gives it back on every way out: parked for the
+// thread's scope of the database when there is one, else to the pool.
+class ReaderLease {
+ public:
+  ReaderLease(detail::Pool& pool, const void* database, detail::Connection* c) : pool_(pool), database_(database), c_(c) {}
+  ~ReaderLease() {
+    // Looked up again: a visitor may have opened scopes of other databases, moving the pins.
+    if (Pin* pin = FindPin(database_)) pin->conn = pool_.Park(c_, pin->token) ? c_ : nullptr;
+    else pool_.Release(c_);
+  }
+  ReaderLease(const ReaderLease&) = delete;
+  ReaderLease& operator=(const ReaderLease&) = delete;
+  detail::Connection& get() const { return *c_; }
+
+ private:
+  detail::Pool& pool_;
+  const void* database_;
+  detail::Connection* c_;
+};
+
 }  // namespace
 
 struct Database::Impl {
@@ -445,9 +484,8 @@ struct Database::Impl {
   Result<Outcome> Write(std::string_view sql, const Args& args, Loc loc) {
     auto c = AcquireWriter();
     if (!c) return std::unexpected(c.error());
-    auto r = Run(**c, sql, args, loc);
-    writer->Release(*c);
-    return r;
+    WriterLease lease(*writer, *c);
+    return Run(lease.get(), sql, args, loc);
   }
 
   // A read on the scope's connection (or a pooled one without a scope); a statement that turns
@@ -464,12 +502,10 @@ struct Database::Impl {
       c = *got;
     }
     bool needs_writer = false;
-    auto r = Run(*c, sql, args, loc, &needs_writer, visit);
-    if (pin != nullptr) {
-      pin->conn = readers->Park(c, pin->token) ? c : nullptr;
-    } else {
-      readers->Release(c);
-    }
+    Result<Outcome> r = [&] {
+      ReaderLease lease(*readers, this, c);
+      return Run(lease.get(), sql, args, loc, &needs_writer, visit);
+    }();
     return Counted(std::move(r), needs_writer, sql, args, loc, visit);
   }
 
@@ -481,8 +517,10 @@ struct Database::Impl {
     auto c = writer->Acquire({.owner = ScopeOwner()});
     if (!c) return std::unexpected(c.error());
     bool needs_writer = false;
-    auto r = Run(**c, sql, args, loc, &needs_writer, visit);
-    writer->Release(*c);
+    Result<Outcome> r = [&] {
+      WriterLease lease(*writer, *c);
+      return Run(lease.get(), sql, args, loc, &needs_writer, visit);
+    }();
     return Counted(std::move(r), needs_writer, sql, args, loc, visit);
   }
 
@@ -532,23 +570,6 @@ struct Database::Impl {
 };
 
 namespace {
-
-// Holds the writer connection for one transaction on this thread.
-class WriterLease {
- public:
-  WriterLease(detail::WriterLane& lane, detail::Connection* c) : lane_(lane), c_(c) { t_writing.push_back(&lane_); }
-  ~WriterLease() {
-    t_writing.erase(std::find(t_writing.begin(), t_writing.end(), &lane_));
-    lane_.Release(c_);
-  }
-  WriterLease(const WriterLease&) = delete;
-  WriterLease& operator=(const WriterLease&) = delete;
-  detail::Connection& get() const { return *c_; }
-
- private:
-  detail::WriterLane& lane_;
-  detail::Connection* c_;
-};
 
 class TxImpl final : public Tx {
  public:

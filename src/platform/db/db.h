@@ -71,7 +71,8 @@ class Cursor {
  private:
   void* st_;
 };
-// Called once per row; must not throw.
+// Called once per row. One that throws ends the scan: the exception reaches Scan's caller, and
+// the connection is given back (a writer's turn included) as on every other way out.
 using RowVisitor = std::function<void(const Cursor&)>;
 
 enum class Op { Create, Update, Delete };

@@ -1,9 +1,11 @@
 // Conversations, snapshots, event recording and exchange, and file transfer: over a real
 // database, through real servers and a fake node.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -14,12 +16,14 @@
 
 #include "fakes/lan_peer.h"
 #include "modules/agent/model/session.h"
+#include "modules/agent/model/session_removal.h"
 #include "modules/agent/workspace/workspace.h"
 #include "modules/lan/desk.h"
 #include "modules/lan/profile.h"
 #include "modules/lan/replication.h"
 #include "modules/lan/store.h"
 #include "platform/crypto/crypto.h"
+#include "support/many_messages.h"
 #include "support/swap_loop.h"
 
 namespace orv::lan {
@@ -177,6 +181,102 @@ TEST(LanConversation, VersionRulesRepairsAndDismissal) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "LAN conversation was dismissed locally");
   EXPECT_EQ(m.DismissConversation(owner, "nothing").error().message, "局域网会话不存在");
+}
+
+// Many recorded events of a conversation, written in one statement.
+void AddEvents(Desk& desk, const std::string& conversation_id, int n) {
+  ASSERT_TRUE(desk.DB().Exec(
+      "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < ?) "
+      "INSERT INTO lan_events (event_id, owner_user_id, conversation_id, sender_node_id, sender_sequence, logical_time, "
+      "kind, payload_json, created_at) SELECT ? || '-' || i, ?, ?, 'node', i, i, 'message', '{}', datetime('now') FROM k",
+      {db::V(n), db::V(conversation_id), db::V(desk.admin_id), db::V(conversation_id)}));
+}
+
+int64_t EventsOf(Desk& desk, const std::string& conversation_id) {
+  auto n = db::Query(desk.DB(), model::EventModel()).Where("conversation_id = ?", {db::V(conversation_id)}).Count();
+  return n ? *n : -1;
+}
+
+int64_t MessagesOf(Desk& desk, const std::string& session_id) {
+  auto n = db::Query(desk.DB(), agent::model::MessageModel()).Where("session_id = ?", {db::V(session_id)}).Count();
+  return n ? *n : -1;
+}
+
+// Dismissing a long conversation takes its session away as a session delete does, and its events
+// after it: other writes go between the steps of both, and every message and event goes.
+TEST(LanConversation, ADismissalRemovesTheMessagesAndEventsInSteps) {
+  constexpr int kMessages = 6000;
+  Desk desk;
+  desk.SignIn();
+  Manager& m = desk.M();
+  ASSERT_TRUE(m.UpsertConversation(desk.admin_id, Group(m, std::string(64, 'd'), 2)));
+  test::AddManyMessages(desk.DB(), "g1", kMessages);
+  AddEvents(desk, "g1", kMessages);
+  ASSERT_TRUE(desk.DB().Exec("CREATE TABLE seen (session integer, messages integer, events integer)"));
+  std::atomic<bool> dismissing{true};
+  auto writer = std::async(std::launch::async, [&] {
+    for (int written = 0; dismissing && written < 100000; ++written) {
+      // What a write sees as it commits, in one statement.
+      if (!desk.DB().Exec("INSERT INTO seen (session, messages, events) SELECT "
+                          "(SELECT count(*) FROM agent_sessions WHERE session_id = 'g1'), "
+                          "(SELECT count(*) FROM agent_messages WHERE session_id = 'g1'), "
+                          "(SELECT count(*) FROM lan_events WHERE conversation_id = 'g1')"))
+        return false;
+    }
+    return true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(m.DismissConversation(desk.admin_id, "g1"));
+  dismissing = false;
+  EXPECT_TRUE(writer.get());
+  for (const char* rows : {"messages", "events"}) {
+    auto between = desk.DB().Query(
+        fmt::format("SELECT count(*) AS n FROM seen WHERE session = 0 AND {0} > 0 AND {0} < ?", rows), {db::V(kMessages)});
+    ASSERT_TRUE(between);
+    EXPECT_GT(between->front().Int("n"), 0) << "no write went between two steps removing the " << rows;
+  }
+  EXPECT_EQ(MessagesOf(desk, "g1"), 0);
+  EXPECT_EQ(EventsOf(desk, "g1"), 0);
+}
+
+// A copy made again (a private conversation's id is the same each time) after a removal cut
+// short (the server stopped after its first step) shows none of the old messages or events; and
+// the next start removes the events a dismissal left, of dismissed copies only.
+TEST(LanConversation, ACopyMadeAgainShowsNothingARemovalLeftBehind) {
+  Desk desk;
+  desk.SignIn();
+  Manager& m = desk.M();
+  const std::string peer(64, 'd');
+  const std::string id = PrivateConversationID(m.NodeID(), peer);
+  const Snapshot private_one{id, "private", "admin", "", peer, 1,
+                             {{"node:" + peer, "human", peer, "", "Bea", "", "", false},
+                              {"node:" + m.NodeID(), "human", m.NodeID(), "", "admin", "", "", false}}};
+  auto first = m.UpsertConversation(desk.admin_id, private_one);
+  ASSERT_TRUE(first) << first.error().message;
+  test::AddManyMessages(desk.DB(), id, 300);
+  AddEvents(desk, id, 300);
+  ASSERT_TRUE(desk.DB().ImmediateTransaction([&](db::Tx& tx) -> Result<> {
+    if (auto marked = tx.Exec("UPDATE lan_conversations SET is_dismissed = 1 WHERE conversation_id = ?", {db::V(id)});
+        !marked)
+      return Fail(marked.error());
+    return agent::model::TakeSessionAway(tx, first->session->id, id);
+  }));
+  ASSERT_EQ(MessagesOf(desk, id), 300) << "the steps after the first one ran";
+  ASSERT_TRUE(desk.DB().Exec("DELETE FROM lan_conversations WHERE conversation_id = ?", {db::V(id)}));
+
+  auto again = m.UpsertConversation(desk.admin_id, private_one);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_NE(again->session->id, first->session->id);
+  EXPECT_EQ(MessagesOf(desk, id), 0);
+  EXPECT_EQ(EventsOf(desk, id), 0);
+
+  ASSERT_TRUE(m.UpsertConversation(desk.admin_id, Group(m, peer, 2)));
+  AddEvents(desk, id, 20);
+  AddEvents(desk, "g1", 20);
+  ASSERT_TRUE(desk.DB().Exec("UPDATE lan_conversations SET is_dismissed = 1 WHERE conversation_id = ?", {db::V(id)}));
+  m.RemoveEventsOfDismissedCopies();
+  EXPECT_EQ(EventsOf(desk, id), 0);
+  EXPECT_EQ(EventsOf(desk, "g1"), 20) << "a live copy's events went";
 }
 
 // A message of the conversation's linked session, stored as any module stores one.

@@ -1,6 +1,7 @@
 // Connection use of the handle: one read connection per scope, a single writer that waiters
 // queue for, concurrent writers and readers under WAL.
 #include "platform/db/scope.h"
+#include "platform/db/pool_size.h"
 
 #include <gtest/gtest.h>
 
@@ -99,6 +100,51 @@ TEST_F(Scopes, ConnectionComesBackOnEarlyReturnAndException) {
   EXPECT_EQ(reads, 1);
   stats = db_->ReaderStats();
   EXPECT_EQ(stats.idle, stats.open);
+}
+
+// A visitor that throws ends its scan, and the connection goes back all the same, with a scope
+// and without: every reader of a file, and the one connection of an in-memory database (whose
+// reads take the writer's turn). More throws than there are connections, then a write and a
+// read must still be served; each wait ends at its owner's deadline at worst.
+TEST_F(Scopes, AScanWhoseVisitorThrowsGivesItsConnectionBack) {
+  auto memory = Database::Open(":memory:");
+  ASSERT_TRUE(memory) << memory.error().message;
+  ASSERT_TRUE((*memory)->Exec("CREATE TABLE t (id integer PRIMARY KEY AUTOINCREMENT, k integer, v text)"));
+  const auto throwing = [](const Cursor&) { throw std::runtime_error("visitor failed"); };
+  for (const DB& db : {db_, *memory}) {
+    SCOPED_TRACE(db == db_ ? "file" : "memory");
+    ASSERT_TRUE(db->Exec("INSERT INTO t (k) VALUES (1)"));
+    // Without a scope, as many throws as there are connections (one more would wait forever, were
+    // they lost); then more throws than that, each in a scope of its own.
+    const size_t connections = db == db_ ? kReaderConnections : 1;
+    for (size_t i = 0; i < connections; ++i)
+      EXPECT_THROW((void)db->Scan("SELECT k FROM t", {}, throwing), std::runtime_error);
+    for (size_t i = 0; i <= connections; ++i) {
+      ConnectionScope scope(db, Context::WithTimeout(Context::Background(), 2s));
+      EXPECT_THROW((void)db->Scan("SELECT k FROM t", {}, throwing), std::runtime_error);
+    }
+    auto served = std::async(std::launch::async, [&] {
+      ConnectionScope bounded(db, Context::WithTimeout(Context::Background(), 10s));
+      auto wrote = db->Exec("INSERT INTO t (k) VALUES (2)");
+      if (!wrote) return wrote.error().message;
+      auto read = db->Query("SELECT count(*) AS n FROM t");
+      if (!read) return read.error().message;
+      return std::string(read->front().Int("n") == 2 ? "" : "a row is missing");
+    });
+    EXPECT_EQ(served.get(), "");
+    const auto readers = db->ReaderStats(), writer = db->WriterStats();
+    EXPECT_EQ(readers.idle, readers.open);
+    EXPECT_EQ(writer.idle, writer.open);
+  }
+
+  // A visitor that writes through the handle of its one-connection database is refused at once,
+  // instead of waiting for the turn its own scan holds.
+  const DB& one = *memory;
+  Result<int64_t> wrote = 0;
+  ConnectionScope bounded(one, Context::WithTimeout(Context::Background(), 10s));
+  ASSERT_TRUE(one->Scan("SELECT k FROM t LIMIT 1", {}, [&](const Cursor&) { wrote = one->Exec("INSERT INTO t (k) VALUES (3)"); }));
+  ASSERT_FALSE(wrote);
+  EXPECT_FALSE(wrote.error().Is(ErrorCode::kUnavailable)) << "waited for itself: " << wrote.error().message;
 }
 
 TEST_F(Scopes, WritesInAScopeGoToTheWriterAndReadsSeeThem) {

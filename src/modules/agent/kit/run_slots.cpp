@@ -184,6 +184,11 @@ bool SessionRunSlots::EndAll(std::chrono::milliseconds wait) {
   });
 }
 
+bool SessionRunSlots::Stopping() const {
+  std::lock_guard lock(mu_);
+  return stopped_;
+}
+
 size_t SessionRunSlots::Runs() const {
   std::lock_guard lock(mu_);
   size_t n = 0;

@@ -132,6 +132,8 @@ class SessionRunSlots {
 
   // The runs going on now.
   size_t Runs() const;
+  // Whether the server's stop began (EndAll): from then on nothing starts.
+  bool Stopping() const;
 
  private:
   // Starts none of the user's runs from now on; the contexts of those going on.

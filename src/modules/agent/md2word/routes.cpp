@@ -285,6 +285,15 @@ Result<> SignedInCaller(const ModuleContext& ctx, const http::Request& r, const 
   return Ok();
 }
 
+// The export could not start, or went on no more, for its owner's sake: the caller's sign-in or
+// account ended after it was checked. The answer is the one any request of theirs gets now. The
+// store may not tell it yet (an account's end reaches the runs inside its transaction): the
+// client hears that its sign-in ended then.
+Error OwnerEnded(const ModuleContext& ctx, const http::Request& r) {
+  if (auto caller = auth::CurrentUser(ctx, r); !caller) return caller.error();
+  return response::Unauthorized("Invalid token");
+}
+
 void Export(const ModuleContext& ctx, http::ResponseWriter& w, http::Request& r) {
   auto user = auth::CurrentUser(ctx, r);
   if (!user) return response::WriteError(w, user.error());
@@ -314,8 +323,9 @@ void Export(const ModuleContext& ctx, http::ResponseWriter& w, http::Request& r)
   auto [html, assets] = RewriteExportImages(ctx, req.html, {req.session_id, req.source_file_path, user->id});
   // The export is its request's and its owner's: the client leaving, the user deleted or
   // disabled, a sign-out and the server's stop end it.
-  auto work = ctx.Service<kit::SessionRunSlots>().TryUserWork(user->id, r.ctx, kit::SignInOf(*user));
-  if (!work) return response::WriteError(w, response::HTTPError(503, "服务正在停止"));
+  auto& slots = ctx.Service<kit::SessionRunSlots>();
+  auto work = slots.TryUserWork(user->id, r.ctx, kit::SignInOf(*user));
+  if (!work) return response::WriteError(w, slots.Stopping() ? response::HTTPError(503, "服务正在停止") : OwnerEnded(ctx, r));
   const ContextPtr& work_ctx = work->RunContext();
   const OfficeTools tools = ToolsOf(ctx, work_ctx, user->id);
   // The work folder lies in the private folder: never served, and swept at the next start
@@ -327,6 +337,7 @@ void Export(const ModuleContext& ctx, http::ResponseWriter& w, http::Request& r)
     // The client left, the owner went away or the server is stopping: the export's own failure
     // it is not.
     log::Printf("[md2word] export cancelled: {} {}", work_ctx->Err(), work_ctx->Cause());
+    if (kit::OwnerGone(work_ctx)) return response::WriteError(w, OwnerEnded(ctx, r));
     return response::WriteError(w, response::HTTPError(503, result.error().message));
   }
   if (!result) {

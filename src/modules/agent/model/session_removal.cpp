@@ -35,34 +35,6 @@ Result<int64_t> LargestId(db::Tx& tx, std::string_view table, const std::string&
   return rows->front().Int("n");
 }
 
-// The session's own rows go, and the note of its messages and events is written. Its
-// newest-message entry goes here too, before any message: without it, deleting a message no
-// longer looks for the session's newest one left (a per-row trigger), so the later steps cost
-// only the rows themselves.
-Result<> TakeAway(db::Database& db, int64_t id, const std::string& session_id) {
-  return db.ImmediateTransaction([&](db::Tx& tx) -> Result<> {
-    const db::Args of = {db::V(session_id)};
-    auto messages = LargestId(tx, MessageModel().Table(), session_id);
-    if (!messages) return Fail(messages.error());
-    auto events = LargestId(tx, EventModel().Table(), session_id);
-    if (!events) return Fail(events.error());
-    if (auto n = db::DeleteWhere(tx, SessionModel(), "\"id\" = ?", {db::V(id)}); !n) return Fail(n.error());
-    if (auto n = tx.Exec(fmt::format("DELETE FROM {} WHERE session_id = ?", kLastMessageTable), of); !n)
-      return Fail(n.error());
-    if (auto n = db::DeleteWhere(tx, SessionMessagePushConfigModel(), "\"session_id\" = ?", of); !n)
-      return Fail(n.error());
-    if (auto n = db::DeleteWhere(tx, ScheduledTaskModel(), "\"session_id\" = ?", of); !n) return Fail(n.error());
-    if (*messages == 0 && *events == 0) return {};
-    auto noted = tx.Exec(
-        "INSERT INTO agent_session_removals (session_id, last_message_id, last_event_id) VALUES (?, ?, ?) "
-        "ON CONFLICT (session_id) DO UPDATE SET last_message_id = max(last_message_id, excluded.last_message_id), "
-        "last_event_id = max(last_event_id, excluded.last_event_id)",
-        {db::V(session_id), db::V(*messages), db::V(*events)});
-    if (!noted) return Fail(noted.error());
-    return {};
-  });
-}
-
 // How many rows the next step removes: a step aims at holding the writer about kStepAim, so the
 // batch grows while steps take less and shrinks when one took more (a large message frees many
 // pages).
@@ -81,17 +53,59 @@ class BatchSize {
   int64_t rows_ = 200;
 };
 
-// Removes the rows of one table up to the noted id, a batch per transaction.
+// Removes the rows of one table up to the noted id.
 Result<> RemoveBatches(db::Database& db, std::string_view table, const Leftovers& left, int64_t last_id) {
-  const std::string sql = fmt::format(
-      "DELETE FROM {0} WHERE id IN (SELECT id FROM {0} WHERE session_id = ? AND id <= ? LIMIT ?)", table);
+  return DeleteInSteps(db, table, "session_id = ? AND id <= ?", {db::V(left.session_id), db::V(last_id)});
+}
+
+Result<> RemoveLeftovers(db::Database& db, const Leftovers& left) {
+  if (auto r = RemoveBatches(db, MessageModel().Table(), left, left.last_message_id); !r) return r;
+  if (auto r = RemoveBatches(db, EventModel().Table(), left, left.last_event_id); !r) return r;
+  // The note goes only as it was read and with nothing it names left: another finisher of the
+  // same note may still be between its batches (one of a batch that came short seemed done), and
+  // a delete of a session of the same id made again may have raised the note meanwhile.
+  auto done = db.Exec(
+      "DELETE FROM agent_session_removals WHERE session_id = ?1 AND last_message_id = ?2 AND last_event_id = ?3 "
+      "AND NOT EXISTS (SELECT 1 FROM agent_messages WHERE session_id = ?1 AND id <= ?2) "
+      "AND NOT EXISTS (SELECT 1 FROM agent_events WHERE session_id = ?1 AND id <= ?3)",
+      {db::V(left.session_id), db::V(left.last_message_id), db::V(left.last_event_id)});
+  if (!done) return Fail(done.error());
+  return {};
+}
+
+// The removals noted: every one, or the one of a session id.
+Result<std::vector<Leftovers>> Noted(db::Database& db, const std::string* session_id = nullptr) {
+  const std::string_view all = "SELECT session_id, last_message_id, last_event_id FROM agent_session_removals";
+  auto rows = session_id == nullptr ? db.Query(all)
+                                    : db.Query(std::string(all) + " WHERE session_id = ?", {db::V(*session_id)});
+  if (!rows) return Fail(rows.error());
+  std::vector<Leftovers> out;
+  for (const auto& row : *rows)
+    out.push_back({row.Text("session_id"), row.Int("last_message_id"), row.Int("last_event_id")});
+  return out;
+}
+
+Result<> FinishNoted(db::Database& db, const std::string* session_id) {
+  auto noted = Noted(db, session_id);
+  if (!noted) return Fail(noted.error());
+  for (const auto& left : *noted)
+    if (auto r = RemoveLeftovers(db, left); !r) return r;
+  return {};
+}
+
+}  // namespace
+
+Result<> DeleteInSteps(db::Database& db, std::string_view table, std::string_view where, const db::Args& args) {
+  const std::string sql = fmt::format("DELETE FROM {0} WHERE id IN (SELECT id FROM {0} WHERE {1} LIMIT ?)", table, where);
   BatchSize batch;
   for (;;) {
     int64_t removed = 0;
     std::chrono::steady_clock::duration held{};
+    db::Args step_args = args;
+    step_args.push_back(db::V(batch.rows()));
     auto step = db.ImmediateTransaction([&](db::Tx& tx) -> Result<> {
       const auto start = std::chrono::steady_clock::now();
-      auto n = tx.Exec(sql, {db::V(left.session_id), db::V(last_id), db::V(batch.rows())});
+      auto n = tx.Exec(sql, step_args);
       held = std::chrono::steady_clock::now() - start;
       if (!n) return Fail(n.error());
       removed = *n;
@@ -103,24 +117,31 @@ Result<> RemoveBatches(db::Database& db, std::string_view table, const Leftovers
   }
 }
 
-Result<> RemoveLeftovers(db::Database& db, const Leftovers& left) {
-  if (auto r = RemoveBatches(db, MessageModel().Table(), left, left.last_message_id); !r) return r;
-  if (auto r = RemoveBatches(db, EventModel().Table(), left, left.last_event_id); !r) return r;
-  auto done = db.Exec("DELETE FROM agent_session_removals WHERE session_id = ?", {db::V(left.session_id)});
-  if (!done) return Fail(done.error());
+// The session's own rows go, and the note of its messages and events is written. Its
+// newest-message entry goes here too, before any message: without it, deleting a message no
+// longer looks for the session's newest one left (a per-row trigger), so the later steps cost
+// only the rows themselves.
+Result<> TakeSessionAway(db::Tx& tx, int64_t id, const std::string& session_id) {
+  const db::Args of = {db::V(session_id)};
+  auto messages = LargestId(tx, MessageModel().Table(), session_id);
+  if (!messages) return Fail(messages.error());
+  auto events = LargestId(tx, EventModel().Table(), session_id);
+  if (!events) return Fail(events.error());
+  if (auto n = db::DeleteWhere(tx, SessionModel(), "\"id\" = ?", {db::V(id)}); !n) return Fail(n.error());
+  if (auto n = tx.Exec(fmt::format("DELETE FROM {} WHERE session_id = ?", kLastMessageTable), of); !n)
+    return Fail(n.error());
+  if (auto n = db::DeleteWhere(tx, SessionMessagePushConfigModel(), "\"session_id\" = ?", of); !n)
+    return Fail(n.error());
+  if (auto n = db::DeleteWhere(tx, ScheduledTaskModel(), "\"session_id\" = ?", of); !n) return Fail(n.error());
+  if (*messages == 0 && *events == 0) return {};
+  auto noted = tx.Exec(
+      "INSERT INTO agent_session_removals (session_id, last_message_id, last_event_id) VALUES (?, ?, ?) "
+      "ON CONFLICT (session_id) DO UPDATE SET last_message_id = max(last_message_id, excluded.last_message_id), "
+      "last_event_id = max(last_event_id, excluded.last_event_id)",
+      {db::V(session_id), db::V(*messages), db::V(*events)});
+  if (!noted) return Fail(noted.error());
   return {};
 }
-
-Result<std::vector<Leftovers>> Noted(db::Database& db) {
-  auto rows = db.Query("SELECT session_id, last_message_id, last_event_id FROM agent_session_removals");
-  if (!rows) return Fail(rows.error());
-  std::vector<Leftovers> out;
-  for (const auto& row : *rows)
-    out.push_back({row.Text("session_id"), row.Int("last_message_id"), row.Int("last_event_id")});
-  return out;
-}
-
-}  // namespace
 
 Result<> MigrateSessionRemovals(db::Executor& ex) {
   auto made = ex.Exec(kCreateTable);
@@ -129,22 +150,32 @@ Result<> MigrateSessionRemovals(db::Executor& ex) {
 }
 
 Result<> RemoveSessionInSteps(db::Database& db, int64_t id, const std::string& session_id) {
-  if (auto taken = TakeAway(db, id, session_id); !taken) return taken;
-  // The session is gone for every reader from here on: what is left behind is the note's to
-  // finish, now, at the next delete or at the next start, so a later step that fails is logged
-  // and the delete stands. Any other delete left unfinished is finished too.
-  if (auto finished = FinishSessionRemovals(db); !finished)
-    log::Errorf("[Session] finish removing session_id={}: {} (the next delete or start goes on)", session_id,
-                finished.error().message);
+  auto taken = db.ImmediateTransaction([&](db::Tx& tx) { return TakeSessionAway(tx, id, session_id); });
+  if (!taken) return taken;
+  FinishRemovalsAfter(db, session_id);
   return {};
 }
 
-Result<> FinishSessionRemovals(db::Database& db) {
-  auto noted = Noted(db);
-  if (!noted) return Fail(noted.error());
-  for (const auto& left : *noted)
-    if (auto r = RemoveLeftovers(db, left); !r) return r;
+void FinishRemovalsAfter(db::Database& db, const std::string& session_id) {
+  // The session is gone for every reader already: what is left behind is the note's to finish,
+  // now, at the next delete or at the next start, so a later step that fails is logged and the
+  // delete stands. Any other delete left unfinished is finished too.
+  if (auto finished = FinishSessionRemovals(db); !finished)
+    log::Errorf("[Session] finish removing session_id={}: {} (the next delete or start goes on)", session_id,
+                finished.error().message);
+}
+
+Result<> FreeKeyOfLeftover(db::Tx& tx, const std::string& external_key) {
+  auto freed = tx.Exec(
+      "UPDATE agent_messages SET external_key = NULL WHERE external_key = ? AND id <= "
+      "(SELECT last_message_id FROM agent_session_removals r WHERE r.session_id = agent_messages.session_id)",
+      {db::V(external_key)});
+  if (!freed) return Fail(freed.error());
   return {};
 }
+
+Result<> FinishRemovalOf(db::Database& db, const std::string& session_id) { return FinishNoted(db, &session_id); }
+
+Result<> FinishSessionRemovals(db::Database& db) { return FinishNoted(db, nullptr); }
 
 }  // namespace orv::agent::model

@@ -26,7 +26,25 @@ Result<> MigrateSessionRemovals(db::Executor& ex);
 // steps, and finishes any other delete left noted. A session already gone is no error.
 Result<> RemoveSessionInSteps(db::Database& db, int64_t id, const std::string& session_id);
 
+// The first step alone, inside the caller's transaction (which removes more of its own with
+// it); FinishRemovalsAfter then takes the later steps, once that transaction is committed.
+Result<> TakeSessionAway(db::Tx& tx, int64_t id, const std::string& session_id);
+void FinishRemovalsAfter(db::Database& db, const std::string& session_id);
+
+// Deletes the rows of `table` (whose key is `id`) that `where` (with `args`) selects, a batch per
+// transaction, each sized to hold the writer some tens of milliseconds; the later steps of a
+// removal, for rows of the caller's own too.
+Result<> DeleteInSteps(db::Database& db, std::string_view table, std::string_view where, const db::Args& args);
+
+// A message left behind by a delete not yet finished gives up its external key, so that a
+// message of a live session may take it (a key is unique among all messages): with the key
+// still held, a push into a session of the same id would be taken for one already stored.
+Result<> FreeKeyOfLeftover(db::Tx& tx, const std::string& external_key);
+
 // Finishes the removals that an earlier run of the server left noted.
 Result<> FinishSessionRemovals(db::Database& db);
+// Finishes what a delete of this session id left noted, if anything: before a session takes
+// the id again (a LAN conversation's copy made anew), which would otherwise show the old messages.
+Result<> FinishRemovalOf(db::Database& db, const std::string& session_id);
 
 }  // namespace orv::agent::model

@@ -10,6 +10,7 @@
 #include "common/identity/user.h"
 #include "common/record/json_text.h"
 #include "common/response/response.h"
+#include "modules/agent/model/session_removal.h"
 #include "modules/agent/session/hub.h"
 #include "platform/core/loopback.h"
 #include "platform/core/strings.h"
@@ -197,7 +198,10 @@ Result<> StoreSentTimeText(db::Tx& tx, int64_t id, const PushTime& sent_at) {
   return {};
 }
 
+// Whether a message of the session holds the key already; one that a delete left behind (of a
+// session of the same id before it) gives it up.
 Result<bool> AlreadyStored(db::Tx& tx, const std::string& key) {
+  if (auto freed = model::FreeKeyOfLeftover(tx, key); !freed) return Fail(freed.error());
   auto n = db::Query(tx, model::MessageModel()).Where("external_key = ?", {db::V(key)}).Count();
   if (!n) return Fail(n.error());
   return *n > 0;
@@ -356,6 +360,11 @@ Result<PushStoreResult> StorePushedMessages(db::Database& db, const model::Sessi
   auto done = db.Transaction([&](db::Tx& tx) -> Result<> {
     stored = out;
     if (auto takes = OwnerTakesPushes(tx, session.user_id); !takes) return takes;
+    // The session was read before this transaction: one deleted since takes nothing (a delete
+    // removes only the messages there were at its start, and would leave these behind for good).
+    auto there = db::Query(tx, model::SessionModel()).Where("\"id\" = ?", {db::V(session.id)}).Exists();
+    if (!there) return Fail(there.error());
+    if (!*there) return Fail(response::NotFound("目标会话不存在"));
     for (const auto& m : valid) {
       model::Message row = PushedRow(session, m);
       if (!m.external_id.empty()) {

@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <chrono>
 #include <functional>
+#include <set>
 #include <string>
 
+#include "modules/agent/kit/run_slots.h"
 #include "platform/http/http_fixture.h"
 #include "support/backoffice_fixture.h"
 #include "fakes/fake_soffice_settings.h"
@@ -59,16 +61,22 @@ TEST_F(Md2wordHangUpTest, AClientThatHangsUpWithAPipelinedRequestEndsItsExport) 
 }
 
 TEST_F(Md2wordHangUpTest, AnExportEndsWithItsOwnerWhileItsClientWaits) {
+  // Each is answered as any request of the caller's is now (a disabled account's export may end
+  // before the store tells the account's end: its sign-in ended, then).
   struct Case {
     const char* name;
     std::function<int(int64_t user, const std::string& token)> end;
+    std::set<std::string> answers;
   } cases[] = {
-      {"sign-out", [&](int64_t, const std::string& token) { return Call("POST", "/api/auth/logout", token).status; }},
+      {"sign-out", [&](int64_t, const std::string& token) { return Call("POST", "/api/auth/logout", token).status; },
+       {"401 Invalid token"}},
       {"disable",
        [&](int64_t u, const std::string&) {
          return Call("PUT", "/api/users/" + std::to_string(u), admin_, std::string(R"({"is_active":false})")).status;
-       }},
-      {"delete", [&](int64_t u, const std::string&) { return Call("DELETE", "/api/users/" + std::to_string(u), admin_).status; }},
+       },
+       {"403 User is disabled", "401 Invalid token"}},
+      {"delete", [&](int64_t u, const std::string&) { return Call("DELETE", "/api/users/" + std::to_string(u), admin_).status; },
+       {"401 Invalid token user", "401 Invalid token"}},
   };
   const std::string log = server_.DataDir() + "/soffice.log";
   FakeOfficeSetting env(server_.DataDir(), "FAKE_SOFFICE_LOG", log);
@@ -90,8 +98,27 @@ TEST_F(Md2wordHangUpTest, AnExportEndsWithItsOwnerWhileItsClientWaits) {
     EXPECT_TRUE(WaitUntil([&] { return Reaped(pid); }, std::chrono::seconds(2))) << "still converting";
     auto answer = client.ReadFinalResponse();
     ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->status, 503) << answer->body;
+    const std::string said = std::to_string(answer->status) + " " + json::GetString(*json::Parse(answer->body), "detail");
+    EXPECT_TRUE(c.answers.contains(said)) << said;
   }
+}
+
+// An export whose sign-in ended between the check of its caller and its start (here the run
+// registry is told of a sign-out whose tokens the store still takes) is answered as a request of
+// an ended sign-in, not as a server that stops; once the server stops, that is what it says.
+TEST_F(Md2wordHangUpTest, AnExportRefusedForItsOwnerIsNoServerStopping) {
+  auto& slots = server_.server().Context().Service<agent::kit::SessionRunSlots>();
+  auto row = db::FindById(DB(), identity::UserModel(), user_id_);
+  ASSERT_TRUE(row);
+  slots.EndRunsOfSignIns(user_id_, row->token_generation);
+  auto refused = Call("POST", "/api/agent/md2word/export", user_, std::string(R"({"html":"<p>x</p>"})"));
+  EXPECT_EQ(refused.status, 401) << refused.body;
+  EXPECT_EQ(Detail(refused), "Invalid token");
+
+  ASSERT_TRUE(slots.EndAll(std::chrono::seconds(1)));
+  auto stopping = Call("POST", "/api/agent/md2word/export", admin_, std::string(R"({"html":"<p>x</p>"})"));
+  EXPECT_EQ(stopping.status, 503) << stopping.body;
+  EXPECT_EQ(Detail(stopping), "服务正在停止");
 }
 
 // A client that ends its sending side after its requests (a FIN) is no client gone: the export

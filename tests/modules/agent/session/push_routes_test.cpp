@@ -6,6 +6,7 @@
 
 #include "common/identity/user.h"
 #include "common/secret/secret.h"
+#include "modules/agent/model/session_removal.h"
 #include "modules/agent/runtime/zede/history.h"
 #include "modules/agent/session/push_message.h"
 #include "modules/agent/session/push_fixture.h"
@@ -273,6 +274,45 @@ TEST_F(PushRoute, ADisabledOrDeletedOwnerTakesNoPush) {
   auto gone = Push(url, Json::array({Item("张三", "deleted", "m3")}));
   EXPECT_EQ(gone.status, 404) << gone.body;
   EXPECT_EQ(Messages(id).size(), 1u);
+}
+
+// A delete cut short after its first step (the server stopped between two steps) leaves its
+// messages until its note is finished; they hold no key meanwhile. A push into a session of the
+// same id made again (as a LAN conversation's copy is) of an item the old session had is stored,
+// a repeat of it within the new session is still one, and finishing the note takes only the old.
+TEST_F(PushRoute, MessagesADeleteLeftBehindHoldNoKey) {
+  const std::string id = NewSession(user_id_, "scripted");
+  const Json old_items = Json::array({Item("张三", "旧的", "m-1"), Item("张三", "旧的", "m-2")});
+  ASSERT_EQ(Parse(Push(EnablePush(id), old_items))["inserted"], 2);
+  model::Session again = Row(id);
+  ASSERT_TRUE(DB().ImmediateTransaction([&](db::Tx& tx) { return model::TakeSessionAway(tx, again.id, id); }));
+  ASSERT_EQ(Messages(id).size(), 2u) << "the steps after the first one ran";
+
+  again.id = 0;
+  ASSERT_TRUE(db::Insert(DB(), model::SessionModel(), again));
+  const std::string url = EnablePush(id);
+  const Json item = Json::array({Item("张三", "新的", "m-1")});
+  auto stored = Push(url, item);
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  EXPECT_EQ(Parse(stored)["inserted"], 1) << stored.body;
+  EXPECT_EQ(Parse(Push(url, item))["duplicated"], 1);
+
+  ASSERT_TRUE(model::FinishSessionRemovals(DB()));
+  auto left = Messages(id);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_NE(left[0].content_json.find("新的"), std::string::npos) << left[0].content_json;
+}
+
+// A push whose session was deleted after it was read (the route reads it before storing) stores
+// nothing: the delete removes only the messages it found, and these would stay for good.
+TEST_F(PushRoute, APushThatMeetsItsSessionDeletedStoresNothing) {
+  const std::string id = NewSession(user_id_, "scripted");
+  const model::Session read_before = Row(id);
+  ASSERT_EQ(Call("DELETE", SessionPath(id, ""), user_).status, 200);
+  auto stored = StorePushedMessages(DB(), read_before, {Item("张三", "迟到的", "m-1"), Item("张三", "迟到的", "")});
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().HTTPStatus(), 404) << stored.error().message;
+  EXPECT_TRUE(Messages(id).empty());
 }
 
 TEST_F(PushSettings, DefaultsUntilChangedThenTheKeyedAddressAndAMaskedToken) {

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "modules/agent/modelsource/modelsource.h"
 #include "modules/agent/session/records_body.h"
 #include "records_fixture.h"
+#include "support/many_messages.h"
 
 namespace orv::test {
 namespace {
@@ -385,15 +387,7 @@ TEST_F(SessionRecordsTest, DeleteRemovesTheSessionsRowsButNotItsFolder) {
   EXPECT_EQ(Call("GET", SessionPath(s.session_id), user_).status, 404);
 }
 
-// A session of many messages, written in one statement.
-void AddManyMessages(db::Database& db, const std::string& session_id, int n) {
-  ASSERT_TRUE(db.Exec(
-      "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < ?) "
-      "INSERT INTO agent_messages (message_id, session_id, role, content_json, created_at, updated_at) "
-      "SELECT ? || '-' || i, ?, 'user', '[{\"type\":\"text\",\"text\":\"' || hex(randomblob(200)) || '\"}]', "
-      "datetime('now'), datetime('now') FROM k",
-      {db::V(n), db::V(session_id), db::V(session_id)}));
-}
+using test::AddManyMessages;
 
 // A long delete goes in steps: other writes take their turns between them, and whoever reads
 // sees the session whole or not at all, never a session with part of its messages.
@@ -456,6 +450,31 @@ TEST_F(SessionRecordsTest, ADeleteCutShortIsFinishedFromItsNote) {
   ASSERT_TRUE(agent::model::FinishSessionRemovals(DB()));
   EXPECT_EQ(Count("agent_messages", gone), 1) << "only what was noted goes";
   EXPECT_EQ(Count("agent_messages", kept.session_id), 1);
+  EXPECT_EQ(Count("agent_session_removals", gone), 0);
+}
+
+// A note raised while it is being finished (a session of the same id made again and deleted
+// meanwhile: here a trigger raises it as the finisher's last batch goes) is not taken for done:
+// the note stays, and its rest goes at the next finish.
+TEST_F(SessionRecordsTest, ANoteRaisedWhileBeingFinishedStays) {
+  const std::string gone = crypto::RandomUUID();
+  AddManyMessages(DB(), gone, 10);
+  auto last = DB().Query("SELECT max(id) AS n FROM agent_messages WHERE session_id = ?", {db::V(gone)});
+  ASSERT_TRUE(last);
+  const int64_t first_last = last->front().Int("n");
+  ASSERT_TRUE(DB().Exec("INSERT INTO agent_session_removals (session_id, last_message_id, last_event_id) VALUES (?, ?, 0)",
+                        {db::V(gone), db::V(first_last)}));
+  for (int i = 0; i < 10; ++i) AddMessage(gone, "user", "[]");
+  ASSERT_TRUE(DB().Exec(fmt::format(
+      "CREATE TEMP TRIGGER raise_note AFTER DELETE ON agent_messages WHEN OLD.id = {0} BEGIN "
+      "UPDATE agent_session_removals SET last_message_id = {1} WHERE session_id = OLD.session_id; END",
+      first_last, first_last + 10)));
+
+  ASSERT_TRUE(agent::model::FinishSessionRemovals(DB()));
+  EXPECT_EQ(Count("agent_messages", gone), 10);
+  EXPECT_EQ(Count("agent_session_removals", gone), 1) << "the raised note was taken for done";
+  ASSERT_TRUE(agent::model::FinishSessionRemovals(DB()));
+  EXPECT_EQ(Count("agent_messages", gone), 0);
   EXPECT_EQ(Count("agent_session_removals", gone), 0);
 }
 
