@@ -48,9 +48,9 @@ std::array<WrittenOrder, 2> WrittenOrders() {
 }
 
 // The lists read a user's sessions in these orders straight from an index: the session list
-// (pinned first), the desktop pet's default-role session, and the chat-history directory and the
-// other lists by activity alone.
-constexpr std::array<std::string_view, 5> kWrittenOrderIndexes = {
+// (pinned first), the desktop pet's primary and default-role sessions, and the chat-history
+// directory and the other lists by activity alone.
+constexpr std::array<std::string_view, 6> kWrittenOrderIndexes = {
     "CREATE INDEX IF NOT EXISTS idx_agent_sessions_activity_seq ON agent_sessions (activity_seq)",
     "CREATE INDEX IF NOT EXISTS idx_agent_sessions_pin_seq ON agent_sessions (pin_seq)",
     "CREATE INDEX IF NOT EXISTS idx_agent_sessions_user_pins_activity ON agent_sessions "
@@ -58,6 +58,8 @@ constexpr std::array<std::string_view, 5> kWrittenOrderIndexes = {
     "CREATE INDEX IF NOT EXISTS idx_agent_sessions_user_role_pins_activity ON agent_sessions "
     "(user_id, role_id, is_pinned, pin_seq, activity_seq, id)",
     "CREATE INDEX IF NOT EXISTS idx_agent_sessions_user_activity_order ON agent_sessions (user_id, activity_seq, id)",
+    "CREATE INDEX IF NOT EXISTS idx_agent_sessions_user_primary_activity ON agent_sessions "
+    "(user_id, is_primary, activity_seq, id)",
 };
 
 struct WrittenOrderTrigger {

@@ -90,9 +90,9 @@ const db::Model<Session>& SessionModel() {
       .RetiredIndex("idx_agent_sessions_user_list_instant")
       // A chat message finds its session among its owner's by the bound peer.
       .Index("idx_agent_sessions_user_bound_peer", {"user_id", std::string(kBoundPeerSQL)})
-      // The desktop pet's session: the owner's primary one, else the newest of the owner's with
-      // the default role, found without walking every session of the owner.
-      .Index("idx_agent_sessions_user_primary", {"user_id", "is_primary"})
+      // The desktop pet's primary session is sought on an index of the owner's primary ones in the
+      // order of activity (model/activity_order.h), which holds this one's terms first.
+      .RetiredIndex("idx_agent_sessions_user_primary")
       .RetiredIndex("idx_agent_sessions_user_role_list")
       // The chat-history directory: its total counted by kind.
       .Index("idx_agent_sessions_user_kind", {"user_id", std::string(kSessionKindSQL)})

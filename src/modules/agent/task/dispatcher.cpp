@@ -84,13 +84,16 @@ constexpr size_t kMaxKeptSchedules = 4096;
 // The state a finished run leaves its task in: a cron task goes on at its next time (failed
 // only when its expression no longer reads), any other task ends. The next time follows both
 // now and the slot just run, so a wall clock that stepped back during the run does not bring
-// that slot round again.
+// that slot round again; a slot further ahead than the schedule allows from now (the clock was
+// far ahead when it was taken) is not followed.
 RunOutcome Outcome(const ScheduledTask& task, const std::optional<Error>& err, const Time& now,
                    CronSchedules& schedules) {
   RunOutcome out;
   out.finished_at = now;
   if (task.trigger_type == kTriggerCron) {
-    const Time& slot = task.next_run_time && *task.next_run_time > now ? *task.next_run_time : now;
+    const bool follow_slot =
+        task.next_run_time && *task.next_run_time > now && WithinOwnWait(task, *task.next_run_time, now);
+    const Time& slot = follow_slot ? *task.next_run_time : now;
     auto next = schedules.Next(task, slot);
     if (!next) {
       schedules.Forget(task.id);

@@ -226,6 +226,7 @@ TEST_F(ActivityOrder, AnOlderDatabaseKeepsTheOrderItListed) {
         "DROP TRIGGER agent_sessions_pin_on_write", "DROP INDEX idx_agent_sessions_activity_seq",
         "DROP INDEX idx_agent_sessions_pin_seq", "DROP INDEX idx_agent_sessions_user_pins_activity",
         "DROP INDEX idx_agent_sessions_user_role_pins_activity", "DROP INDEX idx_agent_sessions_user_activity_order",
+        "DROP INDEX idx_agent_sessions_user_primary_activity",
         "ALTER TABLE agent_sessions DROP COLUMN activity_seq", "ALTER TABLE agent_sessions DROP COLUMN pin_seq"})
     ASSERT_TRUE(db_->Exec(drop)) << drop;
 
@@ -244,6 +245,37 @@ TEST_F(ActivityOrder, AnOlderDatabaseKeepsTheOrderItListed) {
   Pin("february", "2020-01-01 00:00:00+00:00");  // pinned last, by a clock far behind
   EXPECT_EQ(Listed(), (std::vector<std::string>{"february", "january", "march", "new", "february-at-eight",
                                                 "never-active"}));
+}
+
+// The lists read a user's sessions in their order straight from an index, seeking the rows they
+// ask for: no sort of every session, and the desktop pet's primary session is sought among the
+// owner's primary ones, not walked to through all of the owner's sessions.
+TEST_F(ActivityOrder, TheListsSeekTheirRowsInTheirOrder) {
+  struct Case {
+    const char* what;
+    std::string where;
+    std::string order;
+    const char* sought;  // the terms the index is searched with
+  };
+  const std::string kinds = std::string(kSessionKindSQL) + " IN ('ai', 'group')";
+  const std::string plain = " AND (session_type IS NULL OR session_type IN ('', 'ai'))";
+  const Case cases[] = {
+      {"session list", "user_id = 1", std::string(kPinnedThenActivitySQL), "(user_id=?)"},
+      {"pet's primary session", "user_id = 1 AND is_primary = 1" + plain, std::string(kByActivitySQL),
+       "(user_id=? AND is_primary=?)"},
+      {"pet's default-role session", "user_id = 1 AND role_id = 'r' AND runtime = 'zede'" + plain,
+       std::string(kPinnedThenActivitySQL), "(user_id=? AND role_id=?)"},
+      {"chat-history directory", "user_id = 1 AND " + kinds, std::string(kByActivitySQL), "(user_id=?)"},
+  };
+  for (const Case& c : cases) {
+    std::string plan;
+    for (const auto& r : s_.Rows("EXPLAIN QUERY PLAN SELECT * FROM agent_sessions WHERE " + c.where + " ORDER BY " +
+                                 c.order + " LIMIT 16"))
+      plan += r.Text("detail") + "\n";
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << c.what << ":\n" << plan;
+    EXPECT_NE(plan.find("USING INDEX idx_agent_sessions_user_"), std::string::npos) << c.what << ":\n" << plan;
+    EXPECT_NE(plan.find(c.sought), std::string::npos) << c.what << ":\n" << plan;
+  }
 }
 
 // Each session's newest message as the triggers keep it: session id → message row id.

@@ -302,6 +302,21 @@ TEST_F(DispatcherTest, ASlotRunsOnceWhenTheClockStepsBackDuringItsRun) {
   EXPECT_EQ(t.next_run_time, Plus(slot, 1h));
 }
 
+// The wall clock was a year ahead when the slot was taken and came back while it ran (a laptop
+// that woke with a wrong clock): the slot lies further ahead than the schedule allows from now,
+// so the next time follows now, not a year of silence.
+TEST_F(DispatcherTest, ASlotFarAheadOfTheCorrectedClockIsNotFollowed) {
+  AddSession("s");
+  const Time now = Time::Now();
+  const Time slot = *cron::NextTime("0 * * * *", Plus(now, 24h * 365));
+  const int64_t id = AddTask("s", "go", slot, "cron", "0 * * * *");
+  dispatcher().DispatchDue(slot);
+  const ScheduledTask t = Settled(id);
+  ASSERT_EQ(t.status, "pending") << t.last_error;
+  ASSERT_TRUE(t.next_run_time);
+  EXPECT_LE(t.next_run_time->Unix(), Plus(Time::Now(), 1h).Unix()) << t.next_run_time->RFC3339();
+}
+
 // A step back is wall time advancing less than elapsed time, past a second; a suspend (the
 // monotonic clock stopped, the wall clock went on) and the usual drift are none.
 TEST(WallStepWatchTest, TellsAStepBackFromTimePassing) {

@@ -249,6 +249,11 @@ std::optional<WaitBound> AllowedWait(const ScheduledTask& task, const Time& now)
 
 }  // namespace
 
+bool WithinOwnWait(const ScheduledTask& task, const Time& at, const Time& now) {
+  const auto bound = AllowedWait(task, now);
+  return !bound || !(at > bound->latest);
+}
+
 void Service::Reschedule(const Time& now) const {
   const auto& tasks = model::ScheduledTaskModel();
   auto ahead = db::Query(*db_, tasks)

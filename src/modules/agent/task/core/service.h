@@ -123,6 +123,10 @@ Result<Time> ParseTime(std::string_view text);
 // parser's own.
 Result<Time> NextCronTime(std::string_view expression, const Time& after);
 
+// Whether `at`, a next run of the task, lies within what the task's own schedule allows from
+// `now` (the bound Reschedule keeps); true for a task whose schedule bounds nothing.
+bool WithinOwnWait(const model::ScheduledTask& task, const Time& at, const Time& now);
+
 // A tool as the task service describes it to models: properties maps each argument to its
 // JSON-schema fragment ("type", "description").
 struct ToolDefinition {
