@@ -191,7 +191,7 @@ def main():
     ap.add_argument("--server", required=True)
     ap.add_argument("--fake-model", required=True)
     ap.add_argument("--clients", type=int, default=1000)
-    ap.add_argument("--seconds", type=int, default=60, help="how long the crowd stays")
+    ap.add_argument("--seconds", type=int, default=120, help="how long the crowd stays")
     ap.add_argument("--mix-seconds", type=int, default=60, help="how long the writes mix runs")
     ap.add_argument("--idle-seconds", type=int, default=60)
     ap.add_argument("--only", choices=["crowd", "writes"])

@@ -123,7 +123,10 @@ Result<> CheckDataKey(db::Database& d) {
   const std::string key = secret::DefaultKeyPath();
   auto opener = ExistingDataKey();
   if (!opener) return Fail(opener.error());
-  auto sealed = database::FirstValueHolding(d, secret::kPrefix);
+  // Where this program seals values by design (the LAN node's key, settings groups, model
+  // providers) is looked at first: a store of years holds far more elsewhere.
+  static constexpr std::string_view kSealedFirst[] = {"lan_node_identities", "system_configs", "agent_model_providers"};
+  auto sealed = database::FirstValueHolding(d, secret::kPrefix, kSealedFirst);
   if (!sealed) return Fail(Wrap("look for sealed values", sealed.error()));
   if (!*sealed) return Ok();
   if (!*opener)

@@ -92,7 +92,7 @@ int Serve() {
     return 1;
   }
 
-  const mem::FreedMemoryReturner returner(std::chrono::seconds(10), size_t{4} << 20,
+  const mem::FreedMemoryReturner returner(std::chrono::seconds(5), size_t{1} << 20,
                                          [db = (*server)->Database()] { db->ReleaseIdleMemory(); });
   int received = 0;
   sigwait(&signals, &received);

@@ -409,23 +409,52 @@ std::string QuotedName(std::string_view name) {
 
 }  // namespace
 
-Result<std::optional<Holding>> FirstValueHolding(db::Executor& ex, std::string_view prefix) {
-  auto tables = ex.Query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
+namespace {
+
+// The text columns of the tables, table by table in the file's order, with the tables named in
+// `first` ahead.
+Result<std::vector<std::pair<std::string, std::vector<std::string>>>> TextColumns(
+    db::Executor& ex, std::span<const std::string_view> first) {
+  auto rows = ex.Query(
+      "SELECT m.name AS tbl, p.name AS col FROM sqlite_master AS m, pragma_table_info(m.name) AS p "
+      "WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite\\_%' ESCAPE '\\' AND m.sql NOT LIKE 'CREATE VIRTUAL%' "
+      "AND (p.type = '' OR upper(p.type) LIKE '%CHAR%' OR upper(p.type) LIKE '%TEXT%' OR upper(p.type) LIKE '%CLOB%') "
+      "ORDER BY m.rowid, p.cid");
+  if (!rows) return Fail(rows.error());
+  std::vector<std::pair<std::string, std::vector<std::string>>> tables;
+  for (const auto& row : *rows) {
+    std::string table = row.Text("tbl");
+    if (tables.empty() || tables.back().first != table) tables.emplace_back(std::move(table), std::vector<std::string>{});
+    tables.back().second.push_back(row.Text("col"));
+  }
+  std::stable_partition(tables.begin(), tables.end(), [&](const auto& t) {
+    return std::find(first.begin(), first.end(), t.first) != first.end();
+  });
+  return tables;
+}
+
+}  // namespace
+
+Result<std::optional<Holding>> FirstValueHolding(db::Executor& ex, std::string_view prefix,
+                                                 std::span<const std::string_view> first) {
+  auto tables = TextColumns(ex, first);
   if (!tables) return Fail(tables.error());
-  for (const auto& t : *tables) {
-    const std::string table = t.Text("name");
-    auto columns = ex.Query("SELECT name FROM pragma_table_info(?) WHERE type = '' OR upper(type) LIKE '%CHAR%' "
-                            "OR upper(type) LIKE '%TEXT%' OR upper(type) LIKE '%CLOB%'",
-                            {db::V(table)});
-    if (!columns) return Fail(columns.error());
-    for (const auto& c : *columns) {
-      const std::string column = c.Text("name");
-      // substr keeps the prefix literal: GLOB and LIKE would read its characters as patterns.
-      auto found = ex.Query("SELECT " + QuotedName(column) + " AS value FROM " + QuotedName(table) + " WHERE substr(" +
-                                QuotedName(column) + ", 1, ?) = ? LIMIT 1",
-                            {db::V(static_cast<int64_t>(prefix.size())), db::V(std::string(prefix))});
-      if (!found) return Fail(found.error());
-      if (!found->empty()) return Holding{table + "." + column, found->front().Text("value")};
+  for (const auto& [table, columns] : *tables) {
+    // One query per table; substr keeps the prefix literal: GLOB and LIKE would read its
+    // characters as patterns.
+    std::string picks, holds;
+    for (size_t i = 0; i < columns.size(); ++i) {
+      const std::string begins = "substr(" + QuotedName(columns[i]) + ", 1, ?1) = ?2";
+      picks += fmt::format("{}CASE WHEN {} THEN {} END AS \"{}\"", i ? ", " : "", begins, QuotedName(columns[i]), i);
+      holds += (i ? " OR " : "") + begins;
+    }
+    auto found = ex.Query("SELECT " + picks + " FROM " + QuotedName(table) + " WHERE " + holds + " LIMIT 1",
+                          {db::V(static_cast<int64_t>(prefix.size())), db::V(std::string(prefix))});
+    if (!found) return Fail(found.error());
+    if (found->empty()) continue;
+    for (size_t i = 0; i < columns.size(); ++i) {
+      std::string value = found->front().Text(std::to_string(i));
+      if (!value.empty()) return Holding{table + "." + columns[i], std::move(value)};
     }
   }
   return std::nullopt;

@@ -84,9 +84,12 @@ struct Holding {
   std::string where;
   std::string value;
 };
-// The first value beginning with prefix in a text column of any table; nothing when none
-// does. A pass over every table: for rare checks only.
-Result<std::optional<Holding>> FirstValueHolding(db::Executor& ex, std::string_view prefix);
+// The first value beginning with prefix in a text column of any table (virtual tables aside:
+// they show what other tables hold); nothing when none does. The tables named in `first` are
+// looked through before the others: where such values usually are, one query finds one
+// whatever else the file holds. Without one, a pass over every table: for rare checks only.
+Result<std::optional<Holding>> FirstValueHolding(db::Executor& ex, std::string_view prefix,
+                                                 std::span<const std::string_view> first = {});
 
 // Whether the table exists and has an index of that name that is unique.
 Result<bool> SqliteIndexIsUnique(db::Executor& ex, std::string_view table, std::string_view index);

@@ -2,9 +2,24 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace orv::mem {
+
+namespace {
+
+constexpr size_t kStillBytes = size_t{256} << 10;
+
+// The work has stopped when the memory in use moved by less than a small share of itself
+// between two looks: a crowd's tail still frees and takes megabytes, while an idle server's
+// timers move a few kilobytes.
+bool Still(size_t before, size_t now) {
+  const size_t moved = before > now ? before - now : now - before;
+  return moved <= std::max(kStillBytes, now / 32);
+}
+
+}  // namespace
 
 void ShapeAllocatorForServer() {
   mallopt(M_ARENA_MAX, kArenas);
@@ -32,18 +47,25 @@ FreedMemoryReturner::~FreedMemoryReturner() {
 
 void FreedMemoryReturner::Watch() {
   size_t last_in_use = Heap().in_use;
+  size_t kept_at_last_trim = 0;
   bool caches_released = false;
   std::unique_lock lock(mu_);
   while (!cv_.wait_for(lock, every_, [this] { return stop_; })) {
     HeapFigures now = Heap();
-    const bool settled = now.in_use <= last_in_use;
-    if (!settled) caches_released = false;
-    if (settled && !caches_released && release_caches_) {
+    const bool still = Still(last_in_use, now.in_use);
+    if (!still) caches_released = false;
+    if (still && !caches_released && release_caches_) {
       release_caches_();
       caches_released = true;
       now = Heap();
     }
-    if (settled && now.kept_free > kept_limit_) malloc_trim(0);
+    // Given back while the work winds down or idles, once for each lot freed: the pages given
+    // back stay counted as kept, and a trim walks every free block.
+    const bool winding_down = now.in_use <= last_in_use + kStillBytes;
+    if (winding_down && now.kept_free > kept_limit_ && !Still(kept_at_last_trim, now.kept_free)) {
+      malloc_trim(0);
+      kept_at_last_trim = now.kept_free;
+    }
     last_in_use = now.in_use;
   }
 }

@@ -12,10 +12,11 @@ namespace orv::mem {
 // The allocator's shape for a long-running server whose requests come and go in bursts: a few
 // arenas shared by every thread (one per thread, the default, leaves each arena's freed pages
 // stranded once its burst is over), freed memory above a few MiB given back at once, and blocks
-// of 1 MiB and more (a large body, an answer, a file) mapped on their own so that they return to
-// the system when freed. Call once, early in main, before any thread starts.
+// of 32 KiB and more (a body, an answer, a file, a read buffer) mapped on their own so that they
+// return to the system when freed, instead of growing the arenas among small blocks that stay.
+// Call once, early in main, before any thread starts.
 inline constexpr int kArenas = 4;
-inline constexpr size_t kMappedFrom = size_t{1} << 20;
+inline constexpr size_t kMappedFrom = size_t{32} << 10;
 inline constexpr size_t kTrimAbove = size_t{4} << 20;
 void ShapeAllocatorForServer();
 
@@ -29,11 +30,13 @@ HeapFigures Heap();
 // Hands the freed memory that the allocator keeps back to the system once work has settled:
 // after a burst of work the freed pages inside the arenas would otherwise stay resident for
 // good. Looks every `every`; when the memory in use has not grown since the last look (the work
-// is over, or the server idles) and more than `kept_limit` is kept free, gives it back. Stops
-// with the object.
+// winds down, or the server idles) and more than `kept_limit` was freed since it last gave
+// memory back, gives it back. Stops with the object.
 //
-// Caches that keep memory for good (the database connections' page caches) are asked to give it
-// back first, through release_caches, once each time the work settles.
+// Caches that keep memory for good (the database connections) are asked to give it back first,
+// through release_caches, once each time the memory in use stops moving: a crowd that winds
+// down still frees megabytes from one look to the next, while its last requests hold what the
+// caches would give.
 class FreedMemoryReturner {
  public:
   explicit FreedMemoryReturner(std::chrono::milliseconds every = std::chrono::seconds(10),

@@ -725,7 +725,14 @@ void Database::ReleaseIdleMemory() {
     sqlite3_db_release_memory(c.handle);
   };
   impl_->writer->ForEachIdle(release);
-  if (impl_->readers) impl_->readers->ForEachIdle(release);
+  // The readers a crowd opened are closed: each holds its own copy of the schema, which lies
+  // among the crowd's freed memory and keeps the allocator from giving it back. The first,
+  // opened while the server started, serves the idle server's reads, whose connection would
+  // otherwise be opened again and again among that freed memory.
+  if (impl_->readers) {
+    impl_->readers->CloseIdleButFirst();
+    impl_->readers->ForEachIdle(release);
+  }
 }
 
 const std::string& Database::Path() const { return impl_->opts.file; }

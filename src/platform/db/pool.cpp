@@ -96,6 +96,21 @@ void Pool::ForEachIdle(const std::function<void(Connection&)>& fn) {
   for (Connection* c : idle_) fn(*c);
 }
 
+void Pool::CloseIdleButFirst() {
+  std::lock_guard lock(mu_);
+  if (closed_ || all_.empty()) return;
+  const Connection* first = all_.front().get();
+  std::erase_if(idle_, [&](Connection* c) {
+    if (c == first) return false;
+    c->statements.Clear();
+    sqlite3_close_v2(c->handle);
+    c->handle = nullptr;
+    closed_idle_.push_back(c);
+    --open_;
+    return true;
+  });
+}
+
 Pool::Stats Pool::Counts() {
   std::lock_guard lock(mu_);
   return Stats{open_, idle_.size(), acquired_.load(), waiters_.size()};
@@ -165,6 +180,12 @@ Result<Connection*> Pool::Take(const Wait& wait) {
     --open_;
     WakeForRetry();
     return std::unexpected(handle.error());
+  }
+  if (!closed_idle_.empty()) {
+    Connection* c = closed_idle_.back();
+    closed_idle_.pop_back();
+    c->handle = *handle;
+    return c;
   }
   all_.push_back(std::make_unique<Connection>(*handle));
   return all_.back().get();

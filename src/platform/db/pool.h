@@ -80,6 +80,9 @@ class Pool {
 
   // Runs fn on each idle connection, none of which is handed out meanwhile.
   void ForEachIdle(const std::function<void(Connection&)>& fn);
+  // Closes the idle connections but the first one opened, which lives on; the next askers open
+  // new ones (up to max_open, as ever).
+  void CloseIdleButFirst();
 
   struct Stats {
     size_t open = 0;
@@ -107,6 +110,7 @@ class Pool {
   std::mutex mu_;
   std::vector<std::unique_ptr<Connection>> all_;  // kept until destruction: scopes may point here
   std::vector<Connection*> idle_;
+  std::vector<Connection*> closed_idle_;  // of all_, closed while idle: the next openings reuse them
   std::deque<Waiter*> waiters_;
   std::atomic<size_t> waiting_{0};
   std::atomic<size_t> hungry_{0};  // waiters past the grace time

@@ -9,6 +9,7 @@
 #include <future>
 #include <latch>
 #include <map>
+#include <span>
 
 #include "support/test_support.h"
 
@@ -638,6 +639,46 @@ TEST(IndexInfo, UniquenessAndColumnsInKeyOrder) {
 
   EXPECT_EQ(SqliteIndexColumns(*db, "uq_t").value(), (std::vector<std::string>{"c", "a"}));
   EXPECT_TRUE(SqliteIndexColumns(*db, "nope").value().empty());
+}
+
+// The start looks for a sealed value before it trusts the data key. Where the program keeps such
+// values is read first: the messages of years before it cost nothing.
+TEST(SealedValues, TheNamedTablesAreReadBeforeTheOthers) {
+  test::TempDir dir;
+  db::DB db = Raw(dir);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec(
+      "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT);"
+      "CREATE VIRTUAL TABLE notes_fts USING fts5(body, content='notes', content_rowid='id');"
+      "CREATE TABLE keys (id INTEGER PRIMARY KEY, size INTEGER, label TEXT, value VARCHAR(200));"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+      "INSERT INTO notes (body) SELECT 'note ' || i FROM n;"
+      "INSERT INTO notes_fts (notes_fts) VALUES ('rebuild');"
+      "INSERT INTO keys (size, label, value) VALUES (7, 'plain', 'enc:v1:sealed');"));
+  constexpr std::string_view kKeys[] = {"keys"};
+
+  struct Case {
+    std::string name;
+    std::span<const std::string_view> first;
+    uint64_t most_steps;
+  } cases[] = {{"named first", kKeys, 2000}, {"in the file's order", {}, 1'000'000}};
+  for (const auto& c : cases) {
+    const uint64_t before = db->ReadSteps();
+    auto found = FirstValueHolding(*db, "enc:v1:", c.first);
+    ASSERT_TRUE(found) << c.name << ": " << found.error().message;
+    ASSERT_TRUE(*found) << c.name;
+    EXPECT_EQ((*found)->where, "keys.value") << c.name;
+    EXPECT_EQ((*found)->value, "enc:v1:sealed") << c.name;
+    EXPECT_LE(db->ReadSteps() - before, c.most_steps) << c.name;
+  }
+
+  ASSERT_TRUE(db->Exec("UPDATE keys SET value = 'plain'"));
+  auto none = FirstValueHolding(*db, "enc:v1:", kKeys);
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_FALSE(*none);
+  // A prefix is matched as it stands, never as a pattern.
+  ASSERT_TRUE(db->Exec("UPDATE notes SET body = 'encXv1:note' WHERE id = 7"));
+  EXPECT_FALSE(*FirstValueHolding(*db, "enc_v1:", kKeys));
 }
 
 TEST(Repair, ChannelRoleIndexIsDroppedOnlyWhenUnique) {

@@ -84,5 +84,38 @@ TEST(FreedMemoryReturnerTest, CachesAreReleasedOnceEachTimeTheWorkSettles) {
   for (char* p : held) std::free(p);
 }
 
+// A crowd winds down over several looks, freeing as its last requests end: that is no idle
+// server yet. The caches are released once the memory in use stops moving, when what the crowd
+// held (idle connections) can go, not at the first look that finds less in use than before.
+TEST(FreedMemoryReturnerTest, CachesAreReleasedOnceTheWindDownHasEnded) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own allocator is in use, whose memory in use the returner does not see";
+#endif
+  ShapeAllocatorForServer();
+  const auto every = std::chrono::milliseconds(20);
+  std::atomic<bool> winding_down{false};
+  std::atomic<int> released_idle{0};
+  std::vector<char*> held;
+  for (int i = 0; i < 24; ++i) held.push_back(Filled(1 << 20));
+  {
+    const FreedMemoryReturner returner(every, size_t{4} << 20, [&] {
+      if (!winding_down.load()) released_idle.fetch_add(1);
+    });
+    std::this_thread::sleep_for(every * 4);
+    const int before = released_idle.load();
+    winding_down = true;
+    while (!held.empty()) {
+      for (int i = 0; i < 2; ++i) {
+        std::free(held.back());
+        held.pop_back();
+      }
+      std::this_thread::sleep_for(every);
+    }
+    winding_down = false;
+    for (int i = 0; i < 50 && released_idle.load() == before; ++i) std::this_thread::sleep_for(every);
+    EXPECT_GT(released_idle.load(), before) << "no release once the wind-down had ended";
+  }
+}
+
 }  // namespace
 }  // namespace orv::mem

@@ -206,6 +206,46 @@ TEST_F(Scopes, AReaderWaitingForAConnectionTakesOneParkedBetweenStatements) {
   EXPECT_EQ(stats.idle, stats.open);
 }
 
+// The readers a crowd opened are closed when the idle server gives its memory back, all but the
+// first; the next crowd opens them again. A scope whose parked connection an outsider took, and
+// which was closed meanwhile, reads on through another.
+TEST_F(Scopes, ACrowdsReadersCloseWhenTheMemoryIsGivenBackAndOpenAgainForTheNext) {
+  ASSERT_TRUE(db_->Exec("INSERT INTO t (k) VALUES (1)"));
+  const int readers = 8;
+  auto crowd = [&](bool release_while_parked) {
+    std::latch parked(readers);
+    std::latch resume(1);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> holders;
+    for (int i = 0; i < readers; ++i) {
+      holders.emplace_back([&] {
+        ConnectionScope scope(db_);
+        if (Count() != 1) ++wrong;
+        parked.count_down();
+        resume.wait();
+        if (Count() != 1) ++wrong;
+      });
+    }
+    parked.wait();
+    EXPECT_EQ(db_->ReaderStats().open, static_cast<size_t>(readers));
+    if (release_while_parked) {
+      EXPECT_EQ(Count(), 1) << "an outsider takes a parked connection and gives it back";
+      db_->ReleaseIdleMemory();
+    }
+    resume.count_down();
+    for (auto& t : holders) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+  };
+  crowd(true);
+  db_->ReleaseIdleMemory();
+  EXPECT_EQ(db_->ReaderStats().open, 1u);
+  EXPECT_EQ(Count(), 1);
+  crowd(false);
+  db_->ReleaseIdleMemory();
+  EXPECT_EQ(db_->ReaderStats().open, 1u);
+  EXPECT_EQ(Count(), 1);
+}
+
 TEST_F(Scopes, AWriterWaitsForTheWriterConnectionAndWakesWhenItIsReleased) {
   std::latch inside(1);
   std::promise<void> finish;
