@@ -71,7 +71,8 @@ std::vector<database::OpenStep> SchemaSteps(const config::Settings& settings) {
 
 void AddDatabaseUpkeep(contract::Lifecycles& lifecycles, const db::DB& db) {
   auto upkeep = std::make_shared<database::Upkeep>(
-      db, std::vector<database::Upkeep::Step>{agent::model::FillMessageSearchStep});
+      db, std::vector<database::Upkeep::Step>{agent::model::FillMessageSearchStep,
+                                              agent::model::MergeMessageSearchStep});
   lifecycles.Add({.name = "database.upkeep",
                   .start = [upkeep] {
                     upkeep->Start();

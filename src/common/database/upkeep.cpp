@@ -17,7 +17,7 @@ Result<SpaceState> ReadSpace(db::Database& db) {
 }
 
 Upkeep::Upkeep(db::DB db, std::vector<Step> steps, UpkeepOptions options)
-    : db_(std::move(db)), steps_(std::move(steps)), steps_done_(steps_.size(), false), options_(options) {}
+    : db_(std::move(db)), steps_(std::move(steps)), options_(options) {}
 
 Upkeep::~Upkeep() { Stop(); }
 
@@ -68,12 +68,10 @@ void Upkeep::Loop() {
 }
 
 Result<bool> Upkeep::RunOneStep() {
-  for (size_t i = 0; i < steps_.size(); ++i) {
-    if (steps_done_[i]) continue;
-    auto more = steps_[i](*db_);
+  for (const Step& step : steps_) {
+    auto more = step(*db_);
     if (!more) return Fail(more.error());
     if (*more) return true;
-    steps_done_[i] = true;
   }
   return SpaceStep();
 }

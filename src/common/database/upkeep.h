@@ -1,6 +1,7 @@
 #pragma once
 // Work the database needs now and then, done at idle moments in bounded steps: fills that a
-// migration left to do (a search index of older rows), and giving space back after deletes.
+// migration left to do (a search index of older rows), tidying that deletes call for (merging a
+// search index, whose deletes leave marks until then), and giving space back after deletes.
 //
 // A moment is idle when nothing took the write connection since the last look. One step runs
 // per idle moment; the steps follow each other closely while the writer stays idle, and pause at
@@ -28,7 +29,7 @@ namespace orv::database {
 struct UpkeepOptions {
   std::chrono::milliseconds look_every{1000};    // between looks while nothing is to do
   std::chrono::milliseconds between_steps{20};   // between steps while the writer stays idle
-  int64_t pages_per_step = 2048;                 // pages an incremental step gives back
+  int64_t pages_per_step = 512;                  // pages an incremental step gives back (20-30 ms)
   double free_share = 0.10;                      // free pages that start giving back
   int64_t min_free_pages = 256;                  // below these nothing is given back
 };
@@ -43,7 +44,8 @@ Result<SpaceState> ReadSpace(db::Database& db);
 
 class Upkeep {
  public:
-  // A step of other work: true while more is left.
+  // A step of other work: true while more is left. Asked again at every idle look, so a step
+  // that finds nothing to do answers false at the cost of a read.
   using Step = std::function<Result<bool>(db::Database&)>;
 
   Upkeep(db::DB db, std::vector<Step> steps, UpkeepOptions options = {});
@@ -66,7 +68,6 @@ class Upkeep {
 
   db::DB db_;
   std::vector<Step> steps_;
-  std::vector<bool> steps_done_;
   UpkeepOptions options_;
   bool giving_back_ = false;  // a run of space steps is under way
   uint64_t writer_uses_ = 0;  // the writer's hand-outs at the last look

@@ -28,6 +28,11 @@ Result<bool> MessageSearchReady(db::Executor& ex);
 // one transaction); false once nothing is left.
 Result<bool> FillMessageSearchStep(db::Database& db);
 
+// One step of merging the index whole, once the text deleted since the last merge passes a share
+// of the file (a delete leaves a mark beside what it deletes until a merge meets them both): a
+// bounded amount of pages per call, in one transaction; false when nothing is (left) to merge.
+Result<bool> MergeMessageSearchStep(db::Database& db);
+
 // The index query that finds every message whose content holds the text as a LIKE pattern reads
 // it ("_" any one character, everything else itself, ASCII letters in either case): the pieces of
 // three characters between the "_"; nothing when the text has no such piece, or is no UTF-8.
