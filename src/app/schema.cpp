@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "common/database/upkeep.h"
 #include "modules/agent/bootstrap/bootstrap.h"
 #include "modules/agent/memory/core/tag_index.h"
 #include "modules/agent/model/counters.h"
@@ -69,10 +68,12 @@ std::vector<database::OpenStep> SchemaSteps(const config::Settings& settings) {
   };
 }
 
+std::vector<database::Upkeep::Step> DatabaseUpkeepSteps() {
+  return {agent::model::FillMessageSearchStep, agent::model::MergeMessageSearchStep};
+}
+
 void AddDatabaseUpkeep(contract::Lifecycles& lifecycles, const db::DB& db) {
-  auto upkeep = std::make_shared<database::Upkeep>(
-      db, std::vector<database::Upkeep::Step>{agent::model::FillMessageSearchStep,
-                                              agent::model::MergeMessageSearchStep});
+  auto upkeep = std::make_shared<database::Upkeep>(db, DatabaseUpkeepSteps());
   lifecycles.Add({.name = "database.upkeep",
                   .start = [upkeep] {
                     upkeep->Start();

@@ -100,7 +100,8 @@ TEST_F(DatabaseUpkeep, AnOlderFileIsSwitchedOnceWhenIdle) {
   EXPECT_EQ(ReadSpace(*db)->auto_vacuum, 0);
 
   std::atomic<int> other_steps = 0;
-  Upkeep upkeep(db, {[&other_steps](db::Database&) -> Result<bool> { return ++other_steps < 3; }},
+  // Three steps of other work, then nothing to do at every later look.
+  Upkeep upkeep(db, {[&other_steps](db::Database&) -> Result<bool> { return other_steps < 3 && ++other_steps < 3; }},
                 {.look_every = std::chrono::milliseconds(20), .between_steps = std::chrono::milliseconds(5)});
   upkeep.Start();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
