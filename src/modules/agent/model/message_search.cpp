@@ -5,6 +5,7 @@
 #include <array>
 #include <vector>
 
+#include "common/database/triggers.h"
 #include "platform/core/log.h"
 
 namespace orv::agent::model {
@@ -55,21 +56,16 @@ std::string UnindexRow(std::string_view row) {
          "coalesce(length(" + r + ".content_json), 0) WHERE id = 1 AND " + IndexedId(r + ".id") + "; ";
 }
 
-struct SearchIndexTrigger {
-  std::string_view name;
-  std::string text;
-};
-
-std::array<SearchIndexTrigger, 3> SearchIndexTriggers() {
-  return {{
-      {"agent_messages_fts_on_insert",
-       "CREATE TRIGGER agent_messages_fts_on_insert AFTER INSERT ON agent_messages BEGIN " + IndexRow("NEW") + "END"},
-      {"agent_messages_fts_on_delete",
-       "CREATE TRIGGER agent_messages_fts_on_delete AFTER DELETE ON agent_messages BEGIN " + UnindexRow("OLD") + "END"},
-      {"agent_messages_fts_on_update",
-       "CREATE TRIGGER agent_messages_fts_on_update AFTER UPDATE OF id, content_json ON agent_messages WHEN OLD.id IS "
-       "NOT NEW.id OR OLD.content_json IS NOT NEW.content_json BEGIN " + UnindexRow("OLD") + IndexRow("NEW") + "END"},
-  }};
+std::array<database::Trigger, 3> SearchIndexTriggers() {
+  using database::TriggerOf;
+  return {
+      TriggerOf("agent_messages_fts_on_insert", "AFTER INSERT ON agent_messages", IndexRow("NEW")),
+      TriggerOf("agent_messages_fts_on_delete", "AFTER DELETE ON agent_messages", UnindexRow("OLD")),
+      TriggerOf("agent_messages_fts_on_update",
+                "AFTER UPDATE OF id, content_json ON agent_messages WHEN OLD.id IS NOT NEW.id OR OLD.content_json IS "
+                "NOT NEW.content_json",
+                UnindexRow("OLD") + IndexRow("NEW")),
+  };
 }
 
 bool LacksFullTextSearch(const Error& e) { return e.message.find("no such module") != std::string::npos; }
@@ -129,11 +125,7 @@ Result<> MigrateMessageSearch(db::Executor& ex) {
   if (auto r = ex.Exec(kStartFill); !r) return Fail(r.error());
   if (auto r = ex.Exec(kCreateMerge); !r) return Fail(r.error());
   if (auto r = ex.Exec(kStartMerge); !r) return Fail(r.error());
-  for (const SearchIndexTrigger& trigger : SearchIndexTriggers()) {
-    if (auto r = ex.Exec("DROP TRIGGER IF EXISTS " + std::string(trigger.name)); !r) return Fail(r.error());
-    if (auto r = ex.Exec(trigger.text); !r) return Fail(r.error());
-  }
-  return Ok();
+  return database::MakeTriggersAnew(ex, SearchIndexTriggers());
 }
 
 Result<bool> MessageSearchReady(db::Executor& ex) {
