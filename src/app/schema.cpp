@@ -69,7 +69,8 @@ std::vector<database::OpenStep> SchemaSteps(const config::Settings& settings) {
 }
 
 std::vector<database::Upkeep::Step> DatabaseUpkeepSteps() {
-  return {agent::model::FillMessageSearchStep, agent::model::MergeMessageSearchStep};
+  return {agent::model::FillMessageSearchStep,
+          [](db::Database& db) { return agent::model::MergeMessageSearchStep(db, database::kStepAim); }};
 }
 
 void AddDatabaseUpkeep(contract::Lifecycles& lifecycles, const db::DB& db) {

@@ -6,6 +6,15 @@
 
 namespace orv::database {
 
+Result<bool> RepeatForAbout(std::chrono::milliseconds aim, const std::function<Result<bool>()>& unit) {
+  const auto until = std::chrono::steady_clock::now() + aim;
+  for (;;) {
+    auto more = unit();
+    if (!more || !*more) return more;
+    if (std::chrono::steady_clock::now() >= until) return true;
+  }
+}
+
 Result<SpaceState> ReadSpace(db::Database& db) {
   auto rows = db.Query(
       "SELECT page_count, freelist_count, auto_vacuum FROM pragma_page_count, pragma_freelist_count, "
@@ -92,8 +101,18 @@ Result<bool> Upkeep::SpaceStep() {
   if (!giving_back_ && !worth) return false;
   giving_back_ = true;
   if (space->auto_vacuum == 2) {
-    if (auto given = db_->Exec(fmt::format("PRAGMA incremental_vacuum({})", options_.pages_per_step)); !given)
-      return Fail(given.error());
+    const std::string give_back = fmt::format("PRAGMA incremental_vacuum({})", options_.pages_per_unit);
+    auto given = db_->ImmediateTransaction([&](db::Tx& tx) -> Result<> {
+      auto step = RepeatForAbout(options_.step_aim, [&]() -> Result<bool> {
+        if (auto given = tx.Exec(give_back); !given) return Fail(given.error());
+        auto left = tx.Query("SELECT freelist_count FROM pragma_freelist_count");
+        if (!left) return Fail(left.error());
+        return !left->empty() && left->front().Int("freelist_count") > 0;
+      });
+      if (!step) return Fail(step.error());
+      return Ok();
+    });
+    if (!given) return Fail(given.error());
     return true;
   }
   // Made before incremental vacuum: the writer asks for it, and VACUUM makes it so.

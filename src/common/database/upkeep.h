@@ -5,11 +5,13 @@
 //
 // A moment is idle when nothing took the write connection since the last look. One step runs
 // per idle moment; the steps follow each other closely while the writer stays idle, and pause at
-// once when a request writes.
+// once when a request writes. A step holds the writer about kStepAim: it repeats a small unit of
+// work until that time has passed (the units' cost differs with the file and the machine), so a
+// request that comes waits at most that long.
 //
 // Space: with incremental vacuum on (new databases are made so), a deleted page goes to the free
-// list; once the free pages pass a share of the file, steps of a bounded number of pages give
-// them back, until none is left, and the -wal is then checkpointed and cut to nothing. A database
+// list; once the free pages pass a share of the file, steps give them back a few pages per unit,
+// until none is left, and the -wal is then checkpointed and cut to nothing. A database
 // made before incremental vacuum is switched to it once, by a full VACUUM at the first idle
 // moment that finds that share free: the one time it costs a whole rewrite, it also gives the free
 // pages back.
@@ -26,12 +28,20 @@
 
 namespace orv::database {
 
+inline constexpr std::chrono::milliseconds kStepAim{40};
+
+// Runs `unit` again and again while it answers that more is left and less than `aim` has passed
+// since the first began; answers whether more is left. A step holds the writer about `aim`, and
+// at most one unit longer.
+Result<bool> RepeatForAbout(std::chrono::milliseconds aim, const std::function<Result<bool>()>& unit);
+
 struct UpkeepOptions {
-  std::chrono::milliseconds look_every{1000};    // between looks while nothing is to do
-  std::chrono::milliseconds between_steps{20};   // between steps while the writer stays idle
-  int64_t pages_per_step = 512;                  // pages an incremental step gives back (20-30 ms)
-  double free_share = 0.10;                      // free pages that start giving back
-  int64_t min_free_pages = 256;                  // below these nothing is given back
+  std::chrono::milliseconds look_every{1000};   // between looks while nothing is to do
+  std::chrono::milliseconds between_steps{5};   // between steps while the writer stays idle
+  std::chrono::milliseconds step_aim = kStepAim;
+  int64_t pages_per_unit = 128;                 // pages one unit of a space step gives back
+  double free_share = 0.10;                     // free pages that start giving back
+  int64_t min_free_pages = 256;                 // below these nothing is given back
 };
 
 // What the space step found and did.

@@ -68,7 +68,7 @@ TEST_F(DatabaseUpkeep, GivesBackWhatDeletesFreedInBoundedSteps) {
   ASSERT_GT(before, 16'000'000);
 
   ASSERT_TRUE(db->Exec("DELETE FROM kept WHERE id <= 200"));  // 5 %: below the share
-  Upkeep upkeep(db, {}, {.pages_per_step = 256});
+  Upkeep upkeep(db, {}, {.step_aim = std::chrono::milliseconds(0), .pages_per_unit = 256});
   auto none = StepsUntilDone(upkeep);
   ASSERT_TRUE(none) << none.error().message;
   EXPECT_EQ(*none, 0);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/database/triggers.h"
+#include "common/database/upkeep.h"
 #include "platform/core/log.h"
 
 namespace orv::agent::model {
@@ -78,13 +79,25 @@ constexpr int64_t kFillBytes = int64_t{1} << 20;
 // The merge starts once the text deleted since the last one passes this share of the file's
 // bytes: it rewrites the whole index, so it waits until that frees a good part of it.
 constexpr double kMergeShare = 0.10;
-// Leaf pages one merge step writes, at most: 15-50 ms of the writer for an index of trigrams.
-constexpr int64_t kMergePagesPerStep = 32;
+// Leaf pages one unit of a merge step writes, at most: 5-25 ms for an index of trigrams.
+constexpr int64_t kMergePagesPerUnit = 16;
 
 Result<int64_t> TotalChanges(db::Tx& tx) {
   auto rows = tx.Query("SELECT total_changes() AS n");
   if (!rows) return Fail(rows.error());
   return rows->front().Int("n");
+}
+
+// One unit of merging: whether it found something to merge.
+Result<bool> MergeUnit(db::Tx& tx, int64_t pages) {
+  auto before = TotalChanges(tx);
+  if (!before) return Fail(before.error());
+  auto merged =
+      tx.Exec(fmt::format("INSERT INTO agent_messages_fts (agent_messages_fts, rank) VALUES ('merge', {})", pages));
+  if (!merged) return Fail(merged.error());
+  auto after = TotalChanges(tx);
+  if (!after) return Fail(after.error());
+  return *after - *before >= 2;  // fewer rows written: nothing was left to merge
 }
 
 // The code points of a UTF-8 text, each as its bytes; nothing when it is no UTF-8.
@@ -177,7 +190,7 @@ Result<bool> FillMessageSearchStep(db::Database& db) {
   return more;
 }
 
-Result<bool> MergeMessageSearchStep(db::Database& db) {
+Result<bool> MergeMessageSearchStep(db::Database& db, std::chrono::milliseconds aim) {
   auto state = db.Query(
       "SELECT merging, deleted >= ? * (SELECT page_count * page_size FROM pragma_page_count, pragma_page_size) AS due "
       "FROM agent_messages_fts_merge WHERE id = 1",
@@ -188,26 +201,25 @@ Result<bool> MergeMessageSearchStep(db::Database& db) {
   }
   if (state->empty() || (state->front().Int("merging") == 0 && state->front().Int("due") == 0)) return false;
   bool more = false;
-  auto done = db.ImmediateTransaction([&more](db::Tx& tx) -> Result<> {
+  auto done = db.ImmediateTransaction([&more, aim](db::Tx& tx) -> Result<> {
     auto merging = tx.Query("SELECT merging FROM agent_messages_fts_merge WHERE id = 1");
     if (!merging) return Fail(merging.error());
-    const bool under_way = !merging->empty() && merging->front().Int("merging") != 0;
-    auto before = TotalChanges(tx);
-    if (!before) return Fail(before.error());
-    // The first step gathers every segment into one merge (a negative amount); the later ones
-    // carry that merge on. Asking for the whole again at every step would start it anew, with
+    const bool starting = merging->empty() || merging->front().Int("merging") == 0;
+    // The first unit gathers every segment into one merge (a negative amount); the later ones
+    // carry that merge on. Asking for the whole again at every unit would start it anew, with
     // one segment more, each time a write came between two steps.
-    const int64_t pages = under_way ? kMergePagesPerStep : -kMergePagesPerStep;
-    auto merged = tx.Exec(
-        fmt::format("INSERT INTO agent_messages_fts (agent_messages_fts, rank) VALUES ('merge', {})", pages));
-    if (!merged) return Fail(merged.error());
-    auto after = TotalChanges(tx);
-    if (!after) return Fail(after.error());
-    more = *after - *before >= 2;  // fewer rows written: nothing was left to merge
+    bool under_way = !starting;
+    auto step = database::RepeatForAbout(aim, [&]() -> Result<bool> {
+      auto unit = MergeUnit(tx, under_way ? kMergePagesPerUnit : -kMergePagesPerUnit);
+      if (unit) under_way = *unit;
+      return unit;
+    });
+    if (!step) return Fail(step.error());
+    more = *step;
     // A merge that starts takes the deletes counted so far; those made meanwhile count toward the
     // next one.
-    auto noted = tx.Exec("UPDATE agent_messages_fts_merge SET merging = ?, deleted = iif(?, deleted, 0) WHERE id = 1",
-                         {db::V(more), db::V(under_way)});
+    auto noted = tx.Exec("UPDATE agent_messages_fts_merge SET merging = ?, deleted = iif(?, 0, deleted) WHERE id = 1",
+                         {db::V(more), db::V(starting)});
     if (!noted) return Fail(noted.error());
     return Ok();
   });
