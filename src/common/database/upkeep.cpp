@@ -6,15 +6,6 @@
 
 namespace orv::database {
 
-Result<bool> RepeatForAbout(std::chrono::milliseconds aim, const std::function<Result<bool>()>& unit) {
-  const auto until = std::chrono::steady_clock::now() + aim;
-  for (;;) {
-    auto more = unit();
-    if (!more || !*more) return more;
-    if (std::chrono::steady_clock::now() >= until) return true;
-  }
-}
-
 Result<SpaceState> ReadSpace(db::Database& db) {
   auto rows = db.Query(
       "SELECT page_count, freelist_count, auto_vacuum FROM pragma_page_count, pragma_freelist_count, "

@@ -23,17 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/database/bounded_step.h"
 #include "platform/core/result.h"
 #include "platform/db/db.h"
 
 namespace orv::database {
-
-inline constexpr std::chrono::milliseconds kStepAim{40};
-
-// Runs `unit` again and again while it answers that more is left and less than `aim` has passed
-// since the first began; answers whether more is left. A step holds the writer about `aim`, and
-// at most one unit longer.
-Result<bool> RepeatForAbout(std::chrono::milliseconds aim, const std::function<Result<bool>()>& unit);
 
 struct UpkeepOptions {
   std::chrono::milliseconds look_every{1000};   // between looks while nothing is to do

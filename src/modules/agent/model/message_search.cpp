@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/database/triggers.h"
-#include "common/database/upkeep.h"
+#include "common/database/bounded_step.h"
 #include "platform/core/log.h"
 
 namespace orv::agent::model {

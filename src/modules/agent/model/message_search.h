@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/database/bounded_step.h"
 #include "platform/core/result.h"
 #include "platform/db/db.h"
 
