@@ -1,5 +1,5 @@
 #pragma once
-// Long work on the database (a big delete, the upkeep's steps) goes in transactions that each
+// Long work on the database (the upkeep's steps) goes in transactions that each
 // hold the writer about kStepAim, so a request that comes meanwhile waits at most that long. A
 // transaction repeats a small unit of work until that time has passed: what a unit costs differs
 // with the rows, the file and the machine.

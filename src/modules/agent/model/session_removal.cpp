@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <vector>
 
-#include "common/database/bounded_step.h"
 #include "modules/agent/model/last_message.h"
 #include "modules/agent/model/scheduled_task.h"
 #include "modules/agent/model/session.h"
@@ -62,30 +63,44 @@ Result<> TakeAway(db::Database& db, int64_t id, const std::string& session_id) {
   });
 }
 
-// Rows one unit of a step removes: a large message frees many pages and writes many marks into
-// the search index (20 KB: about 7 ms), so a step stops after about its aim, a unit at a time.
-constexpr int64_t kRowsPerUnit = 4;
+// How many rows the next step removes: a step aims at holding the writer about kStepAim, so the
+// batch grows while steps take less and shrinks when one took more (a large message frees many
+// pages).
+class BatchSize {
+ public:
+  int64_t rows() const { return rows_; }
+  void Took(std::chrono::steady_clock::duration held) {
+    if (held > kStepAim) rows_ = std::max<int64_t>(kFewestRows, rows_ / 2);
+    else if (held < kStepAim / 2) rows_ = std::min<int64_t>(kMostRows, rows_ * 2);
+  }
 
-// Removes the rows of one table up to the noted id, a few at a time for about a step's aim per
-// transaction.
+ private:
+  static constexpr std::chrono::milliseconds kStepAim{40};
+  static constexpr int64_t kFewestRows = 8;
+  static constexpr int64_t kMostRows = 4000;
+  int64_t rows_ = 200;
+};
+
+// Removes the rows of one table up to the noted id, a batch per transaction.
 Result<> RemoveBatches(db::Database& db, std::string_view table, const Leftovers& left, int64_t last_id) {
   const std::string sql = fmt::format(
-      "DELETE FROM {0} WHERE id IN (SELECT id FROM {0} WHERE session_id = ? AND id <= ? LIMIT {1})", table,
-      kRowsPerUnit);
-  for (bool more = true; more;) {
+      "DELETE FROM {0} WHERE id IN (SELECT id FROM {0} WHERE session_id = ? AND id <= ? LIMIT ?)", table);
+  BatchSize batch;
+  for (;;) {
+    int64_t removed = 0;
+    std::chrono::steady_clock::duration held{};
     auto step = db.ImmediateTransaction([&](db::Tx& tx) -> Result<> {
-      auto removed = database::RepeatForAbout(database::kStepAim, [&]() -> Result<bool> {
-        auto n = tx.Exec(sql, {db::V(left.session_id), db::V(last_id)});
-        if (!n) return Fail(n.error());
-        return *n == kRowsPerUnit;
-      });
-      if (!removed) return Fail(removed.error());
-      more = *removed;
+      const auto start = std::chrono::steady_clock::now();
+      auto n = tx.Exec(sql, {db::V(left.session_id), db::V(last_id), db::V(batch.rows())});
+      held = std::chrono::steady_clock::now() - start;
+      if (!n) return Fail(n.error());
+      removed = *n;
       return {};
     });
     if (!step) return step;
+    if (removed < batch.rows()) return {};
+    batch.Took(held);
   }
-  return {};
 }
 
 Result<> RemoveLeftovers(db::Database& db, const Leftovers& left) {
