@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/database/database.h"
 #include "platform/core/log.h"
 
 namespace orv::database {
@@ -60,11 +61,23 @@ void Upkeep::Loop() {
         log::Err("[Database] upkeep: " + last_failure);
       }
       worked = step && *step;
+      if (worked) KeepMorePages(true);
+      else if (step) KeepMorePages(false);  // nothing left to do
       writer_uses_ = db_->WriterStats().acquired;  // its own use is no request's
     }
     lock.lock();
     wait = worked ? options_.between_steps : options_.look_every;
   }
+  lock.unlock();
+  KeepMorePages(false);
+}
+
+void Upkeep::KeepMorePages(bool more) {
+  if (more == more_pages_) return;
+  more_pages_ = more;
+  const int64_t kib = more ? kStepCacheKiB : kPageCacheKiBPerConnection;
+  (void)db_->Exec(fmt::format("PRAGMA cache_size = -{}", kib));
+  if (!more) (void)db_->Exec("PRAGMA shrink_memory");
 }
 
 Result<bool> Upkeep::RunOneStep() {

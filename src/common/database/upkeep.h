@@ -68,12 +68,18 @@ class Upkeep {
  private:
   void Loop();
   Result<bool> SpaceStep();
+  // While a run of steps lasts, the writer keeps more pages: moving pages to the free ones and
+  // merging the index read the same tree pages again and again (the run is twice as fast with
+  // kStepCacheKiB as with the writer's usual share). Back to that share once nothing is left.
+  void KeepMorePages(bool more);
+  static constexpr int64_t kStepCacheKiB = 8 * 1024;
   bool WriterIdleSinceLastLook();
 
   db::DB db_;
   std::vector<Step> steps_;
   UpkeepOptions options_;
   bool giving_back_ = false;  // a run of space steps is under way
+  bool more_pages_ = false;   // the writer keeps kStepCacheKiB
   uint64_t writer_uses_ = 0;  // the writer's hand-outs at the last look
 
   std::mutex mu_;
