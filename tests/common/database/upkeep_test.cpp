@@ -109,6 +109,10 @@ TEST_F(DatabaseUpkeep, AnOlderFileIsSwitchedOnceWhenIdle) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   upkeep.Stop();
   EXPECT_EQ(other_steps.load(), 3);
+  // The pages the writer kept for the run are given back with it.
+  auto cache = db->Query("PRAGMA cache_size");
+  ASSERT_TRUE(cache && !cache->empty());
+  EXPECT_EQ(cache->front().Int("cache_size"), -kPageCacheKiBPerConnection);
   auto space = ReadSpace(*db);
   ASSERT_TRUE(space);
   EXPECT_EQ(space->auto_vacuum, 2);
