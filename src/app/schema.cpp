@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "common/database/upkeep.h"
 #include "modules/agent/bootstrap/bootstrap.h"
 #include "modules/agent/memory/core/tag_index.h"
 #include "modules/agent/model/activity_order.h"
@@ -71,9 +70,13 @@ std::vector<database::OpenStep> SchemaSteps(const config::Settings& settings) {
   };
 }
 
+std::vector<database::Upkeep::Step> DatabaseUpkeepSteps() {
+  return {agent::model::FillMessageSearchStep,
+          [](db::Database& db) { return agent::model::MergeMessageSearchStep(db, database::kStepAim); }};
+}
+
 void AddDatabaseUpkeep(contract::Lifecycles& lifecycles, const db::DB& db) {
-  auto upkeep = std::make_shared<database::Upkeep>(
-      db, std::vector<database::Upkeep::Step>{agent::model::FillMessageSearchStep});
+  auto upkeep = std::make_shared<database::Upkeep>(db, DatabaseUpkeepSteps());
   lifecycles.Add({.name = "database.upkeep",
                   .start = [upkeep] {
                     upkeep->Start();

@@ -5,6 +5,7 @@
 
 #include "common/contract/lifecycle.h"
 #include "common/database/database.h"
+#include "common/database/upkeep.h"
 #include "config/settings.h"
 
 namespace orv::app {
@@ -15,8 +16,12 @@ namespace orv::app {
 // ..."). The steps keep a reference to settings.
 std::vector<database::OpenStep> SchemaSteps(const config::Settings& settings);
 
+// The database's work at idle moments besides giving space back: the message search index of
+// older messages filled, then merged whole once deletes call for it.
+std::vector<database::Upkeep::Step> DatabaseUpkeepSteps();
+
 // The database's work at idle moments (common/database/upkeep.h), from the server's start to
-// before its database closes: the message search index of older messages, then space given back.
+// before its database closes: the steps above, then space given back.
 void AddDatabaseUpkeep(contract::Lifecycles& lifecycles, const db::DB& db);
 
 }  // namespace orv::app

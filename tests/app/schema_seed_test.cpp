@@ -48,10 +48,10 @@ TEST(SchemaSeed, FreshDatabaseHoldsExactlyTheSeeds) {
   auto& db = s.Open();
 
   auto tables = TableNames(s);
-  EXPECT_EQ(tables.size(), 55u);  // with the full-text index's own four
+  EXPECT_EQ(tables.size(), 56u);  // with the full-text index's own four
   for (const char* t : {"users", "user_roles", "role_permissions", "scheduled_task_logs", "agent_roles",
                         "agent_session_message_push_configs", "agent_session_last_messages", "agent_session_list_versions", "agent_session_list_changes", "agent_platform_mcp_tokens", "agent_memory_tags", "quota_bills", "lan_node_identities",
-                        "lan_file_transfers", "database_openings", "agent_session_removals", "agent_session_message_counts", "agent_session_message_quarters", "agent_user_activity_quarters", "agent_memory_counts", "agent_messages_fts", "agent_messages_fts_fill"}) {
+                        "lan_file_transfers", "database_openings", "agent_session_removals", "agent_session_message_counts", "agent_session_message_quarters", "agent_user_activity_quarters", "agent_memory_counts", "agent_messages_fts", "agent_messages_fts_fill", "agent_messages_fts_merge"}) {
     EXPECT_NE(std::find(tables.begin(), tables.end(), t), tables.end()) << t;
   }
 

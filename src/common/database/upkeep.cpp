@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/database/database.h"
 #include "platform/core/log.h"
 
 namespace orv::database {
@@ -17,7 +18,7 @@ Result<SpaceState> ReadSpace(db::Database& db) {
 }
 
 Upkeep::Upkeep(db::DB db, std::vector<Step> steps, UpkeepOptions options)
-    : db_(std::move(db)), steps_(std::move(steps)), steps_done_(steps_.size(), false), options_(options) {}
+    : db_(std::move(db)), steps_(std::move(steps)), options_(options) {}
 
 Upkeep::~Upkeep() { Stop(); }
 
@@ -60,20 +61,30 @@ void Upkeep::Loop() {
         log::Err("[Database] upkeep: " + last_failure);
       }
       worked = step && *step;
+      if (worked) KeepMorePages(true);
+      else if (step) KeepMorePages(false);  // nothing left to do
       writer_uses_ = db_->WriterStats().acquired;  // its own use is no request's
     }
     lock.lock();
     wait = worked ? options_.between_steps : options_.look_every;
   }
+  lock.unlock();
+  KeepMorePages(false);
+}
+
+void Upkeep::KeepMorePages(bool more) {
+  if (more == more_pages_) return;
+  more_pages_ = more;
+  const int64_t kib = more ? kStepCacheKiB : kPageCacheKiBPerConnection;
+  (void)db_->Exec(fmt::format("PRAGMA cache_size = -{}", kib));
+  if (!more) (void)db_->Exec("PRAGMA shrink_memory");
 }
 
 Result<bool> Upkeep::RunOneStep() {
-  for (size_t i = 0; i < steps_.size(); ++i) {
-    if (steps_done_[i]) continue;
-    auto more = steps_[i](*db_);
+  for (const Step& step : steps_) {
+    auto more = step(*db_);
     if (!more) return Fail(more.error());
     if (*more) return true;
-    steps_done_[i] = true;
   }
   return SpaceStep();
 }
@@ -94,8 +105,18 @@ Result<bool> Upkeep::SpaceStep() {
   if (!giving_back_ && !worth) return false;
   giving_back_ = true;
   if (space->auto_vacuum == 2) {
-    if (auto given = db_->Exec(fmt::format("PRAGMA incremental_vacuum({})", options_.pages_per_step)); !given)
-      return Fail(given.error());
+    const std::string give_back = fmt::format("PRAGMA incremental_vacuum({})", options_.pages_per_unit);
+    auto given = db_->ImmediateTransaction([&](db::Tx& tx) -> Result<> {
+      auto step = RepeatForAbout(options_.step_aim, [&]() -> Result<bool> {
+        if (auto given = tx.Exec(give_back); !given) return Fail(given.error());
+        auto left = tx.Query("SELECT freelist_count FROM pragma_freelist_count");
+        if (!left) return Fail(left.error());
+        return !left->empty() && left->front().Int("freelist_count") > 0;
+      });
+      if (!step) return Fail(step.error());
+      return Ok();
+    });
+    if (!given) return Fail(given.error());
     return true;
   }
   // Made before incremental vacuum: the writer asks for it, and VACUUM makes it so.

@@ -68,7 +68,7 @@ TEST_F(DatabaseUpkeep, GivesBackWhatDeletesFreedInBoundedSteps) {
   ASSERT_GT(before, 16'000'000);
 
   ASSERT_TRUE(db->Exec("DELETE FROM kept WHERE id <= 200"));  // 5 %: below the share
-  Upkeep upkeep(db, {}, {.pages_per_step = 256});
+  Upkeep upkeep(db, {}, {.step_aim = std::chrono::milliseconds(0), .pages_per_unit = 256});
   auto none = StepsUntilDone(upkeep);
   ASSERT_TRUE(none) << none.error().message;
   EXPECT_EQ(*none, 0);
@@ -100,7 +100,8 @@ TEST_F(DatabaseUpkeep, AnOlderFileIsSwitchedOnceWhenIdle) {
   EXPECT_EQ(ReadSpace(*db)->auto_vacuum, 0);
 
   std::atomic<int> other_steps = 0;
-  Upkeep upkeep(db, {[&other_steps](db::Database&) -> Result<bool> { return ++other_steps < 3; }},
+  // Three steps of other work, then nothing to do at every later look.
+  Upkeep upkeep(db, {[&other_steps](db::Database&) -> Result<bool> { return other_steps < 3 && ++other_steps < 3; }},
                 {.look_every = std::chrono::milliseconds(20), .between_steps = std::chrono::milliseconds(5)});
   upkeep.Start();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -108,6 +109,10 @@ TEST_F(DatabaseUpkeep, AnOlderFileIsSwitchedOnceWhenIdle) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   upkeep.Stop();
   EXPECT_EQ(other_steps.load(), 3);
+  // The pages the writer kept for the run are given back with it.
+  auto cache = db->Query("PRAGMA cache_size");
+  ASSERT_TRUE(cache && !cache->empty());
+  EXPECT_EQ(cache->front().Int("cache_size"), -kPageCacheKiBPerConnection);
   auto space = ReadSpace(*db);
   ASSERT_TRUE(space);
   EXPECT_EQ(space->auto_vacuum, 2);

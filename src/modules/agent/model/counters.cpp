@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "common/database/triggers.h"
+
 namespace orv::agent::model {
 
 namespace {
@@ -108,33 +110,25 @@ std::string CountMemoryOut(std::string_view row) {
          "DELETE FROM agent_user_activity_quarters WHERE " + day + " AND messages <= 0 AND memories <= 0; ";
 }
 
-struct CountTriggerText {
-  std::string_view name;
-  std::string text;
-};
-
-CountTriggerText CountTrigger(std::string_view name, std::string_view event, const std::string& body) {
-  return {name, "CREATE TRIGGER " + std::string(name) + " " + std::string(event) + " BEGIN " + body + "END"};
-}
-
-std::array<CountTriggerText, 9> CountTriggers() {
+std::array<database::Trigger, 9> CountTriggers() {
+  using database::TriggerOf;
   const std::string moved_memory =
       "WHEN OLD.user_id IS NOT NEW.user_id OR OLD.entry_type IS NOT NEW.entry_type OR OLD.status IS NOT NEW.status "
       "OR " + QuarterOf("OLD.memory_date") + " IS NOT " + QuarterOf("NEW.memory_date");
   return {
-      CountTrigger("agent_counts_on_message_insert", "AFTER INSERT ON agent_messages", CountMessageIn("NEW")),
-      CountTrigger("agent_counts_on_message_delete", "AFTER DELETE ON agent_messages", CountMessageOut("OLD")),
-      CountTrigger("agent_counts_on_message_move",
+      TriggerOf("agent_counts_on_message_insert", "AFTER INSERT ON agent_messages", CountMessageIn("NEW")),
+      TriggerOf("agent_counts_on_message_delete", "AFTER DELETE ON agent_messages", CountMessageOut("OLD")),
+      TriggerOf("agent_counts_on_message_move",
               "AFTER UPDATE OF session_id, created_at ON agent_messages WHEN OLD.session_id IS NOT NEW.session_id OR " +
                   QuarterOf("OLD.created_at") + " IS NOT " + QuarterOf("NEW.created_at"),
               CountMessageOut("OLD") + CountMessageIn("NEW")),
-      CountTrigger("agent_counts_on_session_insert", "AFTER INSERT ON agent_sessions", AdoptSession("NEW")),
-      CountTrigger("agent_counts_on_session_delete", "AFTER DELETE ON agent_sessions", ReleaseSession("OLD.session_id")),
-      CountTrigger("agent_counts_on_session_owner", "AFTER UPDATE OF user_id ON agent_sessions WHEN OLD.user_id IS NOT "
+      TriggerOf("agent_counts_on_session_insert", "AFTER INSERT ON agent_sessions", AdoptSession("NEW")),
+      TriggerOf("agent_counts_on_session_delete", "AFTER DELETE ON agent_sessions", ReleaseSession("OLD.session_id")),
+      TriggerOf("agent_counts_on_session_owner", "AFTER UPDATE OF user_id ON agent_sessions WHEN OLD.user_id IS NOT "
               "NEW.user_id", ReleaseSession("NEW.session_id") + AdoptSession("NEW")),
-      CountTrigger("agent_counts_on_memory_insert", "AFTER INSERT ON agent_memory_entries", CountMemoryIn("NEW")),
-      CountTrigger("agent_counts_on_memory_delete", "AFTER DELETE ON agent_memory_entries", CountMemoryOut("OLD")),
-      CountTrigger("agent_counts_on_memory_update",
+      TriggerOf("agent_counts_on_memory_insert", "AFTER INSERT ON agent_memory_entries", CountMemoryIn("NEW")),
+      TriggerOf("agent_counts_on_memory_delete", "AFTER DELETE ON agent_memory_entries", CountMemoryOut("OLD")),
+      TriggerOf("agent_counts_on_memory_update",
               "AFTER UPDATE OF user_id, entry_type, status, memory_date ON agent_memory_entries " + moved_memory,
               CountMemoryOut("OLD") + CountMemoryIn("NEW")),
   };
@@ -173,12 +167,7 @@ Result<> MigrateCounters(db::Executor& ex) {
     for (const std::string& fill : CountFills())
       if (auto r = ex.Exec(fill); !r) return Fail(r.error());
   }
-  // Made anew at every migration, so a database from an older build gets the present text.
-  for (const CountTriggerText& trigger : CountTriggers()) {
-    if (auto r = ex.Exec("DROP TRIGGER IF EXISTS " + std::string(trigger.name)); !r) return Fail(r.error());
-    if (auto r = ex.Exec(trigger.text); !r) return Fail(r.error());
-  }
-  return Ok();
+  return database::MakeTriggersAnew(ex, CountTriggers());
 }
 
 Result<int64_t> SessionMessageCount(db::Executor& ex, std::string_view session_id) {

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "common/database/triggers.h"
+
 namespace orv::agent::model {
 
 namespace {
@@ -18,28 +20,27 @@ constexpr std::string_view kFill =
 
 // Deleting a session's newest message, or moving messages to another session, finds the
 // newest one left again; most deletes are of older messages and cost one seek.
-constexpr std::array<std::string_view, 3> kTriggers = {
-    "CREATE TRIGGER IF NOT EXISTS agent_messages_last_on_insert AFTER INSERT ON agent_messages BEGIN "
-    "INSERT INTO agent_session_last_messages (session_id, message_id) VALUES (NEW.session_id, NEW.id) "
-    "ON CONFLICT (session_id) DO UPDATE SET message_id = excluded.message_id "
-    "WHERE excluded.message_id > agent_session_last_messages.message_id; "
-    "END",
-
-    "CREATE TRIGGER IF NOT EXISTS agent_messages_last_on_delete AFTER DELETE ON agent_messages "
-    "WHEN OLD.id = (SELECT message_id FROM agent_session_last_messages WHERE session_id = OLD.session_id) BEGIN "
-    "DELETE FROM agent_session_last_messages WHERE session_id = OLD.session_id; "
-    "INSERT INTO agent_session_last_messages (session_id, message_id) "
-    "SELECT session_id, MAX(id) FROM agent_messages WHERE session_id = OLD.session_id GROUP BY session_id; "
-    "END",
-
-    "CREATE TRIGGER IF NOT EXISTS agent_messages_last_on_move AFTER UPDATE OF session_id ON agent_messages "
-    "WHEN OLD.session_id IS NOT NEW.session_id BEGIN "
-    "DELETE FROM agent_session_last_messages WHERE session_id IN (OLD.session_id, NEW.session_id); "
-    "INSERT INTO agent_session_last_messages (session_id, message_id) "
-    "SELECT session_id, MAX(id) FROM agent_messages WHERE session_id IN (OLD.session_id, NEW.session_id) "
-    "GROUP BY session_id; "
-    "END",
-};
+std::array<database::Trigger, 3> LastMessageTriggers() {
+  using database::TriggerOf;
+  return {
+      TriggerOf("agent_messages_last_on_insert", "AFTER INSERT ON agent_messages",
+                "INSERT INTO agent_session_last_messages (session_id, message_id) VALUES (NEW.session_id, NEW.id) "
+                "ON CONFLICT (session_id) DO UPDATE SET message_id = excluded.message_id "
+                "WHERE excluded.message_id > agent_session_last_messages.message_id; "),
+      TriggerOf("agent_messages_last_on_delete",
+                "AFTER DELETE ON agent_messages WHEN OLD.id = (SELECT message_id FROM agent_session_last_messages "
+                "WHERE session_id = OLD.session_id)",
+                "DELETE FROM agent_session_last_messages WHERE session_id = OLD.session_id; "
+                "INSERT INTO agent_session_last_messages (session_id, message_id) "
+                "SELECT session_id, MAX(id) FROM agent_messages WHERE session_id = OLD.session_id GROUP BY session_id; "),
+      TriggerOf("agent_messages_last_on_move",
+                "AFTER UPDATE OF session_id ON agent_messages WHEN OLD.session_id IS NOT NEW.session_id",
+                "DELETE FROM agent_session_last_messages WHERE session_id IN (OLD.session_id, NEW.session_id); "
+                "INSERT INTO agent_session_last_messages (session_id, message_id) "
+                "SELECT session_id, MAX(id) FROM agent_messages WHERE session_id IN (OLD.session_id, NEW.session_id) "
+                "GROUP BY session_id; "),
+  };
+}
 
 }  // namespace
 
@@ -50,9 +51,7 @@ Result<> MigrateLastMessages(db::Executor& ex) {
     if (auto r = ex.Exec(kCreateTable); !r) return Fail(r.error());
     if (auto r = ex.Exec(kFill); !r) return Fail(r.error());
   }
-  for (std::string_view trigger : kTriggers)
-    if (auto r = ex.Exec(trigger); !r) return Fail(r.error());
-  return {};
+  return database::MakeTriggersAnew(ex, LastMessageTriggers());
 }
 
 }  // namespace orv::agent::model

@@ -3,6 +3,8 @@
 #include <array>
 #include <string>
 
+#include "common/database/triggers.h"
+
 namespace orv::agent::model {
 
 namespace {
@@ -53,43 +55,34 @@ std::string Changed(const ListUser& user, std::string_view session_id) {
   return Bump(user) + Mark(user, session_id);
 }
 
-struct TriggerText {
-  std::string_view name;
-  std::string text;
-};
-
-TriggerText Trigger(std::string_view name, std::string_view event, std::string_view body) {
-  return {name,
-          "CREATE TRIGGER " + std::string(name) + " " + std::string(event) + " BEGIN " + std::string(body) + "END"};
-}
-
 // The session rows themselves; a newest message that comes, goes or is replaced; and an edit of
 // the newest message, whose preview the list shows. A session that changes hands (or ids) also
 // leaves the list it was in.
-std::array<TriggerText, 7> Triggers() {
+std::array<database::Trigger, 7> Triggers() {
+  using database::TriggerOf;
   const ListUser new_last_user = OwnerOfSession("NEW.session_id");
   const ListUser old_last_user = OwnerOfSession("OLD.session_id");
   return {
-      Trigger("agent_session_list_on_session_insert", "AFTER INSERT ON agent_sessions",
-              Changed(UserOf("NEW.user_id"), "NEW.session_id")),
-      Trigger("agent_session_list_on_session_update", "AFTER UPDATE ON agent_sessions",
-              Changed(UserOf("NEW.user_id"), "NEW.session_id") +
-                  Changed(UserOf("CASE WHEN OLD.user_id IS NOT NEW.user_id OR OLD.session_id IS NOT NEW.session_id "
-                                 "THEN OLD.user_id END"),
-                          "OLD.session_id")),
-      Trigger("agent_session_list_on_session_delete", "AFTER DELETE ON agent_sessions",
-              Changed(UserOf("OLD.user_id"), "OLD.session_id")),
-      Trigger("agent_session_list_on_last_insert", "AFTER INSERT ON agent_session_last_messages",
-              Changed(new_last_user, "NEW.session_id")),
+      TriggerOf("agent_session_list_on_session_insert", "AFTER INSERT ON agent_sessions",
+                Changed(UserOf("NEW.user_id"), "NEW.session_id")),
+      TriggerOf("agent_session_list_on_session_update", "AFTER UPDATE ON agent_sessions",
+                Changed(UserOf("NEW.user_id"), "NEW.session_id") +
+                    Changed(UserOf("CASE WHEN OLD.user_id IS NOT NEW.user_id OR OLD.session_id IS NOT NEW.session_id "
+                                   "THEN OLD.user_id END"),
+                            "OLD.session_id")),
+      TriggerOf("agent_session_list_on_session_delete", "AFTER DELETE ON agent_sessions",
+                Changed(UserOf("OLD.user_id"), "OLD.session_id")),
+      TriggerOf("agent_session_list_on_last_insert", "AFTER INSERT ON agent_session_last_messages",
+                Changed(new_last_user, "NEW.session_id")),
       // A session's row here only ever changes its message (the session id is the key).
-      Trigger("agent_session_list_on_last_update", "AFTER UPDATE ON agent_session_last_messages",
-              Changed(new_last_user, "NEW.session_id")),
-      Trigger("agent_session_list_on_last_delete", "AFTER DELETE ON agent_session_last_messages",
-              Changed(old_last_user, "OLD.session_id")),
-      Trigger("agent_session_list_on_last_edit",
-              "AFTER UPDATE OF role, content_json ON agent_messages "
-              "WHEN NEW.id = (SELECT message_id FROM agent_session_last_messages WHERE session_id = NEW.session_id)",
-              Changed(new_last_user, "NEW.session_id")),
+      TriggerOf("agent_session_list_on_last_update", "AFTER UPDATE ON agent_session_last_messages",
+                Changed(new_last_user, "NEW.session_id")),
+      TriggerOf("agent_session_list_on_last_delete", "AFTER DELETE ON agent_session_last_messages",
+                Changed(old_last_user, "OLD.session_id")),
+      TriggerOf("agent_session_list_on_last_edit",
+                "AFTER UPDATE OF role, content_json ON agent_messages "
+                "WHEN NEW.id = (SELECT message_id FROM agent_session_last_messages WHERE session_id = NEW.session_id)",
+                Changed(new_last_user, "NEW.session_id")),
   };
 }
 
@@ -98,13 +91,7 @@ std::array<TriggerText, 7> Triggers() {
 Result<> MigrateListVersions(db::Executor& ex) {
   for (std::string_view create : kCreateTables)
     if (auto r = ex.Exec(create); !r) return Fail(r.error());
-  // Made anew at every migration, so a database from an older build gets the triggers' present
-  // text.
-  for (const TriggerText& trigger : Triggers()) {
-    if (auto r = ex.Exec("DROP TRIGGER IF EXISTS " + std::string(trigger.name)); !r) return Fail(r.error());
-    if (auto r = ex.Exec(trigger.text); !r) return Fail(r.error());
-  }
-  return {};
+  return database::MakeTriggersAnew(ex, Triggers());
 }
 
 Result<int64_t> ListVersion(db::Database& db, int64_t user_id) {

@@ -1,8 +1,12 @@
 #include "modules/agent/model/message_search.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <vector>
 
+#include "common/database/triggers.h"
+#include "common/database/bounded_step.h"
 #include "platform/core/log.h"
 
 namespace orv::agent::model {
@@ -23,6 +27,17 @@ constexpr std::string_view kStartFill =
     "INSERT OR IGNORE INTO agent_messages_fts_fill (id, next, start) "
     "SELECT 1, 0, coalesce(MAX(id), -1) + 1 FROM agent_messages";
 
+// A delete from the index writes a mark for each piece of the deleted text, in a segment of its
+// own; the mark and the entries it hides stay until a merge brings their segments together, so
+// deletes first make the index larger. The text deleted since the index was last merged whole is
+// counted here (in characters); once it passes a share of the file, the index is merged whole in
+// bounded steps at idle moments, and the pages it frees can be given back.
+constexpr std::string_view kCreateMerge =
+    "CREATE TABLE IF NOT EXISTS agent_messages_fts_merge (id integer PRIMARY KEY CHECK (id = 1), "
+    "deleted integer NOT NULL, merging integer NOT NULL)";
+constexpr std::string_view kStartMerge =
+    "INSERT OR IGNORE INTO agent_messages_fts_merge (id, deleted, merging) VALUES (1, 0, 0)";
+
 std::string IndexedId(std::string_view id) {
   const std::string i(id);
   return "(" + i + " < (SELECT next FROM agent_messages_fts_fill) OR " + i +
@@ -38,24 +53,20 @@ std::string IndexRow(std::string_view row) {
 std::string UnindexRow(std::string_view row) {
   const std::string r(row);
   return "INSERT INTO agent_messages_fts (agent_messages_fts, rowid, content_json) SELECT 'delete', " + r + ".id, " +
-         r + ".content_json WHERE " + IndexedId(r + ".id") + "; ";
+         r + ".content_json WHERE " + IndexedId(r + ".id") + "; UPDATE agent_messages_fts_merge SET deleted = deleted + "
+         "coalesce(length(" + r + ".content_json), 0) WHERE id = 1 AND " + IndexedId(r + ".id") + "; ";
 }
 
-struct SearchIndexTrigger {
-  std::string_view name;
-  std::string text;
-};
-
-std::array<SearchIndexTrigger, 3> SearchIndexTriggers() {
-  return {{
-      {"agent_messages_fts_on_insert",
-       "CREATE TRIGGER agent_messages_fts_on_insert AFTER INSERT ON agent_messages BEGIN " + IndexRow("NEW") + "END"},
-      {"agent_messages_fts_on_delete",
-       "CREATE TRIGGER agent_messages_fts_on_delete AFTER DELETE ON agent_messages BEGIN " + UnindexRow("OLD") + "END"},
-      {"agent_messages_fts_on_update",
-       "CREATE TRIGGER agent_messages_fts_on_update AFTER UPDATE OF id, content_json ON agent_messages WHEN OLD.id IS "
-       "NOT NEW.id OR OLD.content_json IS NOT NEW.content_json BEGIN " + UnindexRow("OLD") + IndexRow("NEW") + "END"},
-  }};
+std::array<database::Trigger, 3> SearchIndexTriggers() {
+  using database::TriggerOf;
+  return {
+      TriggerOf("agent_messages_fts_on_insert", "AFTER INSERT ON agent_messages", IndexRow("NEW")),
+      TriggerOf("agent_messages_fts_on_delete", "AFTER DELETE ON agent_messages", UnindexRow("OLD")),
+      TriggerOf("agent_messages_fts_on_update",
+                "AFTER UPDATE OF id, content_json ON agent_messages WHEN OLD.id IS NOT NEW.id OR OLD.content_json IS "
+                "NOT NEW.content_json",
+                UnindexRow("OLD") + IndexRow("NEW")),
+  };
 }
 
 bool LacksFullTextSearch(const Error& e) { return e.message.find("no such module") != std::string::npos; }
@@ -64,6 +75,30 @@ bool LacksFullTextSearch(const Error& e) { return e.message.find("no such module
 // one message, whatever its size.
 constexpr int64_t kFillRows = 200;
 constexpr int64_t kFillBytes = int64_t{1} << 20;
+
+// The merge starts once the text deleted since the last one passes this share of the file's
+// bytes: it rewrites the whole index, so it waits until that frees a good part of it.
+constexpr double kMergeShare = 0.10;
+// Leaf pages one unit of a merge step writes, at most: 5-25 ms for an index of trigrams.
+constexpr int64_t kMergePagesPerUnit = 16;
+
+Result<int64_t> TotalChanges(db::Tx& tx) {
+  auto rows = tx.Query("SELECT total_changes() AS n");
+  if (!rows) return Fail(rows.error());
+  return rows->front().Int("n");
+}
+
+// One unit of merging: whether it found something to merge.
+Result<bool> MergeUnit(db::Tx& tx, int64_t pages) {
+  auto before = TotalChanges(tx);
+  if (!before) return Fail(before.error());
+  auto merged =
+      tx.Exec(fmt::format("INSERT INTO agent_messages_fts (agent_messages_fts, rank) VALUES ('merge', {})", pages));
+  if (!merged) return Fail(merged.error());
+  auto after = TotalChanges(tx);
+  if (!after) return Fail(after.error());
+  return *after - *before >= 2;  // fewer rows written: nothing was left to merge
+}
 
 // The code points of a UTF-8 text, each as its bytes; nothing when it is no UTF-8.
 std::optional<std::vector<std::string_view>> Utf8CodePoints(std::string_view text) {
@@ -101,11 +136,9 @@ Result<> MigrateMessageSearch(db::Executor& ex) {
   }
   if (auto r = ex.Exec(kCreateFill); !r) return Fail(r.error());
   if (auto r = ex.Exec(kStartFill); !r) return Fail(r.error());
-  for (const SearchIndexTrigger& trigger : SearchIndexTriggers()) {
-    if (auto r = ex.Exec("DROP TRIGGER IF EXISTS " + std::string(trigger.name)); !r) return Fail(r.error());
-    if (auto r = ex.Exec(trigger.text); !r) return Fail(r.error());
-  }
-  return Ok();
+  if (auto r = ex.Exec(kCreateMerge); !r) return Fail(r.error());
+  if (auto r = ex.Exec(kStartMerge); !r) return Fail(r.error());
+  return database::MakeTriggersAnew(ex, SearchIndexTriggers());
 }
 
 Result<bool> MessageSearchReady(db::Executor& ex) {
@@ -151,6 +184,43 @@ Result<bool> FillMessageSearchStep(db::Database& db) {
     if (auto moved = tx.Exec("UPDATE agent_messages_fts_fill SET next = ? WHERE id = 1", {db::V(until)}); !moved)
       return Fail(moved.error());
     more = until < start;
+    return Ok();
+  });
+  if (!done) return Fail(done.error());
+  return more;
+}
+
+Result<bool> MergeMessageSearchStep(db::Database& db, std::chrono::milliseconds aim) {
+  auto state = db.Query(
+      "SELECT merging, deleted >= ? * (SELECT page_count * page_size FROM pragma_page_count, pragma_page_size) AS due "
+      "FROM agent_messages_fts_merge WHERE id = 1",
+      {db::V(kMergeShare)});
+  if (!state) {
+    if (state.error().message.find("no such table") != std::string::npos) return false;  // no full-text search
+    return Fail(state.error());
+  }
+  if (state->empty() || (state->front().Int("merging") == 0 && state->front().Int("due") == 0)) return false;
+  bool more = false;
+  auto done = db.ImmediateTransaction([&more, aim](db::Tx& tx) -> Result<> {
+    auto merging = tx.Query("SELECT merging FROM agent_messages_fts_merge WHERE id = 1");
+    if (!merging) return Fail(merging.error());
+    const bool starting = merging->empty() || merging->front().Int("merging") == 0;
+    // The first unit gathers every segment into one merge (a negative amount); the later ones
+    // carry that merge on. Asking for the whole again at every unit would start it anew, with
+    // one segment more, each time a write came between two steps.
+    bool under_way = !starting;
+    auto step = database::RepeatForAbout(aim, [&]() -> Result<bool> {
+      auto unit = MergeUnit(tx, under_way ? kMergePagesPerUnit : -kMergePagesPerUnit);
+      if (unit) under_way = *unit;
+      return unit;
+    });
+    if (!step) return Fail(step.error());
+    more = *step;
+    // A merge that starts takes the deletes counted so far; those made meanwhile count toward the
+    // next one.
+    auto noted = tx.Exec("UPDATE agent_messages_fts_merge SET merging = ?, deleted = iif(?, 0, deleted) WHERE id = 1",
+                         {db::V(more), db::V(starting)});
+    if (!noted) return Fail(noted.error());
     return Ok();
   });
   if (!done) return Fail(done.error());

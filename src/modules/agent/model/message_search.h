@@ -6,10 +6,12 @@
 //
 // A database from before the index gets it filled in steps at idle moments (FillMessageSearchStep);
 // until the fill is done the index is not used.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/database/bounded_step.h"
 #include "platform/core/result.h"
 #include "platform/db/db.h"
 
@@ -27,6 +29,12 @@ Result<bool> MessageSearchReady(db::Executor& ex);
 // Indexes the next messages of a database from before the index (a bounded number per call, in
 // one transaction); false once nothing is left.
 Result<bool> FillMessageSearchStep(db::Database& db);
+
+// One step of merging the index whole, once the text deleted since the last merge passes a share
+// of the file (a delete leaves a mark beside what it deletes until a merge meets them both): units
+// of a few pages for about `aim` (at least one), in one transaction; false when nothing is (left)
+// to merge.
+Result<bool> MergeMessageSearchStep(db::Database& db, std::chrono::milliseconds aim);
 
 // The index query that finds every message whose content holds the text as a LIKE pattern reads
 // it ("_" any one character, everything else itself, ASCII letters in either case): the pieces of

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
+#include "common/database/triggers.h"
 #include "modules/agent/memory/core/text.h"
 #include "platform/json/json.h"
 
@@ -14,9 +17,10 @@ constexpr std::string_view kCreateTable =
     "WITHOUT ROWID";
 constexpr std::string_view kCreateMemoryIndex =
     "CREATE INDEX IF NOT EXISTS idx_agent_memory_tags_memory_id ON agent_memory_tags (memory_id)";
-constexpr std::string_view kDropWithEntry =
-    "CREATE TRIGGER IF NOT EXISTS trg_agent_memory_tags_entry_deleted AFTER DELETE ON agent_memory_entries "
-    "BEGIN DELETE FROM agent_memory_tags WHERE memory_id = OLD.id; END";
+database::Trigger DropWithEntry() {
+  return database::TriggerOf("trg_agent_memory_tags_entry_deleted", "AFTER DELETE ON agent_memory_entries",
+                             "DELETE FROM agent_memory_tags WHERE memory_id = OLD.id; ");
+}
 
 std::vector<std::string> NormalTagsOf(std::string_view tags_json) {
   std::vector<std::string> listed;
@@ -43,7 +47,8 @@ Result<> MigrateTagIndex(db::Executor& ex) {
   if (made)
     if (auto r = ex.Exec(kCreateTable); !r) return Fail(r.error());
   if (auto r = ex.Exec(kCreateMemoryIndex); !r) return Fail(r.error());
-  if (auto r = ex.Exec(kDropWithEntry); !r) return Fail(r.error());
+  const std::array triggers = {DropWithEntry()};
+  if (auto r = database::MakeTriggersAnew(ex, triggers); !r) return r;
   return made ? FillFromEntries(ex) : Ok();
 }
 
