@@ -79,6 +79,7 @@ class TextFloor {
       space = false;
     }
   }
+  void Stop() { stopped_ = true; }
   size_t bytes() const { return bytes_; }
 
  private:
@@ -132,7 +133,7 @@ class Floor {
     if (after_blank_ && IsMetadataMark(line) && !next_is_blank) return false;
     if (after_blank_) BeginChunk(line, next_is_blank);
     after_blank_ = false;
-    if (in_chunk_) chunk_.Line(line);
+    if (in_chunk_) ChunkLine(line);
     return true;
   }
   MarkdownFloor Done() {
@@ -180,6 +181,18 @@ class Floor {
     if (paragraph) floor_.bytes += styled_paragraph_bytes_;
     chunk_ = TextFloor();
     in_chunk_ = true;
+  }
+  // After a heading or a rule within the chunk, a line in brackets may define a link or a note
+  // that the document never shows; after a table's header, a row's cells past the header's are
+  // dropped. Neither is counted, nor anything after it.
+  void ChunkLine(std::string_view line) {
+    if (MayDefine(line)) chunk_.Stop();
+    chunk_.Line(line);
+    if (line.find('|') != std::string_view::npos) chunk_.Stop();
+  }
+  static bool MayDefine(std::string_view line) {
+    const size_t at = line.find_first_not_of(' ');
+    return at != std::string_view::npos && at <= 3 && line[at] == '[' && line.find("]:") != std::string_view::npos;
   }
   void EndChunk() {
     if (in_chunk_) floor_.bytes += chunk_.bytes();
