@@ -183,10 +183,11 @@ class Floor {
     in_chunk_ = true;
   }
   // After a heading or a rule within the chunk, a line in brackets may define a link or a note
-  // that the document never shows; after a table's header, a row's cells past the header's are
-  // dropped. Neither is counted, nor anything after it.
+  // that the document never shows; the built-in converter makes a line that begins with a picture
+  // the picture alone; after a table's header, a row's cells past the header's are dropped. None
+  // of them is counted, nor anything after it.
   void ChunkLine(std::string_view line) {
-    if (MayDefine(line)) chunk_.Stop();
+    if (MayDefine(line) || str::TrimView(line).starts_with("![")) chunk_.Stop();
     chunk_.Line(line);
     if (line.find('|') != std::string_view::npos) chunk_.Stop();
   }
