@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "modules/agent/md2word/internal.h"
+#include "platform/core/strings.h"
 
 namespace orv::agent::md2word {
 
@@ -18,9 +19,16 @@ bool IsBlank(std::string_view line) { return line.find_first_not_of(" \t\r") == 
 bool IsAsciiAlnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsAsciiLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsAsciiPunct(unsigned char c) { return c > 0x20 && c < 0x7f && !IsAsciiAlnum(c); }
-// The lead byte of a character from U+3000 to U+9FFF: CJK punctuation, kana and ideographs,
-// three bytes each, which both converters copy as they stand.
-bool IsCjkLead(unsigned char c) { return c >= 0xE3 && c <= 0xE9; }
+bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+// The width of a character from U+3000 to U+9FFF at i (CJK punctuation, kana and ideographs,
+// three bytes each, which both converters copy as they stand), 0 for any other. The ideographic
+// space is none of them: the built-in converter trims it off a line like any white space.
+size_t CjkWidthAt(std::string_view line, size_t i) {
+  const auto c = static_cast<unsigned char>(line[i]);
+  const bool cjk = c >= 0xE3 && c <= 0xE9 && i + 2 < line.size() && IsContinuation(line[i + 1]) &&
+                   IsContinuation(line[i + 2]);
+  return cjk && !str::TrimView(line.substr(i, 3)).empty() ? 3 : 0;
+}
 
 // "```" or "~~~" (or longer) after the line's indentation: the fence's character and length.
 struct FenceMark {
@@ -71,6 +79,7 @@ class TextFloor {
       space = false;
     }
   }
+  void Stop() { stopped_ = true; }
   size_t bytes() const { return bytes_; }
 
  private:
@@ -93,10 +102,8 @@ class TextFloor {
     }
     if (stopped_ || depth_ > 0) return 0;
     if (IsAsciiAlnum(c)) return 1;
-    const bool cjk = IsCjkLead(c) && i + 2 < line.size() && IsContinuation(line[i + 1]) && IsContinuation(line[i + 2]);
-    return cjk ? 3 : 0;
+    return CjkWidthAt(line, i);
   }
-  static bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
   size_t bytes_ = 0;
   size_t depth_ = 0;   // open brackets and parentheses
@@ -112,6 +119,9 @@ class Floor {
   bool Line(std::string_view line, bool next_is_blank) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (auto fence = FenceOf(line)) return Fence(*fence);
+    // Behind other white space (a no-break or an ideographic space) a fence is one to the
+    // built-in converter, which trims all white space off a line, and text to pandoc.
+    if (str::TrimView(line).starts_with("```")) return false;
     if (in_fence_) return true;  // code
     if (MayBeRawHtml(line)) return false;
     if (IsBlank(line)) {
@@ -123,7 +133,7 @@ class Floor {
     if (after_blank_ && IsMetadataMark(line) && !next_is_blank) return false;
     if (after_blank_) BeginChunk(line, next_is_blank);
     after_blank_ = false;
-    if (in_chunk_) chunk_.Line(line);
+    if (in_chunk_) ChunkLine(line);
     return true;
   }
   MarkdownFloor Done() {
@@ -164,13 +174,26 @@ class Floor {
   // is a paragraph on its own, which gets the template's paragraph style.
   void BeginChunk(std::string_view line, bool one_line) {
     const auto first = static_cast<unsigned char>(line[0]);
-    if (!IsAsciiAlnum(first) && !IsCjkLead(first)) return;
+    if (!IsAsciiAlnum(first) && CjkWidthAt(line, 0) == 0) return;
     ++floor_.blocks;
     floor_.bytes += std::string_view("<p></p>").size();
     const bool paragraph = one_line && !(first >= '0' && first <= '9') && line.find('|') == std::string_view::npos;
     if (paragraph) floor_.bytes += styled_paragraph_bytes_;
     chunk_ = TextFloor();
     in_chunk_ = true;
+  }
+  // After a heading or a rule within the chunk, a line in brackets may define a link or a note
+  // that the document never shows; the built-in converter makes a line that begins with a picture
+  // the picture alone; after a table's header, a row's cells past the header's are dropped. None
+  // of them is counted, nor anything after it.
+  void ChunkLine(std::string_view line) {
+    if (MayDefine(line) || str::TrimView(line).starts_with("![")) chunk_.Stop();
+    chunk_.Line(line);
+    if (line.find('|') != std::string_view::npos) chunk_.Stop();
+  }
+  static bool MayDefine(std::string_view line) {
+    const size_t at = line.find_first_not_of(' ');
+    return at != std::string_view::npos && at <= 3 && line[at] == '[' && line.find("]:") != std::string_view::npos;
   }
   void EndChunk() {
     if (in_chunk_) floor_.bytes += chunk_.bytes();

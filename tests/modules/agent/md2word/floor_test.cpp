@@ -20,6 +20,12 @@ std::string Copies(const std::string& block, int n) {
   return out;
 }
 
+std::string Repeated(const std::string& piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
 // Every shape of Markdown an answer may take, each where it could make less than it seems.
 const std::vector<std::pair<std::string, std::string>>& Shapes() {
   static const std::vector<std::pair<std::string, std::string>> shapes = {
@@ -56,7 +62,50 @@ const std::vector<std::pair<std::string, std::string>>& Shapes() {
       {"numbers", Copies("2024 年的数字 100 and 3.5 too", 20)},
       {"thematic breaks", Copies("---\n\nwords after a rule", 20)},
       {"windows line ends", "first paragraph\r\n\r\nsecond paragraph\r\n\r\nthird\r\n"},
+      {"a long definition after a heading", Copies("Word\n# H\n[a]: http://example.com/" + std::string(3000, 'a'), 3)},
+      {"a long unused note after a heading", Copies("Word\n# H\n[^a]: " + Repeated("note words ", 300), 3)},
+      {"a row of more cells than the header", Copies("a | b\n--|--\n1 | 2 | " + Repeated("extra words ", 300), 3)},
+      {"a piped row of more cells than the header", Copies("| a | b |\n|---|---|\n| 1 | 2 | " + Repeated("extra words ", 300) + " |", 3)},
+      {"a long unused note after a rule", Copies("Word\n***\n[^a]: " + Repeated("note words ", 300), 3)},
+      {"a picture that begins a line", Copies("Word\n![a](p.png) " + Repeated("lost words ", 300), 3)},
+      {"an indented picture that begins a line", Copies("Word\n  ![a](p.png) " + Repeated("lost words ", 300), 3)},
+      {"a picture in a heading", Copies("Word\n# ![a](p.png) " + Repeated("lost words ", 300), 3)},
+      {"a picture in an item", Copies("Word\n- ![a](p.png) " + Repeated("lost words ", 300), 3)},
+      {"formulas in escaped brackets", Copies("Word \\[" + Repeated("x y ", 500) + "\\] after", 3)},
+      {"formulas in escaped parentheses", Copies("Word \\(" + Repeated("x y ", 500) + "\\) after", 3)},
+      {"a display formula in escaped brackets", Copies("\\[\n" + Repeated("x y ", 500) + "\n\\]", 3)},
+      {"a formula environment", Copies("Word\n\\begin{equation}\n" + Repeated("x y ", 500) + "\n\\end{equation}", 3)},
       {"a byte order mark", "\xEF\xBB\xBFwords after a mark\n\nmore words\n"},
+      {"lines of ideographic spaces only", Copies("\xE3\x80\x80\xE3\x80\x80", 30)},
+      {"ideographic indents", Copies("\xE3\x80\x80words", 30)},
+      {"definitions after a heading", Copies("Word\n# Heading\n[ref]: http://example.com/aaaaaaaaaaaaaaa", 20)},
+      {"definitions after a rule", Copies("Word\n***\n[ref]: http://example.com/aaaaaaaaaaaaaaa", 20)},
+      {"a note after a heading", Copies("Word\n# Heading\n[^n]: note text here", 20)},
+      {"a note under a paragraph", Copies("Word here\n[^n]: note text here", 20)},
+      {"nested lists", Copies("- a\n  - b\n    - c\n\n1. x\n   1. y", 10)},
+      {"nested quotes", Copies("> a\n> > b words\n\nlazy\n> c", 10)},
+      {"tabs", Copies("word\tword\t\tword", 20)},
+      {"zero-width, combining and emoji characters", Copies("a\xE2\x80\x8B b\xCC\x81 c \xF0\x9F\x98\x80 d", 20)},
+      {"long lines", Copies(std::string(5000, 'a'), 3)},
+      {"old line ends", "one\r\rtwo\r\rthree\r"},
+      {"a fence closed off the margin", "```\n" + Copies("code", 5) + "   ```\n\nafter\n\n" + Copies("tail words", 5)},
+      {"a fence closed with spaces after", "```\n" + Copies("code", 5) + "```   \n\nafter\n"},
+      {"backslashes before spaces", Copies("a \\ b \\\\ c", 20)},
+      {"entities of spaces", Copies("a &nbsp; b &#32; c &#x20; d", 20)},
+      {"emoji codes of digits", Copies(":+1: done 1 :100: 2", 20)},
+      {"mail addresses", Copies("mail foo@example.com now", 20)},
+      {"underscores in words", Copies("snake_case_word __init__ a_b", 20)},
+      {"spaces between CJK characters", Copies("中 文 字", 20)},
+      {"lists numbered with parentheses", Copies("1) one\n2) two", 20)},
+      {"a letter and a parenthesis", Copies("a) one", 20)},
+      {"a table without rows", Copies("a | b\n---|---", 20)},
+      {"a table of one column", Copies("| a |\n| --- |\n| b |", 20)},
+      {"an escaped pipe in a table", Copies("a \\| b | c\n--|--\n1 | 2", 10)},
+      {"dollars after numbers", Copies("costs 5$ and 6$ each", 20)},
+      {"ideographic spaces at the end", Copies("words" + Repeated("\xE3\x80\x80", 200), 5)},
+      {"an underline after a list", Copies("- item\nWord\n===", 10)},
+      {"closed headings", Copies("Title ##\n\n## Title ##", 10)},
+      {"a tilde fence with a code span", "~~~ `x`\n" + Copies("code", 5) + "~~~\n\n" + Copies("words", 5)},
   };
   return shapes;
 }
@@ -112,6 +161,10 @@ TEST_F(MarkdownFloorTest, WhatMayHideTheBlocksAfterItLeavesTheCountToTheConversi
       {"a fence inside a fence that does not close it", "````\n```\n" + Copies("words", 5) + "````\n"},
       {"a fence in a list", Copies("- item\n\n  ```\n  code\n  ```", 5)},
       {"a metadata block", "---\ntitle: x\n---\n\n" + Copies("words", 5)},
+      // The built-in converter trims all white space off a line; pandoc only spaces and tabs.
+      {"a fence behind a no-break space", "\xC2\xA0```\n\n" + Copies("words in code", 5) + "```\n"},
+      {"a fence behind an ideographic space", "\xE3\x80\x80```\n\n" + Copies("words in code", 5) + "```\n"},
+      {"a fence closed behind a no-break space", "```\ncode\n\xC2\xA0```\n" + Copies("words", 5) + "```\n\n" + Copies("words in code", 5)},
   };
   for (const auto& [name, markdown] : unknown) EXPECT_FALSE(MarkdownFloorOf(markdown, "")) << name;
 }
