@@ -183,12 +183,14 @@ TEST(LanConversation, VersionRulesRepairsAndDismissal) {
   EXPECT_EQ(m.DismissConversation(owner, "nothing").error().message, "局域网会话不存在");
 }
 
-// Many recorded events of a conversation, written in one statement.
+// Many recorded events of a conversation, written in one statement; a few kilobytes each, so that
+// removing them takes several of the writer's bounded steps.
 void AddEvents(Desk& desk, const std::string& conversation_id, int n) {
   ASSERT_TRUE(desk.DB().Exec(
       "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < ?) "
       "INSERT INTO lan_events (event_id, owner_user_id, conversation_id, sender_node_id, sender_sequence, logical_time, "
-      "kind, payload_json, created_at) SELECT ? || '-' || i, ?, ?, 'node', i, i, 'message', '{}', datetime('now') FROM k",
+      "kind, payload_json, created_at) SELECT ? || '-' || i, ?, ?, 'node', i, i, 'message', "
+      "'{\"text\":\"' || hex(randomblob(1500)) || '\"}', datetime('now') FROM k",
       {db::V(n), db::V(conversation_id), db::V(desk.admin_id), db::V(conversation_id)}));
 }
 

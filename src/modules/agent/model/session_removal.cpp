@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <chrono>
 #include <vector>
 
+#include "common/database/bounded_step.h"
 #include "modules/agent/model/last_message.h"
 #include "modules/agent/model/scheduled_task.h"
 #include "modules/agent/model/session.h"
@@ -34,24 +33,6 @@ Result<int64_t> LargestId(db::Tx& tx, std::string_view table, const std::string&
   if (!rows) return Fail(rows.error());
   return rows->front().Int("n");
 }
-
-// How many rows the next step removes: a step aims at holding the writer about kStepAim, so the
-// batch grows while steps take less and shrinks when one took more (a large message frees many
-// pages).
-class BatchSize {
- public:
-  int64_t rows() const { return rows_; }
-  void Took(std::chrono::steady_clock::duration held) {
-    if (held > kStepAim) rows_ = std::max<int64_t>(kFewestRows, rows_ / 2);
-    else if (held < kStepAim / 2) rows_ = std::min<int64_t>(kMostRows, rows_ * 2);
-  }
-
- private:
-  static constexpr std::chrono::milliseconds kStepAim{40};
-  static constexpr int64_t kFewestRows = 8;
-  static constexpr int64_t kMostRows = 4000;
-  int64_t rows_ = 200;
-};
 
 // Removes the rows of one table up to the noted id.
 Result<> RemoveBatches(db::Database& db, std::string_view table, const Leftovers& left, int64_t last_id) {
@@ -96,25 +77,27 @@ Result<> FinishNoted(db::Database& db, const std::string* session_id) {
 }  // namespace
 
 Result<> DeleteInSteps(db::Database& db, std::string_view table, std::string_view where, const db::Args& args) {
+  // A step repeats small deletes until it held the writer about database::kStepAim: what a row
+  // costs differs a hundredfold between a short message and one of many kilobytes (its pages and
+  // its search-index entries), so the rows a step takes follow the time, not a count.
+  constexpr int64_t kUnitRows = 4;
   const std::string sql = fmt::format("DELETE FROM {0} WHERE id IN (SELECT id FROM {0} WHERE {1} LIMIT ?)", table, where);
-  BatchSize batch;
-  for (;;) {
-    int64_t removed = 0;
-    std::chrono::steady_clock::duration held{};
-    db::Args step_args = args;
-    step_args.push_back(db::V(batch.rows()));
+  db::Args unit_args = args;
+  unit_args.push_back(db::V(kUnitRows));
+  for (bool more = true; more;) {
     auto step = db.ImmediateTransaction([&](db::Tx& tx) -> Result<> {
-      const auto start = std::chrono::steady_clock::now();
-      auto n = tx.Exec(sql, step_args);
-      held = std::chrono::steady_clock::now() - start;
-      if (!n) return Fail(n.error());
-      removed = *n;
+      auto left = database::RepeatForAbout(database::kStepAim, [&]() -> Result<bool> {
+        auto n = tx.Exec(sql, unit_args);
+        if (!n) return Fail(n.error());
+        return *n == kUnitRows;
+      });
+      if (!left) return Fail(left.error());
+      more = *left;
       return {};
     });
     if (!step) return step;
-    if (removed < batch.rows()) return {};
-    batch.Took(held);
   }
+  return {};
 }
 
 // The session's own rows go, and the note of its messages and events is written. Its

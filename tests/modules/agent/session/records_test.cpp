@@ -390,48 +390,56 @@ TEST_F(SessionRecordsTest, DeleteRemovesTheSessionsRowsButNotItsFolder) {
 using test::AddManyMessages;
 
 // A long delete goes in steps: other writes take their turns between them, and whoever reads
-// sees the session whole or not at all, never a session with part of its messages.
+// sees the session whole or not at all, never a session with part of its messages. Many short
+// messages and a few of 20 KB (where one row costs a hundred times more) alike.
 TEST_F(SessionRecordsTest, ALongDeleteGoesInStepsAndNoReaderSeesItHalfDone) {
-  constexpr int kMessages = 6000;
-  const Session s = AddSession(user_id_);
-  AddManyMessages(DB(), s.session_id, kMessages);
-  ASSERT_EQ(Count("agent_messages", s.session_id), kMessages);
-  ASSERT_TRUE(DB().Exec("CREATE TABLE seen (session integer, messages integer)"));
+  struct Case {
+    int messages;
+    int random_bytes;
+  };
+  for (const Case c : {Case{6000, 200}, Case{200, 10000}}) {
+    SCOPED_TRACE(fmt::format("{} messages of {} bytes", c.messages, 2 * c.random_bytes));
+    const Session s = AddSession(user_id_);
+    AddManyMessages(DB(), s.session_id, c.messages, c.random_bytes);
+    ASSERT_EQ(Count("agent_messages", s.session_id), c.messages);
+    ASSERT_TRUE(DB().Exec("DROP TABLE IF EXISTS seen"));
+    ASSERT_TRUE(DB().Exec("CREATE TABLE seen (session integer, messages integer)"));
 
-  std::atomic<bool> deleting{true};
-  auto writer = std::async(std::launch::async, [&] {
-    int written = 0;
-    while (deleting && written < 100000) {
-      // What a write sees as it commits, in one statement.
-      auto r = DB().Exec(
-          "INSERT INTO seen (session, messages) SELECT "
-          "(SELECT count(*) FROM agent_sessions WHERE session_id = ?), "
-          "(SELECT count(*) FROM agent_messages WHERE session_id = ?)",
-          {db::V(s.session_id), db::V(s.session_id)});
-      if (!r) return false;
-      ++written;
-    }
-    return true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(Mine("DELETE", SessionPath(s.session_id)), Json({{"success", true}}));
-  deleting = false;
-  EXPECT_TRUE(writer.get());
+    std::atomic<bool> deleting{true};
+    auto writer = std::async(std::launch::async, [&] {
+      int written = 0;
+      while (deleting && written < 100000) {
+        // What a write sees as it commits, in one statement.
+        auto r = DB().Exec(
+            "INSERT INTO seen (session, messages) SELECT "
+            "(SELECT count(*) FROM agent_sessions WHERE session_id = ?), "
+            "(SELECT count(*) FROM agent_messages WHERE session_id = ?)",
+            {db::V(s.session_id), db::V(s.session_id)});
+        if (!r) return false;
+        ++written;
+      }
+      return true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(Mine("DELETE", SessionPath(s.session_id)), Json({{"success", true}}));
+    deleting = false;
+    EXPECT_TRUE(writer.get());
 
-  auto rows = DB().Query("SELECT session, messages FROM seen");
-  ASSERT_TRUE(rows);
-  int between_steps = 0;
-  for (const auto& row : *rows) {
-    const int64_t session = row.Int("session"), messages = row.Int("messages");
-    if (session == 1) {
-      EXPECT_EQ(messages, kMessages) << "a listed session lost part of its messages";
+    auto rows = DB().Query("SELECT session, messages FROM seen");
+    ASSERT_TRUE(rows);
+    int between_steps = 0;
+    for (const auto& row : *rows) {
+      const int64_t session = row.Int("session"), messages = row.Int("messages");
+      if (session == 1) {
+        EXPECT_EQ(messages, c.messages) << "a listed session lost part of its messages";
+      }
+      if (session == 0 && messages > 0 && messages < c.messages) ++between_steps;
     }
-    if (session == 0 && messages > 0 && messages < kMessages) ++between_steps;
+    EXPECT_GT(between_steps, 0) << "no write went between two steps of the delete";
+    EXPECT_EQ(Count("agent_messages", s.session_id), 0);
+    EXPECT_EQ(Count("agent_session_removals", s.session_id), 0);
+    EXPECT_EQ(Call("GET", SessionPath(s.session_id), user_).status, 404);
   }
-  EXPECT_GT(between_steps, 0) << "no write went between two steps of the delete";
-  EXPECT_EQ(Count("agent_messages", s.session_id), 0);
-  EXPECT_EQ(Count("agent_session_removals", s.session_id), 0);
-  EXPECT_EQ(Call("GET", SessionPath(s.session_id), user_).status, 404);
 }
 
 // A delete the server did not finish (it stopped between two steps) is finished later: what it
