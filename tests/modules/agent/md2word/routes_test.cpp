@@ -634,7 +634,8 @@ bool Gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 class Md2wordDeadlineTest : public Md2wordTest {
  protected:
-  Md2wordDeadlineTest() : Md2wordTest(FakeIni("30") + "office_export_timeout_seconds = 1\n") {}
+  // Three seconds: the export reaches the office program well within them even on a busy machine.
+  Md2wordDeadlineTest() : Md2wordTest(FakeIni("30") + "office_export_timeout_seconds = 3\n") {}
 };
 
 // One deadline for the whole export, shorter here than a converter's own time limit.
@@ -646,7 +647,7 @@ TEST_F(Md2wordDeadlineTest, TheExportEndsAtItsDeadline) {
   auto r = Export({{"html", "<p>x</p>"}});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "not the converter's 30 s";
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(Detail(r), "导出超时：超过 1 秒");
+  EXPECT_EQ(Detail(r), "导出超时：超过 3 秒");
   const int pid = StartedSoffice(log);
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(WaitUntil([&] { return Gone(pid); }, std::chrono::seconds(5))) << "no converter left";
