@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "common/database/triggers.h"
 #include "modules/agent/model/session.h"
 
 namespace orv::agent::model {
@@ -62,25 +63,19 @@ constexpr std::array<std::string_view, 6> kWrittenOrderIndexes = {
     "(user_id, is_primary, activity_seq, id)",
 };
 
-struct WrittenOrderTrigger {
-  std::string_view name;
-  std::string text;
-};
-
-std::array<WrittenOrderTrigger, 3> WrittenOrderTriggers() {
+std::array<database::Trigger, 3> WrittenOrderTriggers() {
   const std::string pin = "CASE WHEN NEW.pinned_at IS NULL THEN 0 ELSE " + NextSeqOf("pin_seq") + " END";
   const std::string activity = NextSeqOf("activity_seq");
   return {{
-      {"agent_sessions_activity_on_insert",
-       "CREATE TRIGGER agent_sessions_activity_on_insert AFTER INSERT ON agent_sessions BEGIN UPDATE agent_sessions "
-       "SET activity_seq = " + activity + ", pin_seq = " + pin + " WHERE id = NEW.id; END"},
-      {"agent_sessions_activity_on_write",
-       "CREATE TRIGGER agent_sessions_activity_on_write AFTER UPDATE OF last_activity ON agent_sessions WHEN " +
-           SessionTimeMoved("last_activity") + " BEGIN UPDATE agent_sessions SET activity_seq = " + activity +
-           " WHERE id = NEW.id; END"},
-      {"agent_sessions_pin_on_write",
-       "CREATE TRIGGER agent_sessions_pin_on_write AFTER UPDATE OF pinned_at ON agent_sessions WHEN " +
-           SessionTimeMoved("pinned_at") + " BEGIN UPDATE agent_sessions SET pin_seq = " + pin + " WHERE id = NEW.id; END"},
+      database::TriggerOf("agent_sessions_activity_on_insert", "AFTER INSERT ON agent_sessions",
+                          "UPDATE agent_sessions SET activity_seq = " + activity + ", pin_seq = " + pin +
+                              " WHERE id = NEW.id; "),
+      database::TriggerOf("agent_sessions_activity_on_write",
+                          "AFTER UPDATE OF last_activity ON agent_sessions WHEN " + SessionTimeMoved("last_activity"),
+                          "UPDATE agent_sessions SET activity_seq = " + activity + " WHERE id = NEW.id; "),
+      database::TriggerOf("agent_sessions_pin_on_write",
+                          "AFTER UPDATE OF pinned_at ON agent_sessions WHEN " + SessionTimeMoved("pinned_at"),
+                          "UPDATE agent_sessions SET pin_seq = " + pin + " WHERE id = NEW.id; "),
   }};
 }
 
@@ -105,12 +100,7 @@ Result<> MigrateActivityOrder(db::Executor& ex) {
   }
   for (std::string_view index : kWrittenOrderIndexes)
     if (auto r = ex.Exec(index); !r) return Fail(r.error());
-  // Made anew at every migration, so a database from an older build gets the present text.
-  for (const WrittenOrderTrigger& trigger : WrittenOrderTriggers()) {
-    if (auto r = ex.Exec("DROP TRIGGER IF EXISTS " + std::string(trigger.name)); !r) return Fail(r.error());
-    if (auto r = ex.Exec(trigger.text); !r) return Fail(r.error());
-  }
-  return Ok();
+  return database::MakeTriggersAnew(ex, WrittenOrderTriggers());
 }
 
 Result<> KeepingActivityPlace(db::Executor& ex, int64_t session_row_id, const std::function<Result<>()>& write) {
