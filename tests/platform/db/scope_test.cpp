@@ -29,6 +29,34 @@ DB Open(const std::string& path) {
   return opened ? *opened : nullptr;
 }
 
+// Another thread holds the writer in a transaction from construction until Release().
+class WriterHeld {
+ public:
+  explicit WriterHeld(const DB& db) {
+    holder_ = std::async(std::launch::async, [this, db] {
+      return db->Transaction([&](Tx&) -> Result<> {
+        inside_.count_down();
+        finish_.get_future().wait();
+        return {};
+      });
+    });
+    inside_.wait();
+  }
+  ~WriterHeld() {
+    if (holder_.valid()) (void)Release();
+  }
+  // Lets the transaction commit; answers how it ended.
+  Result<> Release() {
+    finish_.set_value();
+    return holder_.get();
+  }
+
+ private:
+  std::latch inside_{1};
+  std::promise<void> finish_;
+  std::future<Result<>> holder_;
+};
+
 class Scopes : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -371,20 +399,10 @@ TEST_F(Scopes, AWriterThatAsksAgainLinesUpBehindTheWaiters) {
 TEST_F(Scopes, AWriterWaitsItsTurnPastTheBusyTimeout) {
   DB db = Open(dir_.Join("busy.db") + "?_txlock=immediate&_pragma=busy_timeout(100)&_pragma=journal_mode(WAL)");
   ASSERT_TRUE(db->Exec("CREATE TABLE t (k)"));
-  std::latch inside(1);
-  std::promise<void> finish;
-  auto holder = std::async(std::launch::async, [&] {
-    return db->Transaction([&](Tx&) -> Result<> {
-      inside.count_down();
-      finish.get_future().wait();
-      return {};
-    });
-  });
-  inside.wait();
+  WriterHeld holder(db);
   auto waiter = std::async(std::launch::async, [&] { return db->Exec("INSERT INTO t (k) VALUES (1)"); });
   EXPECT_EQ(waiter.wait_for(400ms), std::future_status::timeout) << "still in line past the busy timeout";
-  finish.set_value();
-  ASSERT_TRUE(holder.get());
+  ASSERT_TRUE(holder.Release());
   auto written = waiter.get();
   EXPECT_TRUE(written) << written.error().message;
   auto rows = db->Query("SELECT count(*) AS n FROM t");
@@ -436,16 +454,7 @@ TEST_F(Scopes, AWaitForTheWriterEndsWithItsOwner) {
 // request's context no longer ends the thread's wait for the writer, the end of the work's does;
 // after it, the request's owns the waits again. A thread without a scope gets one for that time.
 TEST_F(Scopes, AnOwnerScopeHandsTheThreadsWaitsToItsOwnerAndBack) {
-  std::latch inside(1);
-  std::promise<void> finish;
-  auto holder = std::async(std::launch::async, [&] {
-    return db_->Transaction([&](Tx&) -> Result<> {
-      inside.count_down();
-      finish.get_future().wait();
-      return {};
-    });
-  });
-  inside.wait();
+  WriterHeld holder(db_);
   ContextPtr request = Context::WithCancel(Context::Background());
   ContextPtr run = Context::WithCancel(Context::Background());
   request->Cancel();  // the client left before the run's write
@@ -459,24 +468,14 @@ TEST_F(Scopes, AnOwnerScopeHandsTheThreadsWaitsToItsOwnerAndBack) {
     return std::make_pair(in_run, after);
   });
   EXPECT_EQ(runs.wait_for(150ms), std::future_status::timeout) << "the run's write waits its turn";
-  finish.set_value();
-  ASSERT_TRUE(holder.get());
+  ASSERT_TRUE(holder.Release());
   auto [in_run, after] = runs.get();
   EXPECT_TRUE(in_run) << in_run.error().message;
   EXPECT_TRUE(after) << "the writer is free now";
   EXPECT_EQ(Count(), 2);
 
   // The run's own end ends its wait; and the request's owner is back once the scope ends.
-  std::latch taken(1);
-  std::promise<void> release;
-  auto second = std::async(std::launch::async, [&] {
-    return db_->Transaction([&](Tx&) -> Result<> {
-      taken.count_down();
-      release.get_future().wait();
-      return {};
-    });
-  });
-  taken.wait();
+  WriterHeld second(db_);
   ContextPtr ended_run = Context::WithCancel(Context::Background());
   auto waits = std::async(std::launch::async, [&] {
     OwnerScope owned(db_, ended_run);  // no scope on this thread before
@@ -492,8 +491,7 @@ TEST_F(Scopes, AnOwnerScopeHandsTheThreadsWaitsToItsOwnerAndBack) {
     auto refused = db_->Exec("INSERT INTO t (k) VALUES (4)");
     EXPECT_FALSE(refused) << "the request's owner, done, owns the waits again";
   }
-  release.set_value();
-  EXPECT_TRUE(second.get());
+  EXPECT_TRUE(second.Release());
   EXPECT_EQ(Count(), 2);
 }
 
@@ -503,21 +501,11 @@ TEST_F(Scopes, AnOwnerAlreadyDoneDoesNotJoinTheLine) {
   owner->Cancel();
   ConnectionScope scope(db_, owner);
   EXPECT_TRUE(db_->Exec("INSERT INTO t (k) VALUES (1)")) << "a free writer is taken whatever the owner";
-  std::latch inside(1);
-  std::promise<void> finish;
-  auto holder = std::async(std::launch::async, [&] {
-    return db_->Transaction([&](Tx&) -> Result<> {
-      inside.count_down();
-      finish.get_future().wait();
-      return {};
-    });
-  });
-  inside.wait();
+  WriterHeld holder(db_);
   auto refused = db_->Exec("INSERT INTO t (k) VALUES (2)");
-  finish.set_value();
+  EXPECT_TRUE(holder.Release());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(ErrorCode::kUnavailable));
-  EXPECT_TRUE(holder.get());
 }
 
 TEST_F(Scopes, AHandleWriteInsideTheThreadsOwnTransactionFailsAtOnceAndHooksMayWrite) {
