@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/writer_held.h"
 #include "support/test_support.h"
 
 namespace orv::db {
@@ -29,33 +30,7 @@ DB Open(const std::string& path) {
   return opened ? *opened : nullptr;
 }
 
-// Another thread holds the writer in a transaction from construction until Release().
-class WriterHeld {
- public:
-  explicit WriterHeld(const DB& db) {
-    holder_ = std::async(std::launch::async, [this, db] {
-      return db->Transaction([&](Tx&) -> Result<> {
-        inside_.count_down();
-        finish_.get_future().wait();
-        return {};
-      });
-    });
-    inside_.wait();
-  }
-  ~WriterHeld() {
-    if (holder_.valid()) (void)Release();
-  }
-  // Lets the transaction commit; answers how it ended.
-  Result<> Release() {
-    finish_.set_value();
-    return holder_.get();
-  }
-
- private:
-  std::latch inside_{1};
-  std::promise<void> finish_;
-  std::future<Result<>> holder_;
-};
+using test::WriterHeld;
 
 class Scopes : public ::testing::Test {
  protected:
@@ -399,7 +374,7 @@ TEST_F(Scopes, AWriterThatAsksAgainLinesUpBehindTheWaiters) {
 TEST_F(Scopes, AWriterWaitsItsTurnPastTheBusyTimeout) {
   DB db = Open(dir_.Join("busy.db") + "?_txlock=immediate&_pragma=busy_timeout(100)&_pragma=journal_mode(WAL)");
   ASSERT_TRUE(db->Exec("CREATE TABLE t (k)"));
-  WriterHeld holder(db);
+  WriterHeld holder(*db);
   auto waiter = std::async(std::launch::async, [&] { return db->Exec("INSERT INTO t (k) VALUES (1)"); });
   EXPECT_EQ(waiter.wait_for(400ms), std::future_status::timeout) << "still in line past the busy timeout";
   ASSERT_TRUE(holder.Release());
@@ -454,7 +429,7 @@ TEST_F(Scopes, AWaitForTheWriterEndsWithItsOwner) {
 // request's context no longer ends the thread's wait for the writer, the end of the work's does;
 // after it, the request's owns the waits again. A thread without a scope gets one for that time.
 TEST_F(Scopes, AnOwnerScopeHandsTheThreadsWaitsToItsOwnerAndBack) {
-  WriterHeld holder(db_);
+  WriterHeld holder(*db_);
   ContextPtr request = Context::WithCancel(Context::Background());
   ContextPtr run = Context::WithCancel(Context::Background());
   request->Cancel();  // the client left before the run's write
@@ -475,7 +450,7 @@ TEST_F(Scopes, AnOwnerScopeHandsTheThreadsWaitsToItsOwnerAndBack) {
   EXPECT_EQ(Count(), 2);
 
   // The run's own end ends its wait; and the request's owner is back once the scope ends.
-  WriterHeld second(db_);
+  WriterHeld second(*db_);
   ContextPtr ended_run = Context::WithCancel(Context::Background());
   auto waits = std::async(std::launch::async, [&] {
     OwnerScope owned(db_, ended_run);  // no scope on this thread before
@@ -501,7 +476,7 @@ TEST_F(Scopes, AnOwnerAlreadyDoneDoesNotJoinTheLine) {
   owner->Cancel();
   ConnectionScope scope(db_, owner);
   EXPECT_TRUE(db_->Exec("INSERT INTO t (k) VALUES (1)")) << "a free writer is taken whatever the owner";
-  WriterHeld holder(db_);
+  WriterHeld holder(*db_);
   auto refused = db_->Exec("INSERT INTO t (k) VALUES (2)");
   EXPECT_TRUE(holder.Release());
   ASSERT_FALSE(refused);

@@ -9,6 +9,7 @@
 #include "fakes/openai_server.h"
 #include "modules/agent/session/group_fixture.h"
 #include "modules/agent/session/group_lan.h"
+#include "support/writer_held.h"
 
 namespace orv::agent::session {
 namespace {
@@ -393,22 +394,12 @@ TEST_F(GroupTurnTest, TheReplyIsCopiedInWhenTheClientLeftWhileTheWriterWasBusy) 
                 json::Dump(Json{{"content", "@{A} hello"}}));
   answering.get_future().wait();
 
-  std::promise<void> holding;
-  std::promise<void> release;
-  auto holder = std::async(std::launch::async, [&] {
-    return DB().ImmediateTransaction([&](db::Tx&) -> Result<> {
-      holding.set_value();
-      release.get_future().wait();
-      return {};
-    });
-  });
-  holding.get_future().wait();
+  test::WriterHeld holder(DB());
   sse.Close();
   std::this_thread::sleep_for(300ms);  // the server sees the hang-up
   go_on.set_value();
   std::this_thread::sleep_for(700ms);  // the reply waits in line for the writer
-  release.set_value();
-  ASSERT_TRUE(holder.get());
+  ASSERT_TRUE(holder.Release());
 
   bool copied = false;
   for (int i = 0; i < 250 && !copied; ++i) {

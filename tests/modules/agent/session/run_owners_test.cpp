@@ -16,6 +16,7 @@
 #include "fakes/openai_server.h"
 #include "modules/agent/kit/run_slots.h"
 #include "modules/agent/session/stream_fixture.h"
+#include "support/writer_held.h"
 
 namespace orv::agent::session {
 namespace {
@@ -406,21 +407,11 @@ TEST_F(RunOwnersTest, AReplyIsStoredWhenItsClientLeavesWhileTheWriterIsBusy) {
   while (!first.is_null() && first["type"] != "message_delta" && first["type"] != "text_delta");
   ASSERT_FALSE(first.is_null()) << "no delta came";
 
-  std::promise<void> holding;
-  std::promise<void> release;
-  auto holder = std::async(std::launch::async, [&] {
-    return DB().ImmediateTransaction([&](db::Tx&) -> Result<> {
-      holding.set_value();
-      release.get_future().wait();
-      return {};
-    });
-  });
-  holding.get_future().wait();
+  test::WriterHeld holder(DB());
   turn->Close();
   // The reply is ready while the writer is still held: the run waits in line for it.
   std::this_thread::sleep_for(1s);
-  release.set_value();
-  ASSERT_TRUE(holder.get());
+  ASSERT_TRUE(holder.Release());
 
   ASSERT_TRUE(Eventually([&] {
     return !json::GetBool(Parse(Call("GET", SessionPath(id, "/generation-status"), user_)), "is_generating");
